@@ -116,5 +116,42 @@ TEST_F(LocalOperationsTest, SleepPreventionReadsAndWritesOnlyWhatIsGiven) {
     }
 }
 
+TEST(ScreenTail, TheLast64000BytesAsText) {
+    const std::string euro = "\u20AC";  // three bytes
+    auto bytes = [](const std::string& text) { return Bytes(text.begin(), text.end()); };
+    // 100,000 bytes whose cut falls one byte into a three-byte character.
+    std::string screen(36000 - 1, 'a');
+    screen += euro;
+    screen += std::string(100000 - screen.size(), 'b');
+    const std::string tail = screenTail(bytes(screen));
+    EXPECT_EQ(tail.substr(0, 4), "\uFFFDb") << "one replacement for the cut character";
+    EXPECT_TRUE(tail.substr(3) == std::string(100000 - 36002, 'b')) << tail.size();
+    struct Case {
+        std::string screen;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"short " + euro, "short " + euro},
+        {std::string(64000, 'x'), std::string(64000, 'x')},
+        {"z" + std::string(64000, 'x'), std::string(64000, 'x')},
+        {"ok\xff\x1b[0m", "ok\uFFFD\x1b[0m"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(screenTail(bytes(c.screen)), c.text) << c.screen.size();
+}
+
+TEST(PeerOrder, NamesSortAsFileNamesThenByTheIdsTail) {
+    const Uuid r = Uuid::random();
+    std::vector<MCPPeer> peers{{"X-00000002", r, "mac 10"},     {"X-00000001", r, "Mac 9"},
+                               {"X-00000009", r, "studio"},     {"Y-00000003", r, "Mac 9"},
+                               {"X-00000004", r, "Air"},        {"X-00000005", r, "mac 9"}};
+    sortPeers(peers);
+    std::vector<std::string> ids;
+    for (const auto& peer : peers) ids.push_back(peer.id);
+    // "Mac 9" and "mac 9" are equal ignoring case: their ids' last 8 characters decide.
+    EXPECT_EQ(ids, (std::vector<std::string>{"X-00000004", "X-00000001", "Y-00000003", "X-00000005", "X-00000002",
+                                             "X-00000009"}));
+}
+
 }  // namespace
 }  // namespace vexa::agent

@@ -8,15 +8,16 @@
 #include <cstring>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "agent/mcp_failure.h"
 #include "agent/sanitized_text.h"
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "guest/bundle_identity.h"
+#include "pairing/pairing_identity.h"
+#include "routes/outgoing_connections.h"
+#include "session/session_model.h"
 
 namespace vexa::agent {
 
@@ -46,25 +47,10 @@ std::string readLink(const std::string& path) {
     return target;
 }
 
-std::optional<pid_t> parentOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The command name in parentheses may hold anything: the fields start after its last ")".
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(close + 1));
-    std::string state;
-    long parent = 0;
-    if (!(fields >> state >> parent) || parent <= 0) return std::nullopt;
-    return pid_t(parent);
-}
-
 // This application's command-line tool, where the build and the installation put it.
 bool isOwnTool(const std::string& executable) {
     if (executable.empty()) return false;
-    std::error_code error;
-    const auto tool = std::filesystem::weakly_canonical(executableDirectory() / ".." / "libexec" / "vexa" / "vexa", error);
-    return !error && std::filesystem::path(executable) == tool;
+    return std::filesystem::path(executable) == commandLineToolPath();
 }
 
 std::string processText(const std::string& executable, pid_t pid) {
@@ -94,7 +80,7 @@ std::optional<MCPPeerProcess> MCPPeerProcess::of(int fd) {
     peer.pid = credentials.pid;
     peer.executable = readLink("/proc/" + std::to_string(peer.pid) + "/exe");
     if (isOwnTool(peer.executable)) {
-        peer.parentPid = parentOf(peer.pid);
+        if (const auto parent = processParent(peer.pid); parent && *parent > 0) peer.parentPid = parent;
         if (peer.parentPid) peer.parentExecutable = readLink("/proc/" + std::to_string(*peer.parentPid) + "/exe");
     }
     return peer;
@@ -194,9 +180,9 @@ namespace {
 
 enum class Mode { refused, agent, command };
 
-// The first message: one mode byte and at most one passed descriptor (closed again here: no request of
-// this build takes a file yet).
-Mode readMode(int fd, char& byte) {
+// The first message: one mode byte and at most one passed descriptor, kept in `file` for the modes that
+// take one and closed otherwise.
+Mode readMode(int fd, char& byte, std::shared_ptr<PassedFile>& file) {
     char data = 0;
     iovec vector{&data, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(maxPassedDescriptors * sizeof(int))];
@@ -226,21 +212,28 @@ Mode readMode(int fd, char& byte) {
             }
         }
     }
-    for (int descriptor : passed) ::close(descriptor);
-    if (received != 1 || foreign || (message.msg_flags & MSG_CTRUNC) || passed.size() > 1) return Mode::refused;
+    auto refuse = [&] {
+        for (int descriptor : passed) ::close(descriptor);
+        return Mode::refused;
+    };
+    if (received != 1 || foreign || (message.msg_flags & MSG_CTRUNC) || passed.size() > 1) return refuse();
 
     byte = data;
     const bool withDescriptor = passed.size() == 1;
+    Mode mode = Mode::refused;
     switch (data) {
-        case 'M': return withDescriptor ? Mode::refused : Mode::agent;
+        case 'M': mode = withDescriptor ? Mode::refused : Mode::agent; break;
         case 'A':
         case 'B':
         case 'L':
-        case 'N': return withDescriptor ? Mode::refused : Mode::command;
+        case 'N': mode = withDescriptor ? Mode::refused : Mode::command; break;
         case 'O':
-        case 'S': return withDescriptor ? Mode::command : Mode::refused;
-        default: return Mode::refused;
+        case 'S': mode = withDescriptor ? Mode::command : Mode::refused; break;
+        default: break;
     }
+    if (mode == Mode::refused) return refuse();
+    if (withDescriptor) file = std::make_shared<PassedFile>(passed.front());
+    return mode;
 }
 
 }  // namespace
@@ -270,7 +263,8 @@ bool onMainAndWait(const std::shared_ptr<S>& socket, std::function<void()> work)
 
 void MCPClient::readLoop(std::shared_ptr<Socket> socket, std::weak_ptr<MCPClient> weak) {
     char modeByte = 0;
-    const Mode mode = readMode(socket->fd, modeByte);
+    std::shared_ptr<PassedFile> file;
+    const Mode mode = readMode(socket->fd, modeByte, file);
     if (mode != Mode::refused) {
         std::string buffer;
         char chunk[readSize];
@@ -297,8 +291,8 @@ void MCPClient::readLoop(std::shared_ptr<Socket> socket, std::weak_ptr<MCPClient
                     if (ended) break;
                 } else if (!commandTaken) {
                     commandTaken = true;
-                    ended = !onMainAndWait(socket, [weak, modeByte] {
-                        if (auto self = weak.lock(); self && !self->closed_) self->handleCommandLine(modeByte);
+                    ended = !onMainAndWait(socket, [weak, modeByte, file, line = std::move(line)] {
+                        if (auto self = weak.lock(); self && !self->closed_) self->handleCommandLine(line, modeByte, file);
                     });
                     if (ended) break;
                 } else {
@@ -350,9 +344,35 @@ void MCPClient::sendError(int code, const std::string& message, const Json& id) 
     send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
 }
 
-void MCPClient::handleCommandLine(char) {
-    // The single command-line requests are not served by this build: the connection ends unanswered.
-    close();
+void MCPClient::handleCommandLine(std::string line, char mode, std::shared_ptr<PassedFile> file) {
+    MainLoop::expectMainThread("MCPClient::handleCommandLine");
+    if (mode == 'L') {
+        // The line itself says nothing: every non-empty one asks for the table.
+        const auto devices = service_ ? sendDevices(*service_, true) : std::vector<SendDevice>{};
+        send(Json{{"devices", deviceTable(devices)}});
+        return;
+    }
+    std::optional<Uuid> terminal;
+    if (service_) terminal = originatingTerminal(peerProcessID(socket_->fd), service_->terminals().liveEntries());
+    calls_["command"] = spawn(runCommand(weak_from_this(), std::move(line), mode, terminal, std::move(file)));
+}
+
+Task<void> MCPClient::runCommand(std::weak_ptr<MCPClient> weak, std::string line, char mode,
+                                 std::optional<Uuid> terminal, std::shared_ptr<PassedFile> file) {
+    std::weak_ptr<MacMCPService> service;
+    if (auto self = weak.lock()) service = self->service_;
+    std::optional<Json> reply;
+    try {
+        co_await yieldToMainLoop();  // the dispatcher stores the task before it runs
+        Task<Json> running = runCommandLine(mode, std::move(line), std::move(file), terminal, service);
+        reply = co_await std::move(running);
+    } catch (const CancellationError&) {
+        co_return;  // the session closed: nobody to answer
+    }
+    auto self = weak.lock();
+    if (!self) co_return;
+    self->send(*reply);
+    self->calls_.erase("command");
 }
 
 void MCPClient::handleLine(std::string_view line) {
@@ -433,8 +453,7 @@ void MCPClient::handleToolCall(const Json& params, const Json& id) {
     if (!arguments.is_object() || !acceptsArguments(*tool, arguments))
         return sendError(-32602, "Arguments do not match the tool schema", id);
 
-    // Paired devices are resolved with the device operations; until then a call addresses none.
-    callScopes_[key] = Scope{*tool, std::nullopt};
+    callScopes_[key] = Scope{*tool, registrationOf(arguments)};
     calls_[key] = spawn(runToolCall(weak_from_this(), key, *tool, arguments, id));
 }
 
@@ -480,6 +499,18 @@ Task<void> MCPClient::runToolCall(std::weak_ptr<MCPClient> weak, std::string key
     }
     self->calls_.erase(key);
     self->callScopes_.erase(key);
+}
+
+std::optional<Uuid> MCPClient::registrationOf(const Json& arguments) const {
+    const auto peer = arguments.find("peer_id");
+    if (peer == arguments.end() || !peer->is_string() || !service_ || !service_->connections()) return std::nullopt;
+    const auto& own = service_->connections()->setup();
+    if (!own || !own->identity) return std::nullopt;
+    try {
+        return own->identity->registrationID(peer->get<std::string>());
+    } catch (...) {
+        return std::nullopt;  // an unreadable store pairs nobody
+    }
 }
 
 void MCPClient::withdrawPendingApproval() {

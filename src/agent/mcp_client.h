@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/command_approval.h"
+#include "agent/command_line.h"
 #include "agent/mcp_authorization.h"
 #include "agent/mcp_service.h"
 #include "agent/mcp_settings.h"
@@ -86,9 +87,13 @@ private:
                                   nlohmann::json arguments, nlohmann::json id);
     void handleRequest(const std::string& method, const nlohmann::json& params, const nlohmann::json& id);
     void handleToolCall(const nlohmann::json& params, const nlohmann::json& id);
-    void handleCommandLine(char mode);
+    void handleCommandLine(std::string line, char mode, std::shared_ptr<PassedFile> file);
+    static Task<void> runCommand(std::weak_ptr<MCPClient> weak, std::string line, char mode,
+                                 std::optional<Uuid> terminal, std::shared_ptr<PassedFile> file);
     void sendResult(nlohmann::json result, const nlohmann::json& id);
     void sendError(int code, const std::string& message, const nlohmann::json& id);
+    // The registration of the paired device a call names by "peer_id"; none for any other.
+    std::optional<Uuid> registrationOf(const nlohmann::json& arguments) const;
     void withdrawPendingApproval();
     void cancelEveryCall();
 

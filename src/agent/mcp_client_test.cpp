@@ -624,6 +624,59 @@ TEST_F(ClientTest, SeventeenthConnectionIsClosedUntilOneLeaves) {
     EXPECT_FALSE(served->ended);
 }
 
+TEST_F(ClientTest, CommandLineRequestsGetOneReplyObject) {
+    const std::string notTexts = "The request is not a JSON object of texts.";
+    struct Case {
+        char mode;
+        std::string line;
+        Json reply;
+    };
+    const Case cases[] = {
+        {'L', "{}", {{"devices", "No paired devices available."}}},
+        {'L', "not even JSON", {{"devices", "No paired devices available."}}},
+        {'B', "{}", {{"error", "Invalid command."}}},
+        {'A', R"({"action":1})", {{"error", notTexts}}},
+        {'N', R"({"message":true})", {{"error", notTexts}}},
+        {'A', R"(["on"])", {{"error", notTexts}}},
+        {'A', "{", {{"error", notTexts}}},
+        {'A', R"({"action":"maybe"})", {{"error", "Choose on, off or status."}}},
+        {'A', R"({"action":"status","tab":"5A3C5B8E-0000-4000-8000-000000000000"})",
+         {{"error", "Run this command from its original, approved VEXA terminal tab."}}},
+        {'N', R"({"open":"ftp:\/\/x"})", {{"error", "Choose home, screen, files or a web address to open."}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(1, c.mode) + " " + c.line);
+        auto peer = connect(c.mode);
+        peer->line(c.line);
+        EXPECT_EQ(peer->reply(), c.reply);
+        EXPECT_FALSE(peer->ended) << "the connection stays until the tool closes it";
+    }
+}
+
+TEST_F(ClientTest, ASecondCommandLineClosesTheConnection) {
+    auto peer = connect('A');
+    peer->line(R"({"action":"status"})");
+    EXPECT_TRUE(peer->reply().contains("error"));
+    peer->line(R"({"action":"status"})");
+    EXPECT_TRUE(peer->closedByServer());
+    EXPECT_TRUE(peer->pending.empty());
+}
+
+TEST_F(ClientTest, APassedFileIsClosedWithItsConnection) {
+    const std::size_t before = openDescriptors();
+    {
+        const int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        auto peer = std::make_unique<Peer>();
+        ASSERT_TRUE(peer->connect(folder / "agent.sock"));
+        peer->sendMode('S', {file});
+        ::close(file);
+        peer->line(R"({"target":"nobody"})");
+        EXPECT_TRUE(peer->reply().contains("error"));
+    }
+    EXPECT_TRUE(MainLoop::runUntil([&] { return listener->clientCount() == 0; }));
+    EXPECT_TRUE(MainLoop::runUntil([&] { return openDescriptors() == before; })) << "the passed file leaked";
+}
+
 TEST(MCPWire, CallKeysAndEscapedSlashes) {
     struct Case {
         Json id;

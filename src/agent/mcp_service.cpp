@@ -4,6 +4,9 @@
 #include <map>
 #include <tuple>
 
+#include <unicode/ucol.h>
+#include <unicode/uloc.h>
+
 #include "agent/mcp_failure.h"
 #include "base/strings.h"
 #include "pairing/pairing_identity.h"
@@ -27,6 +30,31 @@ MCPCommonOperations::MCPCommonOperations(std::shared_ptr<session::SessionModel> 
       guests_(std::move(guests)),
       present_(std::move(present)) {}
 
+void sortPeers(std::vector<MCPPeer>& peers) {
+    // Sorted as file names are: case ignored, runs of digits by value; the id's tail breaks ties.
+    auto key = [](const MCPPeer& peer) {
+        return peer.name + " \u00B7 " + (peer.id.size() > 8 ? peer.id.substr(peer.id.size() - 8) : peer.id);
+    };
+    // The C and POSIX locales order by code point, case included: names want the root order there.
+    std::string locale = uloc_getDefault();
+    if (locale == "en_US_POSIX" || locale == "c" || locale.starts_with("c_")) locale.clear();
+    UErrorCode status = U_ZERO_ERROR;
+    UCollator* collator = ucol_open(locale.c_str(), &status);
+    if (U_SUCCESS(status) && collator) {
+        ucol_setStrength(collator, UCOL_SECONDARY);
+        ucol_setAttribute(collator, UCOL_NUMERIC_COLLATION, UCOL_ON, &status);
+    }
+    std::ranges::stable_sort(peers, [&](const MCPPeer& a, const MCPPeer& b) {
+        const auto left = key(a);
+        const auto right = key(b);
+        if (!collator || U_FAILURE(status)) return left < right;
+        UErrorCode compared = U_ZERO_ERROR;
+        return ucol_strcollUTF8(collator, left.data(), std::int32_t(left.size()), right.data(),
+                                std::int32_t(right.size()), &compared) == UCOL_LESS;
+    });
+    if (collator) ucol_close(collator);
+}
+
 std::vector<MCPPeer> MCPPeer::list(const routes::OutgoingConnections& connections) {
     std::vector<MCPPeer> peers;
     const auto& model = connections.setup();
@@ -43,9 +71,7 @@ std::vector<MCPPeer> MCPPeer::list(const routes::OutgoingConnections& connection
         auto name = names.find(id);
         peers.push_back({id, registration, name == names.end() ? localizedFormat("device.generated.name", {id.substr(0, 8)}) : name->second});
     }
-    std::ranges::sort(peers, [](const MCPPeer& a, const MCPPeer& b) {
-        return std::tie(a.name, a.id) < std::tie(b.name, b.id);
-    });
+    sortPeers(peers);
     return peers;
 }
 
@@ -60,6 +86,19 @@ Task<Json> MCPCommonOperations::perform(MCPTool tool, Json arguments) {
             co_return mcpJSONContent(sleepPrevention());
         case MCPTool::powerSet:
             co_return mcpJSONContent(setSleepPrevention(arguments));
+        case MCPTool::localCreate:
+            co_return mcpJSONContent(createShell());
+        case MCPTool::localList:
+            co_return mcpJSONContent(listShells());
+        case MCPTool::localRead: {
+            Task<Json> reading = readShell(weak_from_this(), std::move(arguments));
+            Json content = co_await std::move(reading);
+            co_return std::move(content);
+        }
+        case MCPTool::localInput:
+            co_return mcpJSONContent(writeShell(arguments));
+        case MCPTool::localNotifications:
+            co_return mcpJSONContent(setShellNotifications(arguments));
         default:
             break;
     }

@@ -23,6 +23,9 @@
 namespace vexa::session {
 class SessionModel;
 }
+namespace vexa::terminal {
+class LocalTerminalSession;
+}
 namespace vexa::workspace {
 class TerminalWorkspace;
 class TrustedTerminals;
@@ -45,7 +48,10 @@ struct MCPPeer {
     // The paired devices of this Mac with their registration and shown name, by name and then id.
     static std::vector<MCPPeer> list(const routes::OutgoingConnections& connections);
 };
-class MCPCommonOperations {
+// In the order the device list shows: names as file names sort (case ignored, digits by value), then the
+// last 8 characters of the id.
+void sortPeers(std::vector<MCPPeer>& peers);
+class MCPCommonOperations : public std::enable_shared_from_this<MCPCommonOperations> {
 public:
     // What an agent asks the application to show.
     struct Pairing {
@@ -74,6 +80,14 @@ public:
 
 private:
     bool hasLid();
+    // Local shells: the family's running ones, in window and tab order.
+    std::vector<std::shared_ptr<terminal::LocalTerminalSession>> runningShells() const;
+    std::shared_ptr<terminal::LocalTerminalSession> findShell(const nlohmann::json& arguments) const;
+    nlohmann::json createShell();
+    nlohmann::json listShells() const;
+    static Task<nlohmann::json> readShell(std::weak_ptr<MCPCommonOperations> weak, nlohmann::json arguments);
+    nlohmann::json writeShell(const nlohmann::json& arguments) const;
+    nlohmann::json setShellNotifications(const nlohmann::json& arguments) const;
     nlohmann::json sleepPrevention();
     nlohmann::json setSleepPrevention(const nlohmann::json& arguments);
 
@@ -85,6 +99,9 @@ private:
     std::filesystem::path inputClass_ = "/sys/class/input";
     std::optional<bool> hasLid_;
 };
+
+// What a shell's screen read gives: its last 64,000 bytes as text, a cut or invalid sequence replaced.
+std::string screenTail(const Bytes& screen);
 
 // A result object as the one text item of a tool's content: its JSON with sorted keys and plain "/".
 nlohmann::json mcpJSONContent(const nlohmann::json& result);

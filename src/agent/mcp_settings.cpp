@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
+
 namespace vexa::agent {
 
 using Json = nlohmann::json;
@@ -255,6 +257,40 @@ std::optional<std::size_t> MCPSettings::approvedProcessCount() const {
         processes.insert(*session.processID);
     }
     return processes.size();
+}
+
+namespace {
+std::shared_ptr<MCPSettings>& sharedSettings() {
+    static std::shared_ptr<MCPSettings> settings;
+    return settings;
+}
+}  // namespace
+
+std::shared_ptr<MCPSettings> MCPSettings::shared() { return sharedSettings(); }
+void MCPSettings::setShared(std::shared_ptr<MCPSettings> settings) { sharedSettings() = std::move(settings); }
+
+std::string_view rawValue(MCPRegistrationClient client) {
+    return client == MCPRegistrationClient::codex ? "Codex" : "Claude Code";
+}
+
+std::string registrationCommand(MCPRegistrationClient client, const std::filesystem::path& tool) {
+    std::string quoted = "'";
+    for (char c : tool.string()) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += "'";
+    const char* add = client == MCPRegistrationClient::codex ? "codex mcp add" : "claude mcp add --transport stdio";
+    return std::string(add) + " vexa -- " + quoted + " mcp";
+}
+
+std::filesystem::path commandLineToolPath() {
+    std::error_code error;
+    auto tool = std::filesystem::weakly_canonical(executableDirectory() / ".." / "libexec" / "vexa" / "vexa", error);
+    return error ? executableDirectory() / ".." / "libexec" / "vexa" / "vexa" : tool;
 }
 
 }  // namespace vexa::agent

@@ -3,7 +3,10 @@
 // the exposed devices with their permissions, the viewer switches and the upload folder. Stored as one
 // JSON data value; every edit is published as typed change events, so that sessions can cancel calls
 // that lost their permission. The sessions the user approved in this run are kept here too, never stored.
+#include <array>
 #include <cstdint>
+#include <filesystem>
+#include <string_view>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,6 +70,9 @@ public:
     };
 
     explicit MCPSettings(std::shared_ptr<UserDefaults> defaults, std::shared_ptr<Clock> clock = Clock::system());
+    // The application's settings, for views built far from the services (a device's page); none until set.
+    static std::shared_ptr<MCPSettings> shared();
+    static void setShared(std::shared_ptr<MCPSettings> settings);
 
     const Configuration& config() const { return config_; }
     // Published before the changes are sent.
@@ -103,6 +109,16 @@ private:
     Signal<Change> changes_;
     Signal<> sessionsChanged_;
 };
+
+// The coding agents the settings show a registration command for, in this order.
+enum class MCPRegistrationClient { codex, claude };
+inline constexpr std::array allMCPRegistrationClients{MCPRegistrationClient::codex, MCPRegistrationClient::claude};
+// "Codex", "Claude Code".
+std::string_view rawValue(MCPRegistrationClient client);
+// The shell command that registers the command-line tool at `tool` with the agent, the path quoted.
+std::string registrationCommand(MCPRegistrationClient client, const std::filesystem::path& tool);
+// This application's command-line tool: the helper folder beside the app's own folder.
+std::filesystem::path commandLineToolPath();
 
 // The changes from `before` to `after`, in the order they are sent.
 std::vector<MCPSettings::Change> changesBetween(const MCPSettings::Configuration& before,

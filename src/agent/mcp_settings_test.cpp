@@ -251,5 +251,25 @@ TEST_F(SettingsTest, ApprovedSessions) {
     EXPECT_FALSE(defaults->dictionary().dump().find("claude") != std::string::npos) << "sessions are never stored";
 }
 
+TEST(RegistrationCommand, QuotesTheToolPathForAShell) {
+    struct Case {
+        MCPRegistrationClient client;
+        std::string path;
+        std::string command;
+    };
+    const Case cases[] = {
+        {MCPRegistrationClient::codex, "/opt/vexa/libexec/vexa/vexa",
+         "codex mcp add vexa -- '/opt/vexa/libexec/vexa/vexa' mcp"},
+        {MCPRegistrationClient::claude, "/opt/vexa/libexec/vexa/vexa",
+         "claude mcp add --transport stdio vexa -- '/opt/vexa/libexec/vexa/vexa' mcp"},
+        {MCPRegistrationClient::codex, "/home/o'neil/my $apps/vexa",
+         "codex mcp add vexa -- '/home/o'\\''neil/my $apps/vexa' mcp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(registrationCommand(c.client, c.path), c.command);
+    }
+}
+
 }  // namespace
 }  // namespace vexa::agent

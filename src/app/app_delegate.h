@@ -83,6 +83,7 @@ public:
     const std::shared_ptr<StatusItem>& statusItem() const { return statusItem_; }
     const std::shared_ptr<StatusIcon>& statusIcon() const { return statusIcon_; }
     const std::shared_ptr<agent::MCPListener>& mcpListener() const { return mcpListener_; }
+    const std::shared_ptr<agent::MCPCommonOperations>& agentOperations() const { return agentOperations_; }
     routes::HotspotSignaling::Advertiser& hotspotAdvertiser() { return hotspotAdvertiser_; }
     const std::shared_ptr<guest::MacGuestReception>& guestReception() const { return guestReception_; }
     files::MacPeerPresenter& peerPresenter() { return peerPresenter_; }

@@ -846,5 +846,33 @@ TEST_F(DelegateTest, HooksDoNothingOnceTheDelegateIsGone) {
     m->hooks().prepareLocalTerminal();
 }
 
+TEST_F(DelegateTest, WhatAnAgentAsksToShowOpensInTheMainWindow) {
+    makeDelegate(makeModel());
+    delegate->applicationDidFinishLaunching();
+    auto& navigation = delegate->navigation();
+    int activations = 0;
+    delegate->terminalWorkspace()->onActivate = [&] {
+        ++activations;
+        navigation.page.set(workspace::MacWorkspacePage::terminal);
+    };
+    const auto& present = delegate->agentOperations()->present();
+    ASSERT_TRUE(present);
+
+    const Uuid generation = Uuid::random();
+    navigation.page.set(workspace::MacWorkspacePage::settings);
+    present(agent::MCPCommonOperations::Pairing{generation});
+    EXPECT_EQ(navigation.commandPairing.get(), generation);
+    EXPECT_EQ(navigation.page.get(), workspace::MacWorkspacePage::settings) << "the page shown before stays";
+
+    present(agent::MCPCommonOperations::Host{"code"});
+    EXPECT_EQ(navigation.destination.get(), workspace::MacDestination::guestInvitation(guest::GuestExchangeMethod::code));
+    EXPECT_EQ(navigation.page.get(), workspace::MacWorkspacePage::home);
+
+    guest::OutgoingGuest joining;
+    present(agent::MCPCommonOperations::Join{joining});
+    EXPECT_TRUE(navigation.joiningGuest.get().has_value());
+    EXPECT_EQ(activations, 3) << "each brings the window forward";
+}
+
 }  // namespace
 }  // namespace vexa::app

@@ -188,9 +188,21 @@ void VEXAAppDelegate::presentPeerRequest(const Notification& notification) {
 }
 
 void VEXAAppDelegate::presentForAgent(const agent::MCPCommonOperations::Presentation& presentation) {
-    if (const auto* pairing = std::get_if<agent::MCPCommonOperations::Pairing>(&presentation)) {
+    using Operations = agent::MCPCommonOperations;
+    std::optional<workspace::MacWorkspacePage> page;
+    if (const auto* pairing = std::get_if<Operations::Pairing>(&presentation)) {
         navigation_.commandPairing.set(pairing->id);
+    } else if (const auto* host = std::get_if<Operations::Host>(&presentation)) {
+        for (auto method : {guest::GuestExchangeMethod::qr, guest::GuestExchangeMethod::code,
+                            guest::GuestExchangeMethod::manual}) {
+            if (guest::methodName(method) == host->choice)
+                navigation_.destination.set(workspace::MacDestination::guestInvitation(method));
+        }
+        page = workspace::MacWorkspacePage::home;
+    } else if (const auto* join = std::get_if<Operations::Join>(&presentation)) {
+        navigation_.joiningGuest.set(join->guest);
     }
+    bringMainWindowForward(page);
 }
 
 }  // namespace vexa::app

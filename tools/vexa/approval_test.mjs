@@ -6,8 +6,8 @@ import { after, before, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
-import { startApp, tool } from './testing/app.mjs';
-import { answer, hasXdotool, panels, waitForPanels } from './testing/panel.mjs';
+import { binaryDir, startApp, tool } from './testing/app.mjs';
+import { answer, hasXdotool, panels, screenshot, waitForPanels } from './testing/panel.mjs';
 
 const configuration = { enabled: true, allowViewerBrowser: false, allowViewerFile: false, common: ['power'],
   devices: {}, enabledDevices: [] };
@@ -45,7 +45,10 @@ test('two calls of a fresh session wait on one panel; Allow runs both and no lat
   () => asAgent('allowed-agent', async (client) => {
     const calls = [client.callTool(sleepPrevention, undefined, patient), client.callTool(sleepPrevention, undefined, patient)];
     const [panel] = await waitForPanels(app.pid, 1);
-    answer(panel, true);
+    // Drawn once mapped: the shot waits a moment for the first frame.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    screenshot(binaryDir, 'agent-approval-panel');
+    await answer(app.pid, panel, true);
     const results = await Promise.all(calls);
     for (const result of results) {
       assert.equal(result.isError, undefined, textOf(result));
@@ -61,7 +64,7 @@ test('Cancel declines the session: that call and every later one fail without a 
   () => asAgent('declined-agent', async (client) => {
     const call = client.callTool(sleepPrevention, undefined, patient);
     const [panel] = await waitForPanels(app.pid, 1);
-    answer(panel, false);
+    await answer(app.pid, panel, false);
     const result = await call;
     assert.equal(result.isError, true);
     assert.equal(textOf(result), denied);
@@ -81,6 +84,6 @@ test('aborting the only call waiting takes the panel away and leaves the session
     // Still unapproved: the next call asks again.
     const next = client.callTool(sleepPrevention, undefined, patient);
     const [panel] = await waitForPanels(app.pid, 1);
-    answer(panel, false);
+    await answer(app.pid, panel, false);
     assert.equal(textOf(await next), denied);
   }));

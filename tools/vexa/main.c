@@ -2,6 +2,7 @@
 // stdio tool server: it joins the agent's standard input and output to the application's agent socket.
 // The C library alone: an agent may start it many times, and it must start at once.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -13,7 +14,17 @@
 
 static const char usage[] =
     "usage: vexa mcp\n"
-    "  mcp    serve this computer's VEXA to a coding agent on standard input and output\n";
+    "       vexa list\n"
+    "       vexa notification on|off|status [DEVICE]\n"
+    "       vexa notify [--to DEVICE] [--open home|screen|files|URL] [MESSAGE]\n"
+    "       vexa open [--to DEVICE] URL|FILE\n"
+    "       vexa send [--to DEVICE] [--folder NAME] FILE\n"
+    "  mcp           serve this computer's VEXA to a coding agent on standard input and output\n"
+    "  list          the paired devices a file or a notification can reach\n"
+    "  notification  turn terminal notifications of a device, or of this tab, on or off\n"
+    "  notify        send a terminal notification\n"
+    "  open          open a web address or a file on a device\n"
+    "  send          send a file to a device\n";
 
 // "<runtime folder>/<bundle identifier>.command.sock", as the application builds it. An agent starts its
 // tool servers with a bare environment (often no XDG_RUNTIME_DIR), so the runtime folder falls back to
@@ -43,7 +54,8 @@ static int write_all(int fd, const char* bytes, size_t size, int is_socket) {
     return 0;
 }
 
-static int connect_agent_socket(char mode) {
+// Connects and sends the mode byte, with `file` (when not -1) passed beside it.
+static int connect_agent_socket(char mode, int file) {
     struct sockaddr_un address;
     memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
@@ -62,12 +74,292 @@ static int connect_agent_socket(char mode) {
         close(fd);
         return -1;
     }
-    if (write_all(fd, &mode, 1, 1) != 0) {
+    struct iovec vector = {&mode, 1};
+    union {
+        char bytes[CMSG_SPACE(sizeof(int))];
+        struct cmsghdr align;
+    } control;
+    memset(&control, 0, sizeof control);
+    struct msghdr message;
+    memset(&message, 0, sizeof message);
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    if (file >= 0) {
+        message.msg_control = control.bytes;
+        message.msg_controllen = sizeof control.bytes;
+        struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(header), &file, sizeof(int));
+    }
+    ssize_t sent;
+    do {
+        sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != 1) {
         fprintf(stderr, "vexa: VEXA closed the agent socket\n");
         close(fd);
         return -1;
     }
     return fd;
+}
+
+// A growing request line.
+struct line {
+    char* bytes;
+    size_t size;
+    size_t capacity;
+};
+
+static void append(struct line* line, const char* bytes, size_t size) {
+    if (line->size + size + 1 > line->capacity) {
+        size_t capacity = line->capacity ? line->capacity : 256;
+        while (line->size + size + 1 > capacity) capacity *= 2;
+        char* grown = realloc(line->bytes, capacity);
+        if (grown == NULL) {
+            fputs("vexa: out of memory\n", stderr);
+            exit(1);
+        }
+        line->bytes = grown;
+        line->capacity = capacity;
+    }
+    memcpy(line->bytes + line->size, bytes, size);
+    line->size += size;
+    line->bytes[line->size] = '\0';
+}
+
+static void append_json_string(struct line* line, const char* text) {
+    append(line, "\"", 1);
+    for (const unsigned char* c = (const unsigned char*)text; *c; ++c) {
+        if (*c == '"' || *c == '\\') {
+            const char escaped[2] = {'\\', (char)*c};
+            append(line, escaped, 2);
+        } else if (*c < 0x20) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\u%04x", *c);
+            append(line, escaped, 6);
+        } else {
+            append(line, (const char*)c, 1);
+        }
+    }
+    append(line, "\"", 1);
+}
+
+// Adds "key": "value" to the object being built; nothing when `value` is NULL.
+static void put(struct line* line, const char* key, const char* value) {
+    if (value == NULL) return;
+    append(line, line->size > 1 ? "," : "", line->size > 1 ? 1 : 0);
+    append_json_string(line, key);
+    append(line, ":", 1);
+    append_json_string(line, value);
+}
+
+static void append_utf8(char** out, unsigned long scalar) {
+    unsigned char* p = (unsigned char*)*out;
+    if (scalar < 0x80) {
+        *p++ = (unsigned char)scalar;
+    } else if (scalar < 0x800) {
+        *p++ = (unsigned char)(0xC0 | (scalar >> 6));
+        *p++ = (unsigned char)(0x80 | (scalar & 0x3F));
+    } else if (scalar < 0x10000) {
+        *p++ = (unsigned char)(0xE0 | (scalar >> 12));
+        *p++ = (unsigned char)(0x80 | ((scalar >> 6) & 0x3F));
+        *p++ = (unsigned char)(0x80 | (scalar & 0x3F));
+    } else {
+        *p++ = (unsigned char)(0xF0 | (scalar >> 18));
+        *p++ = (unsigned char)(0x80 | ((scalar >> 12) & 0x3F));
+        *p++ = (unsigned char)(0x80 | ((scalar >> 6) & 0x3F));
+        *p++ = (unsigned char)(0x80 | (scalar & 0x3F));
+    }
+    *out = (char*)p;
+}
+
+// Decodes the JSON string starting at `*at` (its opening quote) in place; NULL when malformed.
+static char* json_string(char** at) {
+    char* in = *at;
+    if (*in != '"') return NULL;
+    char* start = ++in;
+    char* out = start;
+    while (*in && *in != '"') {
+        if (*in != '\\') {
+            *out++ = *in++;
+            continue;
+        }
+        ++in;
+        switch (*in) {
+            case 'n': *out++ = '\n'; break;
+            case 't': *out++ = '\t'; break;
+            case 'r': *out++ = '\r'; break;
+            case 'b': *out++ = '\b'; break;
+            case 'f': *out++ = '\f'; break;
+            case 'u': {
+                unsigned long scalar = 0;
+                if (sscanf(in + 1, "%4lx", &scalar) != 1) return NULL;
+                in += 4;
+                if (scalar >= 0xD800 && scalar < 0xDC00 && in[1] == '\\' && in[2] == 'u') {
+                    unsigned long low = 0;
+                    if (sscanf(in + 3, "%4lx", &low) == 1 && low >= 0xDC00 && low < 0xE000) {
+                        scalar = 0x10000 + ((scalar - 0xD800) << 10) + (low - 0xDC00);
+                        in += 6;
+                    }
+                }
+                append_utf8(&out, scalar);
+                break;
+            }
+            case '\0': return NULL;
+            default: *out++ = *in; break;
+        }
+        ++in;
+    }
+    if (*in != '"') return NULL;
+    *out = '\0';
+    *at = in + 1;
+    return start;
+}
+
+// One request line out, one reply line in: {"<key>": text} prints the text, {"error": text} fails with it.
+static int request(char mode, int file, const struct line* body) {
+    const int agent = connect_agent_socket(mode, file);
+    if (file >= 0) close(file);
+    if (agent < 0) return 1;
+    if (write_all(agent, body->bytes, body->size, 1) != 0 || write_all(agent, "\n", 1, 1) != 0) {
+        fprintf(stderr, "vexa: VEXA closed the agent socket\n");
+        close(agent);
+        return 1;
+    }
+    struct line reply = {NULL, 0, 0};
+    char chunk[8192];
+    for (;;) {
+        const ssize_t got = read(agent, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        append(&reply, chunk, (size_t)got);
+        if (memchr(chunk, '\n', (size_t)got) != NULL) break;
+    }
+    close(agent);
+    char* at = reply.bytes ? strchr(reply.bytes, '{') : NULL;
+    char* key = NULL;
+    char* value = NULL;
+    if (at != NULL) {
+        ++at;
+        key = json_string(&at);
+        if (key != NULL && *at == ':') {
+            ++at;
+            value = json_string(&at);
+        }
+    }
+    if (value == NULL) {
+        fprintf(stderr, "vexa: VEXA gave no answer\n");
+        free(reply.bytes);
+        return 1;
+    }
+    const int failed = strcmp(key, "error") == 0;
+    fprintf(failed ? stderr : stdout, failed ? "vexa: %s\n" : "%s\n", value);
+    free(reply.bytes);
+    return failed ? 1 : 0;
+}
+
+static int bad_usage(void) {
+    fputs(usage, stderr);
+    return 2;
+}
+
+// The options --to, --folder and --open, then the remaining words.
+struct options {
+    const char* to;
+    const char* folder;
+    const char* open;
+    char** words;
+    int count;
+};
+
+static int read_options(int argc, char** argv, struct options* options) {
+    memset(options, 0, sizeof *options);
+    int i = 2;
+    for (; i < argc; ++i) {
+        const char** slot = strcmp(argv[i], "--to") == 0 ? &options->to
+                            : strcmp(argv[i], "--folder") == 0 ? &options->folder
+                            : strcmp(argv[i], "--open") == 0 ? &options->open
+                                                             : NULL;
+        if (strcmp(argv[i], "--") == 0) {
+            ++i;
+            break;
+        }
+        if (slot == NULL) break;
+        if (i + 1 >= argc) return -1;
+        *slot = argv[++i];
+    }
+    options->words = argv + i;
+    options->count = argc - i;
+    return 0;
+}
+
+static int open_file(const char* path) {
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) fprintf(stderr, "vexa: %s: %s\n", path, strerror(errno));
+    return file;
+}
+
+static int command(int argc, char** argv) {
+    const char* name = argv[1];
+    struct options options;
+    if (read_options(argc, argv, &options) != 0) return bad_usage();
+    struct line body = {NULL, 0, 0};
+    append(&body, "{", 1);
+    char mode = 0;
+    int file = -1;
+    int status = 2;
+    if (strcmp(name, "list") == 0) {
+        if (options.count != 0) goto usage;
+        mode = 'L';
+    } else if (strcmp(name, "notification") == 0) {
+        if (options.count < 1 || options.count > 2) goto usage;
+        mode = 'A';
+        put(&body, "action", options.words[0]);
+        if (options.count == 2) {
+            put(&body, "target", options.words[1]);
+        } else {
+            put(&body, "tab", getenv("VEXA_TAB_ID"));
+        }
+    } else if (strcmp(name, "notify") == 0) {
+        if (options.count > 1 || options.folder) goto usage;
+        mode = 'N';
+        put(&body, "tab", getenv("VEXA_TAB_ID"));
+        put(&body, "message", options.count == 1 ? options.words[0] : NULL);
+        put(&body, "open", options.open);
+        put(&body, "target", options.to);
+    } else if (strcmp(name, "open") == 0) {
+        if (options.count != 1 || options.folder || options.open) goto usage;
+        const char* what = options.words[0];
+        if (strstr(what, "://") != NULL) {
+            mode = 'B';
+            put(&body, "url", what);
+        } else {
+            mode = 'O';
+            if ((file = open_file(what)) < 0) goto failed;
+        }
+        put(&body, "target", options.to);
+    } else if (strcmp(name, "send") == 0) {
+        if (options.count != 1 || options.open) goto usage;
+        mode = 'S';
+        if ((file = open_file(options.words[0])) < 0) goto failed;
+        put(&body, "target", options.to);
+        put(&body, "folder", options.folder);
+    } else {
+        goto usage;
+    }
+    append(&body, "}", 1);
+    status = request(mode, file, &body);
+    free(body.bytes);
+    return status;
+usage:
+    fputs(usage, stderr);
+    free(body.bytes);
+    return 2;
+failed:
+    free(body.bytes);
+    return 1;
 }
 
 // Relays both ways, each read passed on as it comes; ends when either side ends.
@@ -92,12 +384,16 @@ static int relay(int agent) {
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);  // a closed standard output is an end like any other
     if (argc == 2 && strcmp(argv[1], "mcp") == 0) {
-        const int agent = connect_agent_socket('M');
+        const int agent = connect_agent_socket('M', -1);
         if (agent < 0) return 1;
         const int status = relay(agent);
         close(agent);
         return status;
     }
-    fputs(usage, argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) ? stdout : stderr);
-    return argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) ? 0 : 2;
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(usage, stdout);
+        return 0;
+    }
+    if (argc >= 2) return command(argc, argv);
+    return bad_usage();
 }

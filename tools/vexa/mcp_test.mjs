@@ -1,6 +1,7 @@
 // `vexa mcp` between the npm MCP client and the real application's agent socket.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
+import { spawn } from 'node:child_process';
 import os from 'node:os';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -71,4 +72,40 @@ test('the tool ends with status 0 when the app goes away', async () => {
   assert.deepEqual(await agent.next(), { jsonrpc: '2.0', id: 'first', result: {} });
   await other.stop();
   assert.equal(await agent.exited, 0);
+});
+
+// The other commands: one request line per connection, one reply line printed or failed with.
+function runTool(args, env) {
+  return new Promise((resolve) => {
+    const child = spawn(tool, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => { stdout += chunk; });
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    child.once('exit', (status) => resolve({ status, stdout, stderr }));
+  });
+}
+
+test('the command-line requests answer through the app', async () => {
+  const cases = [
+    { args: ['list'], status: 0, stdout: 'No paired devices available.\n' },
+    // Outside any of the app's shells: the tab is unknown to it.
+    { args: ['notification', 'status'], status: 1,
+      stderr: 'vexa: Run this command from its original, approved VEXA terminal tab.\n' },
+    { args: ['notification', 'maybe'], status: 1, stderr: 'vexa: Choose on, off or status.\n' },
+    { args: ['notification', 'on', 'Nobody'], status: 1,
+      stderr: "vexa: Choose one notification recipient by exact name or full peer ID from 'vexa list'.\n" },
+    { args: ['notify', '--open', 'ftp://x', 'hello'], status: 1,
+      stderr: 'vexa: Choose home, screen, files or a web address to open.\n' },
+    { args: ['open', '/nonexistent/file'], status: 1, stderr: 'vexa: /nonexistent/file: No such file or directory\n' },
+    { args: ['send'], status: 2 },
+    { args: ['notify', '--to'], status: 2 },
+    { args: ['frobnicate'], status: 2 },
+  ];
+  for (const { args, status, stdout, stderr } of cases) {
+    const ran = await runTool(args, app.toolEnvironment);
+    assert.equal(ran.status, status, `${args.join(' ')}: ${ran.stderr}`);
+    if (stdout !== undefined) assert.equal(ran.stdout, stdout, args.join(' '));
+    if (stderr !== undefined) assert.equal(ran.stderr, stderr, args.join(' '));
+  }
 });

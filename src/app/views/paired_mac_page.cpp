@@ -1,5 +1,6 @@
 #include "app/views/paired_mac_page.h"
 
+#include "agent/views/mcp_device_controls.h"
 #include "base/strings.h"
 #include "guest/guest_connection_model.h"
 #include "dashboard/views/disabled_reason.h"
@@ -231,6 +232,10 @@ Gtk::Button* labelledButton(const std::string& key, const std::string& symbol, c
 }
 
 Gtk::Box* agentControls(const AgentPeer& agent) {
+    if (auto settings = agent::MCPSettings::shared())
+        return Gtk::make_managed<agent::views::MCPDeviceControls>(
+            agent::MCPPeer{agent.id, agent.registration, agent.name}, std::move(settings));
+    // No application settings (a page shown on its own): the device's name alone.
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
     box->set_name("mcp.device.controls");
     auto* label = Gtk::make_managed<Gtk::Label>(agent.name);

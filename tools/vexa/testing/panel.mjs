@@ -1,6 +1,8 @@
 // The app's command approval panel on the test display, found and answered through xdotool (real pointer
 // clicks through XTEST, as a person's would be).
 import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 
 export const panelWidth = 490;
@@ -43,10 +45,31 @@ export async function waitForPanels(pid, count) {
   }
 }
 
-// Clicks Allow (the last button, bottom right) or Cancel (left of it).
-export function answer(panel, allow) {
+// Clicks Allow (the last button, bottom right) or Cancel (left of it) of the panel of process `pid`,
+// again while the panel stays: a panel just mapped by a slow build may not take the first click yet.
+export async function answer(pid, panel, allow) {
   const x = panel.X + panel.WIDTH - 20 - (allow ? 30 : 110);
   const y = panel.Y + panel.HEIGHT - 20 - 15;
-  xdotool('mousemove', '--sync', String(x), String(y));
-  xdotool('click', '1');
+  for (let tries = 0; tries < 50; ++tries) {
+    // A new panel in the last one's place has the pointer over its button already, and GTK takes a
+    // click only after the pointer moved over it; `--sync` to where the pointer is would wait about
+    // 15 s for a motion that never comes. So the pointer always arrives from beside the button.
+    xdotool('mousemove', '--sync', String(x - 8), String(y));
+    xdotool('mousemove', '--sync', String(x), String(y));
+    xdotool('click', '1');
+    for (let waited = 0; waited < 10; ++waited) {
+      if (!panels(pid).some((shown) => shown.window === panel.window)) return;
+      await delay(100);
+    }
+  }
+  throw new Error('the panel never took the click');
+}
+
+// A PNG of the screen in build/test-artifacts/, for a person to look at.
+export function screenshot(binaryDir, name) {
+  const folder = path.join(binaryDir, 'test-artifacts');
+  fs.mkdirSync(folder, { recursive: true });
+  const file = path.join(folder, `${name}.png`);
+  execFileSync('import', ['-window', 'root', `png:${file}`]);
+  return file;
 }
