@@ -282,11 +282,11 @@ Task<void> viewer(Setup setup, std::vector<std::string> targets) {
     }
 }
 
-struct Browser;
-Task<void> timeThroughTunnel(Browser* browser, std::string url);
+struct TabWindow;
+Task<void> timeThroughTunnel(TabWindow* browser, std::string url);
 
 // A window's tab list over the tunnel, driven by standard input.
-struct Browser {
+struct TabWindow {
     std::shared_ptr<browser::BrowserTunnelSession> tunnel;
     GtkWindow* window = GTK_WINDOW(gtk_window_new());
     std::shared_ptr<browser::RemoteBrowserTabs> tabs;
@@ -300,7 +300,7 @@ struct Browser {
     std::string timing, target;
     std::chrono::steady_clock::time_point began;
 
-    explicit Browser(std::shared_ptr<browser::BrowserTunnelSession> t) : tunnel(std::move(t)) {
+    explicit TabWindow(std::shared_ptr<browser::BrowserTunnelSession> t) : tunnel(std::move(t)) {
         gtk_window_set_default_size(window, 900, 560);
         gtk_window_present(window);
         makeList();
@@ -388,7 +388,7 @@ struct Browser {
     }
 };
 
-Task<void> timeThroughTunnel(Browser* browser, std::string url) {
+Task<void> timeThroughTunnel(TabWindow* browser, std::string url) {
     if (browser->plain) {
         gtk_window_set_child(browser->window, nullptr);
         browser->plain.reset();
@@ -403,7 +403,7 @@ Task<void> timeThroughTunnel(Browser* browser, std::string url) {
     browser->tab->load(url);
 }
 
-void Browser::timeDirect(const std::string& url) {
+void TabWindow::timeDirect(const std::string& url) {
     if (plain) gtk_window_set_child(window, nullptr);
     platform::webview::BrowsingConfiguration configuration{platform::webview::WebsiteDataStore::open(std::nullopt),
                                                            nullptr};
@@ -445,7 +445,7 @@ Task<void> browse(Setup setup) {
         co_await std::move(waiting);
     }
     say("allowed=1");
-    Browser window(tunnel);
+    TabWindow window(tunnel);
     bool ended = false;
     Input input;
     input.onLine = [&](const std::string* line) {
