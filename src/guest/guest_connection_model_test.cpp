@@ -12,6 +12,7 @@
 #include "guest/outgoing_guests.h"
 #include "session/session_model.h"
 #include "screen/testing/recording_desk.h"
+#include "screen/testing/scripted_capture.h"
 #include "settings/connection_routes.h"
 #include "transport/testing/scripted_page.h"
 
@@ -108,6 +109,7 @@ protected:
                                         const std::shared_ptr<session::SessionModel>&) { return w.lock(); };
         environment.video = coders.environment(clock);
         environment.makeScreenInput = [this] { return desk.make(clock); };
+        environment.cursorLocation = [this] { return cursor; };
         s.model = GuestConnectionModel::create(loaded(s.page), std::move(environment));
         MainLoop::drain();
         return s;
@@ -117,8 +119,9 @@ protected:
         auto page = std::make_shared<ScriptedPage>();
         for (const auto* method :
              {"close", "confirmManualGuestPeer", "sendDisplayName", "requestGuestVideoKeyframe", "requestVideoQuality",
-              "setGuestControlGrant", "setGuestScreenAvailable", "setGuestVideoViewerPaused"})
+              "setGuestControlGrant", "setGuestScreenAvailable", "setGuestVideoViewerPaused", "setGuestDisplayAsleep"})
             page->answers[method] = {Reply::ofValue("")};
+        page->answers["sendGuestCursorPosition"] = {Reply::ofValue("accepted")};
         return page;
     }
     std::shared_ptr<transport::Transport> loaded(const std::shared_ptr<ScriptedPage>& page) {
@@ -142,11 +145,26 @@ protected:
         return s;
     }
 
+    // The host starts sharing its display and the capture reports its first frame.
+    void share(Side& s) {
+        s.model->startSharing(std::nullopt, capture.environment(clock));
+        MainLoop::drain();
+        capture.frame(1);
+    }
+    // The host's user switches control on; true when a grant is in force afterwards.
+    bool switchControlOn(Side& s) {
+        spawn(s.model->refreshControlGrant(true));
+        MainLoop::drain();
+        return s.model->control.permitsRemoteControl.get();
+    }
+
     std::shared_ptr<UserDefaults> preferences = UserDefaults::inMemory();
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
     std::vector<std::shared_ptr<ScriptedPage>> pages;
     Coders coders;
     screen::testing::RecordingDesk desk;
+    screen::testing::ScriptedCapture capture;
+    std::optional<platform::capture::Point> cursor = platform::capture::Point{640, 400};
 };
 
 TEST_F(GuestConnectionModelTest, AnInvitationConnectsOnTheConnectedEventAlone) {
@@ -503,12 +521,12 @@ TEST_F(GuestConnectionModelTest, TheViewerAsksForAChangedReceiveQualityOnly) {
 
 TEST_F(GuestConnectionModelTest, TheHostPostsInputOnlyUnderItsCurrentGrant) {
     auto s = connected(true);
-    EXPECT_FALSE(s.model->offerControl()) << "nothing shared yet";
-    s.model->shareDisplay(desk.display);
+    EXPECT_FALSE(switchControlOn(s)) << "nothing shared yet";
+    share(s);
     EXPECT_EQ(s.page->count("setGuestScreenAvailable"), 1u);
-    EXPECT_FALSE(s.model->offerControl()) << "no control channel yet";
+    EXPECT_FALSE(switchControlOn(s)) << "no control channel yet";
     s.emit("guestControlAvailable", {{"value", std::string("1")}});
-    ASSERT_TRUE(s.model->offerControl());
+    ASSERT_TRUE(switchControlOn(s));
     const auto grant = *s.model->control.controlGrant;
     MainLoop::drain();
     ASSERT_EQ(s.page->count("setGuestControlGrant"), 1u);
@@ -523,14 +541,14 @@ TEST_F(GuestConnectionModelTest, TheHostPostsInputOnlyUnderItsCurrentGrant) {
     ASSERT_FALSE(desk.posted.empty());
     EXPECT_TRUE(desk.posted.back().down);
 
-    s.model->withdrawControl();
+    s.model->revokeControl();
     MainLoop::drain();
     EXPECT_FALSE(desk.posted.back().down) << "the held key is released with the grant";
     EXPECT_EQ(s.page->count("setGuestControlGrant"), 2u) << "the viewer hears of the end";
     const auto posted = desk.posted.size();
     send(grant, Frame::pointer(Frame::Kind::movePointer, 0.5, 0.5));
     EXPECT_EQ(desk.posted.size(), posted) << "an ended grant is never reused";
-    ASSERT_TRUE(s.model->offerControl());
+    ASSERT_TRUE(switchControlOn(s));
     EXPECT_NE(s.model->control.controlGrant, grant);
 }
 
