@@ -137,7 +137,8 @@ Task<void> GuestConnectionModel::grantControl(std::weak_ptr<GuestConnectionModel
     c.remoteControlStatus.setIfChanged(std::nullopt);
     DebugLogStore::log("host.control.granted");
     m.reset();
-    auto failure = co_await failureOf(sendControlGrant(weak, grant));
+    auto announcing = failureOf(sendControlGrant(weak, grant));
+    const auto failure = co_await std::move(announcing);
     if (!failure) co_return;
     m = weak.lock();
     if (!m || m->control.controlGrant != grant) co_return;
@@ -257,7 +258,8 @@ Task<void> GuestConnectionModel::recoverHeldControl(std::weak_ptr<GuestConnectio
         m->control.remoteControlStatus.setIfChanged(std::nullopt);
         m.reset();
         input.reset();
-        auto failure = co_await failureOf(sendControlGrant(weak, resumed));
+        auto announcing = failureOf(sendControlGrant(weak, resumed));
+        const auto failure = co_await std::move(announcing);
         m = weak.lock();
         if (!m || m->control.controlGrant != resumed) co_return;
         if (!failure) {
@@ -284,7 +286,8 @@ Task<void> GuestConnectionModel::notifyDisplayAsleep(std::weak_ptr<GuestConnecti
     std::optional<std::string> failure;
     if (grant && m->control.controlGrant == grant) {
         m.reset();
-        failure = co_await failureOf(sendControlGrant(weak, *grant));
+        auto announcing = failureOf(sendControlGrant(weak, *grant));
+        failure = co_await std::move(announcing);
     }
     if (!failure) {
         m = still();

@@ -39,6 +39,7 @@ protected:
         environment.preferences = UserDefaults::inMemory();
         environment.method = GuestExchangeMethod::qr;
         environment.makeScreenInput = [this] { return desk.make(); };
+        environment.cursorLocation = [] { return std::optional(platform::capture::Point{320, 200}); };
         return GuestConnectionModel::create(
             transport::Transport::create(platform::webrtc::createTransportPage(engine, configuration)),
             std::move(environment));
@@ -144,6 +145,22 @@ TEST_P(GuestSessionTransports, AScreenSharedBeforeTheGuestChannelOpensReachesThe
     host->stopSharing();
     ASSERT_TRUE(MainLoop::runUntil([&] { return !viewer->media.remoteScreenAvailable.get(); }, 10s));
     EXPECT_EQ(host->phase.get(), Phase::connected) << "the connection outlives the sharing";
+}
+
+TEST_P(GuestSessionTransports, AViewerThatDrawsTheCursorHearsWhereItIs) {
+    share();
+    capture.frame(std::chrono::duration<double>(Clock::system()->uptimeNow()).count());
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->media.remoteScreenAvailable.get(); }, 10s));
+    host->handleCursorEmbeddingRequest(false);
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] {
+            capture.frame(std::chrono::duration<double>(Clock::system()->uptimeNow()).count());
+            return MainLoop::runUntil([&] { return viewer->media.remoteCursorPosition.get().has_value(); }, 100ms);
+        },
+        10s));
+    const auto position = *viewer->media.remoteCursorPosition.get();
+    EXPECT_NEAR(position.x, 0.25, 1e-4);
+    EXPECT_NEAR(position.y, 0.25, 1e-4);
 }
 
 }  // namespace
