@@ -903,5 +903,55 @@ TEST_F(GuestConnectionModelTest, ARegisteredScreenRunsOnItsOwnersTransportAndHan
     EXPECT_FALSE(model->media.video);
 }
 
+TEST_F(GuestConnectionModelTest, ARegisteredScreenEndsWithItsSharing) {
+    struct Case {
+        const char* name;
+        bool hostStops;
+        std::optional<std::string> captureMessage;
+        std::optional<std::string> failure;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"the host stops", true, std::nullopt, std::nullopt},
+             {"the capture ends with its message", false, "the display went away", "the display went away"},
+             {"the capture stops without one", false, std::nullopt, localized("screen.capture.permission.ended")},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto page = scriptedPage();
+        auto shared = loaded(page);
+        int ends = 0;
+        GuestConnectionModel::Environment environment;
+        environment.preferences = preferences;
+        environment.clock = clock;
+        environment.video = coders.environment(clock);
+        environment.makeScreenInput = [this] { return desk.make(clock); };
+        GuestConnectionModel::RegisteredScreenSession session;
+        session.transport = shared;
+        session.screenID = Uuid::random();
+        session.isHost = true;
+        session.onEnd = [&] { ++ends; };
+        auto model = GuestConnectionModel::createRegisteredScreen(std::move(session), std::move(environment));
+        model->startSharing(std::nullopt, capture.environment(clock));
+        MainLoop::drain();
+        capture.frame(1);
+        ASSERT_TRUE(model->media.isSharing.get());
+        EXPECT_EQ(page->count("setGuestScreenAvailable"), 0u) << "a registered screen is not announced";
+        if (c.hostStops) {
+            model->stopSharing();
+        } else if (c.captureMessage) {
+            capture.recorders.back()->selfStop(c.captureMessage);
+            MainLoop::drain();
+            clock->advance(1s);
+        } else {
+            model->media.capture->stop(std::nullopt, "host.capture.stop.session-inactive");
+        }
+        MainLoop::drain();
+        EXPECT_EQ(model->phase.get(), Phase::ended);
+        EXPECT_EQ(ends, 1);
+        EXPECT_TRUE(capture.recorders.back()->stopped);
+        if (c.hostStops) continue;
+        EXPECT_EQ(model->media.registeredCaptureFailure, c.failure);
+    }
+}
+
 }  // namespace
 }  // namespace vexa::guest
