@@ -607,6 +607,10 @@ void TerminalSurface::handleMessage(const Json& body) {
             const auto admitted = admittedSharedPath(*path, handler->fileLinks->roots, handler->fileLinks->home);
             if (admitted) handler->fileLinks->open(*admitted);
         }
+    } else if (type == "terminalFocused") {
+        // Only the shown, enabled terminal of a visible window takes the keyboard this way.
+        if (!ready_ || !enabled_ || !webView_->isWindowVisible() || webView_->hasFocus()) return;
+        webView_->takeFocus();
     } else if (type == "copySelection") {
         if (!ready_ || !webView_->isInWindow()) return;
         auto value = text("text");
