@@ -32,9 +32,9 @@
 // paints on its next rendering update and GTK on its next frame).
 // B's remote tab of A in the two-hosts lab (bench/typing/remote-tab, 100 keys, load 14-19), beside the local
 // tab of the same run: remote 30.6 / 35.5 with local 17.7 / 31.0; remote 29.4 / 33.9 with local 28.8 / 38.4.
-// The remote echo reaches B's page call 5 ms after the press (3.8 locally) and its drawing at 6 ms, but the
-// screen changes a frame after GTK's first paint that follows (13-15 ms later, 2-4 ms locally): that
-// paint does not yet hold the page's new picture.
+// The remote echo reaches B's page call 5 ms after the press (3.8 locally) and its drawing at 6 ms; the
+// screen then changes 13-15 ms after GTK's next paint (2-4 ms locally), as if that paint did not yet hold
+// the page's new picture and the one a frame later did.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
