@@ -145,8 +145,12 @@ void TerminalSurface::start() {
     configuration.userScripts = {labelsScript()};
     configuration.messageHandlers = {"terminalEvents"};
     configuration.ephemeral = true;
-    configuration.transparent = true;
-    configuration.composited = false;
+    // Painted without GL compositing, the page is drawn sooner; but a transparent page painted that way
+    // keeps the old pixels under every cell it repaints (the cursor's trail stays on screen). So only a
+    // see-through background keeps a transparent, composited page; an opaque one paints its own colour.
+    const bool seeThrough = TerminalProfileStore::shared()->profile().get().backgroundOpacity < 100;
+    configuration.transparent = seeThrough;
+    configuration.composited = seeThrough;
     webView_ = factorySlot()(configuration);
 
     std::weak_ptr<TerminalSurface> weak = weak_from_this();
