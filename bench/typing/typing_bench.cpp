@@ -25,16 +25,15 @@
 // Before, stages of one key (load 38): the page had the echo parsed 10 ms after the press and drawn at 22 ms,
 // GTK painted 13 ms later, and the screen changed 79 ms after that: the web process composited its layers
 // with GL and GTK drew the window with GL, both on the CPU's software rasteriser, whose threads wait behind
-// every other process. Now terminal pages paint without GL compositing (into shared memory GTK draws), GTK
+// every other process. Now opaque terminal pages paint without GL compositing (into shared memory GTK draws), GTK
 // draws with cairo when its GL is software, and an idle page draws as soon as output is parsed instead of
 // on the next animation frame. What remains (load 22): 3.6 ms to the shell's echo and the page call,
 // 2.3 ms to the page's drawing, then about 10.7 ms until GTK paints the page's new picture (the web process
 // paints on its next rendering update and GTK on its next frame).
 // B's remote tab of A in the two-hosts lab (bench/typing/remote-tab, 100 keys, load 14-19), beside the local
-// tab of the same run: remote 30.6 / 35.5 with local 17.7 / 31.0; remote 29.4 / 33.9 with local 28.8 / 38.4.
-// The remote echo reaches B's page call 5 ms after the press (3.8 locally) and its drawing at 6 ms; the
-// screen then changes 13-15 ms after GTK's next paint (2-4 ms locally), as if that paint did not yet hold
-// the page's new picture and the one a frame later did.
+// tab of the same run (medians / p95 in ms): with the opaque page, remote 30.1 / 34.1, local 15.4 / 32.0.
+// The remote echo reaches B's page call 5.5 ms after the press (3.5 locally) and its drawing at 7 ms, but
+// GTK's first paint after that comes at 27 ms (15 locally): the remote tab's picture waits a frame more.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
