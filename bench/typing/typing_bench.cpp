@@ -5,6 +5,12 @@
 //   TYPING_BENCH_KEYS=<n>    keys per contender (150)
 //   TYPING_BENCH_ONLY=<name> one contender (vexa, xterm, xfce4-terminal, alacritty)
 //   TYPING_BENCH_DUMP=1      prints every mark of four keys, for a look at one key's life
+//   TYPING_BENCH_REMOTE_WINDOW=<X window> also measures that window of a running app, which shows a remote
+//                            tab (after the local contenders, whatever TYPING_BENCH_ONLY says);
+//                            TYPING_BENCH_REMOTE_TRACE=<file> names that app's stage marks
+//   typing_bench settings    writes the profile the app's contender runs with (no cursor blink) into the
+//                            user defaults under $XDG_CONFIG_HOME, for an app started elsewhere
+// bench/typing/remote-tab runs it in the two-hosts lab: B's remote tab of A beside the local tab.
 // A contender whose program is missing prints "not installed". Each prints one line: median and p95 in ms.
 // Every few letters a run of BackSpaces clears them, so the line never wraps (those echoes are waited
 // for, not counted). The app's contender writes stage marks (VEXA_STAGE_TRACE) and prints, per stage, the
@@ -19,11 +25,15 @@
 // Before, stages of one key (load 38): the page had the echo parsed 10 ms after the press and drawn at 22 ms,
 // GTK painted 13 ms later, and the screen changed 79 ms after that: the web process composited its layers
 // with GL and GTK drew the window with GL, both on the CPU's software rasteriser, whose threads wait behind
-// every other process. Now terminal pages paint without GL compositing (into shared memory GTK draws), GTK
+// every other process. Now opaque terminal pages paint without GL compositing (into shared memory GTK draws), GTK
 // draws with cairo when its GL is software, and an idle page draws as soon as output is parsed instead of
 // on the next animation frame. What remains (load 22): 3.6 ms to the shell's echo and the page call,
 // 2.3 ms to the page's drawing, then about 10.7 ms until GTK paints the page's new picture (the web process
 // paints on its next rendering update and GTK on its next frame).
+// B's remote tab of A in the two-hosts lab (bench/typing/remote-tab, 100 keys, load 14-19), beside the local
+// tab of the same run (medians / p95 in ms): with the opaque page, remote 30.1 / 34.1, local 15.4 / 32.0.
+// The remote echo reaches B's page call 5.5 ms after the press (3.5 locally) and its drawing at 7 ms, but
+// GTK's first paint after that comes at 27 ms (15 locally): the remote tab's picture waits a frame more.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -53,6 +63,7 @@
 #include <glib.h>
 #include <poll.h>
 
+#include "base/app_identity.h"
 #include "base/testing/build_tree.h"
 #include "base/user_defaults.h"
 #include "protocol/terminal_profile.h"
@@ -423,9 +434,45 @@ void writeAppSettings(const fs::path& config, const std::string& id) {
     defaults.setData(vexa::terminal::TerminalProfileStore::kProfileKey, vexa::Bytes(text.begin(), text.end()));
 }
 
+// One line of figures for a window that shows a terminal, with the stage table when its app traces.
+void report(Display& display, const std::string& name, xcb_window_t window, int keys, std::optional<fs::path> trace) {
+    {
+        Damage damage(display, window);
+        damage.settle(2s, 30s);  // the shell's prompt drawn
+    }
+    auto geometry = xcb_get_geometry_reply(display.c(), xcb_get_geometry(display.c(), window), nullptr);
+    const int w = geometry->width, h = geometry->height;
+    free(geometry);
+    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(display.c(), window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    xcb_set_input_focus(display.c(), XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+    display.click(window, w / 2, h / 2);
+    {
+        Damage damage(display, window);
+        damage.settle(1s, 10s);
+    }
+    const auto figures = measure(display, window, keys, trace);
+    std::printf("%-16s %10.1f %10.1f %8d\n", name.c_str(), figures.median, figures.p95, figures.missed);
+    if (!figures.stages.empty()) {
+        std::printf("  stages of %s, median ms after the press (and the step from the stage before):\n", name.c_str());
+        double previous = 0;
+        for (std::size_t s = 0; s <= stageNames.size(); ++s) {
+            const double at = median(figures.stages[s]);
+            std::printf("    %-16s %7.2f  (+%.2f, %zu keys)\n", s < stageNames.size() ? stageNames[s].c_str() : "screen",
+                        at, at - previous, figures.stages[s].size());
+            previous = at;
+        }
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "settings") {
+        writeAppSettings(g_get_user_config_dir(), vexa::bundleIdentifier());
+        return 0;
+    }
     const int keys = std::getenv("TYPING_BENCH_KEYS") ? std::atoi(std::getenv("TYPING_BENCH_KEYS")) : 150;
     const std::string only = std::getenv("TYPING_BENCH_ONLY") ? std::getenv("TYPING_BENCH_ONLY") : "";
     Display display;
@@ -468,40 +515,20 @@ int main() {
         if (!window) {
             std::printf("%-16s no window\n", contender.name.c_str());
         } else {
-            {
-                Damage damage(display, *window);
-                damage.settle(2s, 30s);  // the shell's prompt drawn
-            }
-            auto geometry = xcb_get_geometry_reply(display.c(), xcb_get_geometry(display.c(), *window), nullptr);
-            const int w = geometry->width, h = geometry->height;
-            free(geometry);
-            xcb_set_input_focus(display.c(), XCB_INPUT_FOCUS_POINTER_ROOT, *window, XCB_CURRENT_TIME);
-            display.click(*window, w / 2, h / 2);
-            {
-                Damage damage(display, *window);
-                damage.settle(1s, 10s);
-            }
             std::optional<fs::path> trace;
             if (contender.environment.count("VEXA_STAGE_TRACE")) trace = contender.environment.at("VEXA_STAGE_TRACE");
-            const auto figures = measure(display, *window, keys, trace);
-            std::printf("%-16s %10.1f %10.1f %8d\n", contender.name.c_str(), figures.median, figures.p95, figures.missed);
-            if (!figures.stages.empty()) {
-                std::printf("  stages of %s, median ms after the press (and the step from the stage before):\n",
-                            contender.name.c_str());
-                double previous = 0;
-                for (std::size_t s = 0; s <= stageNames.size(); ++s) {
-                    const double at = median(figures.stages[s]);
-                    std::printf("    %-16s %7.2f  (+%.2f, %zu keys)\n", s < stageNames.size() ? stageNames[s].c_str() : "screen",
-                                at, at - previous, figures.stages[s].size());
-                    previous = at;
-                }
-            }
+            report(display, contender.name, *window, keys, trace);
         }
         std::fflush(stdout);
         ::kill(-pid, SIGTERM);
         std::this_thread::sleep_for(300ms);
         ::kill(-pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
+    }
+    if (const char* remote = std::getenv("TYPING_BENCH_REMOTE_WINDOW")) {
+        std::optional<fs::path> trace;
+        if (const char* file = std::getenv("TYPING_BENCH_REMOTE_TRACE")) trace = fs::path(file);
+        report(display, "vexa (remote)", xcb_window_t(std::strtoul(remote, nullptr, 0)), keys, trace);
     }
     fs::remove_all(work);
     return 0;

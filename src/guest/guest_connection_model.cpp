@@ -79,6 +79,12 @@ public:
     void guestInput(const Uuid& grant, const protocol::GuestInputFrame& frame) override {
         if (auto m = current()) m->handleGuestInput(grant, frame);
     }
+    void guestCursorPosition(const std::optional<transport::CursorPosition>& position) override {
+        if (auto m = current()) m->handleCursorPosition(position);
+    }
+    void guestCursorEmbeddingRequested(bool embedded) override {
+        if (auto m = current(); m && m->isHost.get()) m->handleCursorEmbeddingRequest(embedded);
+    }
 
     // The viewer's video requests reach the host's session; the host's reset reaches the viewer's.
     void guestVideoKeyframeRequested() override {
@@ -156,11 +162,22 @@ void GuestConnectionModel::MediaState::reset() {
     remoteScreenAvailable.set(false);
     isRemoteDisplayAsleep.set(false);
     isSharing.set(false);
+    remoteCursorPosition.set(std::nullopt);
+    capture = nullptr;
+    captureEnvironment.reset();
+    requestedDisplayID.reset();
+    isSelectingScreen.set(false);
+    requestedCursorMode = protocol::GuestCursorMode::embedded;
+    cursorUpdates = ScopedTask();
+    registeredCaptureFailure.reset();
 }
 
 void GuestConnectionModel::ControlState::reset() {
     inputChannelAvailable = false;
     remoteControlStatus.set(std::nullopt);
+    canOfferRemoteControl.set(false);
+    registeredControlRequested = false;
+    lastWakeRequest.reset();
 }
 
 // --- construction
@@ -316,7 +333,11 @@ void GuestConnectionModel::finish(std::optional<std::string> message) {
     firstImage_ = ScopedTask();
     wakeKeyFrame_ = ScopedTask();
     qualityRequest_ = ScopedTask();
+    // The capture's report of this stop comes under the old generation and is dropped.
+    if (auto capture = std::exchange(media.capture, nullptr)) capture->stop(std::nullopt, "host.capture.stop.requested");
+    const auto captureFailure = media.registeredCaptureFailure;
     media.reset();
+    media.registeredCaptureFailure = captureFailure;
     exchange.errorMessage.set(std::move(message));
     if (auto video = std::exchange(media.video, nullptr)) video->stop();
     mediaWired_ = false;

@@ -24,6 +24,7 @@
 #include "keyexchange/invite.h"
 #include "protocol/connection_keys.h"
 #include "protocol/screen_video_preference.h"
+#include "screen/guest_screen_capture.h"
 #include "screen/guest_video_session.h"
 #include "screen/screen_input.h"
 #include "session/registered_screen.h"
@@ -88,6 +89,8 @@ public:
         std::optional<screen::GuestVideoSessionEnvironment> video;
         // The host's input into this login session; none: the X session's, made at the first grant.
         std::function<std::shared_ptr<screen::GuestScreenInput>()> makeScreenInput;
+        // Where the host's cursor is in the X session's coordinates; none: the X session's pointer.
+        std::function<std::optional<platform::capture::Point>()> cursorLocation;
     };
 
     // A registered peer's screen session: it shares the owner's transport, starts connected and hands
@@ -157,10 +160,22 @@ public:
         // The viewer's screen views that show the remote screen now.
         std::set<Uuid> visibleGuestScreens;
         std::shared_ptr<screen::GuestVideoSession> video;
-        // Host: the display shared with the viewer.
+        // Viewer: the host's cursor while the viewer draws it, none when hidden.
+        Published<std::optional<transport::CursorPosition>> remoteCursorPosition;
+        // Host: the capture of the current sharing, and the display it reported.
+        std::shared_ptr<screen::GuestScreenCapture> capture;
+        // What the capture was started with (it does not hand them back).
+        std::optional<screen::GuestScreenCaptureEnvironment> captureEnvironment;
+        std::optional<std::uint32_t> requestedDisplayID;
+        Published<bool> isSelectingScreen{false};
         Published<bool> isSharing{false};
         std::optional<screen::GuestScreenDisplay> sharedDisplay;
         bool displayVisible = false;
+        // How the viewer wants the cursor drawn; local: the host streams its position.
+        protocol::GuestCursorMode requestedCursorMode = protocol::GuestCursorMode::embedded;
+        ScopedTask cursorUpdates;
+        // A registered screen's last capture failure.
+        std::optional<std::string> registeredCaptureFailure;
 
         void reset();
     };
@@ -169,9 +184,24 @@ public:
     struct ControlState {
         // Host: the grant given; viewer: the grant the host announced.
         std::optional<Uuid> controlGrant;
-        Published<bool> canSendRemoteControl{false};
         bool inputChannelAvailable = false;
         Published<std::optional<std::string>> remoteControlStatus;
+        // Host: a grant is in force; control could be granted now; the host's user wants a guest to have it;
+        // the registered peer asked for it; the grant was made while the display slept (wake requests only).
+        Published<bool> permitsRemoteControl{false};
+        Published<bool> canOfferRemoteControl{false};
+        Published<bool> guestControlRequested{false};
+        bool registeredControlRequested = false;
+        bool controlForWakeOnly = false;
+        // Host: the held grant waits here to resume.
+        // Cleared without cancelling when the task resumes control itself.
+        TaskHandle inputRecovery;
+        // Host: seconds of uptime of the last wake request acted on.
+        std::optional<double> lastWakeRequest;
+        // Viewer: a grant is in force, and what it allows.
+        Published<bool> canSendRemoteControl{false};
+        Published<std::set<int>> directSwipeFingerCounts;
+        Published<bool> supportsDefinitionInput{false};
 
         void reset();
     };
@@ -239,16 +269,38 @@ public:
     // Host: the viewer's requested quality, capped by the send limit, with its rate made a step of 0.5.
     void applyViewerPreference(protocol::ScreenVideoPreference preference);
     void applyQualitySettings();
-    // Host: shares `display` with the viewer (its pictures come through `sendFrame`), or stops.
-    void shareDisplay(const screen::GuestScreenDisplay& display);
-    void stopSharingDisplay();
-    void sendFrame(platform::video::RawFrame frame, protocol::GuestCursorMode cursorMode);
+
+    // --- the host's capture (connected hosts only)
+    // Starts capturing `displayID` (none: the capture's choice); `screenInput` replaces the host's input.
+    void startSharing(std::optional<std::uint32_t> displayID, screen::GuestScreenCaptureEnvironment environment,
+                      std::shared_ptr<screen::GuestScreenInput> screenInput = nullptr);
+    // The host's stop; a registered screen session ends with it, a guest connection stays.
+    void stopSharing();
+    void handleCursorEmbeddingRequest(bool embedded);
+    // The capture's callbacks.
+    void captureFrame(screen::DisplayRecorder::Frame frame);
+    void captureStarted(const std::optional<screen::GuestScreenDisplay>& display);
+    void captureStopped(std::optional<std::string> message);
+    void captureVisibilityChanged(bool visible);
+    // The shared display became visible or hidden (hidden also while it sleeps).
+    void updateDisplayVisibility(bool visible);
+    void startCursorUpdates();
+    // Viewer: the host's cursor position.
+    void handleCursorPosition(const std::optional<transport::CursorPosition>& position);
 
     // --- control
-    // Host: grants the viewer control of the shared display; false when it cannot be given now.
-    bool offerControl();
-    // Host: ends the grant, releasing what the viewer holds, and tells the viewer.
-    void withdrawControl();
+    // Host: switches control on (grants when it can) or off; the host's sharing settings call it.
+    Task<void> refreshControlGrant(bool enable);
+    // Host: a registered peer asked for control, or stopped asking.
+    void setRegisteredControlRequested(bool requested);
+    // Host: recomputes `canOfferRemoteControl` and offers requested control once it became possible.
+    void updateControlAvailability();
+    // Host: ends the grant and tells the viewer.
+    void revokeControl();
+    // Either side: forgets the grant and releases what it holds, telling no one.
+    void clearControlGrant();
+    // Host: keeps the grant but acts on no input until the host's input can be used again.
+    void holdControl(const Uuid& grant);
     void handleControlAvailable(bool available);
     void handleControlGrant(const std::optional<Uuid>& grant);
     void handleGuestInput(const Uuid& grant, const protocol::GuestInputFrame& frame);
@@ -273,17 +325,35 @@ private:
     void requestFirstImage();
     void pauseWhenHidden();
     void clearRemoteScreen();
-    void clearControlGrant();
     std::shared_ptr<screen::GuestScreenInput> screenInput();
+    // The capture's display sleeps in a way that still counts as shared (suspended, asleep, or inactive
+    // once selected).
+    bool requestedDisplaySleeps() const;
+    void resetHeldInput();
+    void announceScreenAvailable(bool available);
+    static Task<void> screenAvailableNotice(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation,
+                                            bool available);
+    static Task<void> streamCursor(std::weak_ptr<GuestConnectionModel> weak,
+                                   std::weak_ptr<screen::GuestScreenCapture> capture);
+    std::optional<transport::CursorPosition> cursorPosition(const screen::GuestScreenCapture& capture) const;
+    static Task<void> grantControl(std::weak_ptr<GuestConnectionModel> weak, bool enable);
+    // Announces `grant` to the viewer; fails as the transport's call fails.
+    static Task<void> sendControlGrant(std::weak_ptr<GuestConnectionModel> weak, Uuid grant);
+    void cancelInputRecovery();
+    static Task<void> offerRequestedControl(std::weak_ptr<GuestConnectionModel> weak);
+    static Task<void> sendControlWithdrawal(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation,
+                                            std::shared_ptr<transport::Transport> transport);
+    static Task<void> withdrawDirectTrackpad(std::weak_ptr<GuestConnectionModel> weak, Uuid grant);
+    static Task<void> recoverHeldControl(std::weak_ptr<GuestConnectionModel> weak, Uuid grant);
+    static Task<void> notifyDisplayAsleep(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation,
+                                          bool asleep, std::optional<Uuid> grant);
+    void handleWakeRequest();
     static Task<void> firstImageAfterWait(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation,
                                           std::shared_ptr<Clock> clock);
     static Task<void> keyFrameAfterWake(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation);
     static Task<void> suspendWhenStillHidden(std::weak_ptr<GuestConnectionModel> weak, std::shared_ptr<Clock> clock);
     static Task<void> requestQuality(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation,
                                      protocol::ScreenVideoPreference preference);
-    static Task<void> announceGrant(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation,
-                                    std::optional<Uuid> grant);
-    static Task<void> announceScreen(std::weak_ptr<GuestConnectionModel> weak, bool available);
     static Task<void> askKeyFrame(std::shared_ptr<transport::Transport> transport, std::optional<Uuid> screen);
     void completeConnection();
     void startGuestTerminal();

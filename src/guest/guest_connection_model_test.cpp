@@ -13,6 +13,7 @@
 #include "session/screen_quality_preferences.h"
 #include "session/session_model.h"
 #include "screen/testing/recording_desk.h"
+#include "screen/testing/scripted_capture.h"
 #include "settings/connection_routes.h"
 #include "transport/testing/scripted_page.h"
 
@@ -109,6 +110,7 @@ protected:
                                         const std::shared_ptr<session::SessionModel>&) { return w.lock(); };
         environment.video = coders.environment(clock);
         environment.makeScreenInput = [this] { return desk.make(clock); };
+        environment.cursorLocation = [this] { return cursor; };
         s.model = GuestConnectionModel::create(loaded(s.page), std::move(environment));
         MainLoop::drain();
         return s;
@@ -118,8 +120,9 @@ protected:
         auto page = std::make_shared<ScriptedPage>();
         for (const auto* method :
              {"close", "confirmManualGuestPeer", "sendDisplayName", "requestGuestVideoKeyframe", "requestVideoQuality",
-              "setGuestControlGrant", "setGuestScreenAvailable", "setGuestVideoViewerPaused"})
+              "setGuestControlGrant", "setGuestScreenAvailable", "setGuestVideoViewerPaused", "setGuestDisplayAsleep"})
             page->answers[method] = {Reply::ofValue("")};
+        page->answers["sendGuestCursorPosition"] = {Reply::ofValue("accepted")};
         return page;
     }
     std::shared_ptr<transport::Transport> loaded(const std::shared_ptr<ScriptedPage>& page) {
@@ -143,11 +146,26 @@ protected:
         return s;
     }
 
+    // The host starts sharing its display and the capture reports its first frame.
+    void share(Side& s) {
+        s.model->startSharing(std::nullopt, capture.environment(clock));
+        MainLoop::drain();
+        capture.frame(1);
+    }
+    // The host's user switches control on; true when a grant is in force afterwards.
+    bool switchControlOn(Side& s) {
+        spawn(s.model->refreshControlGrant(true));
+        MainLoop::drain();
+        return s.model->control.permitsRemoteControl.get();
+    }
+
     std::shared_ptr<UserDefaults> preferences = UserDefaults::inMemory();
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
     std::vector<std::shared_ptr<ScriptedPage>> pages;
     Coders coders;
     screen::testing::RecordingDesk desk;
+    screen::testing::ScriptedCapture capture;
+    std::optional<platform::capture::Point> cursor = platform::capture::Point{640, 400};
 };
 
 TEST_F(GuestConnectionModelTest, AnInvitationConnectsOnTheConnectedEventAlone) {
@@ -516,12 +534,12 @@ TEST_F(GuestConnectionModelTest, TheViewerAsksForTheMinimumRateTheSettingsStore)
 
 TEST_F(GuestConnectionModelTest, TheHostPostsInputOnlyUnderItsCurrentGrant) {
     auto s = connected(true);
-    EXPECT_FALSE(s.model->offerControl()) << "nothing shared yet";
-    s.model->shareDisplay(desk.display);
+    EXPECT_FALSE(switchControlOn(s)) << "nothing shared yet";
+    share(s);
     EXPECT_EQ(s.page->count("setGuestScreenAvailable"), 1u);
-    EXPECT_FALSE(s.model->offerControl()) << "no control channel yet";
+    EXPECT_FALSE(switchControlOn(s)) << "no control channel yet";
     s.emit("guestControlAvailable", {{"value", std::string("1")}});
-    ASSERT_TRUE(s.model->offerControl());
+    ASSERT_TRUE(switchControlOn(s));
     const auto grant = *s.model->control.controlGrant;
     MainLoop::drain();
     ASSERT_EQ(s.page->count("setGuestControlGrant"), 1u);
@@ -536,14 +554,14 @@ TEST_F(GuestConnectionModelTest, TheHostPostsInputOnlyUnderItsCurrentGrant) {
     ASSERT_FALSE(desk.posted.empty());
     EXPECT_TRUE(desk.posted.back().down);
 
-    s.model->withdrawControl();
+    s.model->revokeControl();
     MainLoop::drain();
     EXPECT_FALSE(desk.posted.back().down) << "the held key is released with the grant";
     EXPECT_EQ(s.page->count("setGuestControlGrant"), 2u) << "the viewer hears of the end";
     const auto posted = desk.posted.size();
     send(grant, Frame::pointer(Frame::Kind::movePointer, 0.5, 0.5));
     EXPECT_EQ(desk.posted.size(), posted) << "an ended grant is never reused";
-    ASSERT_TRUE(s.model->offerControl());
+    ASSERT_TRUE(switchControlOn(s));
     EXPECT_NE(s.model->control.controlGrant, grant);
 }
 
@@ -632,6 +650,298 @@ TEST_F(GuestConnectionModelTest, TheViewerQueuesInputUnderItsGrantAndMergesMoves
     s.model->sendInputUnderGrant(Frame::typed("after"), grant);
     MainLoop::drain();
     EXPECT_EQ(sent().back(), Frame::typed("after"));
+// --- the host's capture
+
+// The option `name` of each call of `method`, in order.
+std::vector<std::string> sent(const ScriptedPage& page, const std::string& method, const std::string& name) {
+    std::vector<std::string> values;
+    for (const auto& call : page.calls)
+        if (call.method == method) values.push_back(call.options.contains(name) ? call.options.at(name) : "");
+    return values;
+}
+
+TEST_F(GuestConnectionModelTest, SharingStartsOnlyOnAConnectedHostWithoutACapture) {
+    struct Case {
+        const char* name;
+        bool host;
+        bool connect;
+        bool again;
+        std::size_t recorders;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"a viewer", false, true, false, 0},
+             {"a host before it connects", true, false, false, 0},
+             {"a host that already captures", true, true, true, 1},
+         }) {
+        SCOPED_TRACE(c.name);
+        capture.recorders.clear();
+        auto s = c.connect ? connected(c.host) : side();
+        if (!c.connect) begin(s, c.host, false, Phase::hostAnswer);
+        share(s);
+        if (c.again) share(s);
+        EXPECT_EQ(capture.recorders.size(), c.recorders);
+        EXPECT_EQ(s.model->media.isSharing.get(), c.recorders > 0);
+    }
+}
+
+TEST_F(GuestConnectionModelTest, TheHostSharesUntilItStopsAndTheConnectionStays) {
+    auto s = connected(true);
+    s.model->startSharing(std::nullopt, capture.environment(clock));
+    MainLoop::drain();
+    EXPECT_TRUE(s.model->media.isSelectingScreen.get()) << "no display reported yet";
+    EXPECT_FALSE(s.model->media.isSharing.get());
+    capture.frame(1);
+    EXPECT_FALSE(s.model->media.isSelectingScreen.get());
+    EXPECT_TRUE(s.model->media.isSharing.get());
+    EXPECT_EQ(s.model->media.sharedDisplay, capture.display);
+    EXPECT_TRUE(s.model->media.displayVisible);
+    capture.frame(2);
+    EXPECT_EQ(std::count(coders.encoded->begin(), coders.encoded->end(), "frame"), 2);
+    EXPECT_EQ(sent(*s.page, "setGuestScreenAvailable", "available"), std::vector<std::string>{"1"})
+        << "announced once, not per frame";
+
+    s.model->stopSharing();
+    MainLoop::drain();
+    EXPECT_FALSE(s.model->media.isSharing.get());
+    EXPECT_FALSE(s.model->media.capture);
+    EXPECT_TRUE(capture.recorders.back()->stopped);
+    EXPECT_EQ(s.model->phase.get(), Phase::connected);
+    EXPECT_EQ(sent(*s.page, "setGuestScreenAvailable", "available"), (std::vector<std::string>{"1", "0"}));
+    share(s);
+    EXPECT_TRUE(s.model->media.isSharing.get()) << "sharing can start again";
+}
+
+TEST_F(GuestConnectionModelTest, ACaptureThatEndsStopsSharingWithItsMessage) {
+    auto s = connected(true);
+    share(s);
+    capture.recorders.back()->selfStop(std::string("the display went away"));
+    MainLoop::drain();
+    clock->advance(std::chrono::seconds(1));
+    MainLoop::drain();
+    EXPECT_FALSE(s.model->media.isSharing.get());
+    EXPECT_FALSE(s.model->media.capture);
+    EXPECT_EQ(s.model->phase.get(), Phase::connected);
+    EXPECT_TRUE(s.model->exchange.errorMessage.get().has_value());
+    EXPECT_EQ(sent(*s.page, "setGuestScreenAvailable", "available"), (std::vector<std::string>{"1", "0"}));
+}
+
+TEST_F(GuestConnectionModelTest, AFailedScreenNoticeStopsSharingOnceTheChannelIsOpen) {
+    auto s = connected(true);
+    s.page->answers["setGuestScreenAvailable"] = {Reply::ofError("transport.channel.unavailable (guest)")};
+    share(s);
+    EXPECT_TRUE(s.model->media.isSharing.get()) << "before the channel opens the notice waits for it";
+    s.emit("guestControlAvailable", {{"value", std::string("1")}});
+    EXPECT_EQ(sent(*s.page, "setGuestScreenAvailable", "available"), (std::vector<std::string>{"1", "1", "0"}))
+        << "sent again as the channel opens; failing then, the sharing stops";
+    EXPECT_FALSE(s.model->media.isSharing.get());
+    EXPECT_TRUE(s.model->exchange.errorMessage.get().has_value());
+}
+
+TEST_F(GuestConnectionModelTest, ADisplayAsleepAtTheStartStillCountsAsShared) {
+    auto s = connected(true);
+    capture.state = {screen::DisplayCondition::asleep, {}};
+    s.model->startSharing(capture.display.id, capture.environment(clock));
+    MainLoop::drain();
+    s.model->captureVisibilityChanged(false);
+    MainLoop::drain();
+    EXPECT_TRUE(s.model->media.isSharing.get());
+    EXPECT_FALSE(s.model->media.isSelectingScreen.get());
+    EXPECT_TRUE(s.model->media.isRemoteDisplayAsleep.get());
+    EXPECT_EQ(sent(*s.page, "setGuestScreenAvailable", "available"), std::vector<std::string>{"1"});
+    EXPECT_EQ(sent(*s.page, "setGuestDisplayAsleep", "asleep"), std::vector<std::string>{"1"});
+}
+
+TEST_F(GuestConnectionModelTest, SleepKeepsControlForWakingWhileAHiddenAwakeDisplayEndsIt) {
+    auto s = connected(true);
+    share(s);
+    s.emit("guestControlAvailable", {{"value", std::string("1")}});
+    ASSERT_TRUE(switchControlOn(s));
+    const auto first = *s.model->control.controlGrant;
+
+    capture.state = {screen::DisplayCondition::asleep, {}};
+    s.model->captureVisibilityChanged(false);
+    MainLoop::drain();
+    EXPECT_TRUE(s.model->media.isRemoteDisplayAsleep.get());
+    EXPECT_EQ(s.model->control.controlGrant, first) << "kept for wake requests";
+    EXPECT_EQ(sent(*s.page, "setGuestDisplayAsleep", "asleep"), std::vector<std::string>{"1"});
+    EXPECT_EQ(s.page->count("setGuestControlGrant"), 1u) << "falling asleep announces no grant";
+
+    capture.state = {screen::DisplayCondition::awake, capture.display.bounds};
+    s.model->captureVisibilityChanged(true);
+    MainLoop::drain();
+    ASSERT_TRUE(s.model->control.controlGrant);
+    const auto rotated = *s.model->control.controlGrant;
+    EXPECT_NE(rotated, first) << "waking rotates the grant";
+    EXPECT_EQ(sent(*s.page, "setGuestControlGrant", "grant"), (std::vector<std::string>{first.string(), rotated.string()}));
+    EXPECT_EQ(sent(*s.page, "setGuestDisplayAsleep", "asleep"), (std::vector<std::string>{"1", "0"}));
+
+    s.model->captureVisibilityChanged(false);
+    MainLoop::drain();
+    EXPECT_FALSE(s.model->media.isRemoteDisplayAsleep.get());
+    EXPECT_FALSE(s.model->control.controlGrant) << "a display merely hidden ends control";
+    EXPECT_EQ(sent(*s.page, "setGuestControlGrant", "grant").back(), "");
+}
+
+TEST_F(GuestConnectionModelTest, TheCursorIsStreamedWhileTheViewerDrawsItAndOnlyWhenItMoves) {
+    auto s = connected(true);
+    share(s);
+    ASSERT_EQ(capture.recorders.size(), 1u);
+    s.emit("guestCursorModeRequested", {{"value", std::string("local")}});
+    ASSERT_EQ(capture.recorders.size(), 2u) << "the recorder restarts without the cursor";
+    EXPECT_FALSE(capture.recorders.back()->capturesCursor);
+    capture.frame(2);
+    auto tick = [&](int ticks) {
+        for (int i = 0; i < ticks; ++i) {
+            clock->advance(std::chrono::milliseconds(17));
+            MainLoop::drain();
+        }
+    };
+    tick(5);
+    EXPECT_EQ(sent(*s.page, "sendGuestCursorPosition", "position"), std::vector<std::string>{"32768,32768"})
+        << "a resting cursor is sent once";
+    cursor = platform::capture::Point{4000, 10};
+    s.page->answers["sendGuestCursorPosition"] = {Reply::ofValue("discarded"), Reply::ofValue("accepted")};
+    tick(2);
+    EXPECT_EQ(s.page->count("sendGuestCursorPosition"), 2u) << "after a refusal the stream waits";
+    tick(12);
+    EXPECT_EQ(sent(*s.page, "sendGuestCursorPosition", "position"),
+              (std::vector<std::string>{"32768,32768", "hidden", "hidden"}))
+        << "off the display: hidden, tried again until taken";
+    tick(12);
+    EXPECT_EQ(s.page->count("sendGuestCursorPosition"), 3u);
+
+    s.emit("guestCursorModeRequested", {{"value", std::string("embedded")}});
+    ASSERT_EQ(capture.recorders.size(), 3u);
+    EXPECT_TRUE(capture.recorders.back()->capturesCursor);
+    cursor = platform::capture::Point{10, 10};
+    capture.frame(3);
+    tick(12);
+    EXPECT_EQ(s.page->count("sendGuestCursorPosition"), 3u) << "an embedded cursor is not streamed";
+}
+
+TEST_F(GuestConnectionModelTest, TheHostActsOnWakeRequestsAtMostOnceASecond) {
+    auto s = connected(true);
+    capture.state = {screen::DisplayCondition::asleep, {}};
+    s.model->startSharing(capture.display.id, capture.environment(clock));
+    MainLoop::drain();
+    s.model->captureVisibilityChanged(false);
+    s.emit("guestControlAvailable", {{"value", std::string("1")}});
+    ASSERT_TRUE(switchControlOn(s));
+    EXPECT_TRUE(s.model->control.controlForWakeOnly);
+    const auto grant = *s.model->control.controlGrant;
+    using Frame = protocol::GuestInputFrame;
+    auto send = [&](const protocol::GuestInputFrame& frame) {
+        s.emit("guestInput", {{"value", protocol::InputEnvelope{grant, frame.encoded()}.encoded()}});
+    };
+    struct Step {
+        int afterMilliseconds;
+        int wakes;
+    };
+    for (const auto& step : std::vector<Step>{{0, 1}, {500, 1}, {500, 2}, {999, 2}, {1, 3}}) {
+        clock->advance(std::chrono::milliseconds(step.afterMilliseconds));
+        send(Frame::wake());
+        EXPECT_EQ(capture.wakeRequests, step.wakes) << "after " << step.afterMilliseconds << " ms";
+    }
+    send(Frame::pointer(Frame::Kind::movePointer, 0.5, 0.5));
+    EXPECT_TRUE(desk.posted.empty()) << "a wake-only grant takes nothing else";
+    capture.wakes = false;
+    clock->advance(std::chrono::seconds(2));
+    send(Frame::wake());
+    EXPECT_EQ(s.model->control.remoteControlStatus.get(), localized("screen.display.wake.failed"));
+}
+
+TEST_F(GuestConnectionModelTest, RefusedInputHoldsOrExplainsAndAHeldGrantResumesUnderANewOne) {
+    using Frame = protocol::GuestInputFrame;
+    using Rejection = screen::GuestScreenInput::Rejection;
+    struct Case {
+        const char* name;
+        Rejection refusal;
+        Frame frame;
+        bool holds;
+        const char* status;
+    };
+    const auto click = Frame::pointer(Frame::Kind::movePointer, 0.5, 0.5);
+    for (const auto& c : std::vector<Case>{
+             {"another input in use", Rejection::inputInUse, click, true, "control.device.busy"},
+             {"aimed at this application", Rejection::vexaControlBlocked, click, false, "control.app.blocked"},
+             {"aimed at it while holding", Rejection::vexaControlBlocked, Frame::holdingModifiers({Frame::Modifier::shift}),
+              true, "control.app.blocked"},
+             {"any other refusal", Rejection::eventCreationFailed, click, false, "control.input.send.failed"},
+             {"any other while holding", Rejection::eventCreationFailed, Frame::holdingModifiers({Frame::Modifier::shift}),
+              true, "control.input.window.unsupported"},
+         }) {
+        SCOPED_TRACE(c.name);
+        desk.refusal.reset();
+        desk.posted.clear();
+        auto s = connected(true);
+        share(s);
+        s.emit("guestControlAvailable", {{"value", std::string("1")}});
+        ASSERT_TRUE(switchControlOn(s));
+        const auto grant = *s.model->control.controlGrant;
+        auto send = [&](const Frame& frame) {
+            s.emit("guestInput", {{"value", protocol::InputEnvelope{grant, frame.encoded()}.encoded()}});
+        };
+        desk.refusal = c.refusal;
+        send(c.frame);
+        EXPECT_EQ(s.model->control.inputRecovery.isRunning(), c.holds);
+        EXPECT_EQ(s.model->control.remoteControlStatus.get(), localized(c.status));
+        EXPECT_EQ(s.model->control.controlGrant, grant) << "the viewer is not told";
+        desk.refusal.reset();
+        if (!c.holds) {
+            send(click);
+            EXPECT_FALSE(s.model->control.remoteControlStatus.get()) << "handled input clears the status";
+            continue;
+        }
+        send(click);
+        EXPECT_TRUE(desk.posted.empty()) << "a held grant takes no input";
+        clock->advance(std::chrono::milliseconds(400));
+        MainLoop::drain();
+        ASSERT_TRUE(s.model->control.controlGrant);
+        EXPECT_NE(*s.model->control.controlGrant, grant) << "resumed under a fresh grant";
+        EXPECT_FALSE(s.model->control.inputRecovery.isRunning());
+        EXPECT_FALSE(s.model->control.remoteControlStatus.get());
+        EXPECT_EQ(sent(*s.page, "setGuestControlGrant", "grant").back(), s.model->control.controlGrant->string());
+    }
+}
+
+TEST_F(GuestConnectionModelTest, ControlIsOfferableOnlyWhileSharingAVisibleDisplayOverAnOpenChannel) {
+    auto s = connected(true);
+    EXPECT_FALSE(s.model->control.canOfferRemoteControl.get());
+    share(s);
+    EXPECT_FALSE(s.model->control.canOfferRemoteControl.get()) << "no control channel yet";
+    s.emit("guestControlAvailable", {{"value", std::string("1")}});
+    EXPECT_TRUE(s.model->control.canOfferRemoteControl.get());
+    EXPECT_FALSE(s.model->control.permitsRemoteControl.get()) << "offerable, not granted";
+    ASSERT_TRUE(switchControlOn(s));
+    s.emit("guestControlAvailable", {{"value", std::string("0")}});
+    EXPECT_FALSE(s.model->control.canOfferRemoteControl.get());
+    EXPECT_FALSE(s.model->control.controlGrant) << "a closed channel clears the grant";
+    EXPECT_EQ(s.page->count("setGuestControlGrant"), 1u) << "clearing tells no one";
+    s.emit("guestControlAvailable", {{"value", std::string("1")}});
+    s.model->stopSharing();
+    EXPECT_FALSE(s.model->control.canOfferRemoteControl.get());
+    EXPECT_FALSE(s.model->control.permitsRemoteControl.get());
+}
+
+TEST_F(GuestConnectionModelTest, TheViewerFollowsTheHostsCursor) {
+    auto s = connected(false);
+    s.emit("guestScreenAvailable", {{"value", std::string("1")}});
+    struct Case {
+        const char* value;
+        std::optional<transport::CursorPosition> position;
+    };
+    for (const auto& c : std::vector<Case>{{"65535,0", transport::CursorPosition{1, 0}},
+                                           {"hidden", std::nullopt},
+                                           {"0,32768", transport::CursorPosition{0, 32768 / 65535.0}}}) {
+        s.emit("guestCursorPosition", {{"value", std::string(c.value)}});
+        EXPECT_EQ(s.model->media.remoteCursorPosition.get(), c.position) << c.value;
+    }
+    for (const auto* ignored : {"1,2,3", ",5", "65536,0", "-1,0", "1.5,2", "x"}) {
+        s.emit("guestCursorPosition", {{"value", std::string(ignored)}});
+        EXPECT_TRUE(s.model->media.remoteCursorPosition.get()) << ignored << " is not a position";
+    }
+    s.emit("guestScreenAvailable", {{"value", std::string("0")}});
+    EXPECT_FALSE(s.model->media.remoteCursorPosition.get()) << "forgotten with the screen";
 }
 
 TEST_F(GuestConnectionModelTest, ARegisteredScreenRunsOnItsOwnersTransportAndHandsItsEndBack) {
@@ -669,6 +979,56 @@ TEST_F(GuestConnectionModelTest, ARegisteredScreenRunsOnItsOwnersTransportAndHan
     EXPECT_EQ(ends, 1);
     EXPECT_EQ(page->count("close"), 0u) << "the owner's transport stays open";
     EXPECT_FALSE(model->media.video);
+}
+
+TEST_F(GuestConnectionModelTest, ARegisteredScreenEndsWithItsSharing) {
+    struct Case {
+        const char* name;
+        bool hostStops;
+        std::optional<std::string> captureMessage;
+        std::optional<std::string> failure;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"the host stops", true, std::nullopt, std::nullopt},
+             {"the capture ends with its message", false, "the display went away", "the display went away"},
+             {"the capture stops without one", false, std::nullopt, localized("screen.capture.permission.ended")},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto page = scriptedPage();
+        auto shared = loaded(page);
+        int ends = 0;
+        GuestConnectionModel::Environment environment;
+        environment.preferences = preferences;
+        environment.clock = clock;
+        environment.video = coders.environment(clock);
+        environment.makeScreenInput = [this] { return desk.make(clock); };
+        GuestConnectionModel::RegisteredScreenSession session;
+        session.transport = shared;
+        session.screenID = Uuid::random();
+        session.isHost = true;
+        session.onEnd = [&] { ++ends; };
+        auto model = GuestConnectionModel::createRegisteredScreen(std::move(session), std::move(environment));
+        model->startSharing(std::nullopt, capture.environment(clock));
+        MainLoop::drain();
+        capture.frame(1);
+        ASSERT_TRUE(model->media.isSharing.get());
+        EXPECT_EQ(page->count("setGuestScreenAvailable"), 0u) << "a registered screen is not announced";
+        if (c.hostStops) {
+            model->stopSharing();
+        } else if (c.captureMessage) {
+            capture.recorders.back()->selfStop(c.captureMessage);
+            MainLoop::drain();
+            clock->advance(1s);
+        } else {
+            model->media.capture->stop(std::nullopt, "host.capture.stop.session-inactive");
+        }
+        MainLoop::drain();
+        EXPECT_EQ(model->phase.get(), Phase::ended);
+        EXPECT_EQ(ends, 1);
+        EXPECT_TRUE(capture.recorders.back()->stopped);
+        if (c.hostStops) continue;
+        EXPECT_EQ(model->media.registeredCaptureFailure, c.failure);
+    }
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ void GuestConnectionModel::handleImage(screen::GuestVideoSession::Picture image,
 void GuestConnectionModel::clearRemoteScreen() {
     media.receivedImage.set(nullptr);
     media.receivedVideoCodec.reset();
+    media.remoteCursorPosition.setIfChanged(std::nullopt);
     media.activeCursorMode.setIfChanged(GuestCursorMode::embedded);
 }
 
@@ -243,134 +244,7 @@ Task<void> GuestConnectionModel::requestQuality(std::weak_ptr<GuestConnectionMod
     if (auto again = still()) again->exchange.errorMessage.set(*failure);
 }
 
-// --- the host's shared display
-
-void GuestConnectionModel::shareDisplay(const screen::GuestScreenDisplay& display) {
-    if (!isHost.get() || phase.get() != Phase::connected) return;
-    media.sharedDisplay = display;
-    media.displayVisible = true;
-    const bool was = media.isSharing.get();
-    media.isSharing.set(true);
-    if (!was) spawn(announceScreen(weak_from_this(), true));
-}
-
-void GuestConnectionModel::stopSharingDisplay() {
-    if (!media.isSharing.get()) return;
-    withdrawControl();
-    if (media.video) media.video->stopSending();
-    media.isSharing.set(false);
-    media.sharedDisplay.reset();
-    media.displayVisible = false;
-    spawn(announceScreen(weak_from_this(), false));
-}
-
-void GuestConnectionModel::sendFrame(platform::video::RawFrame frame, GuestCursorMode cursorMode) {
-    if (media.isSharing.get() && media.video) media.video->encodeFrame(std::move(frame), cursorMode);
-}
-
-Task<void> GuestConnectionModel::announceScreen(std::weak_ptr<GuestConnectionModel> weak, bool available) {
-    auto m = weak.lock();
-    if (!m) co_return;
-    auto call = failureOf(m->transport.get()->guest().setGuestScreenAvailable(available));
-    m.reset();
-    const auto failure = co_await std::move(call);
-    if (!failure) co_return;
-    DebugLogStore::log("host.screen.announce-failed " + *failure);
-}
-
-// --- control
-
-std::optional<Uuid> GuestConnectionModel::activeControlGrant() const {
-    if (phase.get() != Phase::connected || !control.canSendRemoteControl.get() || media.isRemoteDisplayAsleep.get() ||
-        !media.receivedImage.get())
-        return std::nullopt;
-    return control.controlGrant;
-}
-
-std::shared_ptr<screen::GuestScreenInput> GuestConnectionModel::screenInput() {
-    if (!screenInput_)
-        screenInput_ = environment_.makeScreenInput ? environment_.makeScreenInput()
-                                                    : screen::GuestScreenInput::makeLive(environment_.preferences);
-    return screenInput_;
-}
-
-bool GuestConnectionModel::offerControl() {
-    if (!isHost.get() || phase.get() != Phase::connected || !media.isSharing.get() || !media.sharedDisplay ||
-        !control.inputChannelAvailable)
-        return false;
-    clearControlGrant();
-    if (!screenInput()->applyGrant(*media.sharedDisplay)) {
-        control.remoteControlStatus.set("screen.display.unknown");
-        return false;
-    }
-    // Every grant is new: one that was cleared or withdrawn is never reused.
-    control.controlGrant = Uuid::random();
-    control.remoteControlStatus.set(std::nullopt);
-    DebugLogStore::log("host.control.granted");
-    spawn(announceGrant(weak_from_this(), generation_, control.controlGrant));
-    return true;
-}
-
-void GuestConnectionModel::withdrawControl() {
-    if (!control.controlGrant) return;
-    clearControlGrant();
-    DebugLogStore::log("host.control.revoked");
-    spawn(announceGrant(weak_from_this(), generation_, std::nullopt));
-}
-
-void GuestConnectionModel::clearControlGrant() {
-    if (screenInput_) screenInput_->releaseAll();
-    control.controlGrant.reset();
-    control.canSendRemoteControl.setIfChanged(false);
-}
-
-Task<void> GuestConnectionModel::announceGrant(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation,
-                                               std::optional<Uuid> grant) {
-    auto m = weak.lock();
-    if (!m || m->generation_ != generation) co_return;
-    auto call = failureOf(m->transport.get()->guest().setGuestControlGrant(grant, m->registeredScreenID_, false));
-    m.reset();
-    const auto failure = co_await std::move(call);
-    if (!failure) co_return;
-    // A grant the viewer never heard of must not stay open on this side.
-    m = weak.lock();
-    if (m && m->generation_ == generation && grant && m->control.controlGrant == grant) m->clearControlGrant();
-}
-
-void GuestConnectionModel::handleControlAvailable(bool available) {
-    // Before the media is wired (a manual exchange that is not yet established) only the flag is kept.
-    if (!mediaWired_ || isHost.get()) {
-        control.inputChannelAvailable = available;
-        if (!available && mediaWired_) clearControlGrant();
-        return;
-    }
-    if (available) {
-        control.inputChannelAvailable = true;
-        return;
-    }
-    if (control.canSendRemoteControl.get()) DebugLogStore::log("viewer.control.channel-closed");
-    control.inputChannelAvailable = false;
-    clearControlGrant();
-}
-
-void GuestConnectionModel::handleControlGrant(const std::optional<Uuid>& grant) {
-    if (isHost.get() || phase.get() != Phase::connected) return;
-    clearControlGrant();
-    if (!control.inputChannelAvailable) return;
-    control.controlGrant = grant;
-    control.canSendRemoteControl.set(grant.has_value());
-    DebugLogStore::log(grant ? "viewer.control.granted" : "viewer.control.revoked");
-}
-
-void GuestConnectionModel::handleGuestInput(const Uuid& grant, const protocol::GuestInputFrame& frame) {
-    if (!isHost.get() || phase.get() != Phase::connected || !media.isSharing.get() || control.controlGrant != grant)
-        return;
-    const auto result = screenInput()->handle(frame);
-    if (result.kind != screen::GuestScreenInput::HandlingResult::Kind::revoked) return;
-    DebugLogStore::log("host.input.rejected." + screen::GuestScreenInput::rawValue(result.reason));
-    control.remoteControlStatus.set("control.stopped");
-    withdrawControl();
-}
+// --- the viewer's input
 
 void GuestConnectionModel::sendInputUnderGrant(const protocol::GuestInputFrame& frame, const Uuid& grant) {
     if (control.controlGrant != grant) return;

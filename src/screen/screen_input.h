@@ -174,6 +174,7 @@ public:
     const std::optional<Drag>& drag() const { return drag_; }
     const std::set<Modifier>& heldModifiers() const { return heldModifiers_; }
     const std::set<Key>& heldKeys() const { return heldKeys_; }
+    bool holdsMouseButtons() const { return !heldMouse_.empty(); }
     bool requiresNeutralControls() const { return requiresNeutralControls_; }
     int trackpadContactCount() const { return trackpadContactCount_; }
     bool isWatchingFocus() const { return focusWatch_.isRunning(); }

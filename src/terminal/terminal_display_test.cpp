@@ -420,6 +420,36 @@ TEST_F(DisplayTest, pageMessagesAreCheckedAgainstTheirLimits) {
               (Json{{"web", false}, {"roots", Json::array()}, {"home", ""}}));
 }
 
+// The page's terminal took its input field's focus without the view holding the window's: the view takes
+// it only for a shown terminal that takes input, in a window a person sees.
+TEST_F(DisplayTest, theTerminalsFocusTakesTheWindowsOnlyForTheShownTerminal) {
+    struct Case {
+        const char* name;
+        bool selected;
+        bool running;
+        bool windowVisible;
+        bool takesFocus;
+    };
+    const Case cases[] = {
+        {"shown and running", true, true, true, true},
+        {"hidden behind another tab", false, true, true, false},
+        {"its shell not running", true, false, true, false},
+        {"its window minimised", true, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto viewer = make(false);
+        viewer->receiveOutput(bytesOf(" "));
+        FakeWebView* page = page_;
+        page->windowVisible = c.windowVisible;
+        viewer->surface().running = c.running;
+        ready(*viewer, c.selected);
+        page->focused = false;
+        page->post({{"type", "terminalFocused"}});
+        EXPECT_EQ(page->focused, c.takesFocus);
+    }
+}
+
 TEST_F(DisplayTest, aMissingPageFailsTheDisplay) {
     char* dir = g_dir_make_tmp("noshare-XXXXXX", nullptr);
     g_setenv("VEXA_SHARE_DIR", dir, TRUE);

@@ -145,8 +145,10 @@ void TerminalSurface::start() {
     configuration.userScripts = {labelsScript()};
     configuration.messageHandlers = {"terminalEvents"};
     configuration.ephemeral = true;
+    // The page stays transparent so that a later opacity below 100 shows the window through; whether it
+    // is composited follows the opacity (sendAppearance keeps it so), starting as the profile has it.
     configuration.transparent = true;
-    configuration.composited = false;
+    configuration.composited = TerminalProfileStore::shared()->profile().get().backgroundOpacity < 100;
     webView_ = factorySlot()(configuration);
 
     std::weak_ptr<TerminalSurface> weak = weak_from_this();
@@ -612,6 +614,10 @@ void TerminalSurface::handleMessage(const Json& body) {
             const auto admitted = admittedSharedPath(*path, handler->fileLinks->roots, handler->fileLinks->home);
             if (admitted) handler->fileLinks->open(*admitted);
         }
+    } else if (type == "terminalFocused") {
+        // Only the shown, enabled terminal of a visible window takes the keyboard this way.
+        if (!ready_ || !enabled_ || !webView_->isWindowVisible() || webView_->hasFocus()) return;
+        webView_->takeFocus();
     } else if (type == "copySelection") {
         if (!ready_ || !webView_->isInWindow()) return;
         auto value = text("text");

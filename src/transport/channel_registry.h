@@ -64,6 +64,12 @@ public:
     virtual void screenMicrophonePacket(std::uint32_t /*sequence*/, const std::vector<std::uint8_t>&) {}
 };
 
+// A point of the shared display as fractions of its size, each in 0...1.
+struct CursorPosition {
+    double x = 0, y = 0;
+    bool operator==(const CursorPosition&) const = default;
+};
+
 // Clipboard, control and remote input, each already checked.
 class GuestChannelObserver {
 public:
@@ -80,6 +86,10 @@ public:
     virtual void guestDisplayAsleep(bool) {}
     // Manual exchange: the peer has seen this side on the new connection.
     virtual void guestManualPeerConfirmed() {}
+    // Viewer: the host's cursor, none while it is hidden. Host: the viewer wants the cursor drawn into
+    // the video (true) or draws it itself.
+    virtual void guestCursorPosition(const std::optional<CursorPosition>&) {}
+    virtual void guestCursorEmbeddingRequested(bool) {}
 };
 
 class ChannelRegistry {

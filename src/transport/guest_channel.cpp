@@ -1,5 +1,8 @@
 #include "transport/guest_channel.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <utility>
 
 #include "base/clock.h"
@@ -20,6 +23,30 @@ using Key = GuestInputFrame::Key;
 Task<protocol::GuestInputDelivery> deliveryOf(Task<std::string> call) {
     const std::string answer = co_await std::move(call);
     co_return protocol::inputDeliveryFromAnswer(answer);
+}
+
+// "hidden" (an empty position), or two decimals of 0...65535 joined by one comma; none for anything else.
+std::optional<std::optional<CursorPosition>> cursorPositionOf(const std::string& text) {
+    if (text == "hidden") return std::optional<CursorPosition>();
+    const auto comma = text.find(',');
+    if (comma == std::string::npos) return std::nullopt;
+    const auto part = [](std::string_view digits) -> std::optional<double> {
+        if (digits.empty() || digits.size() > 5 || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        unsigned n = 0;
+        std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (n > 65535) return std::nullopt;
+        return n / 65535.0;
+    };
+    const auto x = part(std::string_view(text).substr(0, comma));
+    const auto y = part(std::string_view(text).substr(comma + 1));
+    if (!x || !y) return std::nullopt;
+    return std::optional(CursorPosition{*x, *y});
+}
+
+Task<bool> acceptedOf(Task<std::string> call) {
+    const std::string answer = co_await std::move(call);
+    co_return answer == "accepted";
 }
 
 // Frames that act as definitions of held state on the host: only under the definition-input grant.
@@ -120,6 +147,22 @@ Task<void> GuestChannel::setGuestDisplayAsleep(bool asleep, std::optional<Uuid> 
         context_->client->request(requests::SetDisplayAsleep{asleep}, ChannelContext::scopeOf(screen)));
 }
 
+std::optional<std::string> GuestChannel::cursorPositionText(const std::optional<CursorPosition>& position) {
+    if (!position) return "hidden";
+    // A NaN fails both comparisons.
+    const auto unit = [](double v) { return v >= 0 && v <= 1; };
+    if (!unit(position->x) || !unit(position->y)) return std::nullopt;
+    const auto scaled = [](double v) { return std::to_string(static_cast<long>(std::lround(v * 65535))); };
+    return scaled(position->x) + "," + scaled(position->y);
+}
+
+Task<bool> GuestChannel::sendGuestCursorPosition(std::optional<CursorPosition> position, std::optional<Uuid> screen) {
+    auto text = cursorPositionText(position);
+    if (!text) return calls::ready(false);
+    return acceptedOf(
+        context_->client->request(requests::SendCursorPosition{std::move(*text)}, ChannelContext::scopeOf(screen)));
+}
+
 Task<void> GuestChannel::confirmManualGuestPeer() {
     return calls::discard(context_->client->request(requests::ConfirmManualPeer{}));
 }
@@ -156,7 +199,8 @@ bool GuestChannel::handle(const PageBody& body) {
     const bool clipboardEvent =
         *name == "guestClipboardOpened" || *name == "guestClipboardClosed" || *name == "guestClipboardFrame";
     const bool screenEvent = *name == "guestScreenAvailable" || *name == "guestDisplayAsleep";
-    if (!clipboardEvent && !screenEvent && *name != "guestControlAvailable" && *name != "guestControlGrant" &&
+    const bool cursorEvent = *name == "guestCursorPosition" || *name == "guestCursorModeRequested";
+    if (!clipboardEvent && !screenEvent && !cursorEvent && *name != "guestControlAvailable" && *name != "guestControlGrant" &&
         *name != "guestInputInterrupted" && *name != "guestInput" && *name != "guestManualPeerConfirmed")
         return false;
     if (fields::integer(body, "token") != context_->generation()) return true;
@@ -188,6 +232,14 @@ bool GuestChannel::handle(const PageBody& body) {
             else
                 o.guestDisplayAsleep(flag);
         });
+    } else if (*name == "guestCursorPosition") {
+        const auto position = cursorPositionOf(value);
+        if (position)
+            context_->observers.each<GuestChannelObserver>([&](auto& o) { o.guestCursorPosition(*position); });
+    } else if (*name == "guestCursorModeRequested") {
+        if (value != "embedded" && value != "local") return true;
+        context_->observers.each<GuestChannelObserver>(
+            [&](auto& o) { o.guestCursorEmbeddingRequested(value == "embedded"); });
     } else if (*name == "guestManualPeerConfirmed") {
         context_->observers.each<GuestChannelObserver>([](auto& o) { o.guestManualPeerConfirmed(); });
     } else if (*name == "guestControlAvailable") {

@@ -50,6 +50,12 @@ public:
     // Host: whether the viewer may watch this screen now, and whether its display sleeps.
     Task<void> setGuestScreenAvailable(bool available);
     Task<void> setGuestDisplayAsleep(bool asleep, std::optional<Uuid> screen = std::nullopt);
+    // Host: where the cursor is for a viewer that draws it itself, none when it is hidden. True when the
+    // page took it; false without a call for a coordinate outside 0...1.
+    Task<bool> sendGuestCursorPosition(std::optional<CursorPosition> position,
+                                       std::optional<Uuid> screen = std::nullopt);
+    // The position's text on the wire: "hidden", or each coordinate times 65,535, rounded, "x,y".
+    static std::optional<std::string> cursorPositionText(const std::optional<CursorPosition>& position);
     // Manual exchange: tells the peer that this side has seen it on the new connection.
     Task<void> confirmManualGuestPeer();
     // Manual host: the viewer's candidates, held since the answer, may now be tried.

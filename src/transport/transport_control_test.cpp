@@ -1,5 +1,8 @@
 // Clipboard, control grants and remote input across the bridge, against a scripted page.
 #include <gtest/gtest.h>
+
+#include <limits>
+
 #include "base/testing/build_tree.h"
 
 #include "base/strings.h"
@@ -38,6 +41,12 @@ struct HeardControl : GuestChannelObserver {
     void guestScreenAvailable(bool on) override { heard.push_back(on ? "screen available" : "screen unavailable"); }
     void guestDisplayAsleep(bool on) override { heard.push_back(on ? "asleep" : "awake"); }
     void guestManualPeerConfirmed() override { heard.push_back("peer confirmed"); }
+    void guestCursorPosition(const std::optional<CursorPosition>& p) override {
+        heard.push_back(p ? "cursor " + std::to_string(p->x) + " " + std::to_string(p->y) : "cursor hidden");
+    }
+    void guestCursorEmbeddingRequested(bool embedded) override {
+        heard.push_back(embedded ? "cursor embedded" : "cursor local");
+    }
     std::vector<std::string> take() { return std::exchange(heard, {}); }
     std::vector<ClipboardChannel> channels;
 };
@@ -208,6 +217,41 @@ TEST_F(TransportControlTest, ControlGrantCallsAndTheirOptions) {
     EXPECT_TRUE(page->calls.back().options.empty());
     auto fresh = Transport::create(std::make_shared<ScriptedPage>(), clock);
     EXPECT_FALSE(finish(fresh->guest().closeGuestControlChannel(grant))->error);
+}
+
+TEST_F(TransportControlTest, CursorPositionsAreScaledAndOnlyAnAcceptedOneCounts) {
+    page->answers["sendGuestCursorPosition"] = {Reply::ofValue("accepted")};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::tuple<std::optional<CursorPosition>, const char*, bool> rows[] = {
+        {CursorPosition{0.5, 0.5}, "32768,32768", true},
+        {std::nullopt, "hidden", true},
+        {CursorPosition{0, 1}, "0,65535", true},
+        {CursorPosition{1.2, 0.3}, nullptr, false},
+        {CursorPosition{0.3, -0.01}, nullptr, false},
+        {CursorPosition{nan, 0.5}, nullptr, false},
+    };
+    for (const auto& [position, text, accepted] : rows) {
+        const auto calls = page->calls.size();
+        const auto outcome = finish(transport->guest().sendGuestCursorPosition(position));
+        ASSERT_FALSE(outcome->error);
+        EXPECT_EQ(*outcome->value, accepted);
+        if (!text) {
+            EXPECT_EQ(page->calls.size(), calls) << "no call for a point off the display";
+            continue;
+        }
+        EXPECT_EQ(page->calls.back().options, (Transport::Options{{"position", text}}));
+    }
+    page->answers["sendGuestCursorPosition"] = {Reply::ofValue("discarded")};
+    EXPECT_FALSE(*finish(transport->guest().sendGuestCursorPosition(std::nullopt))->value);
+}
+
+TEST_F(TransportControlTest, TheCursorEventsAreCheckedBeforeTheyAreHeard) {
+    for (const auto* value : {"65535,0", "hidden", "1,2,3", ",5", "65536,0", "00001x,2", ""})
+        emit("guestCursorPosition", {{"value", std::string(value)}});
+    for (const auto* value : {"local", "embedded", "Local", ""}) emit("guestCursorModeRequested", {{"value", std::string(value)}});
+    MainLoop::drain();
+    EXPECT_EQ(heard->take(), (std::vector<std::string>{"cursor 1.000000 0.000000", "cursor hidden", "cursor local",
+                                                       "cursor embedded"}));
 }
 
 TEST_F(TransportControlTest, TheControlGrantEventSetsWhatEachGrantAllows) {

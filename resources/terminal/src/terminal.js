@@ -196,6 +196,14 @@ document.addEventListener('mousedown', (event) => {
   event.preventDefault();
   term.focus();
 }, true);
+// The terminal's input field can take the focus while the web view does not hold the window's (the page
+// focusing it itself, a press the view did not take as its own): the page would show a focused terminal
+// while keys go nowhere, so the application is asked to give the view the window's focus.
+if (term.textarea) {
+  term.textarea.addEventListener('focus', () => {
+    if (state.inputEnabled && !document.hasFocus()) post({ type: 'terminalFocused' });
+  });
+}
 for (const type of ['keydown', 'keypress', 'input', 'compositionend', 'paste', 'mousedown', 'mouseup', 'mousemove', 'wheel', 'drop']) {
   // Counted until the whole dispatch of the event is over, whatever its listeners do with it.
   container.addEventListener(type, () => {

@@ -13,7 +13,6 @@
 #include "files/views/return_save_prompt.h"
 #include "guest/bundle_identity.h"
 #include "screen/screen_input.h"
-#include "screen/views/screen_tool_view.h"
 #include "settings/settings_keys.h"
 #include "terminal/local_terminal_session.h"
 #include "terminal/terminal_appearance.h"
@@ -306,11 +305,6 @@ void AppWindows::watchInputs(UnifiedWorkspaceWindow& window) {
     observations_.push_back(window.navigation()->page.observe(refresh));
     observations_.push_back(window.workspace()->tabs.observe(refresh));
     observations_.push_back(window.workspace()->selectedTabID.observe(refresh));
-    // A peer's screen tab shows the screen page.
-    std::weak_ptr<workspace::TerminalWorkspace> tools = window.workspace();
-    observations_.push_back(window.workspace()->tabs.observe([tools, defaults = delegate_->preferences()](const auto&) {
-        if (auto w = tools.lock()) screen::views::fillScreenToolViews(*w, defaults);
-    }));
     g_signal_connect_data(
         window.window(), "notify::is-active", G_CALLBACK(+[](GObject* window, GParamSpec*, gpointer data) {
             if (gtk_window_is_active(GTK_WINDOW(window)))

@@ -6,6 +6,9 @@
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "dashboard/views/peer_tool_pane.h"
+#include "app/views/peer_files.h"
+#include "files/views/file_browser_view.h"
+#include "screen/views/screen_tool_view.h"
 #include "dashboard/views/request_review.h"
 #include "pairing/views/pairing_forms.h"
 #include "session/session_model.h"
@@ -15,6 +18,32 @@
 #include "workspace/session_link.h"
 
 namespace vexa::app::views {
+
+namespace {
+
+// What a peer's screen and files tool tabs show: the screen page, and the remote file browser over the
+// connection's file session (the pane's placeholder while the peer has none).
+void installPeerToolContents(const std::shared_ptr<UserDefaults>& defaults) {
+    using Kind = workspace::MacPeerToolTab::Kind;
+    dashboard::views::setPeerToolContent(Kind::screen, [defaults](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
+        dashboard::views::PeerToolContent content;
+        auto view = tab ? screen::views::makeScreenToolView(*tab, defaults) : nullptr;
+        if (!view) return content;
+        content.widget = view->widget();
+        content.selected = [view](bool selected) { view->setSelected(selected); };
+        return content;
+    });
+    dashboard::views::setPeerToolContent(Kind::files, [](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
+        dashboard::views::PeerToolContent content;
+        auto viewer = tab ? peerFileViewer(tab->peer.session) : std::weak_ptr<files::FileViewer>();
+        if (viewer.expired()) return content;
+        auto* view = Gtk::make_managed<files::views::FileBrowserView>(viewer);
+        content.widget = GTK_WIDGET(view->gobj());
+        return content;
+    });
+}
+
+}  // namespace
 
 using workspace::MacWorkspacePage;
 
@@ -84,6 +113,7 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
     gtk_widget_set_hexpand(pageArea_, TRUE);
     gtk_box_append(GTK_BOX(root_), pageArea_);
     workspace::views::TerminalWorkspaceView::setToolPaneFactory(dashboard::views::makePeerToolPane);
+    installPeerToolContents(defaults_);
     terminalArea_ = std::make_unique<workspace::views::TerminalWorkspaceView>(workspace_);
     gtk_overlay_set_child(GTK_OVERLAY(pageArea_), terminalArea_->widget());
     pages_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);

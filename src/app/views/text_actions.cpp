@@ -1,5 +1,7 @@
 #include "app/views/text_actions.h"
 
+#include "app/views/peer_files.h"
+
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <unistd.h>
@@ -330,9 +332,6 @@ std::string describeImagePasteFailure(std::exception_ptr error) {
     }
 }
 
-namespace {
-}  // namespace
-
 void TerminalTextActions::pasteIntoSelection() {
     auto target = focusedTarget();
     if (!target) return sendToFocusWidget("clipboard.paste");
@@ -348,12 +347,6 @@ void TerminalTextActions::pasteIntoSelection() {
 
 namespace {
 
-std::weak_ptr<files::FileViewer> fileViewerOf(const std::shared_ptr<workspace::PeerSession>& peer) {
-    const auto* link = dynamic_cast<const workspace::SessionLink*>(peer.get());
-    const auto& model = link ? link->sessionModel() : nullptr;
-    auto* connection = model ? files::FileConnection::of(*model) : nullptr;
-    return connection ? connection->weakViewer() : std::weak_ptr<files::FileViewer>();
-}
 
 }  // namespace
 
@@ -367,7 +360,7 @@ void TerminalTextActions::pasteRemoteImage(const std::shared_ptr<TerminalDisplay
     GdkClipboard* board = clipboard();
     g_object_ref(board);
     std::shared_ptr<GdkClipboard> held(board, g_object_unref);
-    auto files = fileViewerOf(peer);
+    auto files = peerFileViewer(peer);
     display->uploadImage([weakDisplay, weakSelf, held, type, revision, files]() -> Task<void> {
         auto reading = readClipboard(held.get(), type);
         std::optional<Bytes> data = co_await std::move(reading);

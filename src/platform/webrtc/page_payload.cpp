@@ -157,6 +157,9 @@ std::pair<std::string, TransportPage::Options> TransportPage::namedCall(const Re
             },
             [](const requests::ConfirmManualPeer&) -> Named { return {"confirmManualGuestPeer", {}}; },
             [](const requests::ReleaseManualCandidates&) -> Named { return {"releaseManualGuestCandidates", {}}; },
+            [](const requests::SendCursorPosition& c) -> Named {
+                return {"sendGuestCursorPosition", {{"position", c.position}}};
+            },
         },
         request);
 }

@@ -175,6 +175,10 @@ struct SetScreenAvailable {  // "setGuestScreenAvailable"
 struct SetDisplayAsleep {  // "setGuestDisplayAsleep"
     bool asleep = false;
 };
+// The host's cursor for a viewer that draws it itself: "hidden", or "x,y" in 0...65535.
+struct SendCursorPosition {  // "sendGuestCursorPosition": "accepted" or "discarded"
+    std::string position;
+};
 // The manual guest's confirmation that it has seen this side on the new connection.
 struct ConfirmManualPeer {};  // "confirmManualGuestPeer"
 // The manual host lets its answer's held peer candidates into ICE once the user approved.
@@ -191,7 +195,7 @@ using Request = std::variant<requests::Describe, requests::AcceptAnswer, request
                              requests::OpenClipboard, requests::CloseClipboard, requests::SendClipboardFrame,
                              requests::SetControlGrant, requests::CloseControl, requests::SendInput,
                              requests::SetScreenAvailable, requests::SetDisplayAsleep, requests::ConfirmManualPeer,
-                             requests::ReleaseManualCandidates>;
+                             requests::ReleaseManualCandidates, requests::SendCursorPosition>;
 
 class TransportPage {
 public:

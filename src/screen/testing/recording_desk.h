@@ -15,6 +15,8 @@ struct RecordingDesk {
     using Input = GuestScreenInput;
     GuestScreenDisplay display{7, {0, 0, 1280, 800}};
     std::vector<Input::Event> posted;
+    // What the session answers every post with; none: it takes them.
+    std::optional<Input::Rejection> refusal;
 
     // Held by the test as long as the input lives.
     std::shared_ptr<Input> make(std::shared_ptr<Clock> clock = Clock::system()) {
@@ -26,6 +28,7 @@ struct RecordingDesk {
         };
         env.keyboardDestination = [](const Rect&) { return Input::Destination::session(4242); };
         env.post = [this](const Input::Event& e, const Input::Destination&) -> std::optional<Input::Rejection> {
+            if (refusal) return refusal;
             posted.push_back(e);
             return std::nullopt;
         };

@@ -46,12 +46,4 @@ std::shared_ptr<ui::ToolView> makeScreenToolView(const workspace::MacPeerToolTab
     return std::make_shared<ScreenToolView>(page);
 }
 
-void fillScreenToolViews(workspace::TerminalWorkspace& workspace, const std::shared_ptr<UserDefaults>& defaults) {
-    auto& views = workspace.family()->toolViews;
-    for (const auto& tab : workspace.toolTabs()) {
-        if (!tab || tab->isClosed() || views.contains(tab->id)) continue;
-        if (auto view = makeScreenToolView(*tab, defaults)) views[tab->id] = std::move(view);
-    }
-}
-
 }  // namespace vexa::screen::views

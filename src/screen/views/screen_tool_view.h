@@ -16,7 +16,5 @@ namespace vexa::screen::views {
 // None for a tab of another kind or a peer without a session.
 std::shared_ptr<ui::ToolView> makeScreenToolView(const workspace::MacPeerToolTab& tab,
                                                  std::shared_ptr<UserDefaults> defaults);
-// Gives each open screen tool tab of the workspace's family its view, once.
-void fillScreenToolViews(workspace::TerminalWorkspace& workspace, const std::shared_ptr<UserDefaults>& defaults);
 
 }  // namespace vexa::screen::views

@@ -109,6 +109,50 @@ TEST_F(TerminalE2E, bashRunsInThePageTakesInputFollowsResizesAndSurvivesTheWebPr
 
 // A new tab on the stock Debian startup files (whose /etc/profile sets PATH outright): `vexa` names the
 // command-line tool in the helper folder, not the app.
+// Light pixels (the profile's foreground, the block cursor) of what the window shows, or -1.
+int lightPixelsOfWindow(GtkWindow* window, const std::filesystem::path& file) {
+    if (!saveWindowPng(GTK_WIDGET(window), file.string())) return -1;
+    GdkTexture* texture = gdk_texture_new_from_filename(file.c_str(), nullptr);
+    if (!texture) return -1;
+    const int w = gdk_texture_get_width(texture), h = gdk_texture_get_height(texture);
+    std::vector<guchar> data(static_cast<std::size_t>(w) * h * 4);
+    gdk_texture_download(texture, data.data(), static_cast<gsize>(w) * 4);
+    g_object_unref(texture);
+    int light = 0;
+    for (std::size_t i = 0; i < data.size(); i += 4)
+        if (data[i] > 180 && data[i + 1] > 180 && data[i + 2] > 180) ++light;
+    return light;
+}
+
+// The cells the cursor leaves while a line is typed show what they hold (here spaces), not the cursor:
+// the page's picture keeps no trail of old pixels, on an opaque background and on a see-through one.
+TEST_F(TerminalE2E, theCursorLeavesNoTrailAcrossTypedCells) {
+    for (const std::int64_t opacity : {100, 80}) {
+        SCOPED_TRACE("background opacity " + std::to_string(opacity));
+        TerminalAppearance profile;
+        profile.cursorBlink = false;
+        profile.backgroundOpacity = opacity;
+        store_->updateProfile(profile);
+        openTab();
+        ASSERT_TRUE(waitForScreen("vexa-prompt> ")) << screen();
+        pause(std::chrono::milliseconds(500));
+        const int before = lightPixelsOfWindow(window_, artifacts() / "terminal-cursor-before.png");
+        ASSERT_GT(before, 0);
+        // One key at a time, each echo drawn before the next, as a person types.
+        for (const char c : "echo" + std::string(30, ' ') + "x") {
+            type(std::string(1, c));
+            pause(std::chrono::milliseconds(60));
+        }
+        ASSERT_TRUE(waitForScreen(std::string(30, ' ') + "x")) << screen();
+        pause(std::chrono::milliseconds(500));
+        const int after = lightPixelsOfWindow(window_, artifacts() / "terminal-cursor-after.png");
+        // Five glyphs more; thirty cursor-sized blocks left behind would be thousands of pixels.
+        EXPECT_LT(after - before, 1500) << "before " << before << ", after " << after;
+        view_.reset();
+        session_.reset();
+    }
+}
+
 TEST_F(TerminalE2E, vexaTypedInANewTabOnTheStockProfileRunsTheCommandLineTool) {
     std::filesystem::remove(home_ / ".bash_profile");
     for (const char* name : {".profile", ".bashrc"}) {

@@ -56,6 +56,46 @@ TEST_F(TerminalE2E, aClickBesideASmallGridKeepsTheKeysInTheTerminal) {
     EXPECT_TRUE(waitForScreen("beside-42")) << screen();
 }
 
+// The window's focus can leave every widget while the page's own input field is blurred (as while a tab
+// opens or is hidden). When the terminal's input field takes the focus again, by one click into the grid or
+// by the page itself, the web view takes the window's focus with it, so what is typed next reaches the
+// shell instead of a page that only looks focused.
+TEST_F(TerminalE2E, theTerminalTakingThePagesFocusTakesTheWindowsFocus) {
+    if (!vexa::ui::testing::hasXdotool()) GTEST_SKIP() << "xdotool is not installed";
+    struct Case {
+        const char* name;
+        bool click;
+    };
+    const Case cases[] = {{"one click into the grid", true}, {"the page focusing its terminal", false}};
+    openTab();
+    ASSERT_TRUE(waitForScreen("vexa-prompt> ")) << screen();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return page().hasFocus(); }, std::chrono::seconds(10)));
+    const auto window = platform::webview::x11WindowOf(window_);
+    ASSERT_TRUE(window) << "not an X11 window";
+    const auto xid = std::to_string(*window);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run("xdotool windowfocus --sync " + xid);
+        gtk_root_set_focus(GTK_ROOT(window_), nullptr);
+        ASSERT_TRUE(evaluate("document.activeElement.blur(); document.activeElement.tagName").ok);
+        ASSERT_FALSE(page().hasFocus());
+        if (c.click) {
+            run("xdotool mousemove --window " + xid + " 200 120 click 1");
+        } else {
+            ASSERT_TRUE(evaluate("peerTerminal.showKeyboard(); true").ok);
+        }
+        EXPECT_TRUE(MainLoop::runUntil([&] { return page().hasFocus(); }, std::chrono::seconds(10)))
+            << "the web view did not take the window's focus";
+        EXPECT_TRUE(MainLoop::runUntil([&] { return evaluate("document.activeElement.tagName").value == "TEXTAREA"; },
+                                       std::chrono::seconds(10)));
+        const auto word = "focused-" + std::to_string(++n);
+        run("xdotool type --delay 15 'echo " + word + "-$((40+2))'");
+        run("xdotool key Return");
+        EXPECT_TRUE(waitForScreen(word + "-42")) << screen();
+    }
+}
+
 // A shown terminal holds the keyboard: when its page moves into a new pane (as a tab's pane is built
 // again), and after a click into the page's own margin around the grid.
 TEST_F(TerminalE2E, theShownTerminalKeepsTheKeyboardWhenItMovesAndOnAClickInItsMargin) {

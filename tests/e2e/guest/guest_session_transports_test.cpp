@@ -13,6 +13,7 @@
 #include "guest/outgoing_guests.h"
 #include "platform/webrtc/engine_choice.h"
 #include "screen/testing/recording_desk.h"
+#include "screen/testing/scripted_capture.h"
 #include "transport/transport.h"
 
 namespace vexa::guest {
@@ -38,6 +39,7 @@ protected:
         environment.preferences = UserDefaults::inMemory();
         environment.method = GuestExchangeMethod::qr;
         environment.makeScreenInput = [this] { return desk.make(); };
+        environment.cursorLocation = [] { return std::optional(platform::capture::Point{320, 200}); };
         return GuestConnectionModel::create(
             transport::Transport::create(platform::webrtc::createTransportPage(engine, configuration)),
             std::move(environment));
@@ -79,15 +81,19 @@ protected:
             [&] {
                 image->bgra.assign(std::size_t(320) * 240 * 4, std::uint8_t(frame * 16));
                 const double time = std::chrono::duration<double>(Clock::system()->uptimeNow()).count();
-                host->sendFrame({std::make_shared<platform::video::VideoImage>(*image), time},
-                                protocol::GuestCursorMode::embedded);
+                capture.frame(time, std::make_shared<platform::video::VideoImage>(*image));
                 ++frame;
                 return MainLoop::runUntil([&] { return viewer->media.receivedImage.get() != nullptr; }, 100ms);
             },
             20s);
     }
 
+    void share() { host->startSharing(std::nullopt, capture.environment(Clock::system())); }
+    // The host's user switches control on.
+    void switchControlOn() { spawn(host->refreshControlGrant(true)); }
+
     screen::testing::RecordingDesk desk;
+    screen::testing::ScriptedCapture capture;
     std::shared_ptr<GuestConnectionModel> viewer, host;
 };
 
@@ -103,13 +109,15 @@ TEST_P(GuestSessionTransports, TheViewerSeesTheSharedScreenAndControlsItUnderThe
     // The guest channel opens a little after the connection; the screen is announced on it.
     ASSERT_TRUE(MainLoop::runUntil(
         [&] { return host->control.inputChannelAvailable && viewer->control.inputChannelAvailable; }, 10s));
-    host->shareDisplay(desk.display);
+    share();
+    capture.frame(std::chrono::duration<double>(Clock::system()->uptimeNow()).count());
     ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->media.remoteScreenAvailable.get(); }, 10s));
     viewer->setScreenViewVisible(true, Uuid::random());
     ASSERT_TRUE(pictureArrives());
     EXPECT_TRUE(viewer->canShowRemoteScreen());
 
-    ASSERT_TRUE(host->offerControl());
+    switchControlOn();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return host->control.permitsRemoteControl.get(); }, 10s));
     const auto grant = *host->control.controlGrant;
     ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->activeControlGrant() == grant; }, 10s));
 
@@ -121,9 +129,38 @@ TEST_P(GuestSessionTransports, TheViewerSeesTheSharedScreenAndControlsItUnderThe
     EXPECT_EQ(desk.posted.back().kind, Input::Event::Kind::text);
     EXPECT_EQ(desk.posted.back().text, "hi");
 
-    host->withdrawControl();
+    host->revokeControl();
     ASSERT_TRUE(MainLoop::runUntil([&] { return !viewer->activeControlGrant(); }, 10s));
     EXPECT_FALSE(viewer->control.controlGrant);
+}
+
+TEST_P(GuestSessionTransports, AScreenSharedBeforeTheGuestChannelOpensReachesTheViewer) {
+    // Shared at once on connection: the first notice may leave before the viewer's guest channel opens.
+    share();
+    capture.frame(std::chrono::duration<double>(Clock::system()->uptimeNow()).count());
+    ASSERT_TRUE(host->media.isSharing.get());
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->media.remoteScreenAvailable.get(); }, 10s));
+    EXPECT_TRUE(host->media.isSharing.get()) << "a notice that could not leave yet does not stop the sharing";
+
+    host->stopSharing();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !viewer->media.remoteScreenAvailable.get(); }, 10s));
+    EXPECT_EQ(host->phase.get(), Phase::connected) << "the connection outlives the sharing";
+}
+
+TEST_P(GuestSessionTransports, AViewerThatDrawsTheCursorHearsWhereItIs) {
+    share();
+    capture.frame(std::chrono::duration<double>(Clock::system()->uptimeNow()).count());
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->media.remoteScreenAvailable.get(); }, 10s));
+    host->handleCursorEmbeddingRequest(false);
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] {
+            capture.frame(std::chrono::duration<double>(Clock::system()->uptimeNow()).count());
+            return MainLoop::runUntil([&] { return viewer->media.remoteCursorPosition.get().has_value(); }, 100ms);
+        },
+        10s));
+    const auto position = *viewer->media.remoteCursorPosition.get();
+    EXPECT_NEAR(position.x, 0.25, 1e-4);
+    EXPECT_NEAR(position.y, 0.25, 1e-4);
 }
 
 }  // namespace

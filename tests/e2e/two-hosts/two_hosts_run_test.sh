@@ -321,6 +321,13 @@ tty=$(sed -n 2p "$lab/a/home/walk-shell")
 shot "${main[b]}" two-hosts-b-remote-shell
 shot "${main[a]}" two-hosts-a-remote-shell
 echo "B's remote tab of A ran: 42 on $tty"
+if [ -n "${VEXA_LAB_TYPING_BENCH:-}" ]; then
+    # bench/typing/remote-tab: the typing figures of B's remote tab beside a local tab's, then no more walk.
+    step="the typing bench"
+    TYPING_BENCH_REMOTE_WINDOW=${main[b]} TYPING_BENCH_REMOTE_TRACE=$lab/b/stage.trace "$VEXA_LAB_TYPING_BENCH" ||
+        fail "the typing bench failed"
+    exit 0
+fi
 
 # --- B's link drops: B's tab of A comes back by itself ------------------------------------------------
 # B's network link goes down, for 5 s and then past the 30 s a silent peer is given; when it is up again

@@ -1,0 +1,306 @@
+// The host's side of the shared screen: the capture of one display, its frames into the video session,
+// the display's visibility and sleep, the screen-available notice and the cursor stream for a viewer
+// that draws the cursor itself.
+#include <chrono>
+
+#include "base/debug_log.h"
+#include "base/strings.h"
+#include "guest/guest_connection_model.h"
+#include "platform/input/x_input.h"
+
+namespace vexa::guest {
+
+namespace {
+
+using protocol::GuestCursorMode;
+using screen::DisplayCondition;
+
+constexpr Duration cursorTick = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / 60));
+constexpr Duration cursorRetry = std::chrono::milliseconds(200);
+
+Task<void> nothingMore() { co_return; }
+
+// A send that failed counts as not accepted; a cancellation passes through.
+Task<bool> acceptedOrNot(Task<bool> call) {
+    try {
+        co_return co_await std::move(call);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception&) {
+        co_return false;
+    }
+}
+
+std::optional<platform::capture::Point> liveCursorLocation() {
+    static const auto session = platform::input::XInput::connect(false);
+    return session ? session->cursor() : std::nullopt;
+}
+
+}  // namespace
+
+// --- starting and stopping
+
+void GuestConnectionModel::startSharing(std::optional<std::uint32_t> displayID,
+                                        screen::GuestScreenCaptureEnvironment environment,
+                                        std::shared_ptr<screen::GuestScreenInput> input) {
+    if (!isHost.get() || phase.get() != Phase::connected || media.capture) return;
+    if (input) screenInput_ = std::move(input);
+    exchange.errorMessage.set(std::nullopt);
+    media.isSelectingScreen.set(true);
+    if (!environment.displayAwakeController)
+        environment.displayAwakeController = screen::GuestScreenCaptureEnvironment::liveDisplayAwakeController();
+    auto current = [weak = weak_from_this(), generation = generation_]() -> std::shared_ptr<GuestConnectionModel> {
+        auto m = weak.lock();
+        return m && m->generation_ == generation ? m : nullptr;
+    };
+    auto capture = screen::GuestScreenCapture::create(
+        environment,
+        [current](screen::DisplayRecorder::Frame frame) {
+            if (auto m = current()) m->captureFrame(std::move(frame));
+            return nothingMore();
+        },
+        [current](std::optional<screen::GuestScreenDisplay> display) {
+            if (auto m = current()) m->captureStarted(display);
+        },
+        [current](std::optional<std::string> message) {
+            if (auto m = current()) m->captureStopped(std::move(message));
+        },
+        [current](bool visible) {
+            if (auto m = current()) m->captureVisibilityChanged(visible);
+        });
+    media.requestedDisplayID = displayID ? displayID : environment.mainDisplay ? std::optional(environment.mainDisplay())
+                                                                               : std::nullopt;
+    media.captureEnvironment = std::move(environment);
+    media.capture = capture;
+    const bool embedded = media.requestedCursorMode == GuestCursorMode::embedded;
+    if (capture->isCursorEmbedded != embedded) {
+        capture->isCursorEmbedded = embedded;
+        if (capture->hasRecorder()) {
+            capture->stopRecorder();
+            capture->startRecorder();
+        }
+    }
+    capture->start(displayID);
+}
+
+void GuestConnectionModel::stopSharing() {
+    if (!isHost.get() || phase.get() != Phase::connected) return;
+    if (registeredScreenID_) return stop();
+    media.cursorUpdates = ScopedTask();
+    auto taken = std::exchange(media.capture, nullptr);
+    const bool was = media.isSharing.get();
+    media.isSharing.set(false);
+    if (was) announceScreenAvailable(false);
+    media.isSelectingScreen.set(false);
+    media.sharedDisplay.reset();
+    media.displayVisible = false;
+    media.isRemoteDisplayAsleep.setIfChanged(false);
+    control.lastWakeRequest.reset();
+    control.canOfferRemoteControl.setIfChanged(false);
+    revokeControl();
+    if (taken) taken->stop(std::nullopt, "host.capture.stop.requested");
+    if (media.video) media.video->stopSending();
+}
+
+// --- the capture's callbacks
+
+void GuestConnectionModel::captureFrame(screen::DisplayRecorder::Frame frame) {
+    const auto& capture = media.capture;
+    if (!media.isSharing.get() || !capture || !capture->isCapturingSelectedDisplay()) return;
+    const bool embedded = capture->isCursorEmbedded;
+    if (media.video)
+        media.video->encodeFrame({std::move(frame.pixels), frame.presentationTime},
+                                 embedded ? GuestCursorMode::embedded : GuestCursorMode::local);
+    if (!embedded) startCursorUpdates();
+}
+
+void GuestConnectionModel::captureStarted(const std::optional<screen::GuestScreenDisplay>& display) {
+    if (!isHost.get() || phase.get() != Phase::connected) return;
+    const bool was = media.isSharing.get();
+    media.isSelectingScreen.set(false);
+    media.isSharing.set(true);
+    DebugLogStore::log("host.capture.started");
+    media.sharedDisplay = display;
+    updateControlAvailability();
+    if (!registeredScreenID_ && !was) announceScreenAvailable(true);
+}
+
+void GuestConnectionModel::captureStopped(std::optional<std::string> message) {
+    // The host's own stop has already let go of the capture; its report adds nothing.
+    if (!media.capture) return;
+    if (registeredScreenID_) {
+        const auto failure = message ? *message : localized("screen.capture.permission.ended");
+        media.registeredCaptureFailure = failure;
+        return finish(failure);
+    }
+    if (media.isSharing.get()) {
+        DebugLogStore::log("host.capture.ended-before-session");
+        media.capture = nullptr;
+        stopSharing();
+    } else {
+        media.capture = nullptr;
+        media.isSelectingScreen.set(false);
+    }
+    exchange.errorMessage.set(std::move(message));
+}
+
+bool GuestConnectionModel::requestedDisplaySleeps() const {
+    const auto& capture = media.capture;
+    if (!capture || !media.requestedDisplayID || !media.captureEnvironment) return false;
+    if (capture->suspended()) return true;
+    const auto state = media.captureEnvironment->displayState(*media.requestedDisplayID);
+    return state.condition == DisplayCondition::asleep ||
+           (state.condition == DisplayCondition::inactive && capture->selectedDisplay());
+}
+
+void GuestConnectionModel::captureVisibilityChanged(bool visible) {
+    if (visible) return updateDisplayVisibility(true);
+    // A display that sleeps from the start still counts as shared, though nothing can be captured yet.
+    if (!media.isSharing.get() && requestedDisplaySleeps()) {
+        media.isSelectingScreen.set(false);
+        media.isSharing.set(true);
+        if (!registeredScreenID_) announceScreenAvailable(true);
+    }
+    updateDisplayVisibility(false);
+}
+
+void GuestConnectionModel::updateDisplayVisibility(bool visible) {
+    media.displayVisible = visible;
+    // A hidden display that sleeps keeps control (for waking it); one merely hidden does not.
+    const bool asleep = !visible && requestedDisplaySleeps();
+    const bool keep = visible || asleep;
+    if (!visible) {
+        media.cursorUpdates = ScopedTask();
+        if (media.video) media.video->stopSending();
+    }
+    if (asleep != media.isRemoteDisplayAsleep.get()) {
+        media.isRemoteDisplayAsleep.set(asleep);
+        control.lastWakeRequest.reset();
+        cancelInputRecovery();
+        if (screenInput_) resetHeldInput();
+        control.remoteControlStatus.setIfChanged(std::nullopt);
+        std::optional<Uuid> grant;
+        if (!asleep && control.permitsRemoteControl.get() && !control.controlForWakeOnly) {
+            // Waking rotates the grant.
+            grant = Uuid::random();
+            control.controlGrant = grant;
+        } else if (!asleep && visible && control.controlForWakeOnly && control.controlGrant) {
+            holdControl(*control.controlGrant);
+        }
+        spawn(notifyDisplayAsleep(weak_from_this(), generation_, asleep, grant));
+    }
+    if (!keep) revokeControl();
+    updateControlAvailability();
+}
+
+// --- the viewer hears of the screen
+
+void GuestConnectionModel::announceScreenAvailable(bool available) {
+    spawn(screenAvailableNotice(weak_from_this(), generation_, available));
+}
+
+Task<void> GuestConnectionModel::screenAvailableNotice(std::weak_ptr<GuestConnectionModel> weak,
+                                                       std::int64_t generation, bool available) {
+    auto still = [&]() -> std::shared_ptr<GuestConnectionModel> {
+        auto m = weak.lock();
+        return m && m->generation_ == generation && m->media.isSharing.get() == available ? m : nullptr;
+    };
+    auto m = still();
+    if (!m) co_return;
+    auto call = failureOf(m->transport.get()->guest().setGuestScreenAvailable(available));
+    m.reset();
+    const auto failure = co_await std::move(call);
+    if (!failure) co_return;
+    m = still();
+    if (!m) co_return;
+    // Before the guest channel opens the notice cannot arrive; it is sent again once the channel opens.
+    if (!m->control.inputChannelAvailable) {
+        DebugLogStore::log("host.screen.announce-deferred");
+        co_return;
+    }
+    m->exchange.errorMessage.set(*failure);
+    if (available) m->stopSharing();
+}
+
+// --- the cursor
+
+void GuestConnectionModel::handleCursorEmbeddingRequest(bool embedded) {
+    const auto mode = embedded ? GuestCursorMode::embedded : GuestCursorMode::local;
+    if (mode == media.requestedCursorMode) return;
+    media.requestedCursorMode = mode;
+    media.cursorUpdates = ScopedTask();
+    const auto& capture = media.capture;
+    if (!capture || capture->isCursorEmbedded == embedded) return;
+    capture->isCursorEmbedded = embedded;
+    // The recorder draws the cursor or not from its start.
+    if (capture->hasRecorder()) {
+        capture->stopRecorder();
+        capture->startRecorder();
+    }
+}
+
+void GuestConnectionModel::startCursorUpdates() {
+    if (media.cursorUpdates.isRunning() || media.requestedCursorMode != GuestCursorMode::local ||
+        !media.displayVisible || !media.capture)
+        return;
+    media.cursorUpdates = spawn(streamCursor(weak_from_this(), media.capture));
+}
+
+std::optional<transport::CursorPosition> GuestConnectionModel::cursorPosition(
+    const screen::GuestScreenCapture& capture) const {
+    if (capture.isCursorEmbedded || !capture.isCapturingSelectedDisplay()) return std::nullopt;
+    const auto& display = capture.selectedDisplay();
+    const auto& environment = media.captureEnvironment;
+    if (!display || !environment) return std::nullopt;
+    if (!environment->sessionActive() || !environment->hasAccess()) return std::nullopt;
+    const auto state = environment->displayState(display->id);
+    if (state.condition != DisplayCondition::awake || state.bounds != display->bounds) return std::nullopt;
+    const auto location = environment_.cursorLocation ? environment_.cursorLocation() : liveCursorLocation();
+    if (!location) return std::nullopt;
+    const auto unit = display->normalizedPoint(*location);
+    if (!unit) return std::nullopt;
+    return transport::CursorPosition{unit->x, unit->y};
+}
+
+Task<void> GuestConnectionModel::streamCursor(std::weak_ptr<GuestConnectionModel> weak,
+                                              std::weak_ptr<screen::GuestScreenCapture> weakCapture) {
+    // Outer: nothing accepted yet; inner none: "hidden" was accepted.
+    std::optional<std::optional<transport::CursorPosition>> accepted;
+    std::shared_ptr<Clock> clock;
+    while (true) {
+        co_await checkCancellation();
+        auto m = weak.lock();
+        auto capture = weakCapture.lock();
+        if (!m || !capture || m->media.capture != capture || !m->media.isSharing.get() || !m->media.displayVisible ||
+            m->media.requestedCursorMode != GuestCursorMode::local)
+            co_return;
+        clock = m->environment_.clock;
+        const auto deadline = clock->uptimeNow() + cursorTick;
+        const auto position = m->cursorPosition(*capture);
+        if (!accepted || *accepted != position) {
+            auto call = acceptedOrNot(
+                m->transport.get()->guest().sendGuestCursorPosition(position, m->registeredScreenID_));
+            m.reset();
+            capture.reset();
+            const bool ok = co_await std::move(call);
+            if (ok) {
+                accepted = position;
+            } else {
+                co_await sleepFor(*clock, cursorRetry);
+            }
+        }
+        m.reset();
+        capture.reset();
+        const auto left = deadline - clock->uptimeNow();
+        if (left > Duration::zero()) co_await sleepFor(*clock, left);
+    }
+}
+
+// --- the viewer's cursor
+
+void GuestConnectionModel::handleCursorPosition(const std::optional<transport::CursorPosition>& position) {
+    if (isHost.get() || !viewerCanReceiveScreen()) return;
+    media.remoteCursorPosition.setIfChanged(position);
+}
+
+}  // namespace vexa::guest
