@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -109,6 +110,8 @@ protected:
         MainLoop::adoptCurrentThread();
         fs::create_directories(shared);
         fs::create_directories(local);
+        // Transfer copies live under the cache folder; each test its own, as tests run side by side.
+        ::setenv("XDG_CACHE_HOME", (top / "cache").c_str(), 1);
         viewer.identity = session::testing::identityOn(clock);
         host.identity = session::testing::identityOn(clock);
         session::testing::pair(*viewer.identity, *host.identity);

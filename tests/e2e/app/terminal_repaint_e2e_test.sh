@@ -22,6 +22,27 @@ until_true() {
   for _ in $(seq 150); do "$@" && return 0; sleep 0.1; done
   return 1
 }
+same() { [ "$(compare -metric AE "$1" "$2" null: 2>&1)" = 0 ]; }
+# The screen into $1 once two shots 0.3 s apart agree (a loaded machine paints late).
+settled() {
+  import -window root "$1"
+  for _ in $(seq 50); do
+    sleep 0.3
+    import -window root "$work/next.png"
+    same "$1" "$work/next.png" && return 0
+    mv "$work/next.png" "$1"
+  done
+  return 1
+}
+# The settled screen into $2 once it differs from $1.
+changed_from() {
+  for _ in $(seq 100); do
+    import -window root "$2"
+    same "$1" "$2" || { settled "$2"; return 0; }
+    sleep 0.2
+  done
+  return 1
+}
 
 openbox >/dev/null 2>&1 &
 wm=$!
@@ -30,22 +51,20 @@ pid=$!
 until_true xdotool search --onlyvisible --name '^VEXA$' >/dev/null || fail "no main window"
 window=$(xdotool search --onlyvisible --name '^VEXA$' | head -1)
 xdotool mousemove --window "$window" 600 300 click 1
-sleep 0.5
+settled "$work/home.png" || fail "the window does not settle"
 xdotool key ctrl+shift+t
-sleep 3
+changed_from "$work/home.png" "$work/tab.png" || fail "no tab opened"
 xdotool mousemove --window "$window" 600 400 click 1
 sleep 0.5
 # A shell without a prompt, on a cleared screen, with a steady cursor.
 xdotool type --delay 40 "PS1= PROMPT_COMMAND=; printf '\\033[?12l'; clear"
 xdotool key Return
-sleep 1.5
+changed_from "$work/tab.png" "$work/cleared.png" || fail "the shell did not clear its screen"
 xdotool type --delay 60 "xxxxxxxxxxxxxxxxxxxx"
-sleep 1
-import -window root "$work/typed.png" || fail "no screenshot"
+changed_from "$work/cleared.png" "$work/typed.png" || fail "the typed text did not show"
 shot "01-typed"
 xdotool key ctrl+u
-sleep 1.5
-import -window root "$work/erased.png" || fail "no screenshot"
+changed_from "$work/typed.png" "$work/erased.png" || fail "the erase did not show"
 shot "02-erased"
 
 # Where the typed text was: the box of the pixels that changed with the erase.

@@ -271,12 +271,12 @@ echo "B connected to A from A's page"
 
 # --- A lets B use its terminal; B opens it ------------------------------------------------------------
 # A's home shows its permissions page with B's row: its terminal level stays Off until A picks Type. The
-# grant reaches B over the live connection, and B's page of A offers A's terminal: a dark tile below the
-# page's buttons.
+# grant reaches B over the live connection, and B's page of A offers A's terminal: a tile below the
+# page's summary, its terminal glyph dark on the tile's light fill.
 step="A: B may use A's terminal"
 TERMINAL_TYPE="364 206"
 tile_shown() {
-    picture b && /usr/bin/python3 "$windows_py" colour "$lab/b-now.png" 14 20 17 560 240 760 280
+    picture b && /usr/bin/python3 "$windows_py" colour "$lab/b-now.png" 46 52 54 320 350 400 410
 }
 picture b && ! tile_shown || fail "B's page of A offers A's terminal before A allowed it"
 click "${main[a]}" "$TERMINAL_TYPE"
@@ -287,7 +287,7 @@ shot "${main[b]}" two-hosts-b-granted
 # B opens A's terminal from the tile: B's window turns to its terminal page with a tab of A's shell, and
 # what B types there runs in A.
 step="B: A's terminal from the tile"
-click "${main[b]}" "496 258"
+click "${main[b]}" "355 415"
 # The terminal page: the terminal's dark background where the home page was. Keys typed before it shows
 # would go to the home page (a Return there opens its focused row), so the walk waits for it and clicks
 # into the terminal, as a person would before typing.
