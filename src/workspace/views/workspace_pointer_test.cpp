@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 
+#include "base/strings.h"
 #include "workspace/views/testing/bar_fixture.h"
 
 namespace vexa::workspace::views {
@@ -138,6 +139,46 @@ TEST_F(PointerTest, ATabClosedWhileItsDragPanelIsUpCancelsTheDragInTheSidebar) {
     EXPECT_EQ(workspace->selectedTabID.get(), tabs[2]);
 }
 
+
+// A sidebar row under the pointer shows its close button, which asks the workspace to close that tab;
+// the button keeps its spoken label when not drawn, the accessible way to close the row's tab.
+TEST_F(PointerTest, ASidebarRowShowsItsCloseButtonWhileThePointerIsOverIt) {
+    const auto tabs = addShells(3);
+    std::vector<Uuid> asked;
+    workspace->onRequestCloseTab = [&](const Uuid& tab) { asked.push_back(tab); };
+    auto& shown = showSidebar(900);
+    const auto closes = shown.closeButtons();
+    ASSERT_EQ(closes.size(), 3u);
+    for (auto* close : closes) EXPECT_EQ(close->get_opacity(), 0);
+    EXPECT_EQ(closes[1]->get_name(), "terminal.workspace.tab.2.close");
+    EXPECT_EQ(std::string(closes[1]->get_tooltip_text()), localized("terminal.tab.close"));
+
+    moveTo(*shown.rows()[1]);
+    EXPECT_EQ(shown.closeButtons()[1]->get_opacity(), 1);
+    EXPECT_TRUE(shown.closeButtons()[1]->get_can_target());
+    EXPECT_EQ(shown.closeButtons()[0]->get_opacity(), 0);
+    EXPECT_TRUE(shown.rows()[1]->has_css_class("hovered"));
+    EXPECT_TRUE(snapshot("workspace-sidebar-row-hovered.png"));
+    moveTo(*shown.closeButtons()[1]);
+    EXPECT_EQ(shown.closeButtons()[1]->get_opacity(), 1) << "over its own close button the row stays hovered";
+    clickHere();
+    settle();
+    EXPECT_EQ(asked, std::vector<Uuid>{tabs[1]});
+    EXPECT_EQ(ids(*workspace), tabs) << "the workspace decides";
+
+    // Without the hook the button does nothing.
+    workspace->onRequestCloseTab = nullptr;
+    clickHere();
+    settle();
+    EXPECT_EQ(ids(*workspace), tabs);
+
+    // A row being dragged shows no close button.
+    moveTo(*shown.rows()[0]);
+    run("xdotool mousedown 1 mousemove_relative --sync 0 20 mousemove_relative --sync 0 20");
+    ASSERT_TRUE(shown.draggedRow());
+    for (auto* close : shown.closeButtons()) EXPECT_EQ(close->get_opacity(), 0);
+    run("xdotool mouseup 1");
+}
 
 // The sidebar's handle under the pointer: a drag past the bound shows the bound while it lasts and
 // stores it at the release, a double click stores the default, the arrow keys step from the shown
