@@ -101,17 +101,17 @@ void TabDragPanel::watchActivation() {
                         &firstError)) {
         escapeCode_ = XKeysymToKeycode(gdk_x11_display_get_xdisplay(display), XK_Escape);
         display_ = G_OBJECT(g_object_ref(display));
-        rawKeys_ = g_signal_connect(display, "xevent", G_CALLBACK(+[](GdkDisplay*, gpointer event, gpointer data) {
-                                        auto* self = static_cast<TabDragPanel*>(data);
-                                        const auto& cookie = static_cast<const XEvent*>(event)->xcookie;
-                                        if (cookie.type == GenericEvent && cookie.extension == self->inputOpcode_ &&
-                                            cookie.evtype == XI_KeyPress && cookie.data &&
-                                            unsigned(static_cast<const XIDeviceEvent*>(cookie.data)->detail) ==
-                                                self->escapeCode_)
-                                            self->cancelSoon();
-                                        return gboolean(FALSE);
-                                    }),
-                                    this);
+        rawKeys_ = g_signal_connect(
+            display, "xevent", G_CALLBACK(+[](GdkDisplay*, gpointer event, gpointer data) {
+                auto* self = static_cast<TabDragPanel*>(data);
+                const auto& cookie = static_cast<const XEvent*>(event)->xcookie;
+                if (cookie.type == GenericEvent && cookie.extension == self->inputOpcode_ &&
+                    cookie.evtype == XI_KeyPress && cookie.data &&
+                    unsigned(static_cast<const XIDeviceEvent*>(cookie.data)->detail) == self->escapeCode_)
+                    self->cancelSoon();
+                return gboolean(FALSE);
+            }),
+            this);
     }
     GListModel* toplevels = gtk_window_get_toplevels();
     for (guint k = 0; k < g_list_model_get_n_items(toplevels); ++k) {

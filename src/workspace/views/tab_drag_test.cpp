@@ -2,8 +2,8 @@
 // windows side by side, the first with running bash shells. A tab leaves its strip in any direction,
 // marks the place under the pointer in the strip it hovers, lands there on release with its shell still
 // running; a release far off its own strip, Escape, focus going to another X client and another
-// process's drag of the same text move nothing. The sidebar's rows of running shells. PNGs in build/test-artifacts. The pointer is shared by every
-// window of the display: these tests run alone.
+// process's drag of the same text move nothing. And the sidebar's rows of running shells. PNGs in
+// build/test-artifacts. The pointer is shared by every window of the display: these tests run alone.
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -327,19 +327,20 @@ TEST_F(TabDragTest, TabTextFromAnotherProcessMarksAndMovesNothing) {
     const std::string title = "tab-drag-sender-" + std::to_string(getpid());
     const std::string text = tabDragPayload(1, tabs[1]);
     const char* argv[] = {sender.c_str(), title.c_str(), text.c_str(), nullptr};
-    ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &other,
-                              nullptr));
+    ASSERT_TRUE(
+        g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &other, nullptr));
     gchar* out = nullptr;
     int status = 0;
-    ASSERT_TRUE(g_spawn_command_line_sync(("xdotool search --sync --name " + title).c_str(), &out, nullptr, &status,
-                                          nullptr));
+    ASSERT_TRUE(
+        g_spawn_command_line_sync(("xdotool search --sync --name " + title).c_str(), &out, nullptr, &status, nullptr));
     const std::string found = out ? out : "";
     g_free(out);
     const std::string xid = found.substr(0, found.find('\n'));
     ASSERT_FALSE(xid.empty());
     run("xdotool windowmove --sync " + xid + " 0 400");
     std::vector<std::optional<int>> marks;
-    auto watching = windows[1].workspace->incomingTabInsertion.observe([&](const auto& mark) { marks.push_back(mark); });
+    auto watching =
+        windows[1].workspace->incomingTabInsertion.observe([&](const auto& mark) { marks.push_back(mark); });
     run("xdotool mousemove --sync --window " + xid + " 120 60 mousedown 1");
     glide(60, 0);
     hover(overTab(1, 1, 0.2));

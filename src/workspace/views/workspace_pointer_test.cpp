@@ -1,7 +1,8 @@
 // The workspace bar under a real pointer (xdotool on the test display): a click selects a tab, hovering
 // shows its close button, the new-tab button opens a shell, the drag area tells a double click from a
 // drag, a tab pulled out in its drag panel and closed elsewhere cancels the drag, in the strip and in
-// the sidebar, and the sidebar's handle resizes it. The pointer is shared by every window of the display: these tests run alone.
+// the sidebar; the sidebar's rows show their close button under the pointer and its handle resizes it.
+// The pointer is shared by every window of the display: these tests run alone.
 #include <cstdlib>
 #include <limits>
 #include <sstream>
@@ -139,7 +140,6 @@ TEST_F(PointerTest, ATabClosedWhileItsDragPanelIsUpCancelsTheDragInTheSidebar) {
     EXPECT_EQ(workspace->selectedTabID.get(), tabs[2]);
 }
 
-
 // A sidebar row under the pointer shows its close button, which asks the workspace to close that tab;
 // the button keeps its spoken label when not drawn, the accessible way to close the row's tab.
 TEST_F(PointerTest, ASidebarRowShowsItsCloseButtonWhileThePointerIsOverIt) {
@@ -196,8 +196,9 @@ TEST_F(PointerTest, TheSidebarHandleResizesAndRemembersTheWidth) {
     moveTo(handle);
     const int grabbedAt = lastX_;
     run("xdotool mousedown 1");
-    for (int x = grabbedAt + 20; x < 500; x += 40) run("xdotool mousemove --sync --window " + std::to_string(lastXid_) +
-                                                       " " + std::to_string(x) + " " + std::to_string(lastY_));
+    for (int x = grabbedAt + 20; x < 500; x += 40)
+        run("xdotool mousemove --sync --window " + std::to_string(lastXid_) + " " + std::to_string(x) + " " +
+            std::to_string(lastY_));
     run("xdotool mousemove --sync --window " + std::to_string(lastXid_) + " 500 " + std::to_string(lastY_));
     EXPECT_EQ(shown.get_width(), 360);
     EXPECT_FALSE(defaults->number(kSidebarWidthKey.key)) << "nothing stored while dragging";
