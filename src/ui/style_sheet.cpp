@@ -242,12 +242,15 @@ button.vexa-chip-current label { color: @vexa_accent_text; font-weight: 600; }
 .workspace-sidebar-list { padding: 2px 0; }
 .workspace-sidebar-row { background-color: rgba(255,255,255,0); border: 1px solid transparent; border-radius: 10px;
   margin: 2px 7px; padding: 6px 11px; color: #A2ABA7; font-size: 13px; font-weight: 600; }
-.workspace-sidebar-row:hover { background-color: rgba(255,255,255,0.06); }
+.workspace-sidebar-row:hover, .workspace-sidebar-row.hovered { background-color: rgba(255,255,255,0.06); }
 .workspace-sidebar-row.selected { background-color: rgba(114,236,122,0.14); border-color: rgba(114,236,122,0.45);
   color: #EEF2F0; }
 .workspace-sidebar-row.lifted { background: none; border: 1px dashed rgba(255,255,255,0.2); }
 .workspace-sidebar-row.lifted > * { opacity: 0; }
 .workspace-sidebar-row.selected .workspace-sidebar-icon { color: #72EC7A; }
+.workspace-sidebar-row.hovered .workspace-sidebar-shortcut { opacity: 0; }
+.workspace-sidebar-close { background-color: rgba(255,255,255,0.08); border-radius: 12px; box-shadow: none; border: none;
+  padding: 0; min-width: 24px; min-height: 24px; color: #EEF2F0; }
 .workspace-sidebar-title { color: #EEF2F0; }
 .workspace-sidebar-detail { font-size: 11.5px; font-weight: 400; }
 .workspace-sidebar-program { font-family: monospace; font-size: 11.5px; font-weight: 500; }

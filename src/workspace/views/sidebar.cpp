@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/main_loop.h"
 #include "base/strings.h"
 #include "terminal/local_terminal_session.h"
 #include "ui/style_sheet.h"
@@ -258,6 +259,12 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
 
 MacWorkspaceSidebar::~MacWorkspaceSidebar() {
     endExternalDrag();
+    // The rows go while this sidebar still answers the pointer leaving them.
+    const auto cells = std::exchange(cells_, {});
+    closes_.clear();
+    rows_.clear();
+    rowIDs_.clear();
+    for (auto* cell : cells) list_.remove(*cell);
     shellSubscriptions_.clear();
     subscriptions_.clear();
 }
@@ -351,8 +358,12 @@ void MacWorkspaceSidebar::refresh() {
     ui::setSelectedState(home_, page_ == MacWorkspacePage::home);
     ui::setClass(settings_, "selected", page_ == MacWorkspacePage::settings);
     ui::setSelectedState(settings_, page_ == MacWorkspacePage::settings);
-    for (auto* row : rows_) list_.remove(*row);
+    // Emptied first: a row removed under the pointer reports the pointer leaving it.
+    const auto cells = std::exchange(cells_, {});
+    closes_.clear();
     rows_.clear();
+    rowIDs_.clear();
+    for (auto* cell : cells) list_.remove(*cell);
     rowIDs_.clear();
     statusLines_.clear();
     auto w = workspace_.lock();
@@ -430,9 +441,56 @@ void MacWorkspaceSidebar::refresh() {
         });
         attachContextMenu(*button, [this, id] { return rowMenu(id); });
         attachRowDrag(*button, id);
-        list_.append(*button);
+        // The close button in the row's top trailing corner shows while the pointer is over the row. GTK
+        // has no named accessible actions: for assistive technologies it stays an element, the row's
+        // close action, also while it is not drawn.
+        auto* cell = Gtk::make_managed<Gtk::Overlay>();
+        cell->set_child(*button);
+        auto* close = Gtk::make_managed<Gtk::Button>();
+        close->add_css_class("workspace-sidebar-close");
+        close->set_has_frame(false);
+        close->set_focus_on_click(false);
+        close->set_child(*makeSymbol("xmark", 10));
+        close->set_size_request(24, 24);
+        close->set_halign(Gtk::Align::END);
+        close->set_valign(Gtk::Align::START);
+        // Inside the row's own 7-point side and 2-point top margins.
+        close->set_margin_end(14);
+        close->set_margin_top(9);
+        close->set_tooltip_text(localized("terminal.tab.close"));
+        ui::identify(*close, "terminal.workspace.tab." + std::to_string(row.position) + ".close",
+                     localizedFormat("terminal.tab.close.named", {row.title}));
+        close->signal_clicked().connect([weak = workspace_, id] {
+            // After the click: closing rebuilds the rows, this button among them.
+            MainLoop::post([weak, id] {
+                if (auto ws = weak.lock(); ws && ws->onRequestCloseTab) ws->onRequestCloseTab(id);
+            });
+        });
+        cell->add_overlay(*close);
+        auto hover = Gtk::EventControllerMotion::create();
+        hover->signal_enter().connect([this, id](double, double) { setHovered(id); });
+        hover->signal_leave().connect([this, id] {
+            if (hovered_ == id) setHovered(std::nullopt);
+        });
+        cell->add_controller(hover);
+        list_.append(*cell);
+        cells_.push_back(cell);
+        closes_.push_back(close);
         rows_.push_back(button);
         rowIDs_.push_back(id);
+    }
+    setHovered(hovered_);
+}
+
+void MacWorkspaceSidebar::setHovered(std::optional<Uuid> tab) {
+    hovered_ = tab;
+    for (std::size_t k = 0; k < rows_.size() && k < closes_.size(); ++k) {
+        const bool hovered = hovered_ == rowIDs_[k];
+        const bool lifted = dragged_ && dragged_->tab == rowIDs_[k];
+        ui::setClass(*rows_[k], "hovered", hovered && !lifted);
+        const bool shown = hovered && !lifted && !panel_;
+        closes_[k]->set_opacity(shown ? 1 : 0);
+        closes_[k]->set_can_target(shown);
     }
 }
 
@@ -483,6 +541,7 @@ void MacWorkspaceSidebar::dragRow(const Uuid& tab, double y) {
 void MacWorkspaceSidebar::markLifted() {
     for (std::size_t k = 0; k < rows_.size() && k < rowIDs_.size(); ++k)
         ui::setClass(*rows_[k], "lifted", dragged_ && dragged_->tab == rowIDs_[k]);
+    setHovered(hovered_);
 }
 
 void MacWorkspaceSidebar::dragRowEnded() {

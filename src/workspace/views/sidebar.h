@@ -104,8 +104,9 @@ public:
     Gtk::Widget& handle() { return *handle_; }
     // The menu that a secondary click on a row opens, built as it would be now.
     Glib::RefPtr<Gio::MenuModel> rowMenu(const Uuid& tab) const;
-    // The tab rows in tab order.
+    // The tab rows in tab order, and their close buttons (drawn only while the pointer is over the row).
     std::vector<Gtk::Button*> rows() const;
+    std::vector<Gtk::Button*> closeButtons() const { return closes_; }
 
 private:
     void refresh();
@@ -113,6 +114,7 @@ private:
     void observeShells();
     void attachRowDrag(Gtk::Button& row, const Uuid& id);
     void markLifted();
+    void setHovered(std::optional<Uuid> tab);
     void beginExternalDrag(Gtk::Button& row, Gtk::GestureDrag& gesture, const Uuid& id, double x, double y);
     void endExternalDrag();
     void cancelDrag();
@@ -134,6 +136,9 @@ private:
     Gtk::Box list_;
     Gtk::Box* handle_ = nullptr;
     std::optional<double> dragOrigin_;
+    std::vector<Gtk::Widget*> cells_;
+    std::vector<Gtk::Button*> closes_;
+    std::optional<Uuid> hovered_;
     std::vector<Gtk::Button*> rows_;
     std::vector<Uuid> rowIDs_;
     std::vector<std::unique_ptr<terminal::TerminalStatusLineView>> statusLines_;

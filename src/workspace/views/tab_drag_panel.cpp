@@ -6,6 +6,11 @@
 
 #include "base/main_loop.h"
 
+// Xlib's macros clash with other headers: X11 comes last.
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <gdk/x11/gdkx.h>
+
 namespace vexa::workspace::views {
 
 double tabDragPanelWidth(double slotWidth) { return std::max(1.0, slotWidth - 8); }
@@ -89,6 +94,25 @@ void TabDragPanel::finish(bool noTarget) {
 }
 
 void TabDragPanel::watchActivation() {
+    GdkDisplay* display = gdk_drag_get_display(drag_);
+    int firstEvent = 0, firstError = 0;
+    if (display && GDK_IS_X11_DISPLAY(display) &&
+        XQueryExtension(gdk_x11_display_get_xdisplay(display), "XInputExtension", &inputOpcode_, &firstEvent,
+                        &firstError)) {
+        escapeCode_ = XKeysymToKeycode(gdk_x11_display_get_xdisplay(display), XK_Escape);
+        display_ = G_OBJECT(g_object_ref(display));
+        rawKeys_ = g_signal_connect(
+            display, "xevent", G_CALLBACK(+[](GdkDisplay*, gpointer event, gpointer data) {
+                auto* self = static_cast<TabDragPanel*>(data);
+                const auto& cookie = static_cast<const XEvent*>(event)->xcookie;
+                if (cookie.type == GenericEvent && cookie.extension == self->inputOpcode_ &&
+                    cookie.evtype == XI_KeyPress && cookie.data &&
+                    unsigned(static_cast<const XIDeviceEvent*>(cookie.data)->detail) == self->escapeCode_)
+                    self->cancelSoon();
+                return gboolean(FALSE);
+            }),
+            this);
+    }
     GListModel* toplevels = gtk_window_get_toplevels();
     for (guint k = 0; k < g_list_model_get_n_items(toplevels); ++k) {
         auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, k));
@@ -109,6 +133,11 @@ void TabDragPanel::watchActivation() {
 }
 
 void TabDragPanel::stopWatching() {
+    if (display_) {
+        g_signal_handler_disconnect(display_, rawKeys_);
+        g_object_unref(std::exchange(display_, nullptr));
+        rawKeys_ = 0;
+    }
     for (auto& watched : windows_) {
         g_signal_handler_disconnect(watched.window, watched.handler);
         gtk_widget_remove_controller(GTK_WIDGET(watched.window), watched.keys);

@@ -72,6 +72,12 @@ private:
         GtkEventController* keys;
     };
     std::vector<Watched> windows_;
+    // On X11 the drag's key grab delivers Escape to the root window, where the toolkit drops it: the
+    // display's raw events are watched for it instead.
+    GObject* display_ = nullptr;
+    gulong rawKeys_ = 0;
+    int inputOpcode_ = -1;
+    unsigned escapeCode_ = 0;
     void cancelSoon();
     // Gone with the panel: a check queued after a change of the active state then does nothing.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -1,17 +1,19 @@
 // Tabs dragged between windows under a real pointer (xdotool on the test display): three workspace
 // windows side by side, the first with running bash shells. A tab leaves its strip in any direction,
 // marks the place under the pointer in the strip it hovers, lands there on release with its shell still
-// running; a release far off its own strip, focus going to another X client and a drop naming a
-// tab of another process move nothing. PNGs in build/test-artifacts. The pointer is shared by every
-// window of the display: these tests run alone.
+// running; a release far off its own strip, Escape, focus going to another X client and another
+// process's drag of the same text move nothing. And the sidebar's rows of running shells. PNGs in
+// build/test-artifacts. The pointer is shared by every window of the display: these tests run alone.
 #include <gtest/gtest.h>
 
 #include <glib.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/testing/build_tree.h"
@@ -282,6 +284,75 @@ TEST_F(TabDragTest, AReleaseOffTheStripAndLosingFocusMoveNothing) {
     EXPECT_EQ(ids(*windows[1].workspace), inB);
 }
 
+// Escape while the tab hangs over B's strip: the panel and B's mark go at once, the rest of the gesture
+// is ignored and the release over B leaves both windows as they were; the next press drags again.
+TEST_F(TabDragTest, EscapeDuringADragMovesNothing) {
+    openThree();
+    const auto tabs = ids(*windows[0].workspace);
+    const auto inB = ids(*windows[1].workspace);
+    run("xdotool " + overTab(0, 1, 0.5) + " mousedown 1");
+    glide(0, 60);
+    ASSERT_TRUE(strip(0).externalDrag());
+    hover(overTab(1, 1, 0.2));
+    ASSERT_EQ(windows[1].workspace->incomingTabInsertion.get(), 1);
+    run("xdotool key Escape");
+    settle(std::chrono::milliseconds(300));
+    EXPECT_FALSE(strip(0).externalDrag()) << "Escape ended the drag";
+    EXPECT_FALSE(windows[1].workspace->incomingTabInsertion.get()) << "and took B's mark away";
+    hover(overTab(1, 0, 0.5));
+    EXPECT_FALSE(windows[1].workspace->incomingTabInsertion.get());
+    EXPECT_TRUE(snapshotAll("tab-drag-escaped"));
+    run("xdotool mouseup 1");
+    settle(std::chrono::milliseconds(300));
+    EXPECT_EQ(ids(*windows[0].workspace), tabs);
+    EXPECT_EQ(ids(*windows[1].workspace), inB);
+    EXPECT_TRUE(windows[0].droppedOutside.empty());
+
+    run("xdotool " + overTab(0, 1, 0.5) + " mousedown 1");
+    glide(0, 60);
+    EXPECT_TRUE(strip(0).externalDrag()) << "a new press drags again";
+    hover(overTab(1, 0, 0.2));
+    run("xdotool mouseup 1");
+    settle(std::chrono::milliseconds(300));
+    EXPECT_EQ(ids(*windows[1].workspace).front(), tabs[1]);
+}
+
+// Another process drags the very text that A's second tab would carry over B's strip: B marks no place,
+// and the drop hands nothing over.
+TEST_F(TabDragTest, TabTextFromAnotherProcessMarksAndMovesNothing) {
+    openThree();
+    const auto tabs = ids(*windows[0].workspace);
+    const auto inB = ids(*windows[1].workspace);
+    const std::string sender = ::vexa::testing::binaryDir() + "/tests/workspace_tab_drag_sender";
+    const std::string title = "tab-drag-sender-" + std::to_string(getpid());
+    const std::string text = tabDragPayload(1, tabs[1]);
+    const char* argv[] = {sender.c_str(), title.c_str(), text.c_str(), nullptr};
+    ASSERT_TRUE(
+        g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &other, nullptr));
+    gchar* out = nullptr;
+    int status = 0;
+    ASSERT_TRUE(
+        g_spawn_command_line_sync(("xdotool search --sync --name " + title).c_str(), &out, nullptr, &status, nullptr));
+    const std::string found = out ? out : "";
+    g_free(out);
+    const std::string xid = found.substr(0, found.find('\n'));
+    ASSERT_FALSE(xid.empty());
+    run("xdotool windowmove --sync " + xid + " 0 400");
+    std::vector<std::optional<int>> marks;
+    auto watching =
+        windows[1].workspace->incomingTabInsertion.observe([&](const auto& mark) { marks.push_back(mark); });
+    run("xdotool mousemove --sync --window " + xid + " 120 60 mousedown 1");
+    glide(60, 0);
+    hover(overTab(1, 1, 0.2));
+    hover(overTab(1, 0, 0.5));
+    EXPECT_TRUE(snapshotAll("tab-drag-other-process"));
+    run("xdotool mouseup 1");
+    settle(std::chrono::milliseconds(300));
+    for (const auto& mark : marks) EXPECT_FALSE(mark) << "B marked a place for another process's text";
+    EXPECT_EQ(ids(*windows[0].workspace), tabs);
+    EXPECT_EQ(ids(*windows[1].workspace), inB);
+}
+
 // A row of the sidebar layout's list pulled sideways out of it and over the other window's strip lands
 // there at the slot under the pointer.
 TEST_F(TabDragTest, ASidebarRowDraggedIntoTheOtherWindowsStripMovesThere) {
@@ -313,6 +384,56 @@ TEST_F(TabDragTest, ASidebarRowDraggedIntoTheOtherWindowsStripMovesThere) {
     ASSERT_EQ(windows[1].workspace->tabs->size(), 3u);
     EXPECT_EQ(ids(*windows[1].workspace)[1], tabs[1]);
     EXPECT_FALSE(rows->externalDrag());
+}
+
+// The sidebar rows of twelve tabs, three of them running bash under the user's home: where each shell
+// is, written from the home folder, and a shell's row following its `cd`; shortcuts Alt+1 to Alt+9, then
+// the bare number.
+TEST_F(TabDragTest, SidebarRowsOfRunningShellsFollowTheirDirectory) {
+    const std::filesystem::path userHome = g_get_home_dir();
+    std::filesystem::create_directories(userHome / "src");
+    auto& a = open(0, 0, 1000);
+    for (const auto& at : {userHome, userHome / "src", std::filesystem::path("/tmp")}) a.workspace->openShell(at);
+    addIdleShells(*a.workspace, 9);
+    a.bar->setShowsSidebar(true);
+    auto* rows = Gtk::make_managed<MacWorkspaceSidebar>(*a.workspace, recordingActions(), defaults);
+    rows->setAvailableWidth(1000);
+    auto* content = Gtk::make_managed<Gtk::Box>();
+    content->set_size_request(-1, 700);
+    content->append(*rows);
+    a.window->set_child(*content);
+    settle();
+    auto detail = [&](int position) {
+        auto* label = dynamic_cast<Gtk::Label*>(
+            testing::findNamed(*a.window, "terminal.workspace.tab." + std::to_string(position) + ".detail"));
+        return label ? std::string(label->get_text()) : std::string("(none)");
+    };
+    EXPECT_EQ(detail(1), "~");
+    EXPECT_EQ(detail(2), "~/src");
+    EXPECT_EQ(detail(3), "/tmp");
+    ASSERT_EQ(rows->rows().size(), 12u);
+    for (std::size_t k = 0; k < 12; ++k) {
+        std::function<Gtk::Label*(Gtk::Widget*)> shortcut = [&](Gtk::Widget* widget) -> Gtk::Label* {
+            if (widget->has_css_class("workspace-sidebar-shortcut")) return dynamic_cast<Gtk::Label*>(widget);
+            for (auto* child = widget->get_first_child(); child; child = child->get_next_sibling())
+                if (auto* found = shortcut(child)) return found;
+            return nullptr;
+        };
+        auto* label = shortcut(rows->rows()[k]);
+        ASSERT_TRUE(label) << k;
+        EXPECT_EQ(std::string(label->get_text()), k < 9 ? "Alt+" + std::to_string(k + 1) : std::to_string(k + 1));
+    }
+
+    auto* shell = a.workspace->tabs.get()[0].localSession();
+    ASSERT_TRUE(shell && shell->host());
+    const std::string command = "cd src\n";
+    shell->write(Bytes(command.begin(), command.end()));
+    MainLoop::runUntil([&] { return detail(1) == "~/src"; }, std::chrono::seconds(10));
+    EXPECT_EQ(detail(1), "~/src") << "the row follows the shell's directory";
+    EXPECT_NE(std::string(rows->rows()[0]->get_tooltip_text()).find("src, " + (userHome / "src").string()),
+              std::string::npos)
+        << rows->rows()[0]->get_tooltip_text();
+    EXPECT_TRUE(testing::savePng(*a.window, testing::artifacts() / "sidebar-rows-running-shells.png"));
 }
 
 // Within the strip: a press that moves less than 5 points selects; a drag reorders; with twelve tabs in

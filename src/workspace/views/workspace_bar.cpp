@@ -320,6 +320,15 @@ void MacWorkspaceBar::installDropTarget() {
         return payload && payload->windowID == windowID_;
     };
     auto slotAt = [this](double x, double y) { return dropSlotAt(x, y); };
+    // Only a drag of this process carries a tab: text from another program, another process of the
+    // application included, marks no place and moves nothing, whatever it names.
+    target->signal_accept().connect(
+        [drop](const Glib::RefPtr<Gdk::Drop>& offer) {
+            return offer && gdk_drop_get_drag(offer->gobj()) != nullptr &&
+                   gdk_content_formats_contain_gtype(gdk_drop_get_formats(offer->gobj()), G_TYPE_STRING) &&
+                   (gdk_drop_get_actions(offer->gobj()) & gtk_drop_target_get_actions(drop->gobj())) != 0;
+        },
+        false);
     target->signal_motion().connect(
         [this, slotAt, own](double x, double y) {
             if (auto w = workspace_.lock()) {

@@ -1,10 +1,13 @@
 // The workspace bar under a real pointer (xdotool on the test display): a click selects a tab, hovering
 // shows its close button, the new-tab button opens a shell, the drag area tells a double click from a
-// drag, and a tab pulled out in its drag panel and closed elsewhere cancels the drag, in the strip and in
-// the sidebar. The pointer is shared by every window of the display: these tests run alone.
+// drag, a tab pulled out in its drag panel and closed elsewhere cancels the drag, in the strip and in
+// the sidebar; the sidebar's rows show their close button under the pointer and its handle resizes it.
+// The pointer is shared by every window of the display: these tests run alone.
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 
+#include "base/strings.h"
 #include "workspace/views/testing/bar_fixture.h"
 
 namespace vexa::workspace::views {
@@ -135,6 +138,148 @@ TEST_F(PointerTest, ATabClosedWhileItsDragPanelIsUpCancelsTheDragInTheSidebar) {
     moveTo(*shown.rows()[1]);
     clickHere();
     EXPECT_EQ(workspace->selectedTabID.get(), tabs[2]);
+}
+
+// A sidebar row under the pointer shows its close button, which asks the workspace to close that tab;
+// the button keeps its spoken label when not drawn, the accessible way to close the row's tab.
+TEST_F(PointerTest, ASidebarRowShowsItsCloseButtonWhileThePointerIsOverIt) {
+    const auto tabs = addShells(3);
+    std::vector<Uuid> asked;
+    workspace->onRequestCloseTab = [&](const Uuid& tab) { asked.push_back(tab); };
+    auto& shown = showSidebar(900);
+    const auto closes = shown.closeButtons();
+    ASSERT_EQ(closes.size(), 3u);
+    for (auto* close : closes) EXPECT_EQ(close->get_opacity(), 0);
+    EXPECT_EQ(closes[1]->get_name(), "terminal.workspace.tab.2.close");
+    EXPECT_EQ(std::string(closes[1]->get_tooltip_text()), localized("terminal.tab.close"));
+
+    moveTo(*shown.rows()[1]);
+    EXPECT_EQ(shown.closeButtons()[1]->get_opacity(), 1);
+    EXPECT_TRUE(shown.closeButtons()[1]->get_can_target());
+    EXPECT_EQ(shown.closeButtons()[0]->get_opacity(), 0);
+    EXPECT_TRUE(shown.rows()[1]->has_css_class("hovered"));
+    EXPECT_TRUE(snapshot("workspace-sidebar-row-hovered.png"));
+    moveTo(*shown.closeButtons()[1]);
+    EXPECT_EQ(shown.closeButtons()[1]->get_opacity(), 1) << "over its own close button the row stays hovered";
+    clickHere();
+    settle();
+    EXPECT_EQ(asked, std::vector<Uuid>{tabs[1]});
+    EXPECT_EQ(ids(*workspace), tabs) << "the workspace decides";
+
+    // Without the hook the button does nothing.
+    workspace->onRequestCloseTab = nullptr;
+    clickHere();
+    settle();
+    EXPECT_EQ(ids(*workspace), tabs);
+
+    // A row being dragged shows no close button.
+    moveTo(*shown.rows()[0]);
+    run("xdotool mousedown 1 mousemove_relative --sync 0 20 mousemove_relative --sync 0 20");
+    ASSERT_TRUE(shown.draggedRow());
+    for (auto* close : shown.closeButtons()) EXPECT_EQ(close->get_opacity(), 0);
+    run("xdotool mouseup 1");
+}
+
+// The sidebar's handle under the pointer: a drag past the bound shows the bound while it lasts and
+// stores it at the release, a double click stores the default, the arrow keys step from the shown
+// width; narrower windows bound what is shown, not what is stored. Light and dark PNGs.
+TEST_F(PointerTest, TheSidebarHandleResizesAndRemembersTheWidth) {
+    addShells(3);
+    auto& shown = showSidebar(1000);
+    auto& handle = shown.handle();
+    EXPECT_EQ(shown.get_width(), 244);
+    auto cursor = handle.get_cursor();
+    ASSERT_TRUE(cursor);
+    EXPECT_EQ(std::string(cursor->get_name()), "col-resize") << "a left-right resize cursor over the handle";
+
+    // Pressed on the handle and dragged to x 500 of the window: 360 while dragging, nothing stored yet.
+    moveTo(handle);
+    const int grabbedAt = lastX_;
+    run("xdotool mousedown 1");
+    for (int x = grabbedAt + 20; x < 500; x += 40)
+        run("xdotool mousemove --sync --window " + std::to_string(lastXid_) + " " + std::to_string(x) + " " +
+            std::to_string(lastY_));
+    run("xdotool mousemove --sync --window " + std::to_string(lastXid_) + " 500 " + std::to_string(lastY_));
+    EXPECT_EQ(shown.get_width(), 360);
+    EXPECT_FALSE(defaults->number(kSidebarWidthKey.key)) << "nothing stored while dragging";
+    EXPECT_TRUE(snapshot("workspace-sidebar-dragging.png"));
+    run("xdotool mouseup 1");
+    EXPECT_EQ(defaults->number(kSidebarWidthKey.key), 360);
+    EXPECT_EQ(shown.get_width(), 360);
+
+    // Dragged back by 150 points from 360: the width follows the pointer and stores 210.
+    moveTo(handle);
+    run("xdotool mousedown 1 mousemove_relative --sync -- -50 0 mousemove_relative --sync -- -50 0 "
+        "mousemove_relative --sync -- -50 0 mouseup 1");
+    EXPECT_EQ(defaults->number(kSidebarWidthKey.key), 210);
+    EXPECT_EQ(shown.get_width(), 210);
+
+    // A press and release without movement changes nothing; a double click stores the default.
+    moveTo(handle);
+    clickHere();
+    EXPECT_EQ(defaults->number(kSidebarWidthKey.key), 210);
+    settle(std::chrono::milliseconds(700));
+    clickHere(2);
+    EXPECT_EQ(defaults->number(kSidebarWidthKey.key), 244);
+    EXPECT_EQ(shown.get_width(), 244);
+
+    // The keyboard on the focused handle at 350: one step up stores 360, not 366.
+    defaults->set(kSidebarWidthKey.key, UserDefaults::Json(350));
+    settle();
+    ASSERT_TRUE(ui::testing::focusWindow(*gtkWindow));
+    settle();
+    handle.grab_focus();
+    ASSERT_TRUE(handle.has_focus());
+    run("xdotool key Right");
+    EXPECT_EQ(defaults->number(kSidebarWidthKey.key), 360);
+    run("xdotool key Left");
+    EXPECT_EQ(defaults->number(kSidebarWidthKey.key), 344);
+
+    // A stored width that is no finite number shows the default.
+    defaults->set(kSidebarWidthKey.key, UserDefaults::Json(std::numeric_limits<double>::infinity()));
+    settle();
+    EXPECT_EQ(shown.get_width(), 244);
+
+    // In a 600-point window a stored 244 shows 240; in a 500-point one 180. The stored value stays.
+    defaults->set(kSidebarWidthKey.key, UserDefaults::Json(244));
+    for (const auto& [window, width] : std::vector<std::pair<int, int>>{{600, 240}, {500, 180}}) {
+        gtkWindow->destroy();
+        auto& narrow = showSidebar(window);
+        EXPECT_EQ(narrow.get_width(), width) << window;
+        EXPECT_EQ(defaults->number(kSidebarWidthKey.key), 244) << window;
+    }
+}
+
+// The sidebar layout beside the bar in the light and the dark look: the sidebar stays dark in both.
+TEST_F(PointerTest, TheSidebarLayoutInTheLightAndTheDarkLook) {
+    const auto tabs = addShells(4);
+    workspace->selectTab(tabs[1]);
+    defaults->set(kTabLayoutKey, UserDefaults::Json("sidebar"));
+    gtkWindow = std::make_unique<Gtk::Window>();
+    bar = Gtk::make_managed<MacWorkspaceBar>(*workspace, 1, recordingActions(), defaults);
+    bar->setShowsSidebar(storedTabLayout(*defaults) == MacWorkspaceTabLayout::sidebar);
+    gtkWindow->set_titlebar(*bar);
+    auto& shown = *Gtk::make_managed<MacWorkspaceSidebar>(*workspace, recordingActions(), defaults);
+    shown.setAvailableWidth(900);
+    auto* content = Gtk::make_managed<Gtk::Box>();
+    content->append(shown);
+    auto* page = Gtk::make_managed<Gtk::Label>("terminal");
+    page->set_hexpand(true);
+    content->append(*page);
+    gtkWindow->set_child(*content);
+    gtkWindow->set_default_size(900, 420);
+    gtkWindow->present();
+    settle();
+    ASSERT_EQ(shown.rows().size(), 4u);
+    GtkSettings* settings = gtk_settings_get_default();
+    gboolean before = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &before, nullptr);
+    for (const bool dark : {false, true}) {
+        g_object_set(settings, "gtk-application-prefer-dark-theme", gboolean(dark), nullptr);
+        settle(std::chrono::milliseconds(300));
+        EXPECT_TRUE(snapshot(dark ? "workspace-sidebar-layout-dark.png" : "workspace-sidebar-layout-light.png"));
+    }
+    g_object_set(settings, "gtk-application-prefer-dark-theme", before, nullptr);
 }
 
 }  // namespace
