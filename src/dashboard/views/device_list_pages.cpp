@@ -480,7 +480,7 @@ void MacConnectTab::tick() {
     for (auto& [label, deadline] : countdowns_) {
         const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - now);
         const auto seconds = std::max<std::int64_t>(0, left.count());
-        char text[16];
+        char text[32];
         std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(seconds / 60),
                       static_cast<long long>(seconds % 60));
         label->set_text(text);
