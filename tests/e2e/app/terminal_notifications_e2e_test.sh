@@ -96,6 +96,12 @@ key alt+2
 sleep 1
 [ "$(selected_shell)" = "$(nth_shell 1)" ] || fail "the click did not select the tab of the notification"
 shot "03-notification-opened"
+# A click on a notification the app never posted changes nothing.
+key alt+2
+"$here/notification_daemon.py" click 42
+sleep 1
+[ "$(selected_shell)" = "$(nth_shell 2)" ] || fail "an unknown notification selected a tab"
+key alt+1
 
 # No notification server: the banner in the main window stands in.
 kill "$daemon"
