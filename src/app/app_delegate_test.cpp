@@ -26,6 +26,7 @@
 #include "screen/screen_input.h"
 #include "screen/screen_microphone.h"
 #include "session/terminal_sharing.h"
+#include "session/testing/test_support.h"
 #include "signaling/client.h"
 #include "signaling/grants.h"
 #include "terminal/shell_host.h"
@@ -139,13 +140,15 @@ struct DelegateTest : ::testing::Test {
     }
 
     // A Mac with one paired peer, its cloud database configured, so that it may listen for cloud signals.
-    std::shared_ptr<session::SessionModel> makeModel(std::string fingerprint = "00112233445566778899AABBCCDDEEFF") {
+    std::shared_ptr<session::SessionModel> makeModel(std::string fingerprint = "00112233445566778899AABBCCDDEEFF",
+                                                     std::vector<session::FeatureFactory> features = {}) {
         platform::cloud::settings::folderAccount.set(*preferences, "tester");
         auto time = std::make_shared<pairing::testing::TestTime>();
         auto identity = pairing::testing::makeIdentity(time);
         identity->registerPeer(pairing::testing::makeIdentity(time)->publicKeyText());
         session::SessionModel::Configuration configuration;
         configuration.features.push_back(session::TerminalSharing::factory());
+        for (auto& feature : features) configuration.features.push_back(std::move(feature));
         configuration.role = session::Role::mac;
         configuration.identityProvider = [identity] { return identity; };
         configuration.cloudPreferences = preferences;
@@ -827,6 +830,126 @@ TEST_F(DelegateTest, AHostsLiveAlertIsPostedOnlyForTheConnectionThatRaisedIt) {
     EXPECT_EQ(workspace->tabCreationError.get(), localized("terminal.alerts.unavailable"));
     EXPECT_EQ(navigation.page.get(), workspace::MacWorkspacePage::home);
     EXPECT_EQ(navigation.destination.get(), destination);
+
+    delegate->applicationWillTerminate();
+    MainLoop::drain();
+}
+
+// The file tool's availability, as the file feature of a connection reports it to the viewer.
+struct FileToolFeature final : session::ConnectionFeature {
+    Published<bool> toolAvailable{false};
+    std::vector<std::string> channelLabels() const override { return {"file"}; }
+    Published<bool>* viewerTool() override { return &toolAvailable; }
+};
+
+// Opening a host's live alert while its connection is up goes where the alert points: the device page,
+// a tool, a page the host asks to show; what cannot be shown says so on the host's device page.
+TEST_F(DelegateTest, OpeningAHostsLiveAlertShowsWhatItPointsAt) {
+    auto m = makeModel();
+    makeDelegate(m);
+    std::vector<notifications::LocalNotificationRequest> posted;
+    delegate->useDesktopNotifications([&](notifications::LocalNotificationRequest request) -> Task<bool> {
+        posted.push_back(request);
+        co_return true;
+    });
+    delegate->applicationDidFinishLaunching();
+    MainLoop::drain();
+    auto files = std::make_shared<FileToolFeature>();
+    auto viewer = makeModel("AABBCCDDEEFF00112233445566778899", {[files](session::SessionModel&) { return files; }});
+    const routes::OutgoingConnections::Link link{"host-peer", "Studio Mac", viewer};
+    auto& registered = *delegate->connections().registered();
+    registered.links.set({link});
+    MainLoop::drain();  // the new model settles into its first phase
+    auto& exchange = session::testing::exchangeState(*viewer);
+    exchange.isConnectingToPeer.set(true);
+    exchange.signalingKeys = pairing::ConnectionSignaling{};
+    viewer->phase.set(session::SessionModel::Phase::connected);
+    MainLoop::drain();
+    ASSERT_TRUE(viewer->isConnectedToPairedPeer());
+    auto workspace = delegate->terminalWorkspace();
+    auto& navigation = delegate->navigation();
+    int activations = 0;
+    workspace->onActivate = [&] {
+        ++activations;
+        navigation.page.set(workspace::MacWorkspacePage::terminal);
+    };
+    const auto device = workspace::MacDestination::device("host-peer");
+    const auto unavailable = localized("terminal.alerts.unavailable");
+    using Destination = notifications::NotificationDestination;
+    auto open = [&](Destination action) {
+        notifications::TerminalNotice notice;
+        notice.id = Uuid::random();
+        notice.status = "done";  // what a notice pointing elsewhere than a tab carries
+        notice.action = std::move(action);
+        const auto before = posted.size();
+        registered.links.set({link});  // listed as the connections list a connected host
+        registered.onLiveTerminalAlert(link, notice);
+        MainLoop::drain();
+        EXPECT_EQ(posted.size(), before + 1);
+        if (posted.size() != before + 1) return;
+        delegate->terminalNotifications()->open(posted.back().id);
+        MainLoop::drain();
+    };
+
+    struct Case {
+        const char* name;
+        Destination action;
+        bool filesAvailable;
+        workspace::MacWorkspacePage page;
+        bool deviceShown;
+        bool error;
+    };
+    const Case cases[] = {
+        {"home", Destination{Destination::Kind::home, {}}, false, workspace::MacWorkspacePage::home, true, false},
+        {"files not offered", Destination{Destination::Kind::files, {}}, false, workspace::MacWorkspacePage::home, true,
+         true},
+        {"files", Destination{Destination::Kind::files, {}}, true, workspace::MacWorkspacePage::terminal, false, false},
+        {"screen not granted", Destination{Destination::Kind::screen, {}}, false, workspace::MacWorkspacePage::home,
+         true, true},
+        // No registration for the host on this computer: its pages are never shown.
+        {"browser not allowed", Destination{Destination::Kind::browser, "https://example.com/"}, false,
+         workspace::MacWorkspacePage::home, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        files->toolAvailable.set(c.filesAvailable);
+        navigation.page.set(workspace::MacWorkspacePage::settings);
+        navigation.destination.set(workspace::MacDestination::of(workspace::MacDestination::Kind::permissions));
+        workspace->tabCreationError.set(std::nullopt);
+        open(c.action);
+        EXPECT_EQ(navigation.page.get(), c.page);
+        EXPECT_EQ(navigation.destination.get() == device, c.deviceShown);
+        EXPECT_EQ(workspace->tabCreationError.get(), c.error ? std::optional(unavailable) : std::nullopt);
+    }
+
+    // Two openings in quick succession: the first waits for the host's list of tabs, the second wins
+    // and the first never touches the window, not even once the list comes.
+    auto clock = std::make_shared<TestClock>();
+    workspace->family()->clock = clock;
+    viewer->terminalSharing().remoteTerminalAllowed().set(true);
+    notifications::TerminalNotice tabNotice;
+    tabNotice.id = Uuid::random();
+    tabNotice.tab = Uuid::random();
+    tabNotice.status = "question";
+    registered.links.set({link});
+    registered.onLiveTerminalAlert(link, tabNotice);
+    MainLoop::drain();
+    ASSERT_FALSE(posted.empty());
+    const auto tabAlert = posted.back().id;
+    navigation.page.set(workspace::MacWorkspacePage::settings);
+    navigation.destination.set(workspace::MacDestination::of(workspace::MacDestination::Kind::permissions));
+    workspace->tabCreationError.set(std::nullopt);
+    delegate->terminalNotifications()->open(tabAlert);
+    MainLoop::drain();
+    EXPECT_EQ(navigation.page.get(), workspace::MacWorkspacePage::settings) << "still waiting for the tabs";
+    open(Destination{Destination::Kind::home, {}});
+    EXPECT_EQ(navigation.page.get(), workspace::MacWorkspacePage::home);
+    EXPECT_EQ(navigation.destination.get(), device);
+    navigation.page.set(workspace::MacWorkspacePage::settings);
+    viewer->terminalSharing().remoteTerminalTabsAvailable().set(true);
+    clock->advance(workspace::kAlertShellWait);
+    EXPECT_EQ(navigation.page.get(), workspace::MacWorkspacePage::settings);
+    EXPECT_FALSE(workspace->tabCreationError.get());
 
     delegate->applicationWillTerminate();
     MainLoop::drain();

@@ -1,8 +1,9 @@
 // The shell's side of the session hooks: terminal alerts, local terminals on request, personal pairing,
 // and what peers and agents ask to show. Alerts about this computer's own tabs, and live alerts from a
-// host, become desktop notifications (or the banner) that show the tab when opened, or say why it cannot
-// be shown: the tab was closed, or the host's connection is no longer the one that raised the alert
-// (a reconnection disarms older alerts). A peer's request for a shell opens it in the main window's
+// host, become desktop notifications (or the banner) that show what they point at when opened (the tab, or
+// the host's device page, screen or files tool, or a page the host asks to show), or say why it cannot be
+// shown: the tab was closed, or the host's connection is no longer the one that raised the alert (a
+// reconnection disarms older alerts). A peer's request for a shell opens it in the main window's
 // workspace, in the user's home folder.
 #include <glib.h>
 
@@ -128,7 +129,9 @@ Task<void> VEXAAppDelegate::postLiveAlert(std::weak_ptr<VEXAAppDelegate> weak, n
 
 Task<void> VEXAAppDelegate::openRemoteNotice(std::weak_ptr<VEXAAppDelegate> weak, notifications::TerminalNotice notice,
                                              std::string peer, Uuid channel) {
+    using Destination = notifications::NotificationDestination;
     std::shared_ptr<workspace::TerminalWorkspace> workspace;
+    std::shared_ptr<session::SessionModel> model;
     std::shared_ptr<workspace::SessionLink> session;
     std::string name;
     {
@@ -137,6 +140,7 @@ Task<void> VEXAAppDelegate::openRemoteNotice(std::weak_ptr<VEXAAppDelegate> weak
         workspace = self->terminalWorkspace();
         const auto link = self->connections().registered()->link(peer);
         if (link && link->model) {
+            model = link->model;
             session = workspace::SessionLink::of(link->model);
             name = link->model->peerDisplayName().get().value_or(link->fallbackName);
         }
@@ -157,12 +161,36 @@ Task<void> VEXAAppDelegate::openRemoteNotice(std::weak_ptr<VEXAAppDelegate> weak
         auto revealing = workspace::TerminalWorkspace::openAlertShell(workspace, *notice.tab, session, channel, name);
         const bool revealed = co_await std::move(revealing);
         if (revealed) co_return;
-    } else if (notice.action && notice.action->kind == notifications::NotificationDestination::Kind::home) {
-        if (auto self = weak.lock()) {
+    } else if (notice.action) {
+        auto self = weak.lock();
+        if (!self) co_return;
+        switch (notice.action->kind) {
+        case Destination::Kind::home:
             self->navigation_.destination.set(workspace::MacDestination::device(peer));
             self->bringMainWindowForward(workspace::MacWorkspacePage::home);
+            co_return;
+        case Destination::Kind::screen:
+        case Destination::Kind::files: {
+            const auto kind = notice.action->kind == Destination::Kind::screen ? workspace::MacPeerToolTab::Kind::screen
+                                                                                 : workspace::MacPeerToolTab::Kind::files;
+            auto tool = workspace->showTool(kind, {session, name, nullptr});
+            if (!tool) break;
+            // Shown in another window of the family: that window came forward instead.
+            if (workspace->selectedTabID.get() == tool->id)
+                self->bringMainWindowForward(workspace::MacWorkspacePage::terminal);
+            co_return;
         }
-        co_return;
+        case Destination::Kind::browser: {
+            auto request = std::make_shared<files::PeerPresentationRequest>();
+            request->id = notice.id;
+            request->content = {files::PeerPresentation::Browser{notice.action->url}};
+            request->model = model;
+            request->connection = model->connectedAt();
+            if (!request->isAvailable()) break;
+            self->peerPresenter_.show(request);
+            co_return;
+        }
+        }
     }
     // A later opening won: it owns the window now.
     if (co_await isCancelled()) co_return;

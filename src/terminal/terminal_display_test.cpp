@@ -450,6 +450,59 @@ TEST_F(DisplayTest, theTerminalsFocusTakesTheWindowsOnlyForTheShownTerminal) {
     }
 }
 
+// A host-sized terminal grows its window so that the host's viewport fits (the page is 640 x 480), never
+// shrinking it, and only while its tab is shown in a grid window that the window system lets it size.
+TEST_F(DisplayTest, aHostSizedTerminalGrowsItsWindowToTheHostsViewport) {
+    using platform::webview::GridWindowPlacement;
+    using platform::webview::WindowFrame;
+    const WindowFrame screen{0, 0, 1920, 1050};
+    const GridWindowPlacement window{{100, 200, 700, 540}, screen, false};
+    struct Case {
+        const char* name;
+        std::optional<GridWindowPlacement> placement;
+        bool selected;
+        bool host;
+        double width, height;
+        std::vector<WindowFrame> frames;
+    };
+    const Case cases[] = {
+        // 160 x 120 more than the page: the top edge stays where it was.
+        {"grows", window, true, true, 800, 600, {{100, 80, 860, 660}}},
+        {"smaller viewport", window, true, true, 600, 400, {}},
+        {"grows in width only", window, true, true, 800, 300, {{100, 200, 860, 540}}},
+        {"larger than the screen", window, true, true, 4000, 3000, {{100, 0, 1728, 945}}},
+        {"maximized", GridWindowPlacement{{0, 0, 1920, 1050}, screen, true}, true, true, 4000, 3000, {}},
+        {"tab not shown", window, false, true, 800, 600, {}},
+        {"this computer's own shell", window, true, false, 800, 600, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = make(c.host);
+        d->receiveOutput(bytesOf(" "));
+        FakeWebView* page = page_;
+        page->placement = c.placement;
+        ready(*d, c.selected);
+        page->post({{"type", "hostGridSize"}, {"width", c.width}, {"height", c.height}});
+        EXPECT_EQ(page->framesSet, c.frames);
+    }
+
+    // Not yet in a window that can be sized: the viewport waits for it, unless the host lets it go.
+    for (const bool released : {false, true}) {
+        SCOPED_TRACE(released ? "released" : "kept");
+        auto d = make(true);
+        d->receiveOutput(bytesOf(" "));
+        FakeWebView* page = page_;
+        ready(*d);
+        page->post({{"type", "hostGridSize"}, {"width", 800}, {"height", 600}});
+        if (released) page->post({{"type", "hostGridReleased"}});
+        page->placement = window;
+        d->surface().updateActivity();
+        EXPECT_EQ(page->framesSet.size(), released ? 0u : 1u);
+        d->surface().updateActivity();
+        EXPECT_EQ(page->framesSet.size(), released ? 0u : 1u) << "applied once";
+    }
+}
+
 TEST_F(DisplayTest, aMissingPageFailsTheDisplay) {
     char* dir = g_dir_make_tmp("noshare-XXXXXX", nullptr);
     g_setenv("VEXA_SHARE_DIR", dir, TRUE);

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <cmath>
+#include <utility>
 
 #include "base/main_loop.h"
 #include "base/stage_trace.h"
@@ -10,6 +11,7 @@
 #include "protocol/text_rules.h"
 #include "terminal/shared_path.h"
 #include "terminal/terminal_display.h"
+#include "terminal/window_fitting.h"
 
 namespace vexa::terminal {
 
@@ -552,9 +554,19 @@ std::vector<std::string> pageOutputParts(const Bytes& bytes) {
 
 void TerminalSurface::applyHostViewport() {
     if (!pendingHostViewport_ || !selected || !isHost_) return;
-    if (webView_->growWindowForViewSize(pendingHostViewport_->first, pendingHostViewport_->second)) {
-        pendingHostViewport_.reset();
-    }
+    // Kept until the window can be sized: shown, on a screen, its view laid out.
+    const auto placement = webView_->gridWindowPlacement();
+    if (!placement) return;
+    const auto viewport = *std::exchange(pendingHostViewport_, std::nullopt);
+    if (placement->fixed) return;
+    const auto [viewWidth, viewHeight] = webView_->size();
+    const auto& frame = placement->frame;
+    const WindowRect current{frame.x, frame.y, frame.width, frame.height};
+    const WindowSize wanted{frame.width + (viewport.first - viewWidth), frame.height + (viewport.second - viewHeight)};
+    const auto& area = placement->visible;
+    const WindowRect fitted = fittedFrame(current, wanted, {area.x, area.y, area.width, area.height});
+    if (fitted == current) return;
+    webView_->setGridWindowFrame({fitted.x, fitted.y, fitted.width, fitted.height});
 }
 
 void TerminalSurface::handleMessage(const Json& body) {

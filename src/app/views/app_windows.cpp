@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "files/views/return_save_prompt.h"
 #include "guest/bundle_identity.h"
+#include "platform/webview/webkit_web_view.h"
 #include "screen/screen_input.h"
 #include "settings/settings_keys.h"
 #include "terminal/local_terminal_session.h"
@@ -259,6 +260,8 @@ std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::makeWorkspaceWindow(
         if (auto self = weak.lock()) self->bringForward(window);
     };
     windows_.push_back(window);
+    // A host-sized remote tab grows the window it is shown in.
+    platform::webview::markTerminalGridWindow(window->window());
     watchInputs(*window);
     auto& connections = delegate_->connections();
     // The window's sheets and the home sidebar's registration entries follow the session model.

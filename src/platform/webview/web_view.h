@@ -45,6 +45,20 @@ struct WebViewConfiguration {
     bool composited = true;
 };
 
+// Screen coordinates in points with the origin at the bottom left of the window's screen.
+struct WindowFrame {
+    double x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const WindowFrame&) const = default;
+};
+
+struct GridWindowPlacement {
+    WindowFrame frame;
+    // The part of its screen that windows may take (without panels and docks).
+    WindowFrame visible;
+    // Maximized or full screen: the window system holds its size.
+    bool fixed = false;
+};
+
 class WebView {
 public:
     virtual ~WebView() = default;
@@ -81,9 +95,11 @@ public:
     virtual bool hasFocus() const = 0;
     // The web view's own size, in points.
     virtual std::pair<double, double> size() const = 0;
-    // Grows the window that holds the view so that the view becomes width x height points; never
-    // shrinks it. False when the window is not a terminal grid window or cannot be sized now.
-    virtual bool growWindowForViewSize(double width, double height) = 0;
+    // Where the terminal grid window that holds the view stands: none when it is not such a window or
+    // cannot be sized now (hidden, not yet on a screen, the view without a size).
+    virtual std::optional<GridWindowPlacement> gridWindowPlacement() const = 0;
+    // Moves and sizes that window (the position only where the window system lets the app place it).
+    virtual void setGridWindowFrame(const WindowFrame& frame) = 0;
     virtual bool drawsTransparentBackground() const = 0;
     // Layers composited with GL, or the page painted into shared memory (see WebViewConfiguration).
     // Without compositing a see-through page keeps stale pixels where it repaints: such a page composites.

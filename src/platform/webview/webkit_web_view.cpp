@@ -246,34 +246,61 @@ public:
                 static_cast<double>(gtk_widget_get_height(GTK_WIDGET(view_)))};
     }
 
-    bool growWindowForViewSize(double width, double height) override {
+    std::optional<GridWindowPlacement> gridWindowPlacement() const override {
         GtkWindow* w = window();
-        if (!w || !g_object_get_data(G_OBJECT(w), kGridWindowKey) || !isWindowVisible()) return false;
+        if (!w || !g_object_get_data(G_OBJECT(w), kGridWindowKey) || !isWindowVisible()) return std::nullopt;
         const auto [viewWidth, viewHeight] = size();
-        if (viewWidth <= 0 || viewHeight <= 0) return false;
-        if (gtk_window_is_maximized(w) || gtk_window_is_fullscreen(w)) return true;  // taken, nothing to do
-        const double currentWidth = gtk_widget_get_width(GTK_WIDGET(w));
-        const double currentHeight = gtk_widget_get_height(GTK_WIDGET(w));
-        double wantedWidth = currentWidth + (width - viewWidth);
-        double wantedHeight = currentHeight + (height - viewHeight);
-        if (!std::isfinite(wantedWidth) || !std::isfinite(wantedHeight)) return true;
-        double capWidth = 1e9, capHeight = 1e9;
-        if (GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(w))) {
-            GdkDisplay* display = gdk_surface_get_display(surface);
-            if (GdkMonitor* monitor = gdk_display_get_monitor_at_surface(display, surface)) {
-                GdkRectangle geometry;
-                gdk_monitor_get_geometry(monitor, &geometry);
-                capWidth = std::floor(geometry.width * 0.9);
-                capHeight = std::floor(geometry.height * 0.9);
+        if (viewWidth <= 0 || viewHeight <= 0) return std::nullopt;
+        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(w));
+        if (!surface) return std::nullopt;
+        GdkMonitor* monitor = gdk_display_get_monitor_at_surface(gdk_surface_get_display(surface), surface);
+        if (!monitor) return std::nullopt;
+        GdkRectangle screen;
+        gdk_monitor_get_geometry(monitor, &screen);
+        GdkRectangle area = screen;
+        if (GDK_IS_X11_MONITOR(monitor)) gdk_x11_monitor_get_workarea(monitor, &area);
+        // The window system's rows count down from the top; the frames count up from the screen's bottom.
+        const double bottom = screen.y + screen.height;
+        auto flipped = [bottom](double x, double top, double width, double height) {
+            return WindowFrame{x, bottom - (top + height), width, height};
+        };
+        GridWindowPlacement placement;
+        placement.visible = flipped(area.x, area.y, area.width, area.height);
+        const double width = gtk_widget_get_width(GTK_WIDGET(w));
+        const double height = gtk_widget_get_height(GTK_WIDGET(w));
+        // Only X11 tells where a window stands; elsewhere it counts as standing at the area's corner,
+        // where nothing moves it.
+        double left = area.x, top = area.y;
+        if (GDK_IS_X11_SURFACE(surface)) {
+            Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+            Window child = 0;
+            int x = 0, y = 0;
+            if (XTranslateCoordinates(display, gdk_x11_surface_get_xid(surface), DefaultRootWindow(display), 0, 0, &x,
+                                      &y, &child)) {
+                left = x;
+                top = y;
             }
         }
-        // Never shrink; grow up to nine tenths of the screen.
-        const double newWidth = std::max(currentWidth, std::min(std::ceil(wantedWidth), capWidth));
-        const double newHeight = std::max(currentHeight, std::min(std::ceil(wantedHeight), capHeight));
-        if (newWidth != currentWidth || newHeight != currentHeight) {
-            gtk_window_set_default_size(w, static_cast<int>(newWidth), static_cast<int>(newHeight));
-        }
-        return true;
+        placement.frame = flipped(left, top, width, height);
+        placement.fixed = gtk_window_is_maximized(w) || gtk_window_is_fullscreen(w);
+        return placement;
+    }
+
+    void setGridWindowFrame(const WindowFrame& frame) override {
+        GtkWindow* w = window();
+        if (!w) return;
+        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(w));
+        if (!surface) return;
+        gtk_window_set_default_size(w, static_cast<int>(frame.width), static_cast<int>(frame.height));
+        if (!GDK_IS_X11_SURFACE(surface)) return;
+        GdkMonitor* monitor = gdk_display_get_monitor_at_surface(gdk_surface_get_display(surface), surface);
+        if (!monitor) return;
+        GdkRectangle screen;
+        gdk_monitor_get_geometry(monitor, &screen);
+        const double top = screen.y + screen.height - (frame.y + frame.height);
+        Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+        XMoveWindow(display, gdk_x11_surface_get_xid(surface), static_cast<int>(std::lround(frame.x)),
+                    static_cast<int>(std::lround(top)));
     }
 
     bool drawsTransparentBackground() const override { return transparent_; }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <ostream>
 
 #include "base/main_loop.h"
 
@@ -117,6 +119,58 @@ TEST_F(WebKitWebViewTest, aMissingPageFailsTheLoad) {
     view_->loadFile(dir_ / "missing.html");
     ASSERT_TRUE(MainLoop::runUntil([&] { return failed_ > 0 || finished_ > 0; }, std::chrono::seconds(30)));
     EXPECT_EQ(failed_, 1);
+}
+
+// A window's corner and size as the X server reports them to any client (xwininfo).
+struct XGeometry {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const XGeometry&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const XGeometry& g) {
+    return out << g.x << "," << g.y << " " << g.width << "x" << g.height;
+}
+XGeometry xwininfo(const std::string& which) {
+    XGeometry g;
+    FILE* pipe = ::popen(("xwininfo " + which).c_str(), "r");
+    if (!pipe) return g;
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe)) {
+        std::sscanf(line, " Absolute upper-left X: %d", &g.x);
+        std::sscanf(line, " Absolute upper-left Y: %d", &g.y);
+        std::sscanf(line, " Width: %d", &g.width);
+        std::sscanf(line, " Height: %d", &g.height);
+    }
+    ::pclose(pipe);
+    return g;
+}
+
+// A terminal grid window tells where it stands, counted from the screen's bottom, and takes the frame it
+// is given; any other window has no placement to give.
+TEST_F(WebKitWebViewTest, aGridWindowTellsWhereItStandsAndTakesItsFrame) {
+    gtk_window_present(window_);
+    ASSERT_TRUE(MainLoop::runUntil([&] {
+        return gtk_widget_get_mapped(GTK_WIDGET(window_)) && view_->size().first > 0 && x11WindowOf(window_);
+    }));
+    EXPECT_FALSE(view_->gridWindowPlacement());
+    markTerminalGridWindow(window_);
+    const auto placement = view_->gridWindowPlacement();
+    ASSERT_TRUE(placement);
+    const std::string id = "-id " + std::to_string(*x11WindowOf(window_));
+    const XGeometry screen = xwininfo("-root");
+    const XGeometry shown = xwininfo(id);
+    EXPECT_EQ(placement->visible, (WindowFrame{0, 0, double(screen.width), double(screen.height)}));
+    EXPECT_EQ(placement->frame, (WindowFrame{double(shown.x), double(screen.height - shown.y - shown.height),
+                                             double(shown.width), double(shown.height)}));
+    EXPECT_FALSE(placement->fixed);
+
+    view_->setGridWindowFrame({120, 100, 500, 420});
+    const XGeometry wanted{120, screen.height - 100 - 420, 500, 420};
+    EXPECT_TRUE(MainLoop::runUntil([&] { return xwininfo(id) == wanted; })) << xwininfo(id);
+    MainLoop::drain();
+    EXPECT_EQ(xwininfo(id), wanted) << "GTK keeps the size it was given";
+    const auto moved = view_->gridWindowPlacement();
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->frame, (WindowFrame{120, 100, 500, 420}));
 }
 
 }  // namespace

@@ -24,8 +24,9 @@ public:
     bool windowVisible = true;
     bool focused = false;
     bool removedHandler = false;
-    std::optional<std::pair<double, double>> grownTo;
-    bool growAnswer = true;
+    // The grid window the view is in (none: not such a window), and each frame set on it.
+    std::optional<platform::webview::GridWindowPlacement> placement;
+    std::vector<platform::webview::WindowFrame> framesSet;
 
     void loadFile(const std::filesystem::path& file) override { loaded = file; }
     void loadHTML(const std::string& html) override { loadedHTML = html; }
@@ -51,9 +52,10 @@ public:
     void dropFocus() override { focused = false; }
     bool hasFocus() const override { return focused; }
     std::pair<double, double> size() const override { return {640, 480}; }
-    bool growWindowForViewSize(double w, double h) override {
-        if (growAnswer) grownTo = std::pair{w, h};
-        return growAnswer;
+    std::optional<platform::webview::GridWindowPlacement> gridWindowPlacement() const override { return placement; }
+    void setGridWindowFrame(const platform::webview::WindowFrame& frame) override {
+        framesSet.push_back(frame);
+        if (placement) placement->frame = frame;
     }
     bool drawsTransparentBackground() const override { return true; }
 

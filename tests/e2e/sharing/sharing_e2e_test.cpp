@@ -87,6 +87,25 @@ TEST_F(TerminalSharingE2E, TheViewerUsesTheHostsShellAsItsInputPermissionAllows)
     }
 }
 
+// A viewer that takes live alerts hears each program event of the host's trusted tab once, naming the tab.
+TEST_F(TerminalSharingE2E, AViewerHearsEachProgramEventOfTheHostsTabOnce) {
+    const Device viewer = makeDevice();
+    const Device host = makeDevice();
+    const pid_t hosting = start("host-alerts", host, viewer);
+    const pid_t viewing = start("viewer-alerts", viewer, host);
+    const int viewed = finish(viewing, 170s);
+    const int hosted = finish(hosting, 120s);
+    const std::string seen = read(folder / "viewer-alerts.out");
+    const std::string hostSaw = read(folder / "host-alerts.out");
+    EXPECT_EQ(viewed, 0) << seen << "the host's side:\n" << hostSaw;
+    EXPECT_EQ(hosted, 0) << hostSaw;
+    std::string alerts;
+    std::istringstream lines(seen);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("alert=")) alerts += line + "\n";
+    EXPECT_EQ(alerts, "alert=question tab=yes\nalert=done tab=yes\n") << seen << "the host's side:\n" << hostSaw;
+}
+
 TEST_F(TerminalSharingE2E, TheHostShellsOutputReachesTheViewerWhole) {
     const Device viewer = makeDevice();
     const Device host = makeDevice();

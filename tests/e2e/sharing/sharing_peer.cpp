@@ -374,6 +374,87 @@ Task<void> viewer(Setup setup) {
     if (m->cancelExchange()) co_await SessionModel::disconnect(m);
 }
 
+// A trust list that takes every tab: the host's tabs may raise alerts.
+struct TrustAll final : terminal::TrustedTerminalList {
+    void registerTab(const Uuid&, pid_t, std::weak_ptr<terminal::LocalTerminalSession>) override {}
+    void remove(const Uuid&) override {}
+};
+
+// A host whose viewer is listed for its terminal notifications: once the viewer takes live alerts, its
+// trusted tab's program asks a question and then finishes, each a program event of its own.
+Task<void> alertingHost(Setup setup) {
+    std::shared_ptr<HostApp> app;
+    auto own = hostModel(setup, app, [](std::size_t) { return true; });
+    const std::string viewer = setup.identity->registeredFingerprints().at(0);
+    if (!own->updateTerminalPeopleForListedDevices({viewer}) ||
+        !own->updateTerminalPeople(viewer, [](notifications::TerminalPerson::Device& d) {
+            d.terminalNotificationsEnabled = true;
+        }))
+        throw std::runtime_error("the viewer's notifications were not stored");
+    auto tab = terminal::LocalTerminalSession::create(setup.home, std::make_shared<TrustAll>());
+    tab->setDefaults(UserDefaults::inMemory());
+    tab->start(shellEnvironment(setup));
+    app->tabs.push_back(tab);
+    own->terminalSharing().setLocalTerminals(app->tabs, true);
+    tab->setNotificationsEnabled(true);
+    listenForViewers(*own);
+    auto live = [&] {
+        auto session = own->incomingRegisteredSession(viewer);
+        return session && session->phase.get() == Phase::connected &&
+               own->notificationRoute(viewer, std::nullopt).has_value();
+    };
+    {
+        auto waiting = waitUntil(live, 60s, "the viewer's live alerts");
+        co_await std::move(waiting);
+    }
+    say("host-route-live");
+    for (const auto status : {protocol::TerminalProgramStatus::question, protocol::TerminalProgramStatus::done}) {
+        tab->programStatus().set(status);
+        own->terminalSharing().sendLocalTerminalAlert(tab->id(), status);
+        // Past the sender's hold-back, so that each event goes out on its own.
+        co_await sleepFor(4s);
+    }
+    say("host-alerted");
+    auto gone = [&] {
+        auto session = own->incomingRegisteredSession(viewer);
+        return !session || session->phase.get() != Phase::connected;
+    };
+    auto waiting = waitUntil(gone, 60s, "the viewer to leave");
+    co_await std::move(waiting);
+}
+
+// What a viewer's application hears of the host's live alerts.
+struct AlertHooks final : session::SessionHooks {
+    std::vector<notifications::TerminalNotice> alerts;
+    bool showsLiveTerminalAlerts() const override { return true; }
+    void liveTerminalAlert(const notifications::TerminalNotice& notice) override { alerts.push_back(notice); }
+};
+
+// A viewer that takes live alerts: it writes each one it hears, then leaves.
+Task<void> alertedViewer(Setup setup) {
+    auto own = SessionModel::create(configurationOf(setup, std::make_shared<session::SessionHooks>()));
+    own->personalDirectory().setDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
+    auto m = own->makeOutgoingSession(setup.peerFingerprint);
+    if (!m) throw std::runtime_error("no link");
+    auto hooks = std::make_shared<AlertHooks>();
+    m->setHooks(hooks);
+    m->setUsesSTUN(false);
+    m->cloudExchange().connect(std::nullopt);
+    {
+        auto waiting = waitUntil([&] { return m->phase.get() == Phase::connected; }, 60s, "the connection");
+        co_await std::move(waiting);
+    }
+    {
+        auto waiting = waitUntil([&] { return hooks->alerts.size() >= 2; }, 60s, "the host's alerts");
+        co_await std::move(waiting);
+    }
+    // Anything more would come within this.
+    co_await sleepFor(3s);
+    for (const auto& alert : hooks->alerts)
+        say("alert=" + alert.status + " tab=" + (alert.tab ? "yes" : "no"));
+    if (m->cancelExchange()) co_await SessionModel::disconnect(m);
+}
+
 // Two viewers of one printing tab: the first prints 400 numbered lines slowly, the second connects while
 // it prints. Each writes its page's serialized screen once the printing is over.
 Task<void> joiningViewer(Setup setup, bool printer) {
@@ -1118,6 +1199,8 @@ int main(int argc, char** argv) {
         else if (role.starts_with("host-catalogue-"))
             testing::await(badCatalogueHost(setup, role.substr(std::string("host-catalogue-").size())), 200s);
         else if (role == "host-two") testing::await(hostOfTwo(setup), 420s);
+        else if (role == "host-alerts") testing::await(alertingHost(setup), 200s);
+        else if (role == "viewer-alerts") testing::await(alertedViewer(setup), 150s);
         else if (role == "viewer-printer" || role == "viewer-joiner")
             testing::await(joiningViewer(setup, role == "viewer-printer"), 150s);
         else testing::await(host(setup, role != "host-view-only"), 900s);

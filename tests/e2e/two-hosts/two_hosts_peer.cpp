@@ -130,7 +130,8 @@ public:
     void dropFocus() override {}
     bool hasFocus() const override { return false; }
     std::pair<double, double> size() const override { return {800, 480}; }
-    bool growWindowForViewSize(double, double) override { return false; }
+    std::optional<platform::webview::GridWindowPlacement> gridWindowPlacement() const override { return std::nullopt; }
+    void setGridWindowFrame(const platform::webview::WindowFrame&) override {}
     bool drawsTransparentBackground() const override { return true; }
 
 private:
