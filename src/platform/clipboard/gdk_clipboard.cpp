@@ -121,7 +121,7 @@ Task<std::optional<Bytes>> readFormat(GdkClipboard* clipboard, std::string mime,
     co_return std::move(out);
 }
 
-class GdkClipboardBoard final : public ClipboardBoard {
+class GdkClipboardBoard final : public ClipboardBoard, public std::enable_shared_from_this<GdkClipboardBoard> {
 public:
     explicit GdkClipboardBoard(GdkClipboard* clipboard)
         : clipboard_(GObjectRef<GdkClipboard>::retain(clipboard)) {
@@ -149,6 +149,8 @@ public:
     }
 
     Task<std::optional<std::vector<BoardItem>>> readItems(std::size_t limit) override {
+        // Held across the reads: the board answers for what it read.
+        auto self = shared_from_this();
         const auto count = changeCount_;
         const auto mimes = mimeTypesOf(gdk_clipboard_get_formats(clipboard_.get()));
         if (mimes.empty()) co_return std::nullopt;
