@@ -25,6 +25,8 @@ constexpr std::size_t readStep = 65'536;
 constexpr std::string_view passwordHintTarget = "x-kde-passwordManagerHint";
 constexpr std::chrono::milliseconds targetsTimeout{500};
 
+std::optional<std::vector<std::string>> askTargets() { return x11ClipboardTargets(targetsTimeout); }
+
 SerialQueue& targetsQueue() {
     static SerialQueue queue("dev.quenmor.vexa.clipboard-targets");
     return queue;
@@ -158,7 +160,8 @@ public:
         std::vector<BoardItem> items;
         if (GDK_IS_X11_DISPLAY(gdk_clipboard_get_display(clipboard.get()))) {
             // A password manager's copy shows only its hint type, so that nothing of it is read.
-            auto targets = co_await targetsQueue().run([] { return x11ClipboardTargets(targetsTimeout); });
+            auto asking = targetsQueue().run(&askTargets);
+            auto targets = co_await asking;
             if (changeCount_ != count) co_return std::nullopt;
             if (targets && contains(*targets, passwordHintTarget)) {
                 items.push_back({{{std::string(*typeForMime(passwordHintTarget)), std::nullopt}}});
