@@ -85,6 +85,9 @@ public:
     void guestCursorEmbeddingRequested(bool embedded) override {
         if (auto m = current(); m && m->isHost.get()) m->handleCursorEmbeddingRequest(embedded);
     }
+    void clipboard(const transport::ClipboardChannel& channel, const transport::ClipboardEvent& event) override {
+        if (auto m = current()) m->handleClipboardEvent(channel, event);
+    }
 
     // The viewer's video requests reach the host's session; the host's reset reaches the viewer's.
     void guestVideoKeyframeRequested() override {

@@ -650,6 +650,8 @@ TEST_F(GuestConnectionModelTest, TheViewerQueuesInputUnderItsGrantAndMergesMoves
     s.model->sendInputUnderGrant(Frame::typed("after"), grant);
     MainLoop::drain();
     EXPECT_EQ(sent().back(), Frame::typed("after"));
+}
+
 // --- the host's capture
 
 // The option `name` of each call of `method`, in order.
