@@ -100,6 +100,13 @@ Task<void> GuestConnectionModel::closeClipboardChannel(std::shared_ptr<transport
     co_await std::move(call);
 }
 
+Task<void> GuestConnectionModel::acceptClipboardChannel(std::shared_ptr<transport::Transport> transport,
+                                                        ClipboardChannel channel, std::optional<Uuid> screen) {
+    auto call = failureOf(transport->guest().openClipboard(channel, screen));
+    transport.reset();
+    co_await std::move(call);
+}
+
 void GuestConnectionModel::handleClipboardEvent(const ClipboardChannel& channel, const ClipboardEvent& event) {
     const bool current = clipboard.clipboardChannel == channel;
     switch (event.kind) {
@@ -113,7 +120,10 @@ void GuestConnectionModel::handleClipboardEvent(const ClipboardChannel& channel,
                 !control.controlForWakeOnly) {
                 stopClipboardSync(false);
                 startClipboard(channel);
-                if (clipboard.clipboard) clipboard.clipboard->start();
+                if (!clipboard.clipboard) return;
+                clipboard.clipboard->start();
+                // The acceptance goes back as this side's opening of the same channel.
+                if (transport.get()) spawn(acceptClipboardChannel(transport.get(), channel, registeredScreenID_));
                 return;
             }
             if (transport.get()) spawn(closeClipboardChannel(transport.get(), channel, registeredScreenID_));

@@ -357,6 +357,8 @@ private:
     void startClipboard(const transport::ClipboardChannel& channel);
     std::shared_ptr<platform::clipboard::ClipboardBoard> screenPasteboard();
     static Task<void> openClipboardChannel(std::weak_ptr<GuestConnectionModel> weak, transport::ClipboardChannel channel);
+    static Task<void> acceptClipboardChannel(std::shared_ptr<transport::Transport> transport,
+                                             transport::ClipboardChannel channel, std::optional<Uuid> screen);
     static Task<void> closeClipboardChannel(std::shared_ptr<transport::Transport> transport,
                                             transport::ClipboardChannel channel, std::optional<Uuid> screen);
     // The capture's display sleeps in a way that still counts as shared (suspended, asleep, or inactive

@@ -1137,6 +1137,9 @@ TEST_F(GuestConnectionModelTest, TheHostTakesAChannelOnlyWhileItSharesUnderThatG
     s.emit("guestClipboardOpened", clipboardBody(grant, 1));
     ASSERT_TRUE(s.model->clipboard.clipboard);
     EXPECT_TRUE(s.model->clipboard.clipboard->active());
+    MainLoop::drain();
+    ASSERT_EQ(s.page->count("openClipboard"), 1u) << "the acceptance goes back to the viewer";
+    EXPECT_EQ(s.page->calls.back().options.at("revision"), "1");
     EXPECT_TRUE(s.model->clipboard.clipboardEnabled.get());
     s.emit("guestClipboardOpened", clipboardBody(grant, 2));
     EXPECT_EQ(s.model->clipboard.clipboardChannel, (transport::ClipboardChannel{grant, 2})) << "a new opening replaces";

@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/main_loop.h"
+#include "base/strings.h"
 #include "base/task_outcome.h"
 #include "guest/guest_connection_model.h"
 #include "guest/outgoing_guests.h"
+#include "platform/clipboard/clipboard_board.h"
 #include "platform/webrtc/engine_choice.h"
+#include "screen/screen_clipboard_contents.h"
 #include "screen/testing/recording_desk.h"
 #include "screen/testing/scripted_capture.h"
 #include "transport/transport.h"
@@ -32,7 +38,8 @@ class GuestSessionTransports : public ::testing::TestWithParam<Engines> {
 protected:
     static void SetUpTestSuite() { MainLoop::adoptCurrentThread(); }
 
-    std::shared_ptr<GuestConnectionModel> model(Engine engine) {
+    std::shared_ptr<GuestConnectionModel> model(Engine engine,
+                                                std::shared_ptr<platform::clipboard::MemoryClipboardBoard> board) {
         platform::webrtc::PageConfiguration configuration;
         configuration.localAddresses = {"127.0.0.1"};
         GuestConnectionModel::Environment environment;
@@ -40,14 +47,15 @@ protected:
         environment.method = GuestExchangeMethod::qr;
         environment.makeScreenInput = [this] { return desk.make(); };
         environment.cursorLocation = [] { return std::optional(platform::capture::Point{320, 200}); };
+        environment.clipboardBoard = [board] { return board; };
         return GuestConnectionModel::create(
             transport::Transport::create(platform::webrtc::createTransportPage(engine, configuration)),
             std::move(environment));
     }
 
     void SetUp() override {
-        viewer = model(GetParam().viewer);
-        host = model(GetParam().host);
+        viewer = model(GetParam().viewer, viewerBoard);
+        host = model(GetParam().host, hostBoard);
         // The invitation exchange as its codes would leave it: each side has handed its description on.
         const auto deadline = Clock::system()->now() + 300s;
         viewer->beginSession(false, deadline, false);
@@ -94,6 +102,11 @@ protected:
 
     screen::testing::RecordingDesk desk;
     screen::testing::ScriptedCapture capture;
+    // Each computer's clipboard.
+    std::shared_ptr<platform::clipboard::MemoryClipboardBoard> viewerBoard =
+        platform::clipboard::MemoryClipboardBoard::make("viewer-" + Uuid::random().string());
+    std::shared_ptr<platform::clipboard::MemoryClipboardBoard> hostBoard =
+        platform::clipboard::MemoryClipboardBoard::make("host-" + Uuid::random().string());
     std::shared_ptr<GuestConnectionModel> viewer, host;
 };
 
@@ -161,6 +174,72 @@ TEST_P(GuestSessionTransports, AViewerThatDrawsTheCursorHearsWhereItIs) {
     const auto position = *viewer->media.remoteCursorPosition.get();
     EXPECT_NEAR(position.x, 0.25, 1e-4);
     EXPECT_NEAR(position.y, 0.25, 1e-4);
+}
+
+TEST_P(GuestSessionTransports, ClipboardsFollowEachOtherUnderTheGrant) {
+    namespace fs = std::filesystem;
+    using platform::clipboard::BoardItem;
+    const auto runtime = fs::path(::testing::TempDir()) / ("guest-clipboard-" + Uuid::random().string());
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] { return host->control.inputChannelAvailable && viewer->control.inputChannelAvailable; }, 10s));
+    share();
+    capture.frame(std::chrono::duration<double>(Clock::system()->uptimeNow()).count());
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->media.remoteScreenAvailable.get(); }, 10s));
+    viewer->setScreenViewVisible(true, Uuid::random());
+    ASSERT_TRUE(pictureArrives());
+    switchControlOn();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->hasClipboardGrant(); }, 10s));
+
+    viewer->setClipboardEnabled(true);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return host->clipboard.clipboard && host->clipboard.clipboard->active(); }, 10s));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->clipboard.clipboard->active(); }, 10s));
+
+    auto text = [](const BoardItem& item, const char* type) {
+        const auto* data = item.dataFor(type);
+        return data ? textOf(*data) : std::string();
+    };
+    // Text and HTML from the host, a picture from the viewer, files from the host.
+    hostBoard->set(std::vector<BoardItem>{{{{"public.utf8-plain-text", bytesOf("from the host")},
+                                            {"public.html", bytesOf("<b>from the host</b>")}}}});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewerBoard->writes == 1; }, 10s));
+    EXPECT_EQ(text(viewerBoard->contents()->front(), "public.html"), "<b>from the host</b>");
+
+    Bytes png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    png.resize(300'000, 0x42);
+    viewerBoard->set(std::vector<BoardItem>{{{{"public.png", png}}}});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return hostBoard->writes == 1; }, 20s));
+    ASSERT_TRUE(hostBoard->contents()->front().dataFor("public.png"));
+    EXPECT_EQ(*hostBoard->contents()->front().dataFor("public.png"), png);
+
+    const auto local = runtime / "copied.txt";
+    std::ofstream(local) << "file contents";
+    hostBoard->set(std::vector<BoardItem>{{{{"public.file-url", bytesOf(screen::ScreenClipboardContents::fileURL(local))}}}});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewerBoard->writes == 2; }, 10s));
+    const auto url = text(viewerBoard->contents()->front(), "public.file-url");
+    const auto path = screen::ScreenClipboardContents::localFilePath(url);
+    ASSERT_TRUE(path) << url;
+    std::ifstream in(*path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "file contents");
+
+    // Nothing echoes: a while later each side has written only what the other sent.
+    MainLoop::runUntil([] { return false; }, 1s);
+    EXPECT_EQ(hostBoard->writes, 1);
+    EXPECT_EQ(viewerBoard->writes, 2);
+
+    // Above 32 MiB stays here, and both sides show why.
+    hostBoard->set(std::vector<BoardItem>{{{{"public.png", Bytes(33 * 1024 * 1024, 1)}}}});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->clipboard.clipboardMessage.get().has_value(); }, 10s));
+    EXPECT_EQ(viewer->clipboard.clipboardMessage.get(), localized("screen.clipboard.too.large"));
+    EXPECT_EQ(host->clipboard.clipboardMessage.get(), localized("screen.clipboard.too.large"));
+    EXPECT_EQ(viewerBoard->writes, 2);
+
+    viewer->setClipboardEnabled(false);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !host->clipboard.clipboardChannel; }, 10s)) << "the host hears the close";
+    fs::remove_all(runtime);
 }
 
 }  // namespace
