@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,7 +29,7 @@ protected:
     void SetUp() override {
         board = generalBoard();
         ASSERT_TRUE(board);
-        folder = std::filesystem::path(::testing::TempDir()) / "clipboard-board";
+        folder = std::filesystem::path(::testing::TempDir()) / ("clipboard-board-" + std::to_string(::getpid()));
         std::filesystem::create_directories(folder);
     }
 
