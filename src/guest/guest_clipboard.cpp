@@ -80,7 +80,10 @@ void GuestConnectionModel::startClipboard(const ClipboardChannel& channel) {
                                                   : std::nullopt);
     };
     // Files received from the peer carry their origin unless a registered peer's setting says otherwise.
-    options.gatekeeper = [] { return true; };
+    options.gatekeeper = [weak] {
+        auto m = weak.lock();
+        return m && m->receivedFileCheck_ ? m->receivedFileCheck_() : true;
+    };
     clipboard.clipboard = screen::MacScreenClipboard::make(std::move(options));
 }
 

@@ -5,6 +5,7 @@
 #include "base/debug_log.h"
 #include "base/notification_center.h"
 #include "base/strings.h"
+#include "files/session/file_sharing_policy.h"
 #include "guest/outgoing_guests.h"
 #include "session/session_hooks.h"
 #include "session/session_model.h"
@@ -210,6 +211,7 @@ std::shared_ptr<GuestConnectionModel> GuestConnectionModel::createRegisteredScre
     m.registeredScreenID_ = session.screenID;
     m.isHost.set(session.isHost);
     m.onRegisteredEnd_ = std::move(session.onEnd);
+    m.receivedFileCheck_ = std::move(session.receivedFileCheck);
     m.connectedAt = session.connectedAt;
     m.signalingKeys = std::move(session.signalingKeys);
     m.phase.set(Phase::connected);
@@ -232,6 +234,10 @@ session::RegisteredScreenFactory GuestConnectionModel::registeredScreenFactory(E
         session.transport = bridge->transport();
         session.screenID = id;
         session.preference = preference;
+        session.receivedFileCheck = [weak = owner.weak_from_this()] {
+            auto m = weak.lock();
+            return m ? files::checksReceivedFiles(*m) : true;
+        };
         auto made = std::make_shared<const void*>(nullptr);
         session.onEnd = [weak = owner.weak_from_this(), made] {
             auto m = weak.lock();

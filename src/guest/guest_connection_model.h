@@ -109,6 +109,8 @@ public:
         std::optional<Date> connectedAt;
         std::optional<protocol::ConnectionSignaling> signalingKeys;
         std::function<void()> onEnd;
+        // Whether files received from the peer carry their origin (its per-device setting); none: they do.
+        std::function<bool()> receivedFileCheck;
     };
 
     // The codes, identities and deadline of the exchange, and the progress of its session start.
@@ -410,6 +412,7 @@ private:
     std::optional<Subscription> qualitySettings_;
     std::optional<Uuid> registeredScreenID_;
     std::function<void()> onRegisteredEnd_;
+    std::function<bool()> receivedFileCheck_;
     std::shared_ptr<screen::GuestScreenInput> screenInput_;
     bool mediaWired_ = false;
     ScopedTask firstImage_;

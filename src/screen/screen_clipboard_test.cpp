@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -410,6 +411,28 @@ TEST_F(ScreenClipboardTest, ReceivedFilesNeedAPrivateFolderOfOurOwn) {
     struct stat st {};
     ASSERT_EQ(::stat(app.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << "an existing folder is made private";
+}
+
+TEST_F(ScreenClipboardTest, ReceivedFilesCarryTheirOriginWhenThePeersSettingAsks) {
+    const auto probe = runtime / "probe";
+    std::ofstream(probe) << "x";
+    if (::setxattr(probe.c_str(), "user.test", "1", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
+    const auto payload = protocol::encodeClipboardPayload({ScreenClipboardItem::file("marked.txt", bytesOf("x"))});
+    for (const bool mark : {true, false}) {
+        const auto prepared = Contents::decode(payload, mark ? std::optional<std::string>(MacScreenClipboard::receivedFileOrigin)
+                                                             : std::nullopt,
+                                               Contents::Cancelled(false));
+        ASSERT_EQ(prepared.items.size(), 1u);
+        char value[256] = {};
+        const auto size = ::getxattr(prepared.items[0].file()->c_str(), "user.xdg.origin.url", value, sizeof value);
+        if (mark) {
+            EXPECT_EQ(std::string(value, size > 0 ? std::size_t(size) : 0), MacScreenClipboard::receivedFileOrigin);
+        } else {
+            EXPECT_LT(size, 0);
+        }
+        prepared.discard();
+        EXPECT_FALSE(fs::exists(*prepared.directory));
+    }
 }
 
 }  // namespace
