@@ -2,11 +2,14 @@
 // display, the viewer sees it and its first picture, then the host grants control, the viewer's input
 // is posted on the host, and the grant ends. Real coders; the host's login session is a recording.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <vector>
 
 #include "base/clock.h"
@@ -239,6 +242,80 @@ TEST_P(GuestSessionTransports, ClipboardsFollowEachOtherUnderTheGrant) {
 
     viewer->setClipboardEnabled(false);
     ASSERT_TRUE(MainLoop::runUntil([&] { return !host->clipboard.clipboardChannel; }, 10s)) << "the host hears the close";
+    fs::remove_all(runtime);
+}
+
+// The host's side is this test display's clipboard: other programs copy into it and paste from it.
+TEST_P(GuestSessionTransports, CopiesOnTheHostsDisplayReachTheViewerAndBack) {
+    namespace fs = std::filesystem;
+    using platform::clipboard::BoardItem;
+    if (!gtk_init_check()) GTEST_SKIP() << "no display";
+    const auto runtime = fs::path(::testing::TempDir()) / ("guest-x-clipboard-" + Uuid::random().string());
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    host->clipboard.screenPasteboard = platform::clipboard::generalBoard();
+    ASSERT_TRUE(host->clipboard.screenPasteboard);
+
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] { return host->control.inputChannelAvailable && viewer->control.inputChannelAvailable; }, 10s));
+    share();
+    capture.frame(std::chrono::duration<double>(Clock::system()->uptimeNow()).count());
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->media.remoteScreenAvailable.get(); }, 10s));
+    viewer->setScreenViewVisible(true, Uuid::random());
+    ASSERT_TRUE(pictureArrives());
+    switchControlOn();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->hasClipboardGrant(); }, 10s));
+    viewer->setClipboardEnabled(true);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->clipboard.clipboard->active(); }, 10s));
+
+    const auto copy = [&](const char* mime, const std::string& data) {
+        const auto file = runtime / "copy";
+        std::ofstream(file, std::ios::binary) << data;
+        const auto command = std::string("xclip -selection clipboard -t '") + mime + "' -i '" + file.string() + "'";
+        return std::system(command.c_str()) == 0;
+    };
+    const auto paste = [&](const char* mime) {
+        auto result = std::async(std::launch::async, [mime] {
+            std::string out;
+            const auto command = std::string("xclip -selection clipboard -o -t '") + mime + "' 2>/dev/null";
+            if (FILE* pipe = popen(command.c_str(), "r")) {
+                char buffer[4096];
+                std::size_t n;
+                while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+                pclose(pipe);
+            }
+            return out;
+        });
+        MainLoop::runUntil([&] { return result.wait_for(0ms) == std::future_status::ready; }, 5s);
+        return result.get();
+    };
+
+    ASSERT_TRUE(copy("text/html", "<p>copied on the host</p>"));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewerBoard->writes == 1; }, 10s));
+    ASSERT_TRUE(viewerBoard->contents()->front().dataFor("public.html"));
+    EXPECT_EQ(textOf(*viewerBoard->contents()->front().dataFor("public.html")), "<p>copied on the host</p>");
+
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    png.append(50'000, 'p');
+    viewerBoard->set(std::vector<BoardItem>{{{{"public.png", bytesOf(png)}}}});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return paste("image/png") == png; }, 10s));
+    EXPECT_NE(paste("TARGETS").find("application/x-vexa-screen-clipboard"), std::string::npos);
+
+    const auto local = runtime / "from the host.txt";
+    std::ofstream(local) << "host file";
+    ASSERT_TRUE(copy("text/uri-list", screen::ScreenClipboardContents::fileURL(local) + "\r\n"));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewerBoard->writes == 2; }, 10s));
+    const auto* url = viewerBoard->contents()->front().dataFor("public.file-url");
+    ASSERT_TRUE(url);
+    const auto path = screen::ScreenClipboardContents::localFilePath(textOf(*url));
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->filename(), "from the host.txt");
+
+    MainLoop::runUntil([] { return false; }, 1s);
+    EXPECT_EQ(viewerBoard->writes, 2) << "what the viewer wrote is not sent back to it";
+    viewer->setClipboardEnabled(false);
+    MainLoop::runUntil([&] { return !host->clipboard.clipboardChannel; }, 10s);
     fs::remove_all(runtime);
 }
 
