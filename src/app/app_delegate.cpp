@@ -19,6 +19,7 @@
 #include "screen/guest_input_events.h"
 #include "screen/guest_screen_capture.h"
 #include "screen/guest_video_link.h"
+#include "screen/screen_clipboard.h"
 #include "screen/screen_input.h"
 #include "screen/screen_input_live.h"
 #include "screen/screen_microphone.h"

@@ -23,6 +23,8 @@
 #include "pairing/testing/test_support.h"
 #include "platform/cloud/cloud_database.h"
 #include "screen/guest_screen_capture.h"
+#include "platform/clipboard/clipboard_board.h"
+#include "screen/screen_clipboard_contents.h"
 #include "screen/screen_input.h"
 #include "screen/screen_microphone.h"
 #include "session/terminal_sharing.h"
@@ -260,9 +262,15 @@ TEST_F(DelegateTest, ShutDownUndoesInOrder) {
 
     auto host = std::make_shared<screen::ScreenMicrophoneHost>();
     screen::ScreenMicrophoneHost::setCurrent(host);
-    const auto received = socketPath.parent_path() / "received-clipboard.png";
-    std::ofstream(received) << "png";
-    screen::MacScreenClipboard::recordReceivedFile(received);
+    // A received clipboard's folder that the board no longer refers into.
+    const auto received = socketPath.parent_path() / "received-clipboard";
+    std::filesystem::create_directories(received / "0");
+    std::ofstream(received / "0" / "image.png") << "png";
+    auto board = platform::clipboard::MemoryClipboardBoard::make("delegate-test-board");
+    screen::ScreenClipboardContents::Prepared prepared;
+    prepared.directory = received;
+    screen::ScreenClipboardContents::recordWritten(*board, prepared);
+    board->set(std::vector<platform::clipboard::BoardItem>{{{{"public.utf8-plain-text", bytesOf("later")}}}});
     auto workspace = delegate->terminalWorkspace();
     workspace->tabs.set({workspace::TerminalWorkspace::Tab::tool(std::make_shared<workspace::MacPeerToolTab>(
         workspace::MacPeerToolTab::Kind::screen, workspace::RemotePeer{}))});

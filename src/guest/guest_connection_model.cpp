@@ -5,6 +5,7 @@
 #include "base/debug_log.h"
 #include "base/notification_center.h"
 #include "base/strings.h"
+#include "files/session/file_sharing_policy.h"
 #include "guest/outgoing_guests.h"
 #include "session/session_hooks.h"
 #include "session/session_model.h"
@@ -84,6 +85,9 @@ public:
     }
     void guestCursorEmbeddingRequested(bool embedded) override {
         if (auto m = current(); m && m->isHost.get()) m->handleCursorEmbeddingRequest(embedded);
+    }
+    void clipboard(const transport::ClipboardChannel& channel, const transport::ClipboardEvent& event) override {
+        if (auto m = current()) m->handleClipboardEvent(channel, event);
     }
 
     // The viewer's video requests reach the host's session; the host's reset reaches the viewer's.
@@ -207,6 +211,7 @@ std::shared_ptr<GuestConnectionModel> GuestConnectionModel::createRegisteredScre
     m.registeredScreenID_ = session.screenID;
     m.isHost.set(session.isHost);
     m.onRegisteredEnd_ = std::move(session.onEnd);
+    m.receivedFileCheck_ = std::move(session.receivedFileCheck);
     m.connectedAt = session.connectedAt;
     m.signalingKeys = std::move(session.signalingKeys);
     m.phase.set(Phase::connected);
@@ -229,6 +234,10 @@ session::RegisteredScreenFactory GuestConnectionModel::registeredScreenFactory(E
         session.transport = bridge->transport();
         session.screenID = id;
         session.preference = preference;
+        session.receivedFileCheck = [weak = owner.weak_from_this()] {
+            auto m = weak.lock();
+            return m ? files::checksReceivedFiles(*m) : true;
+        };
         auto made = std::make_shared<const void*>(nullptr);
         session.onEnd = [weak = owner.weak_from_this(), made] {
             auto m = weak.lock();

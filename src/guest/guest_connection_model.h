@@ -26,6 +26,8 @@
 #include "protocol/screen_video_preference.h"
 #include "screen/guest_screen_capture.h"
 #include "screen/guest_video_session.h"
+#include "platform/clipboard/clipboard_board.h"
+#include "screen/screen_clipboard.h"
 #include "screen/screen_input.h"
 #include "session/registered_screen.h"
 #include "transport/transport.h"
@@ -91,6 +93,10 @@ public:
         std::function<std::shared_ptr<screen::GuestScreenInput>()> makeScreenInput;
         // Where the host's cursor is in the X session's coordinates; none: the X session's pointer.
         std::function<std::optional<platform::capture::Point>()> cursorLocation;
+        // The board clipboard sync watches and writes; none: the display's clipboard.
+        std::function<std::shared_ptr<platform::clipboard::ClipboardBoard>()> clipboardBoard;
+        // The clock of clipboard sync's polling; none: `clock`.
+        std::shared_ptr<Clock> clipboardClock;
     };
 
     // A registered peer's screen session: it shares the owner's transport, starts connected and hands
@@ -103,6 +109,8 @@ public:
         std::optional<Date> connectedAt;
         std::optional<protocol::ConnectionSignaling> signalingKeys;
         std::function<void()> onEnd;
+        // Whether files received from the peer carry their origin (its per-device setting); none: they do.
+        std::function<bool()> receivedFileCheck;
     };
 
     // The codes, identities and deadline of the exchange, and the progress of its session start.
@@ -206,6 +214,17 @@ public:
         void reset();
     };
 
+    // Clipboard sync over one opening of the clipboard channel at a time. Everything of another opening
+    // (its events, frames and callbacks) is dropped without a word.
+    struct ClipboardState {
+        Published<bool> clipboardEnabled{false};
+        // The last clipboard problem, localized, for the views.
+        Published<std::optional<std::string>> clipboardMessage;
+        std::optional<transport::ClipboardChannel> clipboardChannel;
+        std::shared_ptr<screen::MacScreenClipboard> clipboard;
+        std::shared_ptr<platform::clipboard::ClipboardBoard> screenPasteboard;
+    };
+
     // For the status views and their tests: a model on `transport` that takes its phase as it is set.
     explicit GuestConnectionModel(std::shared_ptr<transport::Transport> transport);
     static std::shared_ptr<GuestConnectionModel> create(std::shared_ptr<transport::Transport> transport,
@@ -223,6 +242,7 @@ public:
     ConnectionState connection;
     MediaState media;
     ControlState control;
+    ClipboardState clipboard;
     // Renewed when a session begins and when the connection finishes.
     std::int64_t generation() const { return generation_; }
 
@@ -312,6 +332,16 @@ public:
     void sendInputUnderGrant(const protocol::GuestInputFrame& frame, const Uuid& grant);
     static constexpr std::size_t inputQueueLimit = 64;
 
+    // --- clipboard sync
+    // Viewer: the user's switch. On opens a channel under the active grant when that grant carries the
+    // clipboard; off closes it towards the peer.
+    void setClipboardEnabled(bool enabled);
+    // Stops the engine and forgets the channel; `closeChannel` also tells the peer.
+    void stopClipboardSync(bool closeChannel);
+    void handleClipboardEvent(const transport::ClipboardChannel& channel, const transport::ClipboardEvent& event);
+    // Viewer: the active grant is the one the host offered the clipboard with.
+    bool hasClipboardGrant() const;
+
 private:
     class Listener;
     GuestConnectionModel(std::shared_ptr<transport::Transport> transport, Environment environment);
@@ -326,6 +356,13 @@ private:
     void pauseWhenHidden();
     void clearRemoteScreen();
     std::shared_ptr<screen::GuestScreenInput> screenInput();
+    void startClipboard(const transport::ClipboardChannel& channel);
+    std::shared_ptr<platform::clipboard::ClipboardBoard> screenPasteboard();
+    static Task<void> openClipboardChannel(std::weak_ptr<GuestConnectionModel> weak, transport::ClipboardChannel channel);
+    static Task<void> acceptClipboardChannel(std::shared_ptr<transport::Transport> transport,
+                                             transport::ClipboardChannel channel, std::optional<Uuid> screen);
+    static Task<void> closeClipboardChannel(std::shared_ptr<transport::Transport> transport,
+                                            transport::ClipboardChannel channel, std::optional<Uuid> screen);
     // The capture's display sleeps in a way that still counts as shared (suspended, asleep, or inactive
     // once selected).
     bool requestedDisplaySleeps() const;
@@ -375,6 +412,7 @@ private:
     std::optional<Subscription> qualitySettings_;
     std::optional<Uuid> registeredScreenID_;
     std::function<void()> onRegisteredEnd_;
+    std::function<bool()> receivedFileCheck_;
     std::shared_ptr<screen::GuestScreenInput> screenInput_;
     bool mediaWired_ = false;
     ScopedTask firstImage_;

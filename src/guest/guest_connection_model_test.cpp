@@ -111,6 +111,7 @@ protected:
         environment.video = coders.environment(clock);
         environment.makeScreenInput = [this] { return desk.make(clock); };
         environment.cursorLocation = [this] { return cursor; };
+        environment.clipboardBoard = [this] { return board; };
         s.model = GuestConnectionModel::create(loaded(s.page), std::move(environment));
         MainLoop::drain();
         return s;
@@ -120,7 +121,8 @@ protected:
         auto page = std::make_shared<ScriptedPage>();
         for (const auto* method :
              {"close", "confirmManualGuestPeer", "sendDisplayName", "requestGuestVideoKeyframe", "requestVideoQuality",
-              "setGuestControlGrant", "setGuestScreenAvailable", "setGuestVideoViewerPaused", "setGuestDisplayAsleep"})
+              "setGuestControlGrant", "setGuestScreenAvailable", "setGuestVideoViewerPaused", "setGuestDisplayAsleep",
+              "openClipboard", "closeClipboard", "sendClipboardFrame"})
             page->answers[method] = {Reply::ofValue("")};
         page->answers["sendGuestCursorPosition"] = {Reply::ofValue("accepted")};
         return page;
@@ -166,6 +168,8 @@ protected:
     screen::testing::RecordingDesk desk;
     screen::testing::ScriptedCapture capture;
     std::optional<platform::capture::Point> cursor = platform::capture::Point{640, 400};
+    std::shared_ptr<platform::clipboard::MemoryClipboardBoard> board =
+        platform::clipboard::MemoryClipboardBoard::make("guest-model-test");
 };
 
 TEST_F(GuestConnectionModelTest, AnInvitationConnectsOnTheConnectedEventAlone) {
@@ -1031,6 +1035,120 @@ TEST_F(GuestConnectionModelTest, ARegisteredScreenEndsWithItsSharing) {
         if (c.hostStops) continue;
         EXPECT_EQ(model->media.registeredCaptureFailure, c.failure);
     }
+}
+
+// --- clipboard sync
+
+platform::webrtc::PageBody clipboardBody(const Uuid& grant, std::int64_t revision, std::string value = "") {
+    return {{"clipboardRevision", revision},
+            {"clipboardGrant", grant.string()},
+            {"value", std::move(value)},
+            {"screenID", std::string()}};
+}
+
+TEST_F(GuestConnectionModelTest, TheViewerOpensAChannelOnlyUnderAClipboardGrantAndClosesItWhenSwitchedOff) {
+    auto s = connected(false);
+    const auto grant = Uuid::random();
+    s.emit("guestScreenAvailable", {{"value", std::string("1")}});
+    s.emit("guestControlAvailable", {{"value", std::string("1")}});
+    s.emit("guestControlGrant", {{"value", grant.string()}});
+    coders.picture();
+    s.model->setClipboardEnabled(true);
+    MainLoop::drain();
+    EXPECT_EQ(s.page->count("openClipboard"), 0u) << "the grant came without the clipboard";
+
+    s.emit("guestControlGrant", {{"value", grant.string()}, {"clipboard", true}});
+    coders.picture();
+    ASSERT_TRUE(s.model->hasClipboardGrant());
+    s.model->setClipboardEnabled(true);
+    s.model->setClipboardEnabled(true);
+    MainLoop::drain();
+    ASSERT_EQ(s.page->count("openClipboard"), 1u) << "one channel at a time";
+    EXPECT_EQ(s.page->calls.back().options.at("revision"), "1");
+    EXPECT_TRUE(s.model->clipboard.clipboardEnabled.get());
+    ASSERT_TRUE(s.model->clipboard.clipboard);
+    EXPECT_FALSE(s.model->clipboard.clipboard->active()) << "idle until the host accepts";
+
+    s.emit("guestClipboardOpened", clipboardBody(grant, 1));
+    ASSERT_TRUE(s.model->clipboard.clipboard->active());
+    board->set(std::vector<platform::clipboard::BoardItem>{{{{"public.utf8-plain-text", bytesOf("to the host")}}}});
+    clock->advance(screen::MacScreenClipboard::pollInterval);
+    MainLoop::runUntil([&] { return s.page->count("sendClipboardFrame") == 2; }, 5s);
+    EXPECT_EQ(s.page->count("sendClipboardFrame"), 2u) << "a begin frame and one chunk";
+
+    // Frames of another opening are dropped; those of this one reach the engine.
+    s.emit("guestClipboardFrame", clipboardBody(grant, 2, "!begin/9/10"));
+    EXPECT_FALSE(s.model->clipboard.clipboard->hasIncoming());
+    s.emit("guestClipboardFrame", clipboardBody(grant, 1, "!begin/9/10"));
+    EXPECT_TRUE(s.model->clipboard.clipboard->hasIncoming());
+    s.emit("guestClipboardFrame", clipboardBody(grant, 1, "!error/tooLarge"));
+    EXPECT_EQ(s.model->clipboard.clipboardMessage.get(), localized("screen.clipboard.too.large"));
+
+    s.model->setClipboardEnabled(false);
+    MainLoop::drain();
+    EXPECT_EQ(s.page->count("closeClipboard"), 1u);
+    EXPECT_FALSE(s.model->clipboard.clipboard);
+    EXPECT_FALSE(s.model->clipboard.clipboardEnabled.get());
+
+    // The host's close ends sync without closing again.
+    s.model->setClipboardEnabled(true);
+    MainLoop::drain();
+    EXPECT_EQ(s.page->calls.back().options.at("revision"), "2");
+    s.emit("guestClipboardClosed", clipboardBody(grant, 2));
+    EXPECT_FALSE(s.model->clipboard.clipboardChannel);
+    EXPECT_EQ(s.page->count("closeClipboard"), 1u);
+}
+
+TEST_F(GuestConnectionModelTest, AFailedOpenEndsClipboardSyncWithItsMessage) {
+    auto s = connected(false);
+    const auto grant = Uuid::random();
+    s.page->answers["openClipboard"] = {Reply::ofError("no channel")};
+    s.emit("guestScreenAvailable", {{"value", std::string("1")}});
+    s.emit("guestControlAvailable", {{"value", std::string("1")}});
+    s.emit("guestControlGrant", {{"value", grant.string()}, {"clipboard", true}});
+    coders.picture();
+    s.model->setClipboardEnabled(true);
+    MainLoop::drain();
+    MainLoop::drain();
+    EXPECT_FALSE(s.model->clipboard.clipboardChannel);
+    EXPECT_EQ(s.model->clipboard.clipboardMessage.get(), localized("screen.clipboard.failed"));
+    EXPECT_EQ(s.page->count("closeClipboard"), 1u);
+}
+
+TEST_F(GuestConnectionModelTest, TheHostTakesAChannelOnlyWhileItSharesUnderThatGrant) {
+    auto s = connected(true);
+    s.model->setClipboardEnabled(true);
+    MainLoop::drain();
+    EXPECT_EQ(s.page->count("openClipboard"), 0u) << "a host never opens one";
+    const auto stranger = Uuid::random();
+    s.emit("guestClipboardOpened", clipboardBody(stranger, 1));
+    MainLoop::drain();
+    EXPECT_EQ(s.page->count("closeClipboard"), 1u) << "not sharing: refused";
+
+    share(s);
+    s.emit("guestControlAvailable", {{"value", std::string("1")}});
+    ASSERT_TRUE(switchControlOn(s));
+    const auto grant = *s.model->control.controlGrant;
+    s.emit("guestClipboardOpened", clipboardBody(stranger, 1));
+    MainLoop::drain();
+    EXPECT_EQ(s.page->count("closeClipboard"), 2u) << "another grant: refused";
+    EXPECT_FALSE(s.model->clipboard.clipboardChannel);
+
+    s.emit("guestClipboardOpened", clipboardBody(grant, 1));
+    ASSERT_TRUE(s.model->clipboard.clipboard);
+    EXPECT_TRUE(s.model->clipboard.clipboard->active());
+    MainLoop::drain();
+    ASSERT_EQ(s.page->count("openClipboard"), 1u) << "the acceptance goes back to the viewer";
+    EXPECT_EQ(s.page->calls.back().options.at("revision"), "1");
+    EXPECT_TRUE(s.model->clipboard.clipboardEnabled.get());
+    s.emit("guestClipboardOpened", clipboardBody(grant, 2));
+    EXPECT_EQ(s.model->clipboard.clipboardChannel, (transport::ClipboardChannel{grant, 2})) << "a new opening replaces";
+    EXPECT_EQ(s.page->count("closeClipboard"), 2u) << "replaced without closing";
+
+    s.model->revokeControl();
+    MainLoop::drain();
+    EXPECT_FALSE(s.model->clipboard.clipboardChannel) << "the grant's end ends sync";
+    EXPECT_EQ(s.page->count("closeClipboard"), 3u);
 }
 
 }  // namespace

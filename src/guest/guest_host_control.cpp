@@ -197,6 +197,7 @@ Task<void> GuestConnectionModel::sendControlWithdrawal(std::weak_ptr<GuestConnec
 }
 
 void GuestConnectionModel::clearControlGrant() {
+    stopClipboardSync(true);
     control.controlForWakeOnly = false;
     control.guestControlRequested.setIfChanged(false);
     cancelInputRecovery();

@@ -170,6 +170,7 @@ void GuestConnectionModel::updateDisplayVisibility(bool visible) {
     const bool asleep = !visible && requestedDisplaySleeps();
     const bool keep = visible || asleep;
     if (!visible) {
+        stopClipboardSync(true);
         media.cursorUpdates = ScopedTask();
         if (media.video) media.video->stopSending();
     }

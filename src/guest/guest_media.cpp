@@ -117,6 +117,7 @@ void GuestConnectionModel::handleScreenAvailability(bool available) {
     if (isHost.get()) return;
     if (!available) {
         media.remoteScreenAvailable.set(false);
+        stopClipboardSync(true);
         clearRemoteScreen();
         media.isRemoteDisplayAsleep.set(false);
         return;
@@ -131,7 +132,10 @@ void GuestConnectionModel::handleScreenAvailability(bool available) {
 void GuestConnectionModel::handleDisplayAsleep(bool asleep) {
     if (isHost.get() || phase.get() != Phase::connected || asleep == media.isRemoteDisplayAsleep.get()) return;
     media.isRemoteDisplayAsleep.set(asleep);
-    if (asleep) return clearRemoteScreen();
+    if (asleep) {
+        stopClipboardSync(true);
+        return clearRemoteScreen();
+    }
     wakeKeyFrame_ = spawn(keyFrameAfterWake(weak_from_this(), generation_));
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 // Host-side remote control: `GuestScreenInput` turns a viewer's input frames into events posted into this
 // login session, remembering everything it presses so it can always be released. All system access goes
-// through `Environment`; `makeLive` fills it from the X session (platform/input). Clipboard files that
-// synchronisation received are removed when the application ends.
+// through `Environment`; `makeLive` fills it from the X session (platform/input).
 #include <sys/types.h>
 
 #include <cstdint>
@@ -227,11 +226,5 @@ std::optional<GuestScreenInput::Modifier> modifierOfKey(GuestScreenInput::Key ke
 // A key whose effective modifiers are exactly one of the desktop's own combinations (window switching,
 // the launcher), which may go to the session whatever has the focus.
 bool isSystemShortcutCombination(GuestScreenInput::Key key, const std::vector<GuestScreenInput::Modifier>& modifiers);
-
-namespace MacScreenClipboard {
-// Files that clipboard synchronisation received, deleted at the end of the run.
-void recordReceivedFile(const std::filesystem::path& file);
-void removeReceivedFiles();
-}  // namespace MacScreenClipboard
 
 }  // namespace vexa::screen

@@ -130,6 +130,8 @@ ScreenControlBar::ScreenControlBar(std::shared_ptr<ScreenStreamModel> model, std
     subscriptions_.push_back(model_->canSendRemoteControl.observe([this](bool) { rebuild(); }));
     subscriptions_.push_back(model_->microphoneOn.observe([this](bool) { rebuild(); }));
     subscriptions_.push_back(model_->screenAudioEnabled.observe([this](bool) { rebuild(); }));
+    subscriptions_.push_back(model_->clipboardEnabled.observe([this](bool) { rebuild(); }));
+    subscriptions_.push_back(model_->clipboardMessage.observe([this](const auto&) { rebuild(); }));
     subscriptions_.push_back(defaults_->changed().connect([this](const std::string& key) {
         // The quality choice is shown by its own options: a rebuild would close their popover.
         if (key == settings::keys::sendShortcuts.key || key == settings::keys::threeFingerSwipesEnabled.key) rebuild();
@@ -346,13 +348,20 @@ Gtk::Widget& ScreenControlBar::controlGroup() {
         box.append(text);
     }
     box.append(qualityPicker());
-    // Clipboard synchronisation needs a clipboard grant, which no host gives yet.
+    // Clipboard synchronisation needs a grant that carries the clipboard; it can always be switched off.
+    const bool sharing = model_->clipboardEnabled.get();
+    const bool grant = model_->hasClipboardGrant();
     auto& clipboard = *Gtk::make_managed<Gtk::ToggleButton>();
     clipboard.set_child(*Gtk::make_managed<GlyphView>(
-        30, 18, [](cairo_t* cr) { drawToolbarGlyph(cr, ToolbarSymbol::clipboardSync, false); }));
-    clipboard.set_sensitive(false);
-    clipboard.set_tooltip_text(localized("screen.clipboard.requires.control"));
+        30, 18, [sharing](cairo_t* cr) { drawToolbarGlyph(cr, ToolbarSymbol::clipboardSync, sharing); }));
+    clipboard.set_active(sharing);
+    clipboard.set_sensitive(sharing || grant);
+    const auto message = model_->clipboardMessage.get();
+    clipboard.set_tooltip_text(message ? *message
+                                       : localized(grant || sharing ? "screen.clipboard.sync"
+                                                                    : "screen.clipboard.requires.control"));
     ui::identify(clipboard, "screen.clipboard.toggle", localized("screen.clipboard.sync"));
+    clipboard.signal_toggled().connect([this, &clipboard] { model_->setClipboardEnabled(clipboard.get_active()); });
     box.append(clipboard);
     return box;
 }

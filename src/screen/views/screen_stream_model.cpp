@@ -53,6 +53,10 @@ public:
         subscriptions_.push_back(m.peerDisplayName.observeInitial(
             [this](const std::optional<std::string>& name) { peerDisplayName.set(name); }));
         subscriptions_.push_back(m.remoteScreenAvailable.observe(controls));
+        subscriptions_.push_back(
+            m.clipboard.clipboardEnabled.observeInitial([this](bool on) { clipboardEnabled.setIfChanged(on); }));
+        subscriptions_.push_back(m.clipboard.clipboardMessage.observeInitial(
+            [this](const std::optional<std::string>& message) { clipboardMessage.set(message); }));
     }
 
     std::optional<Uuid> activeControlGrant() const override {
@@ -75,6 +79,13 @@ public:
     // No screen audio or microphone forwarding is carried yet: the switches only keep their state.
     void setScreenAudioEnabled(bool enabled) override { screenAudioEnabled.setIfChanged(enabled); }
     void setMicrophoneEnabled(bool enabled) override { microphoneOn.setIfChanged(enabled && canShowRemoteScreen()); }
+    bool hasClipboardGrant() const override {
+        auto m = model_.lock();
+        return m && m->hasClipboardGrant();
+    }
+    void setClipboardEnabled(bool enabled) override {
+        if (auto m = model_.lock()) m->setClipboardEnabled(enabled);
+    }
     void requestKeyFrame() override {
         auto m = model_.lock();
         if (!m || !m->transport.get()) return;

@@ -36,6 +36,9 @@ public:
     Published<std::set<int>> directSwipeFingerCounts;
     Published<bool> microphoneOn{false};
     Published<bool> screenAudioEnabled{false};
+    // Clipboard sync is on; the last clipboard problem, for the bar's tooltip.
+    Published<bool> clipboardEnabled{false};
+    Published<std::optional<std::string>> clipboardMessage;
     // Announced whenever the grant the viewer may send under may have changed.
     Signal<> controlChanged;
 
@@ -46,6 +49,9 @@ public:
     virtual void setScreenViewVisible(bool visible, const Uuid& view) = 0;
     virtual void setScreenAudioEnabled(bool enabled) = 0;
     virtual void setMicrophoneEnabled(bool enabled) = 0;
+    // The grant the viewer controls under carries the clipboard.
+    virtual bool hasClipboardGrant() const = 0;
+    virtual void setClipboardEnabled(bool enabled) = 0;
     // Asks the host for a key frame; a failure is dropped.
     virtual void requestKeyFrame() = 0;
     // Ends the screen session.

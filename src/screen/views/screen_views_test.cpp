@@ -153,6 +153,28 @@ TEST_F(ScreenViews, TheBarsSwitchesStoreTheirSettingsForEveryPage) {
     EXPECT_EQ(defaults->boolean(settings::keys::threeFingerSwipesEnabled.key), true);
 }
 
+TEST_F(ScreenViews, TheClipboardSwitchWaitsForAClipboardGrantAndShowsTheLastProblem) {
+    stream->showPattern(320, 200);
+    page(1100, 300);
+    auto toggle = [&] { return dynamic_cast<Gtk::ToggleButton*>(named("screen.clipboard.toggle")); };
+    ASSERT_TRUE(toggle());
+    EXPECT_FALSE(toggle()->get_sensitive()) << "control without the clipboard";
+    stream->clipboardGrant = true;
+    stream->controlChanged.emit();
+    settle(50ms);
+    ASSERT_TRUE(toggle()->get_sensitive());
+    press(*toggle());
+    settle(50ms);
+    EXPECT_TRUE(stream->clipboardEnabled.get());
+    EXPECT_TRUE(toggle()->get_active());
+    stream->clipboardMessage.set(localized("screen.clipboard.too.large"));
+    settle(50ms);
+    EXPECT_EQ(std::string(toggle()->get_tooltip_text()), localized("screen.clipboard.too.large"));
+    press(*toggle());
+    settle(50ms);
+    EXPECT_FALSE(stream->clipboardEnabled.get());
+}
+
 TEST_F(ScreenViews, TextEntrySendsValidDraftsAndKeepsTheFieldReady) {
     stream->showPattern(320, 200);
     auto& view = page(900, 300);

@@ -2,16 +2,25 @@
 // display, the viewer sees it and its first picture, then the host grants control, the viewer's input
 // is posted on the host, and the grant ends. Real coders; the host's login session is a recording.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/main_loop.h"
+#include "base/strings.h"
 #include "base/task_outcome.h"
 #include "guest/guest_connection_model.h"
 #include "guest/outgoing_guests.h"
+#include "platform/clipboard/clipboard_board.h"
 #include "platform/webrtc/engine_choice.h"
+#include "screen/screen_clipboard_contents.h"
 #include "screen/testing/recording_desk.h"
 #include "screen/testing/scripted_capture.h"
 #include "transport/transport.h"
@@ -32,7 +41,8 @@ class GuestSessionTransports : public ::testing::TestWithParam<Engines> {
 protected:
     static void SetUpTestSuite() { MainLoop::adoptCurrentThread(); }
 
-    std::shared_ptr<GuestConnectionModel> model(Engine engine) {
+    std::shared_ptr<GuestConnectionModel> model(Engine engine,
+                                                std::shared_ptr<platform::clipboard::MemoryClipboardBoard> board) {
         platform::webrtc::PageConfiguration configuration;
         configuration.localAddresses = {"127.0.0.1"};
         GuestConnectionModel::Environment environment;
@@ -40,14 +50,15 @@ protected:
         environment.method = GuestExchangeMethod::qr;
         environment.makeScreenInput = [this] { return desk.make(); };
         environment.cursorLocation = [] { return std::optional(platform::capture::Point{320, 200}); };
+        environment.clipboardBoard = [board] { return board; };
         return GuestConnectionModel::create(
             transport::Transport::create(platform::webrtc::createTransportPage(engine, configuration)),
             std::move(environment));
     }
 
     void SetUp() override {
-        viewer = model(GetParam().viewer);
-        host = model(GetParam().host);
+        viewer = model(GetParam().viewer, viewerBoard);
+        host = model(GetParam().host, hostBoard);
         // The invitation exchange as its codes would leave it: each side has handed its description on.
         const auto deadline = Clock::system()->now() + 300s;
         viewer->beginSession(false, deadline, false);
@@ -94,6 +105,11 @@ protected:
 
     screen::testing::RecordingDesk desk;
     screen::testing::ScriptedCapture capture;
+    // Each computer's clipboard.
+    std::shared_ptr<platform::clipboard::MemoryClipboardBoard> viewerBoard =
+        platform::clipboard::MemoryClipboardBoard::make("viewer-" + Uuid::random().string());
+    std::shared_ptr<platform::clipboard::MemoryClipboardBoard> hostBoard =
+        platform::clipboard::MemoryClipboardBoard::make("host-" + Uuid::random().string());
     std::shared_ptr<GuestConnectionModel> viewer, host;
 };
 
@@ -161,6 +177,146 @@ TEST_P(GuestSessionTransports, AViewerThatDrawsTheCursorHearsWhereItIs) {
     const auto position = *viewer->media.remoteCursorPosition.get();
     EXPECT_NEAR(position.x, 0.25, 1e-4);
     EXPECT_NEAR(position.y, 0.25, 1e-4);
+}
+
+TEST_P(GuestSessionTransports, ClipboardsFollowEachOtherUnderTheGrant) {
+    namespace fs = std::filesystem;
+    using platform::clipboard::BoardItem;
+    const auto runtime = fs::path(::testing::TempDir()) / ("guest-clipboard-" + Uuid::random().string());
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] { return host->control.inputChannelAvailable && viewer->control.inputChannelAvailable; }, 10s));
+    share();
+    capture.frame(std::chrono::duration<double>(Clock::system()->uptimeNow()).count());
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->media.remoteScreenAvailable.get(); }, 10s));
+    viewer->setScreenViewVisible(true, Uuid::random());
+    ASSERT_TRUE(pictureArrives());
+    switchControlOn();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->hasClipboardGrant(); }, 10s));
+
+    viewer->setClipboardEnabled(true);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return host->clipboard.clipboard && host->clipboard.clipboard->active(); }, 10s));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->clipboard.clipboard->active(); }, 10s));
+
+    auto text = [](const BoardItem& item, const char* type) {
+        const auto* data = item.dataFor(type);
+        return data ? textOf(*data) : std::string();
+    };
+    // Text and HTML from the host, a picture from the viewer, files from the host.
+    hostBoard->set(std::vector<BoardItem>{{{{"public.utf8-plain-text", bytesOf("from the host")},
+                                            {"public.html", bytesOf("<b>from the host</b>")}}}});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewerBoard->writes == 1; }, 10s));
+    EXPECT_EQ(text(viewerBoard->contents()->front(), "public.html"), "<b>from the host</b>");
+
+    Bytes png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    png.resize(300'000, 0x42);
+    viewerBoard->set(std::vector<BoardItem>{{{{"public.png", png}}}});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return hostBoard->writes == 1; }, 20s));
+    ASSERT_TRUE(hostBoard->contents()->front().dataFor("public.png"));
+    EXPECT_EQ(*hostBoard->contents()->front().dataFor("public.png"), png);
+
+    const auto local = runtime / "copied.txt";
+    std::ofstream(local) << "file contents";
+    hostBoard->set(std::vector<BoardItem>{{{{"public.file-url", bytesOf(screen::ScreenClipboardContents::fileURL(local))}}}});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewerBoard->writes == 2; }, 10s));
+    const auto url = text(viewerBoard->contents()->front(), "public.file-url");
+    const auto path = screen::ScreenClipboardContents::localFilePath(url);
+    ASSERT_TRUE(path) << url;
+    std::ifstream in(*path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "file contents");
+
+    // Nothing echoes: a while later each side has written only what the other sent.
+    MainLoop::runUntil([] { return false; }, 1s);
+    EXPECT_EQ(hostBoard->writes, 1);
+    EXPECT_EQ(viewerBoard->writes, 2);
+
+    // Above 32 MiB stays here, and both sides show why.
+    hostBoard->set(std::vector<BoardItem>{{{{"public.png", Bytes(33 * 1024 * 1024, 1)}}}});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->clipboard.clipboardMessage.get().has_value(); }, 10s));
+    EXPECT_EQ(viewer->clipboard.clipboardMessage.get(), localized("screen.clipboard.too.large"));
+    EXPECT_EQ(host->clipboard.clipboardMessage.get(), localized("screen.clipboard.too.large"));
+    EXPECT_EQ(viewerBoard->writes, 2);
+
+    viewer->setClipboardEnabled(false);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !host->clipboard.clipboardChannel; }, 10s)) << "the host hears the close";
+    fs::remove_all(runtime);
+}
+
+// The host's side is this test display's clipboard: other programs copy into it and paste from it.
+TEST_P(GuestSessionTransports, CopiesOnTheHostsDisplayReachTheViewerAndBack) {
+    namespace fs = std::filesystem;
+    using platform::clipboard::BoardItem;
+    if (!gtk_init_check()) GTEST_SKIP() << "no display";
+    const auto runtime = fs::path(::testing::TempDir()) / ("guest-x-clipboard-" + Uuid::random().string());
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    host->clipboard.screenPasteboard = platform::clipboard::generalBoard();
+    ASSERT_TRUE(host->clipboard.screenPasteboard);
+
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] { return host->control.inputChannelAvailable && viewer->control.inputChannelAvailable; }, 10s));
+    share();
+    capture.frame(std::chrono::duration<double>(Clock::system()->uptimeNow()).count());
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->media.remoteScreenAvailable.get(); }, 10s));
+    viewer->setScreenViewVisible(true, Uuid::random());
+    ASSERT_TRUE(pictureArrives());
+    switchControlOn();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->hasClipboardGrant(); }, 10s));
+    viewer->setClipboardEnabled(true);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->clipboard.clipboard->active(); }, 10s));
+
+    const auto copy = [&](const char* mime, const std::string& data) {
+        const auto file = runtime / "copy";
+        std::ofstream(file, std::ios::binary) << data;
+        const auto command = std::string("xclip -selection clipboard -t '") + mime + "' -i '" + file.string() + "'";
+        return std::system(command.c_str()) == 0;
+    };
+    const auto paste = [&](const char* mime) {
+        auto result = std::async(std::launch::async, [mime] {
+            std::string out;
+            const auto command = std::string("xclip -selection clipboard -o -t '") + mime + "' 2>/dev/null";
+            if (FILE* pipe = popen(command.c_str(), "r")) {
+                char buffer[4096];
+                std::size_t n;
+                while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+                pclose(pipe);
+            }
+            return out;
+        });
+        MainLoop::runUntil([&] { return result.wait_for(0ms) == std::future_status::ready; }, 5s);
+        return result.get();
+    };
+
+    ASSERT_TRUE(copy("text/html", "<p>copied on the host</p>"));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewerBoard->writes == 1; }, 10s));
+    ASSERT_TRUE(viewerBoard->contents()->front().dataFor("public.html"));
+    EXPECT_EQ(textOf(*viewerBoard->contents()->front().dataFor("public.html")), "<p>copied on the host</p>");
+
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    png.append(50'000, 'p');
+    viewerBoard->set(std::vector<BoardItem>{{{{"public.png", bytesOf(png)}}}});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return paste("image/png") == png; }, 10s));
+    EXPECT_NE(paste("TARGETS").find("application/x-vexa-screen-clipboard"), std::string::npos);
+
+    const auto local = runtime / "from the host.txt";
+    std::ofstream(local) << "host file";
+    ASSERT_TRUE(copy("text/uri-list", screen::ScreenClipboardContents::fileURL(local) + "\r\n"));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewerBoard->writes == 2; }, 10s));
+    const auto* url = viewerBoard->contents()->front().dataFor("public.file-url");
+    ASSERT_TRUE(url);
+    const auto path = screen::ScreenClipboardContents::localFilePath(textOf(*url));
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->filename(), "from the host.txt");
+
+    MainLoop::runUntil([] { return false; }, 1s);
+    EXPECT_EQ(viewerBoard->writes, 2) << "what the viewer wrote is not sent back to it";
+    viewer->setClipboardEnabled(false);
+    MainLoop::runUntil([&] { return !host->clipboard.clipboardChannel; }, 10s);
+    fs::remove_all(runtime);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ public:
                                              std::size_t(width) * 4));
         controlChanged.emit();
     }
+    bool clipboardGrant = false;
     void setGrant(std::optional<Uuid> g) {
         grant = g;
         controlChanged.emit();
@@ -53,6 +54,8 @@ public:
     }
     void setScreenAudioEnabled(bool enabled) override { screenAudioEnabled.setIfChanged(enabled); }
     void setMicrophoneEnabled(bool enabled) override { microphoneOn.setIfChanged(enabled); }
+    bool hasClipboardGrant() const override { return clipboardGrant && activeControlGrant().has_value(); }
+    void setClipboardEnabled(bool enabled) override { clipboardEnabled.setIfChanged(enabled && hasClipboardGrant()); }
     void requestKeyFrame() override { ++keyFrames; }
     void stop() override {
         ++stops;
