@@ -38,7 +38,7 @@ protected:
         const auto file = folder / "input";
         std::ofstream(file, std::ios::binary) << data;
         const auto before = board->changeCount();
-        const auto command = "xclip -selection clipboard -t '" + mime + "' -i '" + file.string() + "'";
+        const auto command = "xclip -selection clipboard -t '" + mime + "' -i '" + file.string() + "' >/dev/null 2>&1";
         ASSERT_EQ(std::system(command.c_str()), 0);
         ASSERT_TRUE(MainLoop::runUntil([&] { return board->changeCount() > before; }, 5s));
         MainLoop::runUntil([] { return false; }, 200ms);
@@ -129,7 +129,8 @@ TEST_F(GdkBoardTest, CopiedFilesAreOneItemEachAndMarkedContentsShowTheirType) {
 TEST_F(GdkBoardTest, TheServerListsTheTargetNamesGDKHides) {
     const auto file = folder / "secret";
     std::ofstream(file) << "secret";
-    ASSERT_EQ(std::system(("xclip -selection clipboard -t x-kde-passwordManagerHint -i '" + file.string() + "'").c_str()), 0);
+    const auto hint = "xclip -selection clipboard -t x-kde-passwordManagerHint -i '" + file.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(hint.c_str()), 0);
     std::optional<std::vector<std::string>> targets;
     for (int attempt = 0; attempt < 20 && !(targets && targets->size() > 1); ++attempt) {
         MainLoop::runUntil([] { return false; }, 50ms);

@@ -272,7 +272,7 @@ TEST_P(GuestSessionTransports, CopiesOnTheHostsDisplayReachTheViewerAndBack) {
     const auto copy = [&](const char* mime, const std::string& data) {
         const auto file = runtime / "copy";
         std::ofstream(file, std::ios::binary) << data;
-        const auto command = std::string("xclip -selection clipboard -t '") + mime + "' -i '" + file.string() + "'";
+        const auto command = std::string("xclip -selection clipboard -t '") + mime + "' -i '" + file.string() + "' >/dev/null 2>&1";
         return std::system(command.c_str()) == 0;
     };
     const auto paste = [&](const char* mime) {
