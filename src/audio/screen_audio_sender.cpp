@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/debug_log.h"
+#include "base/main_loop.h"
 
 namespace vexa::audio {
 
@@ -70,6 +71,9 @@ void ScreenAudioSender::handleFailure(const std::shared_ptr<ScreenSystemAudioCap
 }
 
 Task<void> ScreenAudioSender::reportWhenStillAsked(std::weak_ptr<ScreenAudioSender> weak) {
+    // A task of its own: the viewer's request is read once the failure's own work is done.
+    auto hop = suspendWith<void>([](Resolver<void> resolver) { MainLoop::post([resolver] { resolver.resolve(); }); });
+    co_await std::move(hop);
     std::shared_ptr<ScreenAudioLink> link;
     {
         auto s = weak.lock();

@@ -116,6 +116,8 @@ Task<void> ScreenSystemAudioCapture::run(std::weak_ptr<ScreenSystemAudioCapture>
         recording->stop();
         throw CancellationError();
     }
+    // An exclusion registered while the recording started reaches it now.
+    if (excluded() != exclusions) recording->setExcluded(excluded());
     self->recording_ = std::move(recording);
     self->delivery_ = spawn(deliver(weak, generation, output->packets(), std::move(packets), std::move(failed)));
 }
