@@ -20,6 +20,7 @@
 #include "base/task.h"
 #include "base/user_defaults.h"
 #include "guest/guest_identity.h"
+#include "guest/guest_screen_audio.h"
 #include "guest/manual_guest_identity.h"
 #include "keyexchange/invite.h"
 #include "protocol/connection_keys.h"
@@ -91,6 +92,9 @@ public:
         std::function<std::shared_ptr<screen::GuestScreenInput>()> makeScreenInput;
         // Where the host's cursor is in the X session's coordinates; none: the X session's pointer.
         std::function<std::optional<platform::capture::Point>()> cursorLocation;
+        // The viewer's playback of the host's sound and the host's recording of its own; none: the sound server's.
+        audio::ScreenSystemAudioPlayer::MakeEngine makeAudioEngine;
+        std::shared_ptr<platform::audio::SystemAudio> systemAudio;
     };
 
     // A registered peer's screen session: it shares the owner's transport, starts connected and hands
@@ -260,6 +264,10 @@ public:
     void continueManualConnection();
 
     bool canShowRemoteScreen() const;
+    // Screen audio on either side: the viewer's switch and message, the host's sending.
+    GuestScreenAudio& screenAudio() { return *screenAudio_; }
+    // Host: the display being shared (the one asked for, else the one the capture reported); none when not sharing.
+    std::optional<std::uint32_t> sharedDisplayID() const;
     // The grant the viewer may send input under now: connected, awake, and a picture has arrived.
     std::optional<Uuid> activeControlGrant() const;
 
@@ -376,6 +384,7 @@ private:
     std::optional<Uuid> registeredScreenID_;
     std::function<void()> onRegisteredEnd_;
     std::shared_ptr<screen::GuestScreenInput> screenInput_;
+    std::shared_ptr<GuestScreenAudio> screenAudio_;
     bool mediaWired_ = false;
     ScopedTask firstImage_;
     ScopedTask hiddenGuestScreen_;

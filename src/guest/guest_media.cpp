@@ -85,6 +85,21 @@ void GuestConnectionModel::setUpMedia() {
         session->startViewer();
     }
     media.video = std::move(session);
+    screenAudio_->setUp(transport.get(), registeredScreenID_, isHost.get(),
+                        {.connected = [current] { return current() && current()->phase.get() == Phase::connected; },
+                         .canShowRemoteScreen = [current] { return current() && current()->canShowRemoteScreen(); },
+                         .sharedDisplayID = [current]() -> std::optional<std::uint32_t> {
+                             auto m = current();
+                             return m ? m->sharedDisplayID() : std::nullopt;
+                         },
+                         .displayVisible = [current] { return current() && current()->media.displayVisible; }});
+}
+
+std::optional<std::uint32_t> GuestConnectionModel::sharedDisplayID() const {
+    if (!isHost.get() || (!media.capture && !media.isSharing.get())) return std::nullopt;
+    if (media.requestedDisplayID) return media.requestedDisplayID;
+    if (media.sharedDisplay) return media.sharedDisplay->id;
+    return std::nullopt;
 }
 
 // --- the viewer's view of the host's screen
@@ -116,6 +131,7 @@ void GuestConnectionModel::clearRemoteScreen() {
 void GuestConnectionModel::handleScreenAvailability(bool available) {
     if (isHost.get()) return;
     if (!available) {
+        screenAudio_->setScreenAudioEnabled(false);
         media.remoteScreenAvailable.set(false);
         clearRemoteScreen();
         media.isRemoteDisplayAsleep.set(false);
@@ -131,7 +147,10 @@ void GuestConnectionModel::handleScreenAvailability(bool available) {
 void GuestConnectionModel::handleDisplayAsleep(bool asleep) {
     if (isHost.get() || phase.get() != Phase::connected || asleep == media.isRemoteDisplayAsleep.get()) return;
     media.isRemoteDisplayAsleep.set(asleep);
-    if (asleep) return clearRemoteScreen();
+    if (asleep) {
+        screenAudio_->setScreenAudioEnabled(false);
+        return clearRemoteScreen();
+    }
     wakeKeyFrame_ = spawn(keyFrameAfterWake(weak_from_this(), generation_));
 }
 

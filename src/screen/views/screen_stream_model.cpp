@@ -53,6 +53,8 @@ public:
         subscriptions_.push_back(m.peerDisplayName.observeInitial(
             [this](const std::optional<std::string>& name) { peerDisplayName.set(name); }));
         subscriptions_.push_back(m.remoteScreenAvailable.observe(controls));
+        subscriptions_.push_back(
+            m.screenAudio().screenAudioEnabled.observeInitial([this](bool on) { screenAudioEnabled.setIfChanged(on); }));
     }
 
     std::optional<Uuid> activeControlGrant() const override {
@@ -72,8 +74,12 @@ public:
     void setScreenViewVisible(bool visible, const Uuid& view) override {
         if (auto m = model_.lock()) m->setScreenViewVisible(visible, view);
     }
-    // No screen audio or microphone forwarding is carried yet: the switches only keep their state.
-    void setScreenAudioEnabled(bool enabled) override { screenAudioEnabled.setIfChanged(enabled); }
+    // The switch shows what the model accepted (a refused switch springs back).
+    void setScreenAudioEnabled(bool enabled) override {
+        if (auto m = model_.lock()) m->screenAudio().setScreenAudioEnabled(enabled);
+        if (auto m = model_.lock()) screenAudioEnabled.set(m->screenAudio().screenAudioEnabled.get());
+    }
+    // No microphone forwarding is carried yet: the switch only keeps its state.
     void setMicrophoneEnabled(bool enabled) override { microphoneOn.setIfChanged(enabled && canShowRemoteScreen()); }
     void requestKeyFrame() override {
         auto m = model_.lock();
