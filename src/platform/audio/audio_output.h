@@ -45,7 +45,7 @@ public:
     virtual std::shared_ptr<AudioPlayerNode> node() = 0;
 };
 
-// The engine on the user's sound server ($PULSE_SERVER or the default one).
-std::unique_ptr<AudioEngine> makeSoundServerEngine(std::string clientName = "VEXA");
+// The engine on the sound server at `server`; empty: the user's ($PULSE_SERVER or the default one).
+std::unique_ptr<AudioEngine> makeSoundServerEngine(std::string clientName = "VEXA", std::string server = {});
 
 }  // namespace vexa::platform::audio

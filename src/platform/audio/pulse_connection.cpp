@@ -4,7 +4,7 @@
 
 namespace vexa::platform::audio {
 
-PulseConnection::PulseConnection(const std::string& clientName) {
+PulseConnection::PulseConnection(const std::string& clientName, const std::string& server) {
     loop_ = pa_threaded_mainloop_new();
     if (!loop_) throw AudioError("sound server loop");
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), clientName.c_str());
@@ -22,7 +22,7 @@ PulseConnection::PulseConnection(const std::string& clientName) {
             context_,
             [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
             loop_);
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        if (pa_context_connect(context_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
             for (;;) {
                 const auto state = pa_context_get_state(context_);
                 if (state == PA_CONTEXT_READY) {

@@ -10,8 +10,9 @@ namespace vexa::platform::audio {
 
 class PulseConnection {
 public:
-    // Blocks until connected; throws AudioError when no server answers ($PULSE_SERVER or the default).
-    explicit PulseConnection(const std::string& clientName);
+    // Blocks until connected; throws AudioError when no server answers (`server`, else $PULSE_SERVER or
+    // the default one).
+    PulseConnection(const std::string& clientName, const std::string& server);
     ~PulseConnection();  // never from the loop's own thread
     PulseConnection(const PulseConnection&) = delete;
     PulseConnection& operator=(const PulseConnection&) = delete;

@@ -1,6 +1,11 @@
 // The engine on the sound server: one float playback stream, corked until the node plays, with no
-// pre-buffering so that what is scheduled plays at once. Rendered-data completions are found by a 5 ms
-// timer on the server loop that compares the stream's playback position with each buffer's end.
+// pre-buffering so that what is scheduled plays at once. The node's position counts the frames the
+// server has taken from the stream (what it played plus what its output holds), so that what the
+// scheduler counts as queued is what still waits in the stream. Rendered-data completions are found by
+// a 5 ms timer on the server loop that compares that position with each buffer's end. Without
+// pre-buffering the server reads on through an underrun; audio written after one goes in at its read
+// position, else it would land behind it and be dropped.
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -17,12 +22,13 @@ constexpr pa_usec_t completionTick = 5000;
 // on the node any more (the player stops its scheduler first).
 class PulseStream final : public AudioPlayerNode {
 public:
-    explicit PulseStream(std::string clientName) : clientName_(std::move(clientName)) {}
+    PulseStream(std::string clientName, std::string server)
+        : clientName_(std::move(clientName)), server_(std::move(server)) {}
     ~PulseStream() override { stop(); }
 
     void start(PcmFormat format) {
         stop();
-        auto connection = std::make_unique<PulseConnection>(clientName_);
+        auto connection = std::make_unique<PulseConnection>(clientName_, server_);
         PulseConnection::Lock lock(*connection);
         format_ = format;
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(format.sampleRate),
@@ -55,6 +61,8 @@ public:
             stream_ = nullptr;
             throw AudioError(std::string("sound server stream: ") + pa_strerror(pa_context_errno(connection->context())));
         }
+        pa_stream_set_underflow_callback(
+            stream_, [](pa_stream*, void* self) { static_cast<PulseStream*>(self)->underflowed_ = true; }, this);
         timer_ = connection->api()->time_new(connection->api(), nullptr, &PulseStream::tick, this);
         connection->api()->time_restart(timer_, nullptr);
         rtTick(connection.get());
@@ -70,6 +78,7 @@ public:
             pending_.clear();
             playing_ = false;
             if (stream_) {
+                pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
                 pa_stream_set_state_callback(stream_, nullptr, nullptr);
                 pa_stream_disconnect(stream_);
                 pa_stream_unref(stream_);
@@ -105,10 +114,11 @@ public:
         std::vector<float> interleaved(static_cast<std::size_t>(buffer.frameLength) * channels);
         for (std::size_t f = 0; f < static_cast<std::size_t>(buffer.frameLength); ++f)
             for (std::size_t c = 0; c < channels; ++c) interleaved[f * channels + c] = buffer.samples[c][f];
-        // After an underrun the server has played past what was written: new audio plays from now.
         auto seek = PA_SEEK_RELATIVE;
-        if (const auto played = position(); playing_ && played && *played > written_) {
-            written_ = *played;
+        const auto taken = position();
+        if (playing_ && (underflowed_ || (taken && *taken > written_))) {
+            underflowed_ = false;
+            if (taken) written_ = std::max(written_, *taken);
             seek = PA_SEEK_RELATIVE_ON_READ;
         }
         pa_stream_write(stream_, interleaved.data(), interleaved.size() * sizeof(float), nullptr, 0, seek);
@@ -144,10 +154,11 @@ private:
         std::function<void()> rendered;
     };
 
-    // Lock held.
+    // Lock held: frames the server has taken, the time played plus what the output still holds.
     std::optional<std::int64_t> position() const {
         pa_usec_t usec = 0;
         if (!stream_ || pa_stream_get_time(stream_, &usec) < 0) return std::nullopt;
+        if (const auto* timing = pa_stream_get_timing_info(stream_)) usec += timing->sink_usec;
         return static_cast<std::int64_t>(usec * static_cast<pa_usec_t>(format_.sampleRate) / PA_USEC_PER_SEC);
     }
 
@@ -172,18 +183,21 @@ private:
     }
 
     std::string clientName_;
+    std::string server_;
     std::unique_ptr<PulseConnection> connection_;
     PcmFormat format_;
     pa_stream* stream_ = nullptr;
     pa_time_event* timer_ = nullptr;
     bool playing_ = false;
+    bool underflowed_ = false;
     std::int64_t written_ = 0;
     std::deque<Pending> pending_;
 };
 
 class PulseEngine final : public AudioEngine {
 public:
-    explicit PulseEngine(std::string clientName) : stream_(std::make_shared<PulseStream>(std::move(clientName))) {}
+    PulseEngine(std::string clientName, std::string server)
+        : stream_(std::make_shared<PulseStream>(std::move(clientName), std::move(server))) {}
     void start(PcmFormat format) override { stream_->start(format); }
     void stop() override { stream_->stop(); }
     bool isRunning() const override { return stream_->isRunning(); }
@@ -195,8 +209,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<AudioEngine> makeSoundServerEngine(std::string clientName) {
-    return std::make_unique<PulseEngine>(std::move(clientName));
+std::unique_ptr<AudioEngine> makeSoundServerEngine(std::string clientName, std::string server) {
+    return std::make_unique<PulseEngine>(std::move(clientName), std::move(server));
 }
 
 }  // namespace vexa::platform::audio

@@ -24,8 +24,9 @@ constexpr std::int64_t plainKey = -1;
 
 class PulseRecording final : public SystemAudioRecording {
 public:
-    PulseRecording(const std::string& clientName, std::set<pid_t> excluded, SystemAudio::Handlers handlers)
-        : connection_(std::make_unique<PulseConnection>(clientName)),
+    PulseRecording(const std::string& clientName, const std::string& server, std::set<pid_t> excluded,
+                   SystemAudio::Handlers handlers)
+        : connection_(std::make_unique<PulseConnection>(clientName, server)),
           excluded_(std::move(excluded)),
           handlers_(std::move(handlers)) {
         bool failed = false;
@@ -310,19 +311,21 @@ private:
 
 class PulseSystemAudio final : public SystemAudio {
 public:
-    explicit PulseSystemAudio(std::string clientName) : clientName_(std::move(clientName)) {}
+    PulseSystemAudio(std::string clientName, std::string server)
+        : clientName_(std::move(clientName)), server_(std::move(server)) {}
     std::unique_ptr<SystemAudioRecording> start(std::set<pid_t> excluded, Handlers handlers) override {
-        return std::make_unique<PulseRecording>(clientName_, std::move(excluded), std::move(handlers));
+        return std::make_unique<PulseRecording>(clientName_, server_, std::move(excluded), std::move(handlers));
     }
 
 private:
     std::string clientName_;
+    std::string server_;
 };
 
 }  // namespace
 
-std::shared_ptr<SystemAudio> makeSoundServerRecorder(std::string clientName) {
-    return std::make_shared<PulseSystemAudio>(std::move(clientName));
+std::shared_ptr<SystemAudio> makeSoundServerRecorder(std::string clientName, std::string server) {
+    return std::make_shared<PulseSystemAudio>(std::move(clientName), std::move(server));
 }
 
 }  // namespace vexa::platform::audio

@@ -40,6 +40,7 @@ public:
     virtual std::unique_ptr<SystemAudioRecording> start(std::set<pid_t> excluded, Handlers handlers) = 0;
 };
 
-std::shared_ptr<SystemAudio> makeSoundServerRecorder(std::string clientName = "VEXA");
+// Recording from the sound server at `server`; empty: the user's ($PULSE_SERVER or the default one).
+std::shared_ptr<SystemAudio> makeSoundServerRecorder(std::string clientName = "VEXA", std::string server = {});
 
 }  // namespace vexa::platform::audio

@@ -28,7 +28,11 @@ private:
 
 // Plays `seconds` of a sine tone of `hertz` into the server's default output with pacat; its pid, or -1.
 pid_t playTone(const std::string& server, double hertz, double seconds, const std::string& folder);
-// Waits for the process (killing it first when `kill`).
+// Records the monitor of the server's null output into `path` (interleaved float, 48 kHz stereo) with parec.
+pid_t recordOutput(const std::string& server, const std::string& path, const std::string& folder);
+// Mean power of one frequency in the last `frames` frames of such a recording (its left channel).
+double tonePower(const std::string& path, double hertz, std::size_t frames = 48000);
+// Asks the process to end (an interrupt, on which a recorder writes out what it holds), then waits for it.
 void endProcess(pid_t pid, bool kill = true);
 
 }  // namespace vexa::platform::audio::testing
