@@ -103,6 +103,10 @@ pid_t playTone(const std::string& server, double hertz, double seconds, const st
             file.write(reinterpret_cast<const char*>(&v), sizeof v);
         }
     }
+    return playRaw(server, path, folder);
+}
+
+pid_t playRaw(const std::string& server, const std::string& path, const std::string& folder) {
     return spawnArgs({"pacat", "--server=" + server, "--playback", "--raw", "--format=float32le", "--rate=48000",
                       "--channels=2", "--latency-msec=20", path},
                      folder + "/pacat.log");

@@ -28,6 +28,8 @@ private:
 
 // Plays `seconds` of a sine tone of `hertz` into the server's default output with pacat; its pid, or -1.
 pid_t playTone(const std::string& server, double hertz, double seconds, const std::string& folder);
+// Plays a file of interleaved float, 48 kHz stereo, into the server's default output; its pid, or -1.
+pid_t playRaw(const std::string& server, const std::string& path, const std::string& folder);
 // Records the monitor of the server's null output into `path` (interleaved float, 48 kHz stereo) with parec.
 pid_t recordOutput(const std::string& server, const std::string& path, const std::string& folder);
 // Mean power of one frequency in the last `frames` frames of such a recording (its left channel).
