@@ -48,9 +48,10 @@ int runQuietly(const std::vector<std::string>& args, const std::string& out) {
 }  // namespace
 
 std::unique_ptr<PrivateSoundServer> PrivateSoundServer::start(bool exportServer) {
+    // The server's socket is this user's: in the runtime folder, never the shared temporary one.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string base = runtime && *runtime ? runtime : std::filesystem::temp_directory_path().string();
-    std::string pattern = base + "/vexa-sound-XXXXXX";
+    if (!runtime || !*runtime) return nullptr;
+    std::string pattern = std::string(runtime) + "/vexa-sound-XXXXXX";
     if (!mkdtemp(pattern.data())) return nullptr;
     auto server = std::unique_ptr<PrivateSoundServer>(new PrivateSoundServer());
     server->folder_ = pattern;

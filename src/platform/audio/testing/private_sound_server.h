@@ -1,6 +1,7 @@
 #pragma once
 // A sound server of a test's own: PulseAudio with one null output ("null", its monitor "null.monitor")
-// on a socket in a private folder, up once `pactl info` answers. PULSE_SERVER points at it while it lives.
+// on a socket in a private folder of $XDG_RUNTIME_DIR, up once `pactl info` answers. With `exportServer`,
+// PULSE_SERVER points at it while it lives.
 #include <sys/types.h>
 
 #include <memory>
@@ -10,7 +11,7 @@ namespace vexa::platform::audio::testing {
 
 class PrivateSoundServer {
 public:
-    // Nothing when pulseaudio is missing or does not come up.
+    // Nothing when pulseaudio is missing, there is no runtime folder, or the server does not come up.
     static std::unique_ptr<PrivateSoundServer> start(bool exportServer = true);
     ~PrivateSoundServer();
     // "unix:<folder>/native"
