@@ -194,6 +194,8 @@ GuestConnectionModel::GuestConnectionModel(std::shared_ptr<transport::Transport>
     connection.transport.set(std::move(transport));
     if (!environment_.preferences) environment_.preferences = UserDefaults::inMemory();
     if (!environment_.clock) environment_.clock = Clock::system();
+    screenAudio_ = GuestScreenAudio::create(
+        {environment_.preferences, environment_.makeAudioEngine, environment_.systemAudio});
 }
 
 std::shared_ptr<GuestConnectionModel> GuestConnectionModel::create(std::shared_ptr<transport::Transport> transport,
@@ -252,6 +254,7 @@ session::RegisteredScreenFactory GuestConnectionModel::registeredScreenFactory(E
 }
 
 GuestConnectionModel::~GuestConnectionModel() {
+    screenAudio_->finish();
     if (media.video) media.video->stop();
 }
 
@@ -349,6 +352,7 @@ void GuestConnectionModel::finish(std::optional<std::string> message) {
     media.registeredCaptureFailure = captureFailure;
     exchange.errorMessage.set(std::move(message));
     if (auto video = std::exchange(media.video, nullptr)) video->stop();
+    screenAudio_->finish();
     mediaWired_ = false;
     // The transport's callbacks go with the listener.
     listener_.reset();

@@ -20,6 +20,7 @@
 #include "base/task.h"
 #include "base/user_defaults.h"
 #include "guest/guest_identity.h"
+#include "guest/guest_screen_audio.h"
 #include "guest/manual_guest_identity.h"
 #include "keyexchange/invite.h"
 #include "protocol/connection_keys.h"
@@ -97,6 +98,9 @@ public:
         std::function<std::shared_ptr<platform::clipboard::ClipboardBoard>()> clipboardBoard;
         // The clock of clipboard sync's polling; none: `clock`.
         std::shared_ptr<Clock> clipboardClock;
+        // The viewer's playback of the host's sound and the host's recording of its own; none: the sound server's.
+        audio::ScreenSystemAudioPlayer::MakeEngine makeAudioEngine;
+        std::shared_ptr<platform::audio::SystemAudio> systemAudio;
     };
 
     // A registered peer's screen session: it shares the owner's transport, starts connected and hands
@@ -280,6 +284,10 @@ public:
     void continueManualConnection();
 
     bool canShowRemoteScreen() const;
+    // Screen audio on either side: the viewer's switch and message, the host's sending.
+    GuestScreenAudio& screenAudio() { return *screenAudio_; }
+    // Host: the display being shared (the one asked for, else the one the capture reported); none when not sharing.
+    std::optional<std::uint32_t> sharedDisplayID() const;
     // The grant the viewer may send input under now: connected, awake, and a picture has arrived.
     std::optional<Uuid> activeControlGrant() const;
 
@@ -414,6 +422,7 @@ private:
     std::function<void()> onRegisteredEnd_;
     std::function<bool()> receivedFileCheck_;
     std::shared_ptr<screen::GuestScreenInput> screenInput_;
+    std::shared_ptr<GuestScreenAudio> screenAudio_;
     bool mediaWired_ = false;
     ScopedTask firstImage_;
     ScopedTask hiddenGuestScreen_;

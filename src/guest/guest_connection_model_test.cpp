@@ -16,6 +16,8 @@
 #include "screen/testing/scripted_capture.h"
 #include "settings/connection_routes.h"
 #include "transport/testing/scripted_page.h"
+#include "audio/testing/scripted_audio.h"
+#include "settings/settings_keys.h"
 
 namespace vexa::guest {
 namespace {
@@ -112,6 +114,12 @@ protected:
         environment.makeScreenInput = [this] { return desk.make(clock); };
         environment.cursorLocation = [this] { return cursor; };
         environment.clipboardBoard = [this] { return board; };
+        environment.makeAudioEngine = [this] {
+            auto engine = std::make_unique<audio::testing::ScriptedEngine>(audioEngineFails);
+            audioNodes.push_back(engine->scripted());
+            return engine;
+        };
+        environment.systemAudio = systemAudio;
         s.model = GuestConnectionModel::create(loaded(s.page), std::move(environment));
         MainLoop::drain();
         return s;
@@ -170,6 +178,9 @@ protected:
     std::optional<platform::capture::Point> cursor = platform::capture::Point{640, 400};
     std::shared_ptr<platform::clipboard::MemoryClipboardBoard> board =
         platform::clipboard::MemoryClipboardBoard::make("guest-model-test");
+    bool audioEngineFails = false;
+    std::vector<std::shared_ptr<audio::testing::ScriptedPlayerNode>> audioNodes;
+    std::shared_ptr<audio::testing::ScriptedSystemAudio> systemAudio = std::make_shared<audio::testing::ScriptedSystemAudio>();
 };
 
 TEST_F(GuestConnectionModelTest, AnInvitationConnectsOnTheConnectedEventAlone) {
@@ -1149,6 +1160,108 @@ TEST_F(GuestConnectionModelTest, TheHostTakesAChannelOnlyWhileItSharesUnderThatG
     MainLoop::drain();
     EXPECT_FALSE(s.model->clipboard.clipboardChannel) << "the grant's end ends sync";
     EXPECT_EQ(s.page->count("closeClipboard"), 3u);
+// --- screen audio
+
+// One Opus packet of silence, as the page hands it on: fullband stereo 20 ms, one frame.
+platform::webrtc::PageBody audioPacket(std::int64_t revision, std::uint32_t sequence) {
+    return {{"value", base64Encode(std::vector<std::uint8_t>{0xFC, 0xFF, 0xFE})},
+            {"audioRevision", revision},
+            {"audioSequence", std::int64_t(sequence)}};
+}
+
+TEST_F(GuestConnectionModelTest, TheViewersAudioSwitchAsksTheHostAndPlaysWhatComes) {
+    auto s = connected(false);
+    auto& a = s.model->screenAudio();
+    s.model->screenAudio().setScreenAudioEnabled(true);
+    EXPECT_FALSE(a.screenAudioEnabled.get()) << "nothing while the remote screen cannot be shown";
+    EXPECT_EQ(s.page->count("requestScreenAudio"), 0u);
+
+    s.emit("guestScreenAvailable", {{"value", std::string("1")}});
+    s.page->answers["requestScreenAudio"] = {Reply::ofValue("")};
+    a.setScreenAudioEnabled(true);
+    a.setScreenAudioEnabled(true);
+    MainLoop::drain();
+    EXPECT_TRUE(a.screenAudioEnabled.get());
+    EXPECT_EQ(s.page->count("requestScreenAudio"), 1u) << "on twice asks once";
+
+    for (std::uint32_t n = 1; n <= 12; ++n) s.emit("guestScreenAudioPacket", audioPacket(1, n));
+    ASSERT_EQ(audioNodes.size(), 1u) << "playback starts with the first packet";
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !audioNodes[0]->scheduled().empty(); }));
+    EXPECT_EQ(audioNodes[0]->plays(), 1);
+
+    // Asleep: the switch goes off without a word, and what still comes is dropped.
+    s.emit("guestDisplayAsleep", {{"value", std::string("1")}});
+    EXPECT_FALSE(a.screenAudioEnabled.get());
+    EXPECT_FALSE(a.screenAudioMessage.get());
+    EXPECT_EQ(s.page->count("requestScreenAudio"), 2u);
+    s.emit("guestScreenAudioPacket", audioPacket(2, 13));
+    EXPECT_EQ(audioNodes.size(), 1u);
+}
+
+TEST_F(GuestConnectionModelTest, RefusalsAndPlaybackFailuresTurnTheViewersAudioOffWithTheirMessage) {
+    const struct {
+        const char* name;
+        bool requestFails;
+        bool hostRefuses;
+        bool engineFails;
+        const char* message;
+    } cases[] = {
+        {"the request fails", true, false, false, "screen.audio.unavailable"},
+        {"the host does not share its sound", false, true, false, "screen.audio.unavailable"},
+        {"no sound server here", false, false, true, "screen.audio.playback.failed"},
+    };
+    for (const auto& c : cases) {
+        audioEngineFails = c.engineFails;
+        auto s = connected(false);
+        auto& a = s.model->screenAudio();
+        s.emit("guestScreenAvailable", {{"value", std::string("1")}});
+        s.page->answers["requestScreenAudio"] = {c.requestFails ? Reply::ofError("no") : Reply::ofValue("")};
+        a.setScreenAudioEnabled(true);
+        MainLoop::drain();
+        if (c.hostRefuses) s.emit("guestScreenAudioUnavailable", {{"value", std::string("1")}});
+        if (c.engineFails) s.emit("guestScreenAudioPacket", audioPacket(1, 1));
+        EXPECT_FALSE(a.screenAudioEnabled.get()) << c.name;
+        EXPECT_EQ(a.screenAudioMessage.get(), localized(c.message)) << c.name;
+        // The connection stays, and the switch may be turned on again (which clears the message).
+        EXPECT_EQ(s.model->phase.get(), Phase::connected) << c.name;
+        a.setScreenAudioEnabled(true);
+        EXPECT_FALSE(a.screenAudioMessage.get()) << c.name;
+    }
+}
+
+TEST_F(GuestConnectionModelTest, TheHostSendsWhileAskedAllowedAndVisible) {
+    auto s = connected(true);
+    auto& a = s.model->screenAudio();
+    s.page->answers["reportScreenAudioUnavailable"] = {Reply::ofValue("")};
+    s.page->answers["sendScreenAudioPacket"] = {Reply::ofValue("sent")};
+    share(s);
+    EXPECT_FALSE(a.isSendingScreenAudio.get()) << "nobody asked";
+    s.emit("guestScreenAudioRequested", {{"value", std::string("1")}, {"audioRevision", std::int64_t(1)}});
+    EXPECT_TRUE(a.isSendingScreenAudio.get());
+    ASSERT_TRUE(MainLoop::runUntil([&] { return systemAudio->recordings().size() == 1; }));
+    MainLoop::drain();
+    systemAudio->feed(2);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return s.page->count("sendScreenAudioPacket") == 2; }));
+
+    // Hidden: sending stops though the viewer still asks; shown again, it resumes on the same display.
+    s.model->captureVisibilityChanged(false);
+    EXPECT_FALSE(a.isSendingScreenAudio.get());
+    EXPECT_TRUE(systemAudio->recordings().back()->stopped);
+    s.model->captureVisibilityChanged(true);
+    EXPECT_TRUE(a.isSendingScreenAudio.get());
+    ASSERT_TRUE(MainLoop::runUntil([&] { return systemAudio->recordings().size() == 2; }));
+
+    // The user stops sharing screen audio: the viewer hears that it is unavailable.
+    preferences->set(settings::keys::shareAudio.key, false);
+    NotificationCenter::defaultCenter().post(settings::notifications::screenAudioSharingDidChange);
+    MainLoop::drain();
+    EXPECT_FALSE(a.isSendingScreenAudio.get());
+    EXPECT_TRUE(systemAudio->recordings().back()->stopped);
+    EXPECT_EQ(s.page->count("reportScreenAudioUnavailable"), 1u);
+
+    s.model->stop();
+    MainLoop::drain();
+    EXPECT_FALSE(a.isSendingScreenAudio.get());
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ void GuestConnectionModel::stopSharing() {
     revokeControl();
     if (taken) taken->stop(std::nullopt, "host.capture.stop.requested");
     if (media.video) media.video->stopSending();
+    screenAudio_->updateHostScreenAudio();
 }
 
 // --- the capture's callbacks
@@ -122,6 +123,7 @@ void GuestConnectionModel::captureStarted(const std::optional<screen::GuestScree
     DebugLogStore::log("host.capture.started");
     media.sharedDisplay = display;
     updateControlAvailability();
+    screenAudio_->updateHostScreenAudio();
     if (!registeredScreenID_ && !was) announceScreenAvailable(true);
 }
 
@@ -192,6 +194,7 @@ void GuestConnectionModel::updateDisplayVisibility(bool visible) {
     }
     if (!keep) revokeControl();
     updateControlAvailability();
+    screenAudio_->updateHostScreenAudio();
 }
 
 // --- the viewer hears of the screen

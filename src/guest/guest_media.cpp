@@ -85,6 +85,21 @@ void GuestConnectionModel::setUpMedia() {
         session->startViewer();
     }
     media.video = std::move(session);
+    screenAudio_->setUp(transport.get(), registeredScreenID_, isHost.get(),
+                        {.connected = [current] { return current() && current()->phase.get() == Phase::connected; },
+                         .canShowRemoteScreen = [current] { return current() && current()->canShowRemoteScreen(); },
+                         .sharedDisplayID = [current]() -> std::optional<std::uint32_t> {
+                             auto m = current();
+                             return m ? m->sharedDisplayID() : std::nullopt;
+                         },
+                         .displayVisible = [current] { return current() && current()->media.displayVisible; }});
+}
+
+std::optional<std::uint32_t> GuestConnectionModel::sharedDisplayID() const {
+    if (!isHost.get() || (!media.capture && !media.isSharing.get())) return std::nullopt;
+    if (media.requestedDisplayID) return media.requestedDisplayID;
+    if (media.sharedDisplay) return media.sharedDisplay->id;
+    return std::nullopt;
 }
 
 // --- the viewer's view of the host's screen
@@ -116,6 +131,7 @@ void GuestConnectionModel::clearRemoteScreen() {
 void GuestConnectionModel::handleScreenAvailability(bool available) {
     if (isHost.get()) return;
     if (!available) {
+        screenAudio_->setScreenAudioEnabled(false);
         media.remoteScreenAvailable.set(false);
         stopClipboardSync(true);
         clearRemoteScreen();
@@ -134,6 +150,7 @@ void GuestConnectionModel::handleDisplayAsleep(bool asleep) {
     media.isRemoteDisplayAsleep.set(asleep);
     if (asleep) {
         stopClipboardSync(true);
+        screenAudio_->setScreenAudioEnabled(false);
         return clearRemoteScreen();
     }
     wakeKeyFrame_ = spawn(keyFrameAfterWake(weak_from_this(), generation_));

@@ -57,6 +57,8 @@ public:
             m.clipboard.clipboardEnabled.observeInitial([this](bool on) { clipboardEnabled.setIfChanged(on); }));
         subscriptions_.push_back(m.clipboard.clipboardMessage.observeInitial(
             [this](const std::optional<std::string>& message) { clipboardMessage.set(message); }));
+        subscriptions_.push_back(
+            m.screenAudio().screenAudioEnabled.observeInitial([this](bool on) { screenAudioEnabled.setIfChanged(on); }));
     }
 
     std::optional<Uuid> activeControlGrant() const override {
@@ -76,8 +78,12 @@ public:
     void setScreenViewVisible(bool visible, const Uuid& view) override {
         if (auto m = model_.lock()) m->setScreenViewVisible(visible, view);
     }
-    // No screen audio or microphone forwarding is carried yet: the switches only keep their state.
-    void setScreenAudioEnabled(bool enabled) override { screenAudioEnabled.setIfChanged(enabled); }
+    // The switch shows what the model accepted (a refused switch springs back).
+    void setScreenAudioEnabled(bool enabled) override {
+        if (auto m = model_.lock()) m->screenAudio().setScreenAudioEnabled(enabled);
+        if (auto m = model_.lock()) screenAudioEnabled.set(m->screenAudio().screenAudioEnabled.get());
+    }
+    // No microphone forwarding is carried yet: the switch only keeps its state.
     void setMicrophoneEnabled(bool enabled) override { microphoneOn.setIfChanged(enabled && canShowRemoteScreen()); }
     bool hasClipboardGrant() const override {
         auto m = model_.lock();
