@@ -130,9 +130,10 @@ CheckedFile regularFile(int fd) {
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) throw MCPFailure("Choose a regular file.");
     auto path = files::descriptorPath(fd);
     if (!path) throw MCPFailure("Choose a regular file.");
-    // A file removed since it was opened still has its old path, marked so.
+    // A file removed since it was opened still has its old path, marked so; a live file may carry the
+    // same words in its name.
     constexpr std::string_view deleted = " (deleted)";
-    if (path->ends_with(deleted)) path->resize(path->size() - deleted.size());
+    if (status.st_nlink == 0 && path->ends_with(deleted)) path->resize(path->size() - deleted.size());
     const auto slash = path->rfind('/');
     std::string name = slash == std::string::npos ? *path : path->substr(slash + 1);
     if (!files::isValidFileName(name)) throw MCPFailure("Invalid file name.");
@@ -155,6 +156,8 @@ namespace {
 std::optional<protocol::NotificationDestination> parseDestination(const std::string& name) {
     using Kind = protocol::NotificationDestination::Kind;
     protocol::NotificationDestination destination;
+    // "terminal" needs a tab; the destination rules would read it as a bare host name.
+    if (name == "terminal") return std::nullopt;
     if (name == "home") destination.kind = Kind::home;
     else if (name == "screen") destination.kind = Kind::screen;
     else if (name == "files") destination.kind = Kind::files;
