@@ -8,6 +8,7 @@
 
 #include "agent/mcp_service.h"
 #include "base/strings.h"
+#include "notifications/delivery/delivery_status.h"
 #include "files/testing/linked_sessions.h"
 #include "routes/outgoing_connections.h"
 #include "session/remote_terminal_attachment.h"
@@ -389,6 +390,40 @@ TEST_F(AgentDevicesTest, ShellToolsBorrowOrOpenAnAttachmentAndLeaveThePeerFree) 
     EXPECT_EQ(call(MCPTool::read, withPeer({{"tab_id", hidden.string()}})).failure, "No free terminal attachment.");
     sharing.remoteTerminalAllowed().set(false);
     EXPECT_EQ(call(MCPTool::terminals, withPeer()).failure, "Terminal is unavailable or busy.");
+}
+
+// The host watches this computer's live alerts on the computer's own model.
+TEST_F(AgentDevicesTest, NotificationsSwitchAndReachThePeerWhileItStaysPaired) {
+    own->peerFingerprint().set(peerID);
+    own->terminalSharing().setAuthenticatedIncomingTerminalPeer(peerID);
+    own->setPhase(Phase::connected);
+    own->terminalSharing().terminalChannelReady().set(true);
+    own->terminalSharing().setLiveAlertsAcceptedForTesting(true, false);
+    ASSERT_TRUE(own->updateTerminalPeopleForListedDevices({peerID}));
+    ASSERT_TRUE(own->updateTerminalPeople(peerID, [](notifications::TerminalPerson::Device& d) { d.terminalEnabled = true; }));
+    settings.setCommonAccess(MCPCommonAccess::peerNotifications, true);
+
+    struct Row {
+        bool enabled;
+        Json result;
+    };
+    for (const auto& row : std::vector<Row>{
+             {false, {{"notification_actions", false}, {"notification_delivery", "off"},
+                      {"notification_preview_registered", false}, {"notifications_enabled", false}, {"peer_id", peerID}}},
+             {true, {{"notification_actions", false}, {"notification_delivery", "live"},
+                     {"notification_preview_registered", false}, {"notifications_enabled", true}, {"peer_id", peerID}}}}) {
+        const auto switched = call(MCPTool::peerNotifications, withPeer({{"enabled", row.enabled}}));
+        EXPECT_EQ(switched.result, row.result) << switched.failure.value_or("");
+        EXPECT_EQ(notifications::deliveryStatus(*own, peerID).enabled, row.enabled) << "the stored switch";
+    }
+
+    const auto sent = call(MCPTool::notify, withPeer({{"message", "Build finished"}, {"open", "files"}}));
+    EXPECT_EQ(sent.result, (Json{{"count", 1}, {"peer_id", peerID}, {"state", "queued"}})) << sent.failure.value_or("");
+
+    // Unpaired while the person is asked: refused before anything is queued.
+    duringPrompt = [this] { own->removePairing(peerID, true); };
+    EXPECT_EQ(call(MCPTool::notify, withPeer({{"message", "Build finished"}})).failure, localized("command.revoked"));
+    EXPECT_EQ(prompts.size(), 4u) << "each call had a session of its own";
 }
 
 }  // namespace
