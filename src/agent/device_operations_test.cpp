@@ -8,6 +8,7 @@
 
 #include "agent/mcp_service.h"
 #include "base/strings.h"
+#include "browser/distributed_authorities.h"
 #include "notifications/delivery/delivery_status.h"
 #include "files/testing/linked_sessions.h"
 #include "routes/outgoing_connections.h"
@@ -398,7 +399,7 @@ TEST_F(AgentDevicesTest, NotificationsSwitchAndReachThePeerWhileItStaysPaired) {
     own->terminalSharing().setAuthenticatedIncomingTerminalPeer(peerID);
     own->setPhase(Phase::connected);
     own->terminalSharing().terminalChannelReady().set(true);
-    own->terminalSharing().setLiveAlertsAcceptedForTesting(true, false);
+    own->terminalSharing().setLiveAlertsAcceptedForTesting(true, true);
     ASSERT_TRUE(own->updateTerminalPeopleForListedDevices({peerID}));
     ASSERT_TRUE(own->updateTerminalPeople(peerID, [](notifications::TerminalPerson::Device& d) { d.terminalEnabled = true; }));
     settings.setCommonAccess(MCPCommonAccess::peerNotifications, true);
@@ -410,20 +411,75 @@ TEST_F(AgentDevicesTest, NotificationsSwitchAndReachThePeerWhileItStaysPaired) {
     for (const auto& row : std::vector<Row>{
              {false, {{"notification_actions", false}, {"notification_delivery", "off"},
                       {"notification_preview_registered", false}, {"notifications_enabled", false}, {"peer_id", peerID}}},
-             {true, {{"notification_actions", false}, {"notification_delivery", "live"},
+             {true, {{"notification_actions", true}, {"notification_delivery", "live"},
                      {"notification_preview_registered", false}, {"notifications_enabled", true}, {"peer_id", peerID}}}}) {
         const auto switched = call(MCPTool::peerNotifications, withPeer({{"enabled", row.enabled}}));
         EXPECT_EQ(switched.result, row.result) << switched.failure.value_or("");
         EXPECT_EQ(notifications::deliveryStatus(*own, peerID).enabled, row.enabled) << "the stored switch";
     }
 
-    const auto sent = call(MCPTool::notify, withPeer({{"message", "Build finished"}, {"open", "files"}}));
+    const auto sent = call(MCPTool::notify, withPeer({{"message", "Build finished"}, {"open", "home"}}));
     EXPECT_EQ(sent.result, (Json{{"count", 1}, {"peer_id", peerID}, {"state", "queued"}})) << sent.failure.value_or("");
 
     // Unpaired while the person is asked: refused before anything is queued.
     duringPrompt = [this] { own->removePairing(peerID, true); };
     EXPECT_EQ(call(MCPTool::notify, withPeer({{"message", "Build finished"}})).failure, localized("command.revoked"));
     EXPECT_EQ(prompts.size(), 4u) << "each call had a session of its own";
+}
+
+// This time the agent runs on the host, towards the computer that views it.
+TEST_F(AgentDevicesTest, PresentationsGoToTheIncomingViewerAndOnly32AreRemembered) {
+    host.model->identity = host.identity;
+    auto hostConnections = routes::OutgoingConnections::create(host.model);
+    const std::string viewerID = viewer.identity->fingerprint();
+    MCPSettings hostSettings{UserDefaults::inMemory()};
+    hostSettings.update([](MCPSettings::Configuration& config) {
+        config.enabled = true;
+        config.allowViewerBrowser = true;
+        config.allowViewerFile = true;
+    });
+    auto hostService = std::make_shared<MacMCPService>(
+        hostSettings, nullptr, hostConnections, [](CommandApprovalRequest) -> Task<bool> { co_return true; }, terminals,
+        clock);
+    auto authorization = std::make_shared<MCPAuthorization>();
+    auto present = [&](MCPTool tool, Json arguments) {
+        arguments["peer_id"] = viewerID;
+        auto outcome = session::testing::start(
+            MacMCPService::callTool(hostService, {tool, std::move(arguments), authorization, "Test agent", {}, {}}));
+        Outcome out;
+        if (!outcome->waitFor()) out.failure = "did not finish";
+        else if (outcome->error) try {
+                std::rethrow_exception(outcome->error);
+            } catch (const std::exception& e) {
+                out.failure = e.what();
+            }
+        else out.result = Json::parse((*outcome->value)[0]["text"].get<std::string>());
+        return out;
+    };
+    std::ofstream(shared / "notes.txt") << "notes";
+    const std::string browserRefused = "Enable browser access for this device and supply an HTTP(S) URL.";
+    EXPECT_EQ(present(MCPTool::presentURL, {{"url", "https://example.com/a"}}).failure, browserRefused)
+        << "browser access is off for the viewer";
+    browser::setBrowserLevel(*host.model, true, viewerID);
+    EXPECT_EQ(present(MCPTool::presentURL, {{"url", "ftp://example.com/a"}}).failure, browserRefused);
+    const auto page = present(MCPTool::presentURL, {{"url", "https://example.com/a"}});
+    ASSERT_TRUE(page.result) << page.failure.value_or("");
+    EXPECT_EQ((*page.result)["state"], "requested");
+
+    std::vector<std::string> requests;
+    for (int n = 0; n < 33; ++n) {
+        const auto shown = present(MCPTool::presentFile, {{"path", (shared / "notes.txt").string()}});
+        ASSERT_TRUE(shown.result) << shown.failure.value_or("");
+        requests.push_back((*shown.result)["request_id"]);
+    }
+    settle();
+    EXPECT_EQ(present(MCPTool::status, {{"request_id", requests.front()}}).failure, "Unknown or expired request.");
+    const auto last = present(MCPTool::status, {{"request_id", requests.back()}});
+    ASSERT_TRUE(last.result) << last.failure.value_or("");
+    EXPECT_TRUE((*last.result)["state"] == "requested" || (*last.result)["state"] == "unavailable") << *last.result;
+
+    hostSettings.setAllowViewerFile(false);
+    EXPECT_EQ(present(MCPTool::presentFile, {{"path", (shared / "notes.txt").string()}}).failure, localized("command.revoked"));
 }
 
 }  // namespace
