@@ -1,7 +1,13 @@
 #pragma once
 // The agent tool service as the application shell builds it at launch: its settings, the operations
-// behind the tools, and the service that the socket listener serves: which tools a client sees, and the
-// gates every tool call passes (service on, arguments, permission, the session's approval).
+// behind the tools, and the service that the socket listener serves: which tools a client sees, the
+// gates every tool call passes (service on, arguments, peer, permission, connection, the session's
+// approval) and the tools on a paired computer, which check their access again at every wait and once
+// more before their result is handed back.
+//
+// Beside this header: mcp_service.cpp (peers, tool list, gate, status), device_operations.cpp (dispatch,
+// connecting, files, presentations), remote_shells.cpp, remote_screen.cpp, agent_results.cpp (paths,
+// the display picture, waits, passed files, notices).
 #include <filesystem>
 #include <functional>
 #include <map>
