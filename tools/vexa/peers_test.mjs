@@ -26,18 +26,17 @@ test('refused calls ask nobody; list_peers, allowed on the panel, is one text it
   const client = new Client({ name: 'peers-agent', version: '1.0.0' });
   await client.connect(new StdioClientTransport({ command: tool, args: ['mcp'], env: app.toolEnvironment }));
   try {
-    const refusals = [
-      { call: { name: 'send_notification', arguments: { peer_id: 'NO-SUCH-PEER', message: 'built' } },
-        text: 'Unknown device.' },
-      { call: { name: 'screen_click', arguments: { peer_id: 'NO-SUCH-PEER', screen_id: crypto.randomUUID(), x: 1.5, y: 0.5 } },
-        text: 'Invalid tool arguments.' },
-    ];
-    for (const { call, text } of refusals) {
-      const result = await client.callTool(call, undefined, patient);
-      assert.equal(result.isError, true, call.name);
-      assert.equal(textOf(result), text, call.name);
-      assert.deepEqual(panels(app.pid), [], `${call.name} showed no panel`);
-    }
+    const refused = await client.callTool(
+      { name: 'send_notification', arguments: { peer_id: 'NO-SUCH-PEER', message: 'built' } }, undefined, patient);
+    assert.equal(refused.isError, true);
+    assert.equal(textOf(refused), 'Unknown device.');
+    assert.deepEqual(panels(app.pid), [], 'an unknown device showed no panel');
+    // Arguments outside the schema are the session's to refuse, before the service sees the call.
+    await assert.rejects(
+      client.callTool({ name: 'screen_click',
+        arguments: { peer_id: 'NO-SUCH-PEER', screen_id: crypto.randomUUID(), x: 1.5, y: 0.5 } }, undefined, patient),
+      { code: -32602, message: /Arguments do not match the tool schema/ });
+    assert.deepEqual(panels(app.pid), [], 'a click outside the picture showed no panel');
 
     const listing = client.callTool({ name: 'list_peers', arguments: {} }, undefined, patient);
     const [panel] = await waitForPanels(app.pid, 1);
