@@ -1,5 +1,5 @@
 // The agent's screen snapshot of a 3200 x 1800 display: scaled to 1600 x 900 (bicubic) and coded as JPEG
-// at quality 85, as one step and in its two parts. After the run, tjbench (libjpeg-turbo's own bench)
+// at quality 85; beside it a 1600 x 900 display, which is only converted and coded. After the run, tjbench (libjpeg-turbo's own bench)
 // codes the same picture at the same quality, full size and scaled, so the figures stand side by side.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -47,6 +47,16 @@ void BM_ScaleAndEncode3200x1800(benchmark::State& state) {
     state.counters["frames_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ScaleAndEncode3200x1800)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Encode1600x900(benchmark::State& state) {
+    static const VideoImage image = desktop(1600, 900);
+    for (auto _ : state) {
+        auto jpeg = vexa::agent::encodeDisplayImage(image);
+        benchmark::DoNotOptimize(jpeg);
+    }
+    state.counters["frames_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Encode1600x900)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The picture as tjbench reads it (binary PPM), full size or after a plain box scaling to 1600 x 900.
 std::filesystem::path writePPM(const std::filesystem::path& folder, const char* name, int scale) {
