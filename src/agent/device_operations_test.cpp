@@ -482,5 +482,44 @@ TEST_F(AgentDevicesTest, PresentationsGoToTheIncomingViewerAndOnly32AreRemembere
     EXPECT_EQ(present(MCPTool::presentFile, {{"path", (shared / "notes.txt").string()}}).failure, localized("command.revoked"));
 }
 
+// A connected link that this computer did not open never counts as the connection asked for.
+TEST_F(AgentDevicesTest, ConnectingWaitsForItsOwnLinkOneCallAtATimeAndEndsWithItsCheck) {
+    viewer.model->isConnectingToPeer().set(false);
+    auto start = [this] {
+        return session::testing::start(MacMCPService::callTool(
+            service, {MCPTool::connect, withPeer(), std::make_shared<MCPAuthorization>(), "Test agent", {}, {}}));
+    };
+    auto failureOf = [](const auto& outcome) -> std::string {
+        if (!outcome->done || !outcome->error) return "no failure";
+        try {
+            std::rethrow_exception(outcome->error);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    };
+    const std::string unable = "Unable to start an outgoing connection to this device.";
+
+    auto first = start();
+    MainLoop::drain();
+    ASSERT_FALSE(first->done);
+    EXPECT_EQ(service->pendingConnection(), (std::set<std::string>{peerID}));
+    auto second = start();
+    MainLoop::drain();
+    EXPECT_EQ(failureOf(second), unable) << "a second call for the same peer";
+    EXPECT_FALSE(first->done) << "the first goes on";
+    settings.setCommonAccess(MCPCommonAccess::connect, false);
+    clock->advance(std::chrono::milliseconds(50));
+    EXPECT_EQ(failureOf(first), localized("command.revoked")) << "within one pass";
+    EXPECT_TRUE(service->pendingConnection().empty());
+
+    settings.setCommonAccess(MCPCommonAccess::connect, true);
+    auto third = start();
+    MainLoop::drain();
+    for (int n = 0; n < 46 && !third->done; ++n) clock->advance(std::chrono::seconds(1));
+    EXPECT_EQ(failureOf(third), "Timed out waiting for the peer.");
+    EXPECT_TRUE(service->pendingConnection().empty());
+}
+
 }  // namespace
 }  // namespace vexa::agent
