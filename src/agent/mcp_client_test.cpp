@@ -374,8 +374,8 @@ TEST_F(ClientTest, ConcurrentCallsShareOneQuestionAndAYesIsRecordedOnce) {
     for (int i = 0; i < 2; ++i) {
         const Json reply = peer->reply();
         answered.insert(reply["id"]);
-        EXPECT_EQ(reply["result"]["isError"], true);
-        EXPECT_EQ(textOf(reply), "Unknown local operation.");
+        EXPECT_FALSE(reply["result"].contains("isError"));
+        EXPECT_EQ(textOf(reply), "[]") << "no paired computers";
     }
     EXPECT_EQ(answered, (std::set<Json>{1, "two"}));
     ASSERT_EQ(settings.sessions().size(), 1u);
@@ -384,7 +384,7 @@ TEST_F(ClientTest, ConcurrentCallsShareOneQuestionAndAYesIsRecordedOnce) {
 
     // The same id is accepted again once its call answered; no further question.
     peer->request(call(1, "list_peers"));
-    EXPECT_EQ(textOf(peer->reply()), "Unknown local operation.");
+    EXPECT_EQ(textOf(peer->reply()), "[]");
     EXPECT_EQ(prompt.asked.size(), 1u);
 
     // Closing the connection drops the record.
@@ -463,8 +463,8 @@ TEST_F(ClientTest, ACancelledCallLeavesTheQuestionWhileAnotherWaits) {
         const Json reply = peer->reply();
         texts[reply["id"]] = textOf(reply);
     }
-    EXPECT_EQ(texts[2], "Unknown local operation.");
-    EXPECT_NE(texts[1], "Unknown local operation.") << "the cancelled call does not run";
+    EXPECT_EQ(texts[2], "[]");
+    EXPECT_NE(texts[1], "[]") << "the cancelled call does not run";
 }
 
 TEST_F(ClientTest, TurningTheServiceOffCancelsCallsAndDropsTheApproval) {

@@ -14,6 +14,10 @@
 #include "platform/power/has_lid.h"
 #include "session/session_model.h"
 #include "settings/settings_keys.h"
+#include "agent/notification_command.h"
+#include "files/session/file_connection.h"
+#include "notifications/delivery/delivery_status.h"
+#include "routes/paired_macs.h"
 
 namespace vexa::agent {
 
@@ -76,7 +80,31 @@ std::vector<MCPPeer> MCPPeer::list(const routes::OutgoingConnections& connection
 }
 
 Json mcpJSONContent(const Json& result) {
-    return Json::array({{{"type", "text"}, {"text", result.dump()}}});
+    // nlohmann keeps object keys sorted and writes "/" as it is; invalid UTF-8 is replaced.
+    return Json::array({{{"type", "text"}, {"text", result.dump(-1, ' ', false, Json::error_handler_t::replace)}}});
+}
+
+std::vector<MCPPeer> candidatePeers(const std::vector<PeerCandidate>& macs, bool hasPairingIdentity) {
+    std::vector<MCPPeer> peers;
+    if (!hasPairingIdentity) return peers;
+    for (const auto& mac : macs)
+        if (mac.registration) peers.push_back({mac.id, *mac.registration, mac.name});
+    return peers;
+}
+
+std::vector<MCPPeer> candidatePeers(const routes::OutgoingConnections& connections) {
+    const auto& own = connections.setup();
+    const auto identity = own ? own->identity : nullptr;
+    std::vector<PeerCandidate> macs;
+    for (const auto& mac : routes::pairedMacs(connections)) {
+        PeerCandidate candidate{mac.id, mac.name, std::nullopt};
+        if (identity) try {
+                candidate.registration = identity->registrationID(mac.id);
+            } catch (...) {
+            }
+        macs.push_back(std::move(candidate));
+    }
+    return candidatePeers(macs, identity != nullptr);
 }
 
 Task<Json> MCPCommonOperations::perform(MCPTool tool, Json arguments) {
@@ -141,10 +169,6 @@ Json MCPCommonOperations::setSleepPrevention(const Json& arguments) {
     return sleepPrevention();
 }
 
-namespace {
-Task<bool> refuse() { co_return false; }
-}  // namespace
-
 MacMCPService::ApprovalPrompt MacMCPService::defaultPrompt() {
     return [](CommandApprovalRequest request) -> Task<bool> {
         return CommandApprovalPanel::requestApproval(CommandApprovalPanel::shared(), std::move(request));
@@ -157,28 +181,255 @@ CommandApprovalRequest::Row MacMCPService::cliApprovalRequest(const std::string&
 
 MacMCPService::MacMCPService(MCPSettings& settings, std::shared_ptr<MCPCommonOperations> local,
                              std::shared_ptr<routes::OutgoingConnections> connections, ApprovalPrompt confirm,
-                             workspace::TrustedTerminals& terminals)
+                             workspace::TrustedTerminals& terminals, std::shared_ptr<Clock> clock)
     : settings_(settings),
       local_(std::move(local)),
       connections_(std::move(connections)),
       confirm_(std::move(confirm)),
-      terminals_(terminals) {}
+      terminals_(terminals),
+      clock_(clock ? std::move(clock) : Clock::system()) {}
+
+namespace {
+
+constexpr const char* connectionChanged = "The connection changed.";
+constexpr const char* changedAfterAction =
+    "The action was carried out, but the connection or access changed before its result could be returned.";
+
+std::string revoked() { return localized("command.revoked"); }
+
+bool needsScreenView(MCPTool tool) {
+    return tool == MCPTool::click || tool == MCPTool::key || tool == MCPTool::text;
+}
+bool needsTerminalView(MCPTool tool) { return tool == MCPTool::newTerminal || tool == MCPTool::input; }
+
+// The device tool's permissions as the tool list counts them.
+bool grants(const std::set<MCPAccess>& access, MCPTool tool) {
+    const auto needed = deviceAccess(tool);
+    if (!needed || !access.contains(*needed)) return false;
+    if (needsScreenView(tool) && !access.contains(MCPAccess::screenView)) return false;
+    if (needsTerminalView(tool) && !access.contains(MCPAccess::terminalView)) return false;
+    return true;
+}
+
+bool isDeviceTool(MCPTool tool) { return tool == MCPTool::connect || !commonAccess(tool); }
+
+std::optional<MCPPeer> findPeer(const std::vector<MCPPeer>& peers, const Json& arguments) {
+    const auto id = arguments.find("peer_id");
+    if (id == arguments.end() || !id->is_string()) return std::nullopt;
+    for (const auto& peer : peers)
+        if (peer.id == id->get<std::string>()) return peer;
+    return std::nullopt;
+}
+
+std::optional<std::string> textArgument(const Json& arguments, const char* key) {
+    const auto found = arguments.find(key);
+    if (found == arguments.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+Task<bool> refuseApproval() { co_return false; }
+
+}  // namespace
+
+std::optional<Uuid> MacMCPService::registrationOf(const std::string& peer) const {
+    const auto& own = connections_ ? connections_->setup() : nullptr;
+    if (!own || !own->identity) return std::nullopt;
+    try {
+        return own->identity->registrationID(peer);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
 
 Json MacMCPService::availableTools() const {
     Json tools = Json::array();
     const auto& config = settings_.config();
     if (!config.enabled) return tools;
-    // Device and presentation tools need peers, which come with the agent operations.
+    const auto peers = connections_ ? candidatePeers(*connections_) : std::vector<MCPPeer>{};
     for (auto tool : allMCPTools()) {
-        const auto access = commonAccess(tool);
-        if (access && tool != MCPTool::connect && config.common.count(*access)) tools.push_back(catalog(tool));
+        bool kept = false;
+        if (const auto access = commonAccess(tool)) {
+            kept = config.common.contains(*access);
+        } else if (tool == MCPTool::presentURL) {
+            kept = config.allowViewerBrowser;
+        } else if (tool == MCPTool::presentFile) {
+            kept = config.allowViewerFile;
+        } else if (tool == MCPTool::status) {
+            kept = config.allowViewerBrowser || config.allowViewerFile;
+        } else {
+            kept = std::ranges::any_of(peers, [&](const MCPPeer& peer) {
+                const auto text = peer.registration.string();
+                if (!config.enabledDevices.contains(text)) return false;
+                const auto found = config.devices.find(text);
+                return found != config.devices.end() && grants(found->second, tool);
+            });
+        }
+        if (kept) tools.push_back(catalog(tool));
     }
     return tools;
 }
 
 void MacMCPService::requireCommonAccess(MCPCommonAccess access) const {
     const auto& config = settings_.config();
-    if (!config.enabled || !config.common.count(access)) throw MCPFailure(localized("command.revoked"));
+    if (!config.enabled || !config.common.count(access)) throw MCPFailure(revoked());
+}
+
+std::shared_ptr<session::SessionModel> MacMCPService::resolveIncoming(const std::string& peer) const {
+    const auto& own = connections_ ? connections_->setup() : nullptr;
+    if (!own) return nullptr;
+    std::vector<std::shared_ptr<session::SessionModel>> candidates{own};
+    if (auto incoming = own->incomingRegisteredSession(peer)) candidates.push_back(std::move(incoming));
+    for (const auto& candidate : candidates) {
+        if (candidate->role != session::Role::mac || candidate->isGuestTerminal) continue;
+        if (candidate->phase.get() != session::Phase::connected) continue;
+        if (candidate->isConnectingToPeer().get()) continue;
+        if (candidate->cloudExchange().incomingAccount() == session::IncomingCloudAccount::revoked) continue;
+        const auto& authenticated = candidate->terminalSharing().authenticatedIncomingTerminalPeer();
+        if (!authenticated || *authenticated != peer) continue;
+        if (!candidate->registeredFingerprints().contains(peer)) continue;
+        return candidate;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<session::SessionModel> MacMCPService::resolveOutgoing(const std::string& peer) const {
+    if (!connections_) return nullptr;
+    const auto link = connections_->link(peer);
+    if (!link || !link->model) return nullptr;
+    const auto& model = link->model;
+    if (!model->isConnectingToPeer().get() || model->phase.get() != session::Phase::connected) return nullptr;
+    const auto& keys = model->signalingKeys();
+    if (!keys || keys->peer.fingerprint != peer) return nullptr;
+    return model;
+}
+
+void MacMCPService::checkDeviceAccess(const MCPPeer& peer, MCPTool tool,
+                                      const std::shared_ptr<session::SessionModel>& session,
+                                      const std::optional<Date>& connectedAt) const {
+    const auto& config = settings_.config();
+    if (!config.enabled) throw MCPFailure(revoked());
+    if (registrationOf(peer.id) != std::optional(peer.registration)) throw MCPFailure(revoked());
+    std::shared_ptr<session::SessionModel> current;
+    if (isPresentation(tool)) {
+        const bool on = tool == MCPTool::presentURL    ? config.allowViewerBrowser
+                        : tool == MCPTool::presentFile ? config.allowViewerFile
+                                                       : config.allowViewerBrowser || config.allowViewerFile;
+        if (!on) throw MCPFailure(revoked());
+        auto* files = session ? files::FileConnection::of(*session) : nullptr;
+        if (!files || !files->host().canRequestPresentation())
+            throw MCPFailure("This action needs a connected incoming VEXA viewer with presentation support.");
+        current = resolveIncoming(peer.id);
+    } else {
+        const auto macs = connections_ ? routes::pairedMacs(*connections_) : std::vector<routes::OutgoingConnections::Target>{};
+        if (std::ranges::none_of(macs, [&](const auto& mac) { return mac.id == peer.id; })) throw MCPFailure(revoked());
+        if (tool == MCPTool::connect) {
+            if (!config.common.contains(MCPCommonAccess::connect)) throw MCPFailure(revoked());
+        } else if (!config.allows(tool, peer.registration.string())) {
+            throw MCPFailure(revoked());
+        }
+        current = resolveOutgoing(peer.id);
+    }
+    if (current != session) throw MCPFailure(connectionChanged);
+    const std::optional<Date> now = current ? current->connectedAt() : std::nullopt;
+    if (now != connectedAt) throw MCPFailure(connectionChanged);
+}
+
+void MacMCPService::ConnectionCheck::verify() const {
+    if (access) access();
+    auto self = service.lock();
+    if (!self) throw CancellationError();
+    auto current = self->resolveOutgoing(peer);
+    if (current != session || (current ? current->connectedAt() : std::nullopt) != connectedAt)
+        throw MCPFailure(connectionChanged);
+}
+
+Json MacMCPService::listPeers() const {
+    std::set<std::string> paired;
+    if (connections_)
+        for (const auto& mac : routes::pairedMacs(*connections_)) paired.insert(mac.id);
+    Json statuses = Json::array();
+    if (connections_)
+        for (const auto& peer : MCPPeer::list(*connections_)) statuses.push_back(peerStatus(peer, paired));
+    return mcpJSONContent(statuses);
+}
+
+Json MacMCPService::peerStatus(const MCPPeer& peer, const std::set<std::string>& paired) const {
+    const auto& config = settings_.config();
+    const bool isPaired = paired.contains(peer.id);
+    const bool enabled = isPaired && config.enabledDevices.contains(peer.registration.string());
+    const auto incoming = resolveIncoming(peer.id);
+    auto* incomingFiles = incoming ? files::FileConnection::of(*incoming) : nullptr;
+    const bool presentation = incomingFiles && incomingFiles->host().canRequestPresentation();
+    const auto access = enabled ? settings_.access(peer.registration.string()) : std::set<MCPAccess>{};
+    const auto outgoing = resolveOutgoing(peer.id);
+    Json roots = Json::array();
+    if (access.contains(MCPAccess::upload) && outgoing)
+        if (auto* files = files::FileConnection::of(*outgoing))
+            for (const auto& root : files->viewer().sharedFolders.get())
+                roots.push_back({{"folder_id", root.grant.string()}, {"name", root.name}});
+    bool connecting = false;
+    if (connections_)
+        if (const auto link = connections_->link(peer.id); link && link->model) {
+            const auto phase = link->model->phase.get();
+            connecting = phase == session::Phase::preparingOffer || phase == session::Phase::awaitingAnswer ||
+                         phase == session::Phase::preparingAnswer || phase == session::Phase::connecting;
+        }
+    const char* state = incoming || outgoing ? "connected" : connecting ? "connecting" : "disconnected";
+
+    notifications::DeliveryStatus delivery;
+    if (const auto& own = connections_ ? connections_->setup() : nullptr)
+        delivery = notifications::deliveryStatus(*own, peer.id);
+    using notifications::Delivery;
+    Json tools = Json::array();
+    for (auto tool : allMCPTools()) {
+        bool listed = false;
+        switch (tool) {
+            case MCPTool::connect:
+                listed = isPaired && config.common.contains(MCPCommonAccess::connect);
+                break;
+            case MCPTool::presentURL:
+                listed = presentation && config.allowViewerBrowser;
+                break;
+            case MCPTool::presentFile:
+                listed = presentation && config.allowViewerFile;
+                break;
+            case MCPTool::status:
+                listed = presentation && (config.allowViewerBrowser || config.allowViewerFile);
+                break;
+            case MCPTool::peerNotifications:
+                listed = delivery.delivery != Delivery::unavailable &&
+                         config.common.contains(MCPCommonAccess::peerNotifications);
+                break;
+            case MCPTool::notify:
+                listed = delivery.enabled && (delivery.delivery == Delivery::push || delivery.delivery == Delivery::live) &&
+                         config.common.contains(MCPCommonAccess::notify);
+                break;
+            default:
+                listed = !commonAccess(tool) && !isPresentation(tool) && grants(access, tool);
+                break;
+        }
+        if (listed) tools.push_back(std::string(name(tool)));
+    }
+    return {{"paired_mac", isPaired},
+            {"notifications_enabled", delivery.enabled},
+            {"notification_delivery", std::string(notifications::deliveryText(delivery.delivery))},
+            {"notification_preview_registered", delivery.previewRegistered},
+            {"notification_actions", delivery.destinationsSupported},
+            {"state", state},
+            {"upload_roots", roots},
+            {"peer_id", peer.id},
+            {"name", peer.name},
+            {"incoming", incoming != nullptr},
+            {"outgoing", outgoing != nullptr},
+            {"viewer_presentation_supported", presentation},
+            {"enabled_tools", tools}};
+}
+
+void MacMCPService::verifyNotificationPeer(const MCPPeer& peer) const {
+    const auto& config = settings_.config();
+    if (!config.enabled || !config.common.contains(MCPCommonAccess::notify) ||
+        registrationOf(peer.id) != std::optional(peer.registration))
+        throw MCPFailure(revoked());
 }
 
 CommandApprovalRequest MacMCPService::sessionApprovalRequest(const std::string& clientName,
@@ -191,39 +442,120 @@ CommandApprovalRequest MacMCPService::sessionApprovalRequest(const std::string& 
     return request;
 }
 
+Task<Json> MacMCPService::notificationTool(std::weak_ptr<MacMCPService> weak, MCPTool tool, Json arguments, MCPPeer peer,
+                                           std::optional<protocol::TerminalNotice> notice) {
+    if (tool == MCPTool::peerNotifications) {
+        const bool enabled = arguments.value("enabled", false);
+        Task<notifications::DeliveryStatus> switching = setNotifications(peer, enabled, weak);
+        const auto status = co_await std::move(switching);
+        co_return mcpJSONContent({{"peer_id", peer.id},
+                                  {"notifications_enabled", status.enabled},
+                                  {"notification_delivery", std::string(notifications::deliveryText(status.delivery))},
+                                  {"notification_actions", status.destinationsSupported},
+                                  {"notification_preview_registered", status.previewRegistered}});
+    }
+    std::weak_ptr<session::SessionModel> model;
+    {
+        auto self = requireService(weak);
+        if (self->registrationOf(peer.id) != std::optional(peer.registration)) throw MCPFailure(revoked());
+        model = self->connections_ ? self->connections_->setup() : nullptr;
+    }
+    std::function<void()> check = [weak, peer] { requireService(weak)->verifyNotificationPeer(peer); };
+    Task<void> sending = session::SessionModel::sendTerminalNotification(model, *notice, peer.id, std::move(check));
+    co_await std::move(sending);
+    // One recipient: the send fails unless its notice was queued.
+    co_return mcpJSONContent({{"state", "queued"}, {"peer_id", peer.id}, {"count", 1}});
+}
+
 Task<Json> MacMCPService::callTool(std::weak_ptr<MacMCPService> weak, Call call) {
-    auto self = weak.lock();
-    if (!self) throw CancellationError();
+    auto self = requireService(weak);
     if (!self->settings_.config().enabled) throw MCPFailure("MCP is disabled in VEXA settings.");
     if (!acceptsArguments(call.tool, call.arguments)) throw MCPFailure("Invalid tool arguments.");
-    const auto access = commonAccess(call.tool);
-    // No paired device is offered to agents until the device operations exist.
-    if (!access || call.tool == MCPTool::connect) throw MCPFailure(localized("command.revoked"));
-
-    co_await checkCancellation();
-    self->requireCommonAccess(*access);
-    if (call.tool == MCPTool::peerNotifications || call.tool == MCPTool::notify) throw MCPFailure("Unknown device.");
-    if (call.tool != MCPTool::peers && !self->local_) throw MCPFailure("The local VEXA workspace is unavailable.");
 
     auto request = sessionApprovalRequest(call.clientName, std::move(call.peerRows));
     MCPAuthorization::Approve approve = [confirm = self->confirm_, request]() -> Task<bool> {
-        return confirm ? confirm(request) : refuse();
+        return confirm ? confirm(request) : refuseApproval();
     };
-    self.reset();
-    co_await MCPAuthorization::authorize(call.authorization, std::move(approve), std::move(call.onApproved));
 
-    self = weak.lock();
-    if (!self) throw CancellationError();
+    if (isDeviceTool(call.tool)) {
+        const auto peers = self->connections_ ? MCPPeer::list(*self->connections_) : std::vector<MCPPeer>{};
+        const auto found = findPeer(peers, call.arguments);
+        if (!found) throw MCPFailure(revoked());
+        const MCPPeer peer = *found;
+        auto session = isPresentation(call.tool) ? self->resolveIncoming(peer.id) : self->resolveOutgoing(peer.id);
+        const std::optional<Date> connectedAt = session ? session->connectedAt() : std::nullopt;
+        self->checkDeviceAccess(peer, call.tool, session, connectedAt);
+        if (!session && call.tool != MCPTool::connect)
+            throw MCPFailure("A connection to the selected device is required.");
+        self.reset();
+
+        Task<void> authorizing = MCPAuthorization::authorize(call.authorization, std::move(approve), std::move(call.onApproved));
+        co_await std::move(authorizing);
+        co_await checkCancellation();
+
+        const MCPTool tool = call.tool;
+        std::weak_ptr<session::SessionModel> weakSession = session;
+        const bool hadSession = session != nullptr;
+        session.reset();
+        // The access check holds the session weakly: one that went away is no longer the peer's.
+        AccessCheck check = [weak, peer, tool, weakSession, hadSession, connectedAt] {
+            auto service = requireService(weak);
+            auto held = weakSession.lock();
+            if (hadSession && !held) throw MCPFailure(connectionChanged);
+            service->checkDeviceAccess(peer, tool, held, connectedAt);
+        };
+        check();
+        Task<Json> operating = deviceOperation(weak, tool, std::move(call.arguments), peer, check);
+        Json content = co_await std::move(operating);
+        co_await checkCancellation();
+        try {
+            check();
+        } catch (const MCPFailure&) {
+            // A read must show nothing once access ended; an action that went through must not look
+            // like one that failed, or the agent sends it again on the new connection.
+            if (isReadOnly(tool)) throw;
+            throw MCPFailure(changedAfterAction);
+        }
+        co_return std::move(content);
+    }
+
+    const auto access = *commonAccess(call.tool);
+    self->requireCommonAccess(access);
+    std::optional<MCPPeer> peer;
+    if (call.tool == MCPTool::peerNotifications || call.tool == MCPTool::notify) {
+        const auto peers = self->connections_ ? MCPPeer::list(*self->connections_) : std::vector<MCPPeer>{};
+        peer = findPeer(peers, call.arguments);
+        if (!peer) throw MCPFailure("Unknown device.");
+    } else if (call.tool != MCPTool::peers && !self->local_) {
+        throw MCPFailure("The local VEXA workspace is unavailable.");
+    }
+    std::optional<protocol::TerminalNotice> notice;
+    if (call.tool == MCPTool::notify)
+        notice = makeNotice(textArgument(call.arguments, "message"), textArgument(call.arguments, "open"),
+                            textArgument(call.arguments, "tab_id"));
+    self.reset();
+
+    Task<void> authorizing = MCPAuthorization::authorize(call.authorization, std::move(approve), std::move(call.onApproved));
+    co_await std::move(authorizing);
     co_await checkCancellation();
-    self->requireCommonAccess(*access);
+
+    self = requireService(weak);
+    self->requireCommonAccess(access);
+    if (call.tool == MCPTool::peers) co_return self->listPeers();
+    if (peer) {
+        self.reset();
+        Task<Json> notifying = notificationTool(weak, call.tool, std::move(call.arguments), *peer, std::move(notice));
+        Json content = co_await std::move(notifying);
+        co_return std::move(content);
+    }
     auto local = self->local_;
     if (!local) throw MCPFailure("The local VEXA workspace is unavailable.");
     self.reset();
-    Json content = co_await local->perform(call.tool, std::move(call.arguments));
-    self = weak.lock();
-    if (!self) throw CancellationError();
+    Task<Json> performing = local->perform(call.tool, std::move(call.arguments));
+    Json content = co_await std::move(performing);
     co_await checkCancellation();
-    self->requireCommonAccess(*access);
+    self = requireService(weak);
+    self->requireCommonAccess(access);
     co_return std::move(content);
 }
 

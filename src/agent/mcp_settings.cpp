@@ -259,15 +259,6 @@ std::optional<std::size_t> MCPSettings::approvedProcessCount() const {
     return processes.size();
 }
 
-namespace {
-std::shared_ptr<MCPSettings>& sharedSettings() {
-    static std::shared_ptr<MCPSettings> settings;
-    return settings;
-}
-}  // namespace
-
-std::shared_ptr<MCPSettings> MCPSettings::shared() { return sharedSettings(); }
-void MCPSettings::setShared(std::shared_ptr<MCPSettings> settings) { sharedSettings() = std::move(settings); }
 
 std::string_view rawValue(MCPRegistrationClient client) {
     return client == MCPRegistrationClient::codex ? "Codex" : "Claude Code";

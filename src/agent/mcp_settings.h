@@ -70,9 +70,6 @@ public:
     };
 
     explicit MCPSettings(std::shared_ptr<UserDefaults> defaults, std::shared_ptr<Clock> clock = Clock::system());
-    // The application's settings, for views built far from the services (a device's page); none until set.
-    static std::shared_ptr<MCPSettings> shared();
-    static void setShared(std::shared_ptr<MCPSettings> settings);
 
     const Configuration& config() const { return config_; }
     // Published before the changes are sent.

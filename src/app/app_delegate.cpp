@@ -290,7 +290,7 @@ void VEXAAppDelegate::startAgentService() {
         });
     agentService_ = std::make_shared<agent::MacMCPService>(
         *environment_.services.agentSettings, agentOperations_, connections().registered(),
-        agent::MacMCPService::defaultPrompt(), *environment_.services.trustedTerminals);
+        agent::MacMCPService::defaultPrompt(), *environment_.services.trustedTerminals, environment_.services.clock);
     auto listener = std::make_shared<agent::MCPListener>(agentService_, environment_.agentSocketPath);
     try {
         listener->start();

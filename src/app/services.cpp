@@ -25,7 +25,6 @@ Services Services::application(std::shared_ptr<UserDefaults> defaults) {
 
 void Services::installProcessWide() const {
     terminal::TerminalProfileStore::setShared(std::make_shared<terminal::TerminalProfileStore>(defaults));
-    agent::MCPSettings::setShared(agentSettings);
 }
 
 }  // namespace vexa::app

@@ -61,32 +61,7 @@ std::vector<PermissionDevice> permissionDevices(
     return devices;
 }
 
-std::vector<OutgoingConnections::Target> pairedMacs(const std::vector<OutgoingConnections::Target>& targets,
-                                                    const std::vector<directory::PersonalDevice>& roster,
-                                                    const std::function<bool(const std::string& id)>& hasPushRoute) {
-    std::vector<OutgoingConnections::Target> macs;
-    for (const auto& target : targets) {
-        if (!target.registered) continue;
-        auto listed = std::find_if(roster.begin(), roster.end(), [&](const auto& d) { return d.id == target.id; });
-        const bool mac = listed != roster.end() ? listed->kind == directory::PersonalDeviceKind::mac
-                                                : !(hasPushRoute && hasPushRoute(target.id));
-        if (mac) macs.push_back(target);
-    }
-    return macs;
-}
-
 namespace {
-
-// Only an incoming push route, none outgoing: a device that can reach this Mac but not be reached (a
-// phone). An unreadable route counts as none.
-bool hasOnlyIncomingPushRoute(const session::SessionModel& model, const std::string& id) {
-    try {
-        return model.pushExchange().route(id, signaling::RouteDirection::incoming).has_value() &&
-               !model.pushExchange().route(id, signaling::RouteDirection::outgoing).has_value();
-    } catch (...) {
-        return false;
-    }
-}
 
 // The session of this Mac that is connected to `id` as an authenticated peer: the concurrent incoming
 // one for it, else the Mac's own model.
@@ -116,10 +91,7 @@ std::vector<PermissionDevice> MacConnections::permissionDevices() const {
 }
 
 std::vector<OutgoingConnections::Target> MacConnections::pairedMacs() const {
-    const auto& own = registered_->setup();
-    if (!own) return {};
-    return dashboard::pairedMacs(registered_->targets(), own->personalDirectory().devices().get(),
-                                 [&own](const std::string& id) { return hasOnlyIncomingPushRoute(*own, id); });
+    return routes::pairedMacs(*registered_);
 }
 
 bool MacConnections::isLive(const std::string& id) const {

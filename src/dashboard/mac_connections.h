@@ -20,6 +20,7 @@
 #include "guest/outgoing_guests.h"
 #include "notifications/terminal_person.h"
 #include "routes/outgoing_connections.h"
+#include "routes/paired_macs.h"
 
 namespace vexa::session {
 class SessionModel;
@@ -54,12 +55,6 @@ void sortPermissionDevices(std::vector<PermissionDevice>& devices);
 std::vector<PermissionDevice> permissionDevices(
     const notifications::TerminalPeople& people, const std::vector<directory::PersonalDevice>& roster,
     const std::function<std::optional<std::string>(const std::string& id)>& liveName);
-// The registered targets that are Macs: by the personal directory's kind when it lists the target, else
-// those with more than an incoming push route (which only a phone leaves).
-std::vector<routes::OutgoingConnections::Target> pairedMacs(
-    const std::vector<routes::OutgoingConnections::Target>& targets,
-    const std::vector<directory::PersonalDevice>& roster,
-    const std::function<bool(const std::string& id)>& hasPushRoute);
 
 // One live connection of this Mac.
 struct ActiveConnection {

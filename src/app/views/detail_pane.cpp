@@ -154,7 +154,8 @@ void DetailPane::refresh() {
         if (!facts->target) return;  // a computer no longer among the targets: nothing, no back row either
         auto agent = inputs_.agentPeer ? inputs_.agentPeer(plan->identity) : std::nullopt;
         auto actions = inputs_.pairedMacActions ? inputs_.pairedMacActions(plan->identity) : PairedMacPage::Actions{};
-        page_ = Gtk::make_managed<PairedMacPage>(*facts, agent, std::move(actions));
+        auto settings = inputs_.agentSettings ? inputs_.agentSettings() : nullptr;
+        page_ = Gtk::make_managed<PairedMacPage>(*facts, agent, std::move(actions), std::move(settings));
     } else if (plan->page == DetailPage::guestDetail && facts) {
         // A guest connection without a terminal session shows nothing.
         if (!facts->target) return;

@@ -49,6 +49,8 @@ public:
         // The facts and the agent peer of a paired computer's page, read when it is built.
         std::function<PairedMacFacts(const std::string&)> pairedMac;
         std::function<std::optional<AgentPeer>(const std::string&)> agentPeer;
+        // The agent settings the page's agent controls edit, read when it is built.
+        std::function<std::shared_ptr<agent::MCPSettings>()> agentSettings;
         std::function<PairedMacPage::Actions(const std::string&)> pairedMacActions;
         // The permissions page's devices, focused on the device it was opened for, and its edits.
         std::function<ReceivePageFacts(const std::optional<std::string>& focused)> receivePage;

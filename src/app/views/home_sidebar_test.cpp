@@ -362,7 +362,7 @@ TEST(PairedMacs, AreTheRegisteredTargetsThatAreMacs) {
                                                            // listed: the kind decides over the push route
                                                            {"d2", "D", directory::PersonalDeviceKind::mac, {}, {}, {}}};
     const auto macs =
-        dashboard::pairedMacs(targets, roster, [](const std::string& id) { return id == "d" || id == "a"; });
+        routes::pairedMacs(targets, roster, [](const std::string& id) { return id == "d" || id == "a"; });
     std::vector<std::string> ids;
     for (const auto& m : macs) ids.push_back(m.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"a", "c"}));

@@ -258,6 +258,13 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
         };
         return actions;
     };
+    paneInputs.agentPeer = [this](const std::string& id) -> std::optional<AgentPeer> {
+        if (!connections_ || !connections_->registered()) return std::nullopt;
+        for (const auto& peer : agent::candidatePeers(*connections_->registered()))
+            if (peer.id == id) return AgentPeer{peer.id, peer.registration, peer.name};
+        return std::nullopt;
+    };
+    paneInputs.agentSettings = [this] { return agentSettings_; };
     detailPane_ = std::make_unique<DetailPane>(std::move(paneInputs));
     gtk_widget_set_name(GTK_WIDGET(detailPane_->gobj()), "mac.home.detail");
     gtk_widget_set_hexpand(GTK_WIDGET(detailPane_->gobj()), TRUE);

@@ -1,5 +1,6 @@
 #include "app/views/paired_mac_page.h"
 
+#include "agent/mcp_service.h"
 #include "agent/views/mcp_device_controls.h"
 #include "base/strings.h"
 #include "guest/guest_connection_model.h"
@@ -14,11 +15,9 @@ namespace vexa::app::views {
 
 std::optional<AgentPeer> agentPeerFor(const std::string& peerID, const std::vector<AgentCandidate>& candidates,
                                       bool hasPairingIdentity) {
-    if (!hasPairingIdentity) return std::nullopt;
-    for (const auto& candidate : candidates) {
-        if (!candidate.registration) continue;
-        if (candidate.id == peerID) return AgentPeer{candidate.id, *candidate.registration, candidate.name};
-    }
+    // The agent service's own rule, so the page offers controls exactly for the peers agents may reach.
+    for (const auto& peer : agent::candidatePeers(candidates, hasPairingIdentity))
+        if (peer.id == peerID) return AgentPeer{peer.id, peer.registration, peer.name};
     return std::nullopt;
 }
 
@@ -231,8 +230,8 @@ Gtk::Button* labelledButton(const std::string& key, const std::string& symbol, c
     return button;
 }
 
-Gtk::Box* agentControls(const AgentPeer& agent) {
-    if (auto settings = agent::MCPSettings::shared())
+Gtk::Box* agentControls(const AgentPeer& agent, std::shared_ptr<agent::MCPSettings> settings) {
+    if (settings)
         return Gtk::make_managed<agent::views::MCPDeviceControls>(
             agent::MCPPeer{agent.id, agent.registration, agent.name}, std::move(settings));
     // No application settings (a page shown on its own): the device's name alone.
@@ -245,7 +244,8 @@ Gtk::Box* agentControls(const AgentPeer& agent) {
 }
 }  // namespace
 
-PairedMacPage::PairedMacPage(const PairedMacFacts& facts, std::optional<AgentPeer> agent, Actions actions)
+PairedMacPage::PairedMacPage(const PairedMacFacts& facts, std::optional<AgentPeer> agent, Actions actions,
+                             std::shared_ptr<agent::MCPSettings> agentSettings)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 12), form_(pairedMacForm(facts)), actions_(std::move(actions)) {
     set_name("mac.device.page");
     set_halign(Gtk::Align::FILL);
@@ -253,7 +253,7 @@ PairedMacPage::PairedMacPage(const PairedMacFacts& facts, std::optional<AgentPee
     set_margin(24);
     if (form_ == PairedMacForm::summary) buildSummary(facts);
     if (form_ == PairedMacForm::live) buildLive(facts);
-    if (form_ != PairedMacForm::none && agent) append(*agentControls(*agent));
+    if (form_ != PairedMacForm::none && agent) append(*agentControls(*agent, std::move(agentSettings)));
 }
 
 void PairedMacPage::buildSummary(const PairedMacFacts& facts) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/mcp_service.h"
 #include "base/bytes.h"
 #include "dashboard/device_lists.h"
 #include "session/session_types.h"
@@ -30,11 +31,7 @@ struct AgentPeer {
     std::string name;
     bool operator==(const AgentPeer&) const = default;
 };
-struct AgentCandidate {
-    std::string id;
-    std::string name;
-    std::optional<Uuid> registration;  // in the local pairing identity
-};
+using AgentCandidate = agent::PeerCandidate;
 // The agent peer for `peerID`: the first candidate with that id that has a registration id. None without
 // a pairing identity.
 std::optional<AgentPeer> agentPeerFor(const std::string& peerID, const std::vector<AgentCandidate>& candidates,
@@ -141,7 +138,9 @@ public:
         // Shows the peer's tool in a tab; the window switches to its workspace when the tab is its own.
         std::function<void(workspace::MacPeerToolTab::Kind)> showTool;
     };
-    PairedMacPage(const PairedMacFacts& facts, std::optional<AgentPeer> agent, Actions actions);
+    // The agent controls of `agent` edit `agentSettings`; without settings the page names the device only.
+    PairedMacPage(const PairedMacFacts& facts, std::optional<AgentPeer> agent, Actions actions,
+                  std::shared_ptr<agent::MCPSettings> agentSettings = nullptr);
     PairedMacForm form() const { return form_; }
 
 private:
