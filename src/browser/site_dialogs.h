@@ -32,6 +32,9 @@ public:
     };
 
     const Published<std::optional<Request>>& request() const { return request_; }
+    [[nodiscard]] Subscription observeRequest(std::function<void(const std::optional<Request>&)> handler) {
+        return request_.observe(std::move(handler));
+    }
     const std::string& input() const { return input_; }
     void setInput(std::string text) { input_ = std::move(text); }
     bool available() const { return available_; }
