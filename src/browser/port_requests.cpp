@@ -213,7 +213,9 @@ std::optional<BrowserPortRequests::Ticket> BrowserPortRequests::checkedTicket(
         return std::nullopt;
     }
     if (!target) return std::nullopt;
-    GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    // The path as the page sent it: the completed address may have decoded its escapes.
+    const std::string sent = body["url"].get<std::string>();
+    GUri* uri = g_uri_parse(sent.c_str(), G_URI_FLAGS_ENCODED, nullptr);
     if (!uri) return std::nullopt;
     const bool credentials = g_uri_get_userinfo(uri) != nullptr;
     std::string path = g_uri_get_path(uri) ? g_uri_get_path(uri) : "";
