@@ -51,13 +51,15 @@ Decision decisionOf(WebKitPolicyDecision* decision) {
     return [held](bool allow) { held->answer(allow); };
 }
 
-// A page dialog held until answered; closed as cancelled when dropped unanswered.
+// A page dialog held until answered; closed as cancelled when dropped unanswered. One answered while
+// its signal still runs is not closed: the engine completes it when the signal returns.
 struct HeldDialog {
     WebKitScriptDialog* dialog;
     bool answered = false;
+    bool inSignal = true;
     explicit HeldDialog(WebKitScriptDialog* d) : dialog(webkit_script_dialog_ref(d)) {}
     ~HeldDialog() {
-        if (!answered) webkit_script_dialog_close(dialog);
+        if (!answered && !inSignal) webkit_script_dialog_close(dialog);
         webkit_script_dialog_unref(dialog);
     }
     void answer(const std::optional<std::string>& text) {
@@ -68,7 +70,7 @@ struct HeldDialog {
             webkit_script_dialog_confirm_set_confirmed(dialog, text.has_value());
         else if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && text)
             webkit_script_dialog_prompt_set_text(dialog, text->c_str());
-        webkit_script_dialog_close(dialog);
+        if (!inSignal) webkit_script_dialog_close(dialog);
     }
 };
 
@@ -234,9 +236,12 @@ public:
     }
 
     std::shared_ptr<PageScript> addScript(const std::string& source, const std::string& world) override {
-        WebKitUserScript* script = webkit_user_script_new_for_world(
-            source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-            world.empty() ? nullptr : world.c_str(), nullptr, nullptr);
+        const auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+        const auto start = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+        WebKitUserScript* script =
+            world.empty() ? webkit_user_script_new(source.c_str(), frames, start, nullptr, nullptr)
+                          : webkit_user_script_new_for_world(source.c_str(), frames, start, world.c_str(), nullptr, nullptr);
+        if (!script) return nullptr;
         webkit_user_content_manager_add_script(content_, script);
         return std::make_shared<WebKitPageScript>(script);
     }
@@ -307,6 +312,7 @@ private:
         asked.answer = [held](std::optional<std::string> text) { held->answer(text); };
         if (self->onDialog) self->onDialog(std::move(asked));
         else held->answer(std::nullopt);
+        held->inSignal = false;
         return TRUE;
     }
 
