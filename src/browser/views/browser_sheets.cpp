@@ -32,6 +32,16 @@ std::string textOf(std::exception_ptr error) {
     return "?";
 }
 
+// A button showing a symbol before its text (an icon name alone would replace the text).
+void symbolAndText(Gtk::Button& button, const char* icon, const std::string& text) {
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    auto* image = Gtk::make_managed<Gtk::Image>();
+    image->set_from_icon_name(icon);
+    box->append(*image);
+    box->append(*Gtk::make_managed<Gtk::Label>(text));
+    button.set_child(*box);
+}
+
 void makeSheet(Gtk::Window& sheet, Gtk::Window* parent, const std::string& title) {
     sheet.set_title(title);
     sheet.set_modal(true);
@@ -104,8 +114,7 @@ BrowserPortSettingsView::BrowserPortSettingsView(std::shared_ptr<RemoteBrowserWe
 
     allowed_.append(*headerLabel(localized("browser.ports.allowed")));
     allowed_.append(allowedRows_);
-    reload_.set_icon_name("view-refresh-symbolic");
-    reload_.set_label(localized("browser.reload"));
+    symbolAndText(reload_, "view-refresh-symbolic", localized("browser.reload"));
     ui::identify(reload_, "browser.reload", localized("browser.reload"));
     reload_.set_halign(Gtk::Align::START);
     reload_.signal_clicked().connect([this] { reloadPage(); });
@@ -507,8 +516,7 @@ BrowserSettingsView::BrowserSettingsView(std::shared_ptr<BrowserAuthorities> aut
     }
 
     auto* cacheSection = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
-    cache_.set_label(localized("browser.settings.cache.clear"));
-    cache_.set_icon_name("view-refresh-symbolic");
+    symbolAndText(cache_, "view-refresh-symbolic", localized("browser.settings.cache.clear"));
     ui::identify(cache_, "browser.settings.cache", localized("browser.settings.cache.clear"));
     cache_.set_halign(Gtk::Align::START);
     cache_.signal_clicked().connect([this] { clear(BrowserWebsiteData::Kind::cache); });
@@ -517,7 +525,7 @@ BrowserSettingsView::BrowserSettingsView(std::shared_ptr<BrowserAuthorities> aut
     form_.append(*cacheSection);
 
     auto* allSection = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
-    clearAll_.set_label(localized("browser.settings.data.clear"));
+    symbolAndText(clearAll_, "user-trash-symbolic", localized("browser.settings.data.clear"));
     ui::identify(clearAll_, "browser.settings.clearAll", localized("browser.settings.data.clear"));
     ui::styleSecondary(clearAll_, true);
     clearAll_.set_halign(Gtk::Align::START);
@@ -626,6 +634,7 @@ void BrowserSettingsView::askToClearAll() {
     confirming_ = std::make_unique<Gtk::MessageDialog>(*this, localized("browser.settings.data.confirm"), false,
                                                        Gtk::MessageType::WARNING, Gtk::ButtonsType::NONE, true);
     confirming_->set_name("browser.settings.data.confirm");
+    confirming_->set_hide_on_close(true);
     confirming_->set_secondary_text(localized("browser.settings.data.confirmation.message"));
     confirming_->add_button(localized("action.cancel"), Gtk::ResponseType::CANCEL);
     auto* destroy = confirming_->add_button(localized("browser.settings.data.clear"), Gtk::ResponseType::ACCEPT);
@@ -690,6 +699,7 @@ void BrowserSiteDialogPresenter::requestChanged() {
     alert_ = std::make_unique<Gtk::MessageDialog>(window_, title, false, Gtk::MessageType::OTHER,
                                                   Gtk::ButtonsType::NONE, true);
     alert_->set_name("browser.dialog");
+    alert_->set_hide_on_close(true);
     alert_->set_secondary_text(request->message, false);
     if (request->kind == Kind::prompt) {
         auto* field = Gtk::make_managed<Gtk::Entry>();
