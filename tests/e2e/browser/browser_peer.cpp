@@ -13,6 +13,8 @@
 // loads in the selected tab, "secure" tells whether its page is verified, "proxy" gives the local proxy's port, "trust"
 // trusts every authority the host offers, "pin" pins it, "relist" makes the window's list anew, "shot <png>" saves the page.
 // It prints "title <t>", "url <u>", "error <message>", "tabs <n> pinned=<n>", "shot ok|failed" and "stopped".
+// "allow <port>" and "withdraw <port>" change the tab's extra ports ("ports allowed=<a,b>" or "ports error <text>");
+// the ports the page refers to show as "detected <a,b>".
 // For the page bench, "time <url>" loads a page cold in a new list after clearing the caches, and "direct <url>"
 // in a view of its own without gateway, proxy or rules on a store that keeps nothing; each prints
 // "loaded tunnel|direct <ms>" once the page's title is "done" and it stopped loading.
@@ -29,6 +31,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/error.h"
 #include "base/main_loop.h"
 #include "browser/distributed_authorities.h"
 #include "browser/loopback_listener.h"
@@ -284,6 +287,13 @@ Task<void> viewer(Setup setup, std::vector<std::string> targets) {
 
 struct TabWindow;
 Task<void> timeThroughTunnel(TabWindow* browser, std::string url);
+Task<void> changePort(std::weak_ptr<browser::RemoteBrowserWebTab> tab, std::uint16_t port, bool allowed);
+
+std::string joined(const std::vector<std::uint16_t>& ports) {
+    std::string out;
+    for (auto port : ports) out += (out.empty() ? "" : ",") + std::to_string(port);
+    return out;
+}
 
 // A window's tab list over the tunnel, driven by standard input.
 struct TabWindow {
@@ -294,6 +304,7 @@ struct TabWindow {
     Subscription watching;
     std::optional<std::string> title, url;
     std::optional<Uuid> error;
+    std::optional<std::vector<std::uint16_t>> detected;
     bool reportedStop = false;
     MainTimer poll;
     std::unique_ptr<platform::webview::BrowsingView> plain;
@@ -345,6 +356,8 @@ struct TabWindow {
         title = tab->title();
         if (tab->url() != url && tab->url()) say("url " + *tab->url());
         url = tab->url();
+        if (tab->detectedPorts() != detected && !tab->detectedPorts().empty()) say("detected " + joined(tab->detectedPorts()));
+        detected = tab->detectedPorts();
         const auto shown = tab->pageError();
         if (shown && shown->id != error) say("error " + shown->message);
         error = shown ? std::optional(shown->id) : std::nullopt;
@@ -370,6 +383,10 @@ struct TabWindow {
             say(std::string("trusted rebuilt=") + (tabs->selectedTab() != before ? "1" : "0") +
                 " store=" + (store ? store->string() : "memory"));
             follow(std::dynamic_pointer_cast<browser::RemoteBrowserWebTab>(tabs->selectedTab()));
+        } else if (line.rfind("allow ", 0) == 0 || line.rfind("withdraw ", 0) == 0) {
+            const bool allowed = line.rfind("allow ", 0) == 0;
+            const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(allowed ? 6 : 9)));
+            spawn(changePort(tab, port, allowed));
         } else if (line == "proxy") {
             say("proxy port=" + std::to_string(tabs->gateway()->proxyPort().value_or(0)));
         } else if (line == "secure") {
@@ -387,6 +404,27 @@ struct TabWindow {
         }
     }
 };
+
+Task<void> changePort(std::weak_ptr<browser::RemoteBrowserWebTab> weak, std::uint16_t port, bool allowed) {
+    auto tab = weak.lock();
+    const auto origin = tab ? tab->pageOrigin() : std::nullopt;
+    tab.reset();
+    if (!origin) {
+        say("ports error no page");
+        co_return;
+    }
+    try {
+        auto changing = browser::RemoteBrowserWebTab::setPortAllowed(weak, port, allowed, *origin);
+        co_await std::move(changing);
+        if (auto t = weak.lock()) say("ports allowed=" + joined(t->additionalPorts()));
+    } catch (const KeyedError& e) {
+        say("ports error " + e.localizedDescription());
+    } catch (const CancellationError&) {
+        say("ports error cancelled");
+    } catch (const std::exception& e) {
+        say(std::string("ports error ") + e.what());
+    }
+}
 
 Task<void> timeThroughTunnel(TabWindow* browser, std::string url) {
     if (browser->plain) {
