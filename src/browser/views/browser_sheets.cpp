@@ -563,6 +563,14 @@ BrowserSettingsView::BrowserSettingsView(std::shared_ptr<BrowserAuthorities> aut
     showStatus();
 }
 
+BrowserSettingsView::ClearData BrowserSettingsView::clearingThrough(std::weak_ptr<BrowserLocalGateway> gateway) {
+    return [gateway](BrowserWebsiteData::Kind kind) {
+        return BrowserLocalGateway::clearWebsiteData(gateway, kind == BrowserWebsiteData::Kind::cache
+                                                                  ? platform::webview::WebsiteDataKind::cache
+                                                                  : platform::webview::WebsiteDataKind::all);
+    };
+}
+
 BrowserSettingsView::~BrowserSettingsView() {
     *alive_ = false;
     if (confirming_) confirming_->hide();

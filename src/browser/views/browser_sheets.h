@@ -103,6 +103,8 @@ class BrowserSettingsView : public Gtk::Window {
 public:
     // Clears that kind of the peer's website data; false when any part of it failed.
     using ClearData = std::function<Task<bool>(BrowserWebsiteData::Kind)>;
+    // Clearing through the window's gateway: every store of the peer, its loopback cookies planted again.
+    static ClearData clearingThrough(std::weak_ptr<BrowserLocalGateway> gateway);
 
     BrowserSettingsView(std::shared_ptr<BrowserAuthorities> authorities, std::optional<std::string> peerName,
                         ClearData clearData, BrowserPreferences& preferences, Gtk::Window* parent);
