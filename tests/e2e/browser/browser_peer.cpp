@@ -14,7 +14,9 @@
 // trusts every authority the host offers, "pin" pins it, "relist" makes the window's list anew, "shot <png>" saves the page.
 // It prints "title <t>", "url <u>", "error <message>", "tabs <n> pinned=<n>", "shot ok|failed" and "stopped".
 // "allow <port>" and "withdraw <port>" change the tab's extra ports ("ports allowed=<a,b>" or "ports error <text>");
-// the ports the page refers to show as "detected <a,b>".
+// the ports the page refers to show as "detected <a,b>", the allowed ones as "extra <a,b>". "sheet ports" opens the
+// tab's port sheet ("sheet shown"), "sheet type <text>" types into its field with xdotool and presses Return,
+// "sheet remove" clicks the first remove button, "sheet shot <png>" saves the sheet.
 // For the page bench, "time <url>" loads a page cold in a new list after clearing the caches, and "direct <url>"
 // in a view of its own without gateway, proxy or rules on a store that keeps nothing; each prints
 // "loaded tunnel|direct <ms>" once the page's title is "done" and it stopped loading.
@@ -48,6 +50,11 @@
 #include "platform/webrtc/engine_choice.h"
 #include "session/session_model.h"
 #include "session/transport_bridge.h"
+#include "browser/views/browser_sheets.h"
+#include <gtkmm/init.h>
+
+#include "ui/testing/png_capture.h"
+#include "ui/testing/x11_driver.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;
@@ -309,6 +316,8 @@ struct TabWindow {
     MainTimer poll;
     std::unique_ptr<platform::webview::BrowsingView> plain;
     std::string timing, target;
+    std::optional<std::vector<std::uint16_t>> extra;
+    std::unique_ptr<browser::views::BrowserPortSettingsView> sheet;
     std::chrono::steady_clock::time_point began;
 
     explicit TabWindow(std::shared_ptr<browser::BrowserTunnelSession> t) : tunnel(std::move(t)) {
@@ -358,6 +367,8 @@ struct TabWindow {
         url = tab->url();
         if (tab->detectedPorts() != detected && !tab->detectedPorts().empty()) say("detected " + joined(tab->detectedPorts()));
         detected = tab->detectedPorts();
+        if (tab->additionalPorts() != extra && extra) say("extra " + joined(tab->additionalPorts()));
+        extra = tab->additionalPorts();
         const auto shown = tab->pageError();
         if (shown && shown->id != error) say("error " + shown->message);
         error = shown ? std::optional(shown->id) : std::nullopt;
@@ -367,6 +378,33 @@ struct TabWindow {
         }
     }
     void timeDirect(const std::string& url);
+    void sheetCommand(const std::string& what) {
+        if (what == "ports") {
+            Gtk::init_gtkmm_internals();
+            sheet = std::make_unique<browser::views::BrowserPortSettingsView>(tab, Glib::wrap(window));
+            sheet->present();
+            return say("sheet shown");
+        }
+        if (!sheet) return say("sheet none");
+        if (what.rfind("type ", 0) == 0) {
+            sheet->field().grab_focus();
+            const auto xid = std::to_string(ui::testing::xidOf(*sheet));
+            const bool typed = ui::testing::runCommand("xdotool windowfocus --sync " + xid + " type --delay 40 " +
+                                                       what.substr(5));
+            std::string why;
+            const bool pressed = typed && ui::testing::sendKey(GTK_WIDGET(sheet->gobj()), "Return", why);
+            return say(std::string("sheet typed ") + (pressed ? "ok" : "failed " + why));
+        }
+        if (what == "remove") {
+            auto* button = dynamic_cast<Gtk::Button*>(ui::testing::findMapped(sheet.get(), "browser.ports.remove"));
+            return say(std::string("sheet clicked ") +
+                       (button && ui::testing::clickButtonWithPointer(*button) ? "ok" : "failed"));
+        }
+        if (what.rfind("shot ", 0) == 0) {
+            std::string why;
+            return say(std::string("sheet shot ") + (ui::testing::savePng(*sheet, what.substr(5), why) ? "ok" : why));
+        }
+    }
     void command(const std::string& line) {
         if (line.rfind("open ", 0) == 0) {
             tab->load(line.substr(5));
@@ -387,6 +425,8 @@ struct TabWindow {
             const bool allowed = line.rfind("allow ", 0) == 0;
             const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(allowed ? 6 : 9)));
             spawn(changePort(tab, port, allowed));
+        } else if (line.rfind("sheet", 0) == 0) {
+            sheetCommand(line.substr(std::min<std::size_t>(6, line.size())));
         } else if (line == "proxy") {
             say("proxy port=" + std::to_string(tabs->gateway()->proxyPort().value_or(0)));
         } else if (line == "secure") {

@@ -74,8 +74,16 @@ TEST_F(BrowserPortProcesses, PortAllowedForTheTabReachesTheHostsOtherServerOnceP
     EXPECT_TRUE(waitFor(viewerOut, "detected " + std::to_string(q), nullptr, 20s)) << "the page's port is suggested";
     EXPECT_EQ(read(folder / "q.out"), "") << "Q not allowed: nothing reaches it";
 
-    viewer.say("allow " + std::to_string(q));
-    ASSERT_TRUE(waitFor(viewerOut, "ports allowed=" + std::to_string(q), &seen, 30s)) << read(viewerOut);
+    // Allowed in the tab's port sheet: the port typed into its field, Return pressed.
+    const auto artifacts = std::filesystem::path(::vexa::testing::binaryDir()) / "test-artifacts";
+    std::filesystem::create_directories(artifacts);
+    viewer.say("sheet ports");
+    ASSERT_TRUE(waitFor(viewerOut, "sheet shown", &seen, 10s)) << read(viewerOut);
+    viewer.say("sheet shot " + (artifacts / "browser-sheet-port-suggested.png").string());
+    EXPECT_TRUE(waitFor(viewerOut, "sheet shot ok", &seen, 10s)) << read(viewerOut);
+    viewer.say("sheet type " + std::to_string(q));
+    ASSERT_TRUE(waitFor(viewerOut, "sheet typed ok", &seen, 20s)) << read(viewerOut);
+    ASSERT_TRUE(waitFor(viewerOut, "extra " + std::to_string(q) + "\n", &seen, 30s)) << read(viewerOut);
     const auto reached = waitFor(viewerOut, "title (q=from Q[^\n]*)", &seen, 30s);
     ASSERT_TRUE(reached) << read(viewerOut);
     EXPECT_EQ(*reached, "q=from Q url=http://localhost:" + std::to_string(q) + "/data.txt")
@@ -100,10 +108,15 @@ TEST_F(BrowserPortProcesses, PortAllowedForTheTabReachesTheHostsOtherServerOnceP
     ASSERT_TRUE(inUse) << read(viewerOut);
     EXPECT_NE(inUse->find(std::to_string(taken)), std::string::npos) << *inUse;
 
-    viewer.say("withdraw " + std::to_string(q));
-    ASSERT_TRUE(waitFor(viewerOut, "ports allowed=\n", &seen, 30s)) << read(viewerOut);
-    EXPECT_TRUE(waitFor(viewerOut, "title loading", &seen, 30s)) << "withdrawing reloads the page";
-    EXPECT_TRUE(waitFor(viewerOut, "title q=blocked", &seen, 30s)) << read(viewerOut);
+    viewer.say("sheet shot " + (artifacts / "browser-sheet-port-allowed.png").string());
+    EXPECT_TRUE(waitFor(viewerOut, "sheet shot ok", &seen, 10s)) << read(viewerOut);
+    // The click is reported once the button took it: what it caused may be written before that.
+    std::size_t clicked = seen;
+    viewer.say("sheet remove");
+    ASSERT_TRUE(waitFor(viewerOut, "sheet clicked ok", &seen, 20s)) << read(viewerOut);
+    ASSERT_TRUE(waitFor(viewerOut, "extra \n", &clicked, 30s)) << read(viewerOut);
+    EXPECT_TRUE(waitFor(viewerOut, "title loading", &clicked, 30s)) << "withdrawing reloads the page";
+    EXPECT_TRUE(waitFor(viewerOut, "title q=blocked", &clicked, 30s)) << read(viewerOut);
 }
 
 }  // namespace
