@@ -719,8 +719,12 @@ void BrowserSiteDialogPresenter::requestChanged() {
         alert_->get_message_area()->append(*field);
         field_ = field;
     }
-    if (request->kind != Kind::alert) alert_->add_button(localized("action.cancel"), Gtk::ResponseType::CANCEL);
-    alert_->add_button(localized("browser.dialog.ok"), Gtk::ResponseType::OK);
+    if (request->kind != Kind::alert) {
+        auto* cancel = alert_->add_button(localized("action.cancel"), Gtk::ResponseType::CANCEL);
+        ui::identify(*cancel, "action.cancel", localized("action.cancel"));
+    }
+    auto* ok = alert_->add_button(localized("browser.dialog.ok"), Gtk::ResponseType::OK);
+    ui::identify(*ok, "browser.dialog.ok", localized("browser.dialog.ok"));
     alert_->set_default_response(Gtk::ResponseType::OK);
     const Uuid id = request->id;
     shown_ = id;

@@ -16,7 +16,9 @@
 // "allow <port>" and "withdraw <port>" change the tab's extra ports ("ports allowed=<a,b>" or "ports error <text>");
 // the ports the page refers to show as "detected <a,b>", the allowed ones as "extra <a,b>". "sheet ports" opens the
 // tab's port sheet ("sheet shown"), "sheet type <text>" types into its field with xdotool and presses Return,
-// "sheet remove" clicks the first remove button, "sheet shot <png>" saves the sheet.
+// "sheet remove" clicks the first remove button, "sheet shot <png>" saves the sheet. A page dialog shows as
+// "dialog <alert|confirm|prompt> <title> field=<text>"; "dialog keys <keys>" presses keys in it with xdotool,
+// "dialog click <name>" clicks its button of that name, "dialog shot <png>" saves it.
 // For the page bench, "time <url>" loads a page cold in a new list after clearing the caches, and "direct <url>"
 // in a view of its own without gateway, proxy or rules on a store that keeps nothing; each prints
 // "loaded tunnel|direct <ms>" once the page's title is "done" and it stopped loading.
@@ -318,6 +320,8 @@ struct TabWindow {
     std::string timing, target;
     std::optional<std::vector<std::uint16_t>> extra;
     std::unique_ptr<browser::views::BrowserPortSettingsView> sheet;
+    std::unique_ptr<browser::views::BrowserSiteDialogPresenter> dialogs;
+    Subscription dialogShown;
     std::chrono::steady_clock::time_point began;
 
     explicit TabWindow(std::shared_ptr<browser::BrowserTunnelSession> t) : tunnel(std::move(t)) {
@@ -340,12 +344,50 @@ struct TabWindow {
         reportedStop = false;
     }
     void follow(std::shared_ptr<browser::RemoteBrowserWebTab> next) {
+        // The presenter answers for the old tab's dialogs: it goes before that tab can.
+        dialogShown = Subscription();
+        dialogs.reset();
+        sheet.reset();
         tab = std::move(next);
         title.reset();
         url.reset();
         error.reset();
         watching = tab->changed.connect([this] { check(); });
+        Gtk::init_gtkmm_internals();
+        dialogs = std::make_unique<browser::views::BrowserSiteDialogPresenter>(tab->siteDialogs(), *Glib::wrap(window));
+        dialogs->setAvailable(true);
+        dialogShown = tab->siteDialogs().observeRequest([this](const auto& request) {
+            if (!request) return;
+            // Reported once the presenter has shown it.
+            MainLoop::post([this] {
+                const auto& shown = tab->siteDialogs().request().get();
+                if (!shown) return;
+                using Kind = browser::BrowserSiteDialogs::Request::Kind;
+                const char* kind = shown->kind == Kind::alert ? "alert" : shown->kind == Kind::confirm ? "confirm" : "prompt";
+                say(std::string("dialog ") + kind + " " + shown->origin.value_or("-") + " field=" +
+                    (dialogs && dialogs->field() ? std::string(dialogs->field()->get_text()) : std::string("-")));
+            });
+        });
         tab->start();
+    }
+    void dialogCommand(const std::string& what) {
+        auto* alert = dialogs ? dialogs->alert() : nullptr;
+        if (!alert) return say("dialog none");
+        if (what.rfind("keys ", 0) == 0) {
+            const auto xid = std::to_string(ui::testing::xidOf(*alert));
+            const bool sent = ui::testing::runCommand("xdotool windowfocus --sync " + xid + " key --clearmodifiers --delay 60 " +
+                                                      what.substr(5));
+            return say(std::string("dialog pressed ") + (sent ? "ok" : "failed"));
+        }
+        if (what.rfind("click ", 0) == 0) {
+            auto* button = dynamic_cast<Gtk::Button*>(ui::testing::findMapped(alert, what.substr(6)));
+            return say(std::string("dialog clicked ") +
+                       (button && ui::testing::clickButtonWithPointer(*button) ? "ok" : "failed"));
+        }
+        if (what.rfind("shot ", 0) == 0) {
+            std::string why;
+            return say(std::string("dialog shot ") + (ui::testing::savePng(*alert, what.substr(5), why) ? "ok" : why));
+        }
     }
     void loaded(const std::string& how) {
         const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
@@ -425,6 +467,8 @@ struct TabWindow {
             const bool allowed = line.rfind("allow ", 0) == 0;
             const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(allowed ? 6 : 9)));
             spawn(changePort(tab, port, allowed));
+        } else if (line.rfind("dialog ", 0) == 0) {
+            dialogCommand(line.substr(7));
         } else if (line.rfind("sheet", 0) == 0) {
             sheetCommand(line.substr(std::min<std::size_t>(6, line.size())));
         } else if (line == "proxy") {
