@@ -18,7 +18,8 @@
 // tab's port sheet ("sheet shown"), "sheet type <text>" types into its field with xdotool and presses Return,
 // "sheet remove" clicks the first remove button, "sheet shot <png>" saves the sheet. A page dialog shows as
 // "dialog <alert|confirm|prompt> <title> field=<text>"; "dialog keys <keys>" presses keys in it with xdotool,
-// "dialog click <name>" clicks its button of that name, "dialog shot <png>" saves it.
+// "dialog click <name>" clicks its button of that name, "dialog shot <png>" saves it. "agent <system|safari|
+// mobileSafari>" chooses the user agent, "clear cache|all" clears the peer's website data ("cleared 1|0").
 // For the page bench, "time <url>" loads a page cold in a new list after clearing the caches, and "direct <url>"
 // in a view of its own without gateway, proxy or rules on a store that keeps nothing; each prints
 // "loaded tunnel|direct <ms>" once the page's title is "done" and it stopped loading.
@@ -297,6 +298,7 @@ Task<void> viewer(Setup setup, std::vector<std::string> targets) {
 struct TabWindow;
 Task<void> timeThroughTunnel(TabWindow* browser, std::string url);
 Task<void> changePort(std::weak_ptr<browser::RemoteBrowserWebTab> tab, std::uint16_t port, bool allowed);
+Task<void> clearData(std::weak_ptr<browser::BrowserLocalGateway> gateway, platform::webview::WebsiteDataKind kind);
 
 std::string joined(const std::vector<std::uint16_t>& ports) {
     std::string out;
@@ -467,6 +469,12 @@ struct TabWindow {
             const bool allowed = line.rfind("allow ", 0) == 0;
             const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(allowed ? 6 : 9)));
             spawn(changePort(tab, port, allowed));
+        } else if (line.rfind("agent ", 0) == 0) {
+            if (auto agent = browser::userAgentFromRaw(line.substr(6))) browser::BrowserPreferences::shared().setUserAgent(*agent);
+            say("agent " + line.substr(6));
+        } else if (line == "clear cache" || line == "clear all") {
+            spawn(clearData(tabs->gateway(), line == "clear cache" ? platform::webview::WebsiteDataKind::cache
+                                                                   : platform::webview::WebsiteDataKind::all));
         } else if (line.rfind("dialog ", 0) == 0) {
             dialogCommand(line.substr(7));
         } else if (line.rfind("sheet", 0) == 0) {
@@ -488,6 +496,12 @@ struct TabWindow {
         }
     }
 };
+
+Task<void> clearData(std::weak_ptr<browser::BrowserLocalGateway> gateway, platform::webview::WebsiteDataKind kind) {
+    auto clearing = browser::BrowserLocalGateway::clearWebsiteData(gateway, kind);
+    const bool cleared = co_await std::move(clearing);
+    say(std::string("cleared ") + (cleared ? "1" : "0"));
+}
 
 Task<void> changePort(std::weak_ptr<browser::RemoteBrowserWebTab> weak, std::uint16_t port, bool allowed) {
     auto tab = weak.lock();
