@@ -750,9 +750,17 @@ bool BrowserSiteDialogPresenter::presentChooser(const BrowserSiteDialogs::FileRe
         std::optional<std::vector<std::string>> paths;
         if (response == Gtk::ResponseType::ACCEPT && chooser_) {
             std::vector<std::string> chosen;
-            auto files = chooser_->get_files();
-            for (guint i = 0; files && i < files->get_n_items(); ++i)
-                if (auto file = std::dynamic_pointer_cast<Gio::File>(files->get_object(i))) chosen.push_back(file->get_path());
+            GListModel* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(chooser_->gobj()));
+            for (guint i = 0; files && i < g_list_model_get_n_items(files); ++i) {
+                auto* file = static_cast<GFile*>(g_list_model_get_item(files, i));
+                if (!file) continue;
+                if (char* path = g_file_get_path(file)) {
+                    chosen.push_back(path);
+                    g_free(path);
+                }
+                g_object_unref(file);
+            }
+            if (files) g_object_unref(files);
             paths = std::move(chosen);
         }
         fileChosen(std::move(paths));
