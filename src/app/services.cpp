@@ -1,5 +1,6 @@
 #include "app/services.h"
 
+#include "browser/website_data.h"
 #include "terminal/terminal_appearance.h"
 
 namespace vexa::app {
@@ -25,6 +26,7 @@ Services Services::application(std::shared_ptr<UserDefaults> defaults) {
 
 void Services::installProcessWide() const {
     terminal::TerminalProfileStore::setShared(std::make_shared<terminal::TerminalProfileStore>(defaults));
+    browser::BrowserWebsiteData::installPeerDataHooks();
 }
 
 }  // namespace vexa::app

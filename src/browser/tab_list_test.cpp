@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 
 #include "browser/testing/tunnel_pair.h"
+#include "browser/website_data.h"
+#include "pairing/peer_data_hooks.h"
 
 namespace vexa::browser {
 namespace {
@@ -232,6 +234,48 @@ TEST_F(BrowserTabList, WithdrawnBrowsingOrAStoppedGatewayStopsTheListOnce) {
     pair_.viewer->allowed.set(false);
     auto tabs = list("http://localhost:3000/");
     EXPECT_TRUE(tabs->selectedTab()->isBlank());
+}
+
+TEST_F(BrowserTabList, RemovingThePeerStopsItsWindowAndRetiresItsStoresUntilTheyAreDeleted) {
+    const auto savedHooks = pairing::PeerDataHooks::shared();
+    const auto savedDeletion = BrowserWebsiteData::storeDeletion();
+    std::vector<Uuid> deletions;
+    bool deletes = false;
+    BrowserWebsiteData::storeDeletion() = [&](Uuid id) -> Task<bool> {
+        deletions.push_back(id);
+        co_return deletes;
+    };
+    BrowserWebsiteData::installPeerDataHooks();
+
+    store({pinned("http://localhost:3000/")}, 0);
+    auto tabs = list();
+    ASSERT_TRUE(tabs->gateway()->registration());
+    const Uuid registration = *tabs->gateway()->registration();
+    const auto id = registration.string();
+    auto defaults = store_.defaults;
+    defaults->set("browser.authorities.v1." + id, UserDefaults::Json::array());
+    ASSERT_TRUE(defaults->object("browser.tabs.v1." + id));
+
+    // What the pairing identity does when the peer is unpaired.
+    pairing::PeerDataHooks::shared().removeBrowserState(registration, defaults);
+    EXPECT_TRUE(tabs->stopped());
+    EXPECT_EQ(fake(tabs->selectedTab()).stops, std::vector<std::string>{"userCancelledAuthentication"});
+    EXPECT_FALSE(defaults->object("browser.authorities.v1." + id));
+    EXPECT_FALSE(defaults->object("browser.tabs.v1." + id));
+    EXPECT_EQ(defaults->object(BrowserWebsiteData::retiredKey), UserDefaults::Json{id});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !BrowserWebsiteData::isPurging(registration); }));
+    EXPECT_EQ(deletions, std::vector<Uuid>{registration});
+    EXPECT_EQ(defaults->object(BrowserWebsiteData::retiredKey), UserDefaults::Json{id}) << "not deleted: still retired";
+
+    // The next pairing identity's start-up purges again.
+    deletes = true;
+    pairing::PeerDataHooks::shared().purgeRetiredStores(defaults);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !BrowserWebsiteData::isPurging(registration); }));
+    EXPECT_EQ(deletions.size(), 2u);
+    EXPECT_FALSE(defaults->object(BrowserWebsiteData::retiredKey));
+
+    BrowserWebsiteData::storeDeletion() = savedDeletion;
+    pairing::PeerDataHooks::shared() = savedHooks;
 }
 
 }  // namespace

@@ -189,6 +189,7 @@ Task<void> RemoteBrowserWebTab::setPortAllowed(std::weak_ptr<RemoteBrowserWebTab
     }
     std::sort(ports.begin(), ports.end());
     std::exception_ptr failure;
+    bool published = false;
     try {
         if (allowed) {
             auto forwarding = BrowserLocalGateway::forward(gateway, BrowserLoopbackOrigin{origin.host, port, origin.secure},
@@ -210,6 +211,16 @@ Task<void> RemoteBrowserWebTab::setPortAllowed(std::weak_ptr<RemoteBrowserWebTab
         tab->view_->removeRules(tab->localRules_);
         tab->localRules_ = rules;
         tab->additionalPorts_ = ports;
+        tab->announce();
+        // From here the port is published: a failing run of the page script keeps its forward, and
+        // later pages of the origin get the script at their start.
+        published = true;
+        auto requests = tab->portRequests_;
+        tab.reset();
+        auto updating = BrowserPortRequests::update(requests, origin, ports);
+        co_await std::move(updating);
+        tab = weak.lock();
+        if (!tab) throw CancellationError();
         if (!allowed) {
             if (auto held = tab->portHolders_.find(port); held != tab->portHolders_.end() && held->second == holder) {
                 tab->portHolders_.erase(held);
@@ -224,7 +235,7 @@ Task<void> RemoteBrowserWebTab::setPortAllowed(std::weak_ptr<RemoteBrowserWebTab
         failure = std::current_exception();
     }
     if (auto tab = weak.lock()) {
-        if (allowed) {
+        if (allowed && !published) {
             if (auto held = tab->portHolders_.find(port); held != tab->portHolders_.end() && held->second == holder) {
                 tab->portHolders_.erase(held);
                 tab->gateway_->removeTab(holder);
@@ -234,6 +245,14 @@ Task<void> RemoteBrowserWebTab::setPortAllowed(std::weak_ptr<RemoteBrowserWebTab
         tab->announce();
     }
     std::rethrow_exception(portFailure(failure, port));
+}
+
+std::vector<std::uint16_t> RemoteBrowserWebTab::suggestedPorts(const std::vector<std::uint16_t>& detected,
+                                                               const std::vector<std::uint16_t>& additional) {
+    std::vector<std::uint16_t> out;
+    for (auto port : detected)
+        if (!contains(additional, port)) out.push_back(port);
+    return out;
 }
 
 void RemoteBrowserWebTab::handlePortRequest(const Uuid& ticket, const BrowserLoopbackOrigin& source,
@@ -316,6 +335,27 @@ Task<void> RemoteBrowserWebTab::prepareView(std::weak_ptr<RemoteBrowserWebTab> w
         tab->defaultRules_ = rules;
         tab->view_ = tab->environment_.views(configuration);
         BrowsingView* view = tab->view_.get();
+        tab->discovery_ = BrowserPortDiscovery::create([weak](std::vector<std::uint16_t> ports) {
+            auto t = weak.lock();
+            if (!t || t->stopped_ || t->detectedPorts_ == ports) return;
+            t->detectedPorts_ = std::move(ports);
+            t->announce();
+        });
+        tab->discovery_->install(*view);
+        tab->portRequests_ = BrowserPortRequests::create();
+        tab->portRequests_->attach(*view, [weak](const BrowserPortRequests::Ticket& ticket) {
+            if (auto t = weak.lock()) t->handlePortRequest(ticket.id, ticket.source, ticket.target, ticket.method, ticket.path);
+        });
+        view->onDialog = [weak, view](platform::webview::PageDialog dialog) {
+            auto t = weak.lock();
+            if (!t || t->view_.get() != view) return;
+            t->siteDialogs_.show(std::move(dialog), view->url());
+        };
+        view->onFileChoice = [weak, view](platform::webview::FileChoice choice) {
+            auto t = weak.lock();
+            if (!t || t->view_.get() != view) return;
+            t->siteDialogs_.showFileChooser(std::move(choice));
+        };
         tab->userAgentObserver_ = tab->environment_.preferences().follow([weak, view](BrowserUserAgent agent) {
             auto t = weak.lock();
             if (t && t->view_.get() == view) view->setUserAgent(customUserAgent(agent));
@@ -568,6 +608,7 @@ void RemoteBrowserWebTab::resetOrigin() {
     selected_.reset();
     if (pagePortHolder_) gateway_->removeTab(*std::exchange(pagePortHolder_, std::nullopt));
     additionalPorts_.clear();
+    if (portRequests_) portRequests_->removeScript();
     for (const auto& [port, holder] : portHolders_) gateway_->removeTab(holder);
     portHolders_.clear();
 }
@@ -760,6 +801,7 @@ void RemoteBrowserWebTab::navigationCommitted() {
     pageError_.reset();
     if (!navigationTask_.isRunning()) requestedGETURL_.reset();
     retryURL_.reset();
+    if (discovery_ && view_) discovery_->detectedPorts(*view_);
     syncFromView();
 }
 
@@ -783,6 +825,7 @@ void RemoteBrowserWebTab::navigationFailed(const BrowsingFailure& failure) {
 
 void RemoteBrowserWebTab::stop(std::exception_ptr error) {
     if (stopped_) return;
+    siteDialogs_.setAvailable(false);
     stopped_ = true;
     if (error) {
         std::string message;
@@ -807,6 +850,8 @@ void RemoteBrowserWebTab::stop(std::exception_ptr error) {
     navigationTask_.cancel();
     resetOrigin();
     userAgentObserver_ = Subscription();
+    if (discovery_) discovery_->detach();
+    if (portRequests_) portRequests_->detach();
     if (view_) {
         view_->stopLoading();
         view_->decideAction = nullptr;
@@ -818,6 +863,8 @@ void RemoteBrowserWebTab::stop(std::exception_ptr error) {
         view_->onChange = nullptr;
         view_->onSecurityChange = nullptr;
         view_->onDownload = nullptr;
+        view_->onDialog = nullptr;
+        view_->onFileChoice = nullptr;
         view_->loadEmpty();
         view_.reset();
     }

@@ -27,7 +27,10 @@
 #include "browser/authorities.h"
 #include "browser/local_gateway.h"
 #include "browser/loopback_origin.h"
+#include "browser/port_discovery.h"
+#include "browser/port_requests.h"
 #include "browser/preferences.h"
+#include "browser/site_dialogs.h"
 #include "browser/tab_list.h"
 #include "browser/tab_store.h"
 #include "browser/tunnel_session.h"
@@ -81,7 +84,8 @@ public:
     void load(const std::string& address) override;
     void loadRequest(const std::string& address) override { loadRequest(address, "GET"); }
     void loadRequest(const std::string& address, const std::string& method);
-    void setDialogsAvailable(bool) override {}
+    void setDialogsAvailable(bool available) override { siteDialogs_.setAvailable(available); }
+    BrowserSiteDialogs& siteDialogs() { return siteDialogs_; }
 
     // Returns once the tab has its view or cannot get one.
     static Task<void> started(std::weak_ptr<RemoteBrowserWebTab> weak);
@@ -113,6 +117,12 @@ public:
     const std::optional<BrowserPageError>& pageError() const { return pageError_; }
     const std::optional<BrowserLoopbackOrigin>& selected() const { return selected_; }
     const std::vector<std::uint16_t>& additionalPorts() const { return additionalPorts_; }
+    // The loopback ports the page refers to, as the page's scripts saw them.
+    const std::vector<std::uint16_t>& detectedPorts() const { return detectedPorts_; }
+    // The detected ports not yet allowed, in their order.
+    std::vector<std::uint16_t> suggestedPorts() const { return suggestedPorts(detectedPorts_, additionalPorts_); }
+    static std::vector<std::uint16_t> suggestedPorts(const std::vector<std::uint16_t>& detected,
+                                                     const std::vector<std::uint16_t>& additional);
     const std::string& ruleID() const { return ruleID_; }
     BrowsingView* view() const { return view_.get(); }
     bool stopped() const { return stopped_; }
@@ -192,6 +202,10 @@ private:
     std::optional<BrowserLoopbackOrigin> selected_;
     std::optional<Uuid> pagePortHolder_;
     std::vector<std::uint16_t> additionalPorts_;
+    std::vector<std::uint16_t> detectedPorts_;
+    std::shared_ptr<BrowserPortDiscovery> discovery_;
+    std::shared_ptr<BrowserPortRequests> portRequests_;
+    BrowserSiteDialogs siteDialogs_;
     std::map<std::uint16_t, Uuid> portHolders_;
     bool updatingPorts_ = false;
     ScopedTask navigationTask_;

@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -64,6 +66,40 @@ public:
     void removeRules(const std::shared_ptr<ContentRuleList>& list) override { std::erase(rules, list->identifier()); }
     void setUserAgent(const std::optional<std::string>& agent) override { agents.push_back(agent); }
     void allowCertificate(const Bytes& der, const std::string& host) override { allowed.emplace_back(host, der); }
+
+    // Page scripts by source, in the order installed; every evaluation succeeds unless told otherwise.
+    struct Script : platform::webview::PageScript {
+        std::string source, world;
+    };
+    std::vector<std::shared_ptr<Script>> scripts;
+    std::vector<std::string> evaluated;
+    std::vector<std::string> handlers;
+    bool evaluationFails = false;
+    std::shared_ptr<platform::webview::PageScript> addScript(const std::string& source, const std::string& world) override {
+        auto script = std::make_shared<Script>();
+        script->source = source;
+        script->world = world;
+        scripts.push_back(script);
+        return script;
+    }
+    void removeScript(const std::shared_ptr<platform::webview::PageScript>& script) override {
+        std::erase_if(scripts, [&](const auto& kept) { return kept == script; });
+    }
+    void addMessageHandler(const std::string& name, const std::string&,
+                           std::function<void(const std::string&)>) override {
+        handlers.push_back(name);
+    }
+    void evaluate(const std::string& source, const std::string&,
+                  std::function<void(std::optional<std::string>, std::string)> done) override {
+        evaluated.push_back(source);
+        if (evaluationFails) return done(std::nullopt, "the page is being replaced");
+        done(std::string("null"), "");
+    }
+    std::size_t portScripts() const {
+        return std::size_t(std::count_if(scripts.begin(), scripts.end(), [](const auto& script) {
+            return script->source.find("__vexa_port_request=") != std::string::npos;
+        }));
+    }
 
     // The page the last load asked for arrives and commits.
     void commit(const std::string& address, const std::string& title = "Page") {
@@ -501,6 +537,12 @@ TEST_F(BrowserWebTab, ExtraPortsOfThePagesHostAreAllowedAndTakenAwayAgain) {
     EXPECT_EQ(view->rules, std::vector<std::string>{t->ruleID() + "-local-extra"});
     EXPECT_NE(compiled_.back().second.find(":" + std::to_string(extra) + "/"), std::string::npos);
     EXPECT_EQ(view->loads.size(), 1u) << "allowing reloads nothing";
+    EXPECT_EQ(view->portScripts(), 1u) << "later pages of the origin get the port-request script";
+    ASSERT_EQ(view->scripts.size(), 3u);
+    EXPECT_EQ(view->scripts[0]->world, BrowserPortDiscovery::worldName) << "discovery first, in its own world";
+    EXPECT_EQ(view->scripts[1]->world, "") << "then the reporter, in the page's";
+    EXPECT_NE(view->evaluated.back().find("[" + std::to_string(extra) + "]"), std::string::npos)
+        << "the running page gets the new list at once";
     EXPECT_TRUE(change(extra, true, origin)->value) << "already allowed";
 
     // The page may now load subframes from the extra port, and get tickets for requests to it.
@@ -530,6 +572,19 @@ TEST_F(BrowserWebTab, ExtraPortsOfThePagesHostAreAllowedAndTakenAwayAgain) {
     EXPECT_FALSE(gateway_->hasBinding(extra));
     ASSERT_TRUE(settle([&] { return view->loads.size() == 2; }));
     EXPECT_EQ(view->loads.back(), "reload") << "withdrawing reloads the page";
+    EXPECT_EQ(view->portScripts(), 0u) << "no extra port: no port-request script, the other scripts kept";
+    EXPECT_EQ(view->scripts.size(), 2u);
+
+    // The running page cannot take the new list: the port stays allowed and keeps its forward.
+    view->evaluationFails = true;
+    EXPECT_TRUE(change(extra, true, origin)->error);
+    EXPECT_EQ(t->additionalPorts(), std::vector<std::uint16_t>{extra});
+    EXPECT_TRUE(gateway_->hasBinding(extra));
+    EXPECT_FALSE(t->updatingPorts());
+    view->evaluationFails = false;
+    ASSERT_TRUE(change(extra, false, origin)->value);
+    EXPECT_FALSE(gateway_->hasBinding(extra));
+    ASSERT_TRUE(settle([&] { return view->loads.size() == 3; }));
 
     // A port taken on this computer: named in the error, and nothing changes.
     const int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
+
+#include <filesystem>
 #include <webkit/webkit.h>
 
 #include "browser/testing/outcome.h"
@@ -65,6 +67,24 @@ TEST_F(WebKitWebsiteData, ClearingCachesKeepsCookiesAndClearingAllRemovesThem) {
     EXPECT_TRUE(await(cookies->cookies(page)).empty());
     // With no records left, clearing still finishes and succeeds.
     EXPECT_TRUE(await(WebsiteDataStore::clear(store, WebsiteDataKind::all)));
+}
+
+TEST_F(WebKitWebsiteData, DeletingAStoreRemovesItsFoldersOnlyOnceNoSessionHoldsIt) {
+    const Uuid id = Uuid::random();
+    auto store = BrowserWebsiteData::dataStore(id);
+    auto cookies = store->cookies();
+    ASSERT_TRUE(await(finished(cookies->setCookie(HTTPCookie{"kept", "1", "localhost", "/"}))));
+    EXPECT_TRUE(BrowserWebsiteData::isOpen(id));
+    EXPECT_FALSE(await(BrowserWebsiteData::deleteStore(id))) << "a live session still holds it";
+    EXPECT_TRUE(std::filesystem::exists(WebsiteDataStore::dataFolder(id)));
+    EXPECT_TRUE(await(cookies->cookies("http://localhost:3000/")).empty()) << "its data is cleared all the same";
+    cookies.reset();
+
+    store.reset();
+    EXPECT_FALSE(BrowserWebsiteData::isOpen(id));
+    EXPECT_TRUE(await(BrowserWebsiteData::deleteStore(id)));
+    EXPECT_FALSE(std::filesystem::exists(WebsiteDataStore::dataFolder(id)));
+    EXPECT_FALSE(std::filesystem::exists(WebsiteDataStore::cacheFolder(id)));
 }
 
 }  // namespace

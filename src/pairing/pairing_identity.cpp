@@ -62,7 +62,7 @@ PairingIdentity::PairingIdentity(const Bytes& privateKeys, std::shared_ptr<UserD
     for (const auto& key : legacyDefaultsKeys()) defaults_->remove(key);
     const Bytes stored = trustStore_.loadOrCreate(std::string(registryAccount), Registry::emptyRegistry().encode());
     decodeRegistry(stored);
-    if (auto& purge = PeerDataHooks::shared().purgeRetiredStores) purge(*defaults_);
+    if (auto& purge = PeerDataHooks::shared().purgeRetiredStores) purge(defaults_);
 }
 
 PairingIdentity::PairingIdentity(CopyTag, const PairingIdentity& source)

@@ -4,11 +4,11 @@ namespace vexa::pairing {
 
 PeerDataHooks& PeerDataHooks::shared() {
     static PeerDataHooks hooks{
-        [](const Uuid& id, UserDefaults& defaults) {
+        [](const Uuid& id, const std::shared_ptr<UserDefaults>& defaults) {
             for (const char* prefix : {"browser.authorities.v1.", "browser.tabs.v1.", "browser.ca.profiles."})
-                defaults.remove(prefix + id.string());
+                defaults->remove(prefix + id.string());
         },
-        [](UserDefaults&) {},
+        [](const std::shared_ptr<UserDefaults>&) {},
     };
     return hooks;
 }

@@ -3,6 +3,7 @@
 // the user's defaults under the pairing's registration id and bookmarks under its fingerprint. The
 // browser subsystem installs its own handlers; the defaults here remove the defaults keys themselves.
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/bytes.h"
@@ -12,10 +13,11 @@
 namespace vexa::pairing {
 
 struct PeerDataHooks {
-    // Removes the browser state kept under one pairing's registration id.
-    std::function<void(const Uuid& registrationID, UserDefaults& defaults)> removeBrowserState;
+    // Removes the browser state kept under one pairing's registration id. The defaults are shared:
+    // the browser's clean-up runs on after the call.
+    std::function<void(const Uuid& registrationID, const std::shared_ptr<UserDefaults>& defaults)> removeBrowserState;
     // Purges website data stores retired earlier; called whenever an identity is built.
-    std::function<void(UserDefaults& defaults)> purgeRetiredStores;
+    std::function<void(const std::shared_ptr<UserDefaults>& defaults)> purgeRetiredStores;
 
     static PeerDataHooks& shared();
 };

@@ -44,6 +44,29 @@ struct BrowsingFailure {
     std::string message;
 };
 
+// A page's alert, confirm or prompt. `answer` is called once: a text when accepted (ignored for an
+// alert, true for a confirm), none when cancelled; dropped unanswered, it counts as cancelled.
+struct PageDialog {
+    enum class Kind { alert, confirm, prompt };
+    Kind kind = Kind::alert;
+    std::string message;
+    std::string defaultText;
+    std::function<void(std::optional<std::string>)> answer;
+};
+
+// A page's file upload field asking for files. `answer` is called once with the chosen paths, none
+// (or dropped unanswered) when nothing was chosen. The engine gives no directory flag.
+struct FileChoice {
+    bool multiple = false;
+    std::function<void(std::optional<std::vector<std::string>>)> answer;
+};
+
+// A script the view injects into every top-frame document at its start.
+class PageScript {
+public:
+    virtual ~PageScript() = default;
+};
+
 // allow (true) or cancel (false), called once.
 using Decision = std::function<void(bool allow)>;
 
@@ -86,7 +109,26 @@ public:
     // Accepts that certificate for the host in the view's network session from now on.
     virtual void allowCertificate(const Bytes& der, const std::string& host) = 0;
 
+    // Page scripts, top frame only, at document start; an empty world is the page's own. Removing one
+    // keeps the others in their order.
+    virtual std::shared_ptr<PageScript> addScript(const std::string& /*source*/, const std::string& /*world*/) {
+        return nullptr;
+    }
+    virtual void removeScript(const std::shared_ptr<PageScript>& /*script*/) {}
+    // Messages posted to `window.webkit.messageHandlers.<name>` in that world, as JSON text ("null"
+    // for no value). The engine says neither frame nor origin of a message.
+    virtual void addMessageHandler(const std::string& /*name*/, const std::string& /*world*/,
+                                   std::function<void(const std::string& json)> /*receive*/) {}
+    // Runs the source in the top frame; `done` gets the result as JSON text, or none and the failure's text.
+    virtual void evaluate(const std::string& /*source*/, const std::string& /*world*/,
+                          std::function<void(std::optional<std::string> json, std::string error)> done) {
+        done(std::nullopt, "unsupported");
+    }
+
     // Events, on the main thread.
+    // Unset: every page dialog is cancelled at once, every file chooser gets nothing.
+    std::function<void(PageDialog)> onDialog;
+    std::function<void(FileChoice)> onFileChoice;
     std::function<void(const BrowsingAction&, Decision)> decideAction;
     std::function<void(const BrowsingResponse&, Decision)> decideResponse;
     std::function<void()> onStarted;

@@ -51,6 +51,66 @@ Decision decisionOf(WebKitPolicyDecision* decision) {
     return [held](bool allow) { held->answer(allow); };
 }
 
+// A page dialog held until answered; closed as cancelled when dropped unanswered. One answered while
+// its signal still runs is not closed: the engine completes it when the signal returns.
+struct HeldDialog {
+    WebKitScriptDialog* dialog;
+    bool answered = false;
+    bool inSignal = true;
+    explicit HeldDialog(WebKitScriptDialog* d) : dialog(webkit_script_dialog_ref(d)) {}
+    ~HeldDialog() {
+        if (!answered && !inSignal) webkit_script_dialog_close(dialog);
+        webkit_script_dialog_unref(dialog);
+    }
+    void answer(const std::optional<std::string>& text) {
+        if (answered) return;
+        answered = true;
+        const auto type = webkit_script_dialog_get_dialog_type(dialog);
+        if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+            webkit_script_dialog_confirm_set_confirmed(dialog, text.has_value());
+        else if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && text)
+            webkit_script_dialog_prompt_set_text(dialog, text->c_str());
+        if (!inSignal) webkit_script_dialog_close(dialog);
+    }
+};
+
+struct HeldChooser {
+    WebKitFileChooserRequest* request;
+    bool answered = false;
+    explicit HeldChooser(WebKitFileChooserRequest* r)
+        : request(WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(r))) {}
+    ~HeldChooser() {
+        if (!answered) webkit_file_chooser_request_cancel(request);
+        g_object_unref(request);
+    }
+    void answer(const std::optional<std::vector<std::string>>& paths) {
+        if (answered) return;
+        answered = true;
+        if (!paths || paths->empty()) return webkit_file_chooser_request_cancel(request);
+        std::vector<const char*> list;
+        for (const auto& path : *paths) list.push_back(path.c_str());
+        list.push_back(nullptr);
+        webkit_file_chooser_request_select_files(request, list.data());
+    }
+};
+
+class WebKitPageScript final : public PageScript {
+public:
+    explicit WebKitPageScript(WebKitUserScript* script) : script(script) {}
+    ~WebKitPageScript() override { webkit_user_script_unref(script); }
+    WebKitUserScript* script;
+};
+
+std::optional<std::string> jsonOf(JSCValue* value) {
+    if (!value) return std::nullopt;
+    if (jsc_value_is_undefined(value) || jsc_value_is_null(value)) return std::string("null");
+    char* json = jsc_value_to_json(value, 0);
+    if (!json) return std::string("null");
+    std::string out(json);
+    g_free(json);
+    return out;
+}
+
 class WebKitBrowsingView final : public BrowsingView {
 public:
     explicit WebKitBrowsingView(const BrowsingConfiguration& configuration) : store_(configuration.store) {
@@ -82,6 +142,8 @@ public:
             g_signal_connect(view_, property, G_CALLBACK(&WebKitBrowsingView::onNotify), this);
         g_signal_connect(webkit_web_view_get_back_forward_list(view_), "changed",
                          G_CALLBACK(&WebKitBrowsingView::onHistoryChanged), this);
+        g_signal_connect(view_, "script-dialog", G_CALLBACK(&WebKitBrowsingView::onScriptDialog), this);
+        g_signal_connect(view_, "run-file-chooser", G_CALLBACK(&WebKitBrowsingView::onFileChooser), this);
         g_signal_connect(store_->session(), "download-started", G_CALLBACK(&WebKitBrowsingView::onDownloadStarted),
                          this);
     }
@@ -90,6 +152,7 @@ public:
         g_signal_handlers_disconnect_by_data(store_->session(), this);
         g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(view_), this);
         g_signal_handlers_disconnect_by_data(view_, this);
+        for (const auto& handler : handlers_) g_signal_handler_disconnect(content_, handler->signal);
         webkit_web_view_stop_loading(view_);
         // Taken out the way its container expects, so that the container keeps no pointer to it.
         if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view_))) {
@@ -172,7 +235,98 @@ public:
         g_object_unref(certificate);
     }
 
+    std::shared_ptr<PageScript> addScript(const std::string& source, const std::string& world) override {
+        const auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+        const auto start = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+        WebKitUserScript* script =
+            world.empty() ? webkit_user_script_new(source.c_str(), frames, start, nullptr, nullptr)
+                          : webkit_user_script_new_for_world(source.c_str(), frames, start, world.c_str(), nullptr, nullptr);
+        if (!script) return nullptr;
+        webkit_user_content_manager_add_script(content_, script);
+        return std::make_shared<WebKitPageScript>(script);
+    }
+    void removeScript(const std::shared_ptr<PageScript>& script) override {
+        if (auto* own = dynamic_cast<WebKitPageScript*>(script.get()))
+            webkit_user_content_manager_remove_script(content_, own->script);
+    }
+    void addMessageHandler(const std::string& name, const std::string& world,
+                           std::function<void(const std::string& json)> receive) override {
+        auto handler = std::make_unique<Handler>(Handler{std::move(receive), 0});
+        const std::string signal = "script-message-received::" + name;
+        handler->signal = g_signal_connect(content_, signal.c_str(), G_CALLBACK(&WebKitBrowsingView::onMessage),
+                                           handler.get());
+        webkit_user_content_manager_register_script_message_handler(content_, name.c_str(),
+                                                                    world.empty() ? nullptr : world.c_str());
+        handlers_.push_back(std::move(handler));
+    }
+    void evaluate(const std::string& source, const std::string& world,
+                  std::function<void(std::optional<std::string> json, std::string error)> done) override {
+        using Done = std::function<void(std::optional<std::string>, std::string)>;
+        webkit_web_view_evaluate_javascript(
+            view_, source.c_str(), gssize(source.size()), world.empty() ? nullptr : world.c_str(), nullptr, nullptr,
+            +[](GObject* object, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Done> finish(static_cast<Done*>(data));
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+                if (error) {
+                    std::string message = error->message ? error->message : "";
+                    g_error_free(error);
+                    if (value) g_object_unref(value);
+                    (*finish)(std::nullopt, message);
+                    return;
+                }
+                auto json = jsonOf(value);
+                if (value) g_object_unref(value);
+                (*finish)(json ? json : std::optional<std::string>("null"), "");
+            },
+            new Done(std::move(done)));
+    }
+
 private:
+    struct Handler {
+        std::function<void(const std::string&)> receive;
+        gulong signal;
+    };
+
+    static void onMessage(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+        auto* handler = static_cast<Handler*>(data);
+        if (handler->receive) handler->receive(jsonOf(value).value_or("null"));
+    }
+
+    static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+        auto* self = static_cast<WebKitBrowsingView*>(data);
+        const auto type = webkit_script_dialog_get_dialog_type(dialog);
+        auto held = std::make_shared<HeldDialog>(dialog);
+        // Leaving a page is never held up by it.
+        if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+            held->answer(std::string());
+            return TRUE;
+        }
+        PageDialog asked;
+        asked.kind = type == WEBKIT_SCRIPT_DIALOG_CONFIRM  ? PageDialog::Kind::confirm
+                     : type == WEBKIT_SCRIPT_DIALOG_PROMPT ? PageDialog::Kind::prompt
+                                                           : PageDialog::Kind::alert;
+        if (const char* message = webkit_script_dialog_get_message(dialog)) asked.message = message;
+        if (type == WEBKIT_SCRIPT_DIALOG_PROMPT)
+            if (const char* text = webkit_script_dialog_prompt_get_default_text(dialog)) asked.defaultText = text;
+        asked.answer = [held](std::optional<std::string> text) { held->answer(text); };
+        if (self->onDialog) self->onDialog(std::move(asked));
+        else held->answer(std::nullopt);
+        held->inSignal = false;
+        return TRUE;
+    }
+
+    static gboolean onFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+        auto* self = static_cast<WebKitBrowsingView*>(data);
+        auto held = std::make_shared<HeldChooser>(request);
+        FileChoice choice;
+        choice.multiple = webkit_file_chooser_request_get_select_multiple(request);
+        choice.answer = [held](std::optional<std::vector<std::string>> paths) { held->answer(paths); };
+        if (self->onFileChoice) self->onFileChoice(std::move(choice));
+        else held->answer(std::nullopt);
+        return TRUE;
+    }
+
     static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
         auto* self = static_cast<WebKitBrowsingView*>(data);
@@ -276,6 +430,7 @@ private:
     WebKitUserContentManager* content_;
     WebKitSettings* settings_;
     WebKitWebView* view_;
+    std::vector<std::unique_ptr<Handler>> handlers_;
     bool insecureContent_ = false;
 };
 

@@ -13,6 +13,13 @@
 // loads in the selected tab, "secure" tells whether its page is verified, "proxy" gives the local proxy's port, "trust"
 // trusts every authority the host offers, "pin" pins it, "relist" makes the window's list anew, "shot <png>" saves the page.
 // It prints "title <t>", "url <u>", "error <message>", "tabs <n> pinned=<n>", "shot ok|failed" and "stopped".
+// "allow <port>" and "withdraw <port>" change the tab's extra ports ("ports allowed=<a,b>" or "ports error <text>");
+// the ports the page refers to show as "detected <a,b>", the allowed ones as "extra <a,b>". "sheet ports" opens the
+// tab's port sheet ("sheet shown"), "sheet type <text>" types into its field with xdotool and presses Return,
+// "sheet remove" clicks the first remove button, "sheet shot <png>" saves the sheet. A page dialog shows as
+// "dialog <alert|confirm|prompt> <title> field=<text>"; "dialog keys <keys>" presses keys in it with xdotool,
+// "dialog click <name>" clicks its button of that name, "dialog shot <png>" saves it. "agent <system|safari|
+// mobileSafari>" chooses the user agent, "clear cache|all" clears the peer's website data ("cleared 1|0").
 // For the page bench, "time <url>" loads a page cold in a new list after clearing the caches, and "direct <url>"
 // in a view of its own without gateway, proxy or rules on a store that keeps nothing; each prints
 // "loaded tunnel|direct <ms>" once the page's title is "done" and it stopped loading.
@@ -29,6 +36,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/error.h"
 #include "base/main_loop.h"
 #include "browser/distributed_authorities.h"
 #include "browser/loopback_listener.h"
@@ -45,6 +53,11 @@
 #include "platform/webrtc/engine_choice.h"
 #include "session/session_model.h"
 #include "session/transport_bridge.h"
+#include "browser/views/browser_sheets.h"
+#include <gtkmm/init.h>
+
+#include "ui/testing/png_capture.h"
+#include "ui/testing/x11_driver.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;
@@ -284,6 +297,14 @@ Task<void> viewer(Setup setup, std::vector<std::string> targets) {
 
 struct TabWindow;
 Task<void> timeThroughTunnel(TabWindow* browser, std::string url);
+Task<void> changePort(std::weak_ptr<browser::RemoteBrowserWebTab> tab, std::uint16_t port, bool allowed);
+Task<void> clearData(std::weak_ptr<browser::BrowserLocalGateway> gateway, platform::webview::WebsiteDataKind kind);
+
+std::string joined(const std::vector<std::uint16_t>& ports) {
+    std::string out;
+    for (auto port : ports) out += (out.empty() ? "" : ",") + std::to_string(port);
+    return out;
+}
 
 // A window's tab list over the tunnel, driven by standard input.
 struct TabWindow {
@@ -294,10 +315,15 @@ struct TabWindow {
     Subscription watching;
     std::optional<std::string> title, url;
     std::optional<Uuid> error;
+    std::optional<std::vector<std::uint16_t>> detected;
     bool reportedStop = false;
     MainTimer poll;
     std::unique_ptr<platform::webview::BrowsingView> plain;
     std::string timing, target;
+    std::optional<std::vector<std::uint16_t>> extra;
+    std::unique_ptr<browser::views::BrowserPortSettingsView> sheet;
+    std::unique_ptr<browser::views::BrowserSiteDialogPresenter> dialogs;
+    Subscription dialogShown;
     std::chrono::steady_clock::time_point began;
 
     explicit TabWindow(std::shared_ptr<browser::BrowserTunnelSession> t) : tunnel(std::move(t)) {
@@ -320,12 +346,50 @@ struct TabWindow {
         reportedStop = false;
     }
     void follow(std::shared_ptr<browser::RemoteBrowserWebTab> next) {
+        // The presenter answers for the old tab's dialogs: it goes before that tab can.
+        dialogShown = Subscription();
+        dialogs.reset();
+        sheet.reset();
         tab = std::move(next);
         title.reset();
         url.reset();
         error.reset();
         watching = tab->changed.connect([this] { check(); });
+        Gtk::init_gtkmm_internals();
+        dialogs = std::make_unique<browser::views::BrowserSiteDialogPresenter>(tab->siteDialogs(), *Glib::wrap(window));
+        dialogs->setAvailable(true);
+        dialogShown = tab->siteDialogs().observeRequest([this](const auto& request) {
+            if (!request) return;
+            // Reported once the presenter has shown it.
+            MainLoop::post([this] {
+                const auto& shown = tab->siteDialogs().request().get();
+                if (!shown) return;
+                using Kind = browser::BrowserSiteDialogs::Request::Kind;
+                const char* kind = shown->kind == Kind::alert ? "alert" : shown->kind == Kind::confirm ? "confirm" : "prompt";
+                say(std::string("dialog ") + kind + " " + shown->origin.value_or("-") + " field=" +
+                    (dialogs && dialogs->field() ? std::string(dialogs->field()->get_text()) : std::string("-")));
+            });
+        });
         tab->start();
+    }
+    void dialogCommand(const std::string& what) {
+        auto* alert = dialogs ? dialogs->alert() : nullptr;
+        if (!alert) return say("dialog none");
+        if (what.rfind("keys ", 0) == 0) {
+            const auto xid = std::to_string(ui::testing::xidOf(*alert));
+            const bool sent = ui::testing::runCommand("xdotool windowfocus --sync " + xid + " key --clearmodifiers --delay 60 " +
+                                                      what.substr(5));
+            return say(std::string("dialog pressed ") + (sent ? "ok" : "failed"));
+        }
+        if (what.rfind("click ", 0) == 0) {
+            auto* button = dynamic_cast<Gtk::Button*>(ui::testing::findMapped(alert, what.substr(6)));
+            return say(std::string("dialog clicked ") +
+                       (button && ui::testing::clickButtonWithPointer(*button) ? "ok" : "failed"));
+        }
+        if (what.rfind("shot ", 0) == 0) {
+            std::string why;
+            return say(std::string("dialog shot ") + (ui::testing::savePng(*alert, what.substr(5), why) ? "ok" : why));
+        }
     }
     void loaded(const std::string& how) {
         const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
@@ -345,6 +409,10 @@ struct TabWindow {
         title = tab->title();
         if (tab->url() != url && tab->url()) say("url " + *tab->url());
         url = tab->url();
+        if (tab->detectedPorts() != detected && !tab->detectedPorts().empty()) say("detected " + joined(tab->detectedPorts()));
+        detected = tab->detectedPorts();
+        if (tab->additionalPorts() != extra && extra) say("extra " + joined(tab->additionalPorts()));
+        extra = tab->additionalPorts();
         const auto shown = tab->pageError();
         if (shown && shown->id != error) say("error " + shown->message);
         error = shown ? std::optional(shown->id) : std::nullopt;
@@ -354,6 +422,33 @@ struct TabWindow {
         }
     }
     void timeDirect(const std::string& url);
+    void sheetCommand(const std::string& what) {
+        if (what == "ports") {
+            Gtk::init_gtkmm_internals();
+            sheet = std::make_unique<browser::views::BrowserPortSettingsView>(tab, Glib::wrap(window));
+            sheet->present();
+            return say("sheet shown");
+        }
+        if (!sheet) return say("sheet none");
+        if (what.rfind("type ", 0) == 0) {
+            sheet->field().grab_focus();
+            const auto xid = std::to_string(ui::testing::xidOf(*sheet));
+            const bool typed = ui::testing::runCommand("xdotool windowfocus --sync " + xid + " type --delay 40 " +
+                                                       what.substr(5));
+            std::string why;
+            const bool pressed = typed && ui::testing::sendKey(GTK_WIDGET(sheet->gobj()), "Return", why);
+            return say(std::string("sheet typed ") + (pressed ? "ok" : "failed " + why));
+        }
+        if (what == "remove") {
+            auto* button = dynamic_cast<Gtk::Button*>(ui::testing::findMapped(sheet.get(), "browser.ports.remove"));
+            return say(std::string("sheet clicked ") +
+                       (button && ui::testing::clickButtonWithPointer(*button) ? "ok" : "failed"));
+        }
+        if (what.rfind("shot ", 0) == 0) {
+            std::string why;
+            return say(std::string("sheet shot ") + (ui::testing::savePng(*sheet, what.substr(5), why) ? "ok" : why));
+        }
+    }
     void command(const std::string& line) {
         if (line.rfind("open ", 0) == 0) {
             tab->load(line.substr(5));
@@ -370,6 +465,20 @@ struct TabWindow {
             say(std::string("trusted rebuilt=") + (tabs->selectedTab() != before ? "1" : "0") +
                 " store=" + (store ? store->string() : "memory"));
             follow(std::dynamic_pointer_cast<browser::RemoteBrowserWebTab>(tabs->selectedTab()));
+        } else if (line.rfind("allow ", 0) == 0 || line.rfind("withdraw ", 0) == 0) {
+            const bool allowed = line.rfind("allow ", 0) == 0;
+            const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(allowed ? 6 : 9)));
+            spawn(changePort(tab, port, allowed));
+        } else if (line.rfind("agent ", 0) == 0) {
+            if (auto agent = browser::userAgentFromRaw(line.substr(6))) browser::BrowserPreferences::shared().setUserAgent(*agent);
+            say("agent " + line.substr(6));
+        } else if (line == "clear cache" || line == "clear all") {
+            spawn(clearData(tabs->gateway(), line == "clear cache" ? platform::webview::WebsiteDataKind::cache
+                                                                   : platform::webview::WebsiteDataKind::all));
+        } else if (line.rfind("dialog ", 0) == 0) {
+            dialogCommand(line.substr(7));
+        } else if (line.rfind("sheet", 0) == 0) {
+            sheetCommand(line.substr(std::min<std::size_t>(6, line.size())));
         } else if (line == "proxy") {
             say("proxy port=" + std::to_string(tabs->gateway()->proxyPort().value_or(0)));
         } else if (line == "secure") {
@@ -387,6 +496,33 @@ struct TabWindow {
         }
     }
 };
+
+Task<void> clearData(std::weak_ptr<browser::BrowserLocalGateway> gateway, platform::webview::WebsiteDataKind kind) {
+    auto clearing = browser::BrowserLocalGateway::clearWebsiteData(gateway, kind);
+    const bool cleared = co_await std::move(clearing);
+    say(std::string("cleared ") + (cleared ? "1" : "0"));
+}
+
+Task<void> changePort(std::weak_ptr<browser::RemoteBrowserWebTab> weak, std::uint16_t port, bool allowed) {
+    auto tab = weak.lock();
+    const auto origin = tab ? tab->pageOrigin() : std::nullopt;
+    tab.reset();
+    if (!origin) {
+        say("ports error no page");
+        co_return;
+    }
+    try {
+        auto changing = browser::RemoteBrowserWebTab::setPortAllowed(weak, port, allowed, *origin);
+        co_await std::move(changing);
+        if (auto t = weak.lock()) say("ports allowed=" + joined(t->additionalPorts()));
+    } catch (const KeyedError& e) {
+        say("ports error " + e.localizedDescription());
+    } catch (const CancellationError&) {
+        say("ports error cancelled");
+    } catch (const std::exception& e) {
+        say(std::string("ports error ") + e.what());
+    }
+}
 
 Task<void> timeThroughTunnel(TabWindow* browser, std::string url) {
     if (browser->plain) {
