@@ -181,7 +181,7 @@ void GuestConnectionModel::updateDisplayVisibility(bool visible) {
         control.lastWakeRequest.reset();
         cancelInputRecovery();
         if (screenInput_) resetHeldInput();
-        control.remoteControlStatus.setIfChanged(std::nullopt);
+        if (control.remoteControlStatus.get()) control.remoteControlStatus.set(std::nullopt);
         std::optional<Uuid> grant;
         if (!asleep && control.permitsRemoteControl.get() && !control.controlForWakeOnly) {
             // Waking rotates the grant.
