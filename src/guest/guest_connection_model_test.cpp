@@ -1160,6 +1160,8 @@ TEST_F(GuestConnectionModelTest, TheHostTakesAChannelOnlyWhileItSharesUnderThatG
     MainLoop::drain();
     EXPECT_FALSE(s.model->clipboard.clipboardChannel) << "the grant's end ends sync";
     EXPECT_EQ(s.page->count("closeClipboard"), 3u);
+}
+
 // --- screen audio
 
 // One Opus packet of silence, as the page hands it on: fullband stereo 20 ms, one frame.
