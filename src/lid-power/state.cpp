@@ -71,9 +71,9 @@ bool LidPowerState::restore() {
     if (!current) return failedControl("restore: sleep state unknown");
     if (*current) {
         if (!control_.setDisabled(false)) return failedControl("restore: releasing the inhibitor failed");
-        if (control_.readDisabled() != false) return failedControl("restore: inhibitor still listed");
     }
-    if (!control_.confirmEffective(false)) return failedControl("restore: release not confirmed");
+    // logind drops a closed inhibitor when it next reads the descriptor: the list is read again until then.
+    if (!control_.confirmEffective(false)) return failedControl("restore: inhibitor still listed");
     std::string why;
     if (!journal_.removeMarker(&why)) return fail("restore: " + why);
     return true;
