@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "dashboard/views/peer_tool_pane.h"
 #include "app/views/peer_files.h"
+#include "app/views/remote_pane_wiring.h"
 #include "files/views/file_browser_view.h"
 #include "screen/views/screen_tool_view.h"
 #include "dashboard/views/request_review.h"
@@ -37,7 +38,19 @@ void installPeerToolContents(const std::shared_ptr<UserDefaults>& defaults) {
         dashboard::views::PeerToolContent content;
         auto viewer = tab ? peerFileViewer(tab->peer.session) : std::weak_ptr<files::FileViewer>();
         if (viewer.expired()) return content;
-        auto* view = Gtk::make_managed<files::views::FileBrowserView>(viewer);
+        // A place opened from a terminal of the peer: where the browser starts, and where it goes later.
+        auto location = [](const std::optional<std::any>& opening) -> std::optional<files::SharedFolderLocation> {
+            const auto* place = opening ? std::any_cast<files::SharedFolderLocation>(&*opening) : nullptr;
+            return place ? std::optional(*place) : std::nullopt;
+        };
+        files::RemoteFileBrowser::Inputs inputs;
+        inputs.opening = location(tab->fileOpening.get());
+        auto* view = Gtk::make_managed<files::views::FileBrowserView>(viewer, std::move(inputs));
+        auto* opening = new Subscription(tab->fileOpening.observe([view, location](const std::optional<std::any>& o) {
+            if (auto place = location(o)) view->browser().open(std::move(*place));
+        }));
+        g_object_set_data_full(G_OBJECT(view->gobj()), "vexa-file-opening", opening,
+                               [](gpointer data) { delete static_cast<Subscription*>(data); });
         content.widget = GTK_WIDGET(view->gobj());
         return content;
     });
@@ -113,6 +126,7 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
     gtk_widget_set_hexpand(pageArea_, TRUE);
     gtk_box_append(GTK_BOX(root_), pageArea_);
     workspace::views::TerminalWorkspaceView::setToolPaneFactory(dashboard::views::makePeerToolPane);
+    workspace::views::TerminalWorkspaceView::setRemotePaneFactory(makeRemotePaneWiring);
     installPeerToolContents(defaults_);
     terminalArea_ = std::make_unique<workspace::views::TerminalWorkspaceView>(workspace_);
     gtk_overlay_set_child(GTK_OVERLAY(pageArea_), terminalArea_->widget());

@@ -320,6 +320,24 @@ SuspendWith<Bytes> convertTerminalImageOffMainThread(std::optional<Bytes> data, 
         [data = std::move(data), cancel = std::move(cancel)] { return convertTerminalImage(data, cancel); });
 }
 
+SuspendWith<Bytes> convertTerminalImageFileOffMainThread(std::filesystem::path file,
+                                                         std::shared_ptr<CancelState> cancel) {
+    return imageQueue().run([file = std::move(file), cancel = std::move(cancel)] {
+        if (cancel && cancel->isCancelled()) throw CancellationError();
+        std::optional<Bytes> data;
+        gchar* contents = nullptr;
+        gsize length = 0;
+        // An unreadable file is an unreadable image.
+        if (g_file_get_contents(file.c_str(), &contents, &length, nullptr)) {
+            data = Bytes(reinterpret_cast<const std::uint8_t*>(contents),
+                         reinterpret_cast<const std::uint8_t*>(contents) + length);
+            g_free(contents);
+        }
+        if (!data) throw TerminalImageReadError(TerminalImageReadFailure::unreadable);
+        return convertTerminalImage(data, cancel);
+    });
+}
+
 std::string describeImagePasteFailure(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
