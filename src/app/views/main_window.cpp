@@ -36,22 +36,7 @@ void installPeerToolContents(const std::shared_ptr<UserDefaults>& defaults) {
     });
     dashboard::views::setPeerToolContent(Kind::files, [](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
         dashboard::views::PeerToolContent content;
-        auto viewer = tab ? peerFileViewer(tab->peer.session) : std::weak_ptr<files::FileViewer>();
-        if (viewer.expired()) return content;
-        // A place opened from a terminal of the peer: where the browser starts, and where it goes later.
-        auto location = [](const std::optional<std::any>& opening) -> std::optional<files::SharedFolderLocation> {
-            const auto* place = opening ? std::any_cast<files::SharedFolderLocation>(&*opening) : nullptr;
-            return place ? std::optional(*place) : std::nullopt;
-        };
-        files::RemoteFileBrowser::Inputs inputs;
-        inputs.opening = location(tab->fileOpening.get());
-        auto* view = Gtk::make_managed<files::views::FileBrowserView>(viewer, std::move(inputs));
-        auto* opening = new Subscription(tab->fileOpening.observe([view, location](const std::optional<std::any>& o) {
-            if (auto place = location(o)) view->browser().open(std::move(*place));
-        }));
-        g_object_set_data_full(G_OBJECT(view->gobj()), "vexa-file-opening", opening,
-                               [](gpointer data) { delete static_cast<Subscription*>(data); });
-        content.widget = GTK_WIDGET(view->gobj());
+        content.widget = makePeerFilesView(tab);
         return content;
     });
 }

@@ -1,10 +1,17 @@
 // The clickable paths of a peer's terminal, made from what its file channel announced: none without
-// terminal paths or a grant, and a click that opens a location only under the grant it was made with.
+// terminal paths or a grant, and a click that opens a location only under the grant it was made with;
+// and the files tool going to each place a terminal opens.
 #include "app/views/remote_pane_wiring.h"
 
 #include <gtest/gtest.h>
 
+#include <gtkmm.h>
+#include <gtkmm/init.h>
+
+#include "app/views/peer_files.h"
 #include "files/testing/linked_sessions.h"
+#include "files/views/file_browser_view.h"
+#include "workspace/session_link.h"
 
 namespace vexa::files::testing {
 namespace {
@@ -57,6 +64,57 @@ TEST_F(FileSessions, aTerminalsPathsAreClickableOnlyUnderTheGrantTheyWereMadeWit
         links->open("/srv/a/x");
         EXPECT_EQ(opened.size(), 1u);
     }
+}
+
+class PeerFilesTool : public FileSessions {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check()) << "no display";
+        Gtk::init_gtkmm_internals();
+        FileSessions::SetUp();
+    }
+    void idle(RemoteFileBrowser& b) {
+        MainLoop::runUntil(
+            [&] {
+                clock->advance(std::chrono::milliseconds(5));
+                return !b.operationRunning();
+            },
+            std::chrono::seconds(30));
+    }
+};
+
+TEST_F(PeerFilesTool, theFilesToolOpensAtThePlaceATerminalAskedForAndGoesToEachLaterOne) {
+    fs::create_directories(shared / "src" / "app");
+    fs::create_directories(shared / "doc");
+    const Uuid root = viewer.viewerEnd().sharedFolders.get().front().grant;
+    workspace::RemotePeer peer{workspace::SessionLink::of(viewer.model), "Studio", nullptr};
+    auto tab = std::make_shared<workspace::MacPeerToolTab>(workspace::MacPeerToolTab::Kind::files, peer);
+    tab->fileOpening.set(std::any(SharedFolderLocation{root, {"src"}}));
+    GtkWidget* widget = app::views::makePeerFilesView(tab);
+    ASSERT_TRUE(widget);
+    Gtk::Window window;
+    window.set_default_size(720, 460);
+    auto* view = dynamic_cast<views::FileBrowserView*>(Glib::wrap(GTK_BOX(widget)));
+    ASSERT_TRUE(view);
+    window.set_child(*view);
+    window.present();
+    idle(view->browser());
+    EXPECT_EQ(view->browser().location(), (SharedFolderKey{root, {"src"}}));
+
+    tab->fileOpening.set(std::any(SharedFolderLocation{root, {"doc"}}));
+    idle(view->browser());
+    EXPECT_EQ(view->browser().location(), (SharedFolderKey{root, {"doc"}}));
+    // The same place asked again is opened again (from elsewhere in the meantime).
+    view->browser().openRoot(root);
+    idle(view->browser());
+    tab->fileOpening.set(std::any(SharedFolderLocation{root, {"doc"}}));
+    idle(view->browser());
+    EXPECT_EQ(view->browser().location(), (SharedFolderKey{root, {"doc"}}));
+
+    // A peer without a file session has no such tool.
+    auto other = std::make_shared<workspace::MacPeerToolTab>(
+        workspace::MacPeerToolTab::Kind::files, workspace::RemotePeer{nullptr, "None", nullptr});
+    EXPECT_FALSE(app::views::makePeerFilesView(other));
 }
 
 }  // namespace
