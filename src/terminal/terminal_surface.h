@@ -83,6 +83,7 @@ public:
     void updateActivity();
     void setLinkHandler(const std::shared_ptr<TerminalLinkHandler>& handler);
     void setImagePasteSession(const std::shared_ptr<TerminalImagePasteSession>& session) { imagePasteSession_ = session; }
+    std::shared_ptr<TerminalImagePasteSession> imagePasteSession() const { return imagePasteSession_.lock(); }
     void invalidate();
     void focusSoon();
     void focus();

@@ -2,6 +2,7 @@
 // converted and sent, its saved path typed, and each failure shown or kept silent; web links and shared
 // paths opening the peer's browser and files tools.
 #include "app/views/remote_pane_wiring.h"
+#include "app/views/text_actions.h"
 
 #include <gtest/gtest.h>
 
@@ -281,6 +282,51 @@ TEST_F(RemoteImages, aPageWithoutAConnectionOrTargetTakesNoDrop) {
     EXPECT_FALSE(page.canDropImageFile());
     EXPECT_FALSE(page.onImageFileDrop(picture("c.png", 2, 2)));
     EXPECT_FALSE(display->uploadingTerminalImage().get());
+}
+
+// A picture on the clipboard pasted into the focused remote tab goes the same way.
+TEST_F(RemoteImages, aPastedPictureGoesThroughThePanesConnectionAndASecondOneMeanwhileIsBusy) {
+    auto& page = shownPage();
+    page.focused = true;
+    GdkClipboard* clipboard = gdk_display_get_clipboard(gdk_display_get_default());
+    auto actions = TerminalTextActions::create({
+        .selected = [this]() -> std::optional<TerminalTextTarget> {
+            return TerminalTextTarget{TerminalTextTarget::Kind::remote, display, peer};
+        },
+        .clipboard = clipboard,
+    });
+    const auto file = picture("clip.png", 5, 7);
+    gchar* contents = nullptr;
+    gsize length = 0;
+    ASSERT_TRUE(g_file_get_contents(file.c_str(), &contents, &length, nullptr));
+    GBytes* bytes = g_bytes_new_take(contents, length);
+    GdkContentProvider* provider = gdk_content_provider_new_for_bytes("image/png", bytes);
+    g_bytes_unref(bytes);
+    gdk_clipboard_set_content(clipboard, provider);
+    g_object_unref(provider);
+
+    // Without input permission there is no target: nothing is read or sent.
+    peer->remoteTerminalInputAllowed().set(false);
+    page.focused = true;
+    actions->pasteIntoSelection();
+    EXPECT_FALSE(display->uploadingTerminalImage().get());
+    peer->remoteTerminalInputAllowed().set(true);
+
+    page.focused = true;
+    actions->pasteIntoSelection();
+    EXPECT_TRUE(display->uploadingTerminalImage().get());
+    ASSERT_TRUE(waitFor([&] { return !channel.waiting.empty(); }));
+    page.focused = true;
+    actions->pasteIntoSelection();
+    EXPECT_EQ(display->imagePasteError().get(), localized("files.operation.busy"));
+    display->imagePasteError().set(std::nullopt);
+    ASSERT_EQ(channel.sent.size(), 1u);
+    channel.waiting[0].resolve(std::string("/home/me/clip.png"));
+    ASSERT_TRUE(answerBracketQuestion(page));
+    ASSERT_TRUE(waitFor([&] { return !typed().empty(); }));
+    EXPECT_EQ(typed(), "/home/me/clip.png");
+    EXPECT_EQ(channel.sent.size(), 1u);
+    EXPECT_FALSE(display->imagePasteError().get());
 }
 
 using Layer = TerminalWorkspaceView::Layer;

@@ -129,10 +129,9 @@ private:
     void runScript(const char* script);
     void find(const std::string& word);
     void pasteImage(const std::shared_ptr<terminal::TerminalDisplay>& display, const std::string& type);
-    // Into the peer's terminal image folder, through its file channel; the path the peer saved it at is
-    // what the shell gets.
-    void pasteRemoteImage(const std::shared_ptr<terminal::TerminalDisplay>& display, const std::string& type,
-                          const std::shared_ptr<workspace::PeerSession>& peer);
+    // Into the peer's terminal image folder, through the pane's connection; the path the peer saved it at
+    // is what the shell gets. A second paste while one uploads says so.
+    void pasteRemoteImage(const std::shared_ptr<terminal::TerminalDisplay>& display, const std::string& type);
 
     Inputs inputs_;
 };
