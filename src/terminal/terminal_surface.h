@@ -31,7 +31,8 @@ public:
     // An image may go to the peer from this display now.
     virtual bool canPasteImage(TerminalDisplay& display) = 0;
     // Starts the upload of a dropped image file; false when it cannot go.
-    virtual bool uploadImageFile(const std::shared_ptr<TerminalDisplay>& display, const std::filesystem::path& file) = 0;
+    virtual bool uploadImageFile(const std::shared_ptr<TerminalDisplay>& display,
+                                 const std::filesystem::path& file) = 0;
 };
 
 // The coordinator of one hosted terminal view; the surface holds it weakly.
@@ -82,7 +83,9 @@ public:
     void handleMessage(const platform::webview::Json& body);
     void updateActivity();
     void setLinkHandler(const std::shared_ptr<TerminalLinkHandler>& handler);
-    void setImagePasteSession(const std::shared_ptr<TerminalImagePasteSession>& session) { imagePasteSession_ = session; }
+    void setImagePasteSession(const std::shared_ptr<TerminalImagePasteSession>& session) {
+        imagePasteSession_ = session;
+    }
     std::shared_ptr<TerminalImagePasteSession> imagePasteSession() const { return imagePasteSession_.lock(); }
     void invalidate();
     void focusSoon();

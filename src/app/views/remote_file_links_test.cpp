@@ -36,8 +36,10 @@ TEST_F(FileSessions, aTerminalsPathsAreClickableOnlyUnderTheGrantTheyWereMadeWit
         {"no terminal paths", {{a, "A", std::nullopt}}, Uuid::random(), false},
         {"empty terminal paths", {{a, "A", std::vector<std::string>{}}}, Uuid::random(), false},
         {"no grant", {{a, "A", std::vector<std::string>{"/srv/a"}}}, std::nullopt, false},
-        {"paths of every root", {{a, "A", std::vector<std::string>{"/srv/a"}}, {b, "B", std::vector<std::string>{"/srv/b"}}},
-         Uuid::random(), true},
+        {"paths of every root",
+         {{a, "A", std::vector<std::string>{"/srv/a"}}, {b, "B", std::vector<std::string>{"/srv/b"}}},
+         Uuid::random(),
+         true},
     };
     for (const auto& c : cases) {
         files.sharedFolders.set(c.roots);
@@ -112,8 +114,8 @@ TEST_F(PeerFilesTool, theFilesToolOpensAtThePlaceATerminalAskedForAndGoesToEachL
     EXPECT_EQ(view->browser().location(), (SharedFolderKey{root, {"doc"}}));
 
     // A peer without a file session has no such tool.
-    auto other = std::make_shared<workspace::MacPeerToolTab>(
-        workspace::MacPeerToolTab::Kind::files, workspace::RemotePeer{nullptr, "None", nullptr});
+    auto other = std::make_shared<workspace::MacPeerToolTab>(workspace::MacPeerToolTab::Kind::files,
+                                                             workspace::RemotePeer{nullptr, "None", nullptr});
     EXPECT_FALSE(app::views::makePeerFilesView(other));
 }
 

@@ -93,9 +93,8 @@ void RemoteImagePaste::upload(Producer png, const TerminalImagePasteTarget& targ
     std::weak_ptr<RemoteImagePaste> weak = weak_from_this();
     std::weak_ptr<TerminalDisplay> weakDisplay = display;
     display->imagePasteError().set(std::nullopt);
-    display->uploadImage([weak, weakDisplay, target, png = std::move(png)] {
-        return performUpload(weak, weakDisplay, target, png);
-    });
+    display->uploadImage(
+        [weak, weakDisplay, target, png = std::move(png)] { return performUpload(weak, weakDisplay, target, png); });
 }
 
 namespace {
@@ -181,7 +180,8 @@ Task<void> RemoteImagePaste::performUpload(std::weak_ptr<RemoteImagePaste> weak,
     if (typed) co_return;
     if (co_await isCancelled()) co_return;
     if (!stillHolds()) co_return;
-    if (auto display = weakDisplay.lock()) display->imagePasteError().set(localized("terminal.image.paste.path.failed"));
+    if (auto display = weakDisplay.lock())
+        display->imagePasteError().set(localized("terminal.image.paste.path.failed"));
 }
 
 namespace {

@@ -158,7 +158,9 @@ TEST_F(RemoteImages, anImageGoesToThePeerOnlyWhileEveryConditionHolds) {
         {"the attachment shows another display",
          [](RemoteImages& t) { t.attachment->setDisplay(terminal::TerminalDisplay::create(false)); }},
         {"the attachment is not active",
-         [](RemoteImages& t) { t.attachment->setState({protocol::TerminalState::Kind::opening, {}}); }},
+         [](RemoteImages& t) {
+             t.attachment->setState({protocol::TerminalState::Kind::opening, {}});
+         }},
         {"the peer takes no input", [](RemoteImages& t) { t.peer->remoteTerminalInputAllowed().set(false); }},
         {"no image grant", [](RemoteImages& t) { t.channel.grant.reset(); }},
     };
@@ -222,8 +224,7 @@ TEST_F(RemoteImages, aFailedDropSaysWhyAndOneWhoseTargetWentSaysNothing) {
     };
     const Case cases[] = {
         {"not an image", false, nullptr, std::nullopt, localized("paste.image.unreadable")},
-        {"the upload fails",
-         true,
+        {"the upload fails", true,
          [](RemoteImages& t) {
              t.channel.waiting[0].fail(protocol::FileTransferError(protocol::FileTransferFailure::imageTooLarge));
          },
@@ -232,8 +233,7 @@ TEST_F(RemoteImages, aFailedDropSaysWhyAndOneWhoseTargetWentSaysNothing) {
         {"a saved path with a newline", true, nullptr, "/tmp/a\nb.png", localized("terminal.image.paste.path.failed")},
         {"input withdrawn", true, [](RemoteImages& t) { t.peer->remoteTerminalInputAllowed().set(false); },
          "/tmp/shot.png", std::nullopt},
-        {"the pane closed",
-         true,
+        {"the pane closed", true,
          [](RemoteImages& t) {
              t.pane.reset();
              t.paste.reset();
@@ -336,14 +336,14 @@ TEST_F(RemoteImages, theTerminalAreaWiresEachPeersPaneAndItsLinksOpenThePeersToo
     RemotePeer remote{peer, "Studio", nullptr};
     std::vector<std::pair<const workspace::PeerSession*, const workspace::PeerAttachment*>> wired;
     std::optional<TerminalWorkspaceView::RemotePaneWiring> made;
-    TerminalWorkspaceView::setRemotePaneFactory(
-        [&](const RemotePeer& p, const std::shared_ptr<workspace::PeerAttachment>& a,
-            const std::shared_ptr<workspace::TerminalWorkspace>& ws) {
-            wired.emplace_back(p.session.get(), a.get());
-            auto wiring = makeRemotePaneWiring(p, a, ws);
-            made = wiring;
-            return wiring;
-        });
+    TerminalWorkspaceView::setRemotePaneFactory([&](const RemotePeer& p,
+                                                    const std::shared_ptr<workspace::PeerAttachment>& a,
+                                                    const std::shared_ptr<workspace::TerminalWorkspace>& ws) {
+        wired.emplace_back(p.session.get(), a.get());
+        auto wiring = makeRemotePaneWiring(p, a, ws);
+        made = wiring;
+        return wiring;
+    });
     auto attached = w->windowAttachment(*peer);
     addTabs(*w, {Tab::remote({Uuid::random(), remote, shell})});
     w->selectedTabID.set(w->tabs.get()[0].id());

@@ -371,8 +371,9 @@ namespace {
 
 // The clipboard's picture as PNG, converted on the paste worker; given up when the display lost the focus
 // in the meantime.
-Task<Bytes> clipboardPNG(std::shared_ptr<GdkClipboard> held, std::string type, std::weak_ptr<TerminalTextActions> weakSelf,
-                         std::weak_ptr<TerminalDisplay> weakDisplay, Uuid revision) {
+Task<Bytes> clipboardPNG(std::shared_ptr<GdkClipboard> held, std::string type,
+                         std::weak_ptr<TerminalTextActions> weakSelf, std::weak_ptr<TerminalDisplay> weakDisplay,
+                         Uuid revision) {
     auto reading = readClipboard(held.get(), type);
     std::optional<Bytes> data = co_await std::move(reading);
     auto cancel = co_await currentCancellation();
@@ -400,9 +401,9 @@ void TerminalTextActions::pasteRemoteImage(const std::shared_ptr<TerminalDisplay
     std::weak_ptr<TerminalTextActions> weakSelf = weak_from_this();
     std::weak_ptr<TerminalDisplay> weakDisplay = display;
     const Uuid revision = display->revision().get();
-    paste->upload([held, type, weakSelf, weakDisplay, revision] {
-        return clipboardPNG(held, type, weakSelf, weakDisplay, revision);
-    }, *target);
+    paste->upload([held, type, weakSelf, weakDisplay,
+                   revision] { return clipboardPNG(held, type, weakSelf, weakDisplay, revision); },
+                  *target);
 }
 
 void TerminalTextActions::pasteImage(const std::shared_ptr<TerminalDisplay>& display, const std::string& type) {

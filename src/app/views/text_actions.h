@@ -57,7 +57,8 @@ Bytes convertTerminalImage(const std::optional<Bytes>& data, const std::shared_p
 SuspendWith<Bytes> convertTerminalImageOffMainThread(std::optional<Bytes> data, std::shared_ptr<CancelState> cancel);
 // An image file read and converted on the paste worker, as convertTerminalImage does; cancelling the
 // awaiting task stops the work.
-SuspendWith<Bytes> convertTerminalImageFileOffMainThread(std::filesystem::path file, std::shared_ptr<CancelState> cancel);
+SuspendWith<Bytes> convertTerminalImageFileOffMainThread(std::filesystem::path file,
+                                                         std::shared_ptr<CancelState> cancel);
 // Converts and writes a new file (never replacing one) in `folder`; returns its path.
 std::filesystem::path writeTerminalImage(const std::optional<Bytes>& data, const std::filesystem::path& folder,
                                          const std::shared_ptr<CancelState>& cancel = nullptr);

@@ -78,7 +78,7 @@ struct TerminalWorkspaceView::Pane {
     std::shared_ptr<terminal::TerminalDisplay> display;
     std::shared_ptr<PeerAttachment> attachment;
     std::shared_ptr<ui::ToolView> tool;
-    std::shared_ptr<void> wiring;  // kept until the remote pane is gone
+    std::shared_ptr<void> wiring;      // kept until the remote pane is gone
     std::optional<bool> toolSelected;  // as the tool view was last told
     bool selected = false;
 

@@ -65,9 +65,9 @@ public:
         // What the links need kept while the pane lives.
         std::shared_ptr<void> holds;
     };
-    using RemotePaneFactory = std::function<RemotePaneWiring(const RemotePeer& peer,
-                                                             const std::shared_ptr<PeerAttachment>& attachment,
-                                                             const std::shared_ptr<TerminalWorkspace>& workspace)>;
+    using RemotePaneFactory =
+        std::function<RemotePaneWiring(const RemotePeer& peer, const std::shared_ptr<PeerAttachment>& attachment,
+                                       const std::shared_ptr<TerminalWorkspace>& workspace)>;
     static void setRemotePaneFactory(RemotePaneFactory factory);
 
     explicit TerminalWorkspaceView(std::shared_ptr<TerminalWorkspace> workspace);
