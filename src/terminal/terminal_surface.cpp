@@ -684,14 +684,22 @@ bool TerminalSurface::canDropImageFile() {
     auto display = display_.lock();
     if (!display || !display->isInteractive() || display->uploadingTerminalImage().get()) return false;
     if (!webView_->isWindowVisible()) return false;
-    // Viewer pages paste images through a connection, which the viewer's views hand in.
-    return isHost_;
+    if (isHost_) return true;
+    // A viewer page sends images through its connection, which the viewer's views hand in.
+    auto session = imagePasteSession_.lock();
+    return session && session->canPasteImage(*display);
 }
 
 bool TerminalSurface::dropImageFile(const std::filesystem::path& file) {
     if (!canDropImageFile()) return false;
     auto display = display_.lock();
     if (!display) return false;
+    if (!isHost_) {
+        auto session = imagePasteSession_.lock();
+        if (!session || !session->uploadImageFile(display, file)) return false;
+        focusSoon();
+        return true;
+    }
     const auto revision = display->revision().get();
     const auto generation = display->imagePastePresentation();
     std::weak_ptr<TerminalSurface> weak = weak_from_this();

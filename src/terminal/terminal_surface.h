@@ -23,6 +23,18 @@ struct TerminalFileLinks {
     std::function<void(const std::string&)> open;
 };
 
+// The connection through which a viewer page's dropped images reach the peer; installed by the viewer's
+// views, held weakly by the surface.
+class TerminalImagePasteSession {
+public:
+    virtual ~TerminalImagePasteSession() = default;
+    // An image may go to the peer from this display now.
+    virtual bool canPasteImage(TerminalDisplay& display) = 0;
+    // Starts the upload of a dropped image file; false when it cannot go.
+    virtual bool uploadImageFile(const std::shared_ptr<TerminalDisplay>& display,
+                                 const std::filesystem::path& file) = 0;
+};
+
 // The coordinator of one hosted terminal view; the surface holds it weakly.
 struct TerminalLinkHandler {
     std::function<void(const std::string& url)> openURL;
@@ -71,6 +83,10 @@ public:
     void handleMessage(const platform::webview::Json& body);
     void updateActivity();
     void setLinkHandler(const std::shared_ptr<TerminalLinkHandler>& handler);
+    void setImagePasteSession(const std::shared_ptr<TerminalImagePasteSession>& session) {
+        imagePasteSession_ = session;
+    }
+    std::shared_ptr<TerminalImagePasteSession> imagePasteSession() const { return imagePasteSession_.lock(); }
     void invalidate();
     void focusSoon();
     void focus();
@@ -104,6 +120,7 @@ private:
     bool inlineImagesEnabled_ = false;
     Subscription inlineImagesObservation_;
     std::weak_ptr<TerminalLinkHandler> linkHandler_;
+    std::weak_ptr<TerminalImagePasteSession> imagePasteSession_;
     bool linksEnabled_ = false;
     std::vector<std::string> sharedPathRoots_;
     std::optional<std::string> sharedPathHome_;

@@ -2,6 +2,7 @@
 // The tab model of one workspace window and of the family of windows that share its shells and peers:
 // local shells, a peer's shells (one remote group per peer and family, one attachment per peer and
 // window) and a peer's tools.
+#include <any>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -70,8 +71,11 @@ public:
     const Uuid id = Uuid::random();
     const Kind kind;
     const RemotePeer peer;
-    // A shared-folder path for the files tool to open.
-    Published<std::optional<std::string>> fileOpening;
+    // A place in the peer's shared folders for the files tool to show (the file channel's location);
+    // each one set is shown, the same place again too.
+    Published<std::optional<std::any>> fileOpening;
+    // Opens a web address in the browser tool's tabs; set by whoever builds the browser's view.
+    std::function<void(const std::string& address)> openPage;
     // The tool's availability watch; it ends with the tab.
     Subscription grantObservation;
 

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "dashboard/views/peer_tool_pane.h"
 #include "app/views/peer_files.h"
+#include "app/views/remote_pane_wiring.h"
 #include "files/views/file_browser_view.h"
 #include "screen/views/screen_tool_view.h"
 #include "dashboard/views/request_review.h"
@@ -35,10 +36,7 @@ void installPeerToolContents(const std::shared_ptr<UserDefaults>& defaults) {
     });
     dashboard::views::setPeerToolContent(Kind::files, [](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
         dashboard::views::PeerToolContent content;
-        auto viewer = tab ? peerFileViewer(tab->peer.session) : std::weak_ptr<files::FileViewer>();
-        if (viewer.expired()) return content;
-        auto* view = Gtk::make_managed<files::views::FileBrowserView>(viewer);
-        content.widget = GTK_WIDGET(view->gobj());
+        content.widget = makePeerFilesView(tab);
         return content;
     });
 }
@@ -113,6 +111,7 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
     gtk_widget_set_hexpand(pageArea_, TRUE);
     gtk_box_append(GTK_BOX(root_), pageArea_);
     workspace::views::TerminalWorkspaceView::setToolPaneFactory(dashboard::views::makePeerToolPane);
+    workspace::views::TerminalWorkspaceView::setRemotePaneFactory(makeRemotePaneWiring);
     installPeerToolContents(defaults_);
     terminalArea_ = std::make_unique<workspace::views::TerminalWorkspaceView>(workspace_);
     gtk_overlay_set_child(GTK_OVERLAY(pageArea_), terminalArea_->widget());

@@ -1,6 +1,7 @@
 #include "app/views/peer_files.h"
 
 #include "files/session/file_connection.h"
+#include "files/views/file_browser_view.h"
 #include "workspace/session_link.h"
 
 namespace vexa::app::views {
@@ -10,6 +11,30 @@ std::weak_ptr<files::FileViewer> peerFileViewer(const std::shared_ptr<workspace:
     const auto& model = link ? link->sessionModel() : nullptr;
     auto* connection = model ? files::FileConnection::of(*model) : nullptr;
     return connection ? connection->weakViewer() : std::weak_ptr<files::FileViewer>();
+}
+
+namespace {
+
+std::optional<files::SharedFolderLocation> openingPlace(const std::optional<std::any>& opening) {
+    const auto* place = opening ? std::any_cast<files::SharedFolderLocation>(&*opening) : nullptr;
+    return place ? std::optional(*place) : std::nullopt;
+}
+
+}  // namespace
+
+GtkWidget* makePeerFilesView(const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
+    auto viewer = tab ? peerFileViewer(tab->peer.session) : std::weak_ptr<files::FileViewer>();
+    if (viewer.expired()) return nullptr;
+    files::RemoteFileBrowser::Inputs inputs;
+    inputs.opening = openingPlace(tab->fileOpening.get());
+    auto* view = Gtk::make_managed<files::views::FileBrowserView>(viewer, std::move(inputs));
+    // A place opened later from a terminal of the peer: the same browser goes there.
+    auto* opening = new Subscription(tab->fileOpening.observe([view](const std::optional<std::any>& o) {
+        if (auto place = openingPlace(o)) view->browser().open(std::move(*place));
+    }));
+    g_object_set_data_full(G_OBJECT(view->gobj()), "vexa-file-opening", opening,
+                           [](gpointer data) { delete static_cast<Subscription*>(data); });
+    return GTK_WIDGET(view->gobj());
 }
 
 }  // namespace vexa::app::views

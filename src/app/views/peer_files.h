@@ -1,13 +1,20 @@
 #pragma once
 // The file session of a paired computer's connection, on this (the viewer's) end.
+#include <gtk/gtk.h>
+
 #include <memory>
 
 #include "files/session/file_viewer.h"
 #include "workspace/peer_session.h"
+#include "workspace/terminal_workspace.h"
 
 namespace vexa::app::views {
 
 // Empty for a guest terminal or a connection without a file channel.
 std::weak_ptr<files::FileViewer> peerFileViewer(const std::shared_ptr<workspace::PeerSession>& peer);
+
+// The remote file browser a peer's files tool tab shows, opened at the tab's `fileOpening` and sent to
+// each place set there later; none without a file session.
+GtkWidget* makePeerFilesView(const std::shared_ptr<workspace::MacPeerToolTab>& tab);
 
 }  // namespace vexa::app::views

@@ -1,6 +1,6 @@
 #include "app/views/text_actions.h"
 
-#include "app/views/peer_files.h"
+#include "app/views/remote_pane_wiring.h"
 
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -320,6 +320,24 @@ SuspendWith<Bytes> convertTerminalImageOffMainThread(std::optional<Bytes> data, 
         [data = std::move(data), cancel = std::move(cancel)] { return convertTerminalImage(data, cancel); });
 }
 
+SuspendWith<Bytes> convertTerminalImageFileOffMainThread(std::filesystem::path file,
+                                                         std::shared_ptr<CancelState> cancel) {
+    return imageQueue().run([file = std::move(file), cancel = std::move(cancel)] {
+        if (cancel && cancel->isCancelled()) throw CancellationError();
+        std::optional<Bytes> data;
+        gchar* contents = nullptr;
+        gsize length = 0;
+        // An unreadable file is an unreadable image.
+        if (g_file_get_contents(file.c_str(), &contents, &length, nullptr)) {
+            data = Bytes(reinterpret_cast<const std::uint8_t*>(contents),
+                         reinterpret_cast<const std::uint8_t*>(contents) + length);
+            g_free(contents);
+        }
+        if (!data) throw TerminalImageReadError(TerminalImageReadFailure::unreadable);
+        return convertTerminalImage(data, cancel);
+    });
+}
+
 std::string describeImagePasteFailure(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
@@ -340,8 +358,7 @@ void TerminalTextActions::pasteIntoSelection() {
     auto type = pasteboardImageType(mimeTypes(clipboard()));
     if (!type) return pasteStringIntoTerminal(clipboard(), target->display);
     if (target->kind == TerminalTextTarget::Kind::local) pasteImage(target->display, *type);
-    if (target->kind == TerminalTextTarget::Kind::remote && target->peer)
-        pasteRemoteImage(target->display, *type, target->peer);
+    if (target->kind == TerminalTextTarget::Kind::remote) pasteRemoteImage(target->display, *type);
     // A tool tab takes none.
 }
 
@@ -350,51 +367,43 @@ namespace {
 
 }  // namespace
 
-void TerminalTextActions::pasteRemoteImage(const std::shared_ptr<TerminalDisplay>& display, const std::string& type,
-                                           const std::shared_ptr<workspace::PeerSession>& peer) {
-    if (!display->isInteractive() || display->uploadingTerminalImage().get()) return;
-    display->imagePasteError().set(std::nullopt);
-    const Uuid revision = display->revision().get();
-    std::weak_ptr<TerminalDisplay> weakDisplay = display;
-    std::weak_ptr<TerminalTextActions> weakSelf = weak_from_this();
+namespace {
+
+// The clipboard's picture as PNG, converted on the paste worker; given up when the display lost the focus
+// in the meantime.
+Task<Bytes> clipboardPNG(std::shared_ptr<GdkClipboard> held, std::string type,
+                         std::weak_ptr<TerminalTextActions> weakSelf, std::weak_ptr<TerminalDisplay> weakDisplay,
+                         Uuid revision) {
+    auto reading = readClipboard(held.get(), type);
+    std::optional<Bytes> data = co_await std::move(reading);
+    auto cancel = co_await currentCancellation();
+    auto converting = convertTerminalImageOffMainThread(std::move(data), cancel);
+    Bytes png = co_await std::move(converting);
+    auto self = weakSelf.lock();
+    auto display = weakDisplay.lock();
+    auto focused = self ? self->focusedTarget() : std::nullopt;
+    if (!display || !focused || focused->display != display || display->revision().get() != revision)
+        throw CancellationError();
+    co_return std::move(png);
+}
+
+}  // namespace
+
+void TerminalTextActions::pasteRemoteImage(const std::shared_ptr<TerminalDisplay>& display, const std::string& type) {
+    // The pane's connection decides whether and where the picture may go.
+    auto* surface = display->storedSurface();
+    auto paste = surface ? std::dynamic_pointer_cast<RemoteImagePaste>(surface->imagePasteSession()) : nullptr;
+    auto target = paste ? paste->target(*display) : std::nullopt;
+    if (!target) return;
     GdkClipboard* board = clipboard();
     g_object_ref(board);
     std::shared_ptr<GdkClipboard> held(board, g_object_unref);
-    auto files = peerFileViewer(peer);
-    display->uploadImage([weakDisplay, weakSelf, held, type, revision, files]() -> Task<void> {
-        auto reading = readClipboard(held.get(), type);
-        std::optional<Bytes> data = co_await std::move(reading);
-        std::string path;
-        std::exception_ptr failure;
-        try {
-            auto cancel = co_await currentCancellation();
-            auto converting = convertTerminalImageOffMainThread(std::move(data), cancel);
-            Bytes png = co_await std::move(converting);
-            auto sending = files::FileViewer::uploadTerminalImage(files, std::move(png));
-            path = co_await std::move(sending);
-        } catch (const CancellationError&) {
-            co_return;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        auto self = weakSelf.lock();
-        auto display = weakDisplay.lock();
-        if (!display || !self) co_return;
-        auto focused = self->focusedTarget();
-        const bool current = focused && focused->display == display && display->revision().get() == revision;
-        if (failure) {
-            if (current) display->imagePasteError().set(describeImagePasteFailure(failure));
-            co_return;
-        }
-        auto check = [weakSelf, weakDisplay] {
-            auto self = weakSelf.lock();
-            auto focused = self ? self->focusedTarget() : std::nullopt;
-            return focused && focused->display == weakDisplay.lock();
-        };
-        display.reset();
-        auto pasting = TerminalDisplay::pasteImagePath(weakDisplay, path, revision, check);
-        co_await std::move(pasting);
-    });
+    std::weak_ptr<TerminalTextActions> weakSelf = weak_from_this();
+    std::weak_ptr<TerminalDisplay> weakDisplay = display;
+    const Uuid revision = display->revision().get();
+    paste->upload([held, type, weakSelf, weakDisplay,
+                   revision] { return clipboardPNG(held, type, weakSelf, weakDisplay, revision); },
+                  *target);
 }
 
 void TerminalTextActions::pasteImage(const std::shared_ptr<TerminalDisplay>& display, const std::string& type) {

@@ -55,6 +55,10 @@ inline constexpr std::size_t kMaximumTerminalImageBytes = 33'554'432;
 Bytes convertTerminalImage(const std::optional<Bytes>& data, const std::shared_ptr<CancelState>& cancel = nullptr);
 // convertTerminalImage on the paste worker; cancelling the awaiting task stops the conversion.
 SuspendWith<Bytes> convertTerminalImageOffMainThread(std::optional<Bytes> data, std::shared_ptr<CancelState> cancel);
+// An image file read and converted on the paste worker, as convertTerminalImage does; cancelling the
+// awaiting task stops the work.
+SuspendWith<Bytes> convertTerminalImageFileOffMainThread(std::filesystem::path file,
+                                                         std::shared_ptr<CancelState> cancel);
 // Converts and writes a new file (never replacing one) in `folder`; returns its path.
 std::filesystem::path writeTerminalImage(const std::optional<Bytes>& data, const std::filesystem::path& folder,
                                          const std::shared_ptr<CancelState>& cancel = nullptr);
@@ -126,10 +130,9 @@ private:
     void runScript(const char* script);
     void find(const std::string& word);
     void pasteImage(const std::shared_ptr<terminal::TerminalDisplay>& display, const std::string& type);
-    // Into the peer's terminal image folder, through its file channel; the path the peer saved it at is
-    // what the shell gets.
-    void pasteRemoteImage(const std::shared_ptr<terminal::TerminalDisplay>& display, const std::string& type,
-                          const std::shared_ptr<workspace::PeerSession>& peer);
+    // Into the peer's terminal image folder, through the pane's connection; the path the peer saved it at
+    // is what the shell gets. A second paste while one uploads says so.
+    void pasteRemoteImage(const std::shared_ptr<terminal::TerminalDisplay>& display, const std::string& type);
 
     Inputs inputs_;
 };

@@ -71,6 +71,7 @@ void TerminalWebView::update(const Inputs& inputs) {
     inputs_.running = inputs.running;
     inputs_.onOpenURL = inputs.onOpenURL;
     inputs_.fileLinks = inputs.fileLinks;
+    inputs_.imagePasteSession = inputs.imagePasteSession;
     auto& surface = display_->surface();
     GtkWidget* web = platform::webview::widgetOf(surface.webView());
     // A newer container shows this display now: this one changes nothing.
@@ -78,6 +79,7 @@ void TerminalWebView::update(const Inputs& inputs) {
     coordinator_->openURL = inputs_.onOpenURL;
     coordinator_->fileLinks = inputs_.fileLinks;
     surface.setLinkHandler(coordinator_);
+    surface.setImagePasteSession(inputs_.imagePasteSession);
     surface.running = inputs_.running;
     surface.selected = inputs_.isSelected;
     surface.webView().setHidden(!inputs_.isSelected);

@@ -23,6 +23,8 @@ public:
         std::function<void()> onFailure;
         std::function<void(const std::string&)> onOpenURL;
         std::optional<TerminalFileLinks> fileLinks;
+        // Where a viewer page's dropped images go; none: it takes no image.
+        std::shared_ptr<TerminalImagePasteSession> imagePasteSession;
     };
 
     // Builds the container and moves the display's web view into it.

@@ -78,6 +78,7 @@ struct TerminalWorkspaceView::Pane {
     std::shared_ptr<terminal::TerminalDisplay> display;
     std::shared_ptr<PeerAttachment> attachment;
     std::shared_ptr<ui::ToolView> tool;
+    std::shared_ptr<void> wiring;      // kept until the remote pane is gone
     std::optional<bool> toolSelected;  // as the tool view was last told
     bool selected = false;
 
@@ -101,6 +102,11 @@ TerminalWorkspaceView::ToolPaneFactory& toolPaneFactory() {
     return factory;
 }
 
+TerminalWorkspaceView::RemotePaneFactory& remotePaneFactory() {
+    static TerminalWorkspaceView::RemotePaneFactory factory;
+    return factory;
+}
+
 std::string peerKey(const PeerSession* session) {
     char text[32];
     std::snprintf(text, sizeof text, "peer:%p", static_cast<const void*>(session));
@@ -119,6 +125,10 @@ GtkWidget* makeFrame(const std::string& name) {
 }  // namespace
 
 void TerminalWorkspaceView::setToolPaneFactory(ToolPaneFactory factory) { toolPaneFactory() = std::move(factory); }
+
+void TerminalWorkspaceView::setRemotePaneFactory(RemotePaneFactory factory) {
+    remotePaneFactory() = std::move(factory);
+}
 
 void TerminalWorkspaceView::mountTool(Pane& pane, const std::shared_ptr<MacPeerToolTab>& tool, bool selected) {
     auto& views = workspace_->family()->toolViews;
@@ -296,6 +306,12 @@ void TerminalWorkspaceView::refresh() {
                 pane->attachment = attachment;
                 // The workspace's own tab strip lists the peer's shells.
                 pane->remote = std::make_unique<RemoteTerminalPane>(peer.session, attachment, false);
+                if (auto& factory = remotePaneFactory()) {
+                    auto wiring = factory(peer, attachment, workspace_);
+                    pane->remote->setLinks(std::move(wiring.links));
+                    pane->remote->setImagePasteSession(std::move(wiring.imagePaste));
+                    pane->wiring = std::move(wiring.holds);
+                }
                 gtk_box_append(GTK_BOX(pane->frame), pane->remote->widget());
             }
         } else {
@@ -340,6 +356,11 @@ void TerminalWorkspaceView::focusSelected() {
         if (pane.display && pane.display->storedSurface()) pane.display->surface().focus();
         else gtk_widget_grab_focus(pane.frame);
     }
+}
+
+RemoteTerminalPane* TerminalWorkspaceView::remotePane(const PeerSession& session) const {
+    auto found = panes_.find(peerKey(&session));
+    return found == panes_.end() ? nullptr : found->second->remote.get();
 }
 
 std::vector<TerminalWorkspaceView::Layer> TerminalWorkspaceView::layers() const {

@@ -13,10 +13,12 @@
 #include "session/session_types.h"
 #include "ui/tool_view.h"
 #include "workspace/terminal_workspace.h"
+#include "workspace/views/terminal_panes.h"
 
 namespace vexa::terminal {
 class TerminalWebView;
-}
+class TerminalImagePasteSession;
+}  // namespace vexa::terminal
 
 namespace vexa::workspace::views {
 
@@ -55,6 +57,19 @@ public:
                                                                         const std::shared_ptr<TerminalWorkspace>& workspace)>;
     static void setToolPaneFactory(ToolPaneFactory factory);
 
+    // What a peer's pane is given when it is made: where its links lead and the connection its dropped
+    // images go through. None: its links are off and it takes no image.
+    struct RemotePaneWiring {
+        RemotePaneLinks links;
+        std::shared_ptr<terminal::TerminalImagePasteSession> imagePaste;
+        // What the links need kept while the pane lives.
+        std::shared_ptr<void> holds;
+    };
+    using RemotePaneFactory =
+        std::function<RemotePaneWiring(const RemotePeer& peer, const std::shared_ptr<PeerAttachment>& attachment,
+                                       const std::shared_ptr<TerminalWorkspace>& workspace)>;
+    static void setRemotePaneFactory(RemotePaneFactory factory);
+
     explicit TerminalWorkspaceView(std::shared_ptr<TerminalWorkspace> workspace);
     ~TerminalWorkspaceView();
     TerminalWorkspaceView(const TerminalWorkspaceView&) = delete;
@@ -78,6 +93,8 @@ public:
         bool selected;
     };
     std::vector<Layer> layers() const;
+    // The pane of a peer's shell in this window, none without one.
+    RemoteTerminalPane* remotePane(const PeerSession& session) const;
 
 private:
     struct Pane;

@@ -444,6 +444,7 @@ void RemoteTerminalPane::refresh() {
     // Web links only while the peer lets this computer use its browser; off in the page otherwise.
     if (links_.openURL && session_->browserAllowed().get()) inputs.onOpenURL = links_.openURL;
     inputs.fileLinks = fileLinks();
+    inputs.imagePasteSession = imagePaste_;
     terminal_->update(inputs);
     reader_.update(attachmentCompletion(*session_, selected_ && !fileSheet_ ? attachment_.get() : nullptr),
                    windowActive_ && windowIsActive(box_));
@@ -452,6 +453,11 @@ void RemoteTerminalPane::refresh() {
 void RemoteTerminalPane::setLinks(RemotePaneLinks links) {
     links_ = std::move(links);
     linksChanged_ = links_.changed ? links_.changed->connect([this] { refresh(); }) : Subscription();
+    refresh();
+}
+
+void RemoteTerminalPane::setImagePasteSession(std::shared_ptr<terminal::TerminalImagePasteSession> session) {
+    imagePaste_ = std::move(session);
     refresh();
 }
 

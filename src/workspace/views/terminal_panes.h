@@ -22,6 +22,7 @@ class LocalTerminalSession;
 class TerminalDisplay;
 class TerminalWebView;
 class TerminalImagePasteFeedback;
+class TerminalImagePasteSession;
 struct TerminalFileLinks;
 }  // namespace vexa::terminal
 
@@ -157,6 +158,8 @@ public:
 
     // Where clicked web addresses and shared-folder paths go; without links none is clickable.
     void setLinks(RemotePaneLinks links);
+    // The connection a dropped image file goes through; without one the page takes no image.
+    void setImagePasteSession(std::shared_ptr<terminal::TerminalImagePasteSession> session);
     // The sheet that a clicked path opened, none while closed.
     GtkWidget* fileSheet() const { return fileSheet_; }
     const std::optional<std::any>& fileLocation() const { return fileLocation_; }
@@ -189,6 +192,7 @@ private:
     std::unique_ptr<terminal::TerminalImagePasteFeedback> feedback_;
     RemotePaneLinks links_;
     Subscription linksChanged_;
+    std::shared_ptr<terminal::TerminalImagePasteSession> imagePaste_;
     GtkWidget* fileSheet_ = nullptr;
     std::optional<std::any> fileLocation_;
     std::optional<Uuid> revision_;
