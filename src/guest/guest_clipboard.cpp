@@ -90,7 +90,7 @@ void GuestConnectionModel::startClipboard(const ClipboardChannel& channel) {
 void GuestConnectionModel::stopClipboardSync(bool closeChannel) {
     if (auto engine = std::exchange(clipboard.clipboard, nullptr)) engine->stop();
     clipboard.clipboardEnabled.setIfChanged(false);
-    clipboard.clipboardMessage.setIfChanged(std::nullopt);
+    if (clipboard.clipboardMessage.get()) clipboard.clipboardMessage.set(std::nullopt);
     const auto old = std::exchange(clipboard.clipboardChannel, std::nullopt);
     if (old && closeChannel && transport.get())
         spawn(closeClipboardChannel(transport.get(), *old, registeredScreenID_));

@@ -71,7 +71,7 @@ void GuestConnectionModel::setRegisteredControlRequested(bool requested) {
     control.registeredControlRequested = requested;
     if (!requested) {
         revokeControl();
-        control.remoteControlStatus.setIfChanged(std::nullopt);
+        if (control.remoteControlStatus.get()) control.remoteControlStatus.set(std::nullopt);
         return;
     }
     if (control.canOfferRemoteControl.get()) spawn(offerRequestedControl(weak_from_this()));
@@ -87,7 +87,7 @@ Task<void> GuestConnectionModel::grantControl(std::weak_ptr<GuestConnectionModel
     auto& c = m->control;
     if (!enable) {
         m->revokeControl();
-        c.remoteControlStatus.setIfChanged(std::nullopt);
+        if (c.remoteControlStatus.get()) c.remoteControlStatus.set(std::nullopt);
         co_return;
     }
     const auto& capture = m->media.capture;
@@ -134,7 +134,7 @@ Task<void> GuestConnectionModel::grantControl(std::weak_ptr<GuestConnectionModel
     c.controlGrant = grant;
     c.controlForWakeOnly = m->media.isRemoteDisplayAsleep.get();
     c.permitsRemoteControl.set(true);
-    c.remoteControlStatus.setIfChanged(std::nullopt);
+    if (c.remoteControlStatus.get()) c.remoteControlStatus.set(std::nullopt);
     DebugLogStore::log("host.control.granted");
     m.reset();
     auto announcing = failureOf(sendControlGrant(weak, grant));
@@ -256,7 +256,7 @@ Task<void> GuestConnectionModel::recoverHeldControl(std::weak_ptr<GuestConnectio
         m->control.permitsRemoteControl.setIfChanged(true);
         m->control.controlForWakeOnly = false;
         m->control.inputRecovery = TaskHandle();
-        m->control.remoteControlStatus.setIfChanged(std::nullopt);
+        if (m->control.remoteControlStatus.get()) m->control.remoteControlStatus.set(std::nullopt);
         m.reset();
         input.reset();
         auto announcing = failureOf(sendControlGrant(weak, resumed));
@@ -392,7 +392,7 @@ void GuestConnectionModel::handleGuestInput(const Uuid& grant, const Frame& fram
     const auto result = input->handle(frame);
     using Kind = Input::HandlingResult::Kind;
     if (result.kind == Kind::applied) {
-        control.remoteControlStatus.setIfChanged(std::nullopt);
+        if (control.remoteControlStatus.get()) control.remoteControlStatus.set(std::nullopt);
         return;
     }
     if (result.kind == Kind::revoked) {

@@ -124,7 +124,7 @@ void GuestConnectionModel::handleImage(screen::GuestVideoSession::Picture image,
 void GuestConnectionModel::clearRemoteScreen() {
     media.receivedImage.set(nullptr);
     media.receivedVideoCodec.reset();
-    media.remoteCursorPosition.setIfChanged(std::nullopt);
+    if (media.remoteCursorPosition.get()) media.remoteCursorPosition.set(std::nullopt);
     media.activeCursorMode.setIfChanged(GuestCursorMode::embedded);
 }
 
