@@ -22,7 +22,7 @@ TerminalNotificationBanner::TerminalNotificationBanner(std::shared_ptr<notificat
     : Gtk::Box(Gtk::Orientation::HORIZONTAL, 8), notices_(std::move(notices)) {
     ui::installStyles();
     set_name("terminal.notification.banner");
-    add_css_class("card");
+    add_css_class("vexa-card");
     set_halign(Gtk::Align::END);
     set_valign(Gtk::Align::START);
     set_margin(14);
