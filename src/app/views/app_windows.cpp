@@ -284,6 +284,7 @@ std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::makeWorkspaceWindow(
     settingsServices.setup = delegate_->model();
     settingsServices.lanMonitor = delegate_->services().lanMonitor;
     settingsServices.browserAuthorities = delegate_->services().browserAuthorities;
+    settingsServices.agentSettings = delegate_->services().agentSettings;
     settingsServices.unregisterAll = [registered = std::weak_ptr(connections.registered())] {
         return routes::OutgoingConnections::unregister(registered);
     };

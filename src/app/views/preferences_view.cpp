@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/views/mcp_settings_view.h"
 #include "app/views/debug_log_view.h"
 #include "base/debug_log.h"
 #include "base/strings.h"
@@ -313,7 +314,10 @@ void MacPreferencesView::showSection(SettingsSection section) {
             if (!page) page = &placeholderPage(section);
             break;
         case SettingsSection::mcp:
-            page = &placeholderPage(section);
+            if (services_.agentSettings)
+                page = Gtk::make_managed<agent::views::MCPSettingsView>(services_.agentSettings);
+            else
+                page = &placeholderPage(section);
             break;
     }
     // The debug log page has its own margins.

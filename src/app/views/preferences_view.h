@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/mcp_settings.h"
 #include "base/signal.h"
 #include "base/task.h"
 #include "base/user_defaults.h"
@@ -53,6 +54,8 @@ struct SettingsServices {
     std::shared_ptr<lan::LANConnectionMonitor> lanMonitor;
     std::shared_ptr<browser::MacBrowserAuthorities> browserAuthorities;
     std::function<Task<std::vector<std::string>>()> unregisterAll;
+    // The agent tools page's settings; none: the page shows its title only.
+    std::shared_ptr<agent::MCPSettings> agentSettings;
 };
 
 class MacPreferencesView {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtkmm/init.h>
 
+#include "agent/views/mcp_settings_view.h"
 #include "app/views/appearance_controller.h"
 #include "app/views/debug_log_view.h"
 #include "base/debug_log.h"
@@ -67,6 +68,7 @@ protected:
         appearance->start();
         SettingsServices services;
         services.profiles = std::make_shared<terminal::TerminalProfileStore>(defaults);
+        services.agentSettings = std::make_shared<agent::MCPSettings>(defaults);
         services.loginItem = {std::filesystem::path(::testing::TempDir()) / "preferences-autostart" / "entry.desktop",
                               "/opt/vexa/bin/vexa"};
         view = std::make_unique<MacPreferencesView>(navigation, defaults, std::move(services));
@@ -224,6 +226,11 @@ TEST_F(PreferencesViewTest, TheAppearancePickerChangesTheWindowsLook) {
     general->appearancePicker().button(1).set_active(true);
     settle();
     EXPECT_FALSE(appearance->isDark());
+}
+
+TEST_F(PreferencesViewTest, TheAgentToolsSectionShowsTheAgentSettings) {
+    select(SettingsSection::mcp);
+    EXPECT_NE(dynamic_cast<agent::views::MCPSettingsView*>(view->page()), nullptr);
 }
 
 TEST_F(PreferencesViewTest, EverySectionWideAndNarrowLightAndDark) {
