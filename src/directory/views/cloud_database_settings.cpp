@@ -121,10 +121,13 @@ void CloudDatabaseSettings::refresh() {
     backend_.set_selected(webdav ? 1 : 0);
     folderRows_.set_visible(!webdav);
     webdavRows_.set_visible(webdav);
-    // A field being edited keeps what the user typed.
-    auto show = [](Gtk::Entry& entry, const std::string& value) {
+    // A field being edited keeps what the user typed, and so does one whose stored value did not change.
+    auto show = [this](Gtk::Entry& entry, const std::string& value) {
         const bool editing = (entry.get_state_flags() & Gtk::StateFlags::FOCUS_WITHIN) == Gtk::StateFlags::FOCUS_WITHIN;
-        if (!editing && std::string(entry.get_text()) != value) entry.set_text(value);
+        const auto last = shown_.find(&entry);
+        const bool storedChanged = last == shown_.end() || last->second != value;
+        shown_[&entry] = value;
+        if (!editing && storedChanged && std::string(entry.get_text()) != value) entry.set_text(value);
     };
     show(folderPath_, cloudsettings::folderPath.get(*defaults_));
     show(folderAccount_, cloudsettings::folderAccount.get(*defaults_));

@@ -6,6 +6,7 @@
 // it shows the account, or the error the database or its server gave. Main thread only.
 #include <gtkmm.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,8 @@ private:
     std::shared_ptr<UserDefaults> defaults_;
     std::string container_;
     bool refreshing_ = false;
+    // What each field last showed of the stored settings: a refresh for another change keeps unsaved text.
+    std::map<const Gtk::Entry*, std::string> shown_;
     bool checking_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     Gtk::DropDown backend_;

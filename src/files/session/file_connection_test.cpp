@@ -563,7 +563,10 @@ TEST_F(FileSessions, TheHostKeepsTheLast32PresentationsAndAHostSideSessionShowsN
         ids.push_back(Uuid::random());
         run(FileHost::sendFrame(host.files().weakHost(), {PeerPresentation::Preview{root, {"x"}}}, ids.back()));
     }
-    settle();
+    // The viewer's answers come back in their own time (slowly under the sanitizers).
+    MainLoop::runUntil(
+        [&] { return host.hostEnd().presentationState(ids.back()) == PeerPresentationState::unavailable; },
+        std::chrono::seconds(10));
     EXPECT_EQ(host.hostEnd().presentationState(ids.front()), std::nullopt);
     EXPECT_EQ(host.hostEnd().presentationState(ids.back()), PeerPresentationState::unavailable);
     // A late result for the forgotten one changes nothing; one for an id never asked for neither.

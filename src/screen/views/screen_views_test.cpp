@@ -385,6 +385,14 @@ struct ScriptedSession {
 
 TEST_F(ScreenViews, APairedComputersPageRequestsShowsFailsAndGivesUpWhenHidden) {
     ScriptedSession session;
+    // The page asks the session until it goes, so it goes first, however the test ends.
+    struct PageFirst {
+        std::unique_ptr<Gtk::Window>& window;
+        ~PageFirst() {
+            window.reset();
+            MainLoop::drain();
+        }
+    } pageFirst{window_};
     RegisteredPeerScreenPage::Options options;
     options.clock = clock;
     options.onReturn = [] {};
