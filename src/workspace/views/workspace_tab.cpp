@@ -384,7 +384,11 @@ void MacWorkspaceTab::refresh() {
     if (bellPresent) {
         const bool on = local->notificationsEnabled().get();
         const bool usable = on || hovered_;
-        bell_.set_child(*makeSymbol(on ? "bell.fill" : "bell", 11));
+        const std::string symbol = on ? "bell.fill" : "bell";
+        if (symbol != bellSymbol_) {
+            bell_.set_child(*makeSymbol(symbol, 11));
+            bellSymbol_ = symbol;
+        }
         bell_.set_opacity(usable ? 1 : 0);
         bell_.set_can_target(usable);
         const std::string label = localized(on ? "terminal.bell.disable" : "terminal.bell.enable");

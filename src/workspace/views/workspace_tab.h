@@ -135,6 +135,9 @@ private:
     Gtk::Box separator_;
     Gtk::Box outline_;
     Gtk::Button bell_;
+    // The bell's symbol now shown: its image is replaced only when the symbol changes, never on a mere
+    // refresh, as a refresh comes from the pointer's own crossing events.
+    std::string bellSymbol_;
     std::weak_ptr<TerminalWorkspace> workspace_;
     std::vector<Subscription> subscriptions_;
 };
