@@ -93,9 +93,13 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // The pictures tjbench reads are this user's own: they go under the runtime folder.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const auto folder = std::filesystem::path(runtime && *runtime ? runtime : std::filesystem::temp_directory_path().c_str()) /
-                        ("vexa-agent-snapshot-" + std::to_string(::getpid()));
+    if (!runtime || *runtime != '/') {
+        std::fprintf(stderr, "tjbench: no XDG_RUNTIME_DIR, nothing to compare with\n");
+        return 0;
+    }
+    const auto folder = std::filesystem::path(runtime) / ("vexa-agent-snapshot-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     runTJBench(writePPM(folder, "desktop-3200x1800.ppm", 1));
     runTJBench(writePPM(folder, "desktop-1600x900.ppm", 2));

@@ -87,8 +87,8 @@ struct Monitors {
         pa_threaded_mainloop_unlock(loop);
     }
     void record(const char* source, Onsets* onsets) {
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-        auto* s = pa_stream_new(context, source, &spec, nullptr);
+        const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, 48000, 2};
+        auto* s = pa_stream_new(context, source, &sampleFormat, nullptr);
         pa_stream_set_read_callback(s, &Onsets::readable, onsets);
         pa_buffer_attr attributes{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
                                   static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), 240 * 8};

@@ -31,9 +31,9 @@ public:
         auto connection = std::make_unique<PulseConnection>(clientName_, server_);
         PulseConnection::Lock lock(*connection);
         format_ = format;
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(format.sampleRate),
+        const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(format.sampleRate),
                                   static_cast<std::uint8_t>(format.channels)};
-        stream_ = pa_stream_new(connection->context(), "screen audio", &spec, nullptr);
+        stream_ = pa_stream_new(connection->context(), "screen audio", &sampleFormat, nullptr);
         if (!stream_) throw AudioError("sound server stream");
         pa_stream_set_state_callback(
             stream_, [](pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },

@@ -212,9 +212,9 @@ private:
     }
 
     bool open(Recorder& recorder) {
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, recordedFormat.sampleRate,
+        const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, recordedFormat.sampleRate,
                                   static_cast<std::uint8_t>(recordedFormat.channels)};
-        recorder.stream = pa_stream_new(connection_->context(), "system audio", &spec, nullptr);
+        recorder.stream = pa_stream_new(connection_->context(), "system audio", &sampleFormat, nullptr);
         if (!recorder.stream) return false;
         if (recorder.key != plainKey &&
             pa_stream_set_monitor_stream(recorder.stream, static_cast<std::uint32_t>(recorder.key)) < 0) {
