@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/unicode.h"
 #include "protocol/text_rules.h"
 
 namespace vexa::protocol {
@@ -270,27 +271,9 @@ private:
             } else if (c >= 0xDC00 && c < 0xE000) {
                 malformed("string");
             }
-            appendUtf8(text, c);
+            vexa::appendUtf8(text, c);
         }
         return text;
-    }
-
-    static void appendUtf8(std::string& out, char32_t c) {
-        if (c < 0x80) {
-            out.push_back(char(c));
-        } else if (c < 0x800) {
-            out.push_back(char(0xC0 | (c >> 6)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(char(0xE0 | (c >> 12)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (c >> 18)));
-            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        }
     }
 
     std::string boundedText(std::uint64_t ref) {
