@@ -7,8 +7,7 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	@cmake --preset default >/dev/null
-	@cmake --build --preset default
+	@scripts/build default
 
 run: build
 	@scripts/run-app
@@ -19,9 +18,9 @@ run: build
 test:
 	@scripts/budget start
 	@scripts/budget phase packages scripts/install-deps
-	@scripts/budget phase build sh -c 'cmake --preset default >/dev/null && cmake --build --preset default'
+	@scripts/budget phase build scripts/build default
 	@scripts/budget phase tests scripts/test-env scripts/run-tests default
-	@scripts/budget phase sanitizer-build sh -c 'cmake --preset asan >/dev/null && cmake --build --preset asan'
+	@scripts/budget phase sanitizer-build scripts/build asan
 	@scripts/budget phase sanitizer-tests scripts/test-env scripts/run-tests asan
 	@scripts/budget report
 

@@ -1,10 +1,12 @@
 # vexa_test(<name> SOURCES ... LIBS ... [LABELS <one label>] [ENVIRONMENT <one VAR=value>] [TIMEOUT <s>]
-#           [SERIAL] [DEPENDS <target> ...])
+#           [SERIAL] [RESOURCE <name>] [DEPENDS <target> ...])
 # Test discovery at test time flattens lists, so a second label or variable would become a property name.
 # One test program per folder; ctest sees each GoogleTest case. SERIAL: for windows that would share the
 # test display's pointer, focus or clipboard with every other program; each case gets a display of its own.
+# RESOURCE: a thing of the test machine the cases change (the dummy Xorg's outputs): ctest runs no two
+# cases that name it at once.
 function(vexa_test name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT;RESOURCE" "SOURCES;LIBS;LABELS;ENVIRONMENT;DEPENDS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   # The tree's folders are found at run time (base/testing/build_tree.h): no clone's path is compiled in, so
   # every clone compiles the same commands and shares the compiler cache.
@@ -21,10 +23,14 @@ function(vexa_test name)
   if(T_SERIAL)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/own-display)
   endif()
+  set(lock)
+  if(T_RESOURCE)
+    set(lock RESOURCE_LOCK ${T_RESOURCE})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENVIRONMENT}")
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${lock} ENVIRONMENT "${T_ENVIRONMENT}")
 endfunction()
 
 # vexa_bench(<name> SOURCES ... LIBS ...): Google Benchmark programs, built but never run by ctest.

@@ -12,8 +12,9 @@
 
 namespace vexa {
 
-// T is bool, std::int64_t, double, std::string_view (a text, read as std::string) or Bytes (data; such a key
-// is `inline const`, as its default is not a constant).
+// T is bool, std::int64_t, double, std::string_view (a text, read as std::string), Bytes (data) or
+// UserDefaults::Json (a JSON value, read only when of the default's JSON type: object, array, ...). Keys of
+// the last two are `inline const`, as their defaults are not constants.
 template <typename T>
 struct SettingKey {
     using Value = std::conditional_t<std::is_same_v<T, std::string_view>, std::string, T>;
@@ -33,8 +34,12 @@ struct SettingKey {
             return defaults.number(key).value_or(defaultValue);
         } else if constexpr (std::is_same_v<T, Bytes>) {
             return defaults.data(key).value_or(defaultValue);
+        } else if constexpr (std::is_same_v<T, UserDefaults::Json>) {
+            auto value = defaults.object(key);
+            return value && value->type() == defaultValue.type() ? std::move(*value) : defaultValue;
         } else {
-            static_assert(std::is_same_v<T, std::string_view>, "a setting is a Boolean, a number, a text or data");
+            static_assert(std::is_same_v<T, std::string_view>,
+                          "a setting is a Boolean, a number, a text, data or a JSON value");
             if (auto text = defaults.string(key)) return *text;
             return std::string(defaultValue);
         }

@@ -189,5 +189,19 @@ TEST(SettingKeyTest, HoldsDataAndForgetsValuesItRemoves) {
     EXPECT_EQ(posts, 3);
 }
 
+// A JSON key reads a stored value only of its default's JSON type, and writes it as it stands.
+TEST(SettingKeyTest, HoldsAJsonValueOfItsDefaultsType) {
+    const SettingKey<UserDefaults::Json> table{"test.table", UserDefaults::Json::object()};
+    auto d = UserDefaults::inMemory();
+    EXPECT_EQ(table.get(*d), UserDefaults::Json::object());
+    for (auto other : {UserDefaults::Json(3), UserDefaults::Json("x"), UserDefaults::Json::array({1})}) {
+        d->set("test.table", other);
+        EXPECT_EQ(table.get(*d), UserDefaults::Json::object()) << other.dump();
+    }
+    table.set(*d, {{"a", 1.5}});
+    EXPECT_EQ(d->object("test.table"), (UserDefaults::Json{{"a", 1.5}}));
+    EXPECT_EQ(table.get(*d), (UserDefaults::Json{{"a", 1.5}}));
+}
+
 }  // namespace
 }  // namespace vexa

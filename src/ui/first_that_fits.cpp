@@ -17,6 +17,8 @@ FirstThatFits::~FirstThatFits() { releaseArrangements(); }
 void FirstThatFits::releaseArrangements() {
     // Arrangements that are members of a subclass are gone already and have left on their own.
     arrangements_.clear();
+    // After the dispose the destructor finds the object gone.
+    if (!gobj() || !GTK_IS_WIDGET(gobj())) return;
     while (auto* child = get_first_child()) child->unparent();
 }
 

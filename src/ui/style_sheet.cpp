@@ -85,6 +85,11 @@ button.vexa-secondary-button.destructive label { color: @vexa_danger; }
 button.vexa-secondary-button:active { opacity: 0.75; }
 button.vexa-secondary-button:disabled { opacity: 0.45; }
 
+/* A peer's own page: its name and status line. */
+.vexa-peer-title { font-size: 24px; font-weight: 700; }
+.vexa-peer-status { font-size: 12px; }
+.vexa-card.vexa-guest-card { padding: 16px; }
+
 /* A terminal pane's status line, a peer's tab chips and the badges over a remote terminal's corner. */
 .vexa-callout { font-size: 12px; }
 .vexa-capsule {
@@ -113,6 +118,7 @@ button.vexa-chip-current label { color: @vexa_accent_text; font-weight: 600; }
 .pairing-badge.failed { color: @vexa_danger; border-color: @vexa_danger; }
 .pairing-tile { background-color: @vexa_raised_surface; border: 1px solid @vexa_strong_hairline; border-radius: 10px; padding: 10px 12px; font-family: monospace; font-weight: 600; color: @vexa_primary_text; }
 .pairing-hint { background-color: alpha(@vexa_warning, 0.1); border-radius: 6px; padding: 8px 10px; color: @vexa_warning; }
+.vexa-warning-banner { background-color: alpha(@vexa_warning, 0.12); border: 1px solid alpha(@vexa_warning, 0.35); border-radius: 12px; padding: 10px 14px; }
 .pairing-paste-panel { border: 1.5px dashed @vexa_strong_hairline; border-radius: 12px; padding: 26px 18px 18px 18px; }
 .pairing-instructions { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 12px; padding: 15px 16px; }
 .pairing-step-badge { border-radius: 13px; background-color: @vexa_raised_surface; border: 1px solid @vexa_hairline; color: @vexa_secondary_text; font-family: monospace; font-weight: 600; }

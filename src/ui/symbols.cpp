@@ -8,6 +8,8 @@ namespace vexa::ui {
 namespace {
 constexpr std::pair<std::string_view, std::string_view> table[] = {
     {"timer", "alarm-symbolic"},
+    {"mic.fill", "audio-input-microphone-symbolic"},
+    {"speaker.wave.2.fill", "audio-volume-high-symbolic"},
     {"clock", "preferences-system-time-symbolic"},
     {"doc.on.clipboard", "edit-paste-symbolic"},
     {"doc.on.doc", "edit-copy-symbolic"},
@@ -17,12 +19,15 @@ constexpr std::pair<std::string_view, std::string_view> table[] = {
     {"info.circle", "dialog-information-symbolic"},
     {"desktopcomputer", "computer-symbolic"},
     {"laptopcomputer", "computer-symbolic"},
+    {"laptopcomputer.and.iphone", "computer-symbolic"},
     {"rectangle.connected.to.line.below", "phone-symbolic"},
     {"ellipsis", "view-more-horizontal-symbolic"},
     {"questionmark", "dialog-question-symbolic"},
     {"lock", "channel-secure-symbolic"},
     {"xmark", "window-close-symbolic"},
     {"bell", "notifications-disabled-symbolic"},
+    {"bell.slash.fill", "notifications-disabled-symbolic"},
+    {"bolt.slash", "process-stop-symbolic"},
     {"bell.fill", "preferences-system-notifications-symbolic"},
     {"exclamationmark.shield", "security-low-symbolic"},
     {"qrcode", "view-app-grid-symbolic"},
@@ -54,7 +59,7 @@ constexpr std::pair<std::string_view, std::string_view> table[] = {
     {"ticket", "input-keyboard-symbolic"},
     {"link", "insert-link-symbolic"},
     {"square.and.arrow.up", "send-to-symbolic"},
-    {"sidebar.left", "view-sidebar-start-symbolic"},
+    {"sidebar.left", "sidebar-show-symbolic"},
     {"eye", "view-reveal-symbolic"},
     {"arrow.up.left.and.arrow.down.right", "view-fullscreen-symbolic"},
     {"terminal", "utilities-terminal-symbolic"},
@@ -73,6 +78,14 @@ constexpr std::pair<std::string_view, std::string_view> table[] = {
     {"wifi", "network-wireless-symbolic"},
     {"plus.circle", "list-add-symbolic"},
     {"minus.circle", "list-remove-symbolic"},
+    {"bookmark", "bookmark-new-symbolic"},
+    {"bookmark.fill", "starred-symbolic"},
+    {"book", "user-bookmarks-symbolic"},
+    {"pin", "view-pin-symbolic"},
+    {"pin.fill", "view-pin-symbolic"},
+    {"doc", "text-x-generic-symbolic"},
+    {"chevron.up", "pan-up-symbolic"},
+    {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
 };
 }  // namespace
 

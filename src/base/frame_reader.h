@@ -1,0 +1,86 @@
+#pragma once
+// Reads one channel's frames on a worker queue (the feature's own) and hands them to the main thread
+// as typed values, in the order their texts arrived. Texts that arrive while the queue is busy are read
+// together and handed over in one turn of the main loop, so a fast channel costs a wake-up a batch, not
+// a frame. `reset` drops what is still on its way, so no frame of a channel that closed reaches the
+// state of the next one. Main thread only, but for `read`, which runs on the queue and must touch
+// nothing else.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/main_loop.h"
+#include "base/serial_queue.h"
+
+namespace vexa {
+
+template <typename Frame>
+class FrameReader {
+public:
+    // The frame, or nothing for a text that does not decode (dropped without a word).
+    using Read = std::optional<Frame> (*)(std::string text);
+    using Deliver = std::function<void(Frame)>;
+
+    FrameReader(SerialQueue& queue, Read read, Deliver deliver)
+        : queue_(queue), read_(read), state_(std::make_shared<State>()) {
+        state_->deliver = std::move(deliver);
+    }
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
+
+    void take(std::string text) {
+        bool schedule = false;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->texts.emplace_back(state_->generation, std::move(text));
+            schedule = !std::exchange(state_->scheduled, true);
+        }
+        if (schedule) queue_.async([weak = std::weak_ptr<State>(state_), read = read_] { readWaiting(weak, read); });
+    }
+    void reset() { ++state_->generation; }
+
+private:
+    using Generation = std::uint64_t;
+    struct State {
+        std::mutex mutex;  // guards texts and scheduled
+        std::vector<std::pair<Generation, std::string>> texts;
+        bool scheduled = false;
+        // Main thread only: each text carries the generation it was taken under.
+        Deliver deliver;
+        Generation generation = 0;
+    };
+
+    // On the queue.
+    static void readWaiting(const std::weak_ptr<State>& weak, Read read) {
+        std::vector<std::pair<Generation, std::string>> texts;
+        if (auto state = weak.lock()) {
+            std::lock_guard lock(state->mutex);
+            texts.swap(state->texts);
+            state->scheduled = false;
+        }
+        std::vector<std::pair<Generation, Frame>> frames;
+        frames.reserve(texts.size());
+        for (auto& [generation, text] : texts)
+            if (auto frame = read(std::move(text))) frames.emplace_back(generation, std::move(*frame));
+        if (frames.empty()) return;
+        MainLoop::post([weak, frames = std::move(frames)]() mutable {
+            for (auto& [generation, frame] : frames) {
+                // Looked up again for each: a frame's handling may end the reader's owner.
+                auto state = weak.lock();
+                if (!state) return;
+                if (state->generation == generation) state->deliver(std::move(frame));
+            }
+        });
+    }
+
+    SerialQueue& queue_;
+    Read read_;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace vexa

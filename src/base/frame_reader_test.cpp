@@ -1,0 +1,116 @@
+#include "base/frame_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vexa {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Read {
+    int number;
+    bool onQueue;
+};
+
+SerialQueue* readingQueue = nullptr;
+
+// Numbers decode; anything else is not a frame.
+std::optional<Read> readNumber(std::string text) {
+    int n = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return Read{n, readingQueue->isCurrent()};
+}
+
+struct FrameReaderTest : ::testing::Test {
+    void SetUp() override {
+        MainLoop::adoptCurrentThread();
+        readingQueue = &queue;
+    }
+    SerialQueue queue{"dev.quenmor.vexa.test.frames"};
+    std::vector<Read> heard;
+    FrameReader<Read> reader{queue, &readNumber, [this](Read r) {
+                                 EXPECT_TRUE(MainLoop::isMainThread());
+                                 heard.push_back(r);
+                             }};
+    // Holds the queue until `release`, so that texts taken meanwhile are all still on their way.
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool held = true;
+    void hold() {
+        queue.async([this] {
+            std::unique_lock lock(mutex);
+            wake.wait(lock, [this] { return !held; });
+        });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            held = false;
+        }
+        wake.notify_all();
+    }
+};
+
+TEST_F(FrameReaderTest, FramesAreReadOnTheQueueAndHandedOverInTheirOrderWithoutTheOnesThatDoNotDecode) {
+    for (const char* text : {"1", "2", "not a frame", "3", "", "4"}) reader.take(text);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return heard.size() == 4; }));
+    MainLoop::runUntil([] { return false; }, 20ms);
+    ASSERT_EQ(heard.size(), 4u);
+    for (int n = 0; n < 4; ++n) {
+        EXPECT_EQ(heard[n].number, n + 1);
+        EXPECT_TRUE(heard[n].onQueue);
+    }
+}
+
+TEST_F(FrameReaderTest, AResetDropsWhatIsStillOnItsWayAndTheReaderGoesOn) {
+    hold();
+    reader.take("1");
+    reader.take("2");
+    reader.reset();
+    reader.take("3");
+    release();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !heard.empty(); }));
+    MainLoop::runUntil([] { return false; }, 20ms);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].number, 3);
+}
+
+TEST_F(FrameReaderTest, NothingIsHandedOverOnceTheReaderIsGone) {
+    bool delivered = false;
+    {
+        auto gone = std::make_unique<FrameReader<Read>>(queue, &readNumber, [&](Read) { delivered = true; });
+        hold();
+        gone->take("1");
+    }
+    release();
+    queue.sync([] {});
+    MainLoop::runUntil([] { return false; }, 20ms);
+    EXPECT_FALSE(delivered);
+}
+
+// Texts taken while the queue is busy are handed over in one turn; a frame whose handling ends the
+// reader's owner is the last that owner hears.
+TEST_F(FrameReaderTest, AFrameWhoseHandlingEndsTheOwnerIsTheLastItHears) {
+    std::vector<int> numbers;
+    std::unique_ptr<FrameReader<Read>> owned;
+    owned = std::make_unique<FrameReader<Read>>(queue, &readNumber, [&](Read r) {
+        numbers.push_back(r.number);
+        if (r.number == 2) owned.reset();
+    });
+    hold();
+    for (const char* text : {"1", "2", "3"}) owned->take(text);
+    release();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !owned; }));
+    MainLoop::runUntil([] { return false; }, 20ms);
+    EXPECT_EQ(numbers, (std::vector<int>{1, 2}));
+}
+
+}  // namespace
+}  // namespace vexa
