@@ -46,6 +46,8 @@ public:
 };
 
 // The engine on the sound server at `server`; empty: the user's ($PULSE_SERVER or the default one).
-std::unique_ptr<AudioEngine> makeSoundServerEngine(std::string clientName = "VEXA", std::string server = {});
+// It plays into the output named `device`, or the server's default output when empty.
+std::unique_ptr<AudioEngine> makeSoundServerEngine(std::string clientName = "VEXA", std::string server = {},
+                                                   std::string device = {});
 
 }  // namespace vexa::platform::audio

@@ -22,8 +22,8 @@ constexpr pa_usec_t completionTick = 5000;
 // on the node any more (the player stops its scheduler first).
 class PulseStream final : public AudioPlayerNode {
 public:
-    PulseStream(std::string clientName, std::string server)
-        : clientName_(std::move(clientName)), server_(std::move(server)) {}
+    PulseStream(std::string clientName, std::string server, std::string device)
+        : clientName_(std::move(clientName)), server_(std::move(server)), device_(std::move(device)) {}
     ~PulseStream() override { stop(); }
 
     void start(PcmFormat format) {
@@ -44,7 +44,7 @@ public:
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                           PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
         bool ready = false;
-        if (pa_stream_connect_playback(stream_, nullptr, &attributes, flags, nullptr, nullptr) >= 0) {
+        if (pa_stream_connect_playback(stream_, device_.empty() ? nullptr : device_.c_str(), &attributes, flags, nullptr, nullptr) >= 0) {
             for (;;) {
                 const auto state = pa_stream_get_state(stream_);
                 if (state == PA_STREAM_READY) {
@@ -184,6 +184,7 @@ private:
 
     std::string clientName_;
     std::string server_;
+    std::string device_;
     std::unique_ptr<PulseConnection> connection_;
     PcmFormat format_;
     pa_stream* stream_ = nullptr;
@@ -196,8 +197,8 @@ private:
 
 class PulseEngine final : public AudioEngine {
 public:
-    PulseEngine(std::string clientName, std::string server)
-        : stream_(std::make_shared<PulseStream>(std::move(clientName), std::move(server))) {}
+    PulseEngine(std::string clientName, std::string server, std::string device)
+        : stream_(std::make_shared<PulseStream>(std::move(clientName), std::move(server), std::move(device))) {}
     void start(PcmFormat format) override { stream_->start(format); }
     void stop() override { stream_->stop(); }
     bool isRunning() const override { return stream_->isRunning(); }
@@ -209,8 +210,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<AudioEngine> makeSoundServerEngine(std::string clientName, std::string server) {
-    return std::make_unique<PulseEngine>(std::move(clientName), std::move(server));
+std::unique_ptr<AudioEngine> makeSoundServerEngine(std::string clientName, std::string server, std::string device) {
+    return std::make_unique<PulseEngine>(std::move(clientName), std::move(server), std::move(device));
 }
 
 }  // namespace vexa::platform::audio

@@ -141,41 +141,55 @@ struct DisplayRecorder::Grabber {
 };
 
 DisplayRecorder::DisplayRecorder(GuestScreenDisplay display, bool capturesCursor, StopHandler onStop, Options options)
-    : display_(display), capturesCursor_(capturesCursor), onStop_(std::move(onStop)), options_(options) {}
+    : FrameRecorder(std::move(onStop)), display_(display), capturesCursor_(capturesCursor), options_(options) {}
 
 DisplayRecorder::~DisplayRecorder() {
     stop(false, std::nullopt, std::nullopt);
     grabQueue_.reset();
 }
 
-bool DisplayRecorder::isStopped() const {
+bool FrameRecorder::isStopped() const {
     std::lock_guard lock(mutex_);
     return stopped_;
 }
-bool DisplayRecorder::isVisible() const {
+bool FrameRecorder::isVisible() const {
     std::lock_guard lock(mutex_);
     return visible_;
 }
 
-std::optional<std::string> DisplayRecorder::start() {
+bool FrameRecorder::beginStart() {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || started_) return false;
+    started_ = true;
+    return true;
+}
+
+bool FrameRecorder::publish(Frame frame) {
     {
         std::lock_guard lock(mutex_);
-        if (stopped_ || started_) return "screen.display.capture.start.failed";
-        started_ = true;
+        if (stopped_) return false;
+        visible_ = true;
+        newest_ = std::move(frame);
     }
+    frameReady_.notify_all();
+    wakeWaiter();
+    return true;
+}
+
+std::optional<std::string> DisplayRecorder::start() {
+    if (!beginStart()) return "screen.display.capture.start.failed";
     const auto state = displayState(display_.id);
     if (state.condition != DisplayCondition::awake || state.bounds != display_.bounds)
         return "screen.display.capture.start.failed";
     auto grabber = std::make_shared<Grabber>();
     if (auto error = grabber->open(display_.bounds, capturesCursor_)) return error;
-    std::lock_guard lock(mutex_);
-    if (stopped_) return "screen.capture.start.failed";
+    if (isStopped()) return "screen.capture.start.failed";
     grabQueue_ = std::make_unique<SerialQueue>("dev.quenmor.vexa.capture");
     grabQueue_->async([this, grabber] { run(grabber); });
     return std::nullopt;
 }
 
-void DisplayRecorder::stop(bool notify, std::optional<std::string> message, std::optional<std::string> reason) {
+void FrameRecorder::stop(bool notify, std::optional<std::string> message, std::optional<std::string> reason) {
     {
         std::lock_guard lock(mutex_);
         if (stopped_) return;
@@ -185,10 +199,11 @@ void DisplayRecorder::stop(bool notify, std::optional<std::string> message, std:
     }
     frameReady_.notify_all();
     wakeWaiter();
+    stopped();
     if (notify && onStop_) onStop_(std::move(message));
 }
 
-void DisplayRecorder::whenFrameReady(std::function<void()> ready) {
+void FrameRecorder::whenFrameReady(std::function<void()> ready) {
     {
         std::lock_guard lock(mutex_);
         if (!newest_ && !stopped_) {
@@ -199,7 +214,7 @@ void DisplayRecorder::whenFrameReady(std::function<void()> ready) {
     ready();
 }
 
-void DisplayRecorder::wakeWaiter() {
+void FrameRecorder::wakeWaiter() {
     std::function<void()> waiter;
     {
         std::lock_guard lock(mutex_);
@@ -208,7 +223,7 @@ void DisplayRecorder::wakeWaiter() {
     if (waiter) waiter();
 }
 
-std::optional<DisplayRecorder::Frame> DisplayRecorder::nextFrame(std::chrono::milliseconds wait) {
+std::optional<FrameRecorder::Frame> FrameRecorder::nextFrame(std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
     frameReady_.wait_for(lock, wait, [&] { return newest_.has_value() || stopped_; });
     auto frame = std::move(newest_);
@@ -256,14 +271,7 @@ void DisplayRecorder::run(std::shared_ptr<Grabber> grabber) {
         first = false;
         if (previous && previous->bgra == image->bgra) continue;
         previous = image;
-        {
-            std::lock_guard lock(mutex_);
-            if (stopped_) return;
-            visible_ = true;
-            newest_ = Frame{image, now};
-        }
-        frameReady_.notify_all();
-        wakeWaiter();
+        if (!publish(Frame{image, now})) return;
     }
 }
 

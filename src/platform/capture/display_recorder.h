@@ -18,28 +18,23 @@
 
 namespace vexa::platform::capture {
 
-class DisplayRecorder {
+// What every recorder shares, whatever it reads its pixels from: the stop that notifies and logs once,
+// and the slot where only the newest frame waits for the consumer.
+class FrameRecorder {
 public:
     struct Frame {
         std::shared_ptr<const video::VideoImage> pixels;
         double presentationTime = 0;  // seconds of uptime
     };
     using StopHandler = std::function<void(std::optional<std::string> message)>;
-    struct Options {
-        double maximumFPS = 60;
-        double displayCheckInterval = 1.0;
-    };
 
-    DisplayRecorder(GuestScreenDisplay display, bool capturesCursor, StopHandler onStop, Options options);
-    DisplayRecorder(GuestScreenDisplay display, bool capturesCursor, StopHandler onStop)
-        : DisplayRecorder(display, capturesCursor, std::move(onStop), Options{}) {}
-    ~DisplayRecorder();
-    DisplayRecorder(const DisplayRecorder&) = delete;
-    DisplayRecorder& operator=(const DisplayRecorder&) = delete;
+    virtual ~FrameRecorder() = default;
+    FrameRecorder(const FrameRecorder&) = delete;
+    FrameRecorder& operator=(const FrameRecorder&) = delete;
 
     // Checks that the display is awake with the expected bounds and starts recording; nothing or the
     // user-facing message key of the failure.
-    std::optional<std::string> start();
+    virtual std::optional<std::string> start() = 0;
     // Any thread, any number of times; notifies and logs once.
     void stop(bool notify, std::optional<std::string> message, std::optional<std::string> reason);
     // The newest frame not yet taken; none when stopped (after the last frame) or when `wait` passes.
@@ -50,18 +45,20 @@ public:
 
     bool isStopped() const;
     bool isVisible() const;
-    const GuestScreenDisplay& display() const { return display_; }
+
+protected:
+    explicit FrameRecorder(StopHandler onStop) : onStop_(std::move(onStop)) {}
+    // The first start; false when started before or stopped.
+    bool beginStart();
+    // Makes the frame the newest and the recorder visible; false once stopped.
+    bool publish(Frame frame);
+    // Once, by the first stop, before its handler is told.
+    virtual void stopped() {}
 
 private:
-    struct Grabber;
-    void run(std::shared_ptr<Grabber> grabber);
     void wakeWaiter();
 
-    const GuestScreenDisplay display_;
-    const bool capturesCursor_;
     const StopHandler onStop_;
-    const Options options_;
-
     mutable std::mutex mutex_;
     std::condition_variable frameReady_;
     bool started_ = false;
@@ -69,6 +66,30 @@ private:
     bool visible_ = false;
     std::optional<Frame> newest_;
     std::function<void()> frameWaiter_;
+};
+
+class DisplayRecorder : public FrameRecorder {
+public:
+    struct Options {
+        double maximumFPS = 60;
+        double displayCheckInterval = 1.0;
+    };
+
+    DisplayRecorder(GuestScreenDisplay display, bool capturesCursor, StopHandler onStop, Options options);
+    DisplayRecorder(GuestScreenDisplay display, bool capturesCursor, StopHandler onStop)
+        : DisplayRecorder(display, capturesCursor, std::move(onStop), Options{}) {}
+    ~DisplayRecorder() override;
+
+    std::optional<std::string> start() override;
+    const GuestScreenDisplay& display() const { return display_; }
+
+private:
+    struct Grabber;
+    void run(std::shared_ptr<Grabber> grabber);
+
+    const GuestScreenDisplay display_;
+    const bool capturesCursor_;
+    const Options options_;
     // Grabs frames until stopped.
     std::unique_ptr<SerialQueue> grabQueue_;
 };

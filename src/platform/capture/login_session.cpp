@@ -43,6 +43,7 @@ struct Watch {
     std::function<void()> willSleep;
     std::function<void()> resigned;
     std::function<void()> activated;
+    std::function<void()> woke;
 };
 
 }  // namespace
@@ -125,8 +126,9 @@ std::optional<int> LoginSession::inhibitIdleSleep(const std::string& why) {
 }
 
 std::function<void()> LoginSession::watch(std::function<void()> willSleep, std::function<void()> resigned,
-                                          std::function<void()> activated) {
-    auto* state = new Watch{bus_, 0, 0, std::move(willSleep), std::move(resigned), std::move(activated)};
+                                          std::function<void()> activated, std::function<void()> woke) {
+    auto* state =
+        new Watch{bus_, 0, 0, std::move(willSleep), std::move(resigned), std::move(activated), std::move(woke)};
     g_object_ref(bus_);
     state->sleepSignal = g_dbus_connection_signal_subscribe(
         bus_, service, managerInterface, "PrepareForSleep", managerPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
@@ -137,6 +139,7 @@ std::function<void()> LoginSession::watch(std::function<void()> willSleep, std::
             g_variant_get(parameters, "(b)", &starting);
             auto* watch = static_cast<Watch*>(data);
             if (starting && watch->willSleep) watch->willSleep();
+            if (!starting && watch->woke) watch->woke();
         },
         state, nullptr);
     if (const auto path = sessionPath()) {

@@ -23,10 +23,10 @@ public:
     bool isConsoleSessionActive();
     // A block inhibitor of idle sleep; closing the descriptor ends it.
     std::optional<int> inhibitIdleSleep(const std::string& why);
-    // Main thread: `willSleep` on PrepareForSleep(true), `resigned` when the session turns inactive,
-    // `activated` when it turns active again. The result stops watching.
+    // Main thread: `willSleep` on PrepareForSleep(true) and `woke` on PrepareForSleep(false), `resigned`
+    // when the session turns inactive, `activated` when it turns active again. The result stops watching.
     std::function<void()> watch(std::function<void()> willSleep, std::function<void()> resigned,
-                                std::function<void()> activated = {});
+                                std::function<void()> activated = {}, std::function<void()> woke = {});
 
 private:
     explicit LoginSession(GDBusConnection* bus);

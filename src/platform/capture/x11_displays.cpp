@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/capture/mutter_desktop.h"
 #include "platform/capture/x11_connection.h"
 #include "platform/glib/handles.h"
 
@@ -125,7 +126,31 @@ bool blanked(xcb_connection_t* c, xcb_window_t root) {
 
 }  // namespace
 
+namespace {
+
+// A Wayland session's X server (Xwayland) sees none of the desktop: its compositor's monitors stand in.
+std::vector<GuestScreenDisplayOption> waylandDisplays() {
+    std::vector<GuestScreenDisplayOption> options;
+    if (waylandScreensAsleep()) return options;
+    for (const auto& monitor : waylandMonitors())
+        options.push_back({waylandDisplayID(monitor.connector), monitor.connector, monitor.isMain});
+    sortDisplayOptions(options);
+    return options;
+}
+
+DisplayState waylandDisplayState(std::uint32_t id) {
+    for (const auto& monitor : waylandMonitors()) {
+        if (waylandDisplayID(monitor.connector) != id) continue;
+        if (waylandScreensAsleep()) return {DisplayCondition::asleep, {}};
+        return {DisplayCondition::awake, monitor.bounds};
+    }
+    return {};
+}
+
+}  // namespace
+
 std::vector<GuestScreenDisplayOption> shareableDisplays() {
+    if (isWaylandSession()) return waylandDisplays();
     X11Connection x;
     std::vector<GuestScreenDisplayOption> options;
     if (!x.connection()) return options;
@@ -143,6 +168,7 @@ std::vector<GuestScreenDisplayOption> shareableDisplays() {
 
 DisplayState displayState(std::uint32_t id) {
     if (id == 0) return {};
+    if (isWaylandSession()) return waylandDisplayState(id);
     X11Connection x;
     if (!x.connection()) return {};
     const auto list = outputs(x.connection(), x.root());
@@ -155,11 +181,13 @@ DisplayState displayState(std::uint32_t id) {
 }
 
 bool screensAsleep() {
+    if (isWaylandSession()) return waylandScreensAsleep();
     X11Connection x;
     return x.connection() && blanked(x.connection(), x.root());
 }
 
 bool requestDisplayWake() {
+    if (isWaylandSession()) return waylandRequestWake();
     X11Connection x;
     if (!x.connection()) return false;
     xcb_force_screen_saver(x.connection(), XCB_SCREEN_SAVER_RESET);

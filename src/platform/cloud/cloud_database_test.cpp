@@ -1,4 +1,5 @@
 #include "base/testing/build_tree.h"
+#include "base/testing/helper_process.h"
 #include "platform/cloud/cloud_database.h"
 
 #include <arpa/inet.h>
@@ -9,7 +10,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -198,27 +198,14 @@ TEST_P(CloudDatabaseTest, EachAccountHasItsOwnIdAndRecords) {
 
 TEST_P(CloudDatabaseTest, ConcurrentWritersFromTwoProcessesLoseNoUpdate) {
     constexpr int kEach = 15;
-    std::vector<pid_t> children;
+    std::vector<::vexa::testing::HelperProcess> children;
     for (int i = 0; i < 2; ++i) {
         auto args = backend->counterArguments(container);
         args.push_back(std::to_string(kEach));
-        pid_t pid = fork();
-        if (pid == 0) {
-            std::vector<char*> argv;
-            std::string program = std::string(::vexa::testing::binaryDir()) + "/tests/cloud_counter";
-            argv.push_back(program.data());
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        children.push_back(pid);
+        children.push_back(
+            ::vexa::testing::startHelperProcess(::vexa::testing::binaryDir() + "/tests/cloud_counter", args));
     }
-    for (pid_t pid : children) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    for (const auto& child : children) EXPECT_EQ(::vexa::testing::finishHelperProcess(child).status, 0);
     auto record = await(db->fetchRecord(RecordID{"counter"}));
     EXPECT_EQ(std::get<std::int64_t>(*record.value("count")), 2 * kEach);
 }

@@ -4,9 +4,25 @@
 #include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace vexa::platform::input {
 
 namespace {
+
+// The widgets given to refuseInjectedInput that still live; main thread only.
+std::vector<GtkWidget*>& refusingWidgets() {
+    static std::vector<GtkWidget*> widgets;
+    return widgets;
+}
+
+// The shown refusing widget that holds `inner`, or is it.
+bool insideRefusingWidget(GtkWidget* inner) {
+    for (GtkWidget* w : refusingWidgets())
+        if (gtk_widget_get_mapped(w) && (inner == w || gtk_widget_is_ancestor(inner, w))) return true;
+    return false;
+}
 
 class GtkLocalWindows : public LocalWindows {
 public:
@@ -17,9 +33,34 @@ public:
     }
     bool refusesInjectedInput(std::uint32_t window) override {
         GtkWindow* w = find(window);
-        return w && isProtectedWindow(w);
+        if (!w) return false;
+        if (isProtectedWindow(w)) return true;
+        GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(w));
+        return focus && insideRefusingWidget(focus);
     }
-    bool pointIsOnRefusingWindow(Point p) override { return onWindow(p, isProtectedWindow); }
+    bool pointIsOnRefusingWindow(Point p) override {
+        if (onWindow(p, isProtectedWindow)) return true;
+        bool inside = false;
+        each([&](GtkWindow* w, GdkSurface* surface) {
+            if (inside || !gtk_widget_get_visible(GTK_WIDGET(w))) return;
+            const auto origin = surfaceOrigin(surface);
+            double sx = 0, sy = 0;
+            gtk_native_get_surface_transform(GTK_NATIVE(w), &sx, &sy);
+            const int scale = gdk_surface_get_scale_factor(surface);
+            for (GtkWidget* widget : refusingWidgets()) {
+                if (!gtk_widget_get_mapped(widget) || gtk_widget_get_root(widget) != GTK_ROOT(w)) continue;
+                graphene_rect_t r;
+                if (!gtk_widget_compute_bounds(widget, GTK_WIDGET(w), &r)) continue;
+                const double left = origin.x + (r.origin.x + sx) * scale, top = origin.y + (r.origin.y + sy) * scale;
+                if (p.x >= left && p.x < left + r.size.width * scale && p.y >= top &&
+                    p.y < top + r.size.height * scale) {
+                    inside = true;
+                    return;
+                }
+            }
+        });
+        return inside;
+    }
 
     bool insertText(std::uint32_t window, const std::string& text) override {
         GtkWindow* w = find(window);
@@ -35,19 +76,25 @@ public:
     }
 
 private:
+    // Where the surface's top-left corner lies, in root pixels.
+    static Point surfaceOrigin(GdkSurface* surface) {
+        Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(display, gdk_x11_surface_get_xid(surface), DefaultRootWindow(display), 0, 0, &x, &y,
+                              &child);
+        return {double(x), double(y)};
+    }
+
     // The point lies on a shown window of ours that `accepts`.
     template <class F>
     static bool onWindow(Point p, F&& accepts) {
         bool inside = false;
         each([&](GtkWindow* w, GdkSurface* surface) {
             if (inside || !gtk_widget_get_visible(GTK_WIDGET(w)) || !accepts(w)) return;
-            Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
-            int x = 0, y = 0;
-            Window child = 0;
-            XTranslateCoordinates(display, gdk_x11_surface_get_xid(surface), DefaultRootWindow(display), 0, 0, &x, &y,
-                                  &child);
+            const auto origin = surfaceOrigin(surface);
             const int width = gdk_surface_get_width(surface), height = gdk_surface_get_height(surface);
-            inside = p.x >= x && p.x < x + width && p.y >= y && p.y < y + height;
+            inside = p.x >= origin.x && p.x < origin.x + width && p.y >= origin.y && p.y < origin.y + height;
         });
         return inside;
     }
@@ -102,6 +149,15 @@ void protectWindow(GtkWindow* window) {
 }
 
 bool isProtectedWindow(GtkWindow* window) { return g_object_get_data(G_OBJECT(window), protectedKey) != nullptr; }
+
+void refuseInjectedInput(GtkWidget* widget) {
+    auto& widgets = refusingWidgets();
+    if (std::find(widgets.begin(), widgets.end(), widget) != widgets.end()) return;
+    widgets.push_back(widget);
+    g_object_weak_ref(
+        G_OBJECT(widget),
+        +[](gpointer, GObject* gone) { std::erase(refusingWidgets(), reinterpret_cast<GtkWidget*>(gone)); }, nullptr);
+}
 
 std::shared_ptr<LocalWindows> gtkLocalWindows() { return std::make_shared<GtkLocalWindows>(); }
 

@@ -17,5 +17,9 @@ std::shared_ptr<LocalWindows> gtkLocalWindows();
 void protectWindow(GtkWindow* window);
 // Whether protectWindow was called for `window`.
 bool isProtectedWindow(GtkWindow* window);
+// Makes the area of `widget`, while it is shown, one that injected input never reaches: a pointer event
+// on it, or a key while the focus is inside it. For controls a remote viewer must not change (settings,
+// who may use this computer) that sit in an ordinary window. Held until the widget is finalized.
+void refuseInjectedInput(GtkWidget* widget);
 
 }  // namespace vexa::platform::input

@@ -62,14 +62,8 @@ const std::map<std::uint16_t, std::uint16_t>& macToEvdev() {
     return table;
 }
 
-constexpr std::array<std::pair<ModifierKey, std::uint16_t>, 4> modifierKeys = {{
-    {ModifierKey::shift, KEY_LEFTSHIFT},
-    {ModifierKey::control, KEY_LEFTCTRL},
-    {ModifierKey::alt, KEY_LEFTALT},
-    {ModifierKey::super, KEY_LEFTMETA},
-}};
-
-constexpr std::int32_t pixelsPerWheelClick = 40;
+static_assert(modifierKeys[0].second == KEY_LEFTSHIFT && modifierKeys[1].second == KEY_LEFTCTRL &&
+              modifierKeys[2].second == KEY_LEFTALT && modifierKeys[3].second == KEY_LEFTMETA);
 
 std::mutex localMutex;
 std::shared_ptr<LocalWindows>& localSlot() {
@@ -366,14 +360,7 @@ bool XInput::button(Button b, bool down) {
 
 bool XInput::scroll(std::int32_t deltaX, std::int32_t deltaY) {
     auto& s = *s_;
-    const auto clicks = [](std::int32_t& remainder, std::int32_t delta) {
-        remainder += delta;
-        const std::int32_t n = remainder / pixelsPerWheelClick;
-        remainder -= n * pixelsPerWheelClick;
-        return n;
-    };
-    // Positive deltas scroll up and left, as the viewer's wheel does.
-    const std::int32_t vertical = clicks(s.remainderY, deltaY), horizontal = clicks(s.remainderX, deltaX);
+    const std::int32_t vertical = wheelClicks(s.remainderY, deltaY), horizontal = wheelClicks(s.remainderX, deltaX);
     const auto post = [&](std::uint8_t b, std::int32_t n) {
         for (std::int32_t i = 0; i < n; ++i) {
             xcb_test_fake_input(s.c, XCB_BUTTON_PRESS, b, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
@@ -417,10 +404,6 @@ bool XInput::withModifiers(Modifiers wanted, const std::function<bool()>& post) 
         xcb_test_fake_input(s.c, XCB_KEY_RELEASE, *it, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     for (auto k : released) xcb_test_fake_input(s.c, XCB_KEY_PRESS, k, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     return ok && !xcb_connection_has_error(s.c);
-}
-
-bool XInput::keystroke(std::uint16_t evdev, Modifiers modifiers) {
-    return withModifiers(modifiers, [&] { return key(evdev, true) && key(evdev, false); });
 }
 
 std::uint8_t XInput::spareKeycode(std::uint32_t keysym) {

@@ -13,15 +13,9 @@
 #include <vector>
 
 #include "platform/capture/x11_displays.h"
+#include "platform/input/input_session.h"
 
 namespace vexa::platform::input {
-
-using capture::Point;
-using capture::Rect;
-
-enum class ModifierKey : std::uint8_t { shift = 1, control = 2, alt = 4, super = 8 };
-using Modifiers = std::uint8_t;  // ModifierKey bits
-inline constexpr Modifiers bit(ModifierKey m) { return Modifiers(m); }
 
 // Linux input codes of the viewer's (macOS) virtual key codes; the X keycode is the code plus 8. None for
 // a code no key of the viewer's keyboard has.
@@ -29,9 +23,6 @@ std::optional<std::uint16_t> evdevOfMacKeyCode(std::uint16_t macKeyCode);
 inline constexpr std::uint8_t xKeycode(std::uint16_t evdev) { return std::uint8_t(evdev + 8); }
 // The X keysym that types one Unicode scalar.
 std::uint32_t keysymOfScalar(char32_t scalar);
-
-// X buttons: 1 primary, 2 middle, 3 secondary, 4/5 wheel up/down, 6/7 wheel left/right, 8 back, 9 forward.
-enum class Button : std::uint8_t { primary = 1, middle = 2, secondary = 3, back = 8, forward = 9 };
 
 // This application's own windows, as the application tells them.
 class LocalWindows {
@@ -62,45 +53,34 @@ std::optional<Accelerator> parseAccelerator(const std::string& text);
 // schema is not installed or nothing parses.
 std::optional<Accelerator> desktopKeybinding(const std::string& name);
 
-class XInput {
+class XInput : public InputSession {
 public:
     // None without an X server. `watchLogin` follows logind's session (false in tests that drive it).
     static std::shared_ptr<XInput> connect(bool watchLogin = true);
-    ~XInput();
+    ~XInput() override;
     XInput(const XInput&) = delete;
     XInput& operator=(const XInput&) = delete;
 
     // XTEST is there and this is not a Wayland session (whose X server reaches only X clients).
-    bool isTrusted() const { return trusted_; }
-    // The login session is the active one on its seat; true where logind cannot tell.
-    bool sessionIsActive();
+    bool isTrusted() const override { return trusted_; }
+    bool sessionIsActive() override;
     void setSessionActive(bool active) { sessionActive_ = active; }
     // A RandR output's bounds in root pixels while it is driven; none otherwise.
-    std::optional<Rect> outputBounds(std::uint32_t output);
-    std::vector<Rect> activeOutputs();
+    std::optional<Rect> outputBounds(std::uint32_t output) override;
+    std::vector<Rect> activeOutputs() override;
 
-    // The window the window manager says is active, its process and its frame in root pixels.
-    struct Focus {
-        std::uint32_t window = 0;
-        std::optional<pid_t> process;
-    };
-    std::optional<Focus> activeWindow();
-    std::optional<Rect> frameOf(std::uint32_t window);
-    std::optional<Point> cursor();
+    std::optional<Focus> activeWindow() override;
+    std::optional<Rect> frameOf(std::uint32_t window) override;
+    std::optional<Point> cursor() override;
 
-    // Posting; false when the server refused or the connection broke.
-    bool move(Point to);
-    bool button(Button b, bool down);
-    // Wheel clicks, one per 40 pixels; the remainder waits for the next scroll of that axis.
-    bool scroll(std::int32_t deltaX, std::int32_t deltaY);
-    bool key(std::uint16_t evdev, bool down);
-    // One keystroke with exactly `modifiers` down, the keyboard's own modifiers restored afterwards.
-    bool keystroke(std::uint16_t evdev, Modifiers modifiers);
-    // Runs `post` with exactly `modifiers` down, then restores the keyboard's own.
-    bool withModifiers(Modifiers modifiers, const std::function<bool()>& post);
+    bool move(Point to) override;
+    bool button(Button b, bool down) override;
+    bool scroll(std::int32_t deltaX, std::int32_t deltaY) override;
+    bool key(std::uint16_t evdev, bool down) override;
+    bool withModifiers(Modifiers modifiers, const std::function<bool()>& post) override;
     // Types text through spare keycodes, each remapped to one character.
-    bool type(const std::string& text);
-    void flush();
+    bool type(const std::string& text) override;
+    void flush() override;
 
     // Reads what the server sent (the main loop does so whenever the connection has something to read).
     void drain();

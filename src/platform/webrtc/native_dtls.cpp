@@ -7,9 +7,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -58,6 +64,37 @@ std::string fingerprintOf(X509* certificate, std::string_view hash = "sha-256") 
         text += hex[digest[i] & 15];
     }
     return text;
+}
+
+// AES-GCM first where the processor has AES and carry-less multiply instructions (several times faster
+// than ChaCha20 there), ChaCha20 first where it has not; then the rest of OpenSSL's default list, in its
+// order, for peers whose certificates or suites differ. The side that answers picks from the offer's
+// order, so a peer's own preference still holds when it offers.
+std::string cipherList(SSL_CTX* context) {
+    bool aesInstructions = false;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    aesInstructions = __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#elif defined(__aarch64__)
+    aesInstructions = (getauxval(AT_HWCAP) & HWCAP_AES) && (getauxval(AT_HWCAP) & HWCAP_PMULL);
+#endif
+    const std::vector<std::string> gcm = {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256",
+                                          "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384"};
+    const std::vector<std::string> chacha = {"ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"};
+    std::vector<std::string> names = aesInstructions ? gcm : chacha;
+    names.insert(names.end(), aesInstructions ? chacha.begin() : gcm.begin(),
+                 aesInstructions ? chacha.end() : gcm.end());
+    // The context's list is still the default one here; TLS 1.3 suites are not named in this list.
+    const auto* defaults = SSL_CTX_get_ciphers(context);
+    for (int i = 0; i < sk_SSL_CIPHER_num(defaults); ++i) {
+        const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(defaults, i);
+        const std::string name = SSL_CIPHER_get_name(cipher);
+        if (!name.starts_with("TLS_") && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    }
+    std::string list;
+    for (const auto& name : names) list += (list.empty() ? "" : ":") + name;
+    return list;
 }
 
 // The outgoing side: every write is one datagram for the session's `send`.
@@ -114,6 +151,7 @@ std::shared_ptr<DtlsIdentity> DtlsIdentity::generate() {
     if (!context) return nullptr;
     identity->context_ = context;
     SSL_CTX_set_min_proto_version(context, DTLS1_2_VERSION);
+    if (SSL_CTX_set_cipher_list(context, cipherList(context).c_str()) != 1) ERR_clear_error();
     if (SSL_CTX_use_certificate(context, certificate.get()) != 1 || SSL_CTX_use_PrivateKey(context, key.get()) != 1)
         return nullptr;
     // Any certificate passes the handshake; the session then compares it with the description.
@@ -189,6 +227,19 @@ void DtlsSession::handshake() {
 }
 
 void DtlsSession::receive(const std::uint8_t* data, std::size_t size, const Deliver& deliver) {
+    // The memory BIO is a stream, which OpenSSL reads in pieces of its own buffer's size as if each were a
+    // datagram: a buffer of many records (datagrams the kernel coalesced) would be cut inside a record.
+    // So each record goes in on its own; a datagram's bytes past its last whole record go with it.
+    constexpr std::size_t header = 13;
+    for (std::size_t at = 0; at < size;) {
+        std::size_t record = size - at;
+        if (record > header) record = std::min(record, header + ((std::size_t(data[at + 11]) << 8) | data[at + 12]));
+        receiveRecords(data + at, record, deliver);
+        at += record;
+    }
+}
+
+void DtlsSession::receiveRecords(const std::uint8_t* data, std::size_t size, const Deliver& deliver) {
     if (state_ == State::failed || state_ == State::closed) return;
     started_ = true;
     BIO_write(static_cast<BIO*>(incoming_), data, static_cast<int>(size));
@@ -208,6 +259,22 @@ void DtlsSession::receive(const std::uint8_t* data, std::size_t size, const Deli
         ERR_clear_error();
         break;
     }
+}
+
+std::string DtlsSession::cipher() const {
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(sslOf(ssl_));
+    return cipher ? SSL_CIPHER_get_name(cipher) : "";
+}
+
+std::size_t DtlsSession::plaintextWithin(std::size_t datagram) const {
+    if (state_ != State::connected) return 0;
+    SSL* ssl = sslOf(ssl_);
+    // The record layer's own sum for the negotiated suite; the handshake, over, no longer reads the MTU.
+    SSL_set_mtu(ssl, static_cast<long>(datagram));
+    const std::size_t plaintext = DTLS_get_data_mtu(ssl);
+    SSL_set_mtu(ssl, linkMTU);
+    ERR_clear_error();
+    return std::min<std::size_t>(plaintext, SSL3_RT_MAX_PLAIN_LENGTH);
 }
 
 bool DtlsSession::send(const std::uint8_t* data, std::size_t size) {

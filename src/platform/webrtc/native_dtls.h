@@ -50,8 +50,14 @@ public:
     State state() const { return state_; }
     // Starts the handshake (the client sends its hello; the server waits for one).
     void start();
-    // A datagram from the peer; application data goes to `deliver`, one record at a time.
+    // A datagram from the peer, or several the kernel joined; application data goes to `deliver`, one record
+    // at a time.
     void receive(const std::uint8_t* data, std::size_t size, const Deliver& deliver);
+    // The negotiated suite's OpenSSL name; empty before the handshake ends.
+    std::string cipher() const;
+    // The most application data one record carries within a datagram of `datagram` bytes; 0 before the
+    // handshake ends.
+    std::size_t plaintextWithin(std::size_t datagram) const;
     // Application data as one record. False once the session is not connected.
     bool send(const std::uint8_t* data, std::size_t size);
     // When the handshake wants its retransmission timer, and the timer itself.
@@ -61,6 +67,7 @@ public:
 
 private:
     void handshake();
+    void receiveRecords(const std::uint8_t* data, std::size_t size, const Deliver& deliver);
     void flush();
 
     std::shared_ptr<DtlsIdentity> identity_;

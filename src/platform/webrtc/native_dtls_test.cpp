@@ -19,16 +19,15 @@ namespace {
 using Datagram = std::vector<std::uint8_t>;
 
 struct Certificate {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_EC_gen("P-256"), EVP_PKEY_free};
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key;
     std::unique_ptr<X509, decltype(&X509_free)> x509{X509_new(), X509_free};
-    Certificate() {
+    explicit Certificate(bool rsa = false) : key(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"), EVP_PKEY_free) {
         X509_set_version(x509.get(), 2);
         ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), 7);
         X509_gmtime_adj(X509_getm_notBefore(x509.get()), -3600);
         X509_gmtime_adj(X509_getm_notAfter(x509.get()), 3600);
         X509_NAME* name = X509_get_subject_name(x509.get());
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("peer"), -1, -1,
-                                   0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("peer"), -1, -1, 0);
         X509_set_issuer_name(x509.get(), name);
         X509_set_pubkey(x509.get(), key.get());
         X509_sign(x509.get(), key.get(), EVP_sha256());
@@ -57,7 +56,7 @@ struct PlainPeer {
     BIO* out = BIO_new(BIO_s_mem());
     std::vector<int> alertsRead;  // descriptions of the alerts it received
 
-    explicit PlainPeer(bool client) {
+    explicit PlainPeer(bool client, bool rsa = false) : certificate(rsa) {
         SSL_CTX_use_certificate(context, certificate.x509.get());
         SSL_CTX_use_PrivateKey(context, certificate.key.get());
         SSL_CTX_set_verify(context, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
@@ -93,8 +92,7 @@ struct PlainPeer {
     void step() {
         if (!SSL_is_init_finished(ssl) || SSL_renegotiate_pending(ssl)) SSL_do_handshake(ssl);
         std::array<std::uint8_t, 2048> buffer{};
-        while (SSL_read(ssl, buffer.data(), int(buffer.size())) > 0) {
-        }
+        while (SSL_read(ssl, buffer.data(), int(buffer.size())) > 0) {}
         ERR_clear_error();
     }
 };
@@ -105,8 +103,8 @@ struct Pair {
     DtlsSession ours;
 
     // `ours` expects the peer's certificate under `hash`, computed with `md`.
-    Pair(bool oursIsClient, const char* hash = "sha-256", const EVP_MD* md = EVP_sha256())
-        : peer(!oursIsClient),
+    Pair(bool oursIsClient, const char* hash = "sha-256", const EVP_MD* md = EVP_sha256(), bool rsaPeer = false)
+        : peer(!oursIsClient, rsaPeer),
           ours(DtlsIdentity::generate(), oursIsClient, peer.certificate.fingerprint(hash, md),
                [this](const std::uint8_t* data, std::size_t size) { toPeer.emplace_back(data, data + size); }) {}
 
@@ -174,6 +172,55 @@ TEST(NativeDtls, ChecksThePeerWithTheFingerprintsOwnHash) {
             EXPECT_EQ(pair.ours.state(), c.matches ? DtlsSession::State::connected : DtlsSession::State::failed);
         }
     }
+}
+
+// Our offer puts AES-GCM first where the processor has AES instructions (ChaCha20 where it has not) and
+// still carries the default list's other suites, so a peer with an RSA certificate (as webrtcbin's) is
+// met too; when the peer offers, its own first choice (OpenSSL's default list: AES-256-GCM) holds.
+TEST(NativeDtls, OffersAESGCMFirstAndTakesThePeersChoice) {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    const bool aes = __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#else
+    const bool aes = true;
+#endif
+    for (const bool rsa : {false, true})
+        for (const bool oursIsClient : {true, false}) {
+            SCOPED_TRACE(std::string(rsa ? "RSA peer, " : "ECDSA peer, ") +
+                         (oursIsClient ? "ours the client" : "ours the server"));
+            Pair pair(oursIsClient, "sha-256", EVP_sha256(), rsa);
+            pair.connect();
+            ASSERT_EQ(pair.ours.state(), DtlsSession::State::connected);
+            EXPECT_EQ(pair.ours.cipher(), SSL_CIPHER_get_name(SSL_get_current_cipher(pair.peer.ssl)));
+            // The server's certificate names the suite's signature: ours is ECDSA.
+            const std::string kind = rsa && oursIsClient ? "RSA" : "ECDSA";
+            const std::string expected = !oursIsClient ? "ECDHE-" + kind + "-AES256-GCM-SHA384"
+                                         : aes         ? "ECDHE-" + kind + "-AES128-GCM-SHA256"
+                                                       : "ECDHE-" + kind + "-CHACHA20-POLY1305";
+            EXPECT_EQ(pair.ours.cipher(), expected);
+        }
+}
+
+// Datagrams the kernel joined (UDP_GRO) arrive as one buffer of many records, larger than OpenSSL reads at
+// once from its memory BIO: every record still comes out whole, in order.
+TEST(NativeDtls, ReadsEveryRecordOfJoinedDatagrams) {
+    Pair pair(true);
+    pair.connect();
+    ASSERT_EQ(pair.ours.state(), DtlsSession::State::connected);
+    std::vector<std::uint8_t> joined;
+    for (int i = 0; i < 54; ++i) {
+        const std::string text = std::to_string(i) + std::string(1150, static_cast<char>('a' + i % 26));
+        ASSERT_EQ(SSL_write(pair.peer.ssl, text.data(), static_cast<int>(text.size())), int(text.size()));
+        const auto datagram = pair.peer.written();
+        joined.insert(joined.end(), datagram.begin(), datagram.end());
+    }
+    std::vector<std::string> delivered;
+    pair.ours.receive(joined.data(), joined.size(), [&](const std::uint8_t* data, std::size_t size) {
+        delivered.emplace_back(reinterpret_cast<const char*>(data), size);
+    });
+    ASSERT_EQ(delivered.size(), 54u);
+    for (int i = 0; i < 54; ++i)
+        EXPECT_EQ(delivered[i], std::to_string(i) + std::string(1150, static_cast<char>('a' + i % 26)));
 }
 
 }  // namespace

@@ -2,15 +2,20 @@
 
 #include <arpa/inet.h>
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <glib.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <nice/agent.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <usrsctp.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -20,6 +25,8 @@
 
 #include "platform/webrtc/native_checksum.h"
 #include "platform/webrtc/native_dtls.h"
+#include "platform/webrtc/native_ice_answer.h"
+#include "platform/webrtc/native_path_probe.h"
 #include "platform/webrtc/stage_marks.h"
 
 namespace vexa::platform::webrtc::native {
@@ -34,7 +41,15 @@ constexpr std::uint8_t channelReliable = 0x00, channelUnorderedRetransmits = 0x8
 
 constexpr int sctpBufferBytes = 4 << 20;
 constexpr std::uint16_t sctpStreams = 1024;
-constexpr std::uint32_t sctpMTU = 1200;  // our DTLS datagrams stay within the same size
+// Datagrams on a path that has proven nothing larger: what every path carries, IPv6's 1,280-byte
+// minimum included, after IP and UDP headers.
+constexpr std::size_t baseDatagram = 1200;
+constexpr std::size_t sctpCommonHeader = 12;  // usrsctp's path MTU leaves it out
+// The largest datagram a path may prove, whatever its MTU (loopback's is 64 KiB): standard peers read a
+// DTLS record into a buffer of about 1,500 bytes (aiortc 1,500), and the rest of a longer one spoils their
+// next reads, so no larger record is ever sent, probes included.
+constexpr std::size_t largestDatagram = PathMtuSearch::ethernetDatagram;
+constexpr auto routeCheckEvery = std::chrono::milliseconds(100);
 constexpr guint timerMilliseconds = 10;
 
 // The one thread that runs every link, with its own main context.
@@ -147,6 +162,24 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
     GSocket* direct = nullptr;
     sockaddr_storage directPeer{};
     socklen_t directPeerLength = 0;
+    // Runs of equal datagrams leave as one segmented send (UDP_SEGMENT) until the kernel refuses one.
+    bool segmenting = true;
+    bool dontFragment = false;  // IP_PMTUDISC_DO on the pair's socket
+    // The link's own reader of the pair's socket, once ICE is done with it; with UDP_GRO on.
+    bool iceReady = false;
+    GSource* reader = nullptr;
+    bool coalescing = false;
+    std::string localUfrag, localPassword;
+    // The datagram size of a direct pair: a socket connected to the peer asks the kernel what its route
+    // carries (sending nothing), probes find what the whole path carries.
+    int routeSocket = -1;
+    std::optional<PathMtuSearch> pathSearch;
+    std::chrono::steady_clock::time_point routeChecked{};
+    std::optional<SctpHeader> sctpHeader;
+    std::optional<std::uint64_t> probeNonce;
+    std::size_t probeDatagram = 0;
+    std::size_t basePacket = 0;       // the SCTP packet a base datagram carries, once DTLS is up
+    std::size_t sctpPacketLimit = 0;  // what usrsctp was last told
 
     std::uintptr_t address = 0;
     struct socket* sctp = nullptr;
@@ -286,6 +319,8 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         }
         g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
         std::string u = ufrag ? ufrag : "", p = pwd ? pwd : "";
+        localUfrag = u;
+        localPassword = p;
         g_free(ufrag);
         g_free(pwd);
         if (events.gathered) events.gathered(std::move(u), std::move(p), std::move(lines));
@@ -317,6 +352,10 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
 
     void onComponentState(guint state) {
         if (stopped) return;
+        if (state == NICE_COMPONENT_STATE_READY && !iceReady) {
+            iceReady = true;
+            startReading();
+        }
         if (state == NICE_COMPONENT_STATE_READY || state == NICE_COMPONENT_STATE_CONNECTED) {
             if (states.ice == "connected") return;
             states.ice = "connected";
@@ -341,6 +380,8 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
             states.remote = candidateOf(remoteCandidate);
         }
         sendHeld();
+        stopReading();
+        forgetPath();
         g_clear_object(&direct);
         // A burst of a file transfer outruns the default socket buffers: room for what SCTP has in flight.
         if (GSocket* socket = nice_agent_get_selected_socket(agent, stream, 1)) {
@@ -356,11 +397,128 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
                 directPeerLength =
                     directPeer.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : socklen_t(sizeof(sockaddr_in));
                 direct = socket;
+                openRouteSocket(fd);
+                startReading();
             } else {
                 g_object_unref(socket);
             }
         }
         report();
+    }
+
+    // Path MTU. A new pair starts again from the base size.
+    void forgetPath() {
+        if (routeSocket >= 0) ::close(routeSocket);
+        routeSocket = -1;
+        pathSearch.reset();
+        probeNonce.reset();
+        segmenting = true;
+        usePathSize();  // back to the base, fragments allowed again
+        setSctpPacketLimit(basePacket);
+    }
+
+    void openRouteSocket(int pairSocket) {
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        if (getsockname(pairSocket, reinterpret_cast<sockaddr*>(&local), &length) != 0) return;
+        const int fd = socket(directPeer.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        if (local.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&local)->sin_port = 0;
+        else if (local.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&local)->sin6_port = 0;
+        // The same source address as the pair's, so the same route; connecting a UDP socket sends nothing.
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&directPeer), directPeerLength) != 0) {
+            ::close(fd);
+            return;
+        }
+        routeSocket = fd;
+    }
+
+    // The largest datagram the route to the peer takes without fragments, as the kernel knows it.
+    std::optional<std::size_t> routeDatagram() const {
+        if (routeSocket < 0) return std::nullopt;
+        const bool v6 = directPeer.ss_family == AF_INET6;
+        int mtu = 0;
+        socklen_t length = sizeof mtu;
+        if (getsockopt(routeSocket, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &length) != 0)
+            return std::nullopt;
+        const int headers = v6 ? 48 : 28;
+        return mtu > headers ? std::size_t(mtu - headers) : 0;
+    }
+
+    void checkPath() {
+        if (stopped || !sctpUp || !dtls || dtls->state() != DtlsSession::State::connected || routeSocket < 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!pathSearch) pathSearch.emplace(baseDatagram, largestDatagram);
+        if (now - routeChecked >= routeCheckEvery) {
+            routeChecked = now;
+            if (const auto route = routeDatagram()) pathSearch->routeAllows(*route, now);
+            usePathSize();
+        }
+        if (!sctpHeader) return;
+        const auto size = pathSearch->probeDue(now);
+        if (!size) return;
+        const std::size_t packet = dtls->plaintextWithin(*size);
+        std::uint64_t nonce = 0;
+        for (int i = 0; i < 8; ++i) nonce = (nonce << 8) | g_random_int_range(0, 256);
+        const auto probe = pathProbePacket(*sctpHeader, nonce, packet);
+        if (probe.size() <= sctpPacketLimit) return;
+        probeNonce = nonce;
+        probeDatagram = *size;
+        dtls->send(probe.data(), probe.size());
+    }
+
+    void onProbeAnswer(const std::uint8_t* packet, std::size_t length) {
+        const auto nonce = pathProbeAnswer(packet, length);
+        if (!nonce || nonce != probeNonce || !pathSearch) return;
+        probeNonce.reset();
+        pathSearch->answered(probeDatagram, std::chrono::steady_clock::now());
+        usePathSize();
+    }
+
+    void usePathSize() {
+        const std::size_t size = pathSearch ? pathSearch->size() : baseDatagram;
+        if (pathSearch && dtls) {
+            const std::size_t packet = dtls->plaintextWithin(size);
+            if (packet >= basePacket) setSctpPacketLimit(packet);
+        }
+        // Above the base, a datagram the route no longer carries is refused (EMSGSIZE) rather than sent
+        // in fragments: the refusal lowers the size at once. The base keeps the kernel's own choice.
+        if (!direct) return;
+        const bool above = size > baseDatagram;
+        if (above == dontFragment) return;
+        dontFragment = above;
+        const bool v6 = directPeer.ss_family == AF_INET6;
+        const int value =
+            v6 ? (above ? IPV6_PMTUDISC_DO : IPV6_PMTUDISC_WANT) : (above ? IP_PMTUDISC_DO : IP_PMTUDISC_WANT);
+        setsockopt(g_socket_get_fd(direct), v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER,
+                   &value, sizeof value);
+    }
+
+    // After a send the route refused: whether the route now carries less than the size in use.
+    bool routeShrank() {
+        if (!pathSearch) return false;
+        const auto before = pathSearch->size();
+        if (const auto route = routeDatagram()) pathSearch->routeAllows(*route, std::chrono::steady_clock::now());
+        usePathSize();
+        return pathSearch->size() < before;
+    }
+
+    // SCTP's packets on every path of the association. usrsctp cuts messages into chunks for the
+    // smallest size it was ever given, the base: a larger packet carries more chunks, and after a fall
+    // back every chunk, those in flight too, still fits the base.
+    void setSctpPacketLimit(std::size_t bytes) {
+        if (bytes == sctpPacketLimit || bytes <= sctpCommonHeader) return;
+        sctpPacketLimit = bytes;
+        if (!sctp) return;
+        sctp_paddrparams path{};
+        path.spp_assoc_id = SCTP_FUTURE_ASSOC;
+        // Every path of the association: an AF_CONN address of none.
+        auto* every = reinterpret_cast<sockaddr_conn*>(&path.spp_address);
+        every->sconn_family = AF_CONN;
+        path.spp_pathmtu = static_cast<std::uint32_t>(bytes - sctpCommonHeader);
+        path.spp_flags = SPP_PMTUD_DISABLE;
+        option(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path);
     }
 
     // Every datagram DTLS writes waits for the end of the network thread's current turn, then the
@@ -387,22 +545,60 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         const auto begin = [&](std::size_t i) { return i == 0 ? 0 : heldEnds[i - 1]; };
         if (agent && direct) {
             const int fd = g_socket_get_fd(direct);
-            std::array<mmsghdr, 64> messages{};
-            std::array<iovec, 64> pieces{};
+            constexpr std::size_t batch = 64, segmentsAtMost = 64, segmentedBytesAtMost = 65000;
+            std::array<mmsghdr, batch> messages{};
+            std::array<iovec, batch> pieces{};
+            std::array<std::size_t, batch> segments{};
+            union Control {
+                cmsghdr header;
+                char room[CMSG_SPACE(sizeof(std::uint16_t))];
+            };
+            std::array<Control, batch> controls{};
+            const auto length = [&](std::size_t i) { return heldEnds[i] - begin(i); };
+            bool segment = segmenting;
             for (std::size_t i = 0; i < count;) {
-                const std::size_t n = std::min(count - i, messages.size());
-                for (std::size_t k = 0; k < n; ++k) {
-                    pieces[k] = {held.data() + begin(i + k), heldEnds[i + k] - begin(i + k)};
-                    messages[k] = {};
-                    messages[k].msg_hdr.msg_name = &directPeer;
-                    messages[k].msg_hdr.msg_namelen = directPeerLength;
-                    messages[k].msg_hdr.msg_iov = &pieces[k];
-                    messages[k].msg_hdr.msg_iovlen = 1;
+                std::size_t n = 0;
+                for (std::size_t j = i; j < count && n < batch; ++n) {
+                    // A run of datagrams of one size, the last possibly shorter, lies back to back in `held`.
+                    const std::size_t size = length(j);
+                    std::size_t k = j + 1, bytes = size;
+                    while (segment && k < count && k - j < segmentsAtMost && length(k) <= size &&
+                           bytes + length(k) <= segmentedBytesAtMost) {
+                        bytes += length(k);
+                        if (length(k++) < size) break;
+                    }
+                    pieces[n] = {held.data() + begin(j), bytes};
+                    segments[n] = k - j;
+                    messages[n] = {};
+                    messages[n].msg_hdr.msg_name = &directPeer;
+                    messages[n].msg_hdr.msg_namelen = directPeerLength;
+                    messages[n].msg_hdr.msg_iov = &pieces[n];
+                    messages[n].msg_hdr.msg_iovlen = 1;
+                    if (segments[n] > 1) {
+                        messages[n].msg_hdr.msg_control = controls[n].room;
+                        messages[n].msg_hdr.msg_controllen = sizeof controls[n].room;
+                        cmsghdr* c = CMSG_FIRSTHDR(&messages[n].msg_hdr);
+                        c->cmsg_level = SOL_UDP;
+                        c->cmsg_type = UDP_SEGMENT;
+                        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                        const auto segment = static_cast<std::uint16_t>(size);
+                        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+                    }
+                    j = k;
                 }
                 const int sent = sendmmsg(fd, messages.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
                 if (sent < 0 && errno == EINTR) continue;
+                // A segment over a route that shrank, or a kernel or device without segmentation: the
+                // same datagrams go out one by one; without a shrink, so does everything after on this pair.
+                if (sent < 0 && segments[0] > 1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
+                    segment = false;
+                    if (!routeShrank()) segmenting = false;
+                    continue;
+                }
+                if (sent < 0 && errno == EMSGSIZE) routeShrank();
                 // A datagram the socket refuses is lost, as any datagram can be: SCTP sends it again.
-                i += sent > 0 ? static_cast<std::size_t>(sent) : 1;
+                const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 1;
+                for (std::size_t m = 0; m < done; ++m) i += segments[m];
             }
         } else if (agent) {
             for (std::size_t i = 0; i < count; ++i)
@@ -438,15 +634,115 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
     static void onDatagram(NiceAgent*, guint, guint, guint size, gchar* data, gpointer self) {
         auto* n = static_cast<Network*>(self);
         if (n->stopped || !n->dtls || size == 0) return;
-        const auto first = static_cast<std::uint8_t>(data[0]);
-        if (first < 20 || first > 63) return;  // not DTLS (RFC 7983)
-        n->dtls->receive(reinterpret_cast<const std::uint8_t*>(data), size,
-                         [n](const std::uint8_t* packet, std::size_t length) {
-                             if (checksumsOurs && !sctpChecksumMatches(packet, length)) return;
-                             if (n->sctp) usrsctp_conninput(reinterpret_cast<void*>(n->address), packet, length, 0);
-                         });
+        n->receiveDtls(reinterpret_cast<const std::uint8_t*>(data), size);
         n->afterDtls();
         n->afterSctp();
+    }
+
+    void receiveDtls(const std::uint8_t* data, std::size_t size) {
+        const auto first = data[0];
+        if (first < 20 || first > 63) return;  // not DTLS (RFC 7983)
+        dtls->receive(data, size, [this](const std::uint8_t* packet, std::size_t length) {
+            if (checksumsOurs && !sctpChecksumMatches(packet, length)) return;
+            if (probeNonce) onProbeAnswer(packet, length);
+            if (sctp) usrsctp_conninput(reinterpret_cast<void*>(address), packet, length, 0);
+        });
+    }
+
+    // Once ICE is done with the selected pair's socket, the link reads it itself: up to 16 datagrams a
+    // system call (recvmmsg), runs the sender segmented arriving whole where the kernel coalesces them
+    // (UDP_GRO), then DTLS and SCTP once for the lot. The peer's connectivity checks still arriving
+    // there (consent, keepalives) are answered here as the agent would; nothing else of ICE's comes.
+    void startReading() {
+        stopReading();
+        if (!direct || !iceReady || !agent || stopped) return;
+        const int fd = g_socket_get_fd(direct);
+        const int on = 1;
+        coalescing = setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+        reader = g_unix_fd_source_new(fd, G_IO_IN);
+        g_source_set_callback(reader, G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer self) -> gboolean {
+                                  static_cast<Network*>(self)->readDirect();
+                                  return G_SOURCE_CONTINUE;
+                              }),
+                              this, nullptr);
+        g_source_attach(reader, NetworkThread::shared().context);
+        // The agent's own sources on its sockets stay, at the same priority (a higher one would starve
+        // SCTP's timers under a flood), attached again after this one: GLib dispatches the sources of a
+        // priority in the order they were attached, so the agent's then finds this socket read.
+        nice_agent_attach_recv(agent, stream, 1, NetworkThread::shared().context, nullptr, nullptr);
+        nice_agent_attach_recv(agent, stream, 1, NetworkThread::shared().context, &Network::onDatagram, this);
+    }
+
+    void stopReading() {
+        if (reader) {
+            g_source_destroy(reader);
+            g_source_unref(reader);
+            reader = nullptr;
+        }
+        if (coalescing && direct) {
+            const int off = 0;
+            setsockopt(g_socket_get_fd(direct), SOL_UDP, UDP_GRO, &off, sizeof off);
+        }
+        coalescing = false;
+    }
+
+    void readDirect() {
+        if (stopped || !direct || !dtls) return;
+        constexpr std::size_t slots = 16, room = 65536, rounds = 8;
+        static thread_local std::vector<std::uint8_t> buffers(slots * room);
+        std::array<mmsghdr, slots> messages{};
+        std::array<iovec, slots> pieces{};
+        std::array<sockaddr_storage, slots> from{};
+        union Control {
+            cmsghdr header;
+            char room[CMSG_SPACE(sizeof(int))];
+        };
+        std::array<Control, slots> controls{};
+        const int fd = g_socket_get_fd(direct);
+        for (std::size_t round = 0; round < rounds; ++round) {
+            for (std::size_t k = 0; k < slots; ++k) {
+                pieces[k] = {buffers.data() + k * room, room};
+                messages[k] = {};
+                messages[k].msg_hdr.msg_name = &from[k];
+                messages[k].msg_hdr.msg_namelen = sizeof from[k];
+                messages[k].msg_hdr.msg_iov = &pieces[k];
+                messages[k].msg_hdr.msg_iovlen = 1;
+                messages[k].msg_hdr.msg_control = controls[k].room;
+                messages[k].msg_hdr.msg_controllen = sizeof controls[k].room;
+            }
+            const int got = recvmmsg(fd, messages.data(), slots, MSG_DONTWAIT, nullptr);
+            if (got <= 0) break;
+            for (int k = 0; k < got; ++k) {
+                const auto* data = buffers.data() + std::size_t(k) * room;
+                const std::size_t size = messages[k].msg_len;
+                std::size_t segment = size;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&messages[k].msg_hdr); c; c = CMSG_NXTHDR(&messages[k].msg_hdr, c))
+                    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                        int value = 0;
+                        std::memcpy(&value, CMSG_DATA(c), sizeof value);
+                        if (value > 0) segment = std::size_t(value);
+                    }
+                for (std::size_t at = 0; at < size && !stopped && dtls; at += segment) {
+                    const std::size_t length = std::min(segment, size - at);
+                    if (data[at] < 4) answerCheck(fd, data + at, length, from[k], messages[k].msg_hdr.msg_namelen);
+                    else receiveDtls(data + at, length);
+                }
+                if (stopped) return;
+            }
+            if (std::size_t(got) < slots) break;
+        }
+        afterDtls();
+        afterSctp();
+    }
+
+    void answerCheck(int fd, const std::uint8_t* data, std::size_t size, const sockaddr_storage& peer,
+                     socklen_t peerLength) {
+        if (!remote) return;
+        const auto answer =
+            answerConnectivityCheck(data, size, {localUfrag, remote->iceUfrag, localPassword}, peer, peerLength);
+        if (answer)
+            sendto(fd, answer->data(), answer->size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&peer),
+                   peerLength);
     }
 
     // DTLS.
@@ -508,6 +804,8 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         auto it = links.find(reinterpret_cast<std::uintptr_t>(address));
         if (it == links.end() || !it->second->dtls) return -1;
         if (checksumsOurs && !stampSctpChecksum(static_cast<std::uint8_t*>(buffer), length)) return -1;
+        if (!it->second->sctpHeader)
+            it->second->sctpHeader = outgoingHeader(static_cast<const std::uint8_t*>(buffer), length);
         return it->second->dtls->send(static_cast<const std::uint8_t*>(buffer), length) ? 0 : -1;
     }
 
@@ -533,7 +831,10 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         std::vector<Network*> links;
         for (auto& [address, n] : registry()) links.push_back(n);
         for (auto* n : links)
-            if (registry().contains(n->address)) n->afterSctp();
+            if (registry().contains(n->address)) {
+                n->afterSctp();
+                n->checkPath();
+            }
     }
 
     static int onReceive(struct socket*, union sctp_sockstore, void* data, std::size_t length, struct sctp_rcvinfo info,
@@ -617,7 +918,10 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         option(IPPROTO_SCTP, SCTP_INITMSG, sctp_initmsg{sctpStreams, sctpStreams, 0, 0});
         sctp_paddrparams path{};
         path.spp_assoc_id = SCTP_FUTURE_ASSOC;
-        path.spp_pathmtu = sctpMTU;
+        basePacket = dtls ? dtls->plaintextWithin(baseDatagram) : 0;
+        if (basePacket <= sctpCommonHeader) basePacket = baseDatagram - 64;  // more than any suite adds
+        sctpPacketLimit = basePacket;
+        path.spp_pathmtu = static_cast<std::uint32_t>(basePacket - sctpCommonHeader);
         path.spp_flags = SPP_PMTUD_DISABLE;
         option(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path);
         option(IPPROTO_SCTP, SCTP_DELAYED_SACK, sctp_sack_info{SCTP_FUTURE_ASSOC, 20, 2});
@@ -948,7 +1252,10 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         if (stopped) return;
         sendHeld();
         stopped = true;
+        stopReading();
         g_clear_object(&direct);
+        if (routeSocket >= 0) ::close(routeSocket);
+        routeSocket = -1;
         if (dtlsTimer) {
             g_source_destroy(dtlsTimer);
             g_source_unref(dtlsTimer);

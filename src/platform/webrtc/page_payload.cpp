@@ -94,6 +94,13 @@ std::pair<std::string, TransportPage::Options> TransportPage::namedCall(const Re
                 return {"openRegisteredScreen",
                         {{"id", s.id}, {"grant", s.grant}, {"quality", s.quality}, {"codec", s.codec}}};
             },
+            [](const requests::SetRegisteredScreenGrant& g) -> Named {
+                return {"setRegisteredScreenGrant", {{"grant", g.grant}}};
+            },
+            [](const requests::AcceptRegisteredScreen& a) -> Named {
+                return {"acceptRegisteredScreen", {{"id", a.id}, {"grant", a.grant}, {"quality", a.quality}}};
+            },
+            [](const requests::CloseRegisteredScreen& c) -> Named { return {"closeRegisteredScreen", {{"id", c.id}}}; },
             [](const requests::RequestKeyframe&) -> Named { return {"requestGuestVideoKeyframe", {}}; },
             [](const requests::ResetVideo&) -> Named { return {"resetGuestVideo", {}}; },
             [](const requests::PauseVideo& p) -> Named {
@@ -132,13 +139,15 @@ std::pair<std::string, TransportPage::Options> TransportPage::namedCall(const Re
                         {{"grant", f.grant}, {"revision", std::to_string(f.revision)}, {"frame", f.frame}}};
             },
             [](const requests::SetControlGrant& g) -> Named {
-                Options options{
-                    {"grant", g.grant}, {"directTrackpad", flag(g.directTrackpad)}, {"clipboard", flag(g.clipboard)}};
-                // Named only where they differ from the page's defaults.
-                if (!g.definitionInput) options["definitionInput"] = "0";
-                if (g.threeFingerTrackpad) options["threeFingerTrackpad"] = "1";
-                return {"setGuestControlGrant", std::move(options)};
+                // Every flag named: a page's own defaults would grant definition input unasked.
+                return {"setGuestControlGrant",
+                        {{"grant", g.grant},
+                         {"directTrackpad", flag(g.directTrackpad)},
+                         {"clipboard", flag(g.clipboard)},
+                         {"definitionInput", flag(g.definitionInput)},
+                         {"threeFingerTrackpad", flag(g.threeFingerTrackpad)}}};
             },
+            [](const requests::CancelInput& c) -> Named { return {"cancelGuestInput", {{"grant", c.grant}}}; },
             [](const requests::CloseControl& c) -> Named {
                 Options options;
                 if (c.grant) options["grant"] = *c.grant;

@@ -240,7 +240,10 @@ struct PageState : std::enable_shared_from_this<Derived> {
             raise(label + (usable ? "Ready" : "Closed"), {});
         };
         events.received = [raise](const std::string& label, std::string bytes) {
-            raise(label == terminalLabel ? "terminal" : label + "Frame", {{"value", std::move(bytes)}});
+            // Moved in: a body built from a braced list would copy every frame's bytes.
+            PageBody body;
+            body.emplace("value", std::move(bytes));
+            raise(label == terminalLabel ? "terminal" : label + "Frame", std::move(body));
         };
         events.videoPacket = [raise](std::string packet, bool keyFrame) {
             raise("guestVideoPacket", {{"value", std::move(packet)}, {"videoKeyFrame", keyFrame}});

@@ -102,6 +102,19 @@ struct OpenRegisteredScreen {  // "openRegisteredScreen"
     std::string quality;
     std::string codec;
 };
+// The host's side of a registered screen: the grant it offers (empty: none), a viewer's request it
+// accepts; either side closes one.
+struct SetRegisteredScreenGrant {  // "setRegisteredScreenGrant"
+    std::string grant;
+};
+struct AcceptRegisteredScreen {  // "acceptRegisteredScreen"
+    std::string id;
+    std::string grant;
+    std::string quality;
+};
+struct CloseRegisteredScreen {  // "closeRegisteredScreen"
+    std::string id;
+};
 
 // Screen video requests for the peer.
 struct RequestKeyframe {};  // "requestGuestVideoKeyframe"
@@ -160,6 +173,10 @@ struct SetControlGrant {  // "setGuestControlGrant"
     bool definitionInput = true;  // modifiers and insert, which this host injects itself
     bool threeFingerTrackpad = false;
 };
+// Drops the input still pending for the grant: "busy" while the page cannot yet, else anything.
+struct CancelInput {  // "cancelGuestInput"
+    std::string grant;
+};
 struct CloseControl {  // "closeGuestControlChannel"
     std::optional<std::string> grant;
 };
@@ -188,12 +205,14 @@ using Request = std::variant<requests::Describe, requests::AcceptAnswer, request
                              requests::SendTerminal, requests::CloseTerminal, requests::ReopenTerminal,
                              requests::Enable, requests::SendBrowserFrame, requests::Statistics,
                              requests::RequestLANAddresses, requests::LocalLANSelection, requests::ReplyLANAddresses,
-                             requests::SendDisplayName, requests::OpenRegisteredScreen, requests::RequestKeyframe,
+                             requests::SendDisplayName, requests::OpenRegisteredScreen, requests::SetRegisteredScreenGrant,
+                             requests::AcceptRegisteredScreen, requests::CloseRegisteredScreen, requests::RequestKeyframe,
                              requests::ResetVideo, requests::PauseVideo, requests::RequestCodec,
                              requests::RequestQuality, requests::RequestViewport, requests::RequestAudio,
                              requests::ReportAudioUnavailable, requests::RequestMicrophone, requests::AcceptMicrophone,
                              requests::OpenClipboard, requests::CloseClipboard, requests::SendClipboardFrame,
-                             requests::SetControlGrant, requests::CloseControl, requests::SendInput,
+                             requests::SetControlGrant, requests::CancelInput, requests::CloseControl,
+                             requests::SendInput,
                              requests::SetScreenAvailable, requests::SetDisplayAsleep, requests::ConfirmManualPeer,
                              requests::ReleaseManualCandidates, requests::SendCursorPosition>;
 

@@ -2,6 +2,8 @@
 
 #include <webkit/webkit.h>
 
+#include "platform/webview/webkit_snapshot.h"
+
 namespace vexa::platform::webview {
 namespace {
 
@@ -453,25 +455,7 @@ void snapshotToPng(BrowsingView& view, const std::filesystem::path& file, std::f
         done(false);
         return;
     }
-    struct Request {
-        std::filesystem::path file;
-        std::function<void(bool)> done;
-    };
-    webkit_web_view_get_snapshot(
-        webkit->webView(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Request> request(static_cast<Request*>(data));
-            GError* error = nullptr;
-            GdkTexture* texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            bool ok = false;
-            if (texture) {
-                ok = gdk_texture_save_to_png(texture, request->file.c_str());
-                g_object_unref(texture);
-            }
-            if (error) g_error_free(error);
-            request->done(ok);
-        },
-        new Request{file, std::move(done)});
+    saveVisibleSnapshot(webkit->webView(), file, std::move(done));
 }
 
 }  // namespace vexa::platform::webview

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/stage_trace.h"
+#include "platform/webview/webkit_snapshot.h"
 
 namespace vexa::platform::webview {
 
@@ -127,7 +128,7 @@ public:
 
     GtkWidget* widget() { return GTK_WIDGET(view_); }
 
-    // A key as GTK hands it to the view, and each frame GTK paints once the view is shown.
+    // A key as GTK hands it to the view, and the start and end of each frame GTK paints once the view is shown.
     void traceKeysAndPaints() {
         GtkEventController* keys = gtk_event_controller_key_new();
         gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
@@ -138,13 +139,18 @@ public:
                          }),
                          nullptr);
         gtk_widget_add_controller(GTK_WIDGET(view_), keys);
-        g_signal_connect(view_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
-                             if (GdkFrameClock* clock = gtk_widget_get_frame_clock(widget))
-                                 g_signal_connect(clock, "after-paint",
-                                                  G_CALLBACK(+[](GdkFrameClock*, gpointer) { stagetrace::mark("gtk.paint"); }),
-                                                  nullptr);
-                         }),
-                         nullptr);
+        g_signal_connect(
+            view_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                if (GdkFrameClock* clock = gtk_widget_get_frame_clock(widget)) {
+                    g_signal_connect(clock, "before-paint",
+                                     G_CALLBACK(+[](GdkFrameClock*, gpointer) { stagetrace::mark("gtk.frame"); }),
+                                     nullptr);
+                    g_signal_connect(clock, "after-paint",
+                                     G_CALLBACK(+[](GdkFrameClock*, gpointer) { stagetrace::mark("gtk.paint"); }),
+                                     nullptr);
+                }
+            }),
+            nullptr);
     }
 
     void loadFile(const std::filesystem::path& file) override {
@@ -520,18 +526,13 @@ std::optional<unsigned long> x11WindowOf(GtkWindow* window) {
     return static_cast<unsigned long>(gdk_x11_surface_get_xid(surface));
 }
 
-void snapshotToPng(WebView& view, const std::filesystem::path& file, std::function<void(bool)> done) {
-    auto* webkit = dynamic_cast<WebKitView*>(&view);
-    if (!webkit) {
-        done(false);
-        return;
-    }
+void saveVisibleSnapshot(WebKitWebView* view, const std::filesystem::path& file, std::function<void(bool)> done) {
     struct Request {
         std::filesystem::path file;
         std::function<void(bool)> done;
     };
     webkit_web_view_get_snapshot(
-        webkit->webView(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Request> request(static_cast<Request*>(data));
             GError* error = nullptr;
@@ -545,6 +546,15 @@ void snapshotToPng(WebView& view, const std::filesystem::path& file, std::functi
             request->done(ok);
         },
         new Request{file, std::move(done)});
+}
+
+void snapshotToPng(WebView& view, const std::filesystem::path& file, std::function<void(bool)> done) {
+    auto* webkit = dynamic_cast<WebKitView*>(&view);
+    if (!webkit) {
+        done(false);
+        return;
+    }
+    saveVisibleSnapshot(webkit->webView(), file, std::move(done));
 }
 
 }  // namespace vexa::platform::webview

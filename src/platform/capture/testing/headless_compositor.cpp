@@ -1,0 +1,304 @@
+#include "platform/capture/testing/headless_compositor.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace vexa::platform::capture::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds wait) {
+    const auto until = Clock::now() + wait;
+    while (Clock::now() < until) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ready();
+}
+
+bool nameOwned(const std::string& address, const char* name) {
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return owned;
+}
+
+std::string tailOf(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::string out;
+    for (std::size_t i = lines.size() > 4 ? lines.size() - 4 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+    return out;
+}
+
+}  // namespace
+
+ScopedVariable::ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    setenv(name, value.c_str(), 1);
+}
+
+ScopedVariable::~ScopedVariable() {
+    if (previous_)
+        setenv(name_, previous_->c_str(), 1);
+    else
+        unsetenv(name_);
+}
+
+std::string patternClientPath() {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return (self.parent_path() / "vexa-wayland-pattern-client").string();
+}
+
+WaylandClient::~WaylandClient() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (output_ >= 0) close(output_);
+}
+
+std::string WaylandClient::waitForLine(const std::function<bool(const std::string&)>& match,
+                                       std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    std::string found;
+    changed_.wait_for(lock, wait, [&] {
+        for (const auto& line : lines_)
+            if (match(line)) {
+                found = line;
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+
+std::vector<std::string> WaylandClient::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+void WaylandClient::clearLines() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+}
+
+std::vector<std::string> HeadlessCompositor::environment() const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const auto name = entry.substr(0, entry.find('='));
+        if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS" ||
+            name == "XDG_RUNTIME_DIR" || name == "PIPEWIRE_RUNTIME_DIR" || name == "XDG_CONFIG_HOME" ||
+            name == "XDG_STATE_HOME" || name == "GDK_BACKEND" || name == "GSETTINGS_BACKEND" ||
+            name == "GSK_RENDERER")
+            continue;
+        env.push_back(entry);
+    }
+    env.push_back("XDG_RUNTIME_DIR=" + runtimeDir_);
+    env.push_back("PIPEWIRE_RUNTIME_DIR=" + runtimeDir_);
+    env.push_back("XDG_CONFIG_HOME=" + runtimeDir_ + "/config");
+    env.push_back("XDG_STATE_HOME=" + runtimeDir_ + "/state");
+    env.push_back("GSETTINGS_BACKEND=keyfile");
+    if (!busAddress_.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + busAddress_);
+    env.push_back("WAYLAND_DISPLAY=" + waylandDisplay_);
+    env.push_back("GDK_BACKEND=wayland");
+    // Shared-memory buffers: the compositor has no GPU to take the client's GL buffers.
+    env.push_back("GSK_RENDERER=cairo");
+    return env;
+}
+
+pid_t HeadlessCompositor::spawn(const std::vector<std::string>& argv, int output, const std::string& log) {
+    const auto env = environment();
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a test that dies
+    const int logFD = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (logFD >= 0) dup2(logFD, 2);
+    if (output >= 0) dup2(output, 1);
+    else if (logFD >= 0) dup2(logFD, 1);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    execvpe(args[0], args.data(), envp.data());
+    _exit(127);
+}
+
+std::unique_ptr<HeadlessCompositor> HeadlessCompositor::start(int width, int height, std::string& why) {
+    const char* base = std::getenv("XDG_RUNTIME_DIR");
+    if (!base || !*base) {
+        why = "XDG_RUNTIME_DIR is not set";
+        return nullptr;
+    }
+    std::string pattern = std::string(base) + "/vexa-desktop-XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+        why = std::string("cannot make a runtime folder: ") + std::strerror(errno);
+        return nullptr;
+    }
+    std::unique_ptr<HeadlessCompositor> c(new HeadlessCompositor);
+    c->runtimeDir_ = pattern;
+    mkdir((pattern + "/config").c_str(), 0700);
+    mkdir((pattern + "/state").c_str(), 0700);
+    // Settings of its own, without animations: a window shows at once where it is placed.
+    std::filesystem::create_directories(pattern + "/config/glib-2.0/settings");
+    std::ofstream(pattern + "/config/glib-2.0/settings/keyfile")
+        << "[org/gnome/desktop/interface]\nenable-animations=false\n";
+
+    for (const char* program : {"dbus-daemon", "pipewire", "wireplumber", "mutter"}) {
+        const std::string found = "command -v " + std::string(program) + " >/dev/null 2>&1";
+        if (std::system(found.c_str()) != 0) {
+            why = std::string(program) + " is not installed";
+            return nullptr;
+        }
+    }
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        why = "no pipe";
+        return nullptr;
+    }
+    {
+        const std::string socket = "unix:path=" + c->runtimeDir_ + "/bus";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (fds[1] == 3)
+                fcntl(3, F_SETFD, 0);
+            else
+                dup2(fds[1], 3);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=3",
+                   ("--address=" + socket).c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        c->children_.push_back(pid);
+    }
+    close(fds[1]);
+    std::string address;
+    char ch;
+    while (read(fds[0], &ch, 1) == 1 && ch != '\n') address += ch;
+    close(fds[0]);
+    if (address.empty()) {
+        why = "the session bus did not start";
+        return nullptr;
+    }
+    c->busAddress_ = address;
+
+    const std::string& dir = c->runtimeDir_;
+    c->children_.push_back(c->spawn({"pipewire"}, -1, dir + "/pipewire.log"));
+    if (!waitUntil([&] { return std::filesystem::exists(dir + "/pipewire-0"); }, std::chrono::seconds(10))) {
+        why = "PipeWire did not start: " + tailOf(dir + "/pipewire.log");
+        return nullptr;
+    }
+    c->children_.push_back(c->spawn({"wireplumber"}, -1, dir + "/wireplumber.log"));
+    const std::string monitor = std::to_string(width) + "x" + std::to_string(height);
+    c->children_.push_back(c->spawn({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", monitor,
+                                     "--wayland-display", c->waylandDisplay_},
+                                    -1, dir + "/mutter.log"));
+    if (!waitUntil(
+            [&] {
+                return nameOwned(address, "org.gnome.Mutter.ScreenCast") &&
+                       nameOwned(address, "org.gnome.Mutter.RemoteDesktop") &&
+                       std::filesystem::exists(dir + "/" + c->waylandDisplay_);
+            },
+            std::chrono::seconds(20))) {
+        why = "the compositor did not start: " + tailOf(dir + "/mutter.log");
+        return nullptr;
+    }
+    c->compositor_ = c->children_.back();
+    // This process's PipeWire clients (the recorder's stream) reach the private daemon.
+    if (const char* old = std::getenv("PIPEWIRE_RUNTIME_DIR")) {
+        c->previousPipeWireDir_ = old;
+        c->hadPipeWireDir_ = true;
+    }
+    setenv("PIPEWIRE_RUNTIME_DIR", dir.c_str(), 1);
+    return c;
+}
+
+HeadlessCompositor::~HeadlessCompositor() {
+    if (hadPipeWireDir_)
+        setenv("PIPEWIRE_RUNTIME_DIR", previousPipeWireDir_.c_str(), 1);
+    else
+        unsetenv("PIPEWIRE_RUNTIME_DIR");
+    for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+        if (*it <= 0) continue;
+        kill(*it, SIGTERM);
+        waitpid(*it, nullptr, 0);
+    }
+    std::error_code error;
+    if (!runtimeDir_.empty()) std::filesystem::remove_all(runtimeDir_, error);
+}
+
+void HeadlessCompositor::stopCompositor() {
+    if (compositor_ <= 0) return;
+    kill(compositor_, SIGKILL);
+    waitpid(compositor_, nullptr, 0);
+    std::erase(children_, compositor_);
+    compositor_ = -1;
+}
+
+std::unique_ptr<WaylandClient> HeadlessCompositor::launch(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+    std::unique_ptr<WaylandClient> client(new WaylandClient);
+    client->pid_ = spawn(argv, fds[1], runtimeDir_ + "/client.log");
+    close(fds[1]);
+    client->output_ = fds[0];
+    if (client->pid_ < 0) return nullptr;
+    client->reader_ = std::thread([c = client.get()] {
+        std::string line;
+        char buffer[512];
+        while (true) {
+            const ssize_t n = read(c->output_, buffer, sizeof(buffer));
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buffer[i] != '\n') {
+                    line += buffer[i];
+                    continue;
+                }
+                {
+                    std::lock_guard lock(c->mutex_);
+                    c->lines_.push_back(line);
+                }
+                c->changed_.notify_all();
+                line.clear();
+            }
+        }
+    });
+    return client;
+}
+
+}  // namespace vexa::platform::capture::testing
