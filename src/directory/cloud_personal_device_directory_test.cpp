@@ -1,9 +1,8 @@
-#include "base/testing/build_tree.h"
 #include "directory/cloud_personal_device_directory.h"
+#include "base/testing/build_tree.h"
+#include "base/testing/helper_process.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "base/main_loop.h"
 #include "directory/legacy_cloud_shares.h"
 #include "directory/testing/directory_test_support.h"
+#include "platform/cloud/testing/backend_settings.h"
 #include "platform/cloud/testing/test_support.h"
 #include "platform/cloud/webdav_cloud_database.h"
 #include "protocol/protocol_version.h"
@@ -51,13 +51,11 @@ protected:
                 env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER"), env("VEXA_TEST_WEBDAV_PASSWORD")));
             vexa::testing::await(platform::cloud::storeWebDavPassword(
                 env("VEXA_TEST_WEBDAV_URL2"), env("VEXA_TEST_WEBDAV_USER2"), env("VEXA_TEST_WEBDAV_PASSWORD2")));
-            platform::cloud::settings::backend.set(*defaults, "webdav");
-            platform::cloud::settings::webdavURL.set(*defaults, env("VEXA_TEST_WEBDAV_URL"));
-            platform::cloud::settings::webdavUser.set(*defaults, env("VEXA_TEST_WEBDAV_USER"));
-        } else {
-            platform::cloud::settings::folderPath.set(*defaults, folder.string());
-            platform::cloud::settings::folderAccount.set(*defaults, "alice");
         }
+        if (GetParam() == "webdav")
+            ::vexa::testing::setCloudBackend(*defaults, "webdav", env("VEXA_TEST_WEBDAV_URL"),
+                                             env("VEXA_TEST_WEBDAV_USER"));
+        else ::vexa::testing::setCloudBackend(*defaults, "folder", folder.string(), "alice");
         database = std::make_shared<ObservedDatabase>(platform::cloud::openCloudDatabase(container, defaults));
         directory = make();
     }
@@ -492,45 +490,26 @@ TEST_P(DirectoryTest, TwoProcessesPublishAndListEachOther) {
     if (GetParam() == "webdav") where = {"webdav", env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER")};
     else where = {"folder", folder.string(), "alice"};
     const auto go = folder / "go";
-    auto start = [&](const std::string& name, const std::filesystem::path& out) {
+    const auto program = ::vexa::testing::binaryDir() + "/tests/directory_peer";
+    auto start = [&](const std::string& name) {
         std::vector<std::string> args = where;
         args.insert(args.end(), {container, name, go.string()});
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            std::string program = std::string(::vexa::testing::binaryDir()) + "/tests/directory_peer";
-            std::vector<char*> argv{program.data()};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        return pid;
+        return ::vexa::testing::startHelperProcess(program, args);
     };
-    auto read = [](const std::filesystem::path& path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    };
-    const pid_t first = start("Studio", folder / "first.out");
-    const pid_t second = start("Attic", folder / "second.out");
+    const auto first = start("Studio");
+    const auto second = start("Attic");
     std::this_thread::sleep_for(300ms);
     std::ofstream(go) << "go";
-    for (pid_t pid : {first, second}) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
     // Each prints its own key text, then the other device it listed.
-    auto lines = [&](const std::filesystem::path& path) {
+    auto lines = [&](::vexa::testing::HelperProcess process) {
+        const auto result = ::vexa::testing::finishHelperProcess(process);
+        EXPECT_EQ(result.status, 0);
         std::vector<std::string> out;
-        std::stringstream in(read(path));
+        std::stringstream in(result.output);
         for (std::string line; std::getline(in, line);) out.push_back(line);
         return out;
     };
-    const auto a = lines(folder / "first.out"), b = lines(folder / "second.out");
+    const auto a = lines(first), b = lines(second);
     ASSERT_EQ(a.size(), 2u);
     ASSERT_EQ(b.size(), 2u);
     auto idOf = [](const std::string& selfLine) {

@@ -45,17 +45,18 @@ bool isUuidText(std::string_view text) {
     return true;
 }
 
-// File data frames in the exact form this application writes them, read without a general parse: a
-// chunk answer, or a write request. Anything else is parsed in full.
-std::optional<wire::Json> dataFrame(std::string_view text) {
+}  // namespace
+
+std::optional<FileDataFrameText> splitFileDataFrame(std::string_view text) {
     constexpr std::string_view chunkHead = R"({"response":{"body":{"chunk":{"_0":")";
     constexpr std::string_view writeHead = R"({"request":{"body":{"write":{"_0":")";
-    const bool chunk = text.starts_with(chunkHead);
-    if (!chunk && !text.starts_with(writeHead)) return std::nullopt;
-    std::string_view rest = text.substr(chunk ? chunkHead.size() : writeHead.size());
+    FileDataFrameText parts;
+    parts.chunk = text.starts_with(chunkHead);
+    if (!parts.chunk && !text.starts_with(writeHead)) return std::nullopt;
+    std::string_view rest = text.substr(parts.chunk ? chunkHead.size() : writeHead.size());
     const auto quote = plainStringEnd(rest);
     if (quote == std::string_view::npos) return std::nullopt;
-    const std::string_view data = rest.substr(0, quote);
+    parts.data = rest.substr(0, quote);
     rest = rest.substr(quote);
     auto take = [&](std::string_view expected) {
         if (!rest.starts_with(expected)) return false;
@@ -68,20 +69,28 @@ std::optional<wire::Json> dataFrame(std::string_view text) {
         rest.remove_prefix(36);
         return true;
     };
-    std::string_view id, grant, operation;
-    wire::Json body = {{chunk ? "chunk" : "write", {{"_0", std::string(data)}}}};
-    if (chunk) {
-        if (!take(R"("}},"id":")") || !uuid(id) || !take("\"}}") || !rest.empty()) return std::nullopt;
-        return wire::Json{{"response", {{"body", std::move(body)}, {"id", std::string(id)}}}};
+    if (parts.chunk) {
+        if (!take(R"("}},"id":")") || !uuid(parts.id) || !take("\"}}") || !rest.empty()) return std::nullopt;
+        return parts;
     }
-    if (!take(R"("}},"grant":")") || !uuid(grant) || !take(R"(","id":")") || !uuid(id) || !take(R"(","operation":")") ||
-        !uuid(operation) || !take("\"}}") || !rest.empty())
+    if (!take(R"("}},"grant":")") || !uuid(parts.grant) || !take(R"(","id":")") || !uuid(parts.id) ||
+        !take(R"(","operation":")") || !uuid(parts.operation) || !take("\"}}") || !rest.empty())
         return std::nullopt;
+    return parts;
+}
+
+namespace {
+// Data frames read without a general parse; anything else is parsed in full.
+std::optional<wire::Json> dataFrame(std::string_view text) {
+    const auto parts = splitFileDataFrame(text);
+    if (!parts) return std::nullopt;
+    wire::Json body = {{parts->chunk ? "chunk" : "write", {{"_0", std::string(parts->data)}}}};
+    if (parts->chunk) return wire::Json{{"response", {{"body", std::move(body)}, {"id", std::string(parts->id)}}}};
     return wire::Json{{"request",
                        {{"body", std::move(body)},
-                        {"grant", std::string(grant)},
-                        {"id", std::string(id)},
-                        {"operation", std::string(operation)}}}};
+                        {"grant", std::string(parts->grant)},
+                        {"id", std::string(parts->id)},
+                        {"operation", std::string(parts->operation)}}}};
 }
 }  // namespace
 
@@ -92,7 +101,7 @@ std::optional<FileFrameEnvelope> FileFrameEnvelope::decode(std::string_view text
 }
 
 std::optional<BrowserFrameEnvelope> BrowserFrameEnvelope::decode(std::string_view text) {
-    if (auto json = oneCase(text)) return BrowserFrameEnvelope{std::move(*json)};
+    if (auto json = oneCase(text)) return BrowserFrameEnvelope{std::move(*json), {}};
     return std::nullopt;
 }
 

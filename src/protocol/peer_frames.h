@@ -17,14 +17,26 @@ struct FileFrameEnvelope {
     // The frame's text when its sender wrote it already (file data frames), sent instead of `message`.
     std::string text;
     // Slashes unescaped, as the peer expects.
-    std::string encoded() const { return text.empty() ? wire::dump(message) : text; }
+    std::string encoded() const& { return text.empty() ? wire::dump(message) : text; }
+    std::string encoded() && { return text.empty() ? wire::dump(message) : std::move(text); }
     static std::optional<FileFrameEnvelope> decode(std::string_view text);
     bool operator==(const FileFrameEnvelope&) const = default;
 };
 
+// A file data frame in the exact form this application writes it (a chunk answer or a write request),
+// its parts as views into the text; nothing for any other text, which a full parse reads.
+struct FileDataFrameText {
+    bool chunk = false;  // else a write request
+    std::string_view data, id, grant, operation;  // grant and operation: a write request's
+};
+std::optional<FileDataFrameText> splitFileDataFrame(std::string_view text);
+
 struct BrowserFrameEnvelope {
     wire::Json message;
-    std::string encoded() const { return wire::dump(message); }
+    // The frame's text when its sender wrote it already, sent instead of `message`.
+    std::string text;
+    std::string encoded() const& { return text.empty() ? wire::dump(message) : text; }
+    std::string encoded() && { return text.empty() ? wire::dump(message) : std::move(text); }
     static std::optional<BrowserFrameEnvelope> decode(std::string_view text);
     bool operator==(const BrowserFrameEnvelope&) const = default;
 };

@@ -36,6 +36,17 @@ struct PhaseLeavesConnecting {
 
 }  // namespace
 
+Task<bool> SessionModel::failDirectExchange(std::weak_ptr<SessionModel> weak, Uuid saved, std::string route, int code,
+                                            std::exception_ptr failure) {
+    const bool stale = co_await isCancelled();
+    auto self = weak.lock();
+    if (!self || self->generation != saved || stale) co_return true;
+    DebugLogStore::log("direct.exchange.failed route=" + route + " code=" + std::to_string(code));
+    self.reset();
+    co_await abortExchange(weak, failure, true);
+    co_return false;
+}
+
 Task<bool> SessionModel::connectDirectly(std::weak_ptr<SessionModel> weak, std::string peer,
                                          std::optional<HotspotICEAddresses> addresses, LocalDirectRoute route,
                                          std::shared_ptr<DirectConnection> connection) {
@@ -47,6 +58,7 @@ Task<bool> SessionModel::connectDirectly(std::weak_ptr<SessionModel> weak, std::
     Task<void> preparing;
     Task<std::string> exchanging;
     Task<void> accepting;
+    Task<bool> ending;
     std::shared_ptr<pairing::PairingIdentity> identity;
     Uuid saved;
     std::optional<Uuid> offer;
@@ -93,16 +105,11 @@ Task<bool> SessionModel::connectDirectly(std::weak_ptr<SessionModel> weak, std::
     } catch (...) {
         failure = std::current_exception();
     }
-    self = weak.lock();
     if (failure) {
-        stale = co_await isCancelled();
-        if (!self || self->generation != saved || stale) co_return true;
-        DebugLogStore::log("direct.exchange.failed route=" + routeText +
-                           " code=" + std::to_string(connection->errorCode(failure)));
-        self.reset();
-        co_await abortExchange(weak, failure, true);
-        co_return false;
+        ending = failDirectExchange(weak, saved, routeText, connection->errorCode(failure), failure);
+        co_return co_await std::move(ending);
     }
+    self = weak.lock();
     stale = co_await isCancelled();
     if (!self || self->generation != saved || stale) co_return true;
     if (!settings::isEnabled(switchOf(route), *self->cloudPreferences_)) co_return true;
@@ -130,14 +137,8 @@ Task<bool> SessionModel::connectDirectly(std::weak_ptr<SessionModel> weak, std::
             co_await abortExchange(weak, failure, true);
             co_return true;
         }
-        self = weak.lock();
-        stale = co_await isCancelled();
-        if (!self || self->generation != saved || stale) co_return true;
-        DebugLogStore::log("direct.exchange.failed route=" + routeText +
-                           " code=" + std::to_string(connection->errorCode(failure)));
-        self.reset();
-        co_await abortExchange(weak, failure, true);
-        co_return false;
+        ending = failDirectExchange(weak, saved, routeText, connection->errorCode(failure), failure);
+        co_return co_await std::move(ending);
     }
     self.reset();
     try {
@@ -146,16 +147,11 @@ Task<bool> SessionModel::connectDirectly(std::weak_ptr<SessionModel> weak, std::
     } catch (...) {
         failure = std::current_exception();
     }
-    self = weak.lock();
     if (failure) {
-        stale = co_await isCancelled();
-        if (!self || self->generation != saved || stale) co_return true;
-        DebugLogStore::log("direct.exchange.failed route=" + routeText +
-                           " code=" + std::to_string(connection->errorCode(failure)));
-        self.reset();
-        co_await abortExchange(weak, failure, true);
-        co_return false;
+        ending = failDirectExchange(weak, saved, routeText, connection->errorCode(failure), failure);
+        co_return co_await std::move(ending);
     }
+    self = weak.lock();
     stale = co_await isCancelled();
     if (!self || self->generation != saved || stale) co_return true;
     if (self->phase.get() == Phase::connecting) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/debug_log.h"
+#include "base/setting_key.h"
 #include "base/strings.h"
 #include "session/session_model.h"
 
@@ -17,7 +18,8 @@ using Failure = signaling::PushProgressStage::Failure;
 using Plain = signaling::PushProgressStage::Plain;
 
 namespace {
-constexpr const char* declinedOffersKey = "push.declinedOfferDigests.v1";
+// Declined offers: the base64 digest of each, with the reference-date seconds at which the decline lapses.
+const SettingKey<UserDefaults::Json> declinedOffers{"push.declinedOfferDigests.v1", UserDefaults::Json::object()};
 constexpr auto declineLifetime = 330s;
 constexpr std::size_t maximumDeclinedOffers = 64;
 constexpr std::size_t parkedOfferLimit = 4;
@@ -37,9 +39,10 @@ bool SessionModel::acceptsNewExchange() const {
 
 std::map<std::string, Date> PushExchange::loadDeclinedOfferDigests(Date now) {
     std::map<std::string, Date> stored;
-    if (const auto value = model_.cloudPreferences()->object(declinedOffersKey); value && value->is_object()) {
+    {
+        const auto value = declinedOffers.get(*model_.cloudPreferences());
         bool whole = true;
-        for (const auto& [digest, date] : value->items()) {
+        for (const auto& [digest, date] : value.items()) {
             const auto read = date.is_number() ? dateFromReferenceSeconds(date.get<double>()) : std::nullopt;
             if (!read) {
                 whole = false;
@@ -56,7 +59,7 @@ std::map<std::string, Date> PushExchange::loadDeclinedOfferDigests(Date now) {
     if (kept.size() != stored.size()) {
         UserDefaults::Json object = UserDefaults::Json::object();
         for (const auto& [digest, date] : kept) object[digest] = secondsSinceReferenceDate(date);
-        model_.cloudPreferences()->set(declinedOffersKey, std::move(object));
+        declinedOffers.set(*model_.cloudPreferences(), object);
     }
     return kept;
 }
@@ -74,7 +77,7 @@ void PushExchange::recordDeclinedOffer(const std::string& signal) {
     declined[digest] = now + declineLifetime;
     UserDefaults::Json object = UserDefaults::Json::object();
     for (const auto& [digest, date] : declined) object[digest] = secondsSinceReferenceDate(date);
-    model_.cloudPreferences()->set(declinedOffersKey, std::move(object));
+    declinedOffers.set(*model_.cloudPreferences(), object);
 }
 
 // --- the gate -------------------------------------------------------------------------------------------------

@@ -31,15 +31,48 @@ RegisteredScreenFeature::RegisteredScreenFeature(SessionModel& model, Registered
                                                  HEVCDecodeQuery decodesHEVC)
     : model_(model.weak_from_this()), make_(std::move(make)), decodesHEVC_(std::move(decodesHEVC)) {
     // Dropping the shared screen ends the viewer's screen with it; views redraw on the model.
-    subscriptions_.push_back(model.screen.dropped.connect([this] { stop(); }));
+    subscriptions_.push_back(model.screen.dropped.connect([this] { stop(false); }));
     subscriptions_.push_back(registeredScreen.observe([&model](const auto&) { model.objectWillChange().emit(); }));
 }
 
-void RegisteredScreenFeature::stop() {
-    if (auto running = registeredScreen.get()) {
-        registeredScreen.set(nullptr);
-        running->stop();
+void RegisteredScreenFeature::attach(SessionCore& core) { core.observeChannels(shared_from_this()); }
+
+void RegisteredScreenFeature::stop(bool tellHost) {
+    auto running = registeredScreen.get();
+    const auto id = std::exchange(screenID_, std::nullopt);
+    screenGrant_.reset();
+    if (!running) return;
+    registeredScreen.set(nullptr);
+    auto m = model_.lock();
+    auto transport = m ? m->transport() : nullptr;
+    if (transport) transport->setRegisteredScreenID(std::nullopt);
+    running->stop();
+    if (transport && id && tellHost) spawn(closeQuietly(transport, *id));
+}
+
+Task<void> RegisteredScreenFeature::closeQuietly(std::shared_ptr<SessionTransport> transport, Uuid id) {
+    try {
+        co_await transport->closeRegisteredScreen(id);
+    } catch (const CancellationError&) {
+    } catch (const std::exception&) {
+        DebugLogStore::log("viewer.screen.close.failed");
     }
+}
+
+void RegisteredScreenFeature::screenEnded(const Uuid& id) {
+    if (screenID_ == id) stop(true);
+}
+
+void RegisteredScreenFeature::registeredScreenGrant(const std::optional<Uuid>& grant) {
+    auto m = model_.lock();
+    if (!m || !m->exchange.isConnectingToPeer.get()) return;
+    if (m->screen.remoteScreenGrant.get() != grant) m->screen.remoteScreenGrant.set(grant);
+    // A screen asked under an older grant is no longer the host's to show.
+    if (registeredScreen.get() && screenGrant_ != grant) stop(true);
+}
+
+void RegisteredScreenFeature::registeredScreenClosed(const Uuid& id) {
+    if (screenID_ == id) stop(false);
 }
 
 protocol::ScreenVideoPreference storedReceivePreference(const UserDefaults& defaults) {
@@ -57,9 +90,13 @@ bool RegisteredScreenFeature::canRequestPeerScreen() const {
            m->screen.remoteScreenGrant.get();
 }
 
-std::shared_ptr<RegisteredScreen> RegisteredScreenFeature::make(const Uuid& id,
+std::shared_ptr<RegisteredScreen> RegisteredScreenFeature::make(const Uuid& id, const Uuid& grant,
                                                                 const protocol::ScreenVideoPreference& preference) {
     auto model = model_.lock();
+    // The transport lets through only what names the screen session it serves.
+    if (model) model->transport()->setRegisteredScreenID(id);
+    screenID_ = id;
+    screenGrant_ = grant;
     std::shared_ptr<RegisteredScreen> made = make_ && model ? make_(*model, id, preference) : nullptr;
     if (!made) made = std::make_shared<QuietRegisteredScreen>();
     registeredScreen.set(made);
@@ -82,7 +119,7 @@ Task<void> RegisteredScreenFeature::open(std::weak_ptr<RegisteredScreenFeature> 
         DebugLogStore::log("viewer.screen.request");
         const Uuid id = Uuid::random();
         const auto preference = self->receivePreference();
-        made = self->make(id, preference);
+        made = self->make(id, grant, preference);
         const bool hevc = self->decodesHEVC_ ? self->decodesHEVC_() : vaapiDecodesHEVC();
         request = {id, grant, preference, hevc ? protocol::GuestVideoCodec::hevc : protocol::GuestVideoCodec::h264};
         transport = m->transport();
@@ -102,10 +139,8 @@ Task<void> RegisteredScreenFeature::open(std::weak_ptr<RegisteredScreenFeature> 
         made->observeQualitySettings();
         co_return;
     }
-    if (same) {
-        self->registeredScreen.set(nullptr);
-        made->stop();
-    }
+    // A request the page took may have reached the host: it hears that the screen ends.
+    if (same) self->stop(!failure);
     if (failure) std::rethrow_exception(failure);
     throw RegisteredScreenError();
 }

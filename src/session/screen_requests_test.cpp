@@ -2,6 +2,8 @@
 // the answer comes too late or not at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "platform/webrtc/engine_choice.h"
 #include "session/registered_screen.h"
@@ -149,7 +151,7 @@ TEST_F(ScreenRequestTest, ARequestThatCannotOrMayNotBeAnsweredLeavesNoScreenMode
         ASSERT_TRUE(outcome->waitFor()) << c.name;
         if (c.failsOnThePage) EXPECT_TRUE(outcome->failedWith<std::runtime_error>()) << c.name;
         else EXPECT_TRUE(outcome->failedWith<RegisteredScreenError>()) << c.name;
-        EXPECT_EQ(page.moduleCalls.size(), c.reachesThePage ? 1u : 0u) << c.name;
+        EXPECT_EQ(std::ranges::count(page.moduleCalls, "openRegisteredScreen"), c.reachesThePage ? 1 : 0) << c.name;
         EXPECT_FALSE(screenOf(*m).registeredScreen.get()) << c.name;
         for (const auto& s : screens) EXPECT_EQ(s->stops, 1) << c.name << ": the new screen model is stopped";
     }
@@ -208,6 +210,57 @@ TEST_F(ScreenRequestTest, ASecondRequestWhileOneIsUnderWayReturnsAtOnce) {
     m->resetRegisteredScreenState();
     EXPECT_EQ(screens[0]->stops, 1);
     EXPECT_EQ(returns, 0);
+}
+
+// The viewer takes the grant the host announces, and its screen ends with that grant, with the host's
+// close of it, or by itself; each end frees the transport's screen session and, unless the host ended it,
+// tells the host.
+TEST_F(ScreenRequestTest, TheViewerFollowsTheAnnouncedGrantAndItsScreenEndsWithIt) {
+    struct Case {
+        const char* name;
+        std::function<void(RegisteredScreenFeature&, const Uuid& screen)> end;
+        bool tellsHost;
+    };
+    const Case cases[] = {
+        {"a new grant", [](RegisteredScreenFeature& f, const Uuid&) { f.registeredScreenGrant(Uuid::random()); }, true},
+        {"the grant withdrawn", [](RegisteredScreenFeature& f, const Uuid&) { f.registeredScreenGrant(std::nullopt); },
+         true},
+        {"the host's close", [](RegisteredScreenFeature& f, const Uuid& id) { f.registeredScreenClosed(id); }, false},
+        {"its own end", [](RegisteredScreenFeature& f, const Uuid& id) { f.screenEnded(id); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        screens.clear();
+        auto m = viewerModel();
+        auto& page = transportOf(*m);
+        auto& feature = screenOf(*m);
+        const auto announced = Uuid::random();
+        feature.registeredScreenGrant(announced);
+        EXPECT_EQ(m->remoteScreenGrant().get(), announced);
+        grant = announced;
+        ASSERT_TRUE(request(m)->waitFor());
+        ASSERT_EQ(screens.size(), 1u);
+        const auto id = *Uuid::parse(page.moduleOptions.back().at("id"));
+        EXPECT_EQ(page.registeredScreenIDs, std::vector<std::optional<Uuid>>{id});
+        // Another screen's close and the same grant again leave it.
+        feature.registeredScreenClosed(Uuid::random());
+        feature.screenEnded(Uuid::random());
+        feature.registeredScreenGrant(announced);
+        EXPECT_EQ(screens[0]->stops, 0);
+
+        c.end(feature, id);
+        MainLoop::drain();
+        EXPECT_EQ(screens[0]->stops, 1);
+        EXPECT_FALSE(feature.registeredScreen.get());
+        EXPECT_EQ(page.registeredScreenIDs.back(), std::nullopt);
+        EXPECT_EQ(std::ranges::count(page.moduleCalls, "closeRegisteredScreen"), c.tellsHost ? 1 : 0);
+    }
+    // A host's side takes no grant from its peer.
+    auto m = viewerModel();
+    testing::exchangeState(*m).isConnectingToPeer.set(false);
+    const auto before = m->remoteScreenGrant().get();
+    screenOf(*m).registeredScreenGrant(Uuid::random());
+    EXPECT_EQ(m->remoteScreenGrant().get(), before);
 }
 
 }  // namespace

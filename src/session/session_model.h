@@ -233,6 +233,10 @@ public:
     // --- the exchange's progress and outcome ----------------------------------------------------------
     const std::optional<ConnectionProgress>& connectionProgress() const { return exchange.connectionProgress.get(); }
     const std::optional<std::string>& exchangeError() const { return exchange.error.get(); }
+    // A protocol-version problem of an incoming peer, which the owner's lists show beside that peer.
+    const Published<std::optional<ProtocolIssue>>& incomingProtocolIssue() const {
+        return exchange.incomingProtocolIssue;
+    }
     const std::optional<pairing::ConnectionRejectionReason>& connectionRejectionReason() const {
         return exchange.connectionRejectionReason.get();
     }
@@ -261,6 +265,13 @@ public:
 
     // --- the peer's registered screen -----------------------------------------------------------------
     Published<std::optional<Uuid>>& remoteScreenGrant() { return screen.remoteScreenGrant; }
+    // The host's grant of a display to the peer (ScreenHosting), the display shown, and why the last grant
+    // or capture failed.
+    const std::optional<Uuid>& localScreenGrant() const { return screen.localScreenGrant; }
+    const Published<std::optional<std::uint32_t>>& registeredScreenDisplayID() const {
+        return screen.registeredScreenDisplayID;
+    }
+    const Published<std::optional<std::string>>& registeredScreenError() const { return screen.registeredScreenError; }
 
     // --- concurrent incoming sessions (a Mac) ---------------------------------------------------------
     // Each connecting peer gets an incoming session of its own instead of this model answering.
@@ -361,6 +372,10 @@ public:
     static Task<bool> connectDirectly(std::weak_ptr<SessionModel> weak, std::string peer,
                                       std::optional<HotspotICEAddresses> addresses, LocalDirectRoute route,
                                       std::shared_ptr<DirectConnection> connection);
+    // A step of it failed: logged with the connection's code and the exchange aborted (false, fall back),
+    // or nothing when the model, its generation or the task moved on meanwhile (true).
+    static Task<bool> failDirectExchange(std::weak_ptr<SessionModel> weak, Uuid saved, std::string route, int code,
+                                         std::exception_ptr failure);
     // The connection reports that this offer text went out.
     void directOfferSent(const std::string& text);
 
@@ -419,8 +434,9 @@ public:
                                                          bool personal);
     // Nothing to end or poll while no personal directory exists.
 
-    // Drops the shared screen and its grant; this Mac shares no display, so none is watched.
+    // Drops the shared screen, the hosted one and its grant, telling the transport nothing.
     void resetRegisteredScreenState();
+    // Follows the display chosen for `fingerprint`, on its incoming session first (ScreenHosting).
     void observeRegisteredScreenDisplay(const std::string& fingerprint, bool force);
 
     // === connected viewer ===================================================================================
@@ -490,6 +506,7 @@ private:
     friend class RegistrationExchange;
     friend class TerminalSharing;
     friend class RegisteredScreenFeature;
+    friend class ScreenHosting;
     friend struct SessionModelAccess;  // the session tests' view of the state
 
     ExchangeState exchange;

@@ -46,6 +46,25 @@ public:
     virtual Task<void> enableBrowser() = 0;
     // The viewer opens the registered screen of a paired peer.
     virtual Task<void> openRegisteredScreen(transport::RegisteredScreenRequest request) = 0;
+    // The screen session the connection serves now (none: none); a change resets the screen channels.
+    virtual void setRegisteredScreenID(std::optional<Uuid> id) { (void)id; }
+    // The host offers its screen under `grant` (none: nothing); may fail. A transport without a
+    // registered screen takes every call as done.
+    virtual Task<void> setRegisteredScreenGrant(std::optional<Uuid> grant) {
+        (void)grant;
+        co_return;
+    }
+    // The host accepts the viewer's request for the screen `id` under `grant`; may fail.
+    virtual Task<void> acceptRegisteredScreen(Uuid id, Uuid grant) {
+        (void)id;
+        (void)grant;
+        co_return;
+    }
+    // Either side ends the screen session `id`.
+    virtual Task<void> closeRegisteredScreen(Uuid id) {
+        (void)id;
+        co_return;
+    }
     // One frame on the terminal channel; false when the page dropped it.
     virtual Task<bool> sendTerminal(TerminalFrame frame) = 0;
     // Closes the terminal channel (the page may open it again when recovery is allowed).

@@ -1,6 +1,7 @@
 // Taking an exchange apart: cancel, disconnect, abort, and the resets they share. The order of the
 // steps matters to the callers, so each function keeps it exactly.
 #include "base/debug_log.h"
+#include "session/screen_hosting.h"
 #include "session/session_model.h"
 #include "session/terminal_sharing.h"
 
@@ -96,12 +97,15 @@ void SessionModel::resetTerminalState() {
 
 // --- registered screen -----------------------------------------------------------------------------------
 
-void SessionModel::resetRegisteredScreenState() { screen.reset(); }
+void SessionModel::resetRegisteredScreenState() {
+    screen.reset();
+    if (auto hosting = feature<ScreenHosting>()) hosting->reset();
+}
 
 void SessionModel::observeRegisteredScreenDisplay(const std::string& fingerprint, bool force) {
-    // Only a shared display is watched, and this Mac shares none.
-    (void)fingerprint;
-    (void)force;
+    if (auto incoming = incomingRegisteredSession(fingerprint); incoming && incoming.get() != this)
+        incoming->observeRegisteredScreenDisplay(fingerprint, force);
+    if (auto hosting = feature<ScreenHosting>()) hosting->followDisplayChoice(fingerprint, force);
 }
 
 }  // namespace vexa::session

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/debug_log.h"
+#include "session/screen_hosting.h"
 #include "session/session_model.h"
 
 namespace vexa::session {
@@ -110,8 +111,10 @@ notifications::ReceiverPermissions SessionModel::receiverPermissions(const std::
         }
     }
     if (!registration) return {};
-    return notifications::receiverPermissions(terminalAccess.terminalPeople.get(), device, registration,
-                                              [](const std::string&) { return std::optional<std::uint32_t>(); });
+    // Which chosen display is online is the hosting's to know; without it none is.
+    notifications::DisplayResolver online;
+    if (auto hosting = feature<ScreenHosting>()) online = hosting->displays().onlineDisplay;
+    return notifications::receiverPermissions(terminalAccess.terminalPeople.get(), device, registration, online);
 }
 
 TerminalSharing::TerminalGrant TerminalSharing::terminalGrant() const {

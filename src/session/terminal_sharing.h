@@ -180,6 +180,9 @@ public:
     void detachHostedTerminal(const Uuid& attachment);
     void localTerminalStateChanged(const Uuid& tab, const protocol::TerminalState& state);
     void setGuestTerminalConsent(bool terminal, bool input);
+    // Host of a guest terminal: what the host allows the guest now.
+    bool guestTerminalConsent() const { return state_.guestTerminalConsent; }
+    bool guestTerminalInputConsent() const { return state_.guestTerminalInputConsent; }
     void sendTerminalPermission();
 
     // --- viewer: remote terminals and tabs (remote_terminals.cpp) ---------------------------------------

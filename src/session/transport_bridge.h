@@ -33,6 +33,14 @@ public:
     Task<void> openRegisteredScreen(transport::RegisteredScreenRequest request) override {
         return transport_->video().openRegisteredScreen(std::move(request));
     }
+    void setRegisteredScreenID(std::optional<Uuid> id) override { transport_->setRegisteredScreenID(std::move(id)); }
+    Task<void> setRegisteredScreenGrant(std::optional<Uuid> grant) override {
+        return transport_->video().setRegisteredScreenGrant(std::move(grant));
+    }
+    Task<void> acceptRegisteredScreen(Uuid id, Uuid grant) override {
+        return transport_->video().acceptRegisteredScreen(std::move(id), std::move(grant));
+    }
+    Task<void> closeRegisteredScreen(Uuid id) override { return transport_->video().closeRegisteredScreen(std::move(id)); }
     Task<bool> sendTerminal(TerminalFrame frame) override { return transport_->sendTerminal(std::move(frame)); }
     Task<void> closeTerminalChannel(bool allowRecovery) override {
         return transport_->closeTerminalChannel(allowRecovery);

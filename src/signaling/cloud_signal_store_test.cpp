@@ -1,16 +1,16 @@
-#include "base/testing/build_tree.h"
 #include "signaling/cloud_signal_store.h"
+#include "base/testing/build_tree.h"
+#include "base/testing/helper_process.h"
 
-#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "platform/cloud/testing/backend_settings.h"
 #include "platform/cloud/testing/test_support.h"
 #include "platform/cloud/webdav_cloud_database.h"
 
@@ -97,13 +97,11 @@ protected:
                 env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER"), env("VEXA_TEST_WEBDAV_PASSWORD")));
             testing::await(platform::cloud::storeWebDavPassword(
                 env("VEXA_TEST_WEBDAV_URL"), env("VEXA_TEST_WEBDAV_USER2"), env("VEXA_TEST_WEBDAV_PASSWORD2")));
-            platform::cloud::settings::backend.set(*defaults, "webdav");
-            platform::cloud::settings::webdavURL.set(*defaults, env("VEXA_TEST_WEBDAV_URL"));
-            platform::cloud::settings::webdavUser.set(*defaults, env("VEXA_TEST_WEBDAV_USER"));
-        } else {
-            platform::cloud::settings::folderPath.set(*defaults, folder.string());
-            platform::cloud::settings::folderAccount.set(*defaults, "alice");
         }
+        if (GetParam() == "webdav")
+            ::vexa::testing::setCloudBackend(*defaults, "webdav", env("VEXA_TEST_WEBDAV_URL"),
+                                             env("VEXA_TEST_WEBDAV_USER"));
+        else ::vexa::testing::setCloudBackend(*defaults, "folder", folder.string(), "alice");
         database = std::make_shared<ObservedDatabase>(platform::cloud::openCloudDatabase(container, defaults));
         store = makeStore();
     }
@@ -545,37 +543,20 @@ TEST_P(SignalStoreTest, TwoProcessesExchangeAnOfferAndAnAnswer) {
     else where = {"folder", folder.string(), "alice"};
     const auto offerText = signalText(400, 11);
     const auto answerText = signalText(300, 12);
-    auto start = [&](const std::string& role, const std::string& text, const std::filesystem::path& out) {
+    const auto program = ::vexa::testing::binaryDir() + "/tests/cloud_signal_peer";
+    auto start = [&](const std::string& role, const std::string& text) {
         std::vector<std::string> args = where;
         args.insert(args.end(), {container, role, pair, text});
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            std::string program = std::string(::vexa::testing::binaryDir()) + "/tests/cloud_signal_peer";
-            std::vector<char*> argv{program.data()};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        return pid;
+        return ::vexa::testing::startHelperProcess(program, args);
     };
-    auto read = [](const std::filesystem::path& path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    };
-    const pid_t answerer = start("answer", answerText, folder / "answerer.out");
-    const pid_t offerer = start("offer", offerText, folder / "offerer.out");
-    for (pid_t pid : {offerer, answerer}) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    EXPECT_EQ(read(folder / "answerer.out"), "offer=" + offerText + "\n");
-    EXPECT_EQ(read(folder / "offerer.out"), "answer=" + answerText + "\n");
+    const auto answerer = start("answer", answerText);
+    const auto offerer = start("offer", offerText);
+    const auto offered = ::vexa::testing::finishHelperProcess(offerer);
+    const auto answered = ::vexa::testing::finishHelperProcess(answerer);
+    EXPECT_EQ(offered.status, 0);
+    EXPECT_EQ(answered.status, 0);
+    EXPECT_EQ(answered.output, "offer=" + offerText + "\n");
+    EXPECT_EQ(offered.output, "answer=" + answerText + "\n");
     // The offering side cleared the record when it had its answer.
     auto record = rawRecord(pair);
     ASSERT_TRUE(record);

@@ -8,7 +8,7 @@ namespace vexa::transport {
 namespace requests = platform::webrtc::requests;
 
 Task<void> BrowserChannel::sendBrowserFrame(protocol::BrowserFrameEnvelope frame) {
-    auto text = frame.encoded();
+    auto text = std::move(frame).encoded();
     if (text.size() > maximumBrowserFrameBytes)
         return calls::failingVoid(protocol::URLError(protocol::URLErrorCode::dataLengthExceedsMaximum));
     return calls::discard(context_->client->request(requests::SendBrowserFrame{std::move(text)}));
@@ -19,25 +19,9 @@ Task<void> BrowserChannel::enable() {
 }
 
 bool BrowserChannel::handle(const platform::webrtc::PageBody& body) {
-    const auto event = fields::channelEvent(body, label, context_->generation());
-    if (!event) return false;
-    if (!event->current) return true;
-    auto& observers = context_->observers;
-    switch (event->kind) {
-        case fields::ChannelEvent::Kind::ready:
-            observers.each<BrowserChannelObserver>([](auto& o) { o.browserChannelReady(); });
-            break;
-        case fields::ChannelEvent::Kind::closed:
-            observers.each<BrowserChannelObserver>([](auto& o) { o.browserChannelClosed(); });
-            break;
-        case fields::ChannelEvent::Kind::frame: {
-            if (event->value.size() > maximumBrowserFrameBytes) break;
-            const auto frame = protocol::BrowserFrameEnvelope::decode(event->value);
-            if (frame) observers.each<BrowserChannelObserver>([&](auto& o) { o.browserFrameReceived(*frame); });
-            break;
-        }
-    }
-    return true;
+    return tellChannelEvent(*context_, body, label, maximumBrowserFrameBytes, &BrowserChannelObserver::browserChannelReady,
+                            &BrowserChannelObserver::browserChannelClosed,
+                            &BrowserChannelObserver::browserFrameTextReceived);
 }
 
 }  // namespace vexa::transport

@@ -11,6 +11,7 @@
 #include "base/task.h"
 #include "transport/channel_registry.h"
 #include "transport/page_client.h"
+#include "transport/page_fields.h"
 
 namespace vexa::transport {
 
@@ -29,6 +30,31 @@ struct ChannelContext {
         return screen->string();
     }
 };
+
+// Tells the observers of the framed data channel `label` its event: ready, closed, or the text of a
+// frame of at most `maximum` bytes (a longer one is dropped). False for another event.
+template <typename Observer>
+bool tellChannelEvent(ChannelContext& context, const platform::webrtc::PageBody& body, std::string_view label,
+                      std::size_t maximum, void (Observer::*ready)(), void (Observer::*closed)(),
+                      void (Observer::*received)(std::string_view)) {
+    const auto event = fields::channelEvent(body, label, context.generation());
+    if (!event) return false;
+    if (!event->current) return true;
+    switch (event->kind) {
+        case fields::ChannelEvent::Kind::ready:
+            context.observers.each<Observer>([&](Observer& o) { (o.*ready)(); });
+            break;
+        case fields::ChannelEvent::Kind::closed:
+            context.observers.each<Observer>([&](Observer& o) { (o.*closed)(); });
+            break;
+        case fields::ChannelEvent::Kind::frame: {
+            if (event->value.size() > maximum) break;
+            context.observers.each<Observer>([&](Observer& o) { (o.*received)(event->value); });
+            break;
+        }
+    }
+    return true;
+}
 
 // Small tasks the channels and the transport build their calls from.
 namespace calls {

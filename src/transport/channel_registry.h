@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -26,7 +27,12 @@ public:
     virtual ~FileChannelObserver() = default;
     virtual void fileChannelReady() {}
     virtual void fileChannelClosed() {}
-    // A frame that passed the file channel's size limit and is one wire case.
+    // A frame's text that passed the file channel's size limit. A feature that reads its frames off the
+    // main thread takes it here; by default it is read here and told to `fileFrameReceived` when it is
+    // one wire case.
+    virtual void fileFrameTextReceived(std::string_view text) {
+        if (const auto frame = protocol::FileFrameEnvelope::decode(text)) fileFrameReceived(*frame);
+    }
     virtual void fileFrameReceived(const protocol::FileFrameEnvelope&) {}
 };
 
@@ -36,6 +42,10 @@ public:
     virtual ~BrowserChannelObserver() = default;
     virtual void browserChannelReady() {}
     virtual void browserChannelClosed() {}
+    // As the file channel's: the text within the size limit, by default read here.
+    virtual void browserFrameTextReceived(std::string_view text) {
+        if (const auto frame = protocol::BrowserFrameEnvelope::decode(text)) browserFrameReceived(*frame);
+    }
     virtual void browserFrameReceived(const protocol::BrowserFrameEnvelope&) {}
 };
 
@@ -92,11 +102,24 @@ public:
     virtual void guestCursorEmbeddingRequested(bool) {}
 };
 
+// The registered screen of a paired peer, from the current connection only and each well formed.
+class RegisteredScreenObserver {
+public:
+    virtual ~RegisteredScreenObserver() = default;
+    // Host: the viewer asks to watch the screen session `id` under `grant`.
+    virtual void registeredScreenRequested(const Uuid& /*id*/, const Uuid& /*grant*/,
+                                           const protocol::ScreenVideoPreference&) {}
+    // Viewer: the host offers its screen under this grant, or (none) offers nothing.
+    virtual void registeredScreenGrant(const std::optional<Uuid>&) {}
+    // The peer ended the screen session `id`.
+    virtual void registeredScreenClosed(const Uuid& /*id*/) {}
+};
+
 class ChannelRegistry {
     template <class Observer>
     using List = std::vector<std::weak_ptr<Observer>>;
     using Lists = std::tuple<List<FileChannelObserver>, List<BrowserChannelObserver>, List<ScreenVideoObserver>,
-                             List<ScreenMediaObserver>, List<GuestChannelObserver>>;
+                             List<ScreenMediaObserver>, List<GuestChannelObserver>, List<RegisteredScreenObserver>>;
 
 public:
     // Registers `observer`, held weakly, for every channel whose observer it is.
@@ -104,7 +127,7 @@ public:
     void observe(const std::shared_ptr<T>& observer) {
         static_assert(std::is_base_of_v<FileChannelObserver, T> || std::is_base_of_v<BrowserChannelObserver, T> ||
                           std::is_base_of_v<ScreenVideoObserver, T> || std::is_base_of_v<ScreenMediaObserver, T> ||
-                          std::is_base_of_v<GuestChannelObserver, T>,
+                          std::is_base_of_v<GuestChannelObserver, T> || std::is_base_of_v<RegisteredScreenObserver, T>,
                       "not the observer of any channel");
         std::apply([&](auto&... lists) { (add(lists, observer), ...); }, lists_);
     }

@@ -27,7 +27,7 @@ Task<void> sendBatches(std::weak_ptr<PageClient> weak, std::shared_ptr<Clock> cl
         co_await checkCancellation();
         std::vector<std::string> texts;
         for (std::size_t i = start; i < std::min(frames.size(), start + FileChannel::fileFramesPerCall); ++i) {
-            auto text = frames[i].encoded();
+            auto text = std::move(frames[i]).encoded();
             if (text.size() > maximumFileFrameBytes)
                 throw protocol::FileTransferError(protocol::FileTransferFailure::invalidResponse);
             texts.push_back(std::move(text));
@@ -59,25 +59,8 @@ Task<void> FileChannel::enable() {
 }
 
 bool FileChannel::handle(const platform::webrtc::PageBody& body) {
-    const auto event = fields::channelEvent(body, label, context_->generation());
-    if (!event) return false;
-    if (!event->current) return true;
-    auto& observers = context_->observers;
-    switch (event->kind) {
-        case fields::ChannelEvent::Kind::ready:
-            observers.each<FileChannelObserver>([](auto& o) { o.fileChannelReady(); });
-            break;
-        case fields::ChannelEvent::Kind::closed:
-            observers.each<FileChannelObserver>([](auto& o) { o.fileChannelClosed(); });
-            break;
-        case fields::ChannelEvent::Kind::frame: {
-            if (event->value.size() > maximumFileFrameBytes) break;
-            const auto frame = protocol::FileFrameEnvelope::decode(event->value);
-            if (frame) observers.each<FileChannelObserver>([&](auto& o) { o.fileFrameReceived(*frame); });
-            break;
-        }
-    }
-    return true;
+    return tellChannelEvent(*context_, body, label, maximumFileFrameBytes, &FileChannelObserver::fileChannelReady,
+                            &FileChannelObserver::fileChannelClosed, &FileChannelObserver::fileFrameTextReceived);
 }
 
 }  // namespace vexa::transport

@@ -127,6 +127,9 @@ Task<void> GuestChannel::setGuestControlGrant(std::optional<Uuid> grant, std::op
     requests::SetControlGrant request{grant ? grant->string() : std::string()};
     request.directTrackpad = directTrackpad;
     request.clipboard = true;
+    // This host types modifiers and insert itself; its trackpad takes no three-finger swipes.
+    request.definitionInput = true;
+    request.threeFingerTrackpad = false;
     return calls::discard(context_->client->request(std::move(request), ChannelContext::scopeOf(screen)));
 }
 
@@ -136,6 +139,12 @@ Task<void> GuestChannel::closeGuestControlChannel(std::optional<Uuid> grant, std
     if (grant) request.grant = grant->string();
     return calls::ignoringAllButCancellation(
         context_->client->request(std::move(request), ChannelContext::scopeOf(screen)));
+}
+
+Task<bool> GuestChannel::cancelGuestInput(Uuid grant, std::optional<Uuid> screen) {
+    auto answer = context_->client->request(requests::CancelInput{grant.string()}, ChannelContext::scopeOf(screen));
+    const auto text = co_await std::move(answer);
+    co_return text == "busy";
 }
 
 Task<void> GuestChannel::setGuestScreenAvailable(bool available) {

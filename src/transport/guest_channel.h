@@ -65,6 +65,9 @@ public:
     // TransportError for an invalid frame or one whose JSON exceeds 1,024 bytes.
     Task<GuestInputDelivery> sendGuestInput(protocol::GuestInputFrame frame, Uuid grant,
                                             std::optional<Uuid> screen = std::nullopt);
+    // Viewer: asks the page to drop the input still pending under `grant`; true while it is busy and
+    // must be asked again. Fails as the page's call fails.
+    Task<bool> cancelGuestInput(Uuid grant, std::optional<Uuid> screen = std::nullopt);
 
     const std::optional<Uuid>& clipboardGrant() const { return clipboardGrant_; }
     std::int64_t clipboardRevision() const { return clipboardRevision_; }

@@ -2,6 +2,7 @@
 // events of another generation or shape, and the file and browser channels' frame checks, are covered in
 // transport_test.cpp.
 #include "transport/page_events.h"
+#include "transport/registered_screen_events.h"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,48 @@ TEST(PageEvents, WhatTheEventsCarry) {
 
     EXPECT_EQ(decodePageEvent(body("peerDisplayName", "  Desk\tTop \n"), 3)->text, "DeskTop");
     EXPECT_FALSE(decodePageEvent(body("connected", "host"), 4)) << "another generation";
+}
+
+// The registered screen's events carry what a peer wrote: only well-formed ones of this connection count.
+TEST(RegisteredScreenEvents, MalformedIdsAndQualitiesAndOlderConnectionsAreDropped) {
+    using Screen = RegisteredScreenEvent;
+    const auto id = *Uuid::parse("0F8E4A52-3C1D-4B7E-9A6F-2D5C8B1E7A90");
+    const auto grant = *Uuid::parse("5B2C9D14-7E3A-4F60-8C1B-9A0D2E4F6B37");
+    const std::string ids = id.string() + "/" + grant.string();
+    const protocol::ScreenVideoPreference medium{protocol::GuestVideoQuality::medium, 15};
+    const Screen dropped;
+    const struct {
+        const char* event;
+        std::string value;
+        std::int64_t token;
+        std::optional<Screen> expected;
+    } rows[] = {
+        {"registeredScreenRequested", ids + "/high", 3, Screen{Screen::Kind::requested, id, grant, {}}},
+        {"registeredScreenRequested", ids + "/medium:15", 3, Screen{Screen::Kind::requested, id, grant, medium}},
+        {"registeredScreenRequested", "0f8e4a52-3c1d-4b7e-9a6f-2d5c8b1e7a90/" + grant.string() + "/high", 3,
+         Screen{Screen::Kind::requested, id, grant, {}}},
+        {"registeredScreenRequested", ids + "/ultra", 3, dropped},
+        {"registeredScreenRequested", ids + "/high:10.0", 3, dropped},
+        {"registeredScreenRequested", ids, 3, dropped},
+        {"registeredScreenRequested", ids + "/high/extra", 3, dropped},
+        {"registeredScreenRequested", "screen/" + grant.string() + "/high", 3, dropped},
+        {"registeredScreenRequested", id.string() + "//high", 3, dropped},
+        {"registeredScreenRequested", ids + "/high", 2, dropped},
+        {"registeredScreenGrant", grant.string(), 3, Screen{Screen::Kind::grant, std::nullopt, grant, {}}},
+        {"registeredScreenGrant", "", 3, Screen{Screen::Kind::grant, std::nullopt, std::nullopt, {}}},
+        {"registeredScreenGrant", "later", 3, dropped},
+        {"registeredScreenGrant", grant.string(), 4, dropped},
+        {"registeredScreenClosed", id.string(), 3, Screen{Screen::Kind::closed, id, std::nullopt, {}}},
+        {"registeredScreenClosed", "", 3, dropped},
+        {"registeredScreenClosed", id.string() + " ", 3, dropped},
+        {"guestVideoPacket", id.string(), 3, std::nullopt},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(decodeRegisteredScreenEvent(body(row.event, row.value, row.token), 3), row.expected)
+            << row.event << " " << row.value << " token " << row.token;
+    // No value at all is no request either.
+    EXPECT_EQ(decodeRegisteredScreenEvent({{"token", std::int64_t(3)}, {"event", std::string("registeredScreenGrant")}}, 3),
+              dropped);
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include "base/main_loop.h"
 #include "base/task_outcome.h"
 #include "base/user_defaults.h"
+#include "diagnostics/candidate_inspection.h"
+#include "diagnostics/gateway_mapping_plan.h"
+#include "platform/net/lan_interface_addresses.h"
+#include "platform/webrtc/engine_choice.h"
 #include "transport/transport.h"
 
 namespace vexa::transport {
@@ -23,8 +27,9 @@ public:
     void load() override {}
     void call(const std::string&, std::int64_t, const Options&, const std::optional<std::string>&,
               Completion done) override {
-        MainLoop::post([done] { done(Reply::ofValue(kScopable)); });
+        MainLoop::post([done, d = description] { done(Reply::ofValue(d)); });
     }
+    std::string description = kScopable;  // what every call answers
     Reply ask(const std::string& handler, PageBody body) {
         std::optional<Reply> reply;
         host.question(handler, body, [&](Reply r) { reply = std::move(r); });
@@ -149,6 +154,53 @@ TEST_F(ReplyChannelsTest, GatewayMappingQuestions) {
     direct();
     EXPECT_EQ(page->ask("gatewayMapping", {{"token", transport->generation()}, {"op", "iceConnected"}}).value, "false");
     EXPECT_EQ(transport->gatewayMapping().connectionState(), GatewayMappingSession::ConnectionState::checking);
+}
+
+// One of this machine's addresses that a route may name, IPv4 first.
+std::optional<std::string> ownAddress() {
+    std::optional<std::string> found;
+    for (const auto& [name, addresses] : platform::net::interfaceAddressTable())
+        for (const auto& address : addresses) {
+            const auto parsed = platform::net::LANInterfaceAddresses::parseAddress(address);
+            if (name == "lo" || !parsed || parsed->literal != address) continue;
+            if (address.find(':') == std::string::npos) return address;
+            if (!found) found = address;
+        }
+    return found;
+}
+
+// A complete description that the hotspot scoping cannot take is scoped to the port its own agent proves:
+// the description is the real engine's, its candidates moved off this machine so that only the proof
+// can name the port.
+TEST_F(ReplyChannelsTest, AnUnscopableDirectDescriptionTakesThePortItsAgentProves) {
+    const auto own = ownAddress();
+    if (!own) GTEST_SKIP() << "this machine has no address off loopback that a route may name";
+    platform::webrtc::PageConfiguration configuration;
+    configuration.localAddresses = {*own};
+    auto agent = Transport::create(platform::webrtc::createTransportPage(configuration));
+    const auto offer = runToCompletion(agent->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
+    std::optional<std::uint16_t> port;
+    std::string moved;
+    for (auto line : diagnostics::splitLines(offer)) {
+        if (auto p = diagnostics::candidatePort(line, false)) {
+            port = p;
+            line.replace(line.find(*own), own->size(), own->find(':') == std::string::npos ? "10.9.9.9" : "fd99::9");
+        }
+        moved += line + "\r\n";
+    }
+    ASSERT_TRUE(port) << offer;
+
+    page->description = offer;
+    runToCompletion(transport->createSessionDescription(
+        std::nullopt, std::nullopt, std::pair<std::string, std::string>{*own, own->find(':') == std::string::npos
+                                                                                  ? "10.9.9.8"
+                                                                                  : "fd99::8"}));
+    const auto before = mark();
+    const auto reply = page->ask("scopedICE", {{"token", transport->generation()}, {"sdp", moved}, {"complete", true}});
+    ASSERT_TRUE(reply.value) << reply.error.value_or("");
+    EXPECT_NE(reply.value->find(*own + " " + std::to_string(*port) + " typ host"), std::string::npos) << *reply.value;
+    EXPECT_TRUE(loggedSince(before, "direct.ice.port.proved"));
+    runToCompletion(agent->close());
 }
 
 }  // namespace

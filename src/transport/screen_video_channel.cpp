@@ -90,6 +90,18 @@ Task<void> ScreenVideoChannel::openRegisteredScreen(RegisteredScreenRequest requ
     return calls::discard(context_->client->request(request.pageRequest()));
 }
 
+Task<void> ScreenVideoChannel::setRegisteredScreenGrant(std::optional<Uuid> grant) {
+    return calls::discard(context_->client->request(requests::SetRegisteredScreenGrant{grant ? grant->string() : ""}));
+}
+
+Task<void> ScreenVideoChannel::acceptRegisteredScreen(Uuid id, Uuid grant) {
+    return calls::discard(context_->client->request(requests::AcceptRegisteredScreen{id.string(), grant.string(), "high"}));
+}
+
+Task<void> ScreenVideoChannel::closeRegisteredScreen(Uuid id) {
+    return calls::discard(context_->client->request(requests::CloseRegisteredScreen{id.string()}));
+}
+
 Task<void> ScreenVideoChannel::setGuestVideoCodec(protocol::GuestVideoCodec codec, std::optional<Uuid> screen) {
     return calls::discard(context_->client->request(requests::RequestCodec{std::string(protocol::codecText(codec))},
                                                     ChannelContext::scopeOf(screen)));

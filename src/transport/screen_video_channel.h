@@ -47,6 +47,11 @@ public:
     Task<void> requestGuestVideoKeyframe(std::optional<Uuid> screen = std::nullopt);
     // The viewer opens the registered screen of a paired peer.
     Task<void> openRegisteredScreen(RegisteredScreenRequest request);
+    // The host offers its screen under `grant` (none: offers nothing), and accepts a viewer's request.
+    Task<void> setRegisteredScreenGrant(std::optional<Uuid> grant);
+    Task<void> acceptRegisteredScreen(Uuid id, Uuid grant);
+    // Either side ends the screen session `id`; the peer hears of it.
+    Task<void> closeRegisteredScreen(Uuid id);
     Task<void> requestVideoQuality(protocol::ScreenVideoPreference preference,
                                    std::optional<Uuid> screen = std::nullopt);
     Task<void> requestVideoViewport(protocol::ScreenVideoViewport viewport, std::optional<Uuid> screen = std::nullopt);

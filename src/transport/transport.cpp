@@ -6,6 +6,7 @@
 #include "diagnostics/stun_port_observation.h"
 #include "lan/hotspot_ice_addresses.h"
 #include "platform/webrtc/engine_choice.h"
+#include "transport/registered_screen_events.h"
 #include "transport/selected_ice_host_lookup.h"
 #include "transport/transport_tasks.h"
 
@@ -194,6 +195,7 @@ void Transport::deliver(TransportEvent event) {
 void Transport::handlePageEvent(const platform::webrtc::PageBody& body) {
     auto keep = shared_from_this();  // an observer may let go of the transport
     if (video_->handle(body) || media_->handle(body) || guest_->handle(body)) return;
+    if (tellRegisteredScreenEvent(*context_, body)) return;
     if (files_->handle(body) || browser_->handle(body)) return;
     auto event = decodePageEvent(body, generation());
     if (!event) return;

@@ -175,11 +175,11 @@ TEST_P(ControlOnTheEngines, ControlGrantClipboardAndInputReachTheHost) {
     await(viewer->guest().openClipboard(flood));
     std::vector<std::shared_ptr<TaskOutcome<void>>> sends;
     std::set<std::string> frames;
-    // Bursts of 64 frames of 60 KiB until one outruns the channel: how soon one does depends on how fast the
-    // engine's thread drains it meanwhile.
+    // Bursts of 256 frames of 60 KiB (15 MiB, past what SCTP's send buffer and the busy mark hold together)
+    // until one outruns the channel: how soon one does depends on how fast the engine's thread drains it.
     for (int burst = 0; burst < 16 && viewerPage->answers["sendClipboardFrame busy"] == 0; ++burst) {
-        for (int i = 0; i < 64; ++i) {
-            auto frame = std::to_string(burst * 64 + i) + std::string(60 * 1024 - 8, 'c');
+        for (int i = 0; i < 256; ++i) {
+            auto frame = std::to_string(burst * 256 + i) + std::string(60 * 1024 - 8, 'c');
             frames.insert(frame);
             sends.push_back(startTask(viewer->guest().sendClipboardFrame(std::move(frame), flood)));
         }

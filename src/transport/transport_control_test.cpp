@@ -197,9 +197,12 @@ TEST_F(TransportControlTest, ControlGrantCallsAndTheirOptions) {
     page->answers["setGuestControlGrant"] = {Reply::ofValue("")};
     const auto grant = Uuid::random();
     const std::tuple<std::optional<Uuid>, bool, Transport::Options> rows[] = {
-        {grant, true, {{"grant", grant.string()}, {"directTrackpad", "1"}, {"clipboard", "1"}}},
-        {grant, false, {{"grant", grant.string()}, {"directTrackpad", "0"}, {"clipboard", "1"}}},
-        {std::nullopt, false, {{"grant", ""}, {"directTrackpad", "0"}, {"clipboard", "1"}}},
+        {grant, true, {{"grant", grant.string()}, {"directTrackpad", "1"}, {"clipboard", "1"}, {"definitionInput", "1"},
+                       {"threeFingerTrackpad", "0"}}},
+        {grant, false, {{"grant", grant.string()}, {"directTrackpad", "0"}, {"clipboard", "1"}, {"definitionInput", "1"},
+                        {"threeFingerTrackpad", "0"}}},
+        {std::nullopt, false, {{"grant", ""}, {"directTrackpad", "0"}, {"clipboard", "1"}, {"definitionInput", "1"},
+                               {"threeFingerTrackpad", "0"}}},
     };
     for (const auto& [given, trackpad, options] : rows) {
         EXPECT_FALSE(finish(transport->guest().setGuestControlGrant(given, std::nullopt, trackpad))->error);

@@ -121,13 +121,16 @@ TEST_F(TwoProcesses, ConnectExchangeEveryChannelCloseAndReconnect) {
     peer->command(Json{{"op", "browser"}, {"frame", Json{{"data", Json{{"_0", "aGk="}}}}}});
     ASSERT_TRUE(MainLoop::runUntil([&] { return browserFrames.size() == 1; }, 10s));
 
-    // A burst beyond the buffer is answered "busy"; the bridge's own send backs off until it drains.
+    // A burst the peer does not take is answered "busy" once the buffer is full (a peer that reads drains
+    // a loopback path faster than the burst fills it); the bridge's own send backs off until it drains.
     peer->command({{"op", "quiet"}});
     Json big = Json::array();
     for (int i = 0; i < 16; ++i) big.push_back(wire::dump(Json{{"chunk", {{"data", std::string(60'000, 'x')}}}}));
     std::vector<std::string> answers;
+    peer->pause();
     while (answers.size() < 64 && (answers.empty() || answers.back() != "busy"))
         answers.push_back(await(named("sendFile", {{"texts", big.dump()}})));
+    peer->resume();
     EXPECT_NE(std::find(answers.begin(), answers.end(), "busy"), answers.end());
     std::vector<protocol::FileFrameEnvelope> many(256, {Json{{"chunk", {{"data", std::string(60'000, 'y')}}}}});
     await(local->files().sendFileFrame(many));

@@ -712,6 +712,52 @@ TEST_F(TransportVideoTest, RegisteredScreenChangesRunTheMediaResetOnce) {
     EXPECT_EQ(page->calls.back().scope, screen.string());
 }
 
+// The registered screen's events reach their observers; the host's and viewer's calls name what they send.
+struct HeardScreens : RegisteredScreenObserver {
+    std::vector<std::string> heard;
+    void registeredScreenRequested(const Uuid& id, const Uuid& grant,
+                                   const protocol::ScreenVideoPreference& p) override {
+        heard.push_back("request " + id.string() + " " + grant.string() + " " + p.wireValue());
+    }
+    void registeredScreenGrant(const std::optional<Uuid>& grant) override {
+        heard.push_back("grant " + (grant ? grant->string() : std::string("none")));
+    }
+    void registeredScreenClosed(const Uuid& id) override { heard.push_back("closed " + id.string()); }
+};
+
+TEST_F(TransportVideoTest, RegisteredScreenEventsAndCallsOfThisConnection) {
+    auto screens = std::make_shared<HeardScreens>();
+    transport->channels().observe(screens);
+    const auto id = Uuid::random(), grant = Uuid::random();
+    const auto g = transport->generation();
+    auto emit = [&](std::int64_t token, const char* event, std::string value) {
+        page->emit(token, event, {{"value", std::move(value)}});
+    };
+    emit(g, "registeredScreenRequested", id.string() + "/" + grant.string() + "/low:2.5");
+    emit(g - 1, "registeredScreenGrant", grant.string());
+    emit(g, "registeredScreenGrant", "");
+    emit(g, "registeredScreenClosed", "nothing");
+    emit(g, "registeredScreenClosed", id.string());
+    EXPECT_EQ(screens->heard, (std::vector<std::string>{"request " + id.string() + " " + grant.string() + " low:2.5",
+                                                        "grant none", "closed " + id.string()}));
+
+    for (const char* method : {"setRegisteredScreenGrant", "acceptRegisteredScreen", "closeRegisteredScreen"})
+        page->answers[method] = {Reply::ofValue("")};
+    auto offered = startVoid(transport->video().setRegisteredScreenGrant(grant));
+    auto withdrawn = startVoid(transport->video().setRegisteredScreenGrant(std::nullopt));
+    auto accepted = startVoid(transport->video().acceptRegisteredScreen(id, grant));
+    auto closed = startVoid(transport->video().closeRegisteredScreen(id));
+    MainLoop::runUntil([&] { return offered->done && withdrawn->done && accepted->done && closed->done; }, 1s);
+    ASSERT_GE(page->calls.size(), 4u);
+    const auto* calls = &page->calls[page->calls.size() - 4];
+    EXPECT_EQ(calls[0].options, (Transport::Options{{"grant", grant.string()}}));
+    EXPECT_EQ(calls[1].options, (Transport::Options{{"grant", ""}}));
+    EXPECT_EQ(calls[2].method, "acceptRegisteredScreen");
+    EXPECT_EQ(calls[2].options, (Transport::Options{{"id", id.string()}, {"grant", grant.string()}, {"quality", "high"}}));
+    EXPECT_EQ(calls[3].options, (Transport::Options{{"id", id.string()}}));
+    EXPECT_FALSE(closed->error);
+}
+
 }  // namespace
 struct HeardMedia : Heard, ScreenMediaObserver {
     std::vector<std::string> media;

@@ -124,6 +124,25 @@ public:
         auto [method, options] = platform::webrtc::TransportPage::namedCall(request.pageRequest());
         return discarded(module(std::move(method), std::move(options)));
     }
+    // The registered screen's calls as their named page calls; the screen ids set, in order.
+    std::vector<std::optional<Uuid>> registeredScreenIDs;
+    void setRegisteredScreenID(std::optional<Uuid> id) override { registeredScreenIDs.push_back(id); }
+    Task<void> setRegisteredScreenGrant(std::optional<Uuid> grant) override {
+        const platform::webrtc::requests::SetRegisteredScreenGrant request{grant ? grant->string() : ""};
+        return named(request);
+    }
+    Task<void> acceptRegisteredScreen(Uuid id, Uuid grant) override {
+        const platform::webrtc::requests::AcceptRegisteredScreen request{id.string(), grant.string(), "high"};
+        return named(request);
+    }
+    Task<void> closeRegisteredScreen(Uuid id) override {
+        const platform::webrtc::requests::CloseRegisteredScreen request{id.string()};
+        return named(request);
+    }
+    Task<void> named(const platform::webrtc::Request& request) {
+        auto [method, options] = platform::webrtc::TransportPage::namedCall(request);
+        return discarded(module(std::move(method), std::move(options)));
+    }
     static Task<void> discarded(Task<std::string> call) { co_await std::move(call); }
     // Each call as the page's named call it stands for: recorded, held or failed as the test asks.
     Task<std::string> module(std::string method, Options options = {}) {

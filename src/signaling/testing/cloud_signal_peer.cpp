@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/main_loop.h"
+#include "platform/cloud/testing/backend_settings.h"
 #include "platform/cloud/testing/test_support.h"
 #include "signaling/cloud_signal_store.h"
 
@@ -50,14 +51,7 @@ int main(int argc, char** argv) {
     MainLoop::adoptCurrentThread();
     auto defaults = UserDefaults::inMemory();
     const std::string kind = argv[1];
-    platform::cloud::settings::backend.set(*defaults, kind);
-    if (kind == "folder") {
-        platform::cloud::settings::folderPath.set(*defaults, argv[2]);
-        platform::cloud::settings::folderAccount.set(*defaults, argv[3]);
-    } else {
-        platform::cloud::settings::webdavURL.set(*defaults, argv[2]);
-        platform::cloud::settings::webdavUser.set(*defaults, argv[3]);
-    }
+    ::vexa::testing::setCloudBackend(*defaults, kind, argv[2], argv[3]);
     const std::string container = argv[4];
     auto store = std::make_shared<PrivateCloudSignalStore>(PrivateCloudSignalStore::Environment{
         [defaults, container] { return platform::cloud::openCloudDatabase(container, defaults); }, Clock::system()});

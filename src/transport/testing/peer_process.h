@@ -9,6 +9,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/main_loop.h"
 #include "base/wire.h"
@@ -17,12 +18,17 @@ namespace vexa::transport::testing {
 
 class PeerProcess {
 public:
-    explicit PeerProcess(const std::string& program) {
-        gchar* argv[] = {const_cast<gchar*>(program.c_str()), nullptr};
+    explicit PeerProcess(const std::string& program) : PeerProcess(std::vector<std::string>{program}) {}
+    // The program and its arguments; the program may run another (`ip netns exec <ns> <peer>`) in its place.
+    explicit PeerProcess(const std::vector<std::string>& command) {
+        std::vector<gchar*> argv;
+        for (const auto& a : command) argv.push_back(const_cast<gchar*>(a.c_str()));
+        argv.push_back(nullptr);
         gint in = -1, out = -1;
         GError* error = nullptr;
-        if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, &in,
-                                      &out, nullptr, &error)) {
+        if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr,
+                                      GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH), nullptr, nullptr,
+                                      &pid_, &in, &out, nullptr, &error)) {
             std::string what = error ? error->message : "spawn";
             if (error) g_error_free(error);
             throw std::runtime_error(what);
@@ -59,6 +65,10 @@ public:
         if (reply.contains("error")) throw std::runtime_error(reply["error"].get<std::string>());
         return reply["result"];
     }
+
+    // Stops the peer where it stands (it reads nothing, answers nothing) and lets it go on.
+    void pause() { kill(pid_, SIGSTOP); }
+    void resume() { kill(pid_, SIGCONT); }
 
     // The events seen so far, oldest first.
     std::deque<wire::Json> events;

@@ -1,10 +1,12 @@
 // A second process with its own Transport on the native engine, driven over its standard input and
 // output for the two-process tests and benchmarks. One JSON object per line each way:
 //   in:  {"id":1,"op":"offer"|"answer"|"accept"|"enable"|"terminal"|"files"|"browser"|"stats"|"close"|
-//                "received"|"echo"|"quiet"|"exit", ...}
+//                "received"|"hash"|"digest"|"echo"|"quiet"|"exit", ...}
 //   out: {"id":1,"result":...} or {"id":1,"error":"..."}, and unsolicited {"event":...} lines.
 // With "echo" on, every terminal frame received is sent straight back (the round-trip benchmark); with
-// "quiet" on, file frames are only counted ("received"), not printed.
+// "quiet" on, file frames are only counted ("received"), not printed; with "hash" on, they are also hashed
+// in order ("digest": SHA-256 of each frame's JSON text). An address as the one argument: the only one to gather on
+// (127.0.0.1 without).
 #include <gio/gio.h>
 #include <glib.h>
 
@@ -27,6 +29,8 @@ std::shared_ptr<Transport> peer;
 bool echo = false;
 bool quiet = false;
 std::uint64_t fileFramesReceived = 0;
+bool hashing = false;
+GChecksum* fileFramesDigest = g_checksum_new(G_CHECKSUM_SHA256);
 
 void emit(const Json& line) {
     std::cout << line.dump() << '\n';
@@ -94,6 +98,12 @@ Task<void> handle(Json command) {
                       {"sent", s.sent ? s.sent->bytes : 0}};
         } else if (op == "received") {
             result = {{"frames", fileFramesReceived}};
+        } else if (op == "hash") {
+            hashing = command.value("on", true);
+        } else if (op == "digest") {
+            GChecksum* copy = g_checksum_copy(fileFramesDigest);
+            result = {{"frames", fileFramesReceived}, {"sha256", g_checksum_get_string(copy)}};
+            g_checksum_free(copy);
         } else if (op == "close") {
             auto task = peer->close();
             co_await std::move(task);
@@ -152,6 +162,11 @@ struct Reporter : TransportObserver, FileChannelObserver, BrowserChannelObserver
     void browserChannelReady() override { emit({{"event", "browserReady"}}); }
     void fileFrameReceived(const protocol::FileFrameEnvelope& f) override {
         ++fileFramesReceived;
+        if (hashing) {
+            const auto text = f.message.dump();
+            g_checksum_update(fileFramesDigest, reinterpret_cast<const guchar*>(text.data()),
+                              static_cast<gssize>(text.size()));
+        }
         if (!quiet) emit({{"event", "fileFrame"}, {"frame", f.message}});
     }
     void browserFrameReceived(const protocol::BrowserFrameEnvelope& f) override {
@@ -162,10 +177,10 @@ const auto reporter = std::make_shared<Reporter>();
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     MainLoop::adoptCurrentThread();
     platform::webrtc::PageConfiguration configuration;
-    configuration.localAddresses = {"127.0.0.1"};
+    configuration.localAddresses = {argc > 1 ? argv[1] : "127.0.0.1"};
     peer = Transport::create(platform::webrtc::createTransportPage(configuration));
     peer->setObserver(reporter);
     peer->channels().observe(reporter);
