@@ -54,6 +54,14 @@ public:
         auto m = model_.lock();
         return m && m->identity ? m->identity->defaults() : nullptr;
     }
+    std::shared_ptr<BrowserBookmarks> bookmarks() const override {
+        auto m = model_.lock();
+        if (!m || !m->identity || !m->signalingKeys()) return nullptr;
+        const std::string fingerprint = m->signalingKeys()->peer.fingerprint;
+        auto registered = m->identity->bookmarksRegistrationTest(fingerprint);
+        if (!registered) return nullptr;
+        return BrowserBookmarks::create(fingerprint, m->identity->defaults(), std::move(*registered));
+    }
     Task<void> sendFrame(BrowserTunnelFrame frame) override {
         auto m = model_.lock();
         std::shared_ptr<session::SessionTransport> transport = m ? m->transport() : nullptr;
@@ -63,7 +71,10 @@ public:
 private:
     static Task<void> send(std::shared_ptr<session::SessionTransport> transport, BrowserTunnelFrame frame) {
         if (!transport) throw URLError(URLErrorCode::networkConnectionLost);
-        auto sending = transport->sendBrowserFrame(frame.envelope());
+        // Written here, not on the tunnel's queue: a stream keeps only six frames unacknowledged, and a trip to
+        // the queue and back for each frame and each acknowledgement cost one stream more than the writing does.
+        protocol::BrowserFrameEnvelope envelope{wire::Json(), frame.encodeText()};
+        auto sending = transport->sendBrowserFrame(std::move(envelope));
         co_await std::move(sending);
     }
 

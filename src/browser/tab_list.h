@@ -63,6 +63,12 @@ public:
     const std::vector<std::shared_ptr<RemoteBrowserTab>>& tabs() const { return tabs_.get(); }
     const Published<std::vector<std::shared_ptr<RemoteBrowserTab>>>& publishedTabs() const { return tabs_; }
     const std::shared_ptr<RemoteBrowserTab>& selectedTab() const { return selectedTab_.get(); }
+    [[nodiscard]] Subscription observeTabs(std::function<void()> handler) {
+        return tabs_.observe([handler = std::move(handler)](const auto&) { handler(); });
+    }
+    [[nodiscard]] Subscription observeSelection(std::function<void()> handler) {
+        return selectedTab_.observe([handler = std::move(handler)](const auto&) { handler(); });
+    }
     const std::shared_ptr<BrowserLocalGateway>& gateway() const { return gateway_; }
     const std::optional<BrowserTabStore>& tabStore() const { return tabStore_; }
     const Uuid& browserID() const { return browserID_; }

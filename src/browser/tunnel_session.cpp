@@ -8,8 +8,21 @@
 namespace vexa::browser {
 
 // The stream table comes with `create`, once the tunnel can be held weakly.
+namespace {
+std::optional<BrowserTunnelFrame> readFrame(std::string text) { return BrowserTunnelFrame::decodeText(text); }
+}  // namespace
+
+SerialQueue& tunnelFrameQueue() {
+    // Never destroyed: work may still be queued while the process exits.
+    static auto* queue = new SerialQueue("dev.quenmor.vexa.browser.frames");
+    return *queue;
+}
+
+// The reader is this object's: it hands nothing over once this is gone.
 BrowserTunnelSession::BrowserTunnelSession(std::shared_ptr<BrowserTunnelConnection> connection, Dial dial)
-    : connection_(std::move(connection)), dial_(std::move(dial)) {}
+    : connection_(std::move(connection)),
+      dial_(std::move(dial)),
+      reader_(tunnelFrameQueue(), &readFrame, [this](BrowserTunnelFrame frame) { handle(frame); }) {}
 
 BrowserTunnelSession::~BrowserTunnelSession() {
     if (table_) table_->end();
@@ -52,6 +65,11 @@ std::optional<BrowserTabStore> BrowserTunnelSession::tabStore() const {
 std::optional<std::string> BrowserTunnelSession::peerName() const {
     if (!connection_->exists()) return std::nullopt;
     return connection_->peerName();
+}
+
+std::shared_ptr<BrowserBookmarks> BrowserTunnelSession::bookmarks() const {
+    auto list = connection_->exists() ? connection_->bookmarks() : nullptr;
+    return list ? list : BrowserBookmarks::unbound();
 }
 
 void BrowserTunnelSession::start() {
@@ -121,6 +139,7 @@ Task<void> BrowserTunnelSession::sendAnnouncement(std::weak_ptr<BrowserTunnelSes
 }
 
 void BrowserTunnelSession::reset() {
+    reader_.reset();
     viewerRegistration_.reset();
     grant_.reset();
     supportsSecureLoopback_ = false;
@@ -130,10 +149,6 @@ void BrowserTunnelSession::reset() {
     lastOfferedRoots_.clear();
     permissionObserver_.cancel();
     table_->end();
-}
-
-void BrowserTunnelSession::receive(const wire::Json& json) {
-    if (auto frame = BrowserTunnelFrame::decode(json)) handle(*frame);
 }
 
 void BrowserTunnelSession::handle(const BrowserTunnelFrame& frame) {

@@ -20,10 +20,13 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "base/frame_reader.h"
 #include "base/notification_center.h"
+#include "base/serial_queue.h"
 #include "base/signal.h"
 #include "base/task.h"
 #include "browser/authorities.h"
+#include "browser/bookmarks.h"
 #include "browser/stream_table.h"
 #include "browser/tab_store.h"
 #include "browser/tunnel_frame.h"
@@ -55,6 +58,8 @@ public:
     virtual std::optional<std::string> peerName() const = 0;
     // The pairing identity's settings, where the peer's browser state lives; none without an identity.
     virtual std::shared_ptr<UserDefaults> defaults() const { return nullptr; }
+    // The connected paired peer's bookmarks; none when the peer is unknown.
+    virtual std::shared_ptr<BrowserBookmarks> bookmarks() const { return nullptr; }
     virtual Task<void> sendFrame(BrowserTunnelFrame frame) = 0;
 };
 
@@ -82,7 +87,6 @@ public:
     void reset() override;
     // Host side: tells the viewer the current permission, when it changed.
     void announcePermission();
-    void receive(const wire::Json& frame);
 
     // The viewer may open the peer's loopback web servers.
     Published<bool> toolAvailable{false};
@@ -91,12 +95,15 @@ public:
     std::vector<std::string> channelLabels() const override { return {"browser"}; }
     void browserChannelReady() override { start(); }
     void browserChannelClosed() override { reset(); }
-    void browserFrameReceived(const protocol::BrowserFrameEnvelope& frame) override { receive(frame.message); }
+    // Read on the tunnel's frame queue, handled here in the order the texts came.
+    void browserFrameTextReceived(std::string_view text) override { reader_.take(std::string(text)); }
     void permissionsChanged() override { announcePermission(); }
     Published<bool>* viewerTool() override { return &toolAvailable; }
 
     bool isViewer() const;
     std::optional<std::string> peerName() const;
+    // The peer's bookmark list, or one that stores nothing.
+    std::shared_ptr<BrowserBookmarks> bookmarks() const;
     // The pinned tabs of the viewer registration, while this side is its viewer and the connection's
     // peer is still that registration.
     std::optional<BrowserTabStore> tabStore() const;
@@ -132,7 +139,12 @@ private:
     bool supportsSecureLoopback_ = false;
     std::vector<Bytes> lastOfferedRoots_;
     Subscription permissionObserver_;
+    FrameReader<BrowserTunnelFrame> reader_;
 };
+
+// The tunnel's own queue, where every browser frame is read off the main thread (one for every
+// connection).
+SerialQueue& tunnelFrameQueue();
 
 // The tunnel of a session model: a feature for `SessionModel::Configuration::features`. The
 // connection reads the model (held weakly), its people records for the browser level and the

@@ -42,6 +42,9 @@ public:
     std::shared_ptr<UserDefaults> settings = UserDefaults::inMemory();
     std::optional<std::string> peerName() const override { return std::nullopt; }
     std::shared_ptr<UserDefaults> defaults() const override { return alive ? settings : nullptr; }
+    // The peer's bookmark list; none: a list that stores nothing.
+    std::function<std::shared_ptr<BrowserBookmarks>()> bookmarkList;
+    std::shared_ptr<BrowserBookmarks> bookmarks() const override { return bookmarkList ? bookmarkList() : nullptr; }
     Task<void> sendFrame(Frame frame) override {
         if (failSends) throw URLError(URLErrorCode::networkConnectionLost);
         sent.push_back(frame);

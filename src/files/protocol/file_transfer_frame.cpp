@@ -466,8 +466,18 @@ FileTransferFrame FileTransferFrame::fromEnvelope(const protocol::FileFrameEnvel
 }
 
 std::optional<FileTransferFrame> FileTransferFrame::decodeText(std::string_view text) {
+    // Data frames go from their text to their bytes in one Base64 pass, without a document between.
+    if (const auto parts = protocol::splitFileDataFrame(text)) {
+        auto data = base64Decode(parts->data);
+        const auto id = Uuid::parse(parts->id);
+        if (!data || !id) return std::nullopt;
+        if (parts->chunk) return FileTransferFrame{frames::Response{*id, FileTransferResponse::chunk(std::move(*data))}};
+        const auto grant = Uuid::parse(parts->grant), operation = Uuid::parse(parts->operation);
+        if (!grant || !operation) return std::nullopt;
+        return FileTransferFrame{frames::Request{*grant, *operation, *id, FileTransferRequest::write(std::move(*data))}};
+    }
     auto json = wire::parse(text);
-    if (!json) return std::nullopt;
+    if (!json || !wire::decodeCase(*json)) return std::nullopt;
     try {
         return decode(*json);
     } catch (const FileTransferDecodingError&) {

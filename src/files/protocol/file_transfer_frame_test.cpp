@@ -161,5 +161,12 @@ TEST(FileTransferFrame, TheTransportReadsDataFramesAsAFullParseWould) {
         if (read) {
             EXPECT_EQ(read->message, *json) << text.substr(0, 80);
         }
+        // The feature's own reading, straight from the text to the typed frame and its bytes.
+        std::optional<FileTransferFrame> parsed;
+        try {
+            if (oneCase) parsed = FileTransferFrame::decode(*json);
+        } catch (const FileTransferDecodingError&) {
+        }
+        EXPECT_EQ(FileTransferFrame::decodeText(text), parsed) << text.substr(0, 80);
     }
 }

@@ -1,12 +1,22 @@
 #include "files/session/file_connection.h"
 
+#include "files/session/file_frames.h"
+
 #include <type_traits>
 #include <variant>
 
 namespace vexa::files {
 
+namespace {
+// What is not one of this channel's frames is dropped without a reply.
+std::optional<FileTransferFrame> readFrame(std::string text) { return FileTransferFrame::decodeText(text); }
+}  // namespace
+
 FileConnection::FileConnection(Tag, session::SessionModel& model, std::shared_ptr<FileSharingPolicy> policy)
-    : host_(FileHost::create(model, std::move(policy))), viewer_(FileViewer::create(model)) {
+    : host_(FileHost::create(model, std::move(policy))),
+      viewer_(FileViewer::create(model)),
+      // The reader is this object's: it hands nothing over once this is gone.
+      reader_(frameQueue(), &readFrame, [this](FileTransferFrame frame) { handle(std::move(frame)); }) {
     returns_ = std::make_shared<MacFileReturns>(model, viewer_);
     std::weak_ptr<MacFileReturns> returns = returns_;
     host_->offeredFile = [returns] {
@@ -40,20 +50,10 @@ FileConnection* FileConnection::of(const session::SessionModel& model) {
 std::vector<std::string> FileConnection::channelLabels() const { return {"file"}; }
 
 void FileConnection::reset() {
+    reader_.reset();
     returns_->reset();
     viewer_->reset();
     host_->reset();
-}
-
-void FileConnection::receive(const wire::Json& json) {
-    FileTransferFrame frame;
-    try {
-        frame = FileTransferFrame::decode(json);
-    } catch (const FileTransferDecodingError&) {
-        // Not one of this channel's frames: dropped without a reply.
-        return;
-    }
-    handle(std::move(frame));
 }
 
 void FileConnection::handle(FileTransferFrame frame) {

@@ -4,6 +4,7 @@
 // state, and the dispatch of incoming frames to the end they are meant for.
 #include <memory>
 
+#include "base/frame_reader.h"
 #include "base/signal.h"
 #include "files/protocol/file_transfer_frame.h"
 #include "files/session/file_host.h"
@@ -34,7 +35,6 @@ public:
 
     void reset() override;
     void channelReady() { host_->start(); }
-    void receive(const wire::Json& frame);
     // Tells the peer again what this computer shares (after a permission change).
     void announcePermission() { host_->announcePermission(); }
     void handle(FileTransferFrame frame);
@@ -46,7 +46,8 @@ public:
     std::vector<std::string> channelLabels() const override;
     void fileChannelReady() override { channelReady(); }
     void fileChannelClosed() override { reset(); }
-    void fileFrameReceived(const protocol::FileFrameEnvelope& frame) override { receive(frame.message); }
+    // Read on the feature's frame queue, handled here in the order the texts came.
+    void fileFrameTextReceived(std::string_view text) override { reader_.take(std::string(text)); }
     void permissionsChanged() override { announcePermission(); }
     void inputPermissionChanged() override { announcePermission(); }
     Published<bool>* viewerTool() override { return &toolAvailable; }
@@ -62,6 +63,7 @@ private:
     std::shared_ptr<FileViewer> viewer_;
     std::shared_ptr<MacFileReturns> returns_;
     Subscription accessObserver_;
+    FrameReader<FileTransferFrame> reader_;
 };
 
 }  // namespace vexa::files

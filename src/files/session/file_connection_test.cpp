@@ -180,6 +180,21 @@ TEST_F(FileSessions, ADownloadWhoseWriteFailsEndsWithTheWriteErrorAndLeavesNoFil
     EXPECT_EQ(digestOf(local / "big"), digestOf(shared / "big"));
 }
 
+// Frames are read on the feature's queue: one still being read when the channel closes belongs to that
+// channel and never reaches the state of the next.
+TEST_F(FileSessions, AFrameStillBeingReadWhenTheChannelClosesNeverReachesTheNextChannel) {
+    const auto text = FileTransferFrame{frames::Permission{Uuid::random(), FileTransferAccess::readOnly, "Later", {},
+                                                           {}, {}, {}}}
+                          .encoded();
+    for (const bool closed : {true, false}) {
+        viewer.files().reset();
+        viewer.files().fileFrameTextReceived(text);
+        if (closed) viewer.files().reset();
+        settle();
+        EXPECT_EQ(viewer.viewerEnd().sharedFolders.get().size(), closed ? 0u : 1u) << (closed ? "closed" : "open");
+    }
+}
+
 TEST_F(FileSessions, AFolderIsListedPageByPageUpToTheLimit) {
     const auto big = shared / "big";
     fs::create_directory(big);

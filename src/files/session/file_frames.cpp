@@ -7,10 +7,25 @@ Task<void> sendFrames(std::weak_ptr<session::SessionModel> weak, std::vector<Fil
     if (!m) throw CancellationError();
     auto transport = m->transport();
     m.reset();
-    std::vector<protocol::FileFrameEnvelope> wire;
-    wire.reserve(frames.size());
-    for (const auto& f : frames) wire.push_back(f.envelope());
+    auto wire = co_await encodeFrames(std::move(frames));
     co_await transport->sendFileFrame(std::move(wire));
+}
+
+SerialQueue& frameQueue() {
+    // Never destroyed: work may still be queued while the process exits.
+    static auto* queue = new SerialQueue("dev.quenmor.vexa.files.frames");
+    return *queue;
+}
+
+Task<std::vector<protocol::FileFrameEnvelope>> encodeFrames(std::vector<FileTransferFrame> frames) {
+    auto encoding = frameQueue().run([frames = std::move(frames)] {
+        std::vector<protocol::FileFrameEnvelope> wire;
+        wire.reserve(frames.size());
+        for (const auto& f : frames) wire.push_back({wire::Json(), f.encoded()});
+        return wire;
+    });
+    auto wire = co_await std::move(encoding);
+    co_return std::move(wire);
 }
 
 Task<void> sendQuietly(std::weak_ptr<session::SessionModel> weak, std::vector<FileTransferFrame> frames) {

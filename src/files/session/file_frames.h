@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/serial_queue.h"
 #include "base/task.h"
 #include "files/protocol/file_transfer_frame.h"
 #include "session/session_model.h"
@@ -18,6 +19,13 @@ inline constexpr std::size_t framesPerList = 16;
 // Requests of one operation sent and not yet answered, across its batches: a host queues at most this
 // many and ends an operation that sends more.
 inline constexpr std::size_t maximumUnansweredRequests = 256;
+
+// The feature's own queue, where every file frame is read and written off the main thread (one for
+// every connection: their frames are small, and one connection's stay in order).
+SerialQueue& frameQueue();
+// The frames as the transport carries them, each as its text, written on the frame queue; lists sent
+// one after another stay in that order.
+Task<std::vector<protocol::FileFrameEnvelope>> encodeFrames(std::vector<FileTransferFrame> frames);
 
 // Sends the list through the model's transport; throws what the send throws, CancellationError when the
 // model is gone.

@@ -104,6 +104,16 @@ MacFileReturns::ChooseDestination& MacFileReturns::savePrompt() {
 
 Duration MacFileReturns::now() const { return clockOf(model_)->continuousNow(); }
 
+bool MacFileReturns::holdForPreview(std::shared_ptr<MacOfferedFile> file) {
+    if (sending_ || !file) return false;
+    sending_ = std::move(file);
+    return true;
+}
+
+void MacFileReturns::release(const std::shared_ptr<MacOfferedFile>& file) {
+    if (sending_ == file) sending_.reset();
+}
+
 Task<void> MacFileReturns::offer(std::weak_ptr<MacFileReturns> weak, int fd, std::string name, std::int64_t size,
                                  std::function<void()> stillValid) {
     stillValid();

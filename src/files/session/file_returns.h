@@ -59,6 +59,11 @@ public:
                             std::function<void()> stillValid);
     bool supported() const { return supported_; }
     const std::shared_ptr<MacOfferedFile>& sending() const { return sending_; }
+    // A file offered for the viewer's preview rather than returned: served from the same slot. False
+    // (and nothing held) while the slot holds another file.
+    bool holdForPreview(std::shared_ptr<MacOfferedFile> file);
+    // Empties the slot when it still holds `file`; a later offer that replaced it stays.
+    void release(const std::shared_ptr<MacOfferedFile>& file);
     Duration now() const;
 
     // --- viewer

@@ -446,19 +446,21 @@ Task<void> FileViewer::sendBatch(std::weak_ptr<FileViewer> weak, std::shared_ptr
             continue;
         }
         const std::size_t count = std::min(room, left);
-        std::vector<protocol::FileFrameEnvelope> wire;
-        wire.reserve(count);
+        std::vector<FileTransferFrame> list;
+        list.reserve(count);
         for (std::size_t n = batch->released; n < batch->released + count; ++n) {
-            wire.push_back(
-                FileTransferFrame{frames::Request{batch->grant, batch->operation, batch->ids[n], batch->requests[n]}}
-                    .envelope());
-            Bytes().swap(batch->requests[n].data);
+            // A write's bytes go with its frame; the request keeps the rest for its answer.
+            Bytes data = std::exchange(batch->requests[n].data, {});
+            FileTransferRequest body = batch->requests[n];
+            body.data = std::move(data);
+            list.push_back({frames::Request{batch->grant, batch->operation, batch->ids[n], std::move(body)}});
         }
         batch->released += count;
         batch->sending = true;
         std::exception_ptr sendError;
         bool cancelled = false;
         try {
+            auto wire = co_await encodeFrames(std::move(list));
             co_await transport->sendFileFrame(std::move(wire));
         } catch (const CancellationError&) {
             cancelled = true;

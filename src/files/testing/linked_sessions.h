@@ -81,7 +81,7 @@ public:
             }
             MainLoop::post([weak = peer, text = std::move(text)] {
                 if (auto p = weak.lock(); p && p->phase.get() == Phase::connected)
-                    FileConnection::of(*p)->receive(*wire::parse(text));
+                    FileConnection::of(*p)->fileFrameTextReceived(text);
             });
         }
         co_return;
@@ -148,7 +148,13 @@ protected:
         MainLoop::drain();
         fs::remove_all(top);
     }
+    // Frames are coded on the frame queue both ways, so a request and its answer cross it and the main
+    // loop several times: each round lets every hop begun so far finish, however slow the machine.
     void settle() {
+        for (int round = 0; round < 12; ++round) {
+            frameQueue().sync([] {});
+            MainLoop::drain();
+        }
         MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(20));
     }
     void share(const std::vector<fs::path>& folders, FileTransferAccess access) {

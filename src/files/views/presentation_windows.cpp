@@ -203,7 +203,7 @@ PresentationPreview::~PresentationPreview() {
 
 // --- one window's content ---------------------------------------------------------------------------
 
-Gtk::Widget* placeholderPage(const std::string& address) {
+Gtk::Widget* placeholderPage(const PeerPresentationRequest&, const std::string& address) {
     auto* label = Gtk::make_managed<Gtk::Label>(sanitizedText(address));
     label->set_selectable(true);
     label->set_wrap(true);
@@ -364,7 +364,7 @@ void PeerPresentationView::show(State state) {
             content_.set_valign(Gtk::Align::FILL);
             content_.set_halign(Gtk::Align::FILL);
             if (auto address = request_->content.browserURL()) {
-                if (auto* page = page_ ? page_(*address) : nullptr) content_.append(*page);
+                if (auto* page = page_ ? page_(*request_, *address) : nullptr) content_.append(*page);
                 break;
             }
             buttons_.set_halign(Gtk::Align::END);

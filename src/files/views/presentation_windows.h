@@ -45,7 +45,8 @@ private:
 
 class PeerPresentationView : public Gtk::Box {
 public:
-    using PageBuilder = std::function<Gtk::Widget*(const std::string& address)>;
+    // The page shown for a web address the request presents.
+    using PageBuilder = std::function<Gtk::Widget*(const PeerPresentationRequest& request, const std::string& address)>;
     enum class State { asking, fetching, showing, failed };
 
     PeerPresentationView(std::shared_ptr<PeerPresentationRequest> request, std::function<void()> close,
@@ -87,7 +88,7 @@ private:
 };
 
 // Placeholder for a page until the remote browser view is mounted here.
-Gtk::Widget* placeholderPage(const std::string& address);
+Gtk::Widget* placeholderPage(const PeerPresentationRequest& request, const std::string& address);
 
 class PresentationWindows {
 public:

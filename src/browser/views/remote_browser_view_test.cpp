@@ -1,0 +1,649 @@
+// The remote browser page in a window, over a tunnel pair whose host side dials a python3 web server of
+// this machine: real WebKit tabs, real pages, the page's own find. PNGs of each state go to
+// build/test-artifacts/browser-window-<state>.png.
+#include "browser/views/remote_browser_view.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "base/notification_center.h"
+#include "base/strings.h"
+#include "browser/socket_relay.h"
+#include "browser/testing/tunnel_pair.h"
+#include "browser/testing/web_server.h"
+#include "browser/views/remote_browser_parts.h"
+#include "pairing/peer_data_hooks.h"
+#include "platform/net/testing/test_certificates.h"
+#include "platform/webview/webkit_browsing_view.h"
+#include "ui/testing/window_fixture.h"
+#include "ui/testing/x11_driver.h"
+
+namespace vexa::browser::views {
+namespace {
+
+using platform::webview::WebsiteDataStore;
+using FindInfo = std::map<std::string, std::string>;
+
+std::uint16_t freePort() {
+    GSocketListener* probe = g_socket_listener_new();
+    const auto port = g_socket_listener_add_any_inet_port(probe, nullptr, nullptr);
+    g_socket_listener_close(probe);
+    g_object_unref(probe);
+    return port;
+}
+
+class BrowserWindow : public ui::testing::WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        folder_ = std::filesystem::temp_directory_path() / ("browser-window-" + Uuid::random().string());
+        std::filesystem::create_directories(folder_);
+        std::ofstream(folder_ / "index.html") << "<html><head><title>Fruit list</title></head><body><h1>Fruit</h1>"
+                                                 "<p>apple banana apple cherry apple</p></body></html>\n";
+        std::ofstream(folder_ / "other.html")
+            << "<html><head><title>Other page</title></head><body><p>cherry only</p></body></html>\n";
+        std::ofstream(folder_ / "blank.html") << "<html><head><title></title></head><body>x</body></html>\n";
+        std::ofstream(folder_ / "ports.html") << "<html><head><title>Ports</title></head><body><p>api</p>"
+                                                 "<img src='http://localhost:"
+                                              << otherPort_ << "/a.png'></body></html>\n";
+        std::ofstream(folder_ / "several.html")
+            << "<html><head><title>Several</title></head><body><p>api</p>"
+               "<img src='http://localhost:"
+            << fourthPort_ << "/a.png'><img src='http://localhost:" << thirdPort_ << "/b.png'></body></html>\n";
+        server_ = std::make_unique<testing::WebServer>(folder_);
+        ASSERT_NE(server_->port(), 0);
+        pair_.viewerSide->bookmarkList = [this] {
+            return BrowserBookmarks::create("PEER", pair_.viewerSide->settings, [this] { return paired_; });
+        };
+        pair_.ready();
+        port_ = freePort();
+    }
+    void TearDown() override {
+        for (auto& w : windows_) w->hide();
+        views_.clear();
+        windows_.clear();
+        WindowTest::TearDown();
+        MainLoop::drain();
+        server_.reset();
+        std::filesystem::remove_all(folder_);
+    }
+    BrowserTunnelSession::Dial toServer() {
+        return [this](std::string, std::uint16_t, std::shared_ptr<BrowserTunnelStream> stream, bool tls) {
+            return connectStream("127.0.0.1", tlsPort_ ? tlsPort_ : server_->port(), std::move(stream), tls);
+        };
+    }
+    std::string address(const std::string& page) const {
+        return "http://localhost:" + std::to_string(port_) + "/" + page;
+    }
+    RemoteBrowserView& open(int width = 900, int height = 600, std::optional<bool> selected = std::nullopt,
+                            std::shared_ptr<RemoteBrowserTabs> tabs = nullptr) {
+        RemoteBrowserView::Options options;
+        options.session = pair_.viewer;
+        options.tabs =
+            tabs ? tabs
+                 : RemoteBrowserTabs::create(
+                       pair_.viewer, webTabs(pair_.viewer, RemoteBrowserWebTab::Environment::standard()), std::nullopt,
+                       [](std::optional<Uuid>) { return WebsiteDataStore::open(std::nullopt); });
+        options.workspaceSelected = selected;
+        options.onBack = [this] { ++backs_; };
+        auto window = std::make_unique<Gtk::Window>();
+        window->set_default_size(width, height);
+        auto view = std::make_unique<RemoteBrowserView>(std::move(options));
+        window->set_child(*view);
+        window->present();
+        auto& shown = *view;
+        views_.push_back(std::move(view));
+        windows_.push_back(std::move(window));
+        settle(std::chrono::milliseconds(300));
+        return shown;
+    }
+    Gtk::Window& windowOf(RemoteBrowserView& view) { return *dynamic_cast<Gtk::Window*>(view.get_root()); }
+    // `title` none: the page has an empty one.
+    bool loadInto(RemoteBrowserView& view, const std::string& page, std::optional<std::string> title) {
+        auto tab = view.selectedTab();
+        tab->load(address(page));
+        return MainLoop::runUntil(
+            [&] { return tab->url() == address(page) && !tab->loading() && (!title || tab->title() == title); },
+            std::chrono::seconds(30));
+    }
+    bool shot(RemoteBrowserView& view, const std::string& state) {
+        settle(std::chrono::milliseconds(400));
+        return ui::testing::saveWindowPng(windowOf(view),
+                                          ui::testing::artifacts() / ("browser-window-" + state + ".png"));
+    }
+    static void post(const void* tabs, const std::string& action) {
+        NotificationCenter::defaultCenter().post(browserFindAction, tabs, FindInfo{{"action", action}});
+    }
+    bool waitForMatch(RemoteBrowserView& view, std::optional<bool> expected) {
+        return MainLoop::runUntil([&] { return view.search()->matchFound.get() == expected; },
+                                  std::chrono::seconds(10));
+    }
+
+    std::uint16_t otherPort_ = freePort(), thirdPort_ = freePort(), fourthPort_ = freePort();
+    std::filesystem::path folder_;
+    std::unique_ptr<testing::WebServer> server_;
+    testing::Pair pair_{toServer()};
+    std::uint16_t port_ = 0;
+    std::uint16_t tlsPort_ = 0;  // set: every dial reaches this TLS server instead
+    bool paired_ = true;
+    int backs_ = 0;
+    std::vector<std::unique_ptr<RemoteBrowserView>> views_;
+    std::vector<std::unique_ptr<Gtk::Window>> windows_;
+};
+
+TEST_F(BrowserWindow, WindowStartPageFallsBackFromTheFullHelpAsTheWindowShrinks) {
+    const std::pair<int, const char*> heights[] = {{640, "start-tall"}, {330, "start-short"}, {110, "start-tiny"}};
+    std::vector<int> shown;
+    for (const auto& [height, name] : heights) {
+        auto& view = open(760, height);
+        auto* empty = ui::testing::findMapped(&view, "browser.start.empty");
+        ASSERT_TRUE(empty) << name;
+        int index = 0;
+        for (auto* child = empty->get_first_child(); child; child = child->get_next_sibling(), ++index)
+            if (child->get_child_visible()) shown.push_back(index);
+        shot(view, name);
+    }
+    EXPECT_EQ(shown, (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(BrowserWindow, ToolbarLoadsATypedAddressAndKeepsWhatCannotBeOpened) {
+    auto& view = open();
+    auto& toolbar = view.toolbar();
+    EXPECT_FALSE(toolbar.reload().get_sensitive());  // no address yet
+    EXPECT_EQ(toolbar.display().get_tooltip_text().raw(), "");
+
+    toolbar.beginEditing();
+    toolbar.editor().set_text("  \n ");
+    toolbar.commit();
+    EXPECT_TRUE(toolbar.editing());  // blanks keep the editor open
+
+    toolbar.editor().set_text(address("index.html"));
+    toolbar.commit();
+    EXPECT_FALSE(toolbar.editing());
+    auto tab = view.selectedTab();
+    ASSERT_TRUE(
+        MainLoop::runUntil([&] { return tab->title() == "Fruit list" && !tab->loading(); }, std::chrono::seconds(30)));
+    settle();
+    EXPECT_EQ(toolbar.addressLabel().connection(), BrowserAddress::Display::Connection::local);
+    EXPECT_EQ(toolbar.addressLabel().text().get_text().raw(), "localhost:" + std::to_string(port_));
+    EXPECT_EQ(toolbar.display().get_tooltip_text().raw(),
+              localized("browser.address.local") + "\n" + address("index.html"));
+    EXPECT_TRUE(toolbar.reload().get_sensitive());
+    EXPECT_TRUE(ui::testing::findMapped(&view, "browser.start.empty") == nullptr);
+    shot(view, "loaded");
+
+    // Escape returns to the display without loading; editing again starts from the address.
+    toolbar.beginEditing();
+    toolbar.editor().set_text("somewhere else");
+    toolbar.cancelEditing();
+    EXPECT_FALSE(toolbar.editing());
+    EXPECT_EQ(tab->url(), address("index.html"));
+    toolbar.beginEditing();
+    EXPECT_EQ(toolbar.editor().get_text().raw(), address("index.html"));
+
+    // An address that opens nothing becomes the page error, and the typed text comes back.
+    toolbar.editor().set_text("ftp://files.example/");
+    toolbar.commit();
+    settle();
+    ASSERT_TRUE(tab->pageError());
+    EXPECT_EQ(tab->pageError()->message, localized("browser.url.invalid"));
+    EXPECT_TRUE(view.pageError().get_visible());
+    EXPECT_EQ(view.pageError().message().get_text().raw(), localized("browser.url.invalid"));
+    shot(view, "error");
+    toolbar.beginEditing();
+    EXPECT_EQ(toolbar.editor().get_text().raw(), "ftp://files.example/");
+    toolbar.cancelEditing();
+
+    // Back and forward between two pages.
+    ASSERT_TRUE(loadInto(view, "other.html", "Other page"));
+    settle();
+    EXPECT_TRUE(toolbar.back().get_sensitive());
+    press(toolbar.back());
+    ASSERT_TRUE(
+        MainLoop::runUntil([&] { return tab->title() == "Fruit list" && !tab->loading(); }, std::chrono::seconds(20)));
+    settle();
+    EXPECT_TRUE(toolbar.forward().get_sensitive());
+    press(toolbar.forward());
+    ASSERT_TRUE(
+        MainLoop::runUntil([&] { return tab->title() == "Other page" && !tab->loading(); }, std::chrono::seconds(20)));
+}
+
+TEST_F(BrowserWindow, ToolbarKeysEditTheAddressReloadAndEscapeEndsEditing) {
+    auto& view = open();
+    ASSERT_TRUE(loadInto(view, "index.html", "Fruit list"));
+    auto key = [&](const std::string& keys) {
+        std::string why;
+        ASSERT_TRUE(ui::testing::sendKey(GTK_WIDGET(windowOf(view).gobj()), keys, why)) << why;
+        settle(std::chrono::milliseconds(500));
+    };
+    key("ctrl+shift+l");
+    ASSERT_TRUE(view.toolbar().editing());
+    EXPECT_EQ(view.toolbar().editor().get_text().raw(), address("index.html"));
+    key("Escape");
+    EXPECT_FALSE(view.toolbar().editing());
+    auto tab = view.selectedTab();
+    bool reloaded = false;
+    auto watch = tab->changed.connect([&] { reloaded = reloaded || tab->loading(); });
+    key("ctrl+shift+r");
+    EXPECT_TRUE(MainLoop::runUntil([&] { return reloaded; }, std::chrono::seconds(5)));
+}
+
+TEST_F(BrowserWindow, TabStripSharesItsWidthReordersByDragAndKeepsTheSelectionInView) {
+    auto& view = open(900, 400);
+    auto& strip = view.tabStrip();
+    settle();
+    EXPECT_DOUBLE_EQ(strip.tabWidth(), 214);
+    for (int i = 0; i < 11; ++i) view.tabs()->openTab();
+    settle(std::chrono::milliseconds(400));
+    EXPECT_EQ(view.tabs()->tabs().size(), 12u);
+    EXPECT_DOUBLE_EQ(strip.tabWidth(), 126);
+    auto adjustment = strip.scroller().get_hadjustment();
+    EXPECT_GT(adjustment->get_upper(), adjustment->get_page_size());  // the strip scrolls
+    // The new last tab is selected and in view.
+    EXPECT_GE(adjustment->get_value() + adjustment->get_page_size(), 12 * 126 - 1);
+    shot(view, "tabs");
+
+    // A drag of the first tab past the third slot's middle puts it third; released 13 above, nowhere.
+    const auto first = view.tabs()->tabs()[0]->id, second = view.tabs()->tabs()[1]->id;
+    strip.dragTab(first, 60, 17, 10, 0, false);
+    strip.dragTab(first, 60, 17, 260, 0, false);
+    EXPECT_TRUE(strip.preview());
+    strip.dragTab(first, 60, 17, 260, 0, true);
+    EXPECT_EQ(view.tabs()->tabs()[0]->id, second);
+    EXPECT_EQ(view.tabs()->tabs()[2]->id, first);
+    EXPECT_FALSE(strip.preview());
+    strip.dragTab(second, 60, 17, 300, -13 - 17 - 17, true);
+    EXPECT_EQ(view.tabs()->tabs()[0]->id, second);
+
+    // The pin needs an address; closing works on any tab.
+    auto* pin = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(&strip, "browser.tab.pin"));
+    ASSERT_TRUE(pin);
+    EXPECT_FALSE(pin->get_sensitive());
+    view.tabs()->closeTab(view.tabs()->tabs()[0]);
+    settle();
+    EXPECT_EQ(view.tabs()->tabs().size(), 11u);
+}
+
+// While a drag runs, the slots a changed order moves slide to their new places over a seventh of a second,
+// easing out; with animations off they jump there.
+TEST_F(BrowserWindow, TabStripSlidesTheSlotsTheDragMovesUnlessAnimationsAreOff) {
+    auto& view = open(900, 400);
+    auto& strip = view.tabStrip();
+    view.tabs()->openTab();
+    view.tabs()->openTab();
+    settle(std::chrono::milliseconds(400));
+    std::int64_t now = 1'000'000;
+    strip.setSlideClock([&] { return now; });
+    auto settings = Gtk::Settings::get_default();
+    const auto first = view.tabs()->tabs()[0]->id;
+    auto* second = strip.slots()[1];
+    const int secondAt = second->get_allocation().get_x();
+    ASSERT_GT(secondAt, 0);
+
+    settings->property_gtk_enable_animations() = true;
+    strip.dragTab(first, 60, 17, 10, 0, false);
+    strip.dragTab(first, 60, 17, 300, 0, false);  // past the second slot's middle: it takes the first place
+    settle();
+    ASSERT_EQ(strip.slots()[0], second);
+    EXPECT_EQ(second->get_allocation().get_x(), secondAt) << "still where it stood";
+    now += 70'000;  // half the time: ease-out has done more than half the way
+    settle();
+    const int halfway = second->get_allocation().get_x();
+    EXPECT_LT(halfway, secondAt / 2);
+    EXPECT_GT(halfway, 0);
+    now += 70'000;
+    settle();
+    EXPECT_EQ(second->get_allocation().get_x(), 0);
+    EXPECT_EQ(strip.slideOffset(*second), 0);
+
+    // Back over its own place: with animations off the slot is there at once.
+    settings->property_gtk_enable_animations() = false;
+    strip.dragTab(first, 60, 17, 0, 0, false);
+    settle();
+    ASSERT_EQ(strip.slots()[1], second);
+    EXPECT_EQ(second->get_allocation().get_x(), secondAt);
+    strip.dragTab(first, 60, 17, 0, 0, true);
+    settings->property_gtk_enable_animations() = true;
+    EXPECT_EQ(view.tabs()->tabs()[0]->id, first);
+}
+
+TEST_F(BrowserWindow, TabStripPointerDragMovesATabAndOneReleasedAboveStays) {
+    if (!ui::testing::hasXdotool()) GTEST_SKIP() << "no xdotool";
+    auto& view = open(900, 400);
+    view.tabs()->openTab();
+    view.tabs()->openTab();
+    settle(std::chrono::milliseconds(400));
+    const auto first = view.tabs()->tabs()[0]->id;
+    auto drag = [&](Gtk::Widget& slot, long dx, long dy) {
+        auto start = ui::testing::pointIn(slot, 40);
+        ASSERT_TRUE(start);
+        const auto xid = std::to_string(start->xid);
+        ASSERT_TRUE(ui::testing::runCommand("xdotool " + ui::testing::pointerTo(*start) + " mousedown 1"));
+        settle(std::chrono::milliseconds(80));
+        for (int step = 1; step <= 8; ++step) {
+            ASSERT_TRUE(ui::testing::runCommand("xdotool mousemove --sync --window " + xid + " " +
+                                                std::to_string(start->x + dx * step / 8) + " " +
+                                                std::to_string(start->y + dy * step / 8)));
+            settle(std::chrono::milliseconds(40));
+        }
+        shot(view, "tab-drag");
+        ASSERT_TRUE(ui::testing::runCommand("xdotool mouseup 1"));
+        settle(std::chrono::milliseconds(300));
+    };
+    // 13 points above the strip: nothing moves.
+    drag(*view.tabStrip().slots()[0], 430, -(17 + 13 + 17));
+    EXPECT_EQ(view.tabs()->tabs()[0]->id, first);
+    // Past the third slot's middle: the first tab goes last.
+    drag(*view.tabStrip().slots()[0], 560, 0);
+    EXPECT_EQ(view.tabs()->tabs()[2]->id, first);
+}
+
+TEST_F(BrowserWindow, TabStripPinsATabWithAnAddressAndClosesAPinnedOne) {
+    auto& view = open();
+    ASSERT_TRUE(loadInto(view, "index.html", "Fruit list"));
+    settle(std::chrono::milliseconds(300));
+    auto* select = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(&view.tabStrip(), "browser.tab.select"));
+    ASSERT_TRUE(select);
+    EXPECT_EQ(select->get_tooltip_text().raw(), "Fruit list");
+    auto* pin = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(&view.tabStrip(), "browser.tab.pin"));
+    ASSERT_TRUE(pin);
+    EXPECT_TRUE(pin->get_sensitive());
+    press(*pin);
+    settle();
+    auto tab = view.tabs()->selectedTab();
+    EXPECT_TRUE(tab->isPinned());
+    pin = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(&view.tabStrip(), "browser.tab.pin"));
+    ASSERT_TRUE(pin);
+    EXPECT_EQ(pin->get_tooltip_text().raw(), localized("browser.tab.unpin"));
+    // A page shown again after another tab keeps drawing.
+    view.tabs()->openTab();
+    settle();
+    view.tabs()->select(tab);
+    shot(view, "tab-again");
+    view.tabs()->select(view.tabs()->tabs()[1]);
+    settle();
+    auto* close = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(&view.tabStrip(), "browser.tab.close"));
+    ASSERT_TRUE(close);
+    press(*close);  // the first slot: the pinned tab
+    settle();
+    ASSERT_EQ(view.tabs()->tabs().size(), 1u);
+    EXPECT_NE(view.tabs()->tabs()[0], tab);
+}
+
+TEST_F(BrowserWindow, ToolbarSwipeAndDragOnTheAddressSwitchTabsButNotWhileEditingOrPastTheEnds) {
+    auto& view = open();
+    auto firstTab = view.tabs()->selectedTab();
+    view.tabs()->openTab();
+    auto secondTab = view.tabs()->selectedTab();
+    settle();
+    view.toolbar().selectNeighbor(1);  // the last tab: nothing
+    EXPECT_EQ(view.tabs()->selectedTab(), secondTab);
+    view.toolbar().selectNeighbor(-1);
+    EXPECT_EQ(view.tabs()->selectedTab(), firstTab);
+    view.toolbar().selectNeighbor(-1);  // the first: nothing
+    EXPECT_EQ(view.tabs()->selectedTab(), firstTab);
+    view.toolbar().beginEditing();
+    view.toolbar().selectNeighbor(1);
+    EXPECT_EQ(view.tabs()->selectedTab(), firstTab);
+    view.toolbar().cancelEditing();
+
+    if (!ui::testing::hasXdotool()) GTEST_SKIP() << "no xdotool";
+    auto& display = view.toolbar().display();
+    auto start = ui::testing::pointIn(display, display.get_width() / 2.0 + 30);
+    ASSERT_TRUE(start);
+    const auto xid = std::to_string(start->xid);
+    auto drag = [&](long dx, long dy) {
+        ASSERT_TRUE(ui::testing::runCommand("xdotool " + ui::testing::pointerTo(*start) + " mousedown 1"));
+        settle(std::chrono::milliseconds(80));
+        for (int step = 1; step <= 5; ++step) {
+            ASSERT_TRUE(ui::testing::runCommand("xdotool mousemove --sync --window " + xid + " " +
+                                                std::to_string(start->x + dx * step / 5) + " " +
+                                                std::to_string(start->y + dy * step / 5)));
+            settle(std::chrono::milliseconds(40));
+        }
+        ASSERT_TRUE(ui::testing::runCommand("xdotool mouseup 1"));
+        settle(std::chrono::milliseconds(200));
+    };
+    drag(-60, 5);  // leftwards: the next tab
+    EXPECT_EQ(view.tabs()->selectedTab(), secondTab);
+    EXPECT_FALSE(view.toolbar().editing());
+    drag(-60, 0);  // past the last: nothing
+    EXPECT_EQ(view.tabs()->selectedTab(), secondTab);
+}
+
+TEST_F(BrowserWindow, BookmarkTheCurrentPageAcrossTwoWindowsUntilThePeerIsUnpaired) {
+    auto& first = open(900, 500);
+    auto& second = open(900, 500);
+    first.setBookmarksShown(true);
+    second.setBookmarksShown(true);
+    ASSERT_TRUE(first.sidebar());
+    EXPECT_FALSE(first.sidebar()->addButton().get_sensitive());  // no address yet
+    ASSERT_TRUE(loadInto(first, "blank.html", std::nullopt));
+    settle();
+    EXPECT_TRUE(first.sidebar()->addButton().get_sensitive());
+    first.sidebar()->addCurrentPage();
+    settle();
+    EXPECT_EQ(first.sidebar()->get_width(), 190);  // long addresses shorten instead of widening it
+    settle();
+    ASSERT_EQ(first.bookmarks()->items.get().size(), 1u);
+    EXPECT_EQ(first.bookmarks()->items.get()[0].title, "localhost");  // a blank title gives the host
+    EXPECT_FALSE(first.sidebar()->addButton().get_sensitive());
+    EXPECT_EQ(first.sidebar()->addButton().get_tooltip_text().raw(), localized("browser.bookmarks.saved"));
+    EXPECT_EQ(second.bookmarks()->items.get().size(), 1u);  // the other window follows
+    EXPECT_FALSE(second.sidebar()->empty().get_visible());
+    shot(first, "bookmarks");
+
+    // The start page shows the bookmark as a tile; a click opens it in the same tab.
+    second.tabs()->openTab();
+    settle(std::chrono::milliseconds(300));
+    auto* tile = dynamic_cast<Gtk::Button*>(ui::testing::findMapped(&second, "browser.start.tile"));
+    ASSERT_TRUE(tile);
+    shot(second, "start-tiles");
+    // The tile's texts take its width: the address is not cut to nothing.
+    auto* tileText = ui::testing::findNamed(tile, "browser.bookmark.address");
+    ASSERT_TRUE(tileText);
+    EXPECT_GT(tileText->get_width(), 100);
+    auto tab = second.selectedTab();
+    press(*tile);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return tab->url() == address("blank.html"); }, std::chrono::seconds(20)));
+
+    // Unpairing empties both.
+    paired_ = false;
+    pair_.viewerSide->settings->remove("browser.bookmarks.v1.PEER");
+    pairing::removedBookmarkPeers().emit("PEER");
+    settle();
+    EXPECT_TRUE(first.bookmarks()->items.get().empty());
+    EXPECT_TRUE(second.bookmarks()->items.get().empty());
+    EXPECT_TRUE(first.sidebar()->empty().get_visible());
+}
+
+TEST_F(BrowserWindow, FindSearchesTheRealPageByTheMenuCommands) {
+    auto& view = open();
+    ASSERT_TRUE(loadInto(view, "index.html", "Fruit list"));
+    const void* tabs = view.tabs().get();
+
+    post(tabs, "next");  // the bar is hidden: it opens instead
+    ASSERT_TRUE(view.findBar());
+    EXPECT_TRUE(view.search()->isPresented.get());
+    view.findBar()->field().set_text("apple");
+    ASSERT_TRUE(waitForMatch(view, true));
+    post(tabs, "next");
+    ASSERT_TRUE(waitForMatch(view, true));
+    post(tabs, "previous");
+    ASSERT_TRUE(waitForMatch(view, true));
+    shot(view, "find");
+
+    // Fast typing: only the last text's answer counts.
+    for (const char* text : {"a", "ap", "app", "appl", "zz", "zzq", "zzqx"}) view.findBar()->field().set_text(text);
+    ASSERT_TRUE(waitForMatch(view, false));
+    settle(std::chrono::milliseconds(300));
+    EXPECT_EQ(view.search()->matchFound.get(), std::optional<bool>(false));
+    EXPECT_TRUE(view.findBar()->noMatches().get_visible());
+    shot(view, "find-no-matches");
+
+    // Another window's list, an open menu: ignored.
+    view.findBar()->field().set_text("cherry");
+    ASSERT_TRUE(waitForMatch(view, true));
+    const auto request = view.search()->request();
+    int other = 0;
+    post(&other, "next");
+    view.setMenuShown(true);
+    post(tabs, "next");
+    view.setMenuShown(false);
+    EXPECT_EQ(view.search()->request(), request);
+
+    // A reload searches the new page once it has loaded.
+    ASSERT_TRUE(loadInto(view, "other.html", "Other page"));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return view.search()->request() > request; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitForMatch(view, true));
+
+    // Closing clears the query and the answer.
+    press(view.findBar()->closeButton());
+    settle();
+    EXPECT_FALSE(view.search()->isPresented.get());
+    EXPECT_EQ(view.search()->query().get(), "");
+    EXPECT_FALSE(view.findBar());
+}
+
+TEST_F(BrowserWindow, WindowMenuRowsFollowTheSelectedTabAndSheetsHoldFindBack) {
+    auto& view = open();
+    view.setMenuShown(true);
+    settle();
+    ASSERT_TRUE(view.menu());
+    EXPECT_DOUBLE_EQ(view.menu()->content().height, 194);
+    view.setMenuShown(false);
+    ASSERT_TRUE(loadInto(view, "index.html", "Fruit list"));
+    view.setMenuShown(true);
+    settle(std::chrono::milliseconds(300));
+    EXPECT_EQ(view.menu()->content().rows,
+              (std::vector<BrowserMenuRow>{BrowserMenuRow::bookmarks, BrowserMenuRow::find, BrowserMenuRow::copyAddress,
+                                           BrowserMenuRow::ports, BrowserMenuRow::settings, BrowserMenuRow::divider,
+                                           BrowserMenuRow::back}));
+    EXPECT_DOUBLE_EQ(view.menu()->content().height, 326);
+    settle(std::chrono::milliseconds(300));
+    EXPECT_TRUE(ui::testing::savePng(view.menuPopover(), ui::testing::artifacts() / "browser-window-menu.png"));
+
+    // A refused copy leaves the menu open; a written one closes it.
+    auto saved = BrowserMenu::clipboardWriter();
+    std::string written;
+    BrowserMenu::clipboardWriter() = [](const std::string&) { return false; };
+    EXPECT_FALSE(view.menu()->copyAddress());
+    EXPECT_TRUE(view.menuShown());
+    BrowserMenu::clipboardWriter() = [&](const std::string& text) {
+        written = text;
+        return true;
+    };
+    EXPECT_TRUE(view.menu()->copyAddress());
+    EXPECT_FALSE(view.menuShown());
+    EXPECT_EQ(written, address("index.html"));
+    BrowserMenu::clipboardWriter() = saved;
+
+    // With the settings sheet up, find commands are ignored.
+    view.openPanel(RemoteBrowserView::Panel::settings);
+    settle();
+    ASSERT_TRUE(view.sheet());
+    post(view.tabs().get(), "show");
+    EXPECT_FALSE(view.search()->isPresented.get());
+    view.closePanel();
+    post(view.tabs().get(), "show");
+    EXPECT_TRUE(view.search()->isPresented.get());
+}
+
+TEST_F(BrowserWindow, WindowPortNoticeOffersAPortThePageUsesAndGrantsIt) {
+    auto& view = open();
+    ASSERT_TRUE(loadInto(view, "ports.html", "Ports"));
+    auto tab = view.selectedTab();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !tab->suggestedPorts().empty(); }, std::chrono::seconds(10)));
+    settle();
+    ASSERT_TRUE(view.portNotice().get_visible());
+    EXPECT_EQ(view.portNotice().message().get_text().raw(),
+              localizedFormat("browser.ports.requested", {std::to_string(otherPort_)}));
+    shot(view, "port");
+    press(view.portNotice().action());
+    ASSERT_TRUE(
+        MainLoop::runUntil([&] { return view.portNotice().justAllowed().has_value(); }, std::chrono::seconds(10)))
+        << view.portNotice().failure().value_or("-");
+    settle();
+    EXPECT_EQ(view.portNotice().message().get_text().raw(),
+              localizedFormat("browser.ports.granted", {std::to_string(otherPort_)}));
+    shot(view, "port-granted");
+    view.portNotice().dismissAll();
+    EXPECT_FALSE(view.portNotice().get_visible());
+
+    // Several ports: one review button for all; dismissed, none comes back on this origin.
+    ASSERT_TRUE(loadInto(view, "several.html", "Several"));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return tab->suggestedPorts().size() >= 2; }, std::chrono::seconds(10)));
+    settle();
+    ASSERT_TRUE(view.portNotice().get_visible());
+    EXPECT_EQ(view.portNotice().message().get_text().raw(), localized("browser.ports.notice"));
+    EXPECT_EQ(view.portNotice().action().get_name().raw(), "browser.ports.review");
+    shot(view, "port-several");
+    view.portNotice().dismissAll();
+    EXPECT_FALSE(view.portNotice().get_visible());
+}
+
+TEST_F(BrowserWindow, WindowShowsACertificateErrorWithItsSheet) {
+    platform::net::testing::TestCertificates certificates;
+    tlsPort_ = freePort();
+    GSubprocess* tls =
+        g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_SILENCE, nullptr, "openssl", "s_server", "-quiet", "-www", "-accept",
+                         std::to_string(tlsPort_).c_str(), "-cert", certificates.certificateFile().c_str(), "-key",
+                         certificates.keyFile().c_str(), nullptr);
+    ASSERT_TRUE(tls);
+    settle(std::chrono::milliseconds(500));
+    auto& view = open();
+    auto tab = view.selectedTab();
+    tab->load("https://services:8443/");
+    const bool failed =
+        MainLoop::runUntil([&] { return tab->pageError() && tab->pageError()->certificate; }, std::chrono::seconds(30));
+    if (failed) {
+        settle();
+        EXPECT_TRUE(view.pageError().get_visible());
+        EXPECT_TRUE(view.pageError().certificateButton().get_visible());
+        view.pageError().showCertificate();
+        settle(std::chrono::milliseconds(400));
+        ASSERT_TRUE(view.pageError().certificateSheet());
+        EXPECT_TRUE(ui::testing::findMapped(view.pageError().certificateSheet(), "browser.certificate.fingerprint"));
+        shot(view, "error-certificate");
+        ui::testing::saveWindowPng(*view.pageError().certificateSheet(),
+                                   ui::testing::artifacts() / "browser-window-error-certificate-sheet.png");
+    }
+    g_subprocess_force_exit(tls);
+    g_subprocess_wait(tls, nullptr, nullptr);
+    g_object_unref(tls);
+    ASSERT_TRUE(failed) << (tab->pageError() ? tab->pageError()->message : std::string("no error"));
+}
+
+TEST_F(BrowserWindow, WindowLeavesAndStopsItsListWhenBrowsingIsWithdrawnEvenInAWorkspace) {
+    auto tabs = RemoteBrowserTabs::create(
+        pair_.viewer, webTabs(pair_.viewer, RemoteBrowserWebTab::Environment::standard()), std::nullopt,
+        [](std::optional<Uuid>) { return WebsiteDataStore::open(std::nullopt); });
+    auto& view = open(900, 500, true, tabs);
+    pair_.viewer->allowed.set(false);
+    settle();
+    EXPECT_EQ(backs_, 1);
+    EXPECT_TRUE(tabs->stopped());
+    EXPECT_TRUE(view.left());
+}
+
+TEST_F(BrowserWindow, WindowInAnUnselectedWorkspaceTabIgnoresFindAndKeepsItsList) {
+    auto tabs = RemoteBrowserTabs::create(
+        pair_.viewer, webTabs(pair_.viewer, RemoteBrowserWebTab::Environment::standard()), std::nullopt,
+        [](std::optional<Uuid>) { return WebsiteDataStore::open(std::nullopt); });
+    auto& view = open(900, 500, false, tabs);
+    ASSERT_TRUE(loadInto(view, "index.html", "Fruit list"));
+    post(tabs.get(), "show");
+    EXPECT_FALSE(view.search()->isPresented.get());
+    windows_.back()->hide();
+    views_.clear();
+    windows_.clear();
+    settle();
+    EXPECT_FALSE(tabs->stopped());
+    tabs->stop();
+}
+
+}  // namespace
+}  // namespace vexa::browser::views
