@@ -6,7 +6,9 @@
 #include "base/notification_center.h"
 #include "base/strings.h"
 #include "files/session/file_sharing_policy.h"
+#include "guest/guest_exchange_text.h"
 #include "guest/outgoing_guests.h"
+#include "transport/transport_errors.h"
 #include "session/session_hooks.h"
 #include "session/session_model.h"
 #include "session/transport_bridge.h"
@@ -148,6 +150,7 @@ void GuestConnectionModel::ExchangeState::reset() {
     comparisonCode.set(std::nullopt);
     outboundCode.set("");
     requiresComparison.set(false);
+    keyInvitation.set(std::nullopt);
 }
 
 void GuestConnectionModel::ConnectionState::reset() {
@@ -226,31 +229,57 @@ std::shared_ptr<GuestConnectionModel> GuestConnectionModel::createRegisteredScre
     return model;
 }
 
+namespace {
+
+// A registered screen on the session's own transport; none for a transport of another kind.
+std::optional<GuestConnectionModel::RegisteredScreenSession> registeredSession(session::SessionModel& owner,
+                                                                               const Uuid& id,
+                                                                               const protocol::ScreenVideoPreference& preference) {
+    auto bridge = std::dynamic_pointer_cast<session::TransportBridge>(owner.transport());
+    if (!bridge || !bridge->transport()) return std::nullopt;
+    GuestConnectionModel::RegisteredScreenSession session;
+    session.transport = bridge->transport();
+    session.screenID = id;
+    session.preference = preference;
+    session.connectedAt = owner.connectedAt();
+    session.signalingKeys = owner.signalingKeys();
+    session.receivedFileCheck = [weak = owner.weak_from_this()] {
+        auto m = weak.lock();
+        return m ? files::checksReceivedFiles(*m) : true;
+    };
+    return session;
+}
+
+}  // namespace
+
 session::RegisteredScreenFactory GuestConnectionModel::registeredScreenFactory(Environment environment) {
     using Made = std::shared_ptr<session::RegisteredScreen>;
     return [environment](session::SessionModel& owner, const Uuid& id,
                          const protocol::ScreenVideoPreference& preference) -> Made {
-        auto bridge = std::dynamic_pointer_cast<session::TransportBridge>(owner.transport());
-        if (!bridge || !bridge->transport()) return nullptr;
-        RegisteredScreenSession session;
-        session.transport = bridge->transport();
-        session.screenID = id;
-        session.preference = preference;
-        session.receivedFileCheck = [weak = owner.weak_from_this()] {
+        auto session = registeredSession(owner, id, preference);
+        if (!session) return nullptr;
+        // Only this screen's slot: a newer screen of the session stays.
+        session->onEnd = [weak = owner.weak_from_this(), id] {
             auto m = weak.lock();
-            return m ? files::checksReceivedFiles(*m) : true;
+            if (auto feature = m ? m->feature<session::RegisteredScreenFeature>() : nullptr) feature->screenEnded(id);
         };
-        auto made = std::make_shared<const void*>(nullptr);
-        session.onEnd = [weak = owner.weak_from_this(), made] {
-            auto m = weak.lock();
-            auto feature = m ? m->feature<session::RegisteredScreenFeature>() : nullptr;
-            // Only this screen's slot: a newer screen of the session stays.
-            if (feature && feature->registeredScreen.get().get() == *made) feature->registeredScreen.set(nullptr);
-        };
-        auto model = createRegisteredScreen(std::move(session), environment);
-        *made = static_cast<const session::RegisteredScreen*>(model.get());
-        return model;
+        return createRegisteredScreen(std::move(*session), environment);
     };
+}
+
+session::HostedScreenFactory GuestConnectionModel::hostedScreenFactory(Environment environment) {
+    using Made = std::shared_ptr<session::HostedScreen>;
+    return [environment](session::SessionModel& owner, session::HostedScreenRequest request) -> Made {
+        auto session = registeredSession(owner, request.id, request.preference);
+        if (!session) return nullptr;
+        session->isHost = true;
+        session->onEnd = std::move(request.onEnd);
+        return createRegisteredScreen(std::move(*session), environment);
+    };
+}
+
+void GuestConnectionModel::startCapture(std::uint32_t display) {
+    startSharing(display, screen::GuestScreenCaptureEnvironment::live());
 }
 
 GuestConnectionModel::~GuestConnectionModel() {
@@ -328,6 +357,7 @@ void GuestConnectionModel::finish(std::optional<std::string> message) {
         t->log("connection.guest.failed phase=" + std::string(phaseName(phase.get())), *message);
     hiddenGuestScreen_.cancel();
     media.visibleGuestScreens.clear();
+    closeGuestChannel();
     ++generation_;
     guestKeyMethod = keyexchange::KeyRegistrationMethod::qr;
     if (auto terminal = connection.terminalSession.get()) {
@@ -436,14 +466,35 @@ void GuestConnectionModel::continueManualConnection() {
 }
 
 Task<void> GuestConnectionModel::confirmPeer(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation) {
-    auto m = weak.lock();
-    if (!m || m->generation_ != generation) co_return;
-    auto call = failureOf(m->transport.get()->guest().confirmManualGuestPeer());
-    m.reset();
-    const auto failure = co_await std::move(call);
-    if (!failure) co_return;
-    m = weak.lock();
-    if (m && m->generation_ == generation) m->finish(*failure);
+    // The route can be up before the answering side's guest channel has opened: the confirmation waits
+    // for the channel (in steps of 100 ms, for at most 10 s) instead of ending the connection.
+    for (int attempt = 0;; ++attempt) {
+        auto m = weak.lock();
+        if (!m || m->generation_ != generation) co_return;
+        auto call = m->transport.get()->guest().confirmManualGuestPeer();
+        const auto clock = m->environment_.clock;
+        m.reset();
+        std::optional<std::string> failure;
+        bool unopened = false;
+        try {
+            co_await std::move(call);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const transport::TransportError& e) {
+            unopened = e.message().starts_with(localized("transport.channel.unavailable"));
+            failure = errorText(e);
+        } catch (const std::exception& e) {
+            failure = errorText(e);
+        }
+        if (!failure) co_return;
+        if (unopened && attempt < 100) {
+            co_await sleepFor(*clock, std::chrono::milliseconds(100));
+            continue;
+        }
+        m = weak.lock();
+        if (m && m->generation_ == generation) m->finish(*failure);
+        co_return;
+    }
 }
 
 void GuestConnectionModel::completeConnection() {

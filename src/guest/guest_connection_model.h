@@ -8,6 +8,7 @@
 // Every callback the model installs and every task of an exchange holds the model weakly together with
 // the `generation` of the session it belongs to, and does nothing once the generation moved on: a
 // finished or replaced exchange's late results are dropped without a word. Main thread only.
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "guest/guest_screen_audio.h"
 #include "guest/manual_guest_identity.h"
 #include "keyexchange/invite.h"
+#include "keyexchange/notice.h"
 #include "protocol/connection_keys.h"
 #include "protocol/screen_video_preference.h"
 #include "screen/guest_screen_capture.h"
@@ -31,6 +33,7 @@
 #include "screen/screen_clipboard.h"
 #include "screen/screen_input.h"
 #include "session/registered_screen.h"
+#include "session/screen_hosting.h"
 #include "transport/transport.h"
 
 namespace vexa::session {
@@ -59,8 +62,21 @@ public:
     virtual void closeAllTabs() = 0;
 };
 
+// The channel an invitation exchange's codes travel over, one text message at a time.
+class GuestExchangeChannel {
+public:
+    virtual ~GuestExchangeChannel() = default;
+    virtual Task<void> send(std::string text) = 0;
+    virtual Task<std::string> nextMessage() = 0;
+    // Ends the channel; whoever waits on it is cancelled.
+    virtual void close() = 0;
+};
+
+// The viewer's acknowledgement of the host's answer, exactly these characters.
+inline constexpr std::string_view kGuestAnswerReceived = "guest-answer-received-v1";
+
 // Also the screen session of a registered peer on its already connected transport (`createRegisteredScreen`).
-class GuestConnectionModel : public session::RegisteredScreen,
+class GuestConnectionModel : public session::HostedScreen,
                              public std::enable_shared_from_this<GuestConnectionModel> {
 public:
     enum class Phase {
@@ -76,6 +92,14 @@ public:
         ended
     };
     static std::string_view phaseName(Phase phase);
+    // Where an invitation text came from.
+    enum class Source { directCamera, transferred, authenticatedExchange };
+    // Turns the host's invitation code into the invite the viewer reads; may throw.
+    using MakeInvite = std::function<keyexchange::KeyExchangeInvite(const std::string& guestCode)>;
+    using OpenHostChannel = std::function<Task<std::shared_ptr<GuestExchangeChannel>>(
+        keyexchange::KeyExchangeInvite, keyexchange::KeyExchangeNotice)>;
+    using OpenViewerChannel =
+        std::function<Task<std::shared_ptr<GuestExchangeChannel>>(keyexchange::KeyExchangeInvite)>;
 
     struct Environment {
         // Where the route switches are read; none: switches that are all on.
@@ -128,6 +152,8 @@ public:
         Published<std::optional<std::string>> comparisonCode;
         Published<bool> requiresComparison{false};
         Published<std::optional<std::string>> errorMessage;
+        // The host's invite while it waits for the viewer's notice.
+        Published<std::optional<keyexchange::KeyExchangeInvite>> keyInvitation;
         keyexchange::KeyRegistrationMethod guestKeyMethod = keyexchange::KeyRegistrationMethod::qr;
         // At most the one that fits the side and the method.
         std::unique_ptr<identity::Host> host;
@@ -238,6 +264,11 @@ public:
     // The viewer's screen models of a session's registered screens, on the session's own transport; each
     // hands the session's screen slot back when it ends.
     static session::RegisteredScreenFactory registeredScreenFactory(Environment environment);
+    // The host's screen models of a session's accepted registered screens, on the session's own transport;
+    // each captures on the live environment.
+    static session::HostedScreenFactory hostedScreenFactory(Environment environment);
+    // This X session's displays for the hosting: RandR outputs by their UUID, and their changes.
+    static session::ScreenHosting::Displays liveHostedDisplays();
     ~GuestConnectionModel() override;
     GuestConnectionModel(const GuestConnectionModel&) = delete;
     GuestConnectionModel& operator=(const GuestConnectionModel&) = delete;
@@ -260,7 +291,34 @@ public:
     std::optional<Date>& connectedAt = connection.connectedAt;
     std::optional<protocol::ConnectionSignaling>& signalingKeys = connection.signalingKeys;
     Published<bool>& remoteScreenAvailable = media.remoteScreenAvailable;
+    Published<std::optional<keyexchange::KeyExchangeInvite>>& keyInvitation = exchange.keyInvitation;
     const std::optional<Uuid>& registeredScreenID() const { return registeredScreenID_; }
+    const std::optional<Date>& expiresAt() const { return exchange.expiresAt; }
+    // The clock its deadlines are on.
+    const std::shared_ptr<Clock>& clock() const { return environment_.clock; }
+
+    // --- the exchanges (guest_invitation_exchange.cpp, guest_manual_exchange.cpp). Failures show in
+    // `errorMessage` or end the connection; the invitation calls also throw to their caller.
+    // Host: a new invitation and its invite; GuestExchangeDisabled, identity::Failure or makeInvite's error.
+    void prepareKeyInvitation(const MakeInvite& makeInvite);
+    // Host: the viewer's notice for the current invite; true when the exchange went on.
+    static Task<bool> receiveKeyNotice(std::weak_ptr<GuestConnectionModel> weak, keyexchange::KeyExchangeNotice notice,
+                                       std::optional<std::string> stunURL, OpenHostChannel openChannel);
+    // Viewer: joins the scanned, pasted or typed invite. `parseInvite` reads it (the gateway's settings
+    // decide which gateways it accepts); `openChannel` opens the viewer's end.
+    using ParseInvite = std::function<keyexchange::KeyExchangeInvite(std::string_view text, bool isQRPayload)>;
+    static Task<void> joinKeyInvitation(std::weak_ptr<GuestConnectionModel> weak, std::string text, Source source,
+                                        std::optional<std::string> stunURL, bool isQRPayload,
+                                        ParseInvite parseInvite, OpenViewerChannel openChannel);
+    // Viewer of a manual exchange: the offer code.
+    static Task<void> startManualOffer(std::weak_ptr<GuestConnectionModel> weak, std::optional<std::string> stunURL);
+    // Host of a manual exchange: the answer to a pasted offer.
+    static Task<void> acceptManualOffer(std::weak_ptr<GuestConnectionModel> weak, std::string text,
+                                        std::optional<std::string> stunURL);
+    // Viewer of a manual exchange: the pasted answer.
+    void acceptManualAnswer(const std::string& text);
+    // Either side: the user confirmed the comparison code (or none was needed).
+    static Task<void> approve(std::weak_ptr<GuestConnectionModel> weak, std::optional<std::string> stunURL);
 
     // The common start of every exchange: a fresh transport after an ended session, a new generation,
     // the side and method, the transport's callbacks, and the task that ends the exchange at `expiresAt`.
@@ -294,6 +352,9 @@ public:
     // --- media (wired once per session by setUpMedia)
     // A viewer's screen view became visible or hidden.
     void setScreenViewVisible(bool visible, const Uuid& view);
+    // Viewer of a registered screen: whether the connection is worth keeping for clipboard sync alone
+    // (connected, sync on, no screen view shown); when it is, decoding is suspended first.
+    bool keepAliveForClipboard();
     // Host: the viewer's requested quality, capped by the send limit, with its rate made a step of 0.5.
     void applyViewerPreference(protocol::ScreenVideoPreference preference);
     void applyQualitySettings();
@@ -321,6 +382,11 @@ public:
     Task<void> refreshControlGrant(bool enable);
     // Host: a registered peer asked for control, or stopped asking.
     void setRegisteredControlRequested(bool requested);
+    // The hosted registered screen: control as the peer's permission has it, the capture of the granted
+    // display, and why that capture ended the screen.
+    void setControlRequested(bool requested) override { setRegisteredControlRequested(requested); }
+    void startCapture(std::uint32_t display) override;
+    std::optional<std::string> captureFailure() const override { return media.registeredCaptureFailure; }
     // Host: recomputes `canOfferRemoteControl` and offers requested control once it became possible.
     void updateControlAvailability();
     // Host: ends the grant and tells the viewer.
@@ -333,12 +399,18 @@ public:
     void handleControlGrant(const std::optional<Uuid>& grant);
     void handleGuestInput(const Uuid& grant, const protocol::GuestInputFrame& frame);
     // Viewer: a frame for the host under the current grant. Invalid frames are dropped; a frame merges
-    // into the last one waiting when it can, and a queue of 64 waiting frames is emptied instead.
+    // into the last one waiting when it can. A queue of 64 waiting frames is emptied instead and the page
+    // told to drop what it still holds for the grant; frames are refused until it took that.
+    // Frames go one at a time; one the page answers "busy" is sent again every `inputBusyRetry`, and after
+    // `inputBusyLimit` of "busy" for one entry (or a failed send) control ends with the failure shown in
+    // `remoteControlStatus` and the control channel closed.
     void sendInput(const protocol::GuestInputFrame& frame);
     // Viewer: `sendInput` only while `grant` is the current grant and, unless the frame only releases,
     // the active one; otherwise the frame is dropped.
     void sendInputUnderGrant(const protocol::GuestInputFrame& frame, const Uuid& grant);
     static constexpr std::size_t inputQueueLimit = 64;
+    static constexpr std::chrono::milliseconds inputBusyRetry{16};
+    static constexpr std::chrono::seconds inputBusyLimit{15};
 
     // --- clipboard sync
     // Viewer: the user's switch. On opens a channel under the active grant when that grant carries the
@@ -401,6 +473,15 @@ private:
                                      protocol::ScreenVideoPreference preference);
     static Task<void> askKeyFrame(std::shared_ptr<transport::Transport> transport, std::optional<Uuid> screen);
     void completeConnection();
+    bool routesOn(bool manual) const;
+    void startHostInvitation();
+    static Task<void> beginViewerInvitation(std::weak_ptr<GuestConnectionModel> weak, std::string code, Source source,
+                                            keyexchange::KeyRegistrationMethod method,
+                                            std::optional<std::string> stunURL);
+    static Task<void> applyGuestSignal(std::weak_ptr<GuestConnectionModel> weak, std::string text, Source source,
+                                       std::optional<std::string> stunURL);
+    void reportSignalFailure(const std::exception& error);
+    void closeGuestChannel();
     void startGuestTerminal();
     void forwardToTerminal(const transport::TransportEvent& event);
     void watchRoutes();
@@ -417,6 +498,7 @@ private:
     ScopedTask expiry_;
     TaskHandle confirmation_;
     std::optional<Subscription> routeSettings_;
+    std::shared_ptr<GuestExchangeChannel> guestChannel_;
     std::optional<Subscription> qualitySettings_;
     std::optional<Uuid> registeredScreenID_;
     std::function<void()> onRegisteredEnd_;
@@ -428,9 +510,21 @@ private:
     ScopedTask hiddenGuestScreen_;
     ScopedTask wakeKeyFrame_;
     ScopedTask qualityRequest_;
-    std::deque<std::pair<protocol::GuestInputFrame, Uuid>> inputQueue_;
+    // One entry of the viewer's input queue; no frame: the page is to drop what it holds for the grant.
+    struct QueuedInput {
+        std::optional<protocol::GuestInputFrame> frame;
+        Uuid grant;
+    };
+    std::deque<QueuedInput> inputQueue_;
+    // Raised each time the host's display falls asleep or wakes: a frame taken before is not sent after.
+    std::int64_t inputDisplayRevision_ = 0;
+    // Whether `frame` fits the host display's sleep state now (a release always does).
+    bool fitsDisplaySleep(const protocol::GuestInputFrame& frame) const;
     ScopedTask inputSender_;
     static Task<void> drainInput(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation);
+    void stopInputSender();
+    // Ends control after input could not be sent under `grant`.
+    void stopInputSending(const std::string& message, const Uuid& grant);
 };
 
 }  // namespace vexa::guest

@@ -259,14 +259,34 @@ TEST_F(GuestConnectionModelTest, TheManualHandshakeConnectsBothSides) {
 }
 
 TEST_F(GuestConnectionModelTest, AFailedConfirmationEndsTheConnectionWithItsText) {
-    auto host = side(GuestExchangeMethod::manual);
-    host.page->answers["confirmManualGuestPeer"] = {Reply::ofError("transport.channel.unavailable (guest)")};
-    begin(host, true, true, Phase::hostAnswer);
-    host.emit("connected", {{"value", std::string("relay")}});
-    MainLoop::drain();
-    EXPECT_EQ(host.model->phase.get(), Phase::ended);
-    ASSERT_TRUE(host.model->exchange.errorMessage.get());
-    EXPECT_NE(host.model->exchange.errorMessage.get()->find("guest"), std::string::npos);
+    // The route may be up before the guest channel opened on the answering side: that refusal is tried
+    // again, for ten seconds at most; any other failure ends the connection at once.
+    struct Case {
+        const char* name;
+        std::deque<Reply> replies;
+        Duration waited;
+        Phase phase;
+        std::size_t calls;
+    };
+    const Reply unopened = Reply::ofError("transport.channel.unavailable (guest)");
+    const Case cases[] = {
+        {"opens after two tries", {unopened, unopened, Reply::ofValue("")}, 1s, Phase::connecting, 3},
+        {"never opens", {unopened}, 11s, Phase::ended, 101},
+        {"refused otherwise", {Reply::ofError("transport.message.too.large")}, 0s, Phase::ended, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto host = side(GuestExchangeMethod::manual);
+        host.page->answers["confirmManualGuestPeer"] = c.replies;
+        begin(host, true, true, Phase::hostAnswer);
+        host.emit("connected", {{"value", std::string("relay")}});
+        MainLoop::drain();
+        for (auto left = c.waited; left > 0s; left -= 100ms) clock->advance(100ms);
+        MainLoop::drain();
+        EXPECT_EQ(host.model->phase.get(), c.phase);
+        EXPECT_EQ(host.page->count("confirmManualGuestPeer"), c.calls);
+        EXPECT_EQ(host.model->exchange.errorMessage.get().has_value(), c.phase == Phase::ended);
+    }
 }
 
 TEST_F(GuestConnectionModelTest, TheTransportsEndEndsTheConnection) {
@@ -662,9 +682,143 @@ TEST_F(GuestConnectionModelTest, TheViewerQueuesInputUnderItsGrantAndMergesMoves
     ASSERT_EQ(sent().size(), start + 1) << "one in flight";
     for (int i = 0; i < 4; ++i) answerAll();
     EXPECT_EQ(sent().size(), start + 1) << "the overflow emptied the queue";
+    // The page is told to drop what it holds; until it has, new input is refused.
+    ASSERT_EQ(s.page->count("cancelGuestInput"), 1u);
+    EXPECT_EQ(s.page->calls.back().options, (platform::webrtc::TransportPage::Options{{"grant", grant.string()}}));
+    s.model->sendInputUnderGrant(Frame::typed("refused"), grant);
+    std::exchange(s.page->calls.back().done, nullptr)(Reply::ofValue(""));
+    MainLoop::drain();
     s.model->sendInputUnderGrant(Frame::typed("after"), grant);
     MainLoop::drain();
     EXPECT_EQ(sent().back(), Frame::typed("after"));
+    EXPECT_EQ(sent().size(), start + 2);
+}
+
+// A busy page gets the same frame again each 16 ms; one that stays busy for 15 s, or fails the send,
+// ends control on the viewer with the reason shown and the control channel closed.
+TEST_F(GuestConnectionModelTest, TheViewerRetriesBusyInputAndGivesUpOnAHostThatStaysBusy) {
+    using Frame = protocol::GuestInputFrame;
+    struct Case {
+        const char* name;
+        Reply answer;
+        Duration busyFor;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"busy a while, then sent", Reply::ofValue("busy"), 2s, ""},
+        {"busy for good", Reply::ofValue("busy"), 16s, localized("control.input.send.failed")},
+        // The page's own failure text, whatever it is.
+        {"the send fails", Reply::ofError("control.input.too.long"), 0s, "*"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = connected(false);
+        const auto grant = Uuid::random();
+        s.emit("guestScreenAvailable", {{"value", std::string("1")}});
+        s.emit("guestControlAvailable", {{"value", std::string("1")}});
+        s.emit("guestControlGrant", {{"value", grant.string()}});
+        coders.picture();
+        ASSERT_EQ(s.model->activeControlGrant(), grant);
+        s.page->answers["sendGuestInput"] = {c.answer};
+        s.page->answers["closeGuestControlChannel"] = {Reply::ofValue("")};
+        s.model->sendInputUnderGrant(Frame::typed("a"), grant);
+        MainLoop::drain();
+        for (auto waited = Duration::zero(); waited < c.busyFor; waited += 100ms) clock->advance(100ms);
+        if (c.status.empty()) {
+            const auto tries = s.page->count("sendGuestInput");
+            EXPECT_GT(tries, 100u) << "about one try each 16 ms";
+            s.page->answers["sendGuestInput"] = {Reply::ofValue("sent")};
+            clock->advance(100ms);
+            MainLoop::drain();
+            EXPECT_EQ(s.page->count("sendGuestInput"), tries + 1) << "sent once more, and that was it";
+            EXPECT_EQ(s.model->control.controlGrant, grant);
+            continue;
+        }
+        MainLoop::drain();
+        EXPECT_FALSE(s.model->control.controlGrant);
+        ASSERT_TRUE(s.model->control.remoteControlStatus.get());
+        if (c.status == "*") EXPECT_NE(*s.model->control.remoteControlStatus.get(), localized("control.input.send.failed"));
+        else EXPECT_EQ(s.model->control.remoteControlStatus.get(), c.status);
+        EXPECT_EQ(s.page->count("closeGuestControlChannel"), 1u);
+        const auto tries = s.page->count("sendGuestInput");
+        clock->advance(1s);
+        EXPECT_EQ(s.page->count("sendGuestInput"), tries) << "nothing more is sent";
+    }
+}
+
+// A frame answered "busy" is checked again before each retry: when the host's display fell asleep or woke
+// meanwhile it is dropped, unless it only releases what is held.
+TEST_F(GuestConnectionModelTest, ABusyFrameIsDroppedWhenTheDisplaySleptOrWokeBeforeItsRetry) {
+    using Frame = protocol::GuestInputFrame;
+    struct Case {
+        const char* name;
+        bool asleepFirst;
+        Frame frame;
+        std::vector<const char*> meanwhile;  // "guestDisplayAsleep" values while it is busy
+        bool retried;
+    };
+    const Case cases[] = {
+        {"nothing changed", false, Frame::typed("a"), {}, true},
+        {"the display fell asleep", false, Frame::typed("a"), {"1"}, false},
+        {"it slept and woke again", false, Frame::typed("a"), {"1", "0"}, false},
+        {"a release", false, Frame::holdingModifiers({}), {"1"}, true},
+        {"a wake request, woken meanwhile", true, Frame::wake(), {"0"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = connected(false);
+        const auto grant = Uuid::random();
+        s.emit("guestScreenAvailable", {{"value", std::string("1")}});
+        s.emit("guestControlAvailable", {{"value", std::string("1")}});
+        s.emit("guestControlGrant", {{"value", grant.string()}});
+        coders.picture();
+        if (c.asleepFirst) s.emit("guestDisplayAsleep", {{"value", std::string("1")}});
+        s.page->answers["sendGuestInput"] = {Reply::ofValue("busy")};
+        s.model->sendInput(c.frame);
+        MainLoop::drain();
+        clock->advance(50ms);
+        MainLoop::drain();
+        ASSERT_GE(s.page->count("sendGuestInput"), 2u) << "busy is retried";
+        for (const auto* value : c.meanwhile) s.emit("guestDisplayAsleep", {{"value", std::string(value)}});
+        const auto tries = s.page->count("sendGuestInput");
+        s.page->answers["sendGuestInput"] = {Reply::ofValue("sent")};
+        clock->advance(100ms);
+        MainLoop::drain();
+        EXPECT_EQ(s.page->count("sendGuestInput"), tries + (c.retried ? 1 : 0));
+        EXPECT_EQ(s.model->control.controlGrant, grant) << "a dropped frame ends nothing";
+    }
+}
+
+// Frames that do not fit the host display's state are never queued: a wake request only while it sleeps,
+// other input only while it is awake, a release always.
+TEST_F(GuestConnectionModelTest, TheViewerQueuesOnlyInputThatFitsTheDisplaysSleep) {
+    using Frame = protocol::GuestInputFrame;
+    struct Case {
+        const char* name;
+        bool asleep;
+        Frame frame;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"a wake request while awake", false, Frame::wake(), false},
+        {"a wake request while asleep", true, Frame::wake(), true},
+        {"a key while asleep", true, Frame::typed("a"), false},
+        {"a release while asleep", true, Frame::holdingModifiers({}), true},
+        {"a key while awake", false, Frame::typed("a"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = connected(false);
+        s.emit("guestScreenAvailable", {{"value", std::string("1")}});
+        s.emit("guestControlAvailable", {{"value", std::string("1")}});
+        s.emit("guestControlGrant", {{"value", Uuid::random().string()}});
+        coders.picture();
+        if (c.asleep) s.emit("guestDisplayAsleep", {{"value", std::string("1")}});
+        s.page->answers["sendGuestInput"] = {Reply::ofValue("sent")};
+        s.model->sendInput(c.frame);
+        MainLoop::drain();
+        EXPECT_EQ(s.page->count("sendGuestInput"), c.sent ? 1u : 0u);
+    }
 }
 
 // --- the host's capture
@@ -990,6 +1144,15 @@ TEST_F(GuestConnectionModelTest, ARegisteredScreenRunsOnItsOwnersTransportAndHan
     MainLoop::drain();
     EXPECT_FALSE(model->media.video->decoderSuspended());
 
+    // Unseen, it is worth keeping only for clipboard sync, and then decodes nothing meanwhile.
+    EXPECT_FALSE(model->keepAliveForClipboard());
+    model->clipboard.clipboardEnabled.set(true);
+    model->setScreenViewVisible(true, view);
+    EXPECT_FALSE(model->keepAliveForClipboard()) << "a view shows it";
+    model->setScreenViewVisible(false, view);
+    EXPECT_TRUE(model->keepAliveForClipboard());
+    EXPECT_TRUE(model->media.video->decoderSuspended());
+
     model->finish();
     model->finish();
     MainLoop::drain();
@@ -1079,6 +1242,7 @@ TEST_F(GuestConnectionModelTest, TheViewerOpensAChannelOnlyUnderAClipboardGrantA
     EXPECT_TRUE(s.model->clipboard.clipboardEnabled.get());
     ASSERT_TRUE(s.model->clipboard.clipboard);
     EXPECT_FALSE(s.model->clipboard.clipboard->active()) << "idle until the host accepts";
+    EXPECT_FALSE(s.model->keepAliveForClipboard()) << "a guest connection is not kept for the clipboard";
 
     s.emit("guestClipboardOpened", clipboardBody(grant, 1));
     ASSERT_TRUE(s.model->clipboard.clipboard->active());

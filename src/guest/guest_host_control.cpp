@@ -207,6 +207,8 @@ void GuestConnectionModel::clearControlGrant() {
     control.directSwipeFingerCounts.setIfChanged({});
     control.supportsDefinitionInput.setIfChanged(false);
     control.controlGrant.reset();
+    // What was queued belongs to the grant that ended.
+    stopInputSender();
 }
 
 // --- holding and resuming

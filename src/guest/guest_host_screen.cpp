@@ -6,6 +6,10 @@
 #include "base/debug_log.h"
 #include "base/strings.h"
 #include "guest/guest_connection_model.h"
+#include "platform/capture/display_changes.h"
+#include "platform/capture/mutter_desktop.h"
+#include "platform/capture/wayland_recorder.h"
+#include "platform/displays/displays.h"
 #include "platform/input/x_input.h"
 
 namespace vexa::guest {
@@ -32,11 +36,22 @@ Task<bool> acceptedOrNot(Task<bool> call) {
 }
 
 std::optional<platform::capture::Point> liveCursorLocation() {
+    // A Wayland desktop tells only the screen cast where its pointer is.
+    if (platform::capture::isWaylandSession()) return platform::capture::waylandPointerLocation();
     static const auto session = platform::input::XInput::connect(false);
     return session ? session->cursor() : std::nullopt;
 }
 
 }  // namespace
+
+session::ScreenHosting::Displays GuestConnectionModel::liveHostedDisplays() {
+    session::ScreenHosting::Displays displays;
+    displays.onlineDisplay = [](const std::string& uuid) { return platform::displays::onlineDisplayID(uuid); };
+    displays.watch = [](std::function<void()> changed) -> std::shared_ptr<void> {
+        return platform::capture::DisplayChanges::watch(std::move(changed));
+    };
+    return displays;
+}
 
 // --- starting and stopping
 

@@ -4,8 +4,11 @@
 #include <cmath>
 
 #include "base/debug_log.h"
+#include "base/error.h"
 #include "base/notification_center.h"
+#include "base/strings.h"
 #include "guest/guest_connection_model.h"
+#include "guest/guest_exchange_text.h"
 #include "screen/guest_video_link.h"
 #include "transport/transport_errors.h"
 
@@ -148,6 +151,9 @@ void GuestConnectionModel::handleScreenAvailability(bool available) {
 void GuestConnectionModel::handleDisplayAsleep(bool asleep) {
     if (isHost.get() || phase.get() != Phase::connected || asleep == media.isRemoteDisplayAsleep.get()) return;
     media.isRemoteDisplayAsleep.set(asleep);
+    // Input aimed at the display as it was is void; cancels and releases still go.
+    ++inputDisplayRevision_;
+    std::erase_if(inputQueue_, [](const QueuedInput& q) { return q.frame && !q.frame->isNeutral(); });
     if (asleep) {
         stopClipboardSync(true);
         screenAudio_->setScreenAudioEnabled(false);
@@ -198,6 +204,14 @@ Task<void> GuestConnectionModel::suspendWhenStillHidden(std::weak_ptr<GuestConne
         m->phase.get() != Phase::connected || !m->media.video)
         co_return;
     m->media.video->suspendDecoding();
+}
+
+bool GuestConnectionModel::keepAliveForClipboard() {
+    if (!registeredScreenID_ || isHost.get() || phase.get() != Phase::connected || !clipboard.clipboardEnabled.get() ||
+        !media.visibleGuestScreens.empty())
+        return false;
+    if (media.video) media.video->suspendDecoding();
+    return true;
 }
 
 void GuestConnectionModel::setScreenViewVisible(bool visible, const Uuid& view) {
@@ -277,46 +291,120 @@ void GuestConnectionModel::sendInputUnderGrant(const protocol::GuestInputFrame& 
     sendInput(frame);
 }
 
+bool GuestConnectionModel::fitsDisplaySleep(const protocol::GuestInputFrame& frame) const {
+    const bool wake = frame.kind == protocol::GuestInputFrame::Kind::wakeDisplay;
+    return frame.isNeutral() || wake == media.isRemoteDisplayAsleep.get();
+}
+
 void GuestConnectionModel::sendInput(const protocol::GuestInputFrame& frame) {
-    if (!frame.isValid() || isHost.get() || !control.controlGrant) return;
+    using Kind = protocol::GuestInputFrame::Kind;
+    if (isHost.get() || phase.get() != Phase::connected || !control.canSendRemoteControl.get() || !frame.isValid())
+        return;
+    // The page has yet to drop what an overflow left with it.
+    if (!inputQueue_.empty() && !inputQueue_.front().frame) return;
+    if (!fitsDisplaySleep(frame) || !control.controlGrant) return;
+    if (frame.kind == Kind::heldControls && !control.supportsDefinitionInput.get()) return;
+    if (frame.kind == Kind::trackpad) {
+        const auto& counts = control.directSwipeFingerCounts.get();
+        const auto contacts = int(frame.trackpad.contacts.size());
+        if (counts.empty() || (contacts != 0 && !counts.contains(contacts))) return;
+    }
     const auto grant = *control.controlGrant;
-    if (!inputQueue_.empty() && inputQueue_.back().second == grant) {
-        if (auto merged = frame.coalesced(inputQueue_.back().first)) {
-            inputQueue_.back().first = std::move(*merged);
+    if (!inputQueue_.empty() && inputQueue_.back().grant == grant) {
+        if (auto merged = frame.coalesced(*inputQueue_.back().frame)) {
+            inputQueue_.back().frame = std::move(*merged);
             return;
         }
     }
     if (inputQueue_.size() >= inputQueueLimit) {
-        inputQueue_.clear();
+        stopInputSender();
+        inputQueue_.push_back({std::nullopt, grant});
         DebugLogStore::log("viewer.control.queue-overflow");
-        return;
+    } else {
+        inputQueue_.push_back({frame, grant});
     }
-    inputQueue_.emplace_back(frame, grant);
     if (!inputSender_.isRunning()) inputSender_ = spawn(drainInput(weak_from_this(), generation_));
 }
 
+void GuestConnectionModel::stopInputSender() {
+    inputSender_.cancel();
+    inputSender_ = ScopedTask();
+    inputQueue_.clear();
+}
+
+void GuestConnectionModel::stopInputSending(const std::string& message, const Uuid& grant) {
+    DebugLogStore::log("viewer.control.input-send-stopped");
+    clearControlGrant();
+    control.remoteControlStatus.set(message);
+    if (auto t = transport.get()) spawn(t->guest().closeGuestControlChannel(grant, registeredScreenID_));
+}
+
 Task<void> GuestConnectionModel::drainInput(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation) {
+    auto current = [&]() -> std::shared_ptr<GuestConnectionModel> {
+        auto m = weak.lock();
+        return m && m->generation_ == generation ? m : nullptr;
+    };
     for (;;) {
-        std::optional<std::pair<protocol::GuestInputFrame, Uuid>> next;
+        QueuedInput next;
         std::shared_ptr<transport::Transport> transport;
         std::optional<Uuid> screenID;
+        std::shared_ptr<Clock> clock;
+        std::int64_t revision = 0;
         {
-            auto m = weak.lock();
-            if (!m || m->generation_ != generation || m->inputQueue_.empty()) co_return;
+            auto m = current();
+            if (!m || m->inputQueue_.empty()) co_return;
             next = m->inputQueue_.front();
-            m->inputQueue_.pop_front();
+            // A cancel stays at the head until the page took it, so nothing is queued behind it.
+            if (next.frame) m->inputQueue_.pop_front();
             transport = m->transport.get();
             screenID = m->registeredScreenID_;
+            clock = m->environment_.clock;
+            revision = m->inputDisplayRevision_;
         }
         if (!transport) co_return;
-        try {
-            auto call = transport->guest().sendGuestInput(next->first, next->second, screenID);
-            transport.reset();
-            (void)co_await std::move(call);
-        } catch (const CancellationError&) {
-            throw;
-        } catch (const std::exception& error) {
-            DebugLogStore::log(std::string("viewer.control.send-failed ") + error.what());
+        const Duration firstTry = clock->continuousNow();
+        for (;;) {
+            // Before each try, the first and every one after "busy": the display may have slept or woken.
+            if (next.frame && !next.frame->isNeutral()) {
+                auto m = current();
+                if (!m || m->control.controlGrant != next.grant) co_return;
+                if (m->inputDisplayRevision_ != revision || !m->fitsDisplaySleep(*next.frame)) break;
+            }
+            bool busy = false;
+            std::optional<std::string> failure;
+            try {
+                if (next.frame) {
+                    auto call = transport->guest().sendGuestInput(*next.frame, next.grant, screenID);
+                    const auto delivery = co_await std::move(call);
+                    busy = delivery == protocol::GuestInputDelivery::busy;
+                } else {
+                    auto call = transport->guest().cancelGuestInput(next.grant, screenID);
+                    busy = co_await std::move(call);
+                }
+            } catch (const CancellationError&) {
+                throw;
+            } catch (const std::exception& e) {
+                failure = errorText(e);
+            } catch (...) {
+                failure = localized("control.input.send.failed");
+            }
+            auto m = current();
+            if (!m || m->control.controlGrant != next.grant) co_return;
+            if (failure) {
+                m->stopInputSending(*failure, next.grant);
+                co_return;
+            }
+            if (!busy) {
+                if (!next.frame && !m->inputQueue_.empty() && !m->inputQueue_.front().frame) m->inputQueue_.pop_front();
+                break;
+            }
+            // A host that stays busy would hold the viewer's input back for good.
+            if (clock->continuousNow() - firstTry >= inputBusyLimit) {
+                m->stopInputSending(localized("control.input.send.failed"), next.grant);
+                co_return;
+            }
+            m.reset();
+            co_await sleepFor(*clock, inputBusyRetry);
         }
     }
 }

@@ -1,9 +1,11 @@
-// The capture's live environment on X11 and logind.
+// The capture's live environment on X11 or a Wayland desktop's screen-cast service, and logind.
 #include <unistd.h>
 
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "platform/capture/login_session.h"
+#include "platform/capture/mutter_desktop.h"
+#include "platform/capture/wayland_recorder.h"
 #include "screen/guest_screen_capture.h"
 
 namespace vexa::screen {
@@ -14,8 +16,7 @@ namespace capture = platform::capture;
 
 class LiveRecorder : public GuestDisplayRecording {
 public:
-    LiveRecorder(GuestScreenDisplay display, bool capturesCursor, GuestScreenCaptureEnvironment::StopHandler onStop)
-        : recorder_(std::make_shared<DisplayRecorder>(display, capturesCursor, std::move(onStop))) {}
+    explicit LiveRecorder(std::shared_ptr<capture::FrameRecorder> recorder) : recorder_(std::move(recorder)) {}
     ~LiveRecorder() override { recorder_->stop(false, std::nullopt, std::nullopt); }
 
     std::optional<std::string> start() override { return recorder_->start(); }
@@ -34,7 +35,7 @@ public:
     }
 
 private:
-    std::shared_ptr<DisplayRecorder> recorder_;
+    std::shared_ptr<capture::FrameRecorder> recorder_;
 };
 
 std::uint32_t mainDisplayID() {
@@ -64,9 +65,18 @@ GuestScreenCaptureEnvironment GuestScreenCaptureEnvironment::live() {
     environment.displayAwakeController = liveDisplayAwake();
     auto login = std::shared_ptr<capture::LoginSession>(capture::LoginSession::connect());
     environment.sessionActive = [login] { return login && login->isConsoleSessionActive(); };
-    // X11 has no capture gate of its own; the device's screen permission decides before a capture starts.
-    environment.hasAccess = [] { return true; };
-    environment.requestAccess = [] { return true; };
+    if (capture::isWaylandSession()) {
+        // The desktop's screen-cast service is the gate: gone, or refused or closed by the desktop.
+        environment.hasAccess = [] { return capture::screenCastServiceExists() && !capture::desktopRefusal(); };
+        environment.requestAccess = [] {
+            capture::clearDesktopRefusal();
+            return capture::screenCastServiceExists();
+        };
+    } else {
+        // X11 has no capture gate of its own; the device's screen permission decides before a capture starts.
+        environment.hasAccess = [] { return true; };
+        environment.requestAccess = [] { return true; };
+    }
     environment.hasAccessibilityAccess = [] { return true; };
     environment.requestDisplayWake = [] { return capture::requestDisplayWake(); };
     environment.displayState = [](std::uint32_t id) { return capture::displayState(id); };
@@ -90,8 +100,13 @@ GuestScreenCaptureEnvironment GuestScreenCaptureEnvironment::live() {
         return [fd = *fd] { ::close(fd); };
     };
     environment.makeRecorder = [](GuestScreenDisplay display, bool capturesCursor, StopHandler onStop) {
-        return std::unique_ptr<GuestDisplayRecording>(
-            std::make_unique<LiveRecorder>(display, capturesCursor, std::move(onStop)));
+        std::shared_ptr<capture::FrameRecorder> recorder;
+        if (capture::isWaylandSession())
+            recorder = std::make_shared<capture::WaylandRecorder>(display, capturesCursor, std::move(onStop),
+                                                                  capture::WaylandRecorder::Options{});
+        else
+            recorder = std::make_shared<DisplayRecorder>(display, capturesCursor, std::move(onStop));
+        return std::unique_ptr<GuestDisplayRecording>(std::make_unique<LiveRecorder>(std::move(recorder)));
     };
     return environment;
 }

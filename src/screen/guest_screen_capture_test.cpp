@@ -6,6 +6,7 @@
 #include "base/debug_log.h"
 #include "base/main_loop.h"
 #include "base/strings.h"
+#include "screen/testing/scripted_capture.h"
 
 namespace vexa::screen {
 namespace {
@@ -13,52 +14,9 @@ namespace {
 constexpr std::uint32_t displayID = 7;
 const Rect bounds{0, 0, 1440, 900};
 
-struct RecorderScript {
-    std::optional<std::string> startFailure;
-    std::vector<GuestScreenDisplay> displays;
-    std::vector<std::optional<std::string>> stopReasons;
-    GuestScreenCaptureEnvironment::StopHandler selfStop;
-    std::optional<Resolver<std::optional<DisplayRecorder::Frame>>> reader;
-    bool stopped = false;
-    bool visible = false;
-};
-
-class ScriptedRecorder : public GuestDisplayRecording {
-public:
-    explicit ScriptedRecorder(std::shared_ptr<RecorderScript> script) : script_(std::move(script)) {}
-    std::optional<std::string> start() override { return script_->startFailure; }
-    void stop(bool, std::optional<std::string>, std::optional<std::string> reason) override {
-        if (script_->stopped) return;
-        script_->stopped = true;
-        script_->stopReasons.push_back(reason);
-        if (script_->reader) std::exchange(script_->reader, std::nullopt)->resolve(std::nullopt);
-    }
-    bool isStopped() const override { return script_->stopped; }
-    bool isVisible() const override { return script_->visible && !script_->stopped; }
-    Task<std::optional<DisplayRecorder::Frame>> nextFrame() override {
-        auto script = script_;
-        auto waiting = suspendWith<std::optional<DisplayRecorder::Frame>>(
-            [script](Resolver<std::optional<DisplayRecorder::Frame>> resolver) {
-                if (script->stopped) resolver.resolve(std::nullopt);
-                else script->reader = resolver;
-            });
-        auto frame = co_await waiting;
-        co_return std::move(frame);
-    }
-
-private:
-    std::shared_ptr<RecorderScript> script_;
-};
-
-class AwakeShares : public DisplayAwakeShares {
-public:
-    std::set<Uuid>& shares() override { return shares_; }
-    void update() override { updates.push_back(shares_.size()); }
-    std::vector<std::size_t> updates;
-
-private:
-    std::set<Uuid> shares_;
-};
+using testing::AwakeShares;
+using testing::RecorderScript;
+using testing::ScriptedRecorder;
 
 class CaptureTest : public ::testing::Test {
 protected:

@@ -1,10 +1,14 @@
-// The live environment of `GuestScreenInput`: the X session through XTEST (platform/input).
+// The live environment of `GuestScreenInput`: the X session through XTEST, or a Wayland desktop through its
+// remote-desktop service (platform/input).
 #include <unistd.h>
 
 #include <cctype>
 
+#include "base/debug_log.h"
 #include "base/user_defaults.h"
+#include "platform/capture/mutter_desktop.h"
 #include "platform/input/gtk_local_windows.h"
+#include "platform/input/wayland_input.h"
 #include "platform/input/x_input.h"
 #include "screen/screen_input.h"
 #include "screen/screen_input_live.h"
@@ -135,7 +139,7 @@ std::optional<MacScreenShortcut> shortcutOfAccelerator(const x::Accelerator& acc
     return MacScreenShortcut{protocol::macKeyCode(*key), MacScreenShortcut::modifiersOfFlags(flags), accelerator.keyName};
 }
 
-Input::Environment liveEnvironment(std::shared_ptr<x::XInput> session, std::shared_ptr<UserDefaults> defaults) {
+Input::Environment liveEnvironment(std::shared_ptr<x::InputSession> session, std::shared_ptr<UserDefaults> defaults) {
     Input::Environment env;
     env.ownProcess = getpid();
     const pid_t own = env.ownProcess;
@@ -270,7 +274,15 @@ Input::Environment liveEnvironment(std::shared_ptr<x::XInput> session, std::shar
 void installApplicationWindows() { x::installLocalWindows(x::gtkLocalWindows()); }
 
 std::shared_ptr<GuestScreenInput> GuestScreenInput::makeLive(std::shared_ptr<UserDefaults> defaults) {
-    return create(liveEnvironment(x::XInput::connect(), std::move(defaults)));
+    if (!platform::capture::isWaylandSession()) return create(liveEnvironment(x::XInput::connect(), std::move(defaults)));
+    // Xwayland's XTEST reaches only X clients: the desktop's remote-desktop service posts for everyone.
+    std::string answer;
+    auto session = x::WaylandInput::connect(answer);
+    if (!session) {
+        DebugLogStore::log("host.input.remote-desktop.refused " + answer);
+        platform::capture::recordDesktopRefusal(answer);
+    }
+    return create(liveEnvironment(std::move(session), std::move(defaults)));
 }
 
 }  // namespace vexa::screen

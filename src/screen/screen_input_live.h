@@ -1,17 +1,18 @@
 #pragma once
-// The pieces of `GuestScreenInput::makeLive`: the environment on an X session, and the desktop's own
+// The pieces of `GuestScreenInput::makeLive`: the environment on a desktop session, and the desktop's own
 // bindings for the three desktop actions.
 #include <memory>
 #include <optional>
 
 #include "base/user_defaults.h"
+#include "platform/input/input_session.h"
 #include "platform/input/x_input.h"
 #include "screen/screen_input.h"
 
 namespace vexa::screen {
 
 // On `session` (none: every post answers "event-source-unavailable"), reading settings from `defaults`.
-GuestScreenInput::Environment liveEnvironment(std::shared_ptr<platform::input::XInput> session,
+GuestScreenInput::Environment liveEnvironment(std::shared_ptr<platform::input::InputSession> session,
                                               std::shared_ptr<UserDefaults> defaults);
 // The window manager's binding for the action (org.gnome.desktop.wm.keybindings), when it has one.
 std::optional<MacScreenShortcut> desktopShortcut(protocol::ScreenSystemAction action);

@@ -90,6 +90,14 @@ public:
         return a;
     }
 
+    // Where the window's top-left corner lies on the root window.
+    std::pair<double, double> rootPosition(xcb_window_t window) {
+        auto* reply = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, window, screen_->root, 0, 0),
+                                                      nullptr);
+        std::pair<double, double> out{reply ? reply->dst_x : 0, reply ? reply->dst_y : 0};
+        std::free(reply);
+        return out;
+    }
     std::optional<std::uint32_t> rootProperty(const char* name, xcb_atom_t type) {
         auto* r = xcb_get_property_reply(c_, xcb_get_property(c_, 0, screen_->root, atom(name), type, 0, 1), nullptr);
         std::optional<std::uint32_t> out;
@@ -392,6 +400,62 @@ TEST_F(XSessionInput, TextForTheApplicationsOwnFieldIsInsertedThere) {
     EXPECT_EQ(input_->handle(Frame::typed("x")),
               (Result{Result::Kind::temporarilyUnavailable, Input::Rejection::vexaControlBlocked}));
     EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(entry)), "héllo €");
+    gtk_window_destroy(GTK_WINDOW(window));
+}
+
+// A control marked as refusing injected input, inside an ordinary window of the application: a click
+// on it is refused and leaves it as it was, a click beside it goes through, and typing is refused while
+// the focus is inside the marked area.
+TEST_F(XSessionInput, ARefusingAreaOfAnOrdinaryWindowIsNeverReached) {
+    ASSERT_TRUE(gtk_init_check());
+    GtkWidget* window = gtk_window_new();
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    GtkWidget* guarded = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    GtkWidget* guardedSwitch = gtk_switch_new();
+    GtkWidget* guardedEntry = gtk_entry_new();
+    GtkWidget* openSwitch = gtk_switch_new();
+    for (GtkWidget* w : {guardedSwitch, openSwitch}) {
+        gtk_widget_set_hexpand(w, true);
+        gtk_widget_set_halign(w, GTK_ALIGN_CENTER);
+        gtk_widget_set_valign(w, GTK_ALIGN_CENTER);
+    }
+    gtk_box_append(GTK_BOX(guarded), guardedSwitch);
+    gtk_box_append(GTK_BOX(guarded), guardedEntry);
+    gtk_widget_set_hexpand(guarded, true);
+    gtk_box_append(GTK_BOX(row), guarded);
+    gtk_box_append(GTK_BOX(row), openSwitch);
+    gtk_window_set_child(GTK_WINDOW(window), row);
+    gtk_window_set_default_size(GTK_WINDOW(window), 400, 200);
+    gtk_window_present(GTK_WINDOW(window));
+    platform::input::refuseInjectedInput(guarded);
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] { return gtk_widget_get_mapped(guardedSwitch) && gtk_widget_get_width(openSwitch) > 0; }, 5s));
+    const auto xid = xcb_window_t(gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window))));
+    screen::installApplicationWindows();
+    ASSERT_TRUE(activate(xid));
+    // Where a widget's centre lies on the root window, once the window manager has placed the window.
+    const auto centre = [&](GtkWidget* w) {
+        graphene_rect_t r;
+        EXPECT_TRUE(gtk_widget_compute_bounds(w, window, &r));
+        double sx = 0, sy = 0;
+        gtk_native_get_surface_transform(GTK_NATIVE(window), &sx, &sy);
+        const auto origin = recorder_->rootPosition(xid);
+        return std::pair{origin.first + sx + r.origin.x + r.size.width / 2,
+                         origin.second + sy + r.origin.y + r.size.height / 2};
+    };
+
+    const auto [gx, gy] = centre(guardedSwitch);
+    EXPECT_EQ(input_->handle(at(Kind::click, gx, gy)),
+              (Result{Result::Kind::temporarilyUnavailable, Input::Rejection::vexaControlBlocked}));
+    const auto [ox, oy] = centre(openSwitch);
+    ASSERT_EQ(input_->handle(at(Kind::click, ox, oy)), Result::applied());
+    EXPECT_TRUE(MainLoop::runUntil([&] { return gtk_switch_get_active(GTK_SWITCH(openSwitch)); }, 5s));
+    EXPECT_FALSE(gtk_switch_get_active(GTK_SWITCH(guardedSwitch)));
+
+    gtk_widget_grab_focus(guardedEntry);
+    EXPECT_EQ(input_->handle(Frame::typed("x")),
+              (Result{Result::Kind::temporarilyUnavailable, Input::Rejection::vexaControlBlocked}));
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(guardedEntry)), "");
     gtk_window_destroy(GTK_WINDOW(window));
 }
 

@@ -158,7 +158,24 @@ Task<void> RegisteredPeerScreenPage::hiddenRun(std::weak_ptr<bool> alive, Regist
     co_await sleepFor(*clock, hiddenGrace);
     auto a = alive.lock();
     if (!a || !*a) co_return;
-    page->stopIfStillTheSessions(page->screen_ ? page->screen_ : page->requests_.current());
+    const auto screen = page->screen_ ? page->screen_ : page->requests_.current();
+    if (screen && screen->keepAliveForClipboard()) {
+        // Kept for clipboard sync alone: given up once sync is off or the session ended.
+        a.reset();
+        std::vector<Subscription> watches;
+        auto over = [&watches, screen](Resolver<void> r) {
+            watches.push_back(screen->clipboardEnabled.observeInitial([r](bool on) {
+                if (!on) r.resolve();
+            }));
+            watches.push_back(screen->ended.observeInitial([r](bool ended) {
+                if (ended) r.resolve();
+            }));
+        };
+        co_await suspendWith<void>(std::move(over));
+        a = alive.lock();
+        if (!a || !*a) co_return;
+    }
+    page->stopIfStillTheSessions(screen);
     page->screen_.reset();
     page->failure_.reset();
     page->didRequest_ = false;

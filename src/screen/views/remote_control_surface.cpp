@@ -183,6 +183,20 @@ void RemoteControlSurface::setTexture(const Glib::RefPtr<Gdk::Texture>& texture)
     queue_draw();
 }
 
+void RemoteControlSurface::setRemoteCursor(std::optional<ViewPoint> unit) {
+    if (unit == remoteCursor_) return;
+    remoteCursor_ = unit;
+    queue_draw();
+}
+
+std::optional<ViewPoint> RemoteControlSurface::remoteCursorPoint() const {
+    const auto frame = viewport_.imageFrame();
+    if (!texture_ || !remoteCursor_ || frame.isEmpty()) return std::nullopt;
+    const ViewPoint p{frame.x + remoteCursor_->x * frame.width, frame.y + remoteCursor_->y * frame.height};
+    if (p.x < 0 || p.y < 0 || p.x > get_width() || p.y > get_height()) return std::nullopt;
+    return p;
+}
+
 void RemoteControlSurface::update(std::optional<Uuid> grant, std::function<void(const Frame&)> send,
                                   std::optional<protocol::ScreenSwipeMode> swipeMode, bool sendShortcuts) {
     if (grant != grant_) {
@@ -246,6 +260,23 @@ void RemoteControlSurface::snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& sna
     const graphene_rect_t image =
         GRAPHENE_RECT_INIT(float(frame.x), float(frame.y), float(frame.width), float(frame.height));
     gtk_snapshot_append_texture(s, texture_->gobj(), &image);
+    if (const auto tip = remoteCursorPoint()) {
+        // An arrow of the usual pointer size whatever the zoom: white, outlined in black, its tip on the point.
+        const graphene_rect_t area = GRAPHENE_RECT_INIT(float(tip->x) - 2, float(tip->y) - 2, 16, 24);
+        cairo_t* cr = gtk_snapshot_append_cairo(s, &area);
+        cairo_translate(cr, tip->x, tip->y);
+        static constexpr double arrow[][2] = {{0, 0}, {0, 17}, {4, 13}, {7, 19.5}, {9.5, 18.5}, {6.5, 12}, {12, 12}};
+        cairo_move_to(cr, arrow[0][0], arrow[0][1]);
+        for (const auto& corner : arrow) cairo_line_to(cr, corner[0], corner[1]);
+        cairo_close_path(cr);
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_fill_preserve(cr);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo_set_line_width(cr, 1.2);
+        cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+        cairo_stroke(cr);
+        cairo_destroy(cr);
+    }
     gtk_snapshot_pop(s);
 }
 

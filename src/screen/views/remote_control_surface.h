@@ -27,6 +27,10 @@ public:
 
     // A new picture replaces the texture; a new size lays the viewport out again.
     void setTexture(const Glib::RefPtr<Gdk::Texture>& texture);
+    // The host's cursor, a unit point of the picture, drawn over it; none draws none.
+    void setRemoteCursor(std::optional<ViewPoint> unit);
+    // Where the host's cursor is drawn, in the surface's coordinates; none when it is not drawn.
+    std::optional<ViewPoint> remoteCursorPoint() const;
     // The surface's inputs, applied in order: the grant (a change resets gestures and capture through
     // the previous `send`), then `send`, the swipe mode and whether shortcuts are sent.
     void update(std::optional<Uuid> grant, std::function<void(const Frame&)> send,
@@ -108,6 +112,7 @@ private:
     void detachFromWindow();
 
     Glib::RefPtr<Gdk::Texture> texture_;
+    std::optional<ViewPoint> remoteCursor_;
     ViewSize imageSize_;
     ScreenViewport viewport_;
     std::optional<Uuid> grant_;

@@ -34,6 +34,17 @@ public:
             image.set(textureOf(picture));
             controlChanged.emit();
         }));
+        const auto cursor = [this, weak = model_](const auto&) {
+            auto m = weak.lock();
+            if (!m) return;
+            const auto& position = m->media.remoteCursorPosition.get();
+            std::optional<ViewPoint> shown;
+            if (m->media.activeCursorMode.get() == protocol::GuestCursorMode::local && position)
+                shown = ViewPoint{position->x, position->y};
+            remoteCursor.setIfChanged(shown);
+        };
+        subscriptions_.push_back(m.media.activeCursorMode.observe(cursor));
+        subscriptions_.push_back(m.media.remoteCursorPosition.observeInitial(cursor));
         subscriptions_.push_back(m.media.isRemoteDisplayAsleep.observeInitial([this](bool asleep) {
             isRemoteDisplayAsleep.setIfChanged(asleep);
             controlChanged.emit();
@@ -77,6 +88,10 @@ public:
     }
     void setScreenViewVisible(bool visible, const Uuid& view) override {
         if (auto m = model_.lock()) m->setScreenViewVisible(visible, view);
+    }
+    bool keepAliveForClipboard() override {
+        auto m = model_.lock();
+        return m && m->keepAliveForClipboard();
     }
     // The switch shows what the model accepted (a refused switch springs back).
     void setScreenAudioEnabled(bool enabled) override {

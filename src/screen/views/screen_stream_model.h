@@ -12,6 +12,7 @@
 #include "base/bytes.h"
 #include "base/signal.h"
 #include "protocol/guest_input_frame.h"
+#include "screen/screen_viewport.h"
 
 namespace vexa::guest {
 class GuestConnectionModel;
@@ -26,6 +27,9 @@ public:
 
     Published<Glib::RefPtr<Gdk::Texture>> image;
     Published<bool> isRemoteDisplayAsleep{false};
+    // The host's cursor as a unit point of the picture, for the page to draw; none while the picture
+    // carries the cursor itself or the cursor is off the shared display.
+    Published<std::optional<ViewPoint>> remoteCursor;
     Published<bool> canSendRemoteControl{false};
     Published<bool> connected{false};
     Published<bool> ended{false};
@@ -52,6 +56,8 @@ public:
     // The grant the viewer controls under carries the clipboard.
     virtual bool hasClipboardGrant() const = 0;
     virtual void setClipboardEnabled(bool enabled) = 0;
+    // Whether the session is worth keeping while no view shows it, for clipboard sync alone.
+    virtual bool keepAliveForClipboard() { return false; }
     // Asks the host for a key frame; a failure is dropped.
     virtual void requestKeyFrame() = 0;
     // Ends the screen session.

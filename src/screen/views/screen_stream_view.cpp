@@ -142,6 +142,9 @@ ScreenStreamView::ScreenStreamView(std::shared_ptr<ScreenStreamModel> model, std
         if (surface_) surface_->setTexture(texture);
         refresh();
     }));
+    subscriptions_.push_back(model_->remoteCursor.observe([this](const std::optional<ViewPoint>& cursor) {
+        if (surface_) surface_->setRemoteCursor(cursor);
+    }));
     subscriptions_.push_back(model_->controlChanged.connect([this] { refresh(); }));
     subscriptions_.push_back(model_->isRemoteDisplayAsleep.observe([this](bool) { refresh(); }));
     subscriptions_.push_back(model_->canSendRemoteControl.observe([this](bool) { refresh(); }));
@@ -201,6 +204,7 @@ void ScreenStreamView::rebuildSurface() {
         bar_.setCaptureStatus(status);
     };
     surface_->setTexture(model_->image.get());
+    surface_->setRemoteCursor(model_->remoteCursor.get());
     area_.add(*surface_, "image");
     updateSurface();
     refresh();

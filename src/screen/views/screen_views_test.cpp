@@ -320,6 +320,68 @@ TEST_F(ScreenViews, TwoPagesOnOneModelCountAsTwoViews) {
     EXPECT_EQ(stream->visibleViews, std::set<Uuid>{kept});
 }
 
+// The host's cursor is drawn where the host puts it, over the picture and at any zoom, and only while it
+// is on the shared display.
+TEST_F(ScreenViews, TheHostsCursorIsDrawnAtItsPointOfThePicture) {
+    auto& view = page();
+    stream->showPattern(320, 200);
+    settle(100ms);
+    ASSERT_TRUE(view.surface());
+    auto& surface = *view.surface();
+    // The colour the window shows at a point of the surface.
+    const auto colourAt = [&](ViewPoint p) -> std::array<int, 3> {
+        const auto file = x::artifacts() / "screen-remote-cursor.png";
+        if (!x::savePng(*window_, file)) return {-1, -1, -1};
+        GdkTexture* texture = gdk_texture_new_from_filename(file.c_str(), nullptr);
+        if (!texture) return {-1, -1, -1};
+        const int width = gdk_texture_get_width(texture), height = gdk_texture_get_height(texture);
+        std::vector<std::uint8_t> bgra(std::size_t(width) * height * 4);
+        gdk_texture_download(texture, bgra.data(), gsize(width) * 4);
+        g_object_unref(texture);
+        graphene_point_t in = GRAPHENE_POINT_INIT(float(p.x), float(p.y)), out;
+        if (!gtk_widget_compute_point(GTK_WIDGET(surface.gobj()), GTK_WIDGET(window_->gobj()), &in, &out))
+            return {-1, -1, -1};
+        const auto* px = &bgra[(std::size_t(out.y) * width + std::size_t(out.x)) * 4];
+        return {px[2], px[1], px[0]};
+    };
+    const std::array<int, 3> white{255, 255, 255}, red{200, 40, 40};
+
+    struct Case {
+        const char* what;
+        std::optional<ViewPoint> cursor;
+        double zoom;
+    };
+    for (const auto& c : {Case{"in the red quarter", ViewPoint{0.2, 0.2}, 1}, Case{"zoomed in", ViewPoint{0.3, 0.35}, 2},
+                          Case{"off the display", std::nullopt, 1}}) {
+        surface.zoom(c.zoom, {0.25, 0.25});
+        stream->remoteCursor.set(c.cursor);
+        settle(50ms);
+        const auto tip = surface.remoteCursorPoint();
+        ASSERT_EQ(tip.has_value(), c.cursor.has_value()) << c.what;
+        if (!tip) continue;
+        const auto frame = surface.viewport().imageFrame();
+        EXPECT_NEAR(tip->x, frame.x + c.cursor->x * frame.width, 0.01) << c.what;
+        EXPECT_NEAR(tip->y, frame.y + c.cursor->y * frame.height, 0.01) << c.what;
+        EXPECT_EQ(colourAt({tip->x + 3.5, tip->y + 9.5}), white) << c.what << ": inside the arrow";
+        EXPECT_EQ(colourAt({tip->x - 6, tip->y - 6}), red) << c.what << ": the picture beside it";
+    }
+    // Gone: the picture shows again where the arrow was.
+    surface.zoom(1, {0.5, 0.5});
+    stream->remoteCursor.set(ViewPoint{0.2, 0.2});
+    settle(50ms);
+    const auto tip = *surface.remoteCursorPoint();
+    stream->remoteCursor.set(std::nullopt);
+    settle(50ms);
+    EXPECT_EQ(colourAt({tip.x + 3.5, tip.y + 9.5}), red);
+
+    // A rebuilt surface (a new input target) draws the cursor it is given at once.
+    stream->remoteCursor.set(ViewPoint{0.2, 0.2});
+    stream->inputTargetRevision.set(stream->inputTargetRevision.get() + 1);
+    settle(100ms);
+    ASSERT_TRUE(view.surface());
+    EXPECT_TRUE(view.surface()->remoteCursorPoint());
+}
+
 TEST(ToolbarGlyphs, TheSlashErasesAGapWhateverLiesBeneath) {
     struct Case {
         ToolbarSymbol symbol;
@@ -382,6 +444,33 @@ struct ScriptedSession {
         return r;
     }
 };
+
+// A hidden page keeps a session that only clipboard sync uses until sync is switched off.
+TEST_F(ScreenViews, AHiddenPageKeepsASessionForClipboardSyncUntilItIsOff) {
+    ScriptedSession session;
+    struct PageFirst {
+        std::unique_ptr<Gtk::Window>& window;
+        ~PageFirst() {
+            window.reset();
+            MainLoop::drain();
+        }
+    } pageFirst{window_};
+    RegisteredPeerScreenPage::Options options;
+    options.clock = clock;
+    auto& page = place(std::make_unique<RegisteredPeerScreenPage>(session.requests_(), defaults, options), 800, 500);
+    page.setShown(true);
+    settle(100ms);
+    ASSERT_EQ(page.state(), RegisteredPeerScreenPage::State::showing);
+    session.made->keptForClipboard = true;
+    session.made->clipboardEnabled.set(true);
+    page.setShown(false);
+    clock->advance(30s);
+    settle(50ms);
+    EXPECT_EQ(session.made->stops, 0) << "clipboard sync keeps it";
+    session.made->clipboardEnabled.set(false);
+    settle(50ms);
+    EXPECT_EQ(session.made->stops, 1);
+}
 
 TEST_F(ScreenViews, APairedComputersPageRequestsShowsFailsAndGivesUpWhenHidden) {
     ScriptedSession session;

@@ -56,6 +56,9 @@ public:
     void setMicrophoneEnabled(bool enabled) override { microphoneOn.setIfChanged(enabled); }
     bool hasClipboardGrant() const override { return clipboardGrant && activeControlGrant().has_value(); }
     void setClipboardEnabled(bool enabled) override { clipboardEnabled.setIfChanged(enabled && hasClipboardGrant()); }
+    // Set: kept for the clipboard while sync is on, as a registered viewer's is.
+    bool keptForClipboard = false;
+    bool keepAliveForClipboard() override { return keptForClipboard && clipboardEnabled.get(); }
     void requestKeyFrame() override { ++keyFrames; }
     void stop() override {
         ++stops;

@@ -1,0 +1,31 @@
+#pragma once
+// Rebuilds a guest screen once per turn of the main loop after its model announced a change.
+#include <gtkmm.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/signal.h"
+#include "guest/guest_connection_model.h"
+
+namespace vexa::guest::views {
+
+class ModelRefresh {
+public:
+    ModelRefresh(GuestConnectionModel& model, std::function<void()> refresh);
+    ~ModelRefresh();
+    // Asks for a rebuild on the next turn.
+    void schedule();
+
+private:
+    std::function<void()> refresh_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    bool pending_ = false;
+    std::vector<Subscription> subscriptions_;
+};
+
+// Removes every child of `box`.
+void clearBox(Gtk::Box& box);
+
+}  // namespace vexa::guest::views

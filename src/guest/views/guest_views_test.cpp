@@ -1,0 +1,364 @@
+// The guest screens on the test display, over models on scripted transports.
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "base/testing/build_tree.h"
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include "guest/views/guest_code_input.h"
+#include "guest/views/guest_connection_view.h"
+#include "guest/views/mac_guest_reception_section.h"
+#include "guest/views/manual_guest_steps.h"
+#include "pairing/errors.h"
+#include "pairing/views/qr_codec.h"
+#include "pairing/views/qr_views.h"
+#include "ui/testing/png_capture.h"
+#include "settings/connection_routes.h"
+#include "transport/testing/scripted_page.h"
+#include "ui/testing/window_fixture.h"
+#include "ui/testing/x11_driver.h"
+
+namespace vexa::guest::views {
+namespace {
+
+using namespace std::chrono_literals;
+using Phase = GuestConnectionModel::Phase;
+using Reply = platform::webrtc::TransportPage::Reply;
+using transport::testing::ScriptedPage;
+using ui::testing::findNamed;
+
+std::string sdp(const char* who) {
+    return std::string("v=0\r\no=") + who +
+           " 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+           "a=candidate:0 1 udp 2122260223 192.168.1.20 50000 typ host\r\n";
+}
+
+class GuestViews : public ui::testing::WindowTest {
+protected:
+    void SetUp() override { WindowTest::SetUp(); }
+    void TearDown() override {
+        second_.reset();
+        WindowTest::TearDown();
+    }
+    GuestConnectionModel::Environment environment(GuestExchangeMethod method) {
+        GuestConnectionModel::Environment e;
+        e.preferences = preferences;
+        e.method = method;
+        e.clock = clock;
+        e.makeTransport = [this] {
+            auto page = std::make_shared<ScriptedPage>();
+            for (const auto* name : {"close", "acceptAnswer", "releaseManualGuestCandidates", "sendDisplayName"})
+                page->answers[name] = {Reply::ofValue("")};
+            page->answers["createOffer"] = {Reply::ofValue(sdp("viewer"))};
+            page->answers["createAnswer"] = {Reply::ofValue(sdp("host"))};
+            auto t = transport::Transport::create(page, clock);
+            page->finishLoading();
+            pages.push_back(page);
+            return t;
+        };
+        return e;
+    }
+    std::shared_ptr<GuestConnectionModel> model(GuestExchangeMethod method) {
+        auto e = environment(method);
+        auto t = e.makeTransport();
+        return GuestConnectionModel::create(std::move(t), std::move(e));
+    }
+    GuestConnectionParts parts() {
+        GuestConnectionParts p;
+        p.clock = clock;
+        return p;
+    }
+    // A second window beside the fixture's.
+    template <typename W>
+    W& showBeside(std::unique_ptr<W> widget, int width = 520) {
+        second_ = std::make_unique<Gtk::Window>();
+        second_->set_default_size(width, -1);
+        W& shown = *widget;
+        second_->set_child(*Gtk::manage(widget.release()));
+        second_->present();
+        settle();
+        return shown;
+    }
+    template <typename T = Gtk::Widget>
+    T* named(Gtk::Widget& root, const std::string& name) {
+        return dynamic_cast<T*>(findNamed(&root, name));
+    }
+    // The error panel's text, unfolded.
+    std::string errorShown(Gtk::Widget& root) {
+        auto* details = named<Gtk::Expander>(root, "guest.error.details");
+        if (!details) return "";
+        details->set_expanded(true);
+        settle();
+        return text(root, "guest.error");
+    }
+    std::string text(Gtk::Widget& root, const std::string& name) {
+        auto* label = named<Gtk::Label>(root, name);
+        return label ? std::string(label->get_text()) : "";
+    }
+
+    std::shared_ptr<UserDefaults> preferences = UserDefaults::inMemory();
+    std::vector<std::shared_ptr<ScriptedPage>> pages;
+    std::unique_ptr<Gtk::Window> second_;
+};
+
+TEST_F(GuestViews, AManualExchangeBetweenTwoScreensReachesTheTransportOnBothSides) {
+    auto viewerModel = model(GuestExchangeMethod::manual);
+    auto& viewer = show(std::make_unique<GuestConnectionView>(false, std::nullopt, GuestExchangeMethod::manual, true,
+                                                              viewerModel, nullptr, parts()),
+                        560);
+    settle();
+    ASSERT_EQ(viewerModel->phase.get(), Phase::viewerOffer) << "the steps start the offer when shown";
+    ASSERT_NE(named(viewer, "signal.copy"), nullptr);
+    EXPECT_EQ(named(viewer, "guest.end"), nullptr) << "a manual viewer has no end button";
+    EXPECT_NE(named(viewer, "offer.remaining"), nullptr);
+    snapshot("guest-manual-viewer-offer.png");
+
+    auto hostModel = model(GuestExchangeMethod::manual);
+    auto& host = showBeside(std::make_unique<ManualGuestHostSteps>(hostModel, std::nullopt, clock));
+    ASSERT_NE(named(host, "guest.manual.acceptOffer"), nullptr);
+    host.acceptOffer(viewerModel->exchange.outboundCode.get());
+    MainLoop::runUntil([&] { return hostModel->phase.get() == Phase::hostApproval; }, std::chrono::seconds(10));
+    settle();
+    ASSERT_EQ(hostModel->phase.get(), Phase::hostApproval);
+    EXPECT_NE(named(host, "guest.manual.copyAnswer"), nullptr);
+    ASSERT_NE(named(host, "guest.approve.host"), nullptr);
+    EXPECT_EQ(named(host, "guest.manual.acceptOffer"), nullptr) << "pasting again is impossible";
+
+    // A blank answer is ignored, a bad one shows its error and the steps stay.
+    auto* steps = dynamic_cast<ManualGuestViewerSteps*>(viewer.methodPart());
+    ASSERT_NE(steps, nullptr);
+    steps->acceptAnswer(" \n ");
+    steps->acceptAnswer("VMA1.nonsense");
+    settle();
+    EXPECT_EQ(viewerModel->phase.get(), Phase::viewerOffer);
+    EXPECT_FALSE(errorShown(viewer).empty());
+
+    steps->acceptAnswer(hostModel->exchange.outboundCode.get());
+    settle();
+    ASSERT_EQ(viewerModel->phase.get(), Phase::viewerApproval);
+    EXPECT_EQ(named(viewer, "guest.exchange.cancel"), nullptr) << "no cancel while comparing";
+    auto* approve = named<Gtk::Button>(viewer, "guest.approve.viewer");
+    ASSERT_NE(approve, nullptr);
+    snapshot("guest-manual-viewer-compare.png");
+    press(*approve);
+    settle();
+    EXPECT_EQ(viewerModel->phase.get(), Phase::connecting);
+
+    auto* allow = named<Gtk::Button>(host, "guest.approve.host");
+    ASSERT_NE(allow, nullptr);
+    press(*allow);
+    settle();
+    EXPECT_EQ(hostModel->phase.get(), Phase::hostAnswer);
+    EXPECT_EQ(named(host, "guest.approve.host"), nullptr) << "the waiting row replaces the buttons";
+}
+
+TEST_F(GuestViews, TheHostsInvitationShowsAsAQRCodeOrAsATextCodeWithItsCountdown) {
+    struct Case {
+        GuestExchangeMethod method;
+        keyexchange::KeyRegistrationMethod inviteMethod;
+        const char* shown;
+        const char* countdown;
+    };
+    const Case cases[] = {
+        {GuestExchangeMethod::qr, keyexchange::KeyRegistrationMethod::qr, "guest.qr", "guest.qr.host.remaining"},
+        {GuestExchangeMethod::code, keyexchange::KeyRegistrationMethod::code, "guest.code.copy",
+         "guest.code.host.remaining"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(methodName(c.method));
+        auto host = model(c.method);
+        auto& screen = show(std::make_unique<GuestConnectionView>(true, std::nullopt, c.method, false, host, nullptr,
+                                                                  parts()),
+                            600);
+        EXPECT_EQ(std::string(named<Gtk::Button>(screen, "guest.close")->get_label()), localized("action.close"));
+        host->prepareKeyInvitation([&](const std::string& code) {
+            keyexchange::KeyExchangeInvite invite;
+            invite.mode = keyexchange::KeyExchangeMode::guest;
+            invite.method = c.inviteMethod;
+            invite.guestCode = code;
+            invite.qr = "VXXG1.abcdefghijklmnopqrstuvwxyz";
+            invite.expires = clock->now() + 300s;
+            return invite;
+        });
+        settle();
+        EXPECT_NE(named(screen, c.shown), nullptr);
+        EXPECT_NE(named(screen, c.countdown), nullptr);
+        if (auto* qr = named<pairing::views::SignalQRDisplay>(screen, "guest.qr")) {
+            EXPECT_LE(qr->get_height(), 448 + 40) << "never above 448 points, with its caption";
+        }
+        snapshot("guest-host-invitation-" + methodName(c.method) + ".png");
+        // A stand-alone screen stops its model when closed.
+        press(*named<Gtk::Button>(screen, "guest.close"));
+        settle();
+        EXPECT_EQ(host->phase.get(), Phase::ended);
+    }
+}
+
+TEST_F(GuestViews, TheCodeFormIgnoresBlanksAndShowsWhyACodeIsRefused) {
+    auto viewerModel = model(GuestExchangeMethod::code);
+    auto p = parts();
+    int reads = 0;
+    p.parseInvite = [&reads](std::string_view text, bool qr) -> keyexchange::KeyExchangeInvite {
+        ++reads;
+        EXPECT_FALSE(qr) << "typed";
+        EXPECT_EQ(text, "VEXAC1.pairing");
+        throw pairing::APNSGatewayError(pairing::APNSGatewayFailure::invalidURL);
+    };
+    auto& screen = show(std::make_unique<GuestConnectionView>(false, std::nullopt, GuestExchangeMethod::code, true,
+                                                              viewerModel, nullptr, p));
+    EXPECT_EQ(text(screen, "guest.title"), localized("invitation.code.connect"));
+    EXPECT_EQ(std::string(named<Gtk::Button>(screen, "guest.close")->get_label()), localized("action.back"));
+    screen.submitCode(" \n\t");
+    settle();
+    EXPECT_EQ(reads, 0);
+    screen.submitCode("\nVEXAC1.pairing  \n");
+    settle();
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(errorShown(screen), localized("invitation.gateway.refused"));
+    EXPECT_EQ(viewerModel->phase.get(), Phase::idle);
+    snapshot("guest-code-refused.png");
+}
+
+TEST_F(GuestViews, WithThePushRouteOffTheSectionHostsOnlyByHandAndCancelEndsTheEntry) {
+    settings::setEnabled(settings::ConnectionRoute::apns, false, *preferences);
+    auto reception = std::make_shared<MacGuestReception>(preferences);
+    reception->modelEnvironment = environment(GuestExchangeMethod::manual);
+    auto& section = show(std::make_unique<MacGuestReceptionSection>(reception, nullptr, GuestExchangeMethod::qr,
+                                                                    nullptr, parts()),
+                         600);
+    settle();
+    EXPECT_EQ(named(section, "guest.method"), nullptr) << "no picker";
+    EXPECT_EQ(section.method(), GuestExchangeMethod::manual);
+    ASSERT_TRUE(section.showing()) << "a fixed method starts when shown";
+    EXPECT_EQ(section.showing()->id, 1);
+    auto* paste = named(section, "guest.manual.acceptOffer");
+    ASSERT_NE(paste, nullptr);
+    // As tall as the app's home page.
+    window_->set_default_size(600, 620);
+    settle();
+    // Within the part of the screen's scrolled column that shows, not cut off below it.
+    Gtk::Widget* scroll = paste->get_parent();
+    while (scroll && !dynamic_cast<Gtk::ScrolledWindow*>(scroll)) scroll = scroll->get_parent();
+    ASSERT_NE(scroll, nullptr);
+    graphene_rect_t bounds;
+    ASSERT_TRUE(gtk_widget_compute_bounds(paste->gobj(), scroll->gobj(), &bounds));
+    EXPECT_LE(bounds.origin.y + bounds.size.height, scroll->get_height()) << "the paste field is cut off";
+    snapshot("guest-reception-manual.png");
+
+    section.cancel();
+    settle();
+    EXPECT_TRUE(reception->entries().empty());
+    EXPECT_FALSE(section.showing());
+    ASSERT_NE(named(section, "guest.manual.receive"), nullptr);
+    section.start();
+    EXPECT_EQ(section.showing()->id, 2) << "a new entry after a cancel";
+}
+
+TEST_F(GuestViews, AFailedInvitationShowsItsTextOnTheCardAndLeavesNoEntry) {
+    auto reception = std::make_shared<MacGuestReception>(preferences);
+    reception->modelEnvironment = environment(GuestExchangeMethod::qr);
+    auto& section = show(std::make_unique<MacGuestReceptionSection>(reception, nullptr, std::nullopt, nullptr, parts()));
+    ASSERT_NE(named(section, "guest.method"), nullptr);
+    section.start();  // no session model: no identity keys
+    settle();
+    EXPECT_EQ(text(section, "guest.reception.error"), localized("guest.invitation.reload.keys.hint"));
+    EXPECT_TRUE(reception->entries().empty());
+    EXPECT_FALSE(section.showing());
+    EXPECT_TRUE(MacGuestReceptionSection::compact(GuestExchangeMethod::qr, 539));
+    EXPECT_FALSE(MacGuestReceptionSection::compact(GuestExchangeMethod::qr, 540));
+    EXPECT_FALSE(MacGuestReceptionSection::compact(GuestExchangeMethod::code, 300));
+}
+
+}  // namespace
+}  // namespace vexa::guest::views
+
+namespace vexa::guest::views {
+namespace {
+
+// A code drawn into a light picture of `width` × `height`, `factor` pixels a module, saved as PNG.
+std::string drawCode(const std::string& name, const std::string& text, int width, int height, int factor,
+                     GdkPixbufRotation rotation = GDK_PIXBUF_ROTATE_NONE) {
+    const auto matrix = pairing::views::qrMatrix(text);
+    EXPECT_TRUE(matrix);
+    GdkPixbuf* canvas = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    gdk_pixbuf_fill(canvas, 0xffffffff);
+    const int stride = gdk_pixbuf_get_rowstride(canvas);
+    guchar* pixels = gdk_pixbuf_get_pixels(canvas);
+    for (int y = 0; y < matrix->side * factor && y < height; ++y)
+        for (int x = 0; x < matrix->side * factor && x < width; ++x)
+            if (matrix->at(x / factor, y / factor)) {
+                guchar* p = pixels + y * stride + x * 3;
+                p[0] = p[1] = p[2] = 0;
+            }
+    GdkPixbuf* turned = gdk_pixbuf_rotate_simple(canvas, rotation);
+    const auto path = (ui::testing::artifacts() / name).string();
+    EXPECT_TRUE(gdk_pixbuf_save(turned, path.c_str(), "png", nullptr, nullptr));
+    g_object_unref(turned);
+    g_object_unref(canvas);
+    return path;
+}
+
+TEST(GuestImageCodes, CodesAreReadFromScreenshotsRotatedOrLargerThanTheDecodingSize) {
+    const std::atomic<bool> going{false};
+    const std::string code = "VXXG1.abcdefghijklmnopqrstuvwxyz0123456789";
+    const auto plain = drawCode("guest-image-plain.png", code, 400, 300, 4);
+    const auto turned = drawCode("guest-image-turned.png", code, 400, 300, 4, GDK_PIXBUF_ROTATE_CLOCKWISE);
+    // A 5120-pixel screenshot is decoded at 2400 pixels: the modules still come out whole.
+    const auto large = drawCode("guest-image-large.png", code, 5120, 2880, 12);
+    const auto empty = drawCode("guest-image-empty.png", "x", 1, 1, 1);
+    EXPECT_EQ(readImageCodes({plain}, going), std::vector<std::string>{code});
+    EXPECT_EQ(readImageCodes({turned}, going), std::vector<std::string>{code});
+    EXPECT_EQ(readImageCodes({large}, going), std::vector<std::string>{code});
+    EXPECT_TRUE(readImageCodes({empty, "/nonexistent.png"}, going).empty());
+    EXPECT_EQ(readImageCodes({plain, empty, turned}, going), (std::vector<std::string>{code, code})) << "in order";
+    const std::atomic<bool> cancelled{true};
+    EXPECT_TRUE(readImageCodes({plain}, cancelled).empty());
+}
+
+class GuestCodeInputs : public ui::testing::WindowTest {};
+
+TEST_F(GuestCodeInputs, ThePartsOfATransferAddUpAcrossImportsAndAreHandedOnOnce) {
+    std::string body;
+    for (int i = 0; i < 4000; ++i) body += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[(i * 7) % 64];
+    const auto token = "VXXG1." + body;
+    const auto parts = pairing::SignalQR::frames(token, pairing::SignalQR::Kind::keyGuest);
+    ASSERT_EQ(parts.size(), 3u);
+    auto otherBody = body;
+    otherBody[0] = otherBody[0] == 'A' ? 'B' : 'A';
+    const auto stray = pairing::SignalQR::frames("VXXG1." + otherBody, pairing::SignalQR::Kind::keyGuest)[1];
+
+    std::vector<std::pair<std::string, GuestConnectionModel::Source>> received;
+    auto& input = show(std::make_unique<GuestCodeInput>(
+        pairing::SignalQR::Kind::keyGuest, "title", "label",
+        [&](std::string payload, GuestConnectionModel::Source source) -> Task<void> {
+            received.emplace_back(std::move(payload), source);
+            return []() -> Task<void> { co_return; }();
+        },
+        pairing::views::CameraSource{[] { return static_cast<GstElement*>(nullptr); }, [] { return false; }, {}}));
+    auto progress = [&] {
+        auto* label = dynamic_cast<Gtk::Label*>(ui::testing::findNamed(&input, "guest.input.progress"));
+        return label ? std::string(label->get_text()) : std::string();
+    };
+
+    input.takeImageCodes({});
+    settle();
+    EXPECT_EQ(input.imageError(), localized("qr.image.no.code"));
+    input.takeImageCodes({parts[0]});
+    settle();
+    EXPECT_EQ(progress(), localizedFormat("qr.scan.progress", {"1", "3"}));
+    EXPECT_FALSE(input.imageError());
+    snapshot("guest-code-input-progress.png");
+    input.takeImageCodes({stray});
+    settle();
+    EXPECT_TRUE(input.imageError()) << "another transfer's part";
+    EXPECT_TRUE(received.empty());
+    input.takeImageCodes({parts[2], parts[1], parts[0]});
+    settle();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].first, token);
+    EXPECT_EQ(received[0].second, GuestConnectionModel::Source::transferred);
+    EXPECT_EQ(progress(), "") << "the row goes with the completed transfer";
+}
+
+}  // namespace
+}  // namespace vexa::guest::views

@@ -1,0 +1,250 @@
+#include "guest/views/mac_guest_reception_section.h"
+
+#include <algorithm>
+
+#include "base/main_loop.h"
+#include "base/notification_center.h"
+#include "base/strings.h"
+#include "guest/guest_exchange_text.h"
+#include "guest/guest_session_channels.h"
+#include "pairing/errors.h"
+#include "session/session_model.h"
+#include "settings/connection_routes.h"
+#include "ui/symbols.h"
+#include "ui/widgets.h"
+
+namespace vexa::guest::views {
+
+using Phase = GuestConnectionModel::Phase;
+
+namespace {
+
+std::string methodSymbol(GuestExchangeMethod method) {
+    switch (method) {
+        case GuestExchangeMethod::qr:
+            return "qrcode";
+        case GuestExchangeMethod::code:
+            return "ticket";
+        case GuestExchangeMethod::manual:
+            return "doc.on.doc";
+    }
+    return "qrcode";
+}
+
+std::string hostIdentifier(GuestExchangeMethod method) {
+    switch (method) {
+        case GuestExchangeMethod::qr:
+            return "guest.host";
+        case GuestExchangeMethod::code:
+            return "guest.code.host";
+        case GuestExchangeMethod::manual:
+            return "guest.manual.receive";
+    }
+    return "guest.host";
+}
+
+}  // namespace
+
+MacGuestReceptionSection::MacGuestReceptionSection(std::shared_ptr<MacGuestReception> reception,
+                                                   std::shared_ptr<session::SessionModel> setup,
+                                                   std::optional<GuestExchangeMethod> initialMethod,
+                                                   ShowConnected showConnected, GuestConnectionParts parts)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 0),
+      reception_(std::move(reception)),
+      setup_(std::move(setup)),
+      initialMethod_(initialMethod),
+      showConnected_(std::move(showConnected)),
+      parts_(std::move(parts)),
+      method_(initialMethod.value_or(GuestExchangeMethod::qr)) {
+    set_name("guest.reception");
+    set_valign(Gtk::Align::START);
+    set_hexpand(true);
+    set_vexpand(true);
+    if (!pushRouteOn()) method_ = GuestExchangeMethod::manual;
+    auto later = [this, alive = std::weak_ptr<bool>(alive_)] {
+        MainLoop::post([this, alive] {
+            if (alive.expired()) return;
+            if (!pushRouteOn()) method_ = GuestExchangeMethod::manual;
+            // The shown entry hands over once it connected, once per change of the connected ids.
+            std::vector<std::int64_t> connected;
+            for (const auto& e : reception_->connectedEntries()) connected.push_back(e.id);
+            if (connected != connectedShown_) {
+                connectedShown_ = connected;
+                if (showing_ && std::ranges::find(connected, showing_->id) != connected.end() && showConnected_)
+                    showConnected_(*showing_);
+            }
+            rebuild();
+        });
+    };
+    observations_.push_back(reception_->objectWillChange().connect(later));
+    const auto* preferences = setup_ && setup_->cloudPreferences() ? setup_->cloudPreferences().get()
+                                                                   : reception_->preferences().get();
+    observations_.push_back(NotificationCenter::defaultCenter().observe(
+        settings::kConnectionRoutesChanged, preferences, [later](const Notification&) { later(); }));
+    append(body_);
+    rebuild();
+    if (initialMethod_)
+        MainLoop::post([this, alive = std::weak_ptr<bool>(alive_)] {
+            if (!alive.expired()) start();
+        });
+}
+
+MacGuestReceptionSection::~MacGuestReceptionSection() {
+    if (screen_ && screen_->get_parent()) dynamic_cast<Gtk::Box*>(screen_->get_parent())->remove(*screen_);
+}
+
+bool MacGuestReceptionSection::pushRouteOn() const {
+    const auto& preferences =
+        setup_ && setup_->cloudPreferences() ? setup_->cloudPreferences() : reception_->preferences();
+    return settings::isEnabled(settings::ConnectionRoute::apns, *preferences);
+}
+
+void MacGuestReceptionSection::selectMethod(GuestExchangeMethod method) {
+    method_ = method;
+    // The method's entry under way is shown again; otherwise its card.
+    showing_ = reception_->pendingEntry(method);
+    if (showing_ && showing_->model->phase.get() == Phase::idle) showing_.reset();
+    rebuild();
+}
+
+void MacGuestReceptionSection::start() {
+    try {
+        MacGuestReception::Setup setup{false, ""};
+        if (setup_) setup = {setup_->usesSTUN(), setup_->stunAddress()};
+        auto entry = reception_->addEntry(method_, setup);
+        const auto phase = entry.model->phase.get();
+        if (method_ != GuestExchangeMethod::manual && (phase == Phase::idle || phase == Phase::ended)) {
+            const auto keyMethod = method_ == GuestExchangeMethod::code ? keyexchange::KeyRegistrationMethod::code
+                                                                        : keyexchange::KeyRegistrationMethod::qr;
+            entry.model->prepareKeyInvitation(sessionInviteMaker(setup_, keyMethod));
+        }
+        showing_ = entry;
+        error_.reset();
+    } catch (const pairing::APNSGatewayError& e) {
+        reception_->removeFinished();
+        error_ = e.which() == pairing::APNSGatewayFailure::unpaired ? localized("guest.invitation.reload.keys.hint")
+                                                                    : errorText(e);
+    } catch (const std::exception& e) {
+        reception_->removeFinished();
+        error_ = errorText(e);
+    }
+    rebuild();
+}
+
+void MacGuestReceptionSection::cancel() {
+    if (!showing_) return;
+    const auto entry = *showing_;
+    entry.model->stop();
+    reception_->remove(entry.id);
+    showing_.reset();
+    rebuild();
+}
+
+void MacGuestReceptionSection::rebuild() {
+    if (screen_ && screen_->get_parent()) dynamic_cast<Gtk::Box*>(screen_->get_parent())->remove(*screen_);
+    clearBox(body_);
+    auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+    header->set_size_request(-1, 48);
+    header->set_margin_start(18);
+    header->set_margin_end(18);
+    auto* heading = Gtk::make_managed<Gtk::Label>(localized("guest.invite.action"));
+    heading->add_css_class("heading");
+    heading->set_hexpand(true);
+    heading->set_xalign(0);
+    header->append(*heading);
+    if (showing_) {
+        auto* cancel = Gtk::make_managed<Gtk::Button>(localized("invitation.cancel"));
+        ui::styleSecondary(*cancel, true);
+        ui::identify(*cancel, "guest.invitation.cancel");
+        cancel->signal_clicked().connect([this, alive = std::weak_ptr<bool>(alive_)] {
+            MainLoop::post([this, alive] {
+                if (!alive.expired()) this->cancel();
+            });
+        });
+        header->append(*cancel);
+    }
+    body_.append(*header);
+    body_.append(*Gtk::make_managed<Gtk::Separator>());
+    if (pushRouteOn() && !initialMethod_) {
+        auto* picker = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 0);
+        picker->add_css_class("linked");
+        picker->set_margin_start(16);
+        picker->set_margin_end(16);
+        picker->set_margin_top(16);
+        picker->set_halign(Gtk::Align::START);
+        ui::identify(*picker, "guest.method", localized("invitation.method"));
+        for (const auto method : {GuestExchangeMethod::qr, GuestExchangeMethod::code, GuestExchangeMethod::manual}) {
+            auto* segment = Gtk::make_managed<Gtk::ToggleButton>(
+                method == GuestExchangeMethod::manual ? localized("exchange.method.manual") : title(method));
+            segment->set_active(method == method_);
+            ui::identify(*segment, "guest.method." + methodName(method));
+            segment->signal_clicked().connect([this, method, alive = std::weak_ptr<bool>(alive_)] {
+                MainLoop::post([this, method, alive] {
+                    if (!alive.expired()) selectMethod(method);
+                });
+            });
+            picker->append(*segment);
+        }
+        body_.append(*picker);
+    }
+    if (!showing_) {
+        screen_.reset();
+        screenEntry_.reset();
+        auto* card = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
+        card->add_css_class("vexa-card");
+        card->set_margin(16);
+        auto* label = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+        auto* icon = Gtk::make_managed<Gtk::Image>();
+        icon->set_from_icon_name(ui::iconForSymbol(methodSymbol(method_)));
+        label->append(*icon);
+        auto* text = Gtk::make_managed<Gtk::Label>(inviteActionTitle(method_));
+        text->add_css_class("title-3");
+        label->append(*text);
+        card->append(*label);
+        auto* start = Gtk::make_managed<Gtk::Button>(reception_->pendingEntry(method_) ? localized("invitation.continue")
+                                                                                     : inviteActionTitle(method_));
+        ui::stylePrimary(*start);
+        ui::identify(*start, hostIdentifier(method_));
+        start->signal_clicked().connect([this, alive = std::weak_ptr<bool>(alive_)] {
+            MainLoop::post([this, alive] {
+                if (!alive.expired()) this->start();
+            });
+        });
+        card->append(*start);
+        if (error_) {
+            auto* error = Gtk::make_managed<Gtk::Label>(*error_);
+            error->set_wrap(true);
+            error->set_xalign(0);
+            ui::identify(*error, "guest.reception.error");
+            card->append(*error);
+        }
+        body_.append(*card);
+        return;
+    }
+    lastHeight_ = get_height();
+    if (!compact(method_, lastHeight_ > 0 ? lastHeight_ : 600)) {
+        auto* hint = Gtk::make_managed<Gtk::Label>(localized("guest.permissions.after.connect.hint"));
+        hint->set_wrap(true);
+        hint->set_xalign(0);
+        hint->set_margin_start(16);
+        hint->set_margin_end(16);
+        hint->set_margin_top(10);
+        hint->add_css_class("pairing-secondary-text");
+        body_.append(*hint);
+    }
+    if (!screen_ || screenEntry_ != showing_->id) {
+        auto back = [this, alive = std::weak_ptr<bool>(alive_)] {
+            MainLoop::post([this, alive] {
+                if (alive.expired()) return;
+                showing_.reset();
+                rebuild();
+            });
+        };
+        screen_ = std::make_unique<GuestConnectionView>(true, showing_->stunURL, method_, true, showing_->model,
+                                                        std::move(back), parts_);
+        screenEntry_ = showing_->id;
+    }
+    body_.append(*screen_);
+}
+
+}  // namespace vexa::guest::views
