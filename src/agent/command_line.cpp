@@ -1,6 +1,7 @@
 #include "agent/command_line.h"
 
 #include <unistd.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <fstream>
@@ -11,10 +12,12 @@
 #include "agent/mcp_failure.h"
 #include "agent/notification_command.h"
 #include "agent/sanitized_text.h"
+#include "base/error.h"
 #include "base/strings.h"
 #include "base/unicode.h"
-#include "notifications/delivery/delivery_status.h"
+#include "files/session/file_connection.h"
 #include "routes/outgoing_connections.h"
+#include "routes/paired_macs.h"
 #include "session/session_model.h"
 #include "session/terminal_sharing.h"
 
@@ -27,75 +30,10 @@ namespace {
 constexpr int maxAncestors = 64;
 constexpr const char* invalidCommand = "Invalid command.";
 constexpr const char* notJSONTexts = "The request is not a JSON object of texts.";
-// Opening and sending to a device need the viewer's presentation and file operations, not in this build.
-constexpr const char* deviceActionsUnavailable = "Opening and sending on a device is not available in this version of VEXA.";
 
 std::optional<std::string> text(const std::map<std::string, std::string>& request, const char* key) {
     const auto found = request.find(key);
     return found == request.end() ? std::nullopt : std::optional(found->second);
-}
-
-std::optional<protocol::NotificationDestination> destination(const std::optional<std::string>& open) {
-    using Kind = protocol::NotificationDestination::Kind;
-    if (!open) return std::nullopt;
-    static const std::map<std::string, Kind> named{{"home", Kind::home}, {"screen", Kind::screen}, {"files", Kind::files}};
-    protocol::NotificationDestination chosen;
-    if (const auto found = named.find(*open); found != named.end()) {
-        chosen.kind = found->second;
-    } else {
-        chosen.kind = Kind::browser;
-        chosen.address = *open;
-    }
-    if (!chosen.isValid()) throw MCPFailure("Choose home, screen, files or a web address to open.");
-    return chosen;
-}
-
-Task<std::string> notifyDevice(std::map<std::string, std::string> request, std::optional<Uuid> terminal,
-                               std::weak_ptr<MacMCPService> weak) {
-    protocol::TerminalNotice notice;
-    notice.id = Uuid::random();
-    notice.message = text(request, "message");
-    notice.action = destination(text(request, "open"));
-    std::optional<std::string> device;
-    std::weak_ptr<session::SessionModel> model;
-    MacMCPService::ApprovalPrompt confirm;
-    bool trusted = false;
-    std::string label;
-    {
-        auto service = weak.lock();
-        if (!service) throw CancellationError();
-        if (const auto tab = text(request, "tab")) notice.tab = requireTrustedTab(tab, terminal, *service)->id();
-        if (const auto target = text(request, "target")) {
-            const auto peer = resolveRecipient(*target, *service);
-            device = peer.id;
-            label = peer.name;
-        }
-        if (!service->connections() || !service->connections()->setup())
-            throw MCPFailure("The local VEXA workspace is unavailable.");
-        model = service->connections()->setup();
-        trusted = terminal && service->terminals().contains(*terminal);
-        confirm = service->confirm();
-    }
-    // A program in one of this computer's own trusted tabs speaks for the person; anything else asks.
-    if (!trusted) {
-        CommandApprovalRequest question;
-        question.title = localized("command.notify");
-        if (device) question.rows.push_back({localized("command.field.destination"), label});
-        question.rows.push_back(MacMCPService::cliApprovalRequest("vexa notify"));
-        bool approved = false;
-        if (confirm) {
-            Task<bool> asked = confirm(std::move(question));
-            approved = co_await std::move(asked);
-        }
-        if (!approved) throw MCPFailure(localized("command.declined"));
-    }
-    try {
-        Task<void> sending = session::SessionModel::sendTerminalNotification(model, notice, device, nullptr);
-        co_await std::move(sending);
-    } catch (const session::TerminalNotificationFailure& failure) {
-        throw MCPFailure(failure.what());
-    }
-    co_return device ? "Notification sent." : "Notification sent to every reachable device.";
 }
 
 std::size_t scalars(const std::string& cell) { return decodeUtf8Lossy(cell).size(); }
@@ -106,6 +44,19 @@ std::string padded(std::string cell, std::size_t width) {
     return cell;
 }
 
+std::string revoked() { return localized("command.revoked"); }
+
+// The title of a notice's open action, as its notification shows it.
+std::string actionTitle(const protocol::NotificationDestination& destination) {
+    using Kind = protocol::NotificationDestination::Kind;
+    switch (destination.kind) {
+        case Kind::home: return localized("notification.open.home");
+        case Kind::screen: return localized("notification.open.screen");
+        case Kind::files: return localized("notification.open.files");
+        default: return localized("notification.open.browser");
+    }
+}
+
 }  // namespace
 
 PassedFile::~PassedFile() {
@@ -113,6 +64,7 @@ PassedFile::~PassedFile() {
 }
 
 std::optional<pid_t> processParent(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     // The command name in parentheses may hold anything: the fields start after its last ")".
@@ -141,40 +93,205 @@ std::optional<Uuid> originatingTerminal(std::optional<pid_t> client,
     return std::nullopt;
 }
 
-std::vector<SendDevice> sendDevices(const MacMCPService& service, bool listed) {
+std::vector<SendDevice> sendDevices(const MacMCPService& service, bool includeListed) {
     std::vector<SendDevice> devices;
     const auto& connections = service.connections();
     if (!connections || !connections->setup()) return devices;
     const auto& own = *connections->setup();
+    std::set<std::string> paired;
+    for (const auto& mac : routes::pairedMacs(*connections)) paired.insert(mac.id);
     for (auto& peer : MCPPeer::list(*connections)) {
         SendDevice device{peer};
-        if (const auto link = connections->link(peer.id); link && link->model)
-            device.outgoing = link->model->isConnectedToPairedPeer();
-        device.canConnect = connections->isConnectable(peer.id);
-        const auto record = notifications::ownedTerminalDevice(own, peer.id);
-        const bool isListed = record && record->isListed == true;
-        if (device.viewer || device.outgoing || device.canConnect || (listed && isListed))
-            devices.push_back(std::move(device));
+        device.viewer = service.resolveIncoming(peer.id);
+        device.outgoing = service.resolveOutgoing(peer.id) != nullptr;
+        device.canConnect = paired.contains(peer.id) && !routes::hasOnlyIncomingPushRoute(own, peer.id);
+        bool listed = false;
+        if (includeListed) {
+            const auto record = notifications::ownedTerminalDevice(own, peer.id);
+            listed = record && record->isListed == true;
+        }
+        if (!device.viewer && !device.outgoing && !device.canConnect && !listed) continue;
+        if (device.viewer)
+            if (auto* files = files::FileConnection::of(*device.viewer)) device.returnsSupported = files->fileReturns().supported();
+        device.notifications = notifications::deliveryStatus(own, peer.id);
+        devices.push_back(std::move(device));
     }
     return devices;
 }
 
+std::vector<std::string> deviceRow(const SendDevice& device) {
+    const bool viewer = device.viewer != nullptr;
+    const char* link = viewer && device.outgoing ? "both" : device.outgoing ? "outgoing" : viewer ? "incoming" : "-";
+    const char* send = device.outgoing                        ? "upload"
+                       : viewer && device.returnsSupported    ? "return"
+                       : device.canConnect                    ? "--to"
+                                                              : "-";
+    const auto& status = device.notifications;
+    const char* notify = status.delivery == notifications::Delivery::unavailable ? "-" : status.enabled ? "on" : "off";
+    return {viewer || device.outgoing ? "connected" : "disconnected",
+            link,
+            send,
+            notify,
+            std::string(notifications::deliveryText(status.delivery)),
+            device.peer.id,
+            sanitizedJoined(device.peer.name)};
+}
+
 std::string deviceTable(const std::vector<SendDevice>& devices) {
     if (devices.empty()) return "No paired devices available.";
-    std::vector<std::vector<std::string>> rows{{"NAME", "ID", "STATE"}};
-    for (const auto& device : devices) {
-        const char* state = device.outgoing ? "connected" : device.viewer ? "viewing" : device.canConnect ? "reachable" : "listed";
-        rows.push_back({sanitizedJoined(device.peer.name), device.peer.id, state});
-    }
-    std::vector<std::size_t> widths(3, 0);
+    std::vector<std::vector<std::string>> rows{{"STATUS", "LINK", "SEND", "NOTIFY", "DELIVERY", "PEER ID", "NAME"}};
+    for (const auto& device : devices) rows.push_back(deviceRow(device));
+    constexpr std::size_t padded_columns = 6;
+    std::vector<std::size_t> widths(padded_columns, 0);
     for (const auto& row : rows)
-        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], scalars(row[i]));
+        for (std::size_t i = 0; i < padded_columns; ++i) widths[i] = std::max(widths[i], scalars(row[i]));
     std::string table;
     for (const auto& row : rows) {
         if (!table.empty()) table += '\n';
-        table += padded(row[0], widths[0]) + "  " + padded(row[1], widths[1]) + "  " + row[2];
+        for (std::size_t i = 0; i < padded_columns; ++i) table += padded(row[i], widths[i]) + "  ";
+        table += row[padded_columns];
     }
     return table;
+}
+
+bool equalFoldingCase(const std::string& a, const std::string& b) {
+    auto left = icu::UnicodeString::fromUTF8(a);
+    auto right = icu::UnicodeString::fromUTF8(b);
+    return left.foldCase() == right.foldCase();
+}
+
+SendDevice chooseDevice(const std::string& query, const std::vector<SendDevice>& devices) {
+    for (const auto& device : devices)
+        if (device.peer.id == query) return device;
+    std::vector<const SendDevice*> named;
+    for (const auto& device : devices)
+        if (equalFoldingCase(device.peer.name, query)) named.push_back(&device);
+    if (named.size() == 1) return *named.front();
+    throw MCPFailure("Choose one device by exact name or full peer ID.\n" + deviceTable(devices));
+}
+
+SendDevice sendDestination(const std::optional<std::string>& to, const std::vector<SendDevice>& devices) {
+    if (to) return chooseDevice(*to, devices);
+    std::vector<SendDevice> candidates;
+    for (const auto& device : devices)
+        if (device.outgoing || (device.viewer && device.returnsSupported)) candidates.push_back(device);
+    if (candidates.size() == 1) return candidates.front();
+    if (candidates.size() > 1)
+        throw MCPFailure("Multiple destinations are connected. Specify one with --to.\n" + deviceTable(candidates));
+    const bool anyViewer = std::ranges::any_of(devices, [](const SendDevice& d) { return d.viewer != nullptr; });
+    if (anyViewer)
+        throw MCPFailure("The incoming connection cannot receive files. File return requires an updated controlling Mac.\n" +
+                         deviceTable(devices));
+    throw MCPFailure("No destination is connected. Connect a Mac or specify one with --to.\n" + deviceTable(devices));
+}
+
+std::string destinationLabel(const MCPPeer& peer) {
+    const std::string tail = peer.id.size() > 8 ? peer.id.substr(peer.id.size() - 8) : peer.id;
+    return sanitizedJoined(peer.name + " \u00B7 " + tail);
+}
+
+Task<void> approveCommand(std::weak_ptr<MacMCPService> weak, CommandApprovalRequest request, CommandOrigin origin) {
+    const auto& tab = origin.tab;
+    MacMCPService::ApprovalPrompt confirm;
+    {
+        auto service = requireService(weak);
+        if (tab && service->terminals().vouchesFor(*tab)) co_return;
+        // The tab is still the one the command runs in, but what runs there may not be the person's.
+        if (tab && service->terminals().receivedOutsideInput(*tab))
+            request.rows.push_back({localized("command.field.terminal"), localized("command.terminal.outside")});
+        for (auto& row : origin.requester) request.rows.push_back(std::move(row));
+        confirm = service->confirm();
+    }
+    bool approved = false;
+    if (confirm) {
+        Task<bool> asking = confirm(std::move(request));
+        approved = co_await std::move(asking);
+    }
+    if (!approved) throw MCPFailure(localized("command.declined"));
+}
+
+std::size_t queuedNotices(const session::SessionModel& model, const protocol::TerminalNotice& notice,
+                          const std::optional<std::string>& device) {
+    auto routes = model.notificationRoutes(notice.action);
+    if (device) std::erase_if(routes, [&](const auto& entry) { return entry.first != *device; });
+    const bool local = !device && (!notice.action || notice.action->kind == protocol::NotificationDestination::Kind::home);
+    return routes.size() + (local ? 1 : 0);
+}
+
+std::string queuedText(std::size_t count) {
+    return "Queued " + std::to_string(count) + " notification" + (count == 1 ? "" : "s") + ".";
+}
+
+Task<std::string> notifyCommand(std::map<std::string, std::string> request, CommandOrigin origin,
+                                std::weak_ptr<MacMCPService> weak) {
+    const std::optional<Uuid> requesting = origin.tab;
+    using Kind = protocol::NotificationDestination::Kind;
+    const auto tabText = text(request, "tab");
+    const auto message = text(request, "message");
+    const auto open = text(request, "open");
+    const auto target = text(request, "target");
+
+    std::optional<Uuid> tab;
+    std::optional<MCPPeer> recipient;
+    std::weak_ptr<session::SessionModel> model;
+    protocol::TerminalNotice notice;
+    {
+        auto service = requireService(weak);
+        if (tabText || requesting) tab = requireTrustedTab(tabText, requesting, *service)->id();
+        const bool toTab = tab && (!open || *open == "terminal");
+        notice = makeNotice(message, open, toTab ? std::optional(tab->string()) : std::nullopt);
+        if (target) recipient = resolveRecipient(*target, *service);
+        if (!service->connections() || !service->connections()->setup())
+            throw MCPFailure("The local VEXA workspace is unavailable.");
+        model = service->connections()->setup();
+    }
+
+    const auto& action = notice.action;
+    std::string destination;
+    if (recipient) {
+        destination = recipient->name + " \u00B7 " + recipient->id.substr(0, 8);
+    } else {
+        destination = localized(!action || action->kind == Kind::home ? "command.notify.all" : "command.notify.remote");
+    }
+    const std::string opens = !action                        ? localized("command.field.terminal")
+                              : action->kind == Kind::browser ? action->address
+                                                              : actionTitle(*action);
+    CommandApprovalRequest question;
+    question.title = localized("command.notify");
+    question.rows = {{localized("command.field.destination"), sanitizedJoined(destination)},
+                     {localized("command.field.message"),
+                      sanitizedJoined(message.value_or(action ? actionTitle(*action) : opens))},
+                     {localized("command.field.open"), sanitizedJoined(opens)},
+                     MacMCPService::cliApprovalRequest("vexa notify")};
+    Task<void> approving = approveCommand(weak, std::move(question), std::move(origin));
+    co_await std::move(approving);
+    co_await checkCancellation();
+
+    // Checked again just before the send: a tab that lost its trust or a recipient paired anew since
+    // the question is not served by it.
+    std::function<void()> check = [weak, tab, recipient] {
+        auto service = requireService(weak);
+        if (tab && !service->terminals().contains(*tab)) throw MCPFailure(revoked());
+        if (recipient) {
+            const auto& own = service->connections() ? service->connections()->setup() : nullptr;
+            std::optional<Uuid> registration;
+            if (own && own->identity) try {
+                    registration = own->identity->registrationID(recipient->id);
+                } catch (...) {
+                }
+            if (registration != std::optional(recipient->registration)) throw MCPFailure(revoked());
+        }
+    };
+    const std::optional<std::string> device = recipient ? std::optional(recipient->id) : std::nullopt;
+    std::size_t count = 0;
+    if (auto held = model.lock()) count = queuedNotices(*held, notice, device);
+    try {
+        Task<void> sending = session::SessionModel::sendTerminalNotification(model, notice, device, std::move(check));
+        co_await std::move(sending);
+    } catch (const session::TerminalNotificationFailure& failure) {
+        throw MCPFailure(failure.what());
+    }
+    co_return queuedText(count);
 }
 
 std::optional<std::string> commandReplyKey(char mode) {
@@ -189,7 +306,12 @@ std::optional<std::string> commandReplyKey(char mode) {
     }
 }
 
-Task<Json> runCommandLine(char mode, std::string line, std::shared_ptr<PassedFile> file, std::optional<Uuid> terminal,
+std::string describeFailure(const std::exception& error) {
+    if (const auto* keyed = dynamic_cast<const KeyedError*>(&error)) return keyed->localizedDescription();
+    return error.what();
+}
+
+Task<Json> runCommandLine(char mode, std::string line, std::shared_ptr<PassedFile> file, CommandOrigin origin,
                           std::weak_ptr<MacMCPService> service) {
     const Json decoded = Json::parse(line, nullptr, false);
     std::map<std::string, std::string> request;
@@ -215,28 +337,44 @@ Task<Json> runCommandLine(char mode, std::string line, std::shared_ptr<PassedFil
         std::string reply;
         switch (mode) {
             case 'A': {
-                Task<std::string> switching = handleNotificationCommand(std::move(request), terminal, service);
+                Task<std::string> switching = handleNotificationCommand(std::move(request), std::move(origin), service);
                 reply = co_await std::move(switching);
                 break;
             }
             case 'N': {
-                Task<std::string> notifying = notifyDevice(std::move(request), terminal, service);
+                Task<std::string> notifying = notifyCommand(std::move(request), std::move(origin), service);
                 reply = co_await std::move(notifying);
                 break;
             }
-            case 'B':
-                if (!request.contains("url")) throw MCPFailure(invalidCommand);
-                throw MCPFailure(deviceActionsUnavailable);
+            case 'B': {
+                const auto url = text(request, "url");
+                if (!url) throw MCPFailure(invalidCommand);
+                Task<std::string> opening = openOnDevice(service, OpenContent(*url), text(request, "target"), std::move(origin));
+                reply = co_await std::move(opening);
+                break;
+            }
+            case 'O': {
+                if (!file) throw MCPFailure(invalidCommand);
+                Task<std::string> opening = openOnDevice(service, OpenContent(file), text(request, "target"), std::move(origin));
+                reply = co_await std::move(opening);
+                break;
+            }
+            case 'S': {
+                if (!file) throw MCPFailure(invalidCommand);
+                Task<std::string> sending =
+                    sendFile(service, file, text(request, "target"), text(request, "folder"), std::move(origin));
+                reply = co_await std::move(sending);
+                break;
+            }
             default:
-                (void)file;
-                throw MCPFailure(deviceActionsUnavailable);
+                throw MCPFailure(invalidCommand);
         }
         Json answered{{*key, reply}};
         co_return std::move(answered);
     } catch (const CancellationError&) {
         throw;
     } catch (const std::exception& error) {
-        failure = error.what();
+        failure = describeFailure(error);
     }
     Json failed{{"error", failure}};
     co_return std::move(failed);

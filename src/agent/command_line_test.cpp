@@ -55,19 +55,5 @@ TEST(OriginatingTerminal, ReadsParentsFromTheKernel) {
     EXPECT_EQ(processParent(-5), std::nullopt);
 }
 
-TEST(DeviceTable, PadsColumnsByCharacterAndMakesNamesSafe) {
-    const std::vector<SendDevice> devices{
-        {{"AAAA1111", Uuid::random(), "Küche"}, false, true, true},
-        {{"BB22", Uuid::random(), "Lab\nroom"}, false, false, true},
-        {{"C3", Uuid::random(), "Mini"}, false, false, false},
-    };
-    EXPECT_EQ(deviceTable(devices),
-              "NAME      ID        STATE\n"
-              "Küche     AAAA1111  connected\n"
-              "Lab\uFFFDroom  BB22      reachable\n"
-              "Mini      C3        listed");
-    EXPECT_EQ(deviceTable({}), "No paired devices available.");
-}
-
 }  // namespace
 }  // namespace vexa::agent

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "agent/mcp_service.h"
+#include "agent/testing/perform_tool.h"
 #include "base/main_loop.h"
 #include "base/settled.h"
 #include "session/testing/test_support.h"
@@ -36,17 +37,10 @@ struct LocalOperationsTest : session::testing::SessionTest {
         std::ofstream(inputClass / "input0" / "capabilities" / "sw") << (lid ? "1" : "0") << "\n";
         operations->setInputClassFolder(inputClass);
     }
-    using Outcome = std::optional<Settled<Json>>;
-    static Task<void> run(std::shared_ptr<MCPCommonOperations> operations, MCPTool tool, Json arguments,
-                          std::shared_ptr<Outcome> outcome) {
-        auto ended = co_await settled(operations->perform(tool, std::move(arguments)));
-        *outcome = std::move(ended);
-    }
     // The result object of the one text item, or the failure's text.
     std::variant<Json, std::string> perform(MCPTool tool, Json arguments) {
-        auto outcome = std::make_shared<Outcome>();
-        auto handle = spawn(run(operations, tool, std::move(arguments), outcome));
-        MainLoop::runUntil([&] { return outcome->has_value(); }, std::chrono::seconds(5));
+        const auto outcome =
+            std::make_shared<testing::ToolOutcome>(testing::performTool(operations, tool, std::move(arguments)));
         if (!outcome->has_value()) return std::string("not ended");
         if (!**outcome) {
             try {

@@ -95,7 +95,7 @@ Json MCPCommonOperations::writeShell(const Json& arguments) const {
     std::string input = text->get<std::string>();
     if (const auto submit = arguments.find("submit"); submit != arguments.end() && *submit == true) input += '\r';
     if (input.empty() || input.size() > maxInputBytes) throw MCPFailure("Invalid input size.");
-    shell->write(Bytes(input.begin(), input.end()));
+    shell->writeFromOutside(Bytes(input.begin(), input.end()));
     if (!isActive(*shell)) throw MCPFailure(shellClosed);
     return {{"state", "queued"}};
 }

@@ -354,17 +354,19 @@ void MCPClient::handleCommandLine(std::string line, char mode, std::shared_ptr<P
     }
     std::optional<Uuid> terminal;
     if (service_) terminal = originatingTerminal(peerProcessID(socket_->fd), service_->terminals().liveEntries());
-    calls_["command"] = spawn(runCommand(weak_from_this(), std::move(line), mode, terminal, std::move(file)));
+    // The question names the tool's process and what started it, as the kernel reported them at accept.
+    CommandOrigin origin(terminal, peer_ ? peer_->rows() : std::vector<CommandApprovalRequest::Row>{});
+    calls_["command"] = spawn(runCommand(weak_from_this(), std::move(line), mode, std::move(origin), std::move(file)));
 }
 
-Task<void> MCPClient::runCommand(std::weak_ptr<MCPClient> weak, std::string line, char mode,
-                                 std::optional<Uuid> terminal, std::shared_ptr<PassedFile> file) {
+Task<void> MCPClient::runCommand(std::weak_ptr<MCPClient> weak, std::string line, char mode, CommandOrigin origin,
+                                 std::shared_ptr<PassedFile> file) {
     std::weak_ptr<MacMCPService> service;
     if (auto self = weak.lock()) service = self->service_;
     std::optional<Json> reply;
     try {
         co_await yieldToMainLoop();  // the dispatcher stores the task before it runs
-        Task<Json> running = runCommandLine(mode, std::move(line), std::move(file), terminal, service);
+        Task<Json> running = runCommandLine(mode, std::move(line), std::move(file), std::move(origin), service);
         reply = co_await std::move(running);
     } catch (const CancellationError&) {
         co_return;  // the session closed: nobody to answer
@@ -487,7 +489,7 @@ Task<void> MCPClient::runToolCall(std::weak_ptr<MCPClient> weak, std::string key
         } catch (const CancellationError&) {
             failure = cancelledText;
         } catch (const std::exception& error) {
-            failure = error.what();
+            failure = describeFailure(error);
         }
         self = weak.lock();
         if (!self) co_return;

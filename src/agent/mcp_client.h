@@ -88,8 +88,8 @@ private:
     void handleRequest(const std::string& method, const nlohmann::json& params, const nlohmann::json& id);
     void handleToolCall(const nlohmann::json& params, const nlohmann::json& id);
     void handleCommandLine(std::string line, char mode, std::shared_ptr<PassedFile> file);
-    static Task<void> runCommand(std::weak_ptr<MCPClient> weak, std::string line, char mode,
-                                 std::optional<Uuid> terminal, std::shared_ptr<PassedFile> file);
+    static Task<void> runCommand(std::weak_ptr<MCPClient> weak, std::string line, char mode, CommandOrigin origin,
+                                 std::shared_ptr<PassedFile> file);
     void sendResult(nlohmann::json result, const nlohmann::json& id);
     void sendError(int code, const std::string& message, const nlohmann::json& id);
     // The registration of the paired device a call names by "peer_id"; none for any other.

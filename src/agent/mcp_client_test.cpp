@@ -642,7 +642,7 @@ TEST_F(ClientTest, CommandLineRequestsGetOneReplyObject) {
         {'A', R"({"action":"maybe"})", {{"error", "Choose on, off or status."}}},
         {'A', R"({"action":"status","tab":"5A3C5B8E-0000-4000-8000-000000000000"})",
          {{"error", "Run this command from its original, approved VEXA terminal tab."}}},
-        {'N', R"({"open":"ftp:\/\/x"})", {{"error", "Choose home, screen, files or a web address to open."}}},
+        {'N', R"({"open":"ftp:\/\/x"})", {{"error", "Choose home, screen, files, an HTTP(S) URL, or terminal with an existing VEXA tab."}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(1, c.mode) + " " + c.line);

@@ -75,12 +75,15 @@ void MCPListener::start() {
     // The lock is ours, so a socket file at the path is a crashed run's leftover.
     ::unlink(path_.c_str());
 
+    // Bound and listening under a name of its own first, then renamed into place: a client that sees the
+    // socket file never meets one that does not listen yet.
+    const std::string text = path_.string(), fresh = text + ".new";
+    ::unlink(fresh.c_str());
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string text = path_.string();
-    if (text.size() + 1 > sizeof(address.sun_path)) fail(ENAMETOOLONG, "agent socket path", lock);
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + text.size() + 1);
+    if (fresh.size() + 1 > sizeof(address.sun_path)) fail(ENAMETOOLONG, "agent socket path", lock);
+    std::memcpy(address.sun_path, fresh.c_str(), fresh.size() + 1);
+    const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + fresh.size() + 1);
     // The socket file is born 0600: a chmod after bind would leave it open to others for a moment.
     const mode_t previous = ::umask(0177);
     const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length);
@@ -88,8 +91,13 @@ void MCPListener::start() {
     ::umask(previous);
     if (bound != 0) fail(bindError != 0 ? bindError : EIO, "agent socket bind", lock);
     if (::listen(fd, 8) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-        ::unlink(text.c_str());
+        ::unlink(fresh.c_str());
         fail(EIO, "agent socket listen", lock);
+    }
+    if (::rename(fresh.c_str(), text.c_str()) != 0) {
+        const int renameError = errno;
+        ::unlink(fresh.c_str());
+        fail(renameError, "agent socket rename", lock);
     }
     listenFd_ = fd;
     lockFd_ = lock;

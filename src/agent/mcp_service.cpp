@@ -110,6 +110,21 @@ std::vector<MCPPeer> candidatePeers(const routes::OutgoingConnections& connectio
 Task<Json> MCPCommonOperations::perform(MCPTool tool, Json arguments) {
     co_await checkCancellation();
     switch (tool) {
+        case MCPTool::pairingQR:
+            co_return pairingInvitation(true);
+        case MCPTool::pairingCode:
+            co_return pairingInvitation(false);
+        case MCPTool::joinPairing: {
+            Task<Json> joining = joinPairing(weak_from_this(), std::move(arguments));
+            Json content = co_await std::move(joining);
+            co_return std::move(content);
+        }
+        case MCPTool::guestGet:
+        case MCPTool::guestInput: {
+            Task<Json> exchanging = guestExchange(weak_from_this(), tool, std::move(arguments));
+            Json content = co_await std::move(exchanging);
+            co_return std::move(content);
+        }
         case MCPTool::powerGet:
             co_return mcpJSONContent(sleepPrevention());
         case MCPTool::powerSet:

@@ -26,6 +26,7 @@
 #include "agent/mcp_settings.h"
 #include "agent/mcp_tool.h"
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/task.h"
 #include "guest/outgoing_guests.h"
 #include "platform/video/video_image.h"
@@ -93,6 +94,21 @@ public:
 
 private:
     bool hasLid();
+    // Pairing this computer: "Pairing is busy or the push route is disabled." unless a new exchange may
+    // start; an invitation past its deadline is abandoned first.
+    void requireFreeForPairing();
+    // The invitation on offer, else a new one (presented when this call started it).
+    nlohmann::json pairingInvitation(bool qr);
+    static Task<nlohmann::json> joinPairing(std::weak_ptr<MCPCommonOperations> weak, nlohmann::json arguments);
+    // The guest exchange tools, hosting or joining by QR, typed code or the manual offer and answer.
+    static Task<nlohmann::json> guestExchange(std::weak_ptr<MCPCommonOperations> weak, MCPTool tool,
+                                              nlohmann::json arguments);
+    // Runs one step of an exchange; a cancelled call stops the exchange the step began.
+    static Task<void> awaitGuestStep(std::shared_ptr<guest::GuestConnectionModel> model, Task<void> step);
+    // The model's manual code while it is in `phase` and not expired, else its error or "not ready".
+    nlohmann::json manualCodeContent(const guest::GuestConnectionModel& model, guest::GuestConnectionModel::Phase phase,
+                                     const std::string& sessionID) const;
+    guest::OutgoingGuests::StartSettings outgoingSettings() const;
     // Local shells: the family's running ones, in window and tab order.
     std::vector<std::shared_ptr<terminal::LocalTerminalSession>> runningShells() const;
     std::shared_ptr<terminal::LocalTerminalSession> findShell(const nlohmann::json& arguments) const;
@@ -118,6 +134,16 @@ std::string screenTail(const Bytes& screen);
 
 // A result object as the one text item of a tool's content: its JSON with sorted keys and plain "/".
 nlohmann::json mcpJSONContent(const nlohmann::json& result);
+
+enum class InvitationKind { pairingQR, guestQR, code };
+// An invitation's result: "expires_at" (and "session_id" when given) with "code" for a typed code; for a QR
+// kind the text item (a guest QR's also holds "qr_payload") and then one PNG item per QR frame, in order.
+nlohmann::json invitationContent(const std::string& payload, InvitationKind kind, Date expires,
+                                 const std::optional<std::string>& sessionID);
+// One QR frame as a PNG image item, each module a whole number of pixels, about 448 pixels square.
+nlohmann::json qrImageContent(const std::string& frame);
+// The whole factor a QR picture `width` pixels wide is enlarged by: 448 / width, at least 1.
+int qrImageScale(int width);
 
 // A paired computer agents may reach, before its registration is looked up.
 struct PeerCandidate {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "agent/command_line.h"
 #include "agent/mcp_service.h"
 #include "base/strings.h"
 #include "pairing/pairing_identity.h"
@@ -145,7 +146,8 @@ Task<DeliveryStatus> setNotifications(MCPPeer peer, bool enabled, std::weak_ptr<
 }
 
 Task<std::string> handleNotificationCommand(std::map<std::string, std::string> arguments,
-                                            std::optional<Uuid> clientTab, std::weak_ptr<MacMCPService> weak) {
+                                            CommandOrigin origin, std::weak_ptr<MacMCPService> weak) {
+    const std::optional<Uuid> clientTab = origin.tab;
     const auto action = arguments.find("action");
     if (action == arguments.end() || (action->second != "on" && action->second != "off" && action->second != "status"))
         throw MCPFailure("Choose on, off or status.");
@@ -159,6 +161,20 @@ Task<std::string> handleNotificationCommand(std::map<std::string, std::string> a
         const std::optional<std::string> named =
             tab == arguments.end() ? std::nullopt : std::optional(tab->second);
         auto session = requireTrustedTab(named, clientTab, *service);
+        service.reset();
+        if (requested && session->notificationsEnabled().get() != *requested) {
+            // Asked only when the tab took input from a viewer or an agent.
+            CommandApprovalRequest request;
+            request.title = localized(*requested ? "command.notification.enable" : "command.notification.disable");
+            request.rows.push_back({localized("command.field.terminal"), "Tab " + std::to_string(session->number())});
+            request.rows.push_back(MacMCPService::cliApprovalRequest("vexa notifications"));
+            std::weak_ptr<terminal::LocalTerminalSession> tabSession = session;
+            session.reset();
+            Task<void> approving = approveCommand(weak, std::move(request), origin);
+            co_await std::move(approving);
+            session = tabSession.lock();
+            if (!session) throw MCPFailure(untrustedTab);
+        }
         // Set even when unchanged: switching off again still drops the tab's queued alerts.
         if (requested) session->setNotificationsEnabled(*requested);
         co_return "Tab " + std::to_string(session->number()) +
@@ -169,29 +185,19 @@ Task<std::string> handleNotificationCommand(std::map<std::string, std::string> a
     MCPPeer peer;
     std::string label;
     DeliveryStatus status;
-    bool trusted = false;
-    MacMCPService::ApprovalPrompt confirm;
     {
         auto service = require(weak);
         peer = resolveRecipient(target->second, *service);
         label = deviceLabel(peer);
         status = notifications::deliveryStatus(ownModel(*service), peer.id);
-        trusted = clientTab && service->terminals().contains(*clientTab);
-        confirm = service->confirm();
     }
     if (requested && *requested != status.enabled) {
-        if (!trusted) {
-            CommandApprovalRequest request;
-            request.title = localized(*requested ? "command.notification.enable" : "command.notification.disable");
-            request.rows.push_back({localized("command.field.destination"), label});
-            request.rows.push_back(MacMCPService::cliApprovalRequest("vexa notification device"));
-            bool approved = false;
-            if (confirm) {
-                Task<bool> asked = confirm(std::move(request));
-                approved = co_await std::move(asked);
-            }
-            if (!approved) throw MCPFailure(localized("command.declined"));
-        }
+        CommandApprovalRequest request;
+        request.title = localized(*requested ? "command.notification.enable" : "command.notification.disable");
+        request.rows.push_back({localized("command.field.destination"), label});
+        request.rows.push_back(MacMCPService::cliApprovalRequest("vexa notifications"));
+        Task<void> approving = approveCommand(weak, std::move(request), origin);
+        co_await std::move(approving);
         Task<DeliveryStatus> saving = setNotifications(peer, *requested, weak);
         status = co_await std::move(saving);
     }

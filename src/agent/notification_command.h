@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "agent/command_origin.h"
 #include "base/task.h"
 #include "notifications/delivery/delivery_status.h"
 
@@ -22,7 +23,7 @@ struct MCPPeer;
 // "action" on, off or status; "target" a device's full id or name, or "tab" the tab the command runs in.
 // The reply is one line; a refusal is an MCPFailure, a failing approval prompt fails with its own error.
 Task<std::string> handleNotificationCommand(std::map<std::string, std::string> arguments,
-                                            std::optional<Uuid> clientTab, std::weak_ptr<MacMCPService> service);
+                                            CommandOrigin origin, std::weak_ptr<MacMCPService> service);
 
 // Saves the device's switch after checking it is paired as the peer says; the status afterwards.
 Task<notifications::DeliveryStatus> setNotifications(MCPPeer peer, bool enabled, std::weak_ptr<MacMCPService> service);

@@ -15,16 +15,28 @@
 static const char usage[] =
     "usage: vexa mcp\n"
     "       vexa list\n"
-    "       vexa notification on|off|status [DEVICE]\n"
-    "       vexa notify [--to DEVICE] [--open home|screen|files|URL] [MESSAGE]\n"
-    "       vexa open [--to DEVICE] URL|FILE\n"
-    "       vexa send [--to DEVICE] [--folder NAME] FILE\n"
-    "  mcp           serve this computer's VEXA to a coding agent on standard input and output\n"
-    "  list          the paired devices a file or a notification can reach\n"
-    "  notification  turn terminal notifications of a device, or of this tab, on or off\n"
-    "  notify        send a terminal notification\n"
-    "  open          open a web address or a file on a device\n"
-    "  send          send a file to a device\n";
+    "       vexa notify [--to DEVICE] [--open WHAT] [--tab] MESSAGE\n"
+    "       vexa notifications on|off|status [--to DEVICE]\n"
+    "       vexa browser URL [--to DEVICE]\n"
+    "       vexa open FILE [--to DEVICE]\n"
+    "       vexa send FILE [--to DEVICE] [--folder NAME_OR_ID]\n"
+    "\n"
+    "  mcp            serve this computer's VEXA to a coding agent on standard input and output\n"
+    "  list           the paired devices a command can reach: STATUS, LINK, SEND, NOTIFY, DELIVERY,\n"
+    "                 PEER ID and NAME\n"
+    "  notify         send a terminal notification; --open home, screen, files, terminal or an\n"
+    "                 http(s) address says what opening it shows; --tab ties it to this tab\n"
+    "  notifications  turn terminal notifications of a device (--to) or of this tab on or off, or\n"
+    "                 show how they reach it\n"
+    "  browser        open a web address (a loopback server of this computer too) in the browser of\n"
+    "                 the device that controls this computer\n"
+    "  open           preview a file (at most 64 MiB) on the device that controls this computer\n"
+    "  send           send a file back to the controlling device, or into a writable folder that a\n"
+    "                 device shares (--folder by name or id when it shares several)\n"
+    "\n"
+    "DEVICE is a device's name (case ignored) or its full peer id, as `vexa list` shows them.\n"
+    "Requests from outside VEXA's own terminal tabs are asked on this computer first.\n"
+    "Exit status: 0 done, 1 refused or failed (or VEXA not running), 2 usage error.\n";
 
 // "<runtime folder>/<bundle identifier>.command.sock", as the application builds it. An agent starts its
 // tool servers with a bare environment (often no XDG_RUNTIME_DIR), so the runtime folder falls back to
@@ -265,83 +277,110 @@ static int bad_usage(void) {
     return 2;
 }
 
-// The options --to, --folder and --open, then the remaining words.
+// The options a command takes, anywhere after its name ("--" ends them), and the remaining words.
 struct options {
     const char* to;
     const char* folder;
     const char* open;
+    int tab;
     char** words;
     int count;
 };
 
-static int read_options(int argc, char** argv, struct options* options) {
+// -1 for an unknown option or one without its value.
+static int read_options(int argc, char** argv, struct options* options, char** words) {
     memset(options, 0, sizeof *options);
-    int i = 2;
-    for (; i < argc; ++i) {
-        const char** slot = strcmp(argv[i], "--to") == 0 ? &options->to
-                            : strcmp(argv[i], "--folder") == 0 ? &options->folder
-                            : strcmp(argv[i], "--open") == 0 ? &options->open
-                                                             : NULL;
-        if (strcmp(argv[i], "--") == 0) {
-            ++i;
-            break;
+    options->words = words;
+    int ended = 0;
+    for (int i = 2; i < argc; ++i) {
+        const char* word = argv[i];
+        if (ended || word[0] != '-' || word[1] == '\0') {
+            words[options->count++] = argv[i];
+            continue;
         }
-        if (slot == NULL) break;
-        if (i + 1 >= argc) return -1;
+        if (strcmp(word, "--") == 0) {
+            ended = 1;
+            continue;
+        }
+        if (strcmp(word, "--tab") == 0) {
+            options->tab = 1;
+            continue;
+        }
+        const char** slot = strcmp(word, "--to") == 0       ? &options->to
+                            : strcmp(word, "--folder") == 0 ? &options->folder
+                            : strcmp(word, "--open") == 0   ? &options->open
+                                                            : NULL;
+        if (slot == NULL || i + 1 >= argc) return -1;
         *slot = argv[++i];
     }
-    options->words = argv + i;
-    options->count = argc - i;
     return 0;
 }
 
+// Read-only; a FIFO opens without waiting for a writer (VEXA refuses anything but a regular file).
 static int open_file(const char* path) {
-    const int file = open(path, O_RDONLY | O_CLOEXEC);
-    if (file < 0) fprintf(stderr, "vexa: %s: %s\n", path, strerror(errno));
+    const int file = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (file < 0) {
+        fprintf(stderr, "vexa: %s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    const int flags = fcntl(file, F_GETFL);
+    if (flags >= 0) fcntl(file, F_SETFL, flags & ~O_NONBLOCK);
     return file;
 }
 
 static int command(int argc, char** argv) {
     const char* name = argv[1];
     struct options options;
-    if (read_options(argc, argv, &options) != 0) return bad_usage();
+    char** words = calloc((size_t)argc, sizeof *words);
+    if (words == NULL) return 1;
     struct line body = {NULL, 0, 0};
     append(&body, "{", 1);
     char mode = 0;
     int file = -1;
     int status = 2;
+    int plain = 0;
+    if (read_options(argc, argv, &options, words) != 0) goto usage;
+    plain = !options.folder && !options.open && !options.tab;
     if (strcmp(name, "list") == 0) {
-        if (options.count != 0) goto usage;
+        if (options.count != 0 || !plain || options.to) goto usage;
         mode = 'L';
-    } else if (strcmp(name, "notification") == 0) {
-        if (options.count < 1 || options.count > 2) goto usage;
+    } else if (strcmp(name, "notifications") == 0) {
+        if (options.count != 1 || !plain) goto usage;
+        const char* action = options.words[0];
+        if (strcmp(action, "on") != 0 && strcmp(action, "off") != 0 && strcmp(action, "status") != 0) goto usage;
         mode = 'A';
-        put(&body, "action", options.words[0]);
-        if (options.count == 2) {
-            put(&body, "target", options.words[1]);
+        put(&body, "action", action);
+        if (options.to) {
+            put(&body, "target", options.to);
         } else {
             put(&body, "tab", getenv("VEXA_TAB_ID"));
         }
     } else if (strcmp(name, "notify") == 0) {
-        if (options.count > 1 || options.folder) goto usage;
+        if (options.count != 1 || options.folder) goto usage;
         mode = 'N';
-        put(&body, "tab", getenv("VEXA_TAB_ID"));
-        put(&body, "message", options.count == 1 ? options.words[0] : NULL);
+        if (options.tab) {
+            const char* tab = getenv("VEXA_TAB_ID");
+            if (tab == NULL || tab[0] == '\0') {
+                fputs("vexa: --tab works only inside a VEXA terminal tab\n", stderr);
+                goto usage;
+            }
+            put(&body, "tab", tab);
+        }
+        put(&body, "message", options.words[0]);
         put(&body, "open", options.open);
         put(&body, "target", options.to);
+    } else if (strcmp(name, "browser") == 0) {
+        if (options.count != 1 || !plain) goto usage;
+        mode = 'B';
+        put(&body, "url", options.words[0]);
+        put(&body, "target", options.to);
     } else if (strcmp(name, "open") == 0) {
-        if (options.count != 1 || options.folder || options.open) goto usage;
-        const char* what = options.words[0];
-        if (strstr(what, "://") != NULL) {
-            mode = 'B';
-            put(&body, "url", what);
-        } else {
-            mode = 'O';
-            if ((file = open_file(what)) < 0) goto failed;
-        }
+        if (options.count != 1 || !plain) goto usage;
+        mode = 'O';
+        if ((file = open_file(options.words[0])) < 0) goto failed;
         put(&body, "target", options.to);
     } else if (strcmp(name, "send") == 0) {
-        if (options.count != 1 || options.open) goto usage;
+        if (options.count != 1 || options.open || options.tab) goto usage;
         mode = 'S';
         if ((file = open_file(options.words[0])) < 0) goto failed;
         put(&body, "target", options.to);
@@ -352,13 +391,16 @@ static int command(int argc, char** argv) {
     append(&body, "}", 1);
     status = request(mode, file, &body);
     free(body.bytes);
+    free(words);
     return status;
 usage:
     fputs(usage, stderr);
     free(body.bytes);
+    free(words);
     return 2;
 failed:
     free(body.bytes);
+    free(words);
     return 1;
 }
 

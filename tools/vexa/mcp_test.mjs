@@ -90,13 +90,13 @@ test('the command-line requests answer through the app', async () => {
   const cases = [
     { args: ['list'], status: 0, stdout: 'No paired devices available.\n' },
     // Outside any of the app's shells: the tab is unknown to it.
-    { args: ['notification', 'status'], status: 1,
+    { args: ['notifications', 'status'], status: 1,
       stderr: 'vexa: Run this command from its original, approved VEXA terminal tab.\n' },
-    { args: ['notification', 'maybe'], status: 1, stderr: 'vexa: Choose on, off or status.\n' },
-    { args: ['notification', 'on', 'Nobody'], status: 1,
+    { args: ['notifications', 'maybe'], status: 2 },
+    { args: ['notifications', 'on', '--to', 'Nobody'], status: 1,
       stderr: "vexa: Choose one notification recipient by exact name or full peer ID from 'vexa list'.\n" },
     { args: ['notify', '--open', 'ftp://x', 'hello'], status: 1,
-      stderr: 'vexa: Choose home, screen, files or a web address to open.\n' },
+      stderr: 'vexa: Choose home, screen, files, an HTTP(S) URL, or terminal with an existing VEXA tab.\n' },
     { args: ['open', '/nonexistent/file'], status: 1, stderr: 'vexa: /nonexistent/file: No such file or directory\n' },
     { args: ['send'], status: 2 },
     { args: ['notify', '--to'], status: 2 },

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/error.h"
 #include "base/strings.h"
 #include "ui/widgets.h"
 
@@ -130,6 +131,11 @@ MCPSettingsView::MCPSettingsView(std::shared_ptr<MCPSettings> settings, std::fil
         text.add_css_class("caption");
         text.set_selectable(true);
         text.set_wrap_mode(Pango::WrapMode::CHAR);
+        // A command broken over lines shows no hyphen that is not in it.
+        PangoAttrList* attributes = pango_attr_list_new();
+        pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
+        gtk_label_set_attributes(text.gobj(), attributes);
+        pango_attr_list_unref(attributes);
         text.set_max_width_chars(1);
         text.set_name("mcp.registration." + lowercased(rawValue(client)));
         line->append(text);
@@ -242,13 +248,15 @@ void MCPSettingsView::refreshFolder() {
         shown = &none;
     }
     auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-    auto* choose = Gtk::make_managed<Gtk::Button>(localized(folder ? "mcp.exportfolder.change" : "mcp.choosefolder"));
-    ui::identify(*choose, "mcp.exportfolder.choose");
+    const std::string chooseTitle = localized(folder ? "mcp.exportfolder.change" : "mcp.choosefolder");
+    auto* choose = Gtk::make_managed<Gtk::Button>(chooseTitle);
+    // Named by its title for assistive technology, not by its identifier.
+    ui::identify(*choose, "mcp.exportfolder.choose", chooseTitle);
     choose->signal_clicked().connect([this] { openChooser(); });
     buttons->append(*choose);
     if (folder) {
         auto* remove = Gtk::make_managed<Gtk::Button>(localized("action.remove"));
-        ui::identify(*remove, "mcp.exportfolder.remove");
+        ui::identify(*remove, "mcp.exportfolder.remove", localized("action.remove"));
         remove->signal_clicked().connect([this] { settings_->removeExportFolder(); });
         buttons->append(*remove);
     }
@@ -279,6 +287,8 @@ void MCPSettingsView::chooseFolder(const std::string& path) {
         auto grant = files::MacSharedFolderGrant::make(path, files::FileTransferAccess::readOnly);
         error_.reset();
         settings_->setExportFolder(std::move(grant));
+    } catch (const KeyedError& failure) {
+        error_ = failure.localizedDescription();
     } catch (const std::exception& failure) {
         error_ = failure.what();
     }

@@ -80,6 +80,7 @@ TEST_F(SettingsViewsTest, ThePaneFollowsTheSettingsAndWritesThem) {
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].kind, MCPSettings::Change::Kind::revokeSession);
     EXPECT_NE(named<Gtk::Button>("mcp.session.revoke." + first.string()), nullptr) << "listed until it leaves";
+    snapshot("agent-settings-revoked.png");
     settings->removeSession(first);
     settle();
     EXPECT_EQ(named<Gtk::Button>("mcp.session.revoke." + first.string()), nullptr);
@@ -96,6 +97,7 @@ TEST_F(SettingsViewsTest, TheUploadFolderIsChosenReadOnlyOrItsFailureShown) {
 
     view.chooseFolder("/nonexistent/folder");
     ASSERT_TRUE(view.error());
+    EXPECT_EQ(*view.error(), localized("files.folder.open.failed")) << "the catalogue's text, not its key";
     EXPECT_FALSE(settings->config().exportFolder);
     auto* error = named<Gtk::Label>("mcp.exportfolder.error");
     ASSERT_NE(error, nullptr);
@@ -179,6 +181,9 @@ TEST_F(SettingsViewsTest, TheDeviceControlsAndItsPermissions) {
     sheet->toggle(MCPAccess::screenView).set_active(false);
     EXPECT_FALSE(sheet->toggle(MCPAccess::pointer).get_active());
     EXPECT_FALSE(sheet->toggle(MCPAccess::keyboard).get_active());
+    settle();
+    EXPECT_TRUE(ui::testing::savePng(*sheet, ui::testing::artifacts() / "agent-device-permissions-screen-off.png", why))
+        << why;
     EXPECT_TRUE(settings->access(device).empty());
     press(*dynamic_cast<Gtk::Button*>(findNamed(sheet, "mcp.device.permissions.done")));
     EXPECT_FALSE(sheet->get_visible());

@@ -1,6 +1,6 @@
 // The real application for node scripts: started with a settings folder, a runtime folder and an
 // identifier of its own, so that its agent socket is one no other run shares.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -20,18 +20,34 @@ function privateFolder(parent, name) {
 }
 
 // Resolves once the app's agent socket exists. `settings` (key to JSON value) are stored in the app's own
-// settings domain before it starts; `data` values are wrapped the way the store keeps bytes.
-export async function startApp({ settings = {}, data = {} } = {}) {
-  const id = `dev.quenmor.vexa.test${process.pid}n${++counter}`;
+// settings domain before it starts; `data` values are wrapped the way the store keeps bytes. `identifier`
+// replaces the run's own one: the app's tabs do not pass theirs on, so a tool run in a tab looks for the
+// default one (in the run's own runtime folder all the same). With `push` (from startPushServices) the
+// app takes the gateway by the line its setup printed, as a person would; with `ownKeychain` it runs on a
+// session bus of its own with a keyring of its own, as a second computer would. With `accessible` its
+// accessibility tree is open to tools/vexa/testing/accessible.py (see `accessible` below).
+export async function startApp({ settings = {}, data = {}, identifier, push, ownKeychain = false,
+  accessible = false } = {}) {
+  const own = `dev.quenmor.vexa.test${process.pid}n${++counter}`;
+  const id = identifier ?? own;
   const runtimeParent = process.env.XDG_RUNTIME_DIR ?? os.tmpdir();
-  const runtime = privateFolder(runtimeParent, id);
-  const config = privateFolder(os.tmpdir(), id);
+  const runtime = privateFolder(runtimeParent, own);
+  const config = privateFolder(os.tmpdir(), own);
   const socket = path.join(runtime, `${id}.command.sock`);
   const stored = { ...settings };
   for (const [key, value] of Object.entries(data)) stored[key] = { $data: Buffer.from(value).toString('base64') };
   fs.mkdirSync(path.join(config, 'vexa'), { recursive: true });
   fs.writeFileSync(path.join(config, 'vexa', `${id}.json`), JSON.stringify(stored));
-  const env = { ...process.env, VEXA_BUNDLE_IDENTIFIER: id, XDG_RUNTIME_DIR: runtime, XDG_CONFIG_HOME: config };
+  const env = { ...process.env, VEXA_BUNDLE_IDENTIFIER: id, XDG_RUNTIME_DIR: runtime, XDG_CONFIG_HOME: config,
+    XDG_DATA_HOME: path.join(config, 'data') };
+  if (accessible) {
+    env.GTK_A11Y = 'atspi';
+    delete env.NO_AT_BRIDGE;
+  }
+  if (push) {
+    execFileSync('bash', ['-c', push.deviceLine], { stdio: ['ignore', 'ignore', 'pipe'],
+      env: { ...env, PATH: `${path.dirname(appProgram)}:${process.env.PATH}` } });
+  }
   const appeared = new Promise((resolve) => {
     const watcher = fs.watch(runtime, () => {
       if (fs.existsSync(socket)) {
@@ -45,7 +61,21 @@ export async function startApp({ settings = {}, data = {} } = {}) {
     }
   });
   const stderr = fs.openSync(path.join(config, 'stderr.txt'), 'w');
-  const child = spawn(appProgram, [], { env, stdio: ['ignore', 'ignore', stderr] });
+  // The app's own process id comes from the shell that becomes it (the bus runner is its parent).
+  const pidFile = path.join(config, 'app.pid');
+  const busFile = path.join(config, 'bus');
+  // The bus's socket goes in the app's runtime folder, not the shared /tmp.
+  const busConfig = path.join(config, 'session-bus.conf');
+  fs.writeFileSync(busConfig, `<busconfig><type>session</type><keep_umask/><listen>unix:dir=${runtime}</listen>
+<auth>EXTERNAL</auth><standard_session_servicedirs/>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>\n`);
+  const child = ownKeychain
+    ? spawn('dbus-run-session', [`--config-file=${busConfig}`, '--', 'sh', '-c',
+      'echo -n test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; ' +
+      'echo "$DBUS_SESSION_BUS_ADDRESS" >"$1"; echo $$ >"$0"; exec "$2"',
+      pidFile, busFile, appProgram], { env, stdio: ['ignore', 'ignore', stderr] })
+    : spawn(appProgram, [], { env, stdio: ['ignore', 'ignore', stderr] });
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   const failed = exited.then(({ code, signal }) => {
     throw new Error(`the app ended before serving (${code ?? signal}): ` +
@@ -53,16 +83,27 @@ export async function startApp({ settings = {}, data = {} } = {}) {
   });
   await Promise.race([appeared, failed]);
   failed.catch(() => {});
+  const pid = ownKeychain ? Number(fs.readFileSync(pidFile, 'utf8')) : child.pid;
+  const bus = ownKeychain ? fs.readFileSync(busFile, 'utf8').trim() : process.env.DBUS_SESSION_BUS_ADDRESS;
   return {
     id,
-    pid: child.pid,
+    pid,
+    bus,
     runtime,
     socket,
     // What `vexa mcp` needs, as an agent would give it: the SDK adds only a few variables of its own.
     toolEnvironment: { XDG_RUNTIME_DIR: runtime, VEXA_BUNDLE_IDENTIFIER: id },
     exited,
+    // What the app printed so far, for a failure's message.
+    log: () => fs.readFileSync(path.join(config, 'stderr.txt'), 'utf8'),
     async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      if (child.exitCode === null && child.signalCode === null) {
+        try {
+          process.kill(pid, 'SIGTERM');
+        } catch {
+          child.kill('SIGTERM');  // the app is gone already; its bus runner is not
+        }
+      }
       await exited;
       fs.rmSync(runtime, { recursive: true, force: true });
       fs.rmSync(config, { recursive: true, force: true });
@@ -96,4 +137,24 @@ export function rawTool(env) {
     send(message) { child.stdin.write(JSON.stringify(message) + '\n'); },
     next() { return lines.length ? Promise.resolve(lines.shift()) : new Promise((resolve) => waiting.push(resolve)); },
   };
+}
+
+// The client finds the accessibility bus through the app's session bus: without a display, since the
+// display's root window names only the bus of the app that started last.
+function accessibilityEnvironment(app) {
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: app.bus };
+  delete env.DISPLAY;
+  return env;
+}
+
+// The app's accessibility tree (an app started `accessible`): `command` is "find", "checked" or "press"
+// with a role and a name, and the answer whether such a shown control is there (and was pressed).
+export function accessible(app, command, role, name) {
+  try {
+    execFileSync('/usr/bin/python3', [path.join(import.meta.dirname, 'accessible.py'), String(app.pid), command,
+      role, name], { env: accessibilityEnvironment(app), stdio: 'ignore', timeout: 30_000 });
+    return true;
+  } catch {
+    return false;
+  }
 }

@@ -1,5 +1,5 @@
-// The app's command approval panel on the test display, found and answered through xdotool (real pointer
-// clicks through XTEST, as a person's would be).
+// The app's windows on the test display (its command approval panel among them), found and answered
+// through xdotool (real pointer clicks through XTEST, as a person's would be).
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -24,16 +24,21 @@ function xdotool(...args) {
   }
 }
 
-// The shown panels of the process `pid`: windows of that process as wide as the panel.
-export function panels(pid) {
+// The shown windows of the process `pid`, each with its name and place on the screen.
+export function windows(pid) {
   const found = [];
   for (const window of xdotool('search', '--onlyvisible', '--pid', String(pid)).split('\n')) {
     if (!window) continue;
     const shape = Object.fromEntries(xdotool('getwindowgeometry', '--shell', window).split('\n')
       .map((line) => line.split('=')).filter((pair) => pair.length === 2).map(([k, v]) => [k, Number(v)]));
-    if (shape.WIDTH === panelWidth) found.push({ window, ...shape });
+    found.push({ ...shape, window, name: xdotool('getwindowname', window) });
   }
   return found;
+}
+
+// The shown panels of the process `pid`: windows of that process as wide as the panel.
+export function panels(pid) {
+  return windows(pid).filter((shown) => shown.WIDTH === panelWidth);
 }
 
 // Checks the display until `count` panels show; the display has no signal to wait on from here.
@@ -45,31 +50,50 @@ export async function waitForPanels(pid, count) {
   }
 }
 
-// Clicks Allow (the last button, bottom right) or Cancel (left of it) of the panel of process `pid`,
-// again while the panel stays: a panel just mapped by a slow build may not take the first click yet.
-export async function answer(pid, panel, allow) {
-  const x = panel.X + panel.WIDTH - 20 - (allow ? 30 : 110);
-  const y = panel.Y + panel.HEIGHT - 20 - 15;
+// Clicks at (x, y) of the screen until `done()` holds. A window just mapped by a slow build may not take
+// the first click yet; and a new window in the last one's place has the pointer over its button already,
+// while GTK takes a click only after the pointer moved over it (`--sync` to where the pointer is would
+// wait about 15 s for a motion that never comes), so the pointer always arrives from beside the button.
+export async function clickUntil(x, y, done, what = 'the window never took the click') {
   for (let tries = 0; tries < 50; ++tries) {
-    // A new panel in the last one's place has the pointer over its button already, and GTK takes a
-    // click only after the pointer moved over it; `--sync` to where the pointer is would wait about
-    // 15 s for a motion that never comes. So the pointer always arrives from beside the button.
     xdotool('mousemove', '--sync', String(x - 8), String(y));
     xdotool('mousemove', '--sync', String(x), String(y));
     xdotool('click', '1');
     for (let waited = 0; waited < 10; ++waited) {
-      if (!panels(pid).some((shown) => shown.window === panel.window)) return;
+      if (await done()) return;
       await delay(100);
     }
   }
-  throw new Error('the panel never took the click');
+  throw new Error(what);
 }
 
-// A PNG of the screen in build/test-artifacts/, for a person to look at.
-export function screenshot(binaryDir, name) {
+// One click at (x, y) of the screen, the pointer arriving from beside.
+export async function click(x, y) {
+  await clickUntil(x, y, () => true);
+}
+
+// Clicks Allow (the last button, bottom right) or Cancel (left of it) of the panel of process `pid`.
+export async function answer(pid, panel, allow) {
+  const x = panel.X + panel.WIDTH - 20 - (allow ? 30 : 110);
+  const y = panel.Y + panel.HEIGHT - 20 - 15;
+  await clickUntil(x, y, () => !panels(pid).some((shown) => shown.window === panel.window),
+    'the panel never took the click');
+}
+
+// Moves a window so that windows of two apps on one display do not cover each other.
+export function moveWindow(window, x, y) {
+  xdotool('windowmove', window, String(x), String(y));
+}
+
+export function resizeWindow(window, width, height) {
+  xdotool('windowsize', window, String(width), String(height));
+}
+
+// A PNG of the screen (or of one window) in build/test-artifacts/, for a person to look at.
+export function screenshot(binaryDir, name, window = 'root') {
   const folder = path.join(binaryDir, 'test-artifacts');
   fs.mkdirSync(folder, { recursive: true });
   const file = path.join(folder, `${name}.png`);
-  execFileSync('import', ['-window', 'root', `png:${file}`]);
+  execFileSync('import', ['-window', window, `png:${file}`]);
   return file;
 }

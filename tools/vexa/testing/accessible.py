@@ -1,0 +1,82 @@
+"""The accessibility tree of one running app (by process id), for the node scripts: whether a shown
+control of a role and name is there, its checked state, pressing it, or every shown node.
+System interpreter only (python3-gi); the app runs with GTK_A11Y=atspi on the session bus in
+DBUS_SESSION_BUS_ADDRESS.
+    accessible.py PID find|checked|press ROLE NAME
+    accessible.py PID dump
+Exit status 0 when the control was found (and pressed), 1 when not, 2 on a usage error.
+"""
+import sys
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, GLib  # noqa: E402
+
+
+def application(pid):
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        child = desktop.get_child_at_index(i)
+        try:
+            if child is not None and child.get_process_id() == pid:
+                return child
+        except GLib.Error:
+            continue
+    return None
+
+
+def nodes(node, root=True):
+    """The shown nodes below `node` (the application itself carries no shown state)."""
+    try:
+        if not root and not node.get_state_set().contains(Atspi.StateType.VISIBLE):
+            return
+        if not root:
+            yield node
+        for i in range(node.get_child_count()):
+            child = node.get_child_at_index(i)
+            if child is not None:
+                yield from nodes(child, False)
+    except GLib.Error:
+        return
+
+
+def find(root, role, name):
+    # GTK names a dialog's own buttons by their label twice over.
+    names = {name, f"{name} {name}"}
+    for node in nodes(root):
+        if node.get_role_name() == role and node.get_name() in names:
+            return node
+    return None
+
+
+def main(argv):
+    if len(argv) < 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    root = application(int(argv[1]))
+    if root is None:
+        return 1
+    command = argv[2]
+    if command == "dump":
+        for node in nodes(root):
+            print(node.get_role_name(), repr(node.get_name()))
+        return 0
+    if len(argv) != 5 or command not in ("find", "checked", "press"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    node = find(root, argv[3], argv[4])
+    if node is None:
+        return 1
+    if command == "checked":
+        return 0 if node.get_state_set().contains(Atspi.StateType.CHECKED) else 1
+    if command == "press":
+        action = node.get_action_iface()
+        if action is None or action.get_n_actions() == 0:
+            return 1
+        action.do_action(0)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,75 @@
+// The push gateway and its broker as a person sets them up: `vexa-push-gateway setup` on a private
+// state folder, both services started from the unit files it wrote (without systemd), and the line it
+// prints for devices kept for the apps.
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as delay } from 'node:timers/promises';
+
+import { binaryDir } from './app.mjs';
+
+const gatewayProgram = path.join(binaryDir, 'bin', 'vexa-push-gateway');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Whether a TLS handshake with localhost:port succeeds under the state's authority.
+function answersTLS(port, authority) {
+  try {
+    execFileSync('openssl', ['s_client', '-connect', `127.0.0.1:${port}`, '-CAfile', authority,
+      '-verify_return_error'], { input: '', stdio: ['pipe', 'ignore', 'ignore'], timeout: 5000 });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+export async function startPushServices() {
+  const folder = fs.mkdtempSync(path.join(process.env.XDG_RUNTIME_DIR ?? os.tmpdir(), 'vexa-push-'));
+  const state = path.join(folder, 'state');
+  const port = await freePort();
+  let brokerPort = await freePort();
+  while (brokerPort === port) brokerPort = await freePort();
+  const printed = execFileSync(gatewayProgram, ['setup', '--host', 'localhost', '--port', String(port),
+    '--broker-port', String(brokerPort), '--listen', '127.0.0.1', '--state-dir', state], { encoding: 'utf8' });
+  const deviceLine = printed.split('\n').map((line) => line.match(/^ {2}(printf .*)$/)?.[1]).find(Boolean);
+  if (!deviceLine) throw new Error(`the gateway's setup printed no line for devices:\n${printed}`);
+  const authority = path.join(state, 'authority.pem');
+  const children = [];
+  for (const [unit, unitPort] of [['vexa-push-broker', brokerPort], ['vexa-push-gateway', port]]) {
+    const command = fs.readFileSync(path.join(state, `${unit}.service`), 'utf8').match(/^ExecStart=(.*)$/m)[1];
+    // The unit's command line, split as systemd splits one without quotes.
+    const [program, ...args] = command.trim().split(/\s+/);
+    const log = fs.openSync(path.join(folder, `${unit}.log`), 'w');
+    const child = spawn(program, args, { stdio: ['ignore', log, log] });
+    children.push(child);
+    for (const start = Date.now(); !answersTLS(unitPort, authority);) {
+      if (child.exitCode !== null || Date.now() - start > 20_000)
+        throw new Error(`${unit} did not start: ${fs.readFileSync(path.join(folder, `${unit}.log`), 'utf8')}`);
+      await delay(100);
+    }
+  }
+  return {
+    deviceLine,
+    folder,
+    async stop() {
+      for (const child of children.reverse()) {
+        if (child.exitCode !== null || child.signalCode !== null) continue;
+        const exited = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGTERM');
+        await exited;
+      }
+      fs.rmSync(folder, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,227 @@
+// Two apps on one display, each with its own settings, data and keyring, through the real push gateway
+// and broker, each used by its own agent through `vexa mcp` and the npm MCP client. The agents pair the
+// two computers and run guest exchanges between them, by hand and by typed code; the people at both confirm
+// every comparison, with real clicks or through the accessibility tree.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { setTimeout as delay } from 'node:timers/promises';
+import { execFileSync } from 'node:child_process';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+import { accessible, binaryDir, startApp, tool } from './testing/app.mjs';
+import { answer, click, clickUntil, hasXdotool, moveWindow, resizeWindow, screenshot, waitForPanels, windows }
+  from './testing/panel.mjs';
+import { startPushServices } from './testing/push.mjs';
+
+const configuration = { enabled: true, allowViewerBrowser: false, allowViewerFile: false,
+  common: ['peers', 'pairingQR', 'pairingCode', 'joinPairing', 'guestGet', 'guestInput'], devices: {},
+  enabledDevices: [] };
+const patient = { timeout: 200_000 };
+const needsXdotool = { skip: !hasXdotool() && 'needs xdotool' };
+const textOf = (result) => result.content.map((item) => item.text ?? '').join('');
+
+let push;
+const apps = {};
+const agents = {};
+before(async () => {
+  if (!hasXdotool()) return;
+  push = await startPushServices();
+  for (const name of ['a', 'b']) {
+    apps[name] = await startApp({ push, ownKeychain: true, accessible: true,
+      data: { 'mcp.configuration': JSON.stringify(configuration) } });
+    const client = new Client({ name: `agent-${name}`, version: '1.0.0' });
+    await client.connect(new StdioClientTransport({ command: tool, args: ['mcp'], env: apps[name].toolEnvironment }));
+    agents[name] = client;
+    // Each session's first call waits for the person at its computer.
+    const first = client.callTool({ name: 'list_peers', arguments: {} }, undefined, patient);
+    const [panel] = await waitForPanels(apps[name].pid, 1);
+    await answer(apps[name].pid, panel, true);
+    assert.deepEqual(JSON.parse(textOf(await first)), []);
+  }
+});
+after(async () => {
+  for (const client of Object.values(agents)) await client.close();
+  for (const app of Object.values(apps)) await app.stop();
+  await push?.stop();
+});
+
+async function call(name, tool, args = {}, options = {}) {
+  const result = await agents[name].callTool({ name: tool, arguments: args }, undefined, { ...patient, ...options });
+  return { failed: result.isError === true, text: textOf(result), content: result.content };
+}
+
+// The app's sheet: its shown window that is neither the main window nor a panel.
+function sheetOf(name) {
+  return windows(apps[name].pid).find((shown) => shown.name !== 'VEXA' && shown.WIDTH !== 490);
+}
+async function waitFor(what, check, seconds = 60) {
+  for (const start = Date.now(); ;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() - start > seconds * 1000) {
+      screenshot(binaryDir, 'two-apps-failure');
+      throw new Error(`${what}\n--- a:\n${apps.a.log().slice(-2000)}\n--- b:\n${apps.b.log().slice(-2000)}`);
+    }
+    await delay(100);
+  }
+}
+
+test('the agents pair the two computers; each then lists the other', needsXdotool, async () => {
+  const offered = await call('a', 'get_invitation_code');
+  assert.equal(offered.failed, false, offered.text);
+  const invitation = JSON.parse(offered.text);
+  assert.deepEqual(Object.keys(invitation), ['code', 'expires_at']);
+  assert.match(invitation.expires_at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+  // The code on offer is given again; the other method is refused while it is.
+  assert.deepEqual(JSON.parse((await call('a', 'get_invitation_code')).text), invitation);
+  assert.deepEqual(await call('a', 'get_pairing_qr'),
+    { failed: true, text: 'Another pairing method is in use or push registration is unavailable.',
+      content: [{ type: 'text', text: 'Another pairing method is in use or push registration is unavailable.' }] });
+
+  // An agent that gives up while the people compare abandons its computer's side of the pairing, and A's
+  // comparison ends with it. The code was spent on that attempt: A's agent is given a new one.
+  const abort = new AbortController();
+  const abandoned = call('b', 'enter_invitation_code', { code: invitation.code }, { signal: abort.signal });
+  await waitFor("B's comparison sheet", () => sheetOf('b'));
+  await waitFor("A's comparison sheet", () => sheetOf('a'));
+  abort.abort('changed its mind');
+  await assert.rejects(abandoned);
+  await waitFor('both sheets close with the abandoned pairing', () => !sheetOf('a') && !sheetOf('b'));
+  const renewed = await waitFor('a new code on A', async () => {
+    const again = await call('a', 'get_invitation_code');
+    return !again.failed && JSON.parse(again.text);
+  });
+  assert.notEqual(renewed.code, invitation.code);
+
+  const joined = call('b', 'enter_invitation_code', { code: ` ${renewed.code}\n` });
+  // Both show the comparison; B's sheet goes beside A's.
+  const sheetA = await waitFor("A's comparison sheet", () => sheetOf('a'));
+  let sheetB = await waitFor("B's comparison sheet", () => sheetOf('b'));
+  moveWindow(sheetB.window, 800, 0);
+  sheetB = await waitFor("B's sheet moved", () => sheetOf('b')?.X === 800 && sheetOf('b'));
+  await delay(500);
+  screenshot(binaryDir, 'two-apps-pairing-comparison');
+  // "Codes Match, Pair" at the bottom right of each sheet, once: a confirmed sheet shows its cancel there.
+  for (const sheet of [sheetA, sheetB]) await click(sheet.X + sheet.WIDTH - 105, sheet.Y + sheet.HEIGHT - 57);
+  const result = await joined;
+  assert.equal(result.failed, false, result.text);
+  assert.deepEqual(JSON.parse(result.text), { state: 'paired' });
+  await waitFor('both sheets close on the pairing', () => !sheetOf('a') && !sheetOf('b'));
+
+  const listed = {};
+  for (const name of ['a', 'b']) {
+    listed[name] = await waitFor(`${name} lists its peer`, async () => {
+      const peers = JSON.parse((await call(name, 'list_peers')).text);
+      return peers.length === 1 && peers;
+    });
+  }
+  // B joined A: B reaches A as a paired computer, A keeps B as a device it added.
+  assert.equal(listed.b[0].paired_mac, true);
+  assert.equal(listed.a[0].paired_mac, false);
+  assert.notEqual(listed.a[0].peer_id, listed.b[0].peer_id);
+  for (const name of ['a', 'b']) assert.match(listed[name][0].peer_id, /^[0-9A-F]{32}$/);
+});
+
+test('a manual guest exchange carried by the two agents ends connected', needsXdotool, async () => {
+  // B joins: its agent makes the offer, and B shows the session.
+  const offer = await call('b', 'get_guest_exchange', { kind: 'offer' });
+  assert.equal(offer.failed, false, offer.text);
+  const viewer = JSON.parse(offer.text);
+  assert.deepEqual(Object.keys(viewer), ['code', 'expires_at', 'session_id']);
+  // A hosts: its agent enters the offer, which waits for the person at A.
+  const entered = await call('a', 'enter_guest_exchange', { kind: 'offer', value: viewer.code });
+  assert.equal(entered.failed, false, entered.text);
+  const host = JSON.parse(entered.text);
+  assert.equal(host.state, 'awaiting_approval');
+  const answerOf = { kind: 'answer', session_id: host.session_id };
+  assert.deepEqual(await call('a', 'get_guest_exchange', answerOf), { failed: true,
+    text: 'The manual guest code is not ready. Complete any comparison in VEXA.',
+    content: [{ type: 'text', text: 'The manual guest code is not ready. Complete any comparison in VEXA.' }] });
+
+  // A's home page shows the comparison; the window is made tall enough for its Allow button, which then
+  // sits 131 points left of the window's right edge and 653 below its top.
+  const { window: mainA } = windows(apps.a.pid).find((shown) => shown.name === 'VEXA');
+  resizeWindow(mainA, 1200, 900);
+  moveWindow(mainA, 400, 0);
+  const placed = await waitFor("A's window in place",
+    () => windows(apps.a.pid).find((shown) => shown.window === mainA && shown.X === 400 && shown.HEIGHT === 900));
+  await delay(1000);
+  screenshot(binaryDir, 'two-apps-guest-host-approval');
+  assert.equal(accessible(apps.a, 'find', 'label', 'Connected'), false);
+  let answer;
+  await clickUntil(placed.X + placed.WIDTH - 131, placed.Y + 653, async () => {
+    const fetched = await call('a', 'get_guest_exchange', answerOf);
+    answer = !fetched.failed && JSON.parse(fetched.text);
+    return answer;
+  }, "A's Allow never took the click");
+  assert.deepEqual(Object.keys(answer), ['code', 'expires_at', 'session_id']);
+  // B takes the answer and shows its own comparison; A's window and B's main window make room for it.
+  moveWindow(mainA, 700, 0);
+  moveWindow(windows(apps.b.pid).find((shown) => shown.name === 'VEXA').window, 0, 650);
+  const answered = { kind: 'answer', session_id: viewer.session_id, value: answer.code };
+  const taken = await call('b', 'enter_guest_exchange', answered);
+  assert.equal(taken.failed, false, taken.text);
+  assert.deepEqual(JSON.parse(taken.text), { session_id: viewer.session_id, state: 'awaiting_approval' });
+  const sheetB = await waitFor("B's joining sheet", () => sheetOf('b'));
+  await delay(1000);
+  screenshot(binaryDir, 'two-apps-guest-viewer-approval');
+  // "The codes match: Connect"; connected, B's sheet holds the host's screen.
+  await clickUntil(sheetB.X + sheetB.WIDTH - 135, sheetB.Y + 438,
+    () => accessible(apps.b, 'find', 'panel', 'screen.viewport'), "B's screen of A never showed");
+  // ... and A's home page names its guest connected.
+  await waitFor('A shows its guest connected', () => accessible(apps.a, 'find', 'label', 'Connected'));
+  await delay(500);
+  screenshot(binaryDir, 'two-apps-guest-connected');
+  // The answer was taken once: the session no longer waits for one.
+  const again = await call('b', 'enter_guest_exchange', answered);
+  assert.deepEqual([again.failed, again.text], [true, 'Unknown or expired outgoing offer.']);
+});
+
+test('a guest invitation by typed code, through the push gateway, ends connected', needsXdotool, async () => {
+  const offered = await call('a', 'get_guest_exchange', { kind: 'code' });
+  assert.equal(offered.failed, false, offered.text);
+  const invitation = JSON.parse(offered.text);
+  assert.deepEqual(Object.keys(invitation), ['code', 'expires_at', 'session_id']);
+  // B's agent enters the code; its call answers once the person at A allowed the comparison, and the
+  // person at B then allows it on B's sheet (pressed through the accessibility tree).
+  const entering = call('b', 'enter_guest_exchange', { kind: 'code', value: ` ${invitation.code}\n` });
+  await waitFor("A's Allow", () => accessible(apps.a, 'press', 'push button', 'The codes match: Allow'));
+  const entered = await entering;
+  assert.equal(entered.failed, false, entered.text);
+  const viewer = JSON.parse(entered.text);
+  assert.notEqual(viewer.session_id, invitation.session_id);
+  assert.equal(viewer.state, 'viewerApproval');
+  await waitFor("B's comparison", () => accessible(apps.b, 'find', 'push button', 'The codes match: Connect'));
+  screenshot(binaryDir, 'two-apps-guest-code-viewer-approval');
+  await waitFor("B's Connect", () => accessible(apps.b, 'press', 'push button', 'The codes match: Connect'));
+  await waitFor("B's session established", () => accessible(apps.b, 'find', 'panel', 'guest.established'));
+  screenshot(binaryDir, 'two-apps-guest-code-connected');
+});
+
+test("B's page of A holds the agent controls, which say when the service is off", needsXdotool, async () => {
+  const mainB = windows(apps.b.pid).find((shown) => shown.name === 'VEXA');
+  moveWindow(mainB.window, 0, 0);
+  const openPageOfA = async () => {
+    // A's row in B's sidebar, under the paired computers.
+    for (const control of ['Home', 'vm'])
+      await waitFor(`B's "${control}"`, () => accessible(apps.b, 'press', 'push button', control));
+    await waitFor("B's page of A", () => accessible(apps.b, 'find', 'push button', 'Agent permissions'));
+  };
+  const serviceOff = 'The agent service is off: these switches take effect once it is on.';
+  await openPageOfA();
+  assert.equal(accessible(apps.b, 'find', 'label', serviceOff), false);
+
+  // The service switched off in B's settings.
+  const objectPath = `/${apps.b.id.replaceAll('.', '/')}`;
+  execFileSync('gdbus', ['call', '--session', '--dest', apps.b.id, '--object-path', objectPath,
+    '--method', 'org.gtk.Actions.Activate', 'settings', '[]', '{}'],
+  { stdio: 'ignore', env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: apps.b.bus } });
+  await waitFor("B's agent settings", () => accessible(apps.b, 'press', 'push button', 'Agent Tools'));
+  await waitFor("B's service off", () => accessible(apps.b, 'press', 'check box', 'Let coding agents use VEXA'));
+  await openPageOfA();
+  await waitFor('the page says the service is off', () => accessible(apps.b, 'find', 'label', serviceOff));
+  await delay(500);
+  screenshot(binaryDir, 'two-apps-device-controls-service-off', mainB.window);
+});
