@@ -13,6 +13,8 @@
 #include "directory/cloud_personal_device_directory.h"
 #include "files/session/file_connection.h"
 #include "guest/guest_connection_model.h"
+#include "guest/guest_session_channels.h"
+#include "guest/mac_guest_reception.h"
 #include "keyexchange/channel.h"
 #include "notifications/delivery/terminal_controls.h"
 #include "platform/keychain/keychain.h"
@@ -24,6 +26,7 @@
 #include "screen/screen_input_live.h"
 #include "screen/screen_microphone.h"
 #include "session/registered_screen.h"
+#include "session/screen_hosting.h"
 #include "session/terminal_sharing.h"
 #include "settings/connection_routes.h"
 #include "signaling/grants.h"
@@ -43,6 +46,20 @@ Task<std::string> answerDirectOffer(std::weak_ptr<session::SessionModel> model, 
     std::string answer;
     answer = co_await std::move(answering);
     co_return answer;
+}
+
+// A guest's notice for one of the invitations this Mac hosts; the answer matters to no one here.
+Task<void> deliverGuestNotice(std::weak_ptr<guest::MacGuestReception> reception,
+                              std::weak_ptr<session::SessionModel> setup, keyexchange::KeyExchangeNotice notice) {
+    std::optional<std::string> stun;
+    try {
+        stun = session::RegistrationExchange::stunAddress(setup);
+    } catch (const std::exception&) {
+        stun.reset();
+    }
+    auto delivering =
+        guest::MacGuestReception::deliverKeyNotice(reception, std::move(notice), guest::sessionHostChannel(setup, stun));
+    co_await std::move(delivering);
 }
 
 // The one place the shell sets the model's push status: why this device has no push registration
@@ -94,6 +111,8 @@ std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
         screens.preferences = preferences_;
         configuration.features.push_back(
             session::RegisteredScreenFeature::factory(guest::GuestConnectionModel::registeredScreenFactory(screens)));
+        configuration.features.push_back(session::ScreenHosting::factory(
+            guest::GuestConnectionModel::hostedScreenFactory(screens), guest::GuestConnectionModel::liveHostedDisplays()));
         model_ = session::SessionModel::create(std::move(configuration));
     }
     return model_;
@@ -226,8 +245,9 @@ void VEXAAppDelegate::observeStatusConnection() {
 void VEXAAppDelegate::observePushRoute() {
     // A key exchange started without a registration of its own uses this device's.
     model()->registrationExchange().keyExchangeServices().localPushRegistration =
-        []() -> std::optional<keyexchange::KeyExchangeBridge::PushRegistration> {
-        const auto registration = currentPushRegistration();
+        [weak = weak_from_this()]() -> std::optional<keyexchange::KeyExchangeBridge::PushRegistration> {
+        auto self = weak.lock();
+        const auto registration = self ? self->pushRegistration_ : std::nullopt;
         if (!registration) return std::nullopt;
         return keyexchange::KeyExchangeBridge::PushRegistration{registration->token, registration->environment,
                                                                 registration->topic};
@@ -383,7 +403,7 @@ void VEXAAppDelegate::publishDisplayName() {
 
 void VEXAAppDelegate::updatePushRegistration(bool enabled) {
     if (!enabled) {
-        setCurrentPushRegistration(std::nullopt);
+        pushRegistration_.reset();
         if (environment_.remoteNotifications) environment_.remoteNotifications->unregisterForRemoteNotifications();
         return;
     }
@@ -429,8 +449,10 @@ Task<void> VEXAAppDelegate::requestAlertAuthorization(std::weak_ptr<VEXAAppDeleg
 
 void VEXAAppDelegate::handlePushDeviceToken(const Bytes& token) {
     if (!settings::isEnabled(ConnectionRoute::apns, *preferences_)) return;
-    const std::string environment = pushServices().apnsEnvironment();
-    setCurrentPushRegistration(PushRegistration{pushTokenHexString(token), environment, pushServices().macPushTopic()});
+    const auto& push = environment_.push;
+    const std::string environment = push.apnsEnvironment ? push.apnsEnvironment() : std::string();
+    pushRegistration_ =
+        PushRegistration{pushTokenHexString(token), environment, push.macPushTopic ? push.macPushTopic() : ""};
     model()->pushExchange().updateDeviceToken(token, environment);
 }
 
@@ -441,10 +463,10 @@ void VEXAAppDelegate::handleRemoteNotification(const nlohmann::json& message) {
     if (keyNotice && keyNotice->mode == keyexchange::KeyExchangeMode::guest && !guestRoute) return;
     // The same push through two ways (or a broker's redelivery): routed and logged once.
     if (!recentVisibleDeliveries_.admit(message)) return;
-    logPushNotification(message);
+    DebugLogStore::shared().append(pushNotificationRecord(message, pushRegistration_, environment_.push));
     if (const auto notice = dashboard::MacConnectionNotice::classify(message); notice && (guestRoute || !notice->isGuest()))
         postConnectionNotice(*notice, message);
-    if (pushServices().deliverKeyExchangeNotice && pushServices().deliverKeyExchangeNotice(message)) return;
+    if (environment_.push.deliverKeyExchangeNotice && environment_.push.deliverKeyExchangeNotice(message)) return;
     const auto kind = message.is_object() ? message.find("kind") : message.end();
     if (kind != message.end() && kind->is_string() && *kind == "enrollment-reply") {
         spawn(session::RegistrationExchange::receiveEnrollmentReply(model(), message));
@@ -454,6 +476,9 @@ void VEXAAppDelegate::handleRemoteNotification(const nlohmann::json& message) {
     if (kind == message.end() && keyNotice) {
         if (keyNotice->mode == keyexchange::KeyExchangeMode::registration && hasModel())
             spawn(session::RegistrationExchange::handleEnrollmentPush(model(), *keyNotice));
+        // A guest's notice goes to the hosted invitation it answers, opened through this Mac's own model.
+        if (keyNotice->mode == keyexchange::KeyExchangeMode::guest)
+            spawn(deliverGuestNotice(guestReception_, model(), *keyNotice));
         return;
     }
     // An offer goes to this Mac's own model, an answer to the link that awaits it.

@@ -58,6 +58,8 @@ public:
     void updatePushRegistration(bool enabled);
     // The sheets' "register again": registers now while the push route is on; otherwise nothing.
     void retryPushRegistration();
+    // This Mac's push registration: set by the device token while the push route is on.
+    const std::optional<PushRegistration>& pushRegistration() const { return pushRegistration_; }
 
     // True when any connection of this Mac is live.
     bool hasActiveConnection();
@@ -159,6 +161,7 @@ private:
     routes::HotspotSignaling::Advertiser hotspotAdvertiser_;
     Subscription hotspotObservation_;
     Subscription pushRouteObservation_;
+    std::optional<PushRegistration> pushRegistration_;
     std::shared_ptr<WorkspaceWindow> mainWindow_;
     std::int64_t nextWindowNumber_ = 2;
     workspace::MacWorkspaceNavigation navigation_;

@@ -1,5 +1,6 @@
 #include "app/app_delegate.h"
 #include "base/testing/build_tree.h"
+#include "guest/mac_guest_reception.h"
 #include "keyexchange/channel.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include "screen/screen_clipboard_contents.h"
 #include "screen/screen_input.h"
 #include "screen/screen_microphone.h"
+#include "screen/microphone/testing/scripted_microphone_output.h"
 #include "session/terminal_sharing.h"
 #include "session/testing/test_support.h"
 #include "signaling/client.h"
@@ -119,7 +121,6 @@ struct DelegateTest : ::testing::Test {
     void SetUp() override {
         MainLoop::adoptCurrentThread();
         MainLoop::drain();
-        setCurrentPushRegistration(std::nullopt);
         auto entries = DebugLogStore::shared().entries();
         logMark = entries.empty() ? 0 : entries.back().id;
         environment.notificationCenter = notifications;
@@ -260,8 +261,8 @@ TEST_F(DelegateTest, ShutDownUndoesInOrder) {
     ASSERT_TRUE(delegate->mcpListener());
     EXPECT_TRUE(std::filesystem::exists(socketPath));
 
-    auto host = std::make_shared<screen::ScreenMicrophoneHost>();
-    screen::ScreenMicrophoneHost::setCurrent(host);
+    auto host = screen::ScreenMicrophoneHost::create(nullptr, nullptr, std::make_shared<screen::testing::ScriptedMicrophoneOutput>());
+    ASSERT_TRUE(host);
     // A received clipboard's folder that the board no longer refers into.
     const auto received = socketPath.parent_path() / "received-clipboard";
     std::filesystem::create_directories(received / "0");
@@ -280,7 +281,7 @@ TEST_F(DelegateTest, ShutDownUndoesInOrder) {
                         (m->cloudExchange().listening().get() ? " cloud still listening" : ""));
     }));
     observations.push_back(delegate->hotspotAdvertiser().advertised.observe([&](const auto&) {
-        if (host->isStopped()) trace.push_back("microphone.stopped");
+        if (screen::ScreenMicrophoneHost::current() != host) trace.push_back("microphone.stopped");
         if (delegate->displayAwake() && delegate->displayAwake()->isRunning()) trace.push_back("displayAwake.running");
     }));
     observations.push_back(m->cloudExchange().observeListening([&](const bool&) {
@@ -298,7 +299,7 @@ TEST_F(DelegateTest, ShutDownUndoesInOrder) {
     EXPECT_EQ(take(), expected);
     EXPECT_FALSE(m->cloudExchange().automaticListening());
     EXPECT_FALSE(screen::GuestScreenCaptureEnvironment::liveDisplayAwakeController());
-    screen::ScreenMicrophoneHost::setCurrent(nullptr);
+    host->stop();
 }
 
 TEST_F(DelegateTest, ShutDownBeforeLaunchCreatesNothing) {
@@ -326,7 +327,7 @@ TEST_F(DelegateTest, PushRegistrationFollowsOnlyThePushSwitch) {
 
     // A token while the route is off is dropped.
     delegate->handlePushDeviceToken({0xAB, 0x01});
-    EXPECT_FALSE(currentPushRegistration());
+    EXPECT_FALSE(delegate->pushRegistration());
 
     // Another switch leaves the push registration alone.
     settings::setEnabled(ConnectionRoute::guest, false, *preferences);
@@ -340,7 +341,7 @@ TEST_F(DelegateTest, PushRegistrationFollowsOnlyThePushSwitch) {
     EXPECT_TRUE(logContains(mark, "push.registration.requestingToken"));
 
     delegate->handlePushDeviceToken({0xAB, 0x01, 0xFF});
-    auto registration = currentPushRegistration();
+    auto registration = delegate->pushRegistration();
     ASSERT_TRUE(registration);
     EXPECT_EQ(registration->token, "ab01ff");
     EXPECT_EQ(registration->environment, "production");
@@ -348,7 +349,7 @@ TEST_F(DelegateTest, PushRegistrationFollowsOnlyThePushSwitch) {
 
     settings::setEnabled(ConnectionRoute::apns, false, *preferences);
     EXPECT_EQ(take(), Trace{"push.unregister"});
-    EXPECT_FALSE(currentPushRegistration());
+    EXPECT_FALSE(delegate->pushRegistration());
 }
 
 TEST_F(DelegateTest, PushPayloadsAreTakenOnlyWhileThePushRouteIsOn) {
@@ -385,7 +386,7 @@ TEST_F(DelegateTest, AKeyExchangeUsesThisDevicesPushRegistration) {
     ASSERT_TRUE(registration);
     EXPECT_EQ(registration->token, "ab01ff");
     EXPECT_EQ(registration->environment, "production");
-    EXPECT_EQ(registration->topic, currentPushRegistration()->topic);
+    EXPECT_EQ(registration->topic, delegate->pushRegistration()->topic);
 }
 
 TEST_F(DelegateTest, AReceivedPushOfferReachesTheMacsOwnModel) {
@@ -1003,6 +1004,40 @@ TEST_F(DelegateTest, WhatAnAgentAsksToShowOpensInTheMainWindow) {
     present(agent::MCPCommonOperations::Join{joining});
     EXPECT_TRUE(navigation.joiningGuest.get().has_value());
     EXPECT_EQ(activations, 3) << "each brings the window forward";
+}
+
+}  // namespace
+}  // namespace vexa::app
+
+namespace vexa::app {
+namespace {
+
+TEST_F(DelegateTest, AGuestsKeyExchangeNoticeGoesToTheHostedInvitationItAnswers) {
+    gateway->setSettings({"https://push.example.test", "https://push.example.test", ""});
+    auto m = makeModel();
+    makeDelegate(m);
+    delegate->applicationDidFinishLaunching();
+    MainLoop::drain();
+    delegate->handlePushDeviceToken({0xAB, 0x01, 0xFF});
+    auto& reception = *delegate->guestReception();
+    const auto first = reception.addEntry(guest::GuestExchangeMethod::code, {false, ""});
+    const auto second = reception.addEntry(guest::GuestExchangeMethod::qr, {false, ""});
+    std::optional<keyexchange::KeyExchangeInvite> invite;
+    for (const auto& entry : {first, second})
+        entry.model->prepareKeyInvitation([&](const std::string& code) {
+            return *(invite = m->registrationExchange().makeInvite(keyexchange::KeyExchangeMode::guest, code,
+                                                                   keyexchange::KeyRegistrationMethod::code, false));
+        });
+    ASSERT_TRUE(second.model->keyInvitation.get());
+    // The viewer's channel offer for the second invitation, as the gateway delivers it.
+    const auto request = keyexchange::KeyExchangeBridge::registrationPushRequest(
+        gateway->settings(), *invite, Uuid::random(), "channel-offer", nullptr, std::string("sealed-offer"),
+        std::nullopt, m->clock()->now());
+    const auto body = nlohmann::json::parse(std::string(request.body->begin(), request.body->end()));
+    remote->handlers.message(nlohmann::json{{"x", body.at("proof")}, {"frame", body.at("frame")}});
+    MainLoop::drain();
+    EXPECT_FALSE(second.model->keyInvitation.get()) << "the notice took the invitation it answers";
+    EXPECT_TRUE(first.model->keyInvitation.get()) << "the other invitation is untouched";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/push_registration.h"
 #include "app/services.h"
 #include "base/display_name.h"
 #include "base/task.h"
@@ -106,6 +107,7 @@ struct AppEnvironment {
     Services services;
     std::shared_ptr<UserNotificationCenter> notificationCenter;
     std::shared_ptr<RemoteNotificationRegistrar> remoteNotifications;
+    PushServices push = PushServices::standard();
     std::shared_ptr<ApplicationChrome> chrome;
     // One line in the system log (not the debug log).
     std::function<void(const std::string&)> systemLog;

@@ -1,9 +1,7 @@
 #include "app/push_registration.h"
 
 #include <algorithm>
-#include <mutex>
 
-#include "base/debug_log.h"
 #include "keyexchange/notice.h"
 #include "signaling/client.h"
 #include "signaling/gateway.h"
@@ -11,26 +9,8 @@
 
 namespace vexa::app {
 
-namespace {
-std::mutex registrationMutex;
-std::optional<PushRegistration>& storedRegistration() {
-    static std::optional<PushRegistration> registration;
-    return registration;
-}
-}  // namespace
-
-std::optional<PushRegistration> currentPushRegistration() {
-    std::lock_guard lock(registrationMutex);
-    return storedRegistration();
-}
-
-void setCurrentPushRegistration(std::optional<PushRegistration> registration) {
-    std::lock_guard lock(registrationMutex);
-    storedRegistration() = std::move(registration);
-}
-
-PushServices& pushServices() {
-    static PushServices services{
+PushServices PushServices::standard() {
+    return PushServices{
         [] { return signaling::apnsEnvironment(); },
         [] { return signaling::APNSGateway::pushTopic(signaling::Role::mac); },
         [](const std::string& token, const std::string& environment) {
@@ -43,12 +23,12 @@ PushServices& pushServices() {
         },
         [](const nlohmann::json& payload) { return keyexchange::KeyExchangeNotice::deliver(payload); },
     };
-    return services;
 }
 
 std::string pushTokenHexString(const Bytes& token) { return signaling::APNSGateway::hexString(token); }
 
-std::string pushNotificationRecord(const nlohmann::json& payload, const std::optional<PushRegistration>& registration) {
+std::string pushNotificationRecord(const nlohmann::json& payload, const std::optional<PushRegistration>& registration,
+                                   const PushServices& services) {
     std::string record = "push.notification.received";
     auto textAt = [&](const char* key) -> std::optional<std::string> {
         if (!payload.is_object()) return std::nullopt;
@@ -62,24 +42,19 @@ std::string pushNotificationRecord(const nlohmann::json& payload, const std::opt
         if (auto session = textAt("session")) {
             if (auto id = Uuid::parse(*session)) record += " session=" + id->string();
         }
-    } else if (auto notice =
-                   pushServices().keyExchangeNotice ? pushServices().keyExchangeNotice(payload) : std::nullopt) {
+    } else if (auto notice = services.keyExchangeNotice ? services.keyExchangeNotice(payload) : std::nullopt) {
         record += " kind=exchange invite=" + notice->id.string() + " attempt=" + notice->attempt.string();
     } else {
         record += textAt("s") ? " kind=offer" : " kind=other";
     }
-    if (registration && pushServices().destinationID) {
-        if (auto destination = pushServices().destinationID(registration->token, registration->environment)) {
+    if (registration && services.destinationID) {
+        if (auto destination = services.destinationID(registration->token, registration->environment)) {
             std::string upper = *destination;
             std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
             record += " destination=" + upper;
         }
     }
     return record;
-}
-
-void logPushNotification(const nlohmann::json& payload) {
-    DebugLogStore::shared().append(pushNotificationRecord(payload, currentPushRegistration()));
 }
 
 }  // namespace vexa::app

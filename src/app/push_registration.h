@@ -1,7 +1,7 @@
 #pragma once
 // This Mac's push registration while the push route is on, and the debug-log record of a received push.
-// What the shell needs of the push gateway client and of key-exchange notices goes through
-// `pushServices()`, which tests may replace.
+// What the shell needs of the push gateway client and of key-exchange notices goes through a
+// `PushServices` value each application delegate is given.
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -18,17 +18,12 @@ struct PushRegistration {
     bool operator==(const PushRegistration&) const = default;
 };
 
-// Process-wide, readable from any thread.
-std::optional<PushRegistration> currentPushRegistration();
-void setCurrentPushRegistration(std::optional<PushRegistration> registration);
-
 struct KeyExchangeNoticeIDs {
     Uuid id;       // the invitation
     Uuid attempt;  // the exchange attempt
 };
 
-// The push gateway's side (APNSGateway, apnsEnvironment) and key-exchange notices. Replaced only before
-// any use.
+// The push gateway's side (APNSGateway, apnsEnvironment) and key-exchange notices.
 struct PushServices {
     // "sandbox" or "production".
     std::function<std::string()> apnsEnvironment;
@@ -40,15 +35,16 @@ struct PushServices {
     std::function<std::optional<KeyExchangeNoticeIDs>(const nlohmann::json& payload)> keyExchangeNotice;
     // Hands a "channel-answer" notice to the channel waiting for it; false when none waits.
     std::function<bool(const nlohmann::json& payload)> deliverKeyExchangeNotice;
+
+    // This build's gateway client and the key exchange's own notices.
+    static PushServices standard();
 };
-PushServices& pushServices();
 
 // Lower-case hex, two digits per byte.
 std::string pushTokenHexString(const Bytes& token);
 
-// Writes one "push.notification.received" record for a remote notification's payload.
-void logPushNotification(const nlohmann::json& payload);
-// The record's text, for the payload and registration given.
-std::string pushNotificationRecord(const nlohmann::json& payload, const std::optional<PushRegistration>& registration);
+// The "push.notification.received" record's text, for the payload and registration given.
+std::string pushNotificationRecord(const nlohmann::json& payload, const std::optional<PushRegistration>& registration,
+                                   const PushServices& services);
 
 }  // namespace vexa::app

@@ -9,22 +9,17 @@ namespace {
 
 using nlohmann::json;
 
-struct PushRecordTest : ::testing::Test {
-    void SetUp() override { saved = pushServices(); }
-    void TearDown() override { pushServices() = saved; }
-    PushServices saved;
-};
-
-TEST_F(PushRecordTest, KindSessionExchangeAndDestination) {
+TEST(PushRecordTest, KindSessionExchangeAndDestination) {
     const std::string session = "0a1b2c3d-0000-4000-8000-00000000abcd";
     const auto invite = *Uuid::parse("11111111-2222-4333-8444-555555555555");
     const auto attempt = *Uuid::parse("66666666-7777-4888-9999-aaaaaaaaaaaa");
-    pushServices().keyExchangeNotice = [&](const json& payload) -> std::optional<KeyExchangeNoticeIDs> {
+    PushServices services;
+    services.keyExchangeNotice = [&](const json& payload) -> std::optional<KeyExchangeNoticeIDs> {
         if (payload.contains("exchange")) return KeyExchangeNoticeIDs{invite, attempt};
         return std::nullopt;
     };
-    pushServices().destinationID = [](const std::string& token,
-                                      const std::string& environment) -> std::optional<std::string> {
+    services.destinationID = [](const std::string& token,
+                                const std::string& environment) -> std::optional<std::string> {
         if (token == "ab01" && environment == "sandbox") return "0123456789abcdef";
         return std::nullopt;
     };
@@ -46,15 +41,15 @@ TEST_F(PushRecordTest, KindSessionExchangeAndDestination) {
         {json::array(), "push.notification.received kind=other"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(pushNotificationRecord(c.payload, std::nullopt), c.record) << c.payload.dump();
-        EXPECT_EQ(pushNotificationRecord(c.payload, PushRegistration{"ab01", "sandbox", "t"}),
+        EXPECT_EQ(pushNotificationRecord(c.payload, std::nullopt, services), c.record) << c.payload.dump();
+        EXPECT_EQ(pushNotificationRecord(c.payload, PushRegistration{"ab01", "sandbox", "t"}, services),
                   c.record + " destination=0123456789ABCDEF");
         // A registration without a destination adds nothing.
-        EXPECT_EQ(pushNotificationRecord(c.payload, PushRegistration{"ab01", "production", "t"}), c.record);
+        EXPECT_EQ(pushNotificationRecord(c.payload, PushRegistration{"ab01", "production", "t"}, services), c.record);
     }
 }
 
-TEST_F(PushRecordTest, TokensAreLowerCaseHex) {
+TEST(PushRecordTest, TokensAreLowerCaseHex) {
     EXPECT_EQ(pushTokenHexString({0x00, 0xAB, 0x7F}), "00ab7f");
     EXPECT_EQ(pushTokenHexString({}), "");
 }

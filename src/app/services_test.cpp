@@ -61,6 +61,7 @@ TEST(ServicesTest, TwoApplicationsInOneProcessKeepToTheirOwnServices) {
     for (App* app : {&first, &second}) {
         AppEnvironment environment;
         environment.services = Services::make(app->defaults);
+        environment.push.macPushTopic = [topic = app == &first ? "topic.first" : "topic.second"] { return topic; };
         auto identity = pairing::testing::makeIdentity(time, std::make_shared<pairing::ProtectedTrustStore::Memory>(),
                                                        app->defaults);
         environment.identityLoader = [identity] { return given(identity); };
@@ -71,15 +72,18 @@ TEST(ServicesTest, TwoApplicationsInOneProcessKeepToTheirOwnServices) {
 
     settings::setEnabled(ConnectionRoute::apns, false, *first.defaults);
     settings::setEnabled(ConnectionRoute::lan, true, *first.defaults, first.delegate->services().lanMonitor.get());
+    // A device token reaches each delegate; the first one's push route is off.
+    for (App* app : {&first, &second}) app->delegate->handlePushDeviceToken({0xAB, 0x01});
 
     struct Expectation {
         App* app;
         const char* gateway;
         bool pushRoute;
         bool lanRule;
+        std::optional<std::string> pushTopic;
     };
-    for (const auto& e :
-         {Expectation{&first, "https://gateway.first.invalid", false, true}, Expectation{&second, "", true, false}}) {
+    for (const auto& e : {Expectation{&first, "https://gateway.first.invalid", false, true, std::nullopt},
+                          Expectation{&second, "", true, false, "topic.second"}}) {
         SCOPED_TRACE(e.gateway);
         const auto& services = e.app->delegate->services();
         EXPECT_EQ(services.defaults, e.app->defaults);
@@ -89,6 +93,8 @@ TEST(ServicesTest, TwoApplicationsInOneProcessKeepToTheirOwnServices) {
         EXPECT_EQ(settings::isEnabled(ConnectionRoute::apns, *e.app->model->cloudPreferences()), e.pushRoute);
         EXPECT_EQ(services.lanMonitor->rules->isEnabled, e.lanRule);
         EXPECT_EQ(e.app->delegate->terminalWorkspace()->shellSettings().trusted, services.trustedTerminals);
+        const auto& registration = e.app->delegate->pushRegistration();
+        EXPECT_EQ(registration ? std::optional(registration->topic) : std::nullopt, e.pushTopic);
     }
     EXPECT_NE(first.delegate->services().trustedTerminals, second.delegate->services().trustedTerminals);
     EXPECT_NE(first.delegate->services().lanMonitor, second.delegate->services().lanMonitor);

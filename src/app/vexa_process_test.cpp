@@ -190,7 +190,7 @@ TEST_F(ProgramTest, RendererModeRunsOnlyTheRenderer) {
     VexaProcess renderer(id, {"--vexa-screen-microphone-renderer"}, config);
     auto status = renderer.waitForExit();
     ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "no start byte: it ends at once";
     EXPECT_FALSE(fs::exists(settings)) << "no migration, no delegate";
     EXPECT_FALSE(fs::exists(socket));
 

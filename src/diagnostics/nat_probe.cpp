@@ -38,9 +38,7 @@ struct Socket {
     }
 };
 
-bool stopped(const NATProbe::Worker& worker) {
-    return worker.isCancelled() || NATProbe::Clock::now() >= worker.deadline();
-}
+bool stopped(const NATProbe::Worker& worker) { return worker.stopped(); }
 
 std::optional<sockaddr_in> ipv4Address(const STUNEndpoint& endpoint) {
     sockaddr_in address{};
@@ -74,9 +72,9 @@ NATProbe::Reply NATProbe::exchange(int socket, const STUNEndpoint& destination, 
     const auto request = STUNBinding::request(id, change);
 
     // One new request per session at most every 110 ms, so that a run never floods a server.
-    const auto now = Clock::now();
-    if (session.nextSend > now) std::this_thread::sleep_for(std::min<Clock::duration>(session.nextSend - now, pacing));
-    session.nextSend = Clock::now() + pacing;
+    const auto now = worker.now();
+    if (session.nextSend > now) worker.sleep(std::min<Clock::duration>(session.nextSend - now, pacing));
+    session.nextSend = worker.now() + pacing;
 
     Bytes buffer(STUNBinding::maximumResponse + 1);
     std::vector<pollfd> fds{{socket, POLLIN, 0}};
@@ -85,13 +83,13 @@ NATProbe::Reply NATProbe::exchange(int socket, const STUNEndpoint& destination, 
         if (sendto(socket, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                    reinterpret_cast<const sockaddr*>(&*target), sizeof *target) != static_cast<ssize_t>(request.size()))
             return Reply::failed();
-        const auto attemptEnd = Clock::now() + timeout;
+        const auto attemptEnd = worker.now() + timeout;
         const auto until = std::min(attemptEnd, worker.deadline());
         while (true) {
             const auto waited = STUNPortObservation::pollSlice(fds, until, worker);
             if (waited == Slice::empty) continue;
             if (waited == Slice::stop) {
-                if (!worker.isCancelled() && attemptEnd <= worker.deadline() && Clock::now() >= attemptEnd) break;
+                if (!worker.isCancelled() && attemptEnd <= worker.deadline() && worker.now() >= attemptEnd) break;
                 return Reply::failed();
             }
             if (!(fds[0].revents & POLLIN)) return Reply::failed();
@@ -126,8 +124,8 @@ NATProbe::Reply NATProbe::transact(const STUNEndpoint& destination, const STUNEn
 std::optional<STUNEndpoint> NATProbe::alternateServer(const std::string& host, const Session& session) {
     const bool secondary = withoutTrailingDot(host) == withoutTrailingDot(session.hosts.secondary);
     const auto& name = secondary ? session.hosts.tertiary : session.hosts.secondary;
-    return STUNPortObservation::resolve(name, secondary ? tertiaryPort : stunPort, AF_INET, Clock::now() + 1400ms,
-                                        session.worker, session.hosts.nameServers);
+    return STUNPortObservation::resolve(name, secondary ? tertiaryPort : stunPort, AF_INET,
+                                        session.worker.now() + 1400ms, session.worker, session.hosts.nameServers);
 }
 
 bool NATProbe::routeHolds(const Path& path) {
@@ -140,8 +138,8 @@ bool NATProbe::routeHolds(const Path& path) {
 std::optional<STUNBehaviorTest::Result> NATProbe::testServer(const std::string& host, const Progress& progress,
                                                              Session& session) {
     if (stopped(session.worker)) return std::nullopt;
-    const auto server = STUNPortObservation::resolve(host, stunPort, AF_INET, Clock::now() + 1600ms, session.worker,
-                                                     session.hosts.nameServers);
+    const auto server = STUNPortObservation::resolve(host, stunPort, AF_INET, session.worker.now() + 1600ms,
+                                                     session.worker, session.hosts.nameServers);
     if (!server) return std::nullopt;
     const auto source = LANInterfaceAddresses::sourceAddress(server->ip, server->port);
     if (!source) return std::nullopt;
@@ -182,7 +180,7 @@ bool NATProbe::testIPv6(Session& session) {
     });
     if (!global) return false;
     const auto server = STUNPortObservation::resolve(session.hosts.secondary, stunPort, AF_INET6,
-                                                     Clock::now() + 1500ms, worker, session.hosts.nameServers);
+                                                     worker.now() + 1500ms, worker, session.hosts.nameServers);
     if (!server) return false;
     const auto source = LANInterfaceAddresses::sourceAddress(server->ip, server->port);
     if (!source) return false;
@@ -208,7 +206,7 @@ bool NATProbe::testIPv6(Session& session) {
         if (send(socket.fd, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
             static_cast<ssize_t>(request.size()))
             return false;
-        const auto until = std::min(Clock::now() + ipv6Wait, worker.deadline());
+        const auto until = std::min(worker.now() + ipv6Wait, worker.deadline());
         bool attemptOver = false;
         while (!attemptOver) {
             const auto waited = STUNPortObservation::pollSlice(fds, until, worker);
@@ -311,11 +309,19 @@ SerialQueue& probeQueue() {
     return queue;
 }
 
+SerialQueue& routerQueue() {
+    // The router's own time-outs bound its check, not the cancel: a new run's STUN work must not wait
+    // behind a stopped run's router check.
+    static SerialQueue queue("dev.quenmor.vexa.nat-router");
+    return queue;
+}
+
 }  // namespace
 
-Task<NATDiagnosis> NATProbe::run(bool includeGateway, Progress progress, Hosts hosts) {
+Task<NATDiagnosis> NATProbe::run(bool includeGateway, Progress progress, Hosts hosts,
+                                 STUNPortObservation::Uptime uptime) {
     if (co_await isCancelled()) co_return NATDiagnosis{};
-    auto worker = std::make_shared<Worker>(runBudget);
+    auto worker = std::make_shared<Worker>(runBudget, std::move(uptime));
     using Outcome = std::pair<NATDiagnosis, std::optional<Path>>;
     try {
         auto stun = onQueue<Outcome>(probeQueue(), worker, [worker, progress, hosts] {
@@ -332,7 +338,7 @@ Task<NATDiagnosis> NATProbe::run(bool includeGateway, Progress progress, Hosts h
             const auto chosen = *route;
             const auto external = path->external;
             auto measuring = onQueue<std::optional<NATDiagnosis::Gateway>>(
-                probeQueue(), worker, [chosen, external, worker] { return measure(chosen, external, *worker); });
+                routerQueue(), worker, [chosen, external, worker] { return measure(chosen, external, *worker); });
             diagnosis.gateway = co_await std::move(measuring);
         }
         if (!routeHolds(*path)) co_return NATDiagnosis::routeChangedResult();

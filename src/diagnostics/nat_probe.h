@@ -87,8 +87,10 @@ struct NATProbe {
                                                         const Worker& worker);
     // On the probe's queue; cancelling the task cancels the run at its next poll slice. `progress` is
     // called on the queue's thread, and for the router check on the caller's. With `includeGateway` the
-    // router is asked too, over the route the STUN servers were reached on.
-    static Task<NATDiagnosis> run(bool includeGateway, Progress progress, Hosts hosts);
+    // router is asked too, over the route the STUN servers were reached on. The run's deadline, attempts and
+    // slices are measured on `uptime`.
+    static Task<NATDiagnosis> run(bool includeGateway, Progress progress, Hosts hosts,
+                                  STUNPortObservation::Uptime uptime = STUNPortObservation::Uptime::system());
 };
 
 }  // namespace vexa::diagnostics

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "base/serial_queue.h"
@@ -94,13 +95,17 @@ std::array<ObservationSlot, STUNPortObservation::concurrentObservations>& slots(
 STUNPortObservation::Slice STUNPortObservation::pollSlice(std::vector<pollfd>& fds, Instant deadline,
                                                           const Worker& worker, std::chrono::milliseconds cap) {
     if (worker.isCancelled()) return Slice::stop;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - worker.now());
     if (left.count() <= 0 || fds.empty()) return Slice::stop;
     const auto wait = std::min({left, slice, std::max(cap, std::chrono::milliseconds(1))});
     const int got = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
     if (got > 0) return Slice::ready;
     if (got < 0 && errno != EINTR) return Slice::stop;
     return worker.isCancelled() ? Slice::stop : Slice::empty;
+}
+
+STUNPortObservation::Uptime STUNPortObservation::Uptime::system() {
+    return {[] { return Clock::now(); }, [](Clock::duration duration) { std::this_thread::sleep_for(duration); }};
 }
 
 STUNPortObservation::Servers STUNPortObservation::Servers::of(const UserDefaults& defaults) {
@@ -195,7 +200,7 @@ int STUNPortObservation::boundSocket(const std::string& local, unsigned index) {
 std::optional<STUNPortObservation::Endpoint> STUNPortObservation::mappedEndpoint(int socket, const std::string& server,
                                                                                  std::uint16_t port,
                                                                                  const Worker& worker) {
-    if (worker.isCancelled() || Clock::now() >= worker.deadline()) return std::nullopt;
+    if (worker.stopped()) return std::nullopt;
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(port);
@@ -207,7 +212,7 @@ std::optional<STUNPortObservation::Endpoint> STUNPortObservation::mappedEndpoint
                reinterpret_cast<const sockaddr*>(&target), sizeof target) != static_cast<ssize_t>(request.size()))
         return std::nullopt;
     if (worker.isCancelled()) return std::nullopt;
-    const auto deadline = std::min(Clock::now() + bindingBudget, worker.deadline());
+    const auto deadline = std::min(worker.now() + bindingBudget, worker.deadline());
     Bytes buffer(STUNBinding::maximumResponse + 1);
     std::vector<pollfd> fds{{socket, POLLIN, 0}};
     while (true) {

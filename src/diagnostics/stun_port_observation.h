@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,10 +31,19 @@ struct STUNPortObservation {
     using Endpoint = STUNEndpoint;
     using Instant = std::chrono::steady_clock::time_point;
 
+    // System uptime as a run's deadline, waits and pacing read it; tests give one that moves when told
+    // (both functions are called from the run's thread).
+    struct Uptime {
+        std::function<Instant()> now;
+        std::function<void(std::chrono::steady_clock::duration)> sleep;
+        static Uptime system();
+    };
+
     // One run's cancel flag and deadline, shared by its steps and whoever cancels it.
     class Worker {
     public:
-        explicit Worker(std::chrono::milliseconds budget) : deadline_(std::chrono::steady_clock::now() + budget) {}
+        explicit Worker(std::chrono::milliseconds budget, Uptime uptime = Uptime::system())
+            : uptime_(std::move(uptime)), deadline_(uptime_.now() + budget) {}
         void cancel() {
             std::lock_guard lock(mutex_);
             cancelled_ = true;
@@ -43,10 +53,15 @@ struct STUNPortObservation {
             return cancelled_;
         }
         Instant deadline() const { return deadline_; }
+        Instant now() const { return uptime_.now(); }
+        void sleep(std::chrono::steady_clock::duration duration) const { uptime_.sleep(duration); }
+        // Cancelled, or the deadline reached.
+        bool stopped() const { return isCancelled() || now() >= deadline_; }
 
     private:
         mutable std::mutex mutex_;
         bool cancelled_ = false;
+        const Uptime uptime_;
         const Instant deadline_;
     };
 

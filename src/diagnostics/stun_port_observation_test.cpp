@@ -17,37 +17,6 @@ namespace {
 
 using Observation = STUNPortObservation;
 
-// A name server on loopback: it answers the first `count` queries with the given addresses (the A or
-// AAAA ones, as asked, in order), then says how many it saw. Count 0: it answers nothing for 3 s.
-constexpr const char* kNameServer = R"(
-import socket, struct, sys, time
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1], flush=True)
-count, addresses = int(sys.argv[1]), sys.argv[2:]
-seen, end = 0, time.monotonic() + 3
-while time.monotonic() < end and (count == 0 or seen < count):
-    s.settimeout(max(0.01, end - time.monotonic()))
-    try:
-        data, peer = s.recvfrom(512)
-    except socket.timeout:
-        break
-    seen += 1
-    if count == 0:
-        continue
-    stop = data.index(b"\0", 12) + 5
-    qtype = struct.unpack("!H", data[stop - 4:stop - 2])[0]
-    records = []
-    for a in addresses:
-        v6 = ":" in a
-        if (qtype == 28) == v6:
-            raw = socket.inet_pton(socket.AF_INET6 if v6 else socket.AF_INET, a)
-            records.append(b"\xc0\x0c" + struct.pack("!HHIH", qtype, 1, 60, len(raw)) + raw)
-    header = data[:2] + b"\x81\x80" + struct.pack("!HHHH", 1, len(records), 0, 0)
-    s.sendto(header + data[12:stop] + b"".join(records), peer)
-print("queries", seen)
-)";
-
 std::string nameServer(const testing::PythonResponder& server) { return "127.0.0.1:" + std::to_string(server.port); }
 
 TEST(STUNPortObservation, ResolvesANameToItsLastAddressWhenThatIsGlobal) {
@@ -68,7 +37,7 @@ TEST(STUNPortObservation, ResolvesANameToItsLastAddressWhenThatIsGlobal) {
     for (const auto& c : cases) {
         std::vector<std::string> arguments{"1"};
         arguments.insert(arguments.end(), c.answer.begin(), c.answer.end());
-        testing::PythonResponder server(kNameServer, arguments);
+        testing::PythonResponder server(testing::kNameServer, arguments);
         ASSERT_NE(server.port, 0) << c.name;
         const Observation::Worker worker(std::chrono::seconds(5));
         const auto endpoint =
@@ -82,7 +51,7 @@ TEST(STUNPortObservation, ResolvesANameToItsLastAddressWhenThatIsGlobal) {
 }
 
 TEST(STUNPortObservation, ResolutionEndsAtTheEarlierDeadlineOrACancelWithoutAnAnswer) {
-    testing::PythonResponder silent(kNameServer, {"0"});
+    testing::PythonResponder silent(testing::kNameServer, {"0"});
     ASSERT_NE(silent.port, 0);
     const Observation::Worker worker(std::chrono::seconds(30));
     const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
@@ -177,7 +146,7 @@ TEST(STUNPortObservation, ObservationNeedsTwoDistinctServerAddresses) {
         {"the first name has no global address: the second is not asked", {"1", "10.0.0.7"}, "queries 1\n"},
     };
     for (const auto& c : cases) {
-        testing::PythonResponder server(kNameServer, c.arguments);
+        testing::PythonResponder server(testing::kNameServer, c.arguments);
         ASSERT_NE(server.port, 0) << c.name;
         const Observation::Worker worker(Observation::observationBudget);
         EXPECT_FALSE(Observation::observe(worker, {"stun2.vexa.example.", "stun3.vexa.example.", nameServer(server)}))
@@ -204,7 +173,7 @@ Asked ask(const std::string& nameServers) {
 
 TEST(STUNPortObservation, AtMostTwoObservationsRunAndACancelAnswersAtOnce) {
     MainLoop::adoptCurrentThread();
-    testing::PythonResponder silent(kNameServer, {"0"});
+    testing::PythonResponder silent(testing::kNameServer, {"0"});
     ASSERT_NE(silent.port, 0);
     auto first = ask(nameServer(silent));
     auto second = ask(nameServer(silent));
@@ -220,7 +189,7 @@ TEST(STUNPortObservation, AtMostTwoObservationsRunAndACancelAnswersAtOnce) {
     silent.finish();
 
     // A slot is free again once its observation has ended.
-    testing::PythonResponder same(kNameServer, {"2", "44.0.0.7"});
+    testing::PythonResponder same(testing::kNameServer, {"2", "44.0.0.7"});
     ASSERT_NE(same.port, 0);
     auto fourth = ask(nameServer(same));
     ASSERT_TRUE(MainLoop::runUntil([&] { return fourth.answer->has_value(); }));

@@ -223,6 +223,14 @@ void LocalTerminalSession::write(const Bytes& bytes) {
     }
 }
 
+void LocalTerminalSession::writeFromOutside(const Bytes& bytes) {
+    if (bytes.empty()) return;
+    // Marked before the bytes go out (and even when they cannot): a command they start must already
+    // find the tab untrusted.
+    receivedOutsideInput_ = true;
+    write(bytes);
+}
+
 void LocalTerminalSession::resizeLocal(int columns, int rows) {
     if (columns < 1 || columns > 500 || rows < 1 || rows > 300) return;
     localGrid_ = {columns, rows};
@@ -463,7 +471,7 @@ void LocalTerminalSession::remoteResize(const Uuid& attachment, int columns, int
 void LocalTerminalSession::remoteInput(const Bytes& bytes, const Uuid& attachment) {
     auto* entry = remoteAttachment(attachment);
     if (!entry || !entry->ready || !entry->writable) return;
-    write(bytes);
+    writeFromOutside(bytes);
 }
 
 void LocalTerminalSession::setRemoteWritable(bool writable, const Uuid& attachment) {

@@ -124,7 +124,12 @@ public:
 
     void start(const std::optional<Environment>& environment = std::nullopt);
     void close(const std::string& messageKey, bool exitedByItself);
+    // Keys typed on the tab's own page.
     void write(const Bytes& bytes);
+    // Input from anything but the tab's own page (an agent's tool): the tab stops vouching for its programs.
+    void writeFromOutside(const Bytes& bytes);
+    // Bytes from a viewer or an agent reached the shell: what runs in it may no longer be the person's.
+    bool receivedOutsideInput() const { return receivedOutsideInput_; }
     void markCompletionViewed(double startedAt);
     void updateOutputPause();
     void resizeLocal(int columns, int rows);
@@ -207,6 +212,7 @@ private:
     ChangeSignal changed_;
     std::shared_ptr<ShellHost> host_ = ShellHost::create();
     std::shared_ptr<TrustedTerminalList> trusted_;
+    bool receivedOutsideInput_ = false;
     std::string shellTitle_;
     Grid localGrid_;
     Grid terminalGrid_;

@@ -329,5 +329,28 @@ TEST_F(SharedGridTest, OutputDuringABootstrapPausesTheShellUntilItCompletes) {
     EXPECT_FALSE(s->host()->outputPaused());
 }
 
+// Only the tab's own page leaves the tab vouching for its programs: a viewer's accepted keys and an
+// agent's input mark it for good; keys a viewer may not send leave it as it was.
+TEST_F(SharedGridTest, InputFromOutsideThePageMarksTheTab) {
+    auto s = activeTab("exec cat");
+    s->write(bytesOf("typed\r"));
+    EXPECT_FALSE(s->receivedOutsideInput());
+
+    Viewer& reader = viewer();
+    ASSERT_TRUE(s->addRemoteAttachment(reader.id, true, false, {80, 24}, reader.receive()));
+    ASSERT_TRUE(answerSnapshot(*s));
+    s->remoteInput(bytesOf("ls\r"), reader.id);
+    s->remoteInput(bytesOf("ls\r"), Uuid::random());
+    EXPECT_FALSE(s->receivedOutsideInput()) << "refused keys reached no shell";
+
+    s->setRemoteWritable(true, reader.id);
+    s->remoteInput(bytesOf("ls\r"), reader.id);
+    EXPECT_TRUE(s->receivedOutsideInput());
+
+    auto other = activeTab("exec cat");
+    other->writeFromOutside(bytesOf("echo hi\r"));
+    EXPECT_TRUE(other->receivedOutsideInput());
+}
+
 }  // namespace
 }  // namespace vexa::terminal

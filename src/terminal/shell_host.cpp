@@ -16,6 +16,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/app_identity.h"
 #include "base/stage_trace.h"
 #include "base/error.h"
 #include "base/main_loop.h"
@@ -184,14 +185,16 @@ std::optional<std::string> ShellHost::preferredLocale(const Environment& environ
 
 Environment ShellHost::buildEnvironment(const std::optional<Environment>& environment, bool inlineImages,
                                         const UserDefaults& defaults, const std::optional<Uuid>& tabID,
-                                        bool& sixelEnabled) {
+                                        bool& sixelEnabled, const std::string& appIdentifier) {
     Environment env = environment ? *environment : processEnvironment();
     // The launcher's one-shot tokens belong to the app's own start, and the app's VEXA_ switches to the
-    // app: the shell sees only the two set below.
+    // app: the shell sees only the ones set below. An app running under another identifier passes it on,
+    // so that the `vexa` command in its tabs reaches this app's socket.
     for (const char* name :
          {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN", "GIO_LAUNCHED_DESKTOP_FILE", "GIO_LAUNCHED_DESKTOP_FILE_PID"})
         env.erase(name);
     std::erase_if(env, [](const auto& entry) { return entry.first.starts_with("VEXA_"); });
+    if (appIdentifier != "dev.quenmor.vexa") env["VEXA_BUNDLE_IDENTIFIER"] = appIdentifier;
     if (tabID) {
         env["VEXA_TAB_ID"] = tabID->string();
     } else {
@@ -239,7 +242,7 @@ void ShellHost::start(const std::filesystem::path& directory, const std::optiona
         throw SystemError(e, "pipe");
     }
     bool sixel = false;
-    Environment env = buildEnvironment(environment, inlineImages, defaults, tabID, sixel);
+    Environment env = buildEnvironment(environment, inlineImages, defaults, tabID, sixel, bundleIdentifier());
     std::vector<std::string> envStrings;
     for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
     std::vector<char*> envp;

@@ -92,9 +92,10 @@ public:
     static std::optional<std::string> cleanProcessName(std::string_view text);
 
     // The environment the shell would get (the start's environment step), and whether sixel is on.
+    // `appIdentifier` is the app's own (bundleIdentifier()).
     static Environment buildEnvironment(const std::optional<Environment>& environment, bool inlineImages,
                                         const UserDefaults& defaults, const std::optional<Uuid>& tabID,
-                                        bool& sixelEnabled);
+                                        bool& sixelEnabled, const std::string& appIdentifier);
     static std::optional<std::string> preferredLocale(const Environment& environment);
 
     // The helper folder, <app folder>/../libexec/vexa, unless overridden (tests): vexa-shell and the

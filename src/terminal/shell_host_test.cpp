@@ -268,8 +268,9 @@ protected:
         g_unsetenv("VEXA_SHARE_DIR");
         std::filesystem::remove_all(share_);
     }
-    Environment build(Environment env, bool inline_ = false, std::optional<Uuid> tab = std::nullopt) {
-        return ShellHost::buildEnvironment(env, inline_, *defaults_, tab, sixel_);
+    Environment build(Environment env, bool inline_ = false, std::optional<Uuid> tab = std::nullopt,
+                      const std::string& app = "dev.quenmor.vexa") {
+        return ShellHost::buildEnvironment(env, inline_, *defaults_, tab, sixel_, app);
     }
     std::filesystem::path share_;
     std::shared_ptr<UserDefaults> defaults_ = UserDefaults::inMemory();
@@ -348,6 +349,12 @@ TEST_F(ShellHostEnvironment, tabIdLangAndSixel) {
     EXPECT_FALSE(env.count("TERMINFO_DIRS"));
     EXPECT_EQ(env["TERM_PROGRAM"], "x");
     EXPECT_FALSE(build({{"VEXA_TAB_ID", "old"}}).count("VEXA_TAB_ID"));
+    // An app under another identifier names it to its tabs' `vexa` command; the default goes unsaid,
+    // and an identifier the app inherited but does not run under never passes.
+    EXPECT_FALSE(build({{"VEXA_BUNDLE_IDENTIFIER", "x.y"}}).count("VEXA_BUNDLE_IDENTIFIER"));
+    EXPECT_EQ(build({{"VEXA_BUNDLE_IDENTIFIER", "x.y"}}, false, std::nullopt, "dev.quenmor.vexa.lab-a")
+                  ["VEXA_BUNDLE_IDENTIFIER"],
+              "dev.quenmor.vexa.lab-a");
 
     std::filesystem::create_directory(share_ / "terminfo");
     env = build({{"TERM_PROGRAM", "x"}}, true);
@@ -394,7 +401,8 @@ TEST_F(ShellHostEnvironment, theLaunchersTokensAndTheAppsSwitchesStayBehind) {
             if (inherited)
                 for (const auto& [name, value] : app) g_setenv(name.c_str(), value.c_str(), TRUE);
             const auto env = ShellHost::buildEnvironment(inherited ? std::nullopt : std::optional<Environment>(app),
-                                                         c.inlineImages, *defaults_, c.tab, sixel_);
+                                                         c.inlineImages, *defaults_, c.tab, sixel_,
+                                                         "dev.quenmor.vexa");
             if (inherited) {
                 for (const auto& [name, value] : app) g_unsetenv(name.c_str());
                 g_setenv("VEXA_SHARE_DIR", share_.c_str(), TRUE);

@@ -30,4 +30,23 @@ bool TrustedTerminals::contains(const Uuid& tab) const {
     return std::any_of(live.begin(), live.end(), [&](const Entry& e) { return e.id == tab; });
 }
 
+namespace {
+std::shared_ptr<terminal::LocalTerminalSession> liveSession(const std::vector<TrustedTerminals::Entry>& live,
+                                                           const Uuid& tab) {
+    for (const auto& e : live)
+        if (e.id == tab) return e.terminal.lock();
+    return nullptr;
+}
+}  // namespace
+
+bool TrustedTerminals::vouchesFor(const Uuid& tab) const {
+    const auto session = liveSession(liveEntries(), tab);
+    return session && !session->receivedOutsideInput();
+}
+
+bool TrustedTerminals::receivedOutsideInput(const Uuid& tab) const {
+    const auto session = liveSession(liveEntries(), tab);
+    return session && session->receivedOutsideInput();
+}
+
 }  // namespace vexa::workspace

@@ -28,6 +28,10 @@ public:
     void remove(const Uuid& tab) override;
     std::vector<Entry> liveEntries() const;
     bool contains(const Uuid& tab) const;
+    // A live tab whose shell took input only from its own page: its programs' requests need no question.
+    bool vouchesFor(const Uuid& tab) const;
+    // A live tab whose shell took input from a viewer or an agent.
+    bool receivedOutsideInput(const Uuid& tab) const;
 
 private:
     void dropEntries(const Uuid& tab);

@@ -56,5 +56,17 @@ TEST_F(TrustedTerminalsTest, aGoneSessionIsIgnoredAtOnceAndDroppedAtTheNextChang
     EXPECT_TRUE(list.entries->empty());
 }
 
+TEST_F(TrustedTerminalsTest, aTabThatTookOutsideInputStaysListedButVouchesForNothing) {
+    auto tab = session();
+    list.registerTab(tab->id(), 7, tab);
+    EXPECT_TRUE(list.vouchesFor(tab->id()));
+    EXPECT_FALSE(list.receivedOutsideInput(tab->id()));
+    tab->writeFromOutside(Bytes{'x'});
+    EXPECT_TRUE(list.contains(tab->id()));
+    EXPECT_FALSE(list.vouchesFor(tab->id()));
+    EXPECT_TRUE(list.receivedOutsideInput(tab->id()));
+    EXPECT_FALSE(list.vouchesFor(Uuid::random()));
+}
+
 }  // namespace
 }  // namespace vexa::workspace

@@ -7,6 +7,7 @@
 #include "app/display_awake.h"
 #include "app/views/licenses_window.h"
 #include "app/views/main_window.h"
+#include "app/views/peer_browser.h"
 #include "base/main_loop.h"
 #include "base/notification_center.h"
 #include "base/strings.h"
@@ -185,6 +186,16 @@ void AppWindows::installTextActions() {
         auto workspace = self ? self->activeTerminalWorkspace() : nullptr;
         if (!workspace) return std::nullopt;
         return selectedTextTarget(*workspace);
+    };
+    inputs.selectedBrowserTabs = [weak]() -> std::optional<TerminalTextActions::BrowserFindTarget> {
+        auto self = weak.lock();
+        auto workspace = self ? self->activeTerminalWorkspace() : nullptr;
+        auto tab = workspace ? workspace->selectedTab() : std::nullopt;
+        auto* tool = tab ? tab->toolTab() : nullptr;
+        auto list = tool ? browserTabsOfTool(*tool) : nullptr;
+        if (!list) return std::nullopt;
+        const auto& selected = list->selectedTab();
+        return TerminalTextActions::BrowserFindTarget{list.get(), selected && selected->url().has_value()};
     };
     inputs.closeWorkspaceTabOrWindow = [weak](GtkWindow* window) {
         auto self = weak.lock();
@@ -572,6 +583,12 @@ MenuInputs AppWindows::menuInputs() const {
             in.selectedTab = tab->localSession() ? MenuInputs::TabKind::local
                              : tab->remoteTab()  ? MenuInputs::TabKind::remote
                                                  : MenuInputs::TabKind::tool;
+            if (auto* tool = tab->toolTab())
+                if (auto list = browserTabsOfTool(*tool)) {
+                    in.browserTabs = int(list->tabs().size());
+                    const auto& selected = list->selectedTab();
+                    in.browserPageHasAddress = selected && selected->url().has_value();
+                }
         }
         if (display) {
             in.focusedDisplay = true;

@@ -16,6 +16,7 @@
 
 #include "app/app_delegate.h"
 #include "app/views/main_menu.h"
+#include "app/views/peer_browser.h"
 #include "app/views/sheets.h"
 #include "app/views/text_actions.h"
 #include "app/views/workspace_window.h"
@@ -85,7 +86,7 @@ private:
     std::shared_ptr<VEXAAppDelegate> delegate_;
     // The windows of what peers ask this computer to show.
     std::unique_ptr<files::views::PresentationWindows> presentations_ =
-        std::make_unique<files::views::PresentationWindows>();
+        std::make_unique<files::views::PresentationWindows>(presentedBrowserPage);
     std::shared_ptr<workspace::MacWorkspaceNavigation> navigation_;
     std::shared_ptr<UnifiedWorkspaceWindow> mainWindow_;
     std::vector<std::shared_ptr<UnifiedWorkspaceWindow>> windows_;  // every window alive

@@ -155,7 +155,9 @@ void DetailPane::refresh() {
         auto agent = inputs_.agentPeer ? inputs_.agentPeer(plan->identity) : std::nullopt;
         auto actions = inputs_.pairedMacActions ? inputs_.pairedMacActions(plan->identity) : PairedMacPage::Actions{};
         auto settings = inputs_.agentSettings ? inputs_.agentSettings() : nullptr;
-        page_ = Gtk::make_managed<PairedMacPage>(*facts, agent, std::move(actions), std::move(settings));
+        auto preferences = inputs_.devicePreferences ? inputs_.devicePreferences() : nullptr;
+        page_ = Gtk::make_managed<PairedMacPage>(*facts, agent, std::move(actions), std::move(settings),
+                                                 std::move(preferences));
     } else if (plan->page == DetailPage::guestDetail && facts) {
         // A guest connection without a terminal session shows nothing.
         if (!facts->target) return;
@@ -163,6 +165,10 @@ void DetailPane::refresh() {
             inputs_.guestActions ? inputs_.guestActions(destination.guestID) : PairedMacPage::Actions{};
         page_ = Gtk::make_managed<PairedMacPage>(*facts, std::nullopt, std::move(actions));
         page_->set_name("mac.detail.guest");
+    } else if (Gtk::Widget* invitation = plan->page == DetailPage::guestReception && inputs_.guestReception
+                                             ? inputs_.guestReception(plan->initialMethod)
+                                             : nullptr) {
+        page_ = invitation;
     } else if (Gtk::Widget* review = plan->page == DetailPage::connectionRequestReview && inputs_.requestReview
                                          ? inputs_.requestReview(plan->focusedID.value_or(""))
                                          : nullptr) {

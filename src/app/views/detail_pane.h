@@ -51,6 +51,8 @@ public:
         std::function<std::optional<AgentPeer>(const std::string&)> agentPeer;
         // The agent settings the page's agent controls edit, read when it is built.
         std::function<std::shared_ptr<agent::MCPSettings>()> agentSettings;
+        // The store of this computer's per-device preferences (the received-file check among them).
+        std::function<std::shared_ptr<UserDefaults>()> devicePreferences;
         std::function<PairedMacPage::Actions(const std::string&)> pairedMacActions;
         // The permissions page's devices, focused on the device it was opened for, and its edits.
         std::function<ReceivePageFacts(const std::optional<std::string>& focused)> receivePage;
@@ -63,6 +65,8 @@ public:
         // A joined guest's page: its tools as a connected computer's page shows them, and their actions.
         std::function<std::optional<PairedMacFacts>(const Uuid&)> guestPage;
         std::function<PairedMacPage::Actions(const Uuid&)> guestActions;
+        // The guest invitation page for a fixed method or the user's choice (managed); none: the plain page.
+        std::function<Gtk::Widget*(std::optional<guest::GuestExchangeMethod>)> guestReception;
     };
     explicit DetailPane(Inputs inputs);
 

@@ -11,6 +11,7 @@
 
 #include "base/main_loop.h"
 #include "base/strings.h"
+#include "files/views/gatekeeper_check_toggle.h"
 #include "pairing/views/testing/views_fixture.h"
 #include "settings/views/permission_picker.h"
 #include "ui/testing/x11_driver.h"
@@ -317,14 +318,13 @@ protected:
         unpaired.canStartPersonalPairing = true;
         facts_["peer-b"] = unpaired;
     }
-    DetailPane& showPane() {
-        DetailPane::Inputs inputs;
+    DetailPane& showPane(DetailPane::Inputs inputs = {}) {
         inputs.navigation = navigation_;
         inputs.guestExists = [this](const Uuid& id) { return id == liveGuest_; };
         inputs.pairedMac = [this](const std::string& id) {
             return facts_.contains(id) ? facts_[id] : PairedMacFacts{};
         };
-        inputs.agentPeer = [](const std::string&) { return std::nullopt; };
+        if (!inputs.agentPeer) inputs.agentPeer = [](const std::string&) { return std::nullopt; };
         inputs.pairedMacActions = [this](const std::string& id) {
             PairedMacPage::Actions actions;
             actions.connect = [this, id] { connected_.push_back(id); };
@@ -421,6 +421,26 @@ TEST_F(DetailPaneOnDisplay, BackRowsReturnWithTheirButtonOrEscapeAndPagesAreKeye
     go(MacDestination::guest(liveGuest_));
     ASSERT_TRUE(pane.page());
     EXPECT_EQ(buttonText(*pane.backButton()), localized("connection.connect.other.mac"));
+}
+
+TEST_F(DetailPaneOnDisplay, APairedComputersAgentControlsHoldItsReceivedFileCheck) {
+    const Uuid registration = Uuid::random();
+    auto preferences = UserDefaults::inMemory();
+    DetailPane::Inputs inputs;
+    inputs.agentPeer = [registration](const std::string& id) { return AgentPeer{id, registration, "Studio"}; };
+    inputs.agentSettings = [] { return std::make_shared<agent::MCPSettings>(UserDefaults::inMemory()); };
+    inputs.devicePreferences = [preferences] { return preferences; };
+    auto& pane = showPane(std::move(inputs));
+    navigation_->pairedMacsOpen("peer-a");
+    settle();
+    auto* controls = named(pane.page(), "mcp.device.controls");
+    ASSERT_TRUE(controls);
+    auto* check = dynamic_cast<files::views::GatekeeperCheckToggle*>(named(controls, "files.gatekeeper"));
+    ASSERT_TRUE(check);
+    EXPECT_TRUE(check->toggle().get_active()) << "on until switched off";
+    check->toggle().set_active(false);
+    EXPECT_EQ(preferences->boolean("gatekeeper." + registration.string()), false);
+    snapshot("paired-mac-agent-controls.png");
 }
 
 TEST_F(DetailPaneOnDisplay, ThePairedComputersPageTurnsLiveWhileItsLinkIsBusyAndShowsWhyItCannotConnect) {
@@ -542,7 +562,8 @@ TEST_F(DetailPaneOnDisplay, AConnectedPageOffersOnlyDisconnectAndAnAttemptOffers
              f.link->screenAvailable = f.link->filesAvailable = f.link->browserAvailable = true;
          },
          {"peer.disconnect", "peer.screen.open", "peer.files.open", "peer.browser.open"},
-         {"peer.retry", "peer.connect", "peer.close", "peer.terminal.open", "peer.permission.pending"},
+         {"peer.retry", "peer.connect", "peer.close", "peer.terminal.open", "peer.permission.pending",
+          "connection.nat.open"},
          "paired-mac-tools.png"},
         {"connected, nothing granted yet",
          [](auto& f) { f.link = PairedMacFacts::Link{Phase::connected, false, false, std::nullopt, "Studio"}; },
@@ -560,16 +581,24 @@ TEST_F(DetailPaneOnDisplay, AConnectedPageOffersOnlyDisconnectAndAnAttemptOffers
          "paired-mac-shell-limit.png"},
         {"failed, can retry",
          [](auto& f) { f.link = PairedMacFacts::Link{Phase::idle, false, false, "The peer refused."}; },
-         {"peer.retry", "peer.close", "peer.connection.error"},
+         {"peer.retry", "peer.close", "peer.connection.error", "connection.nat.open"},
          {"peer.disconnect", "peer.route.none"},
          "paired-mac-failed.png"},
+        {"refused by the host",
+         [](auto& f) {
+             f.link = PairedMacFacts::Link{Phase::idle, false, false, "The peer refused."};
+             f.link->rejected = true;
+         },
+         {"peer.connection.error"},
+         {"connection.nat.open"},
+         nullptr},
         {"failed, no route",
          [](auto& f) {
              f.link = PairedMacFacts::Link{Phase::idle, false, false, "The peer refused."};
              f.connectable = false;
          },
          {"peer.retry", "peer.close", "peer.route.none"},
-         {"peer.disconnect"},
+         {"peer.disconnect", "connection.nat.open"},
          "paired-mac-failed-no-route.png"},
         {"failed while a cloud exchange runs",
          [](auto& f) { f.link = PairedMacFacts::Link{Phase::idle, true, false, "The peer refused."}; },

@@ -6,12 +6,18 @@
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "dashboard/views/peer_tool_pane.h"
+#include "app/views/peer_browser.h"
 #include "app/views/peer_files.h"
 #include "app/views/remote_pane_wiring.h"
 #include "files/views/file_browser_view.h"
 #include "screen/views/screen_tool_view.h"
+#include "dashboard/views/details_view.h"
+#include "dashboard/connection_metrics.h"
 #include "dashboard/views/request_review.h"
+#include "app/views/receive_banner.h"
 #include "pairing/views/pairing_forms.h"
+#include "guest/guest_session_channels.h"
+#include "guest/views/mac_guest_reception_section.h"
 #include "session/session_model.h"
 #include "settings/connection_routes.h"
 #include "terminal/local_terminal_session.h"
@@ -33,6 +39,10 @@ void installPeerToolContents(const std::shared_ptr<UserDefaults>& defaults) {
         content.widget = view->widget();
         content.selected = [view](bool selected) { view->setSelected(selected); };
         return content;
+    });
+    dashboard::views::setPeerToolContent(Kind::browser, [](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
+        auto browser = makePeerBrowserView(tab);
+        return dashboard::views::PeerToolContent{browser.widget, std::move(browser.selected)};
     });
     dashboard::views::setPeerToolContent(Kind::files, [](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
         dashboard::views::PeerToolContent content;
@@ -137,6 +147,12 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
         guest::OutgoingGuests::StartSettings settings;
         settings.guestRoute = settings::isEnabled(settings::ConnectionRoute::guest, *preferences);
         settings.pushRoute = settings::isEnabled(settings::ConnectionRoute::apns, *preferences);
+        settings.preferences = preferences;
+        settings.stunURL = [setup = std::weak_ptr<session::SessionModel>(model_)]() -> std::optional<std::string> {
+            auto m = setup.lock();
+            if (!m || !m->usesSTUN()) return std::nullopt;
+            return m->stunAddress();
+        };
         auto guests = connections_->guests();
         windowNavigation_->joinGuest(
             method, [guests, settings](guest::GuestExchangeMethod m) { return guests->start(m, settings); });
@@ -235,25 +251,35 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
         auto notificationSwitch = [model](const std::string& id) {
             return model ? notifications::deviceToggleState(*model, id) : notifications::DeviceToggleState{};
         };
-        return receivePageFacts(connections_->permissionDevices(), permissions, focused, notificationSwitch);
+        const auto devices = connections_->permissionDevices();
+        auto facts = receivePageFacts(devices, permissions, focused, notificationSwitch);
+        addReceiveStates(facts, devices, model, connections_->registered(), alertsDisabled_);
+        if (reception_) facts.guests = receiveGuestFacts(*reception_);
+        focusReceivePage(facts, focused);
+        return facts;
     };
     paneInputs.receiveActions = [this] {
-        ReceivePermissionsPage::Actions actions;
         std::weak_ptr<session::SessionModel> model =
             connections_ && connections_->registered() ? connections_->registered()->setup() : nullptr;
-        actions.setTerminalLevel = [model](const std::string& id, settings::views::MacServiceLevel level) {
-            auto m = model.lock();
-            if (!m) return;
-            m->updateTerminalPeople(
-                id, notifications::deviceChanges::terminalAccess(level != settings::views::MacServiceLevel::off,
-                                                                 level == settings::views::MacServiceLevel::interact));
+        std::weak_ptr<routes::OutgoingConnections> outgoing = connections_ ? connections_->registered() : nullptr;
+        auto actions = ReceivePermissionsPage::modelActions(model, outgoing);
+        std::weak_ptr<workspace::MacWindowNavigation> navigation = windowNavigation_;
+        actions.dialogs = receiveDialogs_;
+        actions.search = receiveSearch_;
+        actions.expanded = receiveExpanded_;
+        actions.guestControls = [reception = std::weak_ptr<guest::MacGuestReception>(reception_)](std::int64_t number) {
+            return makeGuestControls(reception.lock(), number);
         };
-        actions.setImagePaste = [model](const std::string& id, bool allowed) {
-            if (auto m = model.lock()) m->updateTerminalPeople(id, notifications::deviceChanges::imagePaste(allowed));
+        actions.reception = reception_;
+        actions.openDevice = [navigation](const std::string& id) {
+            if (auto n = navigation.lock()) n->openPermissionsForDevice(id, {id});
         };
-        actions.setNotifications = [model](const std::string& id, bool enabled) {
-            auto m = model.lock();
-            return m ? notifications::writeDeviceToggle(*m, id, enabled) : notifications::DeviceToggleState{};
+        actions.openNotificationSettings = notificationSettingsOpener();
+        actions.addDevice = [navigation](workspace::MacRegistrationSheet::Kind kind) {
+            if (auto n = navigation.lock()) n->registerSheet({kind, std::nullopt});
+        };
+        actions.openConnectionSettings = [navigation] {
+            if (auto n = navigation.lock()) n->openConnectionSettings();
         };
         return actions;
     };
@@ -264,6 +290,14 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
         return std::nullopt;
     };
     paneInputs.agentSettings = [this] { return agentSettings_; };
+    paneInputs.devicePreferences = [this] { return model_ ? model_->cloudPreferences() : nullptr; };
+    paneInputs.guestReception = [this](std::optional<guest::GuestExchangeMethod> method) -> Gtk::Widget* {
+        if (!reception_ || !model_) return nullptr;
+        guest::views::GuestConnectionParts parts;
+        parts.parseInvite = guest::sessionInviteReader(model_);
+        return Gtk::make_managed<guest::views::MacGuestReceptionSection>(reception_, model_, method, nullptr,
+                                                                         std::move(parts));
+    };
     detailPane_ = std::make_unique<DetailPane>(std::move(paneInputs));
     gtk_widget_set_name(GTK_WIDGET(detailPane_->gobj()), "mac.home.detail");
     gtk_widget_set_hexpand(GTK_WIDGET(detailPane_->gobj()), TRUE);
@@ -281,7 +315,11 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
     gtk_box_append(GTK_BOX(pages_), GTK_WIDGET(preferences_->widget().gobj()));
 
     observations_.push_back(navigation_->page.observeInitial([this](const MacWorkspacePage& page) { showPage(page); }));
-    observations_.push_back(navigation_->destination.observe([this](const auto&) { refreshHomeSidebar(); }));
+    observations_.push_back(navigation_->destination.observe([this](const auto&) {
+        refreshHomeSidebar();
+        noteReceiveShown();
+    }));
+    observations_.push_back(navigation_->page.observe([this](const auto&) { noteReceiveShown(); }));
     // Every window follows the layout setting as it changes.
     observations_.push_back(defaults_->changed().connect([this](const std::string& key) {
         if (key == workspace::views::kTabLayoutKey) updateTabLayout();
@@ -319,6 +357,8 @@ void MacUnifiedView::updateTabLayout() {
 MacUnifiedView::~MacUnifiedView() {
     alive_.reset();
     connectionObservations_.clear();
+    receiveObservations_.clear();
+    if (window_ && activeHandler_) g_signal_handler_disconnect(window_, activeHandler_);
     sheets_.reset();
     modelObserver_.reset();
     observations_.clear();
@@ -386,6 +426,13 @@ PairedMacPage::Actions MacUnifiedView::pairedMacActions(const std::string& peerI
     const auto route = pairedMacRouteActions(registered, peerID);
     actions.disconnect = route.disconnect;
     actions.connectOverRoute = route.connectOverRoute;
+    {
+        const auto& setup = connections_->registered() ? connections_->registered()->setup() : nullptr;
+        auto preferences = setup && setup->cloudPreferences() ? setup->cloudPreferences() : defaults_;
+        actions.natEnvironment = [preferences] {
+            return diagnostics::views::NATDiagnosticEnvironment::live(preferences);
+        };
+    }
     actions.connect = [registered, peerID] {
         auto outgoing = registered.lock();
         if (!outgoing) return;
@@ -531,6 +578,12 @@ void MacUnifiedView::attachConnections(dashboard::MacConnections* connections,
                 guest::OutgoingGuests::StartSettings settings;
                 settings.guestRoute = settings::isEnabled(settings::ConnectionRoute::guest, *preferences);
                 settings.pushRoute = settings::isEnabled(settings::ConnectionRoute::apns, *preferences);
+                settings.preferences = preferences;
+                settings.stunURL = [setup = std::weak_ptr<session::SessionModel>(model_)]() -> std::optional<std::string> {
+                    auto m = setup.lock();
+                    if (!m || !m->usesSTUN()) return std::nullopt;
+                    return m->stunAddress();
+                };
                 n->joinGuest(method, [g, settings](guest::GuestExchangeMethod m) { return g->start(m, settings); });
             });
         if (agentSettings_)
@@ -545,6 +598,8 @@ void MacUnifiedView::attachConnections(dashboard::MacConnections* connections,
             connections_->registered()->setup(), reception_, [navigation] {
                 if (auto n = navigation.lock()) n->openPermissions();
             });
+        std::weak_ptr<session::SessionModel> own = connections_->registered()->setup();
+        badge_->setServices([own](const dashboard::BadgeDevice& device) { return makeBadgeServices(own.lock(), device); });
         bar_->setIncoming(*badge_);
     }
     auto later = [this, alive = std::weak_ptr<bool>(alive_)] {
@@ -559,9 +614,57 @@ void MacUnifiedView::attachConnections(dashboard::MacConnections* connections,
     };
     if (connections_) connectionObservations_.push_back(connections_->objectWillChange().connect(later));
     if (reception_) connectionObservations_.push_back(reception_->objectWillChange().connect(later));
+    observeReceiveSessions();
     connectionObservations_.push_back(workspace_->tabs.observe([later](const auto&) { later(); }));
     refreshHomeSidebar();
     detailPane_->refresh();
+}
+
+void MacUnifiedView::refreshAlertsDisabled() {
+    readAlertsDisabled([this, alive = std::weak_ptr<bool>(alive_)](bool disabled) {
+        if (alive.expired() || disabled == alertsDisabled_) return;
+        alertsDisabled_ = disabled;
+        detailPane_->refresh();
+    });
+}
+
+// Notifications switched on or off in the desktop's settings show when the person comes back to the tab.
+void MacUnifiedView::noteReceiveShown() {
+    using Kind = workspace::MacDestination::Kind;
+    const auto kind = navigation_->destination.get().kind;
+    const bool shown = navigation_->page.get() == MacWorkspacePage::home &&
+                       (kind == Kind::permissions || kind == Kind::permissionDevice);
+    if (shown && !receiveShown_) refreshAlertsDisabled();
+    receiveShown_ = shown;
+}
+
+void MacUnifiedView::observeReceiveSessions() {
+    receiveObservations_.clear();
+    auto model = connections_ && connections_->registered() ? connections_->registered()->setup() : nullptr;
+    if (!model) return;
+    // A burst of changes refreshes the page once, after it.
+    auto later = [this, alive = std::weak_ptr<bool>(alive_)] {
+        if (receiveRefreshPending_) return;
+        receiveRefreshPending_ = true;
+        MainLoop::post([this, alive] {
+            if (alive.expired()) return;
+            receiveRefreshPending_ = false;
+            detailPane_->refresh();
+        });
+    };
+    receiveObservations_.push_back(model->objectWillChange().connect(later));
+    receiveObservations_.push_back(model->pushExchange().incomingExchange().observe([later](const auto&) { later(); }));
+    // The rows follow the incoming sessions' phases, errors and screens, re-observed as sessions come and go.
+    receiveObservations_.push_back(model->incomingRegisteredSessions().observe([this, alive = std::weak_ptr<bool>(alive_)](
+                                                                                  const auto&) {
+        MainLoop::post([this, alive] {
+            if (alive.expired()) return;
+            observeReceiveSessions();
+            detailPane_->refresh();
+        });
+    }));
+    for (const auto& session : model->incomingRegisteredSessions().get())
+        if (session) receiveObservations_.push_back(session->objectWillChange().connect(later));
 }
 
 void MacUnifiedView::attachSession(GtkWindow* window, std::shared_ptr<session::SessionModel> model,
@@ -570,6 +673,13 @@ void MacUnifiedView::attachSession(GtkWindow* window, std::shared_ptr<session::S
     model_ = std::move(model);
     if (!model_) return;
     sheets_ = std::make_unique<WindowSheets>(window, isMainWindow_, windowNavigation_, model_, std::move(actions));
+    // Notifications switched on or off in the desktop's settings show when the user comes back.
+    if (window_ && activeHandler_) g_signal_handler_disconnect(window_, activeHandler_);
+    window_ = window;
+    activeHandler_ = g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer self) {
+        if (gtk_window_is_active(GTK_WINDOW(w))) static_cast<MacUnifiedView*>(self)->refreshAlertsDisabled();
+    }), this);
+    refreshAlertsDisabled();
     modelObserver_ = std::make_shared<pairing::views::ModelObserver>(*model_, [this] { refreshHomeSidebar(); });
     // The pairing entries as window actions too, so that scripts and keyboard users reach them over the
     // bus; they wait as the entries do.

@@ -151,6 +151,20 @@ private:
     std::unique_ptr<dashboard::views::MacConnectTab> connectTab_;
     Subscription agentObservation_;
     std::vector<Subscription> connectionObservations_;
+    // The permissions page: its dialogs, its search text, whether notifications can alert, the
+    // details sheet and the sessions whose changes it follows.
+    void refreshAlertsDisabled();
+    void observeReceiveSessions();
+    void noteReceiveShown();
+    std::shared_ptr<ReceiveDialogs> receiveDialogs_ = std::make_shared<ReceiveDialogs>();
+    std::shared_ptr<std::string> receiveSearch_ = std::make_shared<std::string>();
+    std::shared_ptr<std::optional<std::string>> receiveExpanded_ = std::make_shared<std::optional<std::string>>();
+    bool alertsDisabled_ = false;
+    bool receiveRefreshPending_ = false;
+    bool receiveShown_ = true;  // the home opens on the tab, which reads when the window is attached
+    std::vector<Subscription> receiveObservations_;
+    GtkWindow* window_ = nullptr;
+    gulong activeHandler_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

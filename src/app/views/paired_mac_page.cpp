@@ -6,6 +6,7 @@
 #include "guest/guest_connection_model.h"
 #include "dashboard/views/disabled_reason.h"
 #include "dashboard/views/progress_diagram.h"
+#include "files/views/gatekeeper_check_toggle.h"
 #include "routes/outgoing_connections.h"
 #include "session/session_model.h"
 #include "signaling/grants.h"
@@ -174,6 +175,10 @@ PairedMacProgress pairedMacProgress(const PairedMacFacts& facts) {
     return PairedMacProgress::diagram;
 }
 
+bool offersNATDiagnosis(const PairedMacFacts& facts) {
+    return pairedMacProgress(facts) == PairedMacProgress::error && !facts.link->rejected && facts.connectable;
+}
+
 PeerTerminalTile peerTerminalTile(const PairedMacFacts& facts) {
     if (!facts.link || facts.link->phase != session::Phase::connected || !facts.link->remoteTerminalAllowed) return {};
     return {true, facts.terminalRoom && facts.link->connectedToPeer && facts.link->terminalChannelReady};
@@ -230,10 +235,17 @@ Gtk::Button* labelledButton(const std::string& key, const std::string& symbol, c
     return button;
 }
 
-Gtk::Box* agentControls(const AgentPeer& agent, std::shared_ptr<agent::MCPSettings> settings) {
-    if (settings)
+Gtk::Box* agentControls(const AgentPeer& agent, std::shared_ptr<agent::MCPSettings> settings,
+                        std::shared_ptr<UserDefaults> preferences) {
+    if (settings) {
+        // The device's received-file check below the agent block.
+        std::vector<Gtk::Widget*> blocks;
+        if (preferences)
+            blocks.push_back(
+                Gtk::make_managed<files::views::GatekeeperCheckToggle>(std::move(preferences), agent.registration, false));
         return Gtk::make_managed<agent::views::MCPDeviceControls>(
-            agent::MCPPeer{agent.id, agent.registration, agent.name}, std::move(settings));
+            agent::MCPPeer{agent.id, agent.registration, agent.name}, std::move(settings), std::move(blocks));
+    }
     // No application settings (a page shown on its own): the device's name alone.
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
     box->set_name("mcp.device.controls");
@@ -245,7 +257,8 @@ Gtk::Box* agentControls(const AgentPeer& agent, std::shared_ptr<agent::MCPSettin
 }  // namespace
 
 PairedMacPage::PairedMacPage(const PairedMacFacts& facts, std::optional<AgentPeer> agent, Actions actions,
-                             std::shared_ptr<agent::MCPSettings> agentSettings)
+                             std::shared_ptr<agent::MCPSettings> agentSettings,
+                             std::shared_ptr<UserDefaults> devicePreferences)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 12), form_(pairedMacForm(facts)), actions_(std::move(actions)) {
     set_name("mac.device.page");
     set_halign(Gtk::Align::FILL);
@@ -253,7 +266,7 @@ PairedMacPage::PairedMacPage(const PairedMacFacts& facts, std::optional<AgentPee
     set_margin(24);
     if (form_ == PairedMacForm::summary) buildSummary(facts);
     if (form_ == PairedMacForm::live) buildLive(facts);
-    if (form_ != PairedMacForm::none && agent) append(*agentControls(*agent, std::move(agentSettings)));
+    if (form_ != PairedMacForm::none && agent) append(*agentControls(*agent, std::move(agentSettings), std::move(devicePreferences)));
 }
 
 void PairedMacPage::buildSummary(const PairedMacFacts& facts) {
@@ -408,6 +421,16 @@ void PairedMacPage::buildConnecting(const PairedMacFacts& facts) {
             error->set_selectable(true);
             error->add_css_class("vexa-danger-text");
             box->append(*error);
+            if (offersNATDiagnosis(facts)) {
+                auto environment = actions_.natEnvironment;
+                if (!environment)
+                    environment = [] {
+                        return diagnostics::views::NATDiagnosticEnvironment::live(UserDefaults::standard());
+                    };
+                auto* nat = Gtk::make_managed<diagnostics::views::NATDiagnosticButton>(false, std::move(environment));
+                nat->set_halign(Gtk::Align::START);
+                box->append(*nat);
+            }
             break;
         }
         case PairedMacProgress::spinner: {

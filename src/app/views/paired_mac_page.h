@@ -13,7 +13,9 @@
 
 #include "agent/mcp_service.h"
 #include "base/bytes.h"
+#include "base/user_defaults.h"
 #include "dashboard/device_lists.h"
+#include "diagnostics/views/nat_diagnostic_view.h"
 #include "session/session_types.h"
 #include "guest/outgoing_guests.h"
 #include "workspace/terminal_workspace.h"
@@ -111,6 +113,9 @@ bool canRetryNow(const PairedMacFacts& facts);
 // What the connecting page's progress area shows.
 enum class PairedMacProgress { error, spinner, diagram };
 PairedMacProgress pairedMacProgress(const PairedMacFacts& facts);
+// The NAT diagnosis is offered beside the error of a connection that failed but was not refused and can
+// be tried again.
+bool offersNATDiagnosis(const PairedMacFacts& facts);
 
 struct PairedMacSummary {
     std::string name;
@@ -137,10 +142,15 @@ public:
         std::function<void()> openTerminal;
         // Shows the peer's tool in a tab; the window switches to its workspace when the tab is its own.
         std::function<void(workspace::MacPeerToolTab::Kind)> showTool;
+        // What the NAT diagnosis opened beside a failed connection runs with; unset: the live probe on
+        // the standard settings.
+        diagnostics::views::NATDiagnosticButton::EnvironmentMaker natEnvironment;
     };
     // The agent controls of `agent` edit `agentSettings`; without settings the page names the device only.
+    // `devicePreferences` holds the device's received-file check, shown with the agent controls.
     PairedMacPage(const PairedMacFacts& facts, std::optional<AgentPeer> agent, Actions actions,
-                  std::shared_ptr<agent::MCPSettings> agentSettings = nullptr);
+                  std::shared_ptr<agent::MCPSettings> agentSettings = nullptr,
+                  std::shared_ptr<UserDefaults> devicePreferences = nullptr);
     PairedMacForm form() const { return form_; }
 
 private:

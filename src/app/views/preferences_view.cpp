@@ -13,6 +13,7 @@
 #include "directory/views/cloud_device_directory_settings.h"
 #include "guest/bundle_identity.h"
 #include "pairing/views/fingerprint_rows.h"
+#include "platform/input/gtk_local_windows.h"
 #include "settings/views/connection_settings_page.h"
 #include "settings/views/general_page.h"
 #include "settings/views/screen_settings_page.h"
@@ -161,6 +162,9 @@ MacPreferencesView::MacPreferencesView(std::shared_ptr<workspace::MacWorkspaceNa
     : navigation_(std::move(navigation)), defaults_(std::move(defaults)), services_(std::move(services)) {
     installFrameStyles();
     build();
+    // A viewer controlling this computer's screen could otherwise change who may use it, or the block
+    // on controlling this app.
+    platform::input::refuseInjectedInput(GTK_WIDGET(root_.gobj()));
     sectionChanges_ = navigation_->preferences.observe([this](const SettingsSection& section) {
         if (section != shown_) showSection(section);
     });

@@ -12,8 +12,13 @@
 #include "base/debug_log.h"
 #include "base/main_loop.h"
 #include "base/strings.h"
+#include "platform/input/gtk_local_windows.h"
 #include "settings/views/general_page.h"
 #include "ui/testing/png_capture.h"
+
+// Last: Xlib defines names such as None and Bool as macros.
+#include <X11/Xlib.h>
+#include <gdk/x11/gdkx.h>
 
 namespace vexa::app::views {
 namespace {
@@ -231,6 +236,31 @@ TEST_F(PreferencesViewTest, TheAppearancePickerChangesTheWindowsLook) {
 TEST_F(PreferencesViewTest, TheAgentToolsSectionShowsTheAgentSettings) {
     select(SettingsSection::mcp);
     EXPECT_NE(dynamic_cast<agent::views::MCPSettingsView*>(view->page()), nullptr);
+}
+
+// Injected input from a controlling viewer never reaches a settings page.
+TEST_F(PreferencesViewTest, EveryPageRefusesInjectedInput) {
+    resize(900);
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window->gobj()));
+    ASSERT_TRUE(GDK_IS_X11_SURFACE(surface));
+    const auto xid = gdk_x11_surface_get_xid(surface);
+    Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, xid, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    double sx = 0, sy = 0;
+    gtk_native_get_surface_transform(GTK_NATIVE(window->gobj()), &sx, &sy);
+    auto windows = platform::input::gtkLocalWindows();
+    for (auto section : settingsSections()) {
+        select(section);
+        auto* page = view->page();
+        ASSERT_NE(page, nullptr);
+        graphene_rect_t bounds;
+        ASSERT_TRUE(gtk_widget_compute_bounds(page->gobj(), GTK_WIDGET(window->gobj()), &bounds));
+        const platform::input::Point centre{x + sx + bounds.origin.x + bounds.size.width / 2,
+                                            y + sy + bounds.origin.y + std::min(bounds.size.height / 2, 40.0f)};
+        EXPECT_TRUE(windows->pointIsOnRefusingWindow(centre)) << int(section);
+    }
 }
 
 TEST_F(PreferencesViewTest, EverySectionWideAndNarrowLightAndDark) {

@@ -3,10 +3,23 @@
 #include <memory>
 
 #include "base/strings.h"
+#include "dashboard/connection_metrics.h"
+#include "dashboard/views/details_view.h"
+#include "dashboard/views/disabled_reason.h"
+#include "dashboard/views/progress_diagram.h"
+#include "pairing/views/pairing_forms.h"
+#include "platform/input/gtk_local_windows.h"
+#include "guest/mac_guest_reception.h"
+#include "routes/outgoing_connections.h"
+#include "session/session_model.h"
+#include "browser/views/browser_access_views.h"
 #include "dashboard/palette.h"
 #include "dashboard/views/drawing.h"
+#include "files/views/gatekeeper_check_toggle.h"
+#include "settings/views/guest_services.h"
 #include "settings/views/permission_picker.h"
 #include "ui/style_sheet.h"
+#include "ui/first_that_fits.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
 
@@ -37,6 +50,57 @@ ReceivePageFacts receivePageFacts(
     return facts;
 }
 
+settings::views::MacReceiverServices::Parts receiverServiceParts() {
+    settings::views::MacReceiverServices::Parts parts;
+    parts.browserControl = [](const std::shared_ptr<session::SessionModel>& model, const std::string& peer) -> Gtk::Widget* {
+        return Gtk::make_managed<browser::views::MacBrowserPermissionControl>(model, peer);
+    };
+    parts.gatekeeper = [](const std::shared_ptr<UserDefaults>& defaults, const Uuid& registration) -> Gtk::Widget* {
+        return Gtk::make_managed<files::views::GatekeeperCheckToggle>(defaults, registration, true);
+    };
+    parts.notifications = [](const std::shared_ptr<session::SessionModel>& model,
+                             const std::shared_ptr<session::SessionModel>& session, const std::string& peer) -> Gtk::Widget* {
+        return Gtk::make_managed<MacTerminalDeviceToggle>(model, session, peer);
+    };
+    return parts;
+}
+
+settings::views::MacReceiverServices* makeRowServices(std::shared_ptr<session::SessionModel> model,
+                                                      const std::string& device, bool detail) {
+    settings::views::MacReceiverServices::Options options;
+    options.layout = detail ? settings::views::MacReceiverServices::Layout::detail
+                            : settings::views::MacReceiverServices::Layout::columns;
+    options.columnWidth = detail ? 146 : 146 + 16;
+    options.columnCount = 4;
+    options.showsColumnLabels = !detail;
+    options.showsDisplayPicker = true;
+    return Gtk::make_managed<settings::views::MacReceiverServices>(std::move(model), device, options,
+                                                                   receiverServiceParts());
+}
+
+settings::views::MacReceiverServices* makeRowServices(std::shared_ptr<session::SessionModel> model,
+                                                      const std::string& device, const ReceiveTableLayout& layout) {
+    settings::views::MacReceiverServices::Options options;
+    options.layout = settings::views::MacReceiverServices::Layout::columns;
+    options.columnWidth = layout.columnWidth;
+    options.columnCount = layout.columnCount;
+    options.showsColumnLabels = !layout.isWide;
+    options.showsDisplayPicker = true;
+    return Gtk::make_managed<settings::views::MacReceiverServices>(std::move(model), device, options,
+                                                                   receiverServiceParts());
+}
+
+Gtk::Widget* makeBadgeServices(const std::shared_ptr<session::SessionModel>& model, const dashboard::BadgeDevice& device) {
+    if (device.guest) return Gtk::make_managed<settings::views::MacGuestServices>(device.guest, false, false);
+    if (!model) return nullptr;
+    settings::views::MacReceiverServices::Options options;
+    options.layout = settings::views::MacReceiverServices::Layout::popover;
+    options.columnWidth = 146;
+    options.columnCount = 4;
+    options.showsDisplayPicker = false;
+    return Gtk::make_managed<settings::views::MacReceiverServices>(model, device.id, options, receiverServiceParts());
+}
+
 namespace {
 
 const char* levelHint(MacServiceLevel level) {
@@ -54,67 +118,816 @@ const char* levelHint(MacServiceLevel level) {
 }  // namespace
 
 ReceivePermissionsPage::ReceivePermissionsPage(const ReceivePageFacts& facts, Actions actions)
-    : Gtk::Box(Gtk::Orientation::VERTICAL, 12), actions_(std::move(actions)) {
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 10), facts_(facts), actions_(std::move(actions)) {
     set_name("mac.detail.permissions");
-    set_margin(24);
     ui::installStyles();
+    // Who may use this computer is for the person at it: a remote viewer's input never reaches the page.
+    platform::input::refuseInjectedInput(GTK_WIDGET(gobj()));
+    if (facts_.banner) append(*makeBanner());
+    if (actions_.expanded) {
+        std::vector<std::string> pageIDs, deviceIDs;
+        for (const auto& device : facts_.devices) deviceIDs.push_back(device.id);
+        pageIDs = deviceIDs;
+        for (const auto& guest : facts_.guests) pageIDs.push_back(guest.id());
+        *actions_.expanded = expandedAfterChange(*actions_.expanded, pageIDs, deviceIDs);
+    }
+    if (facts_.focusGone) return;
+    if (facts_.focusedGuest) {
+        // A guest that left meanwhile leaves the page blank.
+        if (auto* page = ReceiveGuestPage::make(actions_.reception.lock(), *facts_.focusedGuest)) append(*page);
+        return;
+    }
+    if (facts_.focused)
+        for (const auto& device : facts_.devices)
+            if (device.id == *facts_.focused) {
+                auto session = device.state.incomingConnected && actions_.incomingSession
+                                   ? actions_.incomingSession(device.id)
+                                   : nullptr;
+                auto* page = Gtk::make_managed<ReceiveDevicePage>(device, session, actions_);
+                Row entry;
+                entry.id = device.id;
+                entry.widget = page;
+                entry.services = page->services();
+                if (entry.services) {
+                    entry.picker = &entry.services->terminalPicker();
+                    entry.imagePaste = &entry.services->imagePaste();
+                }
+                entry.notifications = page->notificationsSwitch();
+                rows_.push_back(entry);
+                append(*page);
+                appendLines();
+                return;
+            }
+    if (facts_.devices.empty() && facts_.guests.empty()) {
+        auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+        scroller->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+        scroller->set_vexpand(true);
+        scroller->set_child(*makeEmptyState());
+        append(*scroller);
+        appendLines();
+        return;
+    }
+    // The header: title, count and search.
+    auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+    header->set_margin_start(24);
+    header->set_margin_end(24);
+    header->set_margin_top(16);
     auto* title = Gtk::make_managed<Gtk::Label>(localized("permissions.title"));
     title->set_name("mac.detail.title");
     title->set_xalign(0);
     title->add_css_class("title-3");
-    append(*title);
-    if (facts.devices.empty()) {
-        auto* empty = Gtk::make_managed<Gtk::Label>(localized("permissions.empty.title"));
-        empty->set_name("receive.empty");
-        empty->set_xalign(0);
-        empty->add_css_class("heading");
-        append(*empty);
-        auto* detail = Gtk::make_managed<Gtk::Label>(localized("permissions.empty.detail"));
-        detail->set_xalign(0);
-        detail->set_wrap(true);
-        detail->add_css_class("vexa-secondary-text");
-        append(*detail);
-        return;
-    }
+    header->append(*title);
+    count_ = Gtk::make_managed<Gtk::Label>();
+    count_->set_name("receive.device.count");
+    count_->add_css_class("vexa-secondary-text");
+    header->append(*count_);
+    auto* spacer = Gtk::make_managed<Gtk::Box>();
+    spacer->set_hexpand(true);
+    header->append(*spacer);
+    search_ = Gtk::make_managed<Gtk::Entry>();
+    search_->set_name("receive.device.search");
+    search_->set_placeholder_text(localized("device.search"));
+    search_->set_icon_from_icon_name("system-search-symbolic", Gtk::Entry::IconPosition::PRIMARY);
+    search_->set_size_request(200, -1);
+    if (actions_.search) search_->set_text(*actions_.search);
+    search_->signal_changed().connect([this] {
+        if (actions_.search) *actions_.search = search_->get_text();
+        applySearch();
+    });
+    header->append(*search_);
+    append(*header);
+
     auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
     scroller->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
     scroller->set_vexpand(true);
     scroller->set_propagate_natural_height(true);
-    auto* list = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
-    for (const auto& device : facts.devices)
-        list->append(*makeRow(device, facts.focused && *facts.focused == device.id));
-    scroller->set_child(*list);
+    table_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+    scroller->set_child(*table_);
     append(*scroller);
+    buildTable();
+    appendLines();
+    // GTK 4.8 has no width breakpoints: the table takes its shape from the width it was given.
+    tick_ = add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>&) {
+        const int width = get_width();
+        if (width > 0 && receiveTableLayout(width) != layout_) {
+            layout_ = receiveTableLayout(width);
+            // Rows without the services panel keep their shape at every width: only the padding follows.
+            if (actions_.layoutServices) {
+                buildTable();
+            } else {
+                table_->set_margin_start(int(layout_.sidePadding));
+                table_->set_margin_end(int(layout_.sidePadding));
+            }
+        }
+        return true;
+    });
 }
 
-Gtk::Widget* ReceivePermissionsPage::makeRow(const ReceiveDeviceFacts& device, bool focused) {
-    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
-    row->set_name("receive.device.row");
-    row->add_css_class("card");
-    if (focused) row->add_css_class("vexa-selected");
-    row->set_margin_bottom(4);
+// The widget's tick callbacks go with it.
+ReceivePermissionsPage::~ReceivePermissionsPage() = default;
 
+void ReceivePermissionsPage::buildTable() {
+    while (auto* child = table_->get_first_child()) table_->remove(*child);
+    rows_.clear();
+    table_->set_margin_start(int(layout_.sidePadding));
+    table_->set_margin_end(int(layout_.sidePadding));
+    table_->set_margin_top(24);
+    table_->set_margin_bottom(16);
+    auto* head = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 0);
+    head->set_name("receive.table.header");
+    auto* device = Gtk::make_managed<Gtk::Label>(localized("device.title"));
+    device->set_xalign(0);
+    device->set_hexpand(true);
+    device->add_css_class("caption");
+    device->add_css_class("vexa-secondary-text");
+    head->append(*device);
+    // The menu column is as wide as the widest row's menu button, so the titles stand over the services' columns.
+    menuColumn_ = Gtk::SizeGroup::create(Gtk::SizeGroup::Mode::HORIZONTAL);
+    // Each title as wide as its column in every row, where a service wider than the column widens it.
+    serviceColumns_.clear();
+    if (layout_.isWide) {
+        for (const char* key : {"terminal.title", "screen.sharing.title", "files.sharing.title", "browser.title"}) {
+            auto* column = Gtk::make_managed<Gtk::Label>(localized(key));
+            serviceColumns_.push_back(Gtk::SizeGroup::create(Gtk::SizeGroup::Mode::HORIZONTAL));
+            serviceColumns_.back()->add_widget(*column);
+            column->set_name(std::string("receive.table.") + key);
+            column->set_xalign(0);
+            column->set_size_request(int(layout_.columnWidth), -1);
+            column->add_css_class("caption");
+            column->add_css_class("vexa-secondary-text");
+            head->append(*column);
+        }
+        auto* menuSpace = Gtk::make_managed<Gtk::Box>();
+        menuSpace->set_size_request(26, 1);
+        menuColumn_->add_widget(*menuSpace);
+        head->append(*menuSpace);
+    }
+    table_->append(*head);
+    guestRows_.clear();
+    guestHeading_ = guestDivider_ = nullptr;
+    if (!facts_.guests.empty()) {
+        auto* heading = Gtk::make_managed<Gtk::Label>(localized("guest.connected.devices"));
+        heading->set_xalign(0);
+        heading->set_margin_top(10);
+        heading->add_css_class("heading");
+        heading->add_css_class("vexa-secondary-text");
+        table_->append(*heading);
+        guestHeading_ = heading;
+        for (const auto& guest : facts_.guests) table_->append(*makeGuestRow(guest));
+        // The guests end with a divider, rows below them or not.
+        guestDivider_ = Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL);
+        table_->append(*guestDivider_);
+    }
+    for (const auto& device : facts_.devices) {
+        const bool focused = facts_.focused && *facts_.focused == device.id;
+        auto* widget = makeRow(device, focused);
+        table_->append(*widget);
+        auto* divider = Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL);
+        table_->append(*divider);
+        rows_.back().widget = widget;
+        rows_.back().divider = divider;
+    }
+    note_ = Gtk::make_managed<Gtk::Label>();
+    note_->set_name("receive.device.note");
+    note_->set_xalign(0);
+    note_->set_margin_top(10);
+    note_->set_margin_bottom(10);
+    note_->add_css_class("vexa-secondary-text");
+    table_->append(*note_);
+    applySearch();
+}
+
+void ReceivePermissionsPage::applySearch() {
+    const std::string text = search_ ? std::string(search_->get_text()) : std::string();
+    int matching = 0;
+    Row* last = nullptr;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        const auto& device = facts_.devices[i];
+        const bool shown = receiveDeviceMatches(device.name, device.personName, device.id, text);
+        rows_[i].widget->set_visible(shown);
+        rows_[i].divider->set_visible(shown);
+        if (shown) {
+            ++matching;
+            last = &rows_[i];
+        }
+    }
+    // No divider below the last row.
+    if (last) last->divider->set_visible(false);
+    int guests = 0;
+    for (std::size_t i = 0; i < guestRows_.size(); ++i) {
+        const bool shown = receiveGuestMatches(facts_.guests[i].name, text);
+        guestRows_[i].second->set_visible(shown);
+        guests += shown ? 1 : 0;
+    }
+    if (guestHeading_) guestHeading_->set_visible(guests > 0);
+    if (guestDivider_) guestDivider_->set_visible(guests > 0);
+    matching += guests;
+    const auto header = dashboard::deviceListHeader(int(rows_.size() + guestRows_.size()), matching,
+                                                    get_width() > 0 ? get_width() : 640, text);
+    if (count_) count_->set_text(header.countText);
+    if (search_)
+        search_->set_icon_from_icon_name(header.showsClear ? "edit-clear-symbolic" : "",
+                                         Gtk::Entry::IconPosition::SECONDARY);
+    if (note_) {
+        note_->set_visible(matching == 0);
+        note_->set_text(localized(dashboard::trimmedQuery(text).empty() ? "device.list.empty"
+                                                                         : "device.search.no.matches"));
+    }
+}
+
+void focusReceivePage(ReceivePageFacts& facts, const std::optional<std::string>& focused) {
+    if (!focused || facts.focused) return;
+    for (const auto& guest : facts.guests)
+        if (guest.id() == *focused) {
+            facts.focusedGuest = guest.number;
+            return;
+        }
+    facts.focusGone = true;
+}
+
+Gtk::Widget* ReceivePermissionsPage::makeGuestRow(const ReceiveGuestFacts& guest) {
+    auto* expander = Gtk::make_managed<Gtk::Expander>();
+    expander->set_name("receive.guest.row");
     auto* label = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 10);
-    label->set_margin(12);
-    label->set_margin_bottom(0);
-    label->append(*Gtk::make_managed<dashboard::views::ConnectionGlyph>(
-        device.symbol, 32,
-        dashboard::views::ConnectionGlyph::Colours{dashboard::palette::connectedGreen,
-                                                   dashboard::palette::connectedGreen,
-                                                   dashboard::palette::connectedGreen, 0.09, 0.17}));
-    auto* name = Gtk::make_managed<Gtk::Label>(device.name);
+    label->set_name("receive.device.row");
+    label->set_margin_top(4);
+    label->set_margin_bottom(4);
+    using Glyph = dashboard::views::ConnectionGlyph;
+    label->append(*Gtk::make_managed<Glyph>(guest.icon, 32,
+                                            Glyph::Colours{dashboard::palette::connectedGreen,
+                                                           dashboard::palette::connectedGreen,
+                                                           dashboard::palette::connectedGreen, 0.09, 0.17}));
+    auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
+    texts->set_valign(Gtk::Align::CENTER);
+    texts->set_hexpand(true);
+    auto* name = Gtk::make_managed<Gtk::Label>(guest.name);
     name->add_css_class("heading");
     name->set_xalign(0);
-    name->set_hexpand(true);
     name->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
     name->set_lines(2);
-    label->append(*name);
+    const std::string id = guest.id();
+    if (actions_.openDevice) {
+        auto* open = Gtk::make_managed<Gtk::Button>();
+        open->set_has_frame(false);
+        open->set_halign(Gtk::Align::START);
+        open->set_child(*name);
+        auto action = actions_.openDevice;
+        open->signal_clicked().connect([action, id] { action(id); });
+        texts->append(*open);
+    } else {
+        texts->append(*name);
+    }
+    if (!guest.subtitle.empty()) {
+        auto* subtitle = Gtk::make_managed<Gtk::Label>(guest.subtitle);
+        subtitle->set_xalign(0);
+        subtitle->add_css_class("caption");
+        subtitle->add_css_class("vexa-secondary-text");
+        texts->append(*subtitle);
+    }
+    label->append(*texts);
     auto* badge = Gtk::make_managed<Gtk::Label>(localized("connection.incoming.mac.badge"));
     badge->add_css_class("caption");
     badge->add_css_class("vexa-accent-text");
+    badge->add_css_class("vexa-capsule");
+    badge->set_valign(Gtk::Align::CENTER);
     label->append(*badge);
-    row->append(*label);
+    expander->set_label_widget(*label);
+    if (auto* controls = actions_.guestControls ? actions_.guestControls(guest.number) : nullptr) {
+        auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 14);
+        box->add_css_class("vexa-window-background");
+        box->set_margin_top(4);
+        box->set_margin_bottom(4);
+        box->append(*controls);
+        expander->set_child(*box);
+    }
+    expander->set_expanded(actions_.expanded && *actions_.expanded == id);
+    // One expanded row at a time: expanding one collapses the one before.
+    expander->property_expanded().signal_changed().connect([this, expander, id] {
+        const bool open = expander->get_expanded();
+        const bool current = actions_.expanded && *actions_.expanded == id;
+        if (open == current) return;
+        setExpanded(open ? std::optional(id) : std::nullopt);
+    });
+    guestRows_.emplace_back(guest.number, expander);
+    return expander;
+}
 
+void ReceivePermissionsPage::setExpanded(const std::optional<std::string>& id) {
+    if (!actions_.expanded) actions_.expanded = std::make_shared<std::optional<std::string>>();
+    *actions_.expanded = id;
+    for (std::size_t i = 0; i < guestRows_.size(); ++i)
+        guestRows_[i].second->set_expanded(id && *id == facts_.guests[i].id());
+}
+
+Gtk::Expander* ReceivePermissionsPage::guestRow(std::int64_t number) const {
+    for (const auto& [n, row] : guestRows_)
+        if (n == number) return row;
+    return nullptr;
+}
+
+std::string ReceiveGuestFacts::id() const { return workspace::receivedGuestDeviceID(number); }
+
+std::vector<ReceiveGuestFacts> receiveGuestFacts(const guest::MacGuestReception& reception) {
+    std::vector<ReceiveGuestFacts> guests;
+    for (const auto& entry : reception.connectedEntries()) {
+        ReceiveGuestFacts facts;
+        facts.number = entry.id;
+        facts.name = entry.displayName();
+        if (entry.method) {
+            facts.subtitle = localizedFormat("guest.named", {guest::title(*entry.method)});
+            facts.icon = *entry.method == guest::GuestExchangeMethod::qr     ? "qrcode"
+                         : *entry.method == guest::GuestExchangeMethod::code ? "ticket"
+                                                                             : "doc.on.doc";
+        } else {
+            facts.icon = "person";
+        }
+        guests.push_back(std::move(facts));
+    }
+    return guests;
+}
+
+Gtk::Widget* makeGuestControls(const std::shared_ptr<guest::MacGuestReception>& reception, std::int64_t number) {
+    if (!reception) return nullptr;
+    std::shared_ptr<guest::GuestConnectionModel> model;
+    std::string name;
+    for (const auto& entry : reception->entries())
+        if (entry.id == number) {
+            model = entry.model;
+            name = entry.displayName();
+        }
+    if (!model) return nullptr;
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 14);
+    box->set_margin(12);
+    box->append(*Gtk::make_managed<settings::views::MacGuestServices>(model, true, true));
+    std::weak_ptr<guest::GuestConnectionModel> weakModel = model;
+    auto* details = Gtk::make_managed<ui::ConnectionDetailsButton>(
+        localized("connection.info"), [weakModel, name](std::function<void()> dismiss) -> std::unique_ptr<Gtk::Widget> {
+            auto m = weakModel.lock();
+            if (!m) return nullptr;
+            return std::make_unique<dashboard::views::ConnectionDetailsView>(
+                dashboard::views::ConnectionDetailsView::forGuestConnection(*m, name), std::move(dismiss));
+        });
+    details->set_halign(Gtk::Align::START);
+    box->append(*details);
+    box->append(*Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL));
+    auto* disconnect = Gtk::make_managed<Gtk::Button>();
+    auto* content = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    auto* bolt = Gtk::make_managed<Gtk::Image>();
+    bolt->set_from_icon_name(ui::iconForSymbol("bolt.slash"));
+    content->append(*bolt);
+    content->append(*Gtk::make_managed<Gtk::Label>(localized("connection.force.disconnect")));
+    disconnect->set_child(*content);
+    ui::identify(*disconnect, "receive.guest.disconnect", localized("connection.force.disconnect"));
+    ui::styleSecondary(*disconnect, true);
+    disconnect->set_halign(Gtk::Align::START);
+    std::weak_ptr<guest::MacGuestReception> weakReception = reception;
+    // Stops the connection and drops the entry in one step; an ended connection is still removed.
+    disconnect->signal_clicked().connect([weakModel, weakReception, number] {
+        if (auto m = weakModel.lock()) m->stop();
+        if (auto r = weakReception.lock()) r->remove(number);
+    });
+    box->append(*disconnect);
+    return box;
+}
+
+std::vector<std::string> ReceivePermissionsPage::shownIDs() const {
+    std::vector<std::string> ids;
+    for (const auto& row : rows_)
+        if (row.widget && row.widget->get_visible()) ids.push_back(row.id);
+    return ids;
+}
+
+std::vector<std::string> ReceivePermissionsPage::dividedIDs() const {
+    std::vector<std::string> ids;
+    for (const auto& row : rows_)
+        if (row.divider && row.divider->get_visible()) ids.push_back(row.id);
+    return ids;
+}
+
+void ReceivePermissionsPage::appendLines() {
+    if (facts_.error) {
+        auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+        line->set_margin_start(24);
+        line->set_margin_end(24);
+        auto* text = Gtk::make_managed<Gtk::Label>(facts_.error->text);
+        text->set_name("receive.error");
+        text->set_wrap(true);
+        text->set_xalign(0);
+        text->add_css_class("vexa-danger-text");
+        line->append(*text);
+        if (facts_.error->reload) {
+            auto* reload = Gtk::make_managed<Gtk::Button>(localized("pairing.device.keys.reload"));
+            ui::identify(*reload, "receive.identity.reload", localized("pairing.device.keys.reload"));
+            reload->set_valign(Gtk::Align::CENTER);
+            reload->signal_clicked().connect([this] {
+                if (actions_.reloadIdentity) actions_.reloadIdentity();
+            });
+            line->append(*reload);
+        }
+        append(*line);
+    }
+    if (facts_.cloudStatus) {
+        auto* cloud = Gtk::make_managed<Gtk::Label>(*facts_.cloudStatus);
+        cloud->set_name("receive.cloud.status");
+        cloud->set_xalign(0);
+        cloud->set_margin_start(24);
+        cloud->set_margin_end(24);
+        cloud->add_css_class("vexa-secondary-text");
+        append(*cloud);
+    }
+    if (auto* last = get_last_child(); last && (facts_.error || facts_.cloudStatus)) last->set_margin_bottom(12);
+}
+
+Gtk::Widget* ReceivePermissionsPage::makeBanner() {
+    auto* banner = Gtk::make_managed<ui::FirstThatFits>();
+    banner->set_name("receive.notifications.off");
+    banner->add_css_class("vexa-warning-banner");
+    banner->set_margin_start(16);
+    banner->set_margin_end(16);
+    banner->set_margin_top(12);
+    auto icon = [] {
+        auto* image = Gtk::make_managed<Gtk::Image>();
+        image->set_from_icon_name(ui::iconForSymbol("bell.slash.fill"));
+        image->add_css_class("vexa-warning-text");
+        ui::hideFromAccessibility(*image);
+        return image;
+    };
+    auto texts = [](bool wraps) {
+        auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
+        auto* title = Gtk::make_managed<Gtk::Label>(localized("notifications.off.title"));
+        title->set_xalign(0);
+        title->set_wrap(wraps);
+        title->add_css_class("heading");
+        box->append(*title);
+        auto* detail = Gtk::make_managed<Gtk::Label>(localized("notifications.off.detail"));
+        detail->set_xalign(0);
+        detail->set_wrap(wraps);
+        detail->add_css_class("vexa-secondary-text");
+        box->append(*detail);
+        return box;
+    };
+    auto action = actions_.openNotificationSettings;
+    auto button = [action]() -> Gtk::Button* {
+        if (!action) return nullptr;
+        auto* open = Gtk::make_managed<Gtk::Button>(localized("settings.system.open"));
+        ui::identify(*open, "receive.notifications.settings", localized("settings.system.open"));
+        ui::styleSecondary(*open);
+        open->set_halign(Gtk::Align::START);
+        open->set_valign(Gtk::Align::CENTER);
+        open->signal_clicked().connect([action] { action(); });
+        return open;
+    };
+    // One line while it fits: icon, texts and the button at the end.
+    auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
+    auto* lineIcon = icon();
+    lineIcon->set_valign(Gtk::Align::CENTER);
+    line->append(*lineIcon);
+    auto* lineTexts = texts(false);
+    lineTexts->set_valign(Gtk::Align::CENTER);
+    lineTexts->set_hexpand(true);
+    line->append(*lineTexts);
+    if (auto* open = button()) {
+        open->set_margin_start(8);
+        line->append(*open);
+    }
+    banner->add(*line);
+    // Narrow: the texts wrap and the button goes under them.
+    auto* stacked = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
+    auto* stackedIcon = icon();
+    stackedIcon->set_valign(Gtk::Align::START);
+    stackedIcon->set_margin_top(1);
+    stacked->append(*stackedIcon);
+    auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
+    column->set_hexpand(true);
+    column->append(*texts(true));
+    if (auto* open = button()) column->append(*open);
+    stacked->append(*column);
+    banner->add(*stacked);
+    return banner;
+}
+
+Gtk::Widget* ReceivePermissionsPage::makeEmptyState() {
+    auto* empty = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+    empty->set_name("receive.empty");
+    empty->set_halign(Gtk::Align::CENTER);
+    empty->set_valign(Gtk::Align::CENTER);
+    empty->set_vexpand(true);
+    empty->set_margin(24);
+    empty->set_size_request(-1, -1);
+    auto* icon = Gtk::make_managed<Gtk::Image>();
+    icon->set_from_icon_name(ui::iconForSymbol("laptopcomputer.and.iphone"));
+    icon->set_pixel_size(42);
+    icon->add_css_class("vexa-accent-text");
+    icon->set_size_request(-1, 56);
+    ui::hideFromAccessibility(*icon);
+    empty->append(*icon);
+    auto* title = Gtk::make_managed<Gtk::Label>(localized("permissions.empty.title"));
+    title->add_css_class("title-4");
+    title->set_margin_top(8);
+    title->set_justify(Gtk::Justification::CENTER);
+    title->set_wrap(true);
+    title->set_max_width_chars(48);
+    empty->append(*title);
+    auto* detail = Gtk::make_managed<Gtk::Label>(localized("permissions.empty.detail"));
+    detail->set_margin_top(4);
+    detail->set_wrap(true);
+    detail->set_justify(Gtk::Justification::CENTER);
+    detail->set_max_width_chars(60);
+    detail->add_css_class("vexa-secondary-text");
+    empty->append(*detail);
+    if (actions_.addDevice) {
+        auto add = actions_.addDevice;
+        auto button = [&](Gtk::Box& into, const char* key, const char* name, const char* symbol,
+                          workspace::MacRegistrationSheet::Kind kind, bool primary) {
+            auto* b = Gtk::make_managed<Gtk::Button>();
+            auto* content = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+            auto* image = Gtk::make_managed<Gtk::Image>();
+            image->set_from_icon_name(ui::iconForSymbol(symbol));
+            content->append(*image);
+            content->append(*Gtk::make_managed<Gtk::Label>(localized(key)));
+            b->set_child(*content);
+            ui::identify(*b, name, localized(key));
+            if (primary)
+                ui::stylePrimary(*b, true);
+            else
+                ui::styleSecondary(*b);
+            b->set_halign(Gtk::Align::CENTER);
+            b->set_sensitive(!facts_.addBlocker);
+            b->signal_clicked().connect([add, kind] { add(kind); });
+            into.append(*b);
+        };
+        // Side by side when they fit, else one above the other.
+        auto* buttons = Gtk::make_managed<ui::FirstThatFits>();
+        buttons->set_margin_top(16);
+        for (auto orientation : {Gtk::Orientation::HORIZONTAL, Gtk::Orientation::VERTICAL}) {
+            auto* line = Gtk::make_managed<Gtk::Box>(orientation, orientation == Gtk::Orientation::HORIZONTAL ? 10 : 8);
+            line->set_halign(Gtk::Align::CENTER);
+            button(*line, "permissions.empty.add.qr", "receive.empty.add.qr", "qrcode",
+                   workspace::MacRegistrationSheet::Kind::share, true);
+            button(*line, "invitation.code.issue", "receive.empty.add.code", "ticket",
+                   workspace::MacRegistrationSheet::Kind::connect, false);
+            buttons->add(*line);
+        }
+        empty->append(*buttons);
+        if (facts_.addBlocker) {
+            std::function<void()> settings;
+            if (*facts_.addBlocker == dashboard::MacRegistrationBlocker::pushOff) settings = actions_.openConnectionSettings;
+            auto* reason = Gtk::make_managed<dashboard::views::MacDisabledReason>(
+                localized(dashboard::registrationBlockerKey(*facts_.addBlocker)), true, settings);
+            reason->set_name("receive.empty.blocked");
+            reason->set_margin_top(10);
+            empty->append(*reason);
+        }
+    }
+    if (facts_.accountHint) {
+        auto* hint = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
+        hint->set_name("receive.empty.account");
+        hint->set_halign(Gtk::Align::CENTER);
+        hint->set_margin_top(16);
+        auto* image = Gtk::make_managed<Gtk::Image>();
+        image->set_from_icon_name(ui::iconForSymbol("icloud"));
+        hint->append(*image);
+        auto* text = Gtk::make_managed<Gtk::Label>(localized("permissions.empty.account.hint"));
+        text->add_css_class("caption");
+        text->add_css_class("vexa-secondary-text");
+        text->set_wrap(true);
+        hint->append(*text);
+        empty->append(*hint);
+    }
+    return empty;
+}
+
+Gtk::Widget* ReceivePermissionsPage::makeIdentity(const ReceiveDeviceFacts& device) {
+    const auto& state = device.state;
+    const bool connected = state.incomingConnected || state.outgoingConnected;
+    auto* block = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 10);
+    using Glyph = dashboard::views::ConnectionGlyph;
+    block->append(*Gtk::make_managed<Glyph>(
+        device.symbol, 32,
+        connected ? Glyph::Colours{dashboard::palette::activeTint, dashboard::palette::activeFill,
+                                   dashboard::palette::activeBorder}
+                  : Glyph::Colours{dashboard::palette::mutedText, dashboard::palette::inactiveFill,
+                                   dashboard::palette::cardBorder}));
+    auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
+    auto* name = Gtk::make_managed<Gtk::Label>(device.name);
+    name->add_css_class("heading");
+    name->set_xalign(0);
+    name->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+    name->set_lines(2);
+    texts->append(*name);
+    const auto status = receiveStatus(state.failure.has_value(), state.incomingConnected, state.outgoingConnected,
+                                      state.stage);
+    auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 5);
+    auto* dot = Gtk::make_managed<Gtk::Label>("●");
+    dot->add_css_class("caption");
+    dot->add_css_class(status.dot == ReceiveDot::failed      ? "vexa-danger-text"
+                       : status.dot == ReceiveDot::connected ? "vexa-accent-text"
+                                                             : "vexa-tertiary-text");
+    ui::hideFromAccessibility(*dot);
+    line->append(*dot);
+    auto* statusText = Gtk::make_managed<Gtk::Label>(localized(status.key));
+    statusText->set_name("receive.device.status");
+    // Short of room, the identity gives way before the services' columns do.
+    statusText->set_ellipsize(Pango::EllipsizeMode::END);
+    statusText->add_css_class("caption");
+    statusText->add_css_class("vexa-secondary-text");
+    line->append(*statusText);
+    texts->append(*line);
+    if (device.subtitle) {
+        auto* subtitle = Gtk::make_managed<Gtk::Label>(*device.subtitle);
+        subtitle->set_name("receive.device.subtitle");
+        subtitle->set_xalign(0);
+        subtitle->set_ellipsize(Pango::EllipsizeMode::END);
+        subtitle->add_css_class("caption");
+        subtitle->add_css_class("vexa-secondary-text");
+        texts->append(*subtitle);
+    }
+    block->append(*texts);
+    if (!actions_.openDevice) return block;
+    auto* button = Gtk::make_managed<Gtk::Button>();
+    button->set_has_frame(false);
+    button->set_child(*block);
+    auto open = actions_.openDevice;
+    const std::string id = device.id;
+    button->signal_clicked().connect([open, id] { open(id); });
+    return button;
+}
+
+Gtk::MenuButton* ReceivePermissionsPage::makeMenu(const ReceiveDeviceFacts& device) {
+    using Kind = ReceiveMenuEntry::Kind;
+    auto* button = Gtk::make_managed<Gtk::MenuButton>();
+    ui::identify(*button, "receive.device.menu", localizedFormat("device.manage.named", {device.name}));
+    button->set_icon_name(ui::iconForSymbol("ellipsis"));
+    button->set_has_frame(false);
+    button->set_valign(Gtk::Align::START);
+    button->set_tooltip_text(localizedFormat("device.manage.named", {device.name}));
+    auto group = Gio::SimpleActionGroup::create();
+    const std::string id = device.id;
+    const auto person = device.personID;
+    const auto personName = device.personName;
+    const auto name = device.name;
+    const bool incoming = device.state.incomingConnected, outgoing = device.state.outgoingConnected;
+    auto actions = actions_;
+    // The dialogs stand over the window the menu was opened in.
+    auto parentOf = [button]() { return dynamic_cast<Gtk::Window*>(button->get_root()); };
+    group->add_action("rename", [actions, person, personName, parentOf] {
+        if (!actions.dialogs || !actions.rename) return;
+        auto rename = actions.rename;
+        actions.dialogs->beginRename(parentOf(), personName,
+                                     [rename, person](const std::string& text) { rename(person, text); });
+    });
+    group->add_action_with_parameter("assign", Glib::VariantType("s"), [actions, id](const Glib::VariantBase& value) {
+        const auto text = Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get();
+        if (auto target = Uuid::parse(std::string(text)); target && actions.assign) actions.assign(id, *target);
+    });
+    group->add_action("separate", [actions, id] {
+        if (actions.assign) actions.assign(id, std::nullopt);
+    });
+    for (const bool in : {true, false})
+        group->add_action(in ? "details-incoming" : "details-outgoing", [actions, id, name, in, parentOf] {
+            auto session = actions.detailSession ? actions.detailSession(id, in) : nullptr;
+            if (session && actions.dialogs) actions.dialogs->beginDetails(parentOf(), session, name);
+        });
+    group->add_action("disconnect", [actions, id, incoming, outgoing] {
+        if (actions.forceDisconnect) actions.forceDisconnect(id, incoming, outgoing);
+    });
+    group->add_action("unpair", [actions, id, name, parentOf] {
+        if (!actions.dialogs || !actions.unpair) return;
+        auto unpair = actions.unpair;
+        actions.dialogs->beginUnpair(parentOf(), name, id, [unpair, id] { unpair(id); });
+    });
+    button->insert_action_group("row", group);
+    auto menu = Gio::Menu::create();
+    auto section = Gio::Menu::create();
+    auto assign = Gio::Menu::create();
+    for (const auto& entry : device.menu)
+        if (entry.kind == Kind::assign && entry.target) {
+            auto item = Gio::MenuItem::create(entry.title, "");
+            item->set_action_and_target("row.assign", Glib::Variant<Glib::ustring>::create(entry.target->string()));
+            assign->append_item(item);
+        }
+    for (const auto& entry : device.menu) {
+        switch (entry.kind) {
+            case Kind::rename:
+                section->append(entry.title, "row.rename");
+                if (assign->get_n_items() > 0) section->append_submenu(localized("person.assign.device"), assign);
+                break;
+            case Kind::assign:
+                break;
+            case Kind::separate:
+                section->append(entry.title, "row.separate");
+                break;
+            case Kind::incomingDetails:
+                section->append(entry.title, "row.details-incoming");
+                break;
+            case Kind::outgoingDetails:
+                section->append(entry.title, "row.details-outgoing");
+                break;
+            case Kind::divider:
+                menu->append_section(section);
+                section = Gio::Menu::create();
+                break;
+            case Kind::forceDisconnect:
+                section->append(entry.title, "row.disconnect");
+                break;
+            case Kind::unpair:
+                section->append(entry.title, "row.unpair");
+                break;
+        }
+    }
+    menu->append_section(section);
+    button->set_menu_model(menu);
+    return button;
+}
+
+Gtk::Widget* ReceivePermissionsPage::makeRow(const ReceiveDeviceFacts& device, bool focused) {
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
+    row->set_name("receive.device.entry");
+    if (focused) row->add_css_class("vexa-selected");
+    row->set_margin_top(layout_.isWide ? 6 : 10);
+    row->set_margin_bottom(layout_.isWide ? 6 : 10);
+    row->set_size_request(-1, 56);
+
+    auto* top = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 0);
+    auto* identity = makeIdentity(device);
+    identity->set_name("receive.device.row");
+    identity->set_hexpand(true);
+    identity->set_halign(Gtk::Align::START);
+    top->append(*identity);
+    auto* menu = makeMenu(device);
+    auto* leading = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
+    leading->set_hexpand(true);
+    leading->append(*top);
+    const std::string id = device.id;
+    Gtk::Widget* servicesSlot = nullptr;
+    if (auto* services = actions_.layoutServices ? actions_.layoutServices(id, layout_)
+                         : actions_.services    ? actions_.services(id, focused)
+                                                : nullptr) {
+        Row entry;
+        entry.id = id;
+        entry.menu = menu;
+        entry.picker = &services->terminalPicker();
+        entry.imagePaste = &services->imagePaste();
+        entry.services = services;
+        auto* toggle = makeNotificationSwitch(device, entry);
+        leading->append(*toggle);
+        if (layout_.isWide) {
+            // The services' columns stand under the header's titles, the menu under its spacer.
+            auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 0);
+            leading->set_margin_end(8);
+            line->append(*leading);
+            line->append(*services);
+            menu->set_size_request(26, -1);
+            menuColumn_->add_widget(*menu);
+            const auto& items = services->columns();
+            for (std::size_t i = 0; i < items.size() && i < serviceColumns_.size(); ++i)
+                serviceColumns_[i]->add_widget(*items[i]);
+            line->append(*menu);
+            row->append(*line);
+        } else {
+            top->append(*menu);
+            row->append(*leading);
+            row->append(*services);
+        }
+        servicesSlot = services;
+        rows_.push_back(entry);
+        if (focused)
+            row->signal_map().connect([services] { services->terminalPicker().child_focus(Gtk::DirectionType::TAB_FORWARD); });
+    } else {
+        top->append(*menu);
+        row->append(*leading);
+    }
+    const auto& state = device.state;
+    if (state.stage) {
+        const bool hotspot = state.route == settings::ConnectionRoute::hotspot;
+        session::ConnectionProgress progress;
+        progress.method = session::OutgoingSignalingMethod::local(hotspot ? session::LocalDirectRoute::hotspot
+                                                                          : session::LocalDirectRoute::sameNetwork);
+        progress.stage = *state.stage;
+        auto* diagram = Gtk::make_managed<dashboard::views::ConnectionProgressDiagram>(
+            progress, device.name, hotspot ? std::string("iphone") : device.symbol);
+        diagram->set_name("receive.device.progress");
+        row->append(*diagram);
+    }
+    if (state.failure) {
+        auto* failure = Gtk::make_managed<Gtk::Label>(*state.failure);
+        failure->set_name("receive.device.failure");
+        failure->set_xalign(0);
+        failure->set_wrap(true);
+        failure->add_css_class("caption");
+        failure->add_css_class("vexa-danger-text");
+        row->append(*failure);
+    }
+    if (state.screenLine) {
+        auto* screen = Gtk::make_managed<Gtk::Label>(*state.screenLine);
+        screen->set_name("receive.device.screen");
+        screen->set_xalign(0);
+        screen->set_wrap(true);
+        screen->add_css_class("caption");
+        screen->add_css_class(state.screenLineIsError ? "vexa-danger-text" : "vexa-secondary-text");
+        row->append(*screen);
+    }
+    if (servicesSlot) return row;
     // The terminal service: its level, and image paste, which needs input.
     auto* terminal = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 5);
     terminal->set_margin(12);
@@ -124,7 +937,6 @@ Gtk::Widget* ReceivePermissionsPage::makeRow(const ReceiveDeviceFacts& device, b
     caption->add_css_class("vexa-secondary-text");
     caption->set_xalign(0);
     terminal->append(*caption);
-    const std::string id = device.id;
     auto* picker = Gtk::make_managed<settings::views::MacServicePicker>(
         localized("terminal.title"), localized("terminal.input.title"), [this, id](MacServiceLevel level) {
             if (actions_.setTerminalLevel) actions_.setTerminalLevel(id, level);
@@ -149,7 +961,11 @@ Gtk::Widget* ReceivePermissionsPage::makeRow(const ReceiveDeviceFacts& device, b
     pasteLabel->add_css_class("caption");
     paste->append(*pasteLabel);
     terminal->append(*paste);
-    Row entry{id, picker, toggle};
+    Row entry;
+    entry.id = id;
+    entry.menu = menu;
+    entry.picker = picker;
+    entry.imagePaste = toggle;
     terminal->append(*makeNotificationSwitch(device, entry));
     row->append(*terminal);
     rows_.push_back(entry);
@@ -157,37 +973,18 @@ Gtk::Widget* ReceivePermissionsPage::makeRow(const ReceiveDeviceFacts& device, b
     return row;
 }
 
+MacTerminalDeviceToggle* deviceToggleFor(const ReceiveDeviceFacts& device, const ReceivePermissionsPage::Actions& actions) {
+    if (actions.deviceToggle)
+        if (auto* toggle = dynamic_cast<MacTerminalDeviceToggle*>(actions.deviceToggle(device.id))) return toggle;
+    MacTerminalDeviceToggle::Write write;
+    if (auto save = actions.setNotifications) write = [save, id = device.id](bool enabled) { return save(id, enabled); };
+    return Gtk::make_managed<MacTerminalDeviceToggle>(device.notifications, std::move(write));
+}
+
 Gtk::Widget* ReceivePermissionsPage::makeNotificationSwitch(const ReceiveDeviceFacts& device, Row& row) {
-    const auto& state = device.notifications;
-    auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
-    auto* toggle = Gtk::make_managed<Gtk::Switch>();
-    toggle->set_name("receive.terminal.notifications");
-    toggle->set_active(state.enabled);
-    toggle->set_sensitive(state.sensitive);
-    toggle->set_valign(Gtk::Align::CENTER);
-    toggle->set_tooltip_text(localized(state.hintKey.empty() ? "terminal.recipient.hint" : state.hintKey));
-    line->append(*toggle);
-    auto* bell = Gtk::make_managed<Gtk::Image>();
-    bell->set_from_icon_name(ui::iconForSymbol(state.routed ? "bell.fill" : "bell"));
-    bell->add_css_class(state.routed ? "vexa-accent-text" : "vexa-secondary-text");
-    ui::hideFromAccessibility(*bell);
-    line->append(*bell);
-    auto* title = Gtk::make_managed<Gtk::Label>(
-        localized(state.titleKey.empty() ? "terminal.recipient.title" : state.titleKey));
-    title->add_css_class("caption");
-    title->set_ellipsize(Pango::EllipsizeMode::END);
-    line->append(*title);
-    // After every write the switch shows what is stored, so a failed save never looks saved.
-    const std::string id = device.id;
-    // Only a value that differs from the stored one is written: putting the stored value back writes nothing.
-    auto stored = std::make_shared<bool>(state.enabled);
-    toggle->property_active().signal_changed().connect([this, id, toggle, stored] {
-        if (toggle->get_active() == *stored || !actions_.setNotifications) return;
-        *stored = actions_.setNotifications(id, toggle->get_active()).enabled;
-        if (*stored != toggle->get_active()) toggle->set_active(*stored);
-    });
-    row.notifications = toggle;
-    return line;
+    auto* toggle = deviceToggleFor(device, actions_);
+    row.notifications = &toggle->toggle();
+    return toggle;
 }
 
 Gtk::Widget* ReceivePermissionsPage::terminalPicker(const std::string& device) const {
@@ -202,10 +999,260 @@ Gtk::Switch* ReceivePermissionsPage::imagePasteSwitch(const std::string& device)
     return nullptr;
 }
 
+settings::views::MacReceiverServices* ReceivePermissionsPage::services(const std::string& device) const {
+    for (const auto& row : rows_)
+        if (row.id == device) return row.services;
+    return nullptr;
+}
+
+Gtk::MenuButton* ReceivePermissionsPage::menu(const std::string& device) const {
+    for (const auto& row : rows_)
+        if (row.id == device) return row.menu;
+    return nullptr;
+}
+
+Gtk::Widget* ReceivePermissionsPage::row(const std::string& device) const {
+    for (const auto& row : rows_)
+        if (row.id == device) return row.widget;
+    return nullptr;
+}
+
 Gtk::Switch* ReceivePermissionsPage::notificationsSwitch(const std::string& device) const {
     for (const auto& row : rows_)
         if (row.id == device) return row.notifications;
     return nullptr;
+}
+
+ReceivePermissionsPage::Actions ReceivePermissionsPage::modelActions(std::weak_ptr<session::SessionModel> model,
+                                                                     std::weak_ptr<routes::OutgoingConnections> outgoing) {
+    Actions actions;
+    actions.setTerminalLevel = [model](const std::string& id, settings::views::MacServiceLevel level) {
+        auto m = model.lock();
+        if (!m) return;
+        m->updateTerminalPeople(
+            id, notifications::deviceChanges::terminalAccess(level != settings::views::MacServiceLevel::off,
+                                                             level == settings::views::MacServiceLevel::interact));
+    };
+    actions.setImagePaste = [model](const std::string& id, bool allowed) {
+        if (auto m = model.lock()) m->updateTerminalPeople(id, notifications::deviceChanges::imagePaste(allowed));
+    };
+    actions.setNotifications = [model](const std::string& id, bool enabled) {
+        auto m = model.lock();
+        return m ? notifications::writeDeviceToggle(*m, id, enabled) : notifications::DeviceToggleState{};
+    };
+    actions.services = [model](const std::string& id, bool detail) -> settings::views::MacReceiverServices* {
+        auto m = model.lock();
+        return m ? makeRowServices(m, id, detail) : nullptr;
+    };
+    actions.layoutServices = [model](const std::string& id,
+                                     const ReceiveTableLayout& layout) -> settings::views::MacReceiverServices* {
+        auto m = model.lock();
+        return m ? makeRowServices(m, id, layout) : nullptr;
+    };
+    actions.rename = [model](const Uuid& person, const std::string& name) {
+        if (auto m = model.lock()) renameReceivePerson(*m, person, name);
+    };
+    actions.assign = [model](const std::string& id, std::optional<Uuid> person) {
+        if (auto m = model.lock()) assignReceiveDevice(*m, id, person);
+    };
+    actions.forceDisconnect = [model, outgoing](const std::string& id, bool in, bool out) {
+        spawn(forceDisconnectDevice(model, outgoing, id, in, out));
+    };
+    actions.unpair = [model, outgoing](const std::string& id) { spawn(unpairAndDisconnect(model, outgoing, id)); };
+    actions.reloadIdentity = [model] {
+        if (auto m = model.lock()) m->refreshIdentity();
+    };
+    actions.detailSession = [model, outgoing](const std::string& id, bool incoming) -> std::shared_ptr<session::SessionModel> {
+        if (incoming) return receiveIncomingSession(model.lock(), id);
+        auto links = outgoing.lock();
+        auto link = links ? links->link(id) : std::nullopt;
+        return link ? link->model : nullptr;
+    };
+    actions.endIncoming = [model](const std::string& id) { spawn(session::SessionModel::endPeerSessions(model, id)); };
+    actions.incomingSession = [model](const std::string& id) -> std::shared_ptr<session::SessionModel> {
+        auto session = receiveIncomingSession(model.lock(), id);
+        return session && session->authenticatedTerminalPeer() == id ? session : nullptr;
+    };
+    // The switch follows the device's incoming session as well as the model that stores it.
+    actions.deviceToggle = [model](const std::string& id) -> Gtk::Widget* {
+        auto m = model.lock();
+        if (!m) return nullptr;
+        auto session = receiveIncomingSession(m, id);
+        return Gtk::make_managed<MacTerminalDeviceToggle>(m, session ? session : m, id);
+    };
+    return actions;
+}
+
+void addReceiveStates(ReceivePageFacts& facts, const std::vector<dashboard::PermissionDevice>& devices,
+                      const std::shared_ptr<session::SessionModel>& model,
+                      const std::shared_ptr<routes::OutgoingConnections>& outgoing, bool alertsDisabled) {
+    if (!model) return;
+    const auto people = model->listedTerminalPeople();
+    const auto duplicates = duplicateNamedDevices(devices);
+    for (auto& shown : facts.devices)
+        for (const auto& device : devices) {
+            if (device.id() != shown.id) continue;
+            shown.personName = device.person.displayName();
+            shown.personID = device.person.id;
+            shown.subtitle = receiveSubtitle(shown.personName, device.name, device.id(), duplicates.contains(device.id()));
+            shown.state = receiveRowState(model, outgoing, device);
+            shown.menu = receiveMenuEntries(device.person, people, shown.state.incomingConnected,
+                                            shown.state.outgoingConnected);
+            break;
+        }
+    const auto& preferences = model->cloudPreferences();
+    const bool pushOn = preferences && settings::isEnabled(settings::ConnectionRoute::apns, *preferences);
+    facts.banner = alertsDisabled && pushOn;
+    facts.error = receiveErrorLine(model->identityError.get(), model->exchangeError());
+    facts.cloudStatus = model->cloudExchange().statusText();
+    facts.addBlocker = dashboard::registrationBlocker(pushOn, model->acceptsNewExchange());
+    facts.accountHint = preferences && settings::isEnabled(settings::ConnectionRoute::icloud, *preferences);
+}
+
+ReceiveDialogs::~ReceiveDialogs() {
+    closeUnpair();
+    closeRename();
+}
+
+void ReceiveDialogs::beginDetails(Gtk::Window* parent, std::shared_ptr<session::SessionModel> session,
+                                  std::optional<std::string> name) {
+    details_.reset();
+    detailSession_ = std::move(session);
+    if (!detailSession_) return;
+    auto inputs = dashboard::views::ConnectionDetailsView::forRegisteredSession(
+        *detailSession_, std::move(name), dashboard::ConnectionMetrics::forSession(*detailSession_));
+    std::weak_ptr<ReceiveDialogs> weak = weak_from_this();
+    // Closed on a later turn: the view that asks is inside the sheet.
+    auto close = [weak] {
+        MainLoop::post([weak] {
+            if (auto self = weak.lock()) {
+                self->details_.reset();
+                self->detailSession_.reset();
+            }
+        });
+    };
+    auto* view = Gtk::make_managed<dashboard::views::ConnectionDetailsView>(std::move(inputs), close);
+    details_ = std::make_unique<Sheet>(parent ? parent->gobj() : nullptr, GTK_WIDGET(view->gobj()), "receive.details", close);
+    platform::input::protectWindow(details_->window());
+}
+
+Gtk::Window* ReceiveDialogs::detailsSheet() const {
+    return details_ ? Glib::wrap(details_->window()) : nullptr;
+}
+
+void ReceiveDialogs::closeUnpair() {
+    if (!unpair_) return;
+    auto* dialog = unpair_;
+    unpair_ = nullptr;
+    delete dialog;
+}
+
+void ReceiveDialogs::closeRename() {
+    if (!rename_) return;
+    auto* window = rename_;
+    rename_ = nullptr;
+    field_ = nullptr;
+    save_ = nullptr;
+    delete window;
+}
+
+void ReceiveDialogs::beginUnpair(Gtk::Window* parent, const std::string& name, const std::string& id,
+                                 std::function<void()> confirm) {
+    closeUnpair();
+    unpair_ = new Gtk::MessageDialog(localizedFormat("pairing.unpair.named.prompt", {name}), false,
+                                     Gtk::MessageType::WARNING, Gtk::ButtonsType::NONE, true);
+    unpair_->set_name("receive.unpair");
+    if (parent) unpair_->set_transient_for(*parent);
+    unpair_->set_secondary_text(localizedFormat("pairing.unpair.fingerprint.warning", {idPrefix(id)}));
+    auto* remove = unpair_->add_button(localized("pairing.unpair"), Gtk::ResponseType::ACCEPT);
+    remove->add_css_class("destructive-action");
+    ui::identify(*remove, "receive.unpair.confirm", localized("pairing.unpair"));
+    auto* cancel = unpair_->add_button(localized("action.cancel"), Gtk::ResponseType::CANCEL);
+    cancel->set_name("receive.unpair.cancel");
+    unpair_->set_default_response(Gtk::ResponseType::CANCEL);
+    // Closed at once; the removal runs on and the list follows the models.
+    std::weak_ptr<ReceiveDialogs> weak = weak_from_this();
+    unpair_->signal_response().connect([this, weak, confirm, dialog = unpair_](int response) {
+        Glib::signal_idle().connect_once([weak, dialog] {
+            if (auto self = weak.lock(); self && self->unpair_ == dialog) self->closeUnpair();
+        });
+        dialog->hide();
+        if (response == Gtk::ResponseType::ACCEPT && confirm) confirm();
+    });
+    platform::input::protectWindow(GTK_WINDOW(unpair_->gobj()));
+    unpair_->present();
+}
+
+void ReceiveDialogs::beginRename(Gtk::Window* parent, const std::string& name,
+                                 std::function<void(const std::string&)> save) {
+    closeRename();
+    rename_ = new Gtk::Window();
+    rename_->set_name("receive.rename");
+    rename_->set_modal(true);
+    rename_->set_resizable(false);
+    rename_->set_title(localized("person.connection.name"));
+    if (parent) rename_->set_transient_for(*parent);
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 14);
+    box->set_margin(20);
+    box->set_size_request(300, -1);
+    auto* title = Gtk::make_managed<Gtk::Label>(localized("person.connection.name"));
+    title->set_xalign(0);
+    title->add_css_class("heading");
+    box->append(*title);
+    field_ = Gtk::make_managed<Gtk::Entry>();
+    field_->set_name("receive.rename.name");
+    field_->set_placeholder_text(localized("field.name"));
+    field_->set_text(name);
+    box->append(*field_);
+    auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    buttons->set_halign(Gtk::Align::END);
+    auto* cancel = Gtk::make_managed<Gtk::Button>(localized("action.cancel"));
+    cancel->set_name("receive.rename.cancel");
+    buttons->append(*cancel);
+    save_ = Gtk::make_managed<Gtk::Button>(localized("action.save"));
+    save_->set_name("receive.rename.save");
+    save_->add_css_class("suggested-action");
+    buttons->append(*save_);
+    box->append(*buttons);
+    rename_->set_child(*box);
+    auto sensitivity = [this] {
+        if (save_ && field_) save_->set_sensitive(notifications::TerminalPerson::cleanName(std::string(field_->get_text())).has_value());
+    };
+    sensitivity();
+    field_->signal_changed().connect(sensitivity);
+    std::weak_ptr<ReceiveDialogs> weak = weak_from_this();
+    auto finish = [weak, window = rename_] {
+        window->hide();
+        Glib::signal_idle().connect_once([weak, window] {
+            if (auto self = weak.lock(); self && self->rename_ == window) self->closeRename();
+        });
+    };
+    auto commit = [this, save, finish] {
+        if (!save_ || !save_->get_sensitive()) return;  // a text that cleans to nothing is not saved
+        const std::string text = field_->get_text();
+        finish();
+        if (save) save(text);
+    };
+    save_->signal_clicked().connect(commit);
+    field_->signal_activate().connect(commit);
+    cancel->signal_clicked().connect(finish);
+    auto keys = Gtk::EventControllerKey::create();
+    keys->signal_key_pressed().connect(
+        [finish](guint key, guint, Gdk::ModifierType) {
+            if (key != GDK_KEY_Escape) return false;
+            finish();
+            return true;
+        },
+        false);
+    rename_->add_controller(keys);
+    rename_->signal_close_request().connect(
+        [finish] {
+            finish();
+            return true;
+        },
+        false);
+    platform::input::protectWindow(GTK_WINDOW(rename_->gobj()));
+    rename_->present();
 }
 
 }  // namespace vexa::app::views

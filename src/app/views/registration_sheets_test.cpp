@@ -287,11 +287,24 @@ TEST_F(RegistrationSheets, TheJoiningSheetShowsWhileJoiningAndItsDismissalDropsF
     joining.method = "manual";
     navigation->navigation()->joiningGuest.set(joining);
     ASSERT_TRUE(sheets->joining().sheet());
+    // The same session again keeps its sheet; another one (an agent's second join) takes its place.
+    GtkWindow* first = sheets->joining().sheet()->window();
+    g_object_ref(first);  // held, so that a new window cannot take its place in memory
+    navigation->navigation()->joiningGuest.set(joining);
+    EXPECT_EQ(sheets->joining().sheet()->window(), first);
+    guest::OutgoingGuest next = joining;
+    next.id = Uuid::random();
+    next.number = 2;
+    navigation->navigation()->joiningGuest.set(next);
+    ASSERT_TRUE(sheets->joining().sheet());
+    EXPECT_NE(sheets->joining().sheet()->window(), first) << "the first session's sheet stayed";
+    g_object_unref(first);
+    EXPECT_EQ(guestsRemoved, 1) << "the replaced sheet's dismissal drops finished guests";
     GtkWindow* sheet = sheets->joining().sheet()->window();
     pressKey(sheet, "Escape");
     ASSERT_TRUE(waitFor([&] { return !navigation->navigation()->joiningGuest.get().has_value(); }));
     EXPECT_FALSE(sheets->joining().sheet());
-    EXPECT_EQ(guestsRemoved, 1);
+    EXPECT_EQ(guestsRemoved, 2);
 }
 
 TEST_F(RegistrationSheets, TheHomeSidebarsEntriesOpenTheSheetsAndWaitForThePushRoute) {

@@ -5,6 +5,9 @@
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "guest/guest_session_channels.h"
+#include "guest/views/guest_connection_view.h"
+#include "screen/views/screen_stream_view.h"
 #include "pairing/views/pairing_forms.h"
 #include "session/session_model.h"
 #include "session/session_types.h"
@@ -503,8 +506,11 @@ void FingerprintSheet::update() {
 }
 
 JoiningSheet::JoiningSheet(GtkWindow* window, std::shared_ptr<workspace::MacWindowNavigation> navigation,
-                           std::function<void()> removeFinishedGuests)
-    : window_(window), navigation_(std::move(navigation)), removeFinished_(std::move(removeFinishedGuests)) {
+                           std::function<void()> removeFinishedGuests, std::shared_ptr<session::SessionModel> model)
+    : window_(window),
+      navigation_(std::move(navigation)),
+      removeFinished_(std::move(removeFinishedGuests)),
+      model_(std::move(model)) {
     observation_ = navigation_->navigation()->joiningGuest.observeInitial([this](const auto&) { update(); });
 }
 
@@ -515,24 +521,45 @@ JoiningSheet::~JoiningSheet() {
 
 void JoiningSheet::update() {
     const auto& joining = navigation_->navigation()->joiningGuest.get();
-    if (!joining) {
-        if (sheet_) {
-            sheet_->close();
-            sheet_.reset();
-            if (removeFinished_) removeFinished_();
-        }
-        return;
+    // Another session's sheet gives way to the one now joining, as the person's dismissal would.
+    if (sheet_ && (!joining || joining->id != shownGuest_)) {
+        sheet_->close();
+        sheet_.reset();
+        if (removeFinished_) removeFinished_();
     }
-    if (sheet_) return;
-    // The guest connection's own view is not on this platform yet: the sheet names the session.
-    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
-    gtk_widget_set_name(content, "guest.joining.sheet");
-    padded(content, 20);
-    gtk_widget_set_size_request(content, 440 - 40, -1);
-    GtkWidget* label = gtk_label_new(localized("connection.mac.connecting").c_str());
-    gtk_widget_add_css_class(label, "title-3");
-    gtk_box_append(GTK_BOX(content), label);
+    if (!joining || sheet_) return;
+    shownGuest_ = joining->id;
     std::weak_ptr<workspace::MacWindowNavigation> weak = navigation_;
+    const auto method = guest::methodNamed(joining->method).value_or(guest::GuestExchangeMethod::qr);
+    guest::views::GuestConnectionParts parts;
+    if (model_) {
+        parts.parseInvite = guest::sessionInviteReader(model_);
+        parts.openChannel = guest::sessionViewerChannel(model_, joining->stunURL);
+        auto defaults = model_->cloudPreferences() ? model_->cloudPreferences() : UserDefaults::inMemory();
+        parts.makeScreen = [defaults](const std::shared_ptr<guest::GuestConnectionModel>& guest) -> Gtk::Widget* {
+            return Gtk::make_managed<screen::views::ScreenStreamView>(screen::views::ScreenStreamModel::of(guest),
+                                                                      defaults, screen::views::ScreenStreamView::Options{});
+        };
+    }
+    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_name(content, "guest.joining.sheet");
+    if (joining->model) {
+        auto* screen = Gtk::make_managed<guest::views::GuestConnectionView>(false, joining->stunURL, method, true,
+                                                                             joining->model, nullptr, std::move(parts));
+        screen->dismiss = [weak] {
+            MainLoop::post([weak] {
+                if (auto n = weak.lock()) n->navigation()->joiningGuest.set(std::nullopt);
+            });
+        };
+        gtk_widget_set_size_request(content, 580, 600);
+        gtk_box_append(GTK_BOX(content), GTK_WIDGET(screen->gobj()));
+    } else {
+        padded(content, 20);
+        gtk_widget_set_size_request(content, 440 - 40, -1);
+        GtkWidget* label = gtk_label_new(localized("connection.mac.connecting").c_str());
+        gtk_widget_add_css_class(label, "title-3");
+        gtk_box_append(GTK_BOX(content), label);
+    }
     sheet_ = std::make_unique<Sheet>(window_, content, "guest.joining", [weak] {
         if (auto navigation = weak.lock())
             MainLoop::post([weak] {
@@ -566,7 +593,7 @@ WindowSheets::WindowSheets(GtkWindow* window, bool isMainWindow,
     auto removeFinished = actions.removeFinishedGuests;
     registration_ = std::make_unique<RegistrationSheet>(window, navigation, model, std::move(actions));
     fingerprint_ = std::make_unique<FingerprintSheet>(window, isMainWindow, navigation, model);
-    joining_ = std::make_unique<JoiningSheet>(window, navigation, std::move(removeFinished));
+    joining_ = std::make_unique<JoiningSheet>(window, navigation, std::move(removeFinished), model);
     guestAlert_ = std::make_unique<GuestStartAlert>(window, navigation);
 }
 

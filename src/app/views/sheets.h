@@ -238,8 +238,9 @@ private:
 // The joining sheet while the window joins a guest session; its dismissal drops the finished sessions.
 class JoiningSheet {
 public:
+    // `model` reads and opens the invitations a joining guest takes in.
     JoiningSheet(GtkWindow* window, std::shared_ptr<workspace::MacWindowNavigation> navigation,
-                 std::function<void()> removeFinishedGuests);
+                 std::function<void()> removeFinishedGuests, std::shared_ptr<session::SessionModel> model = nullptr);
     ~JoiningSheet();
     Sheet* sheet() const { return sheet_.get(); }
 
@@ -248,7 +249,9 @@ private:
     GtkWindow* window_;
     std::shared_ptr<workspace::MacWindowNavigation> navigation_;
     std::function<void()> removeFinished_;
+    std::shared_ptr<session::SessionModel> model_;
     std::unique_ptr<Sheet> sheet_;
+    Uuid shownGuest_;  // the session the sheet shows
     Subscription observation_;
 };
 

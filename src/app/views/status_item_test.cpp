@@ -67,17 +67,18 @@ TEST(StatusIconLooks, IdleMarkIsPlainAndOnlyTheConnectedToolTipSaysSo) {
 
 // The application's item on its own bus connection, as a host sees its icon.
 TEST(StatusIconOnTheBus, RedrawsOnlyAChangedLookAndFollowsTheAppearance) {
+    platform::statusitem::testing::PrivateSessionBus bus;
+    // The application's connection is the one it registered on: this test's bus. It must be the session
+    // bus before GTK starts, which may open the process's one session connection in the background (its
+    // accessibility bridge asks the session bus for the accessibility bus).
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
     if (!gtk_init_check()) GTEST_SKIP() << "needs a display";
     MainLoop::adoptCurrentThread();
-    platform::statusitem::testing::PrivateSessionBus bus;
     platform::statusitem::testing::WatcherStandIn watcher(bus.address());
     watcher.start();
     GDBusConnection* connection = bus.connect();
     const std::string id = "dev.quenmor.vexa.icon" + std::to_string(getpid());
     GApplication* application = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
-    g_object_set(application, "register-session", FALSE, nullptr);
-    // The application's connection is the one it registered on: this test's bus.
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
     ASSERT_TRUE(g_application_register(application, nullptr, nullptr));
 
     bool dark = false;

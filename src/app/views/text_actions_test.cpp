@@ -14,11 +14,15 @@
 #include "base/notification_center.h"
 #include "base/strings.h"
 #include "files/host/terminal_image.h"
+#include "terminal/views/testing/jpeg_pictures.h"
 #include "terminal/views/testing/terminal_e2e_fixture.h"
 #include "workspace/testing/workspace_fixture.h"
 
 namespace vexa::app::views {
 namespace {
+
+using terminal::testing::jpegHeaderClaiming;
+using terminal::testing::jpegOf;
 
 TEST(TerminalTextSize, EnlargingAndReducingStayWithinFourToThirtyTwo) {
     struct Case {
@@ -112,54 +116,6 @@ TEST(TerminalImageFiles, TheFolderIsPrivateUnderTheCacheFolderAndTheBundleIdenti
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     std::filesystem::remove_all(cache);
-}
-
-// A JPEG of `width` x `height`, its left half red and its right half blue, with an EXIF orientation tag
-// when `orientation` is given.
-Bytes jpegOf(int width, int height, std::optional<int> orientation = std::nullopt) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
-    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            guchar* p = pixels + std::size_t(y) * stride + std::size_t(x) * 3;
-            const bool left = x < width / 2;
-            p[0] = left ? 230 : 20;
-            p[1] = 20;
-            p[2] = left ? 20 : 230;
-        }
-    gchar* buffer = nullptr;
-    gsize size = 0;
-    EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "jpeg", nullptr, "quality", "95", nullptr));
-    g_object_unref(pixbuf);
-    Bytes jpeg(reinterpret_cast<std::uint8_t*>(buffer), reinterpret_cast<std::uint8_t*>(buffer) + size);
-    g_free(buffer);
-    if (!orientation) return jpeg;
-    // APP1 "Exif": a big-endian TIFF header and one IFD entry, Orientation (0x0112) as a SHORT.
-    const std::uint8_t o = static_cast<std::uint8_t>(*orientation);
-    const Bytes app1 = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0x00, 0x2A, 0, 0, 0, 8, 0x00,
-                        0x01, 0x01, 0x12, 0x00, 0x03, 0, 0, 0, 1, 0x00, o, 0x00, 0x00, 0, 0, 0, 0};
-    jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
-    return jpeg;
-}
-
-// The JPEG's headers up to its scan, with the frame's size written as `width` x `height`: a decoder learns
-// the size from it, and has nothing to draw.
-Bytes jpegHeaderClaiming(int width, int height) {
-    Bytes jpeg = jpegOf(16, 16);
-    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
-        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
-            jpeg[i + 5] = std::uint8_t(height >> 8);
-            jpeg[i + 6] = std::uint8_t(height);
-            jpeg[i + 7] = std::uint8_t(width >> 8);
-            jpeg[i + 8] = std::uint8_t(width);
-        }
-        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) {
-            jpeg.resize(i + 16);
-            break;
-        }
-    }
-    return jpeg;
 }
 
 Bytes tiffOf(int width, int height) {

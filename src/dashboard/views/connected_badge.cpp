@@ -96,6 +96,11 @@ void MacConnectedDeviceBadge::refresh() {
     rebuildRows();
 }
 
+void MacConnectedDeviceBadge::setServices(std::function<Gtk::Widget*(const BadgeDevice&)> services) {
+    services_ = std::move(services);
+    rebuildRows();
+}
+
 void MacConnectedDeviceBadge::rebuildRows() {
     durations_.clear();
     while (auto* child = rowsBox_.get_first_child()) rowsBox_.remove(*child);
@@ -125,6 +130,11 @@ void MacConnectedDeviceBadge::rebuildRows() {
             texts->append(*duration);
             durations_.push_back({duration, device.connectedAt});
         }
+        if (services_)
+            if (auto* services = services_(device)) {
+                services->set_margin_top(8);
+                texts->append(*services);
+            }
         texts->set_hexpand(true);
         row->append(*texts);
         auto* end = Gtk::make_managed<Gtk::Button>(localized("connection.disconnect"));

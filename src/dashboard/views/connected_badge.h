@@ -22,6 +22,8 @@ public:
     ~MacConnectedDeviceBadge() override;
 
     void refresh();
+    // What each device may use here, shown under its name (managed widgets); none shows nothing.
+    void setServices(std::function<Gtk::Widget*(const BadgeDevice&)> services);
     const std::vector<BadgeDevice>& devices() const { return devices_; }
     std::string text() const { return label_.get_text(); }
     Gtk::MenuButton& button() { return button_; }
@@ -37,6 +39,7 @@ private:
     std::shared_ptr<session::SessionModel> model_;
     std::shared_ptr<guest::MacGuestReception> reception_;
     std::function<void()> openPermissions_;
+    std::function<Gtk::Widget*(const BadgeDevice&)> services_;
     std::shared_ptr<Clock> clock_;
     std::vector<BadgeDevice> devices_;
     Gtk::MenuButton button_;

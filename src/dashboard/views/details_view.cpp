@@ -87,6 +87,8 @@ namespace {
 // A managed container is disposed by its parent before its C++ side is deleted, and by then the wrapper no
 // longer reaches its children: they leave during the dispose, or at deletion for one that was never managed.
 void releaseChildren(Gtk::Widget& container) {
+    // Deleted after the dispose, the object is gone already (and its children left then).
+    if (!container.gobj() || !GTK_IS_WIDGET(container.gobj())) return;
     while (auto* child = container.get_first_child()) child->unparent();
 }
 

@@ -1,11 +1,13 @@
 #include "dashboard/views/disabled_reason.h"
 
 #include "base/strings.h"
+#include "ui/style_sheet.h"
 
 namespace vexa::dashboard::views {
 
 MacDisabledReason::MacDisabledReason(const std::string& message, bool centered, std::function<void()> openSettings)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 3), openSettings_(std::move(openSettings)) {
+    ui::installStyles();
     add_css_class("vexa-disabled-reason");
     set_halign(centered ? Gtk::Align::CENTER : Gtk::Align::FILL);
     // The message wraps rather than being cut: the notice is read where the action would be.
@@ -24,7 +26,8 @@ MacDisabledReason::MacDisabledReason(const std::string& message, bool centered, 
     settings_->set_halign(centered ? Gtk::Align::CENTER : Gtk::Align::START);
     auto* label = Gtk::make_managed<Gtk::Label>();
     label->set_markup("<b>" + Glib::Markup::escape_text(localized("settings.open")) + "</b>");
-    label->add_css_class("accent");
+    // The palette's accent: the theme's own "accent" class paints nothing here.
+    label->add_css_class("vexa-accent-text");
     settings_->set_child(*label);
     settings_->signal_clicked().connect([this] {
         if (openSettings_) openSettings_();

@@ -307,6 +307,26 @@ TEST_F(NATDiagnosticViewTest, TheButtonOpensTheSheetAndClosingDropsItsState) {
     EXPECT_FALSE(shown.view()->runID());
 }
 
+TEST_F(NATDiagnosticViewTest, HidingTheSheetStopsItsRunAndItComesBackIdle) {
+    auto button = std::make_unique<NATDiagnosticButton>(false, [this] { return environment(); });
+    auto& shown = show(std::move(button));
+    shown.present();
+    settle();
+    ASSERT_NE(shown.view(), nullptr);
+    shown.view()->start();
+    ASSERT_EQ(probe.runs.size(), 1u);
+    shown.sheet()->set_visible(false);
+    settle();
+    EXPECT_TRUE(probe.runs[0]->cancelled) << "an unmapped sheet is in the background";
+    probe.finish(0, openNAT);
+    shown.present();
+    settle();
+    ASSERT_NE(shown.view(), nullptr);
+    EXPECT_FALSE(shown.view()->runID());
+    EXPECT_FALSE(shown.view()->report()) << "the stopped run's late result is dropped";
+    EXPECT_NE(findMapped(shown.sheet(), "connection.nat.start"), nullptr);
+}
+
 TEST(NATComparisonLanguage, JapaneseLocalesOnly) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"ja", "ja"}, {"ja_JP.UTF-8", "ja"}, {"ja_JP", "ja"}, {"en_US.UTF-8", "en"},
@@ -362,6 +382,41 @@ TEST_F(NATDiagnosticLooks, EveryVerdictLightAndDark) {
             EXPECT_TRUE(shows(localized("nat.summary." + name)));
             snapshot("nat-diagnosis-summary-" + name + (dark ? "-dark" : "-light") + ".png");
         }
+    }
+    look(false);
+}
+
+TEST_F(NATDiagnosticLooks, IdleEachStageAndTheRouterTextLightAndDark) {
+    const std::vector<std::pair<Stage, std::string>> stages = {{Stage::ipv4, "nat.stage.vfour"},
+                                                               {Stage::mapping, "nat.stage.mapping"},
+                                                               {Stage::filtering, "nat.stage.filter"},
+                                                               {Stage::ipv6, "nat.stage.vsix"},
+                                                               {Stage::gateway, "nat.stage.router"}};
+    for (bool dark : {false, true}) {
+        const std::string suffix = dark ? "-dark.png" : "-light.png";
+        look(dark);
+        window_.reset();
+        auto& view = sheet();
+        snapshot("nat-diagnosis-idle" + suffix);
+        click("connection.nat.start");
+        const auto run = probe.runs.size() - 1;
+        for (const auto& [stage, key] : stages) {
+            probe.runs[run]->progress(stage);
+            MainLoop::drain();
+            settle(std::chrono::milliseconds(50));
+            EXPECT_EQ(labelOf("connection.nat.stage"), localized(key));
+            snapshot("nat-diagnosis-running-" + std::string(NATDiagnosis::name(stage)) + suffix);
+        }
+        probe.finish(run, openNAT);
+        settle();
+        EXPECT_FALSE(shows(localized("nat.gateway.unknown"))) << "made without the router check";
+        snapshot("nat-diagnosis-router-unchecked" + suffix);
+        view.setCheckGateway(true);
+        click("connection.nat.start");
+        probe.finish(probe.runs.size() - 1, openNAT);
+        settle();
+        EXPECT_TRUE(shows(localized("nat.gateway.unknown"))) << "checked, no router answered";
+        snapshot("nat-diagnosis-router-silent" + suffix);
     }
     look(false);
 }

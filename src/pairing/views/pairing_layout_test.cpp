@@ -126,6 +126,7 @@ TEST(Countdown, WholeSecondsRoundedUpWithWarningFromFiftyNine) {
     const Case cases[] = {
         {300, "5:00", false}, {299.2, "5:00", false}, {60, "1:00", false}, {59.5, "1:00", false},
         {59, "0:59", true},   {0.1, "0:01", true},    {0, "0:00", true},   {-12, "0:00", true},
+        {2 * 3600 + 5 * 60 + 7, "125:07", false},
     };
     for (const auto& c : cases) {
         auto shown = countdownText(c.left);

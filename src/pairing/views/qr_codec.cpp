@@ -2,7 +2,6 @@
 
 #define ZX_USE_UTF8 1
 #include <ZXing/ReadBarcode.h>
-#include <qrencode.h>
 
 #include <cmath>
 #include <memory>
@@ -10,41 +9,10 @@
 
 namespace vexa::pairing::views {
 
-std::optional<QRMatrix> qrMatrix(std::string_view text) {
-    std::string owned(text);
-    std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-        QRcode_encodeData(static_cast<int>(owned.size()), reinterpret_cast<const unsigned char*>(owned.data()), 0,
-                          QR_ECLEVEL_M),
-        &QRcode_free);
-    if (!code) return std::nullopt;
-    QRMatrix matrix;
-    matrix.side = code->width + 2 * qrQuietZone;
-    matrix.dark.assign(static_cast<std::size_t>(matrix.side) * matrix.side, false);
-    for (int y = 0; y < code->width; ++y)
-        for (int x = 0; x < code->width; ++x)
-            if (code->data[y * code->width + x] & 1)
-                matrix.dark[static_cast<std::size_t>(y + qrQuietZone) * matrix.side + x + qrQuietZone] = true;
-    return matrix;
-}
-
 int qrPixelFactor(int matrixPixels, double displayScale, double sidePoints) {
     if (matrixPixels <= 0 || displayScale <= 0 || sidePoints <= 0) return 0;
     // A hair of tolerance so that a side computed as exactly n × pixels is not lost to rounding.
     return static_cast<int>(std::floor(displayScale * sidePoints / matrixPixels + 1e-9));
-}
-
-std::vector<std::uint8_t> renderGray(const QRMatrix& matrix, int factor) {
-    const int side = matrix.side * factor;
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(side) * side, 255);
-    for (int y = 0; y < matrix.side; ++y)
-        for (int x = 0; x < matrix.side; ++x) {
-            if (!matrix.at(x, y)) continue;
-            for (int dy = 0; dy < factor; ++dy) {
-                auto* row = pixels.data() + static_cast<std::size_t>(y * factor + dy) * side + x * factor;
-                std::fill(row, row + factor, 0);
-            }
-        }
-    return pixels;
 }
 
 std::optional<std::vector<std::string>> decodeQRCodes(const std::uint8_t* gray, int width, int height, int stride) {

@@ -111,7 +111,7 @@ void KeepAwakeRows::build() {
     append(closedLidRow_);
 
     // Installing the daemon is the administrator's approval here: the rows show what to run.
-    openSettingsButton_.set_label(localized("settings.system.open"));
+    openSettingsButton_.set_label(localized("screen.lock.closed.lid.install"));
     openSettingsButton_.set_name("mac.settings.screen.keepAwakeWithLidClosed.open");
     openSettingsButton_.add_css_class("vexa-secondary-button");
     openSettingsButton_.signal_clicked().connect([this] { installPanel_.set_visible(!installPanel_.get_visible()); });

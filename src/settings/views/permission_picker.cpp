@@ -46,6 +46,8 @@ MacPermissionPicker::MacPermissionPicker(const std::string& title, const std::ve
         if (auto* label = dynamic_cast<Gtk::Label*>(segment->get_child())) {
             label->set_ellipsize(Pango::EllipsizeMode::END);
             label->set_single_line_mode(true);
+            // A long title is truncated rather than widening the fixed-width picker.
+            label->set_max_width_chars(1);
         }
         if (!segments_.empty()) segment->set_group(*segments_.front());
         const int index = static_cast<int>(i);

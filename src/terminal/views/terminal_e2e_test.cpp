@@ -213,6 +213,78 @@ long residentKiB() {
 // stays flat, and the page receives every byte.
 // The page's count of what it was given (bytes and FNV-1a digest) is over the bytes themselves, whether
 // they reached it as text of any width or as bytes that are not text.
+// An idle page draws output as soon as it has parsed it: the echo of a key is not left for an animation
+// frame (up to a frame later), nor for a task queued behind whatever else the page has to do.
+TEST_F(TerminalE2E, anIdlePageHasDrawnOutputOnceItIsParsed) {
+    openTab();
+    ASSERT_TRUE(waitForScreen("vexa-prompt> ")) << screen();
+    pause(std::chrono::milliseconds(300));  // quiet: no frame drawn, no flood, for a while
+    std::optional<ScriptResult> drawn;
+    page().callAsync(
+        "await peerTerminal.writeParts([text]); await peerTerminal.whenParsed();"
+        "return document.querySelector('.xterm-rows').textContent.includes(text)",
+        Json{{"text", "echo-drawn"}}, [&](const ScriptResult& r) { drawn = r; });
+    ASSERT_TRUE(MainLoop::runUntil([&] { return drawn.has_value(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(drawn->ok);
+    EXPECT_EQ(drawn->value, true);
+    ASSERT_TRUE(waitForScreen("echo-drawn")) << screen();
+}
+
+// A viewer's page shows the grid its host gives it and asks, all the while, for the grid its own view
+// holds. Were the given grid reported back as the view's, each of the host's answers would be answered
+// with the one before it, and the grid would flip between the two for ever.
+TEST_F(TerminalE2E, aViewersPageAsksForTheGridItsViewHoldsWhicheverGridItShows) {
+    viewer_ = TerminalDisplay::create(false);
+    std::vector<std::pair<int, int>> asked;
+    TerminalWebView::Inputs inputs;
+    inputs.running = true;
+    inputs.onRemoteResize = [&](int columns, int rows, int stableColumns, int stableRows) {
+        EXPECT_EQ(std::pair(columns, rows), std::pair(stableColumns, stableRows));
+        asked.emplace_back(columns, rows);
+    };
+    view_ = std::make_unique<TerminalWebView>(viewer_, inputs);
+    gtk_window_set_child(window_, view_->widget());
+    view_->update();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer_->storedSurface()->isReady() && !asked.empty(); },
+                                   std::chrono::seconds(20)));
+    pause(std::chrono::milliseconds(300));
+    const auto holds = asked.back();
+    ASSERT_GT(holds.first, 80);
+    auto shownRows = [&] {
+        auto r = evaluate("document.querySelectorAll('.xterm-rows > div').length");
+        return r.ok && r.value.is_number() ? r.value.get<int>() : -1;
+    };
+
+    struct Given {
+        const char* what;
+        std::optional<int> columns, rows;
+        int shownRows;
+    };
+    const Given cases[] = {
+        {"a smaller grid", 80, 24, 24},
+        {"a larger grid", 300, 90, 90},
+        {"no grid: the page fits its view", std::nullopt, std::nullopt, holds.second},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        asked.clear();
+        viewer_->enqueue(c.columns, c.rows, false);
+        EXPECT_TRUE(MainLoop::runUntil([&] { return shownRows() == c.shownRows; }, std::chrono::seconds(10)));
+        pause(std::chrono::milliseconds(500));
+        for (const auto& a : asked) EXPECT_EQ(a, holds);
+    }
+
+    // While a grid is given, a view that grows asks for the grid it holds now.
+    viewer_->enqueue(80, 24, false);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return shownRows() == 24; }, std::chrono::seconds(10)));
+    asked.clear();
+    gtk_window_set_default_size(window_, 1200, 700);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !asked.empty() && asked.back().first > holds.first; },
+                                   std::chrono::seconds(10)));
+    EXPECT_GT(asked.back().second, holds.second);
+    EXPECT_EQ(shownRows(), 24);
+}
+
 TEST_F(TerminalE2E, thePageCountsEveryByteItIsGivenAsTextOrAsBytes) {
     session_ = LocalTerminalSession::create(home_);
     session_->setDefaults(UserDefaults::inMemory());

@@ -45,6 +45,7 @@ protected:
     void TearDown() override {
         view_.reset();
         session_.reset();
+        viewer_.reset();
         gtk_window_destroy(window_);
         MainLoop::drain();
         ShellHost::setHelperDirectoryOverride(std::nullopt);
@@ -69,7 +70,8 @@ protected:
         gtk_window_set_child(window_, view_->widget());
         view_->update();
     }
-    platform::webview::WebView& page() { return session_->display()->surface().webView(); }
+    // The page of the tab's display, or of `viewer_` where a test shows a viewer's display instead.
+    platform::webview::WebView& page() { return (viewer_ ? viewer_ : session_->display())->surface().webView(); }
     ScriptResult evaluate(const std::string& script) {
         std::optional<ScriptResult> result;
         page().evaluate(script, [&](const ScriptResult& r) { result = r; });
@@ -121,6 +123,7 @@ protected:
     std::shared_ptr<TerminalProfileStore> store_;
     GtkWindow* window_ = nullptr;
     std::shared_ptr<LocalTerminalSession> session_;
+    std::shared_ptr<TerminalDisplay> viewer_;
     std::unique_ptr<TerminalWebView> view_;
 };
 

@@ -8,6 +8,7 @@
 namespace {
 
 std::string title, text;
+bool carriesFile = false;
 
 void activate(GtkApplication* application, gpointer) {
     GtkWidget* window = gtk_application_window_new(application);
@@ -17,9 +18,13 @@ void activate(GtkApplication* application, gpointer) {
     gtk_widget_set_hexpand(label, TRUE);
     gtk_widget_set_vexpand(label, TRUE);
     GtkDragSource* source = gtk_drag_source_new();
-    gtk_drag_source_set_actions(source, GDK_ACTION_MOVE);
+    gtk_drag_source_set_actions(source, carriesFile ? GDK_ACTION_COPY : GDK_ACTION_MOVE);
     g_signal_connect(source, "prepare", G_CALLBACK(+[](GtkDragSource*, double, double, gpointer) {
-                         return gdk_content_provider_new_typed(G_TYPE_STRING, text.c_str());
+                         if (!carriesFile) return gdk_content_provider_new_typed(G_TYPE_STRING, text.c_str());
+                         GFile* file = g_file_new_for_path(text.c_str());
+                         GdkContentProvider* provider = gdk_content_provider_new_typed(G_TYPE_FILE, file);
+                         g_object_unref(file);
+                         return provider;
                      }),
                      nullptr);
     gtk_widget_add_controller(label, GTK_EVENT_CONTROLLER(source));
@@ -30,9 +35,10 @@ void activate(GtkApplication* application, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
+    carriesFile = argc == 4 && std::string(argv[2]) == "--file";
+    if (argc != (carriesFile ? 4 : 3)) return 2;
     title = argv[1];
-    text = argv[2];
+    text = argv[argc - 1];
     GtkApplication* application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
     g_signal_connect(application, "activate", G_CALLBACK(activate), nullptr);
     char* args[] = {argv[0], nullptr};

@@ -1,0 +1,30 @@
+#pragma once
+// The remote browser page of a peer's browser tool tab, over the connection's browser tunnel. The tab
+// list lives as long as the tool tab: closing the tab stops it.
+#include <gtkmm.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "browser/tab_list.h"
+#include "files/session/presentation_request.h"
+#include "workspace/terminal_workspace.h"
+
+namespace vexa::app::views {
+
+struct PeerBrowserContent {
+    GtkWidget* widget = nullptr;
+    std::function<void(bool selected)> selected;
+};
+// None without a browser tunnel on the connection.
+PeerBrowserContent makePeerBrowserView(const std::shared_ptr<workspace::MacPeerToolTab>& tab);
+
+// The page a presentation window shows for a presented web address, over the presenting connection's
+// tunnel; none without one.
+Gtk::Widget* presentedBrowserPage(const files::PeerPresentationRequest& request, const std::string& address);
+
+// The tab list of a browser tool tab while its page exists.
+std::shared_ptr<browser::RemoteBrowserTabs> browserTabsOfTool(const workspace::MacPeerToolTab& tab);
+
+}  // namespace vexa::app::views

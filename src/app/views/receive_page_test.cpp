@@ -1,0 +1,725 @@
+// The permissions page as the window builds it: each paired device's row holds its services panel over the
+// host's session model, the focused device its cards; the connected-device badge's popover shows the
+// panel of each device, a guest's its guest panel.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+#include <gtkmm/init.h>
+
+#include "app/views/appearance_controller.h"
+#include "app/views/receive_page.h"
+#include "dashboard/device_lists.h"
+#include "files/testing/linked_sessions.h"
+#include "guest/guest_connection_model.h"
+#include "guest/mac_guest_reception.h"
+#include "settings/views/guest_services.h"
+#include "transport/testing/scripted_page.h"
+#include "ui/first_that_fits.h"
+#include "ui/testing/png_capture.h"
+#include "ui/testing/x11_driver.h"
+#include "platform/input/gtk_local_windows.h"
+#include <gdk/x11/gdkx.h>
+#include "base/strings.h"
+#include "session/testing/test_support.h"
+#include "settings/connection_routes.h"
+#include "routes/outgoing_connections.h"
+#include "dashboard/views/details_view.h"
+#include "dashboard/views/disabled_reason.h"
+#include "dashboard/views/progress_diagram.h"
+#include "session/cloud_exchange.h"
+#include "session/session_model.h"
+
+namespace vexa::app::views {
+namespace {
+
+class ReceivePageServices : public files::testing::FileSessions {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check()) << "no display";
+        Gtk::init_gtkmm_internals();
+        FileSessions::SetUp();
+    }
+    void TearDown() override {
+        window.reset();
+        FileSessions::TearDown();
+    }
+    Gtk::Widget& show(Gtk::Widget& content, int width) {
+        window = std::make_unique<Gtk::Window>();
+        window->set_default_size(width, 520);
+        window->set_child(content);
+        window->present();
+        for (int i = 0; i < 6; ++i) MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(30));
+        return content;
+    }
+    ReceivePermissionsPage* page(std::optional<std::string> focused) {
+        const auto peer = viewer.identity->fingerprint();
+        ReceivePageFacts facts;
+        facts.devices = {{peer, "Studio", "laptopcomputer", settings::views::MacServiceLevel::off, false}};
+        facts.focused = focused;
+        ReceivePermissionsPage::Actions actions;
+        auto model = host.model;
+        actions.services = [model](const std::string& id, bool detail) { return makeRowServices(model, id, detail); };
+        return Gtk::make_managed<ReceivePermissionsPage>(facts, actions);
+    }
+    // The page as the window builds it over the host's own model: its listed devices, their states and
+    // the model's edits.
+    std::vector<dashboard::PermissionDevice> listed() {
+        return dashboard::permissionDevices(host.model->listedTerminalPeople(), {}, nullptr);
+    }
+    ReceivePermissionsPage* hostPage(bool alertsDisabled = false, std::optional<std::string> focused = std::nullopt,
+                                     std::shared_ptr<routes::OutgoingConnections> outgoing = nullptr) {
+        host.model->updateTerminalPeopleForListedDevices({viewer.identity->fingerprint()});
+        const auto devices = listed();
+        auto facts = receivePageFacts(devices, nullptr, focused);
+        addReceiveStates(facts, devices, host.model, outgoing, alertsDisabled);
+        auto actions = ReceivePermissionsPage::modelActions(host.model, outgoing);
+        actions.dialogs = dialogs;
+        actions.search = search;
+        actions.addDevice = [this](workspace::MacRegistrationSheet::Kind kind) { added.push_back(kind); };
+        return Gtk::make_managed<ReceivePermissionsPage>(facts, actions);
+    }
+    static std::string labelText(Gtk::Widget* root, const std::string& name) {
+        auto* found = ui::testing::findNamed(root, name);
+        auto* label = dynamic_cast<Gtk::Label*>(found);
+        return label ? std::string(label->get_text()) : std::string("<none: ") + name + ">";
+    }
+    void activate(Gtk::MenuButton& menu, const char* action, const Glib::VariantBase* value = nullptr) {
+        gtk_widget_activate_action_variant(GTK_WIDGET(menu.gobj()), action,
+                                           value ? const_cast<GVariant*>(value->gobj()) : nullptr);
+        settle();
+    }
+    std::shared_ptr<ReceiveDialogs> dialogs = std::make_shared<ReceiveDialogs>();
+    std::shared_ptr<std::string> search = std::make_shared<std::string>();
+    std::shared_ptr<std::optional<std::string>> expanded = std::make_shared<std::optional<std::string>>();
+    std::vector<workspace::MacRegistrationSheet::Kind> added;
+    std::unique_ptr<Gtk::Window> window;
+};
+
+TEST_F(ReceivePageServices, ARowTellsItsConnectionFailureAndScreenAndTheSearchKeepsItsMatches) {
+    const auto peer = viewer.identity->fingerprint();
+    auto* page = hostPage();
+    show(*page, 900);
+    EXPECT_EQ(page->layout().isWide, true);
+    EXPECT_EQ(labelText(page->row(peer), "receive.device.status"), localized("connection.incoming.mac.title"));
+    EXPECT_EQ(page->shownIDs(), std::vector<std::string>{peer});
+    EXPECT_TRUE(page->dividedIDs().empty()) << "no divider below the last row";
+    EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-row-incoming.png"));
+    // The wide table's column titles stand over the row's services.
+    auto* services = page->services(peer);
+    ASSERT_TRUE(services);
+    auto leftOf = [&](Gtk::Widget* widget) {
+        double x = 0, y = 0;
+        return widget && widget->translate_coordinates(*page, 0, 0, x, y) ? x : -1.0;
+    };
+    const char* titles[] = {"receive.table.terminal.title", "receive.table.screen.sharing.title",
+                            "receive.table.files.sharing.title", "receive.table.browser.title"};
+    ASSERT_EQ(services->columns().size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(titles[i]);
+        auto* title = ui::testing::findNamed(page, titles[i]);
+        EXPECT_NEAR(leftOf(title), leftOf(services->columns()[i]), 1.0);
+        EXPECT_EQ(title->get_width(), services->columns()[i]->get_width());
+    }
+
+    // Part of the fingerprint finds the device; a text nobody carries leaves the no-match note.
+    page->search()->set_text("  " + peer.substr(3, 6) + " ");
+    EXPECT_EQ(page->shownIDs(), std::vector<std::string>{peer});
+    page->search()->set_text("no such device");
+    EXPECT_TRUE(page->shownIDs().empty());
+    EXPECT_EQ(labelText(page, "receive.device.note"), localized("device.search.no.matches"));
+    EXPECT_EQ(*search, "no such device") << "the text outlives the page";
+    page->search()->set_text("");
+
+    // A protocol issue of this peer turns the status into a failure, with its message below, while connected.
+    session::SessionModelAccess::exchange(*host.model).incomingProtocolIssue.set(
+        session::ProtocolIssue{peer, "Update VEXA on the other device."});
+    session::SessionModelAccess::exchange(*host.model).incomingProtocolIssue.set(
+        session::ProtocolIssue{peer, "Update VEXA on the other device."});
+    auto* failed = hostPage();
+    show(*failed, 900);
+    EXPECT_EQ(labelText(failed->row(peer), "receive.device.status"), localized("connection.failed.status"));
+    EXPECT_EQ(labelText(failed->row(peer), "receive.device.failure"), "Update VEXA on the other device.");
+    EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-row-protocol-issue.png"));
+    session::SessionModelAccess::exchange(*host.model).incomingProtocolIssue.set(
+        session::ProtocolIssue{"another-peer", "Update VEXA on the other device."});
+    EXPECT_FALSE(hostPage()->row(peer) && ui::testing::findNamed(hostPage()->row(peer), "receive.device.failure"))
+        << "another peer's issue marks no other row";
+    session::SessionModelAccess::exchange(*host.model).incomingProtocolIssue.set(std::nullopt);
+
+    // A chosen display not resolved yet, then a screen error that takes its place.
+    host.model->updateTerminalPeople(peer, notifications::deviceChanges::screenDisplay("display-1"));
+    auto* waiting = hostPage();
+    show(*waiting, 600);
+    EXPECT_EQ(labelText(waiting->row(peer), "receive.device.screen"), localized("screen.display.waiting"));
+    EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-row-display-waiting.png"));
+    session::SessionModelAccess::screen(*host.model).registeredScreenError.set("The display is gone.");
+    EXPECT_EQ(labelText(hostPage()->row(peer), "receive.device.screen"), "The display is gone.");
+}
+
+TEST_F(ReceivePageServices, AFailedPushAnswerMarksOnlyItsDeviceAndTheLinesUnderTheListComeInOrder) {
+    const auto peer = viewer.identity->fingerprint();
+    // The model's own connection with the peer drops; its push answer failed.
+    host.model->terminalSharing().setAuthenticatedIncomingTerminalPeer(std::nullopt);
+    host.model->setRegisteredConnectionRouteForTesting(settings::ConnectionRoute::apns);
+    session::SessionModelAccess::exchange(*host.model).error.set("The answer could not be sent.");
+    signaling::IncomingPushExchange exchange;
+    exchange.peerFingerprint = peer;
+    exchange.answer = signaling::IncomingPushExchange::Failed{Date{}, Date{}, "The gateway refused the answer."};
+    host.model->pushExchange().incomingExchange().set(exchange);
+    auto* page = hostPage();
+    show(*page, 900);
+    EXPECT_EQ(labelText(page->row(peer), "receive.device.status"), localized("connection.failed.status"));
+    EXPECT_EQ(labelText(page->row(peer), "receive.device.failure"), "The gateway refused the answer.");
+    EXPECT_EQ(labelText(page, "receive.error"), "The answer could not be sent.");
+    EXPECT_FALSE(ui::testing::findNamed(page, "receive.identity.reload"));
+    EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-row-push-failed.png"));
+    exchange.peerFingerprint = "another-peer";
+    host.model->pushExchange().incomingExchange().set(exchange);
+    EXPECT_FALSE(ui::testing::findNamed(hostPage()->row(peer), "receive.device.failure")) << "another device's answer";
+
+    // The identity error with its reload comes before the model's error; the cloud line below, none while
+    // it just waits.
+    host.model->identityError.set("The keys could not be read.");
+    host.model->cloudExchange().setListeningForTesting(true);
+    host.model->cloudExchange().setStatusForTesting("Listening through the private cloud failed.");
+    page = hostPage();
+    show(*page, 900);
+    EXPECT_EQ(labelText(page, "receive.error"), "The keys could not be read.");
+    EXPECT_TRUE(ui::testing::findNamed(page, "receive.identity.reload"));
+    EXPECT_EQ(labelText(page, "receive.cloud.status"), "Listening through the private cloud failed.");
+    EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-identity-error.png"));
+    host.model->cloudExchange().setStatusForTesting(localized("connection.progress.waiting.for.request"));
+    EXPECT_FALSE(ui::testing::findNamed(hostPage(), "receive.cloud.status"));
+    host.model->identityError.set(std::nullopt);
+}
+
+// A same-network session being set up shows its diagram; over the hotspot the peer is drawn as a phone.
+TEST_F(ReceivePageServices, ASessionBeingSetUpShowsItsProgressDiagram) {
+    using settings::ConnectionRoute;
+    for (auto route : {ConnectionRoute::lan, ConnectionRoute::hotspot}) {
+        ReceivePageFacts facts;
+        ReceiveDeviceFacts device;
+        device.id = "0123456789abcdef";
+        device.name = "Studio";
+        device.symbol = "laptopcomputer";
+        device.state.route = route;
+        device.state.stage = receiveSetUpStage(route, session::Phase::preparingAnswer);
+        facts.devices = {device};
+        auto* page = Gtk::make_managed<ReceivePermissionsPage>(facts, ReceivePermissionsPage::Actions{});
+        show(*page, 700);
+        EXPECT_EQ(labelText(page->row(device.id), "receive.device.status"), localized("connection.state.connecting"));
+        auto* diagram = dynamic_cast<dashboard::views::ConnectionProgressDiagram*>(
+            ui::testing::findNamed(page->row(device.id), "receive.device.progress"));
+        ASSERT_TRUE(diagram);
+        EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() /
+                                                      (std::string("receive-row-preparing-") +
+                                                       (route == ConnectionRoute::lan ? "lan" : "hotspot") + ".png")));
+    }
+}
+
+// Connected guests head the list, one expanded at a time; force disconnect stops a guest and removes it.
+TEST_F(ReceivePageServices, GuestRowsExpandOneAtATimeAndForceDisconnectRemovesTheGuest) {
+    auto reception = std::make_shared<guest::MacGuestReception>(UserDefaults::inMemory());
+    std::vector<std::shared_ptr<guest::GuestConnectionModel>> models;
+    for (int i = 0; i < 2; ++i) {
+        auto model = std::make_shared<guest::GuestConnectionModel>(
+            transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
+        model->isHost.set(true);
+        model->phase.set(guest::GuestConnectionModel::Phase::connected);
+        reception->addEntry(model);
+        models.push_back(model);
+    }
+    models[1]->peerDisplayName.set("Kitchen");
+    auto build = [&] {
+        host.model->updateTerminalPeopleForListedDevices({viewer.identity->fingerprint()});
+        const auto devices = listed();
+        auto facts = receivePageFacts(devices, nullptr, std::nullopt);
+        addReceiveStates(facts, devices, host.model, nullptr, false);
+        facts.guests = receiveGuestFacts(*reception);
+        auto actions = ReceivePermissionsPage::modelActions(host.model, {});
+        actions.expanded = expanded;
+        actions.search = search;
+        actions.guestControls = [reception](std::int64_t n) { return makeGuestControls(reception, n); };
+        return Gtk::make_managed<ReceivePermissionsPage>(facts, actions);
+    };
+    auto* page = build();
+    show(*page, 900);
+    // One paired device: it is the expanded row, which no guest row is.
+    EXPECT_EQ(*expanded, viewer.identity->fingerprint());
+    const auto first = reception->entries()[0].id, second = reception->entries()[1].id;
+    ASSERT_TRUE(page->guestRow(first) && page->guestRow(second));
+    EXPECT_FALSE(page->guestRow(first)->get_expanded());
+    page->guestRow(first)->set_expanded(true);
+    EXPECT_EQ(*expanded, workspace::receivedGuestDeviceID(first));
+    page->guestRow(second)->set_expanded(true);
+    EXPECT_FALSE(page->guestRow(first)->get_expanded()) << "expanding the second collapsed the first";
+    EXPECT_EQ(*expanded, workspace::receivedGuestDeviceID(second));
+    settle();
+    EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-guest-rows.png"));
+    // A guest is found by the name its peer sent, one without by its number.
+    page->search()->set_text("kitch");
+    EXPECT_TRUE(page->guestRow(second)->get_visible());
+    EXPECT_FALSE(page->guestRow(first)->get_visible());
+    page->search()->set_text(localizedFormat("guest.number", {std::to_string(first)}));
+    EXPECT_TRUE(page->guestRow(first)->get_visible());
+    page->search()->set_text("");
+
+    // The guest's own page; a page for a guest that is not connected, or for a device gone, stays blank.
+    auto focusedOn = [&](const std::string& id) {
+        host.model->updateTerminalPeopleForListedDevices({viewer.identity->fingerprint()});
+        const auto devices = listed();
+        auto facts = receivePageFacts(devices, nullptr, id);
+        facts.guests = receiveGuestFacts(*reception);
+        focusReceivePage(facts, id);
+        auto actions = ReceivePermissionsPage::modelActions(host.model, {});
+        actions.guestControls = [reception](std::int64_t n) { return makeGuestControls(reception, n); };
+        actions.reception = reception;
+        return Gtk::make_managed<ReceivePermissionsPage>(facts, actions);
+    };
+    auto* guestPage = focusedOn(workspace::receivedGuestDeviceID(second));
+    show(*guestPage, 900);
+    EXPECT_TRUE(ui::testing::findNamed(guestPage, "receive.guest.page"));
+    EXPECT_EQ(labelText(guestPage, "mac.detail.title"), "Kitchen");
+    EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-guest-page.png"));
+    for (const auto& gone : {workspace::receivedGuestDeviceID(99), std::string("no-such-device")})
+        EXPECT_EQ(focusedOn(gone)->get_first_child(), nullptr) << gone;
+    show(*build(), 900);
+    page = dynamic_cast<ReceivePermissionsPage*>(window->get_child());
+    ASSERT_TRUE(page);
+
+    auto* disconnect = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(page->guestRow(second), "receive.guest.disconnect"));
+    ASSERT_TRUE(disconnect);
+    g_signal_emit_by_name(disconnect->gobj(), "clicked");
+    EXPECT_EQ(reception->entries().size(), 1u);
+    EXPECT_NE(models[1]->phase.get(), guest::GuestConnectionModel::Phase::connected);
+    // The expanded guest is gone: the only paired device expands again.
+    show(*build(), 900);
+    EXPECT_EQ(*expanded, viewer.identity->fingerprint());
+    window.reset();
+    reception.reset();
+    models.clear();
+}
+
+// The rows of each connection state and the empty state, light and dark.
+TEST_F(ReceivePageServices, EachStateLightAndDark) {
+    auto defaults = UserDefaults::inMemory();
+    AppearanceController appearance(defaults, nullptr);
+    appearance.start();
+    auto device = [](std::string id, std::string name, std::string person, bool in, bool out,
+                     std::optional<std::string> failure) {
+        ReceiveDeviceFacts d;
+        d.id = std::move(id);
+        d.name = std::move(name);
+        d.symbol = "laptopcomputer";
+        d.personName = person;
+        d.subtitle = receiveSubtitle(person, d.name, d.id, false);
+        d.state.incomingConnected = in;
+        d.state.outgoingConnected = out;
+        d.state.failure = std::move(failure);
+        return d;
+    };
+    ReceivePageFacts facts;
+    facts.devices = {device("0a1b2c3d4e5f", "Attic", "Ana", false, false, std::nullopt),
+                     device("1b2c3d4e5f60", "Basement", "Ana", false, true, std::nullopt),
+                     device("2c3d4e5f6071", "Cellar", "Cellar", true, false, std::nullopt),
+                     device("3d4e5f607182", "Den", "Ben", true, true, std::nullopt),
+                     device("4e5f60718293", "Eaves", "Ben", false, false, "The gateway refused the answer.")};
+    for (const char* look : {"light", "dark"}) {
+        defaults->set(ui::kAppearanceSchemeKey.key, look);
+        show(*Gtk::make_managed<ReceivePermissionsPage>(facts, ReceivePermissionsPage::Actions{}), 700);
+        EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / (std::string("receive-rows-") + look + ".png")));
+        ReceivePageFacts empty;
+        empty.banner = true;
+        empty.accountHint = true;
+        auto actions = ReceivePermissionsPage::Actions{};
+        actions.addDevice = [](workspace::MacRegistrationSheet::Kind) {};
+        show(*Gtk::make_managed<ReceivePermissionsPage>(empty, actions), 700);
+        EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / (std::string("receive-empty-") + look + ".png")));
+        show(*Gtk::make_managed<ReceivePermissionsPage>(empty, actions), 360);
+        EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / (std::string("receive-empty-narrow-") + look + ".png")));
+        // A device's own page, and the focused device connected inwards over the host's model.
+        auto focused = facts;
+        focused.focused = "3d4e5f607182";
+        show(*Gtk::make_managed<ReceivePermissionsPage>(focused, ReceivePermissionsPage::Actions{}), 900);
+        EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / (std::string("receive-device-page-") + look + ".png")));
+        show(*hostPage(false, viewer.identity->fingerprint()), 900);
+        EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / (std::string("receive-device-page-connected-") + look + ".png")));
+    }
+    window.reset();
+}
+
+// A device's page: while it is connected inwards, its details and a Disconnect that ends that session only.
+TEST_F(ReceivePageServices, ADevicesPageDisconnectsItsIncomingSessionAndUnpairsOnlyAfterAsking) {
+    const auto peer = viewer.identity->fingerprint();
+    auto* page = hostPage(false, peer);
+    show(*page, 900);
+    ASSERT_TRUE(ui::testing::findNamed(page, "receive.device.page"));
+    EXPECT_EQ(labelText(page, "receive.device.status"), localized("connection.active"));
+    EXPECT_TRUE(ui::testing::findNamed(page, "receive.device.details"));
+    EXPECT_TRUE(page->services(peer)) << "its services, as cards";
+    EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-device-page-connected.png"));
+    auto* end = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(page, "receive.device.end"));
+    ASSERT_TRUE(end);
+    g_signal_emit_by_name(end->gobj(), "clicked");
+    ASSERT_TRUE(MainLoop::runUntil([&] { return host.model->phase.get() != session::Phase::connected; },
+                                   std::chrono::seconds(3)));
+
+    // Not connected inwards: no toolbar, still its permissions, fingerprint and unpair, which asks first.
+    host.model->terminalSharing().setAuthenticatedIncomingTerminalPeer(std::nullopt);
+    page = hostPage(false, peer);
+    show(*page, 900);
+    EXPECT_EQ(labelText(page, "receive.device.status"), localized("connection.state.disconnected"));
+    EXPECT_FALSE(ui::testing::findNamed(page, "receive.device.details"));
+    EXPECT_FALSE(ui::testing::findNamed(page, "receive.device.end"));
+    EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-device-page.png"));
+    auto* unpair = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(page, "receive.device.unregister"));
+    ASSERT_TRUE(unpair);
+    g_signal_emit_by_name(unpair->gobj(), "clicked");
+    ASSERT_TRUE(dialogs->unpairDialog());
+    EXPECT_EQ(listed().size(), 1u) << "nothing removed before the confirmation";
+    dialogs->unpairDialog()->response(Gtk::ResponseType::CANCEL);
+    settle();
+    EXPECT_EQ(listed().size(), 1u);
+}
+
+// Connected both ways: the menu's force disconnect ends the incoming session, then the outgoing link.
+TEST_F(ReceivePageServices, ForceDisconnectEndsTheIncomingSessionThenTheOutgoingLink) {
+    const auto peer = viewer.identity->fingerprint();
+    auto outgoing = routes::OutgoingConnections::create(host.model);
+    outgoing->links.set({{peer, "Studio", viewer.model}});
+    std::vector<std::string> ended;
+    auto phase = host.model->phase.observe([&](session::Phase p) {
+        if (p != session::Phase::connected) ended.push_back("incoming");
+    });
+    auto links = outgoing->links.observe([&](const auto& list) {
+        if (list.empty()) ended.push_back("outgoing");
+    });
+    auto* page = hostPage(false, std::nullopt, outgoing);
+    show(*page, 900);
+    EXPECT_EQ(labelText(page->row(peer), "receive.device.status"), localized("connection.bidirectional"));
+    activate(*page->menu(peer), "row.disconnect");
+    ASSERT_TRUE(MainLoop::runUntil([&] { return outgoing->links.get().empty(); }, std::chrono::seconds(3)));
+    ASSERT_FALSE(ended.empty());
+    EXPECT_EQ(ended.front(), "incoming");
+    EXPECT_EQ(ended.back(), "outgoing");
+    window.reset();
+}
+
+// Connected both ways: the menu's two details entries each open a details sheet over the window, which
+// its close action takes away.
+TEST_F(ReceivePageServices, TheMenusDetailsEntriesOpenTheSheetOfTheirConnection) {
+    const auto peer = viewer.identity->fingerprint();
+    auto outgoing = routes::OutgoingConnections::create(host.model);
+    outgoing->links.set({{peer, "Studio", viewer.model}});
+    auto* page = hostPage(false, std::nullopt, outgoing);
+    show(*page, 900);
+    const struct {
+        const char* action;
+        const char* png;
+    } cases[] = {{"row.details-incoming", "receive-details-incoming.png"},
+                 {"row.details-outgoing", "receive-details-outgoing.png"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        activate(*page->menu(peer), c.action);
+        auto* sheet = dialogs->detailsSheet();
+        ASSERT_TRUE(sheet);
+        EXPECT_TRUE(sheet->get_visible());
+        EXPECT_EQ(sheet->get_transient_for(), window.get()) << "over the window the menu was opened in";
+        EXPECT_TRUE(dynamic_cast<dashboard::views::ConnectionDetailsView*>(sheet->get_child()));
+        EXPECT_TRUE(ui::testing::savePng(*sheet, ui::testing::artifacts() / c.png));
+        int criticals = 0;
+        const guint handler = g_log_set_handler(
+            "Gtk", GLogLevelFlags(G_LOG_LEVEL_CRITICAL),
+            [](const gchar*, GLogLevelFlags, const gchar*, gpointer count) { ++*static_cast<int*>(count); }, &criticals);
+        gtk_widget_activate_action(GTK_WIDGET(sheet->gobj()), "window.close", nullptr);
+        settle();
+        g_log_remove_handler("Gtk", handler);
+        EXPECT_FALSE(dialogs->detailsSheet()) << "closed";
+        EXPECT_EQ(criticals, 0) << "the details view leaves without touching a widget already gone";
+    }
+    window.reset();
+}
+
+TEST_F(ReceivePageServices, TheManageMenuRenamesAssignsSplitsAndForceDisconnectsOverTheHostsModel) {
+    const auto peer = viewer.identity->fingerprint();
+    auto* page = hostPage();
+    show(*page, 900);
+    auto* menu = page->menu(peer);
+    ASSERT_TRUE(menu);
+    auto model = menu->get_menu_model();
+    ASSERT_TRUE(model);
+    // One person, one device, connected in: no assignment, no split; details, force disconnect, unpair.
+    EXPECT_EQ(model->get_n_items(), 2) << "two sections around the divider";
+
+    // Rename: 200 characters are kept as 128; spaces alone keep Save disabled; Return saves.
+    activate(*menu, "row.rename");
+    ASSERT_TRUE(dialogs->renameWindow());
+    dialogs->renameField()->set_text("   ");
+    EXPECT_FALSE(dialogs->renameSave()->get_sensitive());
+    dialogs->renameField()->set_text(std::string(200, 'n'));
+    EXPECT_TRUE(dialogs->renameSave()->get_sensitive());
+    g_signal_emit_by_name(dialogs->renameField()->gobj(), "activate");  // Return
+    EXPECT_TRUE(MainLoop::runUntil([&] { return !dialogs->renameWindow(); }, std::chrono::seconds(3)));
+    ASSERT_EQ(listed().size(), 1u);
+    EXPECT_EQ(listed()[0].person.customName, std::string(128, 'n'));
+
+    // A second paired device of its own person: the menu offers to assign to the other person.
+    auto third = session::testing::identityOn(clock);
+    session::testing::pair(*third, *host.identity);
+    host.model->reloadTerminalPeople();
+    host.model->updateTerminalPeopleForListedDevices({peer, third->fingerprint()});
+    ASSERT_EQ(host.model->listedTerminalPeople().size(), 2u);
+    page = hostPage();
+    show(*page, 900);
+    Uuid owner;
+    for (const auto& d : listed())
+        if (d.id() == peer) owner = d.person.id;
+    const auto target = Glib::Variant<Glib::ustring>::create(owner.string());
+    activate(*page->menu(third->fingerprint()), "row.assign", &target);
+    ASSERT_EQ(host.model->listedTerminalPeople().size(), 1u) << "the third device joined the viewer's person";
+    EXPECT_EQ(host.model->listedTerminalPeople()[0].devices.size(), 2u);
+    page = hostPage();
+    show(*page, 900);
+    activate(*page->menu(third->fingerprint()), "row.separate");
+    ASSERT_EQ(host.model->listedTerminalPeople().size(), 2u) << "split off into a person of its own";
+
+    // A person removed meanwhile: the open rename sheet's save changes nothing.
+    page = hostPage();
+    show(*page, 900);
+    activate(*page->menu(third->fingerprint()), "row.rename");
+    ASSERT_TRUE(dialogs->renameWindow());
+    const auto thirdID = third->fingerprint();
+    host.model->updateTerminalPeopleFromSettings([&](notifications::TerminalPeople& people) {
+        notifications::moveDevice(people, thirdID, owner, host.model->terminalAccess.confirmedOwnTerminalDevices);
+    });
+    const auto before = host.model->listedTerminalPeople();
+    dialogs->renameField()->set_text("Cleo");
+    g_signal_emit_by_name(dialogs->renameSave()->gobj(), "clicked");
+    settle();
+    EXPECT_EQ(host.model->listedTerminalPeople(), before);
+
+    // Force disconnect ends the incoming connection.
+    page = hostPage();
+    show(*page, 900);
+    activate(*page->menu(peer), "row.disconnect");
+    ASSERT_TRUE(MainLoop::runUntil([&] { return host.model->phase.get() != session::Phase::connected; },
+                                   std::chrono::seconds(3)));
+}
+
+// Injected input from a controlling viewer never reaches a level picker of the page, nor its dialogs.
+TEST_F(ReceivePageServices, InjectedInputNeverReachesThePageOrItsDialogs) {
+    const auto peer = viewer.identity->fingerprint();
+    auto* page = hostPage();
+    show(*page, 900);
+    auto* picker = page->terminalPicker(peer);
+    ASSERT_TRUE(picker);
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window->gobj()));
+    ASSERT_TRUE(GDK_IS_X11_SURFACE(surface));
+    Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, gdk_x11_surface_get_xid(surface), DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    double sx = 0, sy = 0;
+    gtk_native_get_surface_transform(GTK_NATIVE(window->gobj()), &sx, &sy);
+    graphene_rect_t bounds;
+    ASSERT_TRUE(gtk_widget_compute_bounds(picker->gobj(), GTK_WIDGET(window->gobj()), &bounds));
+    const platform::input::Point centre{x + sx + bounds.origin.x + bounds.size.width / 2,
+                                        y + sy + bounds.origin.y + bounds.size.height / 2};
+    EXPECT_TRUE(platform::input::gtkLocalWindows()->pointIsOnRefusingWindow(centre));
+
+    activate(*page->menu(peer), "row.unpair");
+    ASSERT_TRUE(dialogs->unpairDialog());
+    EXPECT_TRUE(platform::input::isProtectedWindow(GTK_WINDOW(dialogs->unpairDialog()->gobj())));
+    dialogs->unpairDialog()->response(Gtk::ResponseType::CANCEL);
+    activate(*page->menu(peer), "row.rename");
+    ASSERT_TRUE(dialogs->renameWindow());
+    EXPECT_TRUE(platform::input::isProtectedWindow(dialogs->renameWindow()->gobj()));
+}
+
+TEST_F(ReceivePageServices, UnpairAsksFirstEscapeKeepsThePairingAndConfirmingRemovesIt) {
+    const auto peer = viewer.identity->fingerprint();
+    auto* page = hostPage();
+    show(*page, 900);
+    activate(*page->menu(peer), "row.unpair");
+    ASSERT_TRUE(dialogs->unpairDialog());
+    EXPECT_TRUE(ui::testing::savePng(*dialogs->unpairDialog(), ui::testing::artifacts() / "receive-unpair.png"));
+    dialogs->unpairDialog()->response(Gtk::ResponseType::DELETE_EVENT);  // Escape
+    EXPECT_TRUE(MainLoop::runUntil([&] { return !dialogs->unpairDialog(); }, std::chrono::seconds(3)));
+    EXPECT_EQ(listed().size(), 1u) << "still paired";
+
+    activate(*page->menu(peer), "row.unpair");
+    ASSERT_TRUE(dialogs->unpairDialog());
+    dialogs->unpairDialog()->response(Gtk::ResponseType::ACCEPT);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return host.model->pairedPeers().empty(); }, std::chrono::seconds(3)));
+    EXPECT_NE(host.model->phase.get(), session::Phase::connected) << "removing the device ended its connection";
+}
+
+TEST_F(ReceivePageServices, TheEmptyStateAddsDevicesUnlessPushIsOffAndTheBannerNeedsThePushRoute) {
+    // No listed device: the empty state with its two add buttons.
+    ReceivePageFacts facts;
+    facts.banner = true;
+    auto actions = ReceivePermissionsPage::modelActions(host.model, {});
+    actions.addDevice = [this](workspace::MacRegistrationSheet::Kind kind) { added.push_back(kind); };
+    auto* page = Gtk::make_managed<ReceivePermissionsPage>(facts, actions);
+    show(*page, 700);
+    ASSERT_TRUE(ui::testing::findNamed(page, "receive.notifications.off"));
+    auto* qr = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(page, "receive.empty.add.qr"));
+    auto* code = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(page, "receive.empty.add.code"));
+    ASSERT_TRUE(qr && code);
+    g_signal_emit_by_name(qr->gobj(), "clicked");
+    g_signal_emit_by_name(code->gobj(), "clicked");
+    EXPECT_EQ(added, (std::vector<workspace::MacRegistrationSheet::Kind>{workspace::MacRegistrationSheet::Kind::share,
+                                                                         workspace::MacRegistrationSheet::Kind::connect}));
+    EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-empty-banner.png"));
+    // Narrow: the add buttons one above the other.
+    auto* narrow = Gtk::make_managed<ReceivePermissionsPage>(facts, actions);
+    show(*narrow, 300);
+    auto* fits = dynamic_cast<ui::FirstThatFits*>(ui::testing::findNamed(narrow, "receive.empty.add.qr")->get_parent()->get_parent());
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->shown(), 1);
+    EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-empty-narrow.png"));
+
+    // The banner: its button at the end of one line while that fits, else under the texts; the shown one opens
+    // the desktop's settings.
+    int opened = 0;
+    auto withSettings = actions;
+    withSettings.openNotificationSettings = [&] { ++opened; };
+    for (const auto& [width, arrangement] : {std::pair{1100, 0}, std::pair{320, 1}}) {
+        SCOPED_TRACE(width);
+        auto* shown = Gtk::make_managed<ReceivePermissionsPage>(facts, withSettings);
+        show(*shown, width);
+        auto* banner = dynamic_cast<ui::FirstThatFits*>(ui::testing::findNamed(shown, "receive.notifications.off"));
+        ASSERT_TRUE(banner);
+        EXPECT_EQ(banner->shown(), arrangement);
+        auto* open = dynamic_cast<Gtk::Button*>(ui::testing::findMapped(banner, "receive.notifications.settings"));
+        ASSERT_TRUE(open);
+        EXPECT_LE(open->get_width() + 2 * 16, width) << "the button stays inside the window";
+        // It names the desktop's settings (the text was once the lid service's install button's).
+        EXPECT_NE(std::string(open->get_label()).find("Settings"), std::string::npos) << open->get_label();
+        g_signal_emit_by_name(open->gobj(), "clicked");
+        EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / ("receive-banner-" + std::to_string(width) + ".png")));
+    }
+    EXPECT_EQ(opened, 2);
+
+    // The push route off: no banner, the buttons disabled and the reason with its settings button.
+    settings::setEnabled(settings::ConnectionRoute::apns, false, *host.model->cloudPreferences());
+    ReceivePageFacts off;
+    addReceiveStates(off, {}, host.model, nullptr, true);
+    EXPECT_FALSE(off.banner);
+    EXPECT_EQ(off.addBlocker, dashboard::MacRegistrationBlocker::pushOff);
+    int settingsOpened = 0;
+    actions.openConnectionSettings = [&] { ++settingsOpened; };
+    auto* blocked = Gtk::make_managed<ReceivePermissionsPage>(off, actions);
+    show(*blocked, 700);
+    EXPECT_FALSE(ui::testing::findNamed(blocked, "receive.notifications.off"));
+    EXPECT_FALSE(ui::testing::findNamed(blocked, "receive.empty.add.qr")->get_sensitive());
+    auto* reason = dynamic_cast<dashboard::views::MacDisabledReason*>(ui::testing::findNamed(blocked, "receive.empty.blocked"));
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(std::string(reason->message().get_text()), localized("registration.blocked.push.off"));
+    auto* link = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(reason, "disabled.reason.settings"));
+    ASSERT_TRUE(link && link->get_child());
+    const auto colour = link->get_child()->get_style_context()->get_color();
+    EXPECT_GT(colour.get_green(), colour.get_red() + 0.2) << "the settings link in the accent green";
+    g_signal_emit_by_name(link->gobj(), "clicked");
+    EXPECT_EQ(settingsOpened, 1);
+    EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-empty-push-off.png"));
+
+    // A pairing under way: the busy reason, without a settings button.
+    ReceivePageFacts busy;
+    busy.addBlocker = dashboard::MacRegistrationBlocker::busy;
+    auto* waiting = Gtk::make_managed<ReceivePermissionsPage>(busy, actions);
+    show(*waiting, 700);
+    auto* busyReason = dynamic_cast<dashboard::views::MacDisabledReason*>(ui::testing::findNamed(waiting, "receive.empty.blocked"));
+    ASSERT_TRUE(busyReason);
+    EXPECT_EQ(std::string(busyReason->message().get_text()), localized("registration.blocked.busy"));
+    EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-empty-busy.png"));
+
+    // Without an add action: the icon and the texts only, even while adding would be blocked.
+    actions.addDevice = nullptr;
+    auto* plain = Gtk::make_managed<ReceivePermissionsPage>(off, actions);
+    show(*plain, 700);
+    EXPECT_FALSE(ui::testing::findNamed(plain, "receive.empty.add.qr"));
+    EXPECT_FALSE(ui::testing::findNamed(plain, "receive.empty.blocked"));
+}
+
+TEST_F(ReceivePageServices, EachRowHoldsItsDevicesServicesAndTheFocusedOneItsCards) {
+    const auto peer = viewer.identity->fingerprint();
+    auto* listed = page(std::nullopt);
+    show(*listed, 860);
+    auto* services = listed->services(peer);
+    ASSERT_TRUE(services);
+    EXPECT_EQ(services->layout(), settings::views::MacReceiverServices::Layout::columns);
+    // The page's own picker gave way to the panel's terminal service.
+    EXPECT_EQ(listed->terminalPicker(peer), &services->terminalPicker());
+    EXPECT_TRUE(listed->notificationsSwitch(peer)) << "the notification switch stays with the row";
+    services->terminalPicker().segment(2).set_active(true);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return host.model->receiverPermissions(peer).input; }, std::chrono::seconds(3)));
+    EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receiver-services-receive-page.png"));
+
+    auto* focused = page(peer);
+    show(*focused, 1180);
+    ASSERT_TRUE(focused->services(peer));
+    EXPECT_EQ(focused->services(peer)->layout(), settings::views::MacReceiverServices::Layout::detail);
+    EXPECT_EQ(focused->services(peer)->terminalPicker().selection(), 2) << "read from the stored permissions";
+    EXPECT_TRUE(focused->services(peer)->gatekeeper());
+    EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receiver-services-receive-page-focused.png"));
+}
+
+// A row's notification switch over the host's model: it writes there, and follows a change made elsewhere
+// (another window, the agent) without the page being built again; an unknown device cannot be switched.
+TEST_F(ReceivePageServices, TheDeviceSwitchWritesToTheModelAndFollowsItsChanges) {
+    const auto peer = viewer.identity->fingerprint();
+    auto* page = hostPage();
+    show(*page, 900);
+    auto* toggle = page->notificationsSwitch(peer);
+    ASSERT_TRUE(toggle);
+    EXPECT_TRUE(toggle->get_sensitive());
+    const bool before = toggle->get_active();
+    toggle->set_active(!before);
+    EXPECT_EQ(notifications::deviceToggleState(*host.model, peer).enabled, !before);
+
+    host.model->setTerminalNotificationsEnabled(before, peer);
+    settle();
+    EXPECT_EQ(toggle->get_active(), before) << "the switch shows what is stored now";
+    host.model->setTerminalNotificationsEnabled(true, peer);
+    settle();
+    ASSERT_TRUE(toggle->get_active());
+    auto* line = dynamic_cast<MacTerminalDeviceToggle*>(toggle->get_parent());
+    ASSERT_TRUE(line);
+    // On, with no push registration or live alert channel to the device yet: the plain bell and the waiting text.
+    EXPECT_FALSE(line->state().routed);
+    std::string shown;
+    for (auto* child = line->get_first_child(); child; child = child->get_next_sibling())
+        if (auto* label = dynamic_cast<Gtk::Label*>(child)) shown = label->get_text();
+    EXPECT_EQ(shown, localized("terminal.recipient.waiting"));
+
+    MacTerminalDeviceToggle unknown(host.model, host.model, "no-such-device");
+    EXPECT_FALSE(unknown.toggle().get_sensitive());
+    EXPECT_FALSE(unknown.toggle().get_active());
+}
+
+TEST_F(ReceivePageServices, TheBadgePopoverShowsAPairedDevicesPanelAndAGuestsOwn) {
+    dashboard::BadgeDevice paired;
+    paired.id = viewer.identity->fingerprint();
+    auto* panel = dynamic_cast<settings::views::MacReceiverServices*>(makeBadgeServices(host.model, paired));
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->layout(), settings::views::MacReceiverServices::Layout::popover);
+    EXPECT_TRUE(panel->notifications()) << "the popover starts with the notification switch";
+    EXPECT_FALSE(panel->screen().displayPicker());
+    show(*panel, 360);
+    EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receiver-services-badge-popover.png"));
+
+    dashboard::BadgeDevice guest;
+    guest.id = "guest-in-1";
+    guest.guest = std::make_shared<guest::GuestConnectionModel>(
+        transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
+    guest.guest->isHost.set(true);
+    guest.guest->phase.set(guest::GuestConnectionModel::Phase::connected);
+    auto* guestPanel = makeBadgeServices(host.model, guest);
+    EXPECT_TRUE(dynamic_cast<settings::views::MacGuestServices*>(guestPanel));
+    show(*guestPanel, 360);
+    window.reset();
+    guest.guest.reset();
+}
+
+}  // namespace
+}  // namespace vexa::app::views

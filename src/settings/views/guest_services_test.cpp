@@ -1,0 +1,197 @@
+// The guest services panel on a hosted guest connection: a connected host model on a scripted page,
+// capture from a scripted session, the guest terminal session over a scripted transport, the test clock.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+#include <gtkmm/init.h>
+
+#include "base/strings.h"
+#include "guest/guest_connection_model.h"
+#include "screen/testing/scripted_capture.h"
+#include "session/session_model.h"
+#include "session/testing/test_support.h"
+#include "settings/views/guest_services.h"
+#include "transport/testing/scripted_page.h"
+#include "ui/appearance.h"
+#include "ui/style_sheet.h"
+#include "ui/testing/png_capture.h"
+#include "ui/testing/x11_driver.h"
+
+namespace vexa::settings::views {
+namespace {
+
+using guest::GuestConnectionModel;
+using Phase = GuestConnectionModel::Phase;
+
+class GuestServicesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check()) << "no display";
+        Gtk::init_gtkmm_internals();
+        MainLoop::adoptCurrentThread();
+        guest = std::make_shared<GuestConnectionModel>(transport::Transport::create(page, clock));
+        guest->isHost.set(true);
+        guest->phase.set(Phase::connected);
+    }
+    void TearDown() override {
+        window.reset();
+        // The page never loads: a call still waiting for it gives up once the start limit has passed on
+        // the test clock, so its task ends before the model goes.
+        clock->advance(transport::PageClient::startLimit + std::chrono::seconds(1));
+        MainLoop::drain();
+        guest.reset();
+        terminal.reset();
+        MainLoop::drain();
+    }
+    MacGuestServices& show(bool pickers, bool notes) {
+        MacGuestServices::System system;
+        system.clock = clock;
+        // Capture has its own clock: its first-frame time-out is not what these cases wait for.
+        system.captureEnvironment = [this] { return capture.environment(captureClock); };
+        system.screen.displays = [this] { return displays; };
+        system.screen.defaults = UserDefaults::inMemory();
+        panel = Gtk::make_managed<MacGuestServices>(guest, pickers, notes, system);
+        window = std::make_unique<Gtk::Window>();
+        window->set_default_size(440, -1);
+        auto* frame = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+        frame->set_margin(20);
+        frame->append(*panel);
+        window->set_child(*frame);
+        window->present();
+        settle();
+        return *panel;
+    }
+    void settle() {
+        for (int i = 0; i < 6; ++i) {
+            MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(15));
+            while (g_main_context_iteration(nullptr, false)) {}
+        }
+    }
+    void pick(MacPermissionPicker& picker, int index) {
+        picker.segment(index).set_active(true);
+        settle();
+    }
+    void attachTerminal() {
+        terminal = session::SessionModel::createGuestTerminal(
+            {std::make_shared<session::testing::ScriptedTransport>(), false, clock->now(), std::nullopt, false, clock,
+             nullptr});
+        guest->connection.terminalSession.set(terminal);
+        settle();
+    }
+    void snapshot(const std::string& name) {
+        for (bool dark : {false, true}) {
+            auto look = Gtk::CssProvider::create();
+            look->load_from_data(ui::paletteCSS(dark));
+            auto display = Gdk::Display::get_default();
+            Gtk::StyleContext::add_provider_for_display(display, look, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION - 1);
+            Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme() = dark;
+            settle();
+            EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / ("receiver-services-guest-" + name +
+                                                                                  "-" + (dark ? "dark" : "light") + ".png")));
+            Gtk::StyleContext::remove_provider_for_display(display, look);
+        }
+        Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme() = false;
+    }
+
+    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+    std::shared_ptr<TestClock> captureClock = std::make_shared<TestClock>();
+    screen::testing::ScriptedCapture capture;
+    std::vector<GuestScreenDisplayOption> displays = {{7, "Main", true}, {8, "Side", false}};
+    std::shared_ptr<transport::testing::ScriptedPage> page = std::make_shared<transport::testing::ScriptedPage>();
+    std::shared_ptr<GuestConnectionModel> guest;
+    std::shared_ptr<session::SessionModel> terminal;
+    std::unique_ptr<Gtk::Window> window;
+    MacGuestServices* panel = nullptr;
+};
+
+TEST_F(GuestServicesTest, ViewStartsCaptureAndThePickersWaitUntilItIsSetUp) {
+    auto& services = show(true, true);
+    auto& screen = services.screen();
+    EXPECT_FALSE(services.terminal()) << "no terminal session: the screen row only";
+    pick(screen.levelPicker(), 1);
+    ASSERT_TRUE(guest->media.capture) << "capture of the current display started";
+    EXPECT_TRUE(guest->media.isSelectingScreen.get());
+    EXPECT_FALSE(screen.levelPicker().is_sensitive());
+    ASSERT_TRUE(screen.displayPicker());
+    EXPECT_FALSE(screen.displayPicker()->is_sensitive());
+    clock->advance(std::chrono::milliseconds(90));
+    EXPECT_TRUE(screen.state().changing()) << "still waiting for the capture";
+
+    // The connection leaves connected: the wait ends at its next poll.
+    guest->phase.set(Phase::ended);
+    clock->advance(guestCapturePoll);
+    settle();
+    EXPECT_FALSE(screen.state().changing());
+}
+
+TEST_F(GuestServicesTest, TheCaptureWaitGivesUpAfterSixSecondsAndASharedDisplayCannotBeSwitched) {
+    auto& services = show(true, true);
+    auto& screen = services.screen();
+    pick(screen.levelPicker(), 2);
+    clock->advance(guestCaptureWait - std::chrono::milliseconds(60));
+    EXPECT_TRUE(screen.state().changing());
+    clock->advance(std::chrono::milliseconds(90));
+    settle();
+    EXPECT_FALSE(screen.state().changing()) << "the wait is over; the model still prepares";
+    EXPECT_FALSE(screen.levelPicker().is_sensitive()) << "preparing keeps the picker off";
+
+    // Capture starts: sharing at view until control is granted; the display cannot be switched.
+    capture.frame(1);
+    settle();
+    EXPECT_TRUE(guest->media.isSharing.get());
+    EXPECT_TRUE(screen.levelPicker().is_sensitive());
+    ASSERT_TRUE(screen.displayPicker());
+    EXPECT_FALSE(screen.displayPicker()->is_sensitive());
+    snapshot("sharing");
+
+    // Off stops sharing and keeps the connection.
+    pick(screen.levelPicker(), 0);
+    clock->advance(std::chrono::milliseconds(30));
+    settle();
+    EXPECT_FALSE(guest->media.isSharing.get());
+    EXPECT_FALSE(guest->media.capture);
+    EXPECT_EQ(guest->phase.get(), Phase::connected);
+}
+
+TEST_F(GuestServicesTest, TheErrorWinsOverTheControlStatus) {
+    auto& services = show(false, false);
+    EXPECT_FALSE(services.status().is_visible());
+    guest->control.remoteControlStatus.set(localized("screen.display.unknown"));
+    EXPECT_EQ(std::string(services.status().get_text()), localized("screen.display.unknown"));
+    guest->exchange.errorMessage.set(std::string("The capture failed."));
+    EXPECT_EQ(std::string(services.status().get_text()), "The capture failed.");
+    guest->exchange.errorMessage.set(std::nullopt);
+    EXPECT_EQ(std::string(services.status().get_text()), localized("screen.display.unknown"));
+    EXPECT_FALSE(services.screen().displayPicker()) << "the popover's form has no display picker";
+}
+
+TEST_F(GuestServicesTest, TerminalLevelsSetTheTwoConsentFlagsOnceTheChannelIsReady) {
+    attachTerminal();
+    auto& services = show(true, true);
+    ASSERT_TRUE(services.terminal());
+    auto& picker = services.terminal()->picker();
+    EXPECT_FALSE(picker.is_sensitive()) << "before the terminal channel is ready";
+    ASSERT_TRUE(services.terminal()->note());
+    EXPECT_EQ(std::string(services.terminal()->note()->label().get_text()), localized("terminal.level.off.hint"));
+
+    terminal->terminalSharing().terminalChannelReady().set(true);
+    settle();
+    EXPECT_TRUE(picker.is_sensitive());
+    struct Case {
+        int segment;
+        bool consent, input;
+        const char* note;
+    };
+    for (const auto& c : {Case{2, true, true, "terminal.level.input.hint"}, Case{1, true, false, "terminal.level.view.guest.hint"},
+                          Case{0, false, false, "terminal.level.off.hint"}}) {
+        pick(picker, c.segment);
+        EXPECT_EQ(terminal->terminalSharing().guestTerminalConsent(), c.consent) << c.segment;
+        EXPECT_EQ(terminal->terminalSharing().guestTerminalInputConsent(), c.input) << c.segment;
+        EXPECT_EQ(picker.selection(), c.segment);
+        EXPECT_EQ(std::string(services.terminal()->note()->label().get_text()), localized(c.note));
+    }
+    pick(picker, 2);
+    snapshot("terminal");
+}
+
+}  // namespace
+}  // namespace vexa::settings::views

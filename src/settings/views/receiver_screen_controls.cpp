@@ -1,0 +1,261 @@
+#include "settings/views/receiver_screen_controls.h"
+
+#include "base/strings.h"
+#include "guest/guest_connection_model.h"
+#include "settings/settings_keys.h"
+#include "ui/style_sheet.h"
+#include "ui/widgets.h"
+
+namespace vexa::settings::views {
+
+namespace {
+
+const char* levelHint(MacServiceLevel level) {
+    switch (level) {
+        case MacServiceLevel::view:
+            return "screen.level.view.hint";
+        case MacServiceLevel::interact:
+            return "screen.level.control.hint";
+        case MacServiceLevel::off:
+            break;
+    }
+    return "screen.level.off.hint";
+}
+
+constexpr const char* fileManager = "org.freedesktop.FileManager1";
+
+bool fileManagerOnBus(const Glib::RefPtr<Gio::DBus::Connection>& bus) {
+    if (!bus) return false;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus->gobj(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", fileManager), G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 500, nullptr, &error);
+    if (!reply) {
+        g_clear_error(&error);
+        return false;
+    }
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
+// Reveals the running program in the desktop's file manager.
+void showApplicationInFiles(const Glib::RefPtr<Gio::DBus::Connection>& bus) {
+    if (!bus) return;
+    const auto uri = Glib::filename_to_uri((executableDirectory() / "vexa").string());
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&items, "s", uri.c_str());
+    g_dbus_connection_call(bus->gobj(), fileManager, "/org/freedesktop/FileManager1", fileManager, "ShowItems",
+                           g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
+                           nullptr);
+}
+
+}  // namespace
+
+ReceiverScreenControls::ReceiverScreenControls(Options options, System system)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 5), options_(options), system_(std::move(system)) {
+    ui::installStyles();
+    if (!system_.displays) system_.displays = [] { return platform::capture::shareableDisplays(); };
+    if (!system_.defaults) system_.defaults = UserDefaults::standard();
+    state_ = ReceiverScreenState::create(system_.permissions);
+    set_halign(Gtk::Align::START);
+
+    picker_ = Gtk::make_managed<MacServicePicker>(localized("screen.sharing.title"), localized("control.title"),
+                                                  [this](MacServiceLevel level) { state_->changeLevel(inputs_, level); });
+    picker_->set_name("receive.screen");
+    picker_->set_halign(Gtk::Align::START);
+    append(*picker_);
+    append(noteRow_);
+
+    displayNames_ = Gtk::StringList::create({});
+    displayPicker_.set_model(displayNames_);
+    displayPicker_.set_name("receive.screen.display");
+    displayPicker_.add_css_class("vexa-small-control");
+    displayPicker_.set_size_request(pickerWidth, -1);
+    displayPicker_.set_halign(Gtk::Align::START);
+    ui::accessibleLabel(displayPicker_, localized("screen.display.select"));
+    displayPicker_.property_selected().signal_changed().connect([this] { displayPicked(); });
+    displayRow_.append(displayPicker_);
+    append(displayRow_);
+
+    audioNote_.set_wrap(true);
+    audioNote_.set_xalign(0);
+    audioNote_.set_max_width_chars(1);
+    audioNote_.set_size_request(pickerWidth, -1);
+    audioNote_.set_halign(Gtk::Align::START);
+    audioNote_.add_css_class("caption");
+    append(audioNote_);
+
+    issueLabel_.set_wrap(true);
+    issueLabel_.set_xalign(0);
+    issueLabel_.set_max_width_chars(1);
+    issueLabel_.set_size_request(pickerWidth, -1);
+    issueLabel_.add_css_class("caption");
+    issueLabel_.add_css_class("vexa-danger-text");
+    issueLabel_.set_name("receive.screen.permission");
+    issueRow_.append(issueLabel_);
+    issueRow_.append(issueLinks_);
+    append(issueRow_);
+
+    stateChanged_ = state_->changed().connect([this] { render(); });
+    watchSystem();
+    refreshDisplays();
+    render();
+}
+
+ReceiverScreenControls::~ReceiverScreenControls() {
+    for (auto& c : connections_) c.disconnect();
+    if (monitorsChanged_) {
+        if (auto* display = gdk_display_get_default())
+            g_signal_handler_disconnect(gdk_display_get_monitors(display), monitorsChanged_);
+    }
+    if (screenSaverWatch_ && sessionBus_) g_dbus_connection_signal_unsubscribe(sessionBus_->gobj(), screenSaverWatch_);
+}
+
+void ReceiverScreenControls::watchSystem() {
+    if (auto* display = gdk_display_get_default()) {
+        monitorsChanged_ = g_signal_connect_swapped(
+            gdk_display_get_monitors(display), "items-changed",
+            G_CALLBACK(+[](ReceiverScreenControls* self) { self->refreshDisplays(); }), this);
+    }
+    try {
+        sessionBus_ = Gio::DBus::Connection::get_sync(Gio::DBus::BusType::SESSION);
+    } catch (const Glib::Error&) {
+        sessionBus_.reset();
+    }
+    if (sessionBus_) {
+        // The screens woke: the screen saver went off.
+        screenSaverWatch_ = g_dbus_connection_signal_subscribe(
+            sessionBus_->gobj(), nullptr, "org.freedesktop.ScreenSaver", "ActiveChanged", nullptr, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE,
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                gpointer self) {
+                gboolean active = TRUE;
+                if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) g_variant_get(parameters, "(b)", &active);
+                if (!active) static_cast<ReceiverScreenControls*>(self)->refreshDisplays();
+            },
+            this, nullptr);
+    }
+    // The user may have granted a permission elsewhere and come back.
+    connections_.push_back(signal_realize().connect([this] {
+        auto* window = dynamic_cast<Gtk::Window*>(get_root());
+        if (!window) return;
+        connections_.push_back(window->property_is_active().signal_changed().connect([this, window] {
+            if (window->is_active()) state_->recheckPermissionIssue();
+        }));
+    }));
+}
+
+void ReceiverScreenControls::refreshDisplays() { state_->refreshDisplays(system_.displays()); }
+
+void ReceiverScreenControls::update(ScreenInputs inputs, std::shared_ptr<guest::GuestConnectionModel> hostedScreen) {
+    const bool displayChanged = updated_ && inputs.displayID != lastDisplayID_;
+    updated_ = true;
+    lastDisplayID_ = inputs.displayID;
+    inputs_ = std::move(inputs);
+    if (hostedScreen != hostedScreen_) {
+        hostedChanges_.clear();
+        hostedScreen_ = std::move(hostedScreen);
+        if (hostedScreen_)
+            hostedChanges_.push_back(
+                hostedScreen_->screenAudio().isSendingScreenAudio.observe([this](const bool&) { render(); }));
+    }
+    if (displayChanged) refreshDisplays();
+    render();
+}
+
+void ReceiverScreenControls::render() {
+    rendering_ = true;
+    const auto& state = *state_;
+    const auto level = screenLevel(inputs_.enabled, inputs_.allowsControl);
+    const auto current = currentDisplay(inputs_, state.displays(), state.selection());
+    const bool busy = state.changing() || inputs_.preparing;
+
+    picker_->setLevel(level);
+    picker_->set_sensitive(!busy && (inputs_.enabled || current));
+    picker_->set_tooltip_text(localized(levelHint(level)));
+    gtk_accessible_update_property(GTK_ACCESSIBLE(picker_->gobj()), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
+                                   localized(levelHint(level)).c_str(), -1);
+
+    // The note of the level shown before leaves the row first: each refresh would add one more.
+    if (note_) noteRow_.remove(*note_);
+    note_.reset();
+    if (options_.showsLevelNote) {
+        note_ = std::make_unique<MacPermissionNote>(levelHint(level), level == MacServiceLevel::interact);
+        noteRow_.append(*note_);
+    }
+    noteRow_.set_visible(options_.showsLevelNote);
+
+    const bool showsPicker =
+        options_.showsDisplayPicker && (state.displays().size() > 1 || (inputs_.enabled && !current));
+    displayRow_.set_visible(showsPicker);
+    entries_.clear();
+    std::vector<Glib::ustring> names;
+    if (!current) {
+        entries_.push_back(std::nullopt);
+        names.push_back(localized(inputs_.enabled ? "screen.display.waiting" : "screen.host.disconnected"));
+    }
+    for (const auto& d : state.displays()) {
+        entries_.push_back(d.id);
+        names.push_back(displayLabel(d, state.displays()));
+    }
+    std::vector<Glib::ustring> shown;
+    for (guint i = 0; i < displayNames_->get_n_items(); ++i) shown.push_back(displayNames_->get_string(i));
+    if (shown != names) displayNames_->splice(0, displayNames_->get_n_items(), names);
+    guint selected = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i] == (current ? std::optional<std::uint32_t>(current->id) : std::nullopt)) selected = guint(i);
+    shownEntry_ = selected;
+    if (displayPicker_.get_selected() != selected) displayPicker_.set_selected(selected);
+    displayPicker_.set_sensitive(!busy && (!inputs_.enabled || inputs_.allowsDisplayChangeWhileSharing));
+
+    const bool sharesAudio = settings::keys::shareAudio.get(*system_.defaults);
+    std::optional<bool> sending;
+    if (inputs_.enabled && sharesAudio) {
+        if (hostedScreen_)
+            sending = hostedScreen_->screenAudio().isSendingScreenAudio.get();
+        else if (options_.showsLevelNote)
+            sending = false;
+    }
+    const bool hint = !hostedScreen_ || options_.showsLevelNote;
+    audioNote_.set_visible(sending && (*sending || hint));
+    if (sending) {
+        audioNote_.set_text(localized(*sending ? "screen.audio.sending" : "screen.sharing.audio.hint"));
+        ui::setClass(audioNote_, "vexa-warning-text", *sending);
+        ui::setClass(audioNote_, "vexa-secondary-text", !*sending);
+    }
+
+    issueRow_.set_visible(state.permissionIssue().has_value());
+    while (auto* child = issueLinks_.get_first_child()) issueLinks_.remove(*child);
+    if (const auto issue = state.permissionIssue()) {
+        issueLabel_.set_text(localized(issueMessageKey(*issue)));
+        if (const auto url = settingsURL(*issue)) {
+            auto* open = Gtk::make_managed<Gtk::LinkButton>(*url, localized("settings.system.open"));
+            open->add_css_class("caption");
+            issueLinks_.append(*open);
+        }
+        if (*issue == ReceiverPermissionIssue::screenRecording && fileManagerOnBus(sessionBus_)) {
+            auto* reveal = Gtk::make_managed<Gtk::Button>(localized("app.show.in.finder"));
+            reveal->set_has_frame(false);
+            reveal->add_css_class("caption");
+            reveal->add_css_class("vexa-accent-text");
+            reveal->signal_clicked().connect([bus = sessionBus_] { showApplicationInFiles(bus); });
+            issueLinks_.append(*reveal);
+        }
+    }
+    rendering_ = false;
+}
+
+void ReceiverScreenControls::displayPicked() {
+    if (rendering_) return;
+    // The picker tells of a selection made while rendering after the render is over: what is shown
+    // already is no choice.
+    const auto index = displayPicker_.get_selected();
+    if (index >= entries_.size() || index == shownEntry_) return;
+    state_->selectDisplay(inputs_, entries_[index]);
+}
+
+}  // namespace vexa::settings::views

@@ -1,0 +1,412 @@
+// The services panel of a paired device under the test display: a host session model paired with a
+// viewer whose file end lists what the host shares, folders chosen through a scripted chooser, displays
+// from a scripted list; pictures of each layout in both looks.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+#include <gtkmm/init.h>
+
+#include "base/strings.h"
+#include "browser/views/browser_access_views.h"
+#include "files/testing/linked_sessions.h"
+#include "files/views/gatekeeper_check_toggle.h"
+#include "settings/views/receiver_services.h"
+#include "ui/appearance.h"
+#include "ui/style_sheet.h"
+#include "ui/testing/png_capture.h"
+#include "ui/testing/window_fixture.h"
+#include "ui/testing/x11_driver.h"
+
+namespace vexa::settings::views {
+namespace {
+
+namespace fs = std::filesystem;
+using files::FileTransferAccess;
+using Layout = MacReceiverServices::Layout;
+
+class ReceiverServicesTest : public files::testing::FileSessions {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check()) << "no display";
+        Gtk::init_gtkmm_internals();
+        FileSessions::SetUp();
+        peer = viewer.identity->fingerprint();
+        // The folder the fixture shares is not part of these cases.
+        files::setSharedFolderGrants(*host.model, {}, peer);
+        settle();
+    }
+    void TearDown() override {
+        window.reset();
+        FileSessions::TearDown();
+    }
+
+    struct Choice {
+        bool multiple = false;
+        std::string message;
+        MacSharedFolderControls::Chosen done;
+    };
+    // The chooser the user would see: the test answers it.
+    std::optional<Choice> choice;
+    void answer(std::optional<std::vector<fs::path>> folders) {
+        ASSERT_TRUE(choice) << "no chooser open";
+        auto done = std::move(choice->done);
+        choice.reset();
+        std::optional<std::vector<std::string>> paths;
+        if (folders) {
+            paths.emplace();
+            for (const auto& f : *folders) paths->push_back(f.string());
+        }
+        done(paths);
+        settle();
+    }
+
+    std::vector<GuestScreenDisplayOption> displays = {{11, "Main", true}, {12, "Side", false}};
+    MacReceiverServices::Parts parts() {
+        MacReceiverServices::Parts p;
+        p.browserControl = [](const MacReceiverServices::Model& model, const std::string& id) -> Gtk::Widget* {
+            return Gtk::make_managed<browser::views::MacBrowserPermissionControl>(model, id);
+        };
+        p.gatekeeper = [](const std::shared_ptr<UserDefaults>& defaults, const Uuid& registration) -> Gtk::Widget* {
+            return Gtk::make_managed<files::views::GatekeeperCheckToggle>(defaults, registration, true);
+        };
+        p.notifications = [](const MacReceiverServices::Model&, const MacReceiverServices::Model&,
+                             const std::string&) -> Gtk::Widget* {
+            auto* toggle = Gtk::make_managed<Gtk::Switch>();
+            toggle->set_name("receive.terminal.notifications");
+            return toggle;
+        };
+        p.screen.displays = [this] { return displays; };
+        p.displayUUID = [](std::uint32_t id) -> std::optional<std::string> { return "UUID-" + std::to_string(id); };
+        p.displayID = [](const std::string& text) -> std::optional<std::uint32_t> {
+            if (!text.starts_with("UUID-")) return std::nullopt;
+            return std::uint32_t(std::stoul(text.substr(5)));
+        };
+        p.chooser = [this](Gtk::Widget&, bool multiple, const std::string& message, MacSharedFolderControls::Chosen done) {
+            choice = Choice{multiple, message, std::move(done)};
+        };
+        return p;
+    }
+    MacReceiverServices& show(Layout layout, int width = 700) {
+        MacReceiverServices::Options options;
+        options.layout = layout;
+        options.showsColumnLabels = layout == Layout::columns;
+        options.showsDisplayPicker = layout != Layout::popover;
+        panel = Gtk::make_managed<MacReceiverServices>(host.model, peer, options, parts());
+        window = std::make_unique<Gtk::Window>();
+        window->set_default_size(width, -1);
+        auto* frame = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+        frame->set_margin(20);
+        frame->append(*panel);
+        window->set_child(*frame);
+        window->present();
+        settle();
+        return *panel;
+    }
+    void settle() {
+        for (int i = 0; i < 6; ++i) {
+            MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(20));
+            while (g_main_context_iteration(nullptr, false)) {}
+        }
+    }
+    // A user's pick of a segment, as the pointer's click toggles it.
+    void pick(MacPermissionPicker& picker, int index) {
+        picker.segment(index).set_active(true);
+        settle();
+    }
+    notifications::TerminalPerson::Device device() {
+        for (const auto& person : host.model->terminalAccess.terminalPeople.get())
+            for (const auto& d : person.devices)
+                if (d.id == peer) return d;
+        return {};
+    }
+    std::vector<files::MacSharedFolderGrant> stored() {
+        return files::FileSharingPolicy::people()->sharedFolderGrants(*host.model, peer);
+    }
+    std::vector<std::string> storedNames() {
+        std::vector<std::string> names;
+        for (const auto& g : stored()) names.push_back(g.name);
+        return names;
+    }
+    fs::path folder(const std::string& name) {
+        auto path = top / name;
+        fs::create_directories(path);
+        return path;
+    }
+    void snapshot(const std::string& name) {
+        for (bool dark : {false, true}) {
+            auto look = Gtk::CssProvider::create();
+            look->load_from_data(ui::paletteCSS(dark));
+            auto display = Gdk::Display::get_default();
+            Gtk::StyleContext::add_provider_for_display(display, look, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION - 1);
+            Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme() = dark;
+            settle();
+            EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / ("receiver-services-" + name + "-" +
+                                                                                  (dark ? "dark" : "light") + ".png")));
+            Gtk::StyleContext::remove_provider_for_display(display, look);
+        }
+        Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme() = false;
+    }
+
+    std::string peer;
+    std::unique_ptr<Gtk::Window> window;
+    MacReceiverServices* panel = nullptr;
+};
+
+TEST_F(ReceiverServicesTest, TerminalLevelsStoreBothFieldsAndImagePasteWaitsForInput) {
+    auto& services = show(Layout::columns);
+    host.model->updateTerminalPeople(peer, notifications::deviceChanges::imagePaste(true));
+    pick(services.terminalPicker(), 1);
+    EXPECT_EQ(device().terminalEnabled, true);
+    EXPECT_EQ(device().terminalInputAllowed, false);
+    EXPECT_EQ(services.terminalPicker().selection(), 1);
+    // Below interact the switch shows the stored value and cannot change it.
+    EXPECT_TRUE(services.imagePaste().get_active());
+    EXPECT_FALSE(services.imagePaste().is_sensitive());
+
+    pick(services.terminalPicker(), 2);
+    EXPECT_EQ(device().terminalInputAllowed, true);
+    EXPECT_TRUE(services.imagePaste().is_sensitive());
+    EXPECT_TRUE(services.imagePaste().get_active()) << "enabling does not change it";
+    services.imagePaste().set_active(false);
+    settle();
+    EXPECT_EQ(device().terminalImagePasteAllowed, false);
+    services.imagePaste().set_active(true);
+    settle();
+
+    pick(services.terminalPicker(), 0);
+    EXPECT_EQ(device().terminalEnabled, false);
+    EXPECT_EQ(device().terminalInputAllowed, false);
+    EXPECT_EQ(device().terminalImagePasteAllowed, true) << "off keeps the stored image paste";
+    EXPECT_FALSE(services.imagePaste().is_sensitive());
+    EXPECT_EQ(std::string(services.terminalPicker().get_tooltip_text()), localized("terminal.level.off.hint"));
+}
+
+TEST_F(ReceiverServicesTest, FoldersAreChosenSharedReplacedAndRemovedThroughTheSessionModel) {
+    auto& services = show(Layout::columns);
+    auto& folders = services.folders();
+    EXPECT_TRUE(folders.unselected().is_visible());
+
+    // Read-only without a folder opens the chooser for several; a cancel leaves off and stores nothing.
+    pick(folders.picker(), 1);
+    ASSERT_TRUE(choice);
+    EXPECT_TRUE(choice->multiple);
+    EXPECT_EQ(choice->message, localized("files.folder.choose.read.only"));
+    EXPECT_FALSE(folders.is_sensitive()) << "insensitive while the chooser is open";
+    pick(folders.picker(), 2);
+    EXPECT_EQ(folders.picker().selection(), 0) << "no second chooser, no change";
+    answer(std::nullopt);
+    EXPECT_EQ(folders.picker().selection(), 0);
+    EXPECT_TRUE(stored().empty());
+    EXPECT_TRUE(folders.is_sensitive());
+
+    // Two shared read-only reach the viewer's list.
+    pick(folders.picker(), 1);
+    answer(std::vector<fs::path>{folder("Alpha"), folder("Beta")});
+    EXPECT_EQ(storedNames(), (std::vector<std::string>{"Alpha", "Beta"}));
+    EXPECT_EQ(stored().front().access, FileTransferAccess::readOnly);
+    EXPECT_TRUE(MainLoop::runUntil([&] { return viewer.viewerEnd().sharedFolders.get().size() == 2; },
+                                   std::chrono::seconds(5)));
+    EXPECT_TRUE(folders.folderMenu().is_visible());
+    EXPECT_EQ(std::string(folders.folderMenu().get_tooltip_text()), localized("files.folder.shared"));
+
+    // Read and write changes every folder and opens nothing.
+    pick(folders.picker(), 2);
+    EXPECT_FALSE(choice);
+    for (const auto& g : stored()) EXPECT_EQ(g.access, FileTransferAccess::readWrite);
+
+    // A third, then the second replaced: the others keep their places.
+    folders.addFolders();
+    ASSERT_TRUE(choice);
+    answer(std::vector<fs::path>{folder("Gamma")});
+    folders.replaceFolder(1);
+    ASSERT_TRUE(choice);
+    EXPECT_FALSE(choice->multiple);
+    EXPECT_EQ(choice->message, localized("files.folder.choose.read.write"));
+    answer(std::vector<fs::path>{folder("Delta")});
+    EXPECT_EQ(storedNames(), (std::vector<std::string>{"Alpha", "Delta", "Gamma"}));
+
+    // Changed elsewhere while the chooser was open: refused, the other change stays.
+    folders.addFolders();
+    files::setSharedFolderGrants(*host.model, {stored().front()}, peer);
+    answer(std::vector<fs::path>{folder("Epsilon")});
+    ASSERT_TRUE(folders.error());
+    EXPECT_EQ(*folders.error(), localized("files.folder.open.failed"));
+    EXPECT_EQ(storedNames(), std::vector<std::string>{"Alpha"});
+    ASSERT_TRUE(folders.alert());
+    folders.alert()->response(Gtk::ResponseType::OK);
+    settle();
+    EXPECT_FALSE(folders.error());
+
+    // One folder: its shortened path is the title, the full one the tooltip.
+    EXPECT_EQ(std::string(folders.folderMenu().get_tooltip_text()), displayPath(stored().front()));
+
+    // A thirteenth distinct folder is over the limit.
+    std::vector<files::MacSharedFolderGrant> twelve;
+    for (int i = 0; i < 12; ++i)
+        twelve.push_back(files::MacSharedFolderGrant::make(folder("F" + std::to_string(i)), FileTransferAccess::readWrite));
+    files::setSharedFolderGrants(*host.model, twelve, peer);
+    settle();
+    folders.addFolders();
+    answer(std::vector<fs::path>{folder("Thirteenth")});
+    ASSERT_TRUE(folders.error());
+    EXPECT_EQ(*folders.error(), localized("files.folder.share.limit"));
+    EXPECT_EQ(stored().size(), 12u);
+    folders.dismissAlert();
+
+    // Removing one acts at once; off removes them all.
+    folders.removeFolder(0);
+    EXPECT_EQ(stored().size(), 11u);
+    pick(folders.picker(), 0);
+    EXPECT_TRUE(stored().empty());
+    EXPECT_TRUE(folders.unselected().is_visible());
+    EXPECT_TRUE(MainLoop::runUntil([&] { return viewer.viewerEnd().sharedFolders.get().empty(); },
+                                   std::chrono::seconds(5)));
+}
+
+TEST_F(ReceiverServicesTest, ScreenLevelsAssignTheChosenDisplayAndControl) {
+    auto& services = show(Layout::columns);
+    auto& screen = services.screen();
+    ASSERT_TRUE(screen.displayPicker()) << "two displays: the picker shows";
+    // The second display, picked before sharing, is the one shared.
+    screen.displayPicker()->set_selected(1);
+    settle();
+    pick(screen.levelPicker(), 1);
+    EXPECT_EQ(device().screenDisplayUUID, "UUID-12");
+    EXPECT_EQ(device().screenControlAllowed, false);
+    EXPECT_EQ(services.snapshot().displayID, 12u);
+
+    pick(screen.levelPicker(), 2);
+    EXPECT_EQ(device().screenControlAllowed, true);
+    EXPECT_EQ(screen.levelPicker().selection(), 2);
+
+    // Another display while sharing: switched at once, control kept.
+    screen.displayPicker()->set_selected(0);
+    settle();
+    EXPECT_EQ(device().screenDisplayUUID, "UUID-11");
+
+    pick(screen.levelPicker(), 0);
+    EXPECT_FALSE(device().screenDisplayUUID);
+    EXPECT_EQ(device().screenControlAllowed, false);
+
+    // A display that is not shareable is never assigned.
+    displays = {{11, "Main", true}};
+    screen.refreshDisplays();
+    services.refresh();
+    EXPECT_FALSE(screen.displayPicker()) << "one display and nothing shared: no picker";
+    pick(screen.levelPicker(), 1);
+    EXPECT_EQ(device().screenDisplayUUID, "UUID-11");
+}
+
+TEST_F(ReceiverServicesTest, EachLayoutPlacesItsParts) {
+    {
+        auto& services = show(Layout::columns, 760);
+        auto* grid = ui::testing::findNamed(services, "receive.services.columns");
+        ASSERT_TRUE(grid);
+        // One row of four columns, each at least 146 wide (the browser's own control is wider).
+        EXPECT_GE(grid->get_width(), 4 * pickerWidth);
+        std::vector<int> tops;
+        for (auto* item = grid->get_first_child(); item; item = item->get_next_sibling()) {
+            tops.push_back(item->get_allocation().get_y());
+            EXPECT_GE(item->get_width(), pickerWidth);
+        }
+        EXPECT_EQ(tops, std::vector<int>(4, tops.front()));
+        EXPECT_FALSE(services.gatekeeper());
+        snapshot("columns");
+    }
+    {
+        auto& services = show(Layout::popover, 420);
+        ASSERT_TRUE(services.notifications());
+        EXPECT_FALSE(services.gatekeeper()) << "no download check in the popover";
+        auto* stack = services.get_first_child();
+        EXPECT_EQ(stack->get_first_child(), services.notifications()) << "the notification switch first";
+        EXPECT_FALSE(services.screen().displayPicker()) << "the popover shows no display picker";
+        snapshot("popover");
+    }
+    {
+        auto& services = show(Layout::detail, 1300);
+        ASSERT_TRUE(services.gatekeeper());
+        auto* toggle = dynamic_cast<files::views::GatekeeperCheckToggle*>(services.gatekeeper());
+        ASSERT_TRUE(toggle);
+        EXPECT_TRUE(toggle->toggle().get_active()) << "a device seen for the first time checks downloads";
+        toggle->toggle().set_active(false);
+        settle();
+        const auto registration = host.identity->registrationID(peer);
+        ASSERT_TRUE(registration);
+        EXPECT_EQ(host.model->cloudPreferences()->boolean("gatekeeper." + registration->string()), false);
+        // Wide: the four cards side by side.
+        auto* flow = dynamic_cast<Gtk::FlowBox*>(ui::testing::findNamed(services, "receive.services.detail"));
+        ASSERT_TRUE(flow);
+        EXPECT_EQ(flow->get_child_at_index(0)->get_allocation().get_y(), flow->get_child_at_index(3)->get_allocation().get_y());
+        snapshot("detail-wide");
+        window->set_default_size(300, -1);
+        settle();
+        snapshot("detail-narrow");
+        EXPECT_LT(flow->get_child_at_index(0)->get_allocation().get_y(), flow->get_child_at_index(1)->get_allocation().get_y())
+            << "narrow: one column of cards";
+        EXPECT_GE(flow->get_child_at_index(0)->get_width(), 220);
+    }
+}
+
+TEST_F(ReceiverServicesTest, ADeviceWithoutARecordShowsEverythingOff) {
+    peer = std::string(64, 'a');
+    auto& services = show(Layout::detail, 1100);
+    EXPECT_EQ(services.terminalPicker().selection(), 0);
+    EXPECT_FALSE(services.imagePaste().get_active());
+    EXPECT_FALSE(services.imagePaste().is_sensitive());
+    EXPECT_EQ(services.screen().levelPicker().selection(), 0);
+    EXPECT_FALSE(services.gatekeeper()) << "not paired: no registration, no download check";
+    // A folder for a device that is not paired is refused.
+    pick(services.folders().picker(), 1);
+    answer(std::vector<fs::path>{folder("Alpha")});
+    ASSERT_TRUE(services.folders().error());
+    EXPECT_EQ(*services.folders().error(), localized("files.folder.open.failed"));
+    services.folders().dismissAlert();
+}
+
+}  // namespace
+}  // namespace vexa::settings::views
+
+namespace vexa::settings::views {
+namespace {
+
+class ScreenPermissionRow : public ui::testing::WindowTest {};
+
+TEST_F(ScreenPermissionRow, ARefusedCheckShowsTheRowUntilItPassesAndTheWindowIsActiveAgain) {
+    bool granted = false;
+    ReceiverScreenControls::System system;
+    system.permissions = {[&](ReceiverPermissionIssue) { return granted; }, [](ReceiverPermissionIssue) { return false; }};
+    system.displays = [] { return std::vector<GuestScreenDisplayOption>{{3, "Main", true}}; };
+    system.defaults = UserDefaults::inMemory();
+    int shares = 0;
+    ScreenInputs inputs;
+    inputs.setDisplay = [&](std::optional<std::uint32_t>) -> Task<void> {
+        ++shares;
+        return []() -> Task<void> { co_return; }();
+    };
+    auto& controls = show(std::make_unique<ReceiverScreenControls>(ReceiverScreenControls::Options{true, true}, system), 320);
+    controls.update(inputs);
+    controls.levelPicker().segment(1).set_active(true);
+    settle();
+    // The check answers on a later turn; a slow build can take longer than the settling.
+    MainLoop::runUntil([&] { return controls.issueRow().is_visible(); }, std::chrono::seconds(5));
+    EXPECT_TRUE(controls.issueRow().is_visible());
+    EXPECT_EQ(std::string(controls.issueLabel().get_text()), localized("permission.screen.recording.reopen.hint"));
+    EXPECT_EQ(shares, 0) << "nothing shared without the permission";
+    EXPECT_EQ(controls.levelPicker().selection(), 0);
+    EXPECT_TRUE(ui::testing::saveWindowPng(*window_, ui::testing::artifacts() / "receiver-services-permission-issue.png"));
+
+    // Granted meanwhile: the row goes once the window is active again, without another choice.
+    granted = true;
+    Gtk::Window other;
+    other.set_default_size(80, 80);
+    other.present();
+    settle();
+    ASSERT_TRUE(ui::testing::focusWindow(other));
+    settle();
+    controls.update(inputs);
+    EXPECT_TRUE(controls.issueRow().is_visible()) << "not checked again before the window is active";
+    ASSERT_TRUE(ui::testing::focusWindow(*window_));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !controls.issueRow().is_visible(); }, std::chrono::seconds(3)));
+}
+
+}  // namespace
+}  // namespace vexa::settings::views
