@@ -2,7 +2,7 @@
 // real WebRTC engine, the viewer's loopback listener relaying into tunnel streams) beside the same
 // requests straight to the server, in the same run, with wrk against a python ThreadingHTTPServer:
 //   requests/s of a 1 KiB page, 8 connections, "Connection: close";
-//   MB/s of a 64 MiB file over one connection.
+//   MB/s of a 64 MiB file over one connection, and as one range request and as eight at once.
 //   build/bench/browser_bench   (inside scripts/test-env; scripts/run-benchmarks runs it)
 //   MB/s of the raw data channel (32 KiB file channel texts, as bench/files measures it), and the
 //   tunnel's bulk rate as a share of it.
@@ -16,6 +16,15 @@
 // 64 MiB at 3000 MiB/s direct and 34-38 MiB/s through the tunnel, 0.39-0.49 of the data channel's 89 MB/s
 // in the same run: each 12 KiB chunk is a Base64 JSON frame of its own (4/3 of the bytes) and the writer
 // keeps at most six unacknowledged, so one stream has about 96 KiB in flight.
+// One stream and eight (range requests of an eighth each, one curl each), A/B through VEXA_BENCH_PEERS, MiB/s:
+//                              before              frames read and written      read on the tunnel's queue,
+//                                                  on the tunnel's queue        written on the main thread
+//   one range                  22.1 29.6 26.0 27.6  17.9 17.1                   31.3 36.5
+//   eight ranges               28.6 36.4 31.2 40.4  24.7 42.5                   51.8 45.6
+//   wrk, one connection        20.6 29.2 26.4 27.5  24.9 19.6                   30.9 33.8
+// (raw channel 89-103 MB/s; eight ranges direct 0.7-1.5 GiB/s; loads 6-28.) A stream keeps six frames
+// unacknowledged, so every trip a frame or its acknowledgement makes through a queue costs it rate: frames are
+// read off the main thread and written on it. One stream carries about a third of the raw channel, eight about half.
 #include "base/testing/build_tree.h"
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
@@ -96,7 +105,15 @@ class H(BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
     def do_GET(self):
         body = big if self.path == '/big' else page
-        self.send_response(200)
+        asked = self.headers.get('Range', '')
+        if asked.startswith('bytes='):
+            first, last = asked[6:].split('-')
+            first, last = int(first), int(last) if last else len(body) - 1
+            body = memoryview(body)[first:last + 1]
+            self.send_response(206)
+            self.send_header('Content-Range', 'bytes %d-%d/%d' % (first, first + len(body) - 1, len(big)))
+        else:
+            self.send_response(200)
         self.send_header('Content-Length', str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -135,7 +152,7 @@ struct Rig {
         std::string hostText, viewerText;
         const auto hostFile = keysOf(folder / "host.keys", hostKeys, hostText);
         const auto viewerFile = keysOf(folder / "viewer.keys", viewerKeys, viewerText);
-        const std::string peer = std::string(::vexa::testing::binaryDir()) + "/tests/browser_peer";
+        const std::string peer = bench::peerFolder() + "/browser_peer";
         const std::string cloud = (folder / "cloud").string();
         auto* host = spawn({peer, "host", cloud, "alice", "bench", hostFile, viewerText}, folder / "host.out", true);
         children.push_back(host);
@@ -225,6 +242,39 @@ void bulk(benchmark::State& state, bool tunnel) {
     }
 }
 
+// The 64 MiB file as `streams` range requests at once (one curl each), as a page that splits a download
+// into parts does; each stream keeps its own six frames unacknowledged. MiB/s of the whole file, three rounds.
+void ranges(benchmark::State& state, bool tunnel) {
+    const auto port = portOf(tunnel);
+    if (port.empty()) return state.SkipWithError("the tunnel did not come up");
+    const auto streams = std::size_t(state.range(0));
+    constexpr std::size_t size = 64u << 20, rounds = 3;
+    const std::string url = "http://127.0.0.1:" + port + "/big";
+    for (auto _ : state) {
+        bool failed = false;
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t round = 0; round < rounds; ++round) {
+            std::vector<GSubprocess*> fetches;
+            for (std::size_t n = 0; n < streams; ++n) {
+                const std::size_t first = size / streams * n, last = n + 1 == streams ? size - 1 : first + size / streams - 1;
+                const std::string range = std::to_string(first) + "-" + std::to_string(last);
+                const gchar* argv[] = {"curl", "-sf", "-o", "/dev/null", "-r", range.c_str(), url.c_str(), nullptr};
+                fetches.push_back(g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_NONE, nullptr));
+            }
+            for (auto* fetch : fetches) {
+                if (!fetch || !g_subprocess_wait_check(fetch, nullptr, nullptr)) failed = true;
+                if (fetch) g_object_unref(fetch);
+            }
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (failed) return state.SkipWithError("a range request failed");
+        const double rate = double(rounds * size) / seconds / double(1 << 20);
+        state.counters["MiB_per_s"] = rate;
+        if (tunnel && dataChannelCeiling > 0) state.counters["of_data_channel"] = rate * 1.048576 / dataChannelCeiling;
+        state.SetIterationTime(seconds);
+    }
+}
+
 const char* folderServerScript = R"(
 import functools, http.server, sys
 class H(http.server.SimpleHTTPRequestHandler):
@@ -265,7 +315,7 @@ struct PageRig {
         std::string hostText, viewerText;
         const auto hostFile = keysOf(folder / "host.keys", hostKeys, hostText);
         const auto viewerFile = keysOf(folder / "viewer.keys", viewerKeys, viewerText);
-        const std::string peer = std::string(::vexa::testing::binaryDir()) + "/tests/browser_peer";
+        const std::string peer = bench::peerFolder() + "/browser_peer";
         const std::string cloud = (folder / "cloud").string();
         g_setenv("BROWSER_PEER_PORTS", (std::to_string(browsed) + ":" + std::to_string(served)).c_str(), TRUE);
         auto* host = spawn({peer, "host", cloud, "alice", "page", hostFile, viewerText}, folder / "host.out", true);
@@ -341,6 +391,8 @@ BENCHMARK_CAPTURE(requests, tunnel, true)->Iterations(1)->UseManualTime()->Unit(
 BENCHMARK(dataChannel)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(bulk, direct, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(bulk, tunnel, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(ranges, direct, false)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(ranges, tunnel, true)->Arg(1)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace vexa

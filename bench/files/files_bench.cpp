@@ -33,6 +33,30 @@
 // either way, the spread being the machine's: the network threads (58-68 % of each process's samples) hold the
 // rate, and a chunk carries 4/3 of its bytes as Base64. What is left on the main threads is mostly the transport's
 // page calls (text lists written, read, checked as UTF-8 and copied) and, on the host, three registry reads a run.
+// Network threads later (A/B through VEXA_BENCH_PEERS with the earlier build's bench and peers, back to back, load
+// 21-27): each link now reads its pair's socket itself (recvmmsg, UDP_GRO), sends runs of equal datagrams as one
+// segmented send (UDP_SEGMENT), takes each DTLS record of a joined buffer on its own and offers AES-128-GCM first.
+// Two rounds: download 39.6-47.8 -> 61.1-81.9 MB/s, upload 37.1-40.0 -> 56.1-63.9 (0.74-0.81 / 0.67-0.69 ->
+// 0.80-0.98 / 0.73-0.77 of the raw channel, which went 53.7-59.2 -> 76.8-83.2), 35.1-40.9 -> 23.1-23.7 CPU seconds
+// per GB of file for both processes (raw channel 32.5-37.8 -> 23.0-25.1); the main threads' share is unchanged
+// (viewer about 3, host 4-6 CPU s per GB). scp 142-215 MB/s in the same runs.
+// Frames read and written on the file feature's own queue (A/B through VEXA_BENCH_PEERS, back to back, four rounds at
+// loads of 6-28): each frame's text goes to the queue, which reads data frames straight to their bytes (one Base64
+// pass, no document between) and writes every frame's text, chunks' Base64 in place; the main thread gets typed
+// frames, those that waited together in one turn.
+//                         before                              after
+//   download MB/s         51.5  90.1  92.2  91.5              55.7  89.7  90.7  97.9
+//   upload MB/s           49.6  79.2 104.0  95.0              49.8  85.2  79.3  98.6
+//   raw channel MB/s      67.3  86.0 102.4  92.7              61.6 100.7 105.0 113.5
+//   CPU s/GB, both        26.2  28.3  23.7  26.0              29.1  31.4  29.5  27.1
+//   viewer main, down/up  3.2/3.8 3.4/3.6 3.1/3.2 3.3/3.2     2.1/2.2 1.9/2.0 2.0/1.8 1.7/1.6
+//   host main             4.9   5.9   5.3   5.4               4.3   5.2   4.7   4.6
+// (rounds 1-2 handed each frame over in a turn of its own, 3-4 in batches.) The viewer's main thread loses about half
+// of its work and the host's a seventh, but both processes together spend 1-6 CPU s per GB more (not profiled: most
+// likely the two more thread crossings a frame, its text copied once to the queue, and the wake-ups of a main loop
+// that is now often idle). The network threads still
+// hold the rate; what stays on the host's main thread is mostly the page calls (each batch's texts copied into the
+// call, then to the network thread).
 #include "base/testing/build_tree.h"
 #include <sys/resource.h>
 #include <sys/wait.h>

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 #include "base/testing/build_tree.h"
@@ -24,6 +25,26 @@ inline std::string peerFolder() {
     return peers && *peers ? std::string(peers) : ::vexa::testing::binaryDir() + "/tests";
 }
 
+// Where the raw channel's peer runs. VEXA_BENCH_PATH="<namespace> <this side's address> <peer's address>":
+// transport_peer inside that network namespace (scripts/bench-paths sets one up: a veth pair, or two taps
+// joined through vde_switch and wirefilter's delay), else on loopback.
+struct BenchPath {
+    std::string local = "127.0.0.1";
+    std::vector<std::string> peer;  // the peer's command line
+};
+inline BenchPath benchPath(const std::string& program) {
+    BenchPath path;
+    path.peer = {program};
+    const char* given = std::getenv("VEXA_BENCH_PATH");
+    if (!given || !*given) return path;
+    std::istringstream words(given);
+    std::string space, local, remote;
+    if (!(words >> space >> local >> remote)) return path;
+    path.local = local;
+    path.peer = {"ip", "netns", "exec", space, program, remote};
+    return path;
+}
+
 // MB/s (10^6 bytes) of message text, after sending at least `bytes`; what was sent in `sentBytes`.
 inline double rawDataChannelRate(std::size_t bytes, std::size_t* sentBytes = nullptr) {
     using namespace std::chrono_literals;
@@ -32,14 +53,15 @@ inline double rawDataChannelRate(std::size_t bytes, std::size_t* sentBytes = nul
         bool filesReady = false;
         void fileChannelReady() override { filesReady = true; }
     };
+    const auto path = benchPath(peerFolder() + "/transport_peer");
     platform::webrtc::PageConfiguration configuration;
-    configuration.localAddresses = {"127.0.0.1"};
+    configuration.localAddresses = {path.local};
     auto local = transport::Transport::create(
         platform::webrtc::createTransportPage(platform::webrtc::Engine::native, configuration));
     setenv("VEXA_WEBRTC_ENGINE", "native", 1);
     auto heard = std::make_shared<Heard>();
     local->channels().observe(heard);
-    transport::testing::PeerProcess peer(peerFolder() + "/transport_peer");
+    transport::testing::PeerProcess peer(path.peer);
     const auto offer = runToCompletion(local->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
     const auto answer = peer.command({{"op", "answer"}, {"sdp", offer}}).get<std::string>();
     runToCompletion(local->acceptAnswer(answer));

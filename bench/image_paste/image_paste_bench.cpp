@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/views/text_actions.h"
+#include "terminal/views/testing/jpeg_pictures.h"
 
 namespace {
 
@@ -37,19 +38,14 @@ vexa::Bytes readFile(const std::filesystem::path& file) {
 }
 
 // A smooth photograph-like picture, so that its PNG stays under the 32 MiB a paste may carry, with the
-// tag a camera writes when it was held turned: APP1 "Exif", a big-endian TIFF header and one entry,
-// Orientation (0x0112) = 6.
+// tag a camera writes when it was held turned: Orientation 6.
 const std::filesystem::path& photograph() {
     static const auto file = [] {
         const auto plain = scratch() / "plain-8000x5000.jpg";
         const auto path = scratch() / "turned-8000x5000.jpg";
         if (!run("convert -size 8000x5000 gradient:#d04020-#2040d0 -swirl 90 -quality 90 " + plain.string()))
             std::fprintf(stderr, "ImageMagick's convert could not make the picture\n");
-        auto jpeg = readFile(plain);
-        const vexa::Bytes app1 = {0xFF, 0xE1, 0x00, 0x22, 'E',  'x',  'i',  'f',  0, 0, 'M', 'M',
-                                  0x00, 0x2A, 0,    0,    0,    8,    0x00, 0x01, 0x01, 0x12, 0x00, 0x03,
-                                  0,    0,    0,    1,    0x00, 0x06, 0x00, 0x00, 0,    0,    0,    0};
-        if (jpeg.size() > 2) jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
+        const auto jpeg = vexa::terminal::testing::withOrientation(readFile(plain), 6);
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()),
                                                      static_cast<std::streamsize>(jpeg.size()));
         return path;

@@ -14,6 +14,14 @@
 // Second run (same machine, load average 11): capture+encode 59.5 fps, coding 6.9 ms a frame; the
 // reference 150.4 fps (x11grab takes a frame every tick, changed or not, so it is not held to the
 // content's 60); latency 13.5 ms median, 27.1 ms at the 95th percentile.
+// Wayland beside X11 (same run, load average 12, headless mutter 43 with software rendering, our client
+// redrawing every frame): X11 48.6 fps, coding 18.0 ms a frame; Wayland 22.6 fps, coding 32.7 ms a frame,
+// the compositor's and the client's software painting of each frame sharing the cores with the coder.
+// Again at load average 6: X11 59.9 fps, coding 4.6 ms; Wayland 37.7 fps, coding 7.1 ms (the client and
+// the compositor paint in software, so the Wayland rate is bounded by the screen's own painting here).
+// Latency, same run of both (load average 7): X11 13.8 ms median, 26.7 ms at the 95th percentile;
+// Wayland 30.6 ms and 45.5 ms, which count the client's own repaint on GTK's frame clock and the
+// compositor's repaint and copy into the stream besides what the X11 path does.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -40,6 +48,9 @@
 #include "base/main_loop.h"
 #include "base/task_outcome.h"
 #include "platform/capture/display_recorder.h"
+#include "platform/capture/mutter_desktop.h"
+#include "platform/capture/testing/headless_compositor.h"
+#include "platform/capture/wayland_recorder.h"
 #include "platform/capture/testing/private_x_server.h"
 #include "platform/capture/x11_displays.h"
 #include "platform/video/frame_coder.h"
@@ -88,16 +99,8 @@ MovingScreen& screen() {
     return s;
 }
 
-void CaptureAndEncode(benchmark::State& state) {
-    if (!screen().server) return state.SkipWithError("no Xvfb");
-    const auto displays = capture::shareableDisplays();
-    if (displays.empty()) return state.SkipWithError("no display");
-    capture::DisplayRecorder::Options options;
-    options.maximumFPS = 240;
-    capture::DisplayRecorder recorder(
-        capture::GuestScreenDisplay{displays.front().id, {0, 0, 1920, 1080}}, true, [](std::optional<std::string>) {},
-        options);
-    if (recorder.start()) return state.SkipWithError("recorder did not start");
+// Takes frames as they come and codes each; frames per second through both, and the coding time alone.
+void codeFrames(benchmark::State& state, capture::FrameRecorder& recorder) {
     video::EncoderSettings settings{protocol::GuestVideoCodec::h264, 1920, 1080, 60,
                                     video::averageBitRate(protocol::GuestVideoQuality::high, 60, 1920, 1080)};
     auto encoder = video::FrameEncoder::open(settings);
@@ -118,7 +121,62 @@ void CaptureAndEncode(benchmark::State& state) {
     state.counters["fps"] = double(index) / elapsed;
     state.counters["encode_ms"] = index ? encodeSeconds * 1000 / double(index) : 0;
 }
+
+void CaptureAndEncode(benchmark::State& state) {
+    if (!screen().server) return state.SkipWithError("no Xvfb");
+    const auto displays = capture::shareableDisplays();
+    if (displays.empty()) return state.SkipWithError("no display");
+    capture::DisplayRecorder::Options options;
+    options.maximumFPS = 240;
+    capture::DisplayRecorder recorder(
+        capture::GuestScreenDisplay{displays.front().id, {0, 0, 1920, 1080}}, true, [](std::optional<std::string>) {},
+        options);
+    if (recorder.start()) return state.SkipWithError("recorder did not start");
+    codeFrames(state, recorder);
+}
 BENCHMARK(CaptureAndEncode)->Iterations(600)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A headless compositor showing our client in `mode`; its bus and display are this process's while it
+// lives. `why` says what did not come up.
+struct WaylandScreen {
+    std::unique_ptr<capture::testing::HeadlessCompositor> compositor;
+    std::unique_ptr<capture::testing::WaylandClient> client;
+    std::optional<capture::testing::ScopedVariable> bus, display;
+    std::string why;
+
+    explicit WaylandScreen(const char* mode) {
+        compositor = capture::testing::HeadlessCompositor::start(1920, 1080, why);
+        if (!compositor) {
+            why = "no headless compositor: " + why;
+            return;
+        }
+        client = compositor->launch(
+            {std::string(::vexa::testing::binaryDir()) + "/tests/vexa-wayland-pattern-client", mode});
+        if (!client ||
+            client->waitForLine([](const std::string& l) { return l.rfind("ready", 0) == 0; }, 20s).empty()) {
+            why = "the client did not show";
+            return;
+        }
+        bus.emplace("DBUS_SESSION_BUS_ADDRESS", compositor->busAddress());
+        display.emplace("WAYLAND_DISPLAY", compositor->waylandDisplay());
+        capture::clearDesktopRefusal();
+    }
+};
+
+// The same through a headless GNOME compositor's screen cast, a client of ours changing its picture
+// every frame; the cursor comes as metadata and is drawn in, as for an embedded cursor.
+void WaylandCaptureAndEncode(benchmark::State& state) {
+    WaylandScreen screen("--moving");
+    if (!screen.why.empty()) return state.SkipWithError(screen.why.c_str());
+    const auto id = capture::waylandDisplayID("Meta-0");
+    capture::WaylandRecorder::Options options;
+    options.maximumFPS = 240;
+    capture::WaylandRecorder recorder(capture::GuestScreenDisplay{id, {0, 0, 1920, 1080}}, true,
+                                      [](std::optional<std::string>) {}, options);
+    if (recorder.start()) return state.SkipWithError("recorder did not start");
+    codeFrames(state, recorder);
+}
+BENCHMARK(WaylandCaptureAndEncode)->Iterations(600)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void X11GrabReference(benchmark::State& state) {
     if (!screen().server) return state.SkipWithError("no Xvfb");
@@ -154,18 +212,8 @@ BENCHMARK(X11GrabReference)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRe
 // From a change on the host's screen to the decoded picture on the viewer, two processes over loopback:
 // this one draws, captures, codes and sends; the test viewer program decodes and notes when it showed
 // each picture (the monotonic clock is the machine's, so both sides read the same one).
-void CaptureToDecodedLatency(benchmark::State& state) {
+void measureLatency(benchmark::State& state, const std::function<void(bool bright)>& show) {
     namespace fs = std::filesystem;
-    vexa::MainLoop::adoptCurrentThread();
-    auto server = capture::testing::PrivateXServer::startXvfb(1920, 1080);
-    if (!server) return state.SkipWithError("no Xvfb");
-    auto solid = [](std::uint8_t value) {
-        video::VideoImage image{1920, 1080, std::vector<std::uint8_t>(std::size_t(1920) * 1080 * 4, value)};
-        for (std::size_t i = 3; i < image.bgra.size(); i += 4) image.bgra[i] = 255;
-        return image;
-    };
-    const auto black = solid(0), white = solid(255);
-    capture::testing::PatternWindow window(black, 0, 0);
     const fs::path work = fs::path(g_get_user_runtime_dir()) / ("screen-bench-" + vexa::Uuid::random().string());
     fs::create_directories(work);
     const pid_t viewer = fork();
@@ -240,7 +288,7 @@ void CaptureToDecodedLatency(benchmark::State& state) {
         bright = !bright;
         const auto before = shown().size();
         const double drawn = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-        window.show(bright ? white : black);
+        show(bright);
         std::optional<double> seen;
         poll(
             [&] {
@@ -271,7 +319,30 @@ void CaptureToDecodedLatency(benchmark::State& state) {
     vexa::runToCompletion(transport->close(), 5s);
     fs::remove_all(work);
 }
+void CaptureToDecodedLatency(benchmark::State& state) {
+    vexa::MainLoop::adoptCurrentThread();
+    auto server = capture::testing::PrivateXServer::startXvfb(1920, 1080);
+    if (!server) return state.SkipWithError("no Xvfb");
+    auto solid = [](std::uint8_t value) {
+        video::VideoImage image{1920, 1080, std::vector<std::uint8_t>(std::size_t(1920) * 1080 * 4, value)};
+        for (std::size_t i = 3; i < image.bgra.size(); i += 4) image.bgra[i] = 255;
+        return image;
+    };
+    const auto black = solid(0), white = solid(255);
+    capture::testing::PatternWindow window(black, 0, 0);
+    measureLatency(state, [&](bool bright) { window.show(bright ? white : black); });
+}
 BENCHMARK(CaptureToDecodedLatency)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with the host on a headless compositor: our client turns its window white or black on a signal.
+void WaylandCaptureToDecodedLatency(benchmark::State& state) {
+    vexa::MainLoop::adoptCurrentThread();
+    WaylandScreen screen("--flip");
+    if (!screen.why.empty()) return state.SkipWithError(screen.why.c_str());
+    std::this_thread::sleep_for(1s);  // the window's mapping animation
+    measureLatency(state, [&](bool) { kill(screen.client->pid(), SIGUSR1); });
+}
+BENCHMARK(WaylandCaptureToDecodedLatency)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -36,6 +36,7 @@
 #include "base/private_folder.h"
 #include "pairing/pairing_identity.h"
 #include "platform/cloud/cloud_database.h"
+#include "platform/cloud/testing/backend_settings.h"
 #include "platform/cloud/testing/test_support.h"
 #include "platform/cloud/webdav_cloud_database.h"
 #include "platform/crypto/keys.h"
@@ -193,14 +194,7 @@ std::vector<std::string> backendWhere(const std::string& backend, const std::fil
 
 std::shared_ptr<UserDefaults> backendDefaults(const std::vector<std::string>& where) {
     auto defaults = UserDefaults::inMemory();
-    platform::cloud::settings::backend.set(*defaults, where[0]);
-    if (where[0] == "webdav") {
-        platform::cloud::settings::webdavURL.set(*defaults, where[1]);
-        platform::cloud::settings::webdavUser.set(*defaults, where[2]);
-    } else {
-        platform::cloud::settings::folderPath.set(*defaults, where[1]);
-        platform::cloud::settings::folderAccount.set(*defaults, where[2]);
-    }
+    ::vexa::testing::setCloudBackend(*defaults, where[0], where[1], where[2]);
     return defaults;
 }
 

@@ -25,6 +25,22 @@
 //   all of it; the data-frame reader for chunk answers). The network threads run at 78-89 %, most of it the
 //   kernel's UDP path: still one socket buffer per 1200-byte datagram (on loopback the sender's thread also
 //   delivers it to the receiver), then usrsctp's input and SACK handling and DTLS records.
+// - native, after each link read its pair's socket itself (recvmmsg, UDP_GRO), sent each turn's runs of
+//   equal datagrams as one segmented send (UDP_SEGMENT) and DTLS offered AES-128-GCM first. A/B of the
+//   native throughput cases only, the earlier build's bench and peer against this one's, alternating in one
+//   run (load 17-19): CPU of both processes for the whole run (20 x 256 frames of each case, 0.80 GB of
+//   text) 23.2 / 20.5 s before, 14.0 / 13.5 s after, so about 27 -> 17 CPU s per GB; system time 7.5-8.1
+//   -> 1.9-2.1 s. Rates at that load: 16 KiB 47-88 -> 59-61 MB/s (JSON), 52-87 -> 68-90 (chunk answers);
+//   60 KiB 57-72 -> 73-80 (JSON), 63-83 -> 111-113 (chunk answers). On a quieter machine (load 4-5) the
+//   same build with 16 KiB datagrams on loopback reached 105 / 176-180 MB/s; datagrams now stop at
+//   Ethernet's size (standard peers read a DTLS record into about 1,500 bytes) and usrsctp keeps cutting
+//   chunks for the 1,200-byte base, so a proven larger path only lets a datagram carry a little more.
+// - native, across a path instead of loopback (scripts/bench-paths, load about 20): a veth pair of 1,500-byte MTU
+//   into a second namespace, 77-80 MB/s with JSON frames and 110-115 with chunk answers; two taps joined by
+//   vde_switch and wirefilter with 20 ms each way, 2.8-3.8 MB/s, where TCP on the same path moves 43-49 MB/s. There
+//   the emulated path loses 0.2-0.35 % of the datagrams (the taps' counters: the sender's tap sent 363,389 and the
+//   other received 362,110, none dropped at a tap that queues 10,000), and SCTP's congestion control at a 40 ms
+//   round trip, not the 4 MiB windows, holds the rate.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -44,6 +60,7 @@
 #include <vector>
 
 #include "base/task_outcome.h"
+#include "raw_channel.h"
 #include "platform/webrtc/engine_choice.h"
 #include "platform/webrtc/stage_marks.h"
 #include "transport/page_events.h"
@@ -107,14 +124,14 @@ struct Link {
 
     explicit Link(Engine engine) {
         MainLoop::adoptCurrentThread();
+        const auto path = bench::benchPath(bench::peerFolder() + "/transport_peer");
         platform::webrtc::PageConfiguration configuration;
-        configuration.localAddresses = {"127.0.0.1"};
+        configuration.localAddresses = {path.local};
         local = Transport::create(platform::webrtc::createTransportPage(engine, configuration));
         setenv("VEXA_WEBRTC_ENGINE", platform::webrtc::engineName(engine), 1);
         local->setObserver(heard);
         local->channels().observe(heard);
-        peer =
-            std::make_unique<transport::testing::PeerProcess>(::vexa::testing::binaryDir() + "/tests/transport_peer");
+        peer = std::make_unique<transport::testing::PeerProcess>(path.peer);
         const auto offer = await(local->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
         const auto answer = peer->command({{"op", "answer"}, {"sdp", offer}}).get<std::string>();
         await(local->acceptAnswer(answer));

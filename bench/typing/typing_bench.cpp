@@ -3,7 +3,8 @@
 // moving), for this app's local bash tab beside other terminals in the same run.
 //   scripts/test-env build/bench/typing_bench          (all contenders)
 //   TYPING_BENCH_KEYS=<n>    keys per contender (150)
-//   TYPING_BENCH_ONLY=<name> one contender (vexa, xterm, xfce4-terminal, alacritty)
+//   TYPING_BENCH_ONLY=<name> one contender (vexa, xterm, xterm+ssh, xfce4-terminal, alacritty)
+//   VEXA_TEST_SSHD=1         (to scripts/test-env) the private sshd that xterm+ssh logs in to
 //   TYPING_BENCH_DUMP=1      prints every mark of four keys, for a look at one key's life
 //   TYPING_BENCH_REMOTE_WINDOW=<X window> also measures that window of a running app, which shows a remote
 //                            tab (after the local contenders, whatever TYPING_BENCH_ONLY says);
@@ -12,9 +13,11 @@
 //                            user defaults under $XDG_CONFIG_HOME, for an app started elsewhere
 // bench/typing/remote-tab runs it in the two-hosts lab: B's remote tab of A beside the local tab.
 // A contender whose program is missing prints "not installed". Each prints one line: median and p95 in ms.
-// Every few letters a run of BackSpaces clears them, so the line never wraps (those echoes are waited
-// for, not counted). The app's contender writes stage marks (VEXA_STAGE_TRACE) and prints, per stage, the
-// median time after the press at which a key reached it.
+// Each key is held down until its echo shows (as a person's key is, for tens of milliseconds), so its
+// release is not one more event in the echo's way. Every few letters a run of BackSpaces clears them, so
+// the line never wraps (those echoes are waited for, not counted). The app's contender writes stage marks
+// (VEXA_STAGE_TRACE) and prints, per stage, the median time after the press at which a key reached it,
+// with how many echoes a later GTK frame than the first after the press drew.
 //
 // Figures (Xvfb, software GL, 15 cores shared with seven builds; load 22-50; 100 keys, medians / p95 in ms):
 //                        before          after
@@ -34,6 +37,20 @@
 // tab of the same run (medians / p95 in ms): with the opaque page, remote 30.1 / 34.1, local 15.4 / 32.0.
 // The remote echo reaches B's page call 5.5 ms after the press (3.5 locally) and its drawing at 7 ms, but
 // GTK's first paint after that comes at 27 ms (15 locally): the remote tab's picture waits a frame more.
+// With the frame that drew the echo marked (its start, "gtk.frame", and end, "gtk.paint"), the lab run
+// (100 keys each, load 19-25; xterm+ssh 0.7 / 2.4 in a run of its own), medians / p95 in ms:
+//                        before           after (the page draws in the turn that parsed the output)
+//   vexa (local tab)     15.8 / 31.3      25.6 / 37.8
+//   vexa (remote tab)    18.9 / 34.5      16.4 / 32.5
+// The page now has the echo drawn about a millisecond sooner (parse to drawing 0.7-1.9 ms before,
+// 0.5-0.6 after). The rest is bimodal, which the medians follow: the web process hands GTK the echo's
+// picture 6-7.5 ms after the page drew it, and GTK's frame takes 5.5-9 ms to paint it (cairo, the whole
+// page's texture). An echo is on screen at 11-14 ms when that frame is the first since the press, and
+// up to a frame later when GTK already ran an (empty, 0.1-0.2 ms) frame since the press: GTK's frame clock
+// keeps its frames on a refresh-interval cadence, so the picture waits for the cadence's next tick. Local
+// echoes met such a frame in 27-51 of 100 keys (by the machine's load), remote ones in all 100.
+// None of those frames is asked for by the app or by WebKit through GTK's public calls (traced
+// with the calls interposed: only the echo's own redraw of the web view); they come from inside GTK.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -105,7 +122,8 @@ public:
     std::uint8_t damageEvent() const { return damageEvent_; }
 
     xcb_atom_t atom(const char* name) {
-        auto reply = xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
+        auto reply =
+            xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
         xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
         free(reply);
         return a;
@@ -126,7 +144,8 @@ public:
         auto* children = xcb_query_tree_children(tree);
         for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
             const xcb_window_t w = children[i];
-            auto attributes = xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, w), nullptr);
+            auto attributes =
+                xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, w), nullptr);
             const bool mapped = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
             free(attributes);
             if (!mapped) continue;
@@ -149,7 +168,14 @@ public:
     }
 
     void key(xcb_keycode_t code) {
+        press(code);
+        release(code);
+    }
+    void press(xcb_keycode_t code) {
         xcb_test_fake_input(connection_, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_flush(connection_);
+    }
+    void release(xcb_keycode_t code) {
         xcb_test_fake_input(connection_, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         xcb_flush(connection_);
     }
@@ -203,10 +229,10 @@ public:
     }
     // The window's image now.
     std::vector<std::uint8_t> take() {
-        auto reply = xcb_shm_get_image_reply(
-            display_.c(),
-            xcb_shm_get_image(display_.c(), window_, 0, 0, width_, height_, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
-            nullptr);
+        auto reply = xcb_shm_get_image_reply(display_.c(),
+                                             xcb_shm_get_image(display_.c(), window_, 0, 0, width_, height_, ~0u,
+                                                               XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
+                                             nullptr);
         free(reply);
         return {data_, data_ + bytes_};
     }
@@ -289,14 +315,15 @@ public:
             const auto now = Clock::now();
             if (now >= deadline) return std::nullopt;
             pollfd pfd{xcb_get_file_descriptor(display_.c()), POLLIN, 0};
-            ::poll(&pfd, 1, std::max<int>(1, int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count())));
+            ::poll(
+                &pfd, 1,
+                std::max<int>(1, int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count())));
         }
     }
     // Waits until no damage has come for `quiet`, or until `limit` has passed.
     void settle(Clock::duration quiet, Clock::duration limit) {
         const auto end = Clock::now() + limit;
-        while (Clock::now() < end && next(std::min(end, Clock::now() + quiet))) {
-        }
+        while (Clock::now() < end && next(std::min(end, Clock::now() + quiet))) {}
     }
 
 private:
@@ -309,13 +336,19 @@ struct Figures {
     int missed = 0;
     // Per stage of the app's trace: the times (ms after the press) at which each key reached it.
     std::vector<std::vector<double>> stages;
+    // Keys whose echo was drawn by a later GTK frame than the first after the press: GTK's frame clock
+    // lets a frame begin only a refresh interval after the one before, so such an echo waits.
+    int heldFrames = 0;
 };
 
-// The stages of one key's life in the app, in the order it passes them; each is taken as its first mark
-// after the previous stage's.
+// The stages of one key's life in the app, in the order it passes them. The page's clock is coarse (a
+// millisecond), so up to its drawing each stage is the first mark written after the previous stage's
+// (the page's marks reach the file through the application, in order). Then "gtk.frame" is the start
+// of the last GTK frame that began before the screen changed (the one that drew the echo) and
+// "gtk.paint" that frame's end.
 const std::vector<std::string> stageNames{
-    "gtk.key",       "page.keydown",  "page.post-input", "app.input",   "app.to-shell", "app.from-shell",
-    "app.page-call", "page.write",    "page.parsed",     "page.render", "gtk.paint",
+    "gtk.key",       "page.keydown", "page.post-input", "app.input",   "app.to-shell", "app.from-shell",
+    "app.page-call", "page.write",   "page.parsed",     "page.render", "gtk.frame",    "gtk.paint",
 };
 
 std::int64_t epochMicroseconds() {
@@ -347,6 +380,39 @@ private:
     std::streamoff offset_ = 0;
 };
 
+// One key's marks into `figures`: the times of its stages (see stageNames) and whether its echo was held.
+void matchStages(const std::vector<std::pair<std::string, std::int64_t>>& marks, std::int64_t pressedAt, double screen,
+                 Figures& figures) {
+    auto atMs = [&](std::int64_t at) { return double(at - pressedAt) / 1000.0; };
+    const std::size_t frameStage = stageNames.size() - 2;
+    std::size_t next = 0;
+    for (std::size_t s = 0; s < frameStage; ++s) {
+        for (std::size_t m = next; m < marks.size(); ++m) {
+            if (marks[m].first == stageNames[s] && marks[m].second >= pressedAt - 2000) {
+                next = m + 1;
+                figures.stages[s].push_back(atMs(marks[m].second));
+                break;
+            }
+        }
+    }
+    std::optional<double> frame, paint;
+    for (const auto& [name, at] : marks)
+        if (name == "gtk.frame" && atMs(at) < screen) frame = atMs(at);
+    if (!frame) return;
+    for (const auto& [name, at] : marks)
+        if (name == "gtk.paint" && atMs(at) >= *frame) {
+            paint = atMs(at);
+            break;
+        }
+    figures.stages[frameStage].push_back(*frame);
+    if (paint) figures.stages[frameStage + 1].push_back(*paint);
+    for (const auto& [name, at] : marks)
+        if (name == "gtk.frame" && atMs(at) > 0 && atMs(at) < *frame) {
+            ++figures.heldFrames;
+            break;
+        }
+}
+
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -375,7 +441,7 @@ Figures measure(Display& display, xcb_window_t window, int keys, std::optional<f
         const xcb_keycode_t code = display.keycode(XK_a + (i % 26)).value();
         const auto pressedAt = epochMicroseconds();
         const auto pressed = Clock::now();
-        display.key(code);
+        display.press(code);
         ++typed;
         std::optional<double> took;
         const auto deadline = pressed + 2s;
@@ -385,29 +451,18 @@ Figures measure(Display& display, xcb_window_t window, int keys, std::optional<f
                 break;
             }
         }
-        if (took)
-            times.push_back(*took);
-        else
-            ++figures.missed;
+        display.release(code);
+        if (took) times.push_back(*took);
+        else ++figures.missed;
         if (reader && took) {
             damage.settle(50ms, 1s);  // the page's late marks
             const auto marks = reader->fresh();
             if (std::getenv("TYPING_BENCH_DUMP") && i >= 10 && i < 14) {
-                for (const auto& [name, at] : marks) std::printf("    %s %.2f\n", name.c_str(), double(at - pressedAt) / 1000.0);
+                for (const auto& [name, at] : marks)
+                    std::printf("    %s %.2f\n", name.c_str(), double(at - pressedAt) / 1000.0);
                 std::printf("    screen %.2f\n", *took);
             }
-            std::int64_t after = pressedAt;
-            std::size_t next = 0;
-            for (std::size_t s = 0; s < stageNames.size(); ++s) {
-                for (std::size_t m = next; m < marks.size(); ++m) {
-                    if (marks[m].first == stageNames[s] && marks[m].second >= after) {
-                        after = marks[m].second;
-                        next = m + 1;
-                        figures.stages[s].push_back(double(after - pressedAt) / 1000.0);
-                        break;
-                    }
-                }
-            }
+            matchStages(marks, pressedAt, *took, figures);
             figures.stages.back().push_back(*took);
         }
         if (typed == 8) {
@@ -458,10 +513,13 @@ void report(Display& display, const std::string& name, xcb_window_t window, int 
         double previous = 0;
         for (std::size_t s = 0; s <= stageNames.size(); ++s) {
             const double at = median(figures.stages[s]);
-            std::printf("    %-16s %7.2f  (+%.2f, %zu keys)\n", s < stageNames.size() ? stageNames[s].c_str() : "screen",
-                        at, at - previous, figures.stages[s].size());
+            std::printf("    %-16s %7.2f  (+%.2f, %zu keys)\n",
+                        s < stageNames.size() ? stageNames[s].c_str() : "screen", at, at - previous,
+                        figures.stages[s].size());
             previous = at;
         }
+        std::printf("    echoes drawn by a later frame than the first after the press: %d of %zu keys\n",
+                    figures.heldFrames, figures.stages.back().size());
     }
     std::fflush(stdout);
 }
@@ -491,8 +549,10 @@ int main(int argc, char** argv) {
     withApp["XDG_CONFIG_HOME"] = (work / "config").string();
     withApp["GDK_BACKEND"] = "x11";
     withApp["VEXA_STAGE_TRACE"] = (work / "vexa.trace").string();
-    const std::vector<Contender> contenders{
-        {"vexa", {std::string(vexa::testing::binaryDir()) + "/bin/vexa"}, withApp,
+    std::vector<Contender> contenders{
+        {"vexa",
+         {std::string(vexa::testing::binaryDir()) + "/bin/vexa"},
+         withApp,
          std::string(vexa::testing::binaryDir()) + "/bin/vexa"},
         {"xterm", {"xterm", "-geometry", "100x30", "-e", "bash"}, shellEnv, "xterm"},
         {"xfce4-terminal",
@@ -501,7 +561,23 @@ int main(int argc, char** argv) {
          "xfce4-terminal"},
         {"alacritty", {"alacritty", "-e", "bash"}, shellEnv, "alacritty"},
     };
+    // xterm running ssh to the private sshd of the test environment (VEXA_TEST_SSHD=1): a remote shell's
+    // baseline beside the app's remote tab.
+    const char* sshPort = std::getenv("VEXA_TEST_SSHD_PORT");
+    const char* sshKey = std::getenv("VEXA_TEST_SSH_KEY");
+    const char* sshUser = std::getenv("VEXA_TEST_SSH_USER");
+    const bool sshd = sshPort && sshKey && sshUser;
+    if (sshd)
+        contenders.insert(contenders.begin() + 2,
+                          {"xterm+ssh",
+                           {"xterm", "-geometry", "100x30", "-e", "ssh", "-tt", "-q", "-p", sshPort, "-i", sshKey, "-o",
+                            "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                            std::string(sshUser) + "@127.0.0.1", "env HOME=" + home + " bash -i"},
+                           shellEnv,
+                           "xterm"});
     std::printf("%-16s %10s %10s %8s\n", "program", "median ms", "p95 ms", "missed");
+    if (!sshd && (only.empty() || only == "xterm+ssh"))
+        std::printf("%-16s no sshd (VEXA_TEST_SSHD=1 starts one)\n", "xterm+ssh");
     for (const auto& contender : contenders) {
         if (!only.empty() && contender.name != only) continue;
         if (!installed(contender.program)) {

@@ -44,17 +44,17 @@ const nativeCancelAnimationFrame = window.cancelAnimationFrame.bind(window);
 const frames = new Map();  // our id -> the native id it waits on now
 let nextFrameId = 1;
 // An idle page draws at once instead of on the next animation frame (up to a frame later): the first
-// request after a quiet frame runs as the next task, so a key's echo is drawn as soon as it is parsed.
+// request after a quiet frame runs as soon as the task that made it is over (a microtask, not a task
+// of its own behind whatever else the page has queued), so a key's echo is drawn as soon as it is parsed.
 // Requests that follow within a frame, and every one while flooding, wait for frames as before, so an
 // animation that asks again from its callback still runs once a frame.
 const IDLE_FRAME_MS = 17;
 let lastFrameAt = -Infinity;
-const soon = new MessageChannel();
 const soonCallbacks = [];
-soon.port1.onmessage = () => {
+function runSoon() {
   const due = soonCallbacks.splice(0);
   for (const run of due) run(performance.now());
-};
+}
 window.requestAnimationFrame = (callback) => {
   const id = nextFrameId++;
   const frame = (time) => {
@@ -74,8 +74,8 @@ window.requestAnimationFrame = (callback) => {
   if (now - lastFrameAt >= IDLE_FRAME_MS && now - lastFloodAt >= FLOOD_WINDOW_MS) {
     lastFrameAt = now;
     frames.set(id, null);
+    if (soonCallbacks.length === 0) queueMicrotask(runSoon);
     soonCallbacks.push(frame);
-    soon.port2.postMessage(0);
   } else {
     frames.set(id, nativeAnimationFrame(frame));
   }
@@ -147,6 +147,7 @@ const state = {
 };
 
 const container = document.getElementById('terminal');
+const viewBox = document.getElementById('view-box');
 const bell = document.getElementById('bell');
 
 const term = new Terminal({
@@ -276,8 +277,33 @@ function cellSize() {
   return null;
 }
 
+// The grid the view holds at its size. A fixed grid shrinks the terminal's box to it, so the box it would
+// fill is measured then, with the fit addon's own reckoning.
+function viewGrid() {
+  if (!state.fixedGrid) return fit.proposeDimensions();
+  const cell = cellSize();
+  if (!cell) return undefined;
+  const box = getComputedStyle(viewBox);
+  const element = getComputedStyle(term.element);
+  const scrollbar = term.options.scrollback === 0 ? 0 : (term.options.overviewRuler?.width || 14);
+  const width = Math.max(0, parseInt(box.width)) - parseInt(element.paddingLeft) - parseInt(element.paddingRight) - scrollbar;
+  const height = parseInt(box.height) - parseInt(element.paddingTop) - parseInt(element.paddingBottom);
+  return { cols: Math.max(2, Math.floor(width / cell.width)), rows: Math.max(1, Math.floor(height / cell.height)) };
+}
+
 function reportResize(force) {
-  const message = { type: 'resize', cols: term.cols, rows: term.rows, stableCols: term.cols, stableRows: term.rows };
+  let cols = term.cols;
+  let rows = term.rows;
+  // A viewer asks the host for the grid its view holds. The grid the host gave it is no answer: sent back,
+  // each acknowledgement would be answered with the one before, and the grid would flip between them.
+  if (!state.isHost && state.fixedGrid) {
+    const wanted = viewGrid();
+    if (wanted && wanted.cols >= 2 && wanted.rows >= 1) {
+      cols = Math.min(500, wanted.cols);
+      rows = Math.min(250, wanted.rows);
+    }
+  }
+  const message = { type: 'resize', cols, rows, stableCols: cols, stableRows: rows };
   if (state.isHost) {
     const cell = cellSize();
     if (cell && cell.width >= 1 && cell.width <= 128 && cell.height >= 1 && cell.height <= 128) {
@@ -298,7 +324,7 @@ function layout() {
     if (state.isHost) askHostSize();
   } else {
     try {
-      const proposed = fit.proposeDimensions();
+      const proposed = viewGrid();
       if (proposed && proposed.cols >= 2 && proposed.rows >= 1) {
         const cols = Math.min(500, proposed.cols);
         const rows = Math.min(250, proposed.rows);

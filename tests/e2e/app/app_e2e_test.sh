@@ -3,6 +3,7 @@
 # alerts, a second window, the saved frames, and quitting at the end of the session. Each state saves a
 # PNG of the screen in build/test-artifacts/ for a person to look at.
 set -u
+. "$(dirname "$0")/own_profile.sh"
 app=$1
 artifacts=$2
 mkdir -p "$artifacts"
@@ -37,6 +38,12 @@ selected_shell() {
   cat "$HOME/sel"
 }
 nth_shell() { pgrep -P "$pid" -x vexa-shell | sort -n | sed -n "$1p"; }
+# A tab just opened takes the keys once its page is up: on a loaded machine that can be after the first
+# command was typed, which the tab before it then ran.
+new_tab_selected() {
+  for _ in 1 2 3 4 5; do [ "$(selected_shell)" = "$(nth_shell "$1")" ] && return 0; sleep 1; done
+  return 1
+}
 start_app() {
   "$app" >"$HOME/app.log" 2>&1 &
   pid=$!
@@ -65,7 +72,7 @@ shot "01-start"
 key ctrl+shift+t
 until_true shell_count_is 2 || fail "Ctrl+Shift+T opened no tab"
 sleep 1
-[ "$(selected_shell)" = "$(nth_shell 2)" ] || fail "the new tab is not the selected one"
+new_tab_selected 2 || fail "the new tab is not the selected one"
 key alt+1
 [ "$(selected_shell)" = "$(nth_shell 1)" ] || fail "Alt+1 did not select the first tab"
 key alt+2

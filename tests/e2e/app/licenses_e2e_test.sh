@@ -3,6 +3,7 @@
 # footer run) opens one licences window, which lists the shipped licences with xterm's shown; a second
 # activation keeps that one window. The window is saved as a PNG in build/test-artifacts/.
 set -u
+. "$(dirname "$0")/own_profile.sh"
 app=$1
 artifacts=$2
 mkdir -p "$artifacts"

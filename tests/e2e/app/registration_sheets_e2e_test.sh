@@ -4,6 +4,7 @@
 # Escape, typed into each sheet through the X server, closes it. Each state saves a PNG of the screen
 # in build/test-artifacts/.
 set -u
+. "$(dirname "$0")/own_profile.sh"
 app=$1
 artifacts=$2
 mkdir -p "$artifacts"

@@ -4,6 +4,7 @@
 # daemon on the session bus), and clicking it selects the tab again. Without a notification server the
 # banner stands in. PNGs of each state go to build/test-artifacts/.
 set -u
+. "$(dirname "$0")/own_profile.sh"
 app=$1
 artifacts=$2
 here=$(dirname "$0")

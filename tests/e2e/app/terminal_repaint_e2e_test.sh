@@ -4,6 +4,7 @@
 # see-through page painted without compositing kept every cursor block it had drawn). The screen before
 # and after the erase is saved in build/test-artifacts/.
 set -u
+. "$(dirname "$0")/own_profile.sh"
 app=$1
 artifacts=$2
 mkdir -p "$artifacts"

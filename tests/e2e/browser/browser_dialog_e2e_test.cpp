@@ -10,11 +10,7 @@ namespace vexa {
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::browser::accepting;
-using e2e::browser::Child;
-using e2e::browser::Device;
 using e2e::browser::freePort;
-using e2e::browser::makeDevice;
 using e2e::browser::read;
 
 const char* serverScript = R"(
@@ -35,32 +31,17 @@ const char* page =
 class BrowserDialogProcesses : public e2e::browser::PeerProcesses {};
 
 TEST_F(BrowserDialogProcesses, DialogsOfAHostPageAreAnsweredOnTheViewerAndThePageReadsEachAnswer) {
-    const auto site = folder / "site";
-    std::filesystem::create_directories(site);
-    std::ofstream(site / "index.html") << page;
-    const auto served = freePort(), browsed = freePort();
-    Child server({"python3", "-c", serverScript, std::to_string(served), site.string()}, folder / "site.out");
-    ASSERT_TRUE(accepting(served));
+    const auto served = serveSite(serverScript, page);
+    const auto browsed = freePort();
+    ASSERT_FALSE(HasFailure());
 
-    const Device hostDevice = makeDevice(), viewerDevice = makeDevice();
-    const std::string peer = std::string(::vexa::testing::binaryDir()) + "/tests/browser_peer";
-    const std::string cloud = (folder / "cloud").string();
-    const auto hostOut = folder / "host.out", viewerOut = folder / "viewer.out";
-    Child host({peer, "host", cloud, "alice", "e2e", keysOf("host", hostDevice), viewerDevice.keyText}, hostOut, true,
-               {{"BROWSER_PEER_PORTS", std::to_string(browsed) + ":" + std::to_string(served)}});
-    Child viewer({peer, "browse", cloud, "alice", "e2e", keysOf("viewer", viewerDevice), hostDevice.keyText}, viewerOut,
-                 true,
-                 {{"XDG_DATA_HOME", (folder / "data").string()}, {"XDG_CACHE_HOME", (folder / "cache").string()}});
-    ASSERT_TRUE(waitFor(hostOut, "connected")) << read(hostOut);
-    ASSERT_TRUE(waitFor(viewerOut, "connected")) << read(viewerOut);
-    host.say("on");
-    std::size_t seen = 0;
-    ASSERT_TRUE(waitFor(viewerOut, "tabs 1 pinned=0", &seen, 120s)) << read(viewerOut) << read(hostOut);
+    ASSERT_NO_FATAL_FAILURE(
+        startBrowsing({{"BROWSER_PEER_PORTS", std::to_string(browsed) + ":" + std::to_string(served)}}));
 
     const auto artifacts = std::filesystem::path(::vexa::testing::binaryDir()) / "test-artifacts";
     std::filesystem::create_directories(artifacts);
     const std::string origin = "http://localhost:" + std::to_string(browsed);
-    viewer.say("open " + origin + "/index.html");
+    viewer->say("open " + origin + "/index.html");
 
     struct Step {
         const char* kind;
@@ -69,25 +50,22 @@ TEST_F(BrowserDialogProcesses, DialogsOfAHostPageAreAnsweredOnTheViewerAndThePag
         std::string answer;  // "keys ..." or "click <name>"
     };
     const Step steps[] = {
-        {"alert", "-", "alert", "keys Return"},
-        {"confirm", "-", "confirm", "keys Return"},
-        {"confirm", "-", nullptr, "click action.cancel"},
-        {"confirm", "-", nullptr, "keys Escape"},
-        {"prompt", "Ada", "prompt", "keys Return"},
-        {"prompt", "x", nullptr, "keys ctrl+a BackSpace Return"},
+        {"alert", "-", "alert", "keys Return"},           {"confirm", "-", "confirm", "keys Return"},
+        {"confirm", "-", nullptr, "click action.cancel"}, {"confirm", "-", nullptr, "keys Escape"},
+        {"prompt", "Ada", "prompt", "keys Return"},       {"prompt", "x", nullptr, "keys ctrl+a BackSpace Return"},
         {"prompt", "y", nullptr, "click action.cancel"},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.answer);
-        ASSERT_TRUE(waitFor(viewerOut, std::string("dialog ") + step.kind + " " + origin + " field=" + step.field + "\n",
-                            &seen, 60s))
+        ASSERT_TRUE(waitFor(
+            viewerOut, std::string("dialog ") + step.kind + " " + origin + " field=" + step.field + "\n", &seen, 60s))
             << read(viewerOut);
         if (step.shot) {
-            viewer.say("dialog shot " + (artifacts / ("browser-sheet-" + std::string(step.shot) + ".png")).string());
+            viewer->say("dialog shot " + (artifacts / ("browser-sheet-" + std::string(step.shot) + ".png")).string());
             EXPECT_TRUE(waitFor(viewerOut, "dialog shot ok", &seen, 10s)) << read(viewerOut);
         }
         const std::size_t before = seen;
-        viewer.say("dialog " + step.answer);
+        viewer->say("dialog " + step.answer);
         ASSERT_TRUE(waitFor(viewerOut, "dialog (pressed|clicked) ok", &seen, 20s)) << read(viewerOut);
         seen = before;
     }

@@ -81,12 +81,29 @@ protected:
     void makeCertificates() {
         const auto dir = (folder / "lab").string();
         std::filesystem::create_directories(dir);
-        std::ofstream(dir + "/server.ext") << "subjectAltName=IP:" << servicesNet_
-                                           << ".2\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n";
+        std::ofstream(dir + "/server.ext")
+            << "subjectAltName=IP:" << servicesNet_ << ".2\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n";
         const std::vector<std::vector<std::string>> steps = {
-            {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-             dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2", "-subj", "/CN=VEXA Lab Authority", "-addext",
-             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+            {"openssl",
+             "req",
+             "-x509",
+             "-newkey",
+             "ec",
+             "-pkeyopt",
+             "ec_paramgen_curve:P-256",
+             "-nodes",
+             "-keyout",
+             dir + "/ca.key",
+             "-out",
+             dir + "/ca.pem",
+             "-days",
+             "2",
+             "-subj",
+             "/CN=VEXA Lab Authority",
+             "-addext",
+             "basicConstraints=critical,CA:TRUE",
+             "-addext",
+             "keyUsage=critical,keyCertSign,cRLSign"},
             {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
              dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=lab services"},
             {"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
@@ -109,11 +126,12 @@ TEST_F(BrowserLab, SitesBeyondTheHostComeThroughTheProxyAndTrustFollowsTheHostsA
     std::ofstream(site / "index.html") << "<html><head><title>services page</title></head><body><h1>Beyond the "
                                           "host</h1></body></html>\n";
     const std::string address = servicesNet_ + ".2";
-    Child web(in(servicesNs_, {"python3", "-m", "http.server", "--bind", address, "--directory", site.string(), "8080"}),
-              folder / "web.out");
+    Child web(
+        in(servicesNs_, {"python3", "-m", "http.server", "--bind", address, "--directory", site.string(), "8080"}),
+        folder / "web.out");
     const auto lab = (folder / "lab").string();
-    Child tls(in(servicesNs_, {"openssl", "s_server", "-quiet", "-www", "-alpn", "http/1.1", "-accept", address + ":8443",
-                               "-cert", lab + "/server.pem", "-key", lab + "/server.key"}),
+    Child tls(in(servicesNs_, {"openssl", "s_server", "-quiet", "-www", "-alpn", "http/1.1", "-accept",
+                               address + ":8443", "-cert", lab + "/server.pem", "-key", lab + "/server.key"}),
               folder / "tls.out");
     for (int i = 0; i < 100 && run({"curl", "-s", "-o", "/dev/null", "http://" + address + ":8080/"}).status != 0; ++i)
         g_usleep(100'000);
@@ -124,21 +142,35 @@ TEST_F(BrowserLab, SitesBeyondTheHostComeThroughTheProxyAndTrustFollowsTheHostsA
     const auto hostOut = folder / "host.out", viewerOut = folder / "viewer.out";
     Child host({peer, "host", cloud, "alice", "lab", keysOf("host", hostDevice), viewerDevice.keyText}, hostOut, true,
                {{"BROWSER_PEER_ADDRESS", viewerNet_ + ".1"}});
-    Child viewer(in(viewerNs_, {peer, "browse", cloud, "alice", "lab", keysOf("viewer", viewerDevice), hostDevice.keyText}),
-                 viewerOut, true,
-                 {{"BROWSER_PEER_ADDRESS", viewerNet_ + ".2"},
-                  {"XDG_DATA_HOME", (folder / "data").string()},
-                  {"XDG_CACHE_HOME", (folder / "cache").string()}});
+    Child viewer(
+        in(viewerNs_, {peer, "browse", cloud, "alice", "lab", keysOf("viewer", viewerDevice), hostDevice.keyText}),
+        viewerOut, true,
+        {{"BROWSER_PEER_ADDRESS", viewerNet_ + ".2"},
+         {"XDG_DATA_HOME", (folder / "data").string()},
+         {"XDG_CACHE_HOME", (folder / "cache").string()}});
     ASSERT_TRUE(waitFor(hostOut, "connected")) << read(hostOut) << read(viewerOut);
     ASSERT_TRUE(waitFor(viewerOut, "connected")) << read(viewerOut);
     host.say("on");
     std::size_t seen = 0;
     ASSERT_TRUE(waitFor(viewerOut, "tabs 1 pinned=0", &seen, 60s)) << read(viewerOut);
 
-    // The viewer itself cannot reach "services"; its tab can, through the gateway's proxy.
+    // The viewer itself cannot reach "services"; its tab can, through the gateway's proxy. The page's address
+    // label calls plain http there not secure: it is not this computer's own loopback.
     EXPECT_NE(run(in(viewerNs_, {"curl", "-sS", "--max-time", "5", "http://" + address + ":8080/"})).status, 0);
+    viewer.say("window");
+    ASSERT_TRUE(waitFor(viewerOut, "window shown", &seen, 20s)) << read(viewerOut);
+    // A secure site under the host's authority: refused while the viewer does not trust it, its address shown
+    // unconfirmed in the fresh tab that failed before showing anything.
+    const std::string secure = "https://" + address + ":8443/";
+    viewer.say("open " + secure);
+    EXPECT_TRUE(waitFor(viewerOut, "error The server's certificate is not trusted", &seen, 60s)) << read(viewerOut);
+    viewer.say("window label");
+    EXPECT_TRUE(waitFor(viewerOut, "label unconfirmed", &seen, 10s)) << read(viewerOut);
+
     viewer.say("open http://" + address + ":8080/index.html");
     EXPECT_TRUE(waitFor(viewerOut, "title services page", &seen, 60s)) << read(viewerOut);
+    viewer.say("window label");
+    EXPECT_TRUE(waitFor(viewerOut, "label notSecure", &seen, 10s)) << read(viewerOut);
 
     // The proxy admits only its own credential.
     viewer.say("proxy");
@@ -148,10 +180,7 @@ TEST_F(BrowserLab, SitesBeyondTheHostComeThroughTheProxyAndTrustFollowsTheHostsA
                                           "--proxy-user", "someone:wrong", "http://" + address + ":8080/"}));
     EXPECT_NE(wrong.status, 0) << wrong.output;
 
-    // A secure site under the host's authority: refused while the viewer does not trust it, verified after.
-    const std::string secure = "https://" + address + ":8443/";
-    viewer.say("open " + secure);
-    EXPECT_TRUE(waitFor(viewerOut, "error The server's certificate is not trusted", &seen, 60s)) << read(viewerOut);
+    // Trusted once the host offers its authority and the viewer takes it.
     host.say("offer " + lab + "/ca.pem");
     ASSERT_TRUE(waitFor(hostOut, "offered ok", nullptr, 20s)) << read(hostOut);
     for (int attempt = 0; attempt < 50; ++attempt) {
@@ -163,8 +192,13 @@ TEST_F(BrowserLab, SitesBeyondTheHostComeThroughTheProxyAndTrustFollowsTheHostsA
     EXPECT_TRUE(waitFor(viewerOut, "url " + secure, &seen, 60s)) << read(viewerOut);
     viewer.say("secure");
     EXPECT_TRUE(waitFor(viewerOut, "secure=1", &seen, 10s)) << read(viewerOut);
+    viewer.say("window label");
+    EXPECT_TRUE(waitFor(viewerOut, "label secure", &seen, 10s)) << read(viewerOut);
     const auto artifacts = std::filesystem::path(::vexa::testing::binaryDir()) / "test-artifacts";
     std::filesystem::create_directories(artifacts);
+    g_usleep(1'500'000);  // the rebuilt tab's page is drawn into the window
+    viewer.say("window shot " + (artifacts / "browser-window-lab-secure.png").string());
+    EXPECT_TRUE(waitFor(viewerOut, "window shot ok", &seen, 20s)) << read(viewerOut);
     viewer.say("shot " + (artifacts / "browser-tab-lab-trusted.png").string());
     EXPECT_TRUE(waitFor(viewerOut, "shot ok", &seen, 20s)) << read(viewerOut);
 }

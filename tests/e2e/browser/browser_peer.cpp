@@ -2,27 +2,29 @@
 // the WebRTC engine (loopback only), connected through the private cloud records on a folder.
 //   browser_peer host|viewer <folder> <account> <container> <keys file> <peer key text> [targets]
 // The host answers, then takes commands on standard input: "on" and "off" set the viewer's browser
-// level, "offer <pem>" adds an authority it hands to viewers; the viewer's "fill <port>" opens streams to that port past the channel's limit. The viewer connects out and,
-// for each target "<plain port>" or "s<port>" (openSecureLoopback to localhost), listens on 127.0.0.1 and relays every
-// accepted connection through a tunnel stream. Both print what the tests wait for: "connected", "allowed=<0|1>
-// grant=<id>", "listening <target> port=<n>", "stream-refused <code>" and "filled opened=<n> refused=<code>".
-// BROWSER_PEER_ADDRESS is the address the peer's connection uses (default 127.0.0.1).
-// BROWSER_PEER_TRUST names a CA file the host's TLS dial trusts; BROWSER_PEER_PORTS ("3000:41234,...") sends the
-// host's dials of a port to another one, so that host and viewer can share this machine's loopback.
+// level, "offer <pem>" adds an authority it hands to viewers; the viewer's "fill <port>" opens streams to that port
+// past the channel's limit. The viewer connects out and, for each target "<plain port>" or "s<port>"
+// (openSecureLoopback to localhost), listens on 127.0.0.1 and relays every accepted connection through a tunnel stream.
+// Both print what the tests wait for: "connected", "allowed=<0|1> grant=<id>", "listening <target> port=<n>",
+// "stream-refused <code>" and "filled opened=<n> refused=<code>". BROWSER_PEER_ADDRESS is the address the peer's
+// connection uses (default 127.0.0.1). BROWSER_PEER_TRUST names a CA file the host's TLS dial trusts;
+// BROWSER_PEER_PORTS ("3000:41234,...") sends the host's dials of a port to another one, so that host and viewer can
+// share this machine's loopback.
 //   browser_peer browse ...: a viewer with a remote-browser tab list in a window (WebKit). Commands: "open <url>"
 // loads in the selected tab, "secure" tells whether its page is verified, "proxy" gives the local proxy's port, "trust"
-// trusts every authority the host offers, "pin" pins it, "relist" makes the window's list anew, "shot <png>" saves the page.
-// It prints "title <t>", "url <u>", "error <message>", "tabs <n> pinned=<n>", "shot ok|failed" and "stopped".
-// "allow <port>" and "withdraw <port>" change the tab's extra ports ("ports allowed=<a,b>" or "ports error <text>");
-// the ports the page refers to show as "detected <a,b>", the allowed ones as "extra <a,b>". "sheet ports" opens the
-// tab's port sheet ("sheet shown"), "sheet type <text>" types into its field with xdotool and presses Return,
-// "sheet remove" clicks the first remove button, "sheet shot <png>" saves the sheet. A page dialog shows as
-// "dialog <alert|confirm|prompt> <title> field=<text>"; "dialog keys <keys>" presses keys in it with xdotool,
-// "dialog click <name>" clicks its button of that name, "dialog shot <png>" saves it. "agent <system|safari|
-// mobileSafari>" chooses the user agent, "clear cache|all" clears the peer's website data ("cleared 1|0").
-// For the page bench, "time <url>" loads a page cold in a new list after clearing the caches, and "direct <url>"
-// in a view of its own without gateway, proxy or rules on a store that keeps nothing; each prints
-// "loaded tunnel|direct <ms>" once the page's title is "done" and it stopped loading.
+// trusts every authority the host offers, "pin" pins it, "relist" makes the window's list anew, "shot <png>" saves the
+// page. "window ..." shows the remote browser page over the list and drives it (see TabWindow::windowCommand). It
+// prints "title <t>", "url <u>", "error <message>", "tabs <n> pinned=<n>", "shot ok|failed" and "stopped". "allow
+// <port>" and "withdraw <port>" change the tab's extra ports ("ports allowed=<a,b>" or "ports error <text>"); the ports
+// the page refers to show as "detected <a,b>", the allowed ones as "extra <a,b>". "sheet ports" opens the tab's port
+// sheet ("sheet shown"), "sheet type <text>" types into its field with xdotool and presses Return, "sheet remove"
+// clicks the first remove button, "sheet shot <png>" saves the sheet. A page dialog shows as "dialog
+// <alert|confirm|prompt> <title> field=<text>"; "dialog keys <keys>" presses keys in it with xdotool, "dialog click
+// <name>" clicks its button of that name, "dialog shot <png>" saves it. "agent <system|safari| mobileSafari>" chooses
+// the user agent, "clear cache|all" clears the peer's website data ("cleared 1|0"). For the page bench, "time <url>"
+// loads a page cold in a new list after clearing the caches, and "direct <url>" in a view of its own without gateway,
+// proxy or rules on a store that keeps nothing; each prints "loaded tunnel|direct <ms>" once the page's title is "done"
+// and it stopped loading.
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -36,25 +38,32 @@
 #include <sstream>
 #include <string>
 
+#include <gtkmm/init.h>
+#include "app/views/peer_browser.h"
 #include "base/error.h"
 #include "base/main_loop.h"
 #include "browser/distributed_authorities.h"
 #include "browser/loopback_listener.h"
 #include "browser/socket_relay.h"
-#include "browser/tunnel_session.h"
 #include "browser/tab_list.h"
+#include "browser/tunnel_session.h"
 #include "browser/url_error.h"
+#include "browser/views/browser_sheets.h"
+#include "browser/views/remote_browser_parts.h"
+#include "browser/views/remote_browser_view.h"
 #include "browser/web_tab.h"
-#include "platform/webview/webkit_browsing_view.h"
 #include "common/peer_session.h"
+#include "dashboard/views/peer_tool_pane.h"
 #include "platform/cloud/cloud_database.h"
 #include "platform/cloud/testing/test_support.h"
 #include "platform/keychain/keychain.h"
 #include "platform/webrtc/engine_choice.h"
+#include "platform/webview/webkit_browsing_view.h"
 #include "session/session_model.h"
 #include "session/transport_bridge.h"
-#include "browser/views/browser_sheets.h"
-#include <gtkmm/init.h>
+#include "workspace/session_link.h"
+#include "workspace/terminal_workspace.h"
+#include "workspace/views/terminal_area.h"
 
 #include "ui/testing/png_capture.h"
 #include "ui/testing/x11_driver.h"
@@ -325,6 +334,14 @@ struct TabWindow {
     std::unique_ptr<browser::views::BrowserSiteDialogPresenter> dialogs;
     Subscription dialogShown;
     std::chrono::steady_clock::time_point began;
+    browser::views::RemoteBrowserView* page = nullptr;
+    bool pageWanted = false;
+    Subscription pageFind;
+    // The page as the main window shows it: a browser tool tab of a workspace beside the host.
+    std::shared_ptr<SessionModel> owner, link;
+    std::shared_ptr<workspace::TerminalWorkspace> workspace;
+    std::unique_ptr<workspace::views::TerminalWorkspaceView> area;
+    GtkWindow* toolWindow = nullptr;
 
     explicit TabWindow(std::shared_ptr<browser::BrowserTunnelSession> t) : tunnel(std::move(t)) {
         gtk_window_set_default_size(window, 900, 560);
@@ -365,20 +382,23 @@ struct TabWindow {
                 const auto& shown = tab->siteDialogs().request().get();
                 if (!shown) return;
                 using Kind = browser::BrowserSiteDialogs::Request::Kind;
-                const char* kind = shown->kind == Kind::alert ? "alert" : shown->kind == Kind::confirm ? "confirm" : "prompt";
+                const char* kind = shown->kind == Kind::alert     ? "alert"
+                                   : shown->kind == Kind::confirm ? "confirm"
+                                                                  : "prompt";
                 say(std::string("dialog ") + kind + " " + shown->origin.value_or("-") + " field=" +
                     (dialogs && dialogs->field() ? std::string(dialogs->field()->get_text()) : std::string("-")));
             });
         });
         tab->start();
     }
+    void windowCommand(const std::string& what);
     void dialogCommand(const std::string& what) {
         auto* alert = dialogs ? dialogs->alert() : nullptr;
         if (!alert) return say("dialog none");
         if (what.rfind("keys ", 0) == 0) {
             const auto xid = std::to_string(ui::testing::xidOf(*alert));
-            const bool sent = ui::testing::runCommand("xdotool windowfocus --sync " + xid + " key --clearmodifiers --delay 60 " +
-                                                      what.substr(5));
+            const bool sent = ui::testing::runCommand("xdotool windowfocus --sync " + xid +
+                                                      " key --clearmodifiers --delay 60 " + what.substr(5));
             return say(std::string("dialog pressed ") + (sent ? "ok" : "failed"));
         }
         if (what.rfind("click ", 0) == 0) {
@@ -398,7 +418,7 @@ struct TabWindow {
     }
     void check() {
         if (!tab) return;
-        if (auto* view = tab->view(); view && !plain) {
+        if (auto* view = tab->view(); view && !plain && !pageWanted) {
             GtkWidget* widget = platform::webview::widgetOf(*view);
             if (widget && gtk_widget_get_parent(widget) == nullptr) gtk_window_set_child(window, widget);
         }
@@ -409,7 +429,8 @@ struct TabWindow {
         title = tab->title();
         if (tab->url() != url && tab->url()) say("url " + *tab->url());
         url = tab->url();
-        if (tab->detectedPorts() != detected && !tab->detectedPorts().empty()) say("detected " + joined(tab->detectedPorts()));
+        if (tab->detectedPorts() != detected && !tab->detectedPorts().empty())
+            say("detected " + joined(tab->detectedPorts()));
         detected = tab->detectedPorts();
         if (tab->additionalPorts() != extra && extra) say("extra " + joined(tab->additionalPorts()));
         extra = tab->additionalPorts();
@@ -433,8 +454,8 @@ struct TabWindow {
         if (what.rfind("type ", 0) == 0) {
             sheet->field().grab_focus();
             const auto xid = std::to_string(ui::testing::xidOf(*sheet));
-            const bool typed = ui::testing::runCommand("xdotool windowfocus --sync " + xid + " type --delay 40 " +
-                                                       what.substr(5));
+            const bool typed =
+                ui::testing::runCommand("xdotool windowfocus --sync " + xid + " type --delay 40 " + what.substr(5));
             std::string why;
             const bool pressed = typed && ui::testing::sendKey(GTK_WIDGET(sheet->gobj()), "Return", why);
             return say(std::string("sheet typed ") + (pressed ? "ok" : "failed " + why));
@@ -470,7 +491,8 @@ struct TabWindow {
             const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(allowed ? 6 : 9)));
             spawn(changePort(tab, port, allowed));
         } else if (line.rfind("agent ", 0) == 0) {
-            if (auto agent = browser::userAgentFromRaw(line.substr(6))) browser::BrowserPreferences::shared().setUserAgent(*agent);
+            if (auto agent = browser::userAgentFromRaw(line.substr(6)))
+                browser::BrowserPreferences::shared().setUserAgent(*agent);
             say("agent " + line.substr(6));
         } else if (line == "clear cache" || line == "clear all") {
             spawn(clearData(tabs->gateway(), line == "clear cache" ? platform::webview::WebsiteDataKind::cache
@@ -489,6 +511,8 @@ struct TabWindow {
             spawn(timeThroughTunnel(this, line.substr(5)));
         } else if (line.rfind("direct ", 0) == 0) {
             timeDirect(line.substr(7));
+        } else if (line.rfind("window", 0) == 0) {
+            windowCommand(line.size() > 7 ? line.substr(7) : std::string());
         } else if (line.rfind("shot ", 0) == 0) {
             if (!tab->view()) return say("shot failed");
             platform::webview::snapshotToPng(*tab->view(), line.substr(5),
@@ -496,6 +520,101 @@ struct TabWindow {
         }
     }
 };
+
+// The remote browser page over the window's list: "window" shows it, "window label" prints the address
+// label's connection ("label local|secure|unconfirmed|notSecure|none"), "window find <text>" searches the
+// page ("found 1|0"), "window stop|reload" presses that toolbar button ("window stop pressed|hidden"),
+// "window loading" prints "loading 1|0", "window shot <png>" saves the window; "window tool" opens the page as a
+// browser tool tab of a workspace in a window of its own ("tool shown|refused"), "window tool open <url>" opens a page
+// in it
+// ("tool opened|none"), "window tool shot <png>" saves that window.
+void TabWindow::windowCommand(const std::string& what) {
+    using Connection = browser::BrowserAddress::Display::Connection;
+    if (what == "tool") {
+        using Kind = workspace::MacPeerToolTab::Kind;
+        Gtk::init_gtkmm_internals();
+        workspace::views::TerminalWorkspaceView::setToolPaneFactory(dashboard::views::makePeerToolPane);
+        dashboard::views::setPeerToolContent(Kind::browser, [](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
+            auto browser = app::views::makePeerBrowserView(tab);
+            return dashboard::views::PeerToolContent{browser.widget, std::move(browser.selected)};
+        });
+        workspace = workspace::TerminalWorkspace::make(owner, std::make_shared<workspace::TerminalWorkspace::Family>());
+        const auto peer = workspace::SessionLink::of(link);
+        workspace->observePeers({{peer, "host", nullptr}});
+        toolWindow = GTK_WINDOW(gtk_window_new());
+        gtk_window_set_default_size(toolWindow, 1000, 620);
+        area = std::make_unique<workspace::views::TerminalWorkspaceView>(workspace);
+        gtk_window_set_child(toolWindow, area->widget());
+        gtk_window_present(toolWindow);
+        const auto tool = workspace->showTool(Kind::browser, {peer, "host", nullptr});
+        return say(std::string("tool ") + (tool ? "shown" : "refused"));
+    }
+    if (what.rfind("tool open ", 0) == 0) {
+        for (const auto& tool :
+             workspace ? workspace->toolTabs() : std::vector<std::shared_ptr<workspace::MacPeerToolTab>>{})
+            if (tool->kind == workspace::MacPeerToolTab::Kind::browser && tool->openPage) {
+                tool->openPage(what.substr(10));
+                return say("tool opened");
+            }
+        return say("tool none");
+    }
+    if (what.rfind("tool shot ", 0) == 0) {
+        if (!toolWindow) return say("tool shot failed");
+        std::string why;
+        return say(std::string("tool shot ") +
+                   (ui::testing::savePng(*Glib::wrap(GTK_WIDGET(toolWindow)), what.substr(10), why) ? "ok" : why));
+    }
+    if (what.empty()) {
+        if (!page) {
+            Gtk::init_gtkmm_internals();
+            gtk_window_set_child(window, nullptr);
+            // A fresh list whose pages go straight into the page's canvas.
+            pageWanted = true;
+            makeList();
+            browser::views::RemoteBrowserView::Options options;
+            options.session = tunnel;
+            options.tabs = tabs;
+            options.workspaceSelected = true;
+            options.onBack = [] { say("page left"); };
+            page = Gtk::make_managed<browser::views::RemoteBrowserView>(std::move(options));
+            gtk_window_set_child(window, GTK_WIDGET(page->gobj()));
+        }
+        return say("window shown");
+    }
+    if (!page) return say("window none");
+    if (what == "label") {
+        auto connection = page->toolbar().addressLabel().connection();
+        const char* name = !connection                            ? "none"
+                           : *connection == Connection::local     ? "local"
+                           : *connection == Connection::secure    ? "secure"
+                           : *connection == Connection::notSecure ? "notSecure"
+                                                                  : "unconfirmed";
+        return say(std::string("label ") + name);
+    }
+    if (what.rfind("find ", 0) == 0) {
+        page->showFind();
+        pageFind = page->search()->matchFound.observe([](const std::optional<bool>& found) {
+            if (found) say(std::string("found ") + (*found ? "1" : "0"));
+        });
+        page->search()->setQuery(what.substr(5));
+        return;
+    }
+    if (what == "stop" || what == "reload") {
+        auto& button = what == "stop" ? page->toolbar().stop() : page->toolbar().reload();
+        const bool shown = button.is_drawable() && button.get_sensitive();
+        if (shown) button.activate();
+        return say("window " + what + (shown ? " pressed" : " hidden"));
+    }
+    if (what == "loading") {
+        auto selected = page->selectedTab();
+        return say(std::string("loading ") + (selected && selected->loading() ? "1" : "0"));
+    }
+    if (what.rfind("shot ", 0) == 0) {
+        std::string why;
+        return say(std::string("window shot ") +
+                   (ui::testing::savePng(*Glib::wrap(window), what.substr(5), why) ? "ok" : why));
+    }
+}
 
 Task<void> clearData(std::weak_ptr<browser::BrowserLocalGateway> gateway, platform::webview::WebsiteDataKind kind) {
     auto clearing = browser::BrowserLocalGateway::clearWebsiteData(gateway, kind);
@@ -582,6 +701,8 @@ Task<void> browse(Setup setup) {
     }
     say("allowed=1");
     TabWindow window(tunnel);
+    window.owner = own;
+    window.link = m;
     bool ended = false;
     Input input;
     input.onLine = [&](const std::string* line) {
@@ -598,8 +719,9 @@ Task<void> browse(Setup setup) {
 
 int main(int argc, char** argv) {
     if (argc < 7) {
-        std::fprintf(stderr,
-                     "usage: browser_peer host|viewer|browse <folder> <account> <container> <keys> <peer key> [targets]\n");
+        std::fprintf(
+            stderr,
+            "usage: browser_peer host|viewer|browse <folder> <account> <container> <keys> <peer key> [targets]\n");
         return 2;
     }
     MainLoop::adoptCurrentThread();

@@ -12,9 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::browser::accepting;
 using e2e::browser::Child;
-using e2e::browser::Device;
 using e2e::browser::freePort;
-using e2e::browser::makeDevice;
 using e2e::browser::read;
 
 // A folder over HTTP for pages of any origin; every request line on standard output.
@@ -34,7 +32,8 @@ http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), functools.parti
 std::string pageFor(std::uint16_t q) {
     return "<html><head><title>loading</title></head><body><script>\n"
            "let n = 0;\n"
-           "setInterval(async () => { n++; try { const r = await fetch('http://localhost:" + std::to_string(q) +
+           "setInterval(async () => { n++; try { const r = await fetch('http://localhost:" +
+           std::to_string(q) +
            "/data.txt?n=' + n); document.title = 'q=' + (await r.text()) + ' url=' + r.url.replace(/\\?n=\\d+$/, ''); }"
            " catch (e) { document.title = 'q=blocked'; } }, 700);\n"
            "</script></body></html>\n";
@@ -53,23 +52,11 @@ TEST_F(BrowserPortProcesses, PortAllowedForTheTabReachesTheHostsOtherServerOnceP
     Child qServer({"python3", "-c", serverScript, std::to_string(qServed), site.string()}, folder / "q.out");
     for (auto port : {pServed, qServed}) ASSERT_TRUE(accepting(port)) << port;
 
-    const Device hostDevice = makeDevice(), viewerDevice = makeDevice();
-    const std::string peer = std::string(::vexa::testing::binaryDir()) + "/tests/browser_peer";
-    const std::string cloud = (folder / "cloud").string();
-    const auto hostOut = folder / "host.out", viewerOut = folder / "viewer.out";
-    Child host({peer, "host", cloud, "alice", "e2e", keysOf("host", hostDevice), viewerDevice.keyText}, hostOut, true,
-               {{"BROWSER_PEER_PORTS", std::to_string(p) + ":" + std::to_string(pServed) + "," + std::to_string(q) +
-                                           ":" + std::to_string(qServed)}});
-    Child viewer({peer, "browse", cloud, "alice", "e2e", keysOf("viewer", viewerDevice), hostDevice.keyText}, viewerOut,
-                 true,
-                 {{"XDG_DATA_HOME", (folder / "data").string()}, {"XDG_CACHE_HOME", (folder / "cache").string()}});
-    ASSERT_TRUE(waitFor(hostOut, "connected")) << read(hostOut);
-    ASSERT_TRUE(waitFor(viewerOut, "connected")) << read(viewerOut);
-    host.say("on");
-    std::size_t seen = 0;
-    ASSERT_TRUE(waitFor(viewerOut, "tabs 1 pinned=0", &seen, 120s)) << read(viewerOut) << read(hostOut);
+    ASSERT_NO_FATAL_FAILURE(
+        startBrowsing({{"BROWSER_PEER_PORTS", std::to_string(p) + ":" + std::to_string(pServed) + "," +
+                                                  std::to_string(q) + ":" + std::to_string(qServed)}}));
 
-    viewer.say("open http://localhost:" + std::to_string(p) + "/index.html");
+    viewer->say("open http://localhost:" + std::to_string(p) + "/index.html");
     ASSERT_TRUE(waitFor(viewerOut, "title q=blocked", &seen, 60s)) << read(viewerOut);
     EXPECT_TRUE(waitFor(viewerOut, "detected " + std::to_string(q), nullptr, 20s)) << "the page's port is suggested";
     EXPECT_EQ(read(folder / "q.out"), "") << "Q not allowed: nothing reaches it";
@@ -77,11 +64,11 @@ TEST_F(BrowserPortProcesses, PortAllowedForTheTabReachesTheHostsOtherServerOnceP
     // Allowed in the tab's port sheet: the port typed into its field, Return pressed.
     const auto artifacts = std::filesystem::path(::vexa::testing::binaryDir()) / "test-artifacts";
     std::filesystem::create_directories(artifacts);
-    viewer.say("sheet ports");
+    viewer->say("sheet ports");
     ASSERT_TRUE(waitFor(viewerOut, "sheet shown", &seen, 10s)) << read(viewerOut);
-    viewer.say("sheet shot " + (artifacts / "browser-sheet-port-suggested.png").string());
+    viewer->say("sheet shot " + (artifacts / "browser-sheet-port-suggested.png").string());
     EXPECT_TRUE(waitFor(viewerOut, "sheet shot ok", &seen, 10s)) << read(viewerOut);
-    viewer.say("sheet type " + std::to_string(q));
+    viewer->say("sheet type " + std::to_string(q));
     ASSERT_TRUE(waitFor(viewerOut, "sheet typed ok", &seen, 20s)) << read(viewerOut);
     ASSERT_TRUE(waitFor(viewerOut, "extra " + std::to_string(q) + "\n", &seen, 30s)) << read(viewerOut);
     const auto reached = waitFor(viewerOut, "title (q=from Q[^\n]*)", &seen, 30s);
@@ -103,16 +90,16 @@ TEST_F(BrowserPortProcesses, PortAllowedForTheTabReachesTheHostsOtherServerOnceP
     const auto taken = freePort();
     Child holder({"python3", "-c", serverScript, std::to_string(taken), site.string()}, folder / "taken.out");
     ASSERT_TRUE(accepting(taken));
-    viewer.say("allow " + std::to_string(taken));
+    viewer->say("allow " + std::to_string(taken));
     const auto inUse = waitFor(viewerOut, "ports error ([^\n]*)", &seen, 30s);
     ASSERT_TRUE(inUse) << read(viewerOut);
     EXPECT_NE(inUse->find(std::to_string(taken)), std::string::npos) << *inUse;
 
-    viewer.say("sheet shot " + (artifacts / "browser-sheet-port-allowed.png").string());
+    viewer->say("sheet shot " + (artifacts / "browser-sheet-port-allowed.png").string());
     EXPECT_TRUE(waitFor(viewerOut, "sheet shot ok", &seen, 10s)) << read(viewerOut);
     // The click is reported once the button took it: what it caused may be written before that.
     std::size_t clicked = seen;
-    viewer.say("sheet remove");
+    viewer->say("sheet remove");
     ASSERT_TRUE(waitFor(viewerOut, "sheet clicked ok", &seen, 20s)) << read(viewerOut);
     ASSERT_TRUE(waitFor(viewerOut, "extra \n", &clicked, 30s)) << read(viewerOut);
     EXPECT_TRUE(waitFor(viewerOut, "title loading", &clicked, 30s)) << "withdrawing reloads the page";

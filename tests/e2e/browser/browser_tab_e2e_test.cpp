@@ -14,9 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::browser::accepting;
 using e2e::browser::Child;
-using e2e::browser::Device;
 using e2e::browser::freePort;
-using e2e::browser::makeDevice;
 using e2e::browser::read;
 using e2e::browser::run;
 
@@ -66,17 +64,23 @@ std::string pageFor(std::uint16_t own) {
     return "<html><head><title>loading</title></head><body><h1>A page of the host</h1><p id=p></p><script>\n"
            "const names = ['localhost','127.0.0.1','127.1','2130706433','[::1]','[::ffff:127.0.0.1]','0.0.0.0',"
            "'sub.localhost'];\n"
-           "async function reach(n) { try { await fetch('http://' + n + ':" + v +
+           "async function reach(n) { try { await fetch('http://' + n + ':" +
+           v +
            "/', {mode: 'no-cors'}); return n; } catch (e) { return ''; } }\n"
            "function frame(n) { return new Promise(done => { const f = document.createElement('iframe');"
-           " f.onload = () => done(''); f.onerror = () => done(''); f.src = 'http://' + n + ':" + v +
+           " f.onload = () => done(''); f.onerror = () => done(''); f.src = 'http://' + n + ':" +
+           v +
            "/'; document.body.appendChild(f); setTimeout(() => done(''), 3000); }); }\n"
            "function picture(n) { return new Promise(done => { const i = new Image(); i.onload = () => done(n);"
-           " i.onerror = () => done(''); i.src = 'http://' + n + ':" + v + "/pixel.png'; }); }\n"
-           "function socket(n) { return new Promise(done => { try { const s = new WebSocket('ws://' + n + ':" + v +
+           " i.onerror = () => done(''); i.src = 'http://' + n + ':" +
+           v +
+           "/pixel.png'; }); }\n"
+           "function socket(n) { return new Promise(done => { try { const s = new WebSocket('ws://' + n + ':" +
+           v +
            "/'); s.onopen = () => done(n); s.onerror = () => done(''); } catch (e) { done(''); } }); }\n"
            "function echo() { return new Promise(done => { const s = new WebSocket('ws://' + location.host + '/');"
-           " s.onopen = () => s.send('ping'); s.onmessage = m => done(m.data); s.onerror = () => done('failed'); }); }\n"
+           " s.onopen = () => s.send('ping'); s.onmessage = m => done(m.data); s.onerror = () => done('failed'); }); "
+           "}\n"
            "(async () => {\n"
            "  const data = await (await fetch('/data.txt')).text();\n"
            "  const ws = await echo();\n"
@@ -116,66 +120,54 @@ TEST_F(BrowserTabProcesses, AHostsLoopbackSitesOpenInTheViewersTab) {
 
     // The ports the viewer browses; nothing listens on them here until its gateway does.
     const auto browsed = freePort(), tlsBrowsed = freePort();
-    const Device hostDevice = makeDevice(), viewerDevice = makeDevice();
-    const std::string peer = std::string(::vexa::testing::binaryDir()) + "/tests/browser_peer";
-    const std::string cloud = (folder / "cloud").string();
-    const auto hostOut = folder / "host.out", viewerOut = folder / "viewer.out";
-    Child host({peer, "host", cloud, "alice", "e2e", keysOf("host", hostDevice), viewerDevice.keyText}, hostOut, true,
-               {{"BROWSER_PEER_TRUST", certificates.authorityFile()},
-                {"BROWSER_PEER_PORTS", std::to_string(browsed) + ":" + std::to_string(served) + "," +
-                                           std::to_string(tlsBrowsed) + ":" + std::to_string(tlsServed)}});
-    Child viewer({peer, "browse", cloud, "alice", "e2e", keysOf("viewer", viewerDevice), hostDevice.keyText}, viewerOut,
-                 true,
-                 {{"XDG_DATA_HOME", (folder / "data").string()}, {"XDG_CACHE_HOME", (folder / "cache").string()}});
-    ASSERT_TRUE(waitFor(hostOut, "connected")) << read(hostOut);
-    ASSERT_TRUE(waitFor(viewerOut, "connected")) << read(viewerOut);
-    host.say("on");
-    std::size_t seen = 0;
-    ASSERT_TRUE(waitFor(viewerOut, "tabs 1 pinned=0", &seen, 120s)) << read(viewerOut) << read(hostOut);
+    ASSERT_NO_FATAL_FAILURE(
+        startBrowsing({{"BROWSER_PEER_TRUST", certificates.authorityFile()},
+                       {"BROWSER_PEER_PORTS", std::to_string(browsed) + ":" + std::to_string(served) + "," +
+                                                  std::to_string(tlsBrowsed) + ":" + std::to_string(tlsServed)}}));
 
     const auto artifacts = std::filesystem::path(::vexa::testing::binaryDir()) / "test-artifacts";
     std::filesystem::create_directories(artifacts);
     const std::string address = "http://localhost:" + std::to_string(browsed) + "/index.html";
-    viewer.say("open " + address);
+    viewer->say("open " + address);
     const auto title = waitFor(viewerOut, "title (data=[^\n]*)", &seen, 60s);
     ASSERT_TRUE(title) << read(viewerOut);
     EXPECT_EQ(*title, "data=from the host ws=ws:ping reached= sockets= pictures=");
-    viewer.say("secure");
+    viewer->say("secure");
     EXPECT_TRUE(waitFor(viewerOut, "secure=0", &seen, 10s)) << "a plain page is not verified";
-    viewer.say("shot " + (artifacts / "browser-tab-host-page.png").string());
+    viewer->say("shot " + (artifacts / "browser-tab-host-page.png").string());
     EXPECT_TRUE(waitFor(viewerOut, "shot ok", &seen, 20s)) << read(viewerOut);
     // Not one fetch, picture, frame or socket got to it.
     EXPECT_EQ(read(folder / "own.out"), "") << "the viewer's own server was reached";
 
     // The viewer's own server's port cannot be a host's site here: the gateway cannot listen on it.
-    viewer.say("open http://localhost:" + std::to_string(own) + "/");
+    viewer->say("open http://localhost:" + std::to_string(own) + "/");
     const auto inUse = waitFor(viewerOut, "error ([^\n]*)", &seen, 20s);
     ASSERT_TRUE(inUse) << read(viewerOut);
     EXPECT_NE(inUse->find(std::to_string(own)), std::string::npos) << *inUse;
 
     // A secure site of the host opens under the gateway's own certificate.
-    viewer.say("open https://localhost:" + std::to_string(tlsBrowsed) + "/");
+    viewer->say("open https://localhost:" + std::to_string(tlsBrowsed) + "/");
     EXPECT_TRUE(waitFor(viewerOut, "url https://localhost:" + std::to_string(tlsBrowsed) + "/", &seen, 60s))
         << read(viewerOut);
-    viewer.say("secure");
+    viewer->say("secure");
     EXPECT_TRUE(waitFor(viewerOut, "secure=1", &seen, 10s)) << read(viewerOut);
-    viewer.say("shot " + (artifacts / "browser-tab-secure-page.png").string());
+    viewer->say("shot " + (artifacts / "browser-tab-secure-page.png").string());
     EXPECT_TRUE(waitFor(viewerOut, "shot ok", &seen, 20s)) << read(viewerOut);
 
     // A pinned tab comes back in the window's next list.
-    viewer.say("open " + address);
+    viewer->say("open " + address);
     ASSERT_TRUE(waitFor(viewerOut, "title data=", &seen, 60s)) << read(viewerOut);
-    viewer.say("pin");
+    viewer->say("pin");
     ASSERT_TRUE(waitFor(viewerOut, "pinned=1", &seen, 10s)) << read(viewerOut);
-    viewer.say("relist");
+    viewer->say("relist");
     EXPECT_TRUE(waitFor(viewerOut, "tabs 1 pinned=1 url=" + address, &seen, 20s)) << read(viewerOut);
     ASSERT_TRUE(waitFor(viewerOut, "title data=", &seen, 60s)) << read(viewerOut);
 
     // Trusting the host's authority moves the window to another store: its tabs are made anew there.
-    host.say("offer " + certificates.authorityFile());
+    host->say("offer " + certificates.authorityFile());
     ASSERT_TRUE(waitFor(hostOut, "offered ok", nullptr, 20s)) << read(hostOut);
     for (int attempt = 0; attempt < 50; ++attempt) {
-        viewer.say("trust");
+        viewer->say("trust");
         if (waitFor(viewerOut, "trusted (rebuilt=1|none)", &seen, 10s) == "rebuilt=1") break;
         g_usleep(200'000);
     }
@@ -183,7 +175,7 @@ TEST_F(BrowserTabProcesses, AHostsLoopbackSitesOpenInTheViewersTab) {
     EXPECT_TRUE(waitFor(viewerOut, "title data=", &seen, 60s)) << "the page came back on the new store";
 
     // Withdrawn permission stops the tabs, and the gateway's listener goes with them.
-    host.say("off");
+    host->say("off");
     EXPECT_TRUE(waitFor(viewerOut, "stopped", &seen, 30s)) << read(viewerOut);
     const auto refused = run({"curl", "-sS", "--max-time", "10", "--noproxy", "*", address});
     EXPECT_EQ(refused.status, 7) << refused.output;

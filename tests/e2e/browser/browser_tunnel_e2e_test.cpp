@@ -1,11 +1,11 @@
 // Two paired devices, each its own process with a session model on the real WebRTC engine, connected
 // through their private cloud records on a folder: the viewer's loopback listeners relay into tunnel
 // streams to servers on the host, as far as the host's browser level allows.
-#include "base/testing/build_tree.h"
 #include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include "base/testing/build_tree.h"
 
 #include <filesystem>
 #include <fstream>
@@ -14,9 +14,9 @@
 
 #include "base/main_loop.h"
 #include "pairing/pairing_identity.h"
+#include "peer_processes.h"
 #include "platform/crypto/keys.h"
 #include "platform/net/testing/test_certificates.h"
-#include "peer_processes.h"
 
 namespace vexa {
 namespace {

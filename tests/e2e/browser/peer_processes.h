@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/main_loop.h"
+#include "base/testing/build_tree.h"
 #include "pairing/pairing_identity.h"
 #include "platform/crypto/keys.h"
 
@@ -166,7 +168,50 @@ protected:
         return std::nullopt;
     }
 
+    // A web server: `script` run by python3 with a free port and the site folder as its arguments, the folder
+    // holding `index` as its index.html. Its port, once it accepts; its output in site.out.
+    std::uint16_t serveSite(const char* script, const std::string& index) {
+        site = folder / "site";
+        std::filesystem::create_directories(site);
+        std::ofstream(site / "index.html") << index;
+        const auto port = freePort();
+        server = std::make_unique<Child>(
+            std::vector<std::string>{"python3", "-c", script, std::to_string(port), site.string()},
+            folder / "site.out");
+        EXPECT_TRUE(accepting(port)) << read(folder / "site.out");
+        return port;
+    }
+
+    using Environment = std::vector<std::pair<std::string, std::string>>;
+    // A host with `hostEnvironment` (the ports it serves, the authority it trusts) and a browsing viewer with
+    // its own data and cache folders plus `viewerEnvironment`: both connected, browsing switched on, and the
+    // viewer's first tab shown.
+    void startBrowsing(const Environment& hostEnvironment, Environment viewerEnvironment = {}) {
+        const Device hostDevice = makeDevice(), viewerDevice = makeDevice();
+        const std::string peer = std::string(::vexa::testing::binaryDir()) + "/tests/browser_peer";
+        const std::string cloud = (folder / "cloud").string();
+        hostOut = folder / "host.out";
+        viewerOut = folder / "viewer.out";
+        viewerEnvironment.insert(viewerEnvironment.begin(), {{"XDG_DATA_HOME", (folder / "data").string()},
+                                                             {"XDG_CACHE_HOME", (folder / "cache").string()}});
+        host = std::make_unique<Child>(std::vector<std::string>{peer, "host", cloud, "alice", "e2e",
+                                                                keysOf("host", hostDevice), viewerDevice.keyText},
+                                       hostOut, true, hostEnvironment);
+        viewer = std::make_unique<Child>(std::vector<std::string>{peer, "browse", cloud, "alice", "e2e",
+                                                                  keysOf("viewer", viewerDevice), hostDevice.keyText},
+                                         viewerOut, true, viewerEnvironment);
+        ASSERT_TRUE(waitFor(hostOut, "connected")) << read(hostOut);
+        ASSERT_TRUE(waitFor(viewerOut, "connected")) << read(viewerOut);
+        host->say("on");
+        ASSERT_TRUE(waitFor(viewerOut, "tabs 1 pinned=0", &seen, 120s)) << read(viewerOut) << read(hostOut);
+    }
+
     std::filesystem::path folder;
+    // What serveSite and startBrowsing started, and how far into the viewer's output the test has read.
+    std::filesystem::path site;
+    std::unique_ptr<Child> server, host, viewer;
+    std::filesystem::path hostOut, viewerOut;
+    std::size_t seen = 0;
 };
 
 }  // namespace vexa::e2e::browser

@@ -114,4 +114,14 @@ std::shared_ptr<pairing::PairingIdentity> pairedIdentity(const Bytes& keys, std:
     return identity;
 }
 
+std::vector<std::string> CommandFile::next() {
+    std::ifstream in(path_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (!in.eof() || lines.size() <= seen_) return {};
+    std::vector<std::string> fresh(lines.begin() + std::ptrdiff_t(seen_), lines.end());
+    seen_ = lines.size();
+    return fresh;
+}
+
 }  // namespace vexa::e2e

@@ -55,6 +55,18 @@ struct PeerProcess {
     int finish(std::chrono::seconds limit);
 };
 
+// The peer's side of commands: the lines a test appends to a file, each call giving those added since
+// the last (none while the last line is still being written).
+class CommandFile {
+public:
+    explicit CommandFile(std::filesystem::path path) : path_(std::move(path)) {}
+    std::vector<std::string> next();
+
+private:
+    std::filesystem::path path_;
+    std::size_t seen_ = 0;
+};
+
 // The peer's side: the keys a test wrote with `hexEncode`, none when unreadable.
 std::optional<Bytes> readKeys(const std::filesystem::path& path);
 // An identity on `keys` kept in memory, with each of `peerKeyTexts` registered.

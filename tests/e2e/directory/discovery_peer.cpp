@@ -13,6 +13,7 @@
 #include "common/peer_fixture.h"
 #include "directory/cloud_personal_device_directory.h"
 #include "platform/cloud/cloud_database.h"
+#include "platform/cloud/testing/backend_settings.h"
 #include "platform/cloud/testing/test_support.h"
 #include "platform/keychain/keychain.h"
 #include "platform/webrtc/engine_choice.h"
@@ -61,14 +62,7 @@ int main(int argc, char** argv) {
     MainLoop::adoptCurrentThread();
     auto defaults = UserDefaults::inMemory();
     const std::string kind = argv[1];
-    platform::cloud::settings::backend.set(*defaults, kind);
-    if (kind == "folder") {
-        platform::cloud::settings::folderPath.set(*defaults, std::string(argv[2]));
-        platform::cloud::settings::folderAccount.set(*defaults, std::string(argv[3]));
-    } else {
-        platform::cloud::settings::webdavURL.set(*defaults, std::string(argv[2]));
-        platform::cloud::settings::webdavUser.set(*defaults, std::string(argv[3]));
-    }
+    ::vexa::testing::setCloudBackend(*defaults, kind, argv[2], argv[3]);
     const std::string container = argv[4];
     const auto keys = e2e::readKeys(argv[5]);
     const auto revision = Uuid::parse(argv[8]);

@@ -8,7 +8,10 @@
 // the default route and router requests; only the ICE proof is this socket's port (the engine's proof is
 // checked against the engine elsewhere).
 //
-// usage: gateway_mapping_peer STUN-ADDRESS
+// With ROUTER the session's route names that address as the router instead of the default route's
+// gateway (a router off the client's subnet, to which nothing may be sent).
+//
+// usage: gateway_mapping_peer STUN-ADDRESS [ROUTER]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -42,6 +45,12 @@ std::uint16_t localPort(int socket) {
 
 Task<std::optional<std::uint16_t>> proveSocket(std::uint16_t port) { co_return port; }
 
+Task<std::optional<GatewayLANRoute>> routeThrough(std::string router, std::string address) {
+    auto route = GatewayMappingSession::routeToward(address);
+    if (route) route->gateway = std::move(router);
+    co_return std::move(route);
+}
+
 Task<void> openAndPrint(std::weak_ptr<GatewayMappingSession> weak, int count) {
     const bool opened = co_await GatewayMappingSession::open(weak, count);
     std::cout << "opened " << (opened ? "true" : "false") << std::endl;
@@ -50,8 +59,8 @@ Task<void> openAndPrint(std::weak_ptr<GatewayMappingSession> weak, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: gateway_mapping_peer STUN-ADDRESS\n";
+    if (argc != 2 && argc != 3) {
+        std::cerr << "usage: gateway_mapping_peer STUN-ADDRESS [ROUTER]\n";
         return 2;
     }
     MainLoop::adoptCurrentThread();
@@ -89,8 +98,10 @@ int main(int argc, char** argv) {
     };
     auto logged = DebugLogStore::shared().objectWillChange().connect(printLog);
 
+    GatewayMappingSession::Route routeOf = GatewayMappingSession::defaultRoute;
+    if (argc == 3) routeOf = [router = std::string(argv[2])](std::string address) { return routeThrough(router, address); };
     auto session = GatewayMappingSession::create(
-        GatewayMappingSession::defaultRoute, [port](std::string, std::string) { return proveSocket(port); },
+        routeOf, [port](std::string, std::string) { return proveSocket(port); },
         defaultAllocate);
     std::cout << "socket " << port << std::endl;
     std::cout << "endpoints";

@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """A connection's router mapping in the nat-lab, against miniupnpd on the client's router, one case per
 router setup: PCP when the router speaks it, UPnP when NAT-PMP and PCP are off, nothing when miniupnpd
-is stopped or the planned ports are taken. The router's own rules (nftables) and the stock clients
+is stopped, the planned ports are taken, the router names a private WAN address or the router is off
+the client's subnet (nothing reaches it then). The STUN port observation, beside it: a router that maps
+a port per destination gives its public address, one that keeps the port gives none, and a third call
+while two run is answered none at once. The router's own rules (nftables) and the stock clients
 (upnpc, natpmpc) confirm what the session says: a mapping it logs as open is there, one it released is
 gone, one it did not make is untouched. A failure names its case and prints the peer's output and the
 router's logs. Exit 77 (skipped) without root or the lab's packages."""
@@ -13,18 +16,22 @@ import sys
 import threading
 import time
 
-from nat_lab import CLIENT, CaseFailure, run_cases
+from nat_lab import CLIENT, Capture, CaseFailure, run_cases
 
 STUN = "11.77.0.2"
+ROUTER_WAN = "11.77.0.1"
+# What the client may send to a router's mapping services: PCP and NAT-PMP, SSDP, the UPnP web server.
+ROUTER_SERVICES = "src host %s and (udp port 5351 or udp port 1900 or tcp port 5000)" % CLIENT
 
 
 class Peer:
     """The session in the client namespace: commands in, lines out."""
 
-    def __init__(self, script, lab, program):
+    def __init__(self, script, lab, program, *arguments):
         self.lines = queue.Queue()
         self.seen = []
-        self.process = subprocess.Popen([script, "exec", lab, "client", program, STUN], stdin=subprocess.PIPE,
+        self.process = subprocess.Popen([script, "exec", lab, "client", program, STUN, *arguments],
+                                        stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -92,8 +99,8 @@ def opened(lab, peer, method):
     return external
 
 
-def start_peer(lab, program):
-    peer = Peer(lab.script, lab.folder, program)
+def start_peer(lab, program, *arguments):
+    peer = Peer(lab.script, lab.folder, program, *arguments)
     lab.transcript = peer.seen
     lab.closers.append(peer.close)
     peer.socket = int(peer.expect(r"socket (\d+)").group(1))
@@ -161,12 +168,70 @@ def case_no_router_service(lab, peer):
     peer.expect("stopped")
 
 
-CASES = [
-    ("PCP when the router speaks it", case_pcp),
-    ("UPnP with NAT-PMP and PCP off", case_upnp),
-    ("every planned port taken", case_taken),
-    ("no mapping service on the router", case_no_router_service),
-]
+def case_private_wan(lab, peer):
+    # The router's own WAN address turns private (another NAT beyond it): a mapping there would not reach
+    # the peer. miniupnpd still answers, and names that address.
+    lab.router("ip", "addr", "add", "10.20.30.1/24", "dev", "wan0")
+    lab.router("ip", "addr", "del", ROUTER_WAN + "/24", "dev", "wan0")
+    lab.run("miniupnpd", lab.folder, "start", "natpmp=no")
+    capture = Capture(lab, "lan0", "tcp port 5000")
+    peer.send("open %d" % len(peer.endpoints))
+    peer.expect("opened false")
+    peer.expect("log gateway.mapping.unavailable")
+    seen = capture.stop()
+    if "GetExternalIPAddress" not in seen:
+        raise CaseFailure("the router's address was never asked: " + seen[-2000:])
+    if "AddPortMapping" in seen:
+        raise CaseFailure("a mapping was asked of a router with a private WAN address")
+    if lab.upnp_list():
+        raise CaseFailure("the router holds mappings: %s" % lab.upnp_list())
+    peer.send("stop")
+    peer.expect("stopped")
+
+
+def case_router_off_the_subnet(lab, program):
+    # The router's WAN address is reachable through the default route but lies on none of the client's
+    # subnets: neither PCP, NAT-PMP nor UPnP may send it anything, though miniupnpd would answer.
+    lab.run("miniupnpd", lab.folder, "start", "natpmp=yes")
+    capture = Capture(lab, "lan0", ROUTER_SERVICES)
+    peer = start_peer(lab, program, ROUTER_WAN)
+    peer.send("open %d" % len(peer.endpoints))
+    peer.expect("opened false")
+    peer.send("stop")
+    peer.expect("stopped")
+    packets = Capture.packets(capture.stop())
+    if packets:
+        raise CaseFailure("the router off the subnet was sent %d packets: %s" % (len(packets), packets[:5]))
+    if lab.redirects():
+        raise CaseFailure("the router holds redirections: %s" % lab.redirects())
+
+
+def observations(lab, observer):
+    """The observer's three calls: {call: (address, milliseconds)} and the order they ended in."""
+    # The observation's second server answers on the tertiary port, at an address of its own.
+    lab.start("wan", "turnserver", "-n", "--stun-only", "--no-tls", "--no-dtls", "--no-cli", "--no-auth",
+              "--listening-ip=11.77.0.4", "--listening-port=19302", "--relay-threads=1", "--log-file=stdout")
+    lab.listening("wan", "11.77.0.4:19302")
+    out = lab.client(observer, "stun.lab.test", "stun-single.lab.test", STUN + ":53")
+    lab.transcript = out.splitlines()
+    calls = re.findall(r"call (\d) (\S+) (\d+)", out)
+    if len(calls) != 3:
+        raise CaseFailure("not three answers: " + out)
+    return {int(n): (address, int(ms)) for n, address, ms in calls}, [int(n) for n, _, _ in calls]
+
+
+def case_observation_fully_random(lab, observer):
+    answers, order = observations(lab, observer)
+    if answers[1][0] != ROUTER_WAN or answers[2][0] != ROUTER_WAN:
+        raise CaseFailure("the two observations did not name the router's address: %s" % answers)
+    if answers[3][0] != "none" or order[0] != 3 or answers[3][1] > 100:
+        raise CaseFailure("the third call was not refused at once: %s, order %s" % (answers, order))
+
+
+def case_observation_plain(lab, observer):
+    answers, _ = observations(lab, observer)
+    if any(address != "none" for address, _ in answers.values()):
+        raise CaseFailure("a router that keeps its ports gave an address: %s" % answers)
 
 
 CASES = [
@@ -174,6 +239,7 @@ CASES = [
     ("UPnP with NAT-PMP and PCP off", case_upnp),
     ("every planned port taken", case_taken),
     ("no mapping service on the router", case_no_router_service),
+    ("a private WAN address on the router", case_private_wan),
 ]
 
 
@@ -181,12 +247,20 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--lab", required=True)
     parser.add_argument("--peer", required=True)
+    parser.add_argument("--observer", required=True)
+    parser.add_argument("--case", default="", help="only the cases whose name holds this text")
     args = parser.parse_args()
 
     def with_peer(case):
         return lambda lab: case(lab, start_peer(lab, args.peer))
 
-    return run_cases(args.lab, [(name, "plain", with_peer(case)) for name, case in CASES])
+    cases = [(name, "plain", with_peer(case)) for name, case in CASES]
+    cases.append(("a router off the subnet", "plain", lambda lab: case_router_off_the_subnet(lab, args.peer)))
+    cases.append(("observation behind a port per destination", "fully-random",
+                  lambda lab: case_observation_fully_random(lab, args.observer)))
+    cases.append(("observation behind a router that keeps the port", "plain",
+                  lambda lab: case_observation_plain(lab, args.observer)))
+    return run_cases(args.lab, [case for case in cases if args.case in case[0]])
 
 
 if __name__ == "__main__":

@@ -3,8 +3,10 @@ cases run in turn with their failures reported. Exit 77 (skipped) without root o
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 
 CLIENT = "192.168.77.2"
 
@@ -21,7 +23,8 @@ class Lab:
         self.closers = []
 
     def close(self):
-        for closer in self.closers:
+        """Undoes the case's additions, the latest first."""
+        for closer in reversed(self.closers):
             closer()
 
     def run(self, *arguments, check=True):
@@ -29,6 +32,33 @@ class Lab:
         if check and result.returncode != 0:
             raise CaseFailure("%s failed: %s%s" % (" ".join(arguments), result.stdout, result.stderr))
         return result.stdout
+
+    def id(self):
+        with open(os.path.join(self.folder, "id")) as f:
+            return f.read().strip()
+
+    def namespace(self, host):
+        return "vxn-%s-%s" % (self.id(), host)
+
+    def start(self, host, *command):
+        """A process in a host of the lab, ended by its pid when the case ends ("ip netns exec" becomes
+        the command)."""
+        process = subprocess.Popen(["ip", "netns", "exec", self.namespace(host), *command],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+        def end():
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+        self.closers.append(end)
+        return process
+
+    def listening(self, host, endpoint, seconds=10):
+        deadline = time.monotonic() + seconds
+        while (" %s " % endpoint) not in self.run("exec", self.folder, host, "ss", "-ulnH"):
+            if time.monotonic() > deadline:
+                raise CaseFailure("nothing listens on %s in %s" % (endpoint, host))
+            time.sleep(0.05)
 
     def router(self, *command):
         return self.run("exec", self.folder, "router", *command)
@@ -48,9 +78,44 @@ class Lab:
                 for port, description in re.findall(r"UDP\s+(\d+)->%s:\d+\s+'([^']*)'" % re.escape(CLIENT), listing)}
 
 
+class Capture:
+    """tcpdump on one of the router's interfaces: the packets the filter takes, with their payloads."""
+
+    def __init__(self, lab, interface, expression):
+        self.lab = lab
+        self.process = subprocess.Popen(
+            ["ip", "netns", "exec", lab.namespace("router"), "tcpdump", "-i", interface, "-n", "-l", "-A",
+             "-s", "0", expression],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
+        lab.closers.append(self._end)
+        # tcpdump says so on standard error once the filter is in place.
+        said = ""
+        while "listening on" not in said:
+            line = self.process.stderr.readline()
+            if not line:
+                raise CaseFailure("tcpdump did not start: " + said)
+            said += line
+
+    def _end(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+
+    def stop(self):
+        """Everything captured: the packet summaries and their payloads as text."""
+        time.sleep(0.3)  # what is under way reaches the interface
+        self.process.send_signal(signal.SIGINT)
+        out, _ = self.process.communicate(timeout=10)
+        return out
+
+    @staticmethod
+    def packets(text):
+        return [line for line in text.splitlines() if re.match(r"\d\d:\d\d:\d\d\.\d+ IP ", line)]
+
 
 def run_cases(script, cases, logs=("miniupnpd.log",)):
-    """Each case (name, NAT kind, function of the lab) in a lab of its own; the exit status."""
+    """Each case (name, NAT kind and lab options, function of the lab) in a lab of its own; the exit
+    status."""
     if os.geteuid() != 0:
         print("skipped: network namespaces need root")
         return 77
@@ -60,7 +125,7 @@ def run_cases(script, cases, logs=("miniupnpd.log",)):
         folder = tempfile.mkdtemp(prefix="nat-lab.", dir=base)
         lab = Lab(script, folder)
         try:
-            up = subprocess.run([script, "up", folder, kind], capture_output=True, text=True)
+            up = subprocess.run([script, "up", folder, *kind.split()], capture_output=True, text=True)
             if up.returncode == 77:
                 print(up.stderr.strip())
                 return 77

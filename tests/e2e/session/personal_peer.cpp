@@ -25,6 +25,7 @@
 #include "base/signal.h"
 #include "directory/cloud_personal_device_directory.h"
 #include "platform/cloud/cloud_database.h"
+#include "platform/cloud/testing/backend_settings.h"
 #include "platform/cloud/testing/test_support.h"
 #include "platform/keychain/keychain.h"
 #include "platform/webrtc/engine_choice.h"
@@ -262,14 +263,7 @@ int main(int argc, char** argv) {
     const std::string role = argv[1], kind = argv[2];
     Setup setup;
     setup.defaults = UserDefaults::inMemory();
-    platform::cloud::settings::backend.set(*setup.defaults, kind);
-    if (kind == "folder") {
-        platform::cloud::settings::folderPath.set(*setup.defaults, argv[3]);
-        platform::cloud::settings::folderAccount.set(*setup.defaults, argv[4]);
-    } else {
-        platform::cloud::settings::webdavURL.set(*setup.defaults, argv[3]);
-        platform::cloud::settings::webdavUser.set(*setup.defaults, argv[4]);
-    }
+    ::vexa::testing::setCloudBackend(*setup.defaults, kind, argv[3], argv[4]);
     // Only the cloud route: no direct route to fall back from.
     settings::setEnabled(settings::ConnectionRoute::lan, false, *setup.defaults);
     settings::setEnabled(settings::ConnectionRoute::hotspot, false, *setup.defaults);

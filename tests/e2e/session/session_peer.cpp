@@ -25,6 +25,7 @@
 
 #include "base/main_loop.h"
 #include "platform/cloud/cloud_database.h"
+#include "platform/cloud/testing/backend_settings.h"
 #include "platform/cloud/testing/test_support.h"
 #include "platform/keychain/keychain.h"
 #include "platform/webrtc/engine_choice.h"
@@ -261,14 +262,7 @@ int main(int argc, char** argv) {
     const std::string role = argv[1], kind = argv[2];
     Setup setup;
     setup.defaults = UserDefaults::inMemory();
-    platform::cloud::settings::backend.set(*setup.defaults, kind);
-    if (kind == "folder") {
-        platform::cloud::settings::folderPath.set(*setup.defaults, argv[3]);
-        platform::cloud::settings::folderAccount.set(*setup.defaults, argv[4]);
-    } else {
-        platform::cloud::settings::webdavURL.set(*setup.defaults, argv[3]);
-        platform::cloud::settings::webdavUser.set(*setup.defaults, argv[4]);
-    }
+    ::vexa::testing::setCloudBackend(*setup.defaults, kind, argv[3], argv[4]);
     const std::string container = argv[5];
     auto defaults = setup.defaults;
     setup.store = std::make_shared<PrivateCloudSignalStore>(PrivateCloudSignalStore::Environment{

@@ -320,8 +320,14 @@ std::pair<std::shared_ptr<SessionModel>, std::shared_ptr<SessionModel>> dialHost
     return {own, m};
 }
 
-Task<void> viewer(Setup setup) {
-    auto [own, m] = dialHost(setup);
+struct Viewing {
+    std::shared_ptr<SessionModel> own, m;
+};
+
+Task<Viewing> connectToHost(Setup setup) {
+    Viewing v;
+    std::tie(v.own, v.m) = dialHost(setup);
+    auto m = v.m;
     auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
     {
         auto waiting = waitUntil(settled, 60s, "the connection");
@@ -333,6 +339,12 @@ Task<void> viewer(Setup setup) {
             waitUntil([&] { return m->terminalSharing().terminalChannelReady().get(); }, 20s, "the terminal channel");
         co_await std::move(waiting);
     }
+    co_return v;
+}
+
+Task<void> viewer(Setup setup) {
+    auto viewing = co_await connectToHost(setup);
+    auto own = viewing.own, m = viewing.m;
     auto primary = m->terminalSharing().primaryTerminal();
     Shown shown(primary->display());
     co_await openHostTab(m);
@@ -463,18 +475,8 @@ Task<void> joiningViewer(Setup setup, bool printer) {
         auto waiting = waitUntil([&] { return std::filesystem::exists(printing); }, 60s, "the printing");
         co_await std::move(waiting);
     }
-    auto [own, m] = dialHost(setup);
-    auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
-    {
-        auto waiting = waitUntil(settled, 60s, "the connection");
-        co_await std::move(waiting);
-    }
-    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchangeError().value_or(""));
-    {
-        auto waiting =
-            waitUntil([&] { return m->terminalSharing().terminalChannelReady().get(); }, 20s, "the terminal channel");
-        co_await std::move(waiting);
-    }
+    auto viewing = co_await connectToHost(setup);
+    auto own = viewing.own, m = viewing.m;
     auto primary = m->terminalSharing().primaryTerminal();
     Shown shown(primary->display());
     co_await openHostTab(m);
@@ -502,27 +504,6 @@ Task<void> joiningViewer(Setup setup, bool printer) {
 // --- two viewers of one tab, one of them hostile ------------------------------------------------------------
 
 // The viewer's connection to the host, with its terminal channel open.
-struct Viewing {
-    std::shared_ptr<SessionModel> own, m;
-};
-
-Task<Viewing> connectToHost(Setup setup) {
-    Viewing v;
-    std::tie(v.own, v.m) = dialHost(setup);
-    auto m = v.m;
-    auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
-    {
-        auto waiting = waitUntil(settled, 60s, "the connection");
-        co_await std::move(waiting);
-    }
-    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchangeError().value_or(""));
-    {
-        auto waiting =
-            waitUntil([&] { return m->terminalSharing().terminalChannelReady().get(); }, 20s, "the terminal channel");
-        co_await std::move(waiting);
-    }
-    co_return v;
-}
 
 bool present(const std::filesystem::path& path) { return std::filesystem::exists(path); }
 
@@ -891,18 +872,8 @@ Task<void> catalogueViewer(Setup setup) {
 // viewer does: its page would otherwise keep pace with the host's own, which then holds the shell
 // back by itself and leaves the outbox nothing to pause.
 Task<void> flowViewer(Setup setup) {
-    auto [own, m] = dialHost(setup);
-    auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
-    {
-        auto waiting = waitUntil(settled, 60s, "the connection");
-        co_await std::move(waiting);
-    }
-    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchangeError().value_or(""));
-    {
-        auto waiting =
-            waitUntil([&] { return m->terminalSharing().terminalChannelReady().get(); }, 20s, "the terminal channel");
-        co_await std::move(waiting);
-    }
+    auto viewing = co_await connectToHost(setup);
+    auto own = viewing.own, m = viewing.m;
     auto primary = m->terminalSharing().primaryTerminal();
     Shown shown(primary->display());
     co_await openHostTab(m);
@@ -1069,18 +1040,8 @@ Task<void> pageIntake(std::size_t total, bool visible) {
 // The benchmark's viewer: keystroke-to-echo in `bash --norc` from `sendRemoteTerminalInput` to the echo
 // written by its display, and the throughput of shell output at that display.
 Task<void> benchViewer(Setup setup) {
-    auto [own, m] = dialHost(setup);
-    auto settled = [&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; };
-    {
-        auto waiting = waitUntil(settled, 60s, "the connection");
-        co_await std::move(waiting);
-    }
-    if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchangeError().value_or(""));
-    {
-        auto waiting =
-            waitUntil([&] { return m->terminalSharing().terminalChannelReady().get(); }, 20s, "the terminal channel");
-        co_await std::move(waiting);
-    }
+    auto viewing = co_await connectToHost(setup);
+    auto own = viewing.own, m = viewing.m;
     auto primary = m->terminalSharing().primaryTerminal();
     Shown shown(primary->display());
     co_await openHostTab(m);

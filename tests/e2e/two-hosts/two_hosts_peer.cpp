@@ -331,7 +331,7 @@ Task<void> run(std::string command, std::string argument) {
     } else if (command == "push") {
         {
             auto waiting =
-                waitUntil([] { return app::currentPushRegistration().has_value(); }, 30s, "the push registration");
+                waitUntil([] { return host.delegate->pushRegistration().has_value(); }, 30s, "the push registration");
             co_await std::move(waiting);
         }
         say("push ready");

@@ -245,7 +245,7 @@ until_true 15 hidden a "Add Device" || fail "Escape did not close A's sheet"
 PAIRED_ROW="91 329"
 PAGE_CONNECT="495 210"
 CONNECTED_DOT="52 199 89"
-SIDEBAR="0 60 200 640"
+SIDEBAR="0 60 270 640"
 picture() { import -window "${main[$1]}" "$lab/$1-now.png" 2>/dev/null; }
 # The primary button of A's page: a dark bar across the page.
 page_shown() {
@@ -270,11 +270,12 @@ shot "${main[b]}" two-hosts-b-connected
 echo "B connected to A from A's page"
 
 # --- A lets B use its terminal; B opens it ------------------------------------------------------------
-# A's home shows its permissions page with B's row: its terminal level stays Off until A picks Type. The
+# A's home shows its permissions page (under the notifications-off banner: the lab runs no notification
+# server) with B's row: its terminal level stays Off until A picks Type. The
 # grant reaches B over the live connection, and B's page of A offers A's terminal: a tile below the
 # page's summary, its terminal glyph dark on the tile's light fill.
 step="A: B may use A's terminal"
-TERMINAL_TYPE="364 206"
+TERMINAL_TYPE="354 377"
 tile_shown() {
     picture b && /usr/bin/python3 "$windows_py" colour "$lab/b-now.png" 46 52 54 320 350 400 410
 }

@@ -1,0 +1,42 @@
+// Two computers connect as guest host and viewer by hand, each its own process with its own window on
+// one X display: the viewer's offer and the host's answer travel through the X clipboard, both users
+// see the same comparison code and approve, and both connections come up on the native engine with the
+// push route off. Each step leaves a PNG in build/test-artifacts.
+#include <gtest/gtest.h>
+
+#include "base/testing/build_tree.h"
+#include "common/peer_fixture.h"
+
+namespace vexa::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(GuestScreens, AManualExchangeCopiedAndPastedBetweenTwoProcessesConnects) {
+    const auto folder = makeWorkFolder("guest-manual");
+    const std::string peer = std::string(::vexa::testing::binaryDir()) + "/tests/guest_views_peer";
+    PeerProcess viewer, host;
+    viewer.bundle = "dev.quenmor.vexa.e2e.guest-viewer";
+    host.bundle = "dev.quenmor.vexa.e2e.guest-host";
+    viewer.output = folder / "viewer.out";
+    host.output = folder / "host.out";
+    viewer.start({peer, "viewer", folder.string()});
+    host.start({peer, "host", folder.string()});
+    const int hostStatus = host.finish(150s);
+    const int viewerStatus = viewer.finish(30s);
+    const auto a = host.out(), b = viewer.out();
+    ASSERT_EQ(viewerStatus, 0) << b << "\n---\n" << a;
+    ASSERT_EQ(hostStatus, 0) << a << "\n---\n" << b;
+    const auto hostCode = valuesOf(a, "comparison="), viewerCode = valuesOf(b, "comparison=");
+    ASSERT_EQ(hostCode.size(), 1u) << a;
+    EXPECT_FALSE(hostCode[0].empty());
+    EXPECT_EQ(hostCode, viewerCode);
+    for (const auto* out : {&a, &b}) {
+        const auto phases = valuesOf(*out, "phase=");
+        EXPECT_NE(std::find(phases.begin(), phases.end(), "connected"), phases.end()) << *out;
+        EXPECT_EQ(valuesOf(*out, "png=").size(), 3u) << *out;
+    }
+}
+
+}  // namespace
+}  // namespace vexa::e2e

@@ -1,0 +1,163 @@
+// One computer of a manual guest connection, in its own process on the test's X display: the guest
+// connection screen on the native WebRTC engine (loopback only), with the push route off. The codes
+// travel through the X clipboard between the two processes, each clicked with xdotool as a user would.
+//   guest_views_peer viewer <folder>: the screen copies its offer by itself and leaves <folder>/offer;
+//     after <folder>/answer it clicks "answer.paste", then "guest.approve.viewer".
+//   guest_views_peer host <folder>: after <folder>/offer it clicks "guest.manual.acceptOffer"; the answer
+//     is copied by itself and it leaves <folder>/answer, then clicks "guest.approve.host".
+// Output lines: "comparison=", "phase=" (each phase reached), "png=" (each picture saved in
+// build/test-artifacts) and at the end "done" or "failed=<reason>". Exit status 0 when the side connected,
+// 3 when it did not, 1 on a fault of the program.
+#include <gtkmm.h>
+#include <gtkmm/init.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/main_loop.h"
+#include "base/testing/build_tree.h"
+#include "guest/guest_connection_model.h"
+#include "guest/views/guest_connection_view.h"
+#include "screen/views/screen_stream_view.h"
+#include "settings/connection_routes.h"
+#include "transport/transport.h"
+#include "ui/testing/png_capture.h"
+#include "ui/testing/x11_driver.h"
+
+using namespace vexa;
+using namespace std::chrono_literals;
+using Phase = guest::GuestConnectionModel::Phase;
+namespace driver = ui::testing;
+
+namespace {
+
+struct Failed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void require(bool ok, const std::string& what) {
+    if (!ok) throw Failed(what);
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+    return MainLoop::runUntil(done, limit);
+}
+
+void picture(Gtk::Window& window, const std::string& name) {
+    MainLoop::runUntil([] { return false; }, 400ms);
+    const auto file = std::filesystem::path(::vexa::testing::binaryDir()) / "test-artifacts" / name;
+    std::filesystem::create_directories(file.parent_path());
+    std::string why;
+    if (driver::savePng(window, file, why)) say("png=" + name);
+}
+
+void click(Gtk::Window& window, const std::string& name) {
+    Gtk::Widget* found = nullptr;
+    waitFor([&] { return (found = driver::findNamed(&window, name, true)) != nullptr; }, 10s);
+    auto* button = dynamic_cast<Gtk::Button*>(found);
+    require(button, "no button " + name);
+    require(driver::clickButtonWithPointer(*button), "click " + name);
+}
+
+void waitForFile(const std::filesystem::path& file) {
+    require(waitFor([&] { return std::filesystem::exists(file); }, 90s), "no " + file.filename().string());
+}
+
+void touch(const std::filesystem::path& file) { std::ofstream(file) << "1\n"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: guest_views_peer host|viewer <folder>\n");
+        return 2;
+    }
+    if (!gtk_init_check()) {
+        std::fprintf(stderr, "guest_views_peer: no display\n");
+        return 1;
+    }
+    Gtk::init_gtkmm_internals();
+    MainLoop::adoptCurrentThread();
+    const bool host = std::string(argv[1]) == "host";
+    const std::filesystem::path folder = argv[2];
+    const std::string side = host ? "host" : "viewer";
+    int status = 0;
+    {
+        auto preferences = UserDefaults::inMemory();
+        settings::setEnabled(settings::ConnectionRoute::apns, false, *preferences);
+        guest::GuestConnectionModel::Environment environment;
+        environment.preferences = preferences;
+        environment.method = guest::GuestExchangeMethod::manual;
+        auto model = guest::GuestConnectionModel::create(
+            transport::Transport::create(nullptr, Clock::system(), preferences), std::move(environment));
+        std::vector<Subscription> phases;
+        phases.push_back(model->phase.observe(
+            [](const Phase& p) { say("phase=" + std::string(guest::GuestConnectionModel::phaseName(p))); }));
+        phases.push_back(model->exchange.errorMessage.observe([](const std::optional<std::string>& e) {
+            if (e) say("error=" + *e);
+        }));
+        Gtk::Window window;
+        window.set_title(host ? "Guest host" : "Guest viewer");
+        window.set_default_size(560, 720);
+        guest::views::GuestConnectionParts parts;
+        // The viewer's screen once connected, as the window composes it.
+        parts.makeScreen = [preferences](const std::shared_ptr<guest::GuestConnectionModel>& guest) -> Gtk::Widget* {
+            return Gtk::make_managed<screen::views::ScreenStreamView>(screen::views::ScreenStreamModel::of(guest),
+                                                                      preferences, screen::views::ScreenStreamView::Options{});
+        };
+        auto* screen = Gtk::make_managed<guest::views::GuestConnectionView>(
+            host, std::nullopt, guest::GuestExchangeMethod::manual, true, model, nullptr, std::move(parts));
+        window.set_child(*screen);
+        window.present();
+        const auto prefix = "guest-two-process-manual-" + side + "-";
+        try {
+            if (!host) {
+                require(waitFor([&] { return model->phase.get() == Phase::viewerOffer; }, 30s), "no offer");
+                MainLoop::runUntil([] { return false; }, 500ms);
+                picture(window, prefix + "1-offer.png");
+                touch(folder / "offer");
+                waitForFile(folder / "answer");
+                click(window, "answer.paste");
+                require(waitFor([&] { return model->phase.get() == Phase::viewerApproval; }, 20s), "answer not taken");
+                say("comparison=" + model->exchange.comparisonCode.get().value_or(""));
+                picture(window, prefix + "2-compare.png");
+                click(window, "guest.approve.viewer");
+            } else {
+                picture(window, prefix + "1-waiting.png");
+                waitForFile(folder / "offer");
+                click(window, "guest.manual.acceptOffer");
+                require(waitFor([&] { return model->phase.get() == Phase::hostApproval; }, 30s), "offer not taken");
+                // The answer goes on the clipboard by itself once it exists.
+                MainLoop::runUntil([] { return false; }, 800ms);
+                touch(folder / "answer");
+                say("comparison=" + model->exchange.comparisonCode.get().value_or(""));
+                picture(window, prefix + "2-compare.png");
+                click(window, "guest.approve.host");
+            }
+            require(waitFor([&] { return model->phase.get() == Phase::connected; }, 60s), "not connected");
+            picture(window, prefix + "3-connected.png");
+            touch(folder / (side + "-connected"));
+            // Each side stays until the other connected too, so that neither closes the connection early.
+            waitForFile(folder / (host ? "viewer-connected" : "host-connected"));
+            say("done");
+        } catch (const Failed& e) {
+            picture(window, prefix + "failed.png");
+            say(std::string("failed=") + e.what());
+            status = 3;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "guest_views_peer: %s\n", e.what());
+            status = 1;
+        }
+        model->stop();
+        MainLoop::runUntil([] { return false; }, 300ms);
+    }
+    MainLoop::drain();
+    return status;
+}
