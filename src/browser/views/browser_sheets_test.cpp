@@ -178,6 +178,8 @@ TEST_F(BrowserSheets, SiteDialogsShowAsAlertsOverTheWindowAndAnswerThePage) {
         dialogs.show({kind, std::move(message), std::move(text),
                       [&](std::optional<std::string> answer) { answers.push_back(answer.value_or("null")); }},
                      std::string("http://localhost:3000/"));
+        // The alert is presented on a later turn of the loop: waited for, however slow the machine.
+        MainLoop::runUntil([&] { return presenter.alert() && presenter.alert()->get_visible(); });
         settle();
     };
     using PageKind = platform::webview::PageDialog::Kind;

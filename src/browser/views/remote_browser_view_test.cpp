@@ -237,10 +237,12 @@ TEST_F(BrowserWindow, TabStripSharesItsWidthReordersByDragAndKeepsTheSelectionIn
     settle();
     EXPECT_DOUBLE_EQ(strip.tabWidth(), 214);
     for (int i = 0; i < 11; ++i) view.tabs()->openTab();
-    settle(std::chrono::milliseconds(400));
+    auto adjustment = strip.scroller().get_hadjustment();
+    // The scroll to the new tab follows the strip's next allocation: waited for, however slow the machine.
+    MainLoop::runUntil(
+        [&] { return adjustment->get_value() + adjustment->get_page_size() >= 12 * 126 - 1; }, std::chrono::seconds(10));
     EXPECT_EQ(view.tabs()->tabs().size(), 12u);
     EXPECT_DOUBLE_EQ(strip.tabWidth(), 126);
-    auto adjustment = strip.scroller().get_hadjustment();
     EXPECT_GT(adjustment->get_upper(), adjustment->get_page_size());  // the strip scrolls
     // The new last tab is selected and in view.
     EXPECT_GE(adjustment->get_value() + adjustment->get_page_size(), 12 * 126 - 1);
@@ -274,6 +276,11 @@ TEST_F(BrowserWindow, TabStripSlidesTheSlotsTheDragMovesUnlessAnimationsAreOff) 
     auto& strip = view.tabStrip();
     view.tabs()->openTab();
     view.tabs()->openTab();
+    MainLoop::runUntil([&] {
+        const auto& slots = strip.slots();
+        return slots.size() == 3 && slots[1]->get_allocation().get_x() > 0 &&
+               slots[2]->get_allocation().get_x() > slots[1]->get_allocation().get_x();
+    });
     settle(std::chrono::milliseconds(400));
     std::int64_t now = 1'000'000;
     strip.setSlideClock([&] { return now; });
@@ -283,28 +290,28 @@ TEST_F(BrowserWindow, TabStripSlidesTheSlotsTheDragMovesUnlessAnimationsAreOff) 
     const int secondAt = second->get_allocation().get_x();
     ASSERT_GT(secondAt, 0);
 
+    // Layout follows each step on a later frame: each is waited for, however slow the machine.
+    auto x = [&] { return second->get_allocation().get_x(); };
     settings->property_gtk_enable_animations() = true;
     strip.dragTab(first, 60, 17, 10, 0, false);
     strip.dragTab(first, 60, 17, 300, 0, false);  // past the second slot's middle: it takes the first place
+    ASSERT_TRUE(MainLoop::runUntil([&] { return strip.slots()[0] == second; }));
     settle();
-    ASSERT_EQ(strip.slots()[0], second);
-    EXPECT_EQ(second->get_allocation().get_x(), secondAt) << "still where it stood";
+    EXPECT_EQ(x(), secondAt) << "still where it stood";
     now += 70'000;  // half the time: ease-out has done more than half the way
-    settle();
-    const int halfway = second->get_allocation().get_x();
+    MainLoop::runUntil([&] { return x() < secondAt / 2; });
+    const int halfway = x();
     EXPECT_LT(halfway, secondAt / 2);
     EXPECT_GT(halfway, 0);
     now += 70'000;
-    settle();
-    EXPECT_EQ(second->get_allocation().get_x(), 0);
+    MainLoop::runUntil([&] { return x() == 0; });
+    EXPECT_EQ(x(), 0);
     EXPECT_EQ(strip.slideOffset(*second), 0);
 
     // Back over its own place: with animations off the slot is there at once.
     settings->property_gtk_enable_animations() = false;
     strip.dragTab(first, 60, 17, 0, 0, false);
-    settle();
-    ASSERT_EQ(strip.slots()[1], second);
-    EXPECT_EQ(second->get_allocation().get_x(), secondAt);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return strip.slots()[1] == second && x() == secondAt; }));
     strip.dragTab(first, 60, 17, 0, 0, true);
     settings->property_gtk_enable_animations() = true;
     EXPECT_EQ(view.tabs()->tabs()[0]->id, first);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/main_loop.h"
 #include "base/strings.h"
 #include "screen/microphone/testing/scripted_microphone_output.h"
 #include "screen/testing/scripted_microphone_transport.h"
@@ -40,6 +41,8 @@ TEST_F(HostedNotesTest, TheMicrophoneControlsFollowTheSession) {
     EXPECT_FALSE(controls.get_first_child()->get_visible()) << "nothing while off";
 
     session->requestReceived(true);
+    // Each step lands on a later turn of the loop: waited for, however slow the machine.
+    MainLoop::runUntil([&] { return session->state.get() == State::requesting; });
     settle();
     ASSERT_EQ(session->state.get(), State::requesting);
     EXPECT_TRUE(controls.stopButton().is_drawable());
@@ -49,12 +52,14 @@ TEST_F(HostedNotesTest, TheMicrophoneControlsFollowTheSession) {
     output->succeed();
     settle();
     session->packetReceived(2, std::vector<std::uint8_t>(640));
+    MainLoop::runUntil([&] { return session->state.get() == State::active; });
     settle();
     ASSERT_EQ(session->state.get(), State::active);
     EXPECT_TRUE(snapshot("hosted-microphone-active.png"));
 
     // The stop button ends forwarding, tells the viewer and removes both blocks.
     press(controls.stopButton());
+    MainLoop::runUntil([&] { return session->state.get() == State::off; });
     settle();
     EXPECT_EQ(session->state.get(), State::off);
     EXPECT_EQ(transport->sent.back(), "refuse stopped");
@@ -64,6 +69,7 @@ TEST_F(HostedNotesTest, TheMicrophoneControlsFollowTheSession) {
     session->requestReceived(true);
     session->packetReceived(1, std::vector<std::uint8_t>(640));
     output->fail(ScreenMicrophoneFailure(ScreenMicrophoneError::busy));
+    MainLoop::runUntil([&] { return session->message.get().has_value(); });
     settle();
     EXPECT_EQ(session->state.get(), State::off);
     EXPECT_EQ(session->message.get(), localized("screen.microphone.host.busy"));
