@@ -183,6 +183,9 @@ Task<void> MacScreenClipboard::sendBoard(std::weak_ptr<MacScreenClipboard> weak,
         co_return;
     }
 
+    // The preparation may have finished just as the engine stopped or went away: nothing goes out then.
+    if (co_await isCancelled()) co_return;
+    if (auto self = weak.lock(); !self || !self->active_ || self->clock_ != clock) co_return;
     try {
         const auto begin = protocol::beginFrameText(clock, std::int64_t(payload.size()));
         auto announcing = send(begin);

@@ -43,11 +43,17 @@ int runQueued(std::shared_ptr<Keychain> keychain, Query query) {
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_unix_signal_add(
         SIGTERM,
+        // `timeout` passes SIGTERM on twice (to us, then to its group): the handler stays, since removing
+        // the last one puts back the default action, and the second signal would end us before we return.
         +[](gpointer data) -> gboolean {
-            std::printf("quit\n");
-            std::fflush(stdout);
+            static bool told = false;
+            if (!told) {
+                told = true;
+                std::printf("quit\n");
+                std::fflush(stdout);
+            }
             g_main_loop_quit(static_cast<GMainLoop*>(data));
-            return G_SOURCE_REMOVE;
+            return G_SOURCE_CONTINUE;
         },
         loop);
     const auto finding = vexa::spawn(findOnTheQueue(std::move(keychain), std::move(query)));
