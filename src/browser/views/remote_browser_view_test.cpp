@@ -134,19 +134,47 @@ protected:
     std::vector<std::unique_ptr<Gtk::Window>> windows_;
 };
 
+// Without bookmarks the start page shows the first help that fits the window's height, at most 420 wide
+// with its padding outside; the title names the host computer when its name is known.
 TEST_F(BrowserWindow, WindowStartPageFallsBackFromTheFullHelpAsTheWindowShrinks) {
-    const std::pair<int, const char*> heights[] = {{640, "start-tall"}, {330, "start-short"}, {110, "start-tiny"}};
-    std::vector<int> shown;
-    for (const auto& [height, name] : heights) {
-        auto& view = open(760, height);
+    struct Case {
+        int width, height;
+        std::optional<std::string> macName;
+        int alternative;  // 0 full, 1 short, 2 short and scrolling
+        const char* name;
+    };
+    const Case cases[] = {{760, 640, "Studio", 0, "start-tall"},
+                          {760, 330, std::nullopt, 1, "start-short"},
+                          {760, 110, std::nullopt, 2, "start-tiny"},
+                          {380, 640, "Studio", 0, "start-narrow"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pair_.viewerSide->name = c.macName;
+        auto& view = open(c.width, c.height);
         auto* empty = ui::testing::findMapped(&view, "browser.start.empty");
-        ASSERT_TRUE(empty) << name;
+        ASSERT_TRUE(empty);
+        std::vector<int> shown;
+        Gtk::Widget* chosen = nullptr;
         int index = 0;
         for (auto* child = empty->get_first_child(); child; child = child->get_next_sibling(), ++index)
-            if (child->get_child_visible()) shown.push_back(index);
-        shot(view, name);
+            if (child->get_child_visible()) {
+                shown.push_back(index);
+                chosen = child;
+            }
+        ASSERT_EQ(shown, std::vector<int>{c.alternative});
+        auto* title = dynamic_cast<Gtk::Label*>(ui::testing::findMapped(chosen, "browser.start.title"));
+        ASSERT_TRUE(title);
+        EXPECT_EQ(title->get_text().raw(), c.macName ? localizedFormat("browser.start.via", {*c.macName})
+                                                     : localized("browser.start.via.unnamed"));
+        EXPECT_EQ(ui::testing::findMapped(chosen, "browser.start.examples") != nullptr, c.alternative == 0);
+        // The column of texts: never wider than 420, nor than the window less its padding.
+        auto* column = title->get_parent();
+        ASSERT_TRUE(column);
+        EXPECT_LE(column->get_width(), 420);
+        EXPECT_LE(column->get_width(), c.width - 48);
+        EXPECT_GT(column->get_width(), 150);
+        shot(view, c.name);
     }
-    EXPECT_EQ(shown, (std::vector<int>{0, 1, 2}));
 }
 
 TEST_F(BrowserWindow, ToolbarLoadsATypedAddressAndKeepsWhatCannotBeOpened) {
