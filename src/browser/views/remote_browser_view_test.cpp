@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "base/notification_center.h"
 #include "base/strings.h"
@@ -33,6 +34,19 @@ std::uint16_t freePort() {
     g_socket_listener_close(probe);
     g_object_unref(probe);
     return port;
+}
+
+void collectMapped(Gtk::Widget* root, const std::string& name, std::vector<Gtk::Widget*>& out) {
+    if (!root || !root->get_mapped()) return;
+    if (root->get_name().raw() == name) out.push_back(root);
+    for (auto* child = root->get_first_child(); child; child = child->get_next_sibling())
+        collectMapped(child, name, out);
+}
+
+std::vector<Gtk::Widget*> allMapped(Gtk::Widget* root, const std::string& name) {
+    std::vector<Gtk::Widget*> out;
+    collectMapped(root, name, out);
+    return out;
 }
 
 class BrowserWindow : public ui::testing::WindowTest {
@@ -175,6 +189,58 @@ TEST_F(BrowserWindow, WindowStartPageFallsBackFromTheFullHelpAsTheWindowShrinks)
         EXPECT_GT(column->get_width(), 150);
         shot(view, c.name);
     }
+}
+
+// With bookmarks the start page shows one tile each, in as many columns of at least 166 as fit in a
+// column at most 760 wide less its padding; a tile opens its address in the same tab.
+TEST_F(BrowserWindow, BookmarkTilesFlowIntoTheColumnsThatFitAndOpenInTheSameTab) {
+    struct Case {
+        int width;
+        std::size_t columns;
+        const char* name;
+    };
+    const Case cases[] = {{1100, 4, "start-tiles"}, {560, 2, "start-tiles-narrow"}, {330, 1, "start-tiles-one"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& view = open(c.width, 520);
+        if (view.bookmarks()->items.get().empty()) {
+            view.bookmarks()->add(address("index.html"), "Fruit list");
+            view.bookmarks()->add(address("other.html"), "Other page");
+            view.bookmarks()->add(address("blank.html"), std::nullopt);
+            view.bookmarks()->add("http://localhost:3000/dashboard/overview/with/a/rather/long/path?tab=all", "Dashboard");
+            view.bookmarks()->add("http://192.168.1.10:8080/", "Printer");
+            view.bookmarks()->add("http://localhost:5173/", "Vite");
+        }
+        settle(std::chrono::milliseconds(300));
+        ASSERT_TRUE(ui::testing::findMapped(&view, "browser.start.bookmarks"));
+        EXPECT_FALSE(ui::testing::findMapped(&view, "browser.start.empty"));
+        const auto tiles = allMapped(&view, "browser.start.tile");
+        ASSERT_EQ(tiles.size(), 6u);
+        std::set<int> columns;
+        int right = 0;
+        for (auto* tile : tiles) {
+            graphene_rect_t bounds;  // the tile with its padding, as its 166 counts it
+            ASSERT_TRUE(gtk_widget_compute_bounds(tile->gobj(), GTK_WIDGET(view.canvas().gobj()), &bounds));
+            columns.insert(int(bounds.origin.x));
+            right = std::max(right, int(bounds.origin.x + bounds.size.width));
+            EXPECT_GE(bounds.size.width, 166);
+        }
+        EXPECT_EQ(columns.size(), c.columns);
+        EXPECT_LE(right, 18 + 760 - 36 + (c.width > 760 ? (view.canvas().get_width() - 760) / 2 : 0));
+        shot(view, c.name);
+    }
+
+    auto& view = *views_.front();
+    auto tab = view.selectedTab();
+    auto* tile = dynamic_cast<Gtk::Button*>(ui::testing::findMapped(&view, "browser.start.tile"));
+    ASSERT_TRUE(tile);
+    press(*tile);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return tab->title() == "Fruit list" && !tab->loading(); },
+                                   std::chrono::seconds(30)));
+    EXPECT_EQ(view.tabs()->tabs().size(), 1u);
+    EXPECT_EQ(view.selectedTab(), tab);
+    settle();
+    EXPECT_FALSE(ui::testing::findMapped(&view, "browser.start.bookmarks"));
 }
 
 TEST_F(BrowserWindow, ToolbarLoadsATypedAddressAndKeepsWhatCannotBeOpened) {
@@ -469,7 +535,7 @@ TEST_F(BrowserWindow, BookmarkTheCurrentPageAcrossTwoWindowsUntilThePeerIsUnpair
     settle(std::chrono::milliseconds(300));
     auto* tile = dynamic_cast<Gtk::Button*>(ui::testing::findMapped(&second, "browser.start.tile"));
     ASSERT_TRUE(tile);
-    shot(second, "start-tiles");
+    shot(second, "start-tile-added");
     // The tile's texts take its width: the address is not cut to nothing.
     auto* tileText = ui::testing::findNamed(tile, "browser.bookmark.address");
     ASSERT_TRUE(tileText);
