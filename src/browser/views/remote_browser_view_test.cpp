@@ -12,6 +12,7 @@
 
 #include "base/notification_center.h"
 #include "base/strings.h"
+#include "base/task_outcome.h"
 #include "browser/socket_relay.h"
 #include "browser/testing/tunnel_pair.h"
 #include "browser/testing/web_server.h"
@@ -663,8 +664,26 @@ TEST_F(BrowserWindow, WindowPortNoticeOffersAPortThePageUsesAndGrantsIt) {
     settle();
     EXPECT_EQ(view.portNotice().message().get_text().raw(),
               localizedFormat("browser.ports.granted", {std::to_string(otherPort_)}));
+    EXPECT_EQ(view.portNotice().action().get_name().raw(), "browser.ports.reload");
     shot(view, "port-granted");
-    view.portNotice().dismissAll();
+
+    // Withdrawn elsewhere, the port is no longer granted: it is offered again.
+    auto changing = RemoteBrowserWebTab::setPortAllowed(tab, otherPort_, false, *tab->pageOrigin());
+    runToCompletion(std::move(changing), std::chrono::seconds(10));
+    settle();
+    EXPECT_EQ(view.portNotice().message().get_text().raw(),
+              localizedFormat("browser.ports.requested", {std::to_string(otherPort_)}));
+
+    // Granted again, its reload button reloads the page, which then reaches the port: nothing left to offer.
+    press(view.portNotice().action());
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] { return view.portNotice().action().get_name().raw() == "browser.ports.reload"; }, std::chrono::seconds(10)));
+    bool reloaded = false;
+    auto watch = tab->changed.connect([&] { reloaded = reloaded || tab->loading(); });
+    press(view.portNotice().action());
+    EXPECT_TRUE(MainLoop::runUntil([&] { return reloaded && !tab->loading(); }, std::chrono::seconds(20)));
+    settle();
+    EXPECT_FALSE(view.portNotice().justAllowed().has_value());
     EXPECT_FALSE(view.portNotice().get_visible());
 
     // Several ports: one review button for all; dismissed, none comes back on this origin.
