@@ -115,9 +115,10 @@ protected:
             if (!chosen) continue;
             int minimum = 0, natural = 0, ignored = 0;
             children_[i]->measure(Gtk::Orientation::VERTICAL, width, minimum, natural, ignored, ignored);
-            const int h = std::min(height, std::max(natural, minimum));
-            children_[i]->size_allocate(
-                Gtk::Allocation(0, (height - h) / 2, width, i + 1 == children_.size() ? height : h), baseline);
+            // The last one, which scrolls, takes the whole height from the top.
+            const bool last = i + 1 == children_.size();
+            const int h = last ? height : std::min(height, std::max(natural, minimum));
+            children_[i]->size_allocate(Gtk::Allocation(0, (height - h) / 2, width, h), baseline);
         }
     }
 

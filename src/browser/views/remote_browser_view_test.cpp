@@ -160,7 +160,7 @@ TEST_F(BrowserWindow, WindowStartPageFallsBackFromTheFullHelpAsTheWindowShrinks)
     };
     const Case cases[] = {{760, 640, "Studio", 0, "start-tall"},
                           {760, 330, std::nullopt, 1, "start-short"},
-                          {760, 110, std::nullopt, 2, "start-tiny"},
+                          {760, 150, std::nullopt, 2, "start-tiny"},
                           {380, 640, "Studio", 0, "start-narrow"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,6 +188,16 @@ TEST_F(BrowserWindow, WindowStartPageFallsBackFromTheFullHelpAsTheWindowShrinks)
         EXPECT_LE(column->get_width(), 420);
         EXPECT_LE(column->get_width(), c.width - 48);
         EXPECT_GT(column->get_width(), 150);
+        if (c.alternative == 2) {
+            auto* scroller = dynamic_cast<Gtk::ScrolledWindow*>(chosen);
+            ASSERT_TRUE(scroller);
+            const auto vertical = scroller->get_vadjustment();
+            EXPECT_GT(vertical->get_upper(), vertical->get_page_size()) << "what does not fit scrolls";
+            graphene_rect_t bounds;
+            ASSERT_TRUE(gtk_widget_compute_bounds(chosen->gobj(), GTK_WIDGET(view.canvas().gobj()), &bounds));
+            EXPECT_EQ(bounds.origin.y, 0) << "it scrolls from the top of the canvas";
+            EXPECT_EQ(bounds.size.height, view.canvas().get_height());
+        }
         shot(view, c.name);
     }
 }
