@@ -706,6 +706,23 @@ TEST_F(BrowserWindow, WindowPortNoticeOffersAPortThePageUsesAndGrantsIt) {
     shot(view, "port-several");
     view.portNotice().dismissAll();
     EXPECT_FALSE(view.portNotice().get_visible());
+
+    // Allowed, then the page moves to another origin before the answer is shown: nothing granted there.
+    auto& other = open();
+    ASSERT_TRUE(loadInto(other, "ports.html", "Ports"));
+    auto moving = other.selectedTab();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !moving->suggestedPorts().empty(); }, std::chrono::seconds(10)));
+    settle();
+    ASSERT_EQ(other.portNotice().action().get_name().raw(), "browser.ports.allow");
+    press(other.portNotice().action());
+    const std::string elsewhere = "http://127.0.0.1:" + std::to_string(port_) + "/other.html";
+    moving->load(elsewhere);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return moving->url() == elsewhere && !moving->loading() && !moving->updatingPorts(); },
+                                   std::chrono::seconds(30)));
+    settle();
+    EXPECT_FALSE(other.portNotice().justAllowed().has_value());
+    EXPECT_FALSE(other.portNotice().failure().has_value());
+    EXPECT_FALSE(other.portNotice().get_visible());
 }
 
 TEST_F(BrowserWindow, WindowShowsACertificateErrorWithItsSheet) {
