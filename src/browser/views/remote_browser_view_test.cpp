@@ -218,7 +218,8 @@ TEST_F(BrowserWindow, BookmarkTilesFlowIntoTheColumnsThatFitAndOpenInTheSameTab)
             view.bookmarks()->add(address("index.html"), "Fruit list");
             view.bookmarks()->add(address("other.html"), "Other page");
             view.bookmarks()->add(address("blank.html"), std::nullopt);
-            view.bookmarks()->add("http://localhost:3000/dashboard/overview/with/a/rather/long/path?tab=all", "Dashboard");
+            view.bookmarks()->add("http://localhost:3000/dashboard/overview/with/a/rather/long/path?tab=all",
+                                  "Dashboard");
             view.bookmarks()->add("http://192.168.1.10:8080/", "Printer");
             view.bookmarks()->add("http://localhost:5173/", "Vite");
         }
@@ -246,8 +247,8 @@ TEST_F(BrowserWindow, BookmarkTilesFlowIntoTheColumnsThatFitAndOpenInTheSameTab)
     auto* tile = dynamic_cast<Gtk::Button*>(ui::testing::findMapped(&view, "browser.start.tile"));
     ASSERT_TRUE(tile);
     press(*tile);
-    ASSERT_TRUE(MainLoop::runUntil([&] { return tab->title() == "Fruit list" && !tab->loading(); },
-                                   std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        MainLoop::runUntil([&] { return tab->title() == "Fruit list" && !tab->loading(); }, std::chrono::seconds(30)));
     EXPECT_EQ(view.tabs()->tabs().size(), 1u);
     EXPECT_EQ(view.selectedTab(), tab);
     settle();
@@ -686,8 +687,9 @@ TEST_F(BrowserWindow, WindowPortNoticeOffersAPortThePageUsesAndGrantsIt) {
 
     // Granted again, its reload button reloads the page, which then reaches the port: nothing left to offer.
     press(view.portNotice().action());
-    ASSERT_TRUE(MainLoop::runUntil(
-        [&] { return view.portNotice().action().get_name().raw() == "browser.ports.reload"; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        MainLoop::runUntil([&] { return view.portNotice().action().get_name().raw() == "browser.ports.reload"; },
+                           std::chrono::seconds(10)));
     bool reloaded = false;
     auto watch = tab->changed.connect([&] { reloaded = reloaded || tab->loading(); });
     press(view.portNotice().action());
@@ -717,8 +719,9 @@ TEST_F(BrowserWindow, WindowPortNoticeOffersAPortThePageUsesAndGrantsIt) {
     press(other.portNotice().action());
     const std::string elsewhere = "http://127.0.0.1:" + std::to_string(port_) + "/other.html";
     moving->load(elsewhere);
-    ASSERT_TRUE(MainLoop::runUntil([&] { return moving->url() == elsewhere && !moving->loading() && !moving->updatingPorts(); },
-                                   std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        MainLoop::runUntil([&] { return moving->url() == elsewhere && !moving->loading() && !moving->updatingPorts(); },
+                           std::chrono::seconds(30)));
     settle();
     EXPECT_FALSE(other.portNotice().justAllowed().has_value());
     EXPECT_FALSE(other.portNotice().failure().has_value());

@@ -648,10 +648,9 @@ void TabWindow::presentCommand(const std::string& what) {
     if (what == "state") {
         auto* shown = view ? pageIn(view) : nullptr;
         auto selected = shown ? shown->selectedTab() : nullptr;
-        return say(std::string("present ") + (view ? stateName(view->state()) : "none") +
-                   " windows=" + std::to_string(windows.size()) + " title=" +
-                   (window ? std::string(window->get_title()) : "-") + " page=" +
-                   (selected && selected->title() && !selected->loading() ? *selected->title() : "-"));
+        return say(std::string("present ") + (view ? stateName(view->state()) : "none") + " windows=" +
+                   std::to_string(windows.size()) + " title=" + (window ? std::string(window->get_title()) : "-") +
+                   " page=" + (selected && selected->title() && !selected->loading() ? *selected->title() : "-"));
     }
     if (what == "open") {
         if (!view) return say("present none");
