@@ -352,6 +352,9 @@ public:
     // --- media (wired once per session by setUpMedia)
     // A viewer's screen view became visible or hidden.
     void setScreenViewVisible(bool visible, const Uuid& view);
+    // Viewer: asks the host to draw its cursor into the picture or to send its positions for this side
+    // to draw. The mode in force is `media.activeCursorMode`, read from the pictures that follow.
+    void requestCursorMode(protocol::GuestCursorMode mode);
     // Viewer of a registered screen: whether the connection is worth keeping for clipboard sync alone
     // (connected, sync on, no screen view shown); when it is, decoding is suspended first.
     bool keepAliveForClipboard();
@@ -472,6 +475,7 @@ private:
     static Task<void> requestQuality(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation,
                                      protocol::ScreenVideoPreference preference);
     static Task<void> askKeyFrame(std::shared_ptr<transport::Transport> transport, std::optional<Uuid> screen);
+    static Task<void> askCursorMode(Task<void> call);
     void completeConnection();
     bool routesOn(bool manual) const;
     void startHostInvitation();
