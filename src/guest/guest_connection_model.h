@@ -32,6 +32,7 @@
 #include "platform/clipboard/clipboard_board.h"
 #include "screen/screen_clipboard.h"
 #include "screen/screen_input.h"
+#include "screen/screen_microphone.h"
 #include "session/registered_screen.h"
 #include "session/screen_hosting.h"
 #include "transport/transport.h"
@@ -125,6 +126,8 @@ public:
         // The viewer's playback of the host's sound and the host's recording of its own; none: the sound server's.
         audio::ScreenSystemAudioPlayer::MakeEngine makeAudioEngine;
         std::shared_ptr<platform::audio::SystemAudio> systemAudio;
+        // The microphone forwarding's input, output and clock; none: the sound server's, on `clock`.
+        std::optional<screen::ScreenMicrophoneSession::Environment> microphone;
     };
 
     // A registered peer's screen session: it shares the owner's transport, starts connected and hands
@@ -278,6 +281,8 @@ public:
     MediaState media;
     ControlState control;
     ClipboardState clipboard;
+    // The viewer's microphone forwarded to the host, on both sides; attached while media is wired.
+    const std::shared_ptr<screen::ScreenMicrophoneSession> microphone;
     // Renewed when a session begins and when the connection finishes.
     std::int64_t generation() const { return generation_; }
 
@@ -342,6 +347,9 @@ public:
     void continueManualConnection();
 
     bool canShowRemoteScreen() const;
+    // Whether the microphone may be forwarded now: connected; the host shares a visible, awake display;
+    // the viewer can show the screen in at least one view.
+    bool microphoneAllowed() const;
     // Screen audio on either side: the viewer's switch and message, the host's sending.
     GuestScreenAudio& screenAudio() { return *screenAudio_; }
     // Host: the display being shared (the one asked for, else the one the capture reported); none when not sharing.
@@ -352,6 +360,9 @@ public:
     // --- media (wired once per session by setUpMedia)
     // A viewer's screen view became visible or hidden.
     void setScreenViewVisible(bool visible, const Uuid& view);
+    // Viewer: asks the host to draw its cursor into the picture or to send its positions for this side
+    // to draw. The mode in force is `media.activeCursorMode`, read from the pictures that follow.
+    void requestCursorMode(protocol::GuestCursorMode mode);
     // Viewer of a registered screen: whether the connection is worth keeping for clipboard sync alone
     // (connected, sync on, no screen view shown); when it is, decoding is suspended first.
     bool keepAliveForClipboard();
@@ -472,6 +483,7 @@ private:
     static Task<void> requestQuality(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation,
                                      protocol::ScreenVideoPreference preference);
     static Task<void> askKeyFrame(std::shared_ptr<transport::Transport> transport, std::optional<Uuid> screen);
+    static Task<void> askCursorMode(Task<void> call);
     void completeConnection();
     bool routesOn(bool manual) const;
     void startHostInvitation();
@@ -505,6 +517,8 @@ private:
     std::function<bool()> receivedFileCheck_;
     std::shared_ptr<screen::GuestScreenInput> screenInput_;
     std::shared_ptr<GuestScreenAudio> screenAudio_;
+    // The microphone session holds its link weakly.
+    std::shared_ptr<screen::ScreenMicrophoneTransport> microphoneLink_;
     bool mediaWired_ = false;
     ScopedTask firstImage_;
     ScopedTask hiddenGuestScreen_;

@@ -7,11 +7,14 @@
 #include <cmath>
 
 #include "base/notification_center.h"
+#include "base/task_outcome.h"
 #include "base/strings.h"
 #include "base/testing/build_tree.h"
 #include "guest/outgoing_guests.h"
+#include "platform/webrtc/engine_choice.h"
 #include "session/screen_quality_preferences.h"
 #include "session/session_model.h"
+#include "screen/microphone/testing/scripted_microphone_output.h"
 #include "screen/testing/recording_desk.h"
 #include "screen/testing/scripted_capture.h"
 #include "settings/connection_routes.h"
@@ -96,7 +99,9 @@ protected:
         MainLoop::adoptCurrentThread();
     }
 
-    Side side(std::optional<GuestExchangeMethod> method = GuestExchangeMethod::qr) {
+    // `onEngine`: the side's transport runs on a real engine instead of its scripted page.
+    Side side(std::optional<GuestExchangeMethod> method = GuestExchangeMethod::qr,
+              std::shared_ptr<transport::Transport> onEngine = nullptr) {
         Side s;
         s.page = scriptedPage();
         s.workspace = std::make_shared<Workspace>();
@@ -120,7 +125,9 @@ protected:
             return engine;
         };
         environment.systemAudio = systemAudio;
-        s.model = GuestConnectionModel::create(loaded(s.page), std::move(environment));
+        environment.microphone = screen::ScreenMicrophoneSession::Environment{
+            .output = microphoneOutput, .hostSupported = [] { return true; }, .clock = clock};
+        s.model = GuestConnectionModel::create(onEngine ? onEngine : loaded(s.page), std::move(environment));
         MainLoop::drain();
         return s;
     }
@@ -130,7 +137,8 @@ protected:
         for (const auto* method :
              {"close", "confirmManualGuestPeer", "sendDisplayName", "requestGuestVideoKeyframe", "requestVideoQuality",
               "setGuestControlGrant", "setGuestScreenAvailable", "setGuestVideoViewerPaused", "setGuestDisplayAsleep",
-              "openClipboard", "closeClipboard", "sendClipboardFrame"})
+              "openClipboard", "closeClipboard", "sendClipboardFrame", "acceptScreenMicrophone",
+              "requestScreenMicrophone"})
             page->answers[method] = {Reply::ofValue("")};
         page->answers["sendGuestCursorPosition"] = {Reply::ofValue("accepted")};
         return page;
@@ -181,6 +189,8 @@ protected:
     bool audioEngineFails = false;
     std::vector<std::shared_ptr<audio::testing::ScriptedPlayerNode>> audioNodes;
     std::shared_ptr<audio::testing::ScriptedSystemAudio> systemAudio = std::make_shared<audio::testing::ScriptedSystemAudio>();
+    std::shared_ptr<screen::testing::ScriptedMicrophoneOutput> microphoneOutput =
+        std::make_shared<screen::testing::ScriptedMicrophoneOutput>();
 };
 
 TEST_F(GuestConnectionModelTest, AnInvitationConnectsOnTheConnectedEventAlone) {
@@ -988,6 +998,85 @@ TEST_F(GuestConnectionModelTest, TheCursorIsStreamedWhileTheViewerDrawsItAndOnly
     capture.frame(3);
     tick(12);
     EXPECT_EQ(s.page->count("sendGuestCursorPosition"), 3u) << "an embedded cursor is not streamed";
+}
+
+TEST_F(GuestConnectionModelTest, TheViewersCursorChoiceReachesTheHostOverTheEngines) {
+    platform::webrtc::PageConfiguration configuration;
+    configuration.localAddresses = {"127.0.0.1"};
+    auto onEngine = [&] {
+        return transport::Transport::create(platform::webrtc::createTransportPage(configuration));
+    };
+    auto host = side(GuestExchangeMethod::qr, onEngine());
+    auto viewer = side(GuestExchangeMethod::qr, onEngine());
+    begin(host, true, false, Phase::hostAnswer);
+    begin(viewer, false, false, Phase::connecting);
+    auto hostTransport = host.model->transport.get(), viewerTransport = viewer.model->transport.get();
+    const auto offer = runToCompletion(hostTransport->createSessionDescription(std::nullopt, std::nullopt, std::nullopt), 30s);
+    const auto answer = runToCompletion(viewerTransport->createSessionDescription(offer, std::nullopt, std::nullopt), 30s);
+    runToCompletion(hostTransport->acceptAnswer(answer), 10s);
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] { return host.model->phase.get() == Phase::connected && viewer.model->phase.get() == Phase::connected; },
+        30s));
+
+    using Mode = protocol::GuestCursorMode;
+    // The guest channel may open a moment after "connected": ask again until the host has heard.
+    auto reaches = [&](Mode mode) {
+        return MainLoop::runUntil(
+            [&] {
+                if (host.model->media.requestedCursorMode == mode) return true;
+                viewer.model->requestCursorMode(mode);
+                MainLoop::runUntil([] { return false; }, 50ms);
+                return host.model->media.requestedCursorMode == mode;
+            },
+            30s);
+    };
+    EXPECT_TRUE(reaches(Mode::local));
+    EXPECT_TRUE(reaches(Mode::embedded));
+
+    runToCompletion(viewerTransport->close(), 10s);
+    runToCompletion(hostTransport->close(), 10s);
+}
+
+TEST_F(GuestConnectionModelTest, TheMicrophoneSessionIsTheConnectionsAndEndsWithTheSharing) {
+    using State = screen::ScreenMicrophoneSession::State;
+    settings::keys::receiveMicrophone.set(*preferences, true);
+    auto request = [](Side& s, int revision) {
+        s.emit("guestScreenMicrophoneRequest",
+               {{"value", std::string("1")}, {"microphoneRevision", std::int64_t(revision)}, {"screenID", std::string()}});
+    };
+
+    // Not sharing: the screen word; sharing: accepted.
+    auto s = connected(true);
+    request(s, 1);
+    EXPECT_EQ(sent(*s.page, "acceptScreenMicrophone", "reason"), std::vector<std::string>{"screen"});
+    EXPECT_EQ(s.model->microphone->state.get(), State::off);
+    share(s);
+    request(s, 2);
+    EXPECT_EQ(sent(*s.page, "acceptScreenMicrophone", "allowed"), (std::vector<std::string>{"0", "1"}));
+    EXPECT_EQ(s.model->microphone->state.get(), State::requesting);
+
+    // Sharing stops: forwarding ends and the viewer is told the screen went.
+    s.model->stopSharing();
+    MainLoop::drain();
+    EXPECT_EQ(s.model->microphone->state.get(), State::off);
+    EXPECT_EQ(sent(*s.page, "acceptScreenMicrophone", "reason").back(), "screen");
+
+    // A viewer asks only while a view shows the screen.
+    auto v = connected(false);
+    v.emit("guestScreenAvailable", {{"value", std::string("1")}});
+    v.model->microphone->setEnabled(true);
+    MainLoop::drain();
+    EXPECT_EQ(v.model->microphone->state.get(), State::off) << "no view shows the screen";
+    const auto view = Uuid::random();
+    v.model->setScreenViewVisible(true, view);
+    v.model->microphone->setEnabled(true);
+    MainLoop::drain();
+    EXPECT_EQ(v.model->microphone->state.get(), State::requesting);
+    EXPECT_EQ(sent(*v.page, "requestScreenMicrophone", "enabled"), std::vector<std::string>{"1"});
+    v.model->setScreenViewVisible(false, view);
+    MainLoop::drain();
+    EXPECT_EQ(v.model->microphone->state.get(), State::off) << "the last view went";
+    EXPECT_EQ(sent(*v.page, "requestScreenMicrophone", "enabled"), (std::vector<std::string>{"1", "0"}));
 }
 
 TEST_F(GuestConnectionModelTest, TheHostActsOnWakeRequestsAtMostOnceASecond) {

@@ -105,6 +105,7 @@ void GuestConnectionModel::stopSharing() {
     auto taken = std::exchange(media.capture, nullptr);
     const bool was = media.isSharing.get();
     media.isSharing.set(false);
+    microphone->stop();
     if (was) announceScreenAvailable(false);
     media.isSelectingScreen.set(false);
     media.sharedDisplay.reset();
@@ -187,6 +188,7 @@ void GuestConnectionModel::updateDisplayVisibility(bool visible) {
     const bool asleep = !visible && requestedDisplaySleeps();
     const bool keep = visible || asleep;
     if (!visible) {
+        microphone->stop();
         stopClipboardSync(true);
         media.cursorUpdates = ScopedTask();
         if (media.video) media.video->stopSending();
@@ -316,6 +318,19 @@ Task<void> GuestConnectionModel::streamCursor(std::weak_ptr<GuestConnectionModel
 }
 
 // --- the viewer's cursor
+
+void GuestConnectionModel::requestCursorMode(GuestCursorMode mode) {
+    if (isHost.get() || phase.get() != Phase::connected) return;
+    auto t = transport.get();
+    if (!t) return;
+    spawn(askCursorMode(t->guest().requestGuestCursorMode(mode, registeredScreenID_)));
+}
+
+// A lost request changes nothing the page shows: the pictures keep saying which mode is in force.
+Task<void> GuestConnectionModel::askCursorMode(Task<void> call) {
+    auto ask = failureOf(std::move(call));
+    co_await std::move(ask);
+}
 
 void GuestConnectionModel::handleCursorPosition(const std::optional<transport::CursorPosition>& position) {
     if (isHost.get() || !viewerCanReceiveScreen()) return;
