@@ -107,8 +107,44 @@ void OpeningCancel::settle(const std::function<void()>& change) {
     changed_.notify_all();
 }
 
+namespace {
+struct Openings {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<std::shared_ptr<OpeningCancel>> running;
+};
+Openings& openings() {
+    // Never destroyed: an opening may still end while the process exits.
+    static auto* all = new Openings();
+    return *all;
+}
+}  // namespace
+
+void withdrawPendingOpenings(std::chrono::milliseconds grace) {
+    auto& all = openings();
+    std::unique_lock lock(all.mutex);
+    for (const auto& cancel : all.running) cancel->cancel();
+    all.ended.wait_for(lock, grace, [&] { return all.running.empty(); });
+}
+
 namespace detail {
-void runDetached(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+void runOpening(std::shared_ptr<OpeningCancel> cancel, std::function<void()> work) {
+    auto& all = openings();
+    {
+        std::lock_guard lock(all.mutex);
+        all.running.push_back(cancel);
+    }
+    // Detached: a dialog may stay up for minutes, and no one waits for it but `withdrawPendingOpenings`.
+    std::thread([cancel, work = std::move(work)] {
+        work();
+        auto& all = openings();
+        {
+            std::lock_guard lock(all.mutex);
+            std::erase(all.running, cancel);
+        }
+        all.ended.notify_all();
+    }).detach();
+}
 }  // namespace detail
 
 struct PortalDesktopSession::State {

@@ -113,16 +113,20 @@ Task<OpenedDesktopSession> openDesktopSessionOffMainLoop(DesktopSessionRequest r
 // Forgets the consent a token stands for: the next session asks again.
 void forgetPortalConsent(keychain::Keychain& keychain, const std::string& tokenAccount);
 
+// At exit: cancels every opening still waiting for the person, and waits up to `grace` for them to have
+// withdrawn their dialogs and closed their sessions.
+void withdrawPendingOpenings(std::chrono::milliseconds grace = std::chrono::seconds(2));
+
 namespace detail {
-// Starts `work` on a detached thread.
-void runDetached(std::function<void()> work);
+// Starts `work` on a thread of its own, known to `withdrawPendingOpenings` by `cancel` until it ends.
+void runOpening(std::shared_ptr<OpeningCancel> cancel, std::function<void()> work);
 }  // namespace detail
 
 template <typename T>
 Task<T> openOffMainLoop(std::shared_ptr<OpeningCancel> cancel, std::function<T()> open) {
     auto opening = suspendWith<T>([cancel, open = std::move(open)](Resolver<T> resolver) {
         resolver.setOnCancel([cancel] { cancel->cancel(); });
-        detail::runDetached([resolver, open] {
+        detail::runOpening(cancel, [resolver, open] {
             // Settled already (cancelled): the result ends here, on this thread.
             auto result = open();
             resolver.resolve(std::move(result));

@@ -463,17 +463,36 @@ TEST_F(DesktopPortal, theMainLoopTurnsWhileTheDialogWaitsAndGoesOnWithTheAnswer)
 
 TEST_F(DesktopPortal, givingUpWhileTheDialogWaitsWithdrawsItAndClosesTheSession) {
     vexa::MainLoop::adoptCurrentThread();
-    portal.holdsStart = true;
-    auto pending = std::make_unique<PendingConsent>(bus.address(), store);
-    ASSERT_TRUE(BusStandIn::waitFor([&] { return portal.holdsStartNow(); }));
-    portal.serveHeldObjects();
-    const std::string request = portal.heldRequest(), session = portal.session();
-    // The owner goes (the host stopped sharing, the connection ended, the application quits).
-    pending.reset();
-    ASSERT_TRUE(BusStandIn::waitFor([&] { return portal.closed().size() == 2; }, std::chrono::seconds(30)));
-    EXPECT_EQ(portal.closed(), (std::vector<std::string>{request, session}));
-    // The answer coming after all reaches no one.
-    portal.answerHeldStart();
-    vexa::MainLoop::drain();
-    EXPECT_EQ(portal.closed().size(), 2u);
+    const struct {
+        const char* name;
+        bool quits;  // else the owner goes (the host stopped sharing, the connection ended)
+    } cases[] = {{"the owner goes", false}, {"the application quits", true}};
+    for (const auto& c : cases) {
+        portal.holdsStart = true;
+        const auto closedBefore = portal.closed().size();
+        auto pending = std::make_unique<PendingConsent>(bus.address(), store);
+        ASSERT_TRUE(BusStandIn::waitFor([&] { return portal.holdsStartNow(); })) << c.name;
+        portal.serveHeldObjects();
+        const std::string request = portal.heldRequest(), session = portal.session();
+        if (c.quits) {
+            withdrawPendingOpenings(std::chrono::seconds(30));
+            // Withdrawn before it returned; the owner hears of no session.
+            ASSERT_TRUE(vexa::MainLoop::runUntil([&] { return pending->opened.has_value(); }, std::chrono::seconds(30)));
+            EXPECT_FALSE(pending->opened->session) << c.name;
+            EXPECT_TRUE(contains(pending->opened->answer, "Start: given up")) << pending->opened->answer;
+        } else {
+            pending.reset();
+        }
+        ASSERT_TRUE(BusStandIn::waitFor([&] { return portal.closed().size() == closedBefore + 2; },
+                                        std::chrono::seconds(30)))
+            << c.name;
+        const auto closed = portal.closed();
+        EXPECT_EQ(std::vector<std::string>(closed.begin() + long(closedBefore), closed.end()),
+                  (std::vector<std::string>{request, session}))
+            << c.name;
+        // The answer coming after all reaches no one.
+        portal.answerHeldStart();
+        vexa::MainLoop::drain();
+        EXPECT_EQ(portal.closed().size(), closedBefore + 2) << c.name;
+    }
 }
