@@ -211,15 +211,15 @@ Task<void> GuestScreenCapture::prepare(std::weak_ptr<GuestScreenCapture> weak, U
     auto self = weak.lock();
     if (!self || self->recorderID_ != recorder) co_return;
     self->recorderStarting_ = false;
+    // The person took a while to answer: the first frame, or the failure's grace, has its full time from now.
+    if (self->startupTimeout_.isRunning() && self->now() > self->recorderStartedAt_)
+        self->startupTimeout_ = spawn(awaitFirstFrame(weak, self->environment_.clock, recorder));
     if (failure) {
         self->recorderFailed(localized(*failure), recorder, display);
         co_return;
     }
     if (recording->isStopped()) co_return;
     if (!self->sameDisplay(self->checkDisplay(), display)) co_return;
-    // The person took a while to answer: the first frame has its full time from now.
-    if (self->startupTimeout_.isRunning() && self->now() > self->recorderStartedAt_)
-        self->startupTimeout_ = spawn(awaitFirstFrame(weak, self->environment_.clock, recorder));
     self->delivery_ = spawn(deliver(weak, recorder, display));
 }
 

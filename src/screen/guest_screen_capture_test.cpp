@@ -260,7 +260,8 @@ TEST_F(CaptureTest, AConsentAnsweredWithoutFramesOrRefusedEndsTheRunAsBefore) {
         MainLoop::drain();
         auto& script = recorders.back();
         ASSERT_TRUE(script->starting.has_value()) << c.name;
-        advance(GuestScreenCapture::firstFrameTimeout * 2);
+        // Answered just before the wait for a frame would look again.
+        advance(GuestScreenCapture::firstFrameTimeout * 2 - GuestScreenCapture::failureGrace / 2);
         std::exchange(script->starting, std::nullopt)->resolve(c.failure);
         MainLoop::drain();
         EXPECT_TRUE(stops.empty()) << c.name;
