@@ -24,8 +24,7 @@ public:
     Task<std::optional<std::string>> start() override {
         // The desktop's consent dialog may be up for minutes: the main loop turns meanwhile.
         if (consented_) {
-            auto recorder = consented_;
-            auto starting = recorder->startOffMainLoop();
+            auto starting = capture::WaylandRecorder::startOffMainLoop(consented_);
             auto failure = co_await std::move(starting);
             co_return std::move(failure);
         }

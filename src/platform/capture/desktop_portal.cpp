@@ -9,8 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
+#include "base/serial_queue.h"
 #include "platform/capture/bus_session.h"
 #include "platform/glib/handles.h"
 
@@ -134,8 +134,9 @@ void runOpening(std::shared_ptr<OpeningCancel> cancel, std::function<void()> wor
         std::lock_guard lock(all.mutex);
         all.running.push_back(cancel);
     }
-    // Detached: a dialog may stay up for minutes, and no one waits for it but `withdrawPendingOpenings`.
-    std::thread([cancel, work = std::move(work)] {
+    // Never destroyed: its destructor would join a worker that may wait for the person; one dialog at a time.
+    static auto* const queue = new SerialQueue("dev.quenmor.vexa.desktop-consent");
+    queue->async([cancel, work = std::move(work)] {
         work();
         auto& all = openings();
         {
@@ -143,7 +144,7 @@ void runOpening(std::shared_ptr<OpeningCancel> cancel, std::function<void()> wor
             std::erase(all.running, cancel);
         }
         all.ended.notify_all();
-    }).detach();
+    });
 }
 }  // namespace detail
 

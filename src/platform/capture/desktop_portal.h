@@ -97,8 +97,8 @@ struct DesktopSessionRequest {
 // off the main thread only, or through `openOffMainLoop`.
 std::shared_ptr<DesktopSession> openDesktopSession(const DesktopSessionRequest& request, std::string& answer);
 
-// Main thread: runs `open` on a thread of its own, since the desktop's dialog waits for the person, and
-// resumes with its result on the main loop. Cancelling the task cancels `cancel` (which `open` hands to its
+// Main thread: runs `open` on the desktop-consent queue, since the desktop's dialog waits for the person
+// (one dialog at a time), and resumes with its result on the main loop. Cancelling the task cancels `cancel` (which `open` hands to its
 // request); whatever `open` still returns then is dropped on that thread, which closes it.
 template <typename T>
 Task<T> openOffMainLoop(std::shared_ptr<OpeningCancel> cancel, std::function<T()> open);
@@ -118,7 +118,7 @@ void forgetPortalConsent(keychain::Keychain& keychain, const std::string& tokenA
 void withdrawPendingOpenings(std::chrono::milliseconds grace = std::chrono::seconds(2));
 
 namespace detail {
-// Starts `work` on a thread of its own, known to `withdrawPendingOpenings` by `cancel` until it ends.
+// Queues `work`, known to `withdrawPendingOpenings` by `cancel` until it ends.
 void runOpening(std::shared_ptr<OpeningCancel> cancel, std::function<void()> work);
 }  // namespace detail
 

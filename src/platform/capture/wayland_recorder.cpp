@@ -89,15 +89,15 @@ std::optional<std::string> WaylandRecorder::start() {
     return run(std::move(session), answer);
 }
 
-Task<std::optional<std::string>> WaylandRecorder::startOffMainLoop() {
+Task<std::optional<std::string>> WaylandRecorder::startOffMainLoop(std::shared_ptr<WaylandRecorder> recorder) {
     std::optional<WaylandMonitor> monitor;
-    if (auto failure = beginOpening(monitor)) co_return std::move(failure);
-    auto request = sessionRequest(*monitor);
+    if (auto failure = recorder->beginOpening(monitor)) co_return std::move(failure);
+    auto request = recorder->sessionRequest(*monitor);
     auto opening = openDesktopSessionOffMainLoop(std::move(request));
     auto opened = co_await std::move(opening);
     // Stopped while the person was asked: the session goes, which closes it.
-    if (isStopped()) co_return std::optional<std::string>("screen.capture.start.failed");
-    auto result = run(std::move(opened.session), opened.answer);
+    if (recorder->isStopped()) co_return std::optional<std::string>("screen.capture.start.failed");
+    auto result = recorder->run(std::move(opened.session), opened.answer);
     co_return std::move(result);
 }
 

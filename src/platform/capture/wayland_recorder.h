@@ -34,9 +34,9 @@ public:
 
     // Blocks while the desktop portal's dialog waits for the person: never on the main thread.
     std::optional<std::string> start() override;
-    // Main thread: the same, its session opened off the main loop, which turns while the dialog is up. The
-    // recorder must outlive the task; cancelling it withdraws the dialog and closes what was opened.
-    Task<std::optional<std::string>> startOffMainLoop();
+    // Main thread: the same, its session opened off the main loop, which turns while the dialog is up.
+    // Cancelling the task withdraws the dialog and closes what was opened.
+    static Task<std::optional<std::string>> startOffMainLoop(std::shared_ptr<WaylandRecorder> recorder);
     const GuestScreenDisplay& display() const { return display_; }
     // The stream's last cursor metadata; none before any or without the cursor.
     std::optional<StreamCursor> cursor() const;
