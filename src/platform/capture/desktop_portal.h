@@ -98,8 +98,9 @@ struct DesktopSessionRequest {
 std::shared_ptr<DesktopSession> openDesktopSession(const DesktopSessionRequest& request, std::string& answer);
 
 // Main thread: runs `open` on the desktop-consent queue, since the desktop's dialog waits for the person
-// (one dialog at a time), and resumes with its result on the main loop. Cancelling the task cancels `cancel` (which `open` hands to its
-// request); whatever `open` still returns then is dropped on that thread, which closes it.
+// (one dialog at a time), and resumes with its result on the main loop. Cancelling the task cancels
+// `cancel` (which `open` hands to its request); whatever `open` still returns then is dropped on the
+// queue, which closes it.
 template <typename T>
 Task<T> openOffMainLoop(std::shared_ptr<OpeningCancel> cancel, std::function<T()> open);
 

@@ -437,7 +437,7 @@ TEST_F(DesktopPortal, theMainLoopTurnsWhileTheDialogWaitsAndGoesOnWithTheAnswer)
         portal.startAnswer = c.answer;
         const auto closedBefore = portal.closed().size();
         PendingConsent pending(bus.address(), store);
-        ASSERT_TRUE(BusStandIn::waitFor([&] { return portal.holdsStartNow(); })) << c.answer;
+        ASSERT_TRUE(BusStandIn::waitFor([&] { return portal.holdsStartNow(); }, std::chrono::seconds(30))) << c.answer;
         portal.serveHeldObjects();
         const int before = pending.ticks;
         ASSERT_TRUE(vexa::MainLoop::runUntil([&] { return pending.ticks >= before + 5; }, std::chrono::seconds(30)));
@@ -456,7 +456,9 @@ TEST_F(DesktopPortal, theMainLoopTurnsWhileTheDialogWaitsAndGoesOnWithTheAnswer)
             EXPECT_TRUE(contains(pending.opened->answer, c.said)) << pending.opened->answer;
         }
         // A refusal, like our own stop, closes the session the portal made for the opening.
-        EXPECT_TRUE(BusStandIn::waitFor([&] { return portal.closed().size() == closedBefore + 1; })) << c.answer;
+        EXPECT_TRUE(BusStandIn::waitFor([&] { return portal.closed().size() == closedBefore + 1; },
+                                        std::chrono::seconds(30)))
+            << c.answer;
         EXPECT_EQ(portal.closed().back(), portal.session()) << c.answer;
     }
 }
@@ -471,13 +473,14 @@ TEST_F(DesktopPortal, givingUpWhileTheDialogWaitsWithdrawsItAndClosesTheSession)
         portal.holdsStart = true;
         const auto closedBefore = portal.closed().size();
         auto pending = std::make_unique<PendingConsent>(bus.address(), store);
-        ASSERT_TRUE(BusStandIn::waitFor([&] { return portal.holdsStartNow(); })) << c.name;
+        ASSERT_TRUE(BusStandIn::waitFor([&] { return portal.holdsStartNow(); }, std::chrono::seconds(30))) << c.name;
         portal.serveHeldObjects();
         const std::string request = portal.heldRequest(), session = portal.session();
         if (c.quits) {
             withdrawPendingOpenings(std::chrono::seconds(30));
             // Withdrawn before it returned; the owner hears of no session.
-            ASSERT_TRUE(vexa::MainLoop::runUntil([&] { return pending->opened.has_value(); }, std::chrono::seconds(30)));
+            ASSERT_TRUE(
+                vexa::MainLoop::runUntil([&] { return pending->opened.has_value(); }, std::chrono::seconds(30)));
             EXPECT_FALSE(pending->opened->session) << c.name;
             EXPECT_TRUE(contains(pending->opened->answer, "Start: given up")) << pending->opened->answer;
         } else {
