@@ -187,12 +187,10 @@ struct PortalDesktopSession::State {
         if (reply) {
             if (cancel->waitFor(responseTimeout, [&] { return answer->has_value(); })) {
                 cancel->settle([&] { response = std::move(*answer); });
-            } else if (cancel->isCancelled()) {
-                error = std::string(method) + ": given up";
+            } else {
+                error = std::string(method) + (cancel->isCancelled() ? ": given up" : ": the portal gave no answer");
                 std::string ignored;
                 bus.call(portalService, path, "org.freedesktop.portal.Request", "Close", nullptr, nullptr, ignored);
-            } else {
-                error = std::string(method) + ": the portal gave no answer";
             }
         }
         bus.unsubscribe(subscription);
