@@ -17,6 +17,7 @@
 #include "guest/mac_guest_reception.h"
 #include "keyexchange/channel.h"
 #include "notifications/delivery/terminal_controls.h"
+#include "platform/capture/desktop_portal.h"
 #include "platform/keychain/keychain.h"
 #include "screen/guest_input_events.h"
 #include "screen/guest_screen_capture.h"
@@ -584,6 +585,7 @@ void VEXAAppDelegate::applicationWillTerminate() {
     stopHotspotAdvertising();
     stopDisplayAwake();
     releaseGuestScreenInput();
+    withdrawDesktopConsents();
     removeReceivedClipboardFiles();
     stopListening();
     closeTerminalTabs();
@@ -605,6 +607,9 @@ void VEXAAppDelegate::stopDisplayAwake() {
 }
 
 void VEXAAppDelegate::releaseGuestScreenInput() { screen::GuestScreenInput::releaseActiveInput(); }
+
+// A desktop dialog still up asks for a share that no one will take now.
+void VEXAAppDelegate::withdrawDesktopConsents() { platform::capture::withdrawPendingOpenings(); }
 
 void VEXAAppDelegate::removeReceivedClipboardFiles() { screen::MacScreenClipboard::removeReceivedFiles(); }
 

@@ -610,6 +610,28 @@ TEST_F(GuestConnectionModelTest, TheHostPostsInputOnlyUnderItsCurrentGrant) {
     EXPECT_NE(s.model->control.controlGrant, grant);
 }
 
+TEST_F(GuestConnectionModelTest, AGrantWaitsForTheDesktopsConsentAndIsLookedAtAfreshThen) {
+    const struct {
+        const char* name;
+        bool stillShared;  // else the host stopped sharing while the dialog was up
+        bool granted;
+    } cases[] = {{"answered while shared", true, true}, {"sharing ended meanwhile", false, false}};
+    for (const auto& c : cases) {
+        desk.answered = false;
+        auto s = connected(true);
+        share(s);
+        s.emit("guestControlAvailable", {{"value", std::string("1")}});
+        EXPECT_FALSE(switchControlOn(s)) << c.name;
+        EXPECT_EQ(s.page->count("setGuestControlGrant"), 0u) << c.name;
+        EXPECT_FALSE(s.model->control.remoteControlStatus.get()) << c.name << ": no refusal is shown while asked";
+        if (!c.stillShared) s.model->stopSharing();
+        desk.answer();
+        MainLoop::drain();
+        EXPECT_EQ(s.model->control.permitsRemoteControl.get(), c.granted) << c.name;
+        EXPECT_EQ(s.page->count("setGuestControlGrant"), c.granted ? 1u : 0u) << c.name;
+    }
+}
+
 TEST_F(GuestConnectionModelTest, TheViewerMaySendUnderAGrantOnceAPictureArrived) {
     auto s = connected(false);
     const auto grant = Uuid::random();
