@@ -34,6 +34,7 @@
 #include "screen/screen_input.h"
 #include "session/registered_screen.h"
 #include "session/screen_hosting.h"
+#include "terminal/terminal_appearance.h"
 #include "transport/transport.h"
 
 namespace vexa::session {
@@ -125,6 +126,8 @@ public:
         // The viewer's playback of the host's sound and the host's recording of its own; none: the sound server's.
         audio::ScreenSystemAudioPlayer::MakeEngine makeAudioEngine;
         std::shared_ptr<platform::audio::SystemAudio> systemAudio;
+        // The appearance the peer's terminals show here; none: a store of its own, in memory.
+        std::shared_ptr<terminal::TerminalProfileStore> terminalProfiles;
     };
 
     // A registered peer's screen session: it shares the owner's transport, starts connected and hands

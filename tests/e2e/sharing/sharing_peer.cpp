@@ -1142,8 +1142,6 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(setup.home);
     std::ofstream(setup.home / ".bash_profile") << "PS1='vexa-prompt> '\nunset HISTFILE\n";
     terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "libexec" / "vexa");
-    terminal::TerminalProfileStore::setShared(
-        std::make_shared<terminal::TerminalProfileStore>(UserDefaults::inMemory()));
     try {
         std::vector<std::string> peerKeys;
         std::stringstream peers(argv[5]);
