@@ -24,8 +24,6 @@ Services Services::application(std::shared_ptr<UserDefaults> defaults) {
     return services;
 }
 
-void Services::installProcessWide() const {
-    browser::BrowserWebsiteData::installPeerDataHooks();
-}
+void Services::installProcessWide() const { browser::BrowserWebsiteData::installPeerDataHooks(); }
 
 }  // namespace vexa::app

@@ -49,7 +49,8 @@ public:
     };
 
     // `profiles`: the appearance its page takes; none: a store of its own, in memory.
-    static std::shared_ptr<TerminalDisplay> create(bool isHost, std::shared_ptr<TerminalProfileStore> profiles = nullptr);
+    static std::shared_ptr<TerminalDisplay> create(bool isHost,
+                                                   std::shared_ptr<TerminalProfileStore> profiles = nullptr);
     ~TerminalDisplay();
 
     bool isHost() const { return isHost_; }

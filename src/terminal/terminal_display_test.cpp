@@ -43,9 +43,7 @@ protected:
             return view;
         });
     }
-    void TearDown() override {
-        TerminalSurface::setWebViewFactory(nullptr);
-    }
+    void TearDown() override { TerminalSurface::setWebViewFactory(nullptr); }
     std::shared_ptr<TerminalDisplay> make(bool host = true) {
         auto d = TerminalDisplay::create(host, profiles_);
         d->onFailure = [this] { ++failures_; };

@@ -422,8 +422,7 @@ void MacUnifiedView::refreshHomeSidebar() {
 PairedMacPage::Actions MacUnifiedView::pairedMacActions(const std::string& peerID) {
     PairedMacPage::Actions actions;
     {
-        const auto& setup =
-            connections_ && connections_->registered() ? connections_->registered()->setup() : nullptr;
+        const auto& setup = connections_ && connections_->registered() ? connections_->registered()->setup() : nullptr;
         auto preferences = setup && setup->cloudPreferences() ? setup->cloudPreferences() : defaults_;
         if (preferences)
             actions.natEnvironment = [preferences] {

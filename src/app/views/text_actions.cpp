@@ -499,7 +499,8 @@ void TerminalTextActions::closeTabOrWindow() {
 }
 
 namespace {
-void storeTextSize(const std::shared_ptr<terminal::TerminalProfileStore>& store, const std::function<int(int)>& change) {
+void storeTextSize(const std::shared_ptr<terminal::TerminalProfileStore>& store,
+                   const std::function<int(int)>& change) {
     if (!store) return;
     auto profile = store->profile().get();
     const auto current = std::clamp<std::int64_t>(profile.fontSize, -1000, 1000);
