@@ -96,6 +96,7 @@ std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
         configuration.role = session::Role::mac;
         configuration.identityLoader = environment_.identityLoader;
         configuration.cloudPreferences = preferences_;
+        configuration.terminalProfiles = environment_.services.terminalProfiles;
         configuration.clock = environment_.services.clock;
         configuration.personalDirectory = [preferences = preferences_] {
             return std::make_shared<directory::CloudPersonalDeviceDirectory>(preferences);
@@ -128,7 +129,8 @@ std::shared_ptr<workspace::TerminalWorkspace> VEXAAppDelegate::terminalWorkspace
             auto mac = own.lock();
             return mac ? notifications::bellRecipientsText(*mac, hovered) : localized("terminal.bell.hint");
         };
-        terminalWorkspace_->setShellSettings({environment_.services.trustedTerminals, preferences_, recipients});
+        terminalWorkspace_->setShellSettings(
+            {environment_.services.trustedTerminals, preferences_, recipients, environment_.services.terminalProfiles});
     }
     return terminalWorkspace_;
 }

@@ -25,16 +25,17 @@
 #include "guest/manual_guest_identity.h"
 #include "keyexchange/invite.h"
 #include "keyexchange/notice.h"
+#include "platform/clipboard/clipboard_board.h"
 #include "protocol/connection_keys.h"
 #include "protocol/screen_video_preference.h"
 #include "screen/guest_screen_capture.h"
 #include "screen/guest_video_session.h"
-#include "platform/clipboard/clipboard_board.h"
 #include "screen/screen_clipboard.h"
 #include "screen/screen_input.h"
 #include "screen/screen_microphone.h"
 #include "session/registered_screen.h"
 #include "session/screen_hosting.h"
+#include "terminal/terminal_appearance.h"
 #include "transport/transport.h"
 
 namespace vexa::session {
@@ -128,6 +129,8 @@ public:
         std::shared_ptr<platform::audio::SystemAudio> systemAudio;
         // The microphone forwarding's input, output and clock; none: the sound server's, on `clock`.
         std::optional<screen::ScreenMicrophoneSession::Environment> microphone;
+        // The appearance the peer's terminals show here; none: a store of its own, in memory.
+        std::shared_ptr<terminal::TerminalProfileStore> terminalProfiles;
     };
 
     // A registered peer's screen session: it shares the owner's transport, starts connected and hands
