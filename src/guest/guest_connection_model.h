@@ -32,7 +32,6 @@
 #include "screen/guest_video_session.h"
 #include "screen/screen_clipboard.h"
 #include "screen/screen_input.h"
-#include "screen/screen_microphone.h"
 #include "session/registered_screen.h"
 #include "session/screen_hosting.h"
 #include "terminal/terminal_appearance.h"
@@ -127,8 +126,6 @@ public:
         // The viewer's playback of the host's sound and the host's recording of its own; none: the sound server's.
         audio::ScreenSystemAudioPlayer::MakeEngine makeAudioEngine;
         std::shared_ptr<platform::audio::SystemAudio> systemAudio;
-        // The microphone forwarding's input, output and clock; none: the sound server's, on `clock`.
-        std::optional<screen::ScreenMicrophoneSession::Environment> microphone;
         // The appearance the peer's terminals show here; none: a store of its own, in memory.
         std::shared_ptr<terminal::TerminalProfileStore> terminalProfiles;
     };
@@ -284,8 +281,6 @@ public:
     MediaState media;
     ControlState control;
     ClipboardState clipboard;
-    // The viewer's microphone forwarded to the host, on both sides; attached while media is wired.
-    const std::shared_ptr<screen::ScreenMicrophoneSession> microphone;
     // Renewed when a session begins and when the connection finishes.
     std::int64_t generation() const { return generation_; }
 
@@ -350,9 +345,6 @@ public:
     void continueManualConnection();
 
     bool canShowRemoteScreen() const;
-    // Whether the microphone may be forwarded now: connected; the host shares a visible, awake display;
-    // the viewer can show the screen in at least one view.
-    bool microphoneAllowed() const;
     // Screen audio on either side: the viewer's switch and message, the host's sending.
     GuestScreenAudio& screenAudio() { return *screenAudio_; }
     // Host: the display being shared (the one asked for, else the one the capture reported); none when not sharing.
@@ -520,8 +512,6 @@ private:
     std::function<bool()> receivedFileCheck_;
     std::shared_ptr<screen::GuestScreenInput> screenInput_;
     std::shared_ptr<GuestScreenAudio> screenAudio_;
-    // The microphone session holds its link weakly.
-    std::shared_ptr<screen::ScreenMicrophoneTransport> microphoneLink_;
     bool mediaWired_ = false;
     ScopedTask firstImage_;
     ScopedTask hiddenGuestScreen_;

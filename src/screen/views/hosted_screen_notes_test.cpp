@@ -1,4 +1,4 @@
-#include "settings/views/hosted_screen_notes.h"
+#include "screen/views/hosted_screen_notes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,9 @@
 #include "settings/settings_keys.h"
 #include "ui/testing/window_fixture.h"
 
-namespace vexa::settings::views {
+namespace vexa::screen::views {
 namespace {
 
-using screen::ScreenMicrophoneError;
-using screen::ScreenMicrophoneFailure;
-using screen::ScreenMicrophoneSession;
 using State = ScreenMicrophoneSession::State;
 
 class HostedNotesTest : public ui::testing::WindowTest {
@@ -34,8 +31,8 @@ protected:
         WindowTest::TearDown();
     }
     std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
-    std::shared_ptr<screen::testing::ScriptedMicrophoneOutput> output = std::make_shared<screen::testing::ScriptedMicrophoneOutput>();
-    std::shared_ptr<screen::testing::ScriptedMicrophoneTransport> transport = std::make_shared<screen::testing::ScriptedMicrophoneTransport>();
+    std::shared_ptr<testing::ScriptedMicrophoneOutput> output = std::make_shared<testing::ScriptedMicrophoneOutput>();
+    std::shared_ptr<testing::ScriptedMicrophoneTransport> transport = std::make_shared<testing::ScriptedMicrophoneTransport>();
     std::shared_ptr<ScreenMicrophoneSession> session;
 };
 
@@ -104,4 +101,4 @@ TEST_F(HostedNotesTest, TheAudioNoteShowsSendingOrTheHint) {
 }
 
 }  // namespace
-}  // namespace vexa::settings::views
+}  // namespace vexa::screen::views
