@@ -73,7 +73,7 @@ struct Rig {
     }
 };
 
-// The benchmarks' main: a display, the main loop, the built shell helper and an in-memory profile store.
+// The benchmarks' main: a display, the main loop and the built shell helper.
 inline int runPageBenchmarks(int argc, char** argv, const char* name) {
     if (!gtk_init_check()) {
         std::fprintf(stderr, "%s needs a display (run it through scripts/test-env)\n", name);
@@ -81,7 +81,6 @@ inline int runPageBenchmarks(int argc, char** argv, const char* name) {
     }
     MainLoop::adoptCurrentThread();
     ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "libexec" / "vexa");
-    TerminalProfileStore::setShared(std::make_shared<TerminalProfileStore>(UserDefaults::inMemory()));
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -17,6 +17,7 @@
 #include "guest/mac_guest_reception.h"
 #include "keyexchange/channel.h"
 #include "notifications/delivery/terminal_controls.h"
+#include "platform/capture/desktop_portal.h"
 #include "platform/keychain/keychain.h"
 #include "screen/guest_input_events.h"
 #include "screen/guest_screen_capture.h"
@@ -95,6 +96,7 @@ std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
         configuration.role = session::Role::mac;
         configuration.identityLoader = environment_.identityLoader;
         configuration.cloudPreferences = preferences_;
+        configuration.terminalProfiles = environment_.services.terminalProfiles;
         configuration.clock = environment_.services.clock;
         configuration.personalDirectory = [preferences = preferences_] {
             return std::make_shared<directory::CloudPersonalDeviceDirectory>(preferences);
@@ -127,7 +129,8 @@ std::shared_ptr<workspace::TerminalWorkspace> VEXAAppDelegate::terminalWorkspace
             auto mac = own.lock();
             return mac ? notifications::bellRecipientsText(*mac, hovered) : localized("terminal.bell.hint");
         };
-        terminalWorkspace_->setShellSettings({environment_.services.trustedTerminals, preferences_, recipients});
+        terminalWorkspace_->setShellSettings(
+            {environment_.services.trustedTerminals, preferences_, recipients, environment_.services.terminalProfiles});
     }
     return terminalWorkspace_;
 }
@@ -584,6 +587,7 @@ void VEXAAppDelegate::applicationWillTerminate() {
     stopHotspotAdvertising();
     stopDisplayAwake();
     releaseGuestScreenInput();
+    withdrawDesktopConsents();
     removeReceivedClipboardFiles();
     stopListening();
     closeTerminalTabs();
@@ -605,6 +609,9 @@ void VEXAAppDelegate::stopDisplayAwake() {
 }
 
 void VEXAAppDelegate::releaseGuestScreenInput() { screen::GuestScreenInput::releaseActiveInput(); }
+
+// A desktop dialog still up asks for a share that no one will take now.
+void VEXAAppDelegate::withdrawDesktopConsents() { platform::capture::withdrawPendingOpenings(); }
 
 void VEXAAppDelegate::removeReceivedClipboardFiles() { screen::MacScreenClipboard::removeReceivedFiles(); }
 

@@ -120,6 +120,7 @@ private:
     void stopHotspotAdvertising();
     void stopDisplayAwake();
     void releaseGuestScreenInput();
+    void withdrawDesktopConsents();
     void removeReceivedClipboardFiles();
     void stopListening();
     void closeTerminalTabs();

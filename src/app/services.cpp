@@ -1,7 +1,6 @@
 #include "app/services.h"
 
 #include "browser/website_data.h"
-#include "terminal/terminal_appearance.h"
 
 namespace vexa::app {
 
@@ -13,6 +12,7 @@ Services Services::make(std::shared_ptr<UserDefaults> defaults, std::shared_ptr<
     services.trustedTerminals = std::make_shared<workspace::TrustedTerminals>();
     services.browserAuthorities = std::make_shared<browser::MacBrowserAuthorities>(defaults);
     services.agentSettings = std::make_shared<agent::MCPSettings>(defaults, clock);
+    services.terminalProfiles = std::make_shared<terminal::TerminalProfileStore>(defaults);
     services.defaults = std::move(defaults);
     services.clock = std::move(clock);
     return services;
@@ -24,9 +24,6 @@ Services Services::application(std::shared_ptr<UserDefaults> defaults) {
     return services;
 }
 
-void Services::installProcessWide() const {
-    terminal::TerminalProfileStore::setShared(std::make_shared<terminal::TerminalProfileStore>(defaults));
-    browser::BrowserWebsiteData::installPeerDataHooks();
-}
+void Services::installProcessWide() const { browser::BrowserWebsiteData::installPeerDataHooks(); }
 
 }  // namespace vexa::app

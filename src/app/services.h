@@ -13,6 +13,7 @@
 #include "lan/lan_connection_monitor.h"
 #include "platform/power/display_inhibitor.h"
 #include "signaling/post.h"
+#include "terminal/terminal_appearance.h"
 #include "workspace/trusted_terminals.h"
 
 namespace vexa::app {
@@ -28,6 +29,8 @@ struct Services {
     std::shared_ptr<workspace::TrustedTerminals> trustedTerminals;
     std::shared_ptr<browser::MacBrowserAuthorities> browserAuthorities;
     std::shared_ptr<agent::MCPSettings> agentSettings;
+    // The terminal profile on `defaults`: what every terminal of the run shows and the settings edit.
+    std::shared_ptr<terminal::TerminalProfileStore> terminalProfiles;
     // Closed-lid leases on the lid power daemon; none: closed-lid keep-awake is off for this run.
     std::optional<MacDisplayAwakeController::LeaseFactory> lidLeases;
 
@@ -37,8 +40,7 @@ struct Services {
     // The application's own: as `make`, with the lid daemon unless $VEXA_UNIT_TEST_HOST is "1".
     static Services application(std::shared_ptr<UserDefaults> defaults);
 
-    // Hands the process-wide reader the application's own: every terminal view reads its appearance from
-    // `defaults`.
+    // The peer data hooks WebKit's C callbacks reach.
     void installProcessWide() const;
 };
 

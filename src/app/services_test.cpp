@@ -71,6 +71,9 @@ TEST(ServicesTest, TwoApplicationsInOneProcessKeepToTheirOwnServices) {
     }
 
     settings::setEnabled(ConnectionRoute::apns, false, *first.defaults);
+    auto larger = first.delegate->services().terminalProfiles->profile().get();
+    larger.fontSize = 21;
+    first.delegate->services().terminalProfiles->updateProfile(larger);
     settings::setEnabled(ConnectionRoute::lan, true, *first.defaults, first.delegate->services().lanMonitor.get());
     // A device token reaches each delegate; the first one's push route is off.
     for (App* app : {&first, &second}) app->delegate->handlePushDeviceToken({0xAB, 0x01});
@@ -81,9 +84,10 @@ TEST(ServicesTest, TwoApplicationsInOneProcessKeepToTheirOwnServices) {
         bool pushRoute;
         bool lanRule;
         std::optional<std::string> pushTopic;
+        std::int64_t fontSize;
     };
-    for (const auto& e : {Expectation{&first, "https://gateway.first.invalid", false, true, std::nullopt},
-                          Expectation{&second, "", true, false, "topic.second"}}) {
+    for (const auto& e : {Expectation{&first, "https://gateway.first.invalid", false, true, std::nullopt, 21},
+                          Expectation{&second, "", true, false, "topic.second", 13}}) {
         SCOPED_TRACE(e.gateway);
         const auto& services = e.app->delegate->services();
         EXPECT_EQ(services.defaults, e.app->defaults);
@@ -93,11 +97,18 @@ TEST(ServicesTest, TwoApplicationsInOneProcessKeepToTheirOwnServices) {
         EXPECT_EQ(settings::isEnabled(ConnectionRoute::apns, *e.app->model->cloudPreferences()), e.pushRoute);
         EXPECT_EQ(services.lanMonitor->rules->isEnabled, e.lanRule);
         EXPECT_EQ(e.app->delegate->terminalWorkspace()->shellSettings().trusted, services.trustedTerminals);
+        // The terminals of each show its own profile: its shells, and its peers' terminals.
+        EXPECT_EQ(services.terminalProfiles->defaults(), e.app->defaults);
+        EXPECT_EQ(services.terminalProfiles->profile().get().fontSize, e.fontSize);
+        EXPECT_EQ(e.app->delegate->terminalWorkspace()->shellSettings().profiles, services.terminalProfiles);
+        EXPECT_EQ(e.app->model->terminalProfiles(), services.terminalProfiles);
+        EXPECT_EQ(e.app->model->terminalSharing().primaryTerminal()->display()->profiles(), services.terminalProfiles);
         const auto& registration = e.app->delegate->pushRegistration();
         EXPECT_EQ(registration ? std::optional(registration->topic) : std::nullopt, e.pushTopic);
     }
     EXPECT_NE(first.delegate->services().trustedTerminals, second.delegate->services().trustedTerminals);
     EXPECT_NE(first.delegate->services().lanMonitor, second.delegate->services().lanMonitor);
+    EXPECT_NE(first.delegate->services().terminalProfiles, second.delegate->services().terminalProfiles);
 }
 
 }  // namespace

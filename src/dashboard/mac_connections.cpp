@@ -318,9 +318,9 @@ MacConnections::MacConnections(std::shared_ptr<session::SessionModel> model,
     : lanMonitor_(std::move(monitor)),
       workspace_(std::move(workspace)),
       registered_(routes::OutgoingConnections::create(
-          std::move(model), routes::LocalDiscovery::operations(std::make_shared<routes::LocalDiscovery>(lanMonitor_)),
+          model, routes::LocalDiscovery::operations(std::make_shared<routes::LocalDiscovery>(lanMonitor_)),
           lanMonitor_.get())),
-      guests_(std::make_shared<guest::OutgoingGuests>()) {
+      guests_(std::make_shared<guest::OutgoingGuests>(model ? model->terminalProfiles() : nullptr)) {
     auto changed = [this](const auto&) {
         objectWillChange_.emit();
         observeModels();

@@ -32,8 +32,6 @@ protected:
         terminal::TerminalSurface::setWebViewFactory([](const platform::webview::WebViewConfiguration&) {
             return std::make_unique<terminal::testing::FakeWebView>();
         });
-        terminal::TerminalProfileStore::setShared(
-            std::make_shared<terminal::TerminalProfileStore>(UserDefaults::inMemory()));
         session::testing::pair(*own, *host);
         // The host is a Mac of the personal directory, reached through the cloud.
         auto c = configuration(own);
@@ -56,7 +54,6 @@ protected:
         window.reset();
         family.reset();
         setup.reset();
-        terminal::TerminalProfileStore::setShared(nullptr);
         terminal::TerminalSurface::setWebViewFactory(nullptr);
         SessionTest::TearDown();
     }

@@ -533,6 +533,7 @@ void GuestConnectionModel::startGuestTerminal() {
     guest.signalingKeys = signalingKeys;
     guest.isManualGuest = isManualGuest.get();
     guest.clock = environment_.clock;
+    guest.terminalProfiles = environment_.terminalProfiles;
     auto workspace = std::make_shared<std::weak_ptr<GuestTerminalWorkspace>>();
     if (isHost.get()) guest.hooks = std::make_shared<WorkspaceHooks>(workspace);
     auto terminal = session::SessionModel::createGuestTerminal(std::move(guest));

@@ -25,15 +25,16 @@
 #include "guest/manual_guest_identity.h"
 #include "keyexchange/invite.h"
 #include "keyexchange/notice.h"
+#include "platform/clipboard/clipboard_board.h"
 #include "protocol/connection_keys.h"
 #include "protocol/screen_video_preference.h"
 #include "screen/guest_screen_capture.h"
 #include "screen/guest_video_session.h"
-#include "platform/clipboard/clipboard_board.h"
 #include "screen/screen_clipboard.h"
 #include "screen/screen_input.h"
 #include "session/registered_screen.h"
 #include "session/screen_hosting.h"
+#include "terminal/terminal_appearance.h"
 #include "transport/transport.h"
 
 namespace vexa::session {
@@ -125,6 +126,8 @@ public:
         // The viewer's playback of the host's sound and the host's recording of its own; none: the sound server's.
         audio::ScreenSystemAudioPlayer::MakeEngine makeAudioEngine;
         std::shared_ptr<platform::audio::SystemAudio> systemAudio;
+        // The appearance the peer's terminals show here; none: a store of its own, in memory.
+        std::shared_ptr<terminal::TerminalProfileStore> terminalProfiles;
     };
 
     // A registered peer's screen session: it shares the owner's transport, starts connected and hands
@@ -352,6 +355,9 @@ public:
     // --- media (wired once per session by setUpMedia)
     // A viewer's screen view became visible or hidden.
     void setScreenViewVisible(bool visible, const Uuid& view);
+    // Viewer: asks the host to draw its cursor into the picture or to send its positions for this side
+    // to draw. The mode in force is `media.activeCursorMode`, read from the pictures that follow.
+    void requestCursorMode(protocol::GuestCursorMode mode);
     // Viewer of a registered screen: whether the connection is worth keeping for clipboard sync alone
     // (connected, sync on, no screen view shown); when it is, decoding is suspended first.
     bool keepAliveForClipboard();
@@ -472,6 +478,7 @@ private:
     static Task<void> requestQuality(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation,
                                      protocol::ScreenVideoPreference preference);
     static Task<void> askKeyFrame(std::shared_ptr<transport::Transport> transport, std::optional<Uuid> screen);
+    static Task<void> askCursorMode(Task<void> call);
     void completeConnection();
     bool routesOn(bool manual) const;
     void startHostInvitation();

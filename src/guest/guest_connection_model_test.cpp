@@ -7,9 +7,11 @@
 #include <cmath>
 
 #include "base/notification_center.h"
+#include "base/task_outcome.h"
 #include "base/strings.h"
 #include "base/testing/build_tree.h"
 #include "guest/outgoing_guests.h"
+#include "platform/webrtc/engine_choice.h"
 #include "session/screen_quality_preferences.h"
 #include "session/session_model.h"
 #include "screen/testing/recording_desk.h"
@@ -96,7 +98,9 @@ protected:
         MainLoop::adoptCurrentThread();
     }
 
-    Side side(std::optional<GuestExchangeMethod> method = GuestExchangeMethod::qr) {
+    // `onEngine`: the side's transport runs on a real engine instead of its scripted page.
+    Side side(std::optional<GuestExchangeMethod> method = GuestExchangeMethod::qr,
+              std::shared_ptr<transport::Transport> onEngine = nullptr) {
         Side s;
         s.page = scriptedPage();
         s.workspace = std::make_shared<Workspace>();
@@ -120,7 +124,7 @@ protected:
             return engine;
         };
         environment.systemAudio = systemAudio;
-        s.model = GuestConnectionModel::create(loaded(s.page), std::move(environment));
+        s.model = GuestConnectionModel::create(onEngine ? onEngine : loaded(s.page), std::move(environment));
         MainLoop::drain();
         return s;
     }
@@ -600,6 +604,28 @@ TEST_F(GuestConnectionModelTest, TheHostPostsInputOnlyUnderItsCurrentGrant) {
     EXPECT_NE(s.model->control.controlGrant, grant);
 }
 
+TEST_F(GuestConnectionModelTest, AGrantWaitsForTheDesktopsConsentAndIsLookedAtAfreshThen) {
+    const struct {
+        const char* name;
+        bool stillShared;  // else the host stopped sharing while the dialog was up
+        bool granted;
+    } cases[] = {{"answered while shared", true, true}, {"sharing ended meanwhile", false, false}};
+    for (const auto& c : cases) {
+        desk.answered = false;
+        auto s = connected(true);
+        share(s);
+        s.emit("guestControlAvailable", {{"value", std::string("1")}});
+        EXPECT_FALSE(switchControlOn(s)) << c.name;
+        EXPECT_EQ(s.page->count("setGuestControlGrant"), 0u) << c.name;
+        EXPECT_FALSE(s.model->control.remoteControlStatus.get()) << c.name << ": no refusal is shown while asked";
+        if (!c.stillShared) s.model->stopSharing();
+        desk.answer();
+        MainLoop::drain();
+        EXPECT_EQ(s.model->control.permitsRemoteControl.get(), c.granted) << c.name;
+        EXPECT_EQ(s.page->count("setGuestControlGrant"), c.granted ? 1u : 0u) << c.name;
+    }
+}
+
 TEST_F(GuestConnectionModelTest, TheViewerMaySendUnderAGrantOnceAPictureArrived) {
     auto s = connected(false);
     const auto grant = Uuid::random();
@@ -988,6 +1014,43 @@ TEST_F(GuestConnectionModelTest, TheCursorIsStreamedWhileTheViewerDrawsItAndOnly
     capture.frame(3);
     tick(12);
     EXPECT_EQ(s.page->count("sendGuestCursorPosition"), 3u) << "an embedded cursor is not streamed";
+}
+
+TEST_F(GuestConnectionModelTest, TheViewersCursorChoiceReachesTheHostOverTheEngines) {
+    platform::webrtc::PageConfiguration configuration;
+    configuration.localAddresses = {"127.0.0.1"};
+    auto onEngine = [&] {
+        return transport::Transport::create(platform::webrtc::createTransportPage(configuration));
+    };
+    auto host = side(GuestExchangeMethod::qr, onEngine());
+    auto viewer = side(GuestExchangeMethod::qr, onEngine());
+    begin(host, true, false, Phase::hostAnswer);
+    begin(viewer, false, false, Phase::connecting);
+    auto hostTransport = host.model->transport.get(), viewerTransport = viewer.model->transport.get();
+    const auto offer = runToCompletion(hostTransport->createSessionDescription(std::nullopt, std::nullopt, std::nullopt), 30s);
+    const auto answer = runToCompletion(viewerTransport->createSessionDescription(offer, std::nullopt, std::nullopt), 30s);
+    runToCompletion(hostTransport->acceptAnswer(answer), 10s);
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] { return host.model->phase.get() == Phase::connected && viewer.model->phase.get() == Phase::connected; },
+        30s));
+
+    using Mode = protocol::GuestCursorMode;
+    // The guest channel may open a moment after "connected": ask again until the host has heard.
+    auto reaches = [&](Mode mode) {
+        return MainLoop::runUntil(
+            [&] {
+                if (host.model->media.requestedCursorMode == mode) return true;
+                viewer.model->requestCursorMode(mode);
+                MainLoop::runUntil([] { return false; }, 50ms);
+                return host.model->media.requestedCursorMode == mode;
+            },
+            30s);
+    };
+    EXPECT_TRUE(reaches(Mode::local));
+    EXPECT_TRUE(reaches(Mode::embedded));
+
+    runToCompletion(viewerTransport->close(), 10s);
+    runToCompletion(hostTransport->close(), 10s);
 }
 
 TEST_F(GuestConnectionModelTest, TheHostActsOnWakeRequestsAtMostOnceASecond) {

@@ -105,6 +105,16 @@ Task<void> GuestConnectionModel::grantControl(std::weak_ptr<GuestConnectionModel
         co_return;
     }
     if (c.inputRecovery.isRunning()) co_return;
+    if (!m->screenInput()->isSessionAnswered()) {
+        // The desktop asks the person first (its remote-desktop dialog): once they answered, this grant is
+        // looked at afresh, as the connection stands then.
+        auto answering = m->screenInput()->untilSessionAnswered();
+        m.reset();
+        co_await std::move(answering);
+        auto again = grantControl(weak, enable);
+        co_await std::move(again);
+        co_return;
+    }
     if (m->media.isRemoteDisplayAsleep.get()) {
         if (!capture->isReadyForControl()) {
             c.guestControlRequested.setIfChanged(false);

@@ -317,6 +317,19 @@ Task<void> GuestConnectionModel::streamCursor(std::weak_ptr<GuestConnectionModel
 
 // --- the viewer's cursor
 
+void GuestConnectionModel::requestCursorMode(GuestCursorMode mode) {
+    if (isHost.get() || phase.get() != Phase::connected) return;
+    auto t = transport.get();
+    if (!t) return;
+    spawn(askCursorMode(t->guest().requestGuestCursorMode(mode, registeredScreenID_)));
+}
+
+// A lost request changes nothing the page shows: the pictures keep saying which mode is in force.
+Task<void> GuestConnectionModel::askCursorMode(Task<void> call) {
+    auto ask = failureOf(std::move(call));
+    co_await std::move(ask);
+}
+
 void GuestConnectionModel::handleCursorPosition(const std::optional<transport::CursorPosition>& position) {
     if (isHost.get() || !viewerCanReceiveScreen()) return;
     media.remoteCursorPosition.setIfChanged(position);

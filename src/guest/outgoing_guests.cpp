@@ -55,6 +55,7 @@ OutgoingGuest OutgoingGuests::start(GuestExchangeMethod method, const StartSetti
     environment.method = method;
     environment.preferences = settings.preferences;
     environment.makeTransport = settings.makeTransport;
+    environment.terminalProfiles = terminalProfiles_;
     auto model = GuestConnectionModel::create(
         settings.makeTransport ? settings.makeTransport()
                                : transport::Transport::create(nullptr, Clock::system(), settings.preferences), std::move(environment));

@@ -66,6 +66,10 @@ public:
         std::function<std::shared_ptr<transport::Transport>()> makeTransport;
     };
 
+    // `terminalProfiles`: the appearance the new sessions' terminals show; none: each a store of its own.
+    explicit OutgoingGuests(std::shared_ptr<terminal::TerminalProfileStore> terminalProfiles = nullptr)
+        : terminalProfiles_(std::move(terminalProfiles)) {}
+
     Published<std::vector<OutgoingGuest>> sessions;
 
     // A running session of that method (neither connected nor ended), else a new one with the next number;
@@ -81,6 +85,7 @@ public:
 private:
     // Numbers are never used twice within a run.
     std::int64_t nextNumber_ = 1;
+    std::shared_ptr<terminal::TerminalProfileStore> terminalProfiles_;
     std::map<Uuid, std::vector<Subscription>> sessionChanges_;
     ChangeSignal sessionChanged_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

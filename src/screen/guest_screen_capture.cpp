@@ -178,10 +178,15 @@ void GuestScreenCapture::startRecorder() {
 
 Task<void> GuestScreenCapture::awaitFirstFrame(std::weak_ptr<GuestScreenCapture> weak, std::shared_ptr<Clock> clock,
                                                Uuid recorder) {
-    auto sleeping = sleepFor(*clock, seconds(firstFrameTimeout));
-    co_await sleeping;
-    auto self = weak.lock();
-    if (!self || self->recorderID_ != recorder) co_return;
+    std::shared_ptr<GuestScreenCapture> self;
+    // A start held by the desktop's consent dialog is not a missing frame: the wait begins once it ran.
+    do {
+        self.reset();
+        auto sleeping = sleepFor(*clock, seconds(firstFrameTimeout));
+        co_await sleeping;
+        self = weak.lock();
+        if (!self || self->recorderID_ != recorder) co_return;
+    } while (self->recorderStarting_);
     const auto display = self->checkDisplay();
     if (display && self->selectedDisplay_ && *display == *self->selectedDisplay_)
         self->stop(localized("screen.display.video.missing"), "host.capture.stop.first-frame-timeout");
@@ -197,11 +202,18 @@ Task<void> GuestScreenCapture::prepare(std::weak_ptr<GuestScreenCapture> weak, U
         auto self = weak.lock();
         if (!self || self->recorderID_ != recorder || !self->recorder_) co_return;
         recording = self->recorder_;
+        self->recorderStarting_ = true;
+        self->recorderStartedAt_ = self->now();
     }
-    const auto failure = recording->start();
+    auto starting = recording->start();
+    const auto failure = co_await std::move(starting);
     co_await checkCancellation();
     auto self = weak.lock();
     if (!self || self->recorderID_ != recorder) co_return;
+    self->recorderStarting_ = false;
+    // The person took a while to answer: the first frame, or the failure's grace, has its full time from now.
+    if (self->startupTimeout_.isRunning() && self->now() > self->recorderStartedAt_)
+        self->startupTimeout_ = spawn(awaitFirstFrame(weak, self->environment_.clock, recorder));
     if (failure) {
         self->recorderFailed(localized(*failure), recorder, display);
         co_return;
@@ -302,6 +314,7 @@ void GuestScreenCapture::workspaceNotice(const Uuid& run, WorkspaceNotice notice
 
 void GuestScreenCapture::stopRecorder(std::optional<std::string> reason) {
     recorderID_.reset();
+    recorderStarting_ = false;
     recorderError_ = ScopedTask();
     preparation_ = ScopedTask();
     startupTimeout_ = ScopedTask();

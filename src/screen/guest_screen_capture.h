@@ -32,8 +32,9 @@ using platform::capture::Rect;
 class GuestDisplayRecording {
 public:
     virtual ~GuestDisplayRecording() = default;
-    // None, or the user-facing message key of the failure.
-    virtual std::optional<std::string> start() = 0;
+    // None, or the user-facing message key of the failure. It may wait on the desktop's consent dialog;
+    // cancelling the task withdraws that.
+    virtual Task<std::optional<std::string>> start() = 0;
     virtual void stop(bool notify, std::optional<std::string> message, std::optional<std::string> reason) = 0;
     virtual bool isStopped() const = 0;
     virtual bool isVisible() const = 0;
@@ -148,6 +149,8 @@ private:
     std::optional<Uuid> recorderID_;
     bool publishedStart_ = false;
     bool suspended_ = false;
+    bool recorderStarting_ = false;  // the recorder's start (the desktop's consent, maybe) has not answered
+    double recorderStartedAt_ = 0;
     std::optional<double> waitForQuartzSleepUntil_;
     std::function<void()> idleSleepRelease_;
     ScopedTask recorderError_;

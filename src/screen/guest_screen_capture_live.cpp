@@ -16,10 +16,20 @@ namespace capture = platform::capture;
 
 class LiveRecorder : public GuestDisplayRecording {
 public:
-    explicit LiveRecorder(std::shared_ptr<capture::FrameRecorder> recorder) : recorder_(std::move(recorder)) {}
+    LiveRecorder(std::shared_ptr<capture::FrameRecorder> recorder,
+                 std::shared_ptr<capture::WaylandRecorder> consented = nullptr)
+        : recorder_(std::move(recorder)), consented_(std::move(consented)) {}
     ~LiveRecorder() override { recorder_->stop(false, std::nullopt, std::nullopt); }
 
-    std::optional<std::string> start() override { return recorder_->start(); }
+    Task<std::optional<std::string>> start() override {
+        // The desktop's consent dialog may be up for minutes: the main loop turns meanwhile.
+        if (consented_) {
+            auto starting = capture::WaylandRecorder::startOffMainLoop(consented_);
+            auto failure = co_await std::move(starting);
+            co_return std::move(failure);
+        }
+        co_return recorder_->start();
+    }
     void stop(bool notify, std::optional<std::string> message, std::optional<std::string> reason) override {
         recorder_->stop(notify, std::move(message), std::move(reason));
     }
@@ -36,6 +46,7 @@ public:
 
 private:
     std::shared_ptr<capture::FrameRecorder> recorder_;
+    std::shared_ptr<capture::WaylandRecorder> consented_;  // the same recorder, on a Wayland desktop
 };
 
 std::uint32_t mainDisplayID() {
@@ -100,12 +111,12 @@ GuestScreenCaptureEnvironment GuestScreenCaptureEnvironment::live() {
         return [fd = *fd] { ::close(fd); };
     };
     environment.makeRecorder = [](GuestScreenDisplay display, bool capturesCursor, StopHandler onStop) {
-        std::shared_ptr<capture::FrameRecorder> recorder;
-        if (capture::isWaylandSession())
-            recorder = std::make_shared<capture::WaylandRecorder>(display, capturesCursor, std::move(onStop),
-                                                                  capture::WaylandRecorder::Options{});
-        else
-            recorder = std::make_shared<DisplayRecorder>(display, capturesCursor, std::move(onStop));
+        if (capture::isWaylandSession()) {
+            auto recorder = std::make_shared<capture::WaylandRecorder>(display, capturesCursor, std::move(onStop),
+                                                                       capture::WaylandRecorder::Options{});
+            return std::unique_ptr<GuestDisplayRecording>(std::make_unique<LiveRecorder>(recorder, recorder));
+        }
+        auto recorder = std::make_shared<DisplayRecorder>(display, capturesCursor, std::move(onStop));
         return std::unique_ptr<GuestDisplayRecording>(std::make_unique<LiveRecorder>(std::move(recorder)));
     };
     return environment;

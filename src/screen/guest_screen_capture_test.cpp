@@ -50,6 +50,7 @@ protected:
                    GuestScreenCaptureEnvironment::StopHandler stop) -> std::unique_ptr<GuestDisplayRecording> {
             auto script = std::make_shared<RecorderScript>();
             script->startFailure = startFailure;
+            script->holdsStart = holdsStart;
             script->displays.push_back(display);
             script->selfStop = std::move(stop);
             recorders.push_back(script);
@@ -100,6 +101,7 @@ protected:
     DisplayState state{DisplayCondition::awake, bounds};
     std::optional<Rect> inputBounds = bounds;
     std::optional<std::string> startFailure;
+    bool holdsStart = false;
     std::function<void(WorkspaceNotice)> workspace;
     int inhibitors = 0;
     std::vector<std::shared_ptr<RecorderScript>> recorders;
@@ -213,6 +215,86 @@ TEST_F(CaptureTest, NoFirstFrameWithinFiveSecondsStopsTheRun) {
     EXPECT_EQ(stops, std::vector<std::optional<std::string>>{localized("screen.display.video.missing")});
     EXPECT_EQ(recorders[0]->stopReasons,
               std::vector<std::optional<std::string>>{"host.capture.stop.first-frame-timeout"});
+}
+
+TEST_F(CaptureTest, AStartHeldByTheDesktopsConsentIsNoMissingFrame) {
+    holdsStart = true;
+    make();
+    capture->start();
+    MainLoop::drain();
+    ASSERT_EQ(recorders.size(), 1u);
+    ASSERT_TRUE(recorders[0]->starting.has_value());
+    // The person takes their time; the display checks go on meanwhile.
+    advance(GuestScreenCapture::firstFrameTimeout * 3.5);
+    EXPECT_TRUE(stops.empty());
+    EXPECT_FALSE(capture->isCapturingSelectedDisplay());
+
+    // Granted: the first frame then has its full time, and shows.
+    std::exchange(recorders[0]->starting, std::nullopt)->resolve(std::optional<std::string>());
+    MainLoop::drain();
+    advance(GuestScreenCapture::firstFrameTimeout - 0.1);
+    EXPECT_TRUE(stops.empty());
+    frame(1);
+    EXPECT_EQ(starts.size(), 1u);
+    EXPECT_EQ(received, std::vector<double>{1});
+    EXPECT_TRUE(capture->isCapturingSelectedDisplay());
+}
+
+TEST_F(CaptureTest, AConsentAnsweredWithoutFramesOrRefusedEndsTheRunAsBefore) {
+    const struct {
+        const char* name;
+        std::optional<std::string> failure;
+        double wait;
+        std::string message, reason;
+    } cases[] = {
+        {"granted, no frame", std::nullopt, GuestScreenCapture::firstFrameTimeout + 0.1,
+         localized("screen.display.video.missing"), "host.capture.stop.first-frame-timeout"},
+        {"refused", "screen.capture.start.failed", GuestScreenCapture::failureGrace + 0.1,
+         localized("screen.capture.start.failed"), "host.capture.stop.avf-failed"},
+    };
+    holdsStart = true;
+    make();
+    for (const auto& c : cases) {
+        stops.clear();
+        capture->start();
+        MainLoop::drain();
+        auto& script = recorders.back();
+        ASSERT_TRUE(script->starting.has_value()) << c.name;
+        // Answered just before the wait for a frame would look again.
+        advance(GuestScreenCapture::firstFrameTimeout * 2 - GuestScreenCapture::failureGrace / 2);
+        std::exchange(script->starting, std::nullopt)->resolve(c.failure);
+        MainLoop::drain();
+        EXPECT_TRUE(stops.empty()) << c.name;
+        advance(c.wait);
+        EXPECT_EQ(stops, std::vector<std::optional<std::string>>{c.message}) << c.name;
+        EXPECT_EQ(script->stopReasons, std::vector<std::optional<std::string>>{c.reason}) << c.name;
+    }
+}
+
+TEST_F(CaptureTest, EndingTheRunWhileTheConsentIsPendingWithdrawsTheStart) {
+    const struct {
+        const char* name;
+        bool dropsCapture;  // else the host stops sharing
+    } cases[] = {{"the host stops sharing", false}, {"the capture goes", true}};
+    holdsStart = true;
+    for (const auto& c : cases) {
+        make();
+        capture->start();
+        MainLoop::drain();
+        auto script = recorders.back();
+        ASSERT_TRUE(script->starting.has_value()) << c.name;
+        if (c.dropsCapture) capture.reset();
+        else capture->stop(std::nullopt, "host.capture.stop.requested");
+        MainLoop::drain();
+        EXPECT_TRUE(script->startCancelled) << c.name;
+        // An answer coming after all starts nothing.
+        std::exchange(script->starting, std::nullopt)->resolve(std::optional<std::string>());
+        MainLoop::drain();
+        advance(GuestScreenCapture::firstFrameTimeout + 1);
+        EXPECT_TRUE(starts.empty()) << c.name;
+        EXPECT_LE(stops.size(), 1u) << c.name;
+        stops.clear();
+    }
 }
 
 TEST_F(CaptureTest, AChangeOfTheDisplayEndsOrPausesTheRunWithinASecond) {

@@ -193,6 +193,19 @@ std::optional<Rejection> GuestScreenInput::checkReadiness(const GuestScreenDispl
     return std::nullopt;
 }
 
+bool GuestScreenInput::isSessionAnswered() const {
+    return !environment_.isSessionAnswered || environment_.isSessionAnswered();
+}
+
+namespace {
+Task<void> alreadyAnswered() { co_return; }
+}  // namespace
+
+Task<void> GuestScreenInput::untilSessionAnswered() const {
+    if (!environment_.untilSessionAnswered) return alreadyAnswered();
+    return environment_.untilSessionAnswered();
+}
+
 bool GuestScreenInput::applyGrant(const GuestScreenDisplay& display) {
     releaseAll();
     if (const auto r = checkReadiness(display)) {

@@ -135,6 +135,10 @@ public:
         std::function<double()> uptime;  // seconds, monotonic
         std::function<Task<void>(double seconds)> waitForDragStep;
         std::function<std::optional<DirectTrackpad>(const GuestScreenDisplay&)> openTrackpad;
+        // Whether the desktop answered for the input's session yet (its consent dialog may be up), and a
+        // wait for that answer. None: there is nothing to ask.
+        std::function<bool()> isSessionAnswered;
+        std::function<Task<void>()> untilSessionAnswered;
         // The focus watch's period passes on this clock.
         std::shared_ptr<Clock> clock = Clock::system();
         // This process, as the expected process of the application's own windows.
@@ -150,8 +154,14 @@ public:
 
     static std::shared_ptr<GuestScreenInput> create(Environment environment);
     // On the X session of $DISPLAY (platform/input).
+    // A Wayland desktop asks the person first: the session comes once they answered (`untilSessionAnswered`).
     static std::shared_ptr<GuestScreenInput> makeLive(std::shared_ptr<UserDefaults> defaults);
     ~GuestScreenInput();
+
+    // Until then nothing is trusted; a refusal is then the permission failure.
+    bool isSessionAnswered() const;
+    // Resolves once the desktop answered, or the input is gone; it holds nothing of the input.
+    Task<void> untilSessionAnswered() const;
 
     std::optional<Rejection> checkReadiness(const GuestScreenDisplay& display) const;
     bool applyGrant(const GuestScreenDisplay& display);

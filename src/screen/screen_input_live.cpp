@@ -140,16 +140,29 @@ std::optional<MacScreenShortcut> shortcutOfAccelerator(const x::Accelerator& acc
 }
 
 Input::Environment liveEnvironment(std::shared_ptr<x::InputSession> session, std::shared_ptr<UserDefaults> defaults) {
+    return liveEnvironment([session] { return session; }, std::move(defaults));
+}
+
+Input::Environment liveEnvironment(std::function<std::shared_ptr<x::InputSession>()> current,
+                                   std::shared_ptr<UserDefaults> defaults) {
     Input::Environment env;
     env.ownProcess = getpid();
     const pid_t own = env.ownProcess;
-    env.isTrusted = [session] { return session && session->isTrusted(); };
-    env.sessionIsActive = [session] { return session && session->sessionIsActive(); };
-    env.bounds = [session](std::uint32_t id) -> std::optional<Rect> {
+    env.isTrusted = [current] {
+        const auto session = current();
+        return session && session->isTrusted();
+    };
+    env.sessionIsActive = [current] {
+        const auto session = current();
+        return session && session->sessionIsActive();
+    };
+    env.bounds = [current](std::uint32_t id) -> std::optional<Rect> {
+        const auto session = current();
         if (!session || id == 0) return std::nullopt;
         return session->outputBounds(id);
     };
-    env.keyboardDestination = [session](const Rect& display) -> std::optional<Destination> {
+    env.keyboardDestination = [current](const Rect& display) -> std::optional<Destination> {
+        const auto session = current();
         if (!session) return std::nullopt;
         const auto focus = session->activeWindow();
         const auto local = x::localWindows();
@@ -166,7 +179,8 @@ Input::Environment liveEnvironment(std::shared_ptr<x::InputSession> session, std
         if (!frame || !intersects(*frame, display)) return std::nullopt;
         return Destination::session(focus->process);
     };
-    env.post = [session, own](const Event& e, const Destination& d) -> std::optional<Rejection> {
+    env.post = [current, own](const Event& e, const Destination& d) -> std::optional<Rejection> {
+        const auto session = current();
         if (!session) return Rejection::eventSourceUnavailable;
         if (!session->isTrusted()) return Rejection::accessibilityDenied;
         const auto done = [&](bool ok) -> std::optional<Rejection> {
@@ -260,7 +274,8 @@ Input::Environment liveEnvironment(std::shared_ptr<x::InputSession> session, std
         const auto local = x::localWindows();
         return local && local->refusesInjectedInput(std::uint32_t(window));
     };
-    env.cursorLocation = [session]() -> std::optional<Point> {
+    env.cursorLocation = [current]() -> std::optional<Point> {
+        const auto session = current();
         if (!session) return std::nullopt;
         return session->cursor();
     };
@@ -273,16 +288,61 @@ Input::Environment liveEnvironment(std::shared_ptr<x::InputSession> session, std
 
 void installApplicationWindows() { x::installLocalWindows(x::gtkLocalWindows()); }
 
+ConsentedSession::~ConsentedSession() {
+    // The opening is cancelled with `opening_`, which withdraws the dialog; those waiting go on.
+    for (auto& waiter : std::exchange(waiters_, {})) waiter.resolve();
+}
+
+std::shared_ptr<ConsentedSession> ConsentedSession::open(Open open) {
+    std::shared_ptr<ConsentedSession> slot(new ConsentedSession);
+    slot->opening_ = spawn(fill(slot, std::move(open)));
+    return slot;
+}
+
+Task<void> ConsentedSession::fill(std::weak_ptr<ConsentedSession> weak, Open open) {
+    auto opening = open();
+    auto session = co_await std::move(opening);
+    auto self = weak.lock();
+    if (!self) co_return;
+    self->session_ = std::move(session);
+    self->answered_ = true;
+    for (auto& waiter : std::exchange(self->waiters_, {})) waiter.resolve();
+}
+
+Task<void> ConsentedSession::untilAnswered(std::weak_ptr<ConsentedSession> weak) {
+    auto waiting = suspendWith<void>([weak](Resolver<void> resolver) {
+        const auto self = weak.lock();
+        if (!self || self->answered_) resolver.resolve();
+        else self->waiters_.push_back(resolver);
+    });
+    co_await waiting;
+}
+
+Input::Environment liveEnvironment(std::shared_ptr<ConsentedSession> slot, std::shared_ptr<UserDefaults> defaults) {
+    auto env = liveEnvironment([slot] { return slot->session(); }, std::move(defaults));
+    env.isSessionAnswered = [slot] { return slot->isAnswered(); };
+    env.untilSessionAnswered = [weak = std::weak_ptr<ConsentedSession>(slot)] {
+        return ConsentedSession::untilAnswered(weak);
+    };
+    return env;
+}
+
+namespace {
+// Xwayland's XTEST reaches only X clients: the desktop's remote-desktop service posts for everyone.
+Task<std::shared_ptr<x::InputSession>> connectWaylandInput() {
+    auto connecting = x::WaylandInput::connectOffMainLoop();
+    auto connected = co_await std::move(connecting);
+    if (!connected.input) {
+        DebugLogStore::log("host.input.remote-desktop.refused " + connected.answer);
+        platform::capture::recordDesktopRefusal(connected.answer);
+    }
+    co_return std::shared_ptr<x::InputSession>(std::move(connected.input));
+}
+}  // namespace
+
 std::shared_ptr<GuestScreenInput> GuestScreenInput::makeLive(std::shared_ptr<UserDefaults> defaults) {
     if (!platform::capture::isWaylandSession()) return create(liveEnvironment(x::XInput::connect(), std::move(defaults)));
-    // Xwayland's XTEST reaches only X clients: the desktop's remote-desktop service posts for everyone.
-    std::string answer;
-    auto session = x::WaylandInput::connect(answer);
-    if (!session) {
-        DebugLogStore::log("host.input.remote-desktop.refused " + answer);
-        platform::capture::recordDesktopRefusal(answer);
-    }
-    return create(liveEnvironment(std::move(session), std::move(defaults)));
+    return create(liveEnvironment(ConsentedSession::open(connectWaylandInput), std::move(defaults)));
 }
 
 }  // namespace vexa::screen

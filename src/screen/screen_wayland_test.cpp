@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/main_loop.h"
 #include "base/user_defaults.h"
 #include "platform/capture/mutter_desktop.h"
 #include "platform/capture/testing/headless_compositor.h"
@@ -22,6 +23,7 @@ TEST(WaylandSessionHost, theDesktopsServicesGrantInputAndCaptureUntilTheDesktopG
     std::string why;
     auto compositor = capture::testing::HeadlessCompositor::start(1280, 720, why);
     if (!compositor) GTEST_SKIP() << "no headless compositor: " << why;
+    MainLoop::adoptCurrentThread();
     ScopedVariable bus("DBUS_SESSION_BUS_ADDRESS", compositor->busAddress());
     ScopedVariable display("WAYLAND_DISPLAY", compositor->waylandDisplay());
     capture::clearDesktopRefusal();
@@ -37,6 +39,7 @@ TEST(WaylandSessionHost, theDesktopsServicesGrantInputAndCaptureUntilTheDesktopG
     // A Wayland session with the remote-desktop service is no accessibility refusal.
     auto input = screen::GuestScreenInput::makeLive(UserDefaults::inMemory());
     const screen::GuestScreenDisplay shared{main, state.bounds};
+    ASSERT_TRUE(MainLoop::runUntil([&] { return input->isSessionAnswered(); }, std::chrono::seconds(30)));
     EXPECT_EQ(input->checkReadiness(shared), std::nullopt);
 
     // The desktop going away closes its sessions: both are refused as the permission failures.
@@ -50,6 +53,7 @@ TEST(WaylandSessionHost, theDesktopsServicesGrantInputAndCaptureUntilTheDesktopG
 
     // Without the service the desktop's answer is kept, and input is refused the same way.
     auto refused = screen::GuestScreenInput::makeLive(UserDefaults::inMemory());
+    ASSERT_TRUE(MainLoop::runUntil([&] { return refused->isSessionAnswered(); }, std::chrono::seconds(30)));
     EXPECT_EQ(refused->checkReadiness(shared), Rejection::accessibilityDenied);
     const auto answer = capture::desktopRefusal();
     ASSERT_TRUE(answer);

@@ -133,6 +133,7 @@ std::shared_ptr<SessionModel> SessionModel::makeOutgoingSession(const std::strin
     c.cloudStore = injectedCloudStore_;
     c.cloudPollInterval = cloudPollInterval_;
     c.cloudPreferences = cloudPreferences_;
+    c.terminalProfiles = terminalProfiles_;
     c.personalDirectory = [preferences = cloudPreferences_] {
         return std::make_shared<directory::CloudPersonalDeviceDirectory>(preferences);
     };

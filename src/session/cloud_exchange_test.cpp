@@ -607,6 +607,7 @@ TEST_F(CloudTest, LinkModelsAreMadeOnlyByTheOwnModelForPairedPeers) {
     EXPECT_EQ(link->pushExchange().progress(), own->pushExchange().progress()) << "one push attempt log";
     EXPECT_EQ(link->deviceListOwner.lock(), own);
     EXPECT_NE(link->identity, own->identity) << "each link prepares its own offer";
+    EXPECT_EQ(link->terminalProfiles(), own->terminalProfiles()) << "its terminals look as the own model's";
     EXPECT_FALSE(link->makeOutgoingSession(host->fingerprint())) << "a link makes no links";
     EXPECT_FALSE(own->makeOutgoingSession(testing::identityOn(clock)->fingerprint())) << "an unpaired peer";
 }

@@ -198,7 +198,8 @@ void TerminalSharing::attachHostedTerminal(const Uuid& id, const Uuid& tabID, st
         endHostedTerminal(id, "terminal.mac.connect.failed");
         return;
     }
-    auto& profile = terminal::TerminalProfileStore::shared()->profile();
+    // The viewer sees the shared tab as its own page shows it.
+    auto& profile = tab->profiles()->profile();
     auto last = std::make_shared<std::optional<protocol::TerminalAppearance>>();
     attachment->profileChanges = profile.observeInitial([weak, weakAttachment, id, last](const auto& appearance) {
         if (*last == appearance) return;

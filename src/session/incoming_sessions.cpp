@@ -147,6 +147,7 @@ SessionModel::IncomingSessionResult SessionModel::makeIncomingRegisteredSession(
     configuration.cloudStore = injectedCloudStore_;
     configuration.cloudPollInterval = cloudPollInterval_;
     configuration.cloudPreferences = cloudPreferences_;
+    configuration.terminalProfiles = terminalProfiles_;
     configuration.incomingPeerFingerprint = fingerprint;
     configuration.pushRouteStore = pushRouteStore_;
     configuration.gateway = gateway_;

@@ -13,15 +13,20 @@ namespace {
 bool inLimits(int columns, int rows) { return columns >= 1 && columns <= 500 && rows >= 1 && rows <= 300; }
 }  // namespace
 
-std::shared_ptr<RemoteTerminalAttachment> RemoteTerminalAttachment::create(std::weak_ptr<SessionModel> session,
-                                                                           Send send, std::shared_ptr<Clock> clock) {
+std::shared_ptr<RemoteTerminalAttachment> RemoteTerminalAttachment::create(
+    std::weak_ptr<SessionModel> session, Send send, std::shared_ptr<Clock> clock,
+    std::shared_ptr<terminal::TerminalProfileStore> profiles) {
     return std::shared_ptr<RemoteTerminalAttachment>(
-        new RemoteTerminalAttachment(std::move(session), std::move(send), std::move(clock)));
+        new RemoteTerminalAttachment(std::move(session), std::move(send), std::move(clock), std::move(profiles)));
 }
 
 RemoteTerminalAttachment::RemoteTerminalAttachment(std::weak_ptr<SessionModel> session, Send send,
-                                                   std::shared_ptr<Clock> clock)
-    : session_(std::move(session)), send_(std::move(send)), clock_(clock ? std::move(clock) : Clock::system()) {
+                                                   std::shared_ptr<Clock> clock,
+                                                   std::shared_ptr<terminal::TerminalProfileStore> profiles)
+    : display_(terminal::TerminalDisplay::create(false, std::move(profiles))),
+      session_(std::move(session)),
+      send_(std::move(send)),
+      clock_(clock ? std::move(clock) : Clock::system()) {
     announcements_.push_back(tabID.observe([this](const auto&) { changes_.emit(); }));
     announcements_.push_back(state.observe([this](const auto&) { changes_.emit(); }));
     announcements_.push_back(appearance.observe([this](const auto&) { changes_.emit(); }));

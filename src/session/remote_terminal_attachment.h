@@ -32,8 +32,10 @@ public:
     static constexpr Duration openTimeout = std::chrono::seconds(12);
     static constexpr Duration sharedResizeDelay = std::chrono::milliseconds(400);
 
-    static std::shared_ptr<RemoteTerminalAttachment> create(std::weak_ptr<SessionModel> session, Send send,
-                                                            std::shared_ptr<Clock> clock = Clock::system());
+    // `profiles`: the appearance its display shows; none: a store of its own, in memory.
+    static std::shared_ptr<RemoteTerminalAttachment> create(
+        std::weak_ptr<SessionModel> session, Send send, std::shared_ptr<Clock> clock = Clock::system(),
+        std::shared_ptr<terminal::TerminalProfileStore> profiles = nullptr);
     ~RemoteTerminalAttachment();
     RemoteTerminalAttachment(const RemoteTerminalAttachment&) = delete;
     RemoteTerminalAttachment& operator=(const RemoteTerminalAttachment&) = delete;
@@ -67,14 +69,15 @@ public:
     void takeSizeControl();
 
 private:
-    RemoteTerminalAttachment(std::weak_ptr<SessionModel> session, Send send, std::shared_ptr<Clock> clock);
+    RemoteTerminalAttachment(std::weak_ptr<SessionModel> session, Send send, std::shared_ptr<Clock> clock,
+                             std::shared_ptr<terminal::TerminalProfileStore> profiles);
     void applyAcknowledgedGrid();
     void scheduleSharedResize(GridSize size);
     void cancelOpenTimeout();
     void cancelPendingResize();
     bool inputAllowed() const;
 
-    std::shared_ptr<terminal::TerminalDisplay> display_ = terminal::TerminalDisplay::create(false);
+    std::shared_ptr<terminal::TerminalDisplay> display_;
     std::optional<Uuid> id_;
     bool usesOutputFlow_ = false;
     std::optional<GridSize> acknowledgedGrid_;

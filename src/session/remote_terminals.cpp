@@ -34,7 +34,7 @@ std::shared_ptr<RemoteTerminalAttachment> TerminalSharing::makeRemoteAttachment(
         [weak](protocol::TerminalFrame frame) {
             if (auto self = weak.lock()) self->terminalSharing().sendTerminalFrame(std::move(frame));
         },
-        model().clock());
+        model().clock(), model().terminalProfiles());
 }
 
 std::shared_ptr<RemoteTerminalAttachment> TerminalSharing::primaryTerminal() {

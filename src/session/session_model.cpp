@@ -81,6 +81,8 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->clock_ = c.clock ? c.clock : Clock::system();
     m->exchange.signalingProtectionDescription = protocol::ConnectionSignaling::encryptedOfferDescription();
     m->cloudPreferences_ = c.cloudPreferences ? std::move(c.cloudPreferences) : UserDefaults::inMemory();
+    m->terminalProfiles_ =
+        c.terminalProfiles ? std::move(c.terminalProfiles) : terminal::TerminalProfileStore::inMemory();
     m->exchange.stunAddress.set(diagnostics::GatewayMappingSession::defaultSTUNURL(*m->cloudPreferences_));
     m->makeTransport_ = c.makeTransport ? std::move(c.makeTransport)
                                         : TransportFactory([defaults = m->cloudPreferences_]() {
@@ -145,6 +147,8 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
         throw std::runtime_error("a guest terminal has no pairing identity");
     });
     m->cloudPreferences_ = UserDefaults::inMemory();
+    m->terminalProfiles_ =
+        guest.terminalProfiles ? std::move(guest.terminalProfiles) : terminal::TerminalProfileStore::inMemory();
     m->exchange.stunAddress.set(diagnostics::GatewayMappingSession::defaultSTUNURL(*m->cloudPreferences_));
     m->cloudExchange_ =
         std::make_unique<CloudExchange>(*m, idleCloudListener, m->objectWillChange_, m->changeAnnouncements_);

@@ -62,6 +62,7 @@
 #include "signaling/post.h"
 #include "signaling/push_progress.h"
 #include "terminal/program_status.h"
+#include "terminal/terminal_appearance.h"
 
 namespace vexa::session {
 
@@ -105,6 +106,8 @@ public:
         std::shared_ptr<CloudSignalStore> cloudStore;
         std::optional<Duration> cloudPollInterval;
         std::shared_ptr<UserDefaults> cloudPreferences;  // none: a store of its own, in memory
+        // The appearance the peer's terminals show here; none: a store of its own, in memory.
+        std::shared_ptr<terminal::TerminalProfileStore> terminalProfiles;
         PersonalDirectoryFactory personalDirectory;
         std::optional<std::string> outgoingPeerFingerprint;
         std::optional<std::string> incomingPeerFingerprint;
@@ -145,6 +148,8 @@ public:
         bool isManualGuest = false;
         std::shared_ptr<Clock> clock;
         std::shared_ptr<SessionHooks> hooks;  // none: hooks that do nothing
+        // The appearance the peer's terminals show here; none: a store of its own, in memory.
+        std::shared_ptr<terminal::TerminalProfileStore> terminalProfiles;
     };
     static std::shared_ptr<SessionModel> createGuestTerminal(GuestTerminal guest);
 
@@ -178,6 +183,8 @@ public:
     // What the peer may use here changed; `inputOnly`: only its terminal input permission.
     void announceFeaturePermissions(bool inputOnly = false);
     const std::shared_ptr<UserDefaults>& cloudPreferences() const { return cloudPreferences_; }
+    // Shared with the sessions this one makes.
+    const std::shared_ptr<terminal::TerminalProfileStore>& terminalProfiles() const { return terminalProfiles_; }
     const std::shared_ptr<CloudSignalStore>& injectedCloudStore() const { return injectedCloudStore_; }
     const std::optional<Duration>& cloudPollInterval() const { return cloudPollInterval_; }
     const std::shared_ptr<signaling::PushRouteStorage>& pushRouteStore() const { return pushRouteStore_; }
@@ -544,6 +551,7 @@ private:
                                    Task<std::shared_ptr<pairing::PairingIdentity>> loading);
     void applyIdentity(std::shared_ptr<pairing::PairingIdentity> loaded, std::exception_ptr failure);
     std::shared_ptr<UserDefaults> cloudPreferences_;
+    std::shared_ptr<terminal::TerminalProfileStore> terminalProfiles_;
     std::shared_ptr<CloudSignalStore> injectedCloudStore_;
     std::optional<Duration> cloudPollInterval_;
     std::shared_ptr<signaling::PushRouteStorage> pushRouteStore_;

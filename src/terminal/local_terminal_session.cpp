@@ -43,15 +43,21 @@ std::string abbreviatedPath(const std::string& path) {
 }
 
 std::shared_ptr<LocalTerminalSession> LocalTerminalSession::create(std::filesystem::path directory,
-                                                                   std::shared_ptr<TrustedTerminalList> trusted) {
-    std::shared_ptr<LocalTerminalSession> session(new LocalTerminalSession(std::move(directory), std::move(trusted)));
+                                                                   std::shared_ptr<TrustedTerminalList> trusted,
+                                                                   std::shared_ptr<TerminalProfileStore> profiles) {
+    std::shared_ptr<LocalTerminalSession> session(
+        new LocalTerminalSession(std::move(directory), std::move(trusted), std::move(profiles)));
     session->install();
     return session;
 }
 
 LocalTerminalSession::LocalTerminalSession(std::filesystem::path directory,
-                                           std::shared_ptr<TrustedTerminalList> trusted)
-    : number_(nextTabNumber()), directory_(std::move(directory)), trusted_(std::move(trusted)) {
+                                           std::shared_ptr<TrustedTerminalList> trusted,
+                                           std::shared_ptr<TerminalProfileStore> profiles)
+    : number_(nextTabNumber()),
+      directory_(std::move(directory)),
+      display_(TerminalDisplay::create(true, std::move(profiles))),
+      trusted_(std::move(trusted)) {
     title_.set(tabTitle(ShellHost::shellName()));
     shellTitle_ = title_.get();
 }
@@ -167,7 +173,7 @@ void LocalTerminalSession::start(const std::optional<Environment>& environment) 
     display_->reset();
     try {
         auto defaults = defaults_ ? defaults_ : UserDefaults::inMemory();
-        host_->start(directory_, environment, TerminalProfileStore::shared()->inlineImagesEnabled().get(), *defaults,
+        host_->start(directory_, environment, display_->profiles()->inlineImagesEnabled().get(), *defaults,
                      trusted_ ? std::optional<Uuid>(id_) : std::nullopt);
         auto pixels = pixelSize(localGrid_.columns, localGrid_.rows);
         if (!host_->isReady() || host_->terminalOpen()) throw ShellHostError(ShellHostFailure::shellStartFailed);

@@ -86,14 +86,18 @@ public:
     static constexpr std::size_t kBootstrapPauseUpdates = 3072;
     static constexpr Duration kBootstrapTimeout = std::chrono::seconds(8);
 
+    // `profiles`: the appearance and inline-images switch the tab's page and shell take; none: a store of
+    // its own, in memory.
     static std::shared_ptr<LocalTerminalSession> create(std::filesystem::path directory,
-                                                        std::shared_ptr<TrustedTerminalList> trusted = nullptr);
+                                                        std::shared_ptr<TrustedTerminalList> trusted = nullptr,
+                                                        std::shared_ptr<TerminalProfileStore> profiles = nullptr);
     ~LocalTerminalSession();
 
     const Uuid& id() const { return id_; }
     int number() const { return number_; }
     const std::filesystem::path& directory() const { return directory_; }
     const std::shared_ptr<TerminalDisplay>& display() const { return display_; }
+    const std::shared_ptr<TerminalProfileStore>& profiles() const { return display_->profiles(); }
     const std::shared_ptr<ShellHost>& host() const { return host_; }
     Published<std::string>& title() { return title_; }
     Published<std::optional<TerminalProgramStatus>>& programStatus() { return programStatus_; }
@@ -168,7 +172,8 @@ public:
     void setDefaults(std::shared_ptr<UserDefaults> defaults) { defaults_ = std::move(defaults); }
 
 private:
-    LocalTerminalSession(std::filesystem::path directory, std::shared_ptr<TrustedTerminalList> trusted);
+    LocalTerminalSession(std::filesystem::path directory, std::shared_ptr<TrustedTerminalList> trusted,
+                         std::shared_ptr<TerminalProfileStore> profiles);
     void install();
     void setShellTitle(const std::string& name);
     void setState(protocol::TerminalState state);
@@ -198,7 +203,7 @@ private:
     Uuid id_ = Uuid::random();
     int number_;
     std::filesystem::path directory_;
-    std::shared_ptr<TerminalDisplay> display_ = TerminalDisplay::create(true);
+    std::shared_ptr<TerminalDisplay> display_;
     Published<std::string> title_;
     Published<std::optional<TerminalProgramStatus>> programStatus_;
     std::optional<double> statusStartedAt_;

@@ -24,8 +24,7 @@ protected:
     void SetUp() override {
         MainLoop::adoptCurrentThread();
         ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "libexec" / "vexa");
-        store_ = std::make_shared<TerminalProfileStore>(UserDefaults::inMemory());
-        TerminalProfileStore::setShared(store_);
+        store_ = TerminalProfileStore::inMemory();
         TerminalSurface::setWebViewFactory(
             [](const platform::webview::WebViewConfiguration&) { return std::make_unique<testing::FakeWebView>(); });
         char* dir = g_dir_make_tmp("local-tab-XXXXXX", nullptr);
@@ -36,7 +35,6 @@ protected:
         ShellHost::setHelperDirectoryOverride(std::nullopt);
         ShellHost::setLogHandler(nullptr);
         TerminalSurface::setWebViewFactory(nullptr);
-        TerminalProfileStore::setShared(nullptr);
         std::filesystem::remove_all(home_);
     }
     std::string script(const std::string& name, const std::string& body) {
@@ -46,7 +44,7 @@ protected:
         return path.string();
     }
     std::shared_ptr<LocalTerminalSession> tab(const std::string& shell) {
-        auto s = LocalTerminalSession::create(home_);
+        auto s = LocalTerminalSession::create(home_, nullptr, store_);
         s->setDefaults(UserDefaults::inMemory());
         shell_ = shell;
         return s;

@@ -48,7 +48,6 @@ protected:
     void SetUp() override {
         MainLoop::adoptCurrentThread();
         ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "libexec" / "vexa");
-        TerminalProfileStore::setShared(std::make_shared<TerminalProfileStore>(UserDefaults::inMemory()));
         TerminalSurface::setWebViewFactory(
             [](const platform::webview::WebViewConfiguration&) { return std::make_unique<testing::FakeWebView>(); });
         char* dir = g_dir_make_tmp("shared-grid-XXXXXX", nullptr);
@@ -59,7 +58,6 @@ protected:
         for (auto& s : tabs_) s->close("terminal.closed.message", false);
         ShellHost::setHelperDirectoryOverride(std::nullopt);
         TerminalSurface::setWebViewFactory(nullptr);
-        TerminalProfileStore::setShared(nullptr);
         std::filesystem::remove_all(home_);
     }
     std::shared_ptr<LocalTerminalSession> activeTab(const std::string& body = "exec sleep 60") {

@@ -95,18 +95,9 @@ TerminalProfileStore::TerminalProfileStore(std::shared_ptr<UserDefaults> default
     profile_.set(legacy.normalized());
 }
 
-static std::shared_ptr<TerminalProfileStore>& sharedSlot() {
-    static std::shared_ptr<TerminalProfileStore> store;
-    return store;
+std::shared_ptr<TerminalProfileStore> TerminalProfileStore::inMemory() {
+    return std::make_shared<TerminalProfileStore>(UserDefaults::inMemory());
 }
-
-const std::shared_ptr<TerminalProfileStore>& TerminalProfileStore::shared() {
-    auto& slot = sharedSlot();
-    if (!slot) slot = std::make_shared<TerminalProfileStore>(UserDefaults::inMemory());
-    return slot;
-}
-
-void TerminalProfileStore::setShared(std::shared_ptr<TerminalProfileStore> store) { sharedSlot() = std::move(store); }
 
 void TerminalProfileStore::updateProfile(const TerminalAppearance& appearance) {
     auto n = appearance.normalized();

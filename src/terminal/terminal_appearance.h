@@ -1,6 +1,7 @@
 #pragma once
-// The terminal profile (font, colours, theme, scroll-back, cursor) and the process-wide store that
-// keeps it in the user's defaults under "terminal.appearance.profile", with the inline-images switch.
+// The terminal profile (font, colours, theme, scroll-back, cursor) and the store that keeps it in the
+// user's defaults under "terminal.appearance.profile", with the inline-images switch. The application
+// makes one store from its services and hands it to every terminal it shows.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -44,10 +45,8 @@ std::string fontStack(TerminalFontFamily family);
 class TerminalProfileStore {
 public:
     explicit TerminalProfileStore(std::shared_ptr<UserDefaults> defaults);
-    // The store every terminal view reads; until the entry point sets the application's, one in memory.
-    static const std::shared_ptr<TerminalProfileStore>& shared();
-    // Replaces the shared store (the entry point, tests).
-    static void setShared(std::shared_ptr<TerminalProfileStore> store);
+    // A store of its own on settings in memory: the standard profile until something changes it.
+    static std::shared_ptr<TerminalProfileStore> inMemory();
 
     Published<TerminalAppearance>& profile() { return profile_; }
     Published<bool>& inlineImagesEnabled() { return inlineImages_; }

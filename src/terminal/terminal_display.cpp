@@ -8,11 +8,12 @@
 
 namespace vexa::terminal {
 
-std::shared_ptr<TerminalDisplay> TerminalDisplay::create(bool isHost) {
-    return std::shared_ptr<TerminalDisplay>(new TerminalDisplay(isHost));
+std::shared_ptr<TerminalDisplay> TerminalDisplay::create(bool isHost, std::shared_ptr<TerminalProfileStore> profiles) {
+    return std::shared_ptr<TerminalDisplay>(new TerminalDisplay(isHost, std::move(profiles)));
 }
 
-TerminalDisplay::TerminalDisplay(bool isHost) : isHost_(isHost) {}
+TerminalDisplay::TerminalDisplay(bool isHost, std::shared_ptr<TerminalProfileStore> profiles)
+    : isHost_(isHost), profiles_(profiles ? std::move(profiles) : TerminalProfileStore::inMemory()) {}
 
 TerminalDisplay::~TerminalDisplay() {
     if (surface_) surface_->invalidate();

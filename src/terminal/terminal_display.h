@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "terminal/terminal_appearance.h"
 
 namespace vexa::terminal {
 
@@ -47,10 +48,13 @@ public:
         std::function<void(const SnapshotOutcome&)> completion;
     };
 
-    static std::shared_ptr<TerminalDisplay> create(bool isHost);
+    // `profiles`: the appearance its page takes; none: a store of its own, in memory.
+    static std::shared_ptr<TerminalDisplay> create(bool isHost,
+                                                   std::shared_ptr<TerminalProfileStore> profiles = nullptr);
     ~TerminalDisplay();
 
     bool isHost() const { return isHost_; }
+    const std::shared_ptr<TerminalProfileStore>& profiles() const { return profiles_; }
     Published<Uuid>& revision() { return revision_; }
     Published<std::optional<std::string>>& renderError() { return renderError_; }
     Published<std::optional<std::string>>& imagePasteError() { return imagePasteError_; }
@@ -112,12 +116,13 @@ public:
     void setClock(std::shared_ptr<Clock> clock) { clock_ = std::move(clock); }
 
 private:
-    explicit TerminalDisplay(bool isHost);
+    TerminalDisplay(bool isHost, std::shared_ptr<TerminalProfileStore> profiles);
     void updateOutputPressure();
     void clearPending();
     void pumpSurface();
 
     bool isHost_;
+    std::shared_ptr<TerminalProfileStore> profiles_;
     Published<Uuid> revision_{Uuid::random()};
     Published<std::optional<std::string>> renderError_;
     Published<std::optional<std::string>> imagePasteError_;

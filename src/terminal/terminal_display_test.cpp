@@ -36,7 +36,6 @@ class DisplayTest : public ::testing::Test {
 protected:
     void SetUp() override {
         MainLoop::adoptCurrentThread();
-        TerminalProfileStore::setShared(std::make_shared<TerminalProfileStore>(UserDefaults::inMemory()));
         TerminalSurface::setWebViewFactory([this](const platform::webview::WebViewConfiguration&) {
             auto view = std::make_unique<FakeWebView>();
             page_ = view.get();
@@ -44,12 +43,9 @@ protected:
             return view;
         });
     }
-    void TearDown() override {
-        TerminalSurface::setWebViewFactory(nullptr);
-        TerminalProfileStore::setShared(nullptr);
-    }
+    void TearDown() override { TerminalSurface::setWebViewFactory(nullptr); }
     std::shared_ptr<TerminalDisplay> make(bool host = true) {
-        auto d = TerminalDisplay::create(host);
+        auto d = TerminalDisplay::create(host, profiles_);
         d->onFailure = [this] { ++failures_; };
         return d;
     }
@@ -65,6 +61,7 @@ protected:
         return out;
     }
 
+    std::shared_ptr<TerminalProfileStore> profiles_ = TerminalProfileStore::inMemory();
     FakeWebView* page_ = nullptr;
     int made_ = 0;
     int failures_ = 0;
@@ -275,15 +272,15 @@ TEST_F(DisplayTest, readyPageGetsItsSetUpAndTheQueueInOrder) {
 
     // Appearance: an equal profile sends nothing; a theme change sends the palette.
     page_->log.clear();
-    auto profile = TerminalProfileStore::shared()->profile().get();
-    TerminalProfileStore::shared()->updateProfile(profile);
+    auto profile = profiles_->profile().get();
+    profiles_->updateProfile(profile);
     EXPECT_TRUE(page_->log.empty());
     profile.theme = TerminalTheme::solarizedLight;
-    TerminalProfileStore::shared()->updateProfile(profile);
+    profiles_->updateProfile(profile);
     ASSERT_EQ(page_->log.size(), 1u);
     auto light = page_->lastArguments[page_->log[0]]["options"]["ansi"];
     profile.theme = TerminalTheme::solarizedDark;
-    TerminalProfileStore::shared()->updateProfile(profile);
+    profiles_->updateProfile(profile);
     EXPECT_EQ(page_->lastArguments[page_->log[0]]["options"]["ansi"], light);
 
     // A repeated "ready" repeats the set-up.

@@ -150,11 +150,12 @@ void TerminalSurface::start() {
     // The page stays transparent so that a later opacity below 100 shows the window through; whether it
     // is composited follows the opacity (sendAppearance keeps it so), starting as the profile has it.
     configuration.transparent = true;
-    configuration.composited = TerminalProfileStore::shared()->profile().get().backgroundOpacity < 100;
+    const auto display = display_.lock();
+    auto& profiles = *display->profiles();
+    configuration.composited = profiles.profile().get().backgroundOpacity < 100;
     webView_ = factorySlot()(configuration);
 
     std::weak_ptr<TerminalSurface> weak = weak_from_this();
-    auto& profiles = *TerminalProfileStore::shared();
     inlineImagesObservation_ = profiles.inlineImagesEnabled().observeInitial([weak](const bool& enabled) {
         auto self = weak.lock();
         if (!self) return;

@@ -172,6 +172,11 @@ Task<bool> GuestChannel::sendGuestCursorPosition(std::optional<CursorPosition> p
         context_->client->request(requests::SendCursorPosition{std::move(*text)}, ChannelContext::scopeOf(screen)));
 }
 
+Task<void> GuestChannel::requestGuestCursorMode(protocol::GuestCursorMode mode, std::optional<Uuid> screen) {
+    return calls::discard(context_->client->request(
+        requests::RequestCursorMode{std::string(protocol::cursorModeText(mode))}, ChannelContext::scopeOf(screen)));
+}
+
 Task<void> GuestChannel::confirmManualGuestPeer() {
     return calls::discard(context_->client->request(requests::ConfirmManualPeer{}));
 }

@@ -14,6 +14,7 @@
 #include "base/task.h"
 #include "platform/webrtc/transport_page.h"
 #include "protocol/guest_input_frame.h"
+#include "protocol/guest_video_packet.h"
 #include "transport/channel_context.h"
 
 namespace vexa::transport {
@@ -54,6 +55,9 @@ public:
     // page took it; false without a call for a coordinate outside 0...1.
     Task<bool> sendGuestCursorPosition(std::optional<CursorPosition> position,
                                        std::optional<Uuid> screen = std::nullopt);
+    // Viewer: how the host is to show its cursor: drawn into the picture, or streamed as positions for
+    // this side to draw.
+    Task<void> requestGuestCursorMode(protocol::GuestCursorMode mode, std::optional<Uuid> screen = std::nullopt);
     // The position's text on the wire: "hidden", or each coordinate times 65,535, rounded, "x,y".
     static std::optional<std::string> cursorPositionText(const std::optional<CursorPosition>& position);
     // Manual exchange: tells the peer that this side has seen it on the new connection.

@@ -45,6 +45,9 @@ struct Heard : GuestChannelObserver {
         heard.push_back(grant ? "grant" : "grant none");
     }
     void guestInput(const Uuid& grant, const GuestInputFrame& frame) override { inputs.emplace_back(grant, frame); }
+    void guestCursorEmbeddingRequested(bool embedded) override {
+        heard.push_back(embedded ? "cursor embedded" : "cursor local");
+    }
     bool has(const std::string& word) const { return std::find(heard.begin(), heard.end(), word) != heard.end(); }
 };
 
@@ -196,6 +199,28 @@ TEST_P(ControlOnTheEngines, ControlGrantClipboardAndInputReachTheHost) {
     ASSERT_TRUE(until([&] { return viewerHeard->has("grant none"); }));
     EXPECT_FALSE(viewer->guest().clipboardGrant());
     EXPECT_TRUE(viewer->guest().directTrackpadContacts(grant).empty());
+}
+
+TEST_P(ControlOnTheEngines, TheViewersCursorChoiceReachesTheHostInOrder) {
+    using Mode = protocol::GuestCursorMode;
+    once<bool>([&]() -> Task<bool> {
+        co_await viewer->guest().requestGuestCursorMode(Mode::local);
+        co_return true;
+    });
+    await(viewer->guest().requestGuestCursorMode(Mode::embedded));
+    await(viewer->guest().requestGuestCursorMode(Mode::local));
+    ASSERT_TRUE(until([&] { return hostHeard->heard.size() == 3; }));
+    EXPECT_EQ(hostHeard->heard, (std::vector<std::string>{"cursor local", "cursor embedded", "cursor local"}));
+
+    // The page takes only the two modes' words.
+    for (const char* mode : {"Local", "", "hidden"}) {
+        EXPECT_THROW(await(transport::testing::namedCall(viewerPage, viewer->generation(), "requestGuestCursorMode",
+                                                         {{"mode", mode}})),
+                     std::exception)
+            << mode;
+    }
+    MainLoop::runUntil([] { return false; }, 200ms);
+    EXPECT_EQ(hostHeard->heard.size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairings, ControlOnTheEngines,

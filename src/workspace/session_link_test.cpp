@@ -23,8 +23,6 @@ protected:
         terminal::TerminalSurface::setWebViewFactory([](const platform::webview::WebViewConfiguration&) {
             return std::make_unique<terminal::testing::FakeWebView>();
         });
-        profiles = std::make_shared<terminal::TerminalProfileStore>(UserDefaults::inMemory());
-        terminal::TerminalProfileStore::setShared(profiles);
         family = std::make_shared<TerminalWorkspace::Family>();
         window = TerminalWorkspace::make(std::make_shared<testing::FakePeerSession>(), family);
         model = makeModel(nullptr);
@@ -38,7 +36,6 @@ protected:
         link.reset();
         model.reset();
         MainLoop::drain();
-        terminal::TerminalProfileStore::setShared(nullptr);
         terminal::TerminalSurface::setWebViewFactory(nullptr);
         SessionTest::TearDown();
     }
@@ -48,7 +45,6 @@ protected:
         return kinds;
     }
 
-    std::shared_ptr<terminal::TerminalProfileStore> profiles;
     std::shared_ptr<TerminalWorkspace::Family> family;
     std::shared_ptr<TerminalWorkspace> window;
     std::shared_ptr<session::SessionModel> model;

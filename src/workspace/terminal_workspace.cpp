@@ -212,7 +212,7 @@ std::shared_ptr<LocalTerminalSession> TerminalWorkspace::makeShell(const std::fi
     // A guest connection's shells are never trusted with the command-line tool.
     std::shared_ptr<terminal::TrustedTerminalList> trusted;
     if (!model_->isGuestTerminal()) trusted = shellSettings_.trusted;
-    auto session = LocalTerminalSession::create(directory, trusted);
+    auto session = LocalTerminalSession::create(directory, trusted, shellSettings_.profiles);
     if (shellSettings_.defaults) session->setDefaults(shellSettings_.defaults);
     std::weak_ptr<Family> family = family_;
     const Uuid id = session->id();

@@ -21,6 +21,7 @@
 #include "base/user_defaults.h"
 #include "protocol/terminal_frame.h"
 #include "terminal/shell_host.h"
+#include "terminal/terminal_appearance.h"
 #include "ui/tool_view.h"
 #include "workspace/peer_session.h"
 #include "workspace/tab_geometry.h"
@@ -163,6 +164,8 @@ public:
         std::shared_ptr<UserDefaults> defaults;
         // The tab bell's line naming who hears of a tab's program; none: the bell has no such line.
         std::function<std::string(bool hovered)> bellRecipients;
+        // The appearance the shells and the terminal area show.
+        std::shared_ptr<terminal::TerminalProfileStore> profiles = terminal::TerminalProfileStore::inMemory();
     };
 
     static std::shared_ptr<TerminalWorkspace> make(std::shared_ptr<PeerSession> model, std::shared_ptr<Family> family);

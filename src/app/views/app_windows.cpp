@@ -163,7 +163,7 @@ void AppWindows::installMainMenu() {
     gtk_application_set_menubar(app_, G_MENU_MODEL(menuBar_));
 
     // Enablement follows its inputs: focus, page, tabs, selection, clipboard formats and font size.
-    observations_.push_back(terminal::TerminalProfileStore::shared()->profile().observe([weak](const auto&) {
+    observations_.push_back(delegate_->services().terminalProfiles->profile().observe([weak](const auto&) {
         if (auto self = weak.lock()) self->refreshMenu();
     }));
     if (GdkDisplay* display = gdk_display_get_default()) {
@@ -211,6 +211,7 @@ void AppWindows::installTextActions() {
         auto self = weak.lock();
         return self ? gtk_application_get_active_window(self->app_) : nullptr;
     };
+    inputs.profiles = delegate_->services().terminalProfiles;
     textCommands_ = TerminalTextActions::create(std::move(inputs));
     std::weak_ptr<TerminalTextActions> commands = textCommands_;
     auto command = [commands](void (TerminalTextActions::*member)()) {
@@ -291,7 +292,7 @@ std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::makeWorkspaceWindow(
     SettingsServices settingsServices;
     settingsServices.displayAwake = delegate_->displayAwake();
     settingsServices.releaseHeldInput = [] { screen::GuestScreenInput::releaseActiveInput(); };
-    settingsServices.profiles = terminal::TerminalProfileStore::shared();
+    settingsServices.profiles = delegate_->services().terminalProfiles;
     settingsServices.setup = delegate_->model();
     settingsServices.lanMonitor = delegate_->services().lanMonitor;
     settingsServices.browserAuthorities = delegate_->services().browserAuthorities;
@@ -610,7 +611,7 @@ MenuInputs AppWindows::menuInputs() const {
                               gdk_content_formats_contain_mime_type(formats, "text/plain;charset=utf-8") ||
                               gdk_content_formats_contain_mime_type(formats, "text/plain");
     }
-    in.fontSize = terminal::TerminalProfileStore::shared()->profile()->fontSize;
+    in.fontSize = delegate_->services().terminalProfiles->profile()->fontSize;
     const auto& prefs = *delegate_->preferences();
     in.displayAwakeEnabled = settings::keys::displayAwakeEnabled.get(prefs);
     in.keepAwakeWithLidClosed = settings::keys::keepAwakeWithLidClosed.get(prefs);

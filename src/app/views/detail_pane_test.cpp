@@ -330,6 +330,7 @@ protected:
             actions.connect = [this, id] { connected_.push_back(id); };
             actions.pair = [this, id] { paired_.push_back(id); };
             actions.openTerminal = [this, id] { terminals_.push_back(id); };
+            if (natDiagnosis_) actions.natEnvironment = [] { return diagnostics::views::NATDiagnosticEnvironment{}; };
             return actions;
         };
         inputs.guestPage = [this](const Uuid&) { return guestFacts_; };
@@ -369,6 +370,7 @@ protected:
     std::vector<std::string> connected_, paired_, terminals_;
     std::optional<PairedMacFacts> guestFacts_;
     int guestDisconnects_ = 0;
+    bool natDiagnosis_ = true;
 };
 
 TEST_F(DetailPaneOnDisplay, BackRowsReturnWithTheirButtonOrEscapeAndPagesAreKeyedOnTheirIdentity) {
@@ -641,6 +643,16 @@ TEST_F(DetailPaneOnDisplay, AConnectedPageOffersOnlyDisconnectAndAnAttemptOffers
     pane.refresh();
     settle();
     EXPECT_FALSE(named(pane.page(), "peer.retry")->get_sensitive());
+
+    // Given no diagnosis to run, a failed attempt offers none.
+    natDiagnosis_ = false;
+    facts.link = PairedMacFacts::Link{Phase::idle, false, false, "The peer refused again."};
+    facts.connectable = true;
+    facts_["peer-a"] = facts;
+    pane.refresh();
+    settle();
+    EXPECT_TRUE(shown("peer.connection.error"));
+    EXPECT_FALSE(shown("connection.nat.open"));
 }
 
 TEST_F(DetailPaneOnDisplay, AJoinedGuestsPageShowsItsToolsOnlyWithATerminalSession) {

@@ -421,18 +421,19 @@ void MacUnifiedView::refreshHomeSidebar() {
 
 PairedMacPage::Actions MacUnifiedView::pairedMacActions(const std::string& peerID) {
     PairedMacPage::Actions actions;
+    {
+        const auto& setup = connections_ && connections_->registered() ? connections_->registered()->setup() : nullptr;
+        auto preferences = setup && setup->cloudPreferences() ? setup->cloudPreferences() : defaults_;
+        if (preferences)
+            actions.natEnvironment = [preferences] {
+                return diagnostics::views::NATDiagnosticEnvironment::live(preferences);
+            };
+    }
     if (!connections_) return actions;
     std::weak_ptr<routes::OutgoingConnections> registered = connections_->registered();
     const auto route = pairedMacRouteActions(registered, peerID);
     actions.disconnect = route.disconnect;
     actions.connectOverRoute = route.connectOverRoute;
-    {
-        const auto& setup = connections_->registered() ? connections_->registered()->setup() : nullptr;
-        auto preferences = setup && setup->cloudPreferences() ? setup->cloudPreferences() : defaults_;
-        actions.natEnvironment = [preferences] {
-            return diagnostics::views::NATDiagnosticEnvironment::live(preferences);
-        };
-    }
     actions.connect = [registered, peerID] {
         auto outgoing = registered.lock();
         if (!outgoing) return;

@@ -421,13 +421,8 @@ void PairedMacPage::buildConnecting(const PairedMacFacts& facts) {
             error->set_selectable(true);
             error->add_css_class("vexa-danger-text");
             box->append(*error);
-            if (offersNATDiagnosis(facts)) {
-                auto environment = actions_.natEnvironment;
-                if (!environment)
-                    environment = [] {
-                        return diagnostics::views::NATDiagnosticEnvironment::live(UserDefaults::standard());
-                    };
-                auto* nat = Gtk::make_managed<diagnostics::views::NATDiagnosticButton>(false, std::move(environment));
+            if (offersNATDiagnosis(facts) && actions_.natEnvironment) {
+                auto* nat = Gtk::make_managed<diagnostics::views::NATDiagnosticButton>(false, actions_.natEnvironment);
                 nat->set_halign(Gtk::Align::START);
                 box->append(*nat);
             }

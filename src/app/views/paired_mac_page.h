@@ -142,8 +142,8 @@ public:
         std::function<void()> openTerminal;
         // Shows the peer's tool in a tab; the window switches to its workspace when the tab is its own.
         std::function<void(workspace::MacPeerToolTab::Kind)> showTool;
-        // What the NAT diagnosis opened beside a failed connection runs with; unset: the live probe on
-        // the standard settings.
+        // What the NAT diagnosis opened beside a failed connection runs with; unset: no diagnosis is
+        // offered.
         diagnostics::views::NATDiagnosticButton::EnvironmentMaker natEnvironment;
     };
     // The agent controls of `agent` edit `agentSettings`; without settings the page names the device only.

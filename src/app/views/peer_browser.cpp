@@ -50,7 +50,8 @@ PeerBrowserContent makePeerBrowserView(const std::shared_ptr<workspace::MacPeerT
     return content;
 }
 
-Gtk::Widget* presentedBrowserPage(const files::PeerPresentationRequest& request, const std::string& address) {
+Gtk::Widget* presentedBrowserPage(const files::PeerPresentationRequest& request, const std::string& address,
+                                  std::function<void()> close) {
     auto model = request.model.lock();
     auto session = model ? browser::tunnelOf(*model) : nullptr;
     if (!session) return nullptr;
@@ -58,6 +59,8 @@ Gtk::Widget* presentedBrowserPage(const files::PeerPresentationRequest& request,
     options.session = session;
     options.initialAddress = address;
     options.tabFactory = browser::webTabs(session, browser::RemoteBrowserWebTab::Environment::standard());
+    options.onBack = std::move(close);
+    options.backTitle = "action.close";
     return Gtk::make_managed<browser::views::RemoteBrowserView>(std::move(options));
 }
 

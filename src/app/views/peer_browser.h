@@ -21,8 +21,9 @@ struct PeerBrowserContent {
 PeerBrowserContent makePeerBrowserView(const std::shared_ptr<workspace::MacPeerToolTab>& tab);
 
 // The page a presentation window shows for a presented web address, over the presenting connection's
-// tunnel; none without one.
-Gtk::Widget* presentedBrowserPage(const files::PeerPresentationRequest& request, const std::string& address);
+// tunnel; none without one. Its back action, "action.close", is `close`.
+Gtk::Widget* presentedBrowserPage(const files::PeerPresentationRequest& request, const std::string& address,
+                                  std::function<void()> close);
 
 // The tab list of a browser tool tab while its page exists.
 std::shared_ptr<browser::RemoteBrowserTabs> browserTabsOfTool(const workspace::MacPeerToolTab& tab);

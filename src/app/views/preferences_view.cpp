@@ -299,8 +299,8 @@ void MacPreferencesView::showSection(SettingsSection section) {
     Gtk::Widget* page = nullptr;
     switch (section) {
         case SettingsSection::terminal: {
-            auto profiles = services_.profiles ? services_.profiles : terminal::TerminalProfileStore::shared();
-            page = Gtk::make_managed<settings::views::TerminalSettingsPage>(profiles, defaults_);
+            if (services_.profiles)
+                page = Gtk::make_managed<settings::views::TerminalSettingsPage>(services_.profiles, defaults_);
             break;
         }
         case SettingsSection::screen:

@@ -311,8 +311,6 @@ TEST_F(RegistrationSheets, TheHomeSidebarsEntriesOpenTheSheetsAndWaitForThePushR
     terminal::TerminalSurface::setWebViewFactory([](const platform::webview::WebViewConfiguration&) {
         return std::make_unique<terminal::testing::FakeWebView>();
     });
-    auto profiles = std::make_shared<terminal::TerminalProfileStore>(UserDefaults::inMemory());
-    terminal::TerminalProfileStore::setShared(profiles);
     {
         auto workspace = workspace::TerminalWorkspace::make(std::make_shared<workspace::testing::FakePeerSession>(),
                                                             std::make_shared<workspace::TerminalWorkspace::Family>());
@@ -363,7 +361,6 @@ TEST_F(RegistrationSheets, TheHomeSidebarsEntriesOpenTheSheetsAndWaitForThePushR
         gtk_window_destroy(window);
     }
     MainLoop::drain();
-    terminal::TerminalProfileStore::setShared(nullptr);
     terminal::TerminalSurface::setWebViewFactory(nullptr);
 }
 
@@ -374,8 +371,6 @@ TEST_F(RegistrationSheets, APairedComputerIsListedAndItsPageConnectsIt) {
     terminal::TerminalSurface::setWebViewFactory([](const platform::webview::WebViewConfiguration&) {
         return std::make_unique<terminal::testing::FakeWebView>();
     });
-    auto profiles = std::make_shared<terminal::TerminalProfileStore>(UserDefaults::inMemory());
-    terminal::TerminalProfileStore::setShared(profiles);
     {
         auto other = session::testing::identityOn(clock);
         model->identity->registerPeer(other->publicKeyText());
@@ -436,7 +431,6 @@ TEST_F(RegistrationSheets, APairedComputerIsListedAndItsPageConnectsIt) {
         settle();
     }
     MainLoop::drain();
-    terminal::TerminalProfileStore::setShared(nullptr);
     terminal::TerminalSurface::setWebViewFactory(nullptr);
 }
 

@@ -499,8 +499,8 @@ void TerminalTextActions::closeTabOrWindow() {
 }
 
 namespace {
-void storeTextSize(const std::function<int(int)>& change) {
-    auto& store = terminal::TerminalProfileStore::shared();
+void storeTextSize(const std::shared_ptr<terminal::TerminalProfileStore>& store,
+                   const std::function<int(int)>& change) {
     if (!store) return;
     auto profile = store->profile().get();
     const auto current = std::clamp<std::int64_t>(profile.fontSize, -1000, 1000);
@@ -509,10 +509,10 @@ void storeTextSize(const std::function<int(int)>& change) {
 }
 }  // namespace
 
-void TerminalTextActions::enlargeText() { storeTextSize(enlargedTextSize); }
-void TerminalTextActions::reduceText() { storeTextSize(reducedTextSize); }
+void TerminalTextActions::enlargeText() { storeTextSize(inputs_.profiles, enlargedTextSize); }
+void TerminalTextActions::reduceText() { storeTextSize(inputs_.profiles, reducedTextSize); }
 void TerminalTextActions::resetTextSize() {
-    storeTextSize([](int) { return kDefaultTextSize; });
+    storeTextSize(inputs_.profiles, [](int) { return kDefaultTextSize; });
 }
 
 }  // namespace vexa::app::views

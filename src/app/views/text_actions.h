@@ -96,6 +96,8 @@ public:
         std::function<GtkWindow*()> window;
         GdkClipboard* clipboard = nullptr;  // the display's clipboard when none
         std::function<std::filesystem::path()> imagesFolder = terminalImagesDirectory;
+        // Where the text size is kept; none: the size commands do nothing.
+        std::shared_ptr<terminal::TerminalProfileStore> profiles;
     };
     static std::shared_ptr<TerminalTextActions> create(Inputs inputs);
 

@@ -308,6 +308,7 @@ protected:
                     std::filesystem::create_directories(images_);
                     return images_;
                 },
+            .profiles = store_,
         });
     }
     void TearDown() override {

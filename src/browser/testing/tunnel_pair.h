@@ -40,7 +40,8 @@ public:
     bool browserLevel(const std::string& device) const override { return peer == device && level; }
     std::vector<Bytes> distributedRoots() const override { return roots; }
     std::shared_ptr<UserDefaults> settings = UserDefaults::inMemory();
-    std::optional<std::string> peerName() const override { return std::nullopt; }
+    std::optional<std::string> name;
+    std::optional<std::string> peerName() const override { return name; }
     std::shared_ptr<UserDefaults> defaults() const override { return alive ? settings : nullptr; }
     // The peer's bookmark list; none: a list that stores nothing.
     std::function<std::shared_ptr<BrowserBookmarks>()> bookmarkList;

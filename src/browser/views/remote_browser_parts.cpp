@@ -115,9 +115,10 @@ protected:
             if (!chosen) continue;
             int minimum = 0, natural = 0, ignored = 0;
             children_[i]->measure(Gtk::Orientation::VERTICAL, width, minimum, natural, ignored, ignored);
-            const int h = std::min(height, std::max(natural, minimum));
-            children_[i]->size_allocate(
-                Gtk::Allocation(0, (height - h) / 2, width, i + 1 == children_.size() ? height : h), baseline);
+            // The last one, which scrolls, takes the whole height from the top.
+            const bool last = i + 1 == children_.size();
+            const int h = last ? height : std::min(height, std::max(natural, minimum));
+            children_[i]->size_allocate(Gtk::Allocation(0, (height - h) / 2, width, h), baseline);
         }
     }
 
@@ -982,14 +983,15 @@ void BrowserCanvas::buildStartPage() {
         const std::string title =
             macName_ ? localizedFormat("browser.start.via", {*macName_}) : localized("browser.start.via.unnamed");
         auto build = [&](bool full) {
-            auto box = std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL, full ? 12 : 8);
+            auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, full ? 12 : 8);
             box->set_halign(Gtk::Align::CENTER);
             box->set_valign(Gtk::Align::CENTER);
-            box->set_size_request(std::min(420, 420), -1);
-            box->set_margin_start(24);
-            box->set_margin_end(24);
-            box->set_margin_top(12);
-            box->set_margin_bottom(12);
+            // At most 420 wide, so long texts wrap instead of widening it; the padding lies outside.
+            auto* clamp = Gtk::make_managed<ui::WidthClamp>(*box, 420);
+            clamp->set_margin_start(24);
+            clamp->set_margin_end(24);
+            clamp->set_margin_top(12);
+            clamp->set_margin_bottom(12);
             if (full) {
                 auto* icon = Gtk::make_managed<Gtk::Image>();
                 setIcon(*icon, "desktopcomputer");
@@ -1001,6 +1003,7 @@ void BrowserCanvas::buildStartPage() {
             auto* heading = Gtk::make_managed<Gtk::Label>();
             plainText(*heading, title);
             heading->add_css_class("title-3");
+            ui::identify(*heading, "browser.start.title");
             heading->set_wrap(true);
             heading->set_justify(Gtk::Justification::CENTER);
             box->append(*heading);
@@ -1014,6 +1017,7 @@ void BrowserCanvas::buildStartPage() {
                 auto* examples = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
                 examples->add_css_class("vexa-browser-examples");
                 examples->set_halign(Gtk::Align::CENTER);
+                ui::identify(*examples, "browser.start.examples");
                 auto* head = Gtk::make_managed<Gtk::Label>(localized("browser.start.examples"));
                 head->add_css_class("caption");
                 head->add_css_class("vexa-secondary-text");
@@ -1033,19 +1037,15 @@ void BrowserCanvas::buildStartPage() {
                 note->set_justify(Gtk::Justification::CENTER);
                 box->append(*note);
             }
-            return box;
+            return clamp;
         };
-        auto full = build(true), shortHelp = build(false), scrolled = build(false);
-        auto scroller = std::make_unique<Gtk::ScrolledWindow>();
+        // The alternatives are managed: they go with the arrangement that holds them.
+        auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
         scroller->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::EXTERNAL);
-        scroller->set_child(*scrolled);
-        fits->add(*full);
-        fits->add(*shortHelp);
+        scroller->set_child(*build(false));
+        fits->add(*build(true));
+        fits->add(*build(false));
         fits->add(*scroller);
-        owned_.push_back(std::move(full));
-        owned_.push_back(std::move(shortHelp));
-        owned_.push_back(std::move(scrolled));
-        owned_.push_back(std::move(scroller));
         start_ = std::move(fits);
     }
     start_->set_hexpand(true);

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "base/notification_center.h"
 #include "base/strings.h"
+#include "base/task_outcome.h"
 #include "browser/socket_relay.h"
 #include "browser/testing/tunnel_pair.h"
 #include "browser/testing/web_server.h"
@@ -33,6 +35,19 @@ std::uint16_t freePort() {
     g_socket_listener_close(probe);
     g_object_unref(probe);
     return port;
+}
+
+void collectMapped(Gtk::Widget* root, const std::string& name, std::vector<Gtk::Widget*>& out) {
+    if (!root || !root->get_mapped()) return;
+    if (root->get_name().raw() == name) out.push_back(root);
+    for (auto* child = root->get_first_child(); child; child = child->get_next_sibling())
+        collectMapped(child, name, out);
+}
+
+std::vector<Gtk::Widget*> allMapped(Gtk::Widget* root, const std::string& name) {
+    std::vector<Gtk::Widget*> out;
+    collectMapped(root, name, out);
+    return out;
 }
 
 class BrowserWindow : public ui::testing::WindowTest {
@@ -134,19 +149,110 @@ protected:
     std::vector<std::unique_ptr<Gtk::Window>> windows_;
 };
 
+// Without bookmarks the start page shows the first help that fits the window's height, at most 420 wide
+// with its padding outside; the title names the host computer when its name is known.
 TEST_F(BrowserWindow, WindowStartPageFallsBackFromTheFullHelpAsTheWindowShrinks) {
-    const std::pair<int, const char*> heights[] = {{640, "start-tall"}, {330, "start-short"}, {110, "start-tiny"}};
-    std::vector<int> shown;
-    for (const auto& [height, name] : heights) {
-        auto& view = open(760, height);
+    struct Case {
+        int width, height;
+        std::optional<std::string> macName;
+        int alternative;  // 0 full, 1 short, 2 short and scrolling
+        const char* name;
+    };
+    const Case cases[] = {{760, 640, "Studio", 0, "start-tall"},
+                          {760, 330, std::nullopt, 1, "start-short"},
+                          {760, 150, std::nullopt, 2, "start-tiny"},
+                          {380, 640, "Studio", 0, "start-narrow"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pair_.viewerSide->name = c.macName;
+        auto& view = open(c.width, c.height);
         auto* empty = ui::testing::findMapped(&view, "browser.start.empty");
-        ASSERT_TRUE(empty) << name;
+        ASSERT_TRUE(empty);
+        std::vector<int> shown;
+        Gtk::Widget* chosen = nullptr;
         int index = 0;
         for (auto* child = empty->get_first_child(); child; child = child->get_next_sibling(), ++index)
-            if (child->get_child_visible()) shown.push_back(index);
-        shot(view, name);
+            if (child->get_child_visible()) {
+                shown.push_back(index);
+                chosen = child;
+            }
+        ASSERT_EQ(shown, std::vector<int>{c.alternative});
+        auto* title = dynamic_cast<Gtk::Label*>(ui::testing::findMapped(chosen, "browser.start.title"));
+        ASSERT_TRUE(title);
+        EXPECT_EQ(title->get_text().raw(), c.macName ? localizedFormat("browser.start.via", {*c.macName})
+                                                     : localized("browser.start.via.unnamed"));
+        EXPECT_EQ(ui::testing::findMapped(chosen, "browser.start.examples") != nullptr, c.alternative == 0);
+        // The column of texts: never wider than 420, nor than the window less its padding.
+        auto* column = title->get_parent();
+        ASSERT_TRUE(column);
+        EXPECT_LE(column->get_width(), 420);
+        EXPECT_LE(column->get_width(), c.width - 48);
+        EXPECT_GT(column->get_width(), 150);
+        if (c.alternative == 2) {
+            auto* scroller = dynamic_cast<Gtk::ScrolledWindow*>(chosen);
+            ASSERT_TRUE(scroller);
+            const auto vertical = scroller->get_vadjustment();
+            EXPECT_GT(vertical->get_upper(), vertical->get_page_size()) << "what does not fit scrolls";
+            graphene_rect_t bounds;
+            ASSERT_TRUE(gtk_widget_compute_bounds(chosen->gobj(), GTK_WIDGET(view.canvas().gobj()), &bounds));
+            EXPECT_EQ(bounds.origin.y, 0) << "it scrolls from the top of the canvas";
+            EXPECT_EQ(bounds.size.height, view.canvas().get_height());
+        }
+        shot(view, c.name);
     }
-    EXPECT_EQ(shown, (std::vector<int>{0, 1, 2}));
+}
+
+// With bookmarks the start page shows one tile each, in as many columns of at least 166 as fit in a
+// column at most 760 wide less its padding; a tile opens its address in the same tab.
+TEST_F(BrowserWindow, BookmarkTilesFlowIntoTheColumnsThatFitAndOpenInTheSameTab) {
+    struct Case {
+        int width;
+        std::size_t columns;
+        const char* name;
+    };
+    const Case cases[] = {{1100, 4, "start-tiles"}, {560, 2, "start-tiles-narrow"}, {330, 1, "start-tiles-one"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& view = open(c.width, 520);
+        if (view.bookmarks()->items.get().empty()) {
+            view.bookmarks()->add(address("index.html"), "Fruit list");
+            view.bookmarks()->add(address("other.html"), "Other page");
+            view.bookmarks()->add(address("blank.html"), std::nullopt);
+            view.bookmarks()->add("http://localhost:3000/dashboard/overview/with/a/rather/long/path?tab=all",
+                                  "Dashboard");
+            view.bookmarks()->add("http://192.168.1.10:8080/", "Printer");
+            view.bookmarks()->add("http://localhost:5173/", "Vite");
+        }
+        settle(std::chrono::milliseconds(300));
+        ASSERT_TRUE(ui::testing::findMapped(&view, "browser.start.bookmarks"));
+        EXPECT_FALSE(ui::testing::findMapped(&view, "browser.start.empty"));
+        const auto tiles = allMapped(&view, "browser.start.tile");
+        ASSERT_EQ(tiles.size(), 6u);
+        std::set<int> columns;
+        int right = 0;
+        for (auto* tile : tiles) {
+            graphene_rect_t bounds;  // the tile with its padding, as its 166 counts it
+            ASSERT_TRUE(gtk_widget_compute_bounds(tile->gobj(), GTK_WIDGET(view.canvas().gobj()), &bounds));
+            columns.insert(int(bounds.origin.x));
+            right = std::max(right, int(bounds.origin.x + bounds.size.width));
+            EXPECT_GE(bounds.size.width, 166);
+        }
+        EXPECT_EQ(columns.size(), c.columns);
+        EXPECT_LE(right, 18 + 760 - 36 + (c.width > 760 ? (view.canvas().get_width() - 760) / 2 : 0));
+        shot(view, c.name);
+    }
+
+    auto& view = *views_.front();
+    auto tab = view.selectedTab();
+    auto* tile = dynamic_cast<Gtk::Button*>(ui::testing::findMapped(&view, "browser.start.tile"));
+    ASSERT_TRUE(tile);
+    press(*tile);
+    ASSERT_TRUE(
+        MainLoop::runUntil([&] { return tab->title() == "Fruit list" && !tab->loading(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(view.tabs()->tabs().size(), 1u);
+    EXPECT_EQ(view.selectedTab(), tab);
+    settle();
+    EXPECT_FALSE(ui::testing::findMapped(&view, "browser.start.bookmarks"));
 }
 
 TEST_F(BrowserWindow, ToolbarLoadsATypedAddressAndKeepsWhatCannotBeOpened) {
@@ -448,7 +554,7 @@ TEST_F(BrowserWindow, BookmarkTheCurrentPageAcrossTwoWindowsUntilThePeerIsUnpair
     settle(std::chrono::milliseconds(300));
     auto* tile = dynamic_cast<Gtk::Button*>(ui::testing::findMapped(&second, "browser.start.tile"));
     ASSERT_TRUE(tile);
-    shot(second, "start-tiles");
+    shot(second, "start-tile-added");
     // The tile's texts take its width: the address is not cut to nothing.
     auto* tileText = ui::testing::findNamed(tile, "browser.bookmark.address");
     ASSERT_TRUE(tileText);
@@ -576,8 +682,27 @@ TEST_F(BrowserWindow, WindowPortNoticeOffersAPortThePageUsesAndGrantsIt) {
     settle();
     EXPECT_EQ(view.portNotice().message().get_text().raw(),
               localizedFormat("browser.ports.granted", {std::to_string(otherPort_)}));
+    EXPECT_EQ(view.portNotice().action().get_name().raw(), "browser.ports.reload");
     shot(view, "port-granted");
-    view.portNotice().dismissAll();
+
+    // Withdrawn elsewhere, the port is no longer granted: it is offered again.
+    auto changing = RemoteBrowserWebTab::setPortAllowed(tab, otherPort_, false, *tab->pageOrigin());
+    runToCompletion(std::move(changing), std::chrono::seconds(10));
+    settle();
+    EXPECT_EQ(view.portNotice().message().get_text().raw(),
+              localizedFormat("browser.ports.requested", {std::to_string(otherPort_)}));
+
+    // Granted again, its reload button reloads the page, which then reaches the port: nothing left to offer.
+    press(view.portNotice().action());
+    ASSERT_TRUE(
+        MainLoop::runUntil([&] { return view.portNotice().action().get_name().raw() == "browser.ports.reload"; },
+                           std::chrono::seconds(10)));
+    bool reloaded = false;
+    auto watch = tab->changed.connect([&] { reloaded = reloaded || tab->loading(); });
+    press(view.portNotice().action());
+    EXPECT_TRUE(MainLoop::runUntil([&] { return reloaded && !tab->loading(); }, std::chrono::seconds(20)));
+    settle();
+    EXPECT_FALSE(view.portNotice().justAllowed().has_value());
     EXPECT_FALSE(view.portNotice().get_visible());
 
     // Several ports: one review button for all; dismissed, none comes back on this origin.
@@ -590,6 +715,24 @@ TEST_F(BrowserWindow, WindowPortNoticeOffersAPortThePageUsesAndGrantsIt) {
     shot(view, "port-several");
     view.portNotice().dismissAll();
     EXPECT_FALSE(view.portNotice().get_visible());
+
+    // Allowed, then the page moves to another origin before the answer is shown: nothing granted there.
+    auto& other = open();
+    ASSERT_TRUE(loadInto(other, "ports.html", "Ports"));
+    auto moving = other.selectedTab();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !moving->suggestedPorts().empty(); }, std::chrono::seconds(10)));
+    settle();
+    ASSERT_EQ(other.portNotice().action().get_name().raw(), "browser.ports.allow");
+    press(other.portNotice().action());
+    const std::string elsewhere = "http://127.0.0.1:" + std::to_string(port_) + "/other.html";
+    moving->load(elsewhere);
+    ASSERT_TRUE(
+        MainLoop::runUntil([&] { return moving->url() == elsewhere && !moving->loading() && !moving->updatingPorts(); },
+                           std::chrono::seconds(30)));
+    settle();
+    EXPECT_FALSE(other.portNotice().justAllowed().has_value());
+    EXPECT_FALSE(other.portNotice().failure().has_value());
+    EXPECT_FALSE(other.portNotice().get_visible());
 }
 
 TEST_F(BrowserWindow, WindowShowsACertificateErrorWithItsSheet) {

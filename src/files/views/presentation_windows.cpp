@@ -203,7 +203,7 @@ PresentationPreview::~PresentationPreview() {
 
 // --- one window's content ---------------------------------------------------------------------------
 
-Gtk::Widget* placeholderPage(const PeerPresentationRequest&, const std::string& address) {
+Gtk::Widget* placeholderPage(const PeerPresentationRequest&, const std::string& address, std::function<void()>) {
     auto* label = Gtk::make_managed<Gtk::Label>(sanitizedText(address));
     label->set_selectable(true);
     label->set_wrap(true);
@@ -254,7 +254,11 @@ PeerPresentationView::PeerPresentationView(std::shared_ptr<PeerPresentationReque
             observations_.push_back(connection->viewer().sharedFolders.observe(reevaluate));
         accepted_ = presentationPolicy(request_->content, *m) == PeerPresentationPolicy::allow;
     }
-    signal_map().connect([this] { evaluate(); });
+    signal_map().connect([this] {
+        // Focus on a button, not on the selectable text, which would come up selected whole.
+        if (state_ == State::asking) cancel_.grab_focus();
+        evaluate();
+    });
     if (accepted_) {
         accepted_ = false;
         accept();
@@ -329,6 +333,7 @@ void PeerPresentationView::show(State state) {
     removeChildren(content_);
     removeChildren(buttons_);
     preview_ = nullptr;
+    content_.set_margin(16);
     auto centred = [this] {
         content_.set_valign(Gtk::Align::CENTER);
         content_.set_halign(Gtk::Align::CENTER);
@@ -364,7 +369,12 @@ void PeerPresentationView::show(State state) {
             content_.set_valign(Gtk::Align::FILL);
             content_.set_halign(Gtk::Align::FILL);
             if (auto address = request_->content.browserURL()) {
-                if (auto* page = page_ ? page_(*request_, *address) : nullptr) content_.append(*page);
+                // The page takes the whole window.
+                content_.set_margin(0);
+                if (auto* page = page_ ? page_(*request_, *address, close_) : nullptr) {
+                    page->set_expand(true);
+                    content_.append(*page);
+                }
                 break;
             }
             buttons_.set_halign(Gtk::Align::END);

@@ -45,8 +45,9 @@ private:
 
 class PeerPresentationView : public Gtk::Box {
 public:
-    // The page shown for a web address the request presents.
-    using PageBuilder = std::function<Gtk::Widget*(const PeerPresentationRequest& request, const std::string& address)>;
+    // The page shown for a web address the request presents; its back action is `close`.
+    using PageBuilder = std::function<Gtk::Widget*(const PeerPresentationRequest& request, const std::string& address,
+                                                   std::function<void()> close)>;
     enum class State { asking, fetching, showing, failed };
 
     PeerPresentationView(std::shared_ptr<PeerPresentationRequest> request, std::function<void()> close,
@@ -88,7 +89,8 @@ private:
 };
 
 // Placeholder for a page until the remote browser view is mounted here.
-Gtk::Widget* placeholderPage(const PeerPresentationRequest& request, const std::string& address);
+Gtk::Widget* placeholderPage(const PeerPresentationRequest& request, const std::string& address,
+                             std::function<void()> close);
 
 class PresentationWindows {
 public:

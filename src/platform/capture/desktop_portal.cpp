@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/serial_queue.h"
 #include "platform/capture/bus_session.h"
 #include "platform/glib/handles.h"
 
@@ -79,48 +80,118 @@ void forgetPortalConsent(keychain::Keychain& keychain, const std::string& tokenA
     keychain.remove({portalTokenService, tokenAccount, std::nullopt});
 }
 
+void OpeningCancel::cancel() {
+    {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool OpeningCancel::isCancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+bool OpeningCancel::waitFor(std::chrono::steady_clock::duration timeout, const std::function<bool()>& answered) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return cancelled_ || answered(); });
+    return answered();
+}
+
+void OpeningCancel::settle(const std::function<void()>& change) {
+    {
+        std::lock_guard lock(mutex_);
+        change();
+    }
+    changed_.notify_all();
+}
+
+namespace {
+struct Openings {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<std::shared_ptr<OpeningCancel>> running;
+};
+Openings& openings() {
+    // Never destroyed: an opening may still end while the process exits.
+    static auto* all = new Openings();
+    return *all;
+}
+}  // namespace
+
+void withdrawPendingOpenings(std::chrono::milliseconds grace) {
+    auto& all = openings();
+    std::unique_lock lock(all.mutex);
+    for (const auto& cancel : all.running) cancel->cancel();
+    all.ended.wait_for(lock, grace, [&] { return all.running.empty(); });
+}
+
+namespace detail {
+void runOpening(std::shared_ptr<OpeningCancel> cancel, std::function<void()> work) {
+    auto& all = openings();
+    {
+        std::lock_guard lock(all.mutex);
+        all.running.push_back(cancel);
+    }
+    // Never destroyed: its destructor would join a worker that may wait for the person; one dialog at a time.
+    static auto* const queue = new SerialQueue("dev.quenmor.vexa.desktop-consent");
+    queue->async([cancel, work = std::move(work)] {
+        work();
+        auto& all = openings();
+        {
+            std::lock_guard lock(all.mutex);
+            std::erase(all.running, cancel);
+        }
+        all.ended.notify_all();
+    });
+}
+}  // namespace detail
+
 struct PortalDesktopSession::State {
     BusSession bus;
+    std::shared_ptr<OpeningCancel> cancel = std::make_shared<OpeningCancel>();
     std::string sessionPath;
     std::vector<Stream> streams;
     unsigned nextToken = 0;
 
-    // Calls a method that answers through a request object, and waits for the request's response.
+    // Calls a method that answers through a request object, and waits for the request's response. A cancel
+    // while waiting withdraws the request, which takes the portal's dialog down.
     std::optional<Response> request(const char* interface, const char* method, GVariantBuilder* options,
                                     const std::function<GVariant*(GVariant* options)>& parameters,
                                     std::string& error) {
+        if (cancel->isCancelled()) {
+            g_variant_unref(g_variant_ref_sink(g_variant_builder_end(options)));
+            error = std::string(method) + ": given up";
+            return std::nullopt;
+        }
         static std::atomic<unsigned> serial = 0;
         const std::string token = "vexa" + std::to_string(getpid()) + "_" + std::to_string(++serial);
         g_variant_builder_add(options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
         const std::string path = std::string(portalPath) + "/request/" +
                                  pathElement(g_dbus_connection_get_unique_name(bus.connection())) + "/" + token;
-        struct Waiter {
-            std::mutex mutex;
-            std::condition_variable answered;
-            std::optional<Response> response;
-        };
-        auto waiter = std::make_shared<Waiter>();
+        auto answer = std::make_shared<std::optional<Response>>();
         // Subscribed before the call, so that a quick answer is not missed.
-        const auto subscription = bus.subscribe(
-            portalService, "org.freedesktop.portal.Request", "Response", path, [waiter](const char*, GVariant* parameters) {
-                Response r;
-                GVariant* results = nullptr;
-                g_variant_get(parameters, "(u@a{sv})", &r.code, &results);
-                r.results = VariantRef::adopt(results);
-                {
-                    std::lock_guard lock(waiter->mutex);
-                    waiter->response = std::move(r);
-                }
-                waiter->answered.notify_all();
-            });
+        const auto subscription =
+            bus.subscribe(portalService, "org.freedesktop.portal.Request", "Response", path,
+                          [answer, cancel = cancel](const char*, GVariant* parameters) {
+                              Response r;
+                              GVariant* results = nullptr;
+                              g_variant_get(parameters, "(u@a{sv})", &r.code, &results);
+                              r.results = VariantRef::adopt(results);
+                              cancel->settle([&] { *answer = std::move(r); });
+                          });
         auto reply = bus.call(portalService, portalPath, interface, method, parameters(g_variant_builder_end(options)),
                               G_VARIANT_TYPE("(o)"), error);
         std::optional<Response> response;
         if (reply) {
-            std::unique_lock lock(waiter->mutex);
-            if (!waiter->answered.wait_for(lock, responseTimeout, [&] { return waiter->response.has_value(); }))
-                error = std::string(method) + ": the portal gave no answer";
-            response = std::move(waiter->response);
+            if (cancel->waitFor(responseTimeout, [&] { return answer->has_value(); })) {
+                cancel->settle([&] { response = std::move(*answer); });
+            } else {
+                error = std::string(method) + (cancel->isCancelled() ? ": given up" : ": the portal gave no answer");
+                std::string ignored;
+                bus.call(portalService, path, "org.freedesktop.portal.Request", "Close", nullptr, nullptr, ignored);
+            }
         }
         bus.unsubscribe(subscription);
         return response;
@@ -166,7 +237,18 @@ std::shared_ptr<PortalDesktopSession> PortalDesktopSession::open(const PortalReq
                                                                  PortalFailure& failure) {
     failure = PortalFailure::failed;
     auto s = std::make_unique<State>();
+    if (request.cancel) s->cancel = request.cancel;
     if (!s->bus.connect(request.busAddress, error)) return nullptr;
+    // A session the portal made for an opening that then failed is closed here, not left to the connection.
+    struct CloseUnlessKept {
+        std::unique_ptr<State>& s;
+        ~CloseUnlessKept() {
+            if (!s || s->sessionPath.empty()) return;
+            std::string ignored;
+            s->bus.call(portalService, s->sessionPath, "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
+                        ignored);
+        }
+    } closeUnlessKept{s};
     const char* sessionInterface = request.input ? remoteDesktopInterface : screenCastInterface;
     const auto withOptions = [](GVariant* options) { return g_variant_new("(@a{sv})", options); };
 
@@ -320,6 +402,7 @@ std::shared_ptr<DesktopSession> openDesktopSession(const DesktopSessionRequest& 
         portal.cursor = request.cursor;
         portal.keychain = request.keychain ? request.keychain : keychain::systemKeychain();
         portal.tokenAccount = request.input ? "remote-desktop" : "screen-cast";
+        portal.cancel = request.cancel;
         PortalFailure failure = PortalFailure::none;
         auto session = PortalDesktopSession::open(portal, answer, failure);
         if (!session) return nullptr;
@@ -340,6 +423,18 @@ std::shared_ptr<DesktopSession> openDesktopSession(const DesktopSessionRequest& 
         if (!session->recordMonitor(monitor, request.cursor, answer)) return nullptr;
     if (!session->start(answer)) return nullptr;
     return session;
+}
+
+Task<OpenedDesktopSession> openDesktopSessionOffMainLoop(DesktopSessionRequest request) {
+    auto cancel = std::make_shared<OpeningCancel>();
+    request.cancel = cancel;
+    auto opening = openOffMainLoop<OpenedDesktopSession>(cancel, [request] {
+        OpenedDesktopSession opened;
+        opened.session = openDesktopSession(request, opened.answer);
+        return opened;
+    });
+    auto opened = co_await std::move(opening);
+    co_return std::move(opened);
 }
 
 }  // namespace vexa::platform::capture

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/main_loop.h"
 #include "platform/power/testing/bus_stand_in.h"
 
 using namespace vexa::platform::capture;
@@ -50,6 +51,11 @@ constexpr const char* screenCastXml =
     "<arg type='h' direction='out'/></method>"
     "</interface></node>";
 
+constexpr const char* requestXml =
+    "<node><interface name='org.freedesktop.portal.Request'><method name='Close'/></interface></node>";
+constexpr const char* sessionXml =
+    "<node><interface name='org.freedesktop.portal.Session'><method name='Close'/></interface></node>";
+
 std::string escaped(std::string sender) {
     if (!sender.empty() && sender.front() == ':') sender.erase(0, 1);
     std::replace(sender.begin(), sender.end(), '.', '_');
@@ -63,6 +69,7 @@ public:
     std::uint32_t startAnswer = 0;  // 0 granted, 1 refused by the person, 2 failed
     std::string renewedToken = "token-1";
     std::uint32_t streamNode = 42;
+    bool holdsStart = false;  // the dialog stays up: Start's response waits for `answerHeldStart`
 
     explicit MockPortal(const std::string& address) : standIn_(address) {
         const auto handle = [this](GDBusMethodInvocation* invocation) { answer(invocation); };
@@ -70,6 +77,7 @@ public:
         standIn_.serve("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", screenCastXml, handle);
     }
     ~MockPortal() {
+        if (held_) g_variant_unref(held_->response);
         if (connection_) g_object_unref(connection_);
     }
 
@@ -80,6 +88,50 @@ public:
             if (call.method == method) out.push_back(call.arguments);
         return out;
     }
+    bool holdsStartNow() const {
+        std::lock_guard lock(mutex_);
+        return held_.has_value();
+    }
+    // The person answers the dialog.
+    void answerHeldStart() {
+        std::lock_guard lock(mutex_);
+        g_dbus_connection_emit_signal(connection_, client_.c_str(), held_->request.c_str(),
+                                      "org.freedesktop.portal.Request", "Response", held_->response, nullptr);
+        g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+        g_variant_unref(held_->response);
+        held_.reset();
+    }
+    // Serves the held request and the session, whose Close calls are then told in `closed`.
+    void serveHeldObjects() {
+        std::string request, session;
+        {
+            std::lock_guard lock(mutex_);
+            request = held_->request;
+            session = session_;
+        }
+        const auto close = [this](GDBusMethodInvocation* invocation) {
+            {
+                std::lock_guard lock(mutex_);
+                closed_.push_back(g_dbus_method_invocation_get_object_path(invocation));
+            }
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        };
+        standIn_.serve("org.freedesktop.portal.Desktop", request, requestXml, close);
+        standIn_.serve("org.freedesktop.portal.Desktop", session, sessionXml, close);
+    }
+    std::string heldRequest() const {
+        std::lock_guard lock(mutex_);
+        return held_ ? held_->request : "";
+    }
+    std::string session() const {
+        std::lock_guard lock(mutex_);
+        return session_;
+    }
+    std::vector<std::string> closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
     // The desktop ends the session (the person stopped sharing from its own menu).
     void closeSession() {
         std::lock_guard lock(mutex_);
@@ -142,14 +194,28 @@ private:
             }
         }
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
+        GVariant* response = g_variant_ref_sink(g_variant_new("(ua{sv})", code, &results));
+        if (method == "Start" && holdsStart) {
+            std::lock_guard lock(mutex_);
+            held_ = Held{request, response};
+            return;
+        }
         g_dbus_connection_emit_signal(connection, sender.c_str(), request.c_str(), "org.freedesktop.portal.Request",
-                                      "Response", g_variant_new("(ua{sv})", code, &results), nullptr);
+                                      "Response", response, nullptr);
+        g_variant_unref(response);
     }
 
+    struct Held {
+        std::string request;
+        GVariant* response = nullptr;  // handed over when emitted
+    };
+
     BusStandIn standIn_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     GDBusConnection* connection_ = nullptr;
     std::string client_, session_;
+    std::optional<Held> held_;
+    std::vector<std::string> closed_;
 };
 
 std::optional<std::string> tokenIn(keychain::Keychain& store, const std::string& account) {
@@ -333,5 +399,103 @@ TEST_F(DesktopPortal, aSessionGoneBeforeItsConnectionsLastWordIsNotTouchedByIt) 
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
         while (std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
         delete churn;
+    }
+}
+
+namespace {
+
+// A consent asked for off the main loop, while a main-loop timer counts its turns.
+struct PendingConsent {
+    std::optional<OpenedDesktopSession> opened;
+    vexa::ScopedTask task;
+    int ticks = 0;
+    vexa::MainTimer timer;
+
+    static vexa::Task<void> open(PendingConsent* self, DesktopSessionRequest request) {
+        auto opening = openDesktopSessionOffMainLoop(std::move(request));
+        auto opened = co_await std::move(opening);
+        self->opened = std::move(opened);
+    }
+    PendingConsent(const std::string& bus, std::shared_ptr<keychain::Keychain> store) {
+        timer.start(std::chrono::milliseconds(5), true, [this] { ++ticks; });
+        DesktopSessionRequest request{bus, true, {}, CursorMode::hidden, std::move(store)};
+        task = vexa::spawn(open(this, std::move(request)));
+    }
+};
+
+}  // namespace
+
+TEST_F(DesktopPortal, theMainLoopTurnsWhileTheDialogWaitsAndGoesOnWithTheAnswer) {
+    vexa::MainLoop::adoptCurrentThread();
+    const struct {
+        std::uint32_t answer;
+        bool opens;
+        const char* said;  // in the desktop's answer, when refused
+    } cases[] = {{0, true, ""}, {1, false, "Start: the person refused"}};
+    for (const auto& c : cases) {
+        portal.holdsStart = true;
+        portal.startAnswer = c.answer;
+        const auto closedBefore = portal.closed().size();
+        PendingConsent pending(bus.address(), store);
+        ASSERT_TRUE(BusStandIn::waitFor([&] { return portal.holdsStartNow(); }, std::chrono::seconds(30))) << c.answer;
+        portal.serveHeldObjects();
+        const int before = pending.ticks;
+        ASSERT_TRUE(vexa::MainLoop::runUntil([&] { return pending.ticks >= before + 5; }, std::chrono::seconds(30)));
+        EXPECT_FALSE(pending.opened.has_value()) << "the person has not answered";
+
+        portal.answerHeldStart();
+        ASSERT_TRUE(vexa::MainLoop::runUntil([&] { return pending.opened.has_value(); }, std::chrono::seconds(30)));
+        EXPECT_EQ(bool(pending.opened->session), c.opens) << pending.opened->answer;
+        if (c.opens) {
+            ASSERT_EQ(pending.opened->session->streams().size(), 1u);
+            EXPECT_EQ(pending.opened->session->streams()[0].node, 42u);
+            EXPECT_TRUE(pending.opened->session->pointerButton(BTN_LEFT, true));
+            EXPECT_EQ(portal.closed().size(), closedBefore) << "a started session stays open";
+            pending.opened->session->stop();
+        } else {
+            EXPECT_TRUE(contains(pending.opened->answer, c.said)) << pending.opened->answer;
+        }
+        // A refusal, like our own stop, closes the session the portal made for the opening.
+        EXPECT_TRUE(BusStandIn::waitFor([&] { return portal.closed().size() == closedBefore + 1; },
+                                        std::chrono::seconds(30)))
+            << c.answer;
+        EXPECT_EQ(portal.closed().back(), portal.session()) << c.answer;
+    }
+}
+
+TEST_F(DesktopPortal, givingUpWhileTheDialogWaitsWithdrawsItAndClosesTheSession) {
+    vexa::MainLoop::adoptCurrentThread();
+    const struct {
+        const char* name;
+        bool quits;  // else the owner goes (the host stopped sharing, the connection ended)
+    } cases[] = {{"the owner goes", false}, {"the application quits", true}};
+    for (const auto& c : cases) {
+        portal.holdsStart = true;
+        const auto closedBefore = portal.closed().size();
+        auto pending = std::make_unique<PendingConsent>(bus.address(), store);
+        ASSERT_TRUE(BusStandIn::waitFor([&] { return portal.holdsStartNow(); }, std::chrono::seconds(30))) << c.name;
+        portal.serveHeldObjects();
+        const std::string request = portal.heldRequest(), session = portal.session();
+        if (c.quits) {
+            withdrawPendingOpenings(std::chrono::seconds(30));
+            // Withdrawn before it returned; the owner hears of no session.
+            ASSERT_TRUE(
+                vexa::MainLoop::runUntil([&] { return pending->opened.has_value(); }, std::chrono::seconds(30)));
+            EXPECT_FALSE(pending->opened->session) << c.name;
+            EXPECT_TRUE(contains(pending->opened->answer, "Start: given up")) << pending->opened->answer;
+        } else {
+            pending.reset();
+        }
+        ASSERT_TRUE(BusStandIn::waitFor([&] { return portal.closed().size() == closedBefore + 2; },
+                                        std::chrono::seconds(30)))
+            << c.name;
+        const auto closed = portal.closed();
+        EXPECT_EQ(std::vector<std::string>(closed.begin() + long(closedBefore), closed.end()),
+                  (std::vector<std::string>{request, session}))
+            << c.name;
+        // The answer coming after all reaches no one.
+        portal.answerHeldStart();
+        vexa::MainLoop::drain();
+        EXPECT_EQ(portal.closed().size(), closedBefore + 2) << c.name;
     }
 }

@@ -67,16 +67,41 @@ bool WaylandRecorder::isPaused() const {
     return paused_;
 }
 
-std::optional<std::string> WaylandRecorder::start() {
+std::optional<std::string> WaylandRecorder::beginOpening(std::optional<WaylandMonitor>& monitor) {
     if (!beginStart()) return "screen.display.capture.start.failed";
-    const auto monitor = monitorOf(display_, options_.busAddress);
+    monitor = monitorOf(display_, options_.busAddress);
     if (!monitor || monitor->bounds != display_.bounds || waylandScreensAsleep(options_.busAddress))
         return "screen.display.capture.start.failed";
-    std::string answer;
+    return std::nullopt;
+}
+
+DesktopSessionRequest WaylandRecorder::sessionRequest(const WaylandMonitor& monitor) const {
     // The stream draws no cursor of its own: it comes as metadata, drawn in here when asked; its position
     // serves the viewer's own cursor otherwise.
-    auto session = openDesktopSession({options_.busAddress, false, {*monitor}, CursorMode::metadata, options_.keychain},
-                                      answer);
+    return {options_.busAddress, false, {monitor}, CursorMode::metadata, options_.keychain};
+}
+
+std::optional<std::string> WaylandRecorder::start() {
+    std::optional<WaylandMonitor> monitor;
+    if (auto failure = beginOpening(monitor)) return failure;
+    std::string answer;
+    auto session = openDesktopSession(sessionRequest(*monitor), answer);
+    return run(std::move(session), answer);
+}
+
+Task<std::optional<std::string>> WaylandRecorder::startOffMainLoop(std::shared_ptr<WaylandRecorder> recorder) {
+    std::optional<WaylandMonitor> monitor;
+    if (auto failure = recorder->beginOpening(monitor)) co_return std::move(failure);
+    auto request = recorder->sessionRequest(*monitor);
+    auto opening = openDesktopSessionOffMainLoop(std::move(request));
+    auto opened = co_await std::move(opening);
+    // Stopped while the person was asked: the session goes, which closes it.
+    if (recorder->isStopped()) co_return std::optional<std::string>("screen.capture.start.failed");
+    auto result = recorder->run(std::move(opened.session), opened.answer);
+    co_return std::move(result);
+}
+
+std::optional<std::string> WaylandRecorder::run(std::shared_ptr<DesktopSession> session, const std::string& answer) {
     if (!session) {
         DebugLogStore::log("host.capture.wayland.refused " + answer);
         recordDesktopRefusal(answer);

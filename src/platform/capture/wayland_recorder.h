@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "base/task.h"
+#include "platform/capture/desktop_portal.h"
 #include "platform/capture/display_recorder.h"
 #include "platform/capture/mutter_desktop.h"
 #include "platform/capture/pipewire_frames.h"
@@ -30,7 +32,11 @@ public:
     WaylandRecorder(GuestScreenDisplay display, bool capturesCursor, StopHandler onStop, Options options);
     ~WaylandRecorder() override;
 
+    // Blocks while the desktop portal's dialog waits for the person: never on the main thread.
     std::optional<std::string> start() override;
+    // Main thread: the same, its session opened off the main loop, which turns while the dialog is up.
+    // Cancelling the task withdraws the dialog and closes what was opened.
+    static Task<std::optional<std::string>> startOffMainLoop(std::shared_ptr<WaylandRecorder> recorder);
     const GuestScreenDisplay& display() const { return display_; }
     // The stream's last cursor metadata; none before any or without the cursor.
     std::optional<StreamCursor> cursor() const;
@@ -38,6 +44,11 @@ public:
     bool isPaused() const;
 
 private:
+    // Before the session: the monitor to record, or the failure.
+    std::optional<std::string> beginOpening(std::optional<WaylandMonitor>& monitor);
+    DesktopSessionRequest sessionRequest(const WaylandMonitor& monitor) const;
+    // With the desktop's session (none: its answer says why): the stream read from PipeWire.
+    std::optional<std::string> run(std::shared_ptr<DesktopSession> session, const std::string& answer);
     void stopped() override;
     void sample(StreamSample sample);
     void condition(StreamCondition condition, const std::string& error);

@@ -45,7 +45,8 @@ struct WaylandInput::State {
 
 std::shared_ptr<WaylandInput> WaylandInput::connect(std::string& answer, const std::string& busAddress,
                                                     bool watchLogin,
-                                                    std::shared_ptr<platform::keychain::Keychain> keychain) {
+                                                    std::shared_ptr<platform::keychain::Keychain> keychain,
+                                                    std::shared_ptr<capture::OpeningCancel> cancel) {
     const auto monitors = capture::waylandMonitors(busAddress);
     if (monitors.empty()) {
         // Without the compositor's services the desktop's own answer says why.
@@ -53,8 +54,8 @@ std::shared_ptr<WaylandInput> WaylandInput::connect(std::string& answer, const s
             answer = "the desktop shows no monitor";
         return nullptr;
     }
-    auto session =
-        capture::openDesktopSession({busAddress, true, monitors, capture::CursorMode::hidden, std::move(keychain)}, answer);
+    auto session = capture::openDesktopSession(
+        {busAddress, true, monitors, capture::CursorMode::hidden, std::move(keychain), std::move(cancel)}, answer);
     if (!session) return nullptr;
     std::shared_ptr<WaylandInput> input(new WaylandInput);
     input->s_ = std::make_shared<State>();
@@ -77,6 +78,18 @@ std::shared_ptr<WaylandInput> WaylandInput::connect(std::string& answer, const s
         }
     }
     return input;
+}
+
+Task<WaylandInput::Connected> WaylandInput::connectOffMainLoop(std::string busAddress, bool watchLogin,
+                                                              std::shared_ptr<platform::keychain::Keychain> keychain) {
+    auto cancel = std::make_shared<capture::OpeningCancel>();
+    auto opening = capture::openOffMainLoop<Connected>(cancel, [=] {
+        Connected connected;
+        connected.input = connect(connected.answer, busAddress, watchLogin, keychain, cancel);
+        return connected;
+    });
+    auto connected = co_await std::move(opening);
+    co_return std::move(connected);
 }
 
 WaylandInput::~WaylandInput() {

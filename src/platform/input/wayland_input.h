@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "base/task.h"
+#include "platform/capture/desktop_portal.h"
 #include "platform/capture/mutter_desktop.h"
 #include "platform/keychain/keychain.h"
 #include "platform/input/input_session.h"
@@ -17,10 +19,20 @@ namespace vexa::platform::input {
 class WaylandInput : public InputSession {
 public:
     // None with the desktop's answer in `answer`. `busAddress` empty: the session bus. `keychain` keeps the
-    // desktop portal's consent (none: the system's).
+    // desktop portal's consent (none: the system's). Blocks while the portal's dialog waits for the person
+    // (until `cancel`): never on the main thread.
     static std::shared_ptr<WaylandInput> connect(std::string& answer, const std::string& busAddress = {},
                                                  bool watchLogin = true,
-                                                 std::shared_ptr<platform::keychain::Keychain> keychain = nullptr);
+                                                 std::shared_ptr<platform::keychain::Keychain> keychain = nullptr,
+                                                 std::shared_ptr<capture::OpeningCancel> cancel = nullptr);
+    struct Connected {
+        std::shared_ptr<WaylandInput> input;  // none: `answer` says why
+        std::string answer;
+    };
+    // Main thread: `connect` off the main loop, which turns while the dialog is up. Cancelling the task
+    // withdraws the dialog and closes what was opened.
+    static Task<Connected> connectOffMainLoop(std::string busAddress = {}, bool watchLogin = true,
+                                              std::shared_ptr<platform::keychain::Keychain> keychain = nullptr);
     ~WaylandInput() override;
 
     bool isTrusted() const override;

@@ -185,6 +185,10 @@ void sendGuestCursorPosition(ConnectionCore& c, PageCall& call) {
     call.value(sent ? "accepted" : "discarded");
 }
 
+void requestGuestCursorMode(ConnectionCore& c, PageCall& call) {
+    apply(c, call, requests::RequestCursorMode{call.text("mode")});
+}
+
 // The named flags are "0" or "1".
 void flagEvent(ConnectionCore& c, PageCall& call, const char* option, void (*typed)(ConnectionCore&, PageCall&, bool)) {
     const auto flag = call.text(option);
@@ -259,6 +263,7 @@ const std::map<std::string_view, Method>& methods() {
         {"sendScreenMicrophonePacket", sendScreenMicrophonePacket},
         {"acceptScreenMicrophone", acceptScreenMicrophone},
         {"sendGuestCursorPosition", sendGuestCursorPosition},
+        {"requestGuestCursorMode", requestGuestCursorMode},
         {"setGuestDisplayAsleep", setGuestDisplayAsleep},
         {"setGuestScreenAvailable", setGuestScreenAvailable},
         {"confirmManualGuestPeer", confirmManualGuestPeer},
@@ -303,6 +308,7 @@ const std::map<std::string, Shape>& shapes() {
         {"guestScreenMicrophoneRequest", {guestLabel, 1, {{"microphoneRevision", Kind::integer}}}},
         {"guestScreenMicrophoneAccepted", {guestLabel, 0, {{"microphoneRevision", Kind::integer}}}},
         {"guestScreenMicrophoneUnavailable", {guestLabel, 16, {{"microphoneRevision", Kind::integer}}}},
+        {"guestCursorModeRequested", {guestLabel, 8, {}}},
         {"guestDisplayAsleep", {guestLabel, 1, {}}},
         {"guestScreenAvailable", {guestLabel, 1, {}}},
         {"guestManualPeerConfirmed", {guestLabel, 0, {}}},
@@ -488,6 +494,12 @@ void apply(ConnectionCore& c, PageCall& call, const requests::SetDisplayAsleep& 
 
 void apply(ConnectionCore& c, PageCall& call, const requests::ConfirmManualPeer&) {
     handshake(c, call, "guestManualPeerConfirmed", {});
+}
+
+// Ordered, unlike the positions: a lost choice would leave the host drawing the wrong cursor.
+void apply(ConnectionCore& c, PageCall& call, const requests::RequestCursorMode& request) {
+    if (request.mode != "embedded" && request.mode != "local") return call.error("transport.options.invalid (mode)");
+    handshake(c, call, "guestCursorModeRequested", {{"value", request.mode}});
 }
 
 void sendScreenAudio(ConnectionCore& c, PageCall& call, const AudioPacket& audio) {

@@ -47,6 +47,7 @@ void apply(ConnectionCore& c, PageCall& call, const requests::SendInput& request
 void apply(ConnectionCore& c, PageCall& call, const requests::SetScreenAvailable& request);
 void apply(ConnectionCore& c, PageCall& call, const requests::SetDisplayAsleep& request);
 void apply(ConnectionCore& c, PageCall& call, const requests::ConfirmManualPeer& request);
+void apply(ConnectionCore& c, PageCall& call, const requests::RequestCursorMode& request);
 
 // A peer's message on the channel `label`: the event name and its fields; nothing when it fails a check.
 std::optional<std::pair<std::string, PageBody>> decode(std::string_view label, std::string_view text);

@@ -53,6 +53,12 @@ TEST(GuestMessages, DecodesWhatAPeerSendsAndDropsMalformedEvents) {
          PageBody{{"value", std::string("32768,32768")}}},
         {"cursor over 11 characters", mediaLabel, R"({"event":"guestCursorPosition","value":"0000032768,1"})",
          std::nullopt},
+        {"cursor mode", guestLabel, R"({"event":"guestCursorModeRequested","value":"embedded"})",
+         PageBody{{"value", std::string("embedded")}}},
+        {"cursor mode on the media channel", mediaLabel, R"({"event":"guestCursorModeRequested","value":"local"})",
+         std::nullopt},
+        {"cursor mode over 8 characters", guestLabel, R"({"event":"guestCursorModeRequested","value":"embedded1"})",
+         std::nullopt},
         {"control grant", guestLabel,
          R"({"event":"guestControlGrant","value":")" + grant +
              R"(","clipboard":true,"definitionInput":false,"directTrackpad":true,"threeFingerTrackpad":false})",

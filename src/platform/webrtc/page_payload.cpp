@@ -169,6 +169,9 @@ std::pair<std::string, TransportPage::Options> TransportPage::namedCall(const Re
             [](const requests::SendCursorPosition& c) -> Named {
                 return {"sendGuestCursorPosition", {{"position", c.position}}};
             },
+            [](const requests::RequestCursorMode& c) -> Named {
+                return {"requestGuestCursorMode", {{"mode", c.mode}}};
+            },
         },
         request);
 }

@@ -196,6 +196,10 @@ struct SetDisplayAsleep {  // "setGuestDisplayAsleep"
 struct SendCursorPosition {  // "sendGuestCursorPosition": "accepted" or "discarded"
     std::string position;
 };
+// The viewer's choice of cursor: "embedded" in the picture, or "local", drawn by the viewer.
+struct RequestCursorMode {  // "requestGuestCursorMode"
+    std::string mode;
+};
 // The manual guest's confirmation that it has seen this side on the new connection.
 struct ConfirmManualPeer {};  // "confirmManualGuestPeer"
 // The manual host lets its answer's held peer candidates into ICE once the user approved.
@@ -214,7 +218,8 @@ using Request = std::variant<requests::Describe, requests::AcceptAnswer, request
                              requests::SetControlGrant, requests::CancelInput, requests::CloseControl,
                              requests::SendInput,
                              requests::SetScreenAvailable, requests::SetDisplayAsleep, requests::ConfirmManualPeer,
-                             requests::ReleaseManualCandidates, requests::SendCursorPosition>;
+                             requests::ReleaseManualCandidates, requests::SendCursorPosition,
+                             requests::RequestCursorMode>;
 
 class TransportPage {
 public:

@@ -4,9 +4,11 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/task.h"
 #include "screen/screen_input.h"
 
 namespace vexa::screen::testing {
@@ -17,11 +19,28 @@ struct RecordingDesk {
     std::vector<Input::Event> posted;
     // What the session answers every post with; none: it takes them.
     std::optional<Input::Rejection> refusal;
+    // False: the desktop asks the person first, and nothing is trusted until `answer`.
+    bool answered = true;
+    std::vector<Resolver<void>> waiting;
+
+    void answer() {
+        answered = true;
+        for (auto& waiter : std::exchange(waiting, {})) waiter.resolve();
+    }
+    static Task<void> untilAnswered(RecordingDesk* desk) {
+        auto waiting = suspendWith<void>([desk](Resolver<void> resolver) {
+            if (desk->answered) resolver.resolve();
+            else desk->waiting.push_back(resolver);
+        });
+        co_await waiting;
+    }
 
     // Held by the test as long as the input lives.
     std::shared_ptr<Input> make(std::shared_ptr<Clock> clock = Clock::system()) {
         Input::Environment env;
-        env.isTrusted = [] { return true; };
+        env.isTrusted = [this] { return answered; };
+        env.isSessionAnswered = [this] { return answered; };
+        env.untilSessionAnswered = [this] { return untilAnswered(this); };
         env.sessionIsActive = [] { return true; };
         env.bounds = [this](std::uint32_t id) {
             return id == display.id ? std::optional(display.bounds) : std::nullopt;

@@ -18,6 +18,10 @@ namespace vexa::screen::testing {
 
 struct RecorderScript {
     std::optional<std::string> startFailure;
+    // Holds the start, as the desktop's consent dialog does, until the test settles `starting`.
+    bool holdsStart = false;
+    std::optional<Resolver<std::optional<std::string>>> starting;
+    bool startCancelled = false;
     std::vector<GuestScreenDisplay> displays;
     bool capturesCursor = true;
     std::vector<std::optional<std::string>> stopReasons;
@@ -30,7 +34,16 @@ struct RecorderScript {
 class ScriptedRecorder : public GuestDisplayRecording {
 public:
     explicit ScriptedRecorder(std::shared_ptr<RecorderScript> script) : script_(std::move(script)) {}
-    std::optional<std::string> start() override { return script_->startFailure; }
+    Task<std::optional<std::string>> start() override {
+        auto script = script_;
+        if (!script->holdsStart) co_return script->startFailure;
+        auto waiting = suspendWith<std::optional<std::string>>([script](Resolver<std::optional<std::string>> resolver) {
+            resolver.setOnCancel([script] { script->startCancelled = true; });
+            script->starting = resolver;
+        });
+        auto failure = co_await waiting;
+        co_return std::move(failure);
+    }
     void stop(bool, std::optional<std::string>, std::optional<std::string> reason) override {
         if (script_->stopped) return;
         script_->stopped = true;
@@ -71,6 +84,7 @@ struct ScriptedCapture {
     DisplayState state{DisplayCondition::awake, display.bounds};
     std::optional<Rect> inputBounds = display.bounds;
     std::optional<std::string> startFailure;
+    bool holdsStart = false;
     std::function<void(WorkspaceNotice)> workspace;
     int inhibitors = 0;
     int wakeRequests = 0;
@@ -110,6 +124,7 @@ struct ScriptedCapture {
             -> std::unique_ptr<GuestDisplayRecording> {
             auto script = std::make_shared<RecorderScript>();
             script->startFailure = startFailure;
+            script->holdsStart = holdsStart;
             script->displays.push_back(shown);
             script->capturesCursor = capturesCursor;
             script->selfStop = std::move(stop);

@@ -1,12 +1,10 @@
 #pragma once
 // The terminal layer for tests that run real shells behind stand-in pages: the shell host helper from
-// the build, an in-memory profile store, and pages that record what they are told.
+// the build and pages that record what they are told.
 #include <filesystem>
 #include <memory>
 
-#include "base/user_defaults.h"
 #include "terminal/shell_host.h"
-#include "terminal/terminal_appearance.h"
 #include "terminal/terminal_surface.h"
 #include "terminal/testing/fake_web_view.h"
 
@@ -14,7 +12,6 @@ namespace vexa::terminal::testing {
 
 inline void useTerminalDoubles(const std::filesystem::path& binaryDir) {
     ShellHost::setHelperDirectoryOverride(binaryDir / "libexec" / "vexa");
-    TerminalProfileStore::setShared(std::make_shared<TerminalProfileStore>(UserDefaults::inMemory()));
     TerminalSurface::setWebViewFactory(
         [](const platform::webview::WebViewConfiguration&) { return std::make_unique<FakeWebView>(); });
 }
@@ -23,7 +20,6 @@ inline void useTerminalDoubles(const std::filesystem::path& binaryDir) {
 inline void stopUsingTerminalDoubles() {
     ShellHost::setHelperDirectoryOverride(std::nullopt);
     TerminalSurface::setWebViewFactory(nullptr);
-    TerminalProfileStore::setShared(nullptr);
 }
 
 }  // namespace vexa::terminal::testing

@@ -234,7 +234,7 @@ TEST_F(TerminalE2E, anIdlePageHasDrawnOutputOnceItIsParsed) {
 // holds. Were the given grid reported back as the view's, each of the host's answers would be answered
 // with the one before it, and the grid would flip between the two for ever.
 TEST_F(TerminalE2E, aViewersPageAsksForTheGridItsViewHoldsWhicheverGridItShows) {
-    viewer_ = TerminalDisplay::create(false);
+    viewer_ = TerminalDisplay::create(false, store_);
     std::vector<std::pair<int, int>> asked;
     TerminalWebView::Inputs inputs;
     inputs.running = true;
@@ -286,7 +286,7 @@ TEST_F(TerminalE2E, aViewersPageAsksForTheGridItsViewHoldsWhicheverGridItShows) 
 }
 
 TEST_F(TerminalE2E, thePageCountsEveryByteItIsGivenAsTextOrAsBytes) {
-    session_ = LocalTerminalSession::create(home_);
+    session_ = LocalTerminalSession::create(home_, nullptr, store_);
     session_->setDefaults(UserDefaults::inMemory());
     showDisplay();
     ASSERT_TRUE(MainLoop::runUntil(
@@ -341,7 +341,7 @@ TEST_F(TerminalE2E, fiveHundredMegabytesFlowWithBackPressureAndNoLoss) {
             expected *= 0x01000193;
         }
     }
-    session_ = LocalTerminalSession::create(home_);
+    session_ = LocalTerminalSession::create(home_, nullptr, store_);
     session_->setDefaults(UserDefaults::inMemory());
     auto display = session_->display();
     std::vector<std::pair<bool, std::size_t>> flips;

@@ -25,7 +25,7 @@ TerminalWebView::TerminalWebView(std::shared_ptr<TerminalDisplay> display, Input
     background_ = gtk_css_provider_new();
     gtk_style_context_add_provider(gtk_widget_get_style_context(container_), GTK_STYLE_PROVIDER(background_),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    profileObservation_ = TerminalProfileStore::shared()->profile().observeInitial([this](const TerminalAppearance& p) {
+    profileObservation_ = display_->profiles()->profile().observeInitial([this](const TerminalAppearance& p) {
         const auto css = backgroundRule(".vexa-terminal", p.background, p.backgroundOpacity);
         gtk_css_provider_load_from_data(background_, css.c_str(), -1);
     });

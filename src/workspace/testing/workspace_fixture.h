@@ -7,7 +7,6 @@
 
 #include "base/main_loop.h"
 #include "terminal/local_terminal_session.h"
-#include "terminal/terminal_appearance.h"
 #include "terminal/terminal_surface.h"
 #include "terminal/testing/fake_web_view.h"
 #include "workspace/terminal_workspace.h"
@@ -24,8 +23,6 @@ protected:
         terminal::TerminalSurface::setWebViewFactory([](const platform::webview::WebViewConfiguration&) {
             return std::make_unique<terminal::testing::FakeWebView>();
         });
-        profiles = std::make_shared<terminal::TerminalProfileStore>(UserDefaults::inMemory());
-        terminal::TerminalProfileStore::setShared(profiles);
         family = std::make_shared<TerminalWorkspace::Family>();
         local = std::make_shared<FakePeerSession>();
     }
@@ -33,7 +30,6 @@ protected:
         windows.clear();
         family.reset();
         MainLoop::drain();
-        terminal::TerminalProfileStore::setShared(nullptr);
         terminal::TerminalSurface::setWebViewFactory(nullptr);
     }
 
@@ -73,7 +69,6 @@ protected:
         return out;
     }
 
-    std::shared_ptr<terminal::TerminalProfileStore> profiles;
     std::shared_ptr<TerminalWorkspace::Family> family;
     std::shared_ptr<FakePeerSession> local;
     std::vector<std::shared_ptr<TerminalWorkspace>> windows;

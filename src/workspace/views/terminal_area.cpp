@@ -171,8 +171,8 @@ TerminalWorkspaceView::TerminalWorkspaceView(std::shared_ptr<TerminalWorkspace> 
     backgroundStyle_ = gtk_css_provider_new();
     gtk_style_context_add_provider(gtk_widget_get_style_context(background_), GTK_STYLE_PROVIDER(backgroundStyle_),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    observations_.push_back(terminal::TerminalProfileStore::shared()->profile().observeInitial(
-        [this](const terminal::TerminalAppearance& p) {
+    observations_.push_back(
+        workspace_->shellSettings().profiles->profile().observeInitial([this](const terminal::TerminalAppearance& p) {
             if (p.background.size() != 7 || p.background[0] != '#') return;
             const auto css = terminal::backgroundRule(".vexa-terminal-area", p.background, p.backgroundOpacity);
             gtk_css_provider_load_from_data(backgroundStyle_, css.c_str(), -1);

@@ -54,6 +54,8 @@
 #include "browser/web_tab.h"
 #include "common/peer_session.h"
 #include "dashboard/views/peer_tool_pane.h"
+#include "files/session/presentation_request.h"
+#include "files/views/presentation_windows.h"
 #include "platform/cloud/cloud_database.h"
 #include "platform/cloud/testing/test_support.h"
 #include "platform/keychain/keychain.h"
@@ -342,6 +344,8 @@ struct TabWindow {
     std::shared_ptr<workspace::TerminalWorkspace> workspace;
     std::unique_ptr<workspace::views::TerminalWorkspaceView> area;
     GtkWindow* toolWindow = nullptr;
+    // The windows of pages presented to this computer, as the application opens them.
+    std::unique_ptr<files::views::PresentationWindows> presenter;
 
     explicit TabWindow(std::shared_ptr<browser::BrowserTunnelSession> t) : tunnel(std::move(t)) {
         gtk_window_set_default_size(window, 900, 560);
@@ -392,6 +396,7 @@ struct TabWindow {
         tab->start();
     }
     void windowCommand(const std::string& what);
+    void presentCommand(const std::string& what);
     void dialogCommand(const std::string& what) {
         auto* alert = dialogs ? dialogs->alert() : nullptr;
         if (!alert) return say("dialog none");
@@ -564,6 +569,7 @@ void TabWindow::windowCommand(const std::string& what) {
         return say(std::string("tool shot ") +
                    (ui::testing::savePng(*Glib::wrap(GTK_WIDGET(toolWindow)), what.substr(10), why) ? "ok" : why));
     }
+    if (what.rfind("present", 0) == 0) return presentCommand(what.size() > 8 ? what.substr(8) : "");
     if (what.empty()) {
         if (!page) {
             Gtk::init_gtkmm_internals();
@@ -614,6 +620,64 @@ void TabWindow::windowCommand(const std::string& what) {
         return say(std::string("window shot ") +
                    (ui::testing::savePng(*Glib::wrap(window), what.substr(5), why) ? "ok" : why));
     }
+}
+
+// A page presented by the host, in a presentation window: "window present <url>" opens its window ("present
+// asking|showing|unavailable"), "window present open" presses its open button ("present pressed"), "window
+// present state" prints "present <state> windows=<n> title=<window title> page=<the page's title or ->", "window
+// present back" takes the page's back action, "window present shot <png>" saves the window.
+void TabWindow::presentCommand(const std::string& what) {
+    using State = files::views::PeerPresentationView::State;
+    Gtk::init_gtkmm_internals();
+    if (!presenter) presenter = std::make_unique<files::views::PresentationWindows>(app::views::presentedBrowserPage);
+    auto windows = presenter->windows();
+    auto* window = windows.empty() ? nullptr : windows.back();
+    auto* view = window ? presenter->viewOf(window) : nullptr;
+    auto stateName = [](State state) {
+        return state == State::asking     ? "asking"
+               : state == State::showing  ? "showing"
+               : state == State::fetching ? "fetching"
+                                          : "failed";
+    };
+    std::function<browser::views::RemoteBrowserView*(Gtk::Widget*)> pageIn = [&](Gtk::Widget* root) {
+        if (auto* found = dynamic_cast<browser::views::RemoteBrowserView*>(root)) return found;
+        for (auto* child = root ? root->get_first_child() : nullptr; child; child = child->get_next_sibling())
+            if (auto* found = pageIn(child)) return found;
+        return static_cast<browser::views::RemoteBrowserView*>(nullptr);
+    };
+    if (what == "state") {
+        auto* shown = view ? pageIn(view) : nullptr;
+        auto selected = shown ? shown->selectedTab() : nullptr;
+        return say(std::string("present ") + (view ? stateName(view->state()) : "none") + " windows=" +
+                   std::to_string(windows.size()) + " title=" + (window ? std::string(window->get_title()) : "-") +
+                   " page=" + (selected && selected->title() && !selected->loading() ? *selected->title() : "-"));
+    }
+    if (what == "open") {
+        if (!view) return say("present none");
+        // A button's activation clicks it a moment later: "state" tells what followed.
+        view->openButton().activate();
+        return say("present pressed");
+    }
+    if (what == "back") {
+        auto* shown = view ? pageIn(view) : nullptr;
+        if (!shown) return say("present none");
+        shown->goBack();
+        return;
+    }
+    if (what.rfind("shot ", 0) == 0) {
+        if (!window) return say("present shot failed");
+        std::string why;
+        return say(std::string("present shot ") + (ui::testing::savePng(*window, what.substr(5), why) ? "ok" : why));
+    }
+    auto request = std::make_shared<files::PeerPresentationRequest>();
+    request->content = {files::PeerPresentation::Browser{what}};
+    request->model = link;
+    request->connection = link ? link->connectedAt() : std::nullopt;
+    if (!request->isAvailable()) return say("present unavailable");
+    request->claimed = true;
+    presenter->open(request);
+    auto* opened = presenter->viewOf(presenter->windows().back());
+    say(std::string("present ") + stateName(opened->state()));
 }
 
 Task<void> clearData(std::weak_ptr<browser::BrowserLocalGateway> gateway, platform::webview::WebsiteDataKind kind) {

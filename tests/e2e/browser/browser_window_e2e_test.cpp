@@ -86,5 +86,45 @@ TEST_F(BrowserWindowProcesses, WindowShowsTheHostsPageFindsInItAndLeavesWhenBrow
     EXPECT_TRUE(waitFor(viewerOut, "stopped", nullptr, 30s)) << read(viewerOut);
 }
 
+// The host presents one of its pages: the viewer's presentation window asks first, then shows the page in
+// the remote browser page over the same tunnel, filling the window; the page's back action closes it.
+TEST_F(BrowserWindowProcesses, WindowPresentedPageShowsInAPresentationWindowAndItsBackClosesIt) {
+    const auto served = serveSite(siteScript,
+                                  "<html><head><title>Host notes</title></head><body><h1>Notes</h1>"
+                                  "<p>alpha beta alpha gamma</p></body></html>\n");
+    ASSERT_FALSE(HasFailure());
+    const auto browsed = freePort();
+    ASSERT_NO_FATAL_FAILURE(
+        startBrowsing({{"BROWSER_PEER_PORTS", std::to_string(browsed) + ":" + std::to_string(served)}}));
+    const auto artifacts = std::filesystem::path(::vexa::testing::binaryDir()) / "test-artifacts";
+    std::filesystem::create_directories(artifacts);
+
+    viewer->say("window present http://localhost:" + std::to_string(browsed) + "/index.html");
+    ASSERT_TRUE(waitFor(viewerOut, "present asking", &seen, 20s)) << read(viewerOut);
+    viewer->say("window present shot " + (artifacts / "browser-window-presentation-asking.png").string());
+    EXPECT_TRUE(waitFor(viewerOut, "present shot ok", &seen, 20s)) << read(viewerOut);
+    viewer->say("window present open");
+    ASSERT_TRUE(waitFor(viewerOut, "present pressed", &seen, 20s)) << read(viewerOut);
+    // The window is titled for the host; the page loads through the tunnel.
+    std::optional<std::string> title;
+    for (int attempt = 0; attempt < 60 && !title; ++attempt) {
+        viewer->say("window present state");
+        title = waitFor(viewerOut, "present showing windows=1 title=(\\S+) page=Host notes", &seen, 1s);
+    }
+    ASSERT_TRUE(title) << read(viewerOut);
+    EXPECT_EQ(*title, g_get_host_name()) << "the name the host shares: both run on this machine";
+    g_usleep(1'000'000);  // the page is drawn
+    viewer->say("window present shot " + (artifacts / "browser-window-presentation.png").string());
+    EXPECT_TRUE(waitFor(viewerOut, "present shot ok", &seen, 20s)) << read(viewerOut);
+
+    viewer->say("window present back");
+    bool closed = false;
+    for (int attempt = 0; attempt < 20 && !closed; ++attempt) {
+        viewer->say("window present state");
+        closed = waitFor(viewerOut, "present none windows=0", &seen, 1s).has_value();
+    }
+    EXPECT_TRUE(closed) << read(viewerOut);
+}
+
 }  // namespace
 }  // namespace vexa

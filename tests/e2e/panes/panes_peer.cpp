@@ -1033,7 +1033,6 @@ int main(int argc, char** argv) {
     setup.defaults = e2e::cloudFolderSettings(argv[2], "alice");
     setup.store = e2e::cloudSignalStore(setup.defaults, argv[3]);
     terminal::ShellHost::setHelperDirectoryOverride(fs::path(::vexa::testing::binaryDir()) / "libexec" / "vexa");
-    terminal::TerminalProfileStore::setShared(std::make_shared<terminal::TerminalProfileStore>(UserDefaults::inMemory()));
     const auto keys = e2e::readKeys(argv[4]);
     if (!keys) {
         std::fprintf(stderr, "panes_peer: unreadable keys\n");

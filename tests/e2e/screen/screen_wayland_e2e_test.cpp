@@ -112,6 +112,8 @@ TEST(WaylandScreenBetweenProcesses, theViewerShowsTheClientsPatternAndAClickOnIt
     // A click the viewer makes at a point of that picture, as the host's input takes it, lands in the
     // client there: the top right quarter's centre.
     auto input = GuestScreenInput::makeLive(UserDefaults::inMemory());
+    // The desktop's answer comes off the main loop.
+    ASSERT_TRUE(MainLoop::runUntil([&] { return input->isSessionAnswered(); }, 30s));
     const auto shared = capture->selectedDisplay();
     ASSERT_TRUE(shared);
     ASSERT_EQ(input->checkReadiness(*shared), std::nullopt);

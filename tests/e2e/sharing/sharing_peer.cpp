@@ -1141,9 +1141,8 @@ int main(int argc, char** argv) {
     setup.home = std::filesystem::path(argv[4]).parent_path() / (role + "-home");
     std::filesystem::create_directories(setup.home);
     std::ofstream(setup.home / ".bash_profile") << "PS1='vexa-prompt> '\nunset HISTFILE\n";
-    terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "libexec" / "vexa");
-    terminal::TerminalProfileStore::setShared(
-        std::make_shared<terminal::TerminalProfileStore>(UserDefaults::inMemory()));
+    terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "libexec" /
+                                                    "vexa");
     try {
         std::vector<std::string> peerKeys;
         std::stringstream peers(argv[5]);

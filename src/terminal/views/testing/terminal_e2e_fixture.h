@@ -29,8 +29,7 @@ protected:
         ASSERT_TRUE(gtk_init_check()) << "no display";
         MainLoop::adoptCurrentThread();
         ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "libexec" / "vexa");
-        store_ = std::make_shared<TerminalProfileStore>(UserDefaults::inMemory());
-        TerminalProfileStore::setShared(store_);
+        store_ = TerminalProfileStore::inMemory();
         char* dir = g_dir_make_tmp("terminal-e2e-XXXXXX", nullptr);
         home_ = dir;
         g_free(dir);
@@ -49,7 +48,6 @@ protected:
         gtk_window_destroy(window_);
         MainLoop::drain();
         ShellHost::setHelperDirectoryOverride(std::nullopt);
-        TerminalProfileStore::setShared(nullptr);
         std::filesystem::remove_all(home_);
     }
 
@@ -58,7 +56,7 @@ protected:
             {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", home_.string()}, {"SHELL", shell}, {"LANG", "C.UTF-8"}};
     }
     void openTab(const std::string& shell = "/bin/bash") {
-        session_ = LocalTerminalSession::create(home_);
+        session_ = LocalTerminalSession::create(home_, nullptr, store_);
         session_->setDefaults(UserDefaults::inMemory());
         session_->start(environment(shell));
         ASSERT_EQ(session_->state()->kind, protocol::TerminalState::Kind::active) << session_->state()->message;
