@@ -1243,7 +1243,10 @@ void BrowserPortNotice::refresh() {
     std::optional<std::uint16_t> granted;
     if (tab_ && justAllowed_) {
         const auto& allowed = tab_->additionalPorts();
+        // A grant withdrawn since is forgotten: allowing the port again must not show it granted before the
+        // new grant is through.
         if (std::find(allowed.begin(), allowed.end(), *justAllowed_) != allowed.end()) granted = justAllowed_;
+        else justAllowed_.reset();
     }
     const bool shown = origin && (!pending.empty() || granted || failure_);
     set_visible(shown && (!pending.empty() || granted));

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -980,19 +981,18 @@ TEST_F(FileReturns, AFileThatAppearsBeforeTheMoveIsNeverReplaced) {
 TEST_F(FileReturns, AConnectionLostMidReceiveLeavesNoTemporaryFolder) {
     writeBytes(shared / "big.bin", 20'000'000);
     destination = local / "big.bin";
-    bool cut = false;
-    host.transport->filter = [&](const FileTransferFrame& f) {
+    // The host's frames still pass the filter after the test's body: it holds what it needs itself.
+    auto cut = std::make_shared<std::atomic<bool>>(false);
+    host.transport->filter = [this, cut](const FileTransferFrame& f) {
         const auto* r = std::get_if<frames::Response>(&f.value);
-        if (r && r->body.kind == FileTransferResponse::Kind::chunk && !cut) {
-            cut = true;
+        if (r && r->body.kind == FileTransferResponse::Kind::chunk && !cut->exchange(true))
             MainLoop::post([this] { viewer.files().reset(); });
-        }
         return true;
     };
     auto o = offer(shared / "big.bin", "big.bin");
-    MainLoop::runUntil([&] { return cut && !viewer.files().fileReturns().receivingID(); }, std::chrono::seconds(30));
+    MainLoop::runUntil([&] { return *cut && !viewer.files().fileReturns().receivingID(); }, std::chrono::seconds(30));
     settle();
-    EXPECT_TRUE(cut);
+    EXPECT_TRUE(*cut);
     EXPECT_EQ(temporaries(), 0u);
     EXPECT_FALSE(fs::exists(local / "big.bin"));
     host.files().fileReturns().reset();
