@@ -76,8 +76,13 @@ void MCPListener::start() {
     ::unlink(path_.c_str());
 
     // Bound and listening under a name of its own first, then renamed into place: a client that sees the
-    // socket file never meets one that does not listen yet.
-    const std::string text = path_.string(), fresh = text + ".new";
+    // socket file never meets one that does not listen yet. That name is as long as the path (its first
+    // letter changed), so that every path a socket can have still binds.
+    const std::string text = path_.string();
+    std::string freshName = path_.filename().string();
+    if (freshName.empty()) fail(EINVAL, "agent socket path", lock);
+    freshName[0] = freshName[0] == '.' ? '#' : '.';
+    const std::string fresh = (path_.parent_path() / freshName).string();
     ::unlink(fresh.c_str());
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

@@ -160,5 +160,59 @@ TEST_F(ListenerTest, AConnectionFromAnotherUserIsClosedUnserved) {
     ::close(own);
 }
 
+// A socket path has room for 107 bytes: that one binds and is served, one more is refused before anything is
+// created. A crashed run's socket file at the path is replaced.
+TEST_F(ListenerTest, PathsUpToTheSocketLimitBindAndAStaleSocketIsReplaced) {
+    struct Case {
+        std::size_t length;
+        bool binds;
+    };
+    for (const auto& c : {Case{107, true}, Case{108, false}}) {
+        SCOPED_TRACE(std::to_string(c.length) + " bytes");
+        const std::string prefix = folder.string() + "/agent-";
+        ASSERT_LT(prefix.size(), c.length);
+        const std::filesystem::path at = prefix + std::string(c.length - prefix.size(), 'p');
+        auto candidate = std::make_shared<MCPListener>(nullptr, at);
+        int servedHere = 0;
+        candidate->setClientHandler([&](int client) {
+            ++servedHere;
+            ::close(client);
+        });
+        if (c.binds) {
+            candidate->start();
+            const int client = connectTo(at);
+            ASSERT_GE(client, 0);
+            EXPECT_TRUE(MainLoop::runUntil([&] { return servedHere == 1; }));
+            ::close(client);
+        } else {
+            try {
+                candidate->start();
+                ADD_FAILURE() << "listens";
+            } catch (const SystemError& e) {
+                EXPECT_EQ(e.code(), ENAMETOOLONG);
+            }
+            EXPECT_FALSE(std::filesystem::exists(at));
+        }
+        candidate.reset();
+        MainLoop::drain();
+        EXPECT_FALSE(std::filesystem::exists(at)) << "the listener takes its socket file away";
+        std::filesystem::remove(at.string() + ".lock");
+    }
+
+    // A bound socket nobody listens on any more, as a crash leaves it.
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+    ASSERT_LT(connectTo(path), 0);
+    start();
+    const int client = connectTo(path);
+    ASSERT_GE(client, 0);
+    EXPECT_TRUE(MainLoop::runUntil([&] { return served == 1; }));
+    ::close(client);
+}
+
 }  // namespace
 }  // namespace vexa::agent
