@@ -6,6 +6,7 @@
 #include "terminal/views/image_paste_feedback.h"
 #include "terminal/views/terminal_status_view.h"
 #include "terminal/views/terminal_web_view.h"
+#include "ui/style_sheet.h"
 #include "ui/symbols.h"
 
 namespace vexa::workspace::views {
@@ -229,6 +230,7 @@ RemoteTerminalPane::RemoteTerminalPane(std::shared_ptr<PeerSession> session, std
               if (s && a) markAttachmentCompletion(*s, *a, c);
           },
           clock_) {
+    ui::installStyles();  // the chips' and badges' classes
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     g_object_ref_sink(box_);
     gtk_widget_set_name(box_, "terminal.remote.pane");
@@ -368,11 +370,14 @@ void RemoteTerminalPane::rebuildTabBar() {
         view.label = tabChipLabel(tab);
         view.current = current && *current == tab.id;
         GtkWidget* chip = gtk_button_new();
+        view.button = chip;
         gtk_widget_add_css_class(chip, "flat");
         gtk_widget_add_css_class(chip, view.current ? "vexa-chip-current" : "vexa-chip");
         GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 5);
         gtk_widget_set_halign(row, GTK_ALIGN_CENTER);
         GtkWidget* label = gtk_label_new(view.label.c_str());
+        gtk_widget_add_css_class(label, "vexa-chip-title");
+        gtk_widget_add_css_class(label, "vexa-callout");
         gtk_label_set_single_line_mode(GTK_LABEL(label), TRUE);
         gtk_box_append(GTK_BOX(row), label);
         view.accessibleLabel = localizedFormat("terminal.tab.number.title", {std::to_string(tab.number), tab.title});

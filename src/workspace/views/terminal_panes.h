@@ -160,6 +160,7 @@ public:
         std::string label;
         std::string accessibleLabel;
         bool current = false;
+        GtkWidget* button = nullptr;
         // The tab's program status; none without one.
         const terminal::TerminalStatusLineView* status = nullptr;
     };
