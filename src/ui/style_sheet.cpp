@@ -98,9 +98,10 @@ button.vexa-secondary-button:disabled { opacity: 0.45; }
   font-size: 11px;
   font-weight: 500;
 }
-button.vexa-chip label { color: @vexa_secondary_text; }
+/* The title only: a chip's status line keeps its own colour. */
+button.vexa-chip label.vexa-chip-title { color: @vexa_secondary_text; }
 button.vexa-chip-current { background-color: alpha(@vexa_accent_text, 0.12); border-radius: 8px; }
-button.vexa-chip-current label { color: @vexa_accent_text; font-weight: 600; }
+button.vexa-chip-current label.vexa-chip-title { color: @vexa_accent_text; font-weight: 600; }
 
 /* The pairing screens. */
 .pairing-primary-text { color: @vexa_primary_text; }

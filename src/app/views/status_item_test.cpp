@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "base/bytes.h"
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "guest/bundle_identity.h"
+#include "base/testing/build_tree.h"
 #include "platform/statusitem/testing/tray_host.h"
 
 namespace vexa::app::views {
@@ -160,6 +168,130 @@ TEST(StatusIconOnTheBus, RedrawsOnlyAChangedLookAndFollowsTheAppearance) {
     item.reset();
     g_object_unref(application);
     g_object_unref(connection);
+}
+
+// A tray host of its own (tests/e2e/app/status_notifier_host.py, a separate process with its own D-Bus
+// library) takes the item's registration and reads its properties at each change signal, as a tray
+// does before drawing it.
+class TrayHostProcess {
+public:
+    TrayHostProcess(const std::string& busAddress, std::filesystem::path output) : output_(std::move(output)) {
+        const std::string script = ::vexa::testing::sourceDir() + "/tests/e2e/app/status_notifier_host.py";
+        pid_ = fork();
+        if (pid_ == 0) {
+            setenv("DBUS_SESSION_BUS_ADDRESS", busAddress.c_str(), 1);
+            execl("/usr/bin/python3", "python3", script.c_str(), output_.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~TrayHostProcess() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    TrayHostProcess(const TrayHostProcess&) = delete;
+    TrayHostProcess& operator=(const TrayHostProcess&) = delete;
+
+    // What it read, one entry a registration or signal.
+    std::vector<nlohmann::json> reads() const {
+        std::vector<nlohmann::json> all;
+        std::ifstream in(output_);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) all.push_back(nlohmann::json::parse(line, nullptr, false));
+        return all;
+    }
+
+private:
+    std::filesystem::path output_;
+    pid_t pid_ = -1;
+};
+
+bool hasOwner(GDBusConnection* connection, const char* name) {
+    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    return owned;
+}
+
+platform::statusitem::IconPixmap pixmapOf(const nlohmann::json& read, int side) {
+    for (const auto& p : read.value("pixmaps", nlohmann::json::array())) {
+        if (p.at(0).get<int>() != side) continue;
+        const auto argb = hexDecode(p.at(2).get<std::string>());
+        return {p.at(0).get<int>(), p.at(1).get<int>(), argb.value_or(Bytes{})};
+    }
+    return {};
+}
+
+TEST(StatusIconOnTheBus, ATrayHostSeesTheIdleAndConnectedLooksAndNothingForAnEqualReport) {
+    platform::statusitem::testing::PrivateSessionBus bus;
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    if (!gtk_init_check()) GTEST_SKIP() << "needs a display";
+    MainLoop::adoptCurrentThread();
+    const auto folder = std::filesystem::temp_directory_path() / ("vexa-tray-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    TrayHostProcess host(bus.address(), folder / "reads.jsonl");
+    GDBusConnection* connection = bus.connect();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return hasOwner(connection, "org.kde.StatusNotifierWatcher"); },
+                                   std::chrono::seconds(20)));
+    const std::string id = "dev.quenmor.vexa.tray" + std::to_string(getpid());
+    GApplication* application = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    ASSERT_TRUE(g_application_register(application, nullptr, nullptr));
+    auto item = makeBusStatusItem(application, {}, UserDefaults::inMemory(), false);
+    auto icon = makeBusStatusIcon(*item, [] { return false; });
+    ASSERT_TRUE(icon);
+
+    const auto readsAfter = [&](std::size_t count) {
+        MainLoop::runUntil([&] { return host.reads().size() >= count; }, std::chrono::seconds(20));
+        return host.reads();
+    };
+    // Idle: the plain mark and the name alone.
+    auto reads = readsAfter(1);
+    ASSERT_GE(reads.size(), 1u);
+    EXPECT_EQ(reads[0].value("event", ""), "registered") << reads[0].dump();
+    EXPECT_EQ(reads[0].value("toolTip", ""), guest::appDisplayName());
+    const auto idle = pixmapOf(reads[0], 18);
+    ASSERT_EQ(idle.argb.size(), 18u * 18u * 4u);
+    EXPECT_EQ(at(idle, 15, 15).a, 0u) << "no dot while idle";
+
+    // Connected: a new icon and a new tool tip, each read by the host; the last read has both.
+    icon->setConnected(true);
+    reads = readsAfter(3);
+    ASSERT_EQ(reads.size(), 3u);
+    std::vector<std::string> events;
+    for (std::size_t i = 1; i < reads.size(); ++i) events.push_back(reads[i].value("event", ""));
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, (std::vector<std::string>{"NewIcon", "NewToolTip"}));
+    const auto& connected = reads.back();
+    EXPECT_EQ(connected.value("toolTip", ""), guest::appDisplayName() + " \u2014 " + localized("connection.active"));
+    EXPECT_EQ(at(pixmapOf(connected, 18), 15, 15), (Pixel{255, 0x0D, 0x71, 0x37})) << "the green dot";
+    const auto large = pixmapOf(connected, 36);
+    ASSERT_EQ(large.argb.size(), 36u * 36u * 4u);
+    EXPECT_EQ(at(large, 31, 31), (Pixel{255, 0x0D, 0x71, 0x37}));
+    for (const auto& [x, y] : {std::pair{26, 31}, std::pair{31, 26}, std::pair{27, 27}})
+        EXPECT_EQ(at(large, x, y).a, 0u) << "the ring is clear at " << x << "," << y;
+
+    // The same report again: the host is told nothing.
+    icon->setConnected(true);
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(700));
+    EXPECT_EQ(host.reads().size(), 3u);
+
+    // Disconnected: idle again.
+    icon->setConnected(false);
+    reads = readsAfter(5);
+    ASSERT_EQ(reads.size(), 5u);
+    EXPECT_EQ(reads.back().value("toolTip", ""), guest::appDisplayName());
+    EXPECT_EQ(at(pixmapOf(reads.back(), 18), 15, 15).a, 0u);
+
+    icon.reset();
+    item.reset();
+    g_object_unref(application);
+    g_object_unref(connection);
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

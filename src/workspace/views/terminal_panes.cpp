@@ -6,6 +6,7 @@
 #include "terminal/views/image_paste_feedback.h"
 #include "terminal/views/terminal_status_view.h"
 #include "terminal/views/terminal_web_view.h"
+#include "ui/style_sheet.h"
 #include "ui/symbols.h"
 
 namespace vexa::workspace::views {
@@ -229,6 +230,7 @@ RemoteTerminalPane::RemoteTerminalPane(std::shared_ptr<PeerSession> session, std
               if (s && a) markAttachmentCompletion(*s, *a, c);
           },
           clock_) {
+    ui::installStyles();  // the chips' and badges' classes
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     g_object_ref_sink(box_);
     gtk_widget_set_name(box_, "terminal.remote.pane");
@@ -321,6 +323,8 @@ std::vector<std::string> RemoteTerminalPane::chipLabels() const {
     return labels;
 }
 
+std::vector<RemoteTerminalPane::TabChip> RemoteTerminalPane::chips() const { return chipViews_; }
+
 void RemoteTerminalPane::pressChip(std::size_t index) {
     if (index < chipTabs_.size()) session_->openRemoteTab(chipTabs_[index]);
 }
@@ -351,38 +355,50 @@ void RemoteTerminalPane::rebuildTabBar() {
     const auto& tabs = session_->remoteTerminalTabs().get();
     const bool shown = showsTabBar_ && session_->remoteTerminalTabsAvailable().get() && !tabs.empty();
     gtk_widget_set_visible(tabBar_, shown);
+    while (GtkWidget* child = gtk_widget_get_first_child(chips_)) gtk_box_remove(GTK_BOX(chips_), child);
+    chipViews_.clear();
+    chipStatus_.clear();
     if (!shown) {
         chipTabs_.clear();
         return;
     }
-    while (GtkWidget* child = gtk_widget_get_first_child(chips_)) gtk_box_remove(GTK_BOX(chips_), child);
     chipTabs_ = tabs;
     const auto current = session_->primaryTerminal()->tabID().get();
     for (std::size_t i = 0; i < tabs.size(); ++i) {
         const auto& tab = tabs[i];
-        const bool isCurrent = current && *current == tab.id;
-        const bool viewed = session_->completionViewed(tab.id, tab.statusStartedAt);
+        TabChip view;
+        view.label = tabChipLabel(tab);
+        view.current = current && *current == tab.id;
         GtkWidget* chip = gtk_button_new();
+        view.button = chip;
         gtk_widget_add_css_class(chip, "flat");
-        gtk_widget_add_css_class(chip, isCurrent ? "vexa-chip-current" : "vexa-chip");
+        gtk_widget_add_css_class(chip, view.current ? "vexa-chip-current" : "vexa-chip");
         GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 5);
-        GtkWidget* label = gtk_label_new(tabChipLabel(tab).c_str());
+        gtk_widget_set_halign(row, GTK_ALIGN_CENTER);
+        GtkWidget* label = gtk_label_new(view.label.c_str());
+        gtk_widget_add_css_class(label, "vexa-chip-title");
+        gtk_widget_add_css_class(label, "vexa-callout");
         gtk_label_set_single_line_mode(GTK_LABEL(label), TRUE);
         gtk_box_append(GTK_BOX(row), label);
-        std::string accessible = localizedFormat("terminal.tab.number.title", {std::to_string(tab.number), tab.title});
+        view.accessibleLabel = localizedFormat("terminal.tab.number.title", {std::to_string(tab.number), tab.title});
+        std::string elapsed;
         if (tab.status) {
-            auto badge = terminal::makeStatusBadge(*tab.status, tab.statusStartedAt, viewed, false,
-                                                   terminal::secondsSince1970(std::chrono::system_clock::now()));
-            const auto parts = badge.label(terminal::TerminalStatusBadge::Style::full);
-            GtkWidget* status = gtk_label_new(parts.title.c_str());
-            gtk_widget_add_css_class(status, "dim-label");
-            gtk_box_append(GTK_BOX(row), status);
-            if (!parts.title.empty()) accessible += ", " + parts.title;
+            const bool viewed = session_->completionViewed(tab.id, tab.statusStartedAt);
+            // The status line of the sidebar: its colour, its live time, muted once the completion was seen.
+            auto status = std::make_unique<terminal::TerminalStatusLineView>(terminal::TerminalStatusBadge::Style::full);
+            status->set(*tab.status, tab.statusStartedAt, viewed);
+            gtk_box_append(GTK_BOX(row), status->widget());
+            view.accessibleLabel += ", " + terminal::displayTitle(*tab.status, viewed);
+            elapsed = status->badge().elapsed.value_or("");
+            view.status = status.get();
+            chipStatus_.push_back(std::move(status));
         }
         pad(row, 12, 7);
         gtk_button_set_child(GTK_BUTTON(chip), row);
-        gtk_accessible_update_property(GTK_ACCESSIBLE(chip), GTK_ACCESSIBLE_PROPERTY_LABEL, accessible.c_str(), -1);
-        if (isCurrent) gtk_accessible_update_state(GTK_ACCESSIBLE(chip), GTK_ACCESSIBLE_STATE_SELECTED, TRUE, -1);
+        gtk_accessible_update_property(GTK_ACCESSIBLE(chip), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                       view.accessibleLabel.c_str(), GTK_ACCESSIBLE_PROPERTY_VALUE_TEXT,
+                                       elapsed.c_str(), -1);
+        if (view.current) gtk_accessible_update_state(GTK_ACCESSIBLE(chip), GTK_ACCESSIBLE_STATE_SELECTED, TRUE, -1);
         g_object_set_data(G_OBJECT(chip), "vexa-chip-index", GSIZE_TO_POINTER(i));
         g_signal_connect(chip, "clicked", G_CALLBACK(+[](GtkButton* button, gpointer self) {
                              static_cast<RemoteTerminalPane*>(self)->pressChip(
@@ -390,6 +406,7 @@ void RemoteTerminalPane::rebuildTabBar() {
                          }),
                          this);
         gtk_box_append(GTK_BOX(chips_), chip);
+        chipViews_.push_back(std::move(view));
     }
 }
 

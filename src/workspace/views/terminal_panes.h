@@ -23,6 +23,7 @@ class TerminalDisplay;
 class TerminalWebView;
 class TerminalImagePasteFeedback;
 class TerminalImagePasteSession;
+class TerminalStatusLineView;
 struct TerminalFileLinks;
 }  // namespace vexa::terminal
 
@@ -154,6 +155,16 @@ public:
     // The chips of the tab bar, in order; empty while it is hidden.
     std::vector<std::string> chipLabels() const;
     void pressChip(std::size_t index);
+    // One chip as a person and a screen reader meet it.
+    struct TabChip {
+        std::string label;
+        std::string accessibleLabel;
+        bool current = false;
+        GtkWidget* button = nullptr;
+        // The tab's program status; none without one.
+        const terminal::TerminalStatusLineView* status = nullptr;
+    };
+    std::vector<TabChip> chips() const;
     const terminal::TerminalImagePasteFeedback& pasteFeedback() const { return *feedback_; }
 
     // Where clicked web addresses and shared-folder paths go; without links none is clickable.
@@ -203,6 +214,8 @@ private:
     RemoteHeaderStatus status_;
     RemoteCornerBadge badge_ = RemoteCornerBadge::none;
     std::vector<protocol::TerminalTabInfo> chipTabs_;
+    std::vector<TabChip> chipViews_;
+    std::vector<std::unique_ptr<terminal::TerminalStatusLineView>> chipStatus_;
     bool selected_ = false;
     bool windowActive_ = true;
     TerminalCompletionReader reader_;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <gtk/gtk.h>
 
 #include "base/strings.h"
@@ -12,6 +14,7 @@
 #include "terminal/local_terminal_session.h"
 #include "terminal/terminal_display.h"
 #include "terminal/terminal_surface.h"
+#include "terminal/views/terminal_status_view.h"
 #include "terminal/testing/fake_web_view.h"
 #include "terminal/views/image_paste_feedback.h"
 #include "terminal/views/terminal_web_view.h"
@@ -232,6 +235,41 @@ TEST_F(TerminalPanes, theTabBarListsThePeersTabsOnlyWhenAskedAndNotEmpty) {
     EXPECT_EQ(shown.chipLabels(), (std::vector<std::string>{"3  build", "4  logs"}));
     shown.pressChip(1);
     EXPECT_EQ(attachment->opened, std::vector<Uuid>{other.id});
+}
+
+TEST_F(TerminalPanes, aChipMarksTheCurrentTabAndShowsItsStatusMutedOnceTheCompletionWasSeen) {
+    // Recent runs: a status older than 100 minutes is muted whatever it is.
+    const double now = terminal::secondsSince1970(std::chrono::system_clock::now());
+    const protocol::TerminalTabInfo build{Uuid::random(), 3, "build", TerminalProgramStatus::done, now - 5};
+    const protocol::TerminalTabInfo logs{Uuid::random(), 4, "logs", std::nullopt, std::nullopt};
+    const protocol::TerminalTabInfo test{Uuid::random(), 5, "test", TerminalProgramStatus::working, now - 40};
+    peer->setCatalogue({build, logs, test});
+    RemoteTerminalPane pane(peer, attachment, true, clock);
+    attachment->open(logs);
+    const std::string done = localized("terminal.status.done");
+    const auto number = [](int n, const char* title) {
+        return localizedFormat("terminal.tab.number.title", {std::to_string(n), title});
+    };
+    auto chips = pane.chips();
+    ASSERT_EQ(chips.size(), 3u);
+    EXPECT_EQ((std::vector<bool>{chips[0].current, chips[1].current, chips[2].current}),
+              (std::vector<bool>{false, true, false}));
+    ASSERT_TRUE(chips[0].status && !chips[1].status && chips[2].status);
+    EXPECT_EQ(chips[0].accessibleLabel, number(3, "build") + ", " + done);
+    EXPECT_EQ(chips[1].accessibleLabel, number(4, "logs"));
+    EXPECT_EQ(chips[2].accessibleLabel, number(5, "test") + ", " + localized("terminal.status.working"));
+    const auto rgb = [](terminal::Rgb c) { return std::tuple{c.r, c.g, c.b}; };
+    const auto badge = [&](terminal::BadgeColor c) { return rgb(terminal::rgbOf(c, false)); };
+    EXPECT_EQ(rgb(chips[0].status->colour()), badge(terminal::BadgeColor::success));
+    EXPECT_EQ(rgb(chips[2].status->colour()), badge(terminal::BadgeColor::orange));
+
+    // Seen: muted, and a screen reader hears that it was; the label still reads the plain title.
+    peer->markCompletionViewed(build.id, build.statusStartedAt);
+    chips = pane.chips();
+    ASSERT_TRUE(chips[0].status);
+    EXPECT_EQ(rgb(chips[0].status->colour()), badge(terminal::BadgeColor::muted));
+    EXPECT_NE(chips[0].status->text().find(done), std::string::npos) << chips[0].status->text();
+    EXPECT_EQ(chips[0].accessibleLabel, number(3, "build") + ", " + localized("terminal.status.done.viewed"));
 }
 
 TEST_F(TerminalPanes, theShownTabsCompletionIsMarkedOnlyWhileThePeerStillListsIt) {

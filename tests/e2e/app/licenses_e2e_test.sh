@@ -32,11 +32,13 @@ until_true visible '^VEXA$' >/dev/null || fail "no main window"
 
 app_action licenses || fail "no licenses action"
 until_true visible '^Open-Source Licenses$' >/dev/null || fail "the licences window did not open"
+first=$(visible '^Open-Source Licenses$')
 sleep 1.5
 shot "01-xterm"
 app_action licenses || fail "the second activation failed"
 sleep 1
-[ "$(visible '^Open-Source Licenses$' | wc -l)" -eq 1 ] || fail "a second licences window opened"
+# The same X window, not a second one in its place.
+[ "$(visible '^Open-Source Licenses$')" = "$first" ] || fail "a second licences window opened"
 
 kill "$pid"
 wait "$pid" 2>/dev/null

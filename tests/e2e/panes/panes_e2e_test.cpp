@@ -3,7 +3,8 @@
 // the test X server. The viewer's steps (panes_peer.cpp) point at and click the page's links with the X
 // pointer, paste pictures and drag one in, wait on a stopped host, share the shell's size with the second
 // viewer, take the input away, paste into the viewer's own shell, kill the page and see the host close its
-// shells; here the pictures are checked as the host saved them.
+// shells; the second viewer shows the host's tabs as chips, picks one and sees its program finish. Here
+// the pictures are checked as the host saved them.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
@@ -68,7 +69,7 @@ TEST(RemotePanes, theViewersPaneOpensSharedPathsAndSendsPicturesUprightToTheHost
     const std::string seen = e2e::readFile(folder / "viewer.out");
     for (const char* step : {"step connected", "step pane", "step web link", "step shared path", "step upright paste",
                              "step largest paste", "step too large", "step busy", "step dropped file",
-                             "step closed mid-upload", "step delayed progress", "step second viewer", "step view-only", "step local refusals", "step killed page", "step no shells", "step done"})
+                             "step closed mid-upload", "step delayed progress", "step second viewer", "step view-only", "step local refusals", "step killed page", "step tab chips", "step no shells", "step done"})
         EXPECT_NE(seen.find(step), std::string::npos) << step << "\n" << seen;
 
     // What the host saved: each a PNG under its terminal image folder, turned upright.

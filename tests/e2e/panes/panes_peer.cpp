@@ -43,6 +43,7 @@
 #include "terminal/terminal_display.h"
 #include "terminal/terminal_surface.h"
 #include "terminal/views/image_paste_feedback.h"
+#include "terminal/views/terminal_status_view.h"
 #include "terminal/views/testing/jpeg_pictures.h"
 #include "workspace/session_link.h"
 #include "workspace/terminal_workspace.h"
@@ -165,6 +166,16 @@ Task<void> host(Setup setup) {
     if (requested(setup, "read-only") &&
         !owner->updateTerminalPeople(setup.peerFingerprint, notifications::deviceChanges::terminalAccess(true, false)))
         throw std::runtime_error("the input was not taken away");
+    {
+        auto waiting = waitUntil(
+            [&] { return requested(setup, "second-shell") || requested(setup, "close-shells") || requested(setup, "done"); },
+            200s, "the request for a second shell");
+        co_await std::move(waiting);
+    }
+    if (requested(setup, "second-shell")) {
+        if (!w->createShell(setup.home(), shellEnvironment(setup))) throw std::runtime_error("no second shell");
+        w->publishLocalShells();
+    }
     {
         auto waiting = waitUntil([&] { return requested(setup, "close-shells") || requested(setup, "done"); }, 200s,
                                  "the request to close the shells");
@@ -827,6 +838,25 @@ std::vector<Step> steps() {
              co_await pause(500ms);
              picture(GTK_WIDGET(v->window), "killed-page");
          }},
+        {"tab chips",
+         [](Viewer* v) -> Task<void> {
+             // The host opens a second shell; the second viewer shows the host's tabs as chips, runs a
+             // program in the second and sees it finish. This viewer learns of the finished run but, not
+             // having shown it, has not seen it.
+             request(v->setup, "second-shell");
+             auto listed = waitUntil([v] { return v->peer->remoteTerminalTabs().get().size() == 2; }, 30s,
+                                     "the host's second shell");
+             co_await std::move(listed);
+             request(v->setup, "second-viewer-chips");
+             auto shown = waitUntil([v] { return requested(v->setup, "second-viewer-chips-done"); }, 120s,
+                                    "the second viewer's chips");
+             co_await std::move(shown);
+             const auto tabs = v->peer->remoteTerminalTabs().get();
+             if (tabs.size() != 2 || tabs[1].status != terminal::TerminalProgramStatus::done)
+                 throw std::runtime_error("the host does not list the second shell's program as done");
+             if (v->peer->completionViewed(tabs[1].id, tabs[1].statusStartedAt))
+                 throw std::runtime_error("a run the other viewer saw counts as seen here");
+         }},
         {"no shells",
          [](Viewer* v) -> Task<void> {
              // The host closes all its shells: the pane, its tab gone from the list, says the peer has none.
@@ -871,6 +901,69 @@ Task<Link> connectToHost(Setup setup) {
     co_await std::move(waiting);
     if (model->phase.get() != Phase::connected) throw std::runtime_error("ended: " + model->exchangeError().value_or(""));
     co_return link;
+}
+
+// The shell of `peer` in a pane with the peer's tab bar, in place of the terminal area (a page has one
+// place on screen): its chips before and after the second shell's is pressed and its program ends.
+Task<std::unique_ptr<workspace::views::RemoteTerminalPane>> tabChips(
+    GtkWindow* window, std::unique_ptr<workspace::views::TerminalWorkspaceView>& area,
+    std::shared_ptr<workspace::SessionLink> peer, std::shared_ptr<TerminalWorkspace> workspace) {
+    using Pane = workspace::views::RemoteTerminalPane;
+    gtk_window_set_child(window, nullptr);
+    area.reset();
+    auto pane = std::make_unique<Pane>(peer, workspace->existingAttachment(*peer), true);
+    pane->setSelected(true);
+    pane->setWindowActive(true);
+    gtk_window_set_child(window, pane->widget());
+    // A run counts as seen only in the active window.
+    if (!ui::testing::focusWindow(*Glib::wrap(GTK_WIDGET(window)))) throw std::runtime_error("no focus");
+    auto focused = waitUntil([window] { return gtk_window_is_active(window); }, 20s, "the second viewer's focus");
+    co_await std::move(focused);
+    pane->setWindowActive(true);
+    Pane* p = pane.get();
+    auto listed = waitUntil([p] { return p->chips().size() == 2; }, 30s, "two chips");
+    co_await std::move(listed);
+    auto chips = p->chips();
+    if (!chips[0].current || chips[1].current) throw std::runtime_error("the first shell's chip is not the current one");
+    if (chips[0].label.rfind("1  ", 0) != 0 || chips[1].label.rfind("2  ", 0) != 0)
+        throw std::runtime_error("the chips read " + chips[0].label + " and " + chips[1].label);
+    co_await pause(500ms);
+    picture(GTK_WIDGET(window), "chips");
+    if (!ui::testing::clickWithPointer(*Glib::wrap(chips[1].button), true))
+        throw std::runtime_error("the second chip was not clicked");
+    const Uuid second = peer->remoteTerminalTabs().get()[1].id;
+    auto switched = waitUntil(
+        [p, second] {
+            const auto chips = p->chips();
+            const auto tab = p->attachment()->tabID().get();
+            return chips.size() == 2 && chips[1].current && !chips[0].current && tab && *tab == second &&
+                   p->attachment()->state().get().kind == protocol::TerminalState::Kind::active;
+        },
+        30s, "the second shell in the pane");
+    co_await std::move(switched);
+    co_await pause(800ms);
+    const std::string run = "printf '\\033]7770;state=working\\007'; sleep 2; printf '\\033]7770;state=done\\007'\r";
+    p->attachment()->sendInput(Bytes(run.begin(), run.end()));
+    const std::string done = localized("terminal.status.done");
+    auto working = waitUntil(
+        [p] { return p->chips()[1].status && p->chips()[1].accessibleLabel.ends_with(localized("terminal.status.working")); },
+        30s, "the working status on the chip");
+    co_await std::move(working);
+    auto finished = waitUntil(
+        [p, done] { return p->chips()[1].status && p->chips()[1].status->text().find(done) != std::string::npos; }, 30s,
+        "the done status on the chip");
+    co_await std::move(finished);
+    auto seen = waitUntil(
+        [p, peer, second] {
+            for (const auto& tab : peer->remoteTerminalTabs().get())
+                if (tab.id == second && !peer->completionViewed(tab.id, tab.statusStartedAt)) return false;
+            return p->chips()[1].accessibleLabel.ends_with(localized("terminal.status.done.viewed"));
+        },
+        10s, "the completion seen");
+    co_await std::move(seen);
+    co_await pause(300ms);
+    picture(GTK_WIDGET(window), "chips-seen");
+    co_return std::move(pane);
 }
 
 // Another viewer of the host's shell, in a smaller window at the right: it opens the shell when the first
@@ -927,10 +1020,26 @@ Task<void> secondViewer(Setup setup) {
         request(setup, "second-viewer-fitted");
         say("second viewer fitted");
     }
+    // Asked to, it shows the shell as a pane with the host's tab bar, picks the host's second shell by
+    // its chip and runs a program there that reports its end: the chip shows it, and once it has been on
+    // screen for a while this viewer counts it as seen.
+    {
+        auto asked = waitUntil([&] { return requested(setup, "second-viewer-chips") || requested(setup, "done"); },
+                               400s, "the request to show the tab bar");
+        co_await std::move(asked);
+    }
+    std::unique_ptr<workspace::views::RemoteTerminalPane> chipped;
+    if (requested(setup, "second-viewer-chips")) {
+        auto showing = tabChips(window, area, peer, workspace);
+        chipped = co_await std::move(showing);
+        request(setup, "second-viewer-chips-done");
+        say("second viewer chips");
+    }
     {
         auto ended = waitUntil([&] { return requested(setup, "done"); }, 400s, "the end");
         co_await std::move(ended);
     }
+    chipped.reset();
     area.reset();
     gtk_window_destroy(window);
 }
