@@ -250,6 +250,15 @@ TEST_F(GuestServicesTest, TheScreenRowShowsTheConnectionsAudioAndMicrophone) {
     EXPECT_EQ(microphoneLink->sent.back(), "refuse stopped");
     EXPECT_FALSE(screen.microphoneControls()->stopButton().is_drawable());
 
+    // A request refused here leaves its reason in the row.
+    settings::keys::receiveMicrophone.set(*microphoneDefaults, false);
+    guest->microphone->requestReceived(true);
+    settle();
+    EXPECT_EQ(microphoneLink->sent.back(), "refuse disabled");
+    EXPECT_TRUE(screen.microphoneControls()->message().is_drawable());
+    EXPECT_EQ(std::string(screen.microphoneControls()->message().get_text()), localized("screen.microphone.host.disabled"));
+    snapshot("microphone-message");
+
     // Audio sharing switched off in the settings hides the note.
     settings::keys::shareAudio.set(*screenDefaults, false);
     services.refresh();

@@ -37,6 +37,7 @@ class HostedScreenMicrophoneControls : public Gtk::Box {
 public:
     explicit HostedScreenMicrophoneControls(std::shared_ptr<screen::ScreenMicrophoneSession> microphone);
     Gtk::Button& stopButton() { return stop_; }
+    Gtk::Label& message() { return message_; }
 
 private:
     void update();
