@@ -192,8 +192,19 @@ void GuestConnectionModel::ControlState::reset() {
 GuestConnectionModel::GuestConnectionModel(std::shared_ptr<transport::Transport> transport)
     : GuestConnectionModel(std::move(transport), Environment{}) {}
 
+namespace {
+
+screen::ScreenMicrophoneSession::Environment microphoneEnvironment(const GuestConnectionModel::Environment& e) {
+    auto microphone = e.microphone.value_or(screen::ScreenMicrophoneSession::Environment{});
+    if (!microphone.clock) microphone.clock = e.clock;
+    return microphone;
+}
+
+}  // namespace
+
 GuestConnectionModel::GuestConnectionModel(std::shared_ptr<transport::Transport> transport, Environment environment)
-    : environment_(std::move(environment)) {
+    : microphone(screen::ScreenMicrophoneSession::create(microphoneEnvironment(environment))),
+      environment_(std::move(environment)) {
     connection.transport.set(std::move(transport));
     if (!environment_.preferences) environment_.preferences = UserDefaults::inMemory();
     if (!environment_.clock) environment_.clock = Clock::system();
@@ -283,6 +294,7 @@ void GuestConnectionModel::startCapture(std::uint32_t display) {
 }
 
 GuestConnectionModel::~GuestConnectionModel() {
+    microphone->detach();
     screenAudio_->finish();
     if (media.video) media.video->stop();
 }
@@ -383,6 +395,8 @@ void GuestConnectionModel::finish(std::optional<std::string> message) {
     exchange.errorMessage.set(std::move(message));
     if (auto video = std::exchange(media.video, nullptr)) video->stop();
     screenAudio_->finish();
+    microphone->detach();
+    microphoneLink_.reset();
     mediaWired_ = false;
     // The transport's callbacks go with the listener.
     listener_.reset();

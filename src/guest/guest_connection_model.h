@@ -32,6 +32,7 @@
 #include "screen/guest_video_session.h"
 #include "screen/screen_clipboard.h"
 #include "screen/screen_input.h"
+#include "screen/screen_microphone.h"
 #include "session/registered_screen.h"
 #include "session/screen_hosting.h"
 #include "terminal/terminal_appearance.h"
@@ -128,6 +129,8 @@ public:
         std::shared_ptr<platform::audio::SystemAudio> systemAudio;
         // The appearance the peer's terminals show here; none: a store of its own, in memory.
         std::shared_ptr<terminal::TerminalProfileStore> terminalProfiles;
+        // The microphone forwarding's input, output and clock; none: the sound server's, on `clock`.
+        std::optional<screen::ScreenMicrophoneSession::Environment> microphone;
     };
 
     // A registered peer's screen session: it shares the owner's transport, starts connected and hands
@@ -281,6 +284,8 @@ public:
     MediaState media;
     ControlState control;
     ClipboardState clipboard;
+    // The viewer's microphone forwarded to the host, on both sides; attached while media is wired.
+    const std::shared_ptr<screen::ScreenMicrophoneSession> microphone;
     // Renewed when a session begins and when the connection finishes.
     std::int64_t generation() const { return generation_; }
 
@@ -345,6 +350,9 @@ public:
     void continueManualConnection();
 
     bool canShowRemoteScreen() const;
+    // Whether the microphone may be forwarded now: connected; the host shares a visible, awake display;
+    // the viewer can show the screen in at least one view.
+    bool microphoneAllowed() const;
     // Screen audio on either side: the viewer's switch and message, the host's sending.
     GuestScreenAudio& screenAudio() { return *screenAudio_; }
     // Host: the display being shared (the one asked for, else the one the capture reported); none when not sharing.
@@ -512,6 +520,8 @@ private:
     std::function<bool()> receivedFileCheck_;
     std::shared_ptr<screen::GuestScreenInput> screenInput_;
     std::shared_ptr<GuestScreenAudio> screenAudio_;
+    // The microphone session holds its link weakly.
+    std::shared_ptr<screen::ScreenMicrophoneTransport> microphoneLink_;
     bool mediaWired_ = false;
     ScopedTask firstImage_;
     ScopedTask hiddenGuestScreen_;

@@ -14,6 +14,7 @@
 #include "platform/webrtc/engine_choice.h"
 #include "session/screen_quality_preferences.h"
 #include "session/session_model.h"
+#include "screen/microphone/testing/scripted_microphone_output.h"
 #include "screen/testing/recording_desk.h"
 #include "screen/testing/scripted_capture.h"
 #include "settings/connection_routes.h"
@@ -124,6 +125,8 @@ protected:
             return engine;
         };
         environment.systemAudio = systemAudio;
+        environment.microphone = screen::ScreenMicrophoneSession::Environment{
+            .output = microphoneOutput, .hostSupported = [] { return true; }, .clock = clock};
         s.model = GuestConnectionModel::create(onEngine ? onEngine : loaded(s.page), std::move(environment));
         MainLoop::drain();
         return s;
@@ -134,7 +137,8 @@ protected:
         for (const auto* method :
              {"close", "confirmManualGuestPeer", "sendDisplayName", "requestGuestVideoKeyframe", "requestVideoQuality",
               "setGuestControlGrant", "setGuestScreenAvailable", "setGuestVideoViewerPaused", "setGuestDisplayAsleep",
-              "openClipboard", "closeClipboard", "sendClipboardFrame"})
+              "openClipboard", "closeClipboard", "sendClipboardFrame", "acceptScreenMicrophone",
+              "requestScreenMicrophone"})
             page->answers[method] = {Reply::ofValue("")};
         page->answers["sendGuestCursorPosition"] = {Reply::ofValue("accepted")};
         return page;
@@ -185,6 +189,8 @@ protected:
     bool audioEngineFails = false;
     std::vector<std::shared_ptr<audio::testing::ScriptedPlayerNode>> audioNodes;
     std::shared_ptr<audio::testing::ScriptedSystemAudio> systemAudio = std::make_shared<audio::testing::ScriptedSystemAudio>();
+    std::shared_ptr<screen::testing::ScriptedMicrophoneOutput> microphoneOutput =
+        std::make_shared<screen::testing::ScriptedMicrophoneOutput>();
 };
 
 TEST_F(GuestConnectionModelTest, AnInvitationConnectsOnTheConnectedEventAlone) {
@@ -1051,6 +1057,48 @@ TEST_F(GuestConnectionModelTest, TheViewersCursorChoiceReachesTheHostOverTheEngi
 
     runToCompletion(viewerTransport->close(), 10s);
     runToCompletion(hostTransport->close(), 10s);
+}
+
+TEST_F(GuestConnectionModelTest, TheMicrophoneSessionIsTheConnectionsAndEndsWithTheSharing) {
+    using State = screen::ScreenMicrophoneSession::State;
+    settings::keys::receiveMicrophone.set(*preferences, true);
+    auto request = [](Side& s, int revision) {
+        s.emit("guestScreenMicrophoneRequest",
+               {{"value", std::string("1")}, {"microphoneRevision", std::int64_t(revision)}, {"screenID", std::string()}});
+    };
+
+    // Not sharing: the screen word; sharing: accepted.
+    auto s = connected(true);
+    request(s, 1);
+    EXPECT_EQ(sent(*s.page, "acceptScreenMicrophone", "reason"), std::vector<std::string>{"screen"});
+    EXPECT_EQ(s.model->microphone->state.get(), State::off);
+    share(s);
+    request(s, 2);
+    EXPECT_EQ(sent(*s.page, "acceptScreenMicrophone", "allowed"), (std::vector<std::string>{"0", "1"}));
+    EXPECT_EQ(s.model->microphone->state.get(), State::requesting);
+
+    // Sharing stops: forwarding ends and the viewer is told the screen went.
+    s.model->stopSharing();
+    MainLoop::drain();
+    EXPECT_EQ(s.model->microphone->state.get(), State::off);
+    EXPECT_EQ(sent(*s.page, "acceptScreenMicrophone", "reason").back(), "screen");
+
+    // A viewer asks only while a view shows the screen.
+    auto v = connected(false);
+    v.emit("guestScreenAvailable", {{"value", std::string("1")}});
+    v.model->microphone->setEnabled(true);
+    MainLoop::drain();
+    EXPECT_EQ(v.model->microphone->state.get(), State::off) << "no view shows the screen";
+    const auto view = Uuid::random();
+    v.model->setScreenViewVisible(true, view);
+    v.model->microphone->setEnabled(true);
+    MainLoop::drain();
+    EXPECT_EQ(v.model->microphone->state.get(), State::requesting);
+    EXPECT_EQ(sent(*v.page, "requestScreenMicrophone", "enabled"), std::vector<std::string>{"1"});
+    v.model->setScreenViewVisible(false, view);
+    MainLoop::drain();
+    EXPECT_EQ(v.model->microphone->state.get(), State::off) << "the last view went";
+    EXPECT_EQ(sent(*v.page, "requestScreenMicrophone", "enabled"), (std::vector<std::string>{"1", "0"}));
 }
 
 TEST_F(GuestConnectionModelTest, TheHostActsOnWakeRequestsAtMostOnceASecond) {

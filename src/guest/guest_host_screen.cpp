@@ -105,6 +105,7 @@ void GuestConnectionModel::stopSharing() {
     auto taken = std::exchange(media.capture, nullptr);
     const bool was = media.isSharing.get();
     media.isSharing.set(false);
+    microphone->stop();
     if (was) announceScreenAvailable(false);
     media.isSelectingScreen.set(false);
     media.sharedDisplay.reset();
@@ -187,6 +188,7 @@ void GuestConnectionModel::updateDisplayVisibility(bool visible) {
     const bool asleep = !visible && requestedDisplaySleeps();
     const bool keep = visible || asleep;
     if (!visible) {
+        microphone->stop();
         stopClipboardSync(true);
         media.cursorUpdates = ScopedTask();
         if (media.video) media.video->stopSending();

@@ -88,6 +88,9 @@ void GuestConnectionModel::setUpMedia() {
         session->startViewer();
     }
     media.video = std::move(session);
+    microphoneLink_ = screen::linkScreenMicrophone(transport.get(), microphone);
+    microphone->attach(microphoneLink_, registeredScreenID_, isHost.get(), environment_.preferences,
+                       [current] { return current() && current()->microphoneAllowed(); });
     screenAudio_->setUp(transport.get(), registeredScreenID_, isHost.get(),
                         {.connected = [current] { return current() && current()->phase.get() == Phase::connected; },
                          .canShowRemoteScreen = [current] { return current() && current()->canShowRemoteScreen(); },
@@ -112,6 +115,12 @@ bool GuestConnectionModel::canShowRemoteScreen() const {
            (registeredScreenID_ || media.remoteScreenAvailable.get());
 }
 
+bool GuestConnectionModel::microphoneAllowed() const {
+    if (phase.get() != Phase::connected) return false;
+    if (isHost.get()) return media.isSharing.get() && media.displayVisible && !media.isRemoteDisplayAsleep.get();
+    return canShowRemoteScreen() && !media.visibleGuestScreens.empty();
+}
+
 bool GuestConnectionModel::viewerCanReceiveScreen() const {
     return phase.get() == Phase::connected && !media.isRemoteDisplayAsleep.get() &&
            (registeredScreenID_ || media.remoteScreenAvailable.get());
@@ -134,6 +143,7 @@ void GuestConnectionModel::clearRemoteScreen() {
 void GuestConnectionModel::handleScreenAvailability(bool available) {
     if (isHost.get()) return;
     if (!available) {
+        microphone->stop();
         screenAudio_->setScreenAudioEnabled(false);
         media.remoteScreenAvailable.set(false);
         stopClipboardSync(true);
@@ -155,6 +165,7 @@ void GuestConnectionModel::handleDisplayAsleep(bool asleep) {
     ++inputDisplayRevision_;
     std::erase_if(inputQueue_, [](const QueuedInput& q) { return q.frame && !q.frame->isNeutral(); });
     if (asleep) {
+        microphone->stop();
         stopClipboardSync(true);
         screenAudio_->setScreenAudioEnabled(false);
         return clearRemoteScreen();
@@ -224,6 +235,7 @@ void GuestConnectionModel::setScreenViewVisible(bool visible, const Uuid& view) 
         return;
     }
     if (views.erase(view) == 0 || !views.empty()) return;
+    microphone->stop();
     if (!registeredScreenID_) pauseWhenHidden();
 }
 

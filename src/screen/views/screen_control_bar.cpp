@@ -30,6 +30,7 @@ constexpr const char* barCSS = R"(
 .screen-bar .caption { font-size: smaller; }
 .screen-bar .dim { color: #98989d; }
 .screen-bar .positive { color: #32d74b; }
+.screen-bar button.bar-link { background: none; border-color: transparent; color: #0a84ff; padding: 0 2px; min-height: 0; }
 )";
 
 void styleOnce() {
@@ -97,8 +98,23 @@ ScreenControlBar::ScreenControlBar(std::shared_ptr<ScreenStreamModel> model, std
     // The desktop has no permission to ask for: the link only says why shortcuts stay local.
     accessLink_.signal_activate_link().connect([] { return true; }, false);
     append(accessLink_);
-    microphoneStatus_.set_halign(Gtk::Align::START);
-    append(microphoneStatus_);
+    microphoneSymbol_.set_from_icon_name(iconFor("mic.fill", "audio-input-microphone-symbolic"));
+    microphoneSymbol_.add_css_class("vexa-warning-text");
+    microphoneStatus_.add_css_class("vexa-warning-text");
+    microphoneStop_.set_label(localized("screen.microphone.stop"));
+    microphoneStop_.add_css_class("bar-link");
+    ui::identify(microphoneStop_, "screen.microphone.live.stop", localized("screen.microphone.stop"));
+    microphoneStop_.signal_clicked().connect([this] { model_->stopMicrophone(); });
+    microphoneRow_.append(microphoneSymbol_);
+    microphoneRow_.append(microphoneStatus_);
+    microphoneRow_.append(microphoneStop_);
+    microphoneRow_.set_halign(Gtk::Align::CENTER);
+    append(microphoneRow_);
+    microphoneMessage_.set_wrap(true);
+    microphoneMessage_.add_css_class("vexa-secondary-text");
+    microphoneMessage_.set_halign(Gtk::Align::CENTER);
+    ui::identify(microphoneMessage_, "screen.microphone.message");
+    append(microphoneMessage_);
 
     field_.set_placeholder_text(localized("control.text.to.send"));
     field_.set_hexpand(true);
@@ -129,6 +145,8 @@ ScreenControlBar::ScreenControlBar(std::shared_ptr<ScreenStreamModel> model, std
     subscriptions_.push_back(model_->peerDisplayName.observe([this](const auto&) { rebuild(); }));
     subscriptions_.push_back(model_->canSendRemoteControl.observe([this](bool) { rebuild(); }));
     subscriptions_.push_back(model_->microphoneOn.observe([this](bool) { rebuild(); }));
+    subscriptions_.push_back(model_->microphoneSending.observe([this](bool) { refreshStatus(); }));
+    subscriptions_.push_back(model_->microphoneMessage.observe([this](const auto&) { refreshStatus(); }));
     subscriptions_.push_back(model_->screenAudioEnabled.observe([this](bool) { rebuild(); }));
     subscriptions_.push_back(model_->clipboardEnabled.observe([this](bool) { rebuild(); }));
     subscriptions_.push_back(model_->clipboardMessage.observe([this](const auto&) { rebuild(); }));
@@ -431,8 +449,13 @@ void ScreenControlBar::refreshStatus() {
     directNote_.set_visible(control && directSwipesUnavailable_);
     const bool capture = defaults_->boolean(settings::keys::sendShortcuts.key).value_or(false);
     accessLink_.set_visible(control && capture && captureStatus_ == ScreenCaptureStatus::appEventsOnly);
-    microphoneStatus_.set_visible(model_->microphoneOn.get());
-    microphoneStatus_.set_text(localized("screen.microphone.preparing"));
+    const bool microphone = model_->microphoneOn.get();
+    microphoneRow_.set_visible(microphone);
+    microphoneStatus_.set_text(
+        localized(model_->microphoneSending.get() ? "screen.microphone.sending" : "screen.microphone.preparing"));
+    const auto& message = model_->microphoneMessage.get();
+    microphoneMessage_.set_visible(!microphone && message.has_value());
+    microphoneMessage_.set_text(message.value_or(""));
     refreshTextRow();
 }
 

@@ -70,7 +70,12 @@ private:
     std::unique_ptr<ui::FirstThatFits> fits_;
     Gtk::Label directNote_;
     Gtk::LinkButton accessLink_;
+    // While the microphone is on: what it does and its stop link; while off: the last end's message.
+    Gtk::Box microphoneRow_{Gtk::Orientation::HORIZONTAL, 10};
+    Gtk::Image microphoneSymbol_;
     Gtk::Label microphoneStatus_;
+    Gtk::Button microphoneStop_;
+    Gtk::Label microphoneMessage_;
     Gtk::Box textRow_{Gtk::Orientation::VERTICAL, 4};
     Gtk::Box textLine_{Gtk::Orientation::HORIZONTAL, 6};
     Gtk::Entry field_;

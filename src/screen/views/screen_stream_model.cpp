@@ -70,6 +70,13 @@ public:
             [this](const std::optional<std::string>& message) { clipboardMessage.set(message); }));
         subscriptions_.push_back(
             m.screenAudio().screenAudioEnabled.observeInitial([this](bool on) { screenAudioEnabled.setIfChanged(on); }));
+        using MicrophoneState = screen::ScreenMicrophoneSession::State;
+        subscriptions_.push_back(m.microphone->state.observeInitial([this](const MicrophoneState& state) {
+            microphoneSending.setIfChanged(state == MicrophoneState::active);
+            microphoneOn.setIfChanged(state != MicrophoneState::off);
+        }));
+        subscriptions_.push_back(m.microphone->message.observeInitial(
+            [this](const std::optional<std::string>& message) { microphoneMessage.set(message); }));
     }
 
     std::optional<Uuid> activeControlGrant() const override {
@@ -98,8 +105,16 @@ public:
         if (auto m = model_.lock()) m->screenAudio().setScreenAudioEnabled(enabled);
         if (auto m = model_.lock()) screenAudioEnabled.set(m->screenAudio().screenAudioEnabled.get());
     }
-    // No microphone forwarding is carried yet: the switch only keeps its state.
-    void setMicrophoneEnabled(bool enabled) override { microphoneOn.setIfChanged(enabled && canShowRemoteScreen()); }
+    // As with audio, a switch the session did not take springs back.
+    void setMicrophoneEnabled(bool enabled) override {
+        auto m = model_.lock();
+        if (!m) return;
+        m->microphone->setEnabled(enabled);
+        microphoneOn.set(m->microphone->state.get() != screen::ScreenMicrophoneSession::State::off);
+    }
+    void stopMicrophone() override {
+        if (auto m = model_.lock()) m->microphone->stop();
+    }
     bool hasClipboardGrant() const override {
         auto m = model_.lock();
         return m && m->hasClipboardGrant();

@@ -38,7 +38,11 @@ public:
     // A new value rebuilds the control surface.
     Published<int> inputTargetRevision{0};
     Published<std::set<int>> directSwipeFingerCounts;
+    // The viewer's microphone: on while requested or forwarded; sending once the host plays it; the
+    // message of the last end (a refusal or a fault), cleared when it is switched again.
     Published<bool> microphoneOn{false};
+    Published<bool> microphoneSending{false};
+    Published<std::optional<std::string>> microphoneMessage;
     Published<bool> screenAudioEnabled{false};
     // Clipboard sync is on; the last clipboard problem, for the bar's tooltip.
     Published<bool> clipboardEnabled{false};
@@ -53,6 +57,7 @@ public:
     virtual void setScreenViewVisible(bool visible, const Uuid& view) = 0;
     virtual void setScreenAudioEnabled(bool enabled) = 0;
     virtual void setMicrophoneEnabled(bool enabled) = 0;
+    virtual void stopMicrophone() = 0;
     // The grant the viewer controls under carries the clipboard.
     virtual bool hasClipboardGrant() const = 0;
     virtual void setClipboardEnabled(bool enabled) = 0;

@@ -4,13 +4,16 @@
 
 #include "base/notification_center.h"
 #include "base/strings.h"
+#include "guest/guest_connection_model.h"
 #include "protocol/screen_video_preference.h"
 #include "screen/views/registered_peer_screen.h"
 #include "screen/views/screen_stream_view.h"
 #include "screen/views/testing/scripted_stream.h"
+#include "screen/testing/scripted_microphone_transport.h"
 #include "screen/views/toolbar_glyphs.h"
 #include "session/session_types.h"
 #include "settings/settings_keys.h"
+#include "transport/testing/scripted_page.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 
@@ -173,6 +176,105 @@ TEST_F(ScreenViews, TheClipboardSwitchWaitsForAClipboardGrantAndShowsTheLastProb
     press(*toggle());
     settle(50ms);
     EXPECT_FALSE(stream->clipboardEnabled.get());
+}
+
+// The microphone switch and the status line below the bar: what it does while on, its stop link, and
+// the message of the last end while off.
+TEST_F(ScreenViews, TheMicrophoneSwitchAndItsStatusFollowTheForwarding) {
+    stream->showPattern(320, 200);
+    page(1100, 300);
+    auto toggle = [&] { return dynamic_cast<Gtk::ToggleButton*>(named("screen.microphone.toggle")); };
+    auto status = [&]() -> std::string {
+        auto* stop = named("screen.microphone.live.stop");
+        if (!stop) return "";
+        auto* label = dynamic_cast<Gtk::Label*>(stop->get_prev_sibling());
+        return label ? std::string(label->get_text()) : "?";
+    };
+    auto message = [&]() -> std::string {
+        auto* label = dynamic_cast<Gtk::Label*>(named("screen.microphone.message"));
+        return label ? std::string(label->get_text()) : "";
+    };
+    ASSERT_TRUE(toggle());
+    EXPECT_FALSE(toggle()->get_active());
+    EXPECT_EQ(status(), "") << "nothing below the bar while off";
+
+    press(*toggle());
+    settle(50ms);
+    ASSERT_TRUE(stream->microphoneOn.get());
+    ASSERT_TRUE(toggle());
+    EXPECT_TRUE(toggle()->get_active());
+    EXPECT_EQ(status(), localized("screen.microphone.preparing"));
+    stream->microphoneSending.set(true);
+    settle(50ms);
+    EXPECT_EQ(status(), localized("screen.microphone.sending"));
+    // While on, the switch stays usable even when the screen cannot be shown.
+    stream->isRemoteDisplayAsleep.set(true);
+    stream->microphoneOn.set(true);
+    settle(50ms);
+    EXPECT_TRUE(toggle()->get_sensitive());
+    EXPECT_TRUE(snapshot("screen-bar-microphone-sending.png"));
+
+    auto* stop = dynamic_cast<Gtk::Button*>(named("screen.microphone.live.stop"));
+    ASSERT_TRUE(stop);
+    press(*stop);
+    settle(50ms);
+    EXPECT_EQ(stream->microphoneStops, 1);
+    EXPECT_EQ(status(), "");
+    EXPECT_FALSE(toggle()->get_sensitive()) << "off while the screen cannot be shown";
+
+    // A refusal ends it with a message, shown until the switch is used again.
+    stream->microphoneMessage.set(localized("screen.microphone.host.disabled"));
+    settle(50ms);
+    EXPECT_EQ(message(), localized("screen.microphone.host.disabled"));
+    EXPECT_TRUE(snapshot("screen-bar-microphone-message.png"));
+    stream->isRemoteDisplayAsleep.set(false);
+    stream->controlChanged.emit();
+    settle(50ms);
+    press(*toggle());
+    settle(50ms);
+    EXPECT_EQ(message(), "");
+    EXPECT_EQ(status(), localized("screen.microphone.preparing"));
+}
+
+// A guest connection's page shows its microphone session: on while requested, off with the host's
+// refusal, and a switch the session did not take springs back.
+TEST_F(ScreenViews, AGuestConnectionsPageFollowsItsMicrophoneSession) {
+    using State = screen::ScreenMicrophoneSession::State;
+    auto model = guest::GuestConnectionModel::create(
+        transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>(), clock), {});
+    auto link = std::make_shared<screen::testing::ScriptedMicrophoneTransport>();
+    bool allowed = false;
+    model->microphone->attach(link, std::nullopt, false, nullptr, [&] { return allowed; });
+    auto page = ScreenStreamModel::of(model);
+
+    page->setMicrophoneEnabled(true);
+    MainLoop::drain();
+    EXPECT_FALSE(page->microphoneOn.get()) << "refused while the screen cannot be shown";
+    EXPECT_TRUE(link->sent.empty());
+
+    allowed = true;
+    page->setMicrophoneEnabled(true);
+    MainLoop::drain();
+    EXPECT_TRUE(page->microphoneOn.get());
+    EXPECT_FALSE(page->microphoneSending.get());
+    EXPECT_EQ(link->sent, std::vector<std::string>{"request"});
+
+    link->reason = "busy";
+    model->microphone->unavailable();
+    MainLoop::drain();
+    EXPECT_FALSE(page->microphoneOn.get());
+    EXPECT_EQ(page->microphoneMessage.get(), localized("screen.microphone.host.busy"));
+
+    page->setMicrophoneEnabled(true);
+    MainLoop::drain();
+    EXPECT_FALSE(page->microphoneMessage.get().has_value()) << "a new request clears the last message";
+    ASSERT_EQ(link->sent.back(), "request");
+    page->stopMicrophone();
+    MainLoop::drain();
+    EXPECT_EQ(model->microphone->state.get(), State::off);
+    EXPECT_FALSE(page->microphoneOn.get());
+    EXPECT_EQ(link->sent.back(), "withdraw");
+    model->microphone->detach();
 }
 
 TEST_F(ScreenViews, TextEntrySendsValidDraftsAndKeepsTheFieldReady) {

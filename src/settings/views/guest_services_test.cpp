@@ -6,9 +6,12 @@
 
 #include "base/strings.h"
 #include "guest/guest_connection_model.h"
+#include "screen/microphone/testing/scripted_microphone_output.h"
 #include "screen/testing/scripted_capture.h"
+#include "screen/testing/scripted_microphone_transport.h"
 #include "session/session_model.h"
 #include "session/testing/test_support.h"
+#include "settings/settings_keys.h"
 #include "settings/views/guest_services.h"
 #include "transport/testing/scripted_page.h"
 #include "ui/appearance.h"
@@ -28,7 +31,10 @@ protected:
         ASSERT_TRUE(gtk_init_check()) << "no display";
         Gtk::init_gtkmm_internals();
         MainLoop::adoptCurrentThread();
-        guest = std::make_shared<GuestConnectionModel>(transport::Transport::create(page, clock));
+        GuestConnectionModel::Environment environment;
+        environment.microphone = screen::ScreenMicrophoneSession::Environment{
+            .output = microphoneOutput, .hostSupported = [] { return true; }, .clock = clock};
+        guest = GuestConnectionModel::create(transport::Transport::create(page, clock), std::move(environment));
         guest->isHost.set(true);
         guest->phase.set(Phase::connected);
     }
@@ -44,11 +50,11 @@ protected:
     }
     MacGuestServices& show(bool pickers, bool notes) {
         MacGuestServices::System system;
+        system.screen.defaults = screenDefaults;
         system.clock = clock;
         // Capture has its own clock: its first-frame time-out is not what these cases wait for.
         system.captureEnvironment = [this] { return capture.environment(captureClock); };
         system.screen.displays = [this] { return displays; };
-        system.screen.defaults = UserDefaults::inMemory();
         panel = Gtk::make_managed<MacGuestServices>(guest, pickers, notes, system);
         window = std::make_unique<Gtk::Window>();
         window->set_default_size(440, -1);
@@ -94,6 +100,9 @@ protected:
 
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
     std::shared_ptr<TestClock> captureClock = std::make_shared<TestClock>();
+    std::shared_ptr<UserDefaults> screenDefaults = UserDefaults::inMemory();
+    std::shared_ptr<screen::testing::ScriptedMicrophoneOutput> microphoneOutput =
+        std::make_shared<screen::testing::ScriptedMicrophoneOutput>();
     screen::testing::ScriptedCapture capture;
     std::vector<GuestScreenDisplayOption> displays = {{7, "Main", true}, {8, "Side", false}};
     std::shared_ptr<transport::testing::ScriptedPage> page = std::make_shared<transport::testing::ScriptedPage>();
@@ -191,6 +200,71 @@ TEST_F(GuestServicesTest, TerminalLevelsSetTheTwoConsentFlagsOnceTheChannelIsRea
     }
     pick(picker, 2);
     snapshot("terminal");
+}
+
+// The screen row carries the hosted connection's own audio note and microphone controls.
+TEST_F(GuestServicesTest, TheScreenRowShowsTheConnectionsAudioAndMicrophone) {
+    using State = screen::ScreenMicrophoneSession::State;
+    // The session hears the viewer through a scripted link here; the model's own link needs a loaded page.
+    auto microphoneLink = std::make_shared<screen::testing::ScriptedMicrophoneTransport>();
+    auto microphoneDefaults = UserDefaults::inMemory();
+    settings::keys::receiveMicrophone.set(*microphoneDefaults, true);
+    guest->microphone->attach(microphoneLink, std::nullopt, true, microphoneDefaults, [] { return true; });
+
+    auto& services = show(true, true);
+    auto& screen = services.screen();
+    ASSERT_TRUE(screen.microphoneControls()) << "a hosted screen has its microphone controls";
+    EXPECT_FALSE(screen.microphoneControls()->stopButton().is_drawable()) << "nothing while off";
+    EXPECT_FALSE(screen.audioRow().is_drawable()) << "no audio note before sharing";
+
+    pick(screen.levelPicker(), 1);
+    capture.frame(1);
+    clock->advance(guestCaptureWait);
+    settle();
+    ASSERT_TRUE(guest->media.isSharing.get());
+    ASSERT_TRUE(screen.audioNote());
+    EXPECT_TRUE(screen.audioRow().is_drawable()) << "sharing with audio on shows the note";
+    EXPECT_TRUE(screen.audioNote()->get_last_child()->is_drawable()) << "the hint while nothing is sent";
+
+    guest->screenAudio().isSendingScreenAudio.set(true);
+    guest->microphone->requestReceived(true);
+    settle();
+    ASSERT_EQ(guest->microphone->state.get(), State::requesting);
+    EXPECT_TRUE(screen.audioNote()->get_first_child()->is_drawable()) << "sending";
+    EXPECT_TRUE(screen.microphoneControls()->stopButton().is_drawable());
+    snapshot("microphone-preparing");
+
+    guest->microphone->packetReceived(1, std::vector<std::uint8_t>(640));
+    microphoneOutput->succeed();
+    settle();
+    guest->microphone->packetReceived(2, std::vector<std::uint8_t>(640));
+    settle();
+    ASSERT_EQ(guest->microphone->state.get(), State::active);
+    snapshot("microphone-active");
+
+    // The page's stop button stops the connection's forwarding.
+    // A keyboard activation: the button shows itself pressed for a moment, then is clicked.
+    screen.microphoneControls()->stopButton().activate();
+    EXPECT_TRUE(MainLoop::runUntil([&] { return guest->microphone->state.get() == State::off; }, std::chrono::seconds(5)));
+    settle();
+    EXPECT_EQ(microphoneLink->sent.back(), "refuse stopped");
+    EXPECT_FALSE(screen.microphoneControls()->stopButton().is_drawable());
+
+    // A request refused here leaves its reason in the row.
+    settings::keys::receiveMicrophone.set(*microphoneDefaults, false);
+    guest->microphone->requestReceived(true);
+    settle();
+    EXPECT_EQ(microphoneLink->sent.back(), "refuse disabled");
+    EXPECT_TRUE(screen.microphoneControls()->message().is_drawable());
+    EXPECT_EQ(std::string(screen.microphoneControls()->message().get_text()), localized("screen.microphone.host.disabled"));
+    snapshot("microphone-message");
+
+    // Audio sharing switched off in the settings hides the note.
+    settings::keys::shareAudio.set(*screenDefaults, false);
+    services.refresh();
+    settle();
+    EXPECT_FALSE(screen.audioRow().is_drawable());
+    guest->microphone->detach();
 }
 
 }  // namespace

@@ -81,13 +81,11 @@ ReceiverScreenControls::ReceiverScreenControls(Options options, System system)
     displayRow_.append(displayPicker_);
     append(displayRow_);
 
-    audioNote_.set_wrap(true);
-    audioNote_.set_xalign(0);
-    audioNote_.set_max_width_chars(1);
-    audioNote_.set_size_request(pickerWidth, -1);
-    audioNote_.set_halign(Gtk::Align::START);
-    audioNote_.add_css_class("caption");
-    append(audioNote_);
+    audioRow_.set_halign(Gtk::Align::START);
+    append(audioRow_);
+    microphoneRow_.set_halign(Gtk::Align::START);
+    append(microphoneRow_);
+    placeHostedNotes();
 
     issueLabel_.set_wrap(true);
     issueLabel_.set_xalign(0);
@@ -157,14 +155,31 @@ void ReceiverScreenControls::update(ScreenInputs inputs, std::shared_ptr<guest::
     lastDisplayID_ = inputs.displayID;
     inputs_ = std::move(inputs);
     if (hostedScreen != hostedScreen_) {
-        hostedChanges_.clear();
         hostedScreen_ = std::move(hostedScreen);
-        if (hostedScreen_)
-            hostedChanges_.push_back(
-                hostedScreen_->screenAudio().isSendingScreenAudio.observe([this](const bool&) { render(); }));
+        placeHostedNotes();
     }
     if (displayChanged) refreshDisplays();
     render();
+}
+
+// The notes follow the hosted screen's audio and microphone themselves; without one, the audio row is
+// the bare hint.
+void ReceiverScreenControls::placeHostedNotes() {
+    while (auto* child = audioRow_.get_first_child()) audioRow_.remove(*child);
+    while (auto* child = microphoneRow_.get_first_child()) microphoneRow_.remove(*child);
+    audioNote_ = nullptr;
+    microphoneControls_ = nullptr;
+    if (hostedScreen_) {
+        // Shares the model's ownership: the note keeps its connection's audio alive.
+        std::shared_ptr<guest::GuestScreenAudio> audio(hostedScreen_, &hostedScreen_->screenAudio());
+        audioNote_ = Gtk::make_managed<HostedScreenAudioNote>(std::move(audio), options_.showsLevelNote);
+        microphoneControls_ = Gtk::make_managed<HostedScreenMicrophoneControls>(hostedScreen_->microphone);
+        microphoneRow_.append(*microphoneControls_);
+    } else {
+        audioNote_ = Gtk::make_managed<ScreenAudioNote>(true);
+    }
+    audioRow_.append(*audioNote_);
+    microphoneRow_.set_visible(hostedScreen_ != nullptr);
 }
 
 void ReceiverScreenControls::render() {
@@ -213,20 +228,7 @@ void ReceiverScreenControls::render() {
     displayPicker_.set_sensitive(!busy && (!inputs_.enabled || inputs_.allowsDisplayChangeWhileSharing));
 
     const bool sharesAudio = settings::keys::shareAudio.get(*system_.defaults);
-    std::optional<bool> sending;
-    if (inputs_.enabled && sharesAudio) {
-        if (hostedScreen_)
-            sending = hostedScreen_->screenAudio().isSendingScreenAudio.get();
-        else if (options_.showsLevelNote)
-            sending = false;
-    }
-    const bool hint = !hostedScreen_ || options_.showsLevelNote;
-    audioNote_.set_visible(sending && (*sending || hint));
-    if (sending) {
-        audioNote_.set_text(localized(*sending ? "screen.audio.sending" : "screen.sharing.audio.hint"));
-        ui::setClass(audioNote_, "vexa-warning-text", *sending);
-        ui::setClass(audioNote_, "vexa-secondary-text", !*sending);
-    }
+    audioRow_.set_visible(inputs_.enabled && sharesAudio && (hostedScreen_ || options_.showsLevelNote));
 
     issueRow_.set_visible(state.permissionIssue().has_value());
     while (auto* child = issueLinks_.get_first_child()) issueLinks_.remove(*child);

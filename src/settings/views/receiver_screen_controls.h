@@ -1,6 +1,7 @@
 #pragma once
 // The block with which the user lets one peer see this computer's screen and control it: the level
-// picker, its note, the display picker, the screen-audio note and the row of a missing permission. The
+// picker, its note, the display picker, the screen-audio note, the hosted screen's microphone controls
+// and the row of a missing permission. The
 // owner hands in what it shares now and its two actions on every `update`; the block keeps its display
 // list, picked display, permission issue and running change across updates. The display list is read
 // again when the block is first shown, when the monitors change, when the screen saver ends and when the
@@ -16,6 +17,7 @@
 
 #include "base/signal.h"
 #include "base/user_defaults.h"
+#include "settings/views/hosted_screen_notes.h"
 #include "settings/views/permission_picker.h"
 #include "settings/views/receiver_rules.h"
 
@@ -54,10 +56,15 @@ public:
     const std::vector<std::optional<std::uint32_t>>& displayEntries() const { return entries_; }
     Gtk::Box& issueRow() { return issueRow_; }
     Gtk::Label& issueLabel() { return issueLabel_; }
-    Gtk::Label& audioNote() { return audioNote_; }
+    // The audio note's row, shown while the screen is shared with "mac.screen.shareAudio" on.
+    Gtk::Box& audioRow() { return audioRow_; }
+    ScreenAudioNote* audioNote() { return audioNote_; }
+    // The hosted screen's microphone controls; none without a hosted screen.
+    HostedScreenMicrophoneControls* microphoneControls() { return microphoneControls_; }
 
 private:
     void render();
+    void placeHostedNotes();
     void displayPicked();
     void watchSystem();
 
@@ -78,13 +85,15 @@ private:
     std::vector<std::optional<std::uint32_t>> entries_;
     guint shownEntry_ = 0;
     bool rendering_ = false;
-    Gtk::Label audioNote_;
+    Gtk::Box audioRow_{Gtk::Orientation::VERTICAL, 0};
+    ScreenAudioNote* audioNote_ = nullptr;
+    Gtk::Box microphoneRow_{Gtk::Orientation::VERTICAL, 0};
+    HostedScreenMicrophoneControls* microphoneControls_ = nullptr;
     Gtk::Box issueRow_{Gtk::Orientation::VERTICAL, 4};
     Gtk::Label issueLabel_;
     Gtk::Box issueLinks_{Gtk::Orientation::VERTICAL, 4};
 
     Subscription stateChanged_;
-    std::vector<Subscription> hostedChanges_;
     std::vector<sigc::connection> connections_;
     gulong monitorsChanged_ = 0;
     guint screenSaverWatch_ = 0;

@@ -51,13 +51,28 @@ protected:
         std::signal(SIGPIPE, SIG_IGN);
     }
 
-    std::shared_ptr<GuestConnectionModel> model() {
+    // Each side's connection model forwards through its own microphone session: the host's plays into a
+    // renderer on the host's server, the viewer's records the viewer's default source.
+    std::shared_ptr<GuestConnectionModel> model(bool isHost) {
         platform::webrtc::PageConfiguration configuration;
         configuration.localAddresses = {"127.0.0.1"};
         GuestConnectionModel::Environment environment;
-        environment.preferences = UserDefaults::inMemory();
+        environment.preferences = isHost ? hostPreferences : UserDefaults::inMemory();
         environment.method = guest::GuestExchangeMethod::qr;
         environment.makeScreenInput = [this] { return desk.make(); };
+        ScreenMicrophoneSession::Environment microphone;
+        if (isHost) {
+            ScreenMicrophoneDevice::Options options;
+            options.executable = ::vexa::testing::binaryDir() + "/bin/vexa";
+            options.server = hostSound->address();
+            options.defaults = hostPreferences;
+            microphone.output = ScreenMicrophoneDevice::create(std::move(options));
+        } else {
+            microphone.makeInput = [server = viewerSound->address()] {
+                return std::make_shared<SoundServerMicrophoneInput>(server);
+            };
+        }
+        environment.microphone = std::move(microphone);
         return GuestConnectionModel::create(
             transport::Transport::create(platform::webrtc::createTransportPage(platform::webrtc::Engine::native, configuration)),
             std::move(environment));
@@ -78,8 +93,8 @@ protected:
             ASSERT_EQ(std::system(("pactl --server=" + viewerSound->address() + " " + command).c_str()), 0);
         tone = sound::playTone(viewerSound->address(), 1000, 60, viewerSound->folder());
 
-        viewer = model();
-        host = model();
+        viewer = model(false);
+        host = model(true);
         const auto deadline = Clock::system()->now() + 300s;
         viewer->beginSession(false, deadline, false);
         host->beginSession(true, deadline, false);
@@ -90,30 +105,19 @@ protected:
         runToCompletion(viewer->transport.get()->acceptAnswer(answer));
         ASSERT_TRUE(MainLoop::runUntil(
             [&] { return viewer->phase.get() == Phase::connected && host->phase.get() == Phase::connected; }, 20s));
-        // Connected comes before every channel of the guest link is open on both sides.
-        MainLoop::runUntil([] { return false; }, 1s);
-
-        ScreenMicrophoneSession::Environment hostEnvironment;
-        ScreenMicrophoneDevice::Options options;
-        options.executable = ::vexa::testing::binaryDir() + "/bin/vexa";
-        options.server = hostSound->address();
-        options.defaults = hostPreferences;
-        hostEnvironment.output = ScreenMicrophoneDevice::create(std::move(options));
-        hostSession = ScreenMicrophoneSession::create(hostEnvironment);
-        hostLink = linkScreenMicrophone(host->transport.get(), hostSession);
-        hostSession->attach(hostLink, std::nullopt, true, hostPreferences, [] { return true; });
-
-        ScreenMicrophoneSession::Environment viewerEnvironment;
-        viewerEnvironment.makeInput = [server = viewerSound->address()] {
-            return std::make_shared<SoundServerMicrophoneInput>(server);
-        };
-        viewerSession = ScreenMicrophoneSession::create(viewerEnvironment);
-        viewerLink = linkScreenMicrophone(viewer->transport.get(), viewerSession);
-        viewerSession->attach(viewerLink, std::nullopt, false, nullptr, [] { return true; });
+        // The host shares a screen and the viewer shows it: only then may the microphone be forwarded.
+        host->startSharing(std::nullopt, capture.environment(Clock::system()));
+        ASSERT_TRUE(MainLoop::runUntil(
+            [&] {
+                capture.frame(std::chrono::duration<double>(Clock::system()->uptimeNow()).count());
+                return MainLoop::runUntil([&] { return viewer->canShowRemoteScreen(); }, 100ms);
+            },
+            10s));
+        viewer->setScreenViewVisible(true, Uuid::random());
+        hostSession = host->microphone;
+        viewerSession = viewer->microphone;
     }
     void TearDown() override {
-        if (viewerSession) viewerSession->detach();
-        if (hostSession) hostSession->detach();
         for (auto* m : {&viewer, &host})
             if (*m) (*m)->stop();
         MainLoop::runUntil([] { return false; }, 300ms);
@@ -175,8 +179,8 @@ protected:
     pid_t tone = -1;
     testing::RecordingDesk desk;
     std::shared_ptr<GuestConnectionModel> viewer, host;
+    testing::ScriptedCapture capture;
     std::shared_ptr<ScreenMicrophoneSession> hostSession, viewerSession;
-    std::shared_ptr<ScreenMicrophoneTransport> hostLink, viewerLink;
 };
 
 TEST_F(MicrophoneTransports, TheHostRecordsTheViewersToneUntilTheViewerStops) {
@@ -191,6 +195,15 @@ TEST_F(MicrophoneTransports, TheHostsStopEndsTheViewersForwarding) {
     hostSession->stop();
     EXPECT_TRUE(MainLoop::runUntil([&] { return viewerSession->state.get() == State::off; }, 10s));
     EXPECT_EQ(viewerSession->message.get(), localized("screen.microphone.host.stopped"));
+    EXPECT_TRUE(MainLoop::runUntil([&] { return hostModulesOfOurs() == 0; }, 10s));
+}
+
+TEST_F(MicrophoneTransports, TheHostsSharingEndingEndsTheForwardingForTheScreen) {
+    forward();
+    host->stopSharing();
+    EXPECT_TRUE(MainLoop::runUntil([&] { return viewerSession->state.get() == State::off; }, 10s));
+    EXPECT_EQ(hostSession->state.get(), State::off);
+    EXPECT_EQ(viewerSession->message.get(), localized("screen.microphone.host.screen"));
     EXPECT_TRUE(MainLoop::runUntil([&] { return hostModulesOfOurs() == 0; }, 10s));
 }
 

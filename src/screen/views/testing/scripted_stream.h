@@ -53,7 +53,15 @@ public:
         else visibleViews.erase(view);
     }
     void setScreenAudioEnabled(bool enabled) override { screenAudioEnabled.setIfChanged(enabled); }
-    void setMicrophoneEnabled(bool enabled) override { microphoneOn.setIfChanged(enabled); }
+    void setMicrophoneEnabled(bool enabled) override {
+        microphoneMessage.set(std::nullopt);
+        microphoneOn.setIfChanged(enabled);
+    }
+    void stopMicrophone() override {
+        ++microphoneStops;
+        microphoneSending.set(false);
+        microphoneOn.set(false);
+    }
     bool hasClipboardGrant() const override { return clipboardGrant && activeControlGrant().has_value(); }
     void setClipboardEnabled(bool enabled) override { clipboardEnabled.setIfChanged(enabled && hasClipboardGrant()); }
     // Set: kept for the clipboard while sync is on, as a registered viewer's is.
@@ -71,6 +79,7 @@ public:
     std::set<Uuid> visibleViews;
     int keyFrames = 0;
     int stops = 0;
+    int microphoneStops = 0;
 };
 
 }  // namespace vexa::screen::views::testing

@@ -10,7 +10,7 @@
 #include "guest/guest_screen_audio.h"
 #include "screen/screen_microphone.h"
 
-namespace vexa::screen::views {
+namespace vexa::settings::views {
 
 class ScreenAudioNote : public Gtk::Box {
 public:
@@ -35,12 +35,13 @@ private:
 
 class HostedScreenMicrophoneControls : public Gtk::Box {
 public:
-    explicit HostedScreenMicrophoneControls(std::shared_ptr<ScreenMicrophoneSession> microphone);
+    explicit HostedScreenMicrophoneControls(std::shared_ptr<screen::ScreenMicrophoneSession> microphone);
     Gtk::Button& stopButton() { return stop_; }
+    Gtk::Label& message() { return message_; }
 
 private:
     void update();
-    std::shared_ptr<ScreenMicrophoneSession> microphone_;
+    std::shared_ptr<screen::ScreenMicrophoneSession> microphone_;
     Gtk::Box block_{Gtk::Orientation::VERTICAL, 4};
     Gtk::Box label_{Gtk::Orientation::HORIZONTAL, 4};
     Gtk::Label labelText_;
@@ -51,4 +52,4 @@ private:
     Subscription messageChanges_;
 };
 
-}  // namespace vexa::screen::views
+}  // namespace vexa::settings::views

@@ -1,10 +1,10 @@
-#include "screen/views/hosted_screen_notes.h"
+#include "settings/views/hosted_screen_notes.h"
 
 #include "base/strings.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
 
-namespace vexa::screen::views {
+namespace vexa::settings::views {
 
 namespace {
 
@@ -58,7 +58,7 @@ HostedScreenAudioNote::HostedScreenAudioNote(std::shared_ptr<guest::GuestScreenA
     sending_ = screen_->isSendingScreenAudio.observeInitial([this](const bool& sending) { setSending(sending); });
 }
 
-HostedScreenMicrophoneControls::HostedScreenMicrophoneControls(std::shared_ptr<ScreenMicrophoneSession> microphone)
+HostedScreenMicrophoneControls::HostedScreenMicrophoneControls(std::shared_ptr<screen::ScreenMicrophoneSession> microphone)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 6), microphone_(std::move(microphone)) {
     column(block_);
     column(message_);
@@ -85,7 +85,7 @@ HostedScreenMicrophoneControls::HostedScreenMicrophoneControls(std::shared_ptr<S
 }
 
 void HostedScreenMicrophoneControls::update() {
-    using State = ScreenMicrophoneSession::State;
+    using State = screen::ScreenMicrophoneSession::State;
     const auto state = microphone_->state.get();
     block_.set_visible(state != State::off);
     labelText_.set_text(localized(state == State::active ? "screen.microphone.receiving" : "screen.microphone.preparing"));
@@ -95,4 +95,4 @@ void HostedScreenMicrophoneControls::update() {
     message_.set_text(message.value_or(""));
 }
 
-}  // namespace vexa::screen::views
+}  // namespace vexa::settings::views

@@ -1,4 +1,4 @@
-#include "screen/views/hosted_screen_notes.h"
+#include "settings/views/hosted_screen_notes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,12 @@
 #include "settings/settings_keys.h"
 #include "ui/testing/window_fixture.h"
 
-namespace vexa::screen::views {
+namespace vexa::settings::views {
 namespace {
 
+using screen::ScreenMicrophoneError;
+using screen::ScreenMicrophoneFailure;
+using screen::ScreenMicrophoneSession;
 using State = ScreenMicrophoneSession::State;
 
 class HostedNotesTest : public ui::testing::WindowTest {
@@ -31,8 +34,8 @@ protected:
         WindowTest::TearDown();
     }
     std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
-    std::shared_ptr<testing::ScriptedMicrophoneOutput> output = std::make_shared<testing::ScriptedMicrophoneOutput>();
-    std::shared_ptr<testing::ScriptedMicrophoneTransport> transport = std::make_shared<testing::ScriptedMicrophoneTransport>();
+    std::shared_ptr<screen::testing::ScriptedMicrophoneOutput> output = std::make_shared<screen::testing::ScriptedMicrophoneOutput>();
+    std::shared_ptr<screen::testing::ScriptedMicrophoneTransport> transport = std::make_shared<screen::testing::ScriptedMicrophoneTransport>();
     std::shared_ptr<ScreenMicrophoneSession> session;
 };
 
@@ -101,4 +104,4 @@ TEST_F(HostedNotesTest, TheAudioNoteShowsSendingOrTheHint) {
 }
 
 }  // namespace
-}  // namespace vexa::screen::views
+}  // namespace vexa::settings::views
