@@ -197,6 +197,7 @@ namespace {
 screen::ScreenMicrophoneSession::Environment microphoneEnvironment(const GuestConnectionModel::Environment& e) {
     auto microphone = e.microphone.value_or(screen::ScreenMicrophoneSession::Environment{});
     if (!microphone.clock) microphone.clock = e.clock;
+    if (!microphone.defaults) microphone.defaults = e.preferences;
     return microphone;
 }
 

@@ -47,7 +47,7 @@ ScreenMicrophoneSession::ScreenMicrophoneSession(Environment environment) : envi
     if (!environment_.hostSupported) environment_.hostSupported = soundServerSupported;
     if (!environment_.makeInput)
         environment_.makeInput = [clock = environment_.clock] { return std::make_shared<SoundServerMicrophoneInput>(std::string(), clock); };
-    defaults_ = UserDefaults::standard();
+    defaults_ = environment_.defaults ? environment_.defaults : UserDefaults::inMemory();
 }
 
 ScreenMicrophoneSession::~ScreenMicrophoneSession() {
@@ -294,7 +294,7 @@ std::optional<std::string> ScreenMicrophoneSession::prepareHost() {
             }
             self->message.set(localized(refusalKey(reason, true)));
         },
-        environment_.output, environment_.clock);
+        environment_.output, environment_.clock, defaults_);
     if (!host_) return "busy";
     return std::nullopt;
 }

@@ -62,6 +62,9 @@ public:
         // a failure asked again next time).
         std::function<bool()> hostSupported;
         std::shared_ptr<Clock> clock;
+        // Host: the settings that allow receiving and keep the renderer's clean-up flag, until `attach`
+        // names the connection's own; none: receiving stays off.
+        std::shared_ptr<UserDefaults> defaults;
     };
     static std::shared_ptr<ScreenMicrophoneSession> create(Environment environment);
     ~ScreenMicrophoneSession();

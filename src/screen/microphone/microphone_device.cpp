@@ -51,7 +51,7 @@ std::shared_ptr<ScreenMicrophoneDevice> ScreenMicrophoneDevice::create(Options o
 }
 
 ScreenMicrophoneDevice::ScreenMicrophoneDevice(Options options) : options_(std::move(options)) {
-    if (!options_.defaults) options_.defaults = UserDefaults::standard();
+    if (!options_.defaults) options_.defaults = UserDefaults::inMemory();
     if (!options_.clock) options_.clock = Clock::system();
     if (!options_.deviceReady) {
         options_.deviceReady = [server = options_.server, modules = std::shared_ptr<platform::audio::SoundServerModules>()]() mutable {

@@ -51,7 +51,7 @@ public:
     struct Options {
         std::string executable = "/proc/self/exe";
         std::string server;  // the sound server the source is looked for on; empty: the user's
-        std::shared_ptr<UserDefaults> defaults;  // none: the standard store
+        std::shared_ptr<UserDefaults> defaults;  // none: the clean-up flag is kept for this run only
         std::shared_ptr<Clock> clock;            // none: the system clock
         // The source is ready; the default asks the sound server for "<base>" with channels.
         std::function<bool()> deviceReady;

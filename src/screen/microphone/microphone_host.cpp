@@ -16,13 +16,15 @@ std::weak_ptr<ScreenMicrophoneHost> currentHost;
 
 std::shared_ptr<ScreenMicrophoneHost> ScreenMicrophoneHost::create(ReadyHandler onReady, FailureHandler onFailure,
                                                                    std::shared_ptr<ScreenMicrophoneOutput> output,
-                                                                   std::shared_ptr<Clock> clock) {
+                                                                   std::shared_ptr<Clock> clock,
+                                                                   std::shared_ptr<UserDefaults> defaults) {
     MainLoop::expectMainThread("ScreenMicrophoneHost::create");
     if (currentHost.lock()) return nullptr;
     if (!clock) clock = Clock::system();
     if (!output) {
         ScreenMicrophoneDevice::Options options;
         options.clock = clock;
+        options.defaults = std::move(defaults);
         output = ScreenMicrophoneDevice::create(std::move(options));
     }
     auto host = std::shared_ptr<ScreenMicrophoneHost>(

@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/task.h"
+#include "base/user_defaults.h"
 #include "screen/microphone/microphone_device.h"
 
 namespace vexa::screen {
@@ -34,7 +35,8 @@ public:
     // None while another supervisor is current. Without an output a ScreenMicrophoneDevice is made.
     static std::shared_ptr<ScreenMicrophoneHost> create(ReadyHandler onReady, FailureHandler onFailure,
                                                         std::shared_ptr<ScreenMicrophoneOutput> output = nullptr,
-                                                        std::shared_ptr<Clock> clock = nullptr);
+                                                        std::shared_ptr<Clock> clock = nullptr,
+                                                        std::shared_ptr<UserDefaults> defaults = nullptr);
     static std::shared_ptr<ScreenMicrophoneHost> current();
 
     void receive(std::uint32_t sequence, std::span<const std::uint8_t> packet);
