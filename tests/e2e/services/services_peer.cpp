@@ -27,6 +27,7 @@
 #include "browser/views/browser_access_views.h"
 #include "session/session_model.h"
 #include "session/terminal_sharing.h"
+#include "settings/views/receiver_rules.h"
 #include "settings/views/receiver_services.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/x11_driver.h"
@@ -207,6 +208,37 @@ struct Driver {
         turn(300ms);
         return ran;
     }
+    // Opens the folder menu and clicks its entries in turn (a submenu, then an entry of it).
+    bool menuEntry(const std::vector<std::string>& path) {
+        auto& menu = panel->folders().folderMenu();
+        why = "the folder menu did not open";
+        if (!click(menu)) return false;
+        for (const auto& text : path) {
+            Gtk::Widget* entry = nullptr;
+            why = "no menu entry " + text;
+            if (!eventually([&] { return (entry = entryLabelled(menu.get_popover(), text)) != nullptr; })) return false;
+            if (!click(*entry)) return false;
+        }
+        return true;
+    }
+    // Presses the open alert's only button with the pointer; true once the error is gone.
+    bool closeAlert() {
+        auto& folders = panel->folders();
+        why = "no alert";
+        auto* alert = folders.alert();
+        if (!alert) return false;
+        Gtk::Button* button = nullptr;
+        why = "the alert shows no button";
+        if (!eventually([&] { return alert->get_mapped() && (button = firstButton(alert)) != nullptr; })) return false;
+        why = "the alert stays";
+        return click(*button) && eventually([&] { return !folders.error() && !folders.alert(); });
+    }
+    static Gtk::Button* firstButton(Gtk::Widget* root) {
+        if (auto* button = dynamic_cast<Gtk::Button*>(root); button && button->get_mapped()) return button;
+        for (auto* child = root->get_first_child(); child; child = child->get_next_sibling())
+            if (auto* found = firstButton(child)) return found;
+        return nullptr;
+    }
     void step(const std::string& name, bool ok, const std::string& why = {}) {
         if (!ok) {
             say("step " + name + " failed: " + why);
@@ -252,6 +284,54 @@ void terminalSteps(Driver& d) {
                                  d.owner->receiverPermissions(d.setup.peerFingerprint).imagePaste);
 }
 
+// The folder menu's changes through its entries and the real chooser: a third added, the second replaced in
+// its place, and two refusals, each in an alert that the pointer closes.
+void folderMenuSteps(Driver& d) {
+    auto& folders = d.panel->folders();
+    for (const char* name : {"Gamma", "Delta", "Epsilon", "Thirteenth"}) fs::create_directories(d.setup.work / name);
+    d.step("folder-third", d.menuEntry({localized("files.folder.add")}) && d.chooseTyped(d.setup.work / "Gamma") &&
+                               d.awaitViewer("folders Alpha,Beta,Gamma"),
+           d.why);
+    const std::string second = settings::views::displayPath(folders.shownGrants().at(1));
+    d.step("folder-replace-second",
+           d.menuEntry({second, localized("files.folder.change")}) && d.chooseTyped(d.setup.work / "Delta") &&
+               d.awaitViewer("folders Alpha,Delta,Gamma") &&
+               d.storedNames() == std::vector<std::string>{"Alpha", "Delta", "Gamma"},
+           d.why);
+
+    // The list changes elsewhere while the chooser is open: the choice made from the old list is refused.
+    const auto stored = [&] {
+        return files::FileSharingPolicy::people()->sharedFolderGrants(*d.owner, d.setup.peerFingerprint);
+    };
+    bool opened = d.menuEntry({localized("files.folder.add")}) && Driver::eventually([&] { return folders.choosingFolder(); });
+    if (opened) files::setSharedFolderGrants(*d.owner, {stored().front()}, d.setup.peerFingerprint);
+    d.step("folder-stale-refused",
+           opened && d.awaitViewer("folders Alpha") && d.chooseTyped(d.setup.work / "Epsilon") &&
+               Driver::eventually([&] { return folders.alert() != nullptr; }) &&
+               folders.error().value_or("") == localized("files.folder.open.failed") &&
+               d.storedNames() == std::vector<std::string>{"Alpha"},
+           d.why + ", error " + folders.error().value_or("none"));
+    d.step("folder-stale-alert-closed", d.closeAlert() && d.viewerSays("folders Alpha"), d.why);
+
+    // Twelve shared elsewhere: a thirteenth is over the limit and the twelve stay.
+    std::vector<files::MacSharedFolderGrant> twelve;
+    std::string names;
+    for (int i = 0; i < 12; ++i) {
+        const auto folder = d.setup.work / ("F" + std::to_string(i));
+        fs::create_directories(folder);
+        twelve.push_back(files::MacSharedFolderGrant::make(folder.string(), files::FileTransferAccess::readWrite));
+        names += (names.empty() ? "" : ",") + folder.filename().string();
+    }
+    files::setSharedFolderGrants(*d.owner, twelve, d.setup.peerFingerprint);
+    d.step("folder-thirteenth-refused",
+           d.awaitViewer("folders " + names) && d.menuEntry({localized("files.folder.add")}) &&
+               d.chooseTyped(d.setup.work / "Thirteenth") &&
+               Driver::eventually([&] { return folders.alert() != nullptr; }) &&
+               folders.error().value_or("") == localized("files.folder.share.limit") && d.storedNames().size() == 12,
+           d.why + ", error " + folders.error().value_or("none") + ", stored " + std::to_string(d.storedNames().size()));
+    d.step("folder-limit-alert-closed", d.closeAlert(), d.why);
+}
+
 void folderSteps(Driver& d) {
     auto& folders = d.panel->folders();
     fs::create_directories(d.setup.work / "Alpha");
@@ -278,6 +358,7 @@ void folderSteps(Driver& d) {
     d.step("folder-read-write", d.click(folders.picker().segment(2)) &&
                                     Driver::eventually([&] { return folders.picker().selection() == 2; }) &&
                                     !folders.choosingFolder());
+    folderMenuSteps(d);
     d.step("folder-off", d.click(folders.picker().segment(0)) && d.awaitViewer("folders ") &&
                              Driver::eventually([&] { return d.storedNames().empty(); }));
 }
