@@ -271,9 +271,15 @@ struct Driver {
         turn(200ms);
         if (!ui::testing::runCommand("xdotool type --delay 10 '" + folder.string() + "'")) return false;
         turn(400ms);
-        std::string failed;
-        ui::testing::savePng(*dialog, fs::path(std::getenv("VEXA_ARTIFACTS") ? std::getenv("VEXA_ARTIFACTS") : "/nonexistent") /
-                                          ("receiver-services-chooser-" + folder.filename().string() + ".png"), failed);
+        // The picture is for a person to look at: a run without a folder for it leaves none.
+        if (const char* artifacts = std::getenv("VEXA_ARTIFACTS")) {
+            std::error_code made;
+            fs::create_directories(artifacts, made);
+            std::string failed;
+            ui::testing::savePng(
+                *dialog, fs::path(artifacts) / ("receiver-services-chooser-" + folder.filename().string() + ".png"),
+                failed);
+        }
         why = "no share button";
         auto* share = buttonLabelled(dialog, localized("files.folder.share"));
         if (!share) return false;
@@ -614,7 +620,7 @@ Task<void> host(Setup setup, Role role) {
         return s && s->phase.get() == Phase::connected;
     };
     co_await waitUntil(connected, 60s, "the viewer");
-    // Moving pictures on both outputs, so each capture has new frames; the panel's window stays above.
+    // Moving pictures on both outputs, clear of the panel's window, so each capture has new frames.
     std::vector<std::unique_ptr<platform::capture::testing::PatternWindow>> patterns;
     sigc::connection moving;
     if (role == Role::screenHost) {
