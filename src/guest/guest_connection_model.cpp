@@ -237,6 +237,8 @@ std::shared_ptr<GuestConnectionModel> GuestConnectionModel::createRegisteredScre
     m.listener_ = std::make_shared<Listener>(model, m.generation_, false, true);
     m.transport.get()->channels().observe(m.listener_);
     m.setUpMedia();
+    // The control channel opened with the session's connection, before this screen was asked for.
+    if (m.transport.get()->guest().controlAvailable()) m.handleControlAvailable(true);
     if (session.isHost) m.observeQualitySettings();
     return model;
 }

@@ -1322,6 +1322,55 @@ TEST_F(GuestConnectionModelTest, ARegisteredScreenEndsWithItsSharing) {
     }
 }
 
+TEST_F(GuestConnectionModelTest, ARegisteredScreenStartsFromTheControlChannelItsConnectionOpenedBefore) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> availability;  // the channel's events before the screen is made
+        bool host;
+        bool controls;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"host, channel open", {"1"}, true, true},
+             {"host, channel closed again", {"1", "0"}, true, false},
+             {"host, never opened", {}, true, false},
+             {"viewer, channel open", {"1"}, false, true},
+             {"viewer, channel closed again", {"1", "0"}, false, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto page = scriptedPage();
+        auto shared = loaded(page);
+        for (const char* value : c.availability)
+            page->emit(shared->generation(), "guestControlAvailable", {{"value", std::string(value)}});
+        MainLoop::drain();
+        GuestConnectionModel::Environment environment;
+        environment.preferences = preferences;
+        environment.clock = clock;
+        environment.video = coders.environment(clock);
+        environment.makeScreenInput = [this] { return desk.make(clock); };
+        GuestConnectionModel::RegisteredScreenSession session;
+        session.transport = shared;
+        session.screenID = Uuid::random();
+        session.isHost = c.host;
+        auto model = GuestConnectionModel::createRegisteredScreen(std::move(session), std::move(environment));
+        if (c.host) {
+            model->startSharing(std::nullopt, capture.environment(clock));
+            MainLoop::drain();
+            capture.frame(1);
+            model->setControlRequested(true);
+            MainLoop::drain();
+            EXPECT_EQ(model->control.permitsRemoteControl.get(), c.controls);
+            EXPECT_EQ(page->count("setGuestControlGrant"), c.controls ? 1u : 0u);
+        } else {
+            const auto grant = Uuid::random();
+            page->emit(shared->generation(), "guestControlGrant", {{"value", grant.string()}});
+            MainLoop::drain();
+            EXPECT_EQ(model->control.controlGrant.has_value(), c.controls);
+        }
+        model->finish();
+        MainLoop::drain();
+    }
+}
+
 // --- clipboard sync
 
 platform::webrtc::PageBody clipboardBody(const Uuid& grant, std::int64_t revision, std::string value = "") {

@@ -257,6 +257,7 @@ bool GuestChannel::handle(const PageBody& body) {
     } else if (*name == "guestManualPeerConfirmed") {
         context_->observers.each<GuestChannelObserver>([](auto& o) { o.guestManualPeerConfirmed(); });
     } else if (*name == "guestControlAvailable") {
+        controlAvailable_ = value == "1";
         context_->observers.each<GuestChannelObserver>([&](auto& o) { o.guestControlAvailable(value == "1"); });
     } else if (*name == "guestControlGrant") {
         const auto grant = Uuid::parse(value);

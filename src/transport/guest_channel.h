@@ -83,6 +83,10 @@ public:
         directTrackpadGrant_.reset();
         definitionInputGrant_.reset();
     }
+    // Whether the channel that carries control and input is open: a screen session made after it
+    // opened starts from this, the event being long past. A new connection starts closed.
+    bool controlAvailable() const { return controlAvailable_; }
+    void connectionReset() { controlAvailable_ = false; }
     // A page event of this channel; false when the event is not one of them.
     bool handle(const platform::webrtc::PageBody& body);
 
@@ -97,6 +101,7 @@ private:
     };
     std::optional<DirectTrackpadGrant> directTrackpadGrant_;
     std::optional<Uuid> definitionInputGrant_;
+    bool controlAvailable_ = false;
 };
 
 }  // namespace vexa::transport

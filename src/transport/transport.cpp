@@ -162,6 +162,7 @@ void Transport::resetBridgeState() {
     addresses_.reset();
     deviceNameChanges_.reset();
     resetScreenChannels();
+    guest_->connectionReset();
 }
 
 void Transport::setRegisteredScreenID(std::optional<Uuid> id) {

@@ -32,14 +32,17 @@ TEST_F(ReceiverServicesE2E, TerminalLevelsSharedFoldersAndTheBrowserReachTheView
     const std::string shown = out("host");
     for (const char* step : {"terminal-view", "paste-insensitive-view", "terminal-interact", "paste-sensitive-interact",
                              "paste-on", "terminal-off", "paste-kept-off", "folder-chooser-opens", "folder-cancel",
-                             "folder-first", "folder-menu-add", "folder-second", "folder-read-write", "folder-off",
+                             "folder-first", "folder-menu-add", "folder-second", "folder-read-write", "folder-third",
+                             "folder-replace-second", "folder-stale-refused", "folder-stale-alert-closed",
+                             "folder-thirteenth-refused", "folder-limit-alert-closed", "folder-off",
                              "browser-control", "browser-on", "gatekeeper-shown", "gatekeeper-off"})
         EXPECT_NE(shown.find(std::string("step ") + step + " ok\n"), std::string::npos) << step << "\n" << shown;
     // What the viewer saw, in order.
     const std::string seen = out("viewer");
     std::size_t at = 0;
     for (const char* line : {"terminal 1 0\n", "terminal 1 1\n", "terminal 0 0\n", "folders Alpha\n",
-                             "folders Alpha,Beta\n", "folders \n", "browser 1\n"}) {
+                             "folders Alpha,Beta\n", "folders Alpha,Beta,Gamma\n",
+                             "folders Alpha,Delta,Gamma\n", "folders Alpha\n", "folders F0,", "folders \n", "browser 1\n"}) {
         const auto found = seen.find(line, at);
         EXPECT_NE(found, std::string::npos) << line << "\n" << seen;
         if (found != std::string::npos) at = found;

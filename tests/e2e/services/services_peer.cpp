@@ -8,25 +8,39 @@
 //   terminal <allowed 0|1> <input 0|1>     folders <names of the shared folders, comma-separated>
 //   browser <allowed 0|1>
 // and ends when the host has written <work folder>/done.
+// The screen roles (screen-host, screen-viewer) run on Xorg's dummy driver with two outputs: the host's
+// panel shares them and the viewer watches, printing instead
+//   screen <the grant announced|none>     shown <grant> <width>x<height>   (the newest picture's size)
+//   control <granted 0|1>
 #include <gtkmm.h>
 #include <gtkmm/init.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "base/task_outcome.h"
+#include "browser/tunnel_session.h"
+#include "browser/views/browser_access_views.h"
 #include "common/peer_fixture.h"
 #include "common/peer_session.h"
 #include "files/session/file_connection.h"
 #include "files/session/file_sharing_policy.h"
 #include "files/views/gatekeeper_check_toggle.h"
-#include "browser/tunnel_session.h"
-#include "browser/views/browser_access_views.h"
+#include "guest/guest_connection_model.h"
+#include "platform/capture/testing/private_x_server.h"
+#include "platform/capture/x11_displays.h"
+#include "platform/displays/displays.h"
+#include "session/registered_screen.h"
+#include "session/screen_hosting.h"
 #include "session/session_model.h"
 #include "session/terminal_sharing.h"
+#include "settings/views/receiver_rules.h"
 #include "settings/views/receiver_services.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/x11_driver.h"
@@ -47,12 +61,24 @@ struct Setup {
     fs::path work;
 };
 
-SessionModel::Configuration configurationOf(const Setup& setup) {
+enum class Role { host, viewer, screenHost, screenViewer };
+
+SessionModel::Configuration configurationOf(const Setup& setup, Role role) {
     auto c = e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms);
     c.features.push_back(files::FileConnection::factory());
     c.features.push_back(browser::browserTunnelChannel());
+    guest::GuestConnectionModel::Environment screens;
+    screens.preferences = setup.defaults;
+    if (role == Role::screenHost)
+        c.features.push_back(session::ScreenHosting::factory(guest::GuestConnectionModel::hostedScreenFactory(screens),
+                                                             guest::GuestConnectionModel::liveHostedDisplays()));
+    if (role == Role::screenViewer)
+        c.features.push_back(
+            session::RegisteredScreenFeature::factory(guest::GuestConnectionModel::registeredScreenFactory(screens)));
     return c;
 }
+
+std::string grantText(const std::optional<Uuid>& grant) { return grant ? grant->string() : "none"; }
 
 void say(const std::string& line) {
     std::printf("%s\n", line.c_str());
@@ -70,8 +96,7 @@ Task<void> waitUntil(std::function<bool()> done, std::chrono::seconds limit, std
 
 // --- the viewer -----------------------------------------------------------------------------------------
 
-Task<void> viewer(Setup setup) {
-    auto own = SessionModel::create(configurationOf(setup));
+Task<std::shared_ptr<SessionModel>> connectToHost(std::shared_ptr<SessionModel> own, Setup setup) {
     own->personalDirectory().setDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
     auto m = own->makeOutgoingSession(setup.peerFingerprint);
     if (!m) throw std::runtime_error("no link");
@@ -81,6 +106,13 @@ Task<void> viewer(Setup setup) {
     co_await waitUntil(settled, 60s, "the connection");
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchangeError().value_or(""));
     say("connected");
+    co_return m;
+}
+
+Task<void> viewer(Setup setup) {
+    auto own = SessionModel::create(configurationOf(setup, Role::viewer));
+    auto connecting = connectToHost(own, setup);
+    auto m = co_await std::move(connecting);
     auto& sharing = m->terminalSharing();
     auto& files = files::FileConnection::of(*m)->viewer();
     std::string lastTerminal, lastFolders, lastBrowser;
@@ -101,6 +133,57 @@ Task<void> viewer(Setup setup) {
     co_await waitUntil(done, 600s, "the host's steps");
 }
 
+// Opens the host's screen; a failed request is tried again while the grant stands.
+Task<void> openScreen(std::weak_ptr<session::RegisteredScreenFeature> weak) {
+    try {
+        auto opening = session::RegisteredScreenFeature::open(std::move(weak));
+        co_await std::move(opening);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "services_peer screen-viewer: the request failed: %s\n", e.what());
+    }
+}
+
+Task<void> screenViewer(Setup setup) {
+    auto own = SessionModel::create(configurationOf(setup, Role::screenViewer));
+    auto connecting = connectToHost(own, setup);
+    auto m = co_await std::move(connecting);
+    auto feature = m->feature<session::RegisteredScreenFeature>();
+    if (!feature) throw std::runtime_error("no screen feature");
+    std::string lastScreen, lastShown, lastControl;
+    ScopedTask opening;
+    Duration nextTry{};
+    std::shared_ptr<guest::GuestConnectionModel> watched;
+    const auto clock = Clock::system();
+    std::function<bool()> done = [&] {
+        const auto grant = m->remoteScreenGrant().get();
+        const std::string screen = "screen " + grantText(grant);
+        if (screen != lastScreen) say(lastScreen = screen);
+        auto shown = std::dynamic_pointer_cast<guest::GuestConnectionModel>(feature->registeredScreen.get());
+        if (shown != watched) {
+            watched = shown;
+            if (watched) watched->setScreenViewVisible(true, Uuid::random());
+        }
+        if (watched) {
+            if (const auto& picture = watched->media.receivedImage.get()) {
+                const std::string line = "shown " + grantText(grant) + " " + std::to_string(picture->width) + "x" +
+                                         std::to_string(picture->height);
+                if (line != lastShown) say(lastShown = line);
+            }
+        }
+        const std::string control =
+            "control " + std::to_string(int(watched && watched->control.controlGrant.has_value()));
+        if (control != lastControl) say(lastControl = control);
+        if (grant && !shown && !opening.isRunning() && clock->continuousNow() >= nextTry) {
+            nextTry = clock->continuousNow() + 1s;
+            opening = spawn(openScreen(feature));
+        }
+        return fs::exists(setup.work / "done") || m->phase.get() != Phase::connected;
+    };
+    co_await waitUntil(done, 600s, "the host's steps");
+}
+
 // --- the host -------------------------------------------------------------------------------------------
 
 struct Driver {
@@ -110,15 +193,16 @@ struct Driver {
     std::unique_ptr<Gtk::Window> window;
 
     void turn(std::chrono::milliseconds time = 150ms) { MainLoop::runUntil([] { return false; }, time); }
-    bool viewerSays(const std::string& line) const {
-        const auto out = e2e::readFile(setup.work / "viewer.out");
-        // The newest line of that kind is what the viewer sees now.
-        const auto kind = line.substr(0, line.find(' '));
+    fs::path viewerOutput;
+    // The newest line of a kind (its first word) is what the viewer sees now; "" before the first.
+    std::string viewerNow(const std::string& kind) const {
+        const auto out = e2e::readFile(viewerOutput);
         const auto at = out.rfind("\n" + kind + " ");
-        if (at == std::string::npos) return false;
+        if (at == std::string::npos) return "";
         const auto end = out.find('\n', at + 1);
-        return out.substr(at + 1, end - at - 1) == line;
+        return out.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
     }
+    bool viewerSays(const std::string& line) const { return viewerNow(line.substr(0, line.find(' '))) == line; }
     bool click(Gtk::Widget& widget) {
         turn(50ms);
         const bool ran = ui::testing::clickWithPointer(widget, true);
@@ -129,6 +213,10 @@ struct Driver {
     static bool eventually(const std::function<bool()>& done) { return MainLoop::runUntil(done, std::chrono::seconds(5)); }
     bool awaitViewer(const std::string& line) {
         return MainLoop::runUntil([&] { return viewerSays(line); }, std::chrono::seconds(20));
+    }
+    // Until the viewer's newest line of `kind` is one `match` takes.
+    bool awaitViewer(const std::string& kind, const std::function<bool(const std::string&)>& match) {
+        return MainLoop::runUntil([&] { return match(viewerNow(kind)); }, std::chrono::seconds(30));
     }
     std::vector<std::string> storedNames() {
         std::vector<std::string> names;
@@ -183,9 +271,15 @@ struct Driver {
         turn(200ms);
         if (!ui::testing::runCommand("xdotool type --delay 10 '" + folder.string() + "'")) return false;
         turn(400ms);
-        std::string failed;
-        ui::testing::savePng(*dialog, fs::path(std::getenv("VEXA_ARTIFACTS") ? std::getenv("VEXA_ARTIFACTS") : "/nonexistent") /
-                                          ("receiver-services-chooser-" + folder.filename().string() + ".png"), failed);
+        // The picture is for a person to look at: a run without a folder for it leaves none.
+        if (const char* artifacts = std::getenv("VEXA_ARTIFACTS")) {
+            std::error_code made;
+            fs::create_directories(artifacts, made);
+            std::string failed;
+            ui::testing::savePng(
+                *dialog, fs::path(artifacts) / ("receiver-services-chooser-" + folder.filename().string() + ".png"),
+                failed);
+        }
         why = "no share button";
         auto* share = buttonLabelled(dialog, localized("files.folder.share"));
         if (!share) return false;
@@ -206,6 +300,37 @@ struct Driver {
         const bool ran = ui::testing::runCommand("xdotool windowfocus --sync " + xid + " key --clearmodifiers Escape");
         turn(300ms);
         return ran;
+    }
+    // Opens the folder menu and clicks its entries in turn (a submenu, then an entry of it).
+    bool menuEntry(const std::vector<std::string>& path) {
+        auto& menu = panel->folders().folderMenu();
+        why = "the folder menu did not open";
+        if (!click(menu)) return false;
+        for (const auto& text : path) {
+            Gtk::Widget* entry = nullptr;
+            why = "no menu entry " + text;
+            if (!eventually([&] { return (entry = entryLabelled(menu.get_popover(), text)) != nullptr; })) return false;
+            if (!click(*entry)) return false;
+        }
+        return true;
+    }
+    // Presses the open alert's only button with the pointer; true once the error is gone.
+    bool closeAlert() {
+        auto& folders = panel->folders();
+        why = "no alert";
+        auto* alert = folders.alert();
+        if (!alert) return false;
+        Gtk::Button* button = nullptr;
+        why = "the alert shows no button";
+        if (!eventually([&] { return alert->get_mapped() && (button = firstButton(alert)) != nullptr; })) return false;
+        why = "the alert stays";
+        return click(*button) && eventually([&] { return !folders.error() && !folders.alert(); });
+    }
+    static Gtk::Button* firstButton(Gtk::Widget* root) {
+        if (auto* button = dynamic_cast<Gtk::Button*>(root); button && button->get_mapped()) return button;
+        for (auto* child = root->get_first_child(); child; child = child->get_next_sibling())
+            if (auto* found = firstButton(child)) return found;
+        return nullptr;
     }
     void step(const std::string& name, bool ok, const std::string& why = {}) {
         if (!ok) {
@@ -252,6 +377,54 @@ void terminalSteps(Driver& d) {
                                  d.owner->receiverPermissions(d.setup.peerFingerprint).imagePaste);
 }
 
+// The folder menu's changes through its entries and the real chooser: a third added, the second replaced in
+// its place, and two refusals, each in an alert that the pointer closes.
+void folderMenuSteps(Driver& d) {
+    auto& folders = d.panel->folders();
+    for (const char* name : {"Gamma", "Delta", "Epsilon", "Thirteenth"}) fs::create_directories(d.setup.work / name);
+    d.step("folder-third", d.menuEntry({localized("files.folder.add")}) && d.chooseTyped(d.setup.work / "Gamma") &&
+                               d.awaitViewer("folders Alpha,Beta,Gamma"),
+           d.why);
+    const std::string second = settings::views::displayPath(folders.shownGrants().at(1));
+    d.step("folder-replace-second",
+           d.menuEntry({second, localized("files.folder.change")}) && d.chooseTyped(d.setup.work / "Delta") &&
+               d.awaitViewer("folders Alpha,Delta,Gamma") &&
+               d.storedNames() == std::vector<std::string>{"Alpha", "Delta", "Gamma"},
+           d.why);
+
+    // The list changes elsewhere while the chooser is open: the choice made from the old list is refused.
+    const auto stored = [&] {
+        return files::FileSharingPolicy::people()->sharedFolderGrants(*d.owner, d.setup.peerFingerprint);
+    };
+    bool opened = d.menuEntry({localized("files.folder.add")}) && Driver::eventually([&] { return folders.choosingFolder(); });
+    if (opened) files::setSharedFolderGrants(*d.owner, {stored().front()}, d.setup.peerFingerprint);
+    d.step("folder-stale-refused",
+           opened && d.awaitViewer("folders Alpha") && d.chooseTyped(d.setup.work / "Epsilon") &&
+               Driver::eventually([&] { return folders.alert() != nullptr; }) &&
+               folders.error().value_or("") == localized("files.folder.open.failed") &&
+               d.storedNames() == std::vector<std::string>{"Alpha"},
+           d.why + ", error " + folders.error().value_or("none"));
+    d.step("folder-stale-alert-closed", d.closeAlert() && d.viewerSays("folders Alpha"), d.why);
+
+    // Twelve shared elsewhere: a thirteenth is over the limit and the twelve stay.
+    std::vector<files::MacSharedFolderGrant> twelve;
+    std::string names;
+    for (int i = 0; i < 12; ++i) {
+        const auto folder = d.setup.work / ("F" + std::to_string(i));
+        fs::create_directories(folder);
+        twelve.push_back(files::MacSharedFolderGrant::make(folder.string(), files::FileTransferAccess::readWrite));
+        names += (names.empty() ? "" : ",") + folder.filename().string();
+    }
+    files::setSharedFolderGrants(*d.owner, twelve, d.setup.peerFingerprint);
+    d.step("folder-thirteenth-refused",
+           d.awaitViewer("folders " + names) && d.menuEntry({localized("files.folder.add")}) &&
+               d.chooseTyped(d.setup.work / "Thirteenth") &&
+               Driver::eventually([&] { return folders.alert() != nullptr; }) &&
+               folders.error().value_or("") == localized("files.folder.share.limit") && d.storedNames().size() == 12,
+           d.why + ", error " + folders.error().value_or("none") + ", stored " + std::to_string(d.storedNames().size()));
+    d.step("folder-limit-alert-closed", d.closeAlert(), d.why);
+}
+
 void folderSteps(Driver& d) {
     auto& folders = d.panel->folders();
     fs::create_directories(d.setup.work / "Alpha");
@@ -278,6 +451,7 @@ void folderSteps(Driver& d) {
     d.step("folder-read-write", d.click(folders.picker().segment(2)) &&
                                     Driver::eventually([&] { return folders.picker().selection() == 2; }) &&
                                     !folders.choosingFolder());
+    folderMenuSteps(d);
     d.step("folder-off", d.click(folders.picker().segment(0)) && d.awaitViewer("folders ") &&
                              Driver::eventually([&] { return d.storedNames().empty(); }));
 }
@@ -300,10 +474,139 @@ void browserAndGatekeeperSteps(Driver& d) {
                              }));
 }
 
-Task<void> host(Setup setup) {
+std::optional<std::uint32_t> displayNamed(const std::string& name) {
+    for (const auto& display : platform::capture::shareableDisplays())
+        if (display.name == name) return display.id;
+    return std::nullopt;
+}
+
+// The words of a "shown <grant> <width>x<height>" line.
+struct Shown {
+    std::string grant;
+    int width = 0, height = 0;
+};
+std::optional<Shown> shownOf(const std::string& line) {
+    Shown shown;
+    char grant[64] = {};
+    if (std::sscanf(line.c_str(), "shown %63s %dx%d", grant, &shown.width, &shown.height) != 3) return std::nullopt;
+    shown.grant = grant;
+    return shown;
+}
+// The two outputs differ in shape: DUMMY0 is 4:3, DUMMY1 16:9; a coded picture may be scaled, not cut.
+bool hasShape(const Shown& shown, int across, int down) {
+    return shown.height > 0 && std::abs(shown.width * down - shown.height * across) <= 2 * across * down;
+}
+
+// Picks `display` in the screen block's picker with the pointer, by the row it shows.
+bool pickDisplay(Driver& d, std::uint32_t display) {
+    auto& screen = d.panel->screen();
+    auto* picker = screen.displayPicker();
+    d.why = "no display picker";
+    if (!picker) return false;
+    const auto& entries = screen.displayEntries();
+    const auto at = std::find(entries.begin(), entries.end(), std::optional<std::uint32_t>(display));
+    d.why = "the display is not offered";
+    if (at == entries.end()) return false;
+    auto names = std::dynamic_pointer_cast<Gtk::StringList>(picker->get_model());
+    if (!names) return false;
+    const std::string text = names->get_string(guint(at - entries.begin()));
+    d.why = "the picker did not open";
+    if (!d.click(*picker)) return false;
+    std::function<Gtk::Widget*(Gtk::Widget*)> row = [&](Gtk::Widget* root) -> Gtk::Widget* {
+        if (auto* popover = dynamic_cast<Gtk::Popover*>(root); popover && !popover->get_mapped()) return nullptr;
+        if (auto* label = dynamic_cast<Gtk::Label*>(root);
+            label && label->get_mapped() && label->get_label().raw() == text && label->get_ancestor(GTK_TYPE_POPOVER))
+            return label;
+        for (auto* child = root->get_first_child(); child; child = child->get_next_sibling())
+            if (auto* found = row(child)) return found;
+        return nullptr;
+    };
+    Gtk::Widget* entry = nullptr;
+    d.why = "no row " + text;
+    return Driver::eventually([&] { return (entry = row(picker)) != nullptr; }) && d.click(*entry);
+}
+
+// What the host's side of the viewer's screen stands at, for a failed step.
+std::string hostedState(Driver& d) {
+    const auto permissions = d.panel->snapshot();
+    std::string text = "stored screen " + std::to_string(int(permissions.screen)) + " control " +
+                       std::to_string(int(permissions.screenControl));
+    auto s = d.owner->incomingRegisteredSession(d.setup.peerFingerprint);
+    auto hosting = s ? s->feature<session::ScreenHosting>() : nullptr;
+    auto hosted =
+        hosting ? std::dynamic_pointer_cast<guest::GuestConnectionModel>(hosting->hostedScreen.get()) : nullptr;
+    if (!hosted) return text + ", nothing hosted";
+    const auto& c = hosted->control;
+    return text + ", sharing " + std::to_string(int(hosted->media.isSharing.get())) + " input channel " +
+           std::to_string(int(c.inputChannelAvailable)) + " offerable " +
+           std::to_string(int(c.canOfferRemoteControl.get())) + " permits " +
+           std::to_string(int(c.permitsRemoteControl.get())) + " status " +
+           c.remoteControlStatus.get().value_or("none");
+}
+
+// The screen levels on two displays as the viewer sees them. View and interact only switch control, so
+// the grant (and the capture under it) stays; another display while sharing is granted at once.
+void screenSteps(Driver& d) {
+    auto& screen = d.panel->screen();
+    auto& level = screen.levelPicker();
+    const auto main = displayNamed("DUMMY0"), other = displayNamed("DUMMY1");
+    d.step("screen-two-displays", main && other && Driver::eventually([&] {
+                                      const auto& entries = screen.displayEntries();
+                                      return screen.displayPicker() &&
+                                             std::count(entries.begin(), entries.end(), main) == 1 &&
+                                             std::count(entries.begin(), entries.end(), other) == 1;
+                                  }));
+    const auto stored = [&] { return d.panel->snapshot(); };
+    std::string first;
+    d.step("screen-view",
+           d.click(level.segment(1)) &&
+               d.awaitViewer("shown",
+                             [&](const std::string& line) {
+                                 const auto shown = shownOf(line);
+                                 if (!shown || shown->grant == "none" || !hasShape(*shown, 4, 3)) return false;
+                                 first = shown->grant;
+                                 return true;
+                             }) &&
+               d.viewerSays("control 0") && stored().displayID == main && !stored().screenControl,
+           "the main display is not shown: " + d.viewerNow("shown"));
+    d.step("screen-interact",
+           d.click(level.segment(2)) && d.awaitViewer("control 1") && d.viewerSays("screen " + first) &&
+               stored().screenControl,
+           "no control under the same grant: " + d.viewerNow("screen") + "; " + hostedState(d));
+    d.step("screen-view-while-controlling",
+           d.click(level.segment(1)) && d.awaitViewer("control 0") && d.viewerSays("screen " + first) &&
+               !stored().screenControl && stored().displayID == main,
+           "control stays or the grant changed: " + d.viewerNow("screen"));
+    d.step("screen-switch-display",
+           pickDisplay(d, *other) &&
+               d.awaitViewer("shown",
+                             [&](const std::string& line) {
+                                 const auto shown = shownOf(line);
+                                 return shown && shown->grant != "none" && shown->grant != first &&
+                                        hasShape(*shown, 16, 9);
+                             }) &&
+               stored().displayID == other,
+           d.why + ", shown: " + d.viewerNow("shown"));
+    d.step("screen-off",
+           d.click(level.segment(0)) && d.awaitViewer("screen none") && !stored().displayID && !stored().screen);
+    // Interact from off: the picked display first, then control.
+    d.step("screen-interact-from-off",
+           d.click(level.segment(2)) &&
+               d.awaitViewer("shown",
+                             [&](const std::string& line) {
+                                 const auto shown = shownOf(line);
+                                 return shown && shown->grant != "none" && hasShape(*shown, 16, 9);
+                             }) &&
+               d.awaitViewer("control 1") && stored().displayID == other && stored().screenControl,
+           "shown: " + d.viewerNow("shown") + ", " + d.viewerNow("control"));
+    d.step("screen-off-again", d.click(level.segment(0)) && d.awaitViewer("screen none") && d.awaitViewer("control 0"));
+}
+
+Task<void> host(Setup setup, Role role) {
     Driver d;
     d.setup = setup;
-    d.owner = SessionModel::create(configurationOf(setup));
+    d.viewerOutput = setup.work / (role == Role::screenHost ? "screen-viewer.out" : "viewer.out");
+    d.owner = SessionModel::create(configurationOf(setup, role));
     d.owner->receiveRegisteredSessionsConcurrently();
     d.owner->setUsesSTUN(false);
     d.owner->cloudExchange().setAutomaticListening(true);
@@ -317,18 +620,42 @@ Task<void> host(Setup setup) {
         return s && s->phase.get() == Phase::connected;
     };
     co_await waitUntil(connected, 60s, "the viewer");
-    std::function<bool()> seen = [&d] {
+    // Moving pictures on both outputs, clear of the panel's window, so each capture has new frames.
+    std::vector<std::unique_ptr<platform::capture::testing::PatternWindow>> patterns;
+    sigc::connection moving;
+    if (role == Role::screenHost) {
+        using platform::capture::testing::testPattern;
+        patterns.push_back(
+            std::make_unique<platform::capture::testing::PatternWindow>(*testPattern(1280, 480), 0, 700));
+        patterns.push_back(
+            std::make_unique<platform::capture::testing::PatternWindow>(*testPattern(1280, 720), 1600, 0));
+        moving = Glib::signal_timeout().connect(
+            [&patterns, shift = 0]() mutable {
+                shift = (shift + 7) % 100;
+                patterns[0]->show(*platform::capture::testing::testPattern(1280, 480, shift));
+                patterns[1]->show(*platform::capture::testing::testPattern(1280, 720, shift));
+                return true;
+            },
+            100);
+    }
+    std::function<bool()> seen = [&d, role] {
+        if (role == Role::screenHost) return d.viewerSays("screen none") && d.viewerSays("control 0");
         return d.viewerSays("terminal 0 0") && d.viewerSays("folders ") && d.viewerSays("browser 0");
     };
     co_await waitUntil(seen, 20s, "the viewer's first report");
     try {
-        terminalSteps(d);
-        folderSteps(d);
-        browserAndGatekeeperSteps(d);
+        if (role == Role::screenHost) {
+            screenSteps(d);
+        } else {
+            terminalSteps(d);
+            folderSteps(d);
+            browserAndGatekeeperSteps(d);
+        }
     } catch (const std::exception&) {
         std::ofstream(setup.work / "done") << "failed";
         throw;
     }
+    moving.disconnect();
     std::ofstream(setup.work / "done") << "done";
     say("served");
 }
@@ -337,12 +664,24 @@ Task<void> host(Setup setup) {
 
 int main(int argc, char** argv) {
     if (argc != 7) {
-        std::fprintf(stderr,
-                     "usage: services_peer viewer|host <cloud folder> <container> <keys file> <peer key> <work>\n");
+        std::fprintf(
+            stderr,
+            "usage: services_peer viewer|host|screen-viewer|screen-host <cloud folder> <container> <keys file> "
+            "<peer key> <work>\n");
         return 2;
     }
-    const std::string role = argv[1];
-    if (role == "host") {
+    const std::string name = argv[1];
+    const std::map<std::string, Role> roles = {{"host", Role::host},
+                                               {"viewer", Role::viewer},
+                                               {"screen-host", Role::screenHost},
+                                               {"screen-viewer", Role::screenViewer}};
+    if (!roles.contains(name)) {
+        std::fprintf(stderr, "services_peer: unknown role %s\n", name.c_str());
+        return 2;
+    }
+    const Role role = roles.at(name);
+    const bool hosting = role == Role::host || role == Role::screenHost;
+    if (hosting) {
         if (!gtk_init_check()) {
             std::fprintf(stderr, "services_peer: no display\n");
             return 2;
@@ -350,7 +689,7 @@ int main(int argc, char** argv) {
         Gtk::init_gtkmm_internals();
     }
     MainLoop::adoptCurrentThread();
-    ::setenv("XDG_CACHE_HOME", (std::string(argv[6]) + "/" + role + "-cache").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (std::string(argv[6]) + "/" + name + "-cache").c_str(), 1);
     Setup setup;
     setup.work = argv[6];
     setup.defaults = e2e::cloudFolderSettings(argv[2], "alice");
@@ -363,11 +702,12 @@ int main(int argc, char** argv) {
     try {
         setup.identity = e2e::pairedIdentity(*keys, setup.defaults, {argv[5]});
         setup.peerFingerprint = setup.identity->registeredFingerprints().at(0);
-        if (role == "host") runToCompletion(host(setup), std::chrono::seconds(600));
-        else runToCompletion(viewer(setup), std::chrono::seconds(600));
+        if (hosting) runToCompletion(host(setup, role), std::chrono::seconds(600));
+        else if (role == Role::viewer) runToCompletion(viewer(setup), std::chrono::seconds(600));
+        else runToCompletion(screenViewer(setup), std::chrono::seconds(600));
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "services_peer %s: %s\n", role.c_str(), e.what());
-        if (role == "host") std::ofstream(setup.work / "done") << "failed";
+        std::fprintf(stderr, "services_peer %s: %s\n", name.c_str(), e.what());
+        if (hosting) std::ofstream(setup.work / "done") << "failed";
         return 1;
     }
     return 0;
