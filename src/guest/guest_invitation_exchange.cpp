@@ -217,25 +217,20 @@ Task<void> GuestConnectionModel::beginViewerInvitation(std::weak_ptr<GuestConnec
     const auto transport = m->transport.get();
     const auto preference = m->media.videoPreference.get();
     m.reset();
-    std::optional<std::string> failure;
-    try {
-        auto offering = transport->createOffer(stunURL, preference);
-        const auto offer = co_await std::move(offering);
-        m = weak.lock();
-        if (!m || m->generation_ != generation || !m->exchange.viewer) co_return;
-        auto& identity = *m->exchange.viewer;
-        m->exchange.outboundCode.set(
-            identity.makeOffer(offer, m->exchange.requiresComparison.get(), m->environment_.clock->now()));
-        m->exchange.comparisonCode.set(identity.comparisonCode());
-        m->phase.set(Phase::viewerOffer);
-    } catch (const CancellationError&) {
-        throw;
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
-    if (!failure) co_return;
-    m = weak.lock();
-    if (m && m->generation_ == generation) m->finish(*failure);
+    std::function<Task<std::string>()> describe = [transport, stunURL, preference] {
+        return transport->createOffer(stunURL, preference);
+    };
+    DescriptionUse use = [](GuestConnectionModel& model, const std::string& offer) {
+        if (!model.exchange.viewer) return false;
+        auto& identity = *model.exchange.viewer;
+        model.exchange.outboundCode.set(
+            identity.makeOffer(offer, model.exchange.requiresComparison.get(), model.environment_.clock->now()));
+        model.exchange.comparisonCode.set(identity.comparisonCode());
+        model.phase.set(Phase::viewerOffer);
+        return true;
+    };
+    auto offering = takeDescription(weak, generation, std::move(describe), std::move(use));
+    co_await std::move(offering);
 }
 
 Task<void> GuestConnectionModel::applyGuestSignal(std::weak_ptr<GuestConnectionModel> weak, std::string text,
