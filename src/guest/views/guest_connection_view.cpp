@@ -28,6 +28,8 @@ Gtk::Label& addLabel(Gtk::Box& into, const std::string& text, const char* cssCla
 
 void progress(Gtk::Box& into, const std::string& key) { into.append(*Gtk::make_managed<ui::BusyRow>(localized(key))); }
 
+}  // namespace
+
 std::string methodSymbol(GuestExchangeMethod method) {
     switch (method) {
         case GuestExchangeMethod::qr:
@@ -39,8 +41,6 @@ std::string methodSymbol(GuestExchangeMethod method) {
     }
     return "qrcode";
 }
-
-}  // namespace
 
 std::string guestScreenTitle(bool hosting, GuestExchangeMethod method, const GuestConnectionModel& model) {
     if (hosting) return method == GuestExchangeMethod::manual ? localized("guest.connect.with.code")
