@@ -376,20 +376,11 @@ void GuestConnectionView::codeForm(Gtk::Box& into) {
         localized("pairing.compare.codes.hint")}));
     auto* enter = Gtk::make_managed<Gtk::Expander>(localized("exchange.code.enter"));
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
-    auto* input = Gtk::make_managed<pairing::views::TokenInput>(localized("guest.invitation.code.title"),
-                                                                "guest.code.input", false);
-    input->setText(guestCode_);
-    auto* verify = Gtk::make_managed<Gtk::Button>(localized("pairing.code.verify"));
-    ui::styleSecondary(*verify);
-    ui::identify(*verify, "guest.code.submit");
-    verify->set_sensitive(!trimmedCode(guestCode_).empty());
-    input->buffer()->signal_changed().connect([this, input, verify] {
-        guestCode_ = input->text();
-        verify->set_sensitive(!trimmedCode(guestCode_).empty());
-    });
-    verify->signal_clicked().connect([this] { submitCode(guestCode_); });
-    box->append(*input);
-    box->append(*verify);
+    pairing::views::CodeEntry entry;
+    entry.title = localized("guest.invitation.code.title");
+    entry.fieldID = "guest.code.input";
+    entry.buttonID = "guest.code.submit";
+    pairing::views::appendCodeEntry(*box, entry, guestCode_, [this] { submitCode(guestCode_); });
     enter->set_child(*box);
     form->append(*enter);
     into.append(*form);

@@ -132,20 +132,10 @@ void ManualGuestViewerSteps::rebuild() {
                 "answer.paste", [this](const std::string& text) { acceptAnswer(text); }));
             auto* enter = Gtk::make_managed<Gtk::Expander>(localized("exchange.code.enter"));
             auto& entry = column();
-            auto* input =
-                Gtk::make_managed<pairing::views::TokenInput>(localized("exchange.code.from.mac"), "token.input", false);
-            input->setText(pastedAnswer_);
-            auto* verify = Gtk::make_managed<Gtk::Button>(localized("pairing.code.verify"));
-            ui::styleSecondary(*verify);
-            ui::identify(*verify, "answer.accept");
-            verify->set_sensitive(!trimmedCode(pastedAnswer_).empty());
-            input->buffer()->signal_changed().connect([this, input, verify] {
-                pastedAnswer_ = input->text();
-                verify->set_sensitive(!trimmedCode(pastedAnswer_).empty());
-            });
-            verify->signal_clicked().connect([this] { acceptAnswer(pastedAnswer_); });
-            entry.append(*input);
-            entry.append(*verify);
+            pairing::views::CodeEntry code;
+            code.title = localized("exchange.code.from.mac");
+            code.buttonID = "answer.accept";
+            pairing::views::appendCodeEntry(entry, code, pastedAnswer_, [this] { acceptAnswer(pastedAnswer_); });
             enter->set_child(entry);
             second.append(*enter);
             content_.append(*Gtk::make_managed<ExchangeStep>(2, localized("exchange.code.paste.from.mac"),
