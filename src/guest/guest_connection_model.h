@@ -492,6 +492,9 @@ private:
     using DescriptionUse = std::function<bool(GuestConnectionModel&, const std::string& description)>;
     static Task<bool> takeDescription(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation,
                                       std::function<Task<std::string>()> describe, DescriptionUse use);
+    // `takeDescription` of this side's offer, in the current session.
+    static Task<bool> takeOffer(std::weak_ptr<GuestConnectionModel> weak, std::optional<std::string> stunURL,
+                                DescriptionUse use);
     void reportSignalFailure(const std::exception& error);
     void closeGuestChannel();
     void startGuestTerminal();

@@ -213,13 +213,7 @@ Task<void> GuestConnectionModel::beginViewerInvitation(std::weak_ptr<GuestConnec
     m->guestKeyMethod = method;
     m->exchange.requiresComparison.set(source == Source::transferred || method == KeyRegistrationMethod::code);
     m->phase.set(Phase::preparing);
-    const auto generation = m->generation_;
-    const auto transport = m->transport.get();
-    const auto preference = m->media.videoPreference.get();
     m.reset();
-    std::function<Task<std::string>()> describe = [transport, stunURL, preference] {
-        return transport->createOffer(stunURL, preference);
-    };
     DescriptionUse use = [](GuestConnectionModel& model, const std::string& offer) {
         if (!model.exchange.viewer) return false;
         auto& identity = *model.exchange.viewer;
@@ -229,7 +223,7 @@ Task<void> GuestConnectionModel::beginViewerInvitation(std::weak_ptr<GuestConnec
         model.phase.set(Phase::viewerOffer);
         return true;
     };
-    auto offering = takeDescription(weak, generation, std::move(describe), std::move(use));
+    auto offering = takeOffer(weak, stunURL, std::move(use));
     co_await std::move(offering);
 }
 

@@ -39,20 +39,14 @@ Task<void> GuestConnectionModel::startManualOffer(std::weak_ptr<GuestConnectionM
     m->beginSession(false, viewer->expiresAt(), true);
     m->exchange.manualViewer = std::move(viewer);
     m->phase.set(Phase::preparing);
-    const auto generation = m->generation_;
-    const auto transport = m->transport.get();
-    const auto preference = m->media.videoPreference.get();
     m.reset();
-    std::function<Task<std::string>()> describe = [transport, stunURL, preference] {
-        return transport->createOffer(stunURL, preference);
-    };
     DescriptionUse use = [](GuestConnectionModel& model, const std::string& offer) {
         if (!model.exchange.manualViewer) return false;
         model.exchange.outboundCode.set(model.exchange.manualViewer->makeOffer(offer, model.environment_.clock->now()));
         model.phase.set(Phase::viewerOffer);
         return true;
     };
-    auto offering = takeDescription(weak, generation, std::move(describe), std::move(use));
+    auto offering = takeOffer(weak, stunURL, std::move(use));
     co_await std::move(offering);
 }
 
@@ -128,6 +122,22 @@ Task<bool> GuestConnectionModel::takeDescription(std::weak_ptr<GuestConnectionMo
     auto m = weak.lock();
     if (m && m->generation_ == generation) m->finish(*failure);
     co_return false;
+}
+
+Task<bool> GuestConnectionModel::takeOffer(std::weak_ptr<GuestConnectionModel> weak, std::optional<std::string> stunURL,
+                                           DescriptionUse use) {
+    auto m = weak.lock();
+    if (!m) co_return false;
+    const auto generation = m->generation_;
+    const auto transport = m->transport.get();
+    const auto preference = m->media.videoPreference.get();
+    m.reset();
+    std::function<Task<std::string>()> describe = [transport, stunURL, preference] {
+        return transport->createOffer(stunURL, preference);
+    };
+    auto offering = takeDescription(weak, generation, std::move(describe), std::move(use));
+    const bool taken = co_await std::move(offering);
+    co_return taken;
 }
 
 Task<void> GuestConnectionModel::approve(std::weak_ptr<GuestConnectionModel> weak, std::optional<std::string> stunURL) {
