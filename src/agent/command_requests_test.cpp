@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "agent/command_line.h"
+#include "agent/testing/agent_sessions.h"
 #include "base/strings.h"
 #include "browser/distributed_authorities.h"
 #include "files/testing/linked_sessions.h"
@@ -53,28 +54,21 @@ std::shared_ptr<PassedFile> openFile(const fs::path& path) {
     return std::make_shared<PassedFile>(fd);
 }
 
-class CommandRequestsTest : public files::testing::FileSessions {
+class CommandRequestsTest : public testing::AgentSessions {
 public:
     void SetUp() override {
-        FileSessions::SetUp();
+        AgentSessions::SetUp();
         host.model->identity = host.identity;
         hostConnections = routes::OutgoingConnections::create(host.model);
         viewerID = viewer.identity->fingerprint();
         session::SessionModelAccess::exchange(*host.model).connectedAt = clock->now();
         settle();
-        service = std::make_shared<MacMCPService>(
-            settings, nullptr, hostConnections,
-            [this](CommandApprovalRequest request) -> Task<bool> {
-                questions.push_back(request);
-                if (duringQuestion) duringQuestion();
-                co_return approve;
-            },
-            terminals, clock);
+        service = makeService(hostConnections);
     }
     void TearDown() override {
         service.reset();
         hostConnections.reset();
-        FileSessions::TearDown();
+        AgentSessions::TearDown();
     }
     template <typename T>
     Reply finish(Task<T> task) {
@@ -125,14 +119,9 @@ public:
         request->reportResult(state);
     }
 
-    MCPSettings settings{UserDefaults::inMemory()};
-    workspace::TrustedTerminals terminals;
     std::shared_ptr<routes::OutgoingConnections> hostConnections;
     std::shared_ptr<MacMCPService> service;
     std::string viewerID;
-    std::vector<CommandApprovalRequest> questions;
-    bool approve = true;
-    std::function<void()> duringQuestion;
     Subscription claimed;
     PeerPresentationState answerState = PeerPresentationState::opened;
     int cancels = 0;
@@ -425,28 +414,12 @@ class CommandUploadTest : public CommandRequestsTest {
 public:
     void SetUp() override {
         CommandRequestsTest::SetUp();
-        session::SessionModel::Configuration c;
-        auto identity = viewer.identity;
-        c.identityProvider = [identity] { return identity; };
-        c.cloudPreferences = UserDefaults::inMemory();
-        c.pushRouteStore = std::make_shared<session::testing::MemoryRouteStore>();
-        c.clock = clock;
-        c.features.push_back(session::TerminalSharing::factory());
-        c.makeTransport = [] { return std::make_shared<files::testing::LinkedTransport>(); };
-        own = session::SessionModel::create(c);
-        own->identity = viewer.identity;
+        own = makeOwnModel();
         ownConnections = routes::OutgoingConnections::create(own);
         hostID = host.identity->fingerprint();
         session::SessionModelAccess::exchange(*viewer.model).connectedAt = clock->now();
         ownConnections->links.set({{hostID, "Studio", viewer.model}});
-        uploads = std::make_shared<MacMCPService>(
-            settings, nullptr, ownConnections,
-            [this](CommandApprovalRequest request) -> Task<bool> {
-                questions.push_back(request);
-                if (duringQuestion) duringQuestion();
-                co_return approve;
-            },
-            terminals, clock);
+        uploads = makeService(ownConnections);
     }
     void TearDown() override {
         uploads.reset();

@@ -7,10 +7,11 @@
 #include <fstream>
 
 #include "agent/mcp_service.h"
+#include "agent/testing/agent_sessions.h"
 #include "base/strings.h"
 #include "browser/distributed_authorities.h"
-#include "notifications/delivery/delivery_status.h"
 #include "files/testing/linked_sessions.h"
+#include "notifications/delivery/delivery_status.h"
 #include "routes/outgoing_connections.h"
 #include "session/remote_terminal_attachment.h"
 #include "workspace/trusted_terminals.h"
@@ -30,40 +31,24 @@ struct Outcome {
     std::optional<std::string> failure;
 };
 
-class AgentDevicesTest : public files::testing::FileSessions {
+class AgentDevicesTest : public testing::AgentSessions {
 public:
     void SetUp() override {
-        FileSessions::SetUp();
-        session::SessionModel::Configuration c;
-        auto identity = viewer.identity;
-        c.identityProvider = [identity] { return identity; };
-        c.cloudPreferences = UserDefaults::inMemory();
-        c.pushRouteStore = std::make_shared<session::testing::MemoryRouteStore>();
-        c.clock = clock;
-        c.features.push_back(session::TerminalSharing::factory());
-        c.makeTransport = [] { return std::make_shared<files::testing::LinkedTransport>(); };
-        own = session::SessionModel::create(c);
-        own->identity = viewer.identity;
+        AgentSessions::SetUp();
+        own = makeOwnModel();
         connections = routes::OutgoingConnections::create(own);
         peerID = host.identity->fingerprint();
         session::SessionModelAccess::exchange(*viewer.model).connectedAt = clock->now();
         linkViewer();
         registration = *viewer.identity->registrationID(peerID);
         grantAll();
-        service = std::make_shared<MacMCPService>(
-            settings, nullptr, connections,
-            [this](CommandApprovalRequest request) -> Task<bool> {
-                prompts.push_back(request.title);
-                if (duringPrompt) duringPrompt();
-                co_return approve;
-            },
-            terminals, clock);
+        service = makeService(connections);
     }
     void TearDown() override {
         service.reset();
         connections.reset();
         own.reset();
-        FileSessions::TearDown();
+        AgentSessions::TearDown();
     }
     void linkViewer() { connections->links.set({{peerID, "Studio", viewer.model}}); }
     void grantAll() {
@@ -104,17 +89,12 @@ public:
     }
     std::string folderID() { return viewer.viewerEnd().sharedFolders.get().at(0).grant.string(); }
 
-    MCPSettings settings{UserDefaults::inMemory()};
-    workspace::TrustedTerminals terminals;
     std::shared_ptr<session::SessionModel> own;
     std::shared_ptr<routes::OutgoingConnections> connections;
     std::shared_ptr<MacMCPService> service;
     std::vector<std::shared_ptr<MCPAuthorization>> authorizations;
     std::string peerID;
     Uuid registration;
-    std::vector<std::string> prompts;
-    bool approve = true;
-    std::function<void()> duringPrompt;
 };
 
 // Each row: what differs from a granted, connected peer, the call, the first gate that fails and whether
@@ -166,12 +146,12 @@ TEST_F(AgentDevicesTest, TheFirstFailingGateEndsTheCall) {
         linkViewer();
         own->personalDirectory().setDevices({});
         approve = true;
-        prompts.clear();
+        questions.clear();
         if (row.change) row.change(*this);
         const auto sendsBefore = viewer.transport->sends.size();
         const auto outcome = call(row.tool, row.arguments(*this));
         EXPECT_EQ(outcome.failure, row.failure) << row.name;
-        EXPECT_EQ(!prompts.empty(), row.asked) << row.name;
+        EXPECT_EQ(!questions.empty(), row.asked) << row.name;
         EXPECT_EQ(viewer.transport->sends.size(), sendsBefore) << row.name << ": nothing reached the peer";
     }
 }
@@ -182,7 +162,7 @@ TEST_F(AgentDevicesTest, FilesListTheRootsAndAFolderOnlyWhileTheConnectionStands
     auto roots = call(MCPTool::list, withPeer({{"path", "ignored/without/a/folder"}}));
     ASSERT_TRUE(roots.result) << roots.failure.value_or("");
     EXPECT_EQ(*roots.result, (Json::array({{{"folder_id", folderID()}, {"name", "Shared"}}})));
-    EXPECT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(questions.size(), 1u);
 
     auto listed = call(MCPTool::list, withPeer({{"folder_id", folderID()}}), authorizations.back());
     ASSERT_TRUE(listed.result) << listed.failure.value_or("");
@@ -193,7 +173,7 @@ TEST_F(AgentDevicesTest, FilesListTheRootsAndAFolderOnlyWhileTheConnectionStands
         if (entry["name"] == "notes.txt") {
             EXPECT_EQ(entry, (Json{{"name", "notes.txt"}, {"directory", false}, {"size", 12}}));
         }
-    EXPECT_EQ(prompts.size(), 1u) << "an approved session is asked once";
+    EXPECT_EQ(questions.size(), 1u) << "an approved session is asked once";
 
     struct Row {
         Json arguments;
@@ -206,7 +186,9 @@ TEST_F(AgentDevicesTest, FilesListTheRootsAndAFolderOnlyWhileTheConnectionStands
 }
 
 TEST_F(AgentDevicesTest, TheConnectionReplacedWhileThePersonIsAskedEndsTheCall) {
-    duringPrompt = [this] { session::SessionModelAccess::exchange(*viewer.model).connectedAt = clock->now() + std::chrono::seconds(5); };
+    duringQuestion = [this] {
+        session::SessionModelAccess::exchange(*viewer.model).connectedAt = clock->now() + std::chrono::seconds(5);
+    };
     EXPECT_EQ(call(MCPTool::list, withPeer()).failure, "The connection changed.");
 }
 
@@ -422,9 +404,9 @@ TEST_F(AgentDevicesTest, NotificationsSwitchAndReachThePeerWhileItStaysPaired) {
     EXPECT_EQ(sent.result, (Json{{"count", 1}, {"peer_id", peerID}, {"state", "queued"}})) << sent.failure.value_or("");
 
     // Unpaired while the person is asked: refused before anything is queued.
-    duringPrompt = [this] { own->removePairing(peerID, true); };
+    duringQuestion = [this] { own->removePairing(peerID, true); };
     EXPECT_EQ(call(MCPTool::notify, withPeer({{"message", "Build finished"}})).failure, localized("command.revoked"));
-    EXPECT_EQ(prompts.size(), 4u) << "each call had a session of its own";
+    EXPECT_EQ(questions.size(), 4u) << "each call had a session of its own";
 }
 
 // This time the agent runs on the host, towards the computer that views it.

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "agent/mcp_service.h"
-#include "agent/testing/perform_tool.h"
+#include "agent/testing/local_operations.h"
 #include "base/main_loop.h"
 #include "base/settled.h"
 #include "session/testing/test_support.h"
@@ -18,9 +18,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-struct LocalOperationsTest : session::testing::SessionTest {
+struct LocalOperationsTest : testing::LocalOperations {
     void SetUp() override {
-        SessionTest::SetUp();
+        LocalOperations::SetUp();
         model = session::SessionModel::create(configuration(nullptr));
         operations = std::make_shared<MCPCommonOperations>(model, nullptr, nullptr, nullptr, nullptr);
         inputClass = std::filesystem::path(g_get_user_runtime_dir()) / ("vexa-agent-input-" + std::to_string(getpid()));
@@ -28,10 +28,8 @@ struct LocalOperationsTest : session::testing::SessionTest {
         std::filesystem::create_directories(inputClass / "input0" / "capabilities");
     }
     void TearDown() override {
-        operations.reset();
-        model.reset();
+        LocalOperations::TearDown();
         std::filesystem::remove_all(inputClass);
-        SessionTest::TearDown();
     }
     void giveLid(bool lid) {
         std::ofstream(inputClass / "input0" / "capabilities" / "sw") << (lid ? "1" : "0") << "\n";
@@ -39,26 +37,14 @@ struct LocalOperationsTest : session::testing::SessionTest {
     }
     // The result object of the one text item, or the failure's text.
     std::variant<Json, std::string> perform(MCPTool tool, Json arguments) {
-        const auto outcome =
-            std::make_shared<testing::ToolOutcome>(testing::performTool(operations, tool, std::move(arguments)));
-        if (!outcome->has_value()) return std::string("not ended");
-        if (!**outcome) {
-            try {
-                std::rethrow_exception((*outcome)->error);
-            } catch (const MCPFailure& failure) {
-                return std::string(failure.what());
-            } catch (...) {
-                return std::string("another error");
-            }
-        }
-        const Json& content = ***outcome;
-        EXPECT_EQ(content.size(), 1u);
-        EXPECT_EQ(content[0]["type"], "text");
-        return Json::parse(content[0]["text"].get<std::string>());
+        auto done = LocalOperations::perform(tool, std::move(arguments));
+        const auto* content = std::get_if<Json>(&done);
+        if (!content) return done;
+        EXPECT_EQ(content->size(), 1u);
+        EXPECT_EQ((*content)[0]["type"], "text");
+        return Json::parse((*content)[0]["text"].get<std::string>());
     }
 
-    std::shared_ptr<session::SessionModel> model;
-    std::shared_ptr<MCPCommonOperations> operations;
     std::filesystem::path inputClass;
 };
 

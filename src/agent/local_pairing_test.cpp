@@ -3,7 +3,7 @@
 #include <zlib.h>
 
 #include "agent/mcp_service.h"
-#include "agent/testing/perform_tool.h"
+#include "agent/testing/local_operations.h"
 #include "base/main_loop.h"
 #include "base/settled.h"
 #include "pairing/qr_matrix.h"
@@ -19,10 +19,10 @@ namespace {
 using Json = nlohmann::json;
 using Presentation = MCPCommonOperations::Presentation;
 
-struct LocalPairingTest : session::testing::SessionTest {
+struct LocalPairingTest : testing::LocalOperations {
     LocalPairingTest() { pushGateway->setSettings(signaling::testing::testSettings()); }
     void SetUp() override {
-        SessionTest::SetUp();
+        LocalOperations::SetUp();
         model = session::SessionModel::create(configuration(session::testing::identityOn(clock)));
         model->pushExchange().setRegistration(session::PushRegistration{"0123abcd", "sandbox"});
         operations = std::make_shared<MCPCommonOperations>(
@@ -30,25 +30,7 @@ struct LocalPairingTest : session::testing::SessionTest {
     }
     void TearDown() override {
         model->registrationExchange().cancel();
-        operations.reset();
-        model.reset();
-        SessionTest::TearDown();
-    }
-    // The content items, or the failure's text.
-    std::variant<Json, std::string> perform(MCPTool tool, Json arguments = Json::object()) {
-        const auto outcome =
-            std::make_shared<testing::ToolOutcome>(testing::performTool(operations, tool, std::move(arguments)));
-        if (!outcome->has_value()) return std::string("not ended");
-        if (!**outcome) {
-            try {
-                std::rethrow_exception((*outcome)->error);
-            } catch (const MCPFailure& failure) {
-                return std::string(failure.what());
-            } catch (...) {
-                return std::string("another error");
-            }
-        }
-        return ***outcome;
+        LocalOperations::TearDown();
     }
     static std::string failureOf(const std::variant<Json, std::string>& done) {
         const auto* failure = std::get_if<std::string>(&done);
@@ -62,8 +44,6 @@ struct LocalPairingTest : session::testing::SessionTest {
         return Json::parse(std::get<Json>(done)[0]["text"].get<std::string>());
     }
 
-    std::shared_ptr<session::SessionModel> model;
-    std::shared_ptr<MCPCommonOperations> operations;
     std::vector<Presentation> presented;
 };
 

@@ -184,6 +184,14 @@ struct ClientTest : ::testing::Test {
         ASSERT_TRUE(prompt.isOpen());
         prompt.open->resolve(yes);
     }
+    // The person approves the peer's first call, which records its session.
+    void approveFirstCall(Peer& peer) {
+        peer.request(call(1, "list_peers"));
+        ASSERT_TRUE(promptOpen());
+        answer(true);
+        peer.reply();
+        ASSERT_EQ(settings.sessions().size(), 1u);
+    }
 
     std::filesystem::path folder;
     MCPSettings settings{UserDefaults::inMemory()};
@@ -470,11 +478,7 @@ TEST_F(ClientTest, ACancelledCallLeavesTheQuestionWhileAnotherWaits) {
 TEST_F(ClientTest, TurningTheServiceOffCancelsCallsAndDropsTheApproval) {
     allowPeers();
     auto peer = initialized();
-    peer->request(call(1, "list_peers"));
-    ASSERT_TRUE(promptOpen());
-    answer(true);
-    peer->reply();
-    ASSERT_EQ(settings.sessions().size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(approveFirstCall(*peer));
 
     settings.setEnabled(false);
     EXPECT_TRUE(settings.sessions().empty());
@@ -497,11 +501,7 @@ TEST_F(ClientTest, TurningTheServiceOffCancelsCallsAndDropsTheApproval) {
 TEST_F(ClientTest, RevokingGivesTheRevokedTextAndNoListChange) {
     allowPeers();
     auto peer = initialized();
-    peer->request(call(1, "list_peers"));
-    ASSERT_TRUE(promptOpen());
-    answer(true);
-    peer->reply();
-    ASSERT_EQ(settings.sessions().size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(approveFirstCall(*peer));
     settings.revokeSession(settings.sessions()[0].id);
     EXPECT_TRUE(settings.sessions().empty());
     settings.revokeSession(Uuid::random());

@@ -495,6 +495,14 @@ private:
                                             std::optional<std::string> stunURL);
     static Task<void> applyGuestSignal(std::weak_ptr<GuestConnectionModel> weak, std::string text, Source source,
                                        std::optional<std::string> stunURL);
+    // Waits for the transport's description and hands it to `use` unless the session moved on; a failure of
+    // either ends the session. True when `use` took it.
+    using DescriptionUse = std::function<bool(GuestConnectionModel&, const std::string& description)>;
+    static Task<bool> takeDescription(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation,
+                                      std::function<Task<std::string>()> describe, DescriptionUse use);
+    // `takeDescription` of this side's offer, in the current session.
+    static Task<bool> takeOffer(std::weak_ptr<GuestConnectionModel> weak, std::optional<std::string> stunURL,
+                                DescriptionUse use);
     void reportSignalFailure(const std::exception& error);
     void closeGuestChannel();
     void startGuestTerminal();

@@ -164,6 +164,33 @@ protected:
         return s;
     }
 
+    // A connected viewer whose host announced its screen, its control channel and `grant`, and the first
+    // picture has come.
+    Side viewerUnder(const Uuid& grant) {
+        auto s = connected(false);
+        s.emit("guestScreenAvailable", {{"value", std::string("1")}});
+        s.emit("guestControlAvailable", {{"value", std::string("1")}});
+        s.emit("guestControlGrant", {{"value", grant.string()}});
+        coders.picture();
+        return s;
+    }
+
+    // A registered screen of `session`'s side on its owner's transport `shared`; `ends` counts the ends it
+    // hands back.
+    std::shared_ptr<GuestConnectionModel> registeredScreen(std::shared_ptr<transport::Transport> shared,
+                                                           GuestConnectionModel::RegisteredScreenSession session,
+                                                           int& ends) {
+        GuestConnectionModel::Environment environment;
+        environment.preferences = preferences;
+        environment.clock = clock;
+        environment.video = coders.environment(clock);
+        if (session.isHost) environment.makeScreenInput = [this] { return desk.make(clock); };
+        session.transport = std::move(shared);
+        session.screenID = Uuid::random();
+        session.onEnd = [&ends] { ++ends; };
+        return GuestConnectionModel::createRegisteredScreen(std::move(session), std::move(environment));
+    }
+
     // The host starts sharing its display and the capture reports its first frame.
     void share(Side& s) {
         s.model->startSharing(std::nullopt, capture.environment(clock));
@@ -654,12 +681,8 @@ TEST_F(GuestConnectionModelTest, TheViewerMaySendUnderAGrantOnceAPictureArrived)
 
 TEST_F(GuestConnectionModelTest, TheViewerQueuesInputUnderItsGrantAndMergesMoves) {
     using Frame = protocol::GuestInputFrame;
-    auto s = connected(false);
     const auto grant = Uuid::random();
-    s.emit("guestScreenAvailable", {{"value", std::string("1")}});
-    s.emit("guestControlAvailable", {{"value", std::string("1")}});
-    s.emit("guestControlGrant", {{"value", grant.string()}});
-    coders.picture();
+    auto s = viewerUnder(grant);
     ASSERT_EQ(s.model->activeControlGrant(), grant);
     const auto sent = [&] {
         std::vector<std::optional<Frame>> out;
@@ -744,12 +767,8 @@ TEST_F(GuestConnectionModelTest, TheViewerRetriesBusyInputAndGivesUpOnAHostThatS
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto s = connected(false);
         const auto grant = Uuid::random();
-        s.emit("guestScreenAvailable", {{"value", std::string("1")}});
-        s.emit("guestControlAvailable", {{"value", std::string("1")}});
-        s.emit("guestControlGrant", {{"value", grant.string()}});
-        coders.picture();
+        auto s = viewerUnder(grant);
         ASSERT_EQ(s.model->activeControlGrant(), grant);
         s.page->answers["sendGuestInput"] = {c.answer};
         s.page->answers["closeGuestControlChannel"] = {Reply::ofValue("")};
@@ -798,12 +817,8 @@ TEST_F(GuestConnectionModelTest, ABusyFrameIsDroppedWhenTheDisplaySleptOrWokeBef
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto s = connected(false);
         const auto grant = Uuid::random();
-        s.emit("guestScreenAvailable", {{"value", std::string("1")}});
-        s.emit("guestControlAvailable", {{"value", std::string("1")}});
-        s.emit("guestControlGrant", {{"value", grant.string()}});
-        coders.picture();
+        auto s = viewerUnder(grant);
         if (c.asleepFirst) s.emit("guestDisplayAsleep", {{"value", std::string("1")}});
         s.page->answers["sendGuestInput"] = {Reply::ofValue("busy")};
         s.model->sendInput(c.frame);
@@ -840,11 +855,7 @@ TEST_F(GuestConnectionModelTest, TheViewerQueuesOnlyInputThatFitsTheDisplaysSlee
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto s = connected(false);
-        s.emit("guestScreenAvailable", {{"value", std::string("1")}});
-        s.emit("guestControlAvailable", {{"value", std::string("1")}});
-        s.emit("guestControlGrant", {{"value", Uuid::random().string()}});
-        coders.picture();
+        auto s = viewerUnder(Uuid::random());
         if (c.asleep) s.emit("guestDisplayAsleep", {{"value", std::string("1")}});
         s.page->answers["sendGuestInput"] = {Reply::ofValue("sent")};
         s.model->sendInput(c.frame);
@@ -1230,16 +1241,9 @@ TEST_F(GuestConnectionModelTest, ARegisteredScreenRunsOnItsOwnersTransportAndHan
     auto page = scriptedPage();
     auto shared = loaded(page);
     int ends = 0;
-    GuestConnectionModel::Environment environment;
-    environment.preferences = preferences;
-    environment.clock = clock;
-    environment.video = coders.environment(clock);
     GuestConnectionModel::RegisteredScreenSession session;
-    session.transport = shared;
-    session.screenID = Uuid::random();
     session.preference = {protocol::GuestVideoQuality::low, 5};
-    session.onEnd = [&] { ++ends; };
-    auto model = GuestConnectionModel::createRegisteredScreen(std::move(session), std::move(environment));
+    auto model = registeredScreen(shared, std::move(session), ends);
     EXPECT_EQ(model->phase.get(), Phase::connected);
     EXPECT_EQ(model->media.videoPreference.get(),
               (protocol::ScreenVideoPreference{protocol::GuestVideoQuality::low, 5}));
@@ -1288,17 +1292,9 @@ TEST_F(GuestConnectionModelTest, ARegisteredScreenEndsWithItsSharing) {
         auto page = scriptedPage();
         auto shared = loaded(page);
         int ends = 0;
-        GuestConnectionModel::Environment environment;
-        environment.preferences = preferences;
-        environment.clock = clock;
-        environment.video = coders.environment(clock);
-        environment.makeScreenInput = [this] { return desk.make(clock); };
         GuestConnectionModel::RegisteredScreenSession session;
-        session.transport = shared;
-        session.screenID = Uuid::random();
         session.isHost = true;
-        session.onEnd = [&] { ++ends; };
-        auto model = GuestConnectionModel::createRegisteredScreen(std::move(session), std::move(environment));
+        auto model = registeredScreen(shared, std::move(session), ends);
         model->startSharing(std::nullopt, capture.environment(clock));
         MainLoop::drain();
         capture.frame(1);
@@ -1381,12 +1377,8 @@ platform::webrtc::PageBody clipboardBody(const Uuid& grant, std::int64_t revisio
 }
 
 TEST_F(GuestConnectionModelTest, TheViewerOpensAChannelOnlyUnderAClipboardGrantAndClosesItWhenSwitchedOff) {
-    auto s = connected(false);
     const auto grant = Uuid::random();
-    s.emit("guestScreenAvailable", {{"value", std::string("1")}});
-    s.emit("guestControlAvailable", {{"value", std::string("1")}});
-    s.emit("guestControlGrant", {{"value", grant.string()}});
-    coders.picture();
+    auto s = viewerUnder(grant);
     s.model->setClipboardEnabled(true);
     MainLoop::drain();
     EXPECT_EQ(s.page->count("openClipboard"), 0u) << "the grant came without the clipboard";

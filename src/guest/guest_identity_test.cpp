@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "guest/manual_guest_identity.h"
+#include "guest/testing/failure_case.h"
 #include "platform/crypto/crypto.h"
 
 namespace vexa::guest::identity {
@@ -24,14 +25,7 @@ std::string sdp(const char* who) {
     return text;
 }
 
-std::optional<FailureCase> failureOf(const std::function<void()>& step) {
-    try {
-        step();
-    } catch (const Failure& f) {
-        return f.which();
-    }
-    return std::nullopt;
-}
+using testing::failureOf;
 
 std::string flipped(const std::string& code, std::string_view codePrefix, std::size_t i) {
     auto bytes = decodeSignalCode(code, codePrefix, 1 << 20);

@@ -213,29 +213,18 @@ Task<void> GuestConnectionModel::beginViewerInvitation(std::weak_ptr<GuestConnec
     m->guestKeyMethod = method;
     m->exchange.requiresComparison.set(source == Source::transferred || method == KeyRegistrationMethod::code);
     m->phase.set(Phase::preparing);
-    const auto generation = m->generation_;
-    const auto transport = m->transport.get();
-    const auto preference = m->media.videoPreference.get();
     m.reset();
-    std::optional<std::string> failure;
-    try {
-        auto offering = transport->createOffer(stunURL, preference);
-        const auto offer = co_await std::move(offering);
-        m = weak.lock();
-        if (!m || m->generation_ != generation || !m->exchange.viewer) co_return;
-        auto& identity = *m->exchange.viewer;
-        m->exchange.outboundCode.set(
-            identity.makeOffer(offer, m->exchange.requiresComparison.get(), m->environment_.clock->now()));
-        m->exchange.comparisonCode.set(identity.comparisonCode());
-        m->phase.set(Phase::viewerOffer);
-    } catch (const CancellationError&) {
-        throw;
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
-    if (!failure) co_return;
-    m = weak.lock();
-    if (m && m->generation_ == generation) m->finish(*failure);
+    DescriptionUse use = [](GuestConnectionModel& model, const std::string& offer) {
+        if (!model.exchange.viewer) return false;
+        auto& identity = *model.exchange.viewer;
+        model.exchange.outboundCode.set(
+            identity.makeOffer(offer, model.exchange.requiresComparison.get(), model.environment_.clock->now()));
+        model.exchange.comparisonCode.set(identity.comparisonCode());
+        model.phase.set(Phase::viewerOffer);
+        return true;
+    };
+    auto offering = takeOffer(weak, stunURL, std::move(use));
+    co_await std::move(offering);
 }
 
 Task<void> GuestConnectionModel::applyGuestSignal(std::weak_ptr<GuestConnectionModel> weak, std::string text,

@@ -39,26 +39,15 @@ Task<void> GuestConnectionModel::startManualOffer(std::weak_ptr<GuestConnectionM
     m->beginSession(false, viewer->expiresAt(), true);
     m->exchange.manualViewer = std::move(viewer);
     m->phase.set(Phase::preparing);
-    const auto generation = m->generation_;
-    const auto transport = m->transport.get();
-    const auto preference = m->media.videoPreference.get();
     m.reset();
-    std::optional<std::string> failure;
-    try {
-        auto offering = transport->createOffer(stunURL, preference);
-        const auto offer = co_await std::move(offering);
-        m = weak.lock();
-        if (!m || m->generation_ != generation || !m->exchange.manualViewer) co_return;
-        m->exchange.outboundCode.set(m->exchange.manualViewer->makeOffer(offer, m->environment_.clock->now()));
-        m->phase.set(Phase::viewerOffer);
-    } catch (const CancellationError&) {
-        throw;
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
-    if (!failure) co_return;
-    m = weak.lock();
-    if (m && m->generation_ == generation) m->finish(*failure);
+    DescriptionUse use = [](GuestConnectionModel& model, const std::string& offer) {
+        if (!model.exchange.manualViewer) return false;
+        model.exchange.outboundCode.set(model.exchange.manualViewer->makeOffer(offer, model.environment_.clock->now()));
+        model.phase.set(Phase::viewerOffer);
+        return true;
+    };
+    auto offering = takeOffer(weak, stunURL, std::move(use));
+    co_await std::move(offering);
 }
 
 Task<void> GuestConnectionModel::acceptManualOffer(std::weak_ptr<GuestConnectionModel> weak, std::string text,
@@ -83,25 +72,20 @@ Task<void> GuestConnectionModel::acceptManualOffer(std::weak_ptr<GuestConnection
     const auto generation = m->generation_;
     const auto transport = m->transport.get();
     m.reset();
-    std::optional<std::string> failure;
-    try {
-        // The viewer's candidates wait until the host's user approved.
-        auto answering = transport->createAnswer(offer, stunURL, true);
-        const auto answer = co_await std::move(answering);
-        m = weak.lock();
-        if (!m || m->generation_ != generation || !m->exchange.manualHost) co_return;
-        auto& identity = *m->exchange.manualHost;
-        m->exchange.outboundCode.set(identity.makeAnswer(answer, m->environment_.clock->now()));
-        m->exchange.comparisonCode.set(identity.comparisonCode());
-        m->phase.set(Phase::hostApproval);
-    } catch (const CancellationError&) {
-        throw;
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
-    if (!failure) co_return;
-    m = weak.lock();
-    if (m && m->generation_ == generation) m->finish(*failure);
+    // The viewer's candidates wait until the host's user approved.
+    std::function<Task<std::string>()> describe = [transport, offer, stunURL] {
+        return transport->createAnswer(offer, stunURL, true);
+    };
+    DescriptionUse use = [](GuestConnectionModel& model, const std::string& answer) {
+        if (!model.exchange.manualHost) return false;
+        auto& identity = *model.exchange.manualHost;
+        model.exchange.outboundCode.set(identity.makeAnswer(answer, model.environment_.clock->now()));
+        model.exchange.comparisonCode.set(identity.comparisonCode());
+        model.phase.set(Phase::hostApproval);
+        return true;
+    };
+    auto answering = takeDescription(weak, generation, std::move(describe), std::move(use));
+    co_await std::move(answering);
 }
 
 void GuestConnectionModel::acceptManualAnswer(const std::string& text) {
@@ -118,6 +102,42 @@ void GuestConnectionModel::acceptManualAnswer(const std::string& text) {
     exchange.outboundCode.set("");
     exchange.errorMessage.set(std::nullopt);
     phase.set(Phase::viewerApproval);
+}
+
+Task<bool> GuestConnectionModel::takeDescription(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation,
+                                                 std::function<Task<std::string>()> describe, DescriptionUse use) {
+    std::optional<std::string> failure;
+    try {
+        auto describing = describe();
+        const auto description = co_await std::move(describing);
+        auto m = weak.lock();
+        if (!m || m->generation_ != generation) co_return false;
+        const bool taken = use(*m, description);
+        co_return taken;
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    auto m = weak.lock();
+    if (m && m->generation_ == generation) m->finish(*failure);
+    co_return false;
+}
+
+Task<bool> GuestConnectionModel::takeOffer(std::weak_ptr<GuestConnectionModel> weak, std::optional<std::string> stunURL,
+                                           DescriptionUse use) {
+    auto m = weak.lock();
+    if (!m) co_return false;
+    const auto generation = m->generation_;
+    const auto transport = m->transport.get();
+    const auto preference = m->media.videoPreference.get();
+    m.reset();
+    std::function<Task<std::string>()> describe = [transport, stunURL, preference] {
+        return transport->createOffer(stunURL, preference);
+    };
+    auto offering = takeDescription(weak, generation, std::move(describe), std::move(use));
+    const bool taken = co_await std::move(offering);
+    co_return taken;
 }
 
 Task<void> GuestConnectionModel::approve(std::weak_ptr<GuestConnectionModel> weak, std::optional<std::string> stunURL) {
@@ -151,24 +171,18 @@ Task<void> GuestConnectionModel::approve(std::weak_ptr<GuestConnectionModel> wea
         m->phase.set(Phase::preparing);
         const bool requiresComparison = m->exchange.requiresComparison.get();
         m.reset();
-        std::string answer;
-        try {
-            auto answering = transport->createAnswer(offer, stunURL, false);
-            answer = co_await std::move(answering);
-        } catch (const CancellationError&) {
-            throw;
-        } catch (const std::exception& e) {
-            failure = errorText(e);
-        }
+        std::function<Task<std::string>()> describe = [transport, offer, stunURL] {
+            return transport->createAnswer(offer, stunURL, false);
+        };
+        DescriptionUse use = [requiresComparison](GuestConnectionModel& model, const std::string& answer) {
+            model.exchange.outboundCode.set(
+                model.exchange.host->makeAnswer(answer, requiresComparison, model.environment_.clock->now()));
+            return true;
+        };
+        auto answering = takeDescription(weak, generation, std::move(describe), std::move(use));
+        const bool answered = co_await std::move(answering);
         m = weak.lock();
-        if (!m || m->generation_ != generation) co_return;
-        if (failure) co_return m->finish(*failure);
-        try {
-            m->exchange.outboundCode.set(
-                m->exchange.host->makeAnswer(answer, requiresComparison, m->environment_.clock->now()));
-        } catch (const std::exception& e) {
-            co_return m->finish(errorText(e));
-        }
+        if (!answered || !m || m->generation_ != generation) co_return;
         m->phase.set(Phase::hostAnswer);
         auto channel = m->guestChannel_;
         if (!channel) co_return;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 
+#include "guest/testing/failure_case.h"
 #include "platform/crypto/crypto.h"
 
 namespace vexa::guest::identity {
@@ -22,14 +23,7 @@ Bytes patterned(std::size_t size, std::uint8_t seed = 7) {
     return out;
 }
 
-std::optional<FailureCase> failureOf(const std::function<void()>& step) {
-    try {
-        step();
-    } catch (const Failure& f) {
-        return f.which();
-    }
-    return std::nullopt;
-}
+using testing::failureOf;
 
 TEST(GuestSignalCodes, TextFormsAcceptOnlyTheCanonicalBody) {
     const auto bytes = patterned(invitationBytes);

@@ -252,20 +252,15 @@ void GuestCodeInput::rebuild() {
         row->append(*over);
         content_.append(*row);
     }
-    auto* input = Gtk::make_managed<pairing::views::TokenInput>(label_, "token.input", true);
-    input->setText(pastedCode_);
-    input->set_sensitive(!readingImages_ && !submitting_);
-    auto* read = Gtk::make_managed<Gtk::Button>(localized("exchange.code.read.pasted"));
-    ui::styleSecondary(*read);
-    ui::identify(*read, "guest.input.paste");
-    read->set_sensitive(!readingImages_ && !submitting_ && !trimmedCode(pastedCode_).empty());
-    input->buffer()->signal_changed().connect([this, input, read] {
-        pastedCode_ = input->text();
-        read->set_sensitive(!readingImages_ && !submitting_ && !trimmedCode(pastedCode_).empty());
-    });
-    read->signal_clicked().connect([this] { deliver(trimmedCode(pastedCode_), Source::transferred); });
-    content_.append(*input);
-    content_.append(*read);
+    pairing::views::CodeEntry entry;
+    entry.title = label_;
+    entry.showsPasteButton = true;
+    entry.buttonTitle = localized("exchange.code.read.pasted");
+    entry.buttonID = "guest.input.paste";
+    entry.ready = [this] { return !readingImages_ && !submitting_; };
+    auto& input = pairing::views::appendCodeEntry(content_, entry, pastedCode_,
+                                                  [this] { deliver(trimmedCode(pastedCode_), Source::transferred); });
+    input.set_sensitive(!readingImages_ && !submitting_);
 }
 
 }  // namespace vexa::guest::views

@@ -17,16 +17,9 @@ using Phase = GuestConnectionModel::Phase;
 
 namespace {
 
-Gtk::Label& addLabel(Gtk::Box& into, const std::string& text, const char* cssClass = nullptr) {
-    auto* l = Gtk::make_managed<Gtk::Label>(text);
-    l->set_xalign(0);
-    l->set_wrap(true);
-    if (cssClass) l->add_css_class(cssClass);
-    into.append(*l);
-    return *l;
-}
-
 void progress(Gtk::Box& into, const std::string& key) { into.append(*Gtk::make_managed<ui::BusyRow>(localized(key))); }
+
+}  // namespace
 
 std::string methodSymbol(GuestExchangeMethod method) {
     switch (method) {
@@ -39,8 +32,6 @@ std::string methodSymbol(GuestExchangeMethod method) {
     }
     return "qrcode";
 }
-
-}  // namespace
 
 std::string guestScreenTitle(bool hosting, GuestExchangeMethod method, const GuestConnectionModel& model) {
     if (hosting) return method == GuestExchangeMethod::manual ? localized("guest.connect.with.code")
@@ -170,7 +161,7 @@ void GuestConnectionView::rebuild() {
             auto* icon = Gtk::make_managed<Gtk::Image>();
             icon->set_from_icon_name(ui::iconForSymbol("checkmark.circle"));
             row->append(*icon);
-            addLabel(*row, localized("guest.connection.established"), "pairing-success-accent");
+            appendLabel(*row, localized("guest.connection.established"), "pairing-success-accent");
             ui::identify(*row, "guest.established");
             body_.append(*row);
             return;
@@ -208,17 +199,9 @@ void GuestConnectionView::rebuild() {
         auto* icon = Gtk::make_managed<Gtk::Image>();
         icon->set_from_icon_name(ui::iconForSymbol("exclamationmark.circle"));
         title->append(*icon);
-        addLabel(*title, localized("connection.failed.title"), "heading");
+        appendLabel(*title, localized("connection.failed.title"), "heading");
         panel->append(*title);
-        auto* expander = Gtk::make_managed<Gtk::Expander>(localized("error.details"));
-        auto* text = Gtk::make_managed<Gtk::Label>(*error);
-        text->set_selectable(true);
-        text->set_wrap(true);
-        text->set_xalign(0);
-        ui::identify(*text, "guest.error");
-        expander->set_child(*text);
-        ui::identify(*expander, "guest.error.details");
-        panel->append(*expander);
+        appendErrorDetails(*panel, *error);
         column->append(*panel);
     }
     auto* clamp = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
@@ -250,7 +233,7 @@ void GuestConnectionView::phaseContent(Gtk::Box& into) {
             if (m.exchange.requiresComparison.get() && m.exchange.comparisonCode.get()) comparisonPanel(into, false);
             return;
         case Phase::hostApproval:
-            addLabel(into, localized("guest.approve.connection"), "heading");
+            appendLabel(into, localized("guest.approve.connection"), "heading");
             if (m.exchange.comparisonCode.get()) comparisonPanel(into, true);
             return decision(into, "guest.codes.match.allow", "guest.approve.host");
         case Phase::hostAnswer:
@@ -258,7 +241,7 @@ void GuestConnectionView::phaseContent(Gtk::Box& into) {
             if (m.exchange.requiresComparison.get() && m.exchange.comparisonCode.get()) comparisonPanel(into, true);
             return;
         case Phase::viewerApproval:
-            addLabel(into, localized("connection.mac.confirm"), "heading");
+            appendLabel(into, localized("connection.mac.confirm"), "heading");
             if (m.exchange.comparisonCode.get()) comparisonPanel(into, true);
             return decision(into, "guest.codes.match.connect", "guest.approve.viewer");
         case Phase::connecting:
@@ -274,8 +257,8 @@ void GuestConnectionView::phaseContent(Gtk::Box& into) {
                 // Until the settings' own panel of a guest's services is composed here: who is connected.
                 auto* panel = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
                 ui::identify(*panel, "guest.services");
-                addLabel(*panel, peerName(m, "guest.device"), "heading");
-                addLabel(*panel, localized("guest.connection.established"), "pairing-success-accent");
+                appendLabel(*panel, peerName(m, "guest.device"), "heading");
+                appendLabel(*panel, localized("guest.connection.established"), "pairing-success-accent");
                 into.append(*panel);
             }
             if (parts_.makeDetails) {
@@ -287,7 +270,7 @@ void GuestConnectionView::phaseContent(Gtk::Box& into) {
             }
             return comparisonSection(into);
         case Phase::ended: {
-            auto& title = addLabel(into, localized("guest.session.ended.title"), "heading");
+            auto& title = appendLabel(into, localized("guest.session.ended.title"), "heading");
             ui::identify(title, "guest.ended");
             return;
         }
@@ -297,11 +280,11 @@ void GuestConnectionView::phaseContent(Gtk::Box& into) {
 void GuestConnectionView::hostInvitation(Gtk::Box& into) {
     const auto& invite = *model_->keyInvitation.get();
     if (invite.method == keyexchange::KeyRegistrationMethod::code) {
-        addLabel(into, localized("guest.invitation.code.field"), "heading");
+        appendLabel(into, localized("guest.invitation.code.field"), "heading");
         auto* copy = Gtk::make_managed<ui::CopyButton>(localized("invitation.code.copy"), invite.qr, nullptr, parts_.clock);
         ui::identify(*copy, "guest.code.copy");
         into.append(*copy);
-        addLabel(into, localized("guest.share.code.hint"), "pairing-secondary-text");
+        appendLabel(into, localized("guest.share.code.hint"), "pairing-secondary-text");
         auto* show = Gtk::make_managed<Gtk::Expander>(localized("invitation.code.show"));
         auto* text = Gtk::make_managed<Gtk::Label>(invite.qr);
         text->set_selectable(true);
@@ -325,7 +308,7 @@ void GuestConnectionView::hostInvitation(Gtk::Box& into) {
     auto* copy = Gtk::make_managed<ui::CopyButton>(localized("qr.contents.copy"), invite.qr, nullptr, parts_.clock);
     ui::identify(*copy, "guest.qr.copy");
     into.append(*copy);
-    addLabel(into, localized("guest.scan.on.device.hint"), "pairing-secondary-text");
+    appendLabel(into, localized("guest.scan.on.device.hint"), "pairing-secondary-text");
     into.append(*Gtk::make_managed<pairing::views::GuestExchangeCountdown>(invite.expires, "qr.code.expires.in",
                                                                           "guest.qr.host.remaining", parts_.clock));
 }
@@ -376,20 +359,11 @@ void GuestConnectionView::codeForm(Gtk::Box& into) {
         localized("pairing.compare.codes.hint")}));
     auto* enter = Gtk::make_managed<Gtk::Expander>(localized("exchange.code.enter"));
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
-    auto* input = Gtk::make_managed<pairing::views::TokenInput>(localized("guest.invitation.code.title"),
-                                                                "guest.code.input", false);
-    input->setText(guestCode_);
-    auto* verify = Gtk::make_managed<Gtk::Button>(localized("pairing.code.verify"));
-    ui::styleSecondary(*verify);
-    ui::identify(*verify, "guest.code.submit");
-    verify->set_sensitive(!trimmedCode(guestCode_).empty());
-    input->buffer()->signal_changed().connect([this, input, verify] {
-        guestCode_ = input->text();
-        verify->set_sensitive(!trimmedCode(guestCode_).empty());
-    });
-    verify->signal_clicked().connect([this] { submitCode(guestCode_); });
-    box->append(*input);
-    box->append(*verify);
+    pairing::views::CodeEntry entry;
+    entry.title = localized("guest.invitation.code.title");
+    entry.fieldID = "guest.code.input";
+    entry.buttonID = "guest.code.submit";
+    pairing::views::appendCodeEntry(*box, entry, guestCode_, [this] { submitCode(guestCode_); });
     enter->set_child(*box);
     form->append(*enter);
     into.append(*form);

@@ -36,6 +36,9 @@ struct GuestConnectionParts {
     std::shared_ptr<Clock> clock = Clock::system();
 };
 
+// The symbol that stands for `method` on its cards and headers.
+std::string methodSymbol(GuestExchangeMethod method);
+
 // The title the screen's header shows.
 std::string guestScreenTitle(bool hosting, GuestExchangeMethod method, const GuestConnectionModel& model);
 

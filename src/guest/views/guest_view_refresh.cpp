@@ -3,6 +3,8 @@
 #include "guest/views/guest_view_refresh.h"
 
 #include "base/main_loop.h"
+#include "base/strings.h"
+#include "ui/widgets.h"
 
 namespace vexa::guest::views {
 
@@ -34,6 +36,28 @@ void ModelRefresh::schedule() {
 
 void clearBox(Gtk::Box& box) {
     while (auto* child = box.get_first_child()) box.remove(*child);
+}
+
+Gtk::Label& appendLabel(Gtk::Box& into, const std::string& text, const char* cssClass) {
+    auto* l = Gtk::make_managed<Gtk::Label>(text);
+    l->set_xalign(0);
+    l->set_wrap(true);
+    if (cssClass) l->add_css_class(cssClass);
+    into.append(*l);
+    return *l;
+}
+
+Gtk::Expander& appendErrorDetails(Gtk::Box& into, const std::string& message) {
+    auto* expander = Gtk::make_managed<Gtk::Expander>(localized("error.details"));
+    auto* text = Gtk::make_managed<Gtk::Label>(message);
+    text->set_selectable(true);
+    text->set_wrap(true);
+    text->set_xalign(0);
+    ui::identify(*text, "guest.error");
+    expander->set_child(*text);
+    ui::identify(*expander, "guest.error.details");
+    into.append(*expander);
+    return *expander;
 }
 
 }  // namespace vexa::guest::views

@@ -1,9 +1,11 @@
 #pragma once
-// Rebuilds a guest screen once per turn of the main loop after its model announced a change.
+// Rebuilds a guest screen once per turn of the main loop after its model announced a change, and the
+// pieces the screens' rebuilds append.
 #include <gtkmm.h>
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/signal.h"
@@ -27,5 +29,9 @@ private:
 
 // Removes every child of `box`.
 void clearBox(Gtk::Box& box);
+// Appends a left-aligned wrapping label, with `cssClass` when given.
+Gtk::Label& appendLabel(Gtk::Box& into, const std::string& text, const char* cssClass = nullptr);
+// Appends the error text under a disclosure, selectable.
+Gtk::Expander& appendErrorDetails(Gtk::Box& into, const std::string& message);
 
 }  // namespace vexa::guest::views

@@ -19,18 +19,6 @@ using Phase = GuestConnectionModel::Phase;
 
 namespace {
 
-std::string methodSymbol(GuestExchangeMethod method) {
-    switch (method) {
-        case GuestExchangeMethod::qr:
-            return "qrcode";
-        case GuestExchangeMethod::code:
-            return "ticket";
-        case GuestExchangeMethod::manual:
-            return "doc.on.doc";
-    }
-    return "qrcode";
-}
-
 std::string hostIdentifier(GuestExchangeMethod method) {
     switch (method) {
         case GuestExchangeMethod::qr:

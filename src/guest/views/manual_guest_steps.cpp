@@ -20,37 +20,14 @@ std::string peerName(const GuestConnectionModel& model, const std::string& fallb
 
 namespace {
 
-Gtk::Label& label(Gtk::Box& into, const std::string& text, const char* cssClass = nullptr) {
-    auto* l = Gtk::make_managed<Gtk::Label>(text);
-    l->set_xalign(0);
-    l->set_wrap(true);
-    if (cssClass) l->add_css_class(cssClass);
-    into.append(*l);
-    return *l;
-}
-
 void iconLabel(Gtk::Box& into, const std::string& text, const std::string& symbol, const char* cssClass) {
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
     auto* icon = Gtk::make_managed<Gtk::Image>();
     icon->set_from_icon_name(ui::iconForSymbol(symbol));
     row->append(*icon);
-    label(*row, text);
+    appendLabel(*row, text);
     if (cssClass) row->add_css_class(cssClass);
     into.append(*row);
-}
-
-// The error text under a disclosure, selectable.
-void errorDetails(Gtk::Box& into, const std::string& message) {
-    auto* expander = Gtk::make_managed<Gtk::Expander>(localized("error.details"));
-    auto* text = Gtk::make_managed<Gtk::Label>(message);
-    text->set_selectable(true);
-    text->set_wrap(true);
-    text->set_xalign(0);
-    ui::identify(*text, "guest.error");
-    expander->set_child(*text);
-    ui::identify(*expander, "guest.error.details");
-    expander->add_css_class("pairing-failure-text");
-    into.append(*expander);
 }
 
 Gtk::Box& column(int spacing = 8) { return *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, spacing); }
@@ -98,7 +75,7 @@ void ManualGuestViewerSteps::rebuild() {
     const auto deadline = m.expiresAt();
     if (deadline) {
         auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-        label(*header, localized("connection.manual.connect"), "heading").set_hexpand(true);
+        appendLabel(*header, localized("connection.manual.connect"), "heading").set_hexpand(true);
         header->append(*Gtk::make_managed<pairing::views::GuestExchangeCountdown>(
             *deadline, "guest.connection.time.remaining", "offer.remaining", clock_));
         content_.append(*header);
@@ -111,9 +88,9 @@ void ManualGuestViewerSteps::rebuild() {
             content_.append(*Gtk::make_managed<ui::BusyRow>(localized("exchange.code.preparing")));
             break;
         case Phase::viewerOffer: {
-            label(content_, localized("exchange.codes.hint"), "pairing-secondary-text");
+            appendLabel(content_, localized("exchange.codes.hint"), "pairing-secondary-text");
             auto& first = column();
-            if (copied_) label(first, localized("clipboard.copied.message"), "pairing-secondary-text");
+            if (copied_) appendLabel(first, localized("clipboard.copied.message"), "pairing-secondary-text");
             auto* copy = Gtk::make_managed<ui::CopyButton>(
                 localized(copied_ ? "action.copy.again" : "exchange.copy.code"), m.exchange.outboundCode.get(),
                 [this] {
@@ -132,20 +109,10 @@ void ManualGuestViewerSteps::rebuild() {
                 "answer.paste", [this](const std::string& text) { acceptAnswer(text); }));
             auto* enter = Gtk::make_managed<Gtk::Expander>(localized("exchange.code.enter"));
             auto& entry = column();
-            auto* input =
-                Gtk::make_managed<pairing::views::TokenInput>(localized("exchange.code.from.mac"), "token.input", false);
-            input->setText(pastedAnswer_);
-            auto* verify = Gtk::make_managed<Gtk::Button>(localized("pairing.code.verify"));
-            ui::styleSecondary(*verify);
-            ui::identify(*verify, "answer.accept");
-            verify->set_sensitive(!trimmedCode(pastedAnswer_).empty());
-            input->buffer()->signal_changed().connect([this, input, verify] {
-                pastedAnswer_ = input->text();
-                verify->set_sensitive(!trimmedCode(pastedAnswer_).empty());
-            });
-            verify->signal_clicked().connect([this] { acceptAnswer(pastedAnswer_); });
-            entry.append(*input);
-            entry.append(*verify);
+            pairing::views::CodeEntry code;
+            code.title = localized("exchange.code.from.mac");
+            code.buttonID = "answer.accept";
+            pairing::views::appendCodeEntry(entry, code, pastedAnswer_, [this] { acceptAnswer(pastedAnswer_); });
             enter->set_child(entry);
             second.append(*enter);
             content_.append(*Gtk::make_managed<ExchangeStep>(2, localized("exchange.code.paste.from.mac"),
@@ -176,14 +143,15 @@ void ManualGuestViewerSteps::rebuild() {
             iconLabel(content_, localized("guest.connection.established"), "checkmark.circle", "pairing-success-accent");
             break;
         case Phase::ended:
-            label(content_, localized("guest.session.ended.title"), "heading");
+            appendLabel(content_, localized("guest.session.ended.title"), "heading");
             break;
         case Phase::hostInvitation:
         case Phase::hostApproval:
         case Phase::hostAnswer:
             break;
     }
-    if (const auto& error = m.exchange.errorMessage.get()) errorDetails(content_, *error);
+    if (const auto& error = m.exchange.errorMessage.get())
+        appendErrorDetails(content_, *error).add_css_class("pairing-failure-text");
     if (deadline && phase != Phase::viewerApproval) {
         auto* cancel = Gtk::make_managed<Gtk::Button>(localized("exchange.cancel"));
         ui::styleSecondary(*cancel, true);
@@ -237,7 +205,7 @@ void ManualGuestHostSteps::rebuild() {
         content_.append(*Gtk::make_managed<pairing::views::GuestExchangeCountdown>(
             *deadline, "guest.connection.time.remaining", "guest.manual.remaining", clock_));
     if (phase == Phase::ended) {
-        label(content_, localized("guest.connection.ended"));
+        appendLabel(content_, localized("guest.connection.ended"));
         return;
     }
     if (phase != Phase::idle && phase != Phase::preparing && phase != Phase::hostApproval &&

@@ -60,6 +60,27 @@ TokenInput::TokenInput(const std::string& title, const std::string& identifier, 
 std::string TokenInput::text() const { return view_.get_buffer()->get_text().raw(); }
 void TokenInput::setText(const std::string& text) { view_.get_buffer()->set_text(text); }
 
+TokenInput& appendCodeEntry(Gtk::Box& into, const CodeEntry& entry, std::string& text, std::function<void()> submit) {
+    auto* input = Gtk::make_managed<TokenInput>(entry.title, entry.fieldID, entry.showsPasteButton);
+    input->setText(text);
+    auto* button = Gtk::make_managed<Gtk::Button>(entry.buttonTitle.empty() ? localized("pairing.code.verify")
+                                                                            : entry.buttonTitle);
+    ui::styleSecondary(*button);
+    ui::identify(*button, entry.buttonID);
+    const auto enable = [&text, ready = entry.ready, button] {
+        button->set_sensitive((!ready || ready()) && !trimmed(text).empty());
+    };
+    enable();
+    input->buffer()->signal_changed().connect([&text, input, enable] {
+        text = input->text();
+        enable();
+    });
+    button->signal_clicked().connect(std::move(submit));
+    into.append(*input);
+    into.append(*button);
+    return *input;
+}
+
 InvitationPastePanel::InvitationPastePanel(const std::string& title, const std::string& guidance,
                                            const std::string& identifier,
                                            std::function<void(const std::string&)> onPaste)

@@ -43,6 +43,21 @@ private:
     Gtk::Button paste_;
 };
 
+// What `appendCodeEntry` builds: a code field and the button beneath it that hands the code on.
+struct CodeEntry {
+    std::string title;  // the field's
+    std::string fieldID = "token.input";
+    bool showsPasteButton = false;
+    std::string buttonTitle;  // none: "pairing.code.verify"
+    std::string buttonID;
+    // What else the button waits for; none: only the code.
+    std::function<bool()> ready;
+};
+
+// Appends the field and its button to `into`; the button is enabled while the field holds more than
+// blanks. `text` is the screen's own copy of the field, kept as typed so that a rebuilt screen shows it again.
+TokenInput& appendCodeEntry(Gtk::Box& into, const CodeEntry& entry, std::string& text, std::function<void()> submit);
+
 // A dashed panel whose only control pastes; hands on the pasted text trimmed, never an empty one.
 class InvitationPastePanel : public Gtk::Box {
 public:
