@@ -124,7 +124,9 @@ Task<Json> MacMCPService::connectPeer(std::weak_ptr<MacMCPService> weak, MCPPeer
         check();
         auto current = model.lock();
         if (!current) throw MCPFailure("Connection ended.");
-        if (current->phase.get() == session::Phase::ended)
+        // A link that ended before is started again by a scheduled start, which resets it first: it has
+        // failed only once no start is waiting.
+        if (current->phase.get() == session::Phase::ended && !requireService(weak)->connections_->hasScheduledStart(peer.id))
             throw MCPFailure(current->exchangeError().value_or("Connection ended."));
         if (requireService(weak)->resolveOutgoing(peer.id) == current) co_return mcpJSONContent({{"state", "connected"}});
         current.reset();
