@@ -16,6 +16,8 @@
 //   expect REGEX -> "seen MATCH"            screen -> "screen BASE64"       resize C R -> "resized"
 //   close-tab -> "tab-closed"               disconnect -> "disconnected"    phase -> "phase P"
 //   unpair F -> "unpaired" or "unpair-failed E"                             clock -> "clock SECONDS"
+//   share F PATH -> "shared": the folder PATH, writable, is all this host shares with device F
+//   folder-grant F -> "folder-grant ID": the id the connection from F announced for the first shared folder
 //   tamper -> "tamper armed": one byte of the next registration frame this host sends is altered
 //   quit
 // Events: "comparison CODE", "phase-changed P", "tampered". A failing command answers "error COMMAND: TEXT".
@@ -37,6 +39,9 @@
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "base/task_outcome.h"
+#include "files/host/shared_folder_grant.h"
+#include "files/session/file_connection.h"
+#include "files/session/file_sharing_policy.h"
 #include "keyexchange/invite.h"
 #include "lan/lan_connection_rules.h"
 #include "notifications/terminal_person.h"
@@ -519,6 +524,31 @@ Task<void> run(std::string command, std::string argument) {
         auto ending = SessionModel::disconnect(host.link);
         co_await std::move(ending);
         say("disconnected");
+    } else if (command == "share") {
+        const auto space = argument.find(' ');
+        if (space == std::string::npos) throw std::runtime_error("share F PATH");
+        files::setSharedFolderGrants(
+            *m, {files::MacSharedFolderGrant::make(argument.substr(space + 1), files::FileTransferAccess::readWrite)},
+            argument.substr(0, space));
+        say("shared");
+    } else if (command == "folder-grant") {
+        // Announced once the connection's file channel is up, anew on each change of what is shared.
+        // The connection is a session of its own, or this host's model itself.
+        const auto announced = [m, argument]() -> std::optional<Uuid> {
+            for (const auto& session : {m->incomingRegisteredSession(argument), m}) {
+                auto* files = session ? files::FileConnection::of(*session) : nullptr;
+                const auto peer = session ? session->authenticatedTerminalPeer() : std::nullopt;
+                if (files && peer.has_value() && *peer == argument && files->host().grant().has_value())
+                    return files->host().grant();
+            }
+            return std::nullopt;
+        };
+        {
+            auto waiting = waitUntil([announced] { return announced().has_value(); }, 30s,
+                                     "the shared folder's announcement");
+            co_await std::move(waiting);
+        }
+        say("folder-grant " + announced()->string());
     } else if (command == "tamper") {
         host.tamperNext = true;
         say("tamper armed");
