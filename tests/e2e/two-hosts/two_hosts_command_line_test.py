@@ -3,12 +3,13 @@
 
 The real application runs in "a" on this X display; "b" is one process of the application's models
 (two_hosts_peer). A's agent enters the code B shows and the person at A confirms on A's sheet: the two
-are paired once. B then shares one writable folder with A. In A's window, keys typed into its terminal
-tab run `vexa list` (B listed, seven columns) and `vexa send` (B's folder receives the file whole, with no
-question on A: the tab vouches for what runs in it, also two shells down, and A connects to B by itself
-when it has no link yet); `--folder` takes the folder's id in lower case or its exact name, not a name
-differing in case. The same send from a bash started outside the application is asked on A's panel
-(a PNG of it in VEXA_TWO_HOSTS_PNG), and Escape declines it. A failure names its step and prints the logs.
+are paired once, and B shares one writable folder with A. Keys typed into A's terminal tab run `vexa list`
+(B listed, seven columns) and `vexa send`: with no link a send needs --to; from a bash started outside
+the application A asks to connect, then to send (PNGs of its panel in VEXA_TWO_HOSTS_PNG). Once connected,
+a send typed into the tab, also two shells down, is not asked: the tab vouches for what runs in it, and
+B's folder receives the file whole. `--folder` takes the folder's id in lower case or its exact name, not
+a name differing in case. From outside, Escape declines; a folder unshared while A asks, two folders
+without --folder and a read-only folder are each refused. A failure names its step and prints the logs.
 Root only (exit 77 otherwise); needs xdotool and ImageMagick's import.
 """
 import argparse
@@ -24,12 +25,15 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from two_hosts_test import Host, StepFailure, value  # noqa: E402
 
 PANEL_WIDTH = 490
 DECLINED = "The request was declined on this computer."
-# The agent may pair and list peers; everything else stays off.
+CHOOSE = "Choose one shared folder with --folder NAME_OR_ID."
+WRITABLE = "The remote Mac must share a writable folder."
+# A's agent may pair and list peers; everything else stays off.
 AGENT_CONFIGURATION = {"enabled": True, "allowViewerBrowser": False, "allowViewerFile": False,
                        "common": ["peers", "joinPairing"], "devices": {}, "enabledDevices": []}
 
@@ -61,6 +65,30 @@ def click(x, y):
     xdotool("mousemove", "--sync", x - 8, y)
     xdotool("mousemove", "--sync", x, y)
     xdotool("click", "1")
+
+
+def answer(pid, panel, allow):
+    """Allow (the last button, bottom right) or Cancel (left of it), until the panel goes."""
+    def gone():
+        click(panel["X"] + panel["WIDTH"] - (50 if allow else 130), panel["Y"] + panel["HEIGHT"] - 35)
+        for _ in range(10):
+            if not any(p["window"] == panel["window"] for p in panels(pid)):
+                return True
+            time.sleep(0.1)
+        return False
+    until("the panel taking the click", gone, 30)
+
+
+def press_escape(pid, panel):
+    def gone():
+        xdotool("windowfocus", "--sync", panel["window"])
+        xdotool("key", "Escape")
+        for _ in range(10):
+            if not any(p["window"] == panel["window"] for p in panels(pid)):
+                return True
+            time.sleep(0.1)
+        return False
+    until("the panel taking Escape", gone, 30)
 
 
 def until(what, check, seconds):
@@ -165,13 +193,14 @@ class Application:
         if open(seen).read().strip() != "vexa-lab-a":
             raise StepFailure("A's tab runs in %s" % open(seen).read().strip())
 
-    def in_tab(self, name, command, seconds=120):
-        """Types `command` into A's tab; its output and status once it ended. Nothing may be asked meanwhile."""
+    def in_tab(self, name, command, seconds=120, shown=0):
+        """Types `command` into A's tab; its output and status once it ended. It may ask nothing: no more than
+        the `shown` panels already up may show meanwhile."""
         out = os.path.join(self.home, name)
         self.type_line('{ %s; } >~/%s 2>&1; echo "status $?" >>~/%s' % (command, name, name))
 
         def ended():
-            if panels(self.pid):
+            if len(panels(self.pid)) > shown:
                 raise StepFailure("A asked about %r from its trusted tab" % command)
             text = open(out).read() if os.path.exists(out) else ""
             found = re.search(r"^status ([0-9]+)\n\Z", text, re.M)
@@ -248,12 +277,6 @@ def main():
                                      text=True)
             if written.returncode != 0:
                 raise StepFailure("the settings of %s: %s%s" % (name, written.stdout, written.stderr))
-        # A's agent settings, kept as bytes the way the settings store keeps them.
-        stored_path = os.path.join(lab, "a", "config", "vexa", "dev.quenmor.vexa.json")
-        stored = json.load(open(stored_path))
-        stored["mcp.configuration"] = {"$data": base64.b64encode(
-            json.dumps(AGENT_CONFIGURATION).encode()).decode()}
-        json.dump(stored, open(stored_path, "w"))
         settings = dict(line.split("=", 1) for line in open(os.path.join(lab, "lab.env")).read().split())
 
         step = "B starts"
@@ -261,6 +284,11 @@ def main():
         b.expect(r"^ready$", 30)
         b.ask("push", r"^push ready$", 40)
         fb = value(b.ask("fingerprint", r"^fingerprint "))
+        # A's agent settings, kept as bytes the way the settings store keeps them.
+        stored_path = os.path.join(lab, "a", "config", "vexa", "dev.quenmor.vexa.json")
+        stored = json.load(open(stored_path))
+        stored["mcp.configuration"] = {"$data": base64.b64encode(json.dumps(AGENT_CONFIGURATION).encode()).decode()}
+        json.dump(stored, open(stored_path, "w"))
 
         step = "A starts"
         app = Application(args, lab)
@@ -270,8 +298,7 @@ def main():
         agent = Agent(args.lab, lab, tool)
         listing = agent.start("tools/call", {"name": "list_peers", "arguments": {}})
         panel = until("the agent session's panel", lambda: panels(app.pid), 60)[0]
-        # Allow: the last button at the bottom right.
-        click(panel["X"] + panel["WIDTH"] - 50, panel["Y"] + panel["HEIGHT"] - 35)
+        answer(app.pid, panel, True)
         if json.loads(agent.call_text(listing)) != []:
             raise StepFailure("A lists peers before any pairing")
 
@@ -303,7 +330,7 @@ def main():
         step = "B shares one writable folder with A"
         shared = os.path.join(lab, "b", "home", "Shared")
         os.makedirs(shared)
-        b.ask("share %s %s" % (fa, shared), r"^shared$")
+        b.ask("share %s rw %s" % (fa, shared), r"^shared ")
 
         step = "vexa list in A's tab (B paired, not connected)"
         app.wait_for_shell()
@@ -315,8 +342,8 @@ def main():
 
         # The files A sends: one a few megabytes, the others small.
         sent = {}
-        for name, size in (("one.bin", 3 * 1024 * 1024 + 17), ("two.bin", 4096), ("three.bin", 10),
-                           ("four.bin", 10), ("five.bin", 1000), ("six.bin", 1000)):
+        for name, size in (("one.bin", 3 * 1024 * 1024 + 17), ("two.bin", 65536), ("three.bin", 10),
+                           ("four.bin", 10), ("five.bin", 10), ("six.bin", 1000), ("seven.bin", 1000)):
             with open(os.path.join(app.home, name), "wb") as f:
                 f.write(os.urandom(size))
             sent[name] = sha256(os.path.join(app.home, name))
@@ -326,28 +353,76 @@ def main():
             if not os.path.exists(target) or sha256(target) != sent[name]:
                 raise StepFailure("%s did not arrive whole in B's folder" % name)
 
-        step = "vexa send in A's tab: A connects to B and uploads, unasked"
-        # With no link, the device is named (the refusal ends with the table to choose from); by its name
-        # here, as `vexa list` shows it.
-        said, status = app.in_tab("send-0", "vexa send ~/one.bin")
+        def outside(*words):
+            """The tool run by a bash started outside A's application (in A, as A's person)."""
+            return subprocess.Popen([args.lab, "exec", lab, "a", "bash", "-c", '"$0" "$@"', tool] + list(words),
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True)
+
+        def ended(running, want_status, want_stdout, want_stderr):
+            stdout, stderr = running.communicate(timeout=120)
+            if (running.returncode, stdout, stderr) != (want_status, want_stdout, want_stderr):
+                raise StepFailure("%s printed (%d): %r %r" % (" ".join(running.args[-3:]), running.returncode, stdout,
+                                                             stderr))
+
+        def question(name, running):
+            """A's one panel about the request `running`, once it shows; its PNG, to be looked at, as `name`."""
+            def asked():
+                if running.poll() is not None:
+                    raise StepFailure("%s ended unasked: %d %r" % (" ".join(running.args[-3:]), running.returncode,
+                                                                  running.communicate()))
+                return panels(app.pid)
+            shown = until("A's question", asked, 60)[0]
+            time.sleep(1)
+            picture = os.path.join(pngs, "two-hosts-cli-%s.png" % name)
+            subprocess.run(["import", "-window", shown["window"], picture])
+            print("the question -> " + picture)
+            return shown
+
+        def share(access, *folders, holds, shown=0):
+            """What B shares with A, once A's connection holds it: until a send to a folder of no such name,
+            typed into A's tab, is refused with `holds` (its first check is the access, then the name)."""
+            b.ask("share %s %s %s" % (fa, access, " ".join(folders)), r"^shared ")
+            probes = iter(range(1000))
+
+            def refused():
+                said, status = app.in_tab("probe-%d" % next(probes), "vexa send ~/seven.bin --folder no-such-folder",
+                                           shown=shown)
+                if status != 1 or said not in ("vexa: %s\n" % CHOOSE, "vexa: %s\n" % WRITABLE):
+                    raise StepFailure("the probe printed (%d) %s" % (status, said))
+                return said == "vexa: %s\n" % holds
+            until("A holding what B shares", refused, 60)
+
+        step = "vexa send with no link"
+        # Without --to a send needs a link; the refusal ends with the table to choose from.
+        said, status = app.in_tab("send-unlinked", "vexa send ~/one.bin")
         refusal = "vexa: No destination is connected. Connect a Mac or specify one with --to.\n"
         if status != 1 or not said.startswith(refusal):
             raise StepFailure("vexa send with no link and no --to printed (%d): %s" % (status, said))
         device_row(said[len(refusal):], 0, fb)
-        said, status = app.in_tab("send-1", "vexa send ~/one.bin --to vexa-lab-b")
-        if status != 0 or not said.rstrip("\n").endswith(" / Shared / one.bin"):
-            raise StepFailure("vexa send printed (%d): %s" % (status, said))
+        # From outside the application, named as `vexa list` shows it: asked to connect, then to send.
+        running = outside("send", os.path.join(app.home, "one.bin"), "--to", "vexa-lab-b")
+        answer(app.pid, question("outside-connect-panel", running), True)
+        answer(app.pid, question("outside-send-panel-after-connecting", running), True)
+        ended(running, 0, "vexa-lab-b · %s / Shared / one.bin\n" % fb[-8:], "")
         arrived("one.bin")
-        listed, status = app.in_tab("list-2", "vexa list")
+        listed, status = app.in_tab("list-connected", "vexa list")
         if device_row(listed, status, fb)[:3] != ["connected", "outgoing", "upload"]:
             raise StepFailure("B's row once connected: " + listed)
-        print("sent one.bin to B (%s); vexa list once connected:\n%s" % (said.strip(), listed))
+        print("from outside with no link: asked to connect, then to send; one.bin arrived whole. vexa list:\n" +
+              listed)
+
+        step = "vexa send in A's tab, unasked"
+        said, status = app.in_tab("send-two", "vexa send ~/two.bin")
+        if (status, said) != (0, "vexa-lab-b · %s / Shared / two.bin\n" % fb[-8:]):
+            raise StepFailure("vexa send printed (%d): %s" % (status, said))
+        arrived("two.bin")
 
         step = "--folder by id in lower case, by exact name, not by a name differing in case"
         folder = value(b.ask("folder-grant " + fa, r"^folder-grant ")).lower()
-        cases = [("two.bin", "--folder " + folder, 0, " / Shared / two.bin"),
-                 ("three.bin", "--folder Shared", 0, " / Shared / three.bin"),
-                 ("four.bin", "--folder shared", 1, "vexa: Choose one shared folder with --folder NAME_OR_ID.")]
+        cases = [("three.bin", "--folder " + folder, 0, " / Shared / three.bin"),
+                 ("four.bin", "--folder Shared", 0, " / Shared / four.bin"),
+                 ("five.bin", "--folder shared", 1, "vexa: " + CHOOSE)]
         for name, option, want_status, want_end in cases:
             said, status = app.in_tab("send-" + name, "vexa send ~/%s %s" % (name, option))
             if status != want_status or not said.rstrip("\n").endswith(want_end):
@@ -358,37 +433,37 @@ def main():
                 raise StepFailure("%s arrived with %s" % (name, option))
 
         step = "vexa send two shells below A's tab"
-        said, status = app.in_tab("send-five", "bash -c 'sh -c \"vexa send ~/five.bin\"'")
-        if status != 0 or not said.rstrip("\n").endswith(" / Shared / five.bin"):
+        said, status = app.in_tab("send-six", "bash -c 'sh -c \"vexa send ~/six.bin\"'")
+        if status != 0 or not said.rstrip("\n").endswith(" / Shared / six.bin"):
             raise StepFailure("vexa send two shells down printed (%d): %s" % (status, said))
-        arrived("five.bin")
-        print("--folder by id and by name, a name in another case refused, and two shells down: no question")
+        arrived("six.bin")
+        print("in A's tab, unasked: a send, --folder by id and by name (a name in another case refused), and "
+              "a send two shells down")
 
-        step = "vexa send from a bash outside A's application"
-        outside = subprocess.Popen([args.lab, "exec", lab, "a", "bash", "-c", '"$0" send "$1"', tool,
-                                    os.path.join(app.home, "six.bin")],
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        question = until("A's question about the outside send", lambda: panels(app.pid), 60)[0]
-        time.sleep(1)
-        picture = os.path.join(pngs, "two-hosts-cli-outside-send-panel.png")
-        subprocess.run(["import", "-window", question["window"], picture])
-        print("the question -> " + picture)
-
-        def escaped():
-            xdotool("windowfocus", "--sync", question["window"])
-            xdotool("key", "Escape")
-            for _ in range(10):
-                if not any(p["window"] == question["window"] for p in panels(app.pid)):
-                    return True
-                time.sleep(0.1)
-            return False
-        until("the panel taking Escape", escaped, 30)
-        stdout, stderr = outside.communicate(timeout=30)
-        if (outside.returncode, stdout, stderr) != (1, "", "vexa: %s\n" % DECLINED):
-            raise StepFailure("the declined send: %d %r %r" % (outside.returncode, stdout, stderr))
-        if os.path.exists(os.path.join(shared, "six.bin")):
-            raise StepFailure("the declined file arrived")
+        step = "vexa send from a bash outside A's application, declined"
+        running = outside("send", os.path.join(app.home, "seven.bin"))
+        press_escape(app.pid, question("outside-send-panel", running))
+        ended(running, 1, "", "vexa: %s\n" % DECLINED)
         print("from outside the application: asked, and Escape declined it")
+
+        step = "a folder unshared while A asks"
+        running = outside("send", os.path.join(app.home, "seven.bin"))
+        panel = question("outside-send-before-unsharing", running)
+        share("rw", holds=WRITABLE, shown=1)
+        answer(app.pid, panel, True)
+        ended(running, 1, "", "vexa: The shared folder changed.\n")
+
+        step = "what B shares does not take the file"
+        other = os.path.join(lab, "b", "home", "Other")
+        os.makedirs(other)
+        for access, folders, refusal in (("rw", (shared, other), CHOOSE), ("ro", (shared,), WRITABLE)):
+            share(access, *folders, holds=refusal)
+            said, status = app.in_tab("send-refused-" + access, "vexa send ~/seven.bin")
+            if (status, said) != (1, "vexa: %s\n" % refusal):
+                raise StepFailure("with %s %s shared: (%d) %s" % (access, folders, status, said))
+        if "seven.bin" in os.listdir(shared) + os.listdir(other):
+            raise StepFailure("seven.bin arrived, declined or refused")
+        print("a folder unshared during the question, two folders without --folder and a read-only folder: refused")
         return 0
     except StepFailure as failure:
         print("FAILED at step %s: %s" % (step, failure))

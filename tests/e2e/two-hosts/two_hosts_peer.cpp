@@ -16,7 +16,8 @@
 //   expect REGEX -> "seen MATCH"            screen -> "screen BASE64"       resize C R -> "resized"
 //   close-tab -> "tab-closed"               disconnect -> "disconnected"    phase -> "phase P"
 //   unpair F -> "unpaired" or "unpair-failed E"                             clock -> "clock SECONDS"
-//   share F PATH -> "shared": the folder PATH, writable, is all this host shares with device F
+//   share F rw|ro [PATH...] -> "shared ID|-": the folders are all this host shares with device F (none: it
+//                              shares nothing), once the connection from F announced them under the new ID
 //   folder-grant F -> "folder-grant ID": the id the connection from F announced for the first shared folder
 //   tamper -> "tamper armed": one byte of the next registration frame this host sends is altered
 //   quit
@@ -329,6 +330,18 @@ Task<void> connect(std::string argument) {
     }
 }
 
+// The id under which the connection from `device` last announced this host's first shared folder (the
+// connection is a session of its own, or this host's model itself).
+std::optional<Uuid> announcedFolder(const std::shared_ptr<SessionModel>& m, const std::string& device) {
+    for (const auto& session : {m->incomingRegisteredSession(device), m}) {
+        auto* files = session ? files::FileConnection::of(*session) : nullptr;
+        const auto peer = session ? session->authenticatedTerminalPeer() : std::nullopt;
+        if (files && peer.has_value() && *peer == device && files->host().grant().has_value())
+            return files->host().grant();
+    }
+    return std::nullopt;
+}
+
 Task<void> run(std::string command, std::string argument) {
     const auto m = host.model;
     if (command == "fingerprint") {
@@ -525,30 +538,34 @@ Task<void> run(std::string command, std::string argument) {
         co_await std::move(ending);
         say("disconnected");
     } else if (command == "share") {
-        const auto space = argument.find(' ');
-        if (space == std::string::npos) throw std::runtime_error("share F PATH");
-        files::setSharedFolderGrants(
-            *m, {files::MacSharedFolderGrant::make(argument.substr(space + 1), files::FileTransferAccess::readWrite)},
-            argument.substr(0, space));
-        say("shared");
+        std::istringstream words(argument);
+        std::string device, access, path;
+        words >> device >> access;
+        std::vector<files::MacSharedFolderGrant> grants;
+        while (words >> path)
+            grants.push_back(files::MacSharedFolderGrant::make(
+                path, access == "ro" ? files::FileTransferAccess::readOnly : files::FileTransferAccess::readWrite));
+        const auto before = announcedFolder(m, device);
+        files::setSharedFolderGrants(*m, grants, device);
+        if (before.has_value()) {
+            auto waiting = waitUntil(
+                [m, device, before] {
+                    const auto now = announcedFolder(m, device);
+                    return now.has_value() && *now != *before;
+                },
+                30s, "the new announcement");
+            co_await std::move(waiting);
+        }
+        const auto now = announcedFolder(m, device);
+        say("shared " + (now.has_value() ? now->string() : std::string("-")));
     } else if (command == "folder-grant") {
         // Announced once the connection's file channel is up, anew on each change of what is shared.
-        // The connection is a session of its own, or this host's model itself.
-        const auto announced = [m, argument]() -> std::optional<Uuid> {
-            for (const auto& session : {m->incomingRegisteredSession(argument), m}) {
-                auto* files = session ? files::FileConnection::of(*session) : nullptr;
-                const auto peer = session ? session->authenticatedTerminalPeer() : std::nullopt;
-                if (files && peer.has_value() && *peer == argument && files->host().grant().has_value())
-                    return files->host().grant();
-            }
-            return std::nullopt;
-        };
         {
-            auto waiting = waitUntil([announced] { return announced().has_value(); }, 30s,
+            auto waiting = waitUntil([m, argument] { return announcedFolder(m, argument).has_value(); }, 30s,
                                      "the shared folder's announcement");
             co_await std::move(waiting);
         }
-        say("folder-grant " + announced()->string());
+        say("folder-grant " + announcedFolder(m, argument)->string());
     } else if (command == "tamper") {
         host.tamperNext = true;
         say("tamper armed");
