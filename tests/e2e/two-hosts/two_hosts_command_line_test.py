@@ -17,12 +17,14 @@ import base64
 import hashlib
 import json
 import os
+import queue
 import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.dont_write_bytecode = True
@@ -108,10 +110,17 @@ class Agent:
     def __init__(self, lab_script, lab, tool):
         self.process = subprocess.Popen([lab_script, "exec", lab, "a", tool, "mcp"], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
         self.next_id = 0
         self.request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
                                     "clientInfo": {"name": "lab-agent", "version": "1"}})
         self.process.stdin.write(json.dumps({"jsonrpc": "2.0", "method": "notifications/initialized"}) + "\n")
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(json.loads(line))
+        self.lines.put(None)
 
     def start(self, method, params):
         self.next_id += 1
@@ -120,15 +129,20 @@ class Agent:
         self.process.stdin.flush()
         return self.next_id
 
-    def reply(self, wanted):
+    def reply(self, wanted, seconds=120):
         # Replies come in order; notifications between them are passed over.
-        for line in self.process.stdout:
-            message = json.loads(line)
+        end = time.monotonic() + seconds
+        while True:
+            try:
+                message = self.lines.get(timeout=max(end - time.monotonic(), 0.01))
+            except queue.Empty:
+                raise StepFailure("no answer to the agent's call within %d s" % seconds)
+            if message is None:
+                raise StepFailure("the agent's tool ended")
             if message.get("id") == wanted:
                 if "error" in message:
                     raise StepFailure("the agent's call failed: %s" % message["error"])
                 return message["result"]
-        raise StepFailure("the agent's tool ended")
 
     def request(self, method, params):
         return self.reply(self.start(method, params))
