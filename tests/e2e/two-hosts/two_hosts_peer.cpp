@@ -16,6 +16,9 @@
 //   expect REGEX -> "seen MATCH"            screen -> "screen BASE64"       resize C R -> "resized"
 //   close-tab -> "tab-closed"               disconnect -> "disconnected"    phase -> "phase P"
 //   unpair F -> "unpaired" or "unpair-failed E"                             clock -> "clock SECONDS"
+//   share F rw|ro [PATH...] -> "shared ID|-": the folders are all this host shares with device F (none: it
+//                              shares nothing), once the connection from F announced them under the new ID
+//   folder-grant F -> "folder-grant ID": the id the connection from F announced for the first shared folder
 //   tamper -> "tamper armed": one byte of the next registration frame this host sends is altered
 //   quit
 // Events: "comparison CODE", "phase-changed P", "tampered". A failing command answers "error COMMAND: TEXT".
@@ -37,6 +40,9 @@
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "base/task_outcome.h"
+#include "files/host/shared_folder_grant.h"
+#include "files/session/file_connection.h"
+#include "files/session/file_sharing_policy.h"
 #include "keyexchange/invite.h"
 #include "lan/lan_connection_rules.h"
 #include "notifications/terminal_person.h"
@@ -324,6 +330,18 @@ Task<void> connect(std::string argument) {
     }
 }
 
+// The id under which the connection from `device` last announced this host's first shared folder (the
+// connection is a session of its own, or this host's model itself).
+std::optional<Uuid> announcedFolder(const std::shared_ptr<SessionModel>& m, const std::string& device) {
+    for (const auto& session : {m->incomingRegisteredSession(device), m}) {
+        auto* files = session ? files::FileConnection::of(*session) : nullptr;
+        const auto peer = session ? session->authenticatedTerminalPeer() : std::nullopt;
+        if (files && peer.has_value() && *peer == device && files->host().grant().has_value())
+            return files->host().grant();
+    }
+    return std::nullopt;
+}
+
 Task<void> run(std::string command, std::string argument) {
     const auto m = host.model;
     if (command == "fingerprint") {
@@ -519,6 +537,35 @@ Task<void> run(std::string command, std::string argument) {
         auto ending = SessionModel::disconnect(host.link);
         co_await std::move(ending);
         say("disconnected");
+    } else if (command == "share") {
+        std::istringstream words(argument);
+        std::string device, access, path;
+        words >> device >> access;
+        std::vector<files::MacSharedFolderGrant> grants;
+        while (words >> path)
+            grants.push_back(files::MacSharedFolderGrant::make(
+                path, access == "ro" ? files::FileTransferAccess::readOnly : files::FileTransferAccess::readWrite));
+        const auto before = announcedFolder(m, device);
+        files::setSharedFolderGrants(*m, grants, device);
+        if (before.has_value()) {
+            auto waiting = waitUntil(
+                [m, device, before] {
+                    const auto now = announcedFolder(m, device);
+                    return now.has_value() && *now != *before;
+                },
+                30s, "the new announcement");
+            co_await std::move(waiting);
+        }
+        const auto now = announcedFolder(m, device);
+        say("shared " + (now.has_value() ? now->string() : std::string("-")));
+    } else if (command == "folder-grant") {
+        // Announced once the connection's file channel is up, anew on each change of what is shared.
+        {
+            auto waiting = waitUntil([m, argument] { return announcedFolder(m, argument).has_value(); }, 30s,
+                                     "the shared folder's announcement");
+            co_await std::move(waiting);
+        }
+        say("folder-grant " + announcedFolder(m, argument)->string());
     } else if (command == "tamper") {
         host.tamperNext = true;
         say("tamper armed");
