@@ -241,6 +241,10 @@ BrowserToolbar::BrowserToolbar(std::shared_ptr<RemoteBrowserTabs> tabs) : tabs_(
     placeholderIcon_.add_css_class("vexa-secondary-text");
     placeholderText_.set_text(localized("browser.url.placeholder"));
     placeholderText_.add_css_class("vexa-secondary-text");
+    // The field is as wide as its toolbar allows, not as its text asks: a narrow one shortens the text
+    // rather than pushing the reload button out of its frame.
+    placeholderText_.set_ellipsize(Pango::EllipsizeMode::END);
+    placeholderRow_.set_hexpand(false);
     placeholderRow_.append(placeholderIcon_);
     placeholderRow_.append(placeholderText_);
     placeholderRow_.set_halign(Gtk::Align::CENTER);
@@ -272,6 +276,7 @@ BrowserToolbar::BrowserToolbar(std::shared_ptr<RemoteBrowserTabs> tabs) : tabs_(
     progress_.add_css_class("osd");
     progress_.set_can_target(false);
     fieldOverlay_.add_overlay(progress_);
+    fieldOverlay_.set_overflow(Gtk::Overflow::HIDDEN);
     add_overlay(fieldOverlay_);
     signal_get_child_position().connect(
         [this](Gtk::Widget* child, Gdk::Rectangle& allocation) {
@@ -1363,9 +1368,15 @@ void BrowserPageFindBar::refresh() {
 
 BrowserBookmarksContent::BrowserBookmarksContent(std::shared_ptr<BrowserBookmarks> bookmarks,
                                                  std::function<void(std::string)> open)
-    : Gtk::Box(Gtk::Orientation::VERTICAL, 0), bookmarks_(std::move(bookmarks)), open_(std::move(open)) {
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 0),
+      bookmarks_(std::move(bookmarks)),
+      open_(std::move(open)),
+      // A label's accessible role can only be given when it is made.
+      heading_(*Gtk::manage(Glib::wrap(GTK_LABEL(g_object_new(GTK_TYPE_LABEL, "label",
+                                                               localized("browser.bookmarks.title").c_str(),
+                                                               "accessible-role", GTK_ACCESSIBLE_ROLE_HEADING,
+                                                               nullptr))))) {
     installCSS();
-    heading_.set_text(localized("browser.bookmarks.title"));
     heading_.add_css_class("heading");
     heading_.set_hexpand(true);
     heading_.set_halign(Gtk::Align::START);

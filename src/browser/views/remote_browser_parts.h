@@ -264,6 +264,7 @@ public:
     Gtk::Button& addButton() { return add_; }
     Gtk::Box& list() { return list_; }
     Gtk::Label& empty() { return empty_; }
+    Gtk::Label& heading() { return heading_; }
 
 private:
     void refresh();
@@ -271,7 +272,7 @@ private:
     std::function<void(std::string)> open_;
     std::shared_ptr<RemoteBrowserWebTab> tab_;
     Gtk::Box header_{Gtk::Orientation::HORIZONTAL, 0};
-    Gtk::Label heading_;
+    Gtk::Label& heading_;  // owned by header_
     Gtk::Button add_;
     Gtk::Separator divider_;
     Gtk::ScrolledWindow scroller_;

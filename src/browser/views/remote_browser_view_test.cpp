@@ -17,6 +17,7 @@
 #include "browser/testing/tunnel_pair.h"
 #include "browser/testing/web_server.h"
 #include "browser/views/remote_browser_parts.h"
+#include "browser/window_layout.h"
 #include "pairing/peer_data_hooks.h"
 #include "platform/net/testing/test_certificates.h"
 #include "platform/webview/webkit_browsing_view.h"
@@ -337,6 +338,52 @@ TEST_F(BrowserWindow, ToolbarKeysEditTheAddressReloadAndEscapeEndsEditing) {
     EXPECT_TRUE(MainLoop::runUntil([&] { return reloaded; }, std::chrono::seconds(5)));
 }
 
+// The address field keeps the frame its toolbar's width gives, and what it shows stays between the
+// balancing space and the reload button, however little room is left.
+TEST_F(BrowserWindow, ToolbarAddressFieldKeepsItsFrameAndItsContentClearOfTheReloadButton) {
+    struct Case {
+        int width;
+        bool withAddress;
+        const char* name;
+    };
+    const Case cases[] = {{900, false, "toolbar-900"},
+                          {330, false, "toolbar-330"},
+                          {330, true, "toolbar-330-address"},
+                          {300, false, "toolbar-300"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& view = open(c.width, 400);
+        if (c.withAddress) {
+            ASSERT_TRUE(loadInto(view, "index.html", "Fruit list"));
+        }
+        settle();
+        auto& toolbar = view.toolbar();
+        ASSERT_EQ(toolbar.get_width(), c.width);
+        auto boundsOf = [&](Gtk::Widget& w) {
+            graphene_rect_t r;
+            EXPECT_TRUE(gtk_widget_compute_bounds(w.gobj(), GTK_WIDGET(toolbar.gobj()), &r));
+            return r;
+        };
+        const auto frame = addressFieldFrame(c.width);
+        const auto field = boundsOf(toolbar.field());
+        EXPECT_NEAR(field.size.width, frame.width, 1);
+        EXPECT_NEAR(field.origin.x + field.size.width / 2, frame.centerX, 1);
+        const auto reload = boundsOf(toolbar.reload());
+        EXPECT_GE(reload.origin.x, field.origin.x);
+        EXPECT_LE(reload.origin.x + reload.size.width, field.origin.x + field.size.width + 0.5);
+        Gtk::Widget& shown = c.withAddress ? static_cast<Gtk::Widget&>(toolbar.addressLabel().text())
+                                           : static_cast<Gtk::Widget&>(toolbar.placeholder());
+        ASSERT_TRUE(shown.get_mapped());
+        const auto content = boundsOf(shown);
+        EXPECT_GE(content.origin.x, field.origin.x + 28 - 0.5);
+        EXPECT_LE(content.origin.x + content.size.width, reload.origin.x + 0.5) << "under the reload button";
+        EXPECT_GT(content.size.width, 0);
+        const auto newTab = boundsOf(toolbar.newTab());
+        EXPECT_LE(field.origin.x + field.size.width, newTab.origin.x + 0.5);
+        shot(view, c.name);
+    }
+}
+
 TEST_F(BrowserWindow, TabStripSharesItsWidthReordersByDragAndKeepsTheSelectionInView) {
     auto& view = open(900, 400);
     auto& strip = view.tabStrip();
@@ -533,6 +580,11 @@ TEST_F(BrowserWindow, BookmarkTheCurrentPageAcrossTwoWindowsUntilThePeerIsUnpair
     first.setBookmarksShown(true);
     second.setBookmarksShown(true);
     ASSERT_TRUE(first.sidebar());
+    // Screen readers list the sidebar by its heading.
+    auto& heading = first.sidebar()->heading();
+    EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(heading.gobj())), GTK_ACCESSIBLE_ROLE_HEADING);
+    EXPECT_EQ(heading.get_text().raw(), localized("browser.bookmarks.title"));
+    EXPECT_TRUE(heading.get_mapped());
     EXPECT_FALSE(first.sidebar()->addButton().get_sensitive());  // no address yet
     ASSERT_TRUE(loadInto(first, "blank.html", std::nullopt));
     settle();
