@@ -20,7 +20,10 @@
 // sheet ("sheet shown"), "sheet type <text>" types into its field with xdotool and presses Return, "sheet remove"
 // clicks the first remove button, "sheet shot <png>" saves the sheet. A page dialog shows as "dialog
 // <alert|confirm|prompt> <title> field=<text>"; "dialog keys <keys>" presses keys in it with xdotool, "dialog click
-// <name>" clicks its button of that name, "dialog shot <png>" saves it. "agent <system|safari| mobileSafari>" chooses
+// <name>" clicks its button of that name, "dialog shot <png>" saves it. "page click" clicks the middle of the page with
+// xdotool ("page clicked ok|failed"); a file chooser the page opens shows as "chooser shown", "chooser pick <path>"
+// types the path into it with xdotool and presses Return ("chooser picked ok|failed"), "chooser shot <png>" saves it.
+// "agent <system|safari| mobileSafari>" chooses
 // the user agent, "clear cache|all" clears the peer's website data ("cleared 1|0"). For the page bench, "time <url>"
 // loads a page cold in a new list after clearing the caches, and "direct <url>" in a view of its own without gateway,
 // proxy or rules on a store that keeps nothing; each prints "loaded tunnel|direct <ms>" once the page's title is "done"
@@ -328,6 +331,7 @@ struct TabWindow {
     std::optional<Uuid> error;
     std::optional<std::vector<std::uint16_t>> detected;
     bool reportedStop = false;
+    bool chooserShown = false;
     MainTimer poll;
     std::unique_ptr<platform::webview::BrowsingView> plain;
     std::string timing, target;
@@ -416,6 +420,44 @@ struct TabWindow {
             return say(std::string("dialog shot ") + (ui::testing::savePng(*alert, what.substr(5), why) ? "ok" : why));
         }
     }
+    // The chooser a page opened: GTK's own dialog, as no portal runs here.
+    static Gtk::Window* chooserWindow() {
+        for (auto* w : Gtk::Window::list_toplevels())
+            if (GTK_IS_FILE_CHOOSER(w->gobj()) && w->get_visible()) return w;
+        return nullptr;
+    }
+    void chooserCommand(const std::string& what) {
+        auto* chooser = chooserWindow();
+        if (!chooser) return say("chooser none");
+        if (what.rfind("pick ", 0) == 0) {
+            const auto xid = std::to_string(ui::testing::xidOf(*chooser));
+            // The location field takes the path once it has the focus.
+            bool ok = ui::testing::runCommand("xdotool windowfocus --sync " + xid + " key --clearmodifiers ctrl+l");
+            ok = ok && MainLoop::runUntil(
+                           [&] {
+                               auto* focus = chooser->get_focus();
+                               return focus && GTK_IS_EDITABLE(focus->gobj());
+                           },
+                           10s);
+            ok = ok && ui::testing::runCommand("xdotool windowfocus --sync " + xid + " type --delay 20 " +
+                                               Glib::shell_quote(what.substr(5)));
+            MainLoop::runUntil([] { return false; }, 300ms);
+            std::string why;
+            ok = ok && ui::testing::sendKey(GTK_WIDGET(chooser->gobj()), "Return", why);
+            return say(std::string("chooser picked ") + (ok ? "ok" : "failed"));
+        }
+        if (what.rfind("shot ", 0) == 0) {
+            std::string why;
+            return say(std::string("chooser shot ") +
+                       (ui::testing::savePng(*chooser, what.substr(5), why) ? "ok" : why));
+        }
+    }
+    void pageCommand(const std::string& what) {
+        GtkWidget* widget = tab->view() ? platform::webview::widgetOf(*tab->view()) : nullptr;
+        if (what != "click" || !widget) return say("page none");
+        say(std::string("page clicked ") +
+            (ui::testing::clickWithPointer(*Glib::wrap(widget), true) ? "ok" : "failed"));
+    }
     void loaded(const std::string& how) {
         const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
         say("loaded " + how + " " + std::to_string(ms));
@@ -439,6 +481,9 @@ struct TabWindow {
         detected = tab->detectedPorts();
         if (tab->additionalPorts() != extra && extra) say("extra " + joined(tab->additionalPorts()));
         extra = tab->additionalPorts();
+        const bool choosing = chooserWindow() != nullptr;
+        if (choosing && !chooserShown) say("chooser shown");
+        chooserShown = choosing;
         const auto shown = tab->pageError();
         if (shown && shown->id != error) say("error " + shown->message);
         error = shown ? std::optional(shown->id) : std::nullopt;
@@ -504,6 +549,10 @@ struct TabWindow {
                                                                    : platform::webview::WebsiteDataKind::all));
         } else if (line.rfind("dialog ", 0) == 0) {
             dialogCommand(line.substr(7));
+        } else if (line.rfind("chooser ", 0) == 0) {
+            chooserCommand(line.substr(8));
+        } else if (line.rfind("page ", 0) == 0) {
+            pageCommand(line.substr(5));
         } else if (line.rfind("sheet", 0) == 0) {
             sheetCommand(line.substr(std::min<std::size_t>(6, line.size())));
         } else if (line == "proxy") {
