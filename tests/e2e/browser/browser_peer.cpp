@@ -23,6 +23,10 @@
 // <name>" clicks its button of that name, "dialog shot <png>" saves it. "page click" clicks the middle of the page with
 // xdotool ("page clicked ok|failed"); a file chooser the page opens shows as "chooser shown", "chooser pick <path>"
 // types the path into it with xdotool and presses Return ("chooser picked ok|failed"), "chooser shot <png>" saves it.
+// "unpair" removes the host through the session model's unpairing with the window open ("unpairing <store> <folder>",
+// then "unpaired <message|ok> stopped=<0|1> keys=<n> retired=<ids>" and, once its purge ended, "purge ended
+// retired=<ids>"); "identity" closes the window's list and builds a new pairing identity on the same defaults, as a
+// start of the app would ("purge ended retired=<ids>" again).
 // "agent <system|safari| mobileSafari>" chooses
 // the user agent, "clear cache|all" clears the peer's website data ("cleared 1|0"). For the page bench, "time <url>"
 // loads a page cold in a new list after clearing the caches, and "direct <url>" in a view of its own without gateway,
@@ -55,11 +59,13 @@
 #include "browser/views/remote_browser_parts.h"
 #include "browser/views/remote_browser_view.h"
 #include "browser/web_tab.h"
+#include "browser/website_data.h"
 #include "common/peer_session.h"
 #include "dashboard/views/peer_tool_pane.h"
 #include "files/session/presentation_request.h"
 #include "files/views/presentation_windows.h"
 #include "platform/cloud/cloud_database.h"
+#include "platform/crypto/keys.h"
 #include "platform/cloud/testing/test_support.h"
 #include "platform/keychain/keychain.h"
 #include "platform/webrtc/engine_choice.h"
@@ -313,6 +319,9 @@ struct TabWindow;
 Task<void> timeThroughTunnel(TabWindow* browser, std::string url);
 Task<void> changePort(std::weak_ptr<browser::RemoteBrowserWebTab> tab, std::uint16_t port, bool allowed);
 Task<void> clearData(std::weak_ptr<browser::BrowserLocalGateway> gateway, platform::webview::WebsiteDataKind kind);
+struct TabWindow;
+Task<void> unpair(TabWindow* window);
+Task<void> newIdentity(TabWindow* window);
 
 std::string joined(const std::vector<std::uint16_t>& ports) {
     std::string out;
@@ -348,6 +357,10 @@ struct TabWindow {
     std::shared_ptr<workspace::TerminalWorkspace> workspace;
     std::unique_ptr<workspace::views::TerminalWorkspaceView> area;
     GtkWindow* toolWindow = nullptr;
+    // Unpairing ends the connection; the process stays for what follows.
+    const Setup* setup = nullptr;
+    bool unpaired = false;
+    std::optional<Uuid> removedStore;
     // The windows of pages presented to this computer, as the application opens them.
     std::unique_ptr<files::views::PresentationWindows> presenter;
 
@@ -549,6 +562,10 @@ struct TabWindow {
                                                                    : platform::webview::WebsiteDataKind::all));
         } else if (line.rfind("dialog ", 0) == 0) {
             dialogCommand(line.substr(7));
+        } else if (line == "unpair") {
+            spawn(unpair(this));
+        } else if (line == "identity") {
+            spawn(newIdentity(this));
         } else if (line.rfind("chooser ", 0) == 0) {
             chooserCommand(line.substr(8));
         } else if (line.rfind("page ", 0) == 0) {
@@ -729,6 +746,71 @@ void TabWindow::presentCommand(const std::string& what) {
     say(std::string("present ") + stateName(opened->state()));
 }
 
+std::string retiredStores(const UserDefaults& defaults) {
+    const auto list = defaults.object(browser::BrowserWebsiteData::retiredKey);
+    return list ? list->dump() : "none";
+}
+
+// Waits for the purge of the removed peer's store, then tells what stays retired.
+Task<void> reportPurge(TabWindow* window) {
+    {
+        auto waiting = waitUntil([&] { return !browser::BrowserWebsiteData::isPurging(*window->removedStore); }, 60s,
+                                 "the purge");
+        co_await std::move(waiting);
+    }
+    say("purge ended retired=" + retiredStores(*window->setup->defaults));
+}
+
+Task<void> unpair(TabWindow* window) {
+    const auto& defaults = *window->setup->defaults;
+    const auto registration = window->tabs->gateway()->registration();
+    window->removedStore = window->tabs->gateway()->store()->identifier();
+    if (!registration || !window->removedStore) {
+        say("unpairing none");
+        co_return;
+    }
+    say("unpairing " + window->removedStore->string() + " " +
+        platform::webview::WebsiteDataStore::dataFolder(*window->removedStore).string());
+    window->unpaired = true;
+    auto removing = SessionModel::unpairDevice(window->owner, window->setup->peerFingerprint, true);
+    const auto message = co_await std::move(removing);
+    int keys = 0;
+    for (const char* prefix : {"browser.authorities.v1.", "browser.tabs.v1.", browser::BrowserWebsiteData::profilesPrefix})
+        keys += defaults.object(prefix + registration->string()) ? 1 : 0;
+    say("unpaired " + message.value_or("ok") + " stopped=" + (window->tabs->stopped() ? "1" : "0") +
+        " keys=" + std::to_string(keys) + " retired=" + retiredStores(defaults));
+    auto purge = reportPurge(window);
+    co_await std::move(purge);
+}
+
+Task<void> newIdentity(TabWindow* window) {
+    if (!window->removedStore) {
+        say("identity none");
+        co_return;
+    }
+    // The window goes, and with it the last holder of the removed peer's store.
+    gtk_window_set_child(window->window, nullptr);
+    window->dialogShown = Subscription();
+    window->dialogs.reset();
+    window->watching = Subscription();
+    window->tab.reset();
+    window->tabs.reset();
+    {
+        auto waiting = waitUntil([&] { return !browser::BrowserWebsiteData::isOpen(*window->removedStore); }, 30s,
+                                 "the store's release");
+        co_await std::move(waiting);
+    }
+    const auto& setup = *window->setup;
+    auto keys = platform::crypto::Ed25519PrivateKey::generate().raw();
+    const auto agreement = platform::crypto::X25519PrivateKey::generate().raw();
+    keys.insert(keys.end(), agreement.begin(), agreement.end());
+    auto identity = std::make_shared<pairing::PairingIdentity>(
+        keys, setup.defaults, [] { return Clock::system()->now(); }, pairing::ProtocolVersionList{1},
+        "dev.quenmor.vexa.e2e.deviceIdentity.v1", ".trust.", std::make_shared<pairing::ProtectedTrustStore::Memory>());
+    auto purge = reportPurge(window);
+    co_await std::move(purge);
+}
+
 Task<void> clearData(std::weak_ptr<browser::BrowserLocalGateway> gateway, platform::webview::WebsiteDataKind kind) {
     auto clearing = browser::BrowserLocalGateway::clearWebsiteData(gateway, kind);
     const bool cleared = co_await std::move(clearing);
@@ -816,6 +898,7 @@ Task<void> browse(Setup setup) {
     TabWindow window(tunnel);
     window.owner = own;
     window.link = m;
+    window.setup = &setup;
     bool ended = false;
     Input input;
     input.onLine = [&](const std::string* line) {
@@ -823,7 +906,8 @@ Task<void> browse(Setup setup) {
         else window.command(*line);
     };
     {
-        auto waiting = waitUntil([&] { return ended || m->phase.get() != Phase::connected; }, 600s, "the end");
+        auto waiting = waitUntil([&] { return ended || (m->phase.get() != Phase::connected && !window.unpaired); },
+                                 600s, "the end");
         co_await std::move(waiting);
     }
 }
@@ -860,6 +944,8 @@ int main(int argc, char** argv) {
             testing::await(host(setup), 700s);
         } else if (role == "browse") {
             if (!gtk_init_check()) throw std::runtime_error("no display");
+            // As the application does at its start.
+            browser::BrowserWebsiteData::installPeerDataHooks();
             testing::await(browse(setup), 700s);
         } else {
             testing::await(viewer(setup, targets), 700s);
