@@ -649,6 +649,18 @@ TEST_F(BrowserWindow, FindSearchesTheRealPageByTheMenuCommands) {
     EXPECT_TRUE(view.findBar()->noMatches().get_visible());
     shot(view, "find-no-matches");
 
+    // The one match, in another case: next and previous wrap around to it both ways.
+    view.findBar()->field().set_text("CHERRY");
+    ASSERT_TRUE(waitForMatch(view, true));
+    for (const char* action : {"next", "next", "previous", "previous"}) {
+        SCOPED_TRACE(action);
+        const auto before = view.search()->request();
+        post(tabs, action);
+        ASSERT_TRUE(MainLoop::runUntil([&] { return view.search()->request() > before; }, std::chrono::seconds(10)));
+        MainLoop::runUntil([&] { return view.search()->matchFound.get().has_value(); }, std::chrono::seconds(10));
+        EXPECT_EQ(view.search()->matchFound.get(), std::optional<bool>(true));
+    }
+
     // Another window's list, an open menu: ignored.
     view.findBar()->field().set_text("cherry");
     ASSERT_TRUE(waitForMatch(view, true));
