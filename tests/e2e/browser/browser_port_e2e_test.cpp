@@ -28,13 +28,17 @@ class H(http.server.SimpleHTTPRequestHandler):
 http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), functools.partial(H, directory=sys.argv[2])).serve_forever()
 )";
 
-// Asks Q every 700 ms; the title says what came back.
+// Asks Q every 700 ms; the title says what came back and, from the page's resource timing, the address
+// that went out for the request.
 std::string pageFor(std::uint16_t q) {
     return "<html><head><title>loading</title></head><body><script>\n"
            "let n = 0;\n"
-           "setInterval(async () => { n++; try { const r = await fetch('http://localhost:" +
+           "setInterval(async () => { n++; const asked = n; try { const r = await fetch('http://localhost:" +
            std::to_string(q) +
-           "/data.txt?n=' + n); document.title = 'q=' + (await r.text()) + ' url=' + r.url.replace(/\\?n=\\d+$/, ''); }"
+           "/data.txt?n=' + asked); const body = await r.text();"
+           " const sent = performance.getEntriesByType('resource').map(e => e.name)"
+           ".filter(u => u.includes('n=' + asked + '&')).pop();"
+           " document.title = 'q=' + body + ' url=' + r.url.replace(/\\?n=\\d+$/, '') + ' sent=' + sent; }"
            " catch (e) { document.title = 'q=blocked'; } }, 700);\n"
            "</script></body></html>\n";
 }
@@ -73,8 +77,28 @@ TEST_F(BrowserPortProcesses, PortAllowedForTheTabReachesTheHostsOtherServerOnceP
     ASSERT_TRUE(waitFor(viewerOut, "extra " + std::to_string(q) + "\n", &seen, 30s)) << read(viewerOut);
     const auto reached = waitFor(viewerOut, "title (q=from Q[^\n]*)", &seen, 30s);
     ASSERT_TRUE(reached) << read(viewerOut);
-    EXPECT_EQ(*reached, "q=from Q url=http://localhost:" + std::to_string(q) + "/data.txt")
+    const auto sentAt = reached->find(" sent=");
+    ASSERT_NE(sentAt, std::string::npos) << *reached;
+    EXPECT_EQ(reached->substr(0, sentAt), "q=from Q url=http://localhost:" + std::to_string(q) + "/data.txt")
         << "the page sees the address it meant";
+    // What went out carries the marker as its last query item.
+    const std::string sent = reached->substr(sentAt + 6);
+    const std::regex marked("http://localhost:" + std::to_string(q) +
+                            "/data\\.txt\\?n=[0-9]+&__vexa_port_request=[0-9a-f-]{36}");
+    ASSERT_TRUE(std::regex_match(sent, marked)) << sent;
+
+    // The same marked request again, from outside the page: its ticket is spent, so the gateway refuses
+    // it and nothing more reaches Q.
+    const auto before = read(folder / "q.out");
+    const auto asked = sent.substr(sent.find("?n=") + 3, sent.find('&') - sent.find("?n=") - 3);
+    const auto replay = e2e::browser::run({"curl", "-sS", "-i", "--max-time", "20", "--noproxy", "*", "-H",
+                                           "Origin: http://localhost:" + std::to_string(p), sent});
+    EXPECT_EQ(replay.output.rfind("HTTP/1.1 403", 0), 0u) << replay.output;
+    const auto after = read(folder / "q.out");
+    const std::string askedLine = "seen GET /data.txt?n=" + asked + "\n";
+    EXPECT_EQ(after.find(askedLine, after.find(askedLine) + 1), std::string::npos)
+        << "the replay reaches Q: " << after;
+    EXPECT_NE(before.find(askedLine), std::string::npos) << "the page's own request reached Q: " << before;
     const auto log = read(folder / "q.out");
     EXPECT_NE(log.find("seen GET /data.txt?n="), std::string::npos) << log;
     EXPECT_EQ(log.find("__vexa_port_request"), std::string::npos) << "the marker never reaches Q: " << log;
