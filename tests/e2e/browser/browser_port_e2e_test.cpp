@@ -82,23 +82,10 @@ TEST_F(BrowserPortProcesses, PortAllowedForTheTabReachesTheHostsOtherServerOnceP
     EXPECT_EQ(reached->substr(0, sentAt), "q=from Q url=http://localhost:" + std::to_string(q) + "/data.txt")
         << "the page sees the address it meant";
     // What went out carries the marker as its last query item.
-    const std::string sent = reached->substr(sentAt + 6);
     const std::regex marked("http://localhost:" + std::to_string(q) +
                             "/data\\.txt\\?n=[0-9]+&__vexa_port_request=[0-9a-f-]{36}");
-    ASSERT_TRUE(std::regex_match(sent, marked)) << sent;
+    ASSERT_TRUE(std::regex_match(reached->substr(sentAt + 6), marked)) << *reached;
 
-    // The same marked request again, from outside the page: its ticket is spent, so the gateway refuses
-    // it and nothing more reaches Q.
-    const auto before = read(folder / "q.out");
-    const auto asked = sent.substr(sent.find("?n=") + 3, sent.find('&') - sent.find("?n=") - 3);
-    const auto replay = e2e::browser::run({"curl", "-sS", "-i", "--max-time", "20", "--noproxy", "*", "-H",
-                                           "Origin: http://localhost:" + std::to_string(p), sent});
-    EXPECT_EQ(replay.output.rfind("HTTP/1.1 403", 0), 0u) << replay.output;
-    const auto after = read(folder / "q.out");
-    const std::string askedLine = "seen GET /data.txt?n=" + asked + "\n";
-    EXPECT_EQ(after.find(askedLine, after.find(askedLine) + 1), std::string::npos)
-        << "the replay reaches Q: " << after;
-    EXPECT_NE(before.find(askedLine), std::string::npos) << "the page's own request reached Q: " << before;
     const auto log = read(folder / "q.out");
     EXPECT_NE(log.find("seen GET /data.txt?n="), std::string::npos) << log;
     EXPECT_EQ(log.find("__vexa_port_request"), std::string::npos) << "the marker never reaches Q: " << log;
@@ -128,6 +115,29 @@ TEST_F(BrowserPortProcesses, PortAllowedForTheTabReachesTheHostsOtherServerOnceP
     ASSERT_TRUE(waitFor(viewerOut, "extra \n", &clicked, 30s)) << read(viewerOut);
     EXPECT_TRUE(waitFor(viewerOut, "title loading", &clicked, 30s)) << "withdrawing reloads the page";
     EXPECT_TRUE(waitFor(viewerOut, "title q=blocked", &clicked, 30s)) << read(viewerOut);
+
+    // Allowed again: the same marked request sent once more, from outside the page, finds its ticket
+    // spent, so the gateway refuses it and nothing more reaches Q.
+    viewer->say("allow " + std::to_string(q));
+    ASSERT_TRUE(waitFor(viewerOut, "ports allowed=" + std::to_string(q) + "\n", &seen, 30s)) << read(viewerOut);
+    const auto again = waitFor(viewerOut, "title q=from Q [^\n]* sent=([^\n]*)\n", &seen, 30s);
+    ASSERT_TRUE(again) << read(viewerOut);
+    const std::string sent = *again;
+    ASSERT_TRUE(std::regex_match(sent, marked)) << sent;
+    const auto before = read(folder / "q.out");
+    const auto asked = sent.substr(sent.find("?n=") + 3, sent.find('&') - sent.find("?n=") - 3);
+    const auto replay = e2e::browser::run({"curl", "-sS", "-i", "--max-time", "20", "--noproxy", "*", "-H",
+                                           "Origin: http://localhost:" + std::to_string(p), sent});
+    EXPECT_EQ(replay.output.rfind("HTTP/1.1 403", 0), 0u) << replay.output;
+    // The reloaded page counts its requests from 1 again: compare how often Q saw this one.
+    const std::string askedLine = "seen GET /data.txt?n=" + asked + "\n";
+    auto times = [&](const std::string& log) {
+        int count = 0;
+        for (auto at = log.find(askedLine); at != std::string::npos; at = log.find(askedLine, at + 1)) ++count;
+        return count;
+    };
+    EXPECT_GE(times(before), 1) << "the page's own request reached Q: " << before;
+    EXPECT_EQ(times(read(folder / "q.out")), times(before)) << "the replay reaches Q";
 }
 
 }  // namespace
