@@ -653,6 +653,17 @@ BrowserTabStrip::BrowserTabStrip(std::shared_ptr<RemoteBrowserTabs> tabs, std::f
         },
         false);
 
+    // A box is laid out by its layout manager, never through a size-allocate override: the scroller's
+    // page follows its width, so a change of the page is where a new width shows. The tabs are sized
+    // after this layout, not inside it.
+    scroller_.get_hadjustment()->signal_changed().connect([this] {
+        if (scroller_.get_width() == lastWidth_) return;
+        lastWidth_ = scroller_.get_width();
+        later(*this, [this] {
+            layoutWidths();
+            scrollSelectionIntoView();
+        });
+    });
     tabsChanged_ = tabs_->observeTabs([this] { rebuild(); });
     selection_ = tabs_->observeSelection([this] {
         rebuild();
@@ -661,16 +672,6 @@ BrowserTabStrip::BrowserTabStrip(std::shared_ptr<RemoteBrowserTabs> tabs, std::f
     rebuild();
 }
 
-void BrowserTabStrip::size_allocate_vfunc(int width, int height, int baseline) {
-    Gtk::Box::size_allocate_vfunc(width, height, baseline);
-    // A new width sizes the tabs after this layout, not inside it.
-    if (scroller_.get_width() == lastWidth_) return;
-    lastWidth_ = scroller_.get_width();
-    later(*this, [this] {
-        layoutWidths();
-        scrollSelectionIntoView();
-    });
-}
 
 void BrowserTabStrip::setBookmarksShown(bool shown) {
     ui::setClass(toggle_, "vexa-browser-toggle-on", shown);

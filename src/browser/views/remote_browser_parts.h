@@ -126,9 +126,6 @@ public:
     // How far the slot is drawn from its place while it slides there.
     double slideOffset(const Gtk::Widget& slot) const;
 
-protected:
-    void size_allocate_vfunc(int width, int height, int baseline) override;
-
 private:
     void layoutWidths();
     void applyOrder();

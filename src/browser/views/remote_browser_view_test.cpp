@@ -401,6 +401,24 @@ TEST_F(BrowserWindow, TabStripSharesItsWidthReordersByDragAndKeepsTheSelectionIn
     EXPECT_GE(adjustment->get_value() + adjustment->get_page_size(), 12 * 126 - 1);
     shot(view, "tabs");
 
+    // A narrower window keeps the selected last tab in view.
+    if (ui::testing::hasXdotool()) {
+        const int before = strip.scroller().get_width();
+        ASSERT_TRUE(ui::testing::runCommand("xdotool windowsize " + std::to_string(ui::testing::xidOf(windowOf(view))) +
+                                            " 480 400"));
+        ASSERT_TRUE(MainLoop::runUntil([&] { return strip.scroller().get_width() < before - 200; },
+                                       std::chrono::seconds(10)));
+        MainLoop::runUntil(
+            [&] { return adjustment->get_value() + adjustment->get_page_size() >= 12 * 126 - 1; },
+            std::chrono::seconds(10));
+        EXPECT_GE(adjustment->get_value() + adjustment->get_page_size(), 12 * 126 - 1)
+            << "value " << adjustment->get_value() << ", page " << adjustment->get_page_size();
+        EXPECT_LE(adjustment->get_value(), 11 * 126 + 1);
+        ASSERT_TRUE(ui::testing::runCommand("xdotool windowsize " + std::to_string(ui::testing::xidOf(windowOf(view))) +
+                                            " 900 400"));
+        ASSERT_TRUE(MainLoop::runUntil([&] { return strip.scroller().get_width() >= before; }, std::chrono::seconds(10)));
+    }
+
     // A drag of the first tab past the third slot's middle puts it third; released 13 above, nowhere.
     const auto first = view.tabs()->tabs()[0]->id, second = view.tabs()->tabs()[1]->id;
     strip.dragTab(first, 60, 17, 10, 0, false);
