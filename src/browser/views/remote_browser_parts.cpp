@@ -569,8 +569,9 @@ protected:
             int low = 0, high = 0, b1 = -1, b2 = -1;
             child->measure(orientation, -1, low, high, b1, b2);
             if (orientation == Gtk::Orientation::HORIZONTAL) {
+                // A slot is as wide as the strip sizes it (its minimum), never as its title would like.
                 minimum += low;
-                natural += high;
+                natural += low;
             } else {
                 minimum = std::max(minimum, low);
                 natural = std::max(natural, high);
@@ -582,8 +583,8 @@ protected:
         auto& row = const_cast<Gtk::Widget&>(widget);
         for (auto* child = row.get_first_child(); child; child = child->get_next_sibling()) {
             if (!child->should_layout()) continue;
-            int low = 0, width = 0, b1 = -1, b2 = -1;
-            child->measure(Gtk::Orientation::HORIZONTAL, height, low, width, b1, b2);
+            int width = 0, natural = 0, b1 = -1, b2 = -1;
+            child->measure(Gtk::Orientation::HORIZONTAL, height, width, natural, b1, b2);
             if (const auto before = from_.find(child); before != from_.end() && before->second != x)
                 slides_[child] = Slide{double(before->second - x), started_};
             const double shift = offsetOf(*child);

@@ -396,6 +396,8 @@ TEST_F(BrowserWindow, TabStripSharesItsWidthReordersByDragAndKeepsTheSelectionIn
         [&] { return adjustment->get_value() + adjustment->get_page_size() >= 12 * 126 - 1; }, std::chrono::seconds(10));
     EXPECT_EQ(view.tabs()->tabs().size(), 12u);
     EXPECT_DOUBLE_EQ(strip.tabWidth(), 126);
+    // However long its title, each slot is that wide.
+    for (auto* slot : strip.slots()) EXPECT_EQ(slot->get_width(), 126 - int(BrowserTabStrip::spacing));
     EXPECT_GT(adjustment->get_upper(), adjustment->get_page_size());  // the strip scrolls
     // The new last tab is selected and in view.
     EXPECT_GE(adjustment->get_value() + adjustment->get_page_size(), 12 * 126 - 1);
@@ -442,6 +444,33 @@ TEST_F(BrowserWindow, TabStripSharesItsWidthReordersByDragAndKeepsTheSelectionIn
 
 // While a drag runs, the slots a changed order moves slide to their new places over a seventh of a second,
 // easing out; with animations off they jump there.
+// The tabs share the strip's width again whenever the window's width changes.
+TEST_F(BrowserWindow, TabStripTabsFollowTheWindowsWidth) {
+    if (!ui::testing::hasXdotool()) GTEST_SKIP() << "no xdotool";
+    auto& view = open(900, 400);
+    view.tabs()->openTab();
+    view.tabs()->openTab();
+    auto& strip = view.tabStrip();
+    for (const int width : {480, 640, 900}) {
+        SCOPED_TRACE(width);
+        ASSERT_TRUE(ui::testing::runCommand("xdotool windowsize " + std::to_string(ui::testing::xidOf(windowOf(view))) +
+                                            " " + std::to_string(width) + " 400"));
+        ASSERT_TRUE(MainLoop::runUntil([&] { return windowOf(view).get_width() == width; }, std::chrono::seconds(10)));
+        // Each slot is its tab's width less the spacing between tabs.
+        const auto expected = [&] {
+            return std::floor(tabWidth(strip.scroller().get_width(), 3)) - BrowserTabStrip::spacing;
+        };
+        const auto slotsMatch = [&] {
+            for (auto* slot : strip.slots())
+                if (std::abs(slot->get_width() - expected()) > 1) return false;
+            return true;
+        };
+        MainLoop::runUntil(slotsMatch, std::chrono::seconds(10));
+        for (auto* slot : strip.slots()) EXPECT_NEAR(slot->get_width(), expected(), 1);
+        EXPECT_LE(strip.row().get_width(), strip.scroller().get_width() + 1) << "the tabs fit without scrolling";
+    }
+}
+
 TEST_F(BrowserWindow, TabStripSlidesTheSlotsTheDragMovesUnlessAnimationsAreOff) {
     auto& view = open(900, 400);
     auto& strip = view.tabStrip();
