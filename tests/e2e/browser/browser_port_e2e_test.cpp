@@ -105,6 +105,9 @@ TEST_F(BrowserPortProcesses, PortAllowedForTheTabReachesTheHostsOtherServerOnceP
     const auto inUse = waitFor(viewerOut, "ports error ([^\n]*)", &seen, 30s);
     ASSERT_TRUE(inUse) << read(viewerOut);
     EXPECT_NE(inUse->find(std::to_string(taken)), std::string::npos) << *inUse;
+    // Asking for Q again changes nothing and tells the tab's ports: still Q alone.
+    viewer->say("allow " + std::to_string(q));
+    EXPECT_TRUE(waitFor(viewerOut, "ports allowed=" + std::to_string(q) + "\n", &seen, 30s)) << read(viewerOut);
 
     viewer->say("sheet shot " + (artifacts / "browser-sheet-port-allowed.png").string());
     EXPECT_TRUE(waitFor(viewerOut, "sheet shot ok", &seen, 10s)) << read(viewerOut);
