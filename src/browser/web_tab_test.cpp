@@ -612,6 +612,76 @@ TEST_F(BrowserWebTab, ExtraPortsOfThePagesHostAreAllowedAndTakenAwayAgain) {
     close(fd);
 }
 
+// A navigation while a port change waits ends the change: what it was waiting for is never applied to
+// the new page, even on the same origin, and an allowing change gives its holder back.
+TEST_F(BrowserWebTab, APortChangeOutlivedByANavigationEndsCancelledAndTouchesNothing) {
+    enum class Moment { forward, compile };
+    struct Case {
+        const char* name;
+        bool allowed;
+        Moment navigateDuring;
+    };
+    const Case cases[] = {
+        {"allowing, during the forward", true, Moment::forward},
+        {"allowing, during the rule compile", true, Moment::compile},
+        {"withdrawing, during the rule compile", false, Moment::compile},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [t, view] = started();
+        const auto port = freePort();
+        t->load(local(port));
+        ASSERT_TRUE(settle([&] { return !view->loads.empty(); }));
+        view->commit(local(port));
+        const BrowserLoopbackOrigin origin{"localhost", port, false};
+        const auto extra = freePort();
+        if (!c.allowed) {
+            auto [out, task] = testing::startVoid(RemoteBrowserWebTab::setPortAllowed(t, extra, true, origin));
+            ASSERT_TRUE(settle([&] { return out->done; }));
+            ASSERT_TRUE(out->value);
+        }
+        const auto portsBefore = t->additionalPorts();
+        const auto rulesBefore = view->rules;
+        const auto scriptsBefore = view->portScripts();
+        const auto evaluatedBefore = view->evaluated.size();
+        const auto loadsBefore = view->loads.size();
+        const auto compiles = compiled_.size();
+
+        auto [out, task] = testing::startVoid(RemoteBrowserWebTab::setPortAllowed(t, extra, c.allowed, origin));
+        ASSERT_FALSE(out->done) << "the change waits";
+        if (c.navigateDuring == Moment::compile) {
+            ASSERT_TRUE(settle([&] { return compiled_.size() > compiles; }));
+        }
+        ASSERT_FALSE(out->done);
+        t->load(local(port) + "next");
+        ASSERT_TRUE(settle([&] { return out->done; }));
+        EXPECT_TRUE(out->cancelled());
+        view->commit(local(port) + "next");
+
+        EXPECT_EQ(t->additionalPorts(), portsBefore);
+        EXPECT_FALSE(t->updatingPorts());
+        EXPECT_EQ(view->rules, rulesBefore);
+        EXPECT_EQ(view->portScripts(), scriptsBefore);
+        for (auto i = evaluatedBefore; i < view->evaluated.size(); ++i)
+            EXPECT_EQ(view->evaluated[i].find(std::to_string(extra)), std::string::npos)
+                << "the new page is handed no port list: " << view->evaluated[i];
+        EXPECT_EQ(view->loads.size(), loadsBefore + 1) << "only the navigation loads";
+        // An allowing change gave its forward back; a withdrawing one leaves the port as it was, forward kept.
+        EXPECT_EQ(gateway_->hasBinding(extra), !c.allowed);
+        const Uuid ticket = Uuid::random();
+        t->handlePortRequest(ticket, origin, {"localhost", extra, false}, "GET", "/data");
+        auto grant = gateway_->grant({"localhost", extra, false});
+        EXPECT_EQ(grant && grant->tickets().contains(ticket), !c.allowed);
+
+        // Nothing stays locked: the same change on the new page goes through.
+        auto [again, retry] = testing::startVoid(RemoteBrowserWebTab::setPortAllowed(t, extra, c.allowed, origin));
+        ASSERT_TRUE(settle([&] { return again->done; }));
+        EXPECT_TRUE(again->value);
+        EXPECT_EQ(gateway_->hasBinding(extra), c.allowed);
+        t->stop(nullptr);
+    }
+}
+
 TEST(BrowserWebTabText, FailuresOfLoopbackAddressesWithoutAPortHintAtThePort) {
     const auto unsupported = std::make_exception_ptr(URLError(URLErrorCode::unsupportedURL));
     struct Case {

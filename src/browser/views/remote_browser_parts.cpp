@@ -241,6 +241,10 @@ BrowserToolbar::BrowserToolbar(std::shared_ptr<RemoteBrowserTabs> tabs) : tabs_(
     placeholderIcon_.add_css_class("vexa-secondary-text");
     placeholderText_.set_text(localized("browser.url.placeholder"));
     placeholderText_.add_css_class("vexa-secondary-text");
+    // The field is as wide as its toolbar allows, not as its text asks: a narrow one shortens the text
+    // rather than pushing the reload button out of its frame.
+    placeholderText_.set_ellipsize(Pango::EllipsizeMode::END);
+    placeholderRow_.set_hexpand(false);
     placeholderRow_.append(placeholderIcon_);
     placeholderRow_.append(placeholderText_);
     placeholderRow_.set_halign(Gtk::Align::CENTER);
@@ -272,6 +276,7 @@ BrowserToolbar::BrowserToolbar(std::shared_ptr<RemoteBrowserTabs> tabs) : tabs_(
     progress_.add_css_class("osd");
     progress_.set_can_target(false);
     fieldOverlay_.add_overlay(progress_);
+    fieldOverlay_.set_overflow(Gtk::Overflow::HIDDEN);
     add_overlay(fieldOverlay_);
     signal_get_child_position().connect(
         [this](Gtk::Widget* child, Gdk::Rectangle& allocation) {
@@ -564,8 +569,9 @@ protected:
             int low = 0, high = 0, b1 = -1, b2 = -1;
             child->measure(orientation, -1, low, high, b1, b2);
             if (orientation == Gtk::Orientation::HORIZONTAL) {
+                // A slot is as wide as the strip sizes it (its minimum), never as its title would like.
                 minimum += low;
-                natural += high;
+                natural += low;
             } else {
                 minimum = std::max(minimum, low);
                 natural = std::max(natural, high);
@@ -577,8 +583,8 @@ protected:
         auto& row = const_cast<Gtk::Widget&>(widget);
         for (auto* child = row.get_first_child(); child; child = child->get_next_sibling()) {
             if (!child->should_layout()) continue;
-            int low = 0, width = 0, b1 = -1, b2 = -1;
-            child->measure(Gtk::Orientation::HORIZONTAL, height, low, width, b1, b2);
+            int width = 0, natural = 0, b1 = -1, b2 = -1;
+            child->measure(Gtk::Orientation::HORIZONTAL, height, width, natural, b1, b2);
             if (const auto before = from_.find(child); before != from_.end() && before->second != x)
                 slides_[child] = Slide{double(before->second - x), started_};
             const double shift = offsetOf(*child);
@@ -648,6 +654,17 @@ BrowserTabStrip::BrowserTabStrip(std::shared_ptr<RemoteBrowserTabs> tabs, std::f
         },
         false);
 
+    // A box is laid out by its layout manager, never through a size-allocate override: the scroller's
+    // page follows its width, so a change of the page is where a new width shows. The tabs are sized
+    // after this layout, not inside it.
+    scroller_.get_hadjustment()->signal_changed().connect([this] {
+        if (scroller_.get_width() == lastWidth_) return;
+        lastWidth_ = scroller_.get_width();
+        later(*this, [this] {
+            layoutWidths();
+            scrollSelectionIntoView();
+        });
+    });
     tabsChanged_ = tabs_->observeTabs([this] { rebuild(); });
     selection_ = tabs_->observeSelection([this] {
         rebuild();
@@ -656,16 +673,6 @@ BrowserTabStrip::BrowserTabStrip(std::shared_ptr<RemoteBrowserTabs> tabs, std::f
     rebuild();
 }
 
-void BrowserTabStrip::size_allocate_vfunc(int width, int height, int baseline) {
-    Gtk::Box::size_allocate_vfunc(width, height, baseline);
-    // A new width sizes the tabs after this layout, not inside it.
-    if (scroller_.get_width() == lastWidth_) return;
-    lastWidth_ = scroller_.get_width();
-    later(*this, [this] {
-        layoutWidths();
-        scrollSelectionIntoView();
-    });
-}
 
 void BrowserTabStrip::setBookmarksShown(bool shown) {
     ui::setClass(toggle_, "vexa-browser-toggle-on", shown);
@@ -1363,9 +1370,15 @@ void BrowserPageFindBar::refresh() {
 
 BrowserBookmarksContent::BrowserBookmarksContent(std::shared_ptr<BrowserBookmarks> bookmarks,
                                                  std::function<void(std::string)> open)
-    : Gtk::Box(Gtk::Orientation::VERTICAL, 0), bookmarks_(std::move(bookmarks)), open_(std::move(open)) {
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 0),
+      bookmarks_(std::move(bookmarks)),
+      open_(std::move(open)),
+      // A label's accessible role can only be given when it is made.
+      heading_(*Gtk::manage(Glib::wrap(GTK_LABEL(g_object_new(GTK_TYPE_LABEL, "label",
+                                                               localized("browser.bookmarks.title").c_str(),
+                                                               "accessible-role", GTK_ACCESSIBLE_ROLE_HEADING,
+                                                               nullptr))))) {
     installCSS();
-    heading_.set_text(localized("browser.bookmarks.title"));
     heading_.add_css_class("heading");
     heading_.set_hexpand(true);
     heading_.set_halign(Gtk::Align::START);

@@ -126,9 +126,6 @@ public:
     // How far the slot is drawn from its place while it slides there.
     double slideOffset(const Gtk::Widget& slot) const;
 
-protected:
-    void size_allocate_vfunc(int width, int height, int baseline) override;
-
 private:
     void layoutWidths();
     void applyOrder();
@@ -264,6 +261,7 @@ public:
     Gtk::Button& addButton() { return add_; }
     Gtk::Box& list() { return list_; }
     Gtk::Label& empty() { return empty_; }
+    Gtk::Label& heading() { return heading_; }
 
 private:
     void refresh();
@@ -271,7 +269,7 @@ private:
     std::function<void(std::string)> open_;
     std::shared_ptr<RemoteBrowserWebTab> tab_;
     Gtk::Box header_{Gtk::Orientation::HORIZONTAL, 0};
-    Gtk::Label heading_;
+    Gtk::Label& heading_;  // owned by header_
     Gtk::Button add_;
     Gtk::Separator divider_;
     Gtk::ScrolledWindow scroller_;

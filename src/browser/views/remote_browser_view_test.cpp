@@ -17,6 +17,7 @@
 #include "browser/testing/tunnel_pair.h"
 #include "browser/testing/web_server.h"
 #include "browser/views/remote_browser_parts.h"
+#include "browser/window_layout.h"
 #include "pairing/peer_data_hooks.h"
 #include "platform/net/testing/test_certificates.h"
 #include "platform/webview/webkit_browsing_view.h"
@@ -337,6 +338,52 @@ TEST_F(BrowserWindow, ToolbarKeysEditTheAddressReloadAndEscapeEndsEditing) {
     EXPECT_TRUE(MainLoop::runUntil([&] { return reloaded; }, std::chrono::seconds(5)));
 }
 
+// The address field keeps the frame its toolbar's width gives, and what it shows stays between the
+// balancing space and the reload button, however little room is left.
+TEST_F(BrowserWindow, ToolbarAddressFieldKeepsItsFrameAndItsContentClearOfTheReloadButton) {
+    struct Case {
+        int width;
+        bool withAddress;
+        const char* name;
+    };
+    const Case cases[] = {{900, false, "toolbar-900"},
+                          {330, false, "toolbar-330"},
+                          {330, true, "toolbar-330-address"},
+                          {300, false, "toolbar-300"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& view = open(c.width, 400);
+        if (c.withAddress) {
+            ASSERT_TRUE(loadInto(view, "index.html", "Fruit list"));
+        }
+        settle();
+        auto& toolbar = view.toolbar();
+        ASSERT_EQ(toolbar.get_width(), c.width);
+        auto boundsOf = [&](Gtk::Widget& w) {
+            graphene_rect_t r;
+            EXPECT_TRUE(gtk_widget_compute_bounds(w.gobj(), GTK_WIDGET(toolbar.gobj()), &r));
+            return r;
+        };
+        const auto frame = addressFieldFrame(c.width);
+        const auto field = boundsOf(toolbar.field());
+        EXPECT_NEAR(field.size.width, frame.width, 1);
+        EXPECT_NEAR(field.origin.x + field.size.width / 2, frame.centerX, 1);
+        const auto reload = boundsOf(toolbar.reload());
+        EXPECT_GE(reload.origin.x, field.origin.x);
+        EXPECT_LE(reload.origin.x + reload.size.width, field.origin.x + field.size.width + 0.5);
+        Gtk::Widget& shown = c.withAddress ? static_cast<Gtk::Widget&>(toolbar.addressLabel().text())
+                                           : static_cast<Gtk::Widget&>(toolbar.placeholder());
+        ASSERT_TRUE(shown.get_mapped());
+        const auto content = boundsOf(shown);
+        EXPECT_GE(content.origin.x, field.origin.x + 28 - 0.5);
+        EXPECT_LE(content.origin.x + content.size.width, reload.origin.x + 0.5) << "under the reload button";
+        EXPECT_GT(content.size.width, 0);
+        const auto newTab = boundsOf(toolbar.newTab());
+        EXPECT_LE(field.origin.x + field.size.width, newTab.origin.x + 0.5);
+        shot(view, c.name);
+    }
+}
+
 TEST_F(BrowserWindow, TabStripSharesItsWidthReordersByDragAndKeepsTheSelectionInView) {
     auto& view = open(900, 400);
     auto& strip = view.tabStrip();
@@ -349,10 +396,30 @@ TEST_F(BrowserWindow, TabStripSharesItsWidthReordersByDragAndKeepsTheSelectionIn
         [&] { return adjustment->get_value() + adjustment->get_page_size() >= 12 * 126 - 1; }, std::chrono::seconds(10));
     EXPECT_EQ(view.tabs()->tabs().size(), 12u);
     EXPECT_DOUBLE_EQ(strip.tabWidth(), 126);
+    // However long its title, each slot is that wide.
+    for (auto* slot : strip.slots()) EXPECT_EQ(slot->get_width(), 126 - int(BrowserTabStrip::spacing));
     EXPECT_GT(adjustment->get_upper(), adjustment->get_page_size());  // the strip scrolls
     // The new last tab is selected and in view.
     EXPECT_GE(adjustment->get_value() + adjustment->get_page_size(), 12 * 126 - 1);
     shot(view, "tabs");
+
+    // A narrower window keeps the selected last tab in view.
+    if (ui::testing::hasXdotool()) {
+        const int before = strip.scroller().get_width();
+        ASSERT_TRUE(ui::testing::runCommand("xdotool windowsize " + std::to_string(ui::testing::xidOf(windowOf(view))) +
+                                            " 480 400"));
+        ASSERT_TRUE(MainLoop::runUntil([&] { return strip.scroller().get_width() < before - 200; },
+                                       std::chrono::seconds(10)));
+        MainLoop::runUntil(
+            [&] { return adjustment->get_value() + adjustment->get_page_size() >= 12 * 126 - 1; },
+            std::chrono::seconds(10));
+        EXPECT_GE(adjustment->get_value() + adjustment->get_page_size(), 12 * 126 - 1)
+            << "value " << adjustment->get_value() << ", page " << adjustment->get_page_size();
+        EXPECT_LE(adjustment->get_value(), 11 * 126 + 1);
+        ASSERT_TRUE(ui::testing::runCommand("xdotool windowsize " + std::to_string(ui::testing::xidOf(windowOf(view))) +
+                                            " 900 400"));
+        ASSERT_TRUE(MainLoop::runUntil([&] { return strip.scroller().get_width() >= before; }, std::chrono::seconds(10)));
+    }
 
     // A drag of the first tab past the third slot's middle puts it third; released 13 above, nowhere.
     const auto first = view.tabs()->tabs()[0]->id, second = view.tabs()->tabs()[1]->id;
@@ -377,6 +444,33 @@ TEST_F(BrowserWindow, TabStripSharesItsWidthReordersByDragAndKeepsTheSelectionIn
 
 // While a drag runs, the slots a changed order moves slide to their new places over a seventh of a second,
 // easing out; with animations off they jump there.
+// The tabs share the strip's width again whenever the window's width changes.
+TEST_F(BrowserWindow, TabStripTabsFollowTheWindowsWidth) {
+    if (!ui::testing::hasXdotool()) GTEST_SKIP() << "no xdotool";
+    auto& view = open(900, 400);
+    view.tabs()->openTab();
+    view.tabs()->openTab();
+    auto& strip = view.tabStrip();
+    for (const int width : {480, 640, 900}) {
+        SCOPED_TRACE(width);
+        ASSERT_TRUE(ui::testing::runCommand("xdotool windowsize " + std::to_string(ui::testing::xidOf(windowOf(view))) +
+                                            " " + std::to_string(width) + " 400"));
+        ASSERT_TRUE(MainLoop::runUntil([&] { return windowOf(view).get_width() == width; }, std::chrono::seconds(10)));
+        // Each slot is its tab's width less the spacing between tabs.
+        const auto expected = [&] {
+            return std::floor(tabWidth(strip.scroller().get_width(), 3)) - BrowserTabStrip::spacing;
+        };
+        const auto slotsMatch = [&] {
+            for (auto* slot : strip.slots())
+                if (std::abs(slot->get_width() - expected()) > 1) return false;
+            return true;
+        };
+        MainLoop::runUntil(slotsMatch, std::chrono::seconds(10));
+        for (auto* slot : strip.slots()) EXPECT_NEAR(slot->get_width(), expected(), 1);
+        EXPECT_LE(strip.row().get_width(), strip.scroller().get_width() + 1) << "the tabs fit without scrolling";
+    }
+}
+
 TEST_F(BrowserWindow, TabStripSlidesTheSlotsTheDragMovesUnlessAnimationsAreOff) {
     auto& view = open(900, 400);
     auto& strip = view.tabStrip();
@@ -533,6 +627,11 @@ TEST_F(BrowserWindow, BookmarkTheCurrentPageAcrossTwoWindowsUntilThePeerIsUnpair
     first.setBookmarksShown(true);
     second.setBookmarksShown(true);
     ASSERT_TRUE(first.sidebar());
+    // Screen readers list the sidebar by its heading.
+    auto& heading = first.sidebar()->heading();
+    EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(heading.gobj())), GTK_ACCESSIBLE_ROLE_HEADING);
+    EXPECT_EQ(heading.get_text().raw(), localized("browser.bookmarks.title"));
+    EXPECT_TRUE(heading.get_mapped());
     EXPECT_FALSE(first.sidebar()->addButton().get_sensitive());  // no address yet
     ASSERT_TRUE(loadInto(first, "blank.html", std::nullopt));
     settle();
@@ -596,6 +695,18 @@ TEST_F(BrowserWindow, FindSearchesTheRealPageByTheMenuCommands) {
     EXPECT_EQ(view.search()->matchFound.get(), std::optional<bool>(false));
     EXPECT_TRUE(view.findBar()->noMatches().get_visible());
     shot(view, "find-no-matches");
+
+    // The one match, in another case: next and previous wrap around to it both ways.
+    view.findBar()->field().set_text("CHERRY");
+    ASSERT_TRUE(waitForMatch(view, true));
+    for (const char* action : {"next", "next", "previous", "previous"}) {
+        SCOPED_TRACE(action);
+        const auto before = view.search()->request();
+        post(tabs, action);
+        ASSERT_TRUE(MainLoop::runUntil([&] { return view.search()->request() > before; }, std::chrono::seconds(10)));
+        MainLoop::runUntil([&] { return view.search()->matchFound.get().has_value(); }, std::chrono::seconds(10));
+        EXPECT_EQ(view.search()->matchFound.get(), std::optional<bool>(true));
+    }
 
     // Another window's list, an open menu: ignored.
     view.findBar()->field().set_text("cherry");

@@ -20,7 +20,14 @@
 // sheet ("sheet shown"), "sheet type <text>" types into its field with xdotool and presses Return, "sheet remove"
 // clicks the first remove button, "sheet shot <png>" saves the sheet. A page dialog shows as "dialog
 // <alert|confirm|prompt> <title> field=<text>"; "dialog keys <keys>" presses keys in it with xdotool, "dialog click
-// <name>" clicks its button of that name, "dialog shot <png>" saves it. "agent <system|safari| mobileSafari>" chooses
+// <name>" clicks its button of that name, "dialog shot <png>" saves it. "page click" clicks the middle of the page with
+// xdotool ("page clicked ok|failed"); a file chooser the page opens shows as "chooser shown", "chooser pick <path>"
+// types the path into it with xdotool and presses Return ("chooser picked ok|failed"), "chooser shot <png>" saves it.
+// "unpair" removes the host through the session model's unpairing with the window open ("unpairing <store> <folder>",
+// then "unpaired <message|ok> stopped=<0|1> keys=<n> retired=<ids>" and, once its purge ended, "purge ended
+// retired=<ids>"); "identity" closes the window's list and builds a new pairing identity on the same defaults, as a
+// start of the app would ("purge ended retired=<ids>" again).
+// "agent <system|safari| mobileSafari>" chooses
 // the user agent, "clear cache|all" clears the peer's website data ("cleared 1|0"). For the page bench, "time <url>"
 // loads a page cold in a new list after clearing the caches, and "direct <url>" in a view of its own without gateway,
 // proxy or rules on a store that keeps nothing; each prints "loaded tunnel|direct <ms>" once the page's title is "done"
@@ -52,11 +59,13 @@
 #include "browser/views/remote_browser_parts.h"
 #include "browser/views/remote_browser_view.h"
 #include "browser/web_tab.h"
+#include "browser/website_data.h"
 #include "common/peer_session.h"
 #include "dashboard/views/peer_tool_pane.h"
 #include "files/session/presentation_request.h"
 #include "files/views/presentation_windows.h"
 #include "platform/cloud/cloud_database.h"
+#include "platform/crypto/keys.h"
 #include "platform/cloud/testing/test_support.h"
 #include "platform/keychain/keychain.h"
 #include "platform/webrtc/engine_choice.h"
@@ -310,6 +319,9 @@ struct TabWindow;
 Task<void> timeThroughTunnel(TabWindow* browser, std::string url);
 Task<void> changePort(std::weak_ptr<browser::RemoteBrowserWebTab> tab, std::uint16_t port, bool allowed);
 Task<void> clearData(std::weak_ptr<browser::BrowserLocalGateway> gateway, platform::webview::WebsiteDataKind kind);
+struct TabWindow;
+Task<void> unpair(TabWindow* window);
+Task<void> newIdentity(TabWindow* window);
 
 std::string joined(const std::vector<std::uint16_t>& ports) {
     std::string out;
@@ -328,6 +340,7 @@ struct TabWindow {
     std::optional<Uuid> error;
     std::optional<std::vector<std::uint16_t>> detected;
     bool reportedStop = false;
+    bool chooserShown = false;
     MainTimer poll;
     std::unique_ptr<platform::webview::BrowsingView> plain;
     std::string timing, target;
@@ -344,6 +357,10 @@ struct TabWindow {
     std::shared_ptr<workspace::TerminalWorkspace> workspace;
     std::unique_ptr<workspace::views::TerminalWorkspaceView> area;
     GtkWindow* toolWindow = nullptr;
+    // Unpairing ends the connection; the process stays for what follows.
+    const Setup* setup = nullptr;
+    bool unpaired = false;
+    std::optional<Uuid> removedStore;
     // The windows of pages presented to this computer, as the application opens them.
     std::unique_ptr<files::views::PresentationWindows> presenter;
 
@@ -416,6 +433,44 @@ struct TabWindow {
             return say(std::string("dialog shot ") + (ui::testing::savePng(*alert, what.substr(5), why) ? "ok" : why));
         }
     }
+    // The chooser a page opened: GTK's own dialog, as no portal runs here.
+    static Gtk::Window* chooserWindow() {
+        for (auto* w : Gtk::Window::list_toplevels())
+            if (GTK_IS_FILE_CHOOSER(w->gobj()) && w->get_visible()) return w;
+        return nullptr;
+    }
+    void chooserCommand(const std::string& what) {
+        auto* chooser = chooserWindow();
+        if (!chooser) return say("chooser none");
+        if (what.rfind("pick ", 0) == 0) {
+            const auto xid = std::to_string(ui::testing::xidOf(*chooser));
+            // The location field takes the path once it has the focus.
+            bool ok = ui::testing::runCommand("xdotool windowfocus --sync " + xid + " key --clearmodifiers ctrl+l");
+            ok = ok && MainLoop::runUntil(
+                           [&] {
+                               auto* focus = chooser->get_focus();
+                               return focus && GTK_IS_EDITABLE(focus->gobj());
+                           },
+                           10s);
+            ok = ok && ui::testing::runCommand("xdotool windowfocus --sync " + xid + " type --delay 20 " +
+                                               Glib::shell_quote(what.substr(5)));
+            MainLoop::runUntil([] { return false; }, 300ms);
+            std::string why;
+            ok = ok && ui::testing::sendKey(GTK_WIDGET(chooser->gobj()), "Return", why);
+            return say(std::string("chooser picked ") + (ok ? "ok" : "failed"));
+        }
+        if (what.rfind("shot ", 0) == 0) {
+            std::string why;
+            return say(std::string("chooser shot ") +
+                       (ui::testing::savePng(*chooser, what.substr(5), why) ? "ok" : why));
+        }
+    }
+    void pageCommand(const std::string& what) {
+        GtkWidget* widget = tab->view() ? platform::webview::widgetOf(*tab->view()) : nullptr;
+        if (what != "click" || !widget) return say("page none");
+        say(std::string("page clicked ") +
+            (ui::testing::clickWithPointer(*Glib::wrap(widget), true) ? "ok" : "failed"));
+    }
     void loaded(const std::string& how) {
         const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
         say("loaded " + how + " " + std::to_string(ms));
@@ -439,6 +494,9 @@ struct TabWindow {
         detected = tab->detectedPorts();
         if (tab->additionalPorts() != extra && extra) say("extra " + joined(tab->additionalPorts()));
         extra = tab->additionalPorts();
+        const bool choosing = chooserWindow() != nullptr;
+        if (choosing && !chooserShown) say("chooser shown");
+        chooserShown = choosing;
         const auto shown = tab->pageError();
         if (shown && shown->id != error) say("error " + shown->message);
         error = shown ? std::optional(shown->id) : std::nullopt;
@@ -504,6 +562,14 @@ struct TabWindow {
                                                                    : platform::webview::WebsiteDataKind::all));
         } else if (line.rfind("dialog ", 0) == 0) {
             dialogCommand(line.substr(7));
+        } else if (line == "unpair") {
+            spawn(unpair(this));
+        } else if (line == "identity") {
+            spawn(newIdentity(this));
+        } else if (line.rfind("chooser ", 0) == 0) {
+            chooserCommand(line.substr(8));
+        } else if (line.rfind("page ", 0) == 0) {
+            pageCommand(line.substr(5));
         } else if (line.rfind("sheet", 0) == 0) {
             sheetCommand(line.substr(std::min<std::size_t>(6, line.size())));
         } else if (line == "proxy") {
@@ -680,6 +746,71 @@ void TabWindow::presentCommand(const std::string& what) {
     say(std::string("present ") + stateName(opened->state()));
 }
 
+std::string retiredStores(const UserDefaults& defaults) {
+    const auto list = defaults.object(browser::BrowserWebsiteData::retiredKey);
+    return list ? list->dump() : "none";
+}
+
+// Waits for the purge of the removed peer's store, then tells what stays retired.
+Task<void> reportPurge(TabWindow* window) {
+    {
+        auto waiting = waitUntil([&] { return !browser::BrowserWebsiteData::isPurging(*window->removedStore); }, 60s,
+                                 "the purge");
+        co_await std::move(waiting);
+    }
+    say("purge ended retired=" + retiredStores(*window->setup->defaults));
+}
+
+Task<void> unpair(TabWindow* window) {
+    const auto& defaults = *window->setup->defaults;
+    const auto registration = window->tabs->gateway()->registration();
+    window->removedStore = window->tabs->gateway()->store()->identifier();
+    if (!registration || !window->removedStore) {
+        say("unpairing none");
+        co_return;
+    }
+    say("unpairing " + window->removedStore->string() + " " +
+        platform::webview::WebsiteDataStore::dataFolder(*window->removedStore).string());
+    window->unpaired = true;
+    auto removing = SessionModel::unpairDevice(window->owner, window->setup->peerFingerprint, true);
+    const auto message = co_await std::move(removing);
+    int keys = 0;
+    for (const char* prefix : {"browser.authorities.v1.", "browser.tabs.v1.", browser::BrowserWebsiteData::profilesPrefix})
+        keys += defaults.object(prefix + registration->string()) ? 1 : 0;
+    say("unpaired " + message.value_or("ok") + " stopped=" + (window->tabs->stopped() ? "1" : "0") +
+        " keys=" + std::to_string(keys) + " retired=" + retiredStores(defaults));
+    auto purge = reportPurge(window);
+    co_await std::move(purge);
+}
+
+Task<void> newIdentity(TabWindow* window) {
+    if (!window->removedStore) {
+        say("identity none");
+        co_return;
+    }
+    // The window goes, and with it the last holder of the removed peer's store.
+    gtk_window_set_child(window->window, nullptr);
+    window->dialogShown = Subscription();
+    window->dialogs.reset();
+    window->watching = Subscription();
+    window->tab.reset();
+    window->tabs.reset();
+    {
+        auto waiting = waitUntil([&] { return !browser::BrowserWebsiteData::isOpen(*window->removedStore); }, 30s,
+                                 "the store's release");
+        co_await std::move(waiting);
+    }
+    const auto& setup = *window->setup;
+    auto keys = platform::crypto::Ed25519PrivateKey::generate().raw();
+    const auto agreement = platform::crypto::X25519PrivateKey::generate().raw();
+    keys.insert(keys.end(), agreement.begin(), agreement.end());
+    auto identity = std::make_shared<pairing::PairingIdentity>(
+        keys, setup.defaults, [] { return Clock::system()->now(); }, pairing::ProtocolVersionList{1},
+        "dev.quenmor.vexa.e2e.deviceIdentity.v1", ".trust.", std::make_shared<pairing::ProtectedTrustStore::Memory>());
+    auto purge = reportPurge(window);
+    co_await std::move(purge);
+}
+
 Task<void> clearData(std::weak_ptr<browser::BrowserLocalGateway> gateway, platform::webview::WebsiteDataKind kind) {
     auto clearing = browser::BrowserLocalGateway::clearWebsiteData(gateway, kind);
     const bool cleared = co_await std::move(clearing);
@@ -767,6 +898,7 @@ Task<void> browse(Setup setup) {
     TabWindow window(tunnel);
     window.owner = own;
     window.link = m;
+    window.setup = &setup;
     bool ended = false;
     Input input;
     input.onLine = [&](const std::string* line) {
@@ -774,7 +906,8 @@ Task<void> browse(Setup setup) {
         else window.command(*line);
     };
     {
-        auto waiting = waitUntil([&] { return ended || m->phase.get() != Phase::connected; }, 600s, "the end");
+        auto waiting = waitUntil([&] { return ended || (m->phase.get() != Phase::connected && !window.unpaired); },
+                                 600s, "the end");
         co_await std::move(waiting);
     }
 }
@@ -811,6 +944,8 @@ int main(int argc, char** argv) {
             testing::await(host(setup), 700s);
         } else if (role == "browse") {
             if (!gtk_init_check()) throw std::runtime_error("no display");
+            // As the application does at its start.
+            browser::BrowserWebsiteData::installPeerDataHooks();
             testing::await(browse(setup), 700s);
         } else {
             testing::await(viewer(setup, targets), 700s);

@@ -28,13 +28,17 @@ class H(http.server.SimpleHTTPRequestHandler):
 http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), functools.partial(H, directory=sys.argv[2])).serve_forever()
 )";
 
-// Asks Q every 700 ms; the title says what came back.
+// Asks Q every 700 ms; the title says what came back and, from the page's resource timing, the address
+// that went out for the request.
 std::string pageFor(std::uint16_t q) {
     return "<html><head><title>loading</title></head><body><script>\n"
            "let n = 0;\n"
-           "setInterval(async () => { n++; try { const r = await fetch('http://localhost:" +
+           "setInterval(async () => { n++; const asked = n; try { const r = await fetch('http://localhost:" +
            std::to_string(q) +
-           "/data.txt?n=' + n); document.title = 'q=' + (await r.text()) + ' url=' + r.url.replace(/\\?n=\\d+$/, ''); }"
+           "/data.txt?n=' + asked); const body = await r.text();"
+           " const sent = performance.getEntriesByType('resource').map(e => e.name)"
+           ".filter(u => u.includes('n=' + asked + '&')).pop();"
+           " document.title = 'q=' + body + ' url=' + r.url.replace(/\\?n=\\d+$/, '') + ' sent=' + sent; }"
            " catch (e) { document.title = 'q=blocked'; } }, 700);\n"
            "</script></body></html>\n";
 }
@@ -73,8 +77,15 @@ TEST_F(BrowserPortProcesses, PortAllowedForTheTabReachesTheHostsOtherServerOnceP
     ASSERT_TRUE(waitFor(viewerOut, "extra " + std::to_string(q) + "\n", &seen, 30s)) << read(viewerOut);
     const auto reached = waitFor(viewerOut, "title (q=from Q[^\n]*)", &seen, 30s);
     ASSERT_TRUE(reached) << read(viewerOut);
-    EXPECT_EQ(*reached, "q=from Q url=http://localhost:" + std::to_string(q) + "/data.txt")
+    const auto sentAt = reached->find(" sent=");
+    ASSERT_NE(sentAt, std::string::npos) << *reached;
+    EXPECT_EQ(reached->substr(0, sentAt), "q=from Q url=http://localhost:" + std::to_string(q) + "/data.txt")
         << "the page sees the address it meant";
+    // What went out carries the marker as its last query item.
+    const std::regex marked("http://localhost:" + std::to_string(q) +
+                            "/data\\.txt\\?n=[0-9]+&__vexa_port_request=[0-9a-f-]{36}");
+    ASSERT_TRUE(std::regex_match(reached->substr(sentAt + 6), marked)) << *reached;
+
     const auto log = read(folder / "q.out");
     EXPECT_NE(log.find("seen GET /data.txt?n="), std::string::npos) << log;
     EXPECT_EQ(log.find("__vexa_port_request"), std::string::npos) << "the marker never reaches Q: " << log;
@@ -94,6 +105,9 @@ TEST_F(BrowserPortProcesses, PortAllowedForTheTabReachesTheHostsOtherServerOnceP
     const auto inUse = waitFor(viewerOut, "ports error ([^\n]*)", &seen, 30s);
     ASSERT_TRUE(inUse) << read(viewerOut);
     EXPECT_NE(inUse->find(std::to_string(taken)), std::string::npos) << *inUse;
+    // Asking for Q again changes nothing and tells the tab's ports: still Q alone.
+    viewer->say("allow " + std::to_string(q));
+    EXPECT_TRUE(waitFor(viewerOut, "ports allowed=" + std::to_string(q) + "\n", &seen, 30s)) << read(viewerOut);
 
     viewer->say("sheet shot " + (artifacts / "browser-sheet-port-allowed.png").string());
     EXPECT_TRUE(waitFor(viewerOut, "sheet shot ok", &seen, 10s)) << read(viewerOut);
@@ -104,6 +118,29 @@ TEST_F(BrowserPortProcesses, PortAllowedForTheTabReachesTheHostsOtherServerOnceP
     ASSERT_TRUE(waitFor(viewerOut, "extra \n", &clicked, 30s)) << read(viewerOut);
     EXPECT_TRUE(waitFor(viewerOut, "title loading", &clicked, 30s)) << "withdrawing reloads the page";
     EXPECT_TRUE(waitFor(viewerOut, "title q=blocked", &clicked, 30s)) << read(viewerOut);
+
+    // Allowed again: the same marked request sent once more, from outside the page, finds its ticket
+    // spent, so the gateway refuses it and nothing more reaches Q.
+    viewer->say("allow " + std::to_string(q));
+    ASSERT_TRUE(waitFor(viewerOut, "ports allowed=" + std::to_string(q) + "\n", &seen, 30s)) << read(viewerOut);
+    const auto again = waitFor(viewerOut, "title q=from Q [^\n]* sent=([^\n]*)\n", &seen, 30s);
+    ASSERT_TRUE(again) << read(viewerOut);
+    const std::string sent = *again;
+    ASSERT_TRUE(std::regex_match(sent, marked)) << sent;
+    const auto before = read(folder / "q.out");
+    const auto asked = sent.substr(sent.find("?n=") + 3, sent.find('&') - sent.find("?n=") - 3);
+    const auto replay = e2e::browser::run({"curl", "-sS", "-i", "--max-time", "20", "--noproxy", "*", "-H",
+                                           "Origin: http://localhost:" + std::to_string(p), sent});
+    EXPECT_EQ(replay.output.rfind("HTTP/1.1 403", 0), 0u) << replay.output;
+    // The reloaded page counts its requests from 1 again: compare how often Q saw this one.
+    const std::string askedLine = "seen GET /data.txt?n=" + asked + "\n";
+    auto times = [&](const std::string& log) {
+        int count = 0;
+        for (auto at = log.find(askedLine); at != std::string::npos; at = log.find(askedLine, at + 1)) ++count;
+        return count;
+    };
+    EXPECT_GE(times(before), 1) << "the page's own request reached Q: " << before;
+    EXPECT_EQ(times(read(folder / "q.out")), times(before)) << "the replay reaches Q";
 }
 
 }  // namespace

@@ -66,5 +66,42 @@ TEST_F(BrowserSettingsProcesses, SettingsReachTheHostsServerTheUserAgentAndTheCl
     EXPECT_TRUE(open("false")) << "clearing all removes them, and the open page still loads: " << read(viewerOut);
 }
 
+// Unpairing the host through the session model while its page is open: the window stops with the
+// cancellation, the peer's keys go, and its store, still held by the open window, stays retired until a
+// later identity's start finds it released and deletes it.
+TEST_F(BrowserSettingsProcesses, RemovalThroughUnpairingStopsTheOpenWindowAndPurgesThePeersStore) {
+    const auto served = serveSite(serverScript, page);
+    const auto browsed = freePort();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(
+        startBrowsing({{"BROWSER_PEER_PORTS", std::to_string(browsed) + ":" + std::to_string(served)}},
+                      {{"XDG_CONFIG_HOME", (folder / "config").string()}}));
+    viewer->say("open http://localhost:" + std::to_string(browsed) + "/index.html");
+    ASSERT_TRUE(waitFor(viewerOut, "title had=false ", &seen, 60s)) << read(viewerOut);
+
+    viewer->say("unpair");
+    const auto unpairing = waitFor(viewerOut, "unpairing ([^\n]+)\n", &seen, 30s);
+    ASSERT_TRUE(unpairing) << read(viewerOut);
+    const auto space = unpairing->find(' ');
+    ASSERT_NE(space, std::string::npos) << *unpairing;
+    const std::string store = unpairing->substr(0, space);
+    const std::filesystem::path data = unpairing->substr(space + 1);
+    EXPECT_TRUE(std::filesystem::exists(data)) << "the page's cookie lives in the peer's store: " << data;
+
+    const std::size_t from = seen;
+    const auto unpaired = waitFor(viewerOut, "unpaired ([^\n]+)\n", &seen, 60s);
+    ASSERT_TRUE(unpaired) << read(viewerOut);
+    EXPECT_EQ(*unpaired, "ok stopped=1 keys=0 retired=[\"" + store + "\"]");
+    const auto output = read(viewerOut).substr(from);
+    EXPECT_NE(output.find("error "), std::string::npos) << "the tab shows the cancellation: " << output;
+    EXPECT_NE(output.find("stopped"), std::string::npos) << output;
+
+    EXPECT_TRUE(waitFor(viewerOut, "purge ended retired=\\[\"" + store + "\"\\]\n", &seen, 60s))
+        << "held by the open window, it stays retired: " << read(viewerOut);
+    viewer->say("identity");
+    EXPECT_TRUE(waitFor(viewerOut, "purge ended retired=none\n", &seen, 60s)) << read(viewerOut);
+    EXPECT_FALSE(std::filesystem::exists(data)) << data;
+}
+
 }  // namespace
 }  // namespace vexa
