@@ -12,12 +12,14 @@
 #include "files/views/file_browser_view.h"
 #include "screen/views/screen_tool_view.h"
 #include "dashboard/views/details_view.h"
+#include "dashboard/views/status_sections.h"
 #include "dashboard/connection_metrics.h"
 #include "dashboard/views/request_review.h"
 #include "app/views/receive_banner.h"
 #include "pairing/views/pairing_forms.h"
 #include "guest/guest_session_channels.h"
 #include "guest/views/mac_guest_reception_section.h"
+#include "session/registered_screen.h"
 #include "session/session_model.h"
 #include "settings/connection_routes.h"
 #include "terminal/local_terminal_session.h"
@@ -25,6 +27,63 @@
 #include "workspace/session_link.h"
 
 namespace vexa::app::views {
+
+namespace {
+
+// The details page and status sections of a registered session, for its paired computer's page.
+void addSessionStatus(PairedMacPage::Actions& actions, const std::shared_ptr<session::SessionModel>& model,
+                      std::string name) {
+    std::weak_ptr<session::SessionModel> weak = model;
+    actions.details = [weak, name](std::function<void()> dismiss) -> std::unique_ptr<Gtk::Widget> {
+        auto s = weak.lock();
+        if (!s) return nullptr;
+        return std::make_unique<dashboard::views::ConnectionDetailsView>(
+            dashboard::views::ConnectionDetailsView::forRegisteredSession(*s, name,
+                                                                          dashboard::ConnectionMetrics::forSession(*s)),
+            std::move(dismiss));
+    };
+    actions.statusSections = [weak, name]() -> Gtk::Widget* {
+        auto s = weak.lock();
+        if (!s) return nullptr;
+        return Gtk::make_managed<dashboard::views::ConnectionStatusSections>(
+            dashboard::views::ConnectionStatusSections::forSession(*s, name, true, false));
+    };
+    actions.screenPreview = [weak]() -> Gtk::Widget* {
+        auto s = weak.lock();
+        auto feature = s ? s->feature<session::RegisteredScreenFeature>() : nullptr;
+        if (!feature) return nullptr;
+        auto* preview = Gtk::make_managed<MacScreenPreview>();
+        preview->followScreens(feature->registeredScreen);
+        return preview;
+    };
+}
+
+// The same of a joined guest connection.
+void addGuestStatus(PairedMacPage::Actions& actions, const std::shared_ptr<guest::GuestConnectionModel>& model,
+                    std::string name) {
+    std::weak_ptr<guest::GuestConnectionModel> weak = model;
+    actions.details = [weak, name](std::function<void()> dismiss) -> std::unique_ptr<Gtk::Widget> {
+        auto m = weak.lock();
+        if (!m) return nullptr;
+        return std::make_unique<dashboard::views::ConnectionDetailsView>(
+            dashboard::views::ConnectionDetailsView::forGuestConnection(*m, name), std::move(dismiss));
+    };
+    actions.statusSections = [weak, name]() -> Gtk::Widget* {
+        auto m = weak.lock();
+        if (!m) return nullptr;
+        return Gtk::make_managed<dashboard::views::ConnectionStatusSections>(
+            dashboard::views::ConnectionStatusSections::forGuestConnection(*m, name));
+    };
+    actions.screenPreview = [weak]() -> Gtk::Widget* {
+        auto m = weak.lock();
+        if (!m) return nullptr;
+        auto* preview = Gtk::make_managed<MacScreenPreview>();
+        preview->follow(m->media.receivedImage);
+        return preview;
+    };
+}
+
+}  // namespace
 
 namespace {
 
@@ -226,6 +285,7 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
             if (tab && workspace->selectedTabID.get() == tab->id)
                 if (auto n = navigation.lock()) n->showWorkspace();
         };
+        if (auto session = find(); session && session->model) addGuestStatus(actions, session->model, joinedGuestName(*session));
         return actions;
     };
     paneInputs.requestReview = [this](const std::string& signal) -> Gtk::Widget* {
@@ -471,6 +531,10 @@ PairedMacPage::Actions MacUnifiedView::pairedMacActions(const std::string& peerI
         DebugLogStore::log("viewer.terminal.tapped");
         n->openTerminal(workspace::SessionLink::of(link->model), name ? *name : link->fallbackName);
     };
+    if (auto link = connections_->registered()->link(peerID); link && link->model) {
+        const auto& name = link->model->peerDisplayName().get();
+        addSessionStatus(actions, link->model, name ? *name : link->fallbackName);
+    }
     return actions;
 }
 

@@ -7,7 +7,9 @@
 #include "dashboard/views/disabled_reason.h"
 #include "dashboard/views/progress_diagram.h"
 #include "files/views/gatekeeper_check_toggle.h"
+#include "platform/video/video_image.h"
 #include "routes/outgoing_connections.h"
+#include "screen/views/screen_stream_model.h"
 #include "session/session_model.h"
 #include "signaling/grants.h"
 #include "workspace/session_link.h"
@@ -267,6 +269,11 @@ PairedMacPage::PairedMacPage(const PairedMacFacts& facts, std::optional<AgentPee
     if (form_ == PairedMacForm::summary) buildSummary(facts);
     if (form_ == PairedMacForm::live) buildLive(facts);
     if (form_ != PairedMacForm::none && agent) append(*agentControls(*agent, std::move(agentSettings), std::move(devicePreferences)));
+    if (connected_ && actions_.statusSections)
+        if (auto* sections = actions_.statusSections()) {
+            sections->set_name("peer.status.sections");
+            append(*sections);
+        }
 }
 
 void PairedMacPage::buildSummary(const PairedMacFacts& facts) {
@@ -460,6 +467,7 @@ void PairedMacPage::buildConnecting(const PairedMacFacts& facts) {
 
 // The connected peer: its tools as tiles, the disconnect button and a hint when no tile can help.
 void PairedMacPage::buildTools(const PairedMacFacts& facts) {
+    connected_ = true;
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 20);
     box->set_name("mac.peer.tools");
     const std::string name = facts.link->peerName ? *facts.link->peerName : facts.target->name;
@@ -467,6 +475,14 @@ void PairedMacPage::buildTools(const PairedMacFacts& facts) {
     card->add_css_class("vexa-card");
     card->append(*pageHeader(name, "connection.active", true));
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+    row->set_valign(Gtk::Align::CENTER);
+    if (actions_.details) {
+        auto* details = Gtk::make_managed<ui::ConnectionDetailsButton>(localized("connection.details.title"),
+                                                                       actions_.details);
+        ui::identify(*details, "peer.details", localized("connection.details.title"));
+        ui::styleSecondary(*details);
+        row->append(*details);
+    }
     auto* disconnect = Gtk::make_managed<Gtk::Button>(localized("connection.disconnect"));
     disconnect->set_name("peer.disconnect");
     disconnect->add_css_class("destructive-action");
@@ -505,6 +521,12 @@ void PairedMacPage::buildTools(const PairedMacFacts& facts) {
                 preview->append(*label);
             }
             preview->set_margin(14);
+        } else if (Gtk::Widget* screen = tile.kind == dashboard::PeerTile::Kind::screen && actions_.screenPreview
+                                             ? actions_.screenPreview()
+                                             : nullptr) {
+            screen->set_vexpand(true);
+            preview->append(*screen);
+            preview->set_overflow(Gtk::Overflow::HIDDEN);
         } else {
             auto* glyph = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(tileIcon(tile.symbol)));
             glyph->set_pixel_size(32);
@@ -572,6 +594,46 @@ void PairedMacPage::buildTools(const PairedMacFacts& facts) {
             break;
     }
     append(*box);
+}
+
+MacScreenPreview::MacScreenPreview(std::shared_ptr<Clock> clock)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 0),
+      throttle_(std::move(clock), std::chrono::milliseconds(500), [this](const Picture& p) { show(p); }) {
+    set_name("peer.screen.preview");
+    glyph_.set_from_icon_name("video-display-symbolic");
+    glyph_.set_pixel_size(32);
+    glyph_.set_vexpand(true);
+    picture_.set_content_fit(Gtk::ContentFit::COVER);
+    picture_.set_can_shrink(true);
+    picture_.set_hexpand(true);
+    picture_.set_vexpand(true);
+    picture_.set_visible(false);
+    append(glyph_);
+    append(picture_);
+    gtk_accessible_update_state(GTK_ACCESSIBLE(gobj()), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
+}
+
+void MacScreenPreview::follow(Published<Picture>& pictures) {
+    pictures_ = pictures.observeInitial([this](const Picture& p) { throttle_.offer(p); });
+}
+
+void MacScreenPreview::followScreens(Published<std::shared_ptr<session::RegisteredScreen>>& screens) {
+    screens_ = screens.observeInitial([this](const std::shared_ptr<session::RegisteredScreen>& screen) {
+        // The viewer's screen of a registered session is a guest connection model on its transport.
+        if (auto model = std::dynamic_pointer_cast<guest::GuestConnectionModel>(screen)) {
+            follow(model->media.receivedImage);
+            return;
+        }
+        pictures_ = {};
+        throttle_.offer(nullptr);
+    });
+}
+
+void MacScreenPreview::show(const Picture& picture) {
+    auto texture = screen::views::pictureTexture(picture);
+    picture_.set_paintable(texture);
+    picture_.set_visible(bool(texture));
+    glyph_.set_visible(!texture);
 }
 
 }  // namespace vexa::app::views
