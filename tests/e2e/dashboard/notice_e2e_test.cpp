@@ -32,7 +32,7 @@ TEST(ConnectionNoticesE2E, AnOfferShowsOnceWithReviewAndDeclineAndEachButtonReac
     ::kill(daemon.pid, SIGTERM);
     daemon.finish(std::chrono::seconds(10));
     const std::string seen = e2e::readFile(folder / "app.out");
-    for (const char* step : {"step shown once", "step declined", "step reviewed", "step route off"})
+    for (const char* step : {"step shown once", "step declined", "step re-send dropped", "step reviewed", "step route off"})
         EXPECT_NE(seen.find(step), std::string::npos) << step << "\n" << seen;
     if (!HasFailure()) fs::remove_all(folder);
 }

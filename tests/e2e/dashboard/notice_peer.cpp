@@ -4,7 +4,7 @@
 //   notice_peer <folder> <keys file>
 // Prints "step <name>" as each holds: one offer delivered twice within two seconds is shown once, with
 // the review and decline buttons and nothing else; the daemon's decline reaches the delegate's decline of
-// the offer; a second offer's review opens its request page; with the push route off an offer shows
+// the offer, whose re-send then shows nothing; a second offer's review opens its request page; with the push route off an offer shows
 // nothing. Prints "notify <summary>\t<actions>" for each notification the daemon was asked to show.
 #include <gio/gio.h>
 
@@ -195,8 +195,13 @@ void run(const std::filesystem::path& folder, const Bytes& keys) {
     expect(!logged("push.alert.reviewed"), "the decline opened the review");
     say("step declined");
 
-    // Past the two seconds a new offer shows again; its review opens the request's page.
+    // Past the two seconds, the declined offer's re-send shows nothing; a new offer shows, and its review
+    // opens the request's page.
     MainLoop::runUntil([] { return false; }, 2500ms);
+    delegate->handleRemoteNotification(offer(first));
+    MainLoop::runUntil([] { return false; }, 1500ms);
+    expect(shownCount() == 1, "the declined offer's re-send showed again");
+    say("step re-send dropped");
     const std::string second = "GTS1." + Uuid::random().string();
     delegate->handleRemoteNotification(offer(second));
     expect(waitFor([&] { return shownCount() >= 2; }, 20s), "the second offer showed no notification");
