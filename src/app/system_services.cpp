@@ -72,7 +72,8 @@ void installConnectionNoticeAction(GApplication* application, std::weak_ptr<VEXA
             if (!self || !parameter) return;
             const auto answer = nlohmann::json::parse(g_variant_get_string(parameter, nullptr), nullptr, false);
             if (!answer.is_object() || !answer.contains("action") || !answer["action"].is_string()) return;
-            self->handleNotificationAction(answer["action"].get<std::string>(), answer.value("payload", nlohmann::json()));
+            self->handleNotificationAction(answer["action"].get<std::string>(),
+                                           answer.value("payload", nlohmann::json()));
         }),
         new std::weak_ptr<VEXAAppDelegate>(std::move(delegate)),
         +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<VEXAAppDelegate>*>(data); }, GConnectFlags(0));

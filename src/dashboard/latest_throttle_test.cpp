@@ -25,7 +25,8 @@ std::vector<Delivery> run(const std::vector<Delivery>& offers) {
     const auto start = clock->continuousNow();
     std::vector<Delivery> delivered;
     LatestThrottle<int> throttle(clock, milliseconds(500), [&](const int& value) {
-        delivered.push_back({long(std::chrono::duration_cast<milliseconds>(clock->continuousNow() - start).count()), value});
+        delivered.push_back(
+            {long(std::chrono::duration_cast<milliseconds>(clock->continuousNow() - start).count()), value});
     });
     for (const auto& offer : offers) {
         clock->advance(start + milliseconds(offer.at) - clock->continuousNow());

@@ -12,13 +12,13 @@
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "base/user_defaults.h"
+#include "files/views/gatekeeper_check_toggle.h"
 #include "guest/guest_connection_model.h"
+#include "pairing/views/testing/views_fixture.h"
 #include "platform/video/video_image.h"
 #include "session/registered_screen.h"
-#include "transport/testing/scripted_page.h"
-#include "files/views/gatekeeper_check_toggle.h"
-#include "pairing/views/testing/views_fixture.h"
 #include "settings/views/permission_picker.h"
+#include "transport/testing/scripted_page.h"
 #include "ui/testing/x11_driver.h"
 
 // Last: Xlib defines names the headers above use.

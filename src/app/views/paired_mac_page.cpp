@@ -3,10 +3,10 @@
 #include "agent/mcp_service.h"
 #include "agent/views/mcp_device_controls.h"
 #include "base/strings.h"
-#include "guest/guest_connection_model.h"
 #include "dashboard/views/disabled_reason.h"
 #include "dashboard/views/progress_diagram.h"
 #include "files/views/gatekeeper_check_toggle.h"
+#include "guest/guest_connection_model.h"
 #include "platform/video/video_image.h"
 #include "routes/outgoing_connections.h"
 #include "screen/views/screen_stream_model.h"
@@ -477,8 +477,8 @@ void PairedMacPage::buildTools(const PairedMacFacts& facts) {
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
     row->set_valign(Gtk::Align::CENTER);
     if (actions_.details) {
-        auto* details = Gtk::make_managed<ui::ConnectionDetailsButton>(localized("connection.details.title"),
-                                                                       actions_.details);
+        auto* details =
+            Gtk::make_managed<ui::ConnectionDetailsButton>(localized("connection.details.title"), actions_.details);
         ui::identify(*details, "peer.details", localized("connection.details.title"));
         ui::styleSecondary(*details);
         row->append(*details);

@@ -19,8 +19,8 @@
 #include "dashboard/device_lists.h"
 #include "dashboard/latest_throttle.h"
 #include "diagnostics/views/nat_diagnostic_view.h"
-#include "session/session_types.h"
 #include "guest/outgoing_guests.h"
+#include "session/session_types.h"
 #include "ui/widgets.h"
 #include "workspace/terminal_workspace.h"
 

@@ -39,8 +39,8 @@ TEST(DashboardBadgeE2E, TheBadgeCountsTwoViewersAndItsDisconnectEndsOnlyTheOneCl
     EXPECT_EQ(e2e::finishPeer(viewing, std::chrono::seconds(60)), 0) << e2e::readFile(folder / "viewer.out");
     EXPECT_EQ(e2e::finishPeer(alsoViewing, std::chrono::seconds(60)), 0) << e2e::readFile(folder / "second-viewer.out");
     const std::string seen = e2e::readFile(folder / "host.out");
-    for (const char* step : {"step idle", "step one", "step two", "step popover", "step disconnected the first",
-                             "step all ended"})
+    for (const char* step :
+         {"step idle", "step one", "step two", "step popover", "step disconnected the first", "step all ended"})
         EXPECT_NE(seen.find(step), std::string::npos) << step << "\n" << seen;
     std::map<std::string, std::string> names;
     for (const char* role : {"viewer", "second-viewer"}) {
@@ -52,7 +52,8 @@ TEST(DashboardBadgeE2E, TheBadgeCountsTwoViewersAndItsDisconnectEndsOnlyTheOneCl
     }
     // The first viewer alone shows its name; once it is ended, the second's.
     EXPECT_EQ(e2e::valuesOf(seen, "step one "), std::vector<std::string>{names["viewer"]}) << seen;
-    EXPECT_EQ(e2e::valuesOf(seen, "step disconnected the first, left "), std::vector<std::string>{names["second-viewer"]})
+    EXPECT_EQ(e2e::valuesOf(seen, "step disconnected the first, left "),
+              std::vector<std::string>{names["second-viewer"]})
         << seen;
     if (!HasFailure()) fs::remove_all(folder);
 }

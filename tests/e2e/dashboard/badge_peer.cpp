@@ -84,7 +84,8 @@ void pictures(Gtk::Window& window, dashboard::views::MacConnectedDeviceBadge& ba
         const std::string suffix = dark ? "-dark.png" : "-light.png";
         ui::testing::savePng(window, ui::testing::artifacts() / ("dashboard-e2e-badge-" + name + suffix));
         if (badge.popover().get_visible())
-            ui::testing::savePng(badge.popover(), ui::testing::artifacts() / ("dashboard-e2e-badge-" + name + "-popover" + suffix));
+            ui::testing::savePng(badge.popover(),
+                                 ui::testing::artifacts() / ("dashboard-e2e-badge-" + name + "-popover" + suffix));
     }
     Gtk::StyleContext::remove_provider_for_display(display, look);
     Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme() = false;
@@ -272,7 +273,8 @@ std::vector<std::string> split(const std::string& text) {
 
 int main(int argc, char** argv) {
     if (argc != 7) {
-        std::fprintf(stderr, "usage: badge_peer host|viewer|second-viewer <folder> <container> <keys> <peer keys> <work>\n");
+        std::fprintf(stderr,
+                     "usage: badge_peer host|viewer|second-viewer <folder> <container> <keys> <peer keys> <work>\n");
         return 2;
     }
     if (!gtk_init_check()) {

@@ -25,14 +25,15 @@ TEST(ConnectionNoticesE2E, AnOfferShowsOnceWithReviewAndDeclineAndEachButtonReac
     daemon.start({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"});
     const auto device = e2e::makeDevice();
     std::ofstream(folder / "app.keys") << hexEncode(device.keys);
-    const pid_t app = e2e::startPeer(
-        {std::string(::vexa::testing::binaryDir()) + "/tests/notice_peer", folder.string(), (folder / "app.keys").string()},
-        folder / "app.out");
+    const pid_t app = e2e::startPeer({std::string(::vexa::testing::binaryDir()) + "/tests/notice_peer", folder.string(),
+                                      (folder / "app.keys").string()},
+                                     folder / "app.out");
     EXPECT_EQ(e2e::finishPeer(app, std::chrono::seconds(120)), 0) << e2e::readFile(folder / "app.out");
     ::kill(daemon.pid, SIGTERM);
     daemon.finish(std::chrono::seconds(10));
     const std::string seen = e2e::readFile(folder / "app.out");
-    for (const char* step : {"step shown once", "step declined", "step re-send dropped", "step reviewed", "step route off"})
+    for (const char* step :
+         {"step shown once", "step declined", "step re-send dropped", "step reviewed", "step route off"})
         EXPECT_NE(seen.find(step), std::string::npos) << step << "\n" << seen;
     if (!HasFailure()) fs::remove_all(folder);
 }

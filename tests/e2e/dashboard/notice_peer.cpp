@@ -4,8 +4,8 @@
 //   notice_peer <folder> <keys file>
 // Prints "step <name>" as each holds: one offer delivered twice within two seconds is shown once, with
 // the review and decline buttons and nothing else; the daemon's decline reaches the delegate's decline of
-// the offer, whose re-send then shows nothing; a second offer's review opens its request page; with the push route off an offer shows
-// nothing. Prints "notify <summary>\t<actions>" for each notification the daemon was asked to show.
+// the offer, whose re-send then shows nothing; a second offer's review opens its request page; with the push route off
+// an offer shows nothing. Prints "notify <summary>\t<actions>" for each notification the daemon was asked to show.
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -43,9 +43,7 @@ void expect(bool holds, const std::string& what) {
     if (!holds) throw std::runtime_error(what);
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-    return MainLoop::runUntil(done, limit);
-}
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) { return MainLoop::runUntil(done, limit); }
 
 // One Notify call the daemon took: its summary, its action keys and labels (key, label, key, ...).
 struct Shown {
@@ -127,7 +125,8 @@ std::string keyOf(const Shown& shown, const std::string& label) {
 }
 
 nlohmann::json offer(const std::string& signal) {
-    return {{"aps", {{"category", Notice::connectionRequest}, {"alert", {{"title", "Studio"}, {"body", "wants to connect"}}}}},
+    return {{"aps",
+             {{"category", Notice::connectionRequest}, {"alert", {{"title", "Studio"}, {"body", "wants to connect"}}}}},
             {"s", signal}};
 }
 
@@ -141,14 +140,16 @@ void run(const std::filesystem::path& folder, const Bytes& keys) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     expect(bus, "no session bus");
     Daemon daemon(bus);
-    expect(waitFor([&] {
-               try {
-                   daemon.notifies();
-                   return true;
-               } catch (const std::exception&) {
-                   return false;
-               }
-           }, 30s),
+    expect(waitFor(
+               [&] {
+                   try {
+                       daemon.notifies();
+                       return true;
+                   } catch (const std::exception&) {
+                       return false;
+                   }
+               },
+               30s),
            "no notification daemon on the bus");
 
     GApplication* application = g_application_new("dev.quenmor.vexa.e2e.notices", G_APPLICATION_DEFAULT_FLAGS);
@@ -206,9 +207,11 @@ void run(const std::filesystem::path& folder, const Bytes& keys) {
     delegate->handleRemoteNotification(offer(second));
     expect(waitFor([&] { return shownCount() >= 2; }, 20s), "the second offer showed no notification");
     daemon.invoke(2, keyOf(daemon.notifies()[1], review));
-    expect(waitFor([&] { return delegate->navigation().destination.get() == workspace::MacDestination::incomingPush(second); },
-                   20s),
-           "the review did not open the request's page");
+    expect(
+        waitFor(
+            [&] { return delegate->navigation().destination.get() == workspace::MacDestination::incomingPush(second); },
+            20s),
+        "the review did not open the request's page");
     say("step reviewed");
 
     // With the push route off an offer shows nothing.
