@@ -30,63 +30,6 @@ namespace vexa::app::views {
 
 namespace {
 
-// The details page and status sections of a registered session, for its paired computer's page.
-void addSessionStatus(PairedMacPage::Actions& actions, const std::shared_ptr<session::SessionModel>& model,
-                      std::string name) {
-    std::weak_ptr<session::SessionModel> weak = model;
-    actions.details = [weak, name](std::function<void()> dismiss) -> std::unique_ptr<Gtk::Widget> {
-        auto s = weak.lock();
-        if (!s) return nullptr;
-        return std::make_unique<dashboard::views::ConnectionDetailsView>(
-            dashboard::views::ConnectionDetailsView::forRegisteredSession(*s, name,
-                                                                          dashboard::ConnectionMetrics::forSession(*s)),
-            std::move(dismiss));
-    };
-    actions.statusSections = [weak, name]() -> Gtk::Widget* {
-        auto s = weak.lock();
-        if (!s) return nullptr;
-        return Gtk::make_managed<dashboard::views::ConnectionStatusSections>(
-            dashboard::views::ConnectionStatusSections::forSession(*s, name, true, false));
-    };
-    actions.screenPreview = [weak]() -> Gtk::Widget* {
-        auto s = weak.lock();
-        auto feature = s ? s->feature<session::RegisteredScreenFeature>() : nullptr;
-        if (!feature) return nullptr;
-        auto* preview = Gtk::make_managed<MacScreenPreview>();
-        preview->followScreens(feature->registeredScreen);
-        return preview;
-    };
-}
-
-// The same of a joined guest connection.
-void addGuestStatus(PairedMacPage::Actions& actions, const std::shared_ptr<guest::GuestConnectionModel>& model,
-                    std::string name) {
-    std::weak_ptr<guest::GuestConnectionModel> weak = model;
-    actions.details = [weak, name](std::function<void()> dismiss) -> std::unique_ptr<Gtk::Widget> {
-        auto m = weak.lock();
-        if (!m) return nullptr;
-        return std::make_unique<dashboard::views::ConnectionDetailsView>(
-            dashboard::views::ConnectionDetailsView::forGuestConnection(*m, name), std::move(dismiss));
-    };
-    actions.statusSections = [weak, name]() -> Gtk::Widget* {
-        auto m = weak.lock();
-        if (!m) return nullptr;
-        return Gtk::make_managed<dashboard::views::ConnectionStatusSections>(
-            dashboard::views::ConnectionStatusSections::forGuestConnection(*m, name));
-    };
-    actions.screenPreview = [weak]() -> Gtk::Widget* {
-        auto m = weak.lock();
-        if (!m) return nullptr;
-        auto* preview = Gtk::make_managed<MacScreenPreview>();
-        preview->follow(m->media.receivedImage);
-        return preview;
-    };
-}
-
-}  // namespace
-
-namespace {
-
 // What a peer's screen and files tool tabs show: the screen page, and the remote file browser over the
 // connection's file session (the pane's placeholder while the peer has none).
 void installPeerToolContents(const std::shared_ptr<UserDefaults>& defaults) {

@@ -3,6 +3,9 @@
 #include "agent/mcp_service.h"
 #include "agent/views/mcp_device_controls.h"
 #include "base/strings.h"
+#include "dashboard/connection_metrics.h"
+#include "dashboard/views/details_view.h"
+#include "dashboard/views/status_sections.h"
 #include "dashboard/views/disabled_reason.h"
 #include "dashboard/views/progress_diagram.h"
 #include "files/views/gatekeeper_check_toggle.h"
@@ -10,6 +13,7 @@
 #include "platform/video/video_image.h"
 #include "routes/outgoing_connections.h"
 #include "screen/views/screen_stream_model.h"
+#include "session/registered_screen.h"
 #include "session/session_model.h"
 #include "signaling/grants.h"
 #include "workspace/session_link.h"
@@ -594,6 +598,59 @@ void PairedMacPage::buildTools(const PairedMacFacts& facts) {
             break;
     }
     append(*box);
+}
+
+// The details page and status sections of a registered session, for its paired computer's page.
+void addSessionStatus(PairedMacPage::Actions& actions, const std::shared_ptr<session::SessionModel>& model,
+                      std::string name) {
+    std::weak_ptr<session::SessionModel> weak = model;
+    actions.details = [weak, name](std::function<void()> dismiss) -> std::unique_ptr<Gtk::Widget> {
+        auto s = weak.lock();
+        if (!s) return nullptr;
+        return std::make_unique<dashboard::views::ConnectionDetailsView>(
+            dashboard::views::ConnectionDetailsView::forRegisteredSession(*s, name,
+                                                                          dashboard::ConnectionMetrics::forSession(*s)),
+            std::move(dismiss));
+    };
+    actions.statusSections = [weak, name]() -> Gtk::Widget* {
+        auto s = weak.lock();
+        if (!s) return nullptr;
+        return Gtk::make_managed<dashboard::views::ConnectionStatusSections>(
+            dashboard::views::ConnectionStatusSections::forSession(*s, name, true, false));
+    };
+    actions.screenPreview = [weak]() -> Gtk::Widget* {
+        auto s = weak.lock();
+        auto feature = s ? s->feature<session::RegisteredScreenFeature>() : nullptr;
+        if (!feature) return nullptr;
+        auto* preview = Gtk::make_managed<MacScreenPreview>();
+        preview->followScreens(feature->registeredScreen);
+        return preview;
+    };
+}
+
+// The same of a joined guest connection.
+void addGuestStatus(PairedMacPage::Actions& actions, const std::shared_ptr<guest::GuestConnectionModel>& model,
+                    std::string name) {
+    std::weak_ptr<guest::GuestConnectionModel> weak = model;
+    actions.details = [weak, name](std::function<void()> dismiss) -> std::unique_ptr<Gtk::Widget> {
+        auto m = weak.lock();
+        if (!m) return nullptr;
+        return std::make_unique<dashboard::views::ConnectionDetailsView>(
+            dashboard::views::ConnectionDetailsView::forGuestConnection(*m, name), std::move(dismiss));
+    };
+    actions.statusSections = [weak, name]() -> Gtk::Widget* {
+        auto m = weak.lock();
+        if (!m) return nullptr;
+        return Gtk::make_managed<dashboard::views::ConnectionStatusSections>(
+            dashboard::views::ConnectionStatusSections::forGuestConnection(*m, name));
+    };
+    actions.screenPreview = [weak]() -> Gtk::Widget* {
+        auto m = weak.lock();
+        if (!m) return nullptr;
+        auto* preview = Gtk::make_managed<MacScreenPreview>();
+        preview->follow(m->media.receivedImage);
+        return preview;
+    };
 }
 
 MacScreenPreview::MacScreenPreview(std::shared_ptr<Clock> clock)

@@ -181,6 +181,13 @@ private:
     bool connected_ = false;  // the connected page, which ends with the status sections
 };
 
+// The details page, status sections and screen preview of a registered session's page, and of a joined
+// guest connection's.
+void addSessionStatus(PairedMacPage::Actions& actions, const std::shared_ptr<session::SessionModel>& model,
+                      std::string name);
+void addGuestStatus(PairedMacPage::Actions& actions, const std::shared_ptr<guest::GuestConnectionModel>& model,
+                    std::string name);
+
 // A screen tile's picture: the display glyph until a picture comes, then the newest picture at most twice a
 // second, an absent one bringing the glyph back. Decorative: hidden from accessibility.
 class MacScreenPreview : public Gtk::Box {
