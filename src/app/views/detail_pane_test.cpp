@@ -683,8 +683,10 @@ TEST_F(DetailPaneOnDisplay, AConnectedPageHasItsDetailsButtonItsScreenPreviewAnd
     EXPECT_FALSE(named(pane.page(), "peer.details")) << "an attempt has no details yet";
     EXPECT_FALSE(named(pane.page(), "peer.status.sections"));
 
-    facts.link = PairedMacFacts::Link{Phase::connected, false, false, std::nullopt, "Studio", false, false, true};
+    facts.link = PairedMacFacts::Link{Phase::connected, false, false, std::nullopt, "Studio", true, true, true};
     facts.link->screenAvailable = true;
+    facts.link->terminalTabs = {{"1", "zsh"}};
+    facts.terminalRoom = true;
     facts_["peer-a"] = facts;
     pane.refresh();
     settle();
@@ -703,7 +705,34 @@ TEST_F(DetailPaneOnDisplay, AConnectedPageHasItsDetailsButtonItsScreenPreviewAnd
     MainLoop::runUntil([&] { return details->showing(); }, std::chrono::seconds(10));
     EXPECT_TRUE(details->showing());
     EXPECT_EQ(detailsBuilt, 1);
+
+    // A shell's new title is listed in place: the sheet stays open over the same page.
+    auto previewText = [&] {
+        std::string text;
+        auto* tile = named(pane.page(), "peer.terminal.open");
+        for (auto* preview = named(tile, "peer.tile.preview"); preview; preview = nullptr)
+            for (auto* line = preview->get_first_child(); line; line = line->get_next_sibling())
+                if (auto* label = dynamic_cast<Gtk::Label*>(line)) text += std::string(label->get_text()) + "\n";
+        return text;
+    };
+    EXPECT_NE(previewText().find("zsh"), std::string::npos) << previewText();
+    Gtk::Widget* page = pane.page();
+    const int built = pane.pagesBuilt();
+    facts_["peer-a"].link->terminalTabs = {{"1", "vim notes.txt"}, {"2", "make"}};
+    pane.refresh();
+    settle();
+    EXPECT_EQ(pane.page(), page);
+    EXPECT_EQ(pane.pagesBuilt(), built);
+    EXPECT_TRUE(details->showing());
+    EXPECT_NE(previewText().find("vim notes.txt"), std::string::npos) << previewText();
+    EXPECT_EQ(previewText().find("zsh"), std::string::npos) << previewText();
     details->dismiss();
+    // Anything else is a page of its own.
+    facts_["peer-a"].link->filesAvailable = true;
+    pane.refresh();
+    settle();
+    EXPECT_EQ(pane.pagesBuilt(), built + 1);
+    EXPECT_TRUE(named(pane.page(), "peer.files.open"));
 }
 
 TEST_F(DetailPaneOnDisplay, TheScreenPreviewShowsTheNewestPictureAtMostTwiceASecondAndFollowsTheSessionsScreen) {

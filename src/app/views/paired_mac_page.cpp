@@ -517,14 +517,9 @@ void PairedMacPage::buildTools(const PairedMacFacts& facts) {
         preview->set_name("peer.tile.preview");
         preview->add_css_class("vexa-tile-preview");
         preview->set_size_request(-1, 150);
-        if (tile.kind == dashboard::PeerTile::Kind::terminal && !facts.link->terminalTabs.empty()) {
-            for (const auto& line : dashboard::terminalPreviewLines(facts.link->terminalTabs)) {
-                auto* label = Gtk::make_managed<Gtk::Label>("\u203A " + line);
-                label->set_xalign(0);
-                label->add_css_class("monospace");
-                preview->append(*label);
-            }
-            preview->set_margin(14);
+        if (tile.kind == dashboard::PeerTile::Kind::terminal) {
+            terminalPreview_ = preview;
+            updateTerminalTabs(facts.link->terminalTabs);
         } else if (Gtk::Widget* screen = tile.kind == dashboard::PeerTile::Kind::screen && actions_.screenPreview
                                              ? actions_.screenPreview()
                                              : nullptr) {
@@ -651,6 +646,38 @@ void addGuestStatus(PairedMacPage::Actions& actions, const std::shared_ptr<guest
         preview->follow(m->media.receivedImage);
         return preview;
     };
+}
+
+bool PairedMacPage::onlyTerminalTabsDiffer(const PairedMacFacts& shown, const PairedMacFacts& fresh) {
+    auto connected = [](const PairedMacFacts& f) {
+        return pairedMacForm(f) == PairedMacForm::live && f.link->phase == session::Phase::connected && !f.starting;
+    };
+    if (!connected(shown) || !connected(fresh)) return false;
+    // Only the preview lists them; a first tab or the last one gone changes what the tile holds.
+    if (shown.link->terminalTabs.empty() != fresh.link->terminalTabs.empty()) return false;
+    auto same = fresh;
+    same.link->terminalTabs = shown.link->terminalTabs;
+    return same == shown;
+}
+
+void PairedMacPage::updateTerminalTabs(const std::vector<std::pair<std::string, std::string>>& tabs) {
+    if (!terminalPreview_) return;
+    while (auto* child = terminalPreview_->get_first_child()) terminalPreview_->remove(*child);
+    if (tabs.empty()) {
+        auto* glyph = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(tileIcon("terminal")));
+        glyph->set_pixel_size(32);
+        glyph->set_vexpand(true);
+        terminalPreview_->append(*glyph);
+        terminalPreview_->set_margin(0);
+        return;
+    }
+    for (const auto& line : dashboard::terminalPreviewLines(tabs)) {
+        auto* label = Gtk::make_managed<Gtk::Label>("\u203A " + line);
+        label->set_xalign(0);
+        label->add_css_class("monospace");
+        terminalPreview_->append(*label);
+    }
+    terminalPreview_->set_margin(14);
 }
 
 MacScreenPreview::MacScreenPreview(std::shared_ptr<Clock> clock)

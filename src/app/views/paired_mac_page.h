@@ -169,6 +169,12 @@ public:
                   std::shared_ptr<agent::MCPSettings> agentSettings = nullptr,
                   std::shared_ptr<UserDefaults> devicePreferences = nullptr);
     PairedMacForm form() const { return form_; }
+    // Whether a page of `shown` can show `fresh` by `updateTerminalTabs`: both connected pages that differ
+    // only in the host's terminal tabs, whose titles change with every command a shell runs.
+    static bool onlyTerminalTabsDiffer(const PairedMacFacts& shown, const PairedMacFacts& fresh);
+    // Lists `tabs` in the terminal tile's preview; the rest of the page, an open details sheet included,
+    // stays as it is.
+    void updateTerminalTabs(const std::vector<std::pair<std::string, std::string>>& tabs);
 
 private:
     void buildSummary(const PairedMacFacts& facts);
@@ -179,6 +185,7 @@ private:
     PairedMacForm form_;
     Actions actions_;
     bool connected_ = false;  // the connected page, which ends with the status sections
+    Gtk::Box* terminalPreview_ = nullptr;  // the terminal tile's preview, on the connected page
 };
 
 // The details page, status sections and screen preview of a registered session's page, and of a joined
