@@ -84,6 +84,17 @@ TEST_F(PeerPageBetweenProcesses, TheConnectedPageShowsItsDetailsAndSectionsAndIt
     connections->links.set({{peer, "Studio", model}});
     model->setUsesSTUN(false);
     model->cloudExchange().connect(std::nullopt);
+    {
+        // The attempt under way: the connecting page with its close button, and no tools yet.
+        auto attempt = app::views::readPairedMacFacts(*connections, peer);
+        auto& connecting = show(std::make_unique<PairedMacPage>(attempt, std::nullopt, PairedMacPage::Actions{}), 760);
+        EXPECT_EQ(connecting.form(), app::views::PairedMacForm::live);
+        EXPECT_TRUE(named(&connecting, "peer.close"));
+        EXPECT_FALSE(named(&connecting, "peer.disconnect"));
+        EXPECT_TRUE(named(&connecting, "peer.connection.progress") || named(&connecting, "peer.connection.spinner"));
+        EXPECT_TRUE(snapshotBoth("peer-page-e2e-connecting"));
+        window_.reset();
+    }
     ASSERT_TRUE(
         waitFor([&] { return model->phase.get() == Phase::connected || model->phase.get() == Phase::ended; }, 90s));
     ASSERT_EQ(model->phase.get(), Phase::connected) << model->exchangeError().value_or("") << "\n"
