@@ -467,8 +467,11 @@ void VEXAAppDelegate::handleRemoteNotification(const nlohmann::json& message) {
     // The same push through two ways (or a broker's redelivery): routed and logged once.
     if (!recentVisibleDeliveries_.admit(message)) return;
     DebugLogStore::shared().append(pushNotificationRecord(message, pushRegistration_, environment_.push));
-    if (const auto notice = dashboard::MacConnectionNotice::classify(message); notice && (guestRoute || !notice->isGuest()))
-        postConnectionNotice(*notice, message);
+    // The app shows the notice itself: a declined offer's re-sends ask no more.
+    const auto notice = dashboard::MacConnectionNotice::classify(message);
+    const bool declined = notice && notice->kind == dashboard::ConnectionNotice::Kind::connectionRequest &&
+                          hasModel() && model()->pushExchange().isDeclinedOffer(notice->signal);
+    if (notice && (guestRoute || !notice->isGuest()) && !declined) postConnectionNotice(*notice, message);
     if (environment_.push.deliverKeyExchangeNotice && environment_.push.deliverKeyExchangeNotice(message)) return;
     const auto kind = message.is_object() ? message.find("kind") : message.end();
     if (kind != message.end() && kind->is_string() && *kind == "enrollment-reply") {

@@ -7,6 +7,7 @@
 #include <glib.h>
 
 #include "agent/mcp_listener.h"
+#include "app/app_delegate.h"
 #include "base/app_identity.h"
 #include "base/debug_log.h"
 #include "base/strings.h"
@@ -61,6 +62,23 @@ void ApplicationNotificationCenter::post(const Notice& notice) {
     }
     g_application_send_notification(application, notice.id.c_str(), shown);
     g_object_unref(shown);
+}
+
+void installConnectionNoticeAction(GApplication* application, std::weak_ptr<VEXAAppDelegate> delegate) {
+    GSimpleAction* noticeAction = g_simple_action_new("connection-notice", G_VARIANT_TYPE_STRING);
+    g_signal_connect_data(
+        noticeAction, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer data) {
+            auto self = static_cast<std::weak_ptr<VEXAAppDelegate>*>(data)->lock();
+            if (!self || !parameter) return;
+            const auto answer = nlohmann::json::parse(g_variant_get_string(parameter, nullptr), nullptr, false);
+            if (!answer.is_object() || !answer.contains("action") || !answer["action"].is_string()) return;
+            self->handleNotificationAction(answer["action"].get<std::string>(),
+                                           answer.value("payload", nlohmann::json()));
+        }),
+        new std::weak_ptr<VEXAAppDelegate>(std::move(delegate)),
+        +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<VEXAAppDelegate>*>(data); }, GConnectFlags(0));
+    g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(noticeAction));
+    g_object_unref(noticeAction);
 }
 
 Task<bool> ApplicationNotificationCenter::requestAuthorization(unsigned options) {

@@ -8,7 +8,11 @@
 #include "platform/push/remote_notifications.h"
 #include "signaling/post.h"
 
+typedef struct _GApplication GApplication;
+
 namespace vexa::app {
+
+class VEXAAppDelegate;
 
 // One line in the system log: the journal when the process logs there, standard error otherwise.
 void writeSystemLog(const std::string& line);
@@ -26,6 +30,10 @@ public:
 private:
     std::vector<dashboard::NotificationCategory> categories_;
 };
+
+// Adds the application's "connection-notice" action, which takes a posted notice's click or button
+// ({"action": identifier, "payload": the push payload}) to the delegate. Holds the delegate weakly.
+void installConnectionNoticeAction(GApplication* application, std::weak_ptr<VEXAAppDelegate> delegate);
 
 // Push delivery through the push gateway's MQTT broker, in the push environment of this build. The
 // gateway is the one of that environment in the gateway settings, trusted as they say.

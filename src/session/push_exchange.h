@@ -142,6 +142,8 @@ public:
     static Task<bool> receiveOffer(std::weak_ptr<SessionModel> weak, std::string signal, Date receivedAt);
     // The user declined an offer: its re-sends are dropped and an answer under way ends.
     static Task<void> respondToOffer(std::weak_ptr<SessionModel> weak, std::string signal);
+    // Whether the user declined this offer and its re-sends are still dropped.
+    bool isDeclinedOffer(const std::string& signal);
     // The gate of an offer that came by push: true when it was answered and the gateway took the answer.
     static Task<bool> handleIncomingOffer(std::weak_ptr<SessionModel> weak, std::string signal, Date receivedAt,
                                           Uuid progressID);

@@ -64,6 +64,10 @@ std::map<std::string, Date> PushExchange::loadDeclinedOfferDigests(Date now) {
     return kept;
 }
 
+bool PushExchange::isDeclinedOffer(const std::string& signal) {
+    return loadDeclinedOfferDigests(model_.clock()->now()).contains(base64Encode(computeSignalDigest(signal)));
+}
+
 void PushExchange::recordDeclinedOffer(const std::string& signal) {
     const Date now = model_.clock()->now();
     auto declined = loadDeclinedOfferDigests(now);

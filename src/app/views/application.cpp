@@ -127,20 +127,7 @@ int runApplication(Services services, const char* programPath, bool autostart, b
             if (auto self = opener.lock())
                 if (self->terminalNotifications()) self->terminalNotifications()->open(id);
         });
-        // A connection notice's click or button: {"action": identifier, "payload": the push payload}.
-        GSimpleAction* noticeAction = g_simple_action_new("connection-notice", G_VARIANT_TYPE_STRING);
-        g_signal_connect_data(
-            noticeAction, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer data) {
-                auto self = static_cast<std::weak_ptr<VEXAAppDelegate>*>(data)->lock();
-                if (!self || !parameter) return;
-                const auto answer = nlohmann::json::parse(g_variant_get_string(parameter, nullptr), nullptr, false);
-                if (!answer.is_object() || !answer.contains("action") || !answer["action"].is_string()) return;
-                self->handleNotificationAction(answer["action"].get<std::string>(), answer.value("payload", nlohmann::json()));
-            }),
-            new std::weak_ptr<VEXAAppDelegate>(delegate),
-            +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<VEXAAppDelegate>*>(data); }, GConnectFlags(0));
-        g_action_map_add_action(G_ACTION_MAP(app->gobj()), G_ACTION(noticeAction));
-        g_object_unref(noticeAction);
+        installConnectionNoticeAction(G_APPLICATION(app->gobj()), delegate);
         agent::CommandApprovalPanel::shared()->setPresenter(
             agent::views::approvalWindowPresenter(app, agent::CommandApprovalPanel::shared()->clock()));
         delegate->applicationWillFinishLaunching();

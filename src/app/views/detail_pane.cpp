@@ -141,6 +141,15 @@ void DetailPane::refresh() {
     if (plan && plan->page == DetailPage::receiveTab && inputs_.receivePage)
         receive = inputs_.receivePage(plan->focusedID);
     if (key == shownKey_ && facts == shownFacts_ && receive == shownReceive_) return;
+    // A host's tab titles change with each command its shells run: the connected page lists them in place,
+    // so that its details sheet and status sections stay open.
+    if (auto* shown = dynamic_cast<PairedMacPage*>(page_);
+        shown && key == shownKey_ && receive == shownReceive_ && facts.has_value() && shownFacts_.has_value() &&
+        PairedMacPage::onlyTerminalTabsDiffer(*shownFacts_, *facts)) {
+        shown->updateTerminalTabs(facts->link->terminalTabs);
+        shownFacts_ = facts;
+        return;
+    }
     shownKey_ = key;
     shownFacts_ = facts;
     shownReceive_ = receive;

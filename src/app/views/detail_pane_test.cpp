@@ -11,9 +11,14 @@
 
 #include "base/main_loop.h"
 #include "base/strings.h"
+#include "base/user_defaults.h"
 #include "files/views/gatekeeper_check_toggle.h"
+#include "guest/guest_connection_model.h"
 #include "pairing/views/testing/views_fixture.h"
+#include "platform/video/video_image.h"
+#include "session/registered_screen.h"
 #include "settings/views/permission_picker.h"
+#include "transport/testing/scripted_page.h"
 #include "ui/testing/x11_driver.h"
 
 // Last: Xlib defines names the headers above use.
@@ -331,6 +336,7 @@ protected:
             actions.pair = [this, id] { paired_.push_back(id); };
             actions.openTerminal = [this, id] { terminals_.push_back(id); };
             if (natDiagnosis_) actions.natEnvironment = [] { return diagnostics::views::NATDiagnosticEnvironment{}; };
+            if (moreActions_) moreActions_(actions);
             return actions;
         };
         inputs.guestPage = [this](const Uuid&) { return guestFacts_; };
@@ -371,6 +377,7 @@ protected:
     std::optional<PairedMacFacts> guestFacts_;
     int guestDisconnects_ = 0;
     bool natDiagnosis_ = true;
+    std::function<void(PairedMacPage::Actions&)> moreActions_;
 };
 
 TEST_F(DetailPaneOnDisplay, BackRowsReturnWithTheirButtonOrEscapeAndPagesAreKeyedOnTheirIdentity) {
@@ -653,6 +660,150 @@ TEST_F(DetailPaneOnDisplay, AConnectedPageOffersOnlyDisconnectAndAnAttemptOffers
     settle();
     EXPECT_TRUE(shown("peer.connection.error"));
     EXPECT_FALSE(shown("connection.nat.open"));
+}
+
+TEST_F(DetailPaneOnDisplay, AConnectedPageHasItsDetailsButtonItsScreenPreviewAndEndsWithItsStatusSections) {
+    int detailsBuilt = 0;
+    moreActions_ = [&](PairedMacPage::Actions& actions) {
+        actions.details = [&](std::function<void()>) -> std::unique_ptr<Gtk::Widget> {
+            ++detailsBuilt;
+            return std::make_unique<Gtk::Label>("details");
+        };
+        actions.statusSections = [] { return Gtk::make_managed<Gtk::Label>("sections"); };
+        actions.screenPreview = [] { return Gtk::make_managed<MacScreenPreview>(); };
+    };
+    const auto agent = AgentPeer{"peer-a", Uuid::random(), "Studio"};
+    auto& pane = showPane({.agentPeer = [agent](const std::string&) { return agent; }});
+    go(MacDestination::device("peer-a"));
+    auto facts = registeredMac(true);
+    facts.link = PairedMacFacts::Link{Phase::idle, false, false, "The peer refused."};
+    facts_["peer-a"] = facts;
+    pane.refresh();
+    settle();
+    EXPECT_FALSE(named(pane.page(), "peer.details")) << "an attempt has no details yet";
+    EXPECT_FALSE(named(pane.page(), "peer.status.sections"));
+
+    facts.link = PairedMacFacts::Link{Phase::connected, false, false, std::nullopt, "Studio", true, true, true};
+    facts.link->screenAvailable = true;
+    facts.link->terminalTabs = {{"1", "zsh"}};
+    facts.terminalRoom = true;
+    facts_["peer-a"] = facts;
+    pane.refresh();
+    settle();
+    auto* details = dynamic_cast<ui::ConnectionDetailsButton*>(named(pane.page(), "peer.details"));
+    ASSERT_TRUE(details);
+    EXPECT_EQ(details->get_next_sibling(), named(pane.page(), "peer.disconnect")) << "details, then disconnect";
+    // After the tiles and the agent controls.
+    auto* sections = named(pane.page(), "peer.status.sections");
+    ASSERT_TRUE(sections);
+    EXPECT_EQ(sections, pane.page()->get_last_child());
+    EXPECT_TRUE(named(pane.page(), "mcp.device.controls"));
+    EXPECT_TRUE(named(named(pane.page(), "peer.screen.open"), "peer.screen.preview"));
+    snapshot("paired-mac-details-and-sections.png");
+    EXPECT_FALSE(details->showing());
+    press(*details);
+    MainLoop::runUntil([&] { return details->showing(); }, std::chrono::seconds(10));
+    EXPECT_TRUE(details->showing());
+    EXPECT_EQ(detailsBuilt, 1);
+
+    // A shell's new title is listed in place: the sheet stays open over the same page.
+    auto previewText = [&] {
+        std::string text;
+        auto* tile = named(pane.page(), "peer.terminal.open");
+        for (auto* preview = named(tile, "peer.tile.preview"); preview; preview = nullptr)
+            for (auto* line = preview->get_first_child(); line; line = line->get_next_sibling())
+                if (auto* label = dynamic_cast<Gtk::Label*>(line)) text += std::string(label->get_text()) + "\n";
+        return text;
+    };
+    EXPECT_NE(previewText().find("zsh"), std::string::npos) << previewText();
+    Gtk::Widget* page = pane.page();
+    const int built = pane.pagesBuilt();
+    facts_["peer-a"].link->terminalTabs = {{"1", "vim notes.txt"}, {"2", "make"}};
+    pane.refresh();
+    settle();
+    EXPECT_EQ(pane.page(), page);
+    EXPECT_EQ(pane.pagesBuilt(), built);
+    EXPECT_TRUE(details->showing());
+    EXPECT_NE(previewText().find("vim notes.txt"), std::string::npos) << previewText();
+    EXPECT_EQ(previewText().find("zsh"), std::string::npos) << previewText();
+    details->dismiss();
+    // Anything else is a page of its own.
+    facts_["peer-a"].link->filesAvailable = true;
+    pane.refresh();
+    settle();
+    EXPECT_EQ(pane.pagesBuilt(), built + 1);
+    EXPECT_TRUE(named(pane.page(), "peer.files.open"));
+}
+
+TEST_F(DetailPaneOnDisplay, TheScreenPreviewShowsTheNewestPictureAtMostTwiceASecondAndFollowsTheSessionsScreen) {
+    using Picture = MacScreenPreview::Picture;
+    auto picture = [](int width) {
+        auto image = std::make_shared<platform::video::VideoImage>();
+        image->width = width;
+        image->height = 4;
+        image->bgra.assign(std::size_t(width) * 4 * 4, 0x80);
+        return Picture(image);
+    };
+    auto& preview = show(std::make_unique<MacScreenPreview>(clock));
+    auto shownWidth = [&] {
+        auto paintable = preview.picture().get_paintable();
+        return preview.picture().get_visible() && paintable ? paintable->get_intrinsic_width() : 0;
+    };
+    EXPECT_TRUE(preview.glyph().get_visible());
+    int changes = 0;
+    auto counting = preview.picture().property_paintable().signal_changed().connect([&] { ++changes; });
+
+    Published<Picture> pictures;
+    preview.follow(pictures);
+    pictures.set(picture(8));
+    EXPECT_EQ(shownWidth(), 0) << "within the interval of the empty picture it started with";
+    clock->advance(std::chrono::milliseconds(500));
+    EXPECT_EQ(shownWidth(), 8);
+    clock->advance(std::chrono::seconds(1));
+    pictures.set(picture(10));
+    EXPECT_EQ(shownWidth(), 10) << "the first picture after a quiet while shows at once";
+    EXPECT_FALSE(preview.glyph().get_visible());
+    // Sixty a second for a second: two shown at most, the newest last.
+    changes = 0;
+    for (int i = 1; i <= 60; ++i) {
+        clock->advance(std::chrono::microseconds(16'667));
+        pictures.set(picture(10 + 2 * i));
+    }
+    clock->advance(std::chrono::milliseconds(500));
+    EXPECT_LE(changes, 3);
+    EXPECT_EQ(shownWidth(), 130);
+    clock->advance(std::chrono::seconds(1));
+    pictures.set(nullptr);
+    EXPECT_TRUE(preview.glyph().get_visible()) << "no picture: the glyph again";
+    EXPECT_EQ(shownWidth(), 0);
+
+    // A registered session's screen comes and goes; the preview shows the one it holds.
+    Published<std::shared_ptr<session::RegisteredScreen>> screens;
+    clock->advance(std::chrono::seconds(1));
+    preview.followScreens(screens);
+    auto page = std::make_shared<transport::testing::ScriptedPage>();
+    auto transport = transport::Transport::create(page, clock);
+    page->finishLoading();
+    guest::GuestConnectionModel::Environment environment;
+    environment.preferences = UserDefaults::inMemory();
+    environment.clock = clock;
+    guest::GuestConnectionModel::RegisteredScreenSession session;
+    session.transport = transport;
+    session.screenID = Uuid::random();
+    session.preference = {protocol::GuestVideoQuality::high, 30};
+    auto screen = guest::GuestConnectionModel::createRegisteredScreen(std::move(session), std::move(environment));
+    screen->media.receivedImage.set(picture(40));
+    screens.set(screen);
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_EQ(shownWidth(), 40);
+    screens.set(nullptr);
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_TRUE(preview.glyph().get_visible());
+    screen->media.receivedImage.set(picture(50));
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_EQ(shownWidth(), 0) << "an ended screen's pictures no longer show";
+    counting.disconnect();
+    screen->finish();
 }
 
 TEST_F(DetailPaneOnDisplay, AJoinedGuestsPageShowsItsToolsOnlyWithATerminalSession) {

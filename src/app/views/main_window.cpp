@@ -2,22 +2,24 @@
 
 #include <algorithm>
 
+#include "app/views/peer_browser.h"
+#include "app/views/peer_files.h"
+#include "app/views/receive_banner.h"
+#include "app/views/remote_pane_wiring.h"
 #include "base/debug_log.h"
 #include "base/main_loop.h"
 #include "base/strings.h"
-#include "dashboard/views/peer_tool_pane.h"
-#include "app/views/peer_browser.h"
-#include "app/views/peer_files.h"
-#include "app/views/remote_pane_wiring.h"
-#include "files/views/file_browser_view.h"
-#include "screen/views/screen_tool_view.h"
-#include "dashboard/views/details_view.h"
 #include "dashboard/connection_metrics.h"
+#include "dashboard/views/details_view.h"
+#include "dashboard/views/peer_tool_pane.h"
 #include "dashboard/views/request_review.h"
-#include "app/views/receive_banner.h"
-#include "pairing/views/pairing_forms.h"
+#include "dashboard/views/status_sections.h"
+#include "files/views/file_browser_view.h"
 #include "guest/guest_session_channels.h"
 #include "guest/views/mac_guest_reception_section.h"
+#include "pairing/views/pairing_forms.h"
+#include "screen/views/screen_tool_view.h"
+#include "session/registered_screen.h"
 #include "session/session_model.h"
 #include "settings/connection_routes.h"
 #include "terminal/local_terminal_session.h"
@@ -226,6 +228,8 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
             if (tab && workspace->selectedTabID.get() == tab->id)
                 if (auto n = navigation.lock()) n->showWorkspace();
         };
+        if (auto session = find(); session && session->model)
+            addGuestStatus(actions, session->model, joinedGuestName(*session));
         return actions;
     };
     paneInputs.requestReview = [this](const std::string& signal) -> Gtk::Widget* {
@@ -471,6 +475,10 @@ PairedMacPage::Actions MacUnifiedView::pairedMacActions(const std::string& peerI
         DebugLogStore::log("viewer.terminal.tapped");
         n->openTerminal(workspace::SessionLink::of(link->model), name ? *name : link->fallbackName);
     };
+    if (auto link = connections_->registered()->link(peerID); link && link->model) {
+        const auto& name = link->model->peerDisplayName().get();
+        addSessionStatus(actions, link->model, name ? *name : link->fallbackName);
+    }
     return actions;
 }
 

@@ -3,11 +3,17 @@
 #include "agent/mcp_service.h"
 #include "agent/views/mcp_device_controls.h"
 #include "base/strings.h"
-#include "guest/guest_connection_model.h"
+#include "dashboard/connection_metrics.h"
+#include "dashboard/views/details_view.h"
+#include "dashboard/views/status_sections.h"
 #include "dashboard/views/disabled_reason.h"
 #include "dashboard/views/progress_diagram.h"
 #include "files/views/gatekeeper_check_toggle.h"
+#include "guest/guest_connection_model.h"
+#include "platform/video/video_image.h"
 #include "routes/outgoing_connections.h"
+#include "screen/views/screen_stream_model.h"
+#include "session/registered_screen.h"
 #include "session/session_model.h"
 #include "signaling/grants.h"
 #include "workspace/session_link.h"
@@ -267,6 +273,11 @@ PairedMacPage::PairedMacPage(const PairedMacFacts& facts, std::optional<AgentPee
     if (form_ == PairedMacForm::summary) buildSummary(facts);
     if (form_ == PairedMacForm::live) buildLive(facts);
     if (form_ != PairedMacForm::none && agent) append(*agentControls(*agent, std::move(agentSettings), std::move(devicePreferences)));
+    if (connected_ && actions_.statusSections)
+        if (auto* sections = actions_.statusSections()) {
+            sections->set_name("peer.status.sections");
+            append(*sections);
+        }
 }
 
 void PairedMacPage::buildSummary(const PairedMacFacts& facts) {
@@ -460,6 +471,7 @@ void PairedMacPage::buildConnecting(const PairedMacFacts& facts) {
 
 // The connected peer: its tools as tiles, the disconnect button and a hint when no tile can help.
 void PairedMacPage::buildTools(const PairedMacFacts& facts) {
+    connected_ = true;
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 20);
     box->set_name("mac.peer.tools");
     const std::string name = facts.link->peerName ? *facts.link->peerName : facts.target->name;
@@ -467,6 +479,14 @@ void PairedMacPage::buildTools(const PairedMacFacts& facts) {
     card->add_css_class("vexa-card");
     card->append(*pageHeader(name, "connection.active", true));
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+    row->set_valign(Gtk::Align::CENTER);
+    if (actions_.details) {
+        auto* details =
+            Gtk::make_managed<ui::ConnectionDetailsButton>(localized("connection.details.title"), actions_.details);
+        ui::identify(*details, "peer.details", localized("connection.details.title"));
+        ui::styleSecondary(*details);
+        row->append(*details);
+    }
     auto* disconnect = Gtk::make_managed<Gtk::Button>(localized("connection.disconnect"));
     disconnect->set_name("peer.disconnect");
     disconnect->add_css_class("destructive-action");
@@ -497,14 +517,15 @@ void PairedMacPage::buildTools(const PairedMacFacts& facts) {
         preview->set_name("peer.tile.preview");
         preview->add_css_class("vexa-tile-preview");
         preview->set_size_request(-1, 150);
-        if (tile.kind == dashboard::PeerTile::Kind::terminal && !facts.link->terminalTabs.empty()) {
-            for (const auto& line : dashboard::terminalPreviewLines(facts.link->terminalTabs)) {
-                auto* label = Gtk::make_managed<Gtk::Label>("\u203A " + line);
-                label->set_xalign(0);
-                label->add_css_class("monospace");
-                preview->append(*label);
-            }
-            preview->set_margin(14);
+        if (tile.kind == dashboard::PeerTile::Kind::terminal) {
+            terminalPreview_ = preview;
+            updateTerminalTabs(facts.link->terminalTabs);
+        } else if (Gtk::Widget* screen = tile.kind == dashboard::PeerTile::Kind::screen && actions_.screenPreview
+                                             ? actions_.screenPreview()
+                                             : nullptr) {
+            screen->set_vexpand(true);
+            preview->append(*screen);
+            preview->set_overflow(Gtk::Overflow::HIDDEN);
         } else {
             auto* glyph = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(tileIcon(tile.symbol)));
             glyph->set_pixel_size(32);
@@ -572,6 +593,131 @@ void PairedMacPage::buildTools(const PairedMacFacts& facts) {
             break;
     }
     append(*box);
+}
+
+// The details page and status sections of a registered session, for its paired computer's page.
+void addSessionStatus(PairedMacPage::Actions& actions, const std::shared_ptr<session::SessionModel>& model,
+                      std::string name) {
+    std::weak_ptr<session::SessionModel> weak = model;
+    actions.details = [weak, name](std::function<void()> dismiss) -> std::unique_ptr<Gtk::Widget> {
+        auto s = weak.lock();
+        if (!s) return nullptr;
+        return std::make_unique<dashboard::views::ConnectionDetailsView>(
+            dashboard::views::ConnectionDetailsView::forRegisteredSession(*s, name,
+                                                                          dashboard::ConnectionMetrics::forSession(*s)),
+            std::move(dismiss));
+    };
+    actions.statusSections = [weak, name]() -> Gtk::Widget* {
+        auto s = weak.lock();
+        if (!s) return nullptr;
+        return Gtk::make_managed<dashboard::views::ConnectionStatusSections>(
+            dashboard::views::ConnectionStatusSections::forSession(*s, name, true, false));
+    };
+    actions.screenPreview = [weak]() -> Gtk::Widget* {
+        auto s = weak.lock();
+        auto feature = s ? s->feature<session::RegisteredScreenFeature>() : nullptr;
+        if (!feature) return nullptr;
+        auto* preview = Gtk::make_managed<MacScreenPreview>();
+        preview->followScreens(feature->registeredScreen);
+        return preview;
+    };
+}
+
+// The same of a joined guest connection.
+void addGuestStatus(PairedMacPage::Actions& actions, const std::shared_ptr<guest::GuestConnectionModel>& model,
+                    std::string name) {
+    std::weak_ptr<guest::GuestConnectionModel> weak = model;
+    actions.details = [weak, name](std::function<void()> dismiss) -> std::unique_ptr<Gtk::Widget> {
+        auto m = weak.lock();
+        if (!m) return nullptr;
+        return std::make_unique<dashboard::views::ConnectionDetailsView>(
+            dashboard::views::ConnectionDetailsView::forGuestConnection(*m, name), std::move(dismiss));
+    };
+    actions.statusSections = [weak, name]() -> Gtk::Widget* {
+        auto m = weak.lock();
+        if (!m) return nullptr;
+        return Gtk::make_managed<dashboard::views::ConnectionStatusSections>(
+            dashboard::views::ConnectionStatusSections::forGuestConnection(*m, name));
+    };
+    actions.screenPreview = [weak]() -> Gtk::Widget* {
+        auto m = weak.lock();
+        if (!m) return nullptr;
+        auto* preview = Gtk::make_managed<MacScreenPreview>();
+        preview->follow(m->media.receivedImage);
+        return preview;
+    };
+}
+
+bool PairedMacPage::onlyTerminalTabsDiffer(const PairedMacFacts& shown, const PairedMacFacts& fresh) {
+    auto connected = [](const PairedMacFacts& f) {
+        return pairedMacForm(f) == PairedMacForm::live && f.link->phase == session::Phase::connected && !f.starting;
+    };
+    if (!connected(shown) || !connected(fresh)) return false;
+    // Only the preview lists them; a first tab or the last one gone changes what the tile holds.
+    if (shown.link->terminalTabs.empty() != fresh.link->terminalTabs.empty()) return false;
+    auto same = fresh;
+    same.link->terminalTabs = shown.link->terminalTabs;
+    return same == shown;
+}
+
+void PairedMacPage::updateTerminalTabs(const std::vector<std::pair<std::string, std::string>>& tabs) {
+    if (!terminalPreview_) return;
+    while (auto* child = terminalPreview_->get_first_child()) terminalPreview_->remove(*child);
+    if (tabs.empty()) {
+        auto* glyph = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(tileIcon("terminal")));
+        glyph->set_pixel_size(32);
+        glyph->set_vexpand(true);
+        terminalPreview_->append(*glyph);
+        terminalPreview_->set_margin(0);
+        return;
+    }
+    for (const auto& line : dashboard::terminalPreviewLines(tabs)) {
+        auto* label = Gtk::make_managed<Gtk::Label>("\u203A " + line);
+        label->set_xalign(0);
+        label->add_css_class("monospace");
+        terminalPreview_->append(*label);
+    }
+    terminalPreview_->set_margin(14);
+}
+
+MacScreenPreview::MacScreenPreview(std::shared_ptr<Clock> clock)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 0),
+      throttle_(std::move(clock), std::chrono::milliseconds(500), [this](const Picture& p) { show(p); }) {
+    set_name("peer.screen.preview");
+    glyph_.set_from_icon_name("video-display-symbolic");
+    glyph_.set_pixel_size(32);
+    glyph_.set_vexpand(true);
+    picture_.set_content_fit(Gtk::ContentFit::COVER);
+    picture_.set_can_shrink(true);
+    picture_.set_hexpand(true);
+    picture_.set_vexpand(true);
+    picture_.set_visible(false);
+    append(glyph_);
+    append(picture_);
+    gtk_accessible_update_state(GTK_ACCESSIBLE(gobj()), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
+}
+
+void MacScreenPreview::follow(Published<Picture>& pictures) {
+    pictures_ = pictures.observeInitial([this](const Picture& p) { throttle_.offer(p); });
+}
+
+void MacScreenPreview::followScreens(Published<std::shared_ptr<session::RegisteredScreen>>& screens) {
+    screens_ = screens.observeInitial([this](const std::shared_ptr<session::RegisteredScreen>& screen) {
+        // The viewer's screen of a registered session is a guest connection model on its transport.
+        if (auto model = std::dynamic_pointer_cast<guest::GuestConnectionModel>(screen)) {
+            follow(model->media.receivedImage);
+            return;
+        }
+        pictures_ = {};
+        throttle_.offer(nullptr);
+    });
+}
+
+void MacScreenPreview::show(const Picture& picture) {
+    auto texture = screen::views::pictureTexture(picture);
+    picture_.set_paintable(texture);
+    picture_.set_visible(bool(texture));
+    glyph_.set_visible(!texture);
 }
 
 }  // namespace vexa::app::views

@@ -13,12 +13,23 @@
 
 #include "agent/mcp_service.h"
 #include "base/bytes.h"
+#include "base/clock.h"
+#include "base/signal.h"
 #include "base/user_defaults.h"
 #include "dashboard/device_lists.h"
+#include "dashboard/latest_throttle.h"
 #include "diagnostics/views/nat_diagnostic_view.h"
-#include "session/session_types.h"
 #include "guest/outgoing_guests.h"
+#include "session/session_types.h"
+#include "ui/widgets.h"
 #include "workspace/terminal_workspace.h"
+
+namespace vexa::platform::video {
+struct VideoImage;
+}
+namespace vexa::session {
+class RegisteredScreen;
+}
 
 namespace vexa::routes {
 class OutgoingConnections;
@@ -145,6 +156,12 @@ public:
         // What the NAT diagnosis opened beside a failed connection runs with; unset: no diagnosis is
         // offered.
         diagnostics::views::NATDiagnosticButton::EnvironmentMaker natEnvironment;
+        // The connection's details page; unset: the connected page has no details button.
+        ui::ConnectionDetailsButton::Builder details;
+        // The connection's status sections, last on the connected page; unset or none: nothing.
+        std::function<Gtk::Widget*()> statusSections;
+        // The screen tile's preview of the peer's screen; unset or none: the tile's glyph.
+        std::function<Gtk::Widget*()> screenPreview;
     };
     // The agent controls of `agent` edit `agentSettings`; without settings the page names the device only.
     // `devicePreferences` holds the device's received-file check, shown with the agent controls.
@@ -152,6 +169,12 @@ public:
                   std::shared_ptr<agent::MCPSettings> agentSettings = nullptr,
                   std::shared_ptr<UserDefaults> devicePreferences = nullptr);
     PairedMacForm form() const { return form_; }
+    // Whether a page of `shown` can show `fresh` by `updateTerminalTabs`: both connected pages that differ
+    // only in the host's terminal tabs, whose titles change with every command a shell runs.
+    static bool onlyTerminalTabsDiffer(const PairedMacFacts& shown, const PairedMacFacts& fresh);
+    // Lists `tabs` in the terminal tile's preview; the rest of the page, an open details sheet included,
+    // stays as it is.
+    void updateTerminalTabs(const std::vector<std::pair<std::string, std::string>>& tabs);
 
 private:
     void buildSummary(const PairedMacFacts& facts);
@@ -161,6 +184,37 @@ private:
 
     PairedMacForm form_;
     Actions actions_;
+    bool connected_ = false;  // the connected page, which ends with the status sections
+    Gtk::Box* terminalPreview_ = nullptr;  // the terminal tile's preview, on the connected page
+};
+
+// The details page, status sections and screen preview of a registered session's page, and of a joined
+// guest connection's.
+void addSessionStatus(PairedMacPage::Actions& actions, const std::shared_ptr<session::SessionModel>& model,
+                      std::string name);
+void addGuestStatus(PairedMacPage::Actions& actions, const std::shared_ptr<guest::GuestConnectionModel>& model,
+                    std::string name);
+
+// A screen tile's picture: the display glyph until a picture comes, then the newest picture at most twice a
+// second, an absent one bringing the glyph back. Decorative: hidden from accessibility.
+class MacScreenPreview : public Gtk::Box {
+public:
+    using Picture = std::shared_ptr<const platform::video::VideoImage>;
+    explicit MacScreenPreview(std::shared_ptr<Clock> clock = Clock::system());
+    // Shows the pictures of `pictures` from now on.
+    void follow(Published<Picture>& pictures);
+    // Shows the pictures of whichever screen `screens` holds, as a registered peer's screen comes and goes.
+    void followScreens(Published<std::shared_ptr<session::RegisteredScreen>>& screens);
+    Gtk::Picture& picture() { return picture_; }
+    Gtk::Image& glyph() { return glyph_; }
+
+private:
+    void show(const Picture& picture);
+
+    Gtk::Image glyph_;
+    Gtk::Picture picture_;
+    dashboard::LatestThrottle<Picture> throttle_;
+    Subscription pictures_, screens_;
 };
 
 }  // namespace vexa::app::views

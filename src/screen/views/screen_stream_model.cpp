@@ -6,15 +6,12 @@
 
 namespace vexa::screen::views {
 
-namespace {
-
-using Picture = screen::GuestVideoSession::Picture;
-
 // The picture's pixels stay with the picture; the texture holds it.
-Glib::RefPtr<Gdk::Texture> textureOf(const Picture& picture) {
+Glib::RefPtr<Gdk::Texture> pictureTexture(const std::shared_ptr<const platform::video::VideoImage>& picture) {
     if (!picture || picture->width <= 0 || picture->height <= 0 ||
         picture->bgra.size() < std::size_t(picture->width) * std::size_t(picture->height) * 4)
         return {};
+    using Picture = std::shared_ptr<const platform::video::VideoImage>;
     auto* owner = new Picture(picture);
     GBytes* bytes = g_bytes_new_with_free_func(
         picture->bgra.data(), picture->bgra.size(), [](gpointer p) { delete static_cast<Picture*>(p); }, owner);
@@ -24,6 +21,10 @@ Glib::RefPtr<Gdk::Texture> textureOf(const Picture& picture) {
     return Glib::wrap(texture);
 }
 
+namespace {
+
+using Picture = screen::GuestVideoSession::Picture;
+
 class GuestStreamModel final : public ScreenStreamModel {
 public:
     explicit GuestStreamModel(std::shared_ptr<guest::GuestConnectionModel> model) : model_(model) {
@@ -31,7 +32,7 @@ public:
         auto& m = *model;
         const auto controls = [this](const auto&) { controlChanged.emit(); };
         subscriptions_.push_back(m.media.receivedImage.observeInitial([this](const Picture& picture) {
-            image.set(textureOf(picture));
+            image.set(pictureTexture(picture));
             controlChanged.emit();
         }));
         const auto cursor = [this, weak = model_](const auto&) {

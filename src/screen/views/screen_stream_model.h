@@ -17,6 +17,9 @@
 namespace vexa::guest {
 class GuestConnectionModel;
 }
+namespace vexa::platform::video {
+struct VideoImage;
+}
 
 namespace vexa::screen::views {
 
@@ -71,5 +74,8 @@ public:
     // The page of a guest connection model (one per model, shared by its views).
     static std::shared_ptr<ScreenStreamModel> of(const std::shared_ptr<guest::GuestConnectionModel>& model);
 };
+
+// A texture over a received picture's pixels, which it keeps alive; none for an empty or short picture.
+Glib::RefPtr<Gdk::Texture> pictureTexture(const std::shared_ptr<const platform::video::VideoImage>& picture);
 
 }  // namespace vexa::screen::views

@@ -1,0 +1,250 @@
+// The application's side of connection notices on a desktop whose notification server is python3-dbusmock's
+// notification daemon: a registered application with the delegate's "connection-notice" action and the
+// notification centre the app posts through, fed push payloads as the broker hands them over.
+//   notice_peer <folder> <keys file>
+// Prints "step <name>" as each holds: one offer delivered twice within two seconds is shown once, with
+// the review and decline buttons and nothing else; the daemon's decline reaches the delegate's decline of
+// the offer, whose re-send then shows nothing; a second offer's review opens its request page; with the push route off
+// an offer shows nothing. Prints "notify <summary>\t<actions>" for each notification the daemon was asked to show.
+#include <gio/gio.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "app/app_delegate.h"
+#include "app/system_services.h"
+#include "base/debug_log.h"
+#include "base/main_loop.h"
+#include "base/strings.h"
+#include "base/task.h"
+#include "common/peer_fixture.h"
+#include "common/peer_session.h"
+#include "dashboard/mac_connection_notice.h"
+#include "platform/cloud/testing/test_support.h"
+#include "session/session_model.h"
+#include "settings/connection_routes.h"
+#include "workspace/navigation.h"
+
+using namespace vexa;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace Notice = dashboard::MacConnectionNotice;
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void expect(bool holds, const std::string& what) {
+    if (!holds) throw std::runtime_error(what);
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) { return MainLoop::runUntil(done, limit); }
+
+// One Notify call the daemon took: its summary, its action keys and labels (key, label, key, ...).
+struct Shown {
+    std::string summary;
+    std::vector<std::string> actions;
+};
+
+class Daemon {
+public:
+    explicit Daemon(GDBusConnection* bus) : bus_(bus) {}
+
+    std::vector<Shown> notifies() const {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock",
+            "GetCalls", nullptr, G_VARIANT_TYPE("(a(tsav))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (!reply) {
+            const std::string why = error ? error->message : "no reply";
+            if (error) g_error_free(error);
+            throw std::runtime_error("the daemon's calls: " + why);
+        }
+        std::vector<Shown> out;
+        GVariantIter* calls = nullptr;
+        g_variant_get(reply, "(a(tsav))", &calls);
+        guint64 time = 0;
+        const gchar* method = nullptr;
+        GVariantIter* args = nullptr;
+        while (g_variant_iter_loop(calls, "(t&sav)", &time, &method, &args)) {
+            if (std::string(method) != "Notify") continue;
+            std::vector<GVariant*> values;
+            GVariant* value = nullptr;
+            while ((value = g_variant_iter_next_value(args))) {
+                values.push_back(g_variant_get_variant(value));
+                g_variant_unref(value);
+            }
+            Shown shown;
+            if (values.size() >= 6) {
+                shown.summary = g_variant_get_string(values[3], nullptr);
+                gsize n = 0;
+                const gchar** actions = g_variant_get_strv(values[5], &n);
+                for (gsize i = 0; i < n; ++i) shown.actions.push_back(actions[i]);
+                g_free(actions);
+            }
+            for (auto* v : values) g_variant_unref(v);
+            out.push_back(std::move(shown));
+        }
+        g_variant_iter_free(calls);
+        g_variant_unref(reply);
+        return out;
+    }
+    // The daemon reports the action of notification `id` (the daemon numbers them from 1) invoked.
+    void invoke(std::uint32_t id, const std::string& key) const {
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
+        g_variant_builder_add(&args, "v", g_variant_new_uint32(id));
+        g_variant_builder_add(&args, "v", g_variant_new_string(key.c_str()));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock",
+            "EmitSignal", g_variant_new("(sssav)", "org.freedesktop.Notifications", "ActionInvoked", "us", &args),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (!reply) {
+            const std::string why = error ? error->message : "no reply";
+            if (error) g_error_free(error);
+            throw std::runtime_error("the daemon's signal: " + why);
+        }
+        g_variant_unref(reply);
+    }
+
+private:
+    GDBusConnection* bus_;
+};
+
+// The key of the button labelled `label`; empty when there is none.
+std::string keyOf(const Shown& shown, const std::string& label) {
+    for (std::size_t i = 0; i + 1 < shown.actions.size(); i += 2)
+        if (shown.actions[i + 1] == label) return shown.actions[i];
+    return {};
+}
+
+nlohmann::json offer(const std::string& signal) {
+    return {{"aps",
+             {{"category", Notice::connectionRequest}, {"alert", {{"title", "Studio"}, {"body", "wants to connect"}}}}},
+            {"s", signal}};
+}
+
+bool logged(const std::string& line) {
+    for (const auto& entry : DebugLogStore::shared().entries())
+        if (entry.line.find(line) != std::string::npos) return true;
+    return false;
+}
+
+void run(const std::filesystem::path& folder, const Bytes& keys) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    expect(bus, "no session bus");
+    Daemon daemon(bus);
+    expect(waitFor(
+               [&] {
+                   try {
+                       daemon.notifies();
+                       return true;
+                   } catch (const std::exception&) {
+                       return false;
+                   }
+               },
+               30s),
+           "no notification daemon on the bus");
+
+    GApplication* application = g_application_new("dev.quenmor.vexa.e2e.notices", G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    expect(g_application_register(application, nullptr, &error), error ? error->message : "not registered");
+    g_application_set_default(application);
+
+    auto defaults = e2e::cloudFolderSettings((folder / "cloud").string(), "alice");
+    auto store = e2e::cloudSignalStore(defaults, "iCloud.dev.quenmor.vexa.e2e.notices");
+    auto own = session::SessionModel::create(
+        e2e::loopbackConfiguration(e2e::pairedIdentity(keys, defaults, {}), store, defaults, 100ms));
+    app::AppEnvironment environment;
+    environment.notificationCenter = std::make_shared<app::ApplicationNotificationCenter>();
+    auto delegate = std::make_shared<app::VEXAAppDelegate>(own, "VEXA.MainWindow", defaults, nullptr, environment);
+    app::installConnectionNoticeAction(application, delegate);
+    delegate->applicationWillFinishLaunching();
+    settings::setEnabled(settings::ConnectionRoute::apns, true, *defaults);
+
+    const std::string review = localized("action.review"), decline = localized("action.decline");
+    auto shownCount = [&] { return daemon.notifies().size(); };
+
+    // The broker hands the same push over twice (a QoS 1 redelivery): one notification.
+    const std::string first = "GTS1." + Uuid::random().string();
+    delegate->handleRemoteNotification(offer(first));
+    delegate->handleRemoteNotification(offer(first));
+    expect(waitFor([&] { return shownCount() >= 1; }, 20s), "the offer showed no notification");
+    MainLoop::runUntil([] { return false; }, 1s);
+    auto shown = daemon.notifies();
+    for (const auto& s : shown) {
+        std::string actions;
+        for (const auto& a : s.actions) actions += (actions.empty() ? "" : "|") + a;
+        say("notify " + s.summary + "\t" + actions);
+    }
+    expect(shown.size() == 1, "the offer delivered twice showed " + std::to_string(shown.size()) + " notifications");
+    // The click ("default") and the two buttons, no accept among them.
+    expect(shown[0].actions.size() == 6, "the notice has " + std::to_string(shown[0].actions.size() / 2) + " actions");
+    expect(shown[0].summary == "Studio", "the notice's title is " + shown[0].summary);
+    const std::string declineKey = keyOf(shown[0], decline), reviewKey = keyOf(shown[0], review);
+    expect(!declineKey.empty() && !reviewKey.empty(), "no review or decline button");
+    say("step shown once");
+
+    daemon.invoke(1, declineKey);
+    expect(waitFor([] { return logged("push.alert.rejected"); }, 20s), "the decline did not reach the delegate");
+    expect(!logged("push.alert.reviewed"), "the decline opened the review");
+    say("step declined");
+
+    // Past the two seconds, the declined offer's re-send shows nothing; a new offer shows, and its review
+    // opens the request's page.
+    MainLoop::runUntil([] { return false; }, 2500ms);
+    delegate->handleRemoteNotification(offer(first));
+    MainLoop::runUntil([] { return false; }, 1500ms);
+    expect(shownCount() == 1, "the declined offer's re-send showed again");
+    say("step re-send dropped");
+    const std::string second = "GTS1." + Uuid::random().string();
+    delegate->handleRemoteNotification(offer(second));
+    expect(waitFor([&] { return shownCount() >= 2; }, 20s), "the second offer showed no notification");
+    daemon.invoke(2, keyOf(daemon.notifies()[1], review));
+    expect(
+        waitFor(
+            [&] { return delegate->navigation().destination.get() == workspace::MacDestination::incomingPush(second); },
+            20s),
+        "the review did not open the request's page");
+    say("step reviewed");
+
+    // With the push route off an offer shows nothing.
+    settings::setEnabled(settings::ConnectionRoute::apns, false, *defaults);
+    delegate->handleRemoteNotification(offer("GTS1." + Uuid::random().string()));
+    MainLoop::runUntil([] { return false; }, 1500ms);
+    expect(shownCount() == 2, "an offer showed with the push route off");
+    say("step route off");
+
+    g_application_set_default(nullptr);
+    g_object_unref(application);
+    g_object_unref(bus);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: notice_peer <folder> <keys>\n");
+        return 2;
+    }
+    MainLoop::adoptCurrentThread();
+    const auto keys = e2e::readKeys(argv[2]);
+    if (!keys) {
+        std::fprintf(stderr, "notice_peer: unreadable keys\n");
+        return 2;
+    }
+    try {
+        run(argv[1], *keys);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "notice_peer: %s\n", e.what());
+        return 1;
+    }
+    MainLoop::drain();
+    return 0;
+}
