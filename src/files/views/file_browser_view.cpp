@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "files/protocol/file_names.h"
 #include "files/views/presentation_windows.h"
@@ -9,6 +11,14 @@
 namespace vexa::files::views {
 
 namespace fs = std::filesystem;
+
+// The columns' sorters only tell the table's sort order: the browser orders its rows itself. Comparing
+// through the table's sorter asks its comparators in turn; each column's sorter notes that it was asked
+// (the first one not yet known) and answers "before", which the table inverts for a descending column.
+struct TableSortProbe {
+    std::vector<SortComparator::Column> known;
+    std::optional<SortComparator::Column> asked;
+};
 
 namespace {
 
@@ -19,8 +29,8 @@ std::string cellText(const FileBrowserRow& row, Column column) {
         case Column::name:
             return std::string(std::size_t(row.depth) * 4, ' ') + (row.entry.isDirectory ? "\u25B8 " : "") +
                    sanitizedText(row.entry.name);
-        case Column::modified: return fileDateText(row.entry).value_or("");
-        case Column::size: return fileSizeText(row.entry).value_or("");
+        case Column::modified: return fileDateText(row.entry).value_or("\u2014");
+        case Column::size: return fileSizeText(row.entry).value_or("\u2014");
         case Column::kind: return fileKindText(row.entry);
     }
     return "";
@@ -30,6 +40,29 @@ struct ColumnData {
     FileBrowserView* view;
     Column column;
 };
+
+struct SorterData {
+    TableSortProbe* probe;
+    SortComparator::Column column;
+};
+
+SortOrder readSortOrder(GtkSorter* sorter, TableSortProbe& probe) {
+    SortOrder order;
+    probe.known.clear();
+    // Any two items will do: the column sorters never look at them.
+    GObject* a = G_OBJECT(gtk_string_object_new(""));
+    GObject* b = G_OBJECT(gtk_string_object_new(""));
+    for (std::size_t n = 0; n < 4; ++n) {
+        probe.asked.reset();
+        const GtkOrdering result = gtk_sorter_compare(sorter, a, b);
+        if (!probe.asked.has_value() || result == GTK_ORDERING_EQUAL) break;
+        order.push_back({*probe.asked, result == GTK_ORDERING_SMALLER});
+        probe.known.push_back(*probe.asked);
+    }
+    g_object_unref(a);
+    g_object_unref(b);
+    return order;
+}
 
 // Native panels, so the desktop's own dialog (or its portal) asks.
 void chooseFile(GtkWindow* parent, GtkFileChooserAction action, const std::string& name, bool multiple,
@@ -69,7 +102,7 @@ GtkWindow* windowOf(Gtk::Widget& widget) {
 }  // namespace
 
 FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrowser::Inputs inputs)
-    : Gtk::Box(Gtk::Orientation::VERTICAL) {
+    : Gtk::Box(Gtk::Orientation::VERTICAL), sortProbe_(std::make_unique<TableSortProbe>()) {
     set_size_request(inputs.inWorkspace ? -1 : 440, inputs.inWorkspace ? -1 : 320);
     browser_ = RemoteFileBrowser::create(std::move(files), std::move(inputs));
     add_css_class("vexa-file-browser");
@@ -133,9 +166,30 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
         GtkColumnViewColumn* c = gtk_column_view_column_new(localized(key).c_str(), factory);
         gtk_column_view_column_set_expand(c, column == Column::name);
         gtk_column_view_column_set_resizable(c, TRUE);
+        GtkCustomSorter* sorter = gtk_custom_sorter_new(
+            +[](gconstpointer, gconstpointer, gpointer data) {
+                const auto* d = static_cast<SorterData*>(data);
+                auto& probe = *d->probe;
+                if (std::find(probe.known.begin(), probe.known.end(), d->column) != probe.known.end())
+                    return int(GTK_ORDERING_EQUAL);
+                if (!probe.asked.has_value()) probe.asked = d->column;
+                return int(GTK_ORDERING_SMALLER);
+            },
+            new SorterData{sortProbe_.get(), SortComparator::Column(int(column))}, [](gpointer data) { delete static_cast<SorterData*>(data); });
+        gtk_column_view_column_set_sorter(c, GTK_SORTER(sorter));
+        g_object_unref(sorter);
         gtk_column_view_append_column(table_->gobj(), c);
+        columns_.push_back(c);
         g_object_unref(c);
     }
+    // A click on a column's title rewrites the browser's sort order; the arrow shows it from the start.
+    gtk_column_view_sort_by_column(table_->gobj(), columns_.front(), GTK_SORT_ASCENDING);
+    g_signal_connect(gtk_column_view_get_sorter(table_->gobj()), "changed",
+                     G_CALLBACK(+[](GtkSorter* sorter, GtkSorterChange, gpointer data) {
+                         auto* self = static_cast<FileBrowserView*>(data);
+                         self->browser().setSortOrder(readSortOrder(sorter, *self->sortProbe_));
+                     }),
+                     this);
     g_signal_connect(table_->gobj(), "activate", G_CALLBACK(+[](GtkColumnView*, guint position, gpointer data) {
                          auto* self = static_cast<FileBrowserView*>(data);
                          const auto& rows = self->browser().rows();
@@ -211,6 +265,7 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
 
 FileBrowserView::~FileBrowserView() {
     changes_ = {};
+    if (table_) g_signal_handlers_disconnect_by_data(gtk_column_view_get_sorter(table_->gobj()), this);
     browser_->panels = {};
     browser_->disappeared(false);
     if (rowList_) g_object_unref(rowList_);

@@ -14,6 +14,8 @@
 
 namespace vexa::files::views {
 
+struct TableSortProbe;
+
 class FileBrowserView : public Gtk::Box {
 public:
     // `files`: the connection's file session, on the viewer's end.
@@ -27,6 +29,8 @@ public:
     Gtk::Label& messageLabel() { return message_; }
     // The table's rows as shown (for tests): the browser's rows in order.
     guint shownRows() const;
+    // The table's columns: name, modified, size, kind.
+    GtkColumnViewColumn* column(SortComparator::Column which) const { return columns_.at(std::size_t(which)); }
 
 private:
     void redraw();
@@ -45,6 +49,8 @@ private:
     Gtk::ScrolledWindow tableScroll_;
     Gtk::ColumnView* table_ = nullptr;
     GtkStringList* rowList_ = nullptr;
+    std::vector<GtkColumnViewColumn*> columns_;  // owned by the table
+    std::unique_ptr<TableSortProbe> sortProbe_;
     Gtk::Label empty_, unavailable_;
     Gtk::Spinner spinner_;
     Gtk::Box status_{Gtk::Orientation::HORIZONTAL, 8};

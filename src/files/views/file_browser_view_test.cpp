@@ -6,6 +6,7 @@
 
 #include "files/testing/linked_sessions.h"
 #include "ui/testing/png_capture.h"
+#include "ui/testing/x11_driver.h"
 
 using namespace vexa;
 using namespace vexa::files;
@@ -56,4 +57,87 @@ TEST_F(FileBrowserWidget, ShowsTheFolderAndAnUploadsFailuresInOneAlert) {
     EXPECT_TRUE(view->messageLabel().get_text().find("folder") != Glib::ustring::npos);
     EXPECT_EQ(view->shownRows(), 14u) << "the uploaded file is listed";
     EXPECT_TRUE(ui::testing::renderPng(window, ui::testing::artifacts() / "file-browser-alert.png", why)) << why;
+}
+
+TEST_F(FileBrowserWidget, AClickOnAColumnTitleSortsTheRowsAndFoldersStayFirst) {
+    fs::create_directory(shared / "zeta");
+    writeBytes(shared / "a.png", 10);
+    writeBytes(shared / "C.pdf", 200);
+    writeBytes(shared / "b.txt", 300);
+    writeBytes(shared / "file10", 5);
+    writeBytes(shared / "file2", 5);
+    Gtk::Window window;
+    window.set_default_size(720, 460);
+    auto* view = Gtk::make_managed<views::FileBrowserView>(viewer.weak());
+    window.set_child(*view);
+    window.present();
+    idle(view->browser());
+    ASSERT_EQ(view->shownRows(), 6u);
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& row : view->browser().rows()) out.push_back(row.entry.name);
+        return out;
+    };
+    using C = SortComparator::Column;
+    EXPECT_EQ(names(), (std::vector<std::string>{"zeta", "a.png", "b.txt", "C.pdf", "file2", "file10"}));
+
+    // The size column's title, clicked with the pointer: ascending, then descending.
+    Gtk::Widget* header = view->table().get_first_child();
+    ASSERT_TRUE(header);
+    Gtk::Widget* sizeTitle = header->get_first_child();
+    for (int n = 0; sizeTitle && n < int(C::size); ++n) sizeTitle = sizeTitle->get_next_sibling();
+    ASSERT_TRUE(sizeTitle);
+    const auto click = [&] {
+        const auto before = view->browser().rowsRevision();
+        if (ui::testing::hasXdotool()) {
+            ASSERT_TRUE(ui::testing::clickWithPointer(*sizeTitle, true));
+            MainLoop::runUntil([&] { return view->browser().rowsRevision() != before; }, std::chrono::seconds(10));
+        } else {
+            const bool ascending = view->browser().sortOrder().front().column != C::size ||
+                                   !view->browser().sortOrder().front().ascending;
+            gtk_column_view_sort_by_column(view->table().gobj(), view->column(C::size),
+                                    ascending ? GTK_SORT_ASCENDING : GTK_SORT_DESCENDING);
+        }
+    };
+    click();
+    ASSERT_FALSE(view->browser().sortOrder().empty());
+    EXPECT_EQ(view->browser().sortOrder().front(), (SortComparator{C::size, true}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"zeta", "file2", "file10", "a.png", "C.pdf", "b.txt"}))
+        << "equal sizes fall back to the names";
+    click();
+    EXPECT_EQ(view->browser().sortOrder().front(), (SortComparator{C::size, false}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"zeta", "b.txt", "C.pdf", "a.png", "file2", "file10"}))
+        << "the folder stays first, descending too";
+    std::string why;
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(ui::testing::renderPng(window, ui::testing::artifacts() / "file-browser-by-size.png", why)) << why;
+
+    // Each column in each direction, the earlier choice kept behind it.
+    struct Case {
+        C column;
+        GtkSortType direction;
+        std::vector<std::string> first;  // the leading rows
+    };
+    const Case cases[] = {
+        {C::name, GTK_SORT_DESCENDING, {"zeta", "file10", "file2", "C.pdf", "b.txt", "a.png"}},
+        {C::name, GTK_SORT_ASCENDING, {"zeta", "a.png", "b.txt", "C.pdf", "file2", "file10"}},
+        {C::modified, GTK_SORT_ASCENDING, {"zeta"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.column));
+        gtk_column_view_sort_by_column(view->table().gobj(), view->column(c.column), c.direction);
+        const auto& order = view->browser().sortOrder();
+        ASSERT_FALSE(order.empty());
+        EXPECT_EQ(order.front(), (SortComparator{c.column, c.direction == GTK_SORT_ASCENDING}));
+        auto shown = names();
+        shown.resize(c.first.size());
+        EXPECT_EQ(shown, c.first);
+        EXPECT_EQ(view->shownRows(), 6u);
+    }
+    // By kind: the three typed files by their kinds' descriptions, whatever they are called here.
+    gtk_column_view_sort_by_column(view->table().gobj(), view->column(C::kind), GTK_SORT_ASCENDING);
+    const auto rows = view->browser().rows();
+    for (std::size_t n = 2; n < rows.size(); ++n)
+        EXPECT_LE(standardSortKey(fileKindText(rows[n - 1].entry)), standardSortKey(fileKindText(rows[n].entry)))
+            << rows[n - 1].entry.name << " before " << rows[n].entry.name;
 }
