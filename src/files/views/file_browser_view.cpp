@@ -138,7 +138,18 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     gtk_single_selection_set_can_unselect(selection, TRUE);
     table_ = Gtk::make_managed<Gtk::ColumnView>();
     gtk_column_view_set_model(table_->gobj(), GTK_SELECTION_MODEL(selection));
+    selectionModel_ = selection;
     g_object_unref(selection);
+    // A row picked in the table is the browser's selection; the browser's selection is shown in turn.
+    g_signal_connect(selection, "notify::selected", G_CALLBACK(+[](GObject* model, GParamSpec*, gpointer data) {
+                         auto* self = static_cast<FileBrowserView*>(data);
+                         if (self->syncingSelection_) return;
+                         const auto position = gtk_single_selection_get_selected(GTK_SINGLE_SELECTION(model));
+                         const auto& rows = self->browser().rows();
+                         self->browser().select(position < rows.size() ? std::optional(rows[position].id())
+                                                                       : std::nullopt);
+                     }),
+                     this);
     const std::pair<Column, const char*> columns[] = {{Column::name, "files.column.name"},
                                                       {Column::modified, "files.column.modified"},
                                                       {Column::size, "files.column.size"},
@@ -266,6 +277,7 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
 FileBrowserView::~FileBrowserView() {
     changes_ = {};
     if (table_) g_signal_handlers_disconnect_by_data(gtk_column_view_get_sorter(table_->gobj()), this);
+    if (selectionModel_) g_signal_handlers_disconnect_by_data(selectionModel_, this);
     browser_->panels = {};
     browser_->disappeared(false);
     if (rowList_) g_object_unref(rowList_);
@@ -312,7 +324,34 @@ void FileBrowserView::rebuildRows() {
         indices[n] = std::to_string(n);
         items[n] = indices[n].c_str();
     }
+    syncingSelection_ = true;
     gtk_string_list_splice(rowList_, 0, g_list_model_get_n_items(G_LIST_MODEL(rowList_)), items.data());
+    syncingSelection_ = false;
+    shownSelection_.reset();
+}
+
+void FileBrowserView::showSelection() {
+    const auto& wanted = browser_->selection();
+    if (shownSelection_ == wanted && shownSelectionRevision_ == shownRevision_) return;
+    shownSelection_ = wanted;
+    shownSelectionRevision_ = shownRevision_;
+    guint position = GTK_INVALID_LIST_POSITION;
+    if (wanted) {
+        const auto& rows = browser_->rows();
+        for (std::size_t n = 0; n < rows.size(); ++n)
+            if (rows[n].id() == *wanted) {
+                position = guint(n);
+                break;
+            }
+    }
+    syncingSelection_ = true;
+    gtk_single_selection_set_selected(selectionModel_, position);
+    syncingSelection_ = false;
+    if (position == GTK_INVALID_LIST_POSITION) return;
+    // The column view scrolls through the list view inside it.
+    for (auto* child = gtk_widget_get_first_child(GTK_WIDGET(table_->gobj())); child;
+         child = gtk_widget_get_next_sibling(child))
+        if (GTK_IS_LIST_VIEW(child)) gtk_widget_activate_action(child, "list.scroll-to-item", "u", position);
 }
 
 void FileBrowserView::redraw() {
@@ -329,6 +368,7 @@ void FileBrowserView::redraw() {
     upload_.set_visible(location && b.access() == FileTransferAccess::readWrite);
     layout_.set_icon_name(b.layout() == MacFileBrowserLayout::list ? "view-list-symbolic" : "view-grid-symbolic");
     rebuildRows();
+    showSelection();
 
     if (!location) {
         while (auto* child = roots_.get_first_child()) roots_.remove(*child);
@@ -365,6 +405,23 @@ void FileBrowserView::redraw() {
     message_.set_text(b.message().value_or(""));
 }
 
+Gtk::Widget* fileBrowserSheetContent(std::weak_ptr<FileViewer> files, std::optional<SharedFolderLocation> opening,
+                                     std::function<void()> dismiss) {
+    RemoteFileBrowser::Inputs inputs;
+    inputs.opening = std::move(opening);
+    inputs.inWorkspace = false;
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL);
+    box->set_name("files.sheet");
+    auto* close = Gtk::make_managed<Gtk::Button>(localized("action.close"));
+    close->set_name("files.sheet.close");
+    close->set_halign(Gtk::Align::START);
+    close->set_margin(6);
+    close->signal_clicked().connect(std::move(dismiss));
+    box->append(*close);
+    box->append(*Gtk::make_managed<FileBrowserView>(std::move(files), std::move(inputs)));
+    return box;
+}
+
 Gtk::Window* showFileBrowserSheet(Gtk::Window& parent, std::weak_ptr<FileViewer> files,
                                   std::optional<SharedFolderLocation> opening) {
     auto* sheet = new Gtk::Window();
@@ -373,17 +430,7 @@ Gtk::Window* showFileBrowserSheet(Gtk::Window& parent, std::weak_ptr<FileViewer>
     sheet->set_modal(true);
     sheet->set_default_size(720, 460);
     sheet->set_hide_on_close(false);
-    RemoteFileBrowser::Inputs inputs;
-    inputs.opening = std::move(opening);
-    inputs.inWorkspace = false;
-    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL);
-    auto* close = Gtk::make_managed<Gtk::Button>(localized("action.close"));
-    close->set_halign(Gtk::Align::START);
-    close->set_margin(6);
-    box->append(*close);
-    box->append(*Gtk::make_managed<FileBrowserView>(std::move(files), std::move(inputs)));
-    sheet->set_child(*box);
-    close->signal_clicked().connect([sheet] { sheet->close(); });
+    sheet->set_child(*fileBrowserSheetContent(std::move(files), std::move(opening), [sheet] { sheet->close(); }));
     sheet->signal_close_request().connect(
         [sheet] {
             Glib::signal_idle().connect_once([sheet] { delete sheet; });

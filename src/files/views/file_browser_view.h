@@ -6,6 +6,7 @@
 // terminal tab shows it in a sheet of its own. Main thread only.
 #include <gtkmm.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -35,6 +36,7 @@ public:
 private:
     void redraw();
     void rebuildRows();
+    void showSelection();
     void installPanels();
     void showPreview(std::shared_ptr<TransferFileCopy> copy);
 
@@ -49,6 +51,10 @@ private:
     Gtk::ScrolledWindow tableScroll_;
     Gtk::ColumnView* table_ = nullptr;
     GtkStringList* rowList_ = nullptr;
+    GtkSingleSelection* selectionModel_ = nullptr;  // owned by the table
+    bool syncingSelection_ = false;
+    std::optional<std::vector<std::string>> shownSelection_;
+    std::uint64_t shownSelectionRevision_ = 0;
     std::vector<GtkColumnViewColumn*> columns_;  // owned by the table
     std::unique_ptr<TableSortProbe> sortProbe_;
     Gtk::Label empty_, unavailable_;
@@ -61,7 +67,11 @@ private:
     std::unique_ptr<Gtk::Window> previewWindow_;
 };
 
-// The browser in a window of its own over `parent` (a remote terminal's sheet), opened at `opening`.
+// What a sheet of the browser holds: a Close button that calls `dismiss` above a browser of its own,
+// opened at `opening`, cancelling its operation when it goes. A remote terminal's sheet shows it.
+Gtk::Widget* fileBrowserSheetContent(std::weak_ptr<FileViewer> files, std::optional<SharedFolderLocation> opening,
+                                     std::function<void()> dismiss);
+// The browser in a window of its own over `parent`, opened at `opening`.
 Gtk::Window* showFileBrowserSheet(Gtk::Window& parent, std::weak_ptr<FileViewer> files,
                                   std::optional<SharedFolderLocation> opening);
 

@@ -141,3 +141,89 @@ TEST_F(FileBrowserWidget, AClickOnAColumnTitleSortsTheRowsAndFoldersStayFirst) {
         EXPECT_LE(standardSortKey(fileKindText(rows[n - 1].entry)), standardSortKey(fileKindText(rows[n].entry)))
             << rows[n - 1].entry.name << " before " << rows[n].entry.name;
 }
+
+TEST_F(FileBrowserWidget, APathShownInTheHostsTerminalRevealsItsPlace) {
+    fs::create_directories(shared / "src" / "app");
+    std::ofstream(shared / "src" / "app" / "main.c") << "int main;";
+    std::ofstream(shared / "src" / "app" / "util.c");
+    // The host lets this computer use its terminals, so it names its folders' paths there.
+    host.model->terminalSharing().allowRemoteTerminal().set(true);
+    viewer.model->terminalSharing().remoteTerminalAllowed().set(true);
+    host.files().announcePermission();
+    MainLoop::runUntil(
+        [&] {
+            const auto r = viewer.viewerEnd().sharedFolders.get();
+            return r.size() == 1 && r[0].terminalPaths && !r[0].terminalPaths->empty();
+        },
+        std::chrono::seconds(10));
+    const auto roots = viewer.viewerEnd().sharedFolders.get();
+    ASSERT_EQ(roots.size(), 1u);
+    ASSERT_TRUE(roots[0].terminalPaths && !roots[0].terminalPaths->empty()) << "the host names its folder's path";
+    const std::string terminalPath = roots[0].terminalPaths->front();
+
+    // As the terminal's link hands a clicked path on: in the tool tab's browser, then in a sheet of its own.
+    Gtk::Window window;
+    window.set_default_size(720, 460);
+    auto* view = Gtk::make_managed<views::FileBrowserView>(viewer.weak());
+    window.set_child(*view);
+    window.present();
+    idle(view->browser());
+    EXPECT_FALSE(view->browser().location()->path.size()) << "the only root";
+    struct Case {
+        std::string path;
+        std::vector<std::string> folder;
+        std::optional<std::vector<std::string>> selection;
+    };
+    const Case cases[] = {
+        {terminalPath + "/src/app/main.c", {"src", "app"}, std::vector<std::string>{"src", "app", "main.c"}},
+        {terminalPath + "/src/app", {"src", "app"}, std::nullopt},
+        {terminalPath + "/src/app/main.c", {"src", "app"}, std::vector<std::string>{"src", "app", "main.c"}},
+        {terminalPath + "/src", {"src"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto place = viewer.viewerEnd().location(c.path);
+        ASSERT_TRUE(place);
+        view->browser().open(*place);
+        idle(view->browser());
+        ASSERT_TRUE(view->browser().location());
+        EXPECT_EQ(view->browser().location()->path, c.folder);
+        EXPECT_EQ(view->browser().selection(), c.selection);
+        auto* model = GTK_SINGLE_SELECTION(gtk_column_view_get_model(view->table().gobj()));
+        const auto shown = gtk_single_selection_get_selected(model);
+        if (c.selection) {
+            ASSERT_LT(shown, view->browser().rows().size()) << "the table shows the selection";
+            EXPECT_EQ(view->browser().rows()[shown].id(), *c.selection);
+        } else {
+            EXPECT_EQ(shown, GTK_INVALID_LIST_POSITION);
+        }
+    }
+    // A row picked in the table is the browser's selection.
+    gtk_single_selection_set_selected(GTK_SINGLE_SELECTION(gtk_column_view_get_model(view->table().gobj())), 0);
+    EXPECT_EQ(view->browser().selection(), view->browser().rows()[0].id());
+    EXPECT_FALSE(viewer.viewerEnd().location(top.string() + "/elsewhere")) << "a path outside the share opens nothing";
+
+    bool dismissed = false;
+    Gtk::Window sheet;
+    sheet.set_default_size(640, 440);
+    auto* content =
+        views::fileBrowserSheetContent(viewer.weak(), viewer.viewerEnd().location(terminalPath + "/src/app/main.c"),
+                                       [&] { dismissed = true; });
+    sheet.set_child(*content);
+    sheet.present();
+    auto* inSheet = dynamic_cast<views::FileBrowserView*>(content->get_last_child());
+    ASSERT_TRUE(inSheet);
+    idle(inSheet->browser());
+    ASSERT_TRUE(inSheet->browser().location());
+    EXPECT_EQ(inSheet->browser().location()->path, (std::vector<std::string>{"src", "app"}));
+    EXPECT_EQ(inSheet->browser().selection(), (std::vector<std::string>{"src", "app", "main.c"}));
+    EXPECT_EQ(inSheet->shownRows(), 2u);
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    std::string why;
+    EXPECT_TRUE(ui::testing::renderPng(sheet, ui::testing::artifacts() / "file-browser-terminal-sheet.png", why)) << why;
+    auto* close = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(*content, "files.sheet.close"));
+    ASSERT_TRUE(close);
+    if (ui::testing::hasXdotool()) EXPECT_TRUE(ui::testing::clickButtonWithPointer(*close));
+    else close->activate();
+    EXPECT_TRUE(dismissed);
+}
