@@ -5,6 +5,7 @@
 #include <gtkmm/init.h>
 
 #include "files/testing/linked_sessions.h"
+#include "files/testing/open_dialog.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/x11_driver.h"
 
@@ -226,4 +227,55 @@ TEST_F(FileBrowserWidget, APathShownInTheHostsTerminalRevealsItsPlace) {
     if (ui::testing::hasXdotool()) EXPECT_TRUE(ui::testing::clickButtonWithPointer(*close));
     else close->activate();
     EXPECT_TRUE(dismissed);
+}
+
+TEST_F(FileBrowserWidget, TheDesktopsSaveAndOpenPanelsTakeADownloadAndAnUpload) {
+    if (!ui::testing::hasXdotool()) GTEST_SKIP() << "no xdotool";
+    writeBytes(shared / "report.bin", 100'000);
+    writeBytes(local / "notes.bin", 50'000);
+    Gtk::Window window;
+    window.set_default_size(720, 460);
+    auto* view = Gtk::make_managed<views::FileBrowserView>(viewer.weak());
+    window.set_child(*view);
+    window.present();
+    idle(view->browser());
+    ASSERT_EQ(view->shownRows(), 1u);
+    // Types a path into the panel now shown and takes it with Return.
+    const auto answer = [&](const fs::path& path, const char* picture) {
+        Gtk::Window* dialog = nullptr;
+        MainLoop::runUntil(
+            [&] {
+                clock->advance(std::chrono::milliseconds(5));
+                return (dialog = files::testing::openDialog()) != nullptr;
+            },
+            std::chrono::seconds(20));
+        ASSERT_TRUE(dialog);
+        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(500));
+        std::string why;
+        EXPECT_TRUE(ui::testing::renderPng(*dialog, ui::testing::artifacts() / picture, why)) << why;
+        ASSERT_TRUE(ui::testing::focusWindow(*dialog));
+        ASSERT_TRUE(ui::testing::runCommand("xdotool key --clearmodifiers ctrl+l ctrl+a"));
+        ASSERT_TRUE(ui::testing::runCommand("xdotool type --delay 5 '" + path.string() + "'"));
+        ASSERT_TRUE(ui::testing::runCommand("xdotool key Return"));
+        MainLoop::runUntil([&] { return files::testing::openDialog() == nullptr; }, std::chrono::seconds(10));
+    };
+
+    const auto saved = local / "kept.bin";
+    view->browser().fetch(view->browser().rows()[0], false);
+    answer(saved, "file-browser-save-panel.png");
+    MainLoop::runUntil([&] { return fs::exists(saved); }, std::chrono::seconds(20));
+    ASSERT_TRUE(fs::exists(saved));
+    EXPECT_EQ(digestOf(saved), digestOf(shared / "report.bin"));
+    for (const auto& e : fs::directory_iterator(local))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "no hidden file left: " << e.path();
+    EXPECT_TRUE(fs::is_empty(transferCopiesDirectory())) << "the saved copy is released";
+
+    view->browser().chooseUploads();
+    answer(local / "notes.bin", "file-browser-open-panel.png");
+    MainLoop::runUntil([&] { return fs::exists(shared / "notes.bin") && !view->browser().operationRunning(); },
+                       std::chrono::seconds(20));
+    idle(view->browser());
+    ASSERT_TRUE(fs::exists(shared / "notes.bin"));
+    EXPECT_EQ(digestOf(shared / "notes.bin"), digestOf(local / "notes.bin"));
+    EXPECT_EQ(view->shownRows(), 2u) << "the upload is listed";
 }
