@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "files/protocol/file_names.h"
 #include "files/views/presentation_windows.h"
+#include "ui/widgets.h"
 
 namespace vexa::files::views {
 
@@ -111,15 +112,23 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     refresh_.set_icon_name("view-refresh-symbolic");
     upload_.set_icon_name("document-send-symbolic");
     layout_.set_icon_name("view-list-symbolic");
-    up_.set_tooltip_text(localized("files.browser.up"));
-    refresh_.set_tooltip_text(localized("files.browser.refresh"));
-    upload_.set_tooltip_text(localized("files.browser.upload"));
-    layout_.set_tooltip_text(localized("files.browser.layout"));
+    up_.set_tooltip_text(localized("files.folder.parent"));
+    refresh_.set_tooltip_text(localized("files.folder.refresh"));
+    upload_.set_tooltip_text(localized("files.upload.help"));
+    ui::identify(up_, "files.parent", localized("files.folder.parent"));
+    ui::identify(refresh_, "files.refresh", localized("files.folder.refresh"));
+    ui::identify(upload_, "files.upload", localized("files.upload"));
+    ui::identify(layout_, "files.layout", localized("files.view"));
     path_.set_hexpand(true);
     path_.set_xalign(0);
     path_.set_ellipsize(Pango::EllipsizeMode::START);
+    readOnly_.set_text(localized("files.permission.read.only.title"));
+    readOnly_.add_css_class("dim-label");
+    readOnly_.add_css_class("caption");
+    ui::identify(readOnly_, "files.readOnly", readOnly_.get_text());
     header_.set_margin(6);
-    for (auto* w : std::initializer_list<Gtk::Widget*>{&up_, &path_, &refresh_, &upload_, &layout_}) header_.append(*w);
+    for (auto* w : std::initializer_list<Gtk::Widget*>{&up_, &path_, &readOnly_, &refresh_, &upload_, &layout_})
+        header_.append(*w);
     up_.signal_clicked().connect([this] { browser_->goUp(); });
     refresh_.signal_clicked().connect([this] { browser_->refresh(); });
     upload_.signal_clicked().connect([this] { browser_->chooseUploads(); });
@@ -201,6 +210,42 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
                          self->browser().setSortOrder(readSortOrder(sorter, *self->sortProbe_));
                      }),
                      this);
+    // Last, not sortable: a file row's button that saves a copy of it.
+    GtkListItemFactory* saving = gtk_signal_list_item_factory_new();
+    g_signal_connect(saving, "setup", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
+                         GtkWidget* button = gtk_button_new_from_icon_name("folder-download-symbolic");
+                         gtk_button_set_has_frame(GTK_BUTTON(button), FALSE);
+                         gtk_widget_set_tooltip_text(button, localized("files.download.save").c_str());
+                         gtk_widget_set_name(button, "files.download.save");
+                         gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                                        localized("files.download.save").c_str(), -1);
+                         g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer view) {
+                                              auto* self = static_cast<FileBrowserView*>(view);
+                                              const auto index = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(b), "row"));
+                                              const auto& rows = self->browser().rows();
+                                              if (index == 0 || index > rows.size()) return;
+                                              const auto row = rows[index - 1];
+                                              self->browser().fetch(row, false);
+                                          }),
+                                          data);
+                         gtk_list_item_set_child(item, button);
+                     }),
+                     this);
+    g_signal_connect(saving, "bind", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
+                         auto* self = static_cast<FileBrowserView*>(data);
+                         auto* text = GTK_STRING_OBJECT(gtk_list_item_get_item(item));
+                         const auto index = std::stoul(gtk_string_object_get_string(text));
+                         const auto& rows = self->browser().rows();
+                         GtkWidget* button = gtk_list_item_get_child(item);
+                         // The row's position counted from 1, so that 0 is no row.
+                         g_object_set_data(G_OBJECT(button), "row", GUINT_TO_POINTER(guint(index + 1)));
+                         gtk_widget_set_visible(button, index < rows.size() && !rows[index].entry.isDirectory);
+                     }),
+                     this);
+    GtkColumnViewColumn* saveColumn = gtk_column_view_column_new("", saving);
+    gtk_column_view_column_set_fixed_width(saveColumn, 40);
+    gtk_column_view_append_column(table_->gobj(), saveColumn);
+    g_object_unref(saveColumn);
     g_signal_connect(table_->gobj(), "activate", G_CALLBACK(+[](GtkColumnView*, guint position, gpointer data) {
                          auto* self = static_cast<FileBrowserView*>(data);
                          const auto& rows = self->browser().rows();
@@ -215,15 +260,26 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     auto* tableArea = Gtk::make_managed<Gtk::Overlay>();
     tableArea->set_child(tableScroll_);
     empty_.set_text(localized("files.folder.empty"));
-    empty_.set_can_target(false);
-    tableArea->add_overlay(empty_);
+    emptyHint_.set_text(localized("files.drop.hint"));
+    emptyHint_.add_css_class("dim-label");
+    emptyBox_.set_halign(Gtk::Align::CENTER);
+    emptyBox_.set_valign(Gtk::Align::CENTER);
+    emptyBox_.append(empty_);
+    emptyBox_.append(emptyHint_);
+    emptyBox_.set_can_target(false);
+    emptyBox_.set_name("files.folder.empty");
+    emptyHint_.set_name("files.folder.empty.hint");
+    unavailable_.set_name("files.folder.unavailable");
+    tableArea->add_overlay(emptyBox_);
     roots_.add_css_class("navigation-sidebar");
     roots_.signal_row_activated().connect([this](Gtk::ListBoxRow* row) {
         const auto all = browser_->roots();
         if (row && row->get_index() >= 0 && std::size_t(row->get_index()) < all.size())
             browser_->openRoot(all[std::size_t(row->get_index())].grant);
     });
-    unavailable_.set_text(localized("files.folder.unavailable"));
+    unavailable_.set_markup("<b>" + Glib::Markup::escape_text(localized("files.folder.unavailable")) + "</b>\n" +
+                            Glib::Markup::escape_text(localized("files.transfer.permission.hint")));
+    unavailable_.set_justify(Gtk::Justification::CENTER);
     unavailable_.set_wrap(true);
     main_.add(roots_, "roots");
     main_.add(*tableArea, "table");
@@ -247,11 +303,20 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     activity_.set_xalign(0);
     activity_.set_ellipsize(Pango::EllipsizeMode::MIDDLE);
     progress_.set_hexpand(true);
-    cancel_.set_icon_name("process-stop-symbolic");
+    cancel_.set_label(localized("action.cancel"));
+    ui::identify(cancel_, "files.cancel", localized("action.cancel"));
     cancel_.signal_clicked().connect([this] { browser_->cancelOperation(); });
     status_.set_margin(6);
     for (auto* w : std::initializer_list<Gtk::Widget*>{&activity_, &progress_, &details_, &cancel_}) status_.append(*w);
     append(status_);
+    // While nothing runs, a folder that takes files says so.
+    dropHint_.set_text(localized("files.drop.hint"));
+    dropHint_.set_xalign(0);
+    dropHint_.add_css_class("dim-label");
+    dropHint_.add_css_class("caption");
+    dropHint_.set_margin(6);
+    ui::identify(dropHint_, "files.dropHint", dropHint_.get_text());
+    append(dropHint_);
 
     // Dropped files go to the folder shown; a URI without a local path refuses the whole drop.
     auto drop = Gtk::DropTarget::create(GDK_TYPE_FILE_LIST, Gdk::DragAction::COPY);
@@ -382,15 +447,18 @@ void FileBrowserView::redraw() {
         main_.set_visible_child(openingOnly ? "loading" : b.roots().empty() ? "unavailable" : "roots");
     } else if (b.hasListing()) {
         main_.set_visible_child("table");
-        empty_.set_visible(b.rows().empty());
+        emptyBox_.set_visible(b.rows().empty());
+        emptyHint_.set_visible(b.access() == FileTransferAccess::readWrite);
     } else {
         main_.set_visible_child("loading");
     }
     spinner_.set_spinning(main_.get_visible_child_name() == "loading");
     main_.set_sensitive(!b.activity());
 
+    readOnly_.set_visible(location && b.access() == FileTransferAccess::readOnly);
     const auto& activity = b.activity();
     status_.set_visible(activity.has_value());
+    dropHint_.set_visible(!activity && location && b.access() == FileTransferAccess::readWrite);
     activity_.set_text(activity.value_or(""));
     const auto progress = b.progress();
     if (progress) {

@@ -45,7 +45,7 @@ private:
     std::uint64_t shownRevision_ = 0;
     Gtk::Box header_{Gtk::Orientation::HORIZONTAL, 6};
     Gtk::Button up_, refresh_, upload_, layout_;
-    Gtk::Label path_;
+    Gtk::Label path_, readOnly_;
     Gtk::Stack main_;
     Gtk::ListBox roots_;
     Gtk::ScrolledWindow tableScroll_;
@@ -57,7 +57,8 @@ private:
     std::uint64_t shownSelectionRevision_ = 0;
     std::vector<GtkColumnViewColumn*> columns_;  // owned by the table
     std::unique_ptr<TableSortProbe> sortProbe_;
-    Gtk::Label empty_, unavailable_;
+    Gtk::Label empty_, emptyHint_, unavailable_, dropHint_;
+    Gtk::Box emptyBox_{Gtk::Orientation::VERTICAL, 4};
     Gtk::Spinner spinner_;
     Gtk::Box status_{Gtk::Orientation::HORIZONTAL, 8};
     Gtk::Label activity_, details_, message_;

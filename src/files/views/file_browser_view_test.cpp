@@ -279,3 +279,84 @@ TEST_F(FileBrowserWidget, TheDesktopsSaveAndOpenPanelsTakeADownloadAndAnUpload) 
     EXPECT_EQ(digestOf(shared / "notes.bin"), digestOf(local / "notes.bin"));
     EXPECT_EQ(view->shownRows(), 2u) << "the upload is listed";
 }
+
+TEST_F(FileBrowserWidget, TheHeaderAndStatusBarSayWhatTheShareTakes) {
+    Gtk::Window window;
+    window.set_default_size(720, 460);
+    auto* view = Gtk::make_managed<views::FileBrowserView>(viewer.weak());
+    window.set_child(*view);
+    window.present();
+    idle(view->browser());
+    const auto shown = [&](const char* name) {
+        auto* widget = ui::testing::findNamed(*view, name);
+        return widget && widget->is_drawable();
+    };
+    struct Case {
+        const char* what;
+        std::optional<FileTransferAccess> access;  // none: nothing shared
+        bool withFile;
+        std::vector<const char*> visible, hidden;
+        std::string picture;
+    };
+    const Case cases[] = {
+        {"read and write", FileTransferAccess::readWrite, true, {"files.upload", "files.dropHint"},
+         {"files.readOnly", "files.folder.empty"}, "file-browser-read-write.png"},
+        {"read and write, empty", FileTransferAccess::readWrite, false,
+         {"files.folder.empty", "files.folder.empty.hint", "files.dropHint"}, {"files.readOnly"}, "file-browser-empty.png"},
+        {"read only, empty", FileTransferAccess::readOnly, false, {"files.readOnly", "files.folder.empty"},
+         {"files.upload", "files.folder.empty.hint", "files.dropHint"}, "file-browser-read-only.png"},
+        {"nothing shared", std::nullopt, false, {"files.folder.unavailable"},
+         {"files.readOnly", "files.upload", "files.dropHint", "files.refresh"}, "file-browser-unshared.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(shared / "a.bin");
+        if (c.withFile) writeBytes(shared / "a.bin", 10);
+        if (!c.access) setSharedFolderGrants(*host.model, {}, viewer.identity->fingerprint());
+        else if (viewer.viewerEnd().access.get() != *c.access) share({shared}, *c.access);
+        else view->browser().refresh();
+        MainLoop::runUntil(
+            [&] {
+                clock->advance(std::chrono::milliseconds(5));
+                return c.access ? view->browser().hasListing() && view->browser().access() == *c.access
+                                : view->browser().roots().empty();
+            },
+            std::chrono::seconds(20));
+        idle(view->browser());
+        for (const char* name : c.visible) EXPECT_TRUE(shown(name)) << name;
+        for (const char* name : c.hidden) EXPECT_FALSE(shown(name)) << name;
+        std::string why;
+        EXPECT_TRUE(ui::testing::renderPng(window, ui::testing::artifacts() / c.picture, why)) << why;
+    }
+}
+
+TEST_F(FileBrowserWidget, AFileRowsSaveButtonAsksWhereToSaveIt) {
+    fs::create_directory(shared / "folder");
+    writeBytes(shared / "a.bin", 1000);
+    Gtk::Window window;
+    window.set_default_size(720, 460);
+    auto* view = Gtk::make_managed<views::FileBrowserView>(viewer.weak());
+    window.set_child(*view);
+    window.present();
+    idle(view->browser());
+    std::vector<std::string> asked;
+    view->browser().panels.save = [&](std::string name, auto done) {
+        asked.push_back(name);
+        done(std::nullopt);
+    };
+    // The folder's row has no button: the first one shown is the file's.
+    Gtk::Widget* button = nullptr;
+    MainLoop::runUntil([&] { return (button = ui::testing::findMapped(view, "files.download.save")) != nullptr; },
+                       std::chrono::seconds(10));
+    ASSERT_TRUE(button);
+    if (ui::testing::hasXdotool()) EXPECT_TRUE(ui::testing::clickWithPointer(*button, true));
+    else gtk_widget_activate(button->gobj());
+    MainLoop::runUntil(
+        [&] {
+            clock->advance(std::chrono::milliseconds(5));
+            return !asked.empty() && !view->browser().operationRunning();
+        },
+        std::chrono::seconds(20));
+    EXPECT_EQ(asked, std::vector<std::string>{"a.bin"});
+    EXPECT_TRUE(fs::is_empty(transferCopiesDirectory())) << "a cancelled save releases its copy";
+}
