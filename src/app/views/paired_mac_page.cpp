@@ -3,11 +3,11 @@
 #include "agent/mcp_service.h"
 #include "agent/views/mcp_device_controls.h"
 #include "base/strings.h"
-#include "guest/guest_connection_model.h"
 #include "dashboard/views/disabled_reason.h"
 #include "dashboard/views/progress_diagram.h"
 #include "files/views/gatekeeper_check_toggle.h"
 #include "files/views/presentation_preferences.h"
+#include "guest/guest_connection_model.h"
 #include "routes/outgoing_connections.h"
 #include "session/session_model.h"
 #include "signaling/grants.h"
@@ -242,7 +242,8 @@ Gtk::Box* agentControls(const AgentPeer& agent, std::shared_ptr<agent::MCPSettin
         // What the device may show here, then its received-file check, below the agent block.
         std::vector<Gtk::Widget*> blocks;
         if (preferences) {
-            blocks.push_back(Gtk::make_managed<files::views::PeerPresentationPreferences>(preferences, agent.registration));
+            blocks.push_back(
+                Gtk::make_managed<files::views::PeerPresentationPreferences>(preferences, agent.registration));
             blocks.push_back(
                 Gtk::make_managed<files::views::GatekeeperCheckToggle>(std::move(preferences), agent.registration, false));
         }

@@ -218,10 +218,11 @@ workspace::views::TerminalWorkspaceView::RemotePaneWiring makeRemotePaneWiring(
         if (files.expired()) return nullptr;
         const auto* place = std::any_cast<files::SharedFolderLocation>(&location);
         auto shown = std::make_shared<GtkWidget*>(nullptr);
-        auto* content = files::views::fileBrowserSheetContent(files, place ? std::optional(*place) : std::nullopt, [shown] {
-            auto* root = *shown ? gtk_widget_get_root(*shown) : nullptr;
-            if (root && GTK_IS_WINDOW(root)) gtk_window_close(GTK_WINDOW(root));
-        });
+        auto* content =
+            files::views::fileBrowserSheetContent(files, place ? std::optional(*place) : std::nullopt, [shown] {
+                auto* root = *shown ? gtk_widget_get_root(*shown) : nullptr;
+                if (root && GTK_IS_WINDOW(root)) gtk_window_close(GTK_WINDOW(root));
+            });
         *shown = GTK_WIDGET(content->gobj());
         return *shown;
     };

@@ -30,8 +30,10 @@ std::string cellText(const FileBrowserRow& row, Column column) {
         case Column::name:
             return std::string(std::size_t(row.depth) * 4, ' ') + (row.entry.isDirectory ? "\u25B8 " : "") +
                    sanitizedText(row.entry.name);
-        case Column::modified: return fileDateText(row.entry).value_or("\u2014");
-        case Column::size: return fileSizeText(row.entry).value_or("\u2014");
+        case Column::modified:
+            return fileDateText(row.entry).value_or("\u2014");
+        case Column::size:
+            return fileSizeText(row.entry).value_or("\u2014");
         case Column::kind: return fileKindText(row.entry);
     }
     return "";
@@ -150,15 +152,15 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     selectionModel_ = selection;
     g_object_unref(selection);
     // A row picked in the table is the browser's selection; the browser's selection is shown in turn.
-    g_signal_connect(selection, "notify::selected", G_CALLBACK(+[](GObject* model, GParamSpec*, gpointer data) {
-                         auto* self = static_cast<FileBrowserView*>(data);
-                         if (self->syncingSelection_) return;
-                         const auto position = gtk_single_selection_get_selected(GTK_SINGLE_SELECTION(model));
-                         const auto& rows = self->browser().rows();
-                         self->browser().select(position < rows.size() ? std::optional(rows[position].id())
-                                                                       : std::nullopt);
-                     }),
-                     this);
+    g_signal_connect(
+        selection, "notify::selected", G_CALLBACK(+[](GObject* model, GParamSpec*, gpointer data) {
+            auto* self = static_cast<FileBrowserView*>(data);
+            if (self->syncingSelection_) return;
+            const auto position = gtk_single_selection_get_selected(GTK_SINGLE_SELECTION(model));
+            const auto& rows = self->browser().rows();
+            self->browser().select(position < rows.size() ? std::optional(rows[position].id()) : std::nullopt);
+        }),
+        this);
     const std::pair<Column, const char*> columns[] = {{Column::name, "files.column.name"},
                                                       {Column::modified, "files.column.modified"},
                                                       {Column::size, "files.column.size"},
@@ -195,7 +197,8 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
                 if (!probe.asked.has_value()) probe.asked = d->column;
                 return int(GTK_ORDERING_SMALLER);
             },
-            new SorterData{sortProbe_.get(), SortComparator::Column(int(column))}, [](gpointer data) { delete static_cast<SorterData*>(data); });
+            new SorterData{sortProbe_.get(), SortComparator::Column(int(column))},
+            [](gpointer data) { delete static_cast<SorterData*>(data); });
         gtk_column_view_column_set_sorter(c, GTK_SORTER(sorter));
         g_object_unref(sorter);
         gtk_column_view_append_column(table_->gobj(), c);
@@ -221,7 +224,8 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
                                                         localized("files.download.save").c_str(), -1);
                          g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer view) {
                                               auto* self = static_cast<FileBrowserView*>(view);
-                                              const auto index = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(b), "row"));
+                                              const auto index =
+                                                  GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(b), "row"));
                                               const auto& rows = self->browser().rows();
                                               if (index == 0 || index > rows.size()) return;
                                               const auto row = rows[index - 1];

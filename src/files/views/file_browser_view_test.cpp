@@ -94,10 +94,10 @@ TEST_F(FileBrowserWidget, AClickOnAColumnTitleSortsTheRowsAndFoldersStayFirst) {
             ASSERT_TRUE(ui::testing::clickWithPointer(*sizeTitle, true));
             MainLoop::runUntil([&] { return view->browser().rowsRevision() != before; }, std::chrono::seconds(10));
         } else {
-            const bool ascending = view->browser().sortOrder().front().column != C::size ||
-                                   !view->browser().sortOrder().front().ascending;
+            const bool ascending =
+                view->browser().sortOrder().front().column != C::size || !view->browser().sortOrder().front().ascending;
             gtk_column_view_sort_by_column(view->table().gobj(), view->column(C::size),
-                                    ascending ? GTK_SORT_ASCENDING : GTK_SORT_DESCENDING);
+                                           ascending ? GTK_SORT_ASCENDING : GTK_SORT_DESCENDING);
         }
     };
     click();
@@ -207,9 +207,8 @@ TEST_F(FileBrowserWidget, APathShownInTheHostsTerminalRevealsItsPlace) {
     bool dismissed = false;
     Gtk::Window sheet;
     sheet.set_default_size(640, 440);
-    auto* content =
-        views::fileBrowserSheetContent(viewer.weak(), viewer.viewerEnd().location(terminalPath + "/src/app/main.c"),
-                                       [&] { dismissed = true; });
+    auto* content = views::fileBrowserSheetContent(
+        viewer.weak(), viewer.viewerEnd().location(terminalPath + "/src/app/main.c"), [&] { dismissed = true; });
     sheet.set_child(*content);
     sheet.present();
     auto* inSheet = dynamic_cast<views::FileBrowserView*>(content->get_last_child());
@@ -221,7 +220,8 @@ TEST_F(FileBrowserWidget, APathShownInTheHostsTerminalRevealsItsPlace) {
     EXPECT_EQ(inSheet->shownRows(), 2u);
     MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
     std::string why;
-    EXPECT_TRUE(ui::testing::renderPng(sheet, ui::testing::artifacts() / "file-browser-terminal-sheet.png", why)) << why;
+    EXPECT_TRUE(ui::testing::renderPng(sheet, ui::testing::artifacts() / "file-browser-terminal-sheet.png", why))
+        << why;
     auto* close = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(*content, "files.sheet.close"));
     ASSERT_TRUE(close);
     if (ui::testing::hasXdotool()) EXPECT_TRUE(ui::testing::clickButtonWithPointer(*close));
@@ -299,14 +299,30 @@ TEST_F(FileBrowserWidget, TheHeaderAndStatusBarSayWhatTheShareTakes) {
         std::string picture;
     };
     const Case cases[] = {
-        {"read and write", FileTransferAccess::readWrite, true, {"files.upload", "files.dropHint"},
-         {"files.readOnly", "files.folder.empty"}, "file-browser-read-write.png"},
-        {"read and write, empty", FileTransferAccess::readWrite, false,
-         {"files.folder.empty", "files.folder.empty.hint", "files.dropHint"}, {"files.readOnly"}, "file-browser-empty.png"},
-        {"read only, empty", FileTransferAccess::readOnly, false, {"files.readOnly", "files.folder.empty"},
-         {"files.upload", "files.folder.empty.hint", "files.dropHint"}, "file-browser-read-only.png"},
-        {"nothing shared", std::nullopt, false, {"files.folder.unavailable"},
-         {"files.readOnly", "files.upload", "files.dropHint", "files.refresh"}, "file-browser-unshared.png"},
+        {"read and write",
+         FileTransferAccess::readWrite,
+         true,
+         {"files.upload", "files.dropHint"},
+         {"files.readOnly", "files.folder.empty"},
+         "file-browser-read-write.png"},
+        {"read and write, empty",
+         FileTransferAccess::readWrite,
+         false,
+         {"files.folder.empty", "files.folder.empty.hint", "files.dropHint"},
+         {"files.readOnly"},
+         "file-browser-empty.png"},
+        {"read only, empty",
+         FileTransferAccess::readOnly,
+         false,
+         {"files.readOnly", "files.folder.empty"},
+         {"files.upload", "files.folder.empty.hint", "files.dropHint"},
+         "file-browser-read-only.png"},
+        {"nothing shared",
+         std::nullopt,
+         false,
+         {"files.folder.unavailable"},
+         {"files.readOnly", "files.upload", "files.dropHint", "files.refresh"},
+         "file-browser-unshared.png"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

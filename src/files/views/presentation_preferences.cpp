@@ -17,8 +17,8 @@ PeerPresentationPreferences::PeerPresentationPreferences(std::shared_ptr<UserDef
     set_hexpand(true);
     auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 3);
     // A heading for assistive technology: the role can only be given when the label is made.
-    auto* title = Gtk::manage(Glib::wrap(GTK_LABEL(g_object_new(GTK_TYPE_LABEL, "accessible-role",
-                                                                GTK_ACCESSIBLE_ROLE_HEADING, nullptr))));
+    auto* title = Gtk::manage(
+        Glib::wrap(GTK_LABEL(g_object_new(GTK_TYPE_LABEL, "accessible-role", GTK_ACCESSIBLE_ROLE_HEADING, nullptr))));
     title->set_text(localized("mcp.viewer.incoming"));
     title->set_xalign(0);
     title->add_css_class("heading");

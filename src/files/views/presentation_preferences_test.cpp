@@ -18,8 +18,8 @@ TEST(PeerPresentationPreferences, ShowsAndStoresEachKindsPolicy) {
         std::optional<wire::Json> stored;
         guint shown;  // ask, allow, deny
     };
-    const Case cases[] = {{std::nullopt, 0},         {wire::Json("allow"), 1}, {wire::Json("deny"), 2},
-                          {wire::Json("Allow"), 0},  {wire::Json("ask"), 0},   {wire::Json(true), 0}};
+    const Case cases[] = {{std::nullopt, 0},        {wire::Json("allow"), 1}, {wire::Json("deny"), 2},
+                          {wire::Json("Allow"), 0}, {wire::Json("ask"), 0},   {wire::Json(true), 0}};
     for (bool browser : {true, false}) {
         SCOPED_TRACE(browser ? "pages" : "files");
         const std::string key = presentationPolicyKey(id, browser), other = presentationPolicyKey(id, !browser);

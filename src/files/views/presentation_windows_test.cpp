@@ -191,7 +191,8 @@ TEST_F(PresentationWindowsTest, AllowFetchesAtOnceAndEachKindShowsOnlyWhatItMay)
                 const auto text = viewerText(web);
                 EXPECT_NE(text.find("A presented document"), std::string::npos) << "the viewer says: " << text;
             }
-            EXPECT_TRUE(webSnapshot(web, ui::testing::artifacts() / (std::string("presentation-") + c.file + "-page.png")));
+            EXPECT_TRUE(
+                webSnapshot(web, ui::testing::artifacts() / (std::string("presentation-") + c.file + "-page.png")));
         }
         snapshot(*windows->windows().back(), std::string("presentation-") + c.file + ".png");
     }
