@@ -31,6 +31,21 @@ protected:
             std::chrono::seconds(30));
         MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
     }
+    // A browser of the viewer's share in a window of the desktop, once it has listed what it opens.
+    views::FileBrowserView* show() {
+        window_ = std::make_unique<Gtk::Window>();
+        window_->set_default_size(720, 460);
+        auto* view = Gtk::make_managed<views::FileBrowserView>(viewer.weak());
+        window_->set_child(*view);
+        window_->present();
+        idle(view->browser());
+        return view;
+    }
+    void TearDown() override {
+        window_.reset();
+        FileSessions::TearDown();
+    }
+    std::unique_ptr<Gtk::Window> window_;
 };
 
 }  // namespace
@@ -38,26 +53,22 @@ protected:
 TEST_F(FileBrowserWidget, ShowsTheFolderAndAnUploadsFailuresInOneAlert) {
     for (int n = 1; n <= 12; ++n) std::ofstream(shared / ("file" + std::to_string(n))) << n;
     fs::create_directory(shared / "Pictures");
-    Gtk::Window window;
-    window.set_default_size(720, 460);
-    auto* view = Gtk::make_managed<views::FileBrowserView>(viewer.weak());
-    window.set_child(*view);
-    window.present();
-    idle(view->browser());
+    auto* view = show();
     EXPECT_EQ(view->shownRows(), 13u);
     EXPECT_EQ(view->browser().rows()[1].entry.name, "file1");
     EXPECT_EQ(view->browser().rows()[2].entry.name, "file2") << "file2 before file10";
     std::string why;
-    EXPECT_TRUE(ui::testing::renderPng(window, ui::testing::artifacts() / "file-browser.png", why)) << why;
+    EXPECT_TRUE(ui::testing::renderPng(*window_, ui::testing::artifacts() / "file-browser.png", why)) << why;
 
     fs::create_directory(local / "folder");
     writeBytes(local / "ok", 10);
-    ASSERT_TRUE(view->browser().dropFiles({"file://" + (local / "folder").string(), "file://" + (local / "ok").string()}));
+    ASSERT_TRUE(
+        view->browser().dropFiles({"file://" + (local / "folder").string(), "file://" + (local / "ok").string()}));
     idle(view->browser());
     EXPECT_TRUE(view->messageLabel().get_visible());
     EXPECT_TRUE(view->messageLabel().get_text().find("folder") != Glib::ustring::npos);
     EXPECT_EQ(view->shownRows(), 14u) << "the uploaded file is listed";
-    EXPECT_TRUE(ui::testing::renderPng(window, ui::testing::artifacts() / "file-browser-alert.png", why)) << why;
+    EXPECT_TRUE(ui::testing::renderPng(*window_, ui::testing::artifacts() / "file-browser-alert.png", why)) << why;
 }
 
 TEST_F(FileBrowserWidget, AClickOnAColumnTitleSortsTheRowsAndFoldersStayFirst) {
@@ -67,12 +78,7 @@ TEST_F(FileBrowserWidget, AClickOnAColumnTitleSortsTheRowsAndFoldersStayFirst) {
     writeBytes(shared / "b.txt", 300);
     writeBytes(shared / "file10", 5);
     writeBytes(shared / "file2", 5);
-    Gtk::Window window;
-    window.set_default_size(720, 460);
-    auto* view = Gtk::make_managed<views::FileBrowserView>(viewer.weak());
-    window.set_child(*view);
-    window.present();
-    idle(view->browser());
+    auto* view = show();
     ASSERT_EQ(view->shownRows(), 6u);
     const auto names = [&] {
         std::vector<std::string> out;
@@ -111,7 +117,7 @@ TEST_F(FileBrowserWidget, AClickOnAColumnTitleSortsTheRowsAndFoldersStayFirst) {
         << "the folder stays first, descending too";
     std::string why;
     MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
-    EXPECT_TRUE(ui::testing::renderPng(window, ui::testing::artifacts() / "file-browser-by-size.png", why)) << why;
+    EXPECT_TRUE(ui::testing::renderPng(*window_, ui::testing::artifacts() / "file-browser-by-size.png", why)) << why;
 
     // Each column in each direction, the earlier choice kept behind it.
     struct Case {
@@ -163,12 +169,7 @@ TEST_F(FileBrowserWidget, APathShownInTheHostsTerminalRevealsItsPlace) {
     const std::string terminalPath = roots[0].terminalPaths->front();
 
     // As the terminal's link hands a clicked path on: in the tool tab's browser, then in a sheet of its own.
-    Gtk::Window window;
-    window.set_default_size(720, 460);
-    auto* view = Gtk::make_managed<views::FileBrowserView>(viewer.weak());
-    window.set_child(*view);
-    window.present();
-    idle(view->browser());
+    auto* view = show();
     EXPECT_FALSE(view->browser().location()->path.size()) << "the only root";
     struct Case {
         std::string path;
@@ -233,12 +234,7 @@ TEST_F(FileBrowserWidget, TheDesktopsSaveAndOpenPanelsTakeADownloadAndAnUpload) 
     if (!ui::testing::hasXdotool()) GTEST_SKIP() << "no xdotool";
     writeBytes(shared / "report.bin", 100'000);
     writeBytes(local / "notes.bin", 50'000);
-    Gtk::Window window;
-    window.set_default_size(720, 460);
-    auto* view = Gtk::make_managed<views::FileBrowserView>(viewer.weak());
-    window.set_child(*view);
-    window.present();
-    idle(view->browser());
+    auto* view = show();
     ASSERT_EQ(view->shownRows(), 1u);
     // Types a path into the panel now shown and takes it with Return.
     const auto answer = [&](const fs::path& path, const char* picture) {
@@ -281,12 +277,7 @@ TEST_F(FileBrowserWidget, TheDesktopsSaveAndOpenPanelsTakeADownloadAndAnUpload) 
 }
 
 TEST_F(FileBrowserWidget, TheHeaderAndStatusBarSayWhatTheShareTakes) {
-    Gtk::Window window;
-    window.set_default_size(720, 460);
-    auto* view = Gtk::make_managed<views::FileBrowserView>(viewer.weak());
-    window.set_child(*view);
-    window.present();
-    idle(view->browser());
+    auto* view = show();
     const auto shown = [&](const char* name) {
         auto* widget = ui::testing::findNamed(*view, name);
         return widget && widget->is_drawable();
@@ -342,19 +333,14 @@ TEST_F(FileBrowserWidget, TheHeaderAndStatusBarSayWhatTheShareTakes) {
         for (const char* name : c.visible) EXPECT_TRUE(shown(name)) << name;
         for (const char* name : c.hidden) EXPECT_FALSE(shown(name)) << name;
         std::string why;
-        EXPECT_TRUE(ui::testing::renderPng(window, ui::testing::artifacts() / c.picture, why)) << why;
+        EXPECT_TRUE(ui::testing::renderPng(*window_, ui::testing::artifacts() / c.picture, why)) << why;
     }
 }
 
 TEST_F(FileBrowserWidget, AFileRowsSaveButtonAsksWhereToSaveIt) {
     fs::create_directory(shared / "folder");
     writeBytes(shared / "a.bin", 1000);
-    Gtk::Window window;
-    window.set_default_size(720, 460);
-    auto* view = Gtk::make_managed<views::FileBrowserView>(viewer.weak());
-    window.set_child(*view);
-    window.present();
-    idle(view->browser());
+    auto* view = show();
     std::vector<std::string> asked;
     view->browser().panels.save = [&](std::string name, auto done) {
         asked.push_back(name);
