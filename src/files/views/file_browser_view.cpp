@@ -121,15 +121,20 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     ui::identify(refresh_, "files.refresh", localized("files.folder.refresh"));
     ui::identify(upload_, "files.upload", localized("files.upload"));
     ui::identify(layout_, "files.layout", localized("files.view"));
-    path_.set_hexpand(true);
     path_.set_xalign(0);
-    path_.set_ellipsize(Pango::EllipsizeMode::START);
+    path_.set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+    path_.add_css_class("heading");
+    ui::identify(path_, "files.folder.current");
+    // The path's ancestors are buttons that go there; a long path scrolls rather than widening the window.
+    crumbScroll_.set_policy(Gtk::PolicyType::EXTERNAL, Gtk::PolicyType::NEVER);
+    crumbScroll_.set_hexpand(true);
+    crumbScroll_.set_child(crumbs_);
     readOnly_.set_text(localized("files.permission.read.only.title"));
     readOnly_.add_css_class("dim-label");
     readOnly_.add_css_class("caption");
     ui::identify(readOnly_, "files.readOnly", readOnly_.get_text());
     header_.set_margin(6);
-    for (auto* w : std::initializer_list<Gtk::Widget*>{&up_, &path_, &readOnly_, &refresh_, &upload_, &layout_})
+    for (auto* w : std::initializer_list<Gtk::Widget*>{&up_, &crumbScroll_, &readOnly_, &refresh_, &upload_, &layout_})
         header_.append(*w);
     up_.signal_clicked().connect([this] { browser_->goUp(); });
     refresh_.signal_clicked().connect([this] { browser_->refresh(); });
@@ -423,15 +428,39 @@ void FileBrowserView::showSelection() {
         if (GTK_IS_LIST_VIEW(child)) gtk_widget_activate_action(child, "list.scroll-to-item", "u", position);
 }
 
+void FileBrowserView::showCrumbs(const std::vector<std::string>& crumbs) {
+    if (crumbs == shownCrumbs_ && crumbs_.get_first_child()) return;
+    shownCrumbs_ = crumbs;
+    while (auto* child = crumbs_.get_first_child()) crumbs_.remove(*child);
+    if (crumbs.empty()) {
+        path_.set_text(localized("files.folder.shared"));
+        crumbs_.append(path_);
+        return;
+    }
+    for (std::size_t n = 0; n + 1 < crumbs.size(); ++n) {
+        auto* button = Gtk::make_managed<Gtk::Button>(crumbs[n]);
+        button->set_has_frame(false);
+        button->set_name("files.crumb." + std::to_string(n));
+        button->signal_clicked().connect([this, n] { browser_->navigate(n); });
+        crumbs_.append(*button);
+        auto* separator = Gtk::make_managed<Gtk::Label>("\u203A");
+        separator->add_css_class("dim-label");
+        ui::hideFromAccessibility(*separator);
+        crumbs_.append(*separator);
+    }
+    path_.set_text(crumbs.back());
+    crumbs_.append(path_);
+}
+
 void FileBrowserView::redraw() {
     auto& b = *browser_;
     const auto location = b.location();
-    std::string path;
+    std::vector<std::string> crumbs;
     if (location) {
-        path = sanitizedText(b.rootName(location->grant).value_or(""));
-        for (const auto& p : location->path) path += " \u203A " + sanitizedText(p);
+        crumbs.push_back(sanitizedText(b.rootName(location->grant).value_or("")));
+        for (const auto& p : location->path) crumbs.push_back(sanitizedText(p));
     }
-    path_.set_text(path);
+    showCrumbs(crumbs);
     up_.set_sensitive(location && (!location->path.empty() || b.roots().size() >= 2));
     refresh_.set_visible(location.has_value());
     upload_.set_visible(location && b.access() == FileTransferAccess::readWrite);

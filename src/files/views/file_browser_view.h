@@ -37,6 +37,7 @@ private:
     void redraw();
     void rebuildRows();
     void showSelection();
+    void showCrumbs(const std::vector<std::string>& crumbs);
     void installPanels();
     void showPreview(std::shared_ptr<TransferFileCopy> copy);
 
@@ -45,7 +46,10 @@ private:
     std::uint64_t shownRevision_ = 0;
     Gtk::Box header_{Gtk::Orientation::HORIZONTAL, 6};
     Gtk::Button up_, refresh_, upload_, layout_;
-    Gtk::Label path_, readOnly_;
+    Gtk::Label path_, readOnly_;  // the current folder, the last of the crumbs
+    Gtk::Box crumbs_{Gtk::Orientation::HORIZONTAL, 2};
+    Gtk::ScrolledWindow crumbScroll_;
+    std::vector<std::string> shownCrumbs_;
     Gtk::Stack main_;
     Gtk::ListBox roots_;
     Gtk::ScrolledWindow tableScroll_;

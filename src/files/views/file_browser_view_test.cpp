@@ -205,6 +205,22 @@ TEST_F(FileBrowserWidget, APathShownInTheHostsTerminalRevealsItsPlace) {
     EXPECT_EQ(view->browser().selection(), view->browser().rows()[0].id());
     EXPECT_FALSE(viewer.viewerEnd().location(top.string() + "/elsewhere")) << "a path outside the share opens nothing";
 
+    // The path's crumbs go back up: the folder above, then the root.
+    view->browser().open(*viewer.viewerEnd().location(terminalPath + "/src/app"));
+    idle(view->browser());
+    const std::pair<const char*, std::vector<std::string>> crumbs[] = {{"files.crumb.1", {"src"}},
+                                                                       {"files.crumb.0", {}}};
+    for (const auto& [name, folder] : crumbs) {
+        SCOPED_TRACE(name);
+        auto* crumb = dynamic_cast<Gtk::Button*>(ui::testing::findMapped(view, name));
+        ASSERT_TRUE(crumb);
+        if (ui::testing::hasXdotool()) EXPECT_TRUE(ui::testing::clickButtonWithPointer(*crumb));
+        else crumb->activate();
+        idle(view->browser());
+        EXPECT_EQ(view->browser().location()->path, folder);
+    }
+    EXPECT_FALSE(ui::testing::findMapped(view, "files.crumb.0")) << "at the root only its name shows";
+
     bool dismissed = false;
     Gtk::Window sheet;
     sheet.set_default_size(640, 440);
