@@ -341,7 +341,22 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
             return browser_->dropFiles(uris);
         },
         false);
+    // A drag is taken (and highlighted) only while a folder that takes files is shown and nothing runs.
+    drop->signal_accept().connect(
+        [this](const Glib::RefPtr<Gdk::Drop>& offer) {
+            return browser_->canUpload() &&
+                   gdk_content_formats_contain_gtype(gdk_drop_get_formats(offer->gobj()), GDK_TYPE_FILE_LIST);
+        },
+        false);
     add_controller(drop);
+
+    // Keys on the selected row: Space previews what can be previewed; in the outline the arrows open and
+    // close folders. Anything else passes on.
+    auto keys = Gtk::EventControllerKey::create();
+    keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+    keys->signal_key_pressed().connect(
+        [this](guint key, guint, Gdk::ModifierType) { return selectedRowKey(key); }, false);
+    table_->add_controller(keys);
 
     installPanels();
     changes_ = browser_->changed().connect([this] { redraw(); });
@@ -426,6 +441,26 @@ void FileBrowserView::showSelection() {
     for (auto* child = gtk_widget_get_first_child(GTK_WIDGET(table_->gobj())); child;
          child = gtk_widget_get_next_sibling(child))
         if (GTK_IS_LIST_VIEW(child)) gtk_widget_activate_action(child, "list.scroll-to-item", "u", position);
+}
+
+bool FileBrowserView::selectedRowKey(guint key) {
+    const auto& selected = browser_->selection();
+    if (!selected) return false;
+    const auto& rows = browser_->rows();
+    const auto at = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.id() == *selected; });
+    if (at == rows.end()) return false;
+    const auto row = *at;
+    const bool outline = browser_->layout() == MacFileBrowserLayout::outline;
+    const bool open = row.entry.isDirectory && browser_->expanded().contains(row.childKey());
+    if (key == GDK_KEY_space && isPreviewable(row.entry)) {
+        browser_->fetch(row, true);
+        return true;
+    }
+    if (outline && row.entry.isDirectory && ((key == GDK_KEY_Right && !open) || (key == GDK_KEY_Left && open))) {
+        browser_->toggle(row);
+        return true;
+    }
+    return false;
 }
 
 void FileBrowserView::showCrumbs(const std::vector<std::string>& crumbs) {

@@ -38,6 +38,8 @@ private:
     void rebuildRows();
     void showSelection();
     void showCrumbs(const std::vector<std::string>& crumbs);
+    // Whether a key on the selected row was taken.
+    bool selectedRowKey(guint key);
     void installPanels();
     void showPreview(std::shared_ptr<TransferFileCopy> copy);
 

@@ -378,3 +378,52 @@ TEST_F(FileBrowserWidget, AFileRowsSaveButtonAsksWhereToSaveIt) {
     EXPECT_EQ(asked, std::vector<std::string>{"a.bin"});
     EXPECT_TRUE(fs::is_empty(transferCopiesDirectory())) << "a cancelled save releases its copy";
 }
+
+TEST_F(FileBrowserWidget, KeysOnTheSelectedRowPreviewAndOpenFoldersInTheOutline) {
+    if (!ui::testing::hasXdotool()) GTEST_SKIP() << "no xdotool";
+    fs::create_directories(shared / "a" / "inner");
+    writeBytes(shared / "pic.png", 100);
+    writeBytes(shared / "notes.bin", 100);
+    auto* view = show();
+    std::vector<std::string> previewed;
+    view->browser().panels.preview = [&](std::shared_ptr<TransferFileCopy> copy) {
+        if (copy) previewed.push_back(copy->url().filename().string());
+    };
+    const Uuid root = viewer.viewerEnd().sharedFolders.get().front().grant;
+    const SharedFolderKey folderA{root, {"a"}};
+    struct Case {
+        MacFileBrowserLayout layout;
+        const char* row;
+        const char* key;
+        std::vector<std::string> previewed;
+        bool expanded;
+    };
+    const Case cases[] = {
+        {MacFileBrowserLayout::list, "pic.png", "space", {"pic.png"}, false},
+        {MacFileBrowserLayout::list, "notes.bin", "space", {}, false},
+        {MacFileBrowserLayout::list, "a", "Right", {}, false},
+        {MacFileBrowserLayout::outline, "a", "Right", {}, true},
+        {MacFileBrowserLayout::outline, "a", "Right", {}, true},
+        {MacFileBrowserLayout::outline, "a", "Left", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.row) + " " + c.key);
+        previewed.clear();
+        view->browser().setLayout(c.layout);
+        view->browser().select(std::vector<std::string>{c.row});
+        view->table().grab_focus();
+        std::string why;
+        ASSERT_TRUE(ui::testing::sendKey(GTK_WIDGET(window_->gobj()), c.key, why)) << why;
+        MainLoop::runUntil(
+            [&] {
+                clock->advance(std::chrono::milliseconds(5));
+                return previewed.size() == c.previewed.size() && !view->browser().operationRunning() &&
+                       view->browser().expanded().contains(folderA) == c.expanded;
+            },
+            std::chrono::seconds(5));
+        idle(view->browser());
+        EXPECT_EQ(previewed, c.previewed);
+        EXPECT_EQ(view->browser().expanded().contains(folderA), c.expanded);
+        view->browser().closePreview();
+    }
+}
