@@ -354,8 +354,8 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     // close folders. Anything else passes on.
     auto keys = Gtk::EventControllerKey::create();
     keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
-    keys->signal_key_pressed().connect(
-        [this](guint key, guint, Gdk::ModifierType) { return selectedRowKey(key); }, false);
+    keys->signal_key_pressed().connect([this](guint key, guint, Gdk::ModifierType) { return selectedRowKey(key); },
+                                       false);
     table_->add_controller(keys);
 
     installPanels();
