@@ -113,14 +113,26 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     up_.set_icon_name("go-up-symbolic");
     refresh_.set_icon_name("view-refresh-symbolic");
     upload_.set_icon_name("document-send-symbolic");
-    layout_.set_icon_name("view-list-symbolic");
     up_.set_tooltip_text(localized("files.folder.parent"));
     refresh_.set_tooltip_text(localized("files.folder.refresh"));
     upload_.set_tooltip_text(localized("files.upload.help"));
     ui::identify(up_, "files.parent", localized("files.folder.parent"));
     ui::identify(refresh_, "files.refresh", localized("files.folder.refresh"));
     ui::identify(upload_, "files.upload", localized("files.upload"));
-    ui::identify(layout_, "files.layout", localized("files.view"));
+    // The two layouts side by side, the one in use pressed.
+    layouts_.add_css_class("linked");
+    ui::identify(layouts_, "files.view", localized("files.view"));
+    for (auto* button : {&listLayout_, &outlineLayout_}) {
+        const bool list = button == &listLayout_;
+        button->set_icon_name(list ? "view-list-symbolic" : "format-indent-more-symbolic");
+        button->set_tooltip_text(localized(list ? "files.view.list" : "files.view.outline"));
+        ui::identify(*button, list ? "files.layout.list" : "files.layout.outline",
+                     localized(list ? "files.view.list" : "files.view.outline"));
+        button->signal_clicked().connect([this, list] {
+            browser_->setLayout(list ? MacFileBrowserLayout::list : MacFileBrowserLayout::outline);
+        });
+        layouts_.append(*button);
+    }
     path_.set_xalign(0);
     path_.set_ellipsize(Pango::EllipsizeMode::MIDDLE);
     path_.add_css_class("heading");
@@ -134,15 +146,11 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     readOnly_.add_css_class("caption");
     ui::identify(readOnly_, "files.readOnly", readOnly_.get_text());
     header_.set_margin(6);
-    for (auto* w : std::initializer_list<Gtk::Widget*>{&up_, &crumbScroll_, &readOnly_, &refresh_, &upload_, &layout_})
+    for (auto* w : std::initializer_list<Gtk::Widget*>{&up_, &crumbScroll_, &readOnly_, &layouts_, &refresh_, &upload_})
         header_.append(*w);
     up_.signal_clicked().connect([this] { browser_->goUp(); });
     refresh_.signal_clicked().connect([this] { browser_->refresh(); });
     upload_.signal_clicked().connect([this] { browser_->chooseUploads(); });
-    layout_.signal_clicked().connect([this] {
-        browser_->setLayout(browser_->layout() == MacFileBrowserLayout::list ? MacFileBrowserLayout::outline
-                                                                             : MacFileBrowserLayout::list);
-    });
     append(header_);
 
     // The table: one string per row (its index), the whole list replaced in one splice when the browser
@@ -499,7 +507,12 @@ void FileBrowserView::redraw() {
     up_.set_sensitive(location && (!location->path.empty() || b.roots().size() >= 2));
     refresh_.set_visible(location.has_value());
     upload_.set_visible(location && b.access() == FileTransferAccess::readWrite);
-    layout_.set_icon_name(b.layout() == MacFileBrowserLayout::list ? "view-list-symbolic" : "view-grid-symbolic");
+    layouts_.set_visible(location.has_value());
+    const bool list = b.layout() == MacFileBrowserLayout::list;
+    listLayout_.set_active(list);
+    outlineLayout_.set_active(!list);
+    ui::setSelectedState(listLayout_, list);
+    ui::setSelectedState(outlineLayout_, !list);
     rebuildRows();
     showSelection();
 

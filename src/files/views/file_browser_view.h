@@ -47,7 +47,9 @@ private:
     Subscription changes_;
     std::uint64_t shownRevision_ = 0;
     Gtk::Box header_{Gtk::Orientation::HORIZONTAL, 6};
-    Gtk::Button up_, refresh_, upload_, layout_;
+    Gtk::Button up_, refresh_, upload_;
+    Gtk::Box layouts_{Gtk::Orientation::HORIZONTAL, 0};
+    Gtk::ToggleButton listLayout_, outlineLayout_;
     Gtk::Label path_, readOnly_;  // the current folder, the last of the crumbs
     Gtk::Box crumbs_{Gtk::Orientation::HORIZONTAL, 2};
     Gtk::ScrolledWindow crumbScroll_;

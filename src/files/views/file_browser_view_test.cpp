@@ -309,7 +309,7 @@ TEST_F(FileBrowserWidget, TheHeaderAndStatusBarSayWhatTheShareTakes) {
         {"read and write",
          FileTransferAccess::readWrite,
          true,
-         {"files.upload", "files.dropHint"},
+         {"files.upload", "files.dropHint", "files.view"},
          {"files.readOnly", "files.folder.empty"},
          "file-browser-read-write.png"},
         {"read and write, empty",
@@ -328,7 +328,7 @@ TEST_F(FileBrowserWidget, TheHeaderAndStatusBarSayWhatTheShareTakes) {
          std::nullopt,
          false,
          {"files.folder.unavailable"},
-         {"files.readOnly", "files.upload", "files.dropHint", "files.refresh"},
+         {"files.readOnly", "files.upload", "files.dropHint", "files.refresh", "files.view"},
          "file-browser-unshared.png"},
     };
     for (const auto& c : cases) {
@@ -409,7 +409,11 @@ TEST_F(FileBrowserWidget, KeysOnTheSelectedRowPreviewAndOpenFoldersInTheOutline)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.row) + " " + c.key);
         previewed.clear();
-        view->browser().setLayout(c.layout);
+        auto* layout = dynamic_cast<Gtk::Button*>(ui::testing::findMapped(
+            view, c.layout == MacFileBrowserLayout::list ? "files.layout.list" : "files.layout.outline"));
+        ASSERT_TRUE(layout);
+        EXPECT_TRUE(ui::testing::clickButtonWithPointer(*layout));
+        EXPECT_EQ(view->browser().layout(), c.layout);
         view->browser().select(std::vector<std::string>{c.row});
         view->table().grab_focus();
         std::string why;
