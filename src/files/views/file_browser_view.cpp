@@ -128,9 +128,8 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
         button->set_tooltip_text(localized(list ? "files.view.list" : "files.view.outline"));
         ui::identify(*button, list ? "files.layout.list" : "files.layout.outline",
                      localized(list ? "files.view.list" : "files.view.outline"));
-        button->signal_clicked().connect([this, list] {
-            browser_->setLayout(list ? MacFileBrowserLayout::list : MacFileBrowserLayout::outline);
-        });
+        button->signal_clicked().connect(
+            [this, list] { browser_->setLayout(list ? MacFileBrowserLayout::list : MacFileBrowserLayout::outline); });
         layouts_.append(*button);
     }
     path_.set_xalign(0);
