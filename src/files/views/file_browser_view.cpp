@@ -179,21 +179,38 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
                                                       {Column::kind, "files.column.kind"}};
     for (const auto& [column, key] : columns) {
         GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
-        g_signal_connect(factory, "setup", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
+        g_signal_connect(factory, "setup", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* item, gpointer view) {
                              GtkWidget* label = gtk_label_new(nullptr);
                              gtk_label_set_xalign(GTK_LABEL(label), 0);
                              gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_MIDDLE);
+                             // A secondary click on any cell opens its row's menu.
+                             GtkGesture* click = gtk_gesture_click_new();
+                             gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(click), GDK_BUTTON_SECONDARY);
+                             g_signal_connect(click, "pressed",
+                                              G_CALLBACK(+[](GtkGestureClick* gesture, int, double, double, gpointer v) {
+                                                  GtkWidget* cell =
+                                                      gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(gesture));
+                                                  const auto index =
+                                                      GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(cell), "row"));
+                                                  if (index > 0)
+                                                      static_cast<FileBrowserView*>(v)->showRowMenu(
+                                                          *Glib::wrap(cell), index - 1);
+                                              }),
+                                              view);
+                             gtk_widget_add_controller(label, GTK_EVENT_CONTROLLER(click));
                              gtk_list_item_set_child(item, label);
                          }),
-                         nullptr);
+                         this);
         g_signal_connect_data(
             factory, "bind", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
                 const auto* d = static_cast<ColumnData*>(data);
                 auto* text = GTK_STRING_OBJECT(gtk_list_item_get_item(item));
                 const auto index = std::stoul(gtk_string_object_get_string(text));
                 const auto& rows = d->view->browser().rows();
-                if (index < rows.size())
-                    gtk_label_set_text(GTK_LABEL(gtk_list_item_get_child(item)), cellText(rows[index], d->column).c_str());
+                GtkWidget* label = gtk_list_item_get_child(item);
+                // The row's position counted from 1, so that 0 is no row.
+                g_object_set_data(G_OBJECT(label), "row", GUINT_TO_POINTER(guint(index + 1)));
+                if (index < rows.size()) gtk_label_set_text(GTK_LABEL(label), cellText(rows[index], d->column).c_str());
             }),
             new ColumnData{this, column}, [](gpointer data, GClosure*) { delete static_cast<ColumnData*>(data); },
             GConnectFlags(0));
@@ -371,6 +388,7 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
 }
 
 FileBrowserView::~FileBrowserView() {
+    closeRowMenu();
     changes_ = {};
     if (table_) g_signal_handlers_disconnect_by_data(gtk_column_view_get_sorter(table_->gobj()), this);
     if (selectionModel_) g_signal_handlers_disconnect_by_data(selectionModel_, this);
@@ -420,6 +438,8 @@ void FileBrowserView::rebuildRows() {
         indices[n] = std::to_string(n);
         items[n] = indices[n].c_str();
     }
+    // The rows' cells are made again: a menu over one of them goes first.
+    closeRowMenu();
     syncingSelection_ = true;
     gtk_string_list_splice(rowList_, 0, g_list_model_get_n_items(G_LIST_MODEL(rowList_)), items.data());
     syncingSelection_ = false;
@@ -448,6 +468,54 @@ void FileBrowserView::showSelection() {
     for (auto* child = gtk_widget_get_first_child(GTK_WIDGET(table_->gobj())); child;
          child = gtk_widget_get_next_sibling(child))
         if (GTK_IS_LIST_VIEW(child)) gtk_widget_activate_action(child, "list.scroll-to-item", "u", position);
+}
+
+void FileBrowserView::showRowMenu(Gtk::Widget& cell, std::size_t index) {
+    const auto& rows = browser_->rows();
+    if (index >= rows.size()) return;
+    const auto row = rows[index];
+    browser_->select(row.id());
+    std::vector<std::pair<const char*, std::function<void()>>> items;
+    if (row.entry.isDirectory) {
+        items.emplace_back("files.folder.open", [this, row] { browser_->openFolder(row); });
+        if (browser_->layout() == MacFileBrowserLayout::outline)
+            items.emplace_back(browser_->expanded().contains(row.childKey()) ? "files.folder.collapse"
+                                                                              : "files.folder.expand",
+                               [this, row] { browser_->toggle(row); });
+    } else {
+        if (isPreviewable(row.entry)) items.emplace_back("files.preview.open", [this, row] { browser_->fetch(row, true); });
+        items.emplace_back("files.download.save", [this, row] { browser_->fetch(row, false); });
+    }
+    closeRowMenu();
+    rowMenu_ = new Gtk::Popover();
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL);
+    for (auto& [key, act] : items) {
+        auto* button = Gtk::make_managed<Gtk::Button>(localized(key));
+        button->set_has_frame(false);
+        button->set_name(key);
+        button->signal_clicked().connect([this, act = std::move(act)] {
+            closeRowMenu();
+            act();
+        });
+        box->append(*button);
+    }
+    rowMenu_->set_child(*box);
+    rowMenu_->set_parent(cell);
+    rowMenu_->set_name("files.row.menu");
+    const auto menu = ++rowMenuGeneration_;
+    rowMenu_->signal_closed().connect([this, menu] {
+        Glib::signal_idle().connect_once([this, menu, alive = std::weak_ptr<bool>(alive_)] {
+            if (!alive.expired() && menu == rowMenuGeneration_) closeRowMenu();
+        });
+    });
+    rowMenu_->popup();
+}
+
+void FileBrowserView::closeRowMenu() {
+    auto* menu = std::exchange(rowMenu_, nullptr);
+    if (!menu) return;
+    menu->unparent();
+    delete menu;
 }
 
 bool FileBrowserView::selectedRowKey(guint key) {

@@ -30,6 +30,8 @@ public:
     Gtk::Label& messageLabel() { return message_; }
     // The table's rows as shown (for tests): the browser's rows in order.
     guint shownRows() const;
+    // The menu a secondary click opened over a row; none while closed.
+    Gtk::Popover* rowMenu() const { return rowMenu_; }
     // The table's columns: name, modified, size, kind.
     GtkColumnViewColumn* column(SortComparator::Column which) const { return columns_.at(std::size_t(which)); }
 
@@ -38,6 +40,10 @@ private:
     void rebuildRows();
     void showSelection();
     void showCrumbs(const std::vector<std::string>& crumbs);
+    // The menu of the row at `index`, over the cell clicked: open a folder (and open or close it in the
+    // outline), preview an image or PDF, save a file.
+    void showRowMenu(Gtk::Widget& cell, std::size_t index);
+    void closeRowMenu();
     // Whether a key on the selected row was taken.
     bool selectedRowKey(guint key);
     void installPanels();
@@ -74,6 +80,9 @@ private:
     Gtk::Button cancel_, dismiss_;
     Gtk::Box alert_{Gtk::Orientation::HORIZONTAL, 8};
     std::unique_ptr<Gtk::Window> previewWindow_;
+    Gtk::Popover* rowMenu_ = nullptr;
+    std::uint64_t rowMenuGeneration_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // What a sheet of the browser holds: a Close button that calls `dismiss` above a browser of its own,

@@ -431,3 +431,76 @@ TEST_F(FileBrowserWidget, KeysOnTheSelectedRowPreviewAndOpenFoldersInTheOutline)
         view->browser().closePreview();
     }
 }
+
+TEST_F(FileBrowserWidget, ARowsMenuOffersWhatItsEntryTakes) {
+    if (!ui::testing::hasXdotool()) GTEST_SKIP() << "no xdotool";
+    fs::create_directories(shared / "a" / "inner");
+    writeBytes(shared / "pic.png", 100);
+    writeBytes(shared / "notes.bin", 100);
+    auto* view = show();
+    std::vector<std::string> previewed;
+    view->browser().panels.preview = [&](std::shared_ptr<TransferFileCopy> copy) {
+        if (copy) previewed.push_back(copy->url().filename().string());
+    };
+    const auto cellOf = [&](const std::string& text) -> Gtk::Widget* {
+        std::function<Gtk::Widget*(Gtk::Widget*)> find = [&](Gtk::Widget* w) -> Gtk::Widget* {
+            if (auto* label = dynamic_cast<Gtk::Label*>(w); label && label->is_drawable()) {
+                // A name cell: indented by its depth, a folder marked.
+                std::string shown = label->get_text().raw();
+                shown.erase(0, shown.find_first_not_of(' '));
+                if (shown.starts_with("\u25B8 ")) shown.erase(0, std::string("\u25B8 ").size());
+                if (shown == text) return label;
+            }
+            for (auto* child = w->get_first_child(); child; child = child->get_next_sibling())
+                if (auto* found = find(child)) return found;
+            return nullptr;
+        };
+        return find(&view->table());
+    };
+    struct Case {
+        MacFileBrowserLayout layout;
+        const char* row;
+        std::vector<const char*> offered;
+        const char* chosen;
+    };
+    const std::vector<const char*> all = {"files.folder.open", "files.folder.expand", "files.folder.collapse",
+                                          "files.preview.open", "files.download.save"};
+    const Case cases[] = {
+        {MacFileBrowserLayout::outline, "a", {"files.folder.open", "files.folder.expand"}, "files.folder.expand"},
+        {MacFileBrowserLayout::outline, "a", {"files.folder.open", "files.folder.collapse"}, "files.folder.collapse"},
+        {MacFileBrowserLayout::list, "pic.png", {"files.preview.open", "files.download.save"}, "files.preview.open"},
+        {MacFileBrowserLayout::list, "notes.bin", {"files.download.save"}, nullptr},
+        {MacFileBrowserLayout::list, "a", {"files.folder.open"}, "files.folder.open"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        view->browser().setLayout(c.layout);
+        idle(view->browser());
+        Gtk::Widget* cell = nullptr;
+        MainLoop::runUntil([&] { return (cell = cellOf(c.row)) != nullptr; }, std::chrono::seconds(5));
+        ASSERT_TRUE(cell);
+        auto at = ui::testing::pointIn(*cell);
+        ASSERT_TRUE(at);
+        ASSERT_TRUE(ui::testing::runCommand("xdotool " + ui::testing::pointerTo(*at) + " click 3"));
+        MainLoop::runUntil([&] { return view->rowMenu() && view->rowMenu()->is_drawable(); }, std::chrono::seconds(5));
+        ASSERT_TRUE(view->rowMenu());
+        EXPECT_EQ(view->browser().selection(), std::vector<std::string>{c.row}) << "the row is selected";
+        for (const char* item : all) {
+            const bool offered = std::find(c.offered.begin(), c.offered.end(), std::string_view(item)) != c.offered.end();
+            EXPECT_EQ(ui::testing::findNamed(view->rowMenu(), item) != nullptr, offered) << item;
+        }
+        if (!c.chosen) {
+            view->rowMenu()->popdown();
+            MainLoop::runUntil([&] { return !view->rowMenu(); }, std::chrono::seconds(5));
+            continue;
+        }
+        auto* item = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(view->rowMenu(), c.chosen));
+        ASSERT_TRUE(item);
+        EXPECT_TRUE(ui::testing::clickButtonWithPointer(*item));
+        idle(view->browser());
+        EXPECT_FALSE(view->rowMenu()) << "a choice closes the menu";
+    }
+    EXPECT_EQ(previewed, std::vector<std::string>{"pic.png"});
+    EXPECT_EQ(view->browser().location()->path, std::vector<std::string>{"a"}) << "the folder opened";
+    EXPECT_TRUE(view->browser().expanded().empty()) << "expanded and collapsed again";
+}
