@@ -186,17 +186,15 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
                              // A secondary click on any cell opens its row's menu.
                              GtkGesture* click = gtk_gesture_click_new();
                              gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(click), GDK_BUTTON_SECONDARY);
-                             g_signal_connect(click, "pressed",
-                                              G_CALLBACK(+[](GtkGestureClick* gesture, int, double, double, gpointer v) {
-                                                  GtkWidget* cell =
-                                                      gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(gesture));
-                                                  const auto index =
-                                                      GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(cell), "row"));
-                                                  if (index > 0)
-                                                      static_cast<FileBrowserView*>(v)->showRowMenu(
-                                                          *Glib::wrap(cell), index - 1);
-                                              }),
-                                              view);
+                             g_signal_connect(
+                                 click, "pressed",
+                                 G_CALLBACK(+[](GtkGestureClick* gesture, int, double, double, gpointer v) {
+                                     GtkWidget* cell = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(gesture));
+                                     const auto index = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(cell), "row"));
+                                     if (index > 0)
+                                         static_cast<FileBrowserView*>(v)->showRowMenu(*Glib::wrap(cell), index - 1);
+                                 }),
+                                 view);
                              gtk_widget_add_controller(label, GTK_EVENT_CONTROLLER(click));
                              gtk_list_item_set_child(item, label);
                          }),
@@ -479,11 +477,12 @@ void FileBrowserView::showRowMenu(Gtk::Widget& cell, std::size_t index) {
     if (row.entry.isDirectory) {
         items.emplace_back("files.folder.open", [this, row] { browser_->openFolder(row); });
         if (browser_->layout() == MacFileBrowserLayout::outline)
-            items.emplace_back(browser_->expanded().contains(row.childKey()) ? "files.folder.collapse"
-                                                                              : "files.folder.expand",
-                               [this, row] { browser_->toggle(row); });
+            items.emplace_back(
+                browser_->expanded().contains(row.childKey()) ? "files.folder.collapse" : "files.folder.expand",
+                [this, row] { browser_->toggle(row); });
     } else {
-        if (isPreviewable(row.entry)) items.emplace_back("files.preview.open", [this, row] { browser_->fetch(row, true); });
+        if (isPreviewable(row.entry))
+            items.emplace_back("files.preview.open", [this, row] { browser_->fetch(row, true); });
         items.emplace_back("files.download.save", [this, row] { browser_->fetch(row, false); });
     }
     closeRowMenu();

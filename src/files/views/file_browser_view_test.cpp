@@ -486,7 +486,8 @@ TEST_F(FileBrowserWidget, ARowsMenuOffersWhatItsEntryTakes) {
         ASSERT_TRUE(view->rowMenu());
         EXPECT_EQ(view->browser().selection(), std::vector<std::string>{c.row}) << "the row is selected";
         for (const char* item : all) {
-            const bool offered = std::find(c.offered.begin(), c.offered.end(), std::string_view(item)) != c.offered.end();
+            const bool offered =
+                std::find(c.offered.begin(), c.offered.end(), std::string_view(item)) != c.offered.end();
             EXPECT_EQ(ui::testing::findNamed(view->rowMenu(), item) != nullptr, offered) << item;
         }
         if (!c.chosen) {
