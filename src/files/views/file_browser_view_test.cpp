@@ -45,7 +45,19 @@ protected:
         window_.reset();
         FileSessions::TearDown();
     }
+    // A share of a folder "a" (holding "inner"), a picture and another file; previews are recorded.
+    views::FileBrowserView* showFolderPictureAndFile() {
+        fs::create_directories(shared / "a" / "inner");
+        writeBytes(shared / "pic.png", 100);
+        writeBytes(shared / "notes.bin", 100);
+        auto* view = show();
+        view->browser().panels.preview = [this](std::shared_ptr<TransferFileCopy> copy) {
+            if (copy) previewed.push_back(copy->url().filename().string());
+        };
+        return view;
+    }
     std::unique_ptr<Gtk::Window> window_;
+    std::vector<std::string> previewed;
 };
 
 }  // namespace
@@ -381,14 +393,7 @@ TEST_F(FileBrowserWidget, AFileRowsSaveButtonAsksWhereToSaveIt) {
 
 TEST_F(FileBrowserWidget, KeysOnTheSelectedRowPreviewAndOpenFoldersInTheOutline) {
     if (!ui::testing::hasXdotool()) GTEST_SKIP() << "no xdotool";
-    fs::create_directories(shared / "a" / "inner");
-    writeBytes(shared / "pic.png", 100);
-    writeBytes(shared / "notes.bin", 100);
-    auto* view = show();
-    std::vector<std::string> previewed;
-    view->browser().panels.preview = [&](std::shared_ptr<TransferFileCopy> copy) {
-        if (copy) previewed.push_back(copy->url().filename().string());
-    };
+    auto* view = showFolderPictureAndFile();
     const Uuid root = viewer.viewerEnd().sharedFolders.get().front().grant;
     const SharedFolderKey folderA{root, {"a"}};
     struct Case {
@@ -434,14 +439,7 @@ TEST_F(FileBrowserWidget, KeysOnTheSelectedRowPreviewAndOpenFoldersInTheOutline)
 
 TEST_F(FileBrowserWidget, ARowsMenuOffersWhatItsEntryTakes) {
     if (!ui::testing::hasXdotool()) GTEST_SKIP() << "no xdotool";
-    fs::create_directories(shared / "a" / "inner");
-    writeBytes(shared / "pic.png", 100);
-    writeBytes(shared / "notes.bin", 100);
-    auto* view = show();
-    std::vector<std::string> previewed;
-    view->browser().panels.preview = [&](std::shared_ptr<TransferFileCopy> copy) {
-        if (copy) previewed.push_back(copy->url().filename().string());
-    };
+    auto* view = showFolderPictureAndFile();
     const auto cellOf = [&](const std::string& text) -> Gtk::Widget* {
         std::function<Gtk::Widget*(Gtk::Widget*)> find = [&](Gtk::Widget* w) -> Gtk::Widget* {
             if (auto* label = dynamic_cast<Gtk::Label*>(w); label && label->is_drawable()) {
