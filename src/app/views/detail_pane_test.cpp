@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/user_defaults.h"
 #include "files/views/gatekeeper_check_toggle.h"
+#include "files/views/presentation_preferences.h"
 #include "guest/guest_connection_model.h"
 #include "pairing/views/testing/views_fixture.h"
 #include "platform/video/video_image.h"
@@ -432,7 +433,7 @@ TEST_F(DetailPaneOnDisplay, BackRowsReturnWithTheirButtonOrEscapeAndPagesAreKeye
     EXPECT_EQ(buttonText(*pane.backButton()), localized("connection.connect.other.mac"));
 }
 
-TEST_F(DetailPaneOnDisplay, APairedComputersAgentControlsHoldItsReceivedFileCheck) {
+TEST_F(DetailPaneOnDisplay, APairedComputersAgentControlsHoldItsPresentationPoliciesAndReceivedFileCheck) {
     const Uuid registration = Uuid::random();
     auto preferences = UserDefaults::inMemory();
     DetailPane::Inputs inputs;
@@ -449,6 +450,12 @@ TEST_F(DetailPaneOnDisplay, APairedComputersAgentControlsHoldItsReceivedFileChec
     EXPECT_TRUE(check->toggle().get_active()) << "on until switched off";
     check->toggle().set_active(false);
     EXPECT_EQ(preferences->boolean("gatekeeper." + registration.string()), false);
+    auto* presentations =
+        dynamic_cast<files::views::PeerPresentationPreferences*>(named(controls, "mcp.viewer.presentations"));
+    ASSERT_TRUE(presentations);
+    EXPECT_EQ(presentations->picker(false).get_selected(), 0u) << "asks until chosen";
+    presentations->picker(false).set_selected(2);
+    EXPECT_EQ(preferences->string("presentation." + registration.string() + ".file"), "deny");
     snapshot("paired-mac-agent-controls.png");
 }
 

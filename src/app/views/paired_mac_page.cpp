@@ -5,10 +5,11 @@
 #include "base/strings.h"
 #include "dashboard/connection_metrics.h"
 #include "dashboard/views/details_view.h"
-#include "dashboard/views/status_sections.h"
 #include "dashboard/views/disabled_reason.h"
 #include "dashboard/views/progress_diagram.h"
+#include "dashboard/views/status_sections.h"
 #include "files/views/gatekeeper_check_toggle.h"
+#include "files/views/presentation_preferences.h"
 #include "guest/guest_connection_model.h"
 #include "platform/video/video_image.h"
 #include "routes/outgoing_connections.h"
@@ -244,11 +245,14 @@ Gtk::Button* labelledButton(const std::string& key, const std::string& symbol, c
 Gtk::Box* agentControls(const AgentPeer& agent, std::shared_ptr<agent::MCPSettings> settings,
                         std::shared_ptr<UserDefaults> preferences) {
     if (settings) {
-        // The device's received-file check below the agent block.
+        // What the device may show here, then its received-file check, below the agent block.
         std::vector<Gtk::Widget*> blocks;
-        if (preferences)
+        if (preferences) {
+            blocks.push_back(
+                Gtk::make_managed<files::views::PeerPresentationPreferences>(preferences, agent.registration));
             blocks.push_back(
                 Gtk::make_managed<files::views::GatekeeperCheckToggle>(std::move(preferences), agent.registration, false));
+        }
         return Gtk::make_managed<agent::views::MCPDeviceControls>(
             agent::MCPPeer{agent.id, agent.registration, agent.name}, std::move(settings), std::move(blocks));
     }

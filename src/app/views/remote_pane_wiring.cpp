@@ -3,6 +3,7 @@
 #include "app/views/peer_files.h"
 #include "app/views/text_actions.h"
 #include "base/strings.h"
+#include "files/views/file_browser_view.h"
 #include "terminal/terminal_display.h"
 #include "workspace/terminal_workspace.h"
 
@@ -212,6 +213,19 @@ workspace::views::TerminalWorkspaceView::RemotePaneWiring makeRemotePaneWiring(
             tab->fileOpening.set(std::move(location));
     };
     auto files = peerFileViewer(peer.session);
+    // The pane's own sheet (a pane without a workspace to take its paths): the browser at that place.
+    wiring.links.makeFileBrowser = [files](const std::any& location) -> GtkWidget* {
+        if (files.expired()) return nullptr;
+        const auto* place = std::any_cast<files::SharedFolderLocation>(&location);
+        auto shown = std::make_shared<GtkWidget*>(nullptr);
+        auto* content =
+            files::views::fileBrowserSheetContent(files, place ? std::optional(*place) : std::nullopt, [shown] {
+                auto* root = *shown ? gtk_widget_get_root(*shown) : nullptr;
+                if (root && GTK_IS_WINDOW(root)) gtk_window_close(GTK_WINDOW(root));
+            });
+        *shown = GTK_WIDGET(content->gobj());
+        return *shown;
+    };
     wiring.links.fileLinks = [files](workspace::views::RemotePaneLinks::OpenLocation open) {
         return remoteFileLinks(files, std::move(open));
     };

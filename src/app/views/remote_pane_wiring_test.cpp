@@ -373,6 +373,8 @@ TEST_F(RemoteImages, theTerminalAreaWiresEachPeersPaneAndItsLinksOpenThePeersToo
         // A shared-folder place opens the files tool there, each time it is asked.
         peer->filesAvailable().set(true);
         const files::SharedFolderLocation place{Uuid::random(), {"Projects", "notes.txt"}};
+        ASSERT_TRUE(made->links.makeFileBrowser);
+        EXPECT_FALSE(made->links.makeFileBrowser(std::any(place))) << "without a file channel the pane's plain sheet";
         made->links.onOpenFile(std::any(place));
         tools = w->toolTabs();
         ASSERT_EQ(tools.size(), 2u);

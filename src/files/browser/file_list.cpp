@@ -55,7 +55,7 @@ std::string standardSortKey(std::string_view name) {
 }
 
 FileBrowserRow FileBrowserRow::make(SharedFolderKey folder, FileTransferEntry entry, int depth) {
-    FileBrowserRow row{std::move(folder), std::move(entry), depth, {}};
+    FileBrowserRow row{std::move(folder), std::move(entry), depth, {}, {}};
     row.nameKey = standardSortKey(row.entry.name);
     return row;
 }
@@ -94,7 +94,8 @@ bool rowPrecedes(const FileBrowserRow& a, const FileBrowserRow& b, const SortOrd
         switch (c.column) {
             case SortComparator::Column::name: result = compareKeys(a.nameKey, b.nameKey); break;
             case SortComparator::Column::kind:
-                result = compareKeys(standardSortKey(fileKindText(a.entry)), standardSortKey(fileKindText(b.entry)));
+                result = compareKeys(a.kindKey.empty() ? standardSortKey(fileKindText(a.entry)) : a.kindKey,
+                                     b.kindKey.empty() ? standardSortKey(fileKindText(b.entry)) : b.kindKey);
                 break;
             case SortComparator::Column::modified: {
                 const auto ta = a.entry.modified ? secondsSinceReferenceDate(*a.entry.modified) : -1e300;

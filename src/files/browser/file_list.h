@@ -38,6 +38,7 @@ struct FileBrowserRow {
     FileTransferEntry entry;
     int depth = 0;
     std::string nameKey;  // standardSortKey of the name, made once
+    std::string kindKey;  // standardSortKey of the kind text, made only for an order by kind
     bool operator==(const FileBrowserRow&) const = default;
 
     static FileBrowserRow make(SharedFolderKey folder, FileTransferEntry entry, int depth);

@@ -312,6 +312,10 @@ void RemoteFileBrowser::rowsOf(const SharedFolderKey& folder, int depth, std::ve
     std::vector<FileBrowserRow> rows;
     rows.reserve(it->second.size());
     for (const auto& e : it->second) rows.push_back(FileBrowserRow::make(folder, e, depth));
+    // The kind's text is the content type's description: looked up once per row, not per comparison.
+    if (std::any_of(sortOrder_.begin(), sortOrder_.end(),
+                    [](const auto& c) { return c.column == SortComparator::Column::kind; }))
+        for (auto& row : rows) row.kindKey = standardSortKey(fileKindText(row.entry));
     std::stable_sort(rows.begin(), rows.end(),
                      [&](const auto& a, const auto& b) { return rowPrecedes(a, b, sortOrder_); });
     const bool outline = layout() == MacFileBrowserLayout::outline;
@@ -336,6 +340,7 @@ void RemoteFileBrowser::setLayout(MacFileBrowserLayout layout) {
 }
 
 void RemoteFileBrowser::setSortOrder(SortOrder order) {
+    if (order == sortOrder_) return;
     sortOrder_ = std::move(order);
     updateRows();
 }

@@ -519,7 +519,9 @@ TEST_F(FileSessions, APresentationIsAnsweredByTheViewersChecksPolicyAndPresenter
         bool claim;
         PeerPresentationState outcome;
         bool presented;
+        bool browsing = false;  // the host lets this viewer browse its loopback sites
     };
+    const std::string page = "https://localhost/", longest = page + std::string(4096 - page.size(), 'a');
     const Case cases[] = {
         {"shown file", {P::Preview{root, {"a.png"}}}, std::nullopt, true, PeerPresentationState::requested, true},
         {"nobody claims it", {P::Preview{root, {"a.png"}}}, std::nullopt, false, PeerPresentationState::unavailable,
@@ -541,12 +543,25 @@ TEST_F(FileSessions, APresentationIsAnsweredByTheViewersChecksPolicyAndPresenter
         // The host does not let this viewer browse its loopback servers here.
         {"page without browsing", {P::Browser{"https://localhost:8080/"}}, std::nullopt, true,
          PeerPresentationState::unavailable, false},
+        {"page", {P::Browser{"https://localhost:8080/"}}, std::nullopt, true, PeerPresentationState::requested, true,
+         true},
+        // The file policy is not the one a page reads.
+        {"page with files denied", {P::Browser{"https://localhost:8080/"}}, "deny", true,
+         PeerPresentationState::requested, true, true},
+        {"4,096-byte address", {P::Browser{longest}}, std::nullopt, true, PeerPresentationState::requested, true, true},
+        {"4,097-byte address", {P::Browser{longest + "a"}}, std::nullopt, true, PeerPresentationState::unavailable,
+         false, true},
+        {"address with a user", {P::Browser{"https://ann@localhost/"}}, std::nullopt, true,
+         PeerPresentationState::unavailable, false, true},
+        {"not a web address", {P::Browser{"file:///etc/passwd"}}, std::nullopt, true, PeerPresentationState::unavailable,
+         false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto key = presentationPolicyKey(registration, false);
         if (c.filePolicy) viewer.model->cloudPreferences()->set(key, std::string(*c.filePolicy));
         else viewer.model->cloudPreferences()->remove(key);
+        viewer.browsing().set(c.browsing);
         Presenter presenter;
         presenter.claim = c.claim;
         const Uuid id = Uuid::random();

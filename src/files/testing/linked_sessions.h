@@ -96,6 +96,10 @@ struct Side {
     FileViewer& viewerEnd() { return files().viewer(); }
     FileHost& hostEnd() { return files().host(); }
     std::weak_ptr<FileViewer> weak() { return files().weakViewer(); }
+    // Stands for the browser tunnel: whether the peer lets this side browse its loopback sites.
+    Published<bool>& browsing() {
+        return static_cast<session::testing::CountingFeature&>(*model->featureFor("browser")).toolAvailable;
+    }
 };
 
 class FileSessions : public ::testing::Test {
@@ -126,6 +130,8 @@ protected:
             c.makeTransport = [transport] { return transport; };
             c.features.push_back(session::TerminalSharing::factory());
             c.features.push_back(FileConnection::factory());
+            c.features.push_back(
+                [](SessionModel&) { return std::make_shared<session::testing::CountingFeature>("browser"); });
             s->model = SessionModel::create(c);
         }
         viewer.transport->peer = host.model;

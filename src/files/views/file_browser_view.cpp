@@ -2,13 +2,24 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "files/protocol/file_names.h"
 #include "files/views/presentation_windows.h"
+#include "ui/widgets.h"
 
 namespace vexa::files::views {
 
 namespace fs = std::filesystem;
+
+// The columns' sorters only tell the table's sort order: the browser orders its rows itself. Comparing
+// through the table's sorter asks its comparators in turn; each column's sorter notes that it was asked
+// (the first one not yet known) and answers "before", which the table inverts for a descending column.
+struct TableSortProbe {
+    std::vector<SortComparator::Column> known;
+    std::optional<SortComparator::Column> asked;
+};
 
 namespace {
 
@@ -19,8 +30,10 @@ std::string cellText(const FileBrowserRow& row, Column column) {
         case Column::name:
             return std::string(std::size_t(row.depth) * 4, ' ') + (row.entry.isDirectory ? "\u25B8 " : "") +
                    sanitizedText(row.entry.name);
-        case Column::modified: return fileDateText(row.entry).value_or("");
-        case Column::size: return fileSizeText(row.entry).value_or("");
+        case Column::modified:
+            return fileDateText(row.entry).value_or("\u2014");
+        case Column::size:
+            return fileSizeText(row.entry).value_or("\u2014");
         case Column::kind: return fileKindText(row.entry);
     }
     return "";
@@ -30,6 +43,29 @@ struct ColumnData {
     FileBrowserView* view;
     Column column;
 };
+
+struct SorterData {
+    TableSortProbe* probe;
+    SortComparator::Column column;
+};
+
+SortOrder readSortOrder(GtkSorter* sorter, TableSortProbe& probe) {
+    SortOrder order;
+    probe.known.clear();
+    // Any two items will do: the column sorters never look at them.
+    GObject* a = G_OBJECT(gtk_string_object_new(""));
+    GObject* b = G_OBJECT(gtk_string_object_new(""));
+    for (std::size_t n = 0; n < 4; ++n) {
+        probe.asked.reset();
+        const GtkOrdering result = gtk_sorter_compare(sorter, a, b);
+        if (!probe.asked.has_value() || result == GTK_ORDERING_EQUAL) break;
+        order.push_back({*probe.asked, result == GTK_ORDERING_SMALLER});
+        probe.known.push_back(*probe.asked);
+    }
+    g_object_unref(a);
+    g_object_unref(b);
+    return order;
+}
 
 // Native panels, so the desktop's own dialog (or its portal) asks.
 void chooseFile(GtkWindow* parent, GtkFileChooserAction action, const std::string& name, bool multiple,
@@ -69,7 +105,7 @@ GtkWindow* windowOf(Gtk::Widget& widget) {
 }  // namespace
 
 FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrowser::Inputs inputs)
-    : Gtk::Box(Gtk::Orientation::VERTICAL) {
+    : Gtk::Box(Gtk::Orientation::VERTICAL), sortProbe_(std::make_unique<TableSortProbe>()) {
     set_size_request(inputs.inWorkspace ? -1 : 440, inputs.inWorkspace ? -1 : 320);
     browser_ = RemoteFileBrowser::create(std::move(files), std::move(inputs));
     add_css_class("vexa-file-browser");
@@ -77,23 +113,43 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     up_.set_icon_name("go-up-symbolic");
     refresh_.set_icon_name("view-refresh-symbolic");
     upload_.set_icon_name("document-send-symbolic");
-    layout_.set_icon_name("view-list-symbolic");
-    up_.set_tooltip_text(localized("files.browser.up"));
-    refresh_.set_tooltip_text(localized("files.browser.refresh"));
-    upload_.set_tooltip_text(localized("files.browser.upload"));
-    layout_.set_tooltip_text(localized("files.browser.layout"));
-    path_.set_hexpand(true);
+    up_.set_tooltip_text(localized("files.folder.parent"));
+    refresh_.set_tooltip_text(localized("files.folder.refresh"));
+    upload_.set_tooltip_text(localized("files.upload.help"));
+    ui::identify(up_, "files.parent", localized("files.folder.parent"));
+    ui::identify(refresh_, "files.refresh", localized("files.folder.refresh"));
+    ui::identify(upload_, "files.upload", localized("files.upload"));
+    // The two layouts side by side, the one in use pressed.
+    layouts_.add_css_class("linked");
+    ui::identify(layouts_, "files.view", localized("files.view"));
+    for (auto* button : {&listLayout_, &outlineLayout_}) {
+        const bool list = button == &listLayout_;
+        button->set_icon_name(list ? "view-list-symbolic" : "format-indent-more-symbolic");
+        button->set_tooltip_text(localized(list ? "files.view.list" : "files.view.outline"));
+        ui::identify(*button, list ? "files.layout.list" : "files.layout.outline",
+                     localized(list ? "files.view.list" : "files.view.outline"));
+        button->signal_clicked().connect(
+            [this, list] { browser_->setLayout(list ? MacFileBrowserLayout::list : MacFileBrowserLayout::outline); });
+        layouts_.append(*button);
+    }
     path_.set_xalign(0);
-    path_.set_ellipsize(Pango::EllipsizeMode::START);
+    path_.set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+    path_.add_css_class("heading");
+    ui::identify(path_, "files.folder.current");
+    // The path's ancestors are buttons that go there; a long path scrolls rather than widening the window.
+    crumbScroll_.set_policy(Gtk::PolicyType::EXTERNAL, Gtk::PolicyType::NEVER);
+    crumbScroll_.set_hexpand(true);
+    crumbScroll_.set_child(crumbs_);
+    readOnly_.set_text(localized("files.permission.read.only.title"));
+    readOnly_.add_css_class("dim-label");
+    readOnly_.add_css_class("caption");
+    ui::identify(readOnly_, "files.readOnly", readOnly_.get_text());
     header_.set_margin(6);
-    for (auto* w : std::initializer_list<Gtk::Widget*>{&up_, &path_, &refresh_, &upload_, &layout_}) header_.append(*w);
+    for (auto* w : std::initializer_list<Gtk::Widget*>{&up_, &crumbScroll_, &readOnly_, &layouts_, &refresh_, &upload_})
+        header_.append(*w);
     up_.signal_clicked().connect([this] { browser_->goUp(); });
     refresh_.signal_clicked().connect([this] { browser_->refresh(); });
     upload_.signal_clicked().connect([this] { browser_->chooseUploads(); });
-    layout_.signal_clicked().connect([this] {
-        browser_->setLayout(browser_->layout() == MacFileBrowserLayout::list ? MacFileBrowserLayout::outline
-                                                                             : MacFileBrowserLayout::list);
-    });
     append(header_);
 
     // The table: one string per row (its index), the whole list replaced in one splice when the browser
@@ -105,37 +161,122 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     gtk_single_selection_set_can_unselect(selection, TRUE);
     table_ = Gtk::make_managed<Gtk::ColumnView>();
     gtk_column_view_set_model(table_->gobj(), GTK_SELECTION_MODEL(selection));
+    selectionModel_ = selection;
     g_object_unref(selection);
+    // A row picked in the table is the browser's selection; the browser's selection is shown in turn.
+    g_signal_connect(
+        selection, "notify::selected", G_CALLBACK(+[](GObject* model, GParamSpec*, gpointer data) {
+            auto* self = static_cast<FileBrowserView*>(data);
+            if (self->syncingSelection_) return;
+            const auto position = gtk_single_selection_get_selected(GTK_SINGLE_SELECTION(model));
+            const auto& rows = self->browser().rows();
+            self->browser().select(position < rows.size() ? std::optional(rows[position].id()) : std::nullopt);
+        }),
+        this);
     const std::pair<Column, const char*> columns[] = {{Column::name, "files.column.name"},
                                                       {Column::modified, "files.column.modified"},
                                                       {Column::size, "files.column.size"},
                                                       {Column::kind, "files.column.kind"}};
     for (const auto& [column, key] : columns) {
         GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
-        g_signal_connect(factory, "setup", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
+        g_signal_connect(factory, "setup", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* item, gpointer view) {
                              GtkWidget* label = gtk_label_new(nullptr);
                              gtk_label_set_xalign(GTK_LABEL(label), 0);
                              gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_MIDDLE);
+                             // A secondary click on any cell opens its row's menu.
+                             GtkGesture* click = gtk_gesture_click_new();
+                             gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(click), GDK_BUTTON_SECONDARY);
+                             g_signal_connect(
+                                 click, "pressed",
+                                 G_CALLBACK(+[](GtkGestureClick* gesture, int, double, double, gpointer v) {
+                                     GtkWidget* cell = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(gesture));
+                                     const auto index = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(cell), "row"));
+                                     if (index > 0)
+                                         static_cast<FileBrowserView*>(v)->showRowMenu(*Glib::wrap(cell), index - 1);
+                                 }),
+                                 view);
+                             gtk_widget_add_controller(label, GTK_EVENT_CONTROLLER(click));
                              gtk_list_item_set_child(item, label);
                          }),
-                         nullptr);
+                         this);
         g_signal_connect_data(
             factory, "bind", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
                 const auto* d = static_cast<ColumnData*>(data);
                 auto* text = GTK_STRING_OBJECT(gtk_list_item_get_item(item));
                 const auto index = std::stoul(gtk_string_object_get_string(text));
                 const auto& rows = d->view->browser().rows();
-                if (index < rows.size())
-                    gtk_label_set_text(GTK_LABEL(gtk_list_item_get_child(item)), cellText(rows[index], d->column).c_str());
+                GtkWidget* label = gtk_list_item_get_child(item);
+                // The row's position counted from 1, so that 0 is no row.
+                g_object_set_data(G_OBJECT(label), "row", GUINT_TO_POINTER(guint(index + 1)));
+                if (index < rows.size()) gtk_label_set_text(GTK_LABEL(label), cellText(rows[index], d->column).c_str());
             }),
             new ColumnData{this, column}, [](gpointer data, GClosure*) { delete static_cast<ColumnData*>(data); },
             GConnectFlags(0));
         GtkColumnViewColumn* c = gtk_column_view_column_new(localized(key).c_str(), factory);
         gtk_column_view_column_set_expand(c, column == Column::name);
         gtk_column_view_column_set_resizable(c, TRUE);
+        GtkCustomSorter* sorter = gtk_custom_sorter_new(
+            +[](gconstpointer, gconstpointer, gpointer data) {
+                const auto* d = static_cast<SorterData*>(data);
+                auto& probe = *d->probe;
+                if (std::find(probe.known.begin(), probe.known.end(), d->column) != probe.known.end())
+                    return int(GTK_ORDERING_EQUAL);
+                if (!probe.asked.has_value()) probe.asked = d->column;
+                return int(GTK_ORDERING_SMALLER);
+            },
+            new SorterData{sortProbe_.get(), SortComparator::Column(int(column))},
+            [](gpointer data) { delete static_cast<SorterData*>(data); });
+        gtk_column_view_column_set_sorter(c, GTK_SORTER(sorter));
+        g_object_unref(sorter);
         gtk_column_view_append_column(table_->gobj(), c);
+        columns_.push_back(c);
         g_object_unref(c);
     }
+    // A click on a column's title rewrites the browser's sort order; the arrow shows it from the start.
+    gtk_column_view_sort_by_column(table_->gobj(), columns_.front(), GTK_SORT_ASCENDING);
+    g_signal_connect(gtk_column_view_get_sorter(table_->gobj()), "changed",
+                     G_CALLBACK(+[](GtkSorter* sorter, GtkSorterChange, gpointer data) {
+                         auto* self = static_cast<FileBrowserView*>(data);
+                         self->browser().setSortOrder(readSortOrder(sorter, *self->sortProbe_));
+                     }),
+                     this);
+    // Last, not sortable: a file row's button that saves a copy of it.
+    GtkListItemFactory* saving = gtk_signal_list_item_factory_new();
+    g_signal_connect(saving, "setup", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
+                         GtkWidget* button = gtk_button_new_from_icon_name("folder-download-symbolic");
+                         gtk_button_set_has_frame(GTK_BUTTON(button), FALSE);
+                         gtk_widget_set_tooltip_text(button, localized("files.download.save").c_str());
+                         gtk_widget_set_name(button, "files.download.save");
+                         gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                                        localized("files.download.save").c_str(), -1);
+                         g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer view) {
+                                              auto* self = static_cast<FileBrowserView*>(view);
+                                              const auto index =
+                                                  GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(b), "row"));
+                                              const auto& rows = self->browser().rows();
+                                              if (index == 0 || index > rows.size()) return;
+                                              const auto row = rows[index - 1];
+                                              self->browser().fetch(row, false);
+                                          }),
+                                          data);
+                         gtk_list_item_set_child(item, button);
+                     }),
+                     this);
+    g_signal_connect(saving, "bind", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
+                         auto* self = static_cast<FileBrowserView*>(data);
+                         auto* text = GTK_STRING_OBJECT(gtk_list_item_get_item(item));
+                         const auto index = std::stoul(gtk_string_object_get_string(text));
+                         const auto& rows = self->browser().rows();
+                         GtkWidget* button = gtk_list_item_get_child(item);
+                         // The row's position counted from 1, so that 0 is no row.
+                         g_object_set_data(G_OBJECT(button), "row", GUINT_TO_POINTER(guint(index + 1)));
+                         gtk_widget_set_visible(button, index < rows.size() && !rows[index].entry.isDirectory);
+                     }),
+                     this);
+    GtkColumnViewColumn* saveColumn = gtk_column_view_column_new("", saving);
+    gtk_column_view_column_set_fixed_width(saveColumn, 40);
+    gtk_column_view_append_column(table_->gobj(), saveColumn);
+    g_object_unref(saveColumn);
     g_signal_connect(table_->gobj(), "activate", G_CALLBACK(+[](GtkColumnView*, guint position, gpointer data) {
                          auto* self = static_cast<FileBrowserView*>(data);
                          const auto& rows = self->browser().rows();
@@ -150,15 +291,26 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     auto* tableArea = Gtk::make_managed<Gtk::Overlay>();
     tableArea->set_child(tableScroll_);
     empty_.set_text(localized("files.folder.empty"));
-    empty_.set_can_target(false);
-    tableArea->add_overlay(empty_);
+    emptyHint_.set_text(localized("files.drop.hint"));
+    emptyHint_.add_css_class("dim-label");
+    emptyBox_.set_halign(Gtk::Align::CENTER);
+    emptyBox_.set_valign(Gtk::Align::CENTER);
+    emptyBox_.append(empty_);
+    emptyBox_.append(emptyHint_);
+    emptyBox_.set_can_target(false);
+    emptyBox_.set_name("files.folder.empty");
+    emptyHint_.set_name("files.folder.empty.hint");
+    unavailable_.set_name("files.folder.unavailable");
+    tableArea->add_overlay(emptyBox_);
     roots_.add_css_class("navigation-sidebar");
     roots_.signal_row_activated().connect([this](Gtk::ListBoxRow* row) {
         const auto all = browser_->roots();
         if (row && row->get_index() >= 0 && std::size_t(row->get_index()) < all.size())
             browser_->openRoot(all[std::size_t(row->get_index())].grant);
     });
-    unavailable_.set_text(localized("files.folder.unavailable"));
+    unavailable_.set_markup("<b>" + Glib::Markup::escape_text(localized("files.folder.unavailable")) + "</b>\n" +
+                            Glib::Markup::escape_text(localized("files.transfer.permission.hint")));
+    unavailable_.set_justify(Gtk::Justification::CENTER);
     unavailable_.set_wrap(true);
     main_.add(roots_, "roots");
     main_.add(*tableArea, "table");
@@ -182,11 +334,20 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     activity_.set_xalign(0);
     activity_.set_ellipsize(Pango::EllipsizeMode::MIDDLE);
     progress_.set_hexpand(true);
-    cancel_.set_icon_name("process-stop-symbolic");
+    cancel_.set_label(localized("action.cancel"));
+    ui::identify(cancel_, "files.cancel", localized("action.cancel"));
     cancel_.signal_clicked().connect([this] { browser_->cancelOperation(); });
     status_.set_margin(6);
     for (auto* w : std::initializer_list<Gtk::Widget*>{&activity_, &progress_, &details_, &cancel_}) status_.append(*w);
     append(status_);
+    // While nothing runs, a folder that takes files says so.
+    dropHint_.set_text(localized("files.drop.hint"));
+    dropHint_.set_xalign(0);
+    dropHint_.add_css_class("dim-label");
+    dropHint_.add_css_class("caption");
+    dropHint_.set_margin(6);
+    ui::identify(dropHint_, "files.dropHint", dropHint_.get_text());
+    append(dropHint_);
 
     // Dropped files go to the folder shown; a URI without a local path refuses the whole drop.
     auto drop = Gtk::DropTarget::create(GDK_TYPE_FILE_LIST, Gdk::DragAction::COPY);
@@ -202,7 +363,22 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
             return browser_->dropFiles(uris);
         },
         false);
+    // A drag is taken (and highlighted) only while a folder that takes files is shown and nothing runs.
+    drop->signal_accept().connect(
+        [this](const Glib::RefPtr<Gdk::Drop>& offer) {
+            return browser_->canUpload() &&
+                   gdk_content_formats_contain_gtype(gdk_drop_get_formats(offer->gobj()), GDK_TYPE_FILE_LIST);
+        },
+        false);
     add_controller(drop);
+
+    // Keys on the selected row: Space previews what can be previewed; in the outline the arrows open and
+    // close folders. Anything else passes on.
+    auto keys = Gtk::EventControllerKey::create();
+    keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+    keys->signal_key_pressed().connect([this](guint key, guint, Gdk::ModifierType) { return selectedRowKey(key); },
+                                       false);
+    table_->add_controller(keys);
 
     installPanels();
     changes_ = browser_->changed().connect([this] { redraw(); });
@@ -210,7 +386,10 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
 }
 
 FileBrowserView::~FileBrowserView() {
+    closeRowMenu();
     changes_ = {};
+    if (table_) g_signal_handlers_disconnect_by_data(gtk_column_view_get_sorter(table_->gobj()), this);
+    if (selectionModel_) g_signal_handlers_disconnect_by_data(selectionModel_, this);
     browser_->panels = {};
     browser_->disappeared(false);
     if (rowList_) g_object_unref(rowList_);
@@ -257,23 +436,151 @@ void FileBrowserView::rebuildRows() {
         indices[n] = std::to_string(n);
         items[n] = indices[n].c_str();
     }
+    // The rows' cells are made again: a menu over one of them goes first.
+    closeRowMenu();
+    syncingSelection_ = true;
     gtk_string_list_splice(rowList_, 0, g_list_model_get_n_items(G_LIST_MODEL(rowList_)), items.data());
+    syncingSelection_ = false;
+    shownSelection_.reset();
+}
+
+void FileBrowserView::showSelection() {
+    const auto& wanted = browser_->selection();
+    if (shownSelection_ == wanted && shownSelectionRevision_ == shownRevision_) return;
+    shownSelection_ = wanted;
+    shownSelectionRevision_ = shownRevision_;
+    guint position = GTK_INVALID_LIST_POSITION;
+    if (wanted) {
+        const auto& rows = browser_->rows();
+        for (std::size_t n = 0; n < rows.size(); ++n)
+            if (rows[n].id() == *wanted) {
+                position = guint(n);
+                break;
+            }
+    }
+    syncingSelection_ = true;
+    gtk_single_selection_set_selected(selectionModel_, position);
+    syncingSelection_ = false;
+    if (position == GTK_INVALID_LIST_POSITION) return;
+    // The column view scrolls through the list view inside it.
+    for (auto* child = gtk_widget_get_first_child(GTK_WIDGET(table_->gobj())); child;
+         child = gtk_widget_get_next_sibling(child))
+        if (GTK_IS_LIST_VIEW(child)) gtk_widget_activate_action(child, "list.scroll-to-item", "u", position);
+}
+
+void FileBrowserView::showRowMenu(Gtk::Widget& cell, std::size_t index) {
+    const auto& rows = browser_->rows();
+    if (index >= rows.size()) return;
+    const auto row = rows[index];
+    browser_->select(row.id());
+    std::vector<std::pair<const char*, std::function<void()>>> items;
+    if (row.entry.isDirectory) {
+        items.emplace_back("files.folder.open", [this, row] { browser_->openFolder(row); });
+        if (browser_->layout() == MacFileBrowserLayout::outline)
+            items.emplace_back(
+                browser_->expanded().contains(row.childKey()) ? "files.folder.collapse" : "files.folder.expand",
+                [this, row] { browser_->toggle(row); });
+    } else {
+        if (isPreviewable(row.entry))
+            items.emplace_back("files.preview.open", [this, row] { browser_->fetch(row, true); });
+        items.emplace_back("files.download.save", [this, row] { browser_->fetch(row, false); });
+    }
+    closeRowMenu();
+    rowMenu_ = new Gtk::Popover();
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL);
+    for (auto& [key, act] : items) {
+        auto* button = Gtk::make_managed<Gtk::Button>(localized(key));
+        button->set_has_frame(false);
+        button->set_name(key);
+        button->signal_clicked().connect([this, act = std::move(act)] {
+            closeRowMenu();
+            act();
+        });
+        box->append(*button);
+    }
+    rowMenu_->set_child(*box);
+    rowMenu_->set_parent(cell);
+    rowMenu_->set_name("files.row.menu");
+    const auto menu = ++rowMenuGeneration_;
+    rowMenu_->signal_closed().connect([this, menu] {
+        Glib::signal_idle().connect_once([this, menu, alive = std::weak_ptr<bool>(alive_)] {
+            if (!alive.expired() && menu == rowMenuGeneration_) closeRowMenu();
+        });
+    });
+    rowMenu_->popup();
+}
+
+void FileBrowserView::closeRowMenu() {
+    auto* menu = std::exchange(rowMenu_, nullptr);
+    if (!menu) return;
+    menu->unparent();
+    delete menu;
+}
+
+bool FileBrowserView::selectedRowKey(guint key) {
+    const auto& selected = browser_->selection();
+    if (!selected) return false;
+    const auto& rows = browser_->rows();
+    const auto at = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.id() == *selected; });
+    if (at == rows.end()) return false;
+    const auto row = *at;
+    const bool outline = browser_->layout() == MacFileBrowserLayout::outline;
+    const bool open = row.entry.isDirectory && browser_->expanded().contains(row.childKey());
+    if (key == GDK_KEY_space && isPreviewable(row.entry)) {
+        browser_->fetch(row, true);
+        return true;
+    }
+    if (outline && row.entry.isDirectory && ((key == GDK_KEY_Right && !open) || (key == GDK_KEY_Left && open))) {
+        browser_->toggle(row);
+        return true;
+    }
+    return false;
+}
+
+void FileBrowserView::showCrumbs(const std::vector<std::string>& crumbs) {
+    if (crumbs == shownCrumbs_ && crumbs_.get_first_child()) return;
+    shownCrumbs_ = crumbs;
+    while (auto* child = crumbs_.get_first_child()) crumbs_.remove(*child);
+    if (crumbs.empty()) {
+        path_.set_text(localized("files.folder.shared"));
+        crumbs_.append(path_);
+        return;
+    }
+    for (std::size_t n = 0; n + 1 < crumbs.size(); ++n) {
+        auto* button = Gtk::make_managed<Gtk::Button>(crumbs[n]);
+        button->set_has_frame(false);
+        button->set_name("files.crumb." + std::to_string(n));
+        button->signal_clicked().connect([this, n] { browser_->navigate(n); });
+        crumbs_.append(*button);
+        auto* separator = Gtk::make_managed<Gtk::Label>("\u203A");
+        separator->add_css_class("dim-label");
+        ui::hideFromAccessibility(*separator);
+        crumbs_.append(*separator);
+    }
+    path_.set_text(crumbs.back());
+    crumbs_.append(path_);
 }
 
 void FileBrowserView::redraw() {
     auto& b = *browser_;
     const auto location = b.location();
-    std::string path;
+    std::vector<std::string> crumbs;
     if (location) {
-        path = sanitizedText(b.rootName(location->grant).value_or(""));
-        for (const auto& p : location->path) path += " \u203A " + sanitizedText(p);
+        crumbs.push_back(sanitizedText(b.rootName(location->grant).value_or("")));
+        for (const auto& p : location->path) crumbs.push_back(sanitizedText(p));
     }
-    path_.set_text(path);
+    showCrumbs(crumbs);
     up_.set_sensitive(location && (!location->path.empty() || b.roots().size() >= 2));
     refresh_.set_visible(location.has_value());
     upload_.set_visible(location && b.access() == FileTransferAccess::readWrite);
-    layout_.set_icon_name(b.layout() == MacFileBrowserLayout::list ? "view-list-symbolic" : "view-grid-symbolic");
+    layouts_.set_visible(location.has_value());
+    const bool list = b.layout() == MacFileBrowserLayout::list;
+    listLayout_.set_active(list);
+    outlineLayout_.set_active(!list);
+    ui::setSelectedState(listLayout_, list);
+    ui::setSelectedState(outlineLayout_, !list);
     rebuildRows();
+    showSelection();
 
     if (!location) {
         while (auto* child = roots_.get_first_child()) roots_.remove(*child);
@@ -287,15 +594,18 @@ void FileBrowserView::redraw() {
         main_.set_visible_child(openingOnly ? "loading" : b.roots().empty() ? "unavailable" : "roots");
     } else if (b.hasListing()) {
         main_.set_visible_child("table");
-        empty_.set_visible(b.rows().empty());
+        emptyBox_.set_visible(b.rows().empty());
+        emptyHint_.set_visible(b.access() == FileTransferAccess::readWrite);
     } else {
         main_.set_visible_child("loading");
     }
     spinner_.set_spinning(main_.get_visible_child_name() == "loading");
     main_.set_sensitive(!b.activity());
 
+    readOnly_.set_visible(location && b.access() == FileTransferAccess::readOnly);
     const auto& activity = b.activity();
     status_.set_visible(activity.has_value());
+    dropHint_.set_visible(!activity && location && b.access() == FileTransferAccess::readWrite);
     activity_.set_text(activity.value_or(""));
     const auto progress = b.progress();
     if (progress) {
@@ -310,6 +620,23 @@ void FileBrowserView::redraw() {
     message_.set_text(b.message().value_or(""));
 }
 
+Gtk::Widget* fileBrowserSheetContent(std::weak_ptr<FileViewer> files, std::optional<SharedFolderLocation> opening,
+                                     std::function<void()> dismiss) {
+    RemoteFileBrowser::Inputs inputs;
+    inputs.opening = std::move(opening);
+    inputs.inWorkspace = false;
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL);
+    box->set_name("files.sheet");
+    auto* close = Gtk::make_managed<Gtk::Button>(localized("action.close"));
+    close->set_name("files.sheet.close");
+    close->set_halign(Gtk::Align::START);
+    close->set_margin(6);
+    close->signal_clicked().connect(std::move(dismiss));
+    box->append(*close);
+    box->append(*Gtk::make_managed<FileBrowserView>(std::move(files), std::move(inputs)));
+    return box;
+}
+
 Gtk::Window* showFileBrowserSheet(Gtk::Window& parent, std::weak_ptr<FileViewer> files,
                                   std::optional<SharedFolderLocation> opening) {
     auto* sheet = new Gtk::Window();
@@ -318,17 +645,7 @@ Gtk::Window* showFileBrowserSheet(Gtk::Window& parent, std::weak_ptr<FileViewer>
     sheet->set_modal(true);
     sheet->set_default_size(720, 460);
     sheet->set_hide_on_close(false);
-    RemoteFileBrowser::Inputs inputs;
-    inputs.opening = std::move(opening);
-    inputs.inWorkspace = false;
-    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL);
-    auto* close = Gtk::make_managed<Gtk::Button>(localized("action.close"));
-    close->set_halign(Gtk::Align::START);
-    close->set_margin(6);
-    box->append(*close);
-    box->append(*Gtk::make_managed<FileBrowserView>(std::move(files), std::move(inputs)));
-    sheet->set_child(*box);
-    close->signal_clicked().connect([sheet] { sheet->close(); });
+    sheet->set_child(*fileBrowserSheetContent(std::move(files), std::move(opening), [sheet] { sheet->close(); }));
     sheet->signal_close_request().connect(
         [sheet] {
             Glib::signal_idle().connect_once([sheet] { delete sheet; });

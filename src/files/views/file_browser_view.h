@@ -6,6 +6,7 @@
 // terminal tab shows it in a sheet of its own. Main thread only.
 #include <gtkmm.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -13,6 +14,8 @@
 #include "files/browser/remote_file_browser.h"
 
 namespace vexa::files::views {
+
+struct TableSortProbe;
 
 class FileBrowserView : public Gtk::Box {
 public:
@@ -27,10 +30,22 @@ public:
     Gtk::Label& messageLabel() { return message_; }
     // The table's rows as shown (for tests): the browser's rows in order.
     guint shownRows() const;
+    // The menu a secondary click opened over a row; none while closed.
+    Gtk::Popover* rowMenu() const { return rowMenu_; }
+    // The table's columns: name, modified, size, kind.
+    GtkColumnViewColumn* column(SortComparator::Column which) const { return columns_.at(std::size_t(which)); }
 
 private:
     void redraw();
     void rebuildRows();
+    void showSelection();
+    void showCrumbs(const std::vector<std::string>& crumbs);
+    // The menu of the row at `index`, over the cell clicked: open a folder (and open or close it in the
+    // outline), preview an image or PDF, save a file.
+    void showRowMenu(Gtk::Widget& cell, std::size_t index);
+    void closeRowMenu();
+    // Whether a key on the selected row was taken.
+    bool selectedRowKey(guint key);
     void installPanels();
     void showPreview(std::shared_ptr<TransferFileCopy> copy);
 
@@ -38,14 +53,26 @@ private:
     Subscription changes_;
     std::uint64_t shownRevision_ = 0;
     Gtk::Box header_{Gtk::Orientation::HORIZONTAL, 6};
-    Gtk::Button up_, refresh_, upload_, layout_;
-    Gtk::Label path_;
+    Gtk::Button up_, refresh_, upload_;
+    Gtk::Box layouts_{Gtk::Orientation::HORIZONTAL, 0};
+    Gtk::ToggleButton listLayout_, outlineLayout_;
+    Gtk::Label path_, readOnly_;  // the current folder, the last of the crumbs
+    Gtk::Box crumbs_{Gtk::Orientation::HORIZONTAL, 2};
+    Gtk::ScrolledWindow crumbScroll_;
+    std::vector<std::string> shownCrumbs_;
     Gtk::Stack main_;
     Gtk::ListBox roots_;
     Gtk::ScrolledWindow tableScroll_;
     Gtk::ColumnView* table_ = nullptr;
     GtkStringList* rowList_ = nullptr;
-    Gtk::Label empty_, unavailable_;
+    GtkSingleSelection* selectionModel_ = nullptr;  // owned by the table
+    bool syncingSelection_ = false;
+    std::optional<std::vector<std::string>> shownSelection_;
+    std::uint64_t shownSelectionRevision_ = 0;
+    std::vector<GtkColumnViewColumn*> columns_;  // owned by the table
+    std::unique_ptr<TableSortProbe> sortProbe_;
+    Gtk::Label empty_, emptyHint_, unavailable_, dropHint_;
+    Gtk::Box emptyBox_{Gtk::Orientation::VERTICAL, 4};
     Gtk::Spinner spinner_;
     Gtk::Box status_{Gtk::Orientation::HORIZONTAL, 8};
     Gtk::Label activity_, details_, message_;
@@ -53,9 +80,16 @@ private:
     Gtk::Button cancel_, dismiss_;
     Gtk::Box alert_{Gtk::Orientation::HORIZONTAL, 8};
     std::unique_ptr<Gtk::Window> previewWindow_;
+    Gtk::Popover* rowMenu_ = nullptr;
+    std::uint64_t rowMenuGeneration_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// The browser in a window of its own over `parent` (a remote terminal's sheet), opened at `opening`.
+// What a sheet of the browser holds: a Close button that calls `dismiss` above a browser of its own,
+// opened at `opening`, cancelling its operation when it goes. A remote terminal's sheet shows it.
+Gtk::Widget* fileBrowserSheetContent(std::weak_ptr<FileViewer> files, std::optional<SharedFolderLocation> opening,
+                                     std::function<void()> dismiss);
+// The browser in a window of its own over `parent`, opened at `opening`.
 Gtk::Window* showFileBrowserSheet(Gtk::Window& parent, std::weak_ptr<FileViewer> files,
                                   std::optional<SharedFolderLocation> opening);
 

@@ -5,7 +5,9 @@
 #include <gtkmm/init.h>
 
 #include "files/testing/linked_sessions.h"
+#include "files/testing/open_dialog.h"
 #include "ui/testing/png_capture.h"
+#include "ui/testing/x11_driver.h"
 
 using namespace vexa;
 using namespace vexa::files;
@@ -29,6 +31,33 @@ protected:
             std::chrono::seconds(30));
         MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
     }
+    // A browser of the viewer's share in a window of the desktop, once it has listed what it opens.
+    views::FileBrowserView* show() {
+        window_ = std::make_unique<Gtk::Window>();
+        window_->set_default_size(720, 460);
+        auto* view = Gtk::make_managed<views::FileBrowserView>(viewer.weak());
+        window_->set_child(*view);
+        window_->present();
+        idle(view->browser());
+        return view;
+    }
+    void TearDown() override {
+        window_.reset();
+        FileSessions::TearDown();
+    }
+    // A share of a folder "a" (holding "inner"), a picture and another file; previews are recorded.
+    views::FileBrowserView* showFolderPictureAndFile() {
+        fs::create_directories(shared / "a" / "inner");
+        writeBytes(shared / "pic.png", 100);
+        writeBytes(shared / "notes.bin", 100);
+        auto* view = show();
+        view->browser().panels.preview = [this](std::shared_ptr<TransferFileCopy> copy) {
+            if (copy) previewed.push_back(copy->url().filename().string());
+        };
+        return view;
+    }
+    std::unique_ptr<Gtk::Window> window_;
+    std::vector<std::string> previewed;
 };
 
 }  // namespace
@@ -36,24 +65,441 @@ protected:
 TEST_F(FileBrowserWidget, ShowsTheFolderAndAnUploadsFailuresInOneAlert) {
     for (int n = 1; n <= 12; ++n) std::ofstream(shared / ("file" + std::to_string(n))) << n;
     fs::create_directory(shared / "Pictures");
-    Gtk::Window window;
-    window.set_default_size(720, 460);
-    auto* view = Gtk::make_managed<views::FileBrowserView>(viewer.weak());
-    window.set_child(*view);
-    window.present();
-    idle(view->browser());
+    auto* view = show();
     EXPECT_EQ(view->shownRows(), 13u);
     EXPECT_EQ(view->browser().rows()[1].entry.name, "file1");
     EXPECT_EQ(view->browser().rows()[2].entry.name, "file2") << "file2 before file10";
     std::string why;
-    EXPECT_TRUE(ui::testing::renderPng(window, ui::testing::artifacts() / "file-browser.png", why)) << why;
+    EXPECT_TRUE(ui::testing::renderPng(*window_, ui::testing::artifacts() / "file-browser.png", why)) << why;
 
     fs::create_directory(local / "folder");
     writeBytes(local / "ok", 10);
-    ASSERT_TRUE(view->browser().dropFiles({"file://" + (local / "folder").string(), "file://" + (local / "ok").string()}));
+    ASSERT_TRUE(
+        view->browser().dropFiles({"file://" + (local / "folder").string(), "file://" + (local / "ok").string()}));
     idle(view->browser());
     EXPECT_TRUE(view->messageLabel().get_visible());
     EXPECT_TRUE(view->messageLabel().get_text().find("folder") != Glib::ustring::npos);
     EXPECT_EQ(view->shownRows(), 14u) << "the uploaded file is listed";
-    EXPECT_TRUE(ui::testing::renderPng(window, ui::testing::artifacts() / "file-browser-alert.png", why)) << why;
+    EXPECT_TRUE(ui::testing::renderPng(*window_, ui::testing::artifacts() / "file-browser-alert.png", why)) << why;
+}
+
+TEST_F(FileBrowserWidget, AClickOnAColumnTitleSortsTheRowsAndFoldersStayFirst) {
+    fs::create_directory(shared / "zeta");
+    writeBytes(shared / "a.png", 10);
+    writeBytes(shared / "C.pdf", 200);
+    writeBytes(shared / "b.txt", 300);
+    writeBytes(shared / "file10", 5);
+    writeBytes(shared / "file2", 5);
+    auto* view = show();
+    ASSERT_EQ(view->shownRows(), 6u);
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& row : view->browser().rows()) out.push_back(row.entry.name);
+        return out;
+    };
+    using C = SortComparator::Column;
+    EXPECT_EQ(names(), (std::vector<std::string>{"zeta", "a.png", "b.txt", "C.pdf", "file2", "file10"}));
+
+    // The size column's title, clicked with the pointer: ascending, then descending.
+    Gtk::Widget* header = view->table().get_first_child();
+    ASSERT_TRUE(header);
+    Gtk::Widget* sizeTitle = header->get_first_child();
+    for (int n = 0; sizeTitle && n < int(C::size); ++n) sizeTitle = sizeTitle->get_next_sibling();
+    ASSERT_TRUE(sizeTitle);
+    const auto click = [&] {
+        const auto before = view->browser().rowsRevision();
+        if (ui::testing::hasXdotool()) {
+            ASSERT_TRUE(ui::testing::clickWithPointer(*sizeTitle, true));
+            MainLoop::runUntil([&] { return view->browser().rowsRevision() != before; }, std::chrono::seconds(10));
+        } else {
+            const bool ascending =
+                view->browser().sortOrder().front().column != C::size || !view->browser().sortOrder().front().ascending;
+            gtk_column_view_sort_by_column(view->table().gobj(), view->column(C::size),
+                                           ascending ? GTK_SORT_ASCENDING : GTK_SORT_DESCENDING);
+        }
+    };
+    click();
+    ASSERT_FALSE(view->browser().sortOrder().empty());
+    EXPECT_EQ(view->browser().sortOrder().front(), (SortComparator{C::size, true}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"zeta", "file2", "file10", "a.png", "C.pdf", "b.txt"}))
+        << "equal sizes fall back to the names";
+    click();
+    EXPECT_EQ(view->browser().sortOrder().front(), (SortComparator{C::size, false}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"zeta", "b.txt", "C.pdf", "a.png", "file2", "file10"}))
+        << "the folder stays first, descending too";
+    std::string why;
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(ui::testing::renderPng(*window_, ui::testing::artifacts() / "file-browser-by-size.png", why)) << why;
+
+    // Each column in each direction, the earlier choice kept behind it.
+    struct Case {
+        C column;
+        GtkSortType direction;
+        std::vector<std::string> first;  // the leading rows
+    };
+    const Case cases[] = {
+        {C::name, GTK_SORT_DESCENDING, {"zeta", "file10", "file2", "C.pdf", "b.txt", "a.png"}},
+        {C::name, GTK_SORT_ASCENDING, {"zeta", "a.png", "b.txt", "C.pdf", "file2", "file10"}},
+        {C::modified, GTK_SORT_ASCENDING, {"zeta"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.column));
+        gtk_column_view_sort_by_column(view->table().gobj(), view->column(c.column), c.direction);
+        const auto& order = view->browser().sortOrder();
+        ASSERT_FALSE(order.empty());
+        EXPECT_EQ(order.front(), (SortComparator{c.column, c.direction == GTK_SORT_ASCENDING}));
+        auto shown = names();
+        shown.resize(c.first.size());
+        EXPECT_EQ(shown, c.first);
+        EXPECT_EQ(view->shownRows(), 6u);
+    }
+    // By kind: the three typed files by their kinds' descriptions, whatever they are called here.
+    gtk_column_view_sort_by_column(view->table().gobj(), view->column(C::kind), GTK_SORT_ASCENDING);
+    const auto rows = view->browser().rows();
+    for (std::size_t n = 2; n < rows.size(); ++n)
+        EXPECT_LE(standardSortKey(fileKindText(rows[n - 1].entry)), standardSortKey(fileKindText(rows[n].entry)))
+            << rows[n - 1].entry.name << " before " << rows[n].entry.name;
+}
+
+TEST_F(FileBrowserWidget, APathShownInTheHostsTerminalRevealsItsPlace) {
+    fs::create_directories(shared / "src" / "app");
+    std::ofstream(shared / "src" / "app" / "main.c") << "int main;";
+    std::ofstream(shared / "src" / "app" / "util.c");
+    // The host lets this computer use its terminals, so it names its folders' paths there.
+    host.model->terminalSharing().allowRemoteTerminal().set(true);
+    viewer.model->terminalSharing().remoteTerminalAllowed().set(true);
+    host.files().announcePermission();
+    MainLoop::runUntil(
+        [&] {
+            const auto r = viewer.viewerEnd().sharedFolders.get();
+            return r.size() == 1 && r[0].terminalPaths && !r[0].terminalPaths->empty();
+        },
+        std::chrono::seconds(10));
+    const auto roots = viewer.viewerEnd().sharedFolders.get();
+    ASSERT_EQ(roots.size(), 1u);
+    ASSERT_TRUE(roots[0].terminalPaths && !roots[0].terminalPaths->empty()) << "the host names its folder's path";
+    const std::string terminalPath = roots[0].terminalPaths->front();
+
+    // As the terminal's link hands a clicked path on: in the tool tab's browser, then in a sheet of its own.
+    auto* view = show();
+    EXPECT_FALSE(view->browser().location()->path.size()) << "the only root";
+    struct Case {
+        std::string path;
+        std::vector<std::string> folder;
+        std::optional<std::vector<std::string>> selection;
+    };
+    const Case cases[] = {
+        {terminalPath + "/src/app/main.c", {"src", "app"}, std::vector<std::string>{"src", "app", "main.c"}},
+        {terminalPath + "/src/app", {"src", "app"}, std::nullopt},
+        {terminalPath + "/src/app/main.c", {"src", "app"}, std::vector<std::string>{"src", "app", "main.c"}},
+        {terminalPath + "/src", {"src"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto place = viewer.viewerEnd().location(c.path);
+        ASSERT_TRUE(place);
+        view->browser().open(*place);
+        idle(view->browser());
+        ASSERT_TRUE(view->browser().location());
+        EXPECT_EQ(view->browser().location()->path, c.folder);
+        EXPECT_EQ(view->browser().selection(), c.selection);
+        auto* model = GTK_SINGLE_SELECTION(gtk_column_view_get_model(view->table().gobj()));
+        const auto shown = gtk_single_selection_get_selected(model);
+        if (c.selection) {
+            ASSERT_LT(shown, view->browser().rows().size()) << "the table shows the selection";
+            EXPECT_EQ(view->browser().rows()[shown].id(), *c.selection);
+        } else {
+            EXPECT_EQ(shown, GTK_INVALID_LIST_POSITION);
+        }
+    }
+    // A row picked in the table is the browser's selection.
+    gtk_single_selection_set_selected(GTK_SINGLE_SELECTION(gtk_column_view_get_model(view->table().gobj())), 0);
+    EXPECT_EQ(view->browser().selection(), view->browser().rows()[0].id());
+    EXPECT_FALSE(viewer.viewerEnd().location(top.string() + "/elsewhere")) << "a path outside the share opens nothing";
+
+    // The path's crumbs go back up: the folder above, then the root.
+    view->browser().open(*viewer.viewerEnd().location(terminalPath + "/src/app"));
+    idle(view->browser());
+    const std::pair<const char*, std::vector<std::string>> crumbs[] = {{"files.crumb.1", {"src"}},
+                                                                       {"files.crumb.0", {}}};
+    for (const auto& [name, folder] : crumbs) {
+        SCOPED_TRACE(name);
+        auto* crumb = dynamic_cast<Gtk::Button*>(ui::testing::findMapped(view, name));
+        ASSERT_TRUE(crumb);
+        if (ui::testing::hasXdotool()) EXPECT_TRUE(ui::testing::clickButtonWithPointer(*crumb));
+        else crumb->activate();
+        idle(view->browser());
+        EXPECT_EQ(view->browser().location()->path, folder);
+    }
+    EXPECT_FALSE(ui::testing::findMapped(view, "files.crumb.0")) << "at the root only its name shows";
+
+    bool dismissed = false;
+    Gtk::Window sheet;
+    sheet.set_default_size(640, 440);
+    auto* content = views::fileBrowserSheetContent(
+        viewer.weak(), viewer.viewerEnd().location(terminalPath + "/src/app/main.c"), [&] { dismissed = true; });
+    sheet.set_child(*content);
+    sheet.present();
+    auto* inSheet = dynamic_cast<views::FileBrowserView*>(content->get_last_child());
+    ASSERT_TRUE(inSheet);
+    idle(inSheet->browser());
+    ASSERT_TRUE(inSheet->browser().location());
+    EXPECT_EQ(inSheet->browser().location()->path, (std::vector<std::string>{"src", "app"}));
+    EXPECT_EQ(inSheet->browser().selection(), (std::vector<std::string>{"src", "app", "main.c"}));
+    EXPECT_EQ(inSheet->shownRows(), 2u);
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    std::string why;
+    EXPECT_TRUE(ui::testing::renderPng(sheet, ui::testing::artifacts() / "file-browser-terminal-sheet.png", why))
+        << why;
+    auto* close = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(*content, "files.sheet.close"));
+    ASSERT_TRUE(close);
+    if (ui::testing::hasXdotool()) EXPECT_TRUE(ui::testing::clickButtonWithPointer(*close));
+    else close->activate();
+    EXPECT_TRUE(dismissed);
+}
+
+TEST_F(FileBrowserWidget, TheDesktopsSaveAndOpenPanelsTakeADownloadAndAnUpload) {
+    if (!ui::testing::hasXdotool()) GTEST_SKIP() << "no xdotool";
+    writeBytes(shared / "report.bin", 100'000);
+    writeBytes(local / "notes.bin", 50'000);
+    auto* view = show();
+    ASSERT_EQ(view->shownRows(), 1u);
+    // Types a path into the panel now shown and takes it with Return.
+    const auto answer = [&](const fs::path& path, const char* picture) {
+        Gtk::Window* dialog = nullptr;
+        MainLoop::runUntil(
+            [&] {
+                clock->advance(std::chrono::milliseconds(5));
+                return (dialog = files::testing::openDialog()) != nullptr;
+            },
+            std::chrono::seconds(20));
+        ASSERT_TRUE(dialog);
+        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(500));
+        std::string why;
+        EXPECT_TRUE(ui::testing::renderPng(*dialog, ui::testing::artifacts() / picture, why)) << why;
+        ASSERT_TRUE(ui::testing::focusWindow(*dialog));
+        ASSERT_TRUE(ui::testing::runCommand("xdotool key --clearmodifiers ctrl+l ctrl+a"));
+        ASSERT_TRUE(ui::testing::runCommand("xdotool type --delay 5 '" + path.string() + "'"));
+        ASSERT_TRUE(ui::testing::runCommand("xdotool key Return"));
+        MainLoop::runUntil([&] { return files::testing::openDialog() == nullptr; }, std::chrono::seconds(10));
+    };
+
+    const auto saved = local / "kept.bin";
+    view->browser().fetch(view->browser().rows()[0], false);
+    answer(saved, "file-browser-save-panel.png");
+    MainLoop::runUntil([&] { return fs::exists(saved); }, std::chrono::seconds(20));
+    ASSERT_TRUE(fs::exists(saved));
+    EXPECT_EQ(digestOf(saved), digestOf(shared / "report.bin"));
+    for (const auto& e : fs::directory_iterator(local))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "no hidden file left: " << e.path();
+    EXPECT_TRUE(fs::is_empty(transferCopiesDirectory())) << "the saved copy is released";
+
+    view->browser().chooseUploads();
+    answer(local / "notes.bin", "file-browser-open-panel.png");
+    MainLoop::runUntil([&] { return fs::exists(shared / "notes.bin") && !view->browser().operationRunning(); },
+                       std::chrono::seconds(20));
+    idle(view->browser());
+    ASSERT_TRUE(fs::exists(shared / "notes.bin"));
+    EXPECT_EQ(digestOf(shared / "notes.bin"), digestOf(local / "notes.bin"));
+    EXPECT_EQ(view->shownRows(), 2u) << "the upload is listed";
+}
+
+TEST_F(FileBrowserWidget, TheHeaderAndStatusBarSayWhatTheShareTakes) {
+    auto* view = show();
+    const auto shown = [&](const char* name) {
+        auto* widget = ui::testing::findNamed(*view, name);
+        return widget && widget->is_drawable();
+    };
+    struct Case {
+        const char* what;
+        std::optional<FileTransferAccess> access;  // none: nothing shared
+        bool withFile;
+        std::vector<const char*> visible, hidden;
+        std::string picture;
+    };
+    const Case cases[] = {
+        {"read and write",
+         FileTransferAccess::readWrite,
+         true,
+         {"files.upload", "files.dropHint", "files.view"},
+         {"files.readOnly", "files.folder.empty"},
+         "file-browser-read-write.png"},
+        {"read and write, empty",
+         FileTransferAccess::readWrite,
+         false,
+         {"files.folder.empty", "files.folder.empty.hint", "files.dropHint"},
+         {"files.readOnly"},
+         "file-browser-empty.png"},
+        {"read only, empty",
+         FileTransferAccess::readOnly,
+         false,
+         {"files.readOnly", "files.folder.empty"},
+         {"files.upload", "files.folder.empty.hint", "files.dropHint"},
+         "file-browser-read-only.png"},
+        {"nothing shared",
+         std::nullopt,
+         false,
+         {"files.folder.unavailable"},
+         {"files.readOnly", "files.upload", "files.dropHint", "files.refresh", "files.view"},
+         "file-browser-unshared.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(shared / "a.bin");
+        if (c.withFile) writeBytes(shared / "a.bin", 10);
+        if (!c.access) setSharedFolderGrants(*host.model, {}, viewer.identity->fingerprint());
+        else if (viewer.viewerEnd().access.get() != *c.access) share({shared}, *c.access);
+        else view->browser().refresh();
+        MainLoop::runUntil(
+            [&] {
+                clock->advance(std::chrono::milliseconds(5));
+                return c.access ? view->browser().hasListing() && view->browser().access() == *c.access
+                                : view->browser().roots().empty();
+            },
+            std::chrono::seconds(20));
+        idle(view->browser());
+        for (const char* name : c.visible) EXPECT_TRUE(shown(name)) << name;
+        for (const char* name : c.hidden) EXPECT_FALSE(shown(name)) << name;
+        std::string why;
+        EXPECT_TRUE(ui::testing::renderPng(*window_, ui::testing::artifacts() / c.picture, why)) << why;
+    }
+}
+
+TEST_F(FileBrowserWidget, AFileRowsSaveButtonAsksWhereToSaveIt) {
+    fs::create_directory(shared / "folder");
+    writeBytes(shared / "a.bin", 1000);
+    auto* view = show();
+    std::vector<std::string> asked;
+    view->browser().panels.save = [&](std::string name, auto done) {
+        asked.push_back(name);
+        done(std::nullopt);
+    };
+    // The folder's row has no button: the first one shown is the file's.
+    Gtk::Widget* button = nullptr;
+    MainLoop::runUntil([&] { return (button = ui::testing::findMapped(view, "files.download.save")) != nullptr; },
+                       std::chrono::seconds(10));
+    ASSERT_TRUE(button);
+    if (ui::testing::hasXdotool()) EXPECT_TRUE(ui::testing::clickWithPointer(*button, true));
+    else gtk_widget_activate(button->gobj());
+    MainLoop::runUntil(
+        [&] {
+            clock->advance(std::chrono::milliseconds(5));
+            return !asked.empty() && !view->browser().operationRunning();
+        },
+        std::chrono::seconds(20));
+    EXPECT_EQ(asked, std::vector<std::string>{"a.bin"});
+    EXPECT_TRUE(fs::is_empty(transferCopiesDirectory())) << "a cancelled save releases its copy";
+}
+
+TEST_F(FileBrowserWidget, KeysOnTheSelectedRowPreviewAndOpenFoldersInTheOutline) {
+    if (!ui::testing::hasXdotool()) GTEST_SKIP() << "no xdotool";
+    auto* view = showFolderPictureAndFile();
+    const Uuid root = viewer.viewerEnd().sharedFolders.get().front().grant;
+    const SharedFolderKey folderA{root, {"a"}};
+    struct Case {
+        MacFileBrowserLayout layout;
+        const char* row;
+        const char* key;
+        std::vector<std::string> previewed;
+        bool expanded;
+    };
+    const Case cases[] = {
+        {MacFileBrowserLayout::list, "pic.png", "space", {"pic.png"}, false},
+        {MacFileBrowserLayout::list, "notes.bin", "space", {}, false},
+        {MacFileBrowserLayout::list, "a", "Right", {}, false},
+        {MacFileBrowserLayout::outline, "a", "Right", {}, true},
+        {MacFileBrowserLayout::outline, "a", "Right", {}, true},
+        {MacFileBrowserLayout::outline, "a", "Left", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.row) + " " + c.key);
+        previewed.clear();
+        auto* layout = dynamic_cast<Gtk::Button*>(ui::testing::findMapped(
+            view, c.layout == MacFileBrowserLayout::list ? "files.layout.list" : "files.layout.outline"));
+        ASSERT_TRUE(layout);
+        EXPECT_TRUE(ui::testing::clickButtonWithPointer(*layout));
+        EXPECT_EQ(view->browser().layout(), c.layout);
+        view->browser().select(std::vector<std::string>{c.row});
+        view->table().grab_focus();
+        std::string why;
+        ASSERT_TRUE(ui::testing::sendKey(GTK_WIDGET(window_->gobj()), c.key, why)) << why;
+        MainLoop::runUntil(
+            [&] {
+                clock->advance(std::chrono::milliseconds(5));
+                return previewed.size() == c.previewed.size() && !view->browser().operationRunning() &&
+                       view->browser().expanded().contains(folderA) == c.expanded;
+            },
+            std::chrono::seconds(5));
+        idle(view->browser());
+        EXPECT_EQ(previewed, c.previewed);
+        EXPECT_EQ(view->browser().expanded().contains(folderA), c.expanded);
+        view->browser().closePreview();
+    }
+}
+
+TEST_F(FileBrowserWidget, ARowsMenuOffersWhatItsEntryTakes) {
+    if (!ui::testing::hasXdotool()) GTEST_SKIP() << "no xdotool";
+    auto* view = showFolderPictureAndFile();
+    const auto cellOf = [&](const std::string& text) -> Gtk::Widget* {
+        std::function<Gtk::Widget*(Gtk::Widget*)> find = [&](Gtk::Widget* w) -> Gtk::Widget* {
+            if (auto* label = dynamic_cast<Gtk::Label*>(w); label && label->is_drawable()) {
+                // A name cell: indented by its depth, a folder marked.
+                std::string shown = label->get_text().raw();
+                shown.erase(0, shown.find_first_not_of(' '));
+                if (shown.starts_with("\u25B8 ")) shown.erase(0, std::string("\u25B8 ").size());
+                if (shown == text) return label;
+            }
+            for (auto* child = w->get_first_child(); child; child = child->get_next_sibling())
+                if (auto* found = find(child)) return found;
+            return nullptr;
+        };
+        return find(&view->table());
+    };
+    struct Case {
+        MacFileBrowserLayout layout;
+        const char* row;
+        std::vector<const char*> offered;
+        const char* chosen;
+    };
+    const std::vector<const char*> all = {"files.folder.open", "files.folder.expand", "files.folder.collapse",
+                                          "files.preview.open", "files.download.save"};
+    const Case cases[] = {
+        {MacFileBrowserLayout::outline, "a", {"files.folder.open", "files.folder.expand"}, "files.folder.expand"},
+        {MacFileBrowserLayout::outline, "a", {"files.folder.open", "files.folder.collapse"}, "files.folder.collapse"},
+        {MacFileBrowserLayout::list, "pic.png", {"files.preview.open", "files.download.save"}, "files.preview.open"},
+        {MacFileBrowserLayout::list, "notes.bin", {"files.download.save"}, nullptr},
+        {MacFileBrowserLayout::list, "a", {"files.folder.open"}, "files.folder.open"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        view->browser().setLayout(c.layout);
+        idle(view->browser());
+        Gtk::Widget* cell = nullptr;
+        MainLoop::runUntil([&] { return (cell = cellOf(c.row)) != nullptr; }, std::chrono::seconds(5));
+        ASSERT_TRUE(cell);
+        auto at = ui::testing::pointIn(*cell);
+        ASSERT_TRUE(at);
+        ASSERT_TRUE(ui::testing::runCommand("xdotool " + ui::testing::pointerTo(*at) + " click 3"));
+        MainLoop::runUntil([&] { return view->rowMenu() && view->rowMenu()->is_drawable(); }, std::chrono::seconds(5));
+        ASSERT_TRUE(view->rowMenu());
+        EXPECT_EQ(view->browser().selection(), std::vector<std::string>{c.row}) << "the row is selected";
+        for (const char* item : all) {
+            const bool offered =
+                std::find(c.offered.begin(), c.offered.end(), std::string_view(item)) != c.offered.end();
+            EXPECT_EQ(ui::testing::findNamed(view->rowMenu(), item) != nullptr, offered) << item;
+        }
+        if (!c.chosen) {
+            view->rowMenu()->popdown();
+            MainLoop::runUntil([&] { return !view->rowMenu(); }, std::chrono::seconds(5));
+            continue;
+        }
+        auto* item = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(view->rowMenu(), c.chosen));
+        ASSERT_TRUE(item);
+        EXPECT_TRUE(ui::testing::clickButtonWithPointer(*item));
+        idle(view->browser());
+        EXPECT_FALSE(view->rowMenu()) << "a choice closes the menu";
+    }
+    EXPECT_EQ(previewed, std::vector<std::string>{"pic.png"});
+    EXPECT_EQ(view->browser().location()->path, std::vector<std::string>{"a"}) << "the folder opened";
+    EXPECT_TRUE(view->browser().expanded().empty()) << "expanded and collapsed again";
 }

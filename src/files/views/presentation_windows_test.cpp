@@ -33,6 +33,56 @@ std::optional<std::pair<int, int>> screenOrigin(Gtk::Window& window) {
     return std::pair{x, y};
 }
 
+// The text of the PDF viewer's text layer, as a script in each of the view's frames reports it once the
+// page is loaded again; empty when none came.
+std::string viewerText(WebKitWebView* web) {
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(web);
+    webkit_user_content_manager_register_script_message_handler(content, "viewerText", nullptr);
+    std::string text;
+    const gulong handler = g_signal_connect(content, "script-message-received::viewerText",
+                                            G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer data) {
+                                                char* s = jsc_value_to_string(value);
+                                                *static_cast<std::string*>(data) = s;
+                                                g_free(s);
+                                            }),
+                                            &text);
+    WebKitUserScript* script = webkit_user_script_new(
+        "setInterval(() => { const t = document.querySelector('.textLayer');"
+        " if (t && t.textContent) window.webkit.messageHandlers.viewerText.postMessage(t.textContent); }, 200);",
+        WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_web_view_reload(web);
+    MainLoop::runUntil([&] { return !text.empty(); }, std::chrono::seconds(30));
+    g_signal_handler_disconnect(content, handler);
+    webkit_user_content_manager_remove_all_scripts(content);
+    return text;
+}
+
+// What the web view draws, as its own snapshot of the visible part; false when it gives none.
+bool webSnapshot(WebKitWebView* web, const fs::path& file) {
+    struct Shot {
+        bool done = false;
+        bool saved = false;
+        fs::path file;
+    } shot{false, false, file};
+    webkit_web_view_get_snapshot(
+        web, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* s = static_cast<Shot*>(data);
+            GError* error = nullptr;
+            if (GdkTexture* texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+                s->saved = gdk_texture_save_to_png(texture, s->file.c_str());
+                g_object_unref(texture);
+            }
+            if (error) g_error_free(error);
+            s->done = true;
+        },
+        &shot);
+    MainLoop::runUntil([&] { return shot.done; }, std::chrono::seconds(20));
+    return shot.saved;
+}
+
 class PresentationWindowsTest : public FileSessions {
 protected:
     void SetUp() override {
@@ -110,6 +160,7 @@ TEST_F(PresentationWindowsTest, AskingThenOpenShowsThePreviewAndReportsOpened) {
     EXPECT_EQ(state(id), PeerPresentationState::opened);
     waitFor([&] { return !webkit_web_view_is_loading(view->preview()->webView()); });
     snapshot(*window, "presentation-png.png");
+    EXPECT_TRUE(webSnapshot(view->preview()->webView(), ui::testing::artifacts() / "presentation-png-page.png"));
 }
 
 TEST_F(PresentationWindowsTest, AllowFetchesAtOnceAndEachKindShowsOnlyWhatItMay) {
@@ -132,7 +183,17 @@ TEST_F(PresentationWindowsTest, AllowFetchesAtOnceAndEachKindShowsOnlyWhatItMay)
         EXPECT_EQ(view->preview()->webView() != nullptr, c.kind == views::PreviewKind::pdf);
         waitFor([&] { return state(id) == PeerPresentationState::opened; });
         EXPECT_EQ(state(id), PeerPresentationState::opened);
-        if (auto* web = view->preview()->webView()) waitFor([&] { return !webkit_web_view_is_loading(web); });
+        if (auto* web = view->preview()->webView()) {
+            waitFor([&] { return !webkit_web_view_is_loading(web); });
+            // The PDF viewer lays its text out over the page once it has drawn it, in a frame of its own:
+            // a script in every frame reports that text, the page loaded again to take it.
+            if (c.kind == views::PreviewKind::pdf) {
+                const auto text = viewerText(web);
+                EXPECT_NE(text.find("A presented document"), std::string::npos) << "the viewer says: " << text;
+            }
+            EXPECT_TRUE(
+                webSnapshot(web, ui::testing::artifacts() / (std::string("presentation-") + c.file + "-page.png")));
+        }
         snapshot(*windows->windows().back(), std::string("presentation-") + c.file + ".png");
     }
     EXPECT_FALSE(fs::exists(top / "ran")) << "no presented script runs";

@@ -9,25 +9,14 @@
 #include "base/bytes.h"
 #include "base/main_loop.h"
 #include "base/task_outcome.h"
+#include "files/testing/open_dialog.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/x11_driver.h"
 
 using namespace vexa;
 namespace fs = std::filesystem;
 
-namespace {
-
-Gtk::Window* openDialog() {
-    GListModel* toplevels = gtk_window_get_toplevels();
-    for (guint n = 0; n < g_list_model_get_n_items(toplevels); ++n) {
-        auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, n));
-        g_object_unref(window);
-        if (gtk_widget_get_visible(GTK_WIDGET(window)) && GTK_IS_DIALOG(window)) return Glib::wrap(window);
-    }
-    return nullptr;
-}
-
-}  // namespace
+using files::testing::openDialog;
 
 TEST(ReturnSavePrompt, TheChosenPathComesBackAndACancelledWaitClosesThePanel) {
     ASSERT_TRUE(gtk_init_check()) << "no display";

@@ -1,0 +1,17 @@
+#pragma once
+// For tests of the views: the desktop's file dialog now shown in this process, if any. Main thread only.
+#include <gtkmm.h>
+
+namespace vexa::files::testing {
+
+inline Gtk::Window* openDialog() {
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint n = 0; n < g_list_model_get_n_items(toplevels); ++n) {
+        auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, n));
+        g_object_unref(window);
+        if (gtk_widget_get_visible(GTK_WIDGET(window)) && GTK_IS_DIALOG(window)) return Glib::wrap(window);
+    }
+    return nullptr;
+}
+
+}  // namespace vexa::files::testing
