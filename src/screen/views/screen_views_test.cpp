@@ -11,6 +11,7 @@
 #include "screen/views/testing/scripted_stream.h"
 #include "screen/testing/scripted_microphone_transport.h"
 #include "screen/views/toolbar_glyphs.h"
+#include "screen/views/viewer_menu_panel.h"
 #include "session/session_types.h"
 #include "settings/settings_keys.h"
 #include "transport/testing/scripted_page.h"
@@ -654,6 +655,125 @@ TEST_F(ScreenViews, APairedComputersPageShowsItsSpinnerWhileTheRequestRuns) {
     EXPECT_EQ(page.state(), RegisteredPeerScreenPage::State::requesting);
     EXPECT_TRUE(named("peer.screen.requesting"));
     EXPECT_TRUE(snapshot("peer-screen-requesting.png"));
+}
+
+}  // namespace
+}  // namespace vexa::screen::views
+
+namespace vexa::screen::views {
+namespace {
+
+using namespace std::chrono_literals;
+namespace x = ui::testing;
+
+class ViewerMenuPanels : public ui::testing::WindowTest {
+protected:
+    ViewerMenuPanel& showPanel(std::unique_ptr<ViewerMenuPanel> panel) {
+        window_ = std::make_unique<Gtk::Window>();
+        auto& shown = *panel;
+        auto& box = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+        shown.set_valign(Gtk::Align::START);
+        shown.set_halign(Gtk::Align::START);
+        box.append(*Gtk::manage(panel.release()));
+        window_->set_child(box);
+        window_->present();
+        settle(300ms);
+        // The window keeps the size of its first layout: fit it to the panel's.
+        int minimum = 0, width = 0, height = 0, ignored = 0;
+        shown.measure(Gtk::Orientation::HORIZONTAL, -1, minimum, width, ignored, ignored);
+        shown.measure(Gtk::Orientation::VERTICAL, width, minimum, height, ignored, ignored);
+        window_->set_default_size(width, height);
+        settle(200ms);
+        return shown;
+    }
+    // The widget's border box inside `panel`.
+    static graphene_rect_t boxIn(Gtk::Widget& widget, Gtk::Widget& panel) {
+        graphene_rect_t box;
+        EXPECT_TRUE(gtk_widget_compute_bounds(widget.gobj(), panel.gobj(), &box));
+        return box;
+    }
+    static Gtk::Box& entries(int height) {
+        auto& box = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+        auto& filler = *Gtk::make_managed<Gtk::Box>();
+        filler.set_size_request(-1, height);
+        box.append(filler);
+        return box;
+    }
+};
+
+TEST_F(ViewerMenuPanels, TheHeaderIndentsATitleWithoutBackButtonAndBothWaysOfClosingRunOneAction) {
+    struct Case {
+        const char* name;
+        bool back;
+    };
+    for (const auto& c : {Case{"plain", false}, Case{"back", true}}) {
+        SCOPED_TRACE(c.name);
+        int closes = 0, backs = 0;
+        int choices = 0;
+        auto& content = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+        content.append(*Gtk::make_managed<ViewerMenuAction>("action.copy", "doc.on.doc", "menu.copy", [&] { ++choices; }));
+        content.append(*Gtk::make_managed<ViewerMenuAction>("action.paste", "doc.on.clipboard", "menu.paste", [] {}));
+        std::optional<ViewerMenuPanel::Back> back;
+        if (c.back) back = ViewerMenuPanel::Back{"action.back", "menu.back", [&] { ++backs; }};
+        auto& panel = showPanel(std::make_unique<ViewerMenuPanel>(ViewerMenuLayout::menu("screen.sharing.title", 240),
+                                                                  back, "menu.close", [&] { ++closes; }, content));
+        EXPECT_TRUE(snapshot(std::string("viewer-menu-panel-") + c.name + ".png"));
+        EXPECT_EQ(panel.get_width(), ViewerMenuPanel::idealWidth);
+        EXPECT_EQ(panel.get_height(), 240);
+        if (c.back) {
+            ASSERT_TRUE(panel.backButton());
+            const auto button = boxIn(*panel.backButton(), panel);
+            EXPECT_EQ(button.size.width, 44);
+            EXPECT_EQ(boxIn(panel.title(), panel).origin.x, button.origin.x + button.size.width + 8)
+                << "the title follows the back button directly";
+            press(*panel.backButton());
+            EXPECT_EQ(backs, 1);
+        } else {
+            EXPECT_FALSE(panel.backButton());
+            EXPECT_EQ(boxIn(panel.title(), panel).origin.x, 6 + 12);
+        }
+        auto* copy = dynamic_cast<Gtk::Button*>(x::findNamed(&panel, "menu.copy"));
+        ASSERT_TRUE(copy);
+        const auto entry = boxIn(*copy, panel);
+        EXPECT_EQ(entry.size.width, panel.get_width() - 2 * 6) << "an entry spans the panel";
+        EXPECT_GE(entry.size.height, 44);
+        press(*copy);
+        EXPECT_EQ(choices, 1);
+
+        press(panel.closeButton());
+        EXPECT_EQ(closes, 1);
+        panel.closeButton().grab_focus();
+        std::string why;
+        ASSERT_TRUE(x::sendKey(GTK_WIDGET(window_->gobj()), "Escape", why)) << why;
+        EXPECT_TRUE(MainLoop::runUntil([&] { return closes == 2; }, 5s)) << "Escape closes as the button does";
+        window_.reset();
+        settle(50ms);
+    }
+}
+
+TEST_F(ViewerMenuPanels, ThePasteHistoryListIsAsTallAsItsEntriesUpToTheLimit) {
+    struct Case {
+        int content;
+        double textScale;
+        int list;
+        int width;
+    };
+    for (const auto& c : {Case{30, 1, 30, 320}, Case{500, 1, 264, 320}, Case{30, 2, 30, 640}, Case{500, 2, 500, 640}, Case{600, 2, 528, 640},
+                          Case{500, 1.25, 264, 320}}) {
+        SCOPED_TRACE(::testing::Message() << c.content << " at " << c.textScale);
+        auto& panel = showPanel(std::make_unique<ViewerMenuPanel>(ViewerMenuLayout::pasteHistory(), std::nullopt,
+                                                                  "history.close", [] {}, entries(c.content),
+                                                                  c.textScale));
+        EXPECT_EQ(std::string(panel.title().get_text()), localized("paste.history.title"));
+        ASSERT_TRUE(panel.list());
+        EXPECT_EQ(panel.list()->get_height(), c.list);
+        EXPECT_EQ(panel.get_width(), c.width);
+        if (c.content == 500 && c.textScale == 1) {
+            EXPECT_TRUE(snapshot("viewer-menu-paste-history.png"));
+        }
+        window_.reset();
+        settle(50ms);
+    }
 }
 
 }  // namespace
