@@ -7,6 +7,7 @@
 #include "guest/guest_connection_model.h"
 #include "protocol/screen_video_preference.h"
 #include "screen/views/registered_peer_screen.h"
+#include "screen/views/screen_quality_picker.h"
 #include "screen/views/screen_stream_view.h"
 #include "screen/views/testing/scripted_stream.h"
 #include "screen/testing/scripted_microphone_transport.h"
@@ -133,7 +134,7 @@ TEST_F(ScreenViews, TheBarIsWideOrNarrowAndHoldsTheGrantGroupOnlyUnderAGrant) {
         EXPECT_EQ(view.bar().arrangement(), c.arrangement) << c.name << " at " << window_->get_width();
         EXPECT_EQ(named("screen.controls.capture") != nullptr, c.grant) << c.name;
         EXPECT_EQ(named("screen.controls.command.missionControl") != nullptr, c.grant) << c.name;
-        EXPECT_TRUE(named("screen.quality.receive")) << c.name;
+        EXPECT_TRUE(named("screen.quality.menu")) << c.name;
         EXPECT_TRUE(named("screen.clipboard.toggle")) << c.name;
         EXPECT_TRUE(snapshot("screen-bar-" + std::string(c.name) + ".png")) << c.name;
     }
@@ -370,37 +371,116 @@ TEST_F(ScreenViews, MenuEntriesSendOnlyUnderTheGrantTheyWereBuiltFor) {
     (void)view;
 }
 
-TEST_F(ScreenViews, TheQualityPopoverStoresTheChoiceAndTheRateOnce) {
+TEST_F(ScreenViews, TheQualityPopoverStoresTheChoiceAndTheRateOnceAndGivesTheReceivedSize) {
     stream->showPattern(320, 200);
     page(1100, 300);
-    auto* quality = dynamic_cast<Gtk::MenuButton*>(named("screen.quality.receive"));
+    auto* quality = dynamic_cast<Gtk::MenuButton*>(named("screen.quality.menu"));
     ASSERT_TRUE(quality);
     quality->popup();
     settle(300ms);
     auto* popover = quality->get_popover();
     std::string why;
     EXPECT_TRUE(x::savePng(*popover, x::artifacts() / "screen-quality-popover.png", why)) << why;
-    auto* low = dynamic_cast<Gtk::CheckButton*>(x::findNamed(popover, "screen.quality.option.low"));
-    ASSERT_TRUE(low);
-    low->set_active(true);
-    EXPECT_EQ(defaults->string("screen.video.receiveQuality"), "low");
+    auto* picker = dynamic_cast<ScreenQualityPicker*>(quality->get_parent());
+    ASSERT_TRUE(picker);
+    EXPECT_TRUE(picker->caption().get_mapped());
+    EXPECT_EQ(std::string(picker->caption().get_text()), formatText(localized("screen.video.received.size"), {"320", "200"}));
+    // A new size follows at once (without the grant change that showPattern announces, which rebuilds the bar).
+    std::vector<std::uint8_t> pixels(640 * 400 * 4, 80);
+    stream->image.set(Gdk::MemoryTexture::create(640, 400, Gdk::MemoryTexture::Format::B8G8R8A8_PREMULTIPLIED,
+                                                 Glib::Bytes::create(pixels.data(), pixels.size()), 640 * 4));
+    settle(50ms);
+    EXPECT_EQ(std::string(picker->caption().get_text()),
+              formatText(localized("screen.video.received.size"), {"640", "400"}));
 
-    // The rate slider holds a draft while it moves and stores once, when it is let go.
-    auto* slider = dynamic_cast<Gtk::Scale*>(x::findNamed(popover, "screen.quality.minimumFPS"));
-    ASSERT_TRUE(slider);
     int posts = 0;
     auto watch = NotificationCenter::defaultCenter().observe("vexa.screenQualityDidChange", nullptr,
                                                              [&](const Notification&) { ++posts; });
-    slider->set_value(7.3);
-    slider->set_value(12.2);
+    auto* high = dynamic_cast<Gtk::CheckButton*>(x::findNamed(popover, "screen.quality.option.high"));
+    auto* low = dynamic_cast<Gtk::CheckButton*>(x::findNamed(popover, "screen.quality.option.low"));
+    ASSERT_TRUE(high && low);
+    EXPECT_TRUE(high->get_active()) << "nothing stored reads as high";
+    high->set_active(true);
+    EXPECT_EQ(posts, 0) << "the level already stored";
+    low->set_active(true);
+    EXPECT_EQ(defaults->string("screen.video.receiveQuality"), "low");
+    EXPECT_EQ(posts, 1);
+
+    // A drag shows its value as it goes and stores once, when it is let go.
+    auto* rate = picker->frameRatePicker();
+    ASSERT_TRUE(rate);
+    auto& slider = rate->slider();
+    EXPECT_EQ(std::string(rate->valueLabel().get_text()), "10 fps");
+    const auto from = x::pointIn(slider, slider.get_width() * 0.05);
+    const auto to = x::pointIn(slider, slider.get_width() * 0.6);
+    ASSERT_TRUE(from && to);
+    ASSERT_TRUE(x::runCommand("xdotool " + x::pointerTo(*from) + " mousedown 1"));
+    ASSERT_TRUE(x::runCommand("xdotool " + x::pointerTo(*to)));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return rate->isDragging() && rate->shownFPS() > 10; }, 5s));
     settle(50ms);
     EXPECT_FALSE(defaults->has("screen.video.receiveMinimumFPS"));
-    EXPECT_EQ(posts, 0);
-    ASSERT_TRUE(x::clickWithPointer(*slider));
-    ASSERT_TRUE(MainLoop::runUntil([&] { return defaults->has("screen.video.receiveMinimumFPS"); }, 3s));
-    const double stored = *defaults->number("screen.video.receiveMinimumFPS");
-    EXPECT_EQ(stored, protocol::ScreenVideoPreference::normalizedFPS(stored)) << stored;
     EXPECT_EQ(posts, 1);
+    EXPECT_EQ(std::string(rate->valueLabel().get_text()),
+              protocol::ScreenVideoPreference::fpsText(rate->shownFPS()) + " fps");
+    ASSERT_TRUE(x::runCommand("xdotool mouseup 1"));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return defaults->has("screen.video.receiveMinimumFPS"); }, 5s));
+    settle(50ms);
+    const double stored = *defaults->number("screen.video.receiveMinimumFPS");
+    EXPECT_GT(stored, 10);
+    EXPECT_EQ(stored, protocol::ScreenVideoPreference::normalizedFPS(stored)) << stored;
+    EXPECT_EQ(posts, 2);
+
+    // A step of the keyboard or an assistive tool stores at once.
+    slider.set_value(7.3);
+    EXPECT_EQ(defaults->number("screen.video.receiveMinimumFPS").value_or(0), 7.5);
+    EXPECT_EQ(posts, 3);
+    EXPECT_EQ(std::string(rate->valueLabel().get_text()), "7.5 fps");
+}
+
+TEST_F(ScreenViews, QualityPickersFollowTheStoreAndShowWhatTheirFormHolds) {
+    defaults->set("screen.video.receiveMinimumFPS", 45.0);
+    defaults->set("screen.video.sendQualityLimit", "medium");
+    auto& settings = place(std::make_unique<ScreenQualitySettings>(defaults), 420, 500);
+    EXPECT_TRUE(snapshot("screen-quality-settings.png"));
+    auto* receive = dynamic_cast<ScreenQualityPicker*>(named("screen.quality.receive")->get_parent());
+    auto* send = dynamic_cast<ScreenQualityPicker*>(named("screen.quality.send")->get_parent());
+    ASSERT_TRUE(receive && send);
+    EXPECT_FALSE(send->frameRatePicker()) << "a host sets no frame rate";
+    ASSERT_TRUE(receive->frameRatePicker());
+    auto& rate = *receive->frameRatePicker();
+    EXPECT_EQ(std::string(rate.valueLabel().get_text()), "30 fps");
+    EXPECT_EQ(rate.slider().get_value(), 30);
+    EXPECT_EQ(defaults->number("screen.video.receiveMinimumFPS").value_or(0), 45) << "nothing written unmoved";
+    // A press that does not move the slider leaves the store alone.
+    ASSERT_TRUE(x::clickWithPointer(rate.slider()));
+    settle(200ms);
+    if (rate.slider().get_value() == 30) {
+        EXPECT_EQ(defaults->number("screen.video.receiveMinimumFPS").value_or(0), 45);
+    }
+
+    struct Case {
+        const char* level;
+        const char* width;
+        const char* height;
+    };
+    for (const auto& c : {Case{"medium", "1920", "1200"}, Case{"low", "640", "400"}, Case{"high", "2560", "1600"}}) {
+        SCOPED_TRACE(c.level);
+        // Stored by another picker (or another page): this one follows.
+        defaults->set("screen.video.sendQualityLimit", c.level);
+        settle(30ms);
+        auto* option = dynamic_cast<Gtk::CheckButton*>(x::findNamed(send, std::string("screen.quality.option.") + c.level));
+        ASSERT_TRUE(option);
+        EXPECT_TRUE(option->get_active());
+        EXPECT_EQ(std::string(send->caption().get_text()),
+                  formatText(localized("screen.quality.limit.format"), {c.width, c.height, "60"}));
+    }
+    EXPECT_FALSE(defaults->has("screen.video.receiveQuality")) << "following the store writes nothing back";
+
+    // The bar's form without a connection never reports a received size.
+    ScreenQualityPicker compact(defaults, ScreenQualityPicker::Direction::receive, true);
+    EXPECT_FALSE(compact.receivedSize().has_value());
+    EXPECT_FALSE(compact.caption().get_visible());
+    (void)settings;
 }
 
 TEST_F(ScreenViews, TwoPagesOnOneModelCountAsTwoViews) {

@@ -291,7 +291,7 @@ TEST_F(ScreenPageOnX, CapturedShortcutsGoToTheHostAndOffTheyStayWithTheDesktop) 
     ASSERT_TRUE(xdo("keydown alt"));
     settle(150ms);
     stream->underGrant.clear();
-    auto* quality = dynamic_cast<Gtk::MenuButton*>(x::findMapped(window_.get(), "screen.quality.receive"));
+    auto* quality = dynamic_cast<Gtk::MenuButton*>(x::findMapped(window_.get(), "screen.quality.menu"));
     ASSERT_TRUE(quality);
     quality->popup();
     settle(300ms);
