@@ -54,6 +54,9 @@ public:
             inputTargetRevision.set(inputTargetRevision.get() + 1);
             controlChanged.emit();
         }));
+        // Which swipes the host takes directly, as its grant says.
+        subscriptions_.push_back(m.control.directSwipeFingerCounts.observeInitial(
+            [this](const std::set<int>& counts) { directSwipeFingerCounts.setIfChanged(counts); }));
         subscriptions_.push_back(m.phase.observeInitial([this](Phase phase) {
             connected.setIfChanged(phase == Phase::connected);
             ended.setIfChanged(phase == Phase::ended);

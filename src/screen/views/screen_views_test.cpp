@@ -279,6 +279,27 @@ TEST_F(ScreenViews, AGuestConnectionsPageFollowsItsMicrophoneSession) {
     model->microphone->detach();
 }
 
+// The swipes a guest connection's host takes directly reach its page: direct three-finger swipes are
+// unavailable until the host's grant names three fingers.
+TEST_F(ScreenViews, AGuestConnectionsPageKnowsWhichSwipesTheHostTakesDirectly) {
+    auto model = guest::GuestConnectionModel::create(
+        transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>(), clock), {});
+    defaults->set(settings::keys::threeFingerSwipesEnabled.key, true);
+    defaults->set(settings::keys::swipeMode.key, "direct");
+    auto& view = place(std::make_unique<ScreenStreamView>(ScreenStreamModel::of(model), defaults,
+                                                          ScreenStreamView::Options{}),
+                       800, 500);
+    struct Case {
+        std::set<int> counts;
+        bool unavailable;
+    };
+    for (const auto& c : {Case{{}, true}, Case{{3, 4}, false}, Case{{4}, true}, Case{{3}, false}}) {
+        model->control.directSwipeFingerCounts.set(c.counts);
+        MainLoop::drain();
+        EXPECT_EQ(view.directSwipesUnavailable(), c.unavailable) << c.counts.size();
+    }
+}
+
 TEST_F(ScreenViews, TextEntrySendsValidDraftsAndKeepsTheFieldReady) {
     stream->showPattern(320, 200);
     auto& view = page(900, 300);
