@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "screen/views/screen_stream_model.h"
+#include "ui/form_layout.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
 
@@ -246,16 +247,14 @@ void ScreenQualityPicker::showReceived(const Glib::RefPtr<Gdk::Texture>& image) 
 }
 
 ScreenQualitySettings::ScreenQualitySettings(std::shared_ptr<UserDefaults> defaults)
-    : Gtk::Box(Gtk::Orientation::VERTICAL, 12) {
-    auto& header = *Gtk::make_managed<Gtk::Label>(localized("screen.sharing.title"));
-    header.add_css_class("heading");
-    header.set_xalign(0);
-    append(header);
-    append(*Gtk::make_managed<ScreenQualityPicker>(defaults, ScreenQualityPicker::Direction::receive, false));
-    append(*Gtk::make_managed<ScreenQualityPicker>(defaults, ScreenQualityPicker::Direction::send, false));
-    auto& footer = caption(localized("screen.quality.minimum.frame.rate.hint"));
-    footer.set_wrap(true);
-    append(footer);
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 0) {
+    auto& card =
+        ui::formSection(*this, localized("screen.sharing.title"), localized("screen.quality.minimum.frame.rate.hint"));
+    for (auto direction : {ScreenQualityPicker::Direction::receive, ScreenQualityPicker::Direction::send}) {
+        auto& picker = *Gtk::make_managed<ScreenQualityPicker>(defaults, direction, false);
+        picker.set_margin(12);
+        card.append(picker);
+    }
 }
 
 }  // namespace vexa::screen::views
