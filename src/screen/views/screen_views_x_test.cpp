@@ -319,6 +319,31 @@ TEST_F(ScreenPageOnX, CapturedShortcutsGoToTheHostAndOffTheyStayWithTheDesktop) 
     quality->popdown();
     settle(200ms);
 
+    // So does a dialog of the window.
+    ASSERT_TRUE(x::focusWindow(*window_));
+    ASSERT_TRUE(xdo(at(0.5, 0.45)));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return surface().captureStatus() == ScreenCaptureStatus::active; }, 5s));
+    stream->underGrant.clear();
+    ASSERT_TRUE(xdo("keydown alt"));
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] {
+            return !stream->underGrant.empty() && stream->underGrant.back() == Frame::holdingModifiers({Mod::option});
+        },
+        5s));
+    stream->underGrant.clear();
+    Gtk::Window dialog;
+    dialog.set_transient_for(*window_);
+    dialog.set_modal(true);
+    dialog.set_default_size(200, 100);
+    dialog.present();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return surface().captureStatus() == ScreenCaptureStatus::idle; }, 5s));
+    ASSERT_TRUE(xdo("keyup alt"));
+    frames = framesAfter(200ms);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front(), Frame::holdingModifiers({}));
+    dialog.close();
+    settle(200ms);
+
     // Off: the desktop takes Alt+Tab and nothing is sent.
     defaults->set(settings::keys::sendShortcuts.key, false);
     ASSERT_TRUE(x::focusWindow(*window_));
