@@ -31,8 +31,11 @@ public:
         auto& m = *model;
         const auto controls = [this](const auto&) { controlChanged.emit(); };
         subscriptions_.push_back(m.media.receivedImage.observeInitial([this](const Picture& picture) {
+            const bool had = bool(image.get());
             image.set(textureOf(picture));
-            controlChanged.emit();
+            // A grant is usable while a picture shows, whichever picture it is: announcing every frame
+            // rebuilt the bar (closing its menus) many times a second.
+            if (had != bool(image.get())) controlChanged.emit();
         }));
         const auto cursor = [this, weak = model_](const auto&) {
             auto m = weak.lock();

@@ -5,6 +5,7 @@
 #include "base/notification_center.h"
 #include "base/strings.h"
 #include "guest/guest_connection_model.h"
+#include "platform/video/video_image.h"
 #include "protocol/screen_video_preference.h"
 #include "screen/views/registered_peer_screen.h"
 #include "screen/views/screen_quality_picker.h"
@@ -298,6 +299,46 @@ TEST_F(ScreenViews, AGuestConnectionsPageKnowsWhichSwipesTheHostTakesDirectly) {
         MainLoop::drain();
         EXPECT_EQ(view.directSwipesUnavailable(), c.unavailable) << c.counts.size();
     }
+}
+
+// A guest connection's pictures replace the page's image; only a picture's coming or going is a change of
+// what the viewer may control, so the bar (and a menu open on it) stays while the video plays.
+TEST_F(ScreenViews, AGuestConnectionsNewPicturesLeaveTheBarAndItsOpenMenu) {
+    auto model = guest::GuestConnectionModel::create(
+        transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>(), clock), {});
+    auto stream = ScreenStreamModel::of(model);
+    place(std::make_unique<ScreenStreamView>(stream, defaults, ScreenStreamView::Options{}), 900, 500);
+    int changes = 0;
+    auto counting = stream->controlChanged.connect([&] { ++changes; });
+    const auto picture = [](int width, int height) {
+        auto image = std::make_shared<platform::video::VideoImage>();
+        image->width = width;
+        image->height = height;
+        image->bgra.assign(std::size_t(width) * height * 4, 90);
+        return std::shared_ptr<const platform::video::VideoImage>(image);
+    };
+    model->media.receivedImage.set(picture(320, 200));
+    settle(100ms);
+    EXPECT_EQ(changes, 1) << "the first picture";
+    auto* quality = dynamic_cast<Gtk::MenuButton*>(named("screen.quality.menu"));
+    ASSERT_TRUE(quality);
+    quality->popup();
+    settle(200ms);
+    for (int i = 0; i < 5; ++i) {
+        model->media.receivedImage.set(picture(320 + i, 200));
+        settle(20ms);
+    }
+    EXPECT_EQ(changes, 1) << "later pictures";
+    EXPECT_EQ(named("screen.quality.menu"), quality) << "the bar was not rebuilt";
+    EXPECT_TRUE(quality->get_popover()->get_visible());
+    auto* picker = dynamic_cast<ScreenQualityPicker*>(quality->get_parent());
+    ASSERT_TRUE(picker);
+    ASSERT_TRUE(picker->receivedSize().has_value());
+    EXPECT_EQ(picker->receivedSize()->first, 324) << "the popover gives the latest picture's size";
+    quality->popdown();
+    model->media.receivedImage.set(nullptr);
+    settle(50ms);
+    EXPECT_EQ(changes, 2) << "no picture";
 }
 
 TEST_F(ScreenViews, TextEntrySendsValidDraftsAndKeepsTheFieldReady) {
