@@ -14,6 +14,7 @@
 #include "guest/bundle_identity.h"
 #include "pairing/views/fingerprint_rows.h"
 #include "platform/input/gtk_local_windows.h"
+#include "screen/views/screen_quality_picker.h"
 #include "settings/views/connection_settings_page.h"
 #include "settings/views/general_page.h"
 #include "settings/views/screen_settings_page.h"
@@ -303,9 +304,14 @@ void MacPreferencesView::showSection(SettingsSection section) {
                 page = Gtk::make_managed<settings::views::TerminalSettingsPage>(services_.profiles, defaults_);
             break;
         }
-        case SettingsSection::screen:
-            page = Gtk::make_managed<settings::views::ScreenSettingsPage>(defaults_, services_.releaseHeldInput);
+        case SettingsSection::screen: {
+            auto* screenPage =
+                Gtk::make_managed<settings::views::ScreenSettingsPage>(defaults_, services_.releaseHeldInput);
+            // The picture quality asked for and sent; its views live with the screen page's.
+            screenPage->append(*Gtk::make_managed<screen::views::ScreenQualitySettings>(defaults_));
+            page = screenPage;
             break;
+        }
         case SettingsSection::general:
             page = Gtk::make_managed<settings::views::GeneralSettingsPage>(
                 defaults_, services_.displayAwake, workspace::views::kTabLayoutKey, services_.loginItem);

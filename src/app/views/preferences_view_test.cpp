@@ -15,6 +15,7 @@
 #include "platform/input/gtk_local_windows.h"
 #include "settings/views/general_page.h"
 #include "ui/testing/png_capture.h"
+#include "ui/testing/x11_driver.h"
 
 // Last: Xlib defines names such as None and Bool as macros.
 #include <X11/Xlib.h>
@@ -236,6 +237,19 @@ TEST_F(PreferencesViewTest, TheAppearancePickerChangesTheWindowsLook) {
 TEST_F(PreferencesViewTest, TheAgentToolsSectionShowsTheAgentSettings) {
     select(SettingsSection::mcp);
     EXPECT_NE(dynamic_cast<agent::views::MCPSettingsView*>(view->page()), nullptr);
+}
+
+// The screen section holds the picture quality a viewer asks for and the limit a host sends, on the
+// settings' own store.
+TEST_F(PreferencesViewTest, TheScreenSectionSetsThePictureQualityBothWays) {
+    select(SettingsSection::screen);
+    auto* send = ui::testing::findNamed(view->page(), "screen.quality.send");
+    ASSERT_TRUE(send);
+    auto* low = dynamic_cast<Gtk::CheckButton*>(ui::testing::findNamed(send, "screen.quality.option.low"));
+    ASSERT_TRUE(low);
+    low->set_active(true);
+    EXPECT_EQ(defaults->string("screen.video.sendQualityLimit"), "low");
+    EXPECT_TRUE(ui::testing::findNamed(view->page(), "screen.quality.receive"));
 }
 
 // Injected input from a controlling viewer never reaches a settings page.

@@ -1,10 +1,8 @@
 #include "screen/views/screen_control_bar.h"
 
-#include <iomanip>
-#include <sstream>
-
 #include "base/strings.h"
 #include "screen/screen_commands.h"
+#include "screen/views/screen_quality_picker.h"
 #include "screen/views/toolbar_glyphs.h"
 #include "session/screen_quality_preferences.h"
 #include "settings/settings_keys.h"
@@ -18,8 +16,6 @@ namespace {
 
 using Frame = protocol::GuestInputFrame;
 using Action = protocol::ScreenSystemAction;
-using Prefs = session::ScreenQualityPreferences;
-using protocol::GuestVideoQuality;
 
 constexpr const char* barCSS = R"(
 .screen-bar { background-color: #1c1c1e; color: #f2f2f7; padding: 10px; }
@@ -43,36 +39,10 @@ void styleOnce() {
                                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
-std::string bitRateFigure(GuestVideoQuality q) {
-    switch (q) {
-        case GuestVideoQuality::high:
-            return "16";
-        case GuestVideoQuality::medium:
-            return "6";
-        case GuestVideoQuality::low:
-            return "0.65";
-    }
-    return {};
-}
-
-std::string qualityNameKey(GuestVideoQuality q) {
-    switch (q) {
-        case GuestVideoQuality::high:
-            return "screen.quality.high";
-        case GuestVideoQuality::medium:
-            return "screen.quality.standard";
-        case GuestVideoQuality::low:
-            return "screen.quality.data.saver";
-    }
-    return {};
-}
-
 // The desktop's icon for a symbol the shared table lacks.
 std::string iconFor(std::string_view symbol, const char* fallback) {
     return ui::hasIconForSymbol(symbol) ? ui::iconForSymbol(symbol) : fallback;
 }
-
-std::string fpsLabel(double fps) { return formatText("%@ fps", {protocol::ScreenVideoPreference::fpsText(fps)}); }
 
 }  // namespace
 
@@ -223,73 +193,10 @@ Gtk::Widget& ScreenControlBar::titleBlock() {
 }
 
 Gtk::Widget& ScreenControlBar::qualityPicker() {
-    auto& button = *Gtk::make_managed<Gtk::MenuButton>();
-    button.set_icon_name(iconFor("slider.horizontal.3", "emblem-system-symbolic"));
-    button.set_tooltip_text(localized("screen.quality.receive"));
-    ui::identify(button, "screen.quality.receive", localized("screen.quality.receive"));
-    auto& popover = *Gtk::make_managed<Gtk::Popover>();
-    ui::identify(popover, "screen.quality.popover");
-    auto& column = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 5);
-    column.set_margin(10);
-    auto& heading = *Gtk::make_managed<Gtk::Label>(localized("screen.quality.receive"));
-    heading.add_css_class("heading");
-    heading.set_halign(Gtk::Align::START);
-    column.append(heading);
-    const auto stored = Prefs::quality(*defaults_, Prefs::Direction::receive);
-    Gtk::CheckButton* group = nullptr;
-    for (auto q : {GuestVideoQuality::high, GuestVideoQuality::medium, GuestVideoQuality::low}) {
-        auto& option = *Gtk::make_managed<Gtk::CheckButton>(
-            formatText(localized("screen.quality.bitrate"), {localized(qualityNameKey(q)), bitRateFigure(q)}));
-        if (group) option.set_group(*group);
-        group = &option;
-        option.set_active(q == stored);
-        ui::identify(option, std::string("screen.quality.option.") + std::string(protocol::qualityText(q)),
-                     option.get_label());
-        option.signal_toggled().connect([this, q, &option] {
-            if (option.get_active()) Prefs::setQuality(*defaults_, q, Prefs::Direction::receive);
-        });
-        column.append(option);
-    }
-    // The minimum rate: the slider holds a draft while it is dragged and stores once, on release.
-    auto& rateRow = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
-    auto& rateLabel = *Gtk::make_managed<Gtk::Label>(fpsLabel(Prefs::minimumFPS(*defaults_)));
-    auto& slider = *Gtk::make_managed<Gtk::Scale>(Gtk::Orientation::HORIZONTAL);
-    slider.set_range(0.5, 30);
-    slider.set_increments(0.5, 5);
-    slider.set_digits(1);
-    slider.set_draw_value(false);
-    slider.set_value(Prefs::minimumFPS(*defaults_));
-    slider.set_hexpand(true);
-    slider.set_size_request(160, -1);
-    ui::identify(slider, "screen.quality.minimumFPS", localized("screen.quality.minimum.fps"));
-    slider.signal_value_changed().connect([&slider, &rateLabel] {
-        rateLabel.set_text(fpsLabel(protocol::ScreenVideoPreference::normalizedFPS(slider.get_value())));
-    });
-    // The slider's own gestures claim its presses: a controller that sees every event catches the release
-    // (of the pointer, or of a key that moved it).
-    GtkEventController* release = gtk_event_controller_legacy_new();
-    gtk_event_controller_set_propagation_phase(release, GTK_PHASE_CAPTURE);
-    struct Store {
-        std::shared_ptr<UserDefaults> defaults;
-        Gtk::Scale* slider;
-    };
-    g_signal_connect_data(
-        release, "event", G_CALLBACK(+[](GtkEventController*, GdkEvent* event, Store* store) -> gboolean {
-            const auto type = gdk_event_get_event_type(event);
-            if (type == GDK_BUTTON_RELEASE || type == GDK_KEY_RELEASE)
-                Prefs::setMinimumFPS(*store->defaults, store->slider->get_value());
-            return FALSE;
-        }),
-        new Store{defaults_, &slider}, +[](gpointer data, GClosure*) { delete static_cast<Store*>(data); },
-        GConnectFlags(0));
-    gtk_widget_add_controller(GTK_WIDGET(slider.gobj()), release);
-    rateRow.append(slider);
-    rateRow.append(rateLabel);
-    column.append(rateRow);
-    popover.set_child(column);
-    button.set_popover(popover);
-    watch(popover);
-    return button;
+    auto& picker =
+        *Gtk::make_managed<ScreenQualityPicker>(defaults_, ScreenQualityPicker::Direction::receive, true, model_);
+    watch(*picker.popover());
+    return picker;
 }
 
 Gtk::Widget& ScreenControlBar::controlGroup() {
@@ -375,9 +282,9 @@ Gtk::Widget& ScreenControlBar::controlGroup() {
     clipboard.set_active(sharing);
     clipboard.set_sensitive(sharing || grant);
     const auto message = model_->clipboardMessage.get();
-    clipboard.set_tooltip_text(message ? *message
-                                       : localized(grant || sharing ? "screen.clipboard.sync"
-                                                                    : "screen.clipboard.requires.control"));
+    clipboard.set_tooltip_text(
+        message ? *message
+                : localized(grant || sharing ? "screen.clipboard.sync" : "screen.clipboard.requires.control"));
     ui::identify(clipboard, "screen.clipboard.toggle", localized("screen.clipboard.sync"));
     clipboard.signal_toggled().connect([this, &clipboard] { model_->setClipboardEnabled(clipboard.get_active()); });
     box.append(clipboard);

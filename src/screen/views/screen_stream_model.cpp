@@ -32,8 +32,11 @@ public:
         auto& m = *model;
         const auto controls = [this](const auto&) { controlChanged.emit(); };
         subscriptions_.push_back(m.media.receivedImage.observeInitial([this](const Picture& picture) {
+            const bool had = bool(image.get());
             image.set(pictureTexture(picture));
-            controlChanged.emit();
+            // A grant is usable while a picture shows, whichever picture it is: announcing every frame
+            // rebuilt the bar (closing its menus) many times a second.
+            if (had != bool(image.get())) controlChanged.emit();
         }));
         const auto cursor = [this, weak = model_](const auto&) {
             auto m = weak.lock();
@@ -55,6 +58,9 @@ public:
             inputTargetRevision.set(inputTargetRevision.get() + 1);
             controlChanged.emit();
         }));
+        // Which swipes the host takes directly, as its grant says.
+        subscriptions_.push_back(m.control.directSwipeFingerCounts.observeInitial(
+            [this](const std::set<int>& counts) { directSwipeFingerCounts.setIfChanged(counts); }));
         subscriptions_.push_back(m.phase.observeInitial([this](Phase phase) {
             connected.setIfChanged(phase == Phase::connected);
             ended.setIfChanged(phase == Phase::ended);

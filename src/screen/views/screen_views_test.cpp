@@ -5,12 +5,15 @@
 #include "base/notification_center.h"
 #include "base/strings.h"
 #include "guest/guest_connection_model.h"
+#include "platform/video/video_image.h"
 #include "protocol/screen_video_preference.h"
 #include "screen/views/registered_peer_screen.h"
+#include "screen/views/screen_quality_picker.h"
 #include "screen/views/screen_stream_view.h"
 #include "screen/views/testing/scripted_stream.h"
 #include "screen/testing/scripted_microphone_transport.h"
 #include "screen/views/toolbar_glyphs.h"
+#include "screen/views/viewer_menu_panel.h"
 #include "session/session_types.h"
 #include "settings/settings_keys.h"
 #include "transport/testing/scripted_page.h"
@@ -132,7 +135,7 @@ TEST_F(ScreenViews, TheBarIsWideOrNarrowAndHoldsTheGrantGroupOnlyUnderAGrant) {
         EXPECT_EQ(view.bar().arrangement(), c.arrangement) << c.name << " at " << window_->get_width();
         EXPECT_EQ(named("screen.controls.capture") != nullptr, c.grant) << c.name;
         EXPECT_EQ(named("screen.controls.command.missionControl") != nullptr, c.grant) << c.name;
-        EXPECT_TRUE(named("screen.quality.receive")) << c.name;
+        EXPECT_TRUE(named("screen.quality.menu")) << c.name;
         EXPECT_TRUE(named("screen.clipboard.toggle")) << c.name;
         EXPECT_TRUE(snapshot("screen-bar-" + std::string(c.name) + ".png")) << c.name;
     }
@@ -277,6 +280,67 @@ TEST_F(ScreenViews, AGuestConnectionsPageFollowsItsMicrophoneSession) {
     model->microphone->detach();
 }
 
+// The swipes a guest connection's host takes directly reach its page: direct three-finger swipes are
+// unavailable until the host's grant names three fingers.
+TEST_F(ScreenViews, AGuestConnectionsPageKnowsWhichSwipesTheHostTakesDirectly) {
+    auto model = guest::GuestConnectionModel::create(
+        transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>(), clock), {});
+    defaults->set(settings::keys::threeFingerSwipesEnabled.key, true);
+    defaults->set(settings::keys::swipeMode.key, "direct");
+    auto& view = place(std::make_unique<ScreenStreamView>(ScreenStreamModel::of(model), defaults,
+                                                          ScreenStreamView::Options{}),
+                       800, 500);
+    struct Case {
+        std::set<int> counts;
+        bool unavailable;
+    };
+    for (const auto& c : {Case{{}, true}, Case{{3, 4}, false}, Case{{4}, true}, Case{{3}, false}}) {
+        model->control.directSwipeFingerCounts.set(c.counts);
+        MainLoop::drain();
+        EXPECT_EQ(view.directSwipesUnavailable(), c.unavailable) << c.counts.size();
+    }
+}
+
+// A guest connection's pictures replace the page's image; only a picture's coming or going is a change of
+// what the viewer may control, so the bar (and a menu open on it) stays while the video plays.
+TEST_F(ScreenViews, AGuestConnectionsNewPicturesLeaveTheBarAndItsOpenMenu) {
+    auto model = guest::GuestConnectionModel::create(
+        transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>(), clock), {});
+    auto stream = ScreenStreamModel::of(model);
+    place(std::make_unique<ScreenStreamView>(stream, defaults, ScreenStreamView::Options{}), 900, 500);
+    int changes = 0;
+    auto counting = stream->controlChanged.connect([&] { ++changes; });
+    const auto picture = [](int width, int height) {
+        auto image = std::make_shared<platform::video::VideoImage>();
+        image->width = width;
+        image->height = height;
+        image->bgra.assign(std::size_t(width) * height * 4, 90);
+        return std::shared_ptr<const platform::video::VideoImage>(image);
+    };
+    model->media.receivedImage.set(picture(320, 200));
+    settle(100ms);
+    EXPECT_EQ(changes, 1) << "the first picture";
+    auto* quality = dynamic_cast<Gtk::MenuButton*>(named("screen.quality.menu"));
+    ASSERT_TRUE(quality);
+    quality->popup();
+    settle(200ms);
+    for (int i = 0; i < 5; ++i) {
+        model->media.receivedImage.set(picture(320 + i, 200));
+        settle(20ms);
+    }
+    EXPECT_EQ(changes, 1) << "later pictures";
+    EXPECT_EQ(named("screen.quality.menu"), quality) << "the bar was not rebuilt";
+    EXPECT_TRUE(quality->get_popover()->get_visible());
+    auto* picker = dynamic_cast<ScreenQualityPicker*>(quality->get_parent());
+    ASSERT_TRUE(picker);
+    ASSERT_TRUE(picker->receivedSize().has_value());
+    EXPECT_EQ(picker->receivedSize()->first, 324) << "the popover gives the latest picture's size";
+    quality->popdown();
+    model->media.receivedImage.set(nullptr);
+    settle(50ms);
+    EXPECT_EQ(changes, 2) << "no picture";
+}
+
 TEST_F(ScreenViews, TextEntrySendsValidDraftsAndKeepsTheFieldReady) {
     stream->showPattern(320, 200);
     auto& view = page(900, 300);
@@ -369,37 +433,116 @@ TEST_F(ScreenViews, MenuEntriesSendOnlyUnderTheGrantTheyWereBuiltFor) {
     (void)view;
 }
 
-TEST_F(ScreenViews, TheQualityPopoverStoresTheChoiceAndTheRateOnce) {
+TEST_F(ScreenViews, TheQualityPopoverStoresTheChoiceAndTheRateOnceAndGivesTheReceivedSize) {
     stream->showPattern(320, 200);
     page(1100, 300);
-    auto* quality = dynamic_cast<Gtk::MenuButton*>(named("screen.quality.receive"));
+    auto* quality = dynamic_cast<Gtk::MenuButton*>(named("screen.quality.menu"));
     ASSERT_TRUE(quality);
     quality->popup();
     settle(300ms);
     auto* popover = quality->get_popover();
     std::string why;
     EXPECT_TRUE(x::savePng(*popover, x::artifacts() / "screen-quality-popover.png", why)) << why;
-    auto* low = dynamic_cast<Gtk::CheckButton*>(x::findNamed(popover, "screen.quality.option.low"));
-    ASSERT_TRUE(low);
-    low->set_active(true);
-    EXPECT_EQ(defaults->string("screen.video.receiveQuality"), "low");
+    auto* picker = dynamic_cast<ScreenQualityPicker*>(quality->get_parent());
+    ASSERT_TRUE(picker);
+    EXPECT_TRUE(picker->caption().get_mapped());
+    EXPECT_EQ(std::string(picker->caption().get_text()), formatText(localized("screen.video.received.size"), {"320", "200"}));
+    // A new size follows at once (without the grant change that showPattern announces, which rebuilds the bar).
+    std::vector<std::uint8_t> pixels(640 * 400 * 4, 80);
+    stream->image.set(Gdk::MemoryTexture::create(640, 400, Gdk::MemoryTexture::Format::B8G8R8A8_PREMULTIPLIED,
+                                                 Glib::Bytes::create(pixels.data(), pixels.size()), 640 * 4));
+    settle(50ms);
+    EXPECT_EQ(std::string(picker->caption().get_text()),
+              formatText(localized("screen.video.received.size"), {"640", "400"}));
 
-    // The rate slider holds a draft while it moves and stores once, when it is let go.
-    auto* slider = dynamic_cast<Gtk::Scale*>(x::findNamed(popover, "screen.quality.minimumFPS"));
-    ASSERT_TRUE(slider);
     int posts = 0;
     auto watch = NotificationCenter::defaultCenter().observe("vexa.screenQualityDidChange", nullptr,
                                                              [&](const Notification&) { ++posts; });
-    slider->set_value(7.3);
-    slider->set_value(12.2);
+    auto* high = dynamic_cast<Gtk::CheckButton*>(x::findNamed(popover, "screen.quality.option.high"));
+    auto* low = dynamic_cast<Gtk::CheckButton*>(x::findNamed(popover, "screen.quality.option.low"));
+    ASSERT_TRUE(high && low);
+    EXPECT_TRUE(high->get_active()) << "nothing stored reads as high";
+    high->set_active(true);
+    EXPECT_EQ(posts, 0) << "the level already stored";
+    low->set_active(true);
+    EXPECT_EQ(defaults->string("screen.video.receiveQuality"), "low");
+    EXPECT_EQ(posts, 1);
+
+    // A drag shows its value as it goes and stores once, when it is let go.
+    auto* rate = picker->frameRatePicker();
+    ASSERT_TRUE(rate);
+    auto& slider = rate->slider();
+    EXPECT_EQ(std::string(rate->valueLabel().get_text()), "10 fps");
+    const auto from = x::pointIn(slider, slider.get_width() * 0.05);
+    const auto to = x::pointIn(slider, slider.get_width() * 0.6);
+    ASSERT_TRUE(from && to);
+    ASSERT_TRUE(x::runCommand("xdotool " + x::pointerTo(*from) + " mousedown 1"));
+    ASSERT_TRUE(x::runCommand("xdotool " + x::pointerTo(*to)));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return rate->isDragging() && rate->shownFPS() > 10; }, 5s));
     settle(50ms);
     EXPECT_FALSE(defaults->has("screen.video.receiveMinimumFPS"));
-    EXPECT_EQ(posts, 0);
-    ASSERT_TRUE(x::clickWithPointer(*slider));
-    ASSERT_TRUE(MainLoop::runUntil([&] { return defaults->has("screen.video.receiveMinimumFPS"); }, 3s));
-    const double stored = *defaults->number("screen.video.receiveMinimumFPS");
-    EXPECT_EQ(stored, protocol::ScreenVideoPreference::normalizedFPS(stored)) << stored;
     EXPECT_EQ(posts, 1);
+    EXPECT_EQ(std::string(rate->valueLabel().get_text()),
+              protocol::ScreenVideoPreference::fpsText(rate->shownFPS()) + " fps");
+    ASSERT_TRUE(x::runCommand("xdotool mouseup 1"));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return defaults->has("screen.video.receiveMinimumFPS"); }, 5s));
+    settle(50ms);
+    const double stored = *defaults->number("screen.video.receiveMinimumFPS");
+    EXPECT_GT(stored, 10);
+    EXPECT_EQ(stored, protocol::ScreenVideoPreference::normalizedFPS(stored)) << stored;
+    EXPECT_EQ(posts, 2);
+
+    // A step of the keyboard or an assistive tool stores at once.
+    slider.set_value(7.3);
+    EXPECT_EQ(defaults->number("screen.video.receiveMinimumFPS").value_or(0), 7.5);
+    EXPECT_EQ(posts, 3);
+    EXPECT_EQ(std::string(rate->valueLabel().get_text()), "7.5 fps");
+}
+
+TEST_F(ScreenViews, QualityPickersFollowTheStoreAndShowWhatTheirFormHolds) {
+    defaults->set("screen.video.receiveMinimumFPS", 45.0);
+    defaults->set("screen.video.sendQualityLimit", "medium");
+    auto& settings = place(std::make_unique<ScreenQualitySettings>(defaults), 420, 500);
+    EXPECT_TRUE(snapshot("screen-quality-settings.png"));
+    auto* receive = dynamic_cast<ScreenQualityPicker*>(named("screen.quality.receive")->get_parent());
+    auto* send = dynamic_cast<ScreenQualityPicker*>(named("screen.quality.send")->get_parent());
+    ASSERT_TRUE(receive && send);
+    EXPECT_FALSE(send->frameRatePicker()) << "a host sets no frame rate";
+    ASSERT_TRUE(receive->frameRatePicker());
+    auto& rate = *receive->frameRatePicker();
+    EXPECT_EQ(std::string(rate.valueLabel().get_text()), "30 fps");
+    EXPECT_EQ(rate.slider().get_value(), 30);
+    EXPECT_EQ(defaults->number("screen.video.receiveMinimumFPS").value_or(0), 45) << "nothing written unmoved";
+    // A press that does not move the slider leaves the store alone.
+    ASSERT_TRUE(x::clickWithPointer(rate.slider()));
+    settle(200ms);
+    if (rate.slider().get_value() == 30) {
+        EXPECT_EQ(defaults->number("screen.video.receiveMinimumFPS").value_or(0), 45);
+    }
+
+    struct Case {
+        const char* level;
+        const char* width;
+        const char* height;
+    };
+    for (const auto& c : {Case{"medium", "1920", "1200"}, Case{"low", "640", "400"}, Case{"high", "2560", "1600"}}) {
+        SCOPED_TRACE(c.level);
+        // Stored by another picker (or another page): this one follows.
+        defaults->set("screen.video.sendQualityLimit", c.level);
+        settle(30ms);
+        auto* option = dynamic_cast<Gtk::CheckButton*>(x::findNamed(send, std::string("screen.quality.option.") + c.level));
+        ASSERT_TRUE(option);
+        EXPECT_TRUE(option->get_active());
+        EXPECT_EQ(std::string(send->caption().get_text()),
+                  formatText(localized("screen.quality.limit.format"), {c.width, c.height, "60"}));
+    }
+    EXPECT_FALSE(defaults->has("screen.video.receiveQuality")) << "following the store writes nothing back";
+
+    // The bar's form without a connection never reports a received size.
+    ScreenQualityPicker compact(defaults, ScreenQualityPicker::Direction::receive, true);
+    EXPECT_FALSE(compact.receivedSize().has_value());
+    EXPECT_FALSE(compact.caption().get_visible());
+    (void)settings;
 }
 
 TEST_F(ScreenViews, TwoPagesOnOneModelCountAsTwoViews) {
@@ -654,6 +797,125 @@ TEST_F(ScreenViews, APairedComputersPageShowsItsSpinnerWhileTheRequestRuns) {
     EXPECT_EQ(page.state(), RegisteredPeerScreenPage::State::requesting);
     EXPECT_TRUE(named("peer.screen.requesting"));
     EXPECT_TRUE(snapshot("peer-screen-requesting.png"));
+}
+
+}  // namespace
+}  // namespace vexa::screen::views
+
+namespace vexa::screen::views {
+namespace {
+
+using namespace std::chrono_literals;
+namespace x = ui::testing;
+
+class ViewerMenuPanels : public ui::testing::WindowTest {
+protected:
+    ViewerMenuPanel& showPanel(std::unique_ptr<ViewerMenuPanel> panel) {
+        window_ = std::make_unique<Gtk::Window>();
+        auto& shown = *panel;
+        auto& box = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+        shown.set_valign(Gtk::Align::START);
+        shown.set_halign(Gtk::Align::START);
+        box.append(*Gtk::manage(panel.release()));
+        window_->set_child(box);
+        window_->present();
+        settle(300ms);
+        // The window keeps the size of its first layout: fit it to the panel's.
+        int minimum = 0, width = 0, height = 0, ignored = 0;
+        shown.measure(Gtk::Orientation::HORIZONTAL, -1, minimum, width, ignored, ignored);
+        shown.measure(Gtk::Orientation::VERTICAL, width, minimum, height, ignored, ignored);
+        window_->set_default_size(width, height);
+        settle(200ms);
+        return shown;
+    }
+    // The widget's border box inside `panel`.
+    static graphene_rect_t boxIn(Gtk::Widget& widget, Gtk::Widget& panel) {
+        graphene_rect_t box;
+        EXPECT_TRUE(gtk_widget_compute_bounds(widget.gobj(), panel.gobj(), &box));
+        return box;
+    }
+    static Gtk::Box& entries(int height) {
+        auto& box = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+        auto& filler = *Gtk::make_managed<Gtk::Box>();
+        filler.set_size_request(-1, height);
+        box.append(filler);
+        return box;
+    }
+};
+
+TEST_F(ViewerMenuPanels, TheHeaderIndentsATitleWithoutBackButtonAndBothWaysOfClosingRunOneAction) {
+    struct Case {
+        const char* name;
+        bool back;
+    };
+    for (const auto& c : {Case{"plain", false}, Case{"back", true}}) {
+        SCOPED_TRACE(c.name);
+        int closes = 0, backs = 0;
+        int choices = 0;
+        auto& content = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+        content.append(*Gtk::make_managed<ViewerMenuAction>("action.copy", "doc.on.doc", "menu.copy", [&] { ++choices; }));
+        content.append(*Gtk::make_managed<ViewerMenuAction>("action.paste", "doc.on.clipboard", "menu.paste", [] {}));
+        std::optional<ViewerMenuPanel::Back> back;
+        if (c.back) back = ViewerMenuPanel::Back{"action.back", "menu.back", [&] { ++backs; }};
+        auto& panel = showPanel(std::make_unique<ViewerMenuPanel>(ViewerMenuLayout::menu("screen.sharing.title", 240),
+                                                                  back, "menu.close", [&] { ++closes; }, content));
+        EXPECT_TRUE(snapshot(std::string("viewer-menu-panel-") + c.name + ".png"));
+        EXPECT_EQ(panel.get_width(), ViewerMenuPanel::idealWidth);
+        EXPECT_EQ(panel.get_height(), 240);
+        if (c.back) {
+            ASSERT_TRUE(panel.backButton());
+            const auto button = boxIn(*panel.backButton(), panel);
+            EXPECT_EQ(button.size.width, 44);
+            EXPECT_EQ(boxIn(panel.title(), panel).origin.x, button.origin.x + button.size.width + 8)
+                << "the title follows the back button directly";
+            press(*panel.backButton());
+            EXPECT_EQ(backs, 1);
+        } else {
+            EXPECT_FALSE(panel.backButton());
+            EXPECT_EQ(boxIn(panel.title(), panel).origin.x, 6 + 12);
+        }
+        auto* copy = dynamic_cast<Gtk::Button*>(x::findNamed(&panel, "menu.copy"));
+        ASSERT_TRUE(copy);
+        const auto entry = boxIn(*copy, panel);
+        EXPECT_EQ(entry.size.width, panel.get_width() - 2 * 6) << "an entry spans the panel";
+        EXPECT_GE(entry.size.height, 44);
+        press(*copy);
+        EXPECT_EQ(choices, 1);
+
+        press(panel.closeButton());
+        EXPECT_EQ(closes, 1);
+        panel.closeButton().grab_focus();
+        std::string why;
+        ASSERT_TRUE(x::sendKey(GTK_WIDGET(window_->gobj()), "Escape", why)) << why;
+        EXPECT_TRUE(MainLoop::runUntil([&] { return closes == 2; }, 5s)) << "Escape closes as the button does";
+        window_.reset();
+        settle(50ms);
+    }
+}
+
+TEST_F(ViewerMenuPanels, ThePasteHistoryListIsAsTallAsItsEntriesUpToTheLimit) {
+    struct Case {
+        int content;
+        double textScale;
+        int list;
+        int width;
+    };
+    for (const auto& c : {Case{30, 1, 30, 320}, Case{500, 1, 264, 320}, Case{30, 2, 30, 640}, Case{500, 2, 500, 640}, Case{600, 2, 528, 640},
+                          Case{500, 1.25, 264, 320}}) {
+        SCOPED_TRACE(::testing::Message() << c.content << " at " << c.textScale);
+        auto& panel = showPanel(std::make_unique<ViewerMenuPanel>(ViewerMenuLayout::pasteHistory(), std::nullopt,
+                                                                  "history.close", [] {}, entries(c.content),
+                                                                  c.textScale));
+        EXPECT_EQ(std::string(panel.title().get_text()), localized("paste.history.title"));
+        ASSERT_TRUE(panel.list());
+        EXPECT_EQ(panel.list()->get_height(), c.list);
+        EXPECT_EQ(panel.get_width(), c.width);
+        if (c.content == 500 && c.textScale == 1) {
+            EXPECT_TRUE(snapshot("viewer-menu-paste-history.png"));
+        }
+        window_.reset();
+        settle(50ms);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "base/strings.h"
@@ -84,6 +85,21 @@ protected:
     std::vector<Frame> framesAfter(std::chrono::milliseconds wait) {
         settle(wait);
         return stream->underGrant;
+    }
+    // Waits (generously, for a loaded machine) until a frame of `kind` was sent, then a little more for any
+    // frame that should not follow it.
+    std::vector<Frame> framesOnceSent(Kind kind) {
+        MainLoop::runUntil(
+            [&] { return std::ranges::any_of(stream->underGrant, [&](const Frame& f) { return f.kind == kind; }); },
+            std::chrono::seconds(5));
+        return framesAfter(std::chrono::milliseconds(150));
+    }
+    // The last frame of `kind`: pointer moves may follow it (the pointer's own motion, paced after the step).
+    static Frame lastOf(const std::vector<Frame>& frames, Kind kind) {
+        for (auto f = frames.rbegin(); f != frames.rend(); ++f)
+            if (f->kind == kind) return *f;
+        ADD_FAILURE() << "no frame of that kind";
+        return {};
     }
     static std::vector<Kind> kinds(const std::vector<Frame>& frames, bool withMoves = false) {
         std::vector<Kind> out;
@@ -167,14 +183,14 @@ TEST_F(ScreenPageOnX, WheelStepsScrollAndExtraButtonsGoOnlyWhileCapturing) {
     settle(100ms);
     stream->underGrant.clear();
     ASSERT_TRUE(xdo("click 4"));
-    auto frames = framesAfter(200ms);
+    auto frames = framesOnceSent(Kind::scroll);
     ASSERT_EQ(kinds(frames), std::vector<Kind>{Kind::scroll});
-    EXPECT_EQ(frames.back().deltaY, 40);  // one wheel step up
+    EXPECT_EQ(lastOf(frames, Kind::scroll).deltaY, 40);  // one wheel step up
     stream->underGrant.clear();
     ASSERT_TRUE(xdo("click 5"));
-    frames = framesAfter(200ms);
+    frames = framesOnceSent(Kind::scroll);
     ASSERT_EQ(kinds(frames), std::vector<Kind>{Kind::scroll});
-    EXPECT_EQ(frames.back().deltaY, -40);
+    EXPECT_EQ(lastOf(frames, Kind::scroll).deltaY, -40);
 
     stream->underGrant.clear();
     ASSERT_TRUE(xdo("click 2 click 8"));
@@ -291,7 +307,7 @@ TEST_F(ScreenPageOnX, CapturedShortcutsGoToTheHostAndOffTheyStayWithTheDesktop) 
     ASSERT_TRUE(xdo("keydown alt"));
     settle(150ms);
     stream->underGrant.clear();
-    auto* quality = dynamic_cast<Gtk::MenuButton*>(x::findMapped(window_.get(), "screen.quality.receive"));
+    auto* quality = dynamic_cast<Gtk::MenuButton*>(x::findMapped(window_.get(), "screen.quality.menu"));
     ASSERT_TRUE(quality);
     quality->popup();
     settle(300ms);
@@ -301,6 +317,31 @@ TEST_F(ScreenPageOnX, CapturedShortcutsGoToTheHostAndOffTheyStayWithTheDesktop) 
     EXPECT_EQ(frames.front(), Frame::holdingModifiers({}));
     EXPECT_EQ(surface().captureStatus(), ScreenCaptureStatus::idle);
     quality->popdown();
+    settle(200ms);
+
+    // So does a dialog of the window.
+    ASSERT_TRUE(x::focusWindow(*window_));
+    ASSERT_TRUE(xdo(at(0.5, 0.45)));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return surface().captureStatus() == ScreenCaptureStatus::active; }, 5s));
+    stream->underGrant.clear();
+    ASSERT_TRUE(xdo("keydown alt"));
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] {
+            return !stream->underGrant.empty() && stream->underGrant.back() == Frame::holdingModifiers({Mod::option});
+        },
+        5s));
+    stream->underGrant.clear();
+    Gtk::Window dialog;
+    dialog.set_transient_for(*window_);
+    dialog.set_modal(true);
+    dialog.set_default_size(200, 100);
+    dialog.present();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return surface().captureStatus() == ScreenCaptureStatus::idle; }, 5s));
+    ASSERT_TRUE(xdo("keyup alt"));
+    frames = framesAfter(200ms);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front(), Frame::holdingModifiers({}));
+    dialog.close();
     settle(200ms);
 
     // Off: the desktop takes Alt+Tab and nothing is sent.

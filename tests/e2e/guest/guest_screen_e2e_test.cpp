@@ -272,6 +272,21 @@ TEST_F(GuestScreenE2E, TheViewerHearsTheHostsProgramsButNotTheHostNorAnExcludedO
     quit();
 }
 
+// The lowest frame rate set on the viewer's page goes to the host, normalised, while the screen shows;
+// back at the default rate the request is the quality alone.
+TEST_F(GuestScreenE2E, ALowestFrameRateChosenOnTheViewersPageReachesTheHost) {
+    start();
+    connectAndShow();
+    std::size_t at = 0;
+    ASSERT_FALSE(waitForLine(host, is("preference=high"), 0, 30s, &at).empty()) << both();
+    for (const auto& [chosen, asked] : {std::pair{"7.3", "preference=high:7.5"}, std::pair{"10", "preference=high"},
+                                        std::pair{"30", "preference=high:30"}}) {
+        run(viewer, "viewer", std::string("minimum-fps ") + chosen);
+        ASSERT_FALSE(waitForLine(host, is(asked), at + 1, 30s, &at).empty()) << chosen << "\n" << both();
+    }
+    quit();
+}
+
 // The viewer's switch springs back with the reason when the host does not share its sound, or when the
 // viewer has no sound server to play to.
 TEST_F(GuestScreenE2E, ScreenAudioThatCannotPlayTurnsTheViewersSwitchOffWithItsReason) {

@@ -121,11 +121,14 @@ struct Sound {
     std::vector<pid_t> players;
 };
 
+// The side's settings: its model's and its page's, as the app's standard store is both.
+std::shared_ptr<UserDefaults> sidePreferences;
+
 std::shared_ptr<guest::GuestConnectionModel> makeModel(const Options& options, Sound& sound, bool host) {
     platform::webrtc::PageConfiguration configuration;
     configuration.localAddresses = {"127.0.0.1"};
     guest::GuestConnectionModel::Environment environment;
-    environment.preferences = UserDefaults::inMemory();
+    environment.preferences = sidePreferences = UserDefaults::inMemory();
     if (options.has("no-share-audio")) environment.preferences->set(settings::keys::shareAudio.key, false);
     environment.method = guest::GuestExchangeMethod::qr;
     if (options.has("sound")) {
@@ -333,7 +336,7 @@ int host(const fs::path& folder, const std::string& output, int x, int y, int wi
     Reports reports;
     std::shared_ptr<screen::GuestScreenInput> other;
     bool sendingAudio = false;
-    std::string clipboardLine;
+    std::string clipboardLine, preferenceLine;
     const auto holdOther = [&](std::vector<protocol::GuestInputFrame::Modifier> held) {
         if (!other) other = screen::GuestScreenInput::makeLive(UserDefaults::inMemory());
         if (!model->media.sharedDisplay || !other->applyGrant(*model->media.sharedDisplay))
@@ -398,6 +401,8 @@ int host(const fs::path& folder, const std::string& output, int x, int y, int wi
         reportClipboard(*model, clipboardLine);
         const bool sending = model->screenAudio().isSendingScreenAudio.get();
         if (sending != sendingAudio) say(std::string("sending-audio=") + ((sendingAudio = sending) ? "1" : "0"));
+        const auto preference = "preference=" + model->media.videoPreference.get().wireValue();
+        if (preference != preferenceLine) say(preferenceLine = preference);
         MainLoop::runUntil([] { return false; }, 20ms);
     }
     throw std::runtime_error("no quit command");
@@ -435,7 +440,7 @@ int viewer(const fs::path& folder, const Options& options) {
     Gtk::Window window;
     window.set_default_size(960, 640);
     auto* page = Gtk::make_managed<screen::views::ScreenStreamView>(screen::views::ScreenStreamModel::of(model),
-                                                                    UserDefaults::inMemory(),
+                                                                    sidePreferences,
                                                                     screen::views::ScreenStreamView::Options{});
     window.set_child(*page);
     window.present();
@@ -474,6 +479,21 @@ int viewer(const fs::path& folder, const Options& options) {
                 sound::endProcess(recorder);
                 for (double hertz = 0; words >> hertz;)
                     say("power " + std::to_string(int(hertz)) + " " + std::to_string(sound::tonePower(heard, hertz)));
+                say("done " + command);
+                continue;
+            }
+            if (verb == "minimum-fps") {
+                // A step of the rate slider in the bar's quality popover, as the keyboard makes it.
+                double fps = 0;
+                words >> fps;
+                auto* menu = dynamic_cast<Gtk::MenuButton*>(ui::testing::findMapped(&window, "screen.quality.menu"));
+                if (!menu) throw std::runtime_error("no quality menu");
+                menu->popup();
+                auto* slider =
+                    dynamic_cast<Gtk::Scale*>(ui::testing::findNamed(menu->get_popover(), "screen.quality.minimumFPS"));
+                if (!slider) throw std::runtime_error("no rate slider");
+                slider->set_value(fps);
+                menu->popdown();
                 say("done " + command);
                 continue;
             }
