@@ -15,6 +15,7 @@
 #include "dashboard/connection_metrics.h"
 #include "dashboard/views/request_review.h"
 #include "app/views/receive_banner.h"
+#include "app/views/receive_page.h"
 #include "pairing/views/pairing_forms.h"
 #include "guest/guest_session_channels.h"
 #include "guest/views/mac_guest_reception_section.h"
@@ -295,6 +296,7 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
         if (!reception_ || !model_) return nullptr;
         guest::views::GuestConnectionParts parts;
         parts.parseInvite = guest::sessionInviteReader(model_);
+        addHostedGuestParts(parts);
         return Gtk::make_managed<guest::views::MacGuestReceptionSection>(reception_, model_, method, nullptr,
                                                                          std::move(parts));
     };
