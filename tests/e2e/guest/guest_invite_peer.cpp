@@ -1,16 +1,21 @@
-// One computer of a guest invitation by QR code, in its own process on the test's X display: a Mac
-// session model with its identity and push routes in the keyring under its own bundle identifier
-// (VEXA_BUNDLE_IDENTIFIER), push delivery from the real broker through the real gateway, and the
-// key-exchange channel and the connection on the WebRTC engine (loopback only).
-//   guest_invite_peer host <folder> <gateway URL> <authority file>
-//     opens the guest reception section on the QR method, which starts its invitation; once that shows
-//     it prints the window's "xid=". A guest's notice reaches the invitation as the app routes it.
-//   guest_invite_peer viewer <folder> <gateway URL> <authority file> <X window to film>
-//     the viewer's connection screen of an outgoing guest, its camera filming the window with ximagesrc.
+// One computer of a guest invitation by QR code or typed code, in its own process on the test's X
+// display: a Mac session model with its identity and push routes in the keyring under its own bundle
+// identifier (VEXA_BUNDLE_IDENTIFIER), push delivery from the real broker through the real gateway, and
+// the key-exchange channel and the connection on the WebRTC engine (loopback only).
+//   guest_invite_peer host qr|code <folder> <gateway URL> <authority file>
+//     opens the guest reception section on the method, which starts its invitation. For a QR code it
+//     prints the window's "xid="; for a code it clicks "guest.code.copy", leaves <folder>/copied and
+//     approves the comparison with "guest.approve.host". A guest's notice reaches the invitation as the
+//     app routes it.
+//   guest_invite_peer viewer qr|code <folder> <gateway URL> <authority file> <X window to film, or 0>
+//     the viewer's connection screen of an outgoing guest. For a QR code its camera films the window with
+//     ximagesrc; for a code it waits for <folder>/copied, clicks "guest.code.paste" (the text comes
+//     through the X clipboard) and approves with "guest.approve.viewer".
 // Output lines: "phase=" (each phase reached), "png=" (each picture saved in build/test-artifacts),
-// "established" (the viewer's screen says so), "comparison asked" (when the users must compare), and
-// at the end "done" or "failed=<reason>". Once connected each side leaves <folder>/<side>-done and waits
-// for the other's. Exit status 0 when connected, 3 when not, 1 on a fault of the program.
+// "established" (the viewer's screen says so), "comparison asked" (when the users must compare),
+// "comparison=" (the code each approved), and at the end "done" or "failed=<reason>". Once connected each
+// side leaves <folder>/<side>-done and waits for the other's. Exit status 0 when connected, 3 when not,
+// 1 on a fault of the program.
 #include <gst/gst.h>
 #include <gtkmm.h>
 #include <gtkmm/init.h>
@@ -121,7 +126,27 @@ void finishTogether(const std::filesystem::path& folder, bool host) {
             "the other side did not finish");
 }
 
-void runHost(const std::filesystem::path& folder) {
+void click(Gtk::Window& window, const std::string& name) {
+    // The screens rebuild on the loop's next turns after a change: a button found before that is gone.
+    MainLoop::runUntil([] { return false; }, 500ms);
+    Gtk::Button* button = nullptr;
+    waitFor([&] { return (button = dynamic_cast<Gtk::Button*>(driver::findNamed(&window, name, true))) != nullptr; }, 20s);
+    require(button, "no button " + name);
+    require(driver::clickButtonWithPointer(*button), "click " + name);
+}
+
+// The approval both users give after comparing the same code.
+void approve(Gtk::Window& window, guest::GuestConnectionModel& model, Phase phase, const std::string& prefix,
+             const std::string& button) {
+    require(waitFor([&] { return model.phase.get() == phase && model.exchange.comparisonCode.get(); }, 90s),
+            "no comparison");
+    say("comparison=" + model.exchange.comparisonCode.get().value_or(""));
+    picture(window, prefix + "compare.png");
+    click(window, button);
+}
+
+void runHost(const std::filesystem::path& folder, guest::GuestExchangeMethod method) {
+    const std::string prefix = "guest-two-process-" + guest::methodName(method) + "-host-";
     peer.reception = std::make_shared<guest::MacGuestReception>(peer.defaults);
     guest::views::GuestConnectionParts parts;
     parts.parseInvite = guest::sessionInviteReader(peer.model);
@@ -131,27 +156,34 @@ void runHost(const std::filesystem::path& folder) {
     Gtk::Window window;
     window.set_title("Guest host");
     window.set_default_size(560, 760);
-    window.set_child(*Gtk::make_managed<guest::views::MacGuestReceptionSection>(
-        peer.reception, peer.model, guest::GuestExchangeMethod::qr, nullptr, std::move(parts)));
+    window.set_child(*Gtk::make_managed<guest::views::MacGuestReceptionSection>(peer.reception, peer.model, method,
+                                                                                 nullptr, std::move(parts)));
     window.present();
     // Opened on a method, the section starts its invitation by itself.
     require(waitFor([] { return !peer.reception->entries().empty() && peer.reception->entries()[0].model->keyInvitation.get(); }, 20s),
             "no invitation");
     std::vector<Subscription> kept;
     auto model = follow(peer.reception->entries()[0].model, kept);
-    picture(window, "guest-two-process-qr-host-1-invitation.png");
-    say("xid=" + std::to_string(driver::xidOf(window)));
+    picture(window, prefix + "1-invitation.png");
+    if (method == guest::GuestExchangeMethod::code) {
+        click(window, "guest.code.copy");
+        std::ofstream(folder / "copied") << "1\n";
+        approve(window, *model, Phase::hostApproval, prefix + "2-", "guest.approve.host");
+    } else {
+        say("xid=" + std::to_string(driver::xidOf(window)));
+    }
     const bool connected = waitFor([&] { return model->phase.get() == Phase::connected; }, 120s);
-    picture(window, connected ? "guest-two-process-qr-host-2-connected.png" : "guest-two-process-qr-host-failed.png");
+    picture(window, prefix + (connected ? "3-connected.png" : "failed.png"));
     require(connected, "not connected: " + model->exchange.errorMessage.get().value_or("no error"));
     finishTogether(folder, true);
     model->stop();
 }
 
-void runViewer(const std::filesystem::path& folder, unsigned long filmed) {
+void runViewer(const std::filesystem::path& folder, guest::GuestExchangeMethod method, unsigned long filmed) {
+    const std::string prefix = "guest-two-process-" + guest::methodName(method) + "-viewer-";
     guest::GuestConnectionModel::Environment environment;
     environment.preferences = peer.defaults;
-    environment.method = guest::GuestExchangeMethod::qr;
+    environment.method = method;
     std::vector<Subscription> kept;
     auto model = follow(guest::GuestConnectionModel::create(
                             transport::Transport::create(nullptr, Clock::system(), peer.defaults), std::move(environment)),
@@ -165,21 +197,28 @@ void runViewer(const std::filesystem::path& folder, unsigned long filmed) {
             g_object_set(source, "xid", static_cast<guint64>(filmed), "use-damage", FALSE, "show-pointer", FALSE, nullptr);
         return source;
     };
-    parts.camera.hasDevice = [] { return true; };
+    parts.camera.hasDevice = [filmed] { return filmed != 0; };
     Gtk::Window window;
     window.set_title("Guest viewer");
     window.set_default_size(560, 720);
-    window.set_child(*Gtk::make_managed<guest::views::GuestConnectionView>(
-        false, std::nullopt, guest::GuestExchangeMethod::qr, true, model, nullptr, std::move(parts)));
+    window.set_child(*Gtk::make_managed<guest::views::GuestConnectionView>(false, std::nullopt, method, true, model,
+                                                                            nullptr, std::move(parts)));
     window.present();
     // Beside the host's window, so that neither covers the other.
     driver::moveWindow(window, 600, 0);
-    // With a camera there, the code input films at once.
-    picture(window, "guest-two-process-qr-viewer-1-camera.png");
+    if (method == guest::GuestExchangeMethod::code) {
+        picture(window, prefix + "1-form.png");
+        require(waitFor([&] { return std::filesystem::exists(folder / "copied"); }, 90s), "nothing copied");
+        click(window, "guest.code.paste");
+        approve(window, *model, Phase::viewerApproval, prefix + "2-", "guest.approve.viewer");
+    } else {
+        // With a camera there, the code input films at once.
+        picture(window, prefix + "1-camera.png");
+    }
     const bool connected = waitFor([&] { return model->phase.get() == Phase::connected; }, 120s);
     if (connected && waitFor([&] { return driver::findNamed(&window, "guest.established", true) != nullptr; }, 10s))
         say("established");
-    picture(window, connected ? "guest-two-process-qr-viewer-2-established.png" : "guest-two-process-qr-viewer-failed.png");
+    picture(window, prefix + (connected ? "3-established.png" : "failed.png"));
     require(connected, "not connected: " + model->exchange.errorMessage.get().value_or("no error"));
     finishTogether(folder, false);
     model->stop();
@@ -188,10 +227,11 @@ void runViewer(const std::filesystem::path& folder, unsigned long filmed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool host = argc == 5 && std::string(argv[1]) == "host";
-    const bool viewer = argc == 6 && std::string(argv[1]) == "viewer";
-    if (!host && !viewer) {
-        std::fprintf(stderr, "usage: guest_invite_peer host|viewer <folder> <gateway URL> <authority file> [<xid>]\n");
+    const bool host = argc == 6 && std::string(argv[1]) == "host";
+    const bool viewer = argc == 7 && std::string(argv[1]) == "viewer";
+    const auto method = argc > 2 ? guest::methodNamed(argv[2]) : std::nullopt;
+    if ((!host && !viewer) || !method || *method == guest::GuestExchangeMethod::manual) {
+        std::fprintf(stderr, "usage: guest_invite_peer host|viewer qr|code <folder> <gateway URL> <authority file> [<xid>]\n");
         return 2;
     }
     if (!gtk_init_check()) {
@@ -201,12 +241,12 @@ int main(int argc, char** argv) {
     Gtk::init_gtkmm_internals();
     gst_init(nullptr, nullptr);
     MainLoop::adoptCurrentThread();
-    const std::filesystem::path folder = argv[2];
+    const std::filesystem::path folder = argv[3];
     int status = 0;
     try {
-        startModel(argv[3], argv[4]);
-        if (host) runHost(folder);
-        else runViewer(folder, std::stoul(argv[5]));
+        startModel(argv[4], argv[5]);
+        if (host) runHost(folder, *method);
+        else runViewer(folder, *method, std::stoul(argv[6]));
         say("done");
     } catch (const Failed& e) {
         say(std::string("failed=") + e.what());
