@@ -447,6 +447,67 @@ TEST_F(GuestInvitationTest, AnInviteThatCannotBeReadShowsWhyAndChangesNothing) {
     }
 }
 
+// The host's real invite text read by the real reader on the test clock: what the viewer is told when it
+// has expired, is a pairing code pasted in its place, names a gateway this build does not use, or is no invite at all.
+TEST_F(GuestInvitationTest, TheReaderRefusesAnExpiredForeignOrPairingInviteWithItsText) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> text;
+        std::chrono::seconds later;
+        std::string shown;
+    };
+    // The text of a host's invitation drafted now, on the gateway given.
+    const auto guestText = [this](std::string_view gatewayURL) {
+        auto host = model(GuestExchangeMethod::qr);
+        std::string text;
+        host->prepareKeyInvitation([&](const std::string& code) {
+            auto d = draft(KeyExchangeMode::guest, KeyRegistrationMethod::qr);
+            d.record.guestCode = code;
+            d.record.gateway = std::string(gatewayURL);
+            d.recomputeContext();
+            text = d.text();
+            return inviteFor(code, KeyRegistrationMethod::qr);
+        });
+        host->stop();
+        return text;
+    };
+    const auto ours = [&] { return guestText(keyexchange::testing::sandboxGateway); };
+    const Case cases[] = {
+        {"just inside its lifetime", ours, 299s, ""},
+        {"expired", ours, 301s, localized("guest.code.expired")},
+        {"a pairing code pasted", [this] { return draft(KeyExchangeMode::registration, KeyRegistrationMethod::code).text(); },
+         0s, localized("pairing.code.paste.hint")},
+        {"another gateway", [&] { return guestText("https://elsewhere.example.test/push"); }, 0s,
+         localized("invitation.gateway.refused")},
+        {"no invite", [] { return std::string("hello"); }, 0s, localized("guest.code.unreadable")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto text = c.text();
+        time->now += c.later;
+        auto viewer = model(GuestExchangeMethod::qr);
+        bool opened = false;
+        run(GuestConnectionModel::joinKeyInvitation(
+            viewer, text, Source::directCamera, std::nullopt, true,
+            [this](std::string_view read, bool) {
+                return KeyExchangeInvite::parse(read, KeyExchangeMode::guest, KeyRegistrationMethod::qr, now(), gateway);
+            },
+            [&opened](KeyExchangeInvite) -> Task<std::shared_ptr<GuestExchangeChannel>> {
+                opened = true;
+                co_return std::make_shared<MemoryChannel>();
+            }));
+        if (c.shown.empty()) {
+            EXPECT_TRUE(opened);
+            EXPECT_FALSE(viewer->exchange.errorMessage.get().has_value()) << viewer->exchange.errorMessage.get().value_or("");
+        } else {
+            EXPECT_FALSE(opened);
+            EXPECT_EQ(viewer->phase.get(), Phase::idle);
+            EXPECT_EQ(viewer->exchange.errorMessage.get().value_or(""), c.shown);
+        }
+        viewer->stop();
+    }
+}
+
 TEST_F(GuestInvitationTest, TheReceptionHandsANoticeOnlyToTheEntryWhoseInviteItAnswers) {
     auto reception = std::make_shared<MacGuestReception>(preferences);
     reception->modelEnvironment = environment(std::nullopt);

@@ -5,6 +5,7 @@
 #include "app/views/peer_browser.h"
 #include "app/views/peer_files.h"
 #include "app/views/receive_banner.h"
+#include "app/views/receive_page.h"
 #include "app/views/remote_pane_wiring.h"
 #include "base/debug_log.h"
 #include "base/main_loop.h"
@@ -299,6 +300,7 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
         if (!reception_ || !model_) return nullptr;
         guest::views::GuestConnectionParts parts;
         parts.parseInvite = guest::sessionInviteReader(model_);
+        addHostedGuestParts(parts);
         return Gtk::make_managed<guest::views::MacGuestReceptionSection>(reception_, model_, method, nullptr,
                                                                          std::move(parts));
     };

@@ -446,6 +446,18 @@ std::vector<ReceiveGuestFacts> receiveGuestFacts(const guest::MacGuestReception&
     return guests;
 }
 
+void addHostedGuestParts(guest::views::GuestConnectionParts& parts) {
+    parts.makeServices = [](const std::shared_ptr<guest::GuestConnectionModel>& model) -> Gtk::Widget* {
+        return Gtk::make_managed<settings::views::MacGuestServices>(model, true, true);
+    };
+    parts.makeDetails = [](const std::shared_ptr<guest::GuestConnectionModel>& model,
+                           std::function<void()> dismiss) -> std::unique_ptr<Gtk::Widget> {
+        return std::make_unique<dashboard::views::ConnectionDetailsView>(
+            dashboard::views::ConnectionDetailsView::forGuestConnection(*model, model->peerDisplayName.get()),
+            std::move(dismiss));
+    };
+}
+
 Gtk::Widget* makeGuestControls(const std::shared_ptr<guest::MacGuestReception>& reception, std::int64_t number) {
     if (!reception) return nullptr;
     std::shared_ptr<guest::GuestConnectionModel> model;

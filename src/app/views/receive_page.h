@@ -18,6 +18,7 @@
 #include "dashboard/views/peer_detail_page.h"
 #include "dashboard/views/status_sections.h"
 #include "guest/mac_guest_reception.h"
+#include "guest/views/guest_connection_view.h"
 #include "notifications/delivery/terminal_controls.h"
 #include "notifications/terminal_person.h"
 #include "settings/views/receiver_services.h"
@@ -82,6 +83,9 @@ void focusReceivePage(ReceivePageFacts& facts, const std::optional<std::string>&
 // A received guest's controls: its services, its connection details and a force disconnect that stops
 // the connection and removes the entry.
 Gtk::Widget* makeGuestControls(const std::shared_ptr<guest::MacGuestReception>& reception, std::int64_t number);
+// What a hosted guest's connection screen shows once connected: the guest's services with the display
+// picker and the level notes, and its connection details page.
+void addHostedGuestParts(guest::views::GuestConnectionParts& parts);
 // Adds to the listed devices what the host's models tell of them (people, connections, menus) and the
 // page's own lines.
 void addReceiveStates(ReceivePageFacts& facts, const std::vector<dashboard::PermissionDevice>& devices,

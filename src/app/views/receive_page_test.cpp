@@ -11,9 +11,11 @@
 #include "files/testing/linked_sessions.h"
 #include "guest/guest_connection_model.h"
 #include "guest/mac_guest_reception.h"
+#include "guest/views/guest_connection_view.h"
 #include "settings/views/guest_services.h"
 #include "transport/testing/scripted_page.h"
 #include "ui/first_that_fits.h"
+#include "ui/widgets.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/x11_driver.h"
 #include "platform/input/gtk_local_windows.h"
@@ -719,6 +721,40 @@ TEST_F(ReceivePageServices, TheBadgePopoverShowsAPairedDevicesPanelAndAGuestsOwn
     show(*guestPanel, 360);
     window.reset();
     guest.guest.reset();
+}
+
+// The reception section's screen of a guest this computer hosts, once connected: the guest's own services
+// panel rather than the screen's stand-in, and the details page of that connection under the peer's name.
+TEST_F(ReceivePageServices, AConnectedHostedGuestsScreenShowsItsServicesAndItsDetails) {
+    auto model = std::make_shared<guest::GuestConnectionModel>(
+        transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
+    model->isHost.set(true);
+    model->peerDisplayName.set("Kitchen");
+    model->phase.set(guest::GuestConnectionModel::Phase::connected);
+    guest::views::GuestConnectionParts parts;
+    addHostedGuestParts(parts);
+    auto* screen = Gtk::make_managed<guest::views::GuestConnectionView>(
+        true, std::nullopt, guest::GuestExchangeMethod::manual, true, model, [] {}, std::move(parts));
+    show(*screen, 600);
+    EXPECT_TRUE(dynamic_cast<settings::views::MacGuestServices*>(ui::testing::findNamed(screen, "receive.guest.services")));
+    EXPECT_FALSE(ui::testing::findNamed(screen, "guest.services")) << "the stand-in";
+    std::function<ui::ConnectionDetailsButton*(Gtk::Widget*)> detailsButton = [&](Gtk::Widget* w) {
+        if (auto* found = dynamic_cast<ui::ConnectionDetailsButton*>(w)) return found;
+        for (auto* c = w->get_first_child(); c; c = c->get_next_sibling())
+            if (auto* found = detailsButton(c)) return found;
+        return static_cast<ui::ConnectionDetailsButton*>(nullptr);
+    };
+    auto* details = detailsButton(screen);
+    ASSERT_TRUE(details);
+    EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "guest-hosted-connected.png"));
+    g_signal_emit_by_name(details->gobj(), "clicked");
+    ASSERT_TRUE(MainLoop::runUntil([&] { return details->sheet() != nullptr; }, std::chrono::seconds(10)));
+    auto* page = dynamic_cast<dashboard::views::ConnectionDetailsView*>(details->sheet()->get_child());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->displayedPeerName(), "Kitchen");
+    details->dismiss();
+    window.reset();
+    model->stop();
 }
 
 }  // namespace

@@ -360,5 +360,35 @@ TEST_F(GuestCodeInputs, ThePartsOfATransferAddUpAcrossImportsAndAreHandedOnOnce)
     EXPECT_EQ(progress(), "") << "the row goes with the completed transfer";
 }
 
+// The screen's title by side, method, phase and the peer's name: the host's invite action, the viewer's
+// way in, and a connected viewer's peer.
+TEST(GuestScreenTitles, FollowTheSideTheMethodAndAConnectedViewersPeer) {
+    using M = GuestExchangeMethod;
+    struct Case {
+        bool hosting;
+        M method;
+        Phase phase;
+        std::optional<std::string> peer;
+        std::string title;
+    };
+    const Case cases[] = {
+        {true, M::qr, Phase::hostInvitation, std::nullopt, localized("guest.invite.with.qr")},
+        {true, M::code, Phase::connected, "Studio", localized("guest.invite.with.code")},
+        {true, M::manual, Phase::connected, "Studio", localized("guest.connect.with.code")},
+        {false, M::qr, Phase::idle, "Studio", localized("guest.connect.with.qr")},
+        {false, M::code, Phase::viewerApproval, std::nullopt, localized("invitation.code.connect")},
+        {false, M::manual, Phase::viewerOffer, std::nullopt, localized("guest.connect.with.code")},
+        {false, M::qr, Phase::connected, "Studio", "Studio"},
+        {false, M::manual, Phase::connected, std::nullopt, localized("guest.screen.sharing")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        auto model = std::make_shared<GuestConnectionModel>(transport::Transport::create(std::make_shared<ScriptedPage>()));
+        model->phase.set(c.phase);
+        model->peerDisplayName.set(c.peer);
+        EXPECT_EQ(guestScreenTitle(c.hosting, c.method, *model), c.title);
+    }
+}
+
 }  // namespace
 }  // namespace vexa::guest::views

@@ -1,11 +1,14 @@
 // Two computers connect as guest host and viewer by hand, each its own process with its own window on
 // one X display: the viewer's offer and the host's answer travel through the X clipboard, both users
 // see the same comparison code and approve, and both connections come up on the native engine with the
-// push route off. Each step leaves a PNG in build/test-artifacts.
+// push route off. Once connected the host shows its guest services and shares its screen from them, the
+// viewer shows that screen, and the host opens the connection details. Each step leaves a PNG in
+// build/test-artifacts.
 #include <gtest/gtest.h>
 
 #include "base/testing/build_tree.h"
 #include "common/peer_fixture.h"
+#include "platform/capture/testing/logind_mock.h"
 
 namespace vexa::e2e {
 namespace {
@@ -13,6 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(GuestScreens, AManualExchangeCopiedAndPastedBetweenTwoProcessesConnects) {
+    // The host shares only from the active console session, which logind tells.
+    const auto logind = platform::capture::testing::LogindMock::start();
+    if (!logind) GTEST_SKIP() << "no logind mock (python3-dbusmock)";
     const auto folder = makeWorkFolder("guest-manual");
     const std::string peer = std::string(::vexa::testing::binaryDir()) + "/tests/guest_views_peer";
     PeerProcess viewer, host;
@@ -34,8 +40,12 @@ TEST(GuestScreens, AManualExchangeCopiedAndPastedBetweenTwoProcessesConnects) {
     for (const auto* out : {&a, &b}) {
         const auto phases = valuesOf(*out, "phase=");
         EXPECT_NE(std::find(phases.begin(), phases.end(), "connected"), phases.end()) << *out;
-        EXPECT_EQ(valuesOf(*out, "png=").size(), 3u) << *out;
     }
+    EXPECT_NE(a.find("\nsharing\n"), std::string::npos) << a;
+    EXPECT_NE(a.find("\ndetails\n"), std::string::npos) << a;
+    EXPECT_NE(b.find("\npicture\n"), std::string::npos) << b;
+    EXPECT_EQ(valuesOf(a, "png=").size(), 5u) << a;
+    EXPECT_EQ(valuesOf(b, "png=").size(), 4u) << b;
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 //     after <folder>/answer it clicks "answer.paste", then "guest.approve.viewer".
 //   guest_views_peer host <folder>: after <folder>/offer it clicks "guest.manual.acceptOffer"; the answer
 //     is copied by itself and it leaves <folder>/answer, then clicks "guest.approve.host".
-// Output lines: "comparison=", "phase=" (each phase reached), "png=" (each picture saved in
+// Once connected the host shows its guest services, picks "view" in the screen picker and leaves
+// <folder>/host-sharing, and opens the connection details; the viewer waits for the host's picture.
+// Each side leaves <folder>/<side>-done and stays until the other's, so that neither ends it early.
+// Output lines: "comparison=", "phase=" (each phase reached), "sharing" (host), "picture" (viewer: the
+// first image of the host's screen), "details" (host: the details sheet open), "png=" (each picture saved in
 // build/test-artifacts) and at the end "done" or "failed=<reason>". Exit status 0 when the side connected,
 // 3 when it did not, 1 on a fault of the program.
 #include <gtkmm.h>
@@ -18,13 +22,17 @@
 
 #include "base/main_loop.h"
 #include "base/testing/build_tree.h"
+#include "dashboard/views/details_view.h"
 #include "guest/guest_connection_model.h"
 #include "guest/views/guest_connection_view.h"
 #include "screen/views/screen_stream_view.h"
 #include "settings/connection_routes.h"
+#include "settings/views/guest_services.h"
+#include "settings/views/permission_picker.h"
 #include "transport/transport.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/x11_driver.h"
+#include "ui/widgets.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;
@@ -56,6 +64,14 @@ void picture(Gtk::Window& window, const std::string& name) {
     std::filesystem::create_directories(file.parent_path());
     std::string why;
     if (driver::savePng(window, file, why)) say("png=" + name);
+}
+
+template <typename T>
+T* findOf(Gtk::Widget* root) {
+    if (auto* found = dynamic_cast<T*>(root); found && root->get_mapped()) return found;
+    for (auto* child = root->get_first_child(); child; child = child->get_next_sibling())
+        if (auto* found = findOf<T>(child)) return found;
+    return nullptr;
 }
 
 void click(Gtk::Window& window, const std::string& name) {
@@ -112,6 +128,15 @@ int main(int argc, char** argv) {
             return Gtk::make_managed<screen::views::ScreenStreamView>(screen::views::ScreenStreamModel::of(guest),
                                                                       preferences, screen::views::ScreenStreamView::Options{});
         };
+        // The host's panel of what its guest may use and the details page, as the reception section composes them.
+        parts.makeServices = [](const std::shared_ptr<guest::GuestConnectionModel>& guest) -> Gtk::Widget* {
+            return Gtk::make_managed<settings::views::MacGuestServices>(guest, true, true);
+        };
+        parts.makeDetails = [](const std::shared_ptr<guest::GuestConnectionModel>& guest,
+                               std::function<void()> dismiss) -> std::unique_ptr<Gtk::Widget> {
+            return std::make_unique<dashboard::views::ConnectionDetailsView>(
+                dashboard::views::ConnectionDetailsView::forGuestConnection(*guest, std::nullopt), std::move(dismiss));
+        };
         auto* screen = Gtk::make_managed<guest::views::GuestConnectionView>(
             host, std::nullopt, guest::GuestExchangeMethod::manual, true, model, nullptr, std::move(parts));
         window.set_child(*screen);
@@ -143,9 +168,35 @@ int main(int argc, char** argv) {
             }
             require(waitFor([&] { return model->phase.get() == Phase::connected; }, 60s), "not connected");
             picture(window, prefix + "3-connected.png");
-            touch(folder / (side + "-connected"));
-            // Each side stays until the other connected too, so that neither closes the connection early.
-            waitForFile(folder / (host ? "viewer-connected" : "host-connected"));
+            if (host) {
+                settings::views::MacPermissionPicker* screenPicker = nullptr;
+                waitFor([&] {
+                    auto* found = driver::findNamed(&window, "receive.screen", true);
+                    return (screenPicker = dynamic_cast<settings::views::MacPermissionPicker*>(found)) != nullptr;
+                }, 10s);
+                require(screenPicker, "no screen picker");
+                require(driver::clickButtonWithPointer(screenPicker->segment(1)), "click the screen's view");
+                require(waitFor([&] { return model->media.isSharing.get(); }, 30s), "not sharing");
+                say("sharing");
+                touch(folder / "host-sharing");
+                picture(window, prefix + "4-sharing.png");
+                ui::ConnectionDetailsButton* details = nullptr;
+                waitFor([&] { return (details = findOf<ui::ConnectionDetailsButton>(&window)) != nullptr; }, 10s);
+                require(details, "no details button");
+                require(driver::clickButtonWithPointer(*details), "click the details");
+                require(waitFor([&] { return details->sheet() && details->sheet()->get_mapped(); }, 10s), "no details sheet");
+                say("details");
+                picture(*details->sheet(), prefix + "5-details.png");
+                details->dismiss();
+            } else {
+                waitForFile(folder / "host-sharing");
+                require(waitFor([&] { return model->media.receivedImage.get() != nullptr; }, 60s), "no picture");
+                say("picture");
+                picture(window, prefix + "4-screen.png");
+            }
+            touch(folder / (side + "-done"));
+            // Each side stays until the other is done too, so that neither closes the connection early.
+            waitForFile(folder / (host ? "viewer-done" : "host-done"));
             say("done");
         } catch (const Failed& e) {
             picture(window, prefix + "failed.png");
