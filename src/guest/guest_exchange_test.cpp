@@ -433,6 +433,9 @@ TEST_F(GuestInvitationTest, AnInviteThatCannotBeReadShowsWhyAndChangesNothing) {
         {"expired QR", err(F::expired), true, "VEXA-GUEST1.x", localized("guest.code.expired")},
         {"expired typed code", err(F::expired), false, "VXXG1.x", APNSGatewayError(F::expired).localizedDescription()},
         {"pairing QR", err(F::invalidQR), true, "VEXAC1.abc", localized("pairing.code.paste.hint")},
+        {"pairing QR, other prefix", err(F::invalidQR), true, "VXXR1.abc", localized("pairing.code.paste.hint")},
+        {"pairing code typed", err(F::invalidQR), false, "VEXAC1.abc", localized("pairing.code.paste.hint")},
+        {"pairing QR typed", err(F::invalidQR), false, "VXXR1.abc", localized("pairing.code.paste.hint")},
         {"unreadable QR", err(F::invalidQR), true, "hello", localized("guest.code.unreadable")},
         {"unreadable typed", err(F::invalidQR), false, "hello", APNSGatewayError(F::invalidQR).localizedDescription()},
     };

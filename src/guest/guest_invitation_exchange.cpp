@@ -23,8 +23,10 @@ std::string inviteErrorText(const std::exception& error, std::string_view text, 
         using Case = pairing::APNSGatewayFailure;
         if (gateway->which() == Case::invalidURL) return localized("invitation.gateway.refused");
         if (isQRPayload && gateway->which() == Case::expired) return localized("guest.code.expired");
-        if (isQRPayload && gateway->which() == Case::invalidQR)
-            return localized(text.starts_with("VEXAC1.") ? "pairing.code.paste.hint" : "guest.code.unreadable");
+        // A pairing payload, QR or typed, in the guest form: the person is told where it belongs.
+        const bool pairingPayload = text.starts_with("VEXAC1.") || text.starts_with("VXXR1.");
+        if (gateway->which() == Case::invalidQR && pairingPayload) return localized("pairing.code.paste.hint");
+        if (isQRPayload && gateway->which() == Case::invalidQR) return localized("guest.code.unreadable");
     }
     return errorText(error);
 }

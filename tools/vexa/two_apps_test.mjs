@@ -170,8 +170,8 @@ test('a manual guest exchange carried by the two agents ends connected', needsXd
   // "The codes match: Connect"; connected, B's sheet holds the host's screen.
   await clickUntil(sheetB.X + sheetB.WIDTH - 135, sheetB.Y + 438,
     () => accessible(apps.b, 'find', 'panel', 'screen.viewport'), "B's screen of A never showed");
-  // ... and A's home page names its guest connected.
-  await waitFor('A shows its guest connected', () => accessible(apps.a, 'find', 'label', 'Connected'));
+  // ... and A's home page shows its connected guest's services.
+  await waitFor("A shows its guest's services", () => accessible(apps.a, 'find', 'panel', 'Screen'));
   await delay(500);
   screenshot(binaryDir, 'two-apps-guest-connected');
   // The answer was taken once: the session no longer waits for one.
