@@ -177,9 +177,12 @@ protected:
 
     // A registered screen of `session`'s side on its owner's transport `shared`; `ends` counts the ends it
     // hands back.
-    std::shared_ptr<GuestConnectionModel> registeredScreen(std::shared_ptr<transport::Transport> shared,
-                                                           GuestConnectionModel::RegisteredScreenSession session,
-                                                           int& ends) {
+    // The session is made here and `adjust`ed: g++ 12 wrongly warns of a session taken by value.
+    std::shared_ptr<GuestConnectionModel> registeredScreen(
+        std::shared_ptr<transport::Transport> shared, int& ends,
+        const std::function<void(GuestConnectionModel::RegisteredScreenSession&)>& adjust = {}) {
+        GuestConnectionModel::RegisteredScreenSession session;
+        if (adjust) adjust(session);
         GuestConnectionModel::Environment environment;
         environment.preferences = preferences;
         environment.clock = clock;
@@ -1241,9 +1244,9 @@ TEST_F(GuestConnectionModelTest, ARegisteredScreenRunsOnItsOwnersTransportAndHan
     auto page = scriptedPage();
     auto shared = loaded(page);
     int ends = 0;
-    GuestConnectionModel::RegisteredScreenSession session;
-    session.preference = {protocol::GuestVideoQuality::low, 5};
-    auto model = registeredScreen(shared, std::move(session), ends);
+    auto model = registeredScreen(shared, ends, [](auto& session) {
+        session.preference = {protocol::GuestVideoQuality::low, 5};
+    });
     EXPECT_EQ(model->phase.get(), Phase::connected);
     EXPECT_EQ(model->media.videoPreference.get(),
               (protocol::ScreenVideoPreference{protocol::GuestVideoQuality::low, 5}));
@@ -1292,9 +1295,7 @@ TEST_F(GuestConnectionModelTest, ARegisteredScreenEndsWithItsSharing) {
         auto page = scriptedPage();
         auto shared = loaded(page);
         int ends = 0;
-        GuestConnectionModel::RegisteredScreenSession session;
-        session.isHost = true;
-        auto model = registeredScreen(shared, std::move(session), ends);
+        auto model = registeredScreen(shared, ends, [](auto& session) { session.isHost = true; });
         model->startSharing(std::nullopt, capture.environment(clock));
         MainLoop::drain();
         capture.frame(1);
