@@ -149,6 +149,9 @@ protected:
         ASSERT_EQ(viewer.viewerEnd().sharedFolders.get().size(), 1u);
     }
     void TearDown() override {
+        // A test's filter may hold its body's locals, gone by now, while frames of its transfer still pass.
+        for (auto* side : {&viewer, &host})
+            if (side->transport) side->transport->filter = nullptr;
         viewer.model.reset();
         host.model.reset();
         MainLoop::drain();
