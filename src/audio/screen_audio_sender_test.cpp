@@ -113,8 +113,9 @@ TEST(ScreenSystemAudioCapture, ExcludedProcessesReachEveryRunningRecording) {
     rig.sender->start(1);
     rig.waitForStart(1);
     MainLoop::drain();
+    // The recording may still be handing itself back to the main thread: the exclusion reaches it either way.
     ScreenSystemAudioCapture::addExcludedProcess(4242);
-    EXPECT_EQ(rig.audio->recordings().back()->excluded, (std::set<pid_t>{4242}));
+    EXPECT_TRUE(MainLoop::runUntil([&] { return rig.audio->recordings().back()->excluded == std::set<pid_t>{4242}; }));
     ScreenSystemAudioCapture::removeExcludedProcess(4242);
     EXPECT_TRUE(rig.audio->recordings().back()->excluded.empty());
     EXPECT_TRUE(ScreenSystemAudioCapture::excludedProcessIDs().empty());
