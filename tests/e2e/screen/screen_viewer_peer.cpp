@@ -4,9 +4,12 @@
 //   image <count> <width> <height> <embedded|local> <monotonic seconds> <blue a quarter in from the top left>
 //   cleared
 //   png <name>
+//   grant | no grant           the host gave control, or took it back
+//   input <move|click> <sent|busy|discarded|failed>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include "screen/guest_video_link.h"
 #include "screen/guest_video_session.h"
 #include "screen_png.h"
+#include "transport/guest_channel.h"
 #include "transport/transport.h"
 
 using namespace vexa;
@@ -68,6 +72,24 @@ bool retry(const std::function<Task<T>()>& call) {
         }
     }
     return false;
+}
+
+// The host's control grant, under which this side's input goes.
+struct ControlGrant : transport::GuestChannelObserver {
+    std::optional<Uuid> grant;
+    void guestControlGrant(const std::optional<Uuid>& given) override {
+        grant = given;
+        say(given ? "grant" : "no grant");
+    }
+};
+
+const char* deliveryText(protocol::GuestInputDelivery delivery) {
+    switch (delivery) {
+        case protocol::GuestInputDelivery::sent: return "sent";
+        case protocol::GuestInputDelivery::busy: return "busy";
+        case protocol::GuestInputDelivery::discarded: return "discarded";
+    }
+    return "failed";
 }
 
 }  // namespace
@@ -124,6 +146,8 @@ int main(int argc, char** argv) {
         };
     auto events = std::make_shared<screen::GuestVideoEvents>(session);
     transport->channels().observe(events);
+    auto control = std::make_shared<ControlGrant>();
+    transport->channels().observe(control);
     session->startViewer();
 
     // The channels open shortly after the connection.
@@ -156,6 +180,24 @@ int main(int argc, char** argv) {
                 // What is on screen now, else the next picture.
                 if (shown && e2e::writePNG(work / (argument + ".png"), *shown)) say("png " + argument);
                 else pngRequest = argument;
+            } else if (command == "move" || command == "click") {
+                // A pointer frame at the point given as fractions of the picture: "click 0.75 0.25".
+                double y = 0;
+                words >> y;
+                const double x = std::atof(argument.c_str());
+                std::string outcome = "failed";
+                if (pollUntil([&] { return control->grant.has_value(); }, 10s)) {
+                    using Frame = protocol::GuestInputFrame;
+                    try {
+                        outcome = deliveryText(runToCompletion(
+                            transport->guest().sendGuestInput(
+                                Frame::pointer(command == "move" ? Frame::Kind::movePointer : Frame::Kind::click, x, y),
+                                *control->grant),
+                            5s));
+                    } catch (const std::exception&) {
+                    }
+                }
+                say("input " + command + " " + outcome);
             } else if (command == "quit") {
                 quit = true;
             }

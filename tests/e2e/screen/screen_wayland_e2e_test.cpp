@@ -1,6 +1,6 @@
 // A shared screen between two processes where the host runs on a headless GNOME compositor: this process
 // captures through the compositor's screen cast and codes; the viewer peer decodes and writes what it
-// shows as PNG files.
+// shows as PNG files, and sends its input under the host's control grant.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,10 +16,12 @@
 #include "platform/webrtc/engine_choice.h"
 #include "base/user_defaults.h"
 #include "screen/guest_screen_capture.h"
+#include "screen/guest_input_events.h"
 #include "screen/screen_input.h"
 #include "screen/guest_video_link.h"
 #include "screen/guest_video_session.h"
 #include "screen_png.h"
+#include "transport/guest_channel.h"
 #include "transport/transport.h"
 
 namespace vexa::screen {
@@ -109,21 +111,35 @@ TEST(WaylandScreenBetweenProcesses, theViewerShowsTheClientsPatternAndAClickOnIt
     EXPECT_EQ(shown->height, 562);
     EXPECT_TRUE(stops.empty());
 
-    // A click the viewer makes at a point of that picture, as the host's input takes it, lands in the
-    // client there: the top right quarter's centre.
+    // The host gives the viewer control; the viewer's click at a point of that picture comes through the
+    // transport to the host's input and lands in the client there: the top right quarter's centre.
     auto input = GuestScreenInput::makeLive(UserDefaults::inMemory());
     // The desktop's answer comes off the main loop.
     ASSERT_TRUE(MainLoop::runUntil([&] { return input->isSessionAnswered(); }, 30s));
     const auto shared = capture->selectedDisplay();
     ASSERT_TRUE(shared);
     ASSERT_EQ(input->checkReadiness(*shared), std::nullopt);
-    ASSERT_TRUE(input->applyGrant(*shared));
+    auto inputEvents = std::make_shared<GuestInputEvents>([input] { return input; });
+    std::vector<GuestScreenInput::HandlingResult> results;
+    inputEvents->onResult = [&](const GuestScreenInput::HandlingResult& result) { results.push_back(result); };
+    transport->channels().observe(inputEvents);
+    const auto grant = Uuid::random();
+    ASSERT_TRUE(inputEvents->grant(grant, *shared));
+    ASSERT_TRUE(pollUntil([&] { return transport->guest().controlAvailable(); }, 20s)) << output();
+    runToCompletion(transport->guest().setGuestControlGrant(grant, std::nullopt, false), 10s);
+    ASSERT_TRUE(pollUntil([&] { return output().find("grant") != std::string::npos; }, 10s)) << output();
     client->clearLines();
-    using Frame = GuestScreenInput::Frame;
-    ASSERT_EQ(input->handle(Frame::pointer(Frame::Kind::movePointer, 0.75, 0.25)), GuestScreenInput::HandlingResult::applied());
+    std::ofstream(work / "commands", std::ios::app) << "move 0.75 0.25\n";
+    ASSERT_TRUE(pollUntil([&] { return output().find("input move") != std::string::npos; }, 20s)) << output();
+    EXPECT_NE(output().find("input move sent"), std::string::npos) << output();
     client->waitForLine([](const std::string& l) { return l.rfind("motion", 0) == 0; }, 5s);
-    ASSERT_EQ(input->handle(Frame::pointer(Frame::Kind::click, 0.75, 0.25)), GuestScreenInput::HandlingResult::applied());
-    EXPECT_EQ(client->waitForLine([](const std::string& l) { return l.rfind("press", 0) == 0; }, 5s), "press 1 1440 270");
+    std::ofstream(work / "commands", std::ios::app) << "click 0.75 0.25\n";
+    ASSERT_TRUE(pollUntil([&] { return output().find("input click") != std::string::npos; }, 20s)) << output();
+    EXPECT_NE(output().find("input click sent"), std::string::npos) << output();
+    EXPECT_EQ(client->waitForLine([](const std::string& l) { return l.rfind("press", 0) == 0; }, 10s), "press 1 1440 270");
+    ASSERT_TRUE(pollUntil([&] { return results.size() >= 2; }, 10s));
+    for (const auto& result : results) EXPECT_EQ(result, GuestScreenInput::HandlingResult::applied());
+    inputEvents->endGrant();
     input.reset();
 
     std::ofstream(work / "commands", std::ios::app) << "quit\n";
