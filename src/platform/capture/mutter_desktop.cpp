@@ -87,14 +87,16 @@ std::vector<WaylandMonitor> monitorsOn(GDBusConnection* bus) {
         while (g_variant_iter_loop(members, "(&ssss)", &connector, nullptr, nullptr, nullptr)) {
             for (const auto& mode : modes) {
                 if (mode.connector != connector) continue;
-                double width = mode.width, height = mode.height;
+                double width = mode.width, height = mode.height, pixelsPerPoint = 1;
                 if (transform % 2 == 1) std::swap(width, height);  // rotated a quarter turn
                 // Logical layout: monitor pixels divided by the monitor's scale.
                 if (layoutMode == 1 && scale > 0) {
                     width /= scale;
                     height /= scale;
+                    pixelsPerPoint = scale;
                 }
-                monitors.push_back({connector, Rect{double(x), double(y), width, height}, bool(primary)});
+                monitors.push_back(
+                    {connector, Rect{double(x), double(y), width, height}, bool(primary), pixelsPerPoint});
             }
         }
         g_variant_iter_free(members);

@@ -23,6 +23,9 @@ struct WaylandMonitor {
     std::string connector;  // "Meta-0", "HDMI-1": the name displays are known by
     Rect bounds;            // in the compositor's logical pixels
     bool isMain = false;
+    // The monitor's pixels per logical pixel of `bounds`: its scale where the compositor lays monitors out
+    // in logical pixels, else 1. The streams and their input use the monitor's pixels.
+    double pixelsPerPoint = 1;
     bool operator==(const WaylandMonitor&) const = default;
 };
 

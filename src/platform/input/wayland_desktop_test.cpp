@@ -30,9 +30,9 @@ constexpr int width = 1920, height = 1080;
 struct Colour {
     int b, g, r;
 };
-::testing::AssertionResult near(const video::VideoImage& image, int x, int y, Colour c) {
+::testing::AssertionResult near(const video::VideoImage& image, int x, int y, Colour c, int tolerance = 8) {
     const auto* p = &image.bgra[(std::size_t(y) * image.width + x) * 4];
-    if (std::abs(p[0] - c.b) <= 8 && std::abs(p[1] - c.g) <= 8 && std::abs(p[2] - c.r) <= 8)
+    if (std::abs(p[0] - c.b) <= tolerance && std::abs(p[1] - c.g) <= tolerance && std::abs(p[2] - c.r) <= tolerance)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "at " << x << "," << y << ": " << int(p[2]) << "/" << int(p[1]) << "/"
                                        << int(p[0]) << " (r/g/b)";
@@ -375,6 +375,72 @@ TEST_F(WaylandDesktop, aDesktopWithoutTheServicesAnswersWithItsRefusal) {
     auto session = MutterDesktopSession::open("unix:path=" + compositor_->runtimeDir() + "/no-bus", answer);
     EXPECT_FALSE(session);
     EXPECT_FALSE(answer.empty());
+}
+
+// A monitor at twice the scale, laid out in its own pixels (the compositor's default) and in logical
+// pixels (its fractional-scaling mode): frames come in the monitor's pixels, and a point of the display's
+// bounds lands where the client sees that point.
+TEST(WaylandScaledMonitor, framesComeInTheMonitorsPixelsAndInputLandsAtItsPointOfTheBounds) {
+    const struct {
+        const char* name;
+        const char* settings;
+        Rect bounds;
+    } cases[] = {
+        {"monitor pixels", "", Rect{0, 0, 1920, 1080}},
+        {"logical pixels", "[org/gnome/mutter]\nexperimental-features=['scale-monitor-framebuffer']\n",
+         Rect{0, 0, 960, 540}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        auto compositor = wtest::HeadlessCompositor::start(1920, 1080, why, c.settings);
+        if (!compositor) GTEST_SKIP() << "no headless compositor: " << why;
+        ScopedVariable bus("DBUS_SESSION_BUS_ADDRESS", compositor->busAddress());
+        ScopedVariable display("WAYLAND_DISPLAY", compositor->waylandDisplay());
+        clearDesktopRefusal();
+        ASSERT_TRUE(compositor->setMonitorScale(2));
+        const auto id = waylandDisplayID("Meta-0");
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < until && displayState(id).bounds != c.bounds)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(displayState(id).bounds, c.bounds);
+
+        auto client = compositor->launch({wtest::patternClientPath()});
+        ASSERT_TRUE(client);
+        EXPECT_EQ(client->waitForLine([](const std::string& l) { return l.rfind("ready", 0) == 0; }, 20s),
+                  "ready 960 540");
+        WaylandRecorder recorder({id, c.bounds}, false, [](std::optional<std::string>) {}, {});
+        ASSERT_EQ(recorder.start(), std::nullopt);
+        std::string last = "no frame";
+        const auto filled = frameWhere(
+            recorder,
+            [&](const video::VideoImage& i) {
+                last = std::to_string(i.width) + "x" + std::to_string(i.height);
+                if (i.width != 1920 || i.height != 1080) return false;
+                // A framebuffer the compositor scales shifts the colours a little.
+                const auto at = [&](int x, int y, Colour c) { return near(i, x, y, c, 40); };
+                last += ": " + std::string(at(480, 270, {0, 0, 255}).message()) + " " +
+                        at(1440, 270, {0, 255, 0}).message() + " " + at(1440, 810, {255, 255, 255}).message();
+                return at(480, 270, {0, 0, 255}) && at(1440, 270, {0, 255, 0}) && at(1440, 810, {255, 255, 255});
+            },
+            20s);
+        ASSERT_TRUE(filled) << "no frame of the monitor's pixels shows the client's quarters; the last: " << last;
+
+        std::string answer;
+        auto input = WaylandInput::connect(answer, {}, false);
+        ASSERT_TRUE(input) << answer;
+        EXPECT_EQ(input->outputBounds(id), c.bounds);
+        // Three quarters across, a quarter down: the green quarter's centre, in the client's own pixels.
+        const Point at{c.bounds.x + c.bounds.width * 0.75, c.bounds.y + c.bounds.height * 0.25};
+        client->clearLines();
+        ASSERT_TRUE(input->move(at));
+        client->waitForLine([](const std::string& l) { return l.rfind("motion", 0) == 0; }, 5s);
+        ASSERT_TRUE(input->button(Button::primary, true));
+        ASSERT_TRUE(input->button(Button::primary, false));
+        EXPECT_EQ(client->waitForLine([](const std::string& l) { return l.rfind("press", 0) == 0; }, 5s),
+                  "press 1 720 135");
+        recorder.stop(false, std::nullopt, std::nullopt);
+    }
 }
 
 // A compositor of its own: this one ends mid-run.

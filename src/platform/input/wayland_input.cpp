@@ -113,11 +113,13 @@ std::vector<Rect> WaylandInput::activeOutputs() {
 }
 
 bool WaylandInput::move(Point to) {
-    // The service places the pointer within one stream's monitor, in that monitor's pixels.
+    // The service places the pointer within one stream's monitor, in that monitor's pixels, which a
+    // scaled monitor in a logical layout has more of than its bounds.
     for (const auto& stream : s_->streams) {
         const auto& b = stream.monitor.bounds;
         if (!contains(b, to)) continue;
-        if (!s_->session->pointerMotionAbsolute(stream, to.x - b.x, to.y - b.y)) return false;
+        const double scale = stream.monitor.pixelsPerPoint;
+        if (!s_->session->pointerMotionAbsolute(stream, (to.x - b.x) * scale, (to.y - b.y) * scale)) return false;
         cursor_ = to;
         return true;
     }

@@ -156,7 +156,8 @@ pid_t HeadlessCompositor::spawn(const std::vector<std::string>& argv, int output
     _exit(127);
 }
 
-std::unique_ptr<HeadlessCompositor> HeadlessCompositor::start(int width, int height, std::string& why) {
+std::unique_ptr<HeadlessCompositor> HeadlessCompositor::start(int width, int height, std::string& why,
+                                                              const std::string& settings) {
     const char* base = std::getenv("XDG_RUNTIME_DIR");
     if (!base || !*base) {
         why = "XDG_RUNTIME_DIR is not set";
@@ -174,7 +175,7 @@ std::unique_ptr<HeadlessCompositor> HeadlessCompositor::start(int width, int hei
     // Settings of its own, without animations: a window shows at once where it is placed.
     std::filesystem::create_directories(pattern + "/config/glib-2.0/settings");
     std::ofstream(pattern + "/config/glib-2.0/settings/keyfile")
-        << "[org/gnome/desktop/interface]\nenable-animations=false\n";
+        << "[org/gnome/desktop/interface]\nenable-animations=false\n" << settings;
 
     for (const char* program : {"dbus-daemon", "pipewire", "wireplumber", "mutter"}) {
         const std::string found = "command -v " + std::string(program) + " >/dev/null 2>&1";
@@ -260,6 +261,69 @@ HeadlessCompositor::~HeadlessCompositor() {
     }
     std::error_code error;
     if (!runtimeDir_.empty()) std::filesystem::remove_all(runtimeDir_, error);
+}
+
+bool HeadlessCompositor::setMonitorScale(double scale) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        busAddress_.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        return false;
+    }
+    constexpr const char* service = "org.gnome.Mutter.DisplayConfig";
+    constexpr const char* path = "/org/gnome/Mutter/DisplayConfig";
+    GVariant* state = g_dbus_connection_call_sync(
+        bus, service, path, service, "GetCurrentState", nullptr,
+        G_VARIANT_TYPE("(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, &error);
+    bool applied = false;
+    if (state) {
+        guint32 serial = 0;
+        GVariantIter* monitors = nullptr;
+        g_variant_get(state, "(ua((ssss)a(siiddada{sv})a{sv})@a(iiduba(ssss)a{sv})@a{sv})", &serial, &monitors,
+                      nullptr, nullptr);
+        const gchar* connector = nullptr;
+        GVariantIter* modes = nullptr;
+        std::string chosenConnector, chosenMode;
+        if (g_variant_iter_next(monitors, "((&ssss)a(siiddada{sv})@a{sv})", &connector, nullptr, nullptr, nullptr,
+                                &modes, nullptr)) {
+            chosenConnector = connector;
+            const gchar* id = nullptr;
+            GVariant* properties = nullptr;
+            while (g_variant_iter_loop(modes, "(&siiddad@a{sv})", &id, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       &properties)) {
+                gboolean current = FALSE;
+                if (g_variant_lookup(properties, "is-current", "b", &current) && current) chosenMode = id;
+            }
+            g_variant_iter_free(modes);
+        }
+        g_variant_iter_free(monitors);
+        g_variant_unref(state);
+        if (!chosenMode.empty()) {
+            GVariantBuilder members;
+            g_variant_builder_init(&members, G_VARIANT_TYPE("a(ssa{sv})"));
+            g_variant_builder_add(&members, "(ss@a{sv})", chosenConnector.c_str(), chosenMode.c_str(),
+                                  g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+            GVariantBuilder logical;
+            g_variant_builder_init(&logical, G_VARIANT_TYPE("a(iiduba(ssa{sv}))"));
+            g_variant_builder_add(&logical, "(iidub@a(ssa{sv}))", 0, 0, scale, 0u, TRUE,
+                                  g_variant_builder_end(&members));
+            // Method 1: temporary, as a person trying a scale would.
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus, service, path, service, "ApplyMonitorsConfig",
+                g_variant_new("(uu@a(iiduba(ssa{sv}))@a{sv})", serial, 1u, g_variant_builder_end(&logical),
+                              g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+            applied = reply != nullptr;
+            if (reply) g_variant_unref(reply);
+        }
+    }
+    g_clear_error(&error);
+    g_object_unref(bus);
+    return applied;
 }
 
 void HeadlessCompositor::stopCompositor() {

@@ -38,8 +38,12 @@ private:
 
 class HeadlessCompositor {
 public:
-    // Nothing, with what failed in `why`, when any piece does not come up.
-    static std::unique_ptr<HeadlessCompositor> start(int width, int height, std::string& why);
+    // Nothing, with what failed in `why`, when any piece does not come up. `settings` are more lines of
+    // the desktop's settings keyfile ("[org/gnome/mutter]" …).
+    static std::unique_ptr<HeadlessCompositor> start(int width, int height, std::string& why,
+                                                     const std::string& settings = {});
+    // Sets the one monitor's scale through the compositor's display configuration; false when refused.
+    bool setMonitorScale(double scale);
     ~HeadlessCompositor();
 
     const std::string& busAddress() const { return busAddress_; }
