@@ -245,19 +245,22 @@ TEST_F(GuestScreenInputTest, ProtectedWindowsRefuseInjectedInputWhateverTheSetti
     };
     script.blocks = false;
     script.protectedWindow = 99;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto input = script.granted();
-        script.posted.clear();
-        script.protectedPoint = c.onProtectedPoint;
-        script.destination = Destination{Destination::Kind::localWindow, std::nullopt, c.onProtectedPoint ? 98u : 99u};
-        EXPECT_EQ(input->handle(c.frame), temporarily(Rejection::vexaControlBlocked));
-        EXPECT_TRUE(script.posted.empty());
-        script.protectedPoint = false;
-        script.destination = Destination{Destination::Kind::localWindow, std::nullopt, 98};
-        EXPECT_EQ(input->handle(c.frame), Result::applied());
-        input->handle(Frame::holding({}));
-    }
+    // A terminal page of the window has its keyboard: the window is protected all the same.
+    for (const auto kind : {Destination::Kind::localWindow, Destination::Kind::localTerminal})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(kind == Destination::Kind::localWindow ? "window" : "terminal");
+            auto input = script.granted();
+            script.posted.clear();
+            script.protectedPoint = c.onProtectedPoint;
+            script.destination = Destination{kind, std::nullopt, c.onProtectedPoint ? 98u : 99u};
+            EXPECT_EQ(input->handle(c.frame), temporarily(Rejection::vexaControlBlocked));
+            EXPECT_TRUE(script.posted.empty());
+            script.protectedPoint = false;
+            script.destination = Destination{kind, std::nullopt, 98};
+            EXPECT_EQ(input->handle(c.frame), Result::applied());
+            input->handle(Frame::holding({}));
+        }
 }
 
 TEST_F(GuestScreenInputTest, AFocusChangeReleasesHeldKeys) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -456,6 +457,91 @@ TEST_F(XSessionInput, ARefusingAreaOfAnOrdinaryWindowIsNeverReached) {
     EXPECT_EQ(input_->handle(Frame::typed("x")),
               (Result{Result::Kind::temporarilyUnavailable, Input::Rejection::vexaControlBlocked}));
     EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(guardedEntry)), "");
+    gtk_window_destroy(GTK_WINDOW(window));
+}
+
+
+// A terminal page of the application holding the window's focus: the viewer's text goes into the page and
+// its command-V and command-C are this computer's paste and copy, with no keystroke for any of them; once
+// the page takes no input, or the focus left it, the window's ordinary routing applies again.
+TEST_F(XSessionInput, TextAimedAtTheApplicationsTerminalReachesItsPage) {
+    ASSERT_TRUE(gtk_init_check());
+    GtkWidget* window = gtk_window_new();
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    GtkWidget* page = gtk_drawing_area_new();
+    GtkWidget* entry = gtk_entry_new();
+    gtk_widget_set_focusable(page, true);
+    gtk_widget_set_size_request(page, 200, 100);
+    gtk_box_append(GTK_BOX(column), page);
+    gtk_box_append(GTK_BOX(column), entry);
+    gtk_window_set_child(GTK_WINDOW(window), column);
+    // The keys that reach the window, wherever its focus is.
+    std::vector<guint> keys;
+    GtkEventController* watch = gtk_event_controller_key_new();
+    gtk_event_controller_set_propagation_phase(watch, GTK_PHASE_CAPTURE);
+    g_signal_connect(watch, "key-pressed", G_CALLBACK(+[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType,
+                                                           gpointer seen) {
+                         static_cast<std::vector<guint>*>(seen)->push_back(keyval);
+                         return gboolean(false);
+                     }),
+                     &keys);
+    gtk_widget_add_controller(window, watch);
+    gtk_window_present(GTK_WINDOW(window));
+
+    std::string inserted;
+    int pastes = 0, copies = 0;
+    bool takesInput = true;
+    platform::input::routeInjectedInputToTerminal(
+        page, {[&] { return takesInput; }, [&](const std::string& text) { inserted += text; }, [&] { ++pastes; },
+               [&] { ++copies; }});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return gtk_widget_get_mapped(page); }, 5s));
+    const auto xid = xcb_window_t(gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window))));
+    gtk_widget_grab_focus(page);
+    screen::installApplicationWindows();
+    ASSERT_TRUE(activate(xid));
+    // A key posted after the others: once it arrived, any keystroke posted before it has too.
+    const auto keyArrives = [&](Key key, guint keyval) {
+        keys.clear();
+        EXPECT_EQ(input_->handle(Frame::pressed(key)), Result::applied());
+        return MainLoop::runUntil([&] { return std::find(keys.begin(), keys.end(), keyval) != keys.end(); }, 5s);
+    };
+
+    ASSERT_EQ(input_->handle(Frame::typed("héllo €😀")), Result::applied());
+    ASSERT_EQ(input_->handle(Frame::pressed(Key::v, {Mod::command})), Result::applied());
+    ASSERT_EQ(input_->handle(Frame::pressed(Key::c, {Mod::command})), Result::applied());
+    ASSERT_EQ(input_->handle(Frame::pressed(Key::c, {Mod::command})), Result::applied());
+    ASSERT_TRUE(keyArrives(Key::x, GDK_KEY_x));
+    EXPECT_EQ(inserted, "héllo €😀");
+    EXPECT_EQ(pastes, 1);
+    EXPECT_EQ(copies, 2);
+    EXPECT_EQ(keys, std::vector<guint>{GDK_KEY_x}) << "only the plain key was a keystroke";
+
+    // Control-V is the viewer's own key, not its paste: it reaches the page as keys.
+    keys.clear();
+    ASSERT_EQ(input_->handle(Frame::pressed(Key::v, {Mod::control})), Result::applied());
+    EXPECT_TRUE(MainLoop::runUntil([&] { return std::find(keys.begin(), keys.end(), GDK_KEY_v) != keys.end(); }, 5s));
+    EXPECT_EQ(pastes, 1);
+
+    // A page that takes no input is an ordinary part of the window: text is typed into it.
+    takesInput = false;
+    keys.clear();
+    ASSERT_EQ(input_->handle(Frame::typed("q")), Result::applied());
+    EXPECT_TRUE(MainLoop::runUntil([&] { return std::find(keys.begin(), keys.end(), GDK_KEY_q) != keys.end(); }, 5s));
+    EXPECT_EQ(inserted, "héllo €😀");
+
+    // The focus in the window's text field: the field takes the text, the page nothing.
+    takesInput = true;
+    gtk_widget_grab_focus(entry);
+    ASSERT_EQ(input_->handle(Frame::typed("abc")), Result::applied());
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(entry)), "abc");
+    EXPECT_EQ(inserted, "héllo €😀");
+
+    // Blocked control of the application holds for its terminals too.
+    gtk_widget_grab_focus(page);
+    settings::keys::blockScreenControlOfVEXA.set(*defaults_, true);
+    EXPECT_EQ(input_->handle(Frame::typed("z")),
+              (Result{Result::Kind::temporarilyUnavailable, Input::Rejection::vexaControlBlocked}));
+    EXPECT_EQ(inserted, "héllo €😀");
     gtk_window_destroy(GTK_WINDOW(window));
 }
 
