@@ -545,5 +545,42 @@ TEST_F(XSessionInput, TextAimedAtTheApplicationsTerminalReachesItsPage) {
     gtk_window_destroy(GTK_WINDOW(window));
 }
 
+
+// The X server of a Wayland desktop reaches only X clients: there the X session is not trusted, and no
+// grant starts on it, for the refusal that ends a grant.
+TEST_F(XSessionInput, OnAWaylandDesktopTheXSessionIsNotTrusted) {
+    struct Case {
+        const char* type;
+        const char* wayland;
+        bool trusted;
+    };
+    const Case cases[] = {{"x11", nullptr, true}, {"wayland", nullptr, false}, {nullptr, "wayland-0", false},
+                          {"x11", "", true}};
+    const auto put = [](const char* name, const char* value) {
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    };
+    std::optional<std::string> type, wayland;
+    if (const char* v = std::getenv("XDG_SESSION_TYPE")) type = v;
+    if (const char* v = std::getenv("WAYLAND_DISPLAY")) wayland = v;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type ? c.type : "-") + " " + (c.wayland ? c.wayland : "-"));
+        put("XDG_SESSION_TYPE", c.type);
+        put("WAYLAND_DISPLAY", c.wayland);
+        const auto session = platform::input::XInput::connect(false);
+        ASSERT_TRUE(session);
+        EXPECT_EQ(session->isTrusted(), c.trusted);
+        auto input = Input::create(liveEnvironment(session, defaults_));
+        if (c.trusted) {
+            EXPECT_TRUE(input->applyGrant(display_));
+            continue;
+        }
+        EXPECT_FALSE(input->applyGrant(display_));
+        EXPECT_EQ(input->checkReadiness(display_), Input::Rejection::accessibilityDenied);
+    }
+    put("XDG_SESSION_TYPE", type ? type->c_str() : nullptr);
+    put("WAYLAND_DISPLAY", wayland ? wayland->c_str() : nullptr);
+}
+
 }  // namespace
 }  // namespace vexa::screen
