@@ -21,6 +21,7 @@
 #include "base/main_loop.h"
 #include "base/unicode.h"
 #include "base/user_defaults.h"
+#include "platform/capture/testing/logind_mock.h"
 #include "platform/capture/testing/private_x_server.h"
 #include "platform/capture/x11_displays.h"
 #include "platform/input/gtk_local_windows.h"
@@ -580,6 +581,35 @@ TEST_F(XSessionInput, OnAWaylandDesktopTheXSessionIsNotTrusted) {
     }
     put("XDG_SESSION_TYPE", type ? type->c_str() : nullptr);
     put("WAYLAND_DISPLAY", wayland ? wayland->c_str() : nullptr);
+}
+
+
+// Whether the login session is the active one comes from logind's signals: once it turned inactive a
+// click ends the grant and reaches no window; once active again a new grant's click goes through.
+TEST_F(XSessionInput, TheLoginSessionsActivityFollowsLogind) {
+    const auto logind = platform::capture::testing::LogindMock::start(true);
+    if (!logind) GTEST_SKIP() << "no logind mock (python3-dbusmock)";
+    const auto session = platform::input::XInput::connect(true);
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->sessionIsActive());
+    auto input = Input::create(liveEnvironment(session, defaults_));
+    ASSERT_TRUE(input->applyGrant(display_));
+
+    logind->setSessionActive(false);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !session->sessionIsActive(); }, 10s));
+    const auto before = recorder_->events.size();
+    EXPECT_EQ(input->handle(at(Kind::click, 200, 150)), (Result{Result::Kind::revoked, Input::Rejection::inactiveSession}));
+
+    logind->setSessionActive(true);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return session->sessionIsActive(); }, 10s));
+    input = Input::create(liveEnvironment(session, defaults_));
+    ASSERT_TRUE(input->applyGrant(display_));
+    ASSERT_EQ(input->handle(at(Kind::click, 210, 150)), Result::applied());
+    ASSERT_TRUE(recorder_->waitFor(before, 1, {XCB_BUTTON_PRESS}));
+    // The one press is the second click's.
+    const auto presses = recorder_->since(before, {XCB_BUTTON_PRESS});
+    ASSERT_EQ(presses.size(), 1u);
+    EXPECT_EQ(presses[0].x, 210);
 }
 
 }  // namespace
