@@ -6,7 +6,10 @@
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
 #include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
 #include <unistd.h>
+
+#include <set>
 
 #include "base/debug_log.h"
 #include "base/main_loop.h"
@@ -446,6 +449,29 @@ TEST(LiveScreenShortcuts, StoredElseTheDesktopsBindingElseTheBuiltIn) {
     EXPECT_FALSE(env.isEnabledSystemShortcut(MacScreenShortcut{116, {Mod::control}, "Page_Up"}));
     EXPECT_FALSE(env.isEnabledSystemShortcut(MacScreenShortcut::builtIn(A::nextDesktop)));
     g_object_unref(wm);
+}
+
+
+// Each key of the viewer's keyboard is posted as a Linux key of its own; the keys a PC keyboard names
+// otherwise are the ones of the same place.
+TEST(LiveScreenKeys, EveryViewerKeyHasALinuxKeyOfItsOwn) {
+    namespace x = platform::input;
+    const std::pair<Key, int> rows[] = {
+        {Key::isoSection, KEY_102ND},     {Key::jisYen, KEY_YEN},        {Key::jisUnderscore, KEY_RO},
+        {Key::jisKeypadComma, KEY_KPCOMMA}, {Key::jisEisu, KEY_HANJA},   {Key::jisKana, KEY_HANGEUL},
+        {Key::keypadClear, KEY_NUMLOCK},  {Key::metaLeft, KEY_LEFTMETA}, {Key::metaRight, KEY_RIGHTMETA},
+        {Key::altLeft, KEY_LEFTALT},      {Key::controlRight, KEY_RIGHTCTRL}, {Key::insert, KEY_INSERT},
+        {Key::deleteKey, KEY_DELETE},     {Key::backspace, KEY_BACKSPACE}, {Key::grave, KEY_GRAVE},
+        {Key::keypadEquals, KEY_KPEQUAL}, {Key::f13, KEY_F13},           {Key::f20, KEY_F20},
+    };
+    for (const auto& [key, evdev] : rows) EXPECT_EQ(x::evdevOfMacKeyCode(macKeyCode(key)), evdev) << wireName(key);
+    std::set<std::uint16_t> seen;
+    for (int i = 0; i <= int(Key::f20); ++i) {
+        const auto code = x::evdevOfMacKeyCode(macKeyCode(Key(i)));
+        ASSERT_TRUE(code) << wireName(Key(i));
+        EXPECT_TRUE(seen.insert(*code).second) << wireName(Key(i)) << " shares its Linux key";
+    }
+    EXPECT_EQ(x::xKeycode(KEY_A), 38);
 }
 
 }  // namespace
