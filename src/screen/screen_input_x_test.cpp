@@ -612,5 +612,69 @@ TEST_F(XSessionInput, TheLoginSessionsActivityFollowsLogind) {
     EXPECT_EQ(presses[0].x, 210);
 }
 
+
+// A drag as the window under it sees it: pressed at its start, moved with the button down (a fast move
+// split into steps on the clock), released at its end.
+TEST_F(XSessionInput, ADragMovesWithTheButtonDownInStepsOnTheClock) {
+    auto clock = std::make_shared<TestClock>();
+    auto env = liveEnvironment(session_, defaults_);
+    env.clock = clock;
+    env.uptime = [clock] { return std::chrono::duration<double>(clock->uptimeNow()).count(); };
+    env.waitForDragStep = [clock](double seconds) -> Task<void> {
+        co_await sleepFor(*clock, std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds)));
+    };
+    input_ = Input::create(std::move(env));
+    ASSERT_TRUE(input_->applyGrant(display_));
+    const auto from = recorder_->events.size();
+    const auto types = {std::uint8_t(XCB_BUTTON_PRESS), std::uint8_t(XCB_BUTTON_RELEASE),
+                        std::uint8_t(XCB_MOTION_NOTIFY)};
+    // Waits for the motion to `x` and gives the events since `from`.
+    const auto reach = [&](int x) {
+        EXPECT_TRUE(MainLoop::runUntil(
+            [&] {
+                recorder_->read();
+                for (const auto& e : recorder_->since(from, types))
+                    if (e.type == XCB_MOTION_NOTIFY && e.x == x) return true;
+                return false;
+            },
+            5s))
+            << x;
+    };
+
+    ASSERT_EQ(input_->handle(at(Kind::beginDrag, 200, 150)), Result::applied());
+    ASSERT_EQ(input_->handle(at(Kind::moveDrag, 300, 150)), Result::applied());  // the first move: one step
+    reach(300);
+    clock->advance(std::chrono::milliseconds(100));
+    // 30 px 100 ms after the last move: three steps, 14 ms apart.
+    ASSERT_EQ(input_->handle(at(Kind::moveDrag, 330, 150)), Result::applied());
+    reach(310);
+    clock->advance(std::chrono::milliseconds(14));
+    reach(320);
+    clock->advance(std::chrono::milliseconds(14));
+    reach(330);
+    ASSERT_EQ(input_->handle(at(Kind::endDrag, 330, 150)), Result::applied());
+    ASSERT_TRUE(recorder_->waitFor(from, 1, {XCB_BUTTON_RELEASE}));
+
+    // (type, x) from the press on (the pointer first moves to where it presses); motions where they moved.
+    std::vector<std::pair<std::uint8_t, int>> seen;
+    for (const auto& e : recorder_->since(from, types)) {
+        EXPECT_EQ(e.window, first_);
+        EXPECT_EQ(e.y, 150);
+        if (seen.empty() && e.type == XCB_MOTION_NOTIFY) continue;
+        if (e.type == XCB_MOTION_NOTIFY) {
+            EXPECT_TRUE(e.state & XCB_BUTTON_MASK_1) << "a motion at " << e.x << " without the button";
+            if (!seen.empty() && seen.back().first == XCB_MOTION_NOTIFY && seen.back().second == e.x) continue;
+        } else {
+            EXPECT_EQ(e.detail, 1);
+        }
+        seen.emplace_back(e.type, e.x);
+    }
+    const std::vector<std::pair<std::uint8_t, int>> expected = {
+        {XCB_BUTTON_PRESS, 200}, {XCB_MOTION_NOTIFY, 300}, {XCB_MOTION_NOTIFY, 310},
+        {XCB_MOTION_NOTIFY, 320}, {XCB_MOTION_NOTIFY, 330}, {XCB_BUTTON_RELEASE, 330},
+    };
+    EXPECT_EQ(seen, expected);
+}
+
 }  // namespace
 }  // namespace vexa::screen
