@@ -676,5 +676,34 @@ TEST_F(XSessionInput, ADragMovesWithTheButtonDownInStepsOnTheClock) {
     EXPECT_EQ(seen, expected);
 }
 
+
+// A modifier another input holds is let go around a key that goes without it, then pressed again, so
+// the window reads the key as the viewer meant it and the other input's hold stands afterwards.
+TEST_F(XSessionInput, AModifierHeldElsewhereIsLetGoAroundAKeyAndPressedAgain) {
+    const auto other = platform::input::XInput::connect(false);
+    ASSERT_TRUE(other);
+    constexpr std::uint8_t shift = 42 + 8, a = 30 + 8;  // KEY_LEFTSHIFT, KEY_A
+    auto from = recorder_->events.size();
+    ASSERT_TRUE(other->key(42, true));
+    other->flush();
+    ASSERT_TRUE(recorder_->waitFor(from, 1, {XCB_KEY_PRESS}));
+
+    from = recorder_->events.size();
+    ASSERT_EQ(input_->handle(Frame::pressed(Key::a)), Result::applied());
+    ASSERT_TRUE(recorder_->waitFor(from, 2, {XCB_KEY_PRESS}));
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> seen;  // (type, keycode)
+    for (const auto& e : recorder_->since(from, {XCB_KEY_PRESS, XCB_KEY_RELEASE})) {
+        seen.emplace_back(e.type, e.detail);
+        if (e.detail == a && e.type == XCB_KEY_PRESS) {
+            EXPECT_FALSE(e.state & XCB_MOD_MASK_SHIFT);
+        }
+    }
+    const std::vector<std::pair<std::uint8_t, std::uint8_t>> expected = {
+        {XCB_KEY_RELEASE, shift}, {XCB_KEY_PRESS, a}, {XCB_KEY_RELEASE, a}, {XCB_KEY_PRESS, shift}};
+    EXPECT_EQ(seen, expected);
+    ASSERT_TRUE(other->key(42, false));
+    other->flush();
+}
+
 }  // namespace
 }  // namespace vexa::screen
