@@ -207,11 +207,16 @@ Input::Environment liveEnvironment(std::function<std::shared_ptr<x::InputSession
                                                                : evdevOf(e.key);
             return done(session->key(code, false));
         }
+        // Where our windows lie is unknown, a window no viewer may reach could be under any of it.
+        if (const auto windows = x::localWindows(); windows && windows->refusingWindowOfUnknownPlace())
+            return Rejection::vexaControlBlocked;
         if (!session->sessionIsActive()) return Rejection::inactiveSession;
         const auto focus = session->activeWindow();
+        // Compared through has_value: g++ 12 misreads an optional compared as a whole here.
         const auto frontmost = [&](std::optional<pid_t> expected) {
-            const std::optional<pid_t> process = focus ? focus->process : std::nullopt;
-            return expected == process;
+            const bool known = focus && focus->process.has_value();
+            if (!known || !expected.has_value()) return known == expected.has_value();
+            return *expected == *focus->process;
         };
         const bool local = d.kind == Destination::Kind::localWindow || d.kind == Destination::Kind::localTerminal;
         if (local) {

@@ -78,6 +78,21 @@ public:
         return inside;
     }
 
+    bool refusingWindowOfUnknownPlace() override {
+        GListModel* toplevels = gtk_window_get_toplevels();
+        bool found = false;
+        for (guint i = 0, n = g_list_model_get_n_items(toplevels); i < n && !found; ++i) {
+            auto* w = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+            GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(w));
+            if (surface && !GDK_IS_X11_SURFACE(surface) && gtk_widget_get_mapped(GTK_WIDGET(w))) {
+                GtkWidget* focus = gtk_window_is_active(w) ? gtk_root_get_focus(GTK_ROOT(w)) : nullptr;
+                found = isProtectedWindow(w) || (focus && insideRefusingWidget(focus));
+            }
+            g_object_unref(w);
+        }
+        return found;
+    }
+
     bool insertText(std::uint32_t window, const std::string& text) override {
         GtkWindow* w = find(window);
         if (!w) return false;
