@@ -286,7 +286,8 @@ bool GuestScreenInput::targetsProtectedWindow(Point p) const {
 
 bool GuestScreenInput::isBlockedDestination(const Destination& d) const {
     if (d.kind == Destination::Kind::desktop) return false;
-    if (d.kind == Destination::Kind::localWindow && environment_.isProtectedWindow &&
+    const bool local = d.kind == Destination::Kind::localWindow || d.kind == Destination::Kind::localTerminal;
+    if (local && environment_.isProtectedWindow &&
         environment_.isProtectedWindow(d.object))
         return true;
     const auto expected = expectedProcess(d);

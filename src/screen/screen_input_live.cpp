@@ -27,6 +27,14 @@ using Modifier = Input::Modifier;
 using Key = Input::Key;
 namespace x = platform::input;
 
+// A key with the command key alone, v or c, is the viewer's paste or copy.
+std::optional<x::LocalWindows::TerminalAction> terminalAction(const Event& e) {
+    if (e.kind != Event::Kind::key || e.modifiers != std::vector{Modifier::command}) return std::nullopt;
+    if (e.key == Key::v) return x::LocalWindows::TerminalAction::paste;
+    if (e.key == Key::c) return x::LocalWindows::TerminalAction::copy;
+    return std::nullopt;
+}
+
 x::Modifiers xModifiers(const std::vector<Modifier>& modifiers) {
     x::Modifiers out = 0;
     for (auto m : modifiers) switch (m) {
@@ -169,7 +177,9 @@ Input::Environment liveEnvironment(std::function<std::shared_ptr<x::InputSession
         if (focus && local && local->ownsWindow(focus->window)) {
             const auto frame = session->frameOf(focus->window);
             if (frame && contains(display, *frame))
-                return Destination{Destination::Kind::localWindow, std::nullopt, focus->window};
+                return Destination{local->hasFocusedTerminal(focus->window) ? Destination::Kind::localTerminal
+                                                                            : Destination::Kind::localWindow,
+                                   std::nullopt, focus->window};
         }
         const auto outputs = session->activeOutputs();
         if (outputs.size() == 1 && outputs[0] == display)
@@ -197,18 +207,29 @@ Input::Environment liveEnvironment(std::function<std::shared_ptr<x::InputSession
                                                                : evdevOf(e.key);
             return done(session->key(code, false));
         }
+        // Where our windows lie is unknown, a window no viewer may reach could be under any of it.
+        if (const auto windows = x::localWindows(); windows && windows->refusingWindowOfUnknownPlace())
+            return Rejection::vexaControlBlocked;
         if (!session->sessionIsActive()) return Rejection::inactiveSession;
         const auto focus = session->activeWindow();
+        // Compared through has_value: g++ 12 misreads an optional compared as a whole here.
         const auto frontmost = [&](std::optional<pid_t> expected) {
-            const std::optional<pid_t> process = focus ? focus->process : std::nullopt;
-            return expected == process;
+            const bool known = focus && focus->process.has_value();
+            if (!known || !expected.has_value()) return known == expected.has_value();
+            return *expected == *focus->process;
         };
         const bool local = d.kind == Destination::Kind::localWindow || d.kind == Destination::Kind::localTerminal;
         if (local) {
             if (!focus || focus->window != d.object) return Rejection::focusUnavailable;
-            if (e.kind == Event::Kind::text)
-                if (const auto windows = x::localWindows(); windows && windows->insertText(std::uint32_t(d.object), e.text))
+            const auto windows = x::localWindows();
+            const auto window = std::uint32_t(d.object);
+            if (windows && d.kind == Destination::Kind::localTerminal) {
+                if (e.kind == Event::Kind::text && windows->insertTerminalText(window, e.text)) return std::nullopt;
+                // The viewer's paste and copy: its command key would reach the page as Super.
+                if (const auto action = terminalAction(e); action && windows->performTerminalAction(window, *action))
                     return std::nullopt;
+            }
+            if (e.kind == Event::Kind::text && windows && windows->insertText(window, e.text)) return std::nullopt;
         }
         const auto mods = xModifiers(e.modifiers);
         switch (e.kind) {

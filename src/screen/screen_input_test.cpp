@@ -2,12 +2,19 @@
 
 #include "screen/guest_input_events.h"
 
+#define G_SETTINGS_ENABLE_BACKEND
+#include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
 #include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
 #include <unistd.h>
+
+#include <set>
 
 #include "base/debug_log.h"
 #include "base/main_loop.h"
 #include "base/user_defaults.h"
+#include "screen/screen_input_live.h"
 
 namespace vexa::screen {
 namespace {
@@ -245,19 +252,22 @@ TEST_F(GuestScreenInputTest, ProtectedWindowsRefuseInjectedInputWhateverTheSetti
     };
     script.blocks = false;
     script.protectedWindow = 99;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto input = script.granted();
-        script.posted.clear();
-        script.protectedPoint = c.onProtectedPoint;
-        script.destination = Destination{Destination::Kind::localWindow, std::nullopt, c.onProtectedPoint ? 98u : 99u};
-        EXPECT_EQ(input->handle(c.frame), temporarily(Rejection::vexaControlBlocked));
-        EXPECT_TRUE(script.posted.empty());
-        script.protectedPoint = false;
-        script.destination = Destination{Destination::Kind::localWindow, std::nullopt, 98};
-        EXPECT_EQ(input->handle(c.frame), Result::applied());
-        input->handle(Frame::holding({}));
-    }
+    // A terminal page of the window has its keyboard: the window is protected all the same.
+    for (const auto kind : {Destination::Kind::localWindow, Destination::Kind::localTerminal})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(kind == Destination::Kind::localWindow ? "window" : "terminal");
+            auto input = script.granted();
+            script.posted.clear();
+            script.protectedPoint = c.onProtectedPoint;
+            script.destination = Destination{kind, std::nullopt, c.onProtectedPoint ? 98u : 99u};
+            EXPECT_EQ(input->handle(c.frame), temporarily(Rejection::vexaControlBlocked));
+            EXPECT_TRUE(script.posted.empty());
+            script.protectedPoint = false;
+            script.destination = Destination{kind, std::nullopt, 98};
+            EXPECT_EQ(input->handle(c.frame), Result::applied());
+            input->handle(Frame::holding({}));
+        }
 }
 
 TEST_F(GuestScreenInputTest, AFocusChangeReleasesHeldKeys) {
@@ -371,6 +381,97 @@ TEST_F(GuestScreenInputTest, OnlyFramesOfTheCurrentGrantReachTheInput) {
     events->guestInput(grant, Frame::pointer(Kind::movePointer, 0.5, 0.5));
     EXPECT_EQ(results, std::vector<Result>{revoked(Rejection::accessibilityDenied)});
     EXPECT_FALSE(events->currentGrant());
+}
+
+
+// The live input's shortcut for a desktop action: the stored one; with no key stored, the desktop's own
+// binding; with neither, the built-in one; a stored null, none. The desktop's bindings are the ones it acts on.
+TEST(LiveScreenShortcuts, StoredElseTheDesktopsBindingElseTheBuiltIn) {
+    // Only the memory backend: the desktop's real settings stay untouched.
+    g_setenv("GSETTINGS_BACKEND", "memory", true);
+    GSettingsBackend* backend = g_settings_backend_get_default();
+    const bool memory = std::string_view(G_OBJECT_TYPE_NAME(backend)) == "GMemorySettingsBackend";
+    g_object_unref(backend);
+    if (!memory) GTEST_SKIP() << "GSettings already uses another backend in this process";
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    GSettingsSchema* schema =
+        source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.wm.keybindings", true) : nullptr;
+    if (!schema) GTEST_SKIP() << "no org.gnome.desktop.wm.keybindings schema";
+    g_settings_schema_unref(schema);
+    GSettings* wm = g_settings_new("org.gnome.desktop.wm.keybindings");
+    const auto bind = [&](const char* name, std::vector<const char*> accelerators) {
+        accelerators.push_back(nullptr);
+        g_settings_set_strv(wm, name, accelerators.data());
+    };
+
+    using A = protocol::ScreenSystemAction;
+    struct Row {
+        const char* name;
+        A action;
+        const char* binding;               // the desktop's key and its accelerators
+        std::vector<const char*> accelerators;
+        std::optional<std::string> stored;  // JSON under the action's key; none: absent
+        std::optional<MacScreenShortcut> expected;
+    };
+    const MacScreenShortcut mine{12, {Mod::command, Mod::shift}, "Q"};
+    const Row rows[] = {
+        {"the desktop's binding", A::previousDesktop, "switch-to-workspace-left", {"<Super>Page_Up"}, std::nullopt,
+         MacScreenShortcut{116, {Mod::command}, "Page_Up"}},
+        {"its first binding that parses", A::nextDesktop, "switch-to-workspace-right",
+         {"<Hyper>nothing", "<Control><Alt>Right"}, std::nullopt,
+         MacScreenShortcut{124, {Mod::control, Mod::option}, "Right"}},
+        {"the overview's", A::missionControl, "panel-main-menu", {"<Alt>F1"}, std::nullopt,
+         MacScreenShortcut{122, {Mod::option}, "F1"}},
+        {"no desktop binding", A::previousDesktop, "switch-to-workspace-left", {}, std::nullopt,
+         MacScreenShortcut::builtIn(A::previousDesktop)},
+        {"a stored one over the desktop's", A::nextDesktop, "switch-to-workspace-right", {"<Super>Page_Down"},
+         mine.encoded(), mine},
+        {"a stored null", A::missionControl, "panel-main-menu", {"<Alt>F1"}, "null", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        bind(row.binding, row.accelerators);
+        auto defaults = UserDefaults::inMemory();
+        if (row.stored) defaults->setData(MacScreenShortcut::key(row.action), bytesOf(*row.stored));
+        const auto env = liveEnvironment(std::shared_ptr<platform::input::InputSession>(), defaults);
+        const auto got = env.shortcut(row.action);
+        ASSERT_EQ(got.has_value(), row.expected.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->keyCode, row.expected->keyCode);
+        EXPECT_EQ(got->modifierFlags(), row.expected->modifierFlags());
+    }
+
+    bind("switch-to-workspace-left", {"<Super>Page_Up"});
+    bind("switch-to-workspace-right", {});
+    bind("panel-main-menu", {});
+    const auto env = liveEnvironment(std::shared_ptr<platform::input::InputSession>(), UserDefaults::inMemory());
+    EXPECT_TRUE(env.isEnabledSystemShortcut(MacScreenShortcut{116, {Mod::command}, "Page_Up"}));
+    EXPECT_FALSE(env.isEnabledSystemShortcut(MacScreenShortcut{116, {Mod::control}, "Page_Up"}));
+    EXPECT_FALSE(env.isEnabledSystemShortcut(MacScreenShortcut::builtIn(A::nextDesktop)));
+    g_object_unref(wm);
+}
+
+
+// Each key of the viewer's keyboard is posted as a Linux key of its own; the keys a PC keyboard names
+// otherwise are the ones of the same place.
+TEST(LiveScreenKeys, EveryViewerKeyHasALinuxKeyOfItsOwn) {
+    namespace x = platform::input;
+    const std::pair<Key, int> rows[] = {
+        {Key::isoSection, KEY_102ND},     {Key::jisYen, KEY_YEN},        {Key::jisUnderscore, KEY_RO},
+        {Key::jisKeypadComma, KEY_KPCOMMA}, {Key::jisEisu, KEY_HANJA},   {Key::jisKana, KEY_HANGEUL},
+        {Key::keypadClear, KEY_NUMLOCK},  {Key::metaLeft, KEY_LEFTMETA}, {Key::metaRight, KEY_RIGHTMETA},
+        {Key::altLeft, KEY_LEFTALT},      {Key::controlRight, KEY_RIGHTCTRL}, {Key::insert, KEY_INSERT},
+        {Key::deleteKey, KEY_DELETE},     {Key::backspace, KEY_BACKSPACE}, {Key::grave, KEY_GRAVE},
+        {Key::keypadEquals, KEY_KPEQUAL}, {Key::f13, KEY_F13},           {Key::f20, KEY_F20},
+    };
+    for (const auto& [key, evdev] : rows) EXPECT_EQ(x::evdevOfMacKeyCode(macKeyCode(key)), evdev) << wireName(key);
+    std::set<std::uint16_t> seen;
+    for (int i = 0; i <= int(Key::f20); ++i) {
+        const auto code = x::evdevOfMacKeyCode(macKeyCode(Key(i)));
+        ASSERT_TRUE(code) << wireName(Key(i));
+        EXPECT_TRUE(seen.insert(*code).second) << wireName(Key(i)) << " shares its Linux key";
+    }
+    EXPECT_EQ(x::xKeycode(KEY_A), 38);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "base/main_loop.h"
 #include "base/unicode.h"
 #include "base/user_defaults.h"
+#include "platform/capture/testing/logind_mock.h"
 #include "platform/capture/testing/private_x_server.h"
 #include "platform/capture/x11_displays.h"
 #include "platform/input/gtk_local_windows.h"
@@ -457,6 +459,250 @@ TEST_F(XSessionInput, ARefusingAreaOfAnOrdinaryWindowIsNeverReached) {
               (Result{Result::Kind::temporarilyUnavailable, Input::Rejection::vexaControlBlocked}));
     EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(guardedEntry)), "");
     gtk_window_destroy(GTK_WINDOW(window));
+}
+
+
+// A terminal page of the application holding the window's focus: the viewer's text goes into the page and
+// its command-V and command-C are this computer's paste and copy, with no keystroke for any of them; once
+// the page takes no input, or the focus left it, the window's ordinary routing applies again.
+TEST_F(XSessionInput, TextAimedAtTheApplicationsTerminalReachesItsPage) {
+    ASSERT_TRUE(gtk_init_check());
+    GtkWidget* window = gtk_window_new();
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    GtkWidget* page = gtk_drawing_area_new();
+    GtkWidget* entry = gtk_entry_new();
+    gtk_widget_set_focusable(page, true);
+    gtk_widget_set_size_request(page, 200, 100);
+    gtk_box_append(GTK_BOX(column), page);
+    gtk_box_append(GTK_BOX(column), entry);
+    gtk_window_set_child(GTK_WINDOW(window), column);
+    // The keys that reach the window, wherever its focus is.
+    std::vector<guint> keys;
+    GtkEventController* watch = gtk_event_controller_key_new();
+    gtk_event_controller_set_propagation_phase(watch, GTK_PHASE_CAPTURE);
+    g_signal_connect(watch, "key-pressed", G_CALLBACK(+[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType,
+                                                           gpointer seen) {
+                         static_cast<std::vector<guint>*>(seen)->push_back(keyval);
+                         return gboolean(false);
+                     }),
+                     &keys);
+    gtk_widget_add_controller(window, watch);
+    gtk_window_present(GTK_WINDOW(window));
+
+    std::string inserted;
+    int pastes = 0, copies = 0;
+    bool takesInput = true;
+    platform::input::routeInjectedInputToTerminal(
+        page, {[&] { return takesInput; }, [&](const std::string& text) { inserted += text; }, [&] { ++pastes; },
+               [&] { ++copies; }});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return gtk_widget_get_mapped(page); }, 5s));
+    const auto xid = xcb_window_t(gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window))));
+    gtk_widget_grab_focus(page);
+    screen::installApplicationWindows();
+    ASSERT_TRUE(activate(xid));
+    // A key posted after the others: once it arrived, any keystroke posted before it has too.
+    const auto keyArrives = [&](Key key, guint keyval) {
+        keys.clear();
+        EXPECT_EQ(input_->handle(Frame::pressed(key)), Result::applied());
+        return MainLoop::runUntil([&] { return std::find(keys.begin(), keys.end(), keyval) != keys.end(); }, 5s);
+    };
+
+    ASSERT_EQ(input_->handle(Frame::typed("héllo €😀")), Result::applied());
+    ASSERT_EQ(input_->handle(Frame::pressed(Key::v, {Mod::command})), Result::applied());
+    ASSERT_EQ(input_->handle(Frame::pressed(Key::c, {Mod::command})), Result::applied());
+    ASSERT_EQ(input_->handle(Frame::pressed(Key::c, {Mod::command})), Result::applied());
+    ASSERT_TRUE(keyArrives(Key::x, GDK_KEY_x));
+    EXPECT_EQ(inserted, "héllo €😀");
+    EXPECT_EQ(pastes, 1);
+    EXPECT_EQ(copies, 2);
+    EXPECT_EQ(keys, std::vector<guint>{GDK_KEY_x}) << "only the plain key was a keystroke";
+
+    // Control-V is the viewer's own key, not its paste: it reaches the page as keys.
+    keys.clear();
+    ASSERT_EQ(input_->handle(Frame::pressed(Key::v, {Mod::control})), Result::applied());
+    EXPECT_TRUE(MainLoop::runUntil([&] { return std::find(keys.begin(), keys.end(), GDK_KEY_v) != keys.end(); }, 5s));
+    EXPECT_EQ(pastes, 1);
+
+    // A page that takes no input is an ordinary part of the window: text is typed into it.
+    takesInput = false;
+    keys.clear();
+    ASSERT_EQ(input_->handle(Frame::typed("q")), Result::applied());
+    EXPECT_TRUE(MainLoop::runUntil([&] { return std::find(keys.begin(), keys.end(), GDK_KEY_q) != keys.end(); }, 5s));
+    EXPECT_EQ(inserted, "héllo €😀");
+
+    // The focus in the window's text field: the field takes the text, the page nothing.
+    takesInput = true;
+    gtk_widget_grab_focus(entry);
+    ASSERT_EQ(input_->handle(Frame::typed("abc")), Result::applied());
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(entry)), "abc");
+    EXPECT_EQ(inserted, "héllo €😀");
+
+    // Blocked control of the application holds for its terminals too.
+    gtk_widget_grab_focus(page);
+    settings::keys::blockScreenControlOfVEXA.set(*defaults_, true);
+    EXPECT_EQ(input_->handle(Frame::typed("z")),
+              (Result{Result::Kind::temporarilyUnavailable, Input::Rejection::vexaControlBlocked}));
+    EXPECT_EQ(inserted, "héllo €😀");
+    gtk_window_destroy(GTK_WINDOW(window));
+}
+
+
+// The X server of a Wayland desktop reaches only X clients: there the X session is not trusted, and no
+// grant starts on it, for the refusal that ends a grant.
+TEST_F(XSessionInput, OnAWaylandDesktopTheXSessionIsNotTrusted) {
+    struct Case {
+        const char* type;
+        const char* wayland;
+        bool trusted;
+    };
+    const Case cases[] = {{"x11", nullptr, true}, {"wayland", nullptr, false}, {nullptr, "wayland-0", false},
+                          {"x11", "", true}};
+    const auto put = [](const char* name, const char* value) {
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    };
+    std::optional<std::string> type, wayland;
+    if (const char* v = std::getenv("XDG_SESSION_TYPE")) type = v;
+    if (const char* v = std::getenv("WAYLAND_DISPLAY")) wayland = v;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type ? c.type : "-") + " " + (c.wayland ? c.wayland : "-"));
+        put("XDG_SESSION_TYPE", c.type);
+        put("WAYLAND_DISPLAY", c.wayland);
+        const auto session = platform::input::XInput::connect(false);
+        ASSERT_TRUE(session);
+        EXPECT_EQ(session->isTrusted(), c.trusted);
+        auto input = Input::create(liveEnvironment(session, defaults_));
+        if (c.trusted) {
+            EXPECT_TRUE(input->applyGrant(display_));
+            continue;
+        }
+        EXPECT_FALSE(input->applyGrant(display_));
+        EXPECT_EQ(input->checkReadiness(display_), Input::Rejection::accessibilityDenied);
+    }
+    put("XDG_SESSION_TYPE", type ? type->c_str() : nullptr);
+    put("WAYLAND_DISPLAY", wayland ? wayland->c_str() : nullptr);
+}
+
+
+// Whether the login session is the active one comes from logind's signals: once it turned inactive a
+// click ends the grant and reaches no window; once active again a new grant's click goes through.
+TEST_F(XSessionInput, TheLoginSessionsActivityFollowsLogind) {
+    const auto logind = platform::capture::testing::LogindMock::start(true);
+    if (!logind) GTEST_SKIP() << "no logind mock (python3-dbusmock)";
+    const auto session = platform::input::XInput::connect(true);
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->sessionIsActive());
+    auto input = Input::create(liveEnvironment(session, defaults_));
+    ASSERT_TRUE(input->applyGrant(display_));
+
+    logind->setSessionActive(false);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !session->sessionIsActive(); }, 10s));
+    const auto before = recorder_->events.size();
+    EXPECT_EQ(input->handle(at(Kind::click, 200, 150)), (Result{Result::Kind::revoked, Input::Rejection::inactiveSession}));
+
+    logind->setSessionActive(true);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return session->sessionIsActive(); }, 10s));
+    input = Input::create(liveEnvironment(session, defaults_));
+    ASSERT_TRUE(input->applyGrant(display_));
+    ASSERT_EQ(input->handle(at(Kind::click, 210, 150)), Result::applied());
+    ASSERT_TRUE(recorder_->waitFor(before, 1, {XCB_BUTTON_PRESS}));
+    // The one press is the second click's.
+    const auto presses = recorder_->since(before, {XCB_BUTTON_PRESS});
+    ASSERT_EQ(presses.size(), 1u);
+    EXPECT_EQ(presses[0].x, 210);
+}
+
+
+// A drag as the window under it sees it: pressed at its start, moved with the button down (a fast move
+// split into steps on the clock), released at its end.
+TEST_F(XSessionInput, ADragMovesWithTheButtonDownInStepsOnTheClock) {
+    auto clock = std::make_shared<TestClock>();
+    auto env = liveEnvironment(session_, defaults_);
+    env.clock = clock;
+    env.uptime = [clock] { return std::chrono::duration<double>(clock->uptimeNow()).count(); };
+    env.waitForDragStep = [clock](double seconds) -> Task<void> {
+        co_await sleepFor(*clock, std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds)));
+    };
+    input_ = Input::create(std::move(env));
+    ASSERT_TRUE(input_->applyGrant(display_));
+    const auto from = recorder_->events.size();
+    const auto types = {std::uint8_t(XCB_BUTTON_PRESS), std::uint8_t(XCB_BUTTON_RELEASE),
+                        std::uint8_t(XCB_MOTION_NOTIFY)};
+    // Waits for the motion to `x` and gives the events since `from`.
+    const auto reach = [&](int x) {
+        EXPECT_TRUE(MainLoop::runUntil(
+            [&] {
+                recorder_->read();
+                for (const auto& e : recorder_->since(from, types))
+                    if (e.type == XCB_MOTION_NOTIFY && e.x == x) return true;
+                return false;
+            },
+            5s))
+            << x;
+    };
+
+    ASSERT_EQ(input_->handle(at(Kind::beginDrag, 200, 150)), Result::applied());
+    ASSERT_EQ(input_->handle(at(Kind::moveDrag, 300, 150)), Result::applied());  // the first move: one step
+    reach(300);
+    clock->advance(std::chrono::milliseconds(100));
+    // 30 px 100 ms after the last move: three steps, 14 ms apart.
+    ASSERT_EQ(input_->handle(at(Kind::moveDrag, 330, 150)), Result::applied());
+    reach(310);
+    clock->advance(std::chrono::milliseconds(14));
+    reach(320);
+    clock->advance(std::chrono::milliseconds(14));
+    reach(330);
+    ASSERT_EQ(input_->handle(at(Kind::endDrag, 330, 150)), Result::applied());
+    ASSERT_TRUE(recorder_->waitFor(from, 1, {XCB_BUTTON_RELEASE}));
+
+    // (type, x) from the press on (the pointer first moves to where it presses); motions where they moved.
+    std::vector<std::pair<std::uint8_t, int>> seen;
+    for (const auto& e : recorder_->since(from, types)) {
+        EXPECT_EQ(e.window, first_);
+        EXPECT_EQ(e.y, 150);
+        if (seen.empty() && e.type == XCB_MOTION_NOTIFY) continue;
+        if (e.type == XCB_MOTION_NOTIFY) {
+            EXPECT_TRUE(e.state & XCB_BUTTON_MASK_1) << "a motion at " << e.x << " without the button";
+            if (!seen.empty() && seen.back().first == XCB_MOTION_NOTIFY && seen.back().second == e.x) continue;
+        } else {
+            EXPECT_EQ(e.detail, 1);
+        }
+        seen.emplace_back(e.type, e.x);
+    }
+    const std::vector<std::pair<std::uint8_t, int>> expected = {
+        {XCB_BUTTON_PRESS, 200}, {XCB_MOTION_NOTIFY, 300}, {XCB_MOTION_NOTIFY, 310},
+        {XCB_MOTION_NOTIFY, 320}, {XCB_MOTION_NOTIFY, 330}, {XCB_BUTTON_RELEASE, 330},
+    };
+    EXPECT_EQ(seen, expected);
+}
+
+
+// A modifier another input holds is let go around a key that goes without it, then pressed again, so
+// the window reads the key as the viewer meant it and the other input's hold stands afterwards.
+TEST_F(XSessionInput, AModifierHeldElsewhereIsLetGoAroundAKeyAndPressedAgain) {
+    const auto other = platform::input::XInput::connect(false);
+    ASSERT_TRUE(other);
+    constexpr std::uint8_t shift = 42 + 8, a = 30 + 8;  // KEY_LEFTSHIFT, KEY_A
+    auto from = recorder_->events.size();
+    ASSERT_TRUE(other->key(42, true));
+    other->flush();
+    ASSERT_TRUE(recorder_->waitFor(from, 1, {XCB_KEY_PRESS}));
+
+    from = recorder_->events.size();
+    ASSERT_EQ(input_->handle(Frame::pressed(Key::a)), Result::applied());
+    ASSERT_TRUE(recorder_->waitFor(from, 2, {XCB_KEY_PRESS}));
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> seen;  // (type, keycode)
+    for (const auto& e : recorder_->since(from, {XCB_KEY_PRESS, XCB_KEY_RELEASE})) {
+        seen.emplace_back(e.type, e.detail);
+        if (e.detail == a && e.type == XCB_KEY_PRESS) {
+            EXPECT_FALSE(e.state & XCB_MOD_MASK_SHIFT);
+        }
+    }
+    const std::vector<std::pair<std::uint8_t, std::uint8_t>> expected = {
+        {XCB_KEY_RELEASE, shift}, {XCB_KEY_PRESS, a}, {XCB_KEY_RELEASE, a}, {XCB_KEY_PRESS, shift}};
+    EXPECT_EQ(seen, expected);
+    ASSERT_TRUE(other->key(42, false));
+    other->flush();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace vexa::platform::input {
@@ -22,6 +23,21 @@ bool insideRefusingWidget(GtkWidget* inner) {
     for (GtkWidget* w : refusingWidgets())
         if (gtk_widget_get_mapped(w) && (inner == w || gtk_widget_is_ancestor(inner, w))) return true;
     return false;
+}
+
+constexpr const char* terminalKey = "vexa-injected-terminal";
+
+// The terminal page that holds the window's focus and takes input; none otherwise.
+const InjectedTerminal* focusedTerminal(GtkWindow* window) {
+    GtkWidget* focus = window ? gtk_root_get_focus(GTK_ROOT(window)) : nullptr;
+    for (GtkWidget* w = focus; w; w = gtk_widget_get_parent(w)) {
+        const auto* terminal = static_cast<const InjectedTerminal*>(g_object_get_data(G_OBJECT(w), terminalKey));
+        if (!terminal) continue;
+        // Mapped: shown, and so is everything it lies in.
+        if (!gtk_widget_get_mapped(w) || (terminal->takesInput && !terminal->takesInput())) return nullptr;
+        return terminal;
+    }
+    return nullptr;
 }
 
 class GtkLocalWindows : public LocalWindows {
@@ -62,6 +78,21 @@ public:
         return inside;
     }
 
+    bool refusingWindowOfUnknownPlace() override {
+        GListModel* toplevels = gtk_window_get_toplevels();
+        bool found = false;
+        for (guint i = 0, n = g_list_model_get_n_items(toplevels); i < n && !found; ++i) {
+            auto* w = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+            GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(w));
+            if (surface && !GDK_IS_X11_SURFACE(surface) && gtk_widget_get_mapped(GTK_WIDGET(w))) {
+                GtkWidget* focus = gtk_window_is_active(w) ? gtk_root_get_focus(GTK_ROOT(w)) : nullptr;
+                found = isProtectedWindow(w) || (focus && insideRefusingWidget(focus));
+            }
+            g_object_unref(w);
+        }
+        return found;
+    }
+
     bool insertText(std::uint32_t window, const std::string& text) override {
         GtkWindow* w = find(window);
         if (!w) return false;
@@ -72,6 +103,21 @@ public:
         int position = gtk_editable_get_position(editable);
         gtk_editable_insert_text(editable, text.c_str(), -1, &position);
         gtk_editable_set_position(editable, position);
+        return true;
+    }
+
+    bool hasFocusedTerminal(std::uint32_t window) override { return focusedTerminal(find(window)) != nullptr; }
+    bool insertTerminalText(std::uint32_t window, const std::string& text) override {
+        const auto* terminal = focusedTerminal(find(window));
+        if (!terminal || !terminal->insertText) return false;
+        terminal->insertText(text);
+        return true;
+    }
+    bool performTerminalAction(std::uint32_t window, TerminalAction action) override {
+        const auto* terminal = focusedTerminal(find(window));
+        if (!terminal) return false;
+        const auto& run = action == TerminalAction::paste ? terminal->paste : terminal->copySelection;
+        if (run) run();
         return true;
     }
 
@@ -157,6 +203,11 @@ void refuseInjectedInput(GtkWidget* widget) {
     g_object_weak_ref(
         G_OBJECT(widget),
         +[](gpointer, GObject* gone) { std::erase(refusingWidgets(), reinterpret_cast<GtkWidget*>(gone)); }, nullptr);
+}
+
+void routeInjectedInputToTerminal(GtkWidget* page, InjectedTerminal terminal) {
+    g_object_set_data_full(G_OBJECT(page), terminalKey, new InjectedTerminal(std::move(terminal)),
+                           +[](gpointer data) { delete static_cast<InjectedTerminal*>(data); });
 }
 
 std::shared_ptr<LocalWindows> gtkLocalWindows() { return std::make_shared<GtkLocalWindows>(); }

@@ -3,7 +3,9 @@
 // straight into the focused text field instead of through the keyboard.
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/input/x_input.h"
 
@@ -21,5 +23,17 @@ bool isProtectedWindow(GtkWindow* window);
 // on it, or a key while the focus is inside it. For controls a remote viewer must not change (settings,
 // who may use this computer) that sit in an ordinary window. Held until the widget is finalized.
 void refuseInjectedInput(GtkWidget* widget);
+
+// A terminal page of the application as injected input reaches it: while the focus is inside `page`, the
+// page is shown and `takesInput` holds, a viewer's text is handed to `insertText` rather than typed, and
+// its paste and copy shortcuts run `paste` and `copySelection`. Held until `page` is finalized; a second
+// call for the same page replaces the first.
+struct InjectedTerminal {
+    std::function<bool()> takesInput;
+    std::function<void(const std::string&)> insertText;
+    std::function<void()> paste;
+    std::function<void()> copySelection;
+};
+void routeInjectedInputToTerminal(GtkWidget* page, InjectedTerminal terminal);
 
 }  // namespace vexa::platform::input

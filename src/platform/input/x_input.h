@@ -37,6 +37,17 @@ public:
     // The window, or the window under the point, is one that injected input must never reach.
     virtual bool refusesInjectedInput(std::uint32_t) { return false; }
     virtual bool pointIsOnRefusingWindow(Point) { return false; }
+    // Such a window is shown, or holds the keyboard, where the desktop tells no client its place (a Wayland
+    // desktop): any input posted might reach it.
+    virtual bool refusingWindowOfUnknownPlace() { return false; }
+
+    // A terminal page of that window holds the focus and takes input: a viewer's text goes into the page
+    // and its paste and copy act on this computer's clipboard, instead of keystrokes.
+    enum class TerminalAction { paste, copy };
+    virtual bool hasFocusedTerminal(std::uint32_t) { return false; }
+    // False when no such page holds that window's focus any more.
+    virtual bool insertTerminalText(std::uint32_t, const std::string&) { return false; }
+    virtual bool performTerminalAction(std::uint32_t, TerminalAction) { return false; }
 };
 // The application installs its own once; none until then.
 void installLocalWindows(std::shared_ptr<LocalWindows> windows);

@@ -140,5 +140,41 @@ TEST_F(ScreenHostingE2E, AChosenDisplayIsWatchedItsOutputOffWithdrawsOnGrantsAne
     EXPECT_TRUE(e2e::valuesOf(host.out(), "error=").empty()) << both();
 }
 
+
+// The host as the application configures it, with the live input of its X session: once the viewer may
+// control the screen, its click at a point of the picture is a press at that point of the host's display.
+TEST_F(ScreenHostingE2E, UnderControlTheViewersClickIsPressedAtItsPointOfTheHostsDisplay) {
+    const auto hostDevice = e2e::makeDevice(), viewerDevice = e2e::makeDevice();
+    start(host, "host", hostDevice, viewerDevice);
+    start(viewer, "view", viewerDevice, hostDevice);
+    auto is = [](const std::string& text) { return [text](const std::string& line) { return line == text; }; };
+    ASSERT_FALSE(waitForLine(host, is("connected"), 90s).empty()) << both();
+    ASSERT_FALSE(waitForLine(viewer, is("connected"), 30s).empty()) << both();
+
+    tell("host", "choose DUMMY1");
+    const auto granted = [](const std::string& line) { return line.starts_with("grant=") && line != "grant=none"; };
+    const auto grant = grantOf(waitForLine(host, granted));
+    ASSERT_FALSE(grant.empty()) << both();
+    ASSERT_FALSE(waitForLine(viewer, is("picture grant=" + grant), 60s).empty()) << both();
+
+    tell("host", "control on");
+    const auto controlled = [](const std::string& line) {
+        return line.starts_with("control grant=") && line != "control grant=none";
+    };
+    ASSERT_FALSE(waitForLine(viewer, controlled).empty()) << both();
+    // DUMMY1 lies at 1600,0 and is 1280 by 720.
+    tell("view", "click 0.25 0.5");
+    EXPECT_FALSE(waitForLine(host, is("press 1 1920,360"), 30s).empty()) << both();
+
+    tell("host", "control off");
+    EXPECT_FALSE(waitForLine(viewer, is("control grant=none"), 30s).empty()) << both();
+
+    tell("host", "quit");
+    tell("view", "quit");
+    EXPECT_EQ(viewer.finish(30s), 0) << both();
+    EXPECT_EQ(host.finish(30s), 0) << both();
+    EXPECT_TRUE(e2e::valuesOf(host.out(), "error=").empty()) << both();
+}
+
 }  // namespace
 }  // namespace vexa

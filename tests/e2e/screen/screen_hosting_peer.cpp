@@ -5,14 +5,22 @@
 // Each follows the commands the test appends to "<folder>/<role>.commands", one a line:
 //   choose <RandR output>   (host) choose that display for the viewer
 //   unchoose                (host) choose none
+//   control on|off          (host) the viewer may control the screen, or not
+//   click <ux> <uy>         (viewer) clicks the picture's unit point under the current control grant
 //   quit                    leave (the host is told first)
 // and prints what it sees, one line each:
 //   connected
 //   grant=<grant>|none       the host's grant as it changes (host: its own, viewer: the one announced)
 //   picture grant=<grant>    (viewer) the first picture of the screen opened under that grant
 //   screen-ended             (viewer) the screen it watched ended
-// The host shows a moving picture on the displays, so a capture always has new frames.
+//   control grant=<grant>|none  (viewer) the grant it may send input under, as it changes
+//   press <button> <x>,<y>   (host) a button press reached its window over the shared display (root pixels)
+// The host shows a moving picture on the displays, so a capture always has new frames, and keeps an input
+// window of its own over it that reports the presses reaching it.
+#include <xcb/xcb.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -72,6 +80,38 @@ std::optional<std::string> displayNamed(const std::string& name) {
     return std::nullopt;
 }
 
+// A window that lets the picture show through and reports the button presses that reach it.
+class PressWatch {
+public:
+    PressWatch(int x, int y, int width, int height) {
+        c_ = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(c_)) throw std::runtime_error("no X server for the press watch");
+        auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        window_ = xcb_generate_id(c_);
+        const std::uint32_t values[] = {1, XCB_EVENT_MASK_BUTTON_PRESS};
+        xcb_create_window(c_, 0, window_, screen->root, std::int16_t(x), std::int16_t(y), std::uint16_t(width),
+                          std::uint16_t(height), 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
+                          XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+        xcb_map_window(c_, window_);
+        xcb_flush(c_);
+    }
+    ~PressWatch() { xcb_disconnect(c_); }
+    void report() {
+        while (auto* e = xcb_poll_for_event(c_)) {
+            if ((e->response_type & 0x7f) == XCB_BUTTON_PRESS) {
+                const auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
+                say("press " + std::to_string(b->detail) + " " + std::to_string(b->root_x) + "," +
+                    std::to_string(b->root_y));
+            }
+            std::free(e);
+        }
+    }
+
+private:
+    xcb_connection_t* c_ = nullptr;
+    xcb_window_t window_ = 0;
+};
+
 Task<void> host(Setup setup) {
     auto c = e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms);
     c.features.push_back(session::ScreenHosting::factory(guest::GuestConnectionModel::hostedScreenFactory(screens(setup)),
@@ -95,6 +135,7 @@ Task<void> host(Setup setup) {
 
     const int width = 1280, height = 720;
     platform::capture::testing::PatternWindow pattern(*platform::capture::testing::testPattern(width, height), 1600, 0);
+    PressWatch presses(1600, 0, width, height);
     int shift = 0;
     e2e::CommandFile commands(setup.commands);
     std::optional<Uuid> said;
@@ -105,6 +146,11 @@ Task<void> host(Setup setup) {
         // The commands first: the viewer may leave as soon as both were told to quit.
         for (const auto& command : commands.next()) {
             if (command == "quit") co_return;
+            if (command.starts_with("control ")) {
+                if (!own->updateTerminalPeople(viewer, notifications::deviceChanges::screenControl(command == "control on")))
+                    throw std::runtime_error("the control choice was not stored");
+                continue;
+            }
             std::optional<std::string> display;
             if (command.starts_with("choose ")) {
                 display = displayNamed(command.substr(7));
@@ -122,6 +168,7 @@ Task<void> host(Setup setup) {
             say("grant=" + grantText(said));
             if (const auto& error = s->registeredScreenError().get()) say("error=" + *error);
         }
+        presses.report();
         pattern.show(*platform::capture::testing::testPattern(width, height, shift = (shift + 7) % 100));
         co_await sleepFor(50ms);
     }
@@ -159,7 +206,7 @@ Task<void> view(Setup setup) {
 
     auto feature = m->feature<session::RegisteredScreenFeature>();
     e2e::CommandFile commands(setup.commands);
-    std::optional<Uuid> said;
+    std::optional<Uuid> said, controlSaid;
     bool first = true;
     ScopedTask opening;
     Duration nextTry{};
@@ -169,7 +216,7 @@ Task<void> view(Setup setup) {
     const auto end = clock->continuousNow() + std::chrono::seconds(240);
     for (;;) {
         if (clock->continuousNow() > end) throw std::runtime_error("no quit command");
-        for (const auto& command : commands.next())
+        for (const auto& command : commands.next()) {
             if (command == "quit") {
                 if (m->cancelExchange()) {
                     auto leaving = SessionModel::disconnect(m);
@@ -177,6 +224,14 @@ Task<void> view(Setup setup) {
                 }
                 co_return;
             }
+            double ux = 0, uy = 0;
+            if (std::sscanf(command.c_str(), "click %lf %lf", &ux, &uy) != 2)
+                throw std::runtime_error("unknown command " + command);
+            const auto control = watched ? watched->activeControlGrant() : std::nullopt;
+            if (!control) throw std::runtime_error("a click without control");
+            watched->sendInputUnderGrant(protocol::GuestInputFrame::pointer(protocol::GuestInputFrame::Kind::click, ux, uy),
+                                         *control);
+        }
         if (m->phase.get() != Phase::connected) throw std::runtime_error("the host left");
         const auto grant = m->remoteScreenGrant().get();
         if (first || grant != said) {
@@ -197,6 +252,11 @@ Task<void> view(Setup setup) {
         if (watched && !pictured && watched->media.receivedImage.get()) {
             pictured = true;
             say("picture grant=" + grantText(grant));
+        }
+        const auto control = watched ? watched->activeControlGrant() : std::nullopt;
+        if (pictured && control != controlSaid) {
+            controlSaid = control;
+            say("control grant=" + grantText(control));
         }
         if (grant && !shown && !opening.isRunning() && clock->continuousNow() >= nextTry) {
             nextTry = clock->continuousNow() + 1s;
