@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "diagnostics/big_endian.h"
 #include "diagnostics/gateway_mapping_plan.h"
@@ -64,7 +65,15 @@ int loopbackSocket(const std::string& address, std::uint16_t port) {
     // an own address routes through the local table, so through loopback, anyway.
     const std::uint32_t value = htonl(index);
     const bool pinned = v6 || setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &value, sizeof value) == 0;
-    if (!pinned || connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+    // Pinned to loopback, IPv4 would take its source from another interface's address when the machine has
+    // more than one; an agent bound to this address ignores a check from elsewhere. The check comes from
+    // the address itself.
+    sockaddr_storage source{};
+    std::memcpy(&source, found->ai_addr, found->ai_addrlen);
+    if (v6) reinterpret_cast<sockaddr_in6&>(source).sin6_port = 0;
+    else reinterpret_cast<sockaddr_in&>(source).sin_port = 0;
+    if (!pinned || bind(fd, reinterpret_cast<const sockaddr*>(&source), found->ai_addrlen) != 0 ||
+        connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
         ::close(fd);
         return -1;
     }

@@ -954,6 +954,24 @@ TEST_F(GuestConnectionModelTest, AFailedScreenNoticeStopsSharingOnceTheChannelIs
     EXPECT_TRUE(s.model->exchange.errorMessage.get().has_value());
 }
 
+TEST_F(GuestConnectionModelTest, ANoticeSentBeforeTheChannelOpenedKeepsTheSharingWhenItsRefusalComesLater) {
+    auto s = connected(true);
+    s.page->answers.erase("setGuestScreenAvailable");  // the calls wait for the test to answer them
+    share(s);
+    // The first call crosses the channel's opening: its refusal is heard after the notice is sent again.
+    s.emit("guestControlAvailable", {{"value", std::string("1")}});
+    std::vector<transport::testing::Call> notices;
+    std::ranges::copy_if(s.page->calls, std::back_inserter(notices),
+                         [](const auto& call) { return call.method == "setGuestScreenAvailable"; });
+    ASSERT_EQ(notices.size(), 2u);
+    notices[0].done(Reply::ofError("transport.channel.unavailable (guest)"));
+    notices[1].done(Reply::ofValue(""));
+    MainLoop::drain();
+    EXPECT_TRUE(s.model->media.isSharing.get());
+    EXPECT_FALSE(s.model->exchange.errorMessage.get().has_value());
+    EXPECT_EQ(sent(*s.page, "setGuestScreenAvailable", "available"), (std::vector<std::string>{"1", "1"}));
+}
+
 TEST_F(GuestConnectionModelTest, ADisplayAsleepAtTheStartStillCountsAsShared) {
     auto s = connected(true);
     capture.state = {screen::DisplayCondition::asleep, {}};

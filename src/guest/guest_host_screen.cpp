@@ -228,14 +228,17 @@ Task<void> GuestConnectionModel::screenAvailableNotice(std::weak_ptr<GuestConnec
     };
     auto m = still();
     if (!m) co_return;
+    // Before the guest channel opens the notice cannot arrive; it is sent again once the channel opens.
+    // Its refusal can come back after the opening, so what counts is whether the channel was open when
+    // it left.
+    const bool channelWasOpen = m->control.inputChannelAvailable;
     auto call = failureOf(m->transport.get()->guest().setGuestScreenAvailable(available));
     m.reset();
     const auto failure = co_await std::move(call);
     if (!failure) co_return;
     m = still();
     if (!m) co_return;
-    // Before the guest channel opens the notice cannot arrive; it is sent again once the channel opens.
-    if (!m->control.inputChannelAvailable) {
+    if (!channelWasOpen || !m->control.inputChannelAvailable) {
         DebugLogStore::log("host.screen.announce-deferred");
         co_return;
     }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -109,6 +110,23 @@ public:
         return out;
     }
 
+    // Whether the window manager has taken the window on: it sets the window's WM_STATE then.
+    bool managed(xcb_window_t window) {
+        auto* r = xcb_get_property_reply(
+            c_, xcb_get_property(c_, 0, window, atom("WM_STATE"), XCB_GET_PROPERTY_TYPE_ANY, 0, 2), nullptr);
+        const bool found = r && r->type != XCB_NONE;
+        std::free(r);
+        return found;
+    }
+    // A root property change the window manager hears: it may hold requests it has read but not handled
+    // until it hears something more.
+    void nudge() {
+        const std::uint32_t value = 0;
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, screen_->root, atom("VEXA_TEST_NUDGE"), XCB_ATOM_CARDINAL, 32,
+                            1, &value);
+        xcb_flush(c_);
+    }
+
     // Sets a root property `times` times, as a busy desktop does, and waits until the server has done so.
     void churnRootProperty(const char* name, std::uint32_t times) {
         const auto property = atom(name);
@@ -192,10 +210,16 @@ protected:
         MainLoop::adoptCurrentThread();
         server_ = platform::capture::testing::PrivateXServer::startXvfb(1024, 768);
         ASSERT_TRUE(server_);
+        // Focus moves only when the test asks: the manager neither focuses new windows nor follows the pointer.
+        wmConfig_ = ::testing::TempDir() + "openbox-" + std::to_string(getpid()) + ".xml";
+        std::ofstream(wmConfig_) << "<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\">"
+                                    "<focus><focusNew>no</focusNew><followMouse>no</followMouse></focus>"
+                                    "</openbox_config>\n";
         wm_ = fork();
         if (wm_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGTERM);
-            execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+            execlp("openbox", "openbox", "--sm-disable", "--config-file", wmConfig_.c_str(),
+                   static_cast<char*>(nullptr));
             _exit(127);
         }
         recorder_ = std::make_unique<Recorder>();
@@ -205,6 +229,8 @@ protected:
         // Two processes' windows, neither this test's.
         first_ = recorder_->open(100, 100, 400, 300, std::uint32_t(getppid()));
         second_ = recorder_->open(600, 100, 300, 300, 1);
+        // Both are taken on before the first is activated: a request for a window not yet managed is lost.
+        ASSERT_TRUE(managed({first_, second_}));
         ASSERT_TRUE(activate(first_));
 
         const auto outputs = platform::capture::shareableDisplays();
@@ -229,22 +255,40 @@ protected:
             waitpid(wm_, nullptr, 0);
         }
         server_.reset();
+        std::filesystem::remove(wmConfig_);
     }
-    // Asks until the window manager has made the window active (it may not manage it yet).
-    bool activate(xcb_window_t window) {
+    // Waits until the window manager has taken on every window.
+    bool managed(std::initializer_list<xcb_window_t> windows) {
         return MainLoop::runUntil(
             [&] {
-                if (recorder_->rootProperty("_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW) == window) return true;
-                recorder_->activate(window);
+                if (std::ranges::all_of(windows, [&](auto w) { return recorder_->managed(w); })) return true;
+                recorder_->nudge();
                 return false;
             },
-            5s);
+            10s);
+    }
+    // Asks the window manager once, when it manages the window, and waits until the window is active.
+    // A request asked again and again could still be waiting in the manager when the test activates
+    // another window, and take the focus back afterwards.
+    bool activate(xcb_window_t window) {
+        if (!managed({window})) return false;
+        const auto active = [&] { return recorder_->rootProperty("_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW) == window; };
+        if (active()) return true;
+        recorder_->activate(window);
+        return MainLoop::runUntil(
+            [&] {
+                if (active()) return true;
+                recorder_->nudge();
+                return false;
+            },
+            10s);
     }
     // The unit point of a root pixel.
     Frame at(Kind kind, double x, double y) { return Frame::pointer(kind, x / 1024, y / 768); }
 
     std::unique_ptr<platform::capture::testing::PrivateXServer> server_;
     pid_t wm_ = -1;
+    std::string wmConfig_;
     std::unique_ptr<Recorder> recorder_;
     xcb_window_t first_ = 0, second_ = 0;
     std::shared_ptr<platform::input::XInput> session_;
@@ -333,11 +377,18 @@ TEST_F(XSessionInput, AFocusChangeReleasesHeldKeys) {
     ASSERT_TRUE(recorder_->waitFor(from, 1, {XCB_KEY_PRESS}));
     EXPECT_EQ(recorder_->since(from, {XCB_KEY_PRESS})[0].detail, 48 + 8);  // KEY_B
     ASSERT_TRUE(activate(second_));
-    // The focus watch sees the other window and lets the key go.
-    ASSERT_TRUE(recorder_->waitFor(from, 1, {XCB_KEY_RELEASE}));
-    EXPECT_EQ(recorder_->since(from, {XCB_KEY_RELEASE})[0].detail, 48 + 8);
-    EXPECT_TRUE(input_->heldKeys().empty());
+    // The focus watch sees the other window and lets the key go. The server repeats a key held past its
+    // repeat delay (a release and a press each time), so a release alone does not show the watch's.
+    ASSERT_TRUE(MainLoop::runUntil([&] { return input_->heldKeys().empty(); }, 10s));
     EXPECT_TRUE(input_->requiresNeutralControls());
+    EXPECT_TRUE(MainLoop::runUntil(
+        [&] {
+            recorder_->read();
+            const auto keys = recorder_->since(from, {XCB_KEY_PRESS, XCB_KEY_RELEASE});
+            return !keys.empty() && keys.back().type == XCB_KEY_RELEASE && keys.back().detail == 48 + 8;
+        },
+        5s))
+        << "the key ends up";
 }
 
 TEST_F(XSessionInput, BlockedControlRefusesClicksOnTheApplicationOnly) {
