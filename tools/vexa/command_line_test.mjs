@@ -39,7 +39,8 @@ function rawRequest(mode, lines, { wait = 5_000 } = {}) {
       received += chunk;
       if (received.includes('\n')) socket.destroy();
     });
-    socket.on('error', reject);
+    // An app that refuses a connection may close it before reading what was sent: a reset is its close.
+    socket.on('error', (error) => { if (error.code !== 'ECONNRESET') reject(error); });
     socket.on('close', () => {
       clearTimeout(timer);
       resolve(received.split('\n').filter((line) => line).map((line) => JSON.parse(line)));

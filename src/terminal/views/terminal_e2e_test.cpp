@@ -135,8 +135,13 @@ TEST_F(TerminalE2E, theCursorLeavesNoTrailAcrossTypedCells) {
         store_->updateProfile(profile);
         openTab();
         ASSERT_TRUE(waitForScreen("vexa-prompt> ")) << screen();
+        // A loaded machine may not have painted the new tab's prompt yet.
         pause(std::chrono::milliseconds(500));
-        const int before = lightPixelsOfWindow(window_, artifacts() / "terminal-cursor-before.png");
+        int before = lightPixelsOfWindow(window_, artifacts() / "terminal-cursor-before.png");
+        for (int attempt = 0; attempt < 40 && before <= 0; ++attempt) {
+            pause(std::chrono::milliseconds(250));
+            before = lightPixelsOfWindow(window_, artifacts() / "terminal-cursor-before.png");
+        }
         ASSERT_GT(before, 0);
         // One key at a time, each echo drawn before the next, as a person types.
         for (const char c : "echo" + std::string(30, ' ') + "x") {

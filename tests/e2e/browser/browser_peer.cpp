@@ -163,21 +163,26 @@ struct Input {
         g_io_add_watch(
             channel, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
             +[](GIOChannel* c, GIOCondition, gpointer self) -> gboolean {
-                gchar* line = nullptr;
-                gsize length = 0;
-                const auto status = g_io_channel_read_line(c, &line, &length, nullptr, nullptr);
                 auto& input = *static_cast<Input*>(self);
-                if (status == G_IO_STATUS_NORMAL && line) {
-                    std::string text(line, length);
+                // One wake-up may bring several lines; GIOChannel keeps the rest in its own buffer, which
+                // wakes nobody.
+                do {
+                    gchar* line = nullptr;
+                    gsize length = 0;
+                    const auto status = g_io_channel_read_line(c, &line, &length, nullptr, nullptr);
+                    if (status == G_IO_STATUS_NORMAL && line) {
+                        std::string text(line, length);
+                        g_free(line);
+                        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+                        input.onLine(&text);
+                        continue;
+                    }
                     g_free(line);
-                    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-                    input.onLine(&text);
-                    return TRUE;
-                }
-                g_free(line);
-                if (status == G_IO_STATUS_AGAIN) return TRUE;
-                input.onLine(nullptr);
-                return FALSE;
+                    if (status == G_IO_STATUS_AGAIN) return TRUE;
+                    input.onLine(nullptr);
+                    return FALSE;
+                } while (g_io_channel_get_buffer_condition(c) & G_IO_IN);
+                return TRUE;
             },
             this);
     }
