@@ -301,8 +301,13 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
         guest::views::GuestConnectionParts parts;
         parts.parseInvite = guest::sessionInviteReader(model_);
         addHostedGuestParts(parts);
-        return Gtk::make_managed<guest::views::MacGuestReceptionSection>(reception_, model_, method, nullptr,
-                                                                         std::move(parts));
+        // A guest that connected is shown on its own page of the receive tab.
+        std::weak_ptr<workspace::MacWindowNavigation> navigation = windowNavigation_;
+        auto showConnected = [navigation](const guest::MacGuestReception::Entry& entry) {
+            if (auto n = navigation.lock()) n->showReceivedGuest(entry.id);
+        };
+        return Gtk::make_managed<guest::views::MacGuestReceptionSection>(reception_, model_, method,
+                                                                         std::move(showConnected), std::move(parts));
     };
     detailPane_ = std::make_unique<DetailPane>(std::move(paneInputs));
     gtk_widget_set_name(GTK_WIDGET(detailPane_->gobj()), "mac.home.detail");
