@@ -124,9 +124,12 @@ int main(int argc, char** argv) {
         window.set_default_size(560, 720);
         guest::views::GuestConnectionParts parts;
         // The viewer's screen once connected, as the window composes it.
-        parts.makeScreen = [preferences](const std::shared_ptr<guest::GuestConnectionModel>& guest) -> Gtk::Widget* {
+        parts.viewerPanes.makeScreen = [preferences](const std::shared_ptr<guest::GuestConnectionModel>& guest,
+                                                     std::function<void()> onReturn) -> Gtk::Widget* {
+            screen::views::ScreenStreamView::Options options;
+            options.onReturn = std::move(onReturn);
             return Gtk::make_managed<screen::views::ScreenStreamView>(screen::views::ScreenStreamModel::of(guest),
-                                                                      preferences, screen::views::ScreenStreamView::Options{});
+                                                                      preferences, std::move(options));
         };
         // The host's panel of what its guest may use and the details page, as the reception section composes them.
         parts.makeServices = [](const std::shared_ptr<guest::GuestConnectionModel>& guest) -> Gtk::Widget* {
