@@ -6,10 +6,12 @@
 //   guest_views_peer host <folder>: after <folder>/offer it clicks "guest.manual.acceptOffer"; the answer
 //     is copied by itself and it leaves <folder>/answer, then clicks "guest.approve.host".
 // Once connected the host shows its guest services, picks "view" in the screen picker and leaves
-// <folder>/host-sharing, and opens the connection details; the viewer waits for the host's picture.
+// <folder>/host-sharing, and opens the connection details; the viewer waits for the host's picture, opens
+// the screen from its tools and goes back to their chooser.
 // Each side leaves <folder>/<side>-done and stays until the other's, so that neither ends it early.
 // Output lines: "comparison=", "phase=" (each phase reached), "sharing" (host), "picture" (viewer: the
-// first image of the host's screen), "details" (host: the details sheet open), "png=" (each picture saved in
+// first image of the host's screen), "tools.screen" and "tools.chooser" (viewer: the screen shown from its
+// tools, and their chooser again after its back control), "details" (host: the details sheet open), "png=" (each picture saved in
 // build/test-artifacts) and at the end "done" or "failed=<reason>". Exit status 0 when the side connected,
 // 3 when it did not, 1 on a fault of the program.
 #include <gtkmm.h>
@@ -195,7 +197,21 @@ int main(int argc, char** argv) {
                 waitForFile(folder / "host-sharing");
                 require(waitFor([&] { return model->media.receivedImage.get() != nullptr; }, 60s), "no picture");
                 say("picture");
-                picture(window, prefix + "4-screen.png");
+                // Connected with a guest terminal session: the tools choose the host's screen.
+                picture(window, prefix + "4-tools.png");
+                click(window, "guest.tools.screen");
+                screen::views::ScreenStreamView* stream = nullptr;
+                require(waitFor([&] {
+                    stream = findOf<screen::views::ScreenStreamView>(&window);
+                    return stream && stream->content() == screen::views::ScreenStreamView::Content::image;
+                }, 30s), "no screen in the tools");
+                say("tools.screen");
+                picture(window, prefix + "5-screen.png");
+                click(window, "screen.back");
+                require(waitFor([&] { return driver::findNamed(&window, "guest.tools.screen", true) != nullptr; }, 10s),
+                        "not back at the chooser");
+                say("tools.chooser");
+                picture(window, prefix + "6-chooser.png");
             }
             touch(folder / (side + "-done"));
             // Each side stays until the other is done too, so that neither closes the connection early.
