@@ -409,6 +409,15 @@ protected:
         return names;
     }
     bool until(const std::function<bool()>& condition) { return MainLoop::runUntil(condition, std::chrono::seconds(10)); }
+    // What a screen reader calls it.
+    static std::string readAs(Gtk::Widget* widget, const std::string& expected) {
+        if (!widget) return "(none)";
+        char* fault = gtk_test_accessible_check_property(GTK_ACCESSIBLE(widget->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                                         expected.c_str());
+        const std::string read = fault ? fault : expected;
+        g_free(fault);
+        return read;
+    }
 
     std::shared_ptr<GuestConnectionModel> guest;
     std::shared_ptr<session::testing::ScriptedTransport> terminalTransport =
@@ -424,6 +433,8 @@ TEST_F(GuestViewerTools, TheChooserOffersWhatTheHostAllowsAsItAllowsIt) {
     using Names = std::vector<std::string>;
     EXPECT_EQ(bar(tools), Names{"guest.tools.pending"}) << "a host that allows nothing yet";
     EXPECT_EQ(text(tools, "guest.tools.pending"), localized("guest.mac.permission.pending"));
+    EXPECT_EQ(readAs(named(tools, "guest.tools.pending"), localized("guest.mac.permission.pending")),
+              localized("guest.mac.permission.pending"));
     snapshot("guest-viewer-tools-pending.png");
 
     // The terminal allowed later: its button joins the chooser, nothing else changes.
@@ -442,6 +453,8 @@ TEST_F(GuestViewerTools, TheChooserOffersWhatTheHostAllowsAsItAllowsIt) {
 
     guest->remoteScreenAvailable.set(true);
     ASSERT_TRUE(until([&] { return bar(tools) == Names({"peer.terminal.open", "guest.tools.screen"}); }));
+    for (const auto& [name, key] : {std::pair{"peer.terminal.open", "terminal.open"}, {"guest.tools.screen", "screen.sharing.open"}})
+        EXPECT_EQ(readAs(named(tools, name), localized(key)), localized(key)) << name;
     snapshot("guest-viewer-tools-chooser.png");
 
     // The terminal: the host's shell is asked for once, the pane shows with a way back.

@@ -135,9 +135,10 @@ void MacGuestViewerTools::rebuildBar() {
             bar_.append(*screen);
         }
         if (!terminalAllowed && !screenAvailable) {
-            auto& pending = appendLabel(bar_, localized("guest.mac.permission.pending"), "pairing-secondary-text");
+            const auto text = localized("guest.mac.permission.pending");
+            auto& pending = appendLabel(bar_, text, "pairing-secondary-text");
             pending.set_hexpand(false);
-            ui::identify(pending, "guest.tools.pending");
+            ui::identify(pending, "guest.tools.pending", text);
         }
     }
     bar_.append(flexibleSpace(Gtk::Orientation::HORIZONTAL));
