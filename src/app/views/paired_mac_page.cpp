@@ -652,7 +652,8 @@ void addGuestStatus(PairedMacPage::Actions& actions, const std::shared_ptr<guest
 
 ui::ConnectionDetailsButton::Builder guestDetailsPage(std::weak_ptr<guest::GuestConnectionModel> model,
                                                       std::optional<std::string> name) {
-    return [model = std::move(model), name = std::move(name)](std::function<void()> dismiss) -> std::unique_ptr<Gtk::Widget> {
+    return [model = std::move(model),
+            name = std::move(name)](std::function<void()> dismiss) -> std::unique_ptr<Gtk::Widget> {
         auto m = model.lock();
         if (!m) return nullptr;
         return std::make_unique<dashboard::views::ConnectionDetailsView>(

@@ -771,7 +771,8 @@ TEST_F(ReceivePageServices, AConnectedViewersToolsOpenTheHostsScreenAndTerminal)
     model->phase.set(guest::GuestConnectionModel::Phase::connected);
     model->remoteScreenAvailable.set(true);
     auto terminal = session::SessionModel::createGuestTerminal(
-        {std::make_shared<session::testing::ScriptedTransport>(), true, clock->now(), std::nullopt, true, clock, nullptr});
+        {std::make_shared<session::testing::ScriptedTransport>(), true, clock->now(), std::nullopt, true, clock,
+         nullptr});
     terminal->terminalSharing().remoteTerminalAllowed().set(true);
     terminal->terminalSharing().terminalChannelReady().set(true);
     model->connection.terminalSession.set(terminal);
@@ -800,7 +801,8 @@ TEST_F(ReceivePageServices, AConnectedViewersToolsOpenTheHostsScreenAndTerminal)
         g_signal_emit_by_name(named("guest.tools.screen")->gobj(), "clicked");
         ASSERT_TRUE(until([&] { return streamView(screen) != nullptr; })) << "the host's screen view";
         if (round == 0) {
-            EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "guest-viewer-tools-connected-screen.png"));
+            EXPECT_TRUE(
+                ui::testing::savePng(*window, ui::testing::artifacts() / "guest-viewer-tools-connected-screen.png"));
             auto* back = ui::testing::findNamed(streamView(screen), "screen.back");
             ASSERT_TRUE(back) << "the screen view's own way back";
             g_signal_emit_by_name(back->gobj(), "clicked");

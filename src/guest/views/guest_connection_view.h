@@ -1,9 +1,9 @@
 #pragma once
 // The screen of one guest connection, hosted or joined, for one exchange method: the host's invitation
 // or the viewer's code input, the comparison with its decision, progress and errors, and once connected
-// the host's guest services or the viewer's screen. A pure view of its model: every phase change comes
-// from the model. A screen that is not `retained` owns its model's end: closing it or taking it out of
-// the window stops the model. Main thread only.
+// the host's guest services or the viewer's screen and tools. A pure view of its model: every phase
+// change comes from the model. A screen that is not `retained` owns its model's end: closing it or
+// taking it out of the window stops the model. Main thread only.
 #include <gtkmm.h>
 
 #include <functional>

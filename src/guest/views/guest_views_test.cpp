@@ -408,7 +408,9 @@ protected:
                 names.push_back(name);  // identified, not GTK's type name
         return names;
     }
-    bool until(const std::function<bool()>& condition) { return MainLoop::runUntil(condition, std::chrono::seconds(10)); }
+    bool until(const std::function<bool()>& condition) {
+        return MainLoop::runUntil(condition, std::chrono::seconds(10));
+    }
     // What a screen reader calls it.
     static std::string readAs(Gtk::Widget* widget, const std::string& expected) {
         if (!widget) return "(none)";
@@ -453,7 +455,8 @@ TEST_F(GuestViewerTools, TheChooserOffersWhatTheHostAllowsAsItAllowsIt) {
 
     guest->remoteScreenAvailable.set(true);
     ASSERT_TRUE(until([&] { return bar(tools) == Names({"peer.terminal.open", "guest.tools.screen"}); }));
-    for (const auto& [name, key] : {std::pair{"peer.terminal.open", "terminal.open"}, {"guest.tools.screen", "screen.sharing.open"}})
+    for (const auto& [name, key] :
+         {std::pair{"peer.terminal.open", "terminal.open"}, {"guest.tools.screen", "screen.sharing.open"}})
         EXPECT_EQ(readAs(named(tools, name), localized(key)), localized(key)) << name;
     snapshot("guest-viewer-tools-chooser.png");
 

@@ -124,9 +124,8 @@ void MacGuestViewerTools::rebuildBar() {
         const bool terminalAllowed = terminal_->terminalSharing().remoteTerminalAllowed().get();
         const bool screenAvailable = guest_->remoteScreenAvailable.get();
         if (terminalAllowed)
-            bar_.append(*Gtk::make_managed<TerminalLaunchButton>(terminal_, [this] {
-                later([this] { select(Tool::terminal); });
-            }));
+            bar_.append(*Gtk::make_managed<TerminalLaunchButton>(
+                terminal_, [this] { later([this] { select(Tool::terminal); }); }));
         if (screenAvailable) {
             auto* screen = Gtk::make_managed<Gtk::Button>();
             symbolLabel(*screen, localized("screen.sharing.open"), "display");

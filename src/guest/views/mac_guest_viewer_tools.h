@@ -38,7 +38,8 @@ struct ViewerToolPanes {
     // The peer's primary terminal, selected, with its tab bar.
     std::function<Gtk::Widget*(const std::shared_ptr<session::SessionModel>&)> makeTerminal;
     // The guest's remote screen; `onReturn` is its back control (none: no back control).
-    std::function<Gtk::Widget*(const std::shared_ptr<GuestConnectionModel>&, std::function<void()> onReturn)> makeScreen;
+    std::function<Gtk::Widget*(const std::shared_ptr<GuestConnectionModel>&, std::function<void()> onReturn)>
+        makeScreen;
 };
 
 class MacGuestViewerTools : public Gtk::Box {
