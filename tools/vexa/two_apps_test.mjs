@@ -167,10 +167,12 @@ test('a manual guest exchange carried by the two agents ends connected', needsXd
   const sheetB = await waitFor("B's joining sheet", () => sheetOf('b'));
   await delay(1000);
   screenshot(binaryDir, 'two-apps-guest-viewer-approval');
-  // "The codes match: Connect"; connected, B's sheet holds the host's screen.
+  // "The codes match: Connect"; connected, B's sheet holds the viewer's tools, which wait while A allows
+  // neither its terminal nor its screen.
   await clickUntil(sheetB.X + sheetB.WIDTH - 135, sheetB.Y + 438,
-    () => accessible(apps.b, 'find', 'panel', 'screen.viewport'), "B's screen of A never showed");
-  // ... and A's home page shows its connected guest's services.
+    () => accessible(apps.b, 'find', 'label', 'Waiting for the host to allow the terminal or the screen…'),
+    "B's tools never showed");
+  // ... and A, handed over from its invitation, shows its guest's own page with the guest's services.
   await waitFor("A shows its guest's services", () => accessible(apps.a, 'find', 'panel', 'Screen'));
   await delay(500);
   screenshot(binaryDir, 'two-apps-guest-connected');

@@ -73,6 +73,20 @@ std::vector<workspace::RemotePeer> remotePeers(const std::vector<routes::Outgoin
     return peers;
 }
 
+Gtk::Widget* makeGuestReceptionSection(std::shared_ptr<guest::MacGuestReception> reception,
+                                       std::shared_ptr<session::SessionModel> setup,
+                                       std::optional<guest::GuestExchangeMethod> method,
+                                       std::weak_ptr<workspace::MacWindowNavigation> navigation) {
+    guest::views::GuestConnectionParts parts;
+    if (setup) parts.parseInvite = guest::sessionInviteReader(setup);
+    addHostedGuestParts(parts);
+    auto showConnected = [navigation = std::move(navigation)](const guest::MacGuestReception::Entry& entry) {
+        if (auto n = navigation.lock()) n->showReceivedGuest(entry.id);
+    };
+    return Gtk::make_managed<guest::views::MacGuestReceptionSection>(std::move(reception), std::move(setup), method,
+                                                                     std::move(showConnected), std::move(parts));
+}
+
 void MacUnifiedView::offerPeers(const std::vector<workspace::RemotePeer>& peers) {
     if (offeredPeers_ == peers) return;
     offeredPeers_ = peers;
@@ -298,11 +312,7 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
     paneInputs.devicePreferences = [this] { return model_ ? model_->cloudPreferences() : nullptr; };
     paneInputs.guestReception = [this](std::optional<guest::GuestExchangeMethod> method) -> Gtk::Widget* {
         if (!reception_ || !model_) return nullptr;
-        guest::views::GuestConnectionParts parts;
-        parts.parseInvite = guest::sessionInviteReader(model_);
-        addHostedGuestParts(parts);
-        return Gtk::make_managed<guest::views::MacGuestReceptionSection>(reception_, model_, method, nullptr,
-                                                                         std::move(parts));
+        return makeGuestReceptionSection(reception_, model_, method, windowNavigation_);
     };
     detailPane_ = std::make_unique<DetailPane>(std::move(paneInputs));
     gtk_widget_set_name(GTK_WIDGET(detailPane_->gobj()), "mac.home.detail");

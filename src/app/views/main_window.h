@@ -38,6 +38,14 @@ std::optional<double> homeSidebarWidth(double width);
 // by the peer's display name or else the link's fallback name. Guest connections carry no terminal here.
 std::vector<workspace::RemotePeer> remotePeers(const std::vector<routes::OutgoingConnections::Link>& links);
 
+// The page that invites a guest, for `method` or a method to pick: a hosted guest's screen shows its
+// services and details once connected, and the guest is then shown on its own page of the receive tab.
+// `setup`: the window's own session model, none until it has one.
+Gtk::Widget* makeGuestReceptionSection(std::shared_ptr<guest::MacGuestReception> reception,
+                                       std::shared_ptr<session::SessionModel> setup,
+                                       std::optional<guest::GuestExchangeMethod> method,
+                                       std::weak_ptr<workspace::MacWindowNavigation> navigation);
+
 class MacUnifiedView {
 public:
     struct Actions {

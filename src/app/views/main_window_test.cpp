@@ -10,8 +10,10 @@
 
 #include "app/views/main_window.h"
 #include "base/main_loop.h"
+#include "guest/views/mac_guest_reception_section.h"
 #include "platform/webview/webkit_web_view.h"
 #include "terminal/views/terminal_web_view.h"
+#include "transport/testing/scripted_page.h"
 #include "ui/testing/x11_driver.h"
 #include "workspace/testing/workspace_fixture.h"
 
@@ -193,6 +195,45 @@ TEST_F(MainWindowView, aPeersTabOpenedFromHomeTakesTheKeyboard) {
         gtk_window_destroy(window);
         MainLoop::drain();
     }
+}
+
+// A guest hosted from the invite page hands over once connected: the window shows that guest's own page
+// of the receive tab instead of the invitation screen.
+TEST_F(MainWindowView, aHostedGuestThatConnectsIsShownOnItsOwnReceivePage) {
+    auto w = window();
+    auto preferences = UserDefaults::inMemory();
+    auto reception = std::make_shared<guest::MacGuestReception>(preferences);
+    reception->modelEnvironment.preferences = preferences;
+    reception->modelEnvironment.makeTransport = [] {
+        return transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>());
+    };
+    auto navigation = std::make_shared<workspace::MacWorkspaceNavigation>();
+    auto windowNavigation = std::make_shared<workspace::MacWindowNavigation>(navigation, w);
+    auto* section = dynamic_cast<guest::views::MacGuestReceptionSection*>(
+        makeGuestReceptionSection(reception, nullptr, guest::GuestExchangeMethod::manual, windowNavigation));
+    ASSERT_TRUE(section);
+    GtkWindow* window = GTK_WINDOW(gtk_window_new());
+    gtk_window_set_child(window, GTK_WIDGET(section->gobj()));
+    gtk_window_set_default_size(window, 600, 600);
+    gtk_window_present(window);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return section->showing().has_value(); }, std::chrono::seconds(10)))
+        << "a fixed method starts when shown";
+    const auto entry = *section->showing();
+    const auto before = navigation->destination.get();
+
+    entry.model->isHost.set(true);
+    entry.model->phase.set(guest::GuestConnectionModel::Phase::connected);
+    const auto page = workspace::MacDestination::permissionDevice(workspace::receivedGuestDeviceID(entry.id));
+    EXPECT_TRUE(MainLoop::runUntil([&] { return navigation->destination.get() == page; }, std::chrono::seconds(10)))
+        << "still on the invitation";
+    // Handed over once: the person going back to the invite page is not sent away again.
+    navigation->destination.set(before);
+    entry.model->peerDisplayName.set("Kitchen");
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(navigation->destination.get(), before);
+    entry.model->stop();
+    gtk_window_destroy(window);
+    MainLoop::drain();
 }
 
 }  // namespace

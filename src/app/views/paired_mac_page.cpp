@@ -11,13 +11,16 @@
 #include "files/views/gatekeeper_check_toggle.h"
 #include "files/views/presentation_preferences.h"
 #include "guest/guest_connection_model.h"
+#include "guest/views/guest_connection_view.h"
 #include "platform/video/video_image.h"
 #include "routes/outgoing_connections.h"
 #include "screen/views/screen_stream_model.h"
+#include "screen/views/screen_stream_view.h"
 #include "session/registered_screen.h"
 #include "session/session_model.h"
 #include "signaling/grants.h"
 #include "workspace/session_link.h"
+#include "workspace/views/terminal_panes.h"
 
 namespace vexa::app::views {
 
@@ -631,12 +634,7 @@ void addSessionStatus(PairedMacPage::Actions& actions, const std::shared_ptr<ses
 void addGuestStatus(PairedMacPage::Actions& actions, const std::shared_ptr<guest::GuestConnectionModel>& model,
                     std::string name) {
     std::weak_ptr<guest::GuestConnectionModel> weak = model;
-    actions.details = [weak, name](std::function<void()> dismiss) -> std::unique_ptr<Gtk::Widget> {
-        auto m = weak.lock();
-        if (!m) return nullptr;
-        return std::make_unique<dashboard::views::ConnectionDetailsView>(
-            dashboard::views::ConnectionDetailsView::forGuestConnection(*m, name), std::move(dismiss));
-    };
+    actions.details = guestDetailsPage(weak, name);
     actions.statusSections = [weak, name]() -> Gtk::Widget* {
         auto m = weak.lock();
         if (!m) return nullptr;
@@ -649,6 +647,58 @@ void addGuestStatus(PairedMacPage::Actions& actions, const std::shared_ptr<guest
         auto* preview = Gtk::make_managed<MacScreenPreview>();
         preview->follow(m->media.receivedImage);
         return preview;
+    };
+}
+
+ui::ConnectionDetailsButton::Builder guestDetailsPage(std::weak_ptr<guest::GuestConnectionModel> model,
+                                                      std::optional<std::string> name) {
+    return [model = std::move(model),
+            name = std::move(name)](std::function<void()> dismiss) -> std::unique_ptr<Gtk::Widget> {
+        auto m = model.lock();
+        if (!m) return nullptr;
+        return std::make_unique<dashboard::views::ConnectionDetailsView>(
+            dashboard::views::ConnectionDetailsView::forGuestConnection(*m, name), std::move(dismiss));
+    };
+}
+
+namespace {
+
+// The host's primary terminal in a joined guest's tools; the pane goes with the widget.
+class GuestTerminalPane : public Gtk::Box {
+public:
+    explicit GuestTerminalPane(const std::shared_ptr<session::SessionModel>& terminal)
+        : Gtk::Box(Gtk::Orientation::VERTICAL, 0) {
+        set_name("guest.tools.terminal");
+        if (auto link = workspace::SessionLink::of(terminal)) {
+            pane_ = std::make_unique<workspace::views::RemoteTerminalPane>(link, link->primaryTerminal(), true);
+            pane_->setSelected(true);
+            GtkWidget* widget = pane_->widget();
+            gtk_widget_set_hexpand(widget, TRUE);
+            gtk_widget_set_vexpand(widget, TRUE);
+            gtk_box_append(GTK_BOX(gobj()), widget);
+        }
+    }
+    ~GuestTerminalPane() override {
+        if (pane_ && gtk_widget_get_parent(pane_->widget()) == GTK_WIDGET(gobj()))
+            gtk_box_remove(GTK_BOX(gobj()), pane_->widget());
+    }
+
+private:
+    std::unique_ptr<workspace::views::RemoteTerminalPane> pane_;
+};
+
+}  // namespace
+
+void addJoinedGuestParts(guest::views::GuestConnectionParts& parts, std::shared_ptr<UserDefaults> defaults) {
+    parts.viewerPanes.makeScreen = [defaults](const std::shared_ptr<guest::GuestConnectionModel>& guest,
+                                              std::function<void()> onReturn) -> Gtk::Widget* {
+        screen::views::ScreenStreamView::Options options;
+        options.onReturn = std::move(onReturn);
+        return Gtk::make_managed<screen::views::ScreenStreamView>(screen::views::ScreenStreamModel::of(guest),
+                                                                  defaults, std::move(options));
+    };
+    parts.viewerPanes.makeTerminal = [](const std::shared_ptr<session::SessionModel>& terminal) -> Gtk::Widget* {
+        return Gtk::make_managed<GuestTerminalPane>(terminal);
     };
 }
 

@@ -31,6 +31,9 @@ namespace vexa::session {
 class RegisteredScreen;
 }
 
+namespace vexa::guest::views {
+struct GuestConnectionParts;
+}
 namespace vexa::routes {
 class OutgoingConnections;
 }
@@ -194,6 +197,13 @@ void addSessionStatus(PairedMacPage::Actions& actions, const std::shared_ptr<ses
                       std::string name);
 void addGuestStatus(PairedMacPage::Actions& actions, const std::shared_ptr<guest::GuestConnectionModel>& model,
                     std::string name);
+// A guest connection's details page under `name` (none: the peer's name once it is known), built anew at
+// each opening while the connection lives. Hosted and joined guests' pages show the same one.
+ui::ConnectionDetailsButton::Builder guestDetailsPage(std::weak_ptr<guest::GuestConnectionModel> model,
+                                                      std::optional<std::string> name);
+// What a joined guest's connection screen shows once connected: the host's screen, and in the viewer's
+// tools the host's terminal, with the screen's stored settings in `defaults`.
+void addJoinedGuestParts(guest::views::GuestConnectionParts& parts, std::shared_ptr<UserDefaults> defaults);
 
 // A screen tile's picture: the display glyph until a picture comes, then the newest picture at most twice a
 // second, an absent one bringing the glyph back. Decorative: hidden from accessibility.

@@ -1,5 +1,7 @@
 #include "app/views/receive_page.h"
 
+#include "app/views/paired_mac_page.h"
+
 #include <memory>
 
 #include "base/strings.h"
@@ -452,9 +454,7 @@ void addHostedGuestParts(guest::views::GuestConnectionParts& parts) {
     };
     parts.makeDetails = [](const std::shared_ptr<guest::GuestConnectionModel>& model,
                            std::function<void()> dismiss) -> std::unique_ptr<Gtk::Widget> {
-        return std::make_unique<dashboard::views::ConnectionDetailsView>(
-            dashboard::views::ConnectionDetailsView::forGuestConnection(*model, model->peerDisplayName.get()),
-            std::move(dismiss));
+        return guestDetailsPage(model, model->peerDisplayName.get())(std::move(dismiss));
     };
 }
 
@@ -472,13 +472,8 @@ Gtk::Widget* makeGuestControls(const std::shared_ptr<guest::MacGuestReception>& 
     box->set_margin(12);
     box->append(*Gtk::make_managed<settings::views::MacGuestServices>(model, true, true));
     std::weak_ptr<guest::GuestConnectionModel> weakModel = model;
-    auto* details = Gtk::make_managed<ui::ConnectionDetailsButton>(
-        localized("connection.info"), [weakModel, name](std::function<void()> dismiss) -> std::unique_ptr<Gtk::Widget> {
-            auto m = weakModel.lock();
-            if (!m) return nullptr;
-            return std::make_unique<dashboard::views::ConnectionDetailsView>(
-                dashboard::views::ConnectionDetailsView::forGuestConnection(*m, name), std::move(dismiss));
-        });
+    auto* details = Gtk::make_managed<ui::ConnectionDetailsButton>(localized("connection.info"),
+                                                                   guestDetailsPage(weakModel, name));
     details->set_halign(Gtk::Align::START);
     box->append(*details);
     box->append(*Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL));

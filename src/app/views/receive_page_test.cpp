@@ -6,12 +6,16 @@
 #include <gtkmm/init.h>
 
 #include "app/views/appearance_controller.h"
+#include "app/views/paired_mac_page.h"
 #include "app/views/receive_page.h"
 #include "dashboard/device_lists.h"
 #include "files/testing/linked_sessions.h"
 #include "guest/guest_connection_model.h"
 #include "guest/mac_guest_reception.h"
 #include "guest/views/guest_connection_view.h"
+#include "guest/views/mac_guest_viewer_tools.h"
+#include "screen/views/screen_stream_view.h"
+#include "session/terminal_sharing.h"
 #include "settings/views/guest_services.h"
 #include "transport/testing/scripted_page.h"
 #include "ui/first_that_fits.h"
@@ -755,6 +759,76 @@ TEST_F(ReceivePageServices, AConnectedHostedGuestsScreenShowsItsServicesAndItsDe
     details->dismiss();
     window.reset();
     model->stop();
+}
+
+// A joined guest's screen once connected, as the joining sheet composes it: with a guest terminal offered,
+// the tools open the host's own screen view (its back control returning to the chooser) and the host's
+// primary terminal; without one, the screen view alone, with no back control.
+TEST_F(ReceivePageServices, AConnectedViewersToolsOpenTheHostsScreenAndTerminal) {
+    auto clock = std::make_shared<TestClock>();
+    auto model = std::make_shared<guest::GuestConnectionModel>(
+        transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
+    model->phase.set(guest::GuestConnectionModel::Phase::connected);
+    model->remoteScreenAvailable.set(true);
+    auto terminal = session::SessionModel::createGuestTerminal(
+        {std::make_shared<session::testing::ScriptedTransport>(), true, clock->now(), std::nullopt, true, clock,
+         nullptr});
+    terminal->terminalSharing().remoteTerminalAllowed().set(true);
+    terminal->terminalSharing().terminalChannelReady().set(true);
+    model->connection.terminalSession.set(terminal);
+    guest::views::GuestConnectionParts parts;
+    addJoinedGuestParts(parts, UserDefaults::inMemory());
+    auto* screen = Gtk::make_managed<guest::views::GuestConnectionView>(
+        false, std::nullopt, guest::GuestExchangeMethod::manual, true, model, nullptr, std::move(parts));
+    show(*screen, 640);
+    auto named = [&](const char* name) { return ui::testing::findNamed(screen, name); };
+    auto until = [](const std::function<bool()>& condition) {
+        return MainLoop::runUntil(condition, std::chrono::seconds(10));
+    };
+    ASSERT_TRUE(named("guest.viewer.tools"));
+    EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "guest-viewer-tools-connected.png"));
+
+    std::function<screen::views::ScreenStreamView*(Gtk::Widget*)> streamView = [&](Gtk::Widget* w) {
+        if (auto* found = dynamic_cast<screen::views::ScreenStreamView*>(w)) return found;
+        for (auto* c = w->get_first_child(); c; c = c->get_next_sibling())
+            if (auto* found = streamView(c)) return found;
+        return static_cast<screen::views::ScreenStreamView*>(nullptr);
+    };
+    EXPECT_FALSE(streamView(screen)) << "no tool chosen yet";
+    auto* tools = dynamic_cast<guest::views::MacGuestViewerTools*>(named("guest.viewer.tools"));
+    ASSERT_TRUE(tools);
+    for (int round = 0; round < 2; ++round) {
+        g_signal_emit_by_name(named("guest.tools.screen")->gobj(), "clicked");
+        ASSERT_TRUE(until([&] { return streamView(screen) != nullptr; })) << "the host's screen view";
+        if (round == 0) {
+            EXPECT_TRUE(
+                ui::testing::savePng(*window, ui::testing::artifacts() / "guest-viewer-tools-connected-screen.png"));
+            auto* back = ui::testing::findNamed(streamView(screen), "screen.back");
+            ASSERT_TRUE(back) << "the screen view's own way back";
+            g_signal_emit_by_name(back->gobj(), "clicked");
+        } else {
+            model->remoteScreenAvailable.set(false);
+        }
+        ASSERT_TRUE(until([&] { return !tools->tool().has_value() && !streamView(screen); })) << round;
+    }
+
+    g_signal_emit_by_name(named("peer.terminal.open")->gobj(), "clicked");
+    ASSERT_TRUE(until([&] { return ui::testing::findNamed(screen, "guest.tools.terminal") != nullptr; }))
+        << "the host's terminal pane";
+    EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "guest-viewer-tools-connected-terminal.png"));
+    terminal->terminalSharing().remoteTerminalAllowed().set(false);
+    ASSERT_TRUE(until([&] { return ui::testing::findNamed(screen, "guest.tools.terminal") == nullptr; }))
+        << "the terminal withdrawn";
+
+    model->remoteScreenAvailable.set(true);
+    model->connection.terminalSession.set(nullptr);
+    ASSERT_TRUE(until([&] { return ui::testing::findNamed(screen, "guest.viewer.tools") == nullptr; }));
+    ASSERT_TRUE(streamView(screen)) << "no terminal: the screen alone";
+    EXPECT_FALSE(ui::testing::findNamed(streamView(screen), "screen.back"));
+    window.reset();
+    terminal.reset();
+    model->stop();
+    MainLoop::drain();
 }
 
 }  // namespace

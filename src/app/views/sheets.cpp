@@ -1,4 +1,5 @@
 #include "app/views/sheets.h"
+#include "app/views/paired_mac_page.h"
 
 #include <algorithm>
 
@@ -7,7 +8,6 @@
 #include "base/task.h"
 #include "guest/guest_session_channels.h"
 #include "guest/views/guest_connection_view.h"
-#include "screen/views/screen_stream_view.h"
 #include "pairing/views/pairing_forms.h"
 #include "session/session_model.h"
 #include "session/session_types.h"
@@ -536,10 +536,7 @@ void JoiningSheet::update() {
         parts.parseInvite = guest::sessionInviteReader(model_);
         parts.openChannel = guest::sessionViewerChannel(model_, joining->stunURL);
         auto defaults = model_->cloudPreferences() ? model_->cloudPreferences() : UserDefaults::inMemory();
-        parts.makeScreen = [defaults](const std::shared_ptr<guest::GuestConnectionModel>& guest) -> Gtk::Widget* {
-            return Gtk::make_managed<screen::views::ScreenStreamView>(screen::views::ScreenStreamModel::of(guest),
-                                                                      defaults, screen::views::ScreenStreamView::Options{});
-        };
+        addJoinedGuestParts(parts, defaults);
     }
     GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_set_name(content, "guest.joining.sheet");

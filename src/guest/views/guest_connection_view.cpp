@@ -106,7 +106,8 @@ GuestConnectionView::GuestConnectionView(bool hosting, std::optional<std::string
 }
 
 GuestConnectionView::~GuestConnectionView() {
-    if (methodPart_ && methodPart_->get_parent()) dynamic_cast<Gtk::Box*>(methodPart_->get_parent())->remove(*methodPart_);
+    for (Gtk::Widget* kept : {methodPart_.get(), static_cast<Gtk::Widget*>(connectedPart_.get())})
+        if (kept && kept->get_parent()) dynamic_cast<Gtk::Box*>(kept->get_parent())->remove(*kept);
 }
 
 void GuestConnectionView::header() {
@@ -142,8 +143,8 @@ void GuestConnectionView::header() {
 }
 
 void GuestConnectionView::rebuild() {
-    if (methodPart_ && methodPart_->get_parent())
-        dynamic_cast<Gtk::Box*>(methodPart_->get_parent())->remove(*methodPart_);
+    for (Gtk::Widget* kept : {methodPart_.get(), static_cast<Gtk::Widget*>(connectedPart_.get())})
+        if (kept && kept->get_parent()) dynamic_cast<Gtk::Box*>(kept->get_parent())->remove(*kept);
     clearBox(body_);
     // The header's title and end button follow the phase too.
     if (!onReturn_) {
@@ -166,15 +167,26 @@ void GuestConnectionView::rebuild() {
             body_.append(*row);
             return;
         }
-        Gtk::Widget* shown = nullptr;
-        if (m.connection.terminalSession.get() && parts_.makeViewerTools) shown = parts_.makeViewerTools(model_);
-        if (!shown && parts_.makeScreen) shown = parts_.makeScreen(model_);
+        const auto& terminal = m.connection.terminalSession.get();
+        if (!connectedPart_ || connectedTerminal_ != terminal) {
+            connectedPart_ = std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+            connectedPart_->set_vexpand(true);
+            connectedTerminal_ = terminal;
+            Gtk::Widget* shown = nullptr;
+            if (terminal)
+                shown = Gtk::make_managed<MacGuestViewerTools>(terminal, model_, std::nullopt, parts_.viewerPanes);
+            else if (parts_.viewerPanes.makeScreen)
+                shown = parts_.viewerPanes.makeScreen(model_, nullptr);
+            if (shown) connectedPart_->append(*shown);
+        }
         auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
-        if (shown) column->append(*shown);
+        column->append(*connectedPart_);
         comparisonSection(*column);
         body_.append(*column);
         return;
     }
+    connectedPart_.reset();
+    connectedTerminal_.reset();
     auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
     scroll->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
     scroll->set_vexpand(true);

@@ -1,9 +1,9 @@
 #pragma once
 // The screen of one guest connection, hosted or joined, for one exchange method: the host's invitation
 // or the viewer's code input, the comparison with its decision, progress and errors, and once connected
-// the host's guest services or the viewer's screen. A pure view of its model: every phase change comes
-// from the model. A screen that is not `retained` owns its model's end: closing it or taking it out of
-// the window stops the model. Main thread only.
+// the host's guest services or the viewer's screen and tools. A pure view of its model: every phase
+// change comes from the model. A screen that is not `retained` owns its model's end: closing it or
+// taking it out of the window stops the model. Main thread only.
 #include <gtkmm.h>
 
 #include <functional>
@@ -14,6 +14,7 @@
 #include "guest/guest_connection_model.h"
 #include "guest/outgoing_guests.h"
 #include "guest/views/guest_view_refresh.h"
+#include "guest/views/mac_guest_viewer_tools.h"
 #include "pairing/views/qr_camera.h"
 
 namespace vexa::guest::views {
@@ -27,9 +28,8 @@ struct GuestConnectionParts {
     // The connection details page for the details button; none: no button.
     std::function<std::unique_ptr<Gtk::Widget>(const std::shared_ptr<GuestConnectionModel>&, std::function<void()>)>
         makeDetails;
-    // A connected viewer's remote screen, and its tools when the host also offers a terminal.
-    std::function<Gtk::Widget*(const std::shared_ptr<GuestConnectionModel>&)> makeScreen;
-    std::function<Gtk::Widget*(const std::shared_ptr<GuestConnectionModel>&)> makeViewerTools;
+    // A connected viewer's remote screen, and the host's terminal in its tools when the host offers one.
+    ViewerToolPanes viewerPanes;
     GuestConnectionModel::ParseInvite parseInvite;
     GuestConnectionModel::OpenViewerChannel openChannel;
     pairing::views::CameraSource camera = pairing::views::CameraSource::defaultCamera();
@@ -89,6 +89,10 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     // The method's own parts live across rebuilds: they keep their own state.
     std::unique_ptr<Gtk::Widget> methodPart_;
+    // A connected viewer's screen or tools, kept while the guest terminal stays the same: the tools keep
+    // the tool chosen, the screen its stream.
+    std::unique_ptr<Gtk::Box> connectedPart_;
+    std::shared_ptr<session::SessionModel> connectedTerminal_;
     Gtk::Box body_{Gtk::Orientation::VERTICAL, 0};
     ModelRefresh refresh_;
 };

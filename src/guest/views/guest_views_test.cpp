@@ -8,11 +8,15 @@
 #include "guest/views/guest_code_input.h"
 #include "guest/views/guest_connection_view.h"
 #include "guest/views/mac_guest_reception_section.h"
+#include "guest/views/mac_guest_viewer_tools.h"
 #include "guest/views/manual_guest_steps.h"
 #include "pairing/errors.h"
 #include "pairing/views/qr_codec.h"
 #include "pairing/views/qr_views.h"
 #include "ui/testing/png_capture.h"
+#include "session/session_model.h"
+#include "session/terminal_sharing.h"
+#include "session/testing/test_support.h"
 #include "settings/connection_routes.h"
 #include "transport/testing/scripted_page.h"
 #include "ui/testing/window_fixture.h"
@@ -358,6 +362,190 @@ TEST_F(GuestCodeInputs, ThePartsOfATransferAddUpAcrossImportsAndAreHandedOnOnce)
     EXPECT_EQ(received[0].first, token);
     EXPECT_EQ(received[0].second, GuestConnectionModel::Source::transferred);
     EXPECT_EQ(progress(), "") << "the row goes with the completed transfer";
+}
+
+// A connected viewer (its guest terminal model is the side connecting to the peer) whose host offers a
+// guest terminal over a scripted session transport; the tools' panes are stand-ins noting how they were
+// asked for.
+class GuestViewerTools : public GuestViews {
+protected:
+    void SetUp() override {
+        GuestViews::SetUp();
+        guest = model(GuestExchangeMethod::manual);
+        guest->phase.set(Phase::connected);
+        terminal = session::SessionModel::createGuestTerminal(
+            {terminalTransport, true, clock->now(), std::nullopt, true, clock, nullptr});
+        panes.makeTerminal = [this](const std::shared_ptr<session::SessionModel>& shown) -> Gtk::Widget* {
+            ++terminalsMade;
+            EXPECT_EQ(shown, terminal);
+            auto* pane = Gtk::make_managed<Gtk::Label>("terminal");
+            pane->set_name("test.terminal");
+            return pane;
+        };
+        panes.makeScreen = [this](const std::shared_ptr<GuestConnectionModel>& shown,
+                                  std::function<void()> onReturn) -> Gtk::Widget* {
+            EXPECT_EQ(shown, guest);
+            screenReturn = std::move(onReturn);
+            auto* pane = Gtk::make_managed<Gtk::Label>("screen");
+            pane->set_name("test.screen");
+            return pane;
+        };
+    }
+    void TearDown() override {
+        screenReturn = nullptr;
+        GuestViews::TearDown();
+        terminal.reset();
+        MainLoop::drain();
+    }
+    session::TerminalSharing& sharing() { return terminal->terminalSharing(); }
+    // The names in the bar, left to right, of what is shown.
+    std::vector<std::string> bar(Gtk::Widget& root) {
+        std::vector<std::string> names;
+        auto* row = named(root, "guest.tools.bar");
+        if (!row || !row->get_visible()) return names;
+        for (auto* child = row->get_first_child(); child; child = child->get_next_sibling())
+            if (const std::string name = child->get_name(); name.find('.') != std::string::npos)
+                names.push_back(name);  // identified, not GTK's type name
+        return names;
+    }
+    bool until(const std::function<bool()>& condition) {
+        return MainLoop::runUntil(condition, std::chrono::seconds(10));
+    }
+    // What a screen reader calls it.
+    static std::string readAs(Gtk::Widget* widget, const std::string& expected) {
+        if (!widget) return "(none)";
+        char* fault = gtk_test_accessible_check_property(GTK_ACCESSIBLE(widget->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                                         expected.c_str());
+        const std::string read = fault ? fault : expected;
+        g_free(fault);
+        return read;
+    }
+
+    std::shared_ptr<GuestConnectionModel> guest;
+    std::shared_ptr<session::testing::ScriptedTransport> terminalTransport =
+        std::make_shared<session::testing::ScriptedTransport>();
+    std::shared_ptr<session::SessionModel> terminal;
+    ViewerToolPanes panes;
+    int terminalsMade = 0;
+    std::function<void()> screenReturn;
+};
+
+TEST_F(GuestViewerTools, TheChooserOffersWhatTheHostAllowsAsItAllowsIt) {
+    auto& tools = show(std::make_unique<MacGuestViewerTools>(terminal, guest, std::nullopt, panes), 560);
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(bar(tools), Names{"guest.tools.pending"}) << "a host that allows nothing yet";
+    EXPECT_EQ(text(tools, "guest.tools.pending"), localized("guest.mac.permission.pending"));
+    EXPECT_EQ(readAs(named(tools, "guest.tools.pending"), localized("guest.mac.permission.pending")),
+              localized("guest.mac.permission.pending"));
+    snapshot("guest-viewer-tools-pending.png");
+
+    // The terminal allowed later: its button joins the chooser, nothing else changes.
+    sharing().remoteTerminalAllowed().set(true);
+    ASSERT_TRUE(until([&] { return bar(tools) == Names{"peer.terminal.open"}; })) << "terminal allowed";
+    EXPECT_FALSE(tools.tool().has_value());
+    auto* launch = named<TerminalLaunchButton>(tools, "peer.terminal.open");
+    ASSERT_NE(launch, nullptr);
+    EXPECT_EQ(launch->get_accessible_role(), Gtk::Accessible::Role::BUTTON);
+    EXPECT_FALSE(launch->get_sensitive()) << "no terminal channel yet";
+    launch->launch();
+    settle();
+    EXPECT_FALSE(tools.tool().has_value()) << "a press before the channel is ready does nothing";
+    sharing().terminalChannelReady().set(true);
+    ASSERT_TRUE(until([&] { return launch->get_sensitive(); }));
+
+    guest->remoteScreenAvailable.set(true);
+    ASSERT_TRUE(until([&] { return bar(tools) == Names({"peer.terminal.open", "guest.tools.screen"}); }));
+    for (const auto& [name, key] :
+         {std::pair{"peer.terminal.open", "terminal.open"}, {"guest.tools.screen", "screen.sharing.open"}})
+        EXPECT_EQ(readAs(named(tools, name), localized(key)), localized(key)) << name;
+    snapshot("guest-viewer-tools-chooser.png");
+
+    // The terminal: the host's shell is asked for once, the pane shows with a way back.
+    press(*named<Gtk::Button>(tools, "peer.terminal.open"));
+    ASSERT_TRUE(until([&] { return named(tools, "test.terminal") != nullptr; }));
+    EXPECT_EQ(sharing().primaryTerminal()->state.get().kind, protocol::TerminalState::Kind::opening);
+    EXPECT_EQ(bar(tools), Names{"guest.tools.back"});
+    press(*named<Gtk::Button>(tools, "guest.tools.back"));
+    ASSERT_TRUE(until([&] { return !tools.tool().has_value(); }));
+    EXPECT_EQ(named(tools, "test.terminal"), nullptr);
+    EXPECT_EQ(bar(tools), Names({"peer.terminal.open", "guest.tools.screen"}));
+
+    // Reopening a shell that is already opening asks for nothing more.
+    const auto framesBefore = terminalTransport->terminalFrames.size();
+    press(*named<Gtk::Button>(tools, "peer.terminal.open"));
+    ASSERT_TRUE(until([&] { return named(tools, "test.terminal") != nullptr; }));
+    EXPECT_EQ(terminalTransport->terminalFrames.size(), framesBefore);
+    EXPECT_EQ(terminalsMade, 2);
+}
+
+TEST_F(GuestViewerTools, TheHostWithdrawingTheShownToolReturnsToTheChooser) {
+    sharing().remoteTerminalAllowed().set(true);
+    sharing().terminalChannelReady().set(true);
+    guest->remoteScreenAvailable.set(true);
+    using Names = std::vector<std::string>;
+    using Tool = MacGuestViewerTools::Tool;
+    auto& tools = show(std::make_unique<MacGuestViewerTools>(terminal, guest, Tool::terminal, panes), 560);
+    ASSERT_NE(named(tools, "test.terminal"), nullptr) << "the tool it was given";
+
+    sharing().remoteTerminalAllowed().set(false);
+    ASSERT_TRUE(until([&] { return !tools.tool().has_value(); })) << "the terminal withdrawn while shown";
+    EXPECT_EQ(named(tools, "test.terminal"), nullptr);
+    EXPECT_EQ(bar(tools), Names{"guest.tools.screen"});
+
+    press(*named<Gtk::Button>(tools, "guest.tools.screen"));
+    ASSERT_TRUE(until([&] { return named(tools, "test.screen") != nullptr; }));
+    EXPECT_TRUE(bar(tools).empty()) << "the screen's own return is the way back";
+    snapshot("guest-viewer-tools-screen.png");
+    // The terminal coming and going again while the screen is shown changes nothing visible.
+    sharing().remoteTerminalAllowed().set(true);
+    settle();
+    sharing().remoteTerminalAllowed().set(false);
+    settle();
+    EXPECT_NE(named(tools, "test.screen"), nullptr);
+    EXPECT_TRUE(bar(tools).empty());
+
+    ASSERT_TRUE(screenReturn);
+    screenReturn();
+    ASSERT_TRUE(until([&] { return !tools.tool().has_value(); })) << "the screen's return action";
+    tools.select(Tool::screen);
+    ASSERT_NE(named(tools, "test.screen"), nullptr);
+    guest->remoteScreenAvailable.set(false);
+    ASSERT_TRUE(until([&] { return !tools.tool().has_value(); })) << "the screen gone while shown";
+    EXPECT_EQ(bar(tools), Names{"guest.tools.pending"});
+}
+
+// A connected manual viewer shows the tools while a guest terminal is offered, keeps the chosen tool
+// across the model's other changes, and shows the host's screen once the terminal is gone.
+TEST_F(GuestViewerTools, TheConnectedViewersScreenShowsTheToolsWhileAGuestTerminalIsOffered) {
+    auto p = parts();
+    p.viewerPanes = panes;
+    guest->remoteScreenAvailable.set(true);
+    auto& screen = show(std::make_unique<GuestConnectionView>(false, std::nullopt, GuestExchangeMethod::manual, true,
+                                                              guest, nullptr, p),
+                        560);
+    ASSERT_NE(named(screen, "test.screen"), nullptr) << "no terminal: the host's screen";
+    EXPECT_FALSE(screenReturn) << "the screen alone has no return action";
+
+    guest->connection.terminalSession.set(terminal);
+    ASSERT_TRUE(until([&] { return named(screen, "guest.viewer.tools") != nullptr; }));
+    auto* tools = named<MacGuestViewerTools>(screen, "guest.viewer.tools");
+    ASSERT_NE(tools, nullptr);
+    EXPECT_EQ(tools->terminal(), terminal);
+    EXPECT_FALSE(tools->tool().has_value()) << "shown with no tool chosen";
+    press(*named<Gtk::Button>(screen, "guest.tools.screen"));
+    ASSERT_TRUE(until([&] { return named(screen, "test.screen") != nullptr; }));
+
+    // Changes the screen rebuilds for keep the same tools and their choice.
+    guest->peerDisplayName.set("Studio");
+    guest->exchange.comparisonCode.set("1234");
+    ASSERT_TRUE(until([&] { return text(screen, "guest.title") == "Studio"; }));
+    EXPECT_EQ(named<MacGuestViewerTools>(screen, "guest.viewer.tools"), tools);
+    ASSERT_TRUE(tools->tool().has_value());
+    EXPECT_EQ(*tools->tool(), MacGuestViewerTools::Tool::screen);
+
+    guest->connection.terminalSession.set(nullptr);
+    ASSERT_TRUE(until([&] { return named(screen, "guest.viewer.tools") == nullptr; }));
+    EXPECT_NE(named(screen, "test.screen"), nullptr) << "the terminal gone: the screen alone";
 }
 
 // The screen's title by side, method, phase and the peer's name: the host's invite action, the viewer's

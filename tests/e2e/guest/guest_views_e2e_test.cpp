@@ -2,8 +2,9 @@
 // one X display: the viewer's offer and the host's answer travel through the X clipboard, both users
 // see the same comparison code and approve, and both connections come up on the native engine with the
 // push route off. Once connected the host shows its guest services and shares its screen from them, the
-// viewer shows that screen, and the host opens the connection details. Each step leaves a PNG in
-// build/test-artifacts.
+// viewer opens that screen from its tools and goes back to their chooser, the host opens the connection
+// details, and the host turning its screen off while shown returns the viewer's tools to their chooser.
+// Each step leaves a PNG in build/test-artifacts.
 #include <gtest/gtest.h>
 
 #include "base/testing/build_tree.h"
@@ -44,8 +45,12 @@ TEST(GuestScreens, AManualExchangeCopiedAndPastedBetweenTwoProcessesConnects) {
     EXPECT_NE(a.find("\nsharing\n"), std::string::npos) << a;
     EXPECT_NE(a.find("\ndetails\n"), std::string::npos) << a;
     EXPECT_NE(b.find("\npicture\n"), std::string::npos) << b;
+    EXPECT_NE(b.find("\ntools.screen\n"), std::string::npos) << b;
+    EXPECT_NE(b.find("\ntools.chooser\n"), std::string::npos) << b;
+    EXPECT_NE(a.find("\nscreen.off\n"), std::string::npos) << a;
+    EXPECT_NE(b.find("\ntools.withdrawn\n"), std::string::npos) << b;
     EXPECT_EQ(valuesOf(a, "png=").size(), 5u) << a;
-    EXPECT_EQ(valuesOf(b, "png=").size(), 4u) << b;
+    EXPECT_EQ(valuesOf(b, "png=").size(), 7u) << b;
 }
 
 }  // namespace

@@ -6,10 +6,14 @@
 //   guest_views_peer host <folder>: after <folder>/offer it clicks "guest.manual.acceptOffer"; the answer
 //     is copied by itself and it leaves <folder>/answer, then clicks "guest.approve.host".
 // Once connected the host shows its guest services, picks "view" in the screen picker and leaves
-// <folder>/host-sharing, and opens the connection details; the viewer waits for the host's picture.
+// <folder>/host-sharing, and opens the connection details; the viewer waits for the host's picture, opens
+// the screen from its tools (after <folder>/host-details-done) and goes back to their chooser, then opens
+// it again and leaves <folder>/viewer-screen-open, upon which the host turns its screen off.
 // Each side leaves <folder>/<side>-done and stays until the other's, so that neither ends it early.
 // Output lines: "comparison=", "phase=" (each phase reached), "sharing" (host), "picture" (viewer: the
-// first image of the host's screen), "details" (host: the details sheet open), "png=" (each picture saved in
+// first image of the host's screen), "tools.screen" and "tools.chooser" (viewer: the screen shown from its
+// tools, and their chooser again after its back control), "tools.withdrawn" (viewer: the chooser again
+// once the host turned its screen off while shown; the host says "screen.off"), "details" (host: the details sheet open), "png=" (each picture saved in
 // build/test-artifacts) and at the end "done" or "failed=<reason>". Exit status 0 when the side connected,
 // 3 when it did not, 1 on a fault of the program.
 #include <gtkmm.h>
@@ -124,9 +128,12 @@ int main(int argc, char** argv) {
         window.set_default_size(560, 720);
         guest::views::GuestConnectionParts parts;
         // The viewer's screen once connected, as the window composes it.
-        parts.makeScreen = [preferences](const std::shared_ptr<guest::GuestConnectionModel>& guest) -> Gtk::Widget* {
+        parts.viewerPanes.makeScreen = [preferences](const std::shared_ptr<guest::GuestConnectionModel>& guest,
+                                                     std::function<void()> onReturn) -> Gtk::Widget* {
+            screen::views::ScreenStreamView::Options options;
+            options.onReturn = std::move(onReturn);
             return Gtk::make_managed<screen::views::ScreenStreamView>(screen::views::ScreenStreamModel::of(guest),
-                                                                      preferences, screen::views::ScreenStreamView::Options{});
+                                                                      preferences, std::move(options));
         };
         // The host's panel of what its guest may use and the details page, as the reception section composes them.
         parts.makeServices = [](const std::shared_ptr<guest::GuestConnectionModel>& guest) -> Gtk::Widget* {
@@ -188,11 +195,46 @@ int main(int argc, char** argv) {
                 say("details");
                 picture(*details->sheet(), prefix + "5-details.png");
                 details->dismiss();
+                touch(folder / "host-details-done");
+                waitForFile(folder / "viewer-screen-open");
+                // The panel rebuilt its pickers as sharing began: the one shown now.
+                screenPicker = dynamic_cast<settings::views::MacPermissionPicker*>(
+                    driver::findNamed(&window, "receive.screen", true));
+                require(screenPicker, "no screen picker while sharing");
+                require(driver::clickButtonWithPointer(screenPicker->segment(0)), "click the screen's off");
+                require(waitFor([&] { return !model->media.isSharing.get(); }, 30s), "still sharing");
+                say("screen.off");
             } else {
                 waitForFile(folder / "host-sharing");
                 require(waitFor([&] { return model->media.receivedImage.get() != nullptr; }, 60s), "no picture");
                 say("picture");
-                picture(window, prefix + "4-screen.png");
+                // Connected with a guest terminal session: the tools choose the host's screen. The two share
+                // one pointer: the viewer clicks once the host is done with its details.
+                picture(window, prefix + "4-tools.png");
+                waitForFile(folder / "host-details-done");
+                click(window, "guest.tools.screen");
+                screen::views::ScreenStreamView* stream = nullptr;
+                require(waitFor([&] {
+                    stream = findOf<screen::views::ScreenStreamView>(&window);
+                    return stream && stream->content() == screen::views::ScreenStreamView::Content::image;
+                }, 30s), "no screen in the tools");
+                say("tools.screen");
+                picture(window, prefix + "5-screen.png");
+                click(window, "screen.back");
+                require(waitFor([&] { return driver::findNamed(&window, "guest.tools.screen", true) != nullptr; }, 10s),
+                        "not back at the chooser");
+                say("tools.chooser");
+                picture(window, prefix + "6-chooser.png");
+                // The host turning its screen off while it is shown returns the tools to their chooser.
+                click(window, "guest.tools.screen");
+                require(waitFor([&] { return findOf<screen::views::ScreenStreamView>(&window) != nullptr; }, 10s),
+                        "the screen did not open again");
+                touch(folder / "viewer-screen-open");
+                require(waitFor([&] { return driver::findNamed(&window, "guest.tools.pending", true) != nullptr &&
+                                             !findOf<screen::views::ScreenStreamView>(&window); }, 30s),
+                        "the screen stayed after the host turned it off");
+                say("tools.withdrawn");
+                picture(window, prefix + "7-withdrawn.png");
             }
             touch(folder / (side + "-done"));
             // Each side stays until the other is done too, so that neither closes the connection early.
