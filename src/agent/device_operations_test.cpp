@@ -503,5 +503,20 @@ TEST_F(AgentDevicesTest, ConnectingWaitsForItsOwnLinkOneCallAtATimeAndEndsWithIt
     EXPECT_TRUE(service->pendingConnection().empty());
 }
 
+// The link the call waits for coming up is what it asked for, not a changed connection.
+TEST_F(AgentDevicesTest, ConnectingEndsConnectedWhenItsLinkComesUpDuringTheWait) {
+    viewer.model->isConnectingToPeer().set(false);
+    auto connecting = session::testing::start(MacMCPService::callTool(
+        service, {MCPTool::connect, withPeer(), std::make_shared<MCPAuthorization>(), "Test agent", {}, {}}));
+    MainLoop::drain();
+    ASSERT_FALSE(connecting->done);
+    viewer.model->isConnectingToPeer().set(true);
+    clock->advance(std::chrono::milliseconds(50));
+    ASSERT_TRUE(connecting->waitFor());
+    ASSERT_FALSE(connecting->error) << "the link coming up failed the call";
+    EXPECT_EQ(Json::parse((*connecting->value)[0]["text"].get<std::string>()), (Json{{"state", "connected"}}));
+    EXPECT_TRUE(service->pendingConnection().empty());
+}
+
 }  // namespace
 }  // namespace vexa::agent
