@@ -1,0 +1,409 @@
+// The agent of a viewer acting on the computer it is paired with, across the two-hosts lab, through
+// `vexa mcp` and the npm MCP client. The real application runs in "a" on this X display; "b" is one
+// process of the application's models (two_hosts_peer). A's agent joins B's code and the person at A
+// confirms on A's sheet. A's person then switches on the agent permissions for B (A not running: the
+// settings are read at its start): connecting, files with an export folder, and B's shells. B shares one
+// writable folder and its terminals with A. A's agent lists B, connects while B is out of reach (listed
+// as connecting; a second connect meanwhile is refused), lists and uploads files (escapes from the export
+// folder send nothing), creates, types into and reads one of B's shells; B lists no notification device,
+// so its notification switch and a notice are refused. A failure prints the hosts' logs.
+// Root only (exit 77 otherwise); needs xdotool.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { after, before, test } from 'node:test';
+import { setTimeout as delay } from 'node:timers/promises';
+import { parseArgs } from 'node:util';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+import { answer, click, hasXdotool, moveWindow, panelWidth, panels, resizeWindow, windows } from
+  '../../../tools/vexa/testing/panel.mjs';
+
+const { values: options } = parseArgs({ options: { lab: { type: 'string' }, peer: { type: 'string' },
+  build: { type: 'string' } } });
+const labScript = path.resolve(options.lab);
+const peerProgram = path.resolve(options.peer);
+const build = path.resolve(options.build);
+const tool = path.join(build, 'libexec', 'vexa', 'vexa');
+const settingsTool = path.join(build, 'tests', 'two_hosts_agent_settings');
+
+if (process.getuid() !== 0 || !process.env.DISPLAY || !hasXdotool()) {
+  console.log('skipped: the two-hosts lab needs root (network namespaces), an X display and xdotool');
+  process.exit(77);
+}
+
+const patient = { timeout: 200_000 };
+const connectRefused = 'Unable to start an outgoing connection to this device.';
+const statusKeys = ['enabled_tools', 'incoming', 'name', 'notification_actions', 'notification_delivery',
+  'notification_preview_registered', 'notifications_enabled', 'outgoing', 'paired_mac', 'peer_id', 'state',
+  'upload_roots', 'viewer_presentation_supported'];
+// What A's person allows for B once paired; the tools of screen and viewer presentations stay off.
+const deviceAccess = ['fileList', 'upload', 'terminalView', 'terminalInput'];
+const deviceTools = ['list_files', 'upload_file', 'list_terminals', 'create_terminal', 'read_terminal',
+  'write_terminal'];
+
+async function until(what, check, seconds = 60) {
+  const end = Date.now() + seconds * 1000;
+  for (;;) {
+    const found = await check();
+    if (found) return found;
+    if (Date.now() > end) throw new Error(`${what}: not within ${seconds} s`);
+    await delay(200);
+  }
+}
+
+function sha256(file) {
+  return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+}
+
+// B's peer process: one command a line, its replies and events read back as lines.
+class Host {
+  constructor(lab, settings) {
+    this.seen = [];
+    this.waiting = null;
+    this.out = fs.createWriteStream(path.join(lab, 'b', 'logs', 'peer.out'), { flags: 'a' });
+    const log = fs.openSync(path.join(lab, 'b', 'logs', 'peer.log'), 'a');
+    this.process = spawn(labScript, ['exec', lab, 'b', 'env', ...Object.entries(settings).map(([k, v]) => `${k}=${v}`),
+      peerProgram, 'host'], { stdio: ['pipe', 'pipe', log] });
+    this.ended = false;
+    readline.createInterface({ input: this.process.stdout }).on('line', (line) => {
+      this.out.write(`${line}\n`);
+      this.seen.push(line);
+      this.waiting?.();
+    }).on('close', () => {
+      this.ended = true;
+      this.waiting?.();
+    });
+  }
+
+  send(command) {
+    this.out.write(`<< ${command}\n`);
+    this.process.stdin.write(`${command}\n`);
+  }
+
+  // The first line from now, or kept from before, that matches; an error line of `command` fails.
+  async expect(pattern, seconds = 30, command) {
+    const end = Date.now() + seconds * 1000;
+    for (;;) {
+      const index = this.seen.findIndex((line) => pattern.test(line));
+      if (index >= 0) return this.seen.splice(index, 1)[0];
+      const failed = command && this.seen.find((line) => line.startsWith(`error ${command}:`));
+      if (failed) throw new Error(`b: ${failed}`);
+      if (this.ended) throw new Error(`b: the peer ended waiting for ${pattern}`);
+      const left = end - Date.now();
+      if (left <= 0) throw new Error(`b: no line matching ${pattern} within ${seconds} s`);
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, left);
+        this.waiting = () => { clearTimeout(timer); resolve(); };
+      });
+      this.waiting = null;
+    }
+  }
+
+  async ask(command, pattern, seconds = 30) {
+    this.send(command);
+    const line = await this.expect(pattern, seconds, command.split(' ')[0]);
+    return line.slice(line.indexOf(' ') + 1);
+  }
+
+  async stop() {
+    if (this.process.exitCode !== null || this.ended) return;
+    this.send('quit');
+    await Promise.race([new Promise((resolve) => this.process.once('exit', resolve)), delay(15_000)]);
+    this.process.kill('SIGKILL');
+  }
+}
+
+// The real application in host "a" on this display.
+class Application {
+  static async start(lab) {
+    const app = new Application();
+    const pidFile = path.join(lab, 'a', 'app.pid');
+    fs.rmSync(pidFile, { force: true });
+    const display = ['DISPLAY', 'XAUTHORITY'].filter((k) => process.env[k]).map((k) => `${k}=${process.env[k]}`);
+    const log = fs.openSync(path.join(lab, 'a', 'logs', 'app.log'), 'a');
+    app.process = spawn(labScript, ['exec', lab, 'a', 'sh', '-c', 'echo $$ >"$0"; exec env "$@"', pidFile, ...display,
+      'GDK_BACKEND=x11', 'GTK_A11Y=none', `VEXA_BUILD=${build}`, path.join(build, 'bin', 'vexa')],
+    { stdio: ['ignore', log, log] });
+    app.exited = new Promise((resolve) => app.process.once('exit', resolve));
+    app.pid = Number(await until('the application\'s process',
+      () => fs.existsSync(pidFile) && fs.readFileSync(pidFile, 'utf8').trim(), 30));
+    app.main = (await until('the application\'s window', () => windows(app.pid).find((w) => w.name === 'VEXA'), 90))
+      .window;
+    resizeWindow(app.main, 900, 640);
+    moveWindow(app.main, 0, 0);
+    return app;
+  }
+
+  async stop() {
+    if (this.process.exitCode !== null) return;
+    try { process.kill(this.pid, 'SIGTERM'); } catch { /* gone already */ }
+    await Promise.race([this.exited, delay(15_000)]);
+    this.process.kill('SIGKILL');
+  }
+}
+
+// An agent of A: `vexa mcp` in host "a" spoken to by the SDK's client.
+async function startAgent(lab, name) {
+  const client = new Client({ name, version: '1.0.0' });
+  await client.connect(new StdioClientTransport({ command: labScript, args: ['exec', lab, 'a', tool, 'mcp'],
+    env: process.env, stderr: 'ignore' }));
+  return client;
+}
+
+const textOf = (result) => result.content.map((item) => item.text ?? '').join('');
+
+// The tool's JSON answer; a failure fails the test with its text.
+async function call(agent, name, args = {}) {
+  const result = await agent.callTool({ name, arguments: args }, undefined, patient);
+  assert.notEqual(result.isError, true, `${name}: ${textOf(result)}`);
+  return JSON.parse(textOf(result));
+}
+
+// The text of a refused call.
+async function refusal(agent, name, args) {
+  const result = await agent.callTool({ name, arguments: args }, undefined, patient);
+  assert.equal(result.isError, true, `${name} ${JSON.stringify(args)} went through: ${textOf(result)}`);
+  return textOf(result);
+}
+
+// The first call of a new agent session, allowed on A's panel.
+async function approved(app, agent, name, args) {
+  const calling = agent.callTool({ name, arguments: args }, undefined, patient);
+  const [panel] = await until('the agent session\'s panel', () => panels(app.pid).length && panels(app.pid), 60);
+  await answer(app.pid, panel, true);
+  const result = await calling;
+  assert.notEqual(result.isError, true, `${name}: ${textOf(result)}`);
+  return JSON.parse(textOf(result));
+}
+
+function writeAgentSettings(lab, ...words) {
+  const written = spawnSync(labScript, ['exec', lab, 'a', settingsTool, ...words], { encoding: 'utf8' });
+  assert.equal(written.status, 0, `the agent settings: ${written.stdout}${written.stderr}`);
+  return written.stdout;
+}
+
+const lab = fs.mkdtempSync(path.join(os.tmpdir(), 'vexa-two-hosts-agent.'));
+const shared = path.join(lab, 'b', 'home', 'Shared');
+const exported = path.join(lab, 'a', 'home', 'Export');
+let b;
+let app;
+let agent;
+let fa;
+let fb;
+let failed = false;
+
+function printLogs() {
+  for (const [host, kind] of [['a', 'app.log'], ['b', 'peer.out'], ['b', 'peer.log']]) {
+    const file = path.join(lab, host, 'logs', kind);
+    if (!fs.existsSync(file)) continue;
+    const text = fs.readFileSync(file, 'utf8').split('\n')
+      .filter((line) => !line.includes('Expect overlapping widgets')).join('\n');
+    console.log(`===== host ${host}: ${kind}\n${text.slice(-15000)}`);
+  }
+}
+
+// Each step of the run; a failing one prints the logs once, and the steps after it are not run.
+function step(name, body) {
+  test(name, async (t) => {
+    if (failed) {
+      t.skip('an earlier step failed');
+      return;
+    }
+    try {
+      await body();
+    } catch (error) {
+      failed = true;
+      printLogs();
+      throw error;
+    }
+  });
+}
+
+before(async () => {
+  const environment = { ...process.env, VEXA_BUILD: build };
+  const up = spawnSync(labScript, ['up', lab], { env: environment, encoding: 'utf8' });
+  if (up.status === 77) {
+    console.log(up.stdout + up.stderr);
+    process.exit(77);
+  }
+  assert.equal(up.status, 0, `the lab did not come up: ${up.stdout}${up.stderr}`);
+  for (const host of ['a', 'b']) {
+    const written = spawnSync(labScript, ['settings', lab, host], { env: environment, encoding: 'utf8' });
+    assert.equal(written.status, 0, `the settings of ${host}: ${written.stdout}${written.stderr}`);
+  }
+  const settings = Object.fromEntries(fs.readFileSync(path.join(lab, 'lab.env'), 'utf8').split('\n')
+    .filter(Boolean).map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]));
+  b = new Host(lab, settings);
+  await b.expect(/^ready$/, 30);
+  await b.ask('push', /^push ready$/, 40);
+  fb = await b.ask('fingerprint', /^fingerprint /);
+  // Before any pairing, A's agent may only list peers and join a pairing.
+  writeAgentSettings(lab, '--common', 'peers,joinPairing');
+  app = await Application.start(lab);
+});
+
+after(async () => {
+  await agent?.close().catch(() => {});
+  await app?.stop();
+  await b?.stop();
+  spawnSync(labScript, ['down', lab]);
+  if (process.env.VEXA_TWO_HOSTS_KEEP === '1') console.log(`kept ${lab}`);
+  else fs.rmSync(lab, { recursive: true, force: true });
+});
+
+step('A\'s agent pairs with B by B\'s code; B, paired, lists no tools of its own yet', async () => {
+  agent = await startAgent(lab, 'lab-agent');
+  assert.deepEqual(await approved(app, agent, 'list_peers', {}), [], 'no peers before the pairing');
+
+  const code = await b.ask('register', /^code /);
+  const joining = call(agent, 'enter_invitation_code', { code });
+  await b.expect(/^comparison /, 60);
+  const isSheet = (w) => w.name !== 'VEXA' && w.WIDTH !== panelWidth;
+  let sheet = await until('A\'s comparison sheet', () => windows(app.pid).find(isSheet), 60);
+  moveWindow(sheet.window, 920, 0);
+  sheet = await until('A\'s sheet in place', () => windows(app.pid).find((w) => w.window === sheet.window && w.X === 920),
+    15);
+  await delay(1000);
+  await b.ask('confirm', /^confirmed$/);
+  // "Codes Match, Pair" at the bottom right of the sheet.
+  await click(sheet.X + sheet.WIDTH - 105, sheet.Y + sheet.HEIGHT - 56);
+  assert.deepEqual(await joining, { state: 'paired' });
+  await b.ask('registration', /^registration complete/, 60);
+  fa = await b.ask('peers', /^peers /);
+  assert.match(fa, /^[0-9A-F]{32}$/, 'B holds A alone');
+
+  const [peer] = await call(agent, 'list_peers');
+  assert.deepEqual(Object.keys(peer).sort(), statusKeys);
+  assert.equal(peer.peer_id, fb);
+  assert.equal(peer.state, 'disconnected');
+  assert.equal(peer.paired_mac, true);
+  assert.deepEqual(peer.upload_roots, []);
+  assert.deepEqual(peer.enabled_tools.filter((name) => deviceTools.includes(name) || name === 'connect_peer'), [],
+    'no permission for B yet');
+  await agent.close();
+  agent = null;
+});
+
+step('A\'s person switches on the agent permissions for B; B shares a folder and its shells', async () => {
+  fs.mkdirSync(path.join(shared, 'inner'), { recursive: true });
+  fs.writeFileSync(path.join(shared, 'notes.txt'), 'notes of B\n');
+  fs.writeFileSync(path.join(shared, 'inner', 'deep.txt'), 'deeper\n');
+  await b.ask(`share ${fa} rw ${shared}`, /^shared /);
+  await b.ask(`grant ${fa}`, /^granted$/);
+
+  fs.mkdirSync(exported, { recursive: true });
+  fs.writeFileSync(path.join(exported, 'report.bin'), crypto.randomBytes(256 * 1024 + 3));
+  fs.writeFileSync(path.join(lab, 'a', 'home', 'secret.txt'), 'outside the export folder\n');
+  fs.symlinkSync(path.join(lab, 'a', 'home', 'secret.txt'), path.join(exported, 'linked.txt'));
+
+  await app.stop();
+  const said = writeAgentSettings(lab, '--common', 'peers,connect,notify,peerNotifications',
+    '--device', `${fb}=${deviceAccess.join(',')}`, '--export', exported, '--viewer-browser', '--viewer-file',
+    '--receiver', fb);
+  assert.match(said, new RegExp(`^registration ${fb} [0-9A-F-]{36}$`, 'm'));
+  app = await Application.start(lab);
+  agent = await startAgent(lab, 'lab-agent');
+  const [peer] = await approved(app, agent, 'list_peers', {});
+  assert.equal(peer.state, 'disconnected');
+  assert.deepEqual(peer.enabled_tools.filter((name) => deviceTools.includes(name) || name === 'connect_peer'),
+    ['connect_peer', ...deviceTools], 'the tools of what A allows for B');
+  assert.deepEqual(peer.upload_roots, [], 'no roots without a link');
+});
+
+step('connect_peer from disconnected; a second one meanwhile is refused', async () => {
+  // B out of reach holds the link at its offer.
+  const partition = (state) => assert.equal(spawnSync(labScript, ['partition', lab, 'b', state]).status, 0);
+  partition('on');
+  const first = call(agent, 'connect_peer', { peer_id: fb });
+  await until('B connecting', async () => (await call(agent, 'list_peers'))[0].state === 'connecting', 30);
+  assert.equal(await refusal(agent, 'connect_peer', { peer_id: fb }), connectRefused);
+  partition('off');
+  assert.deepEqual(await first, { state: 'connected' });
+  assert.deepEqual(await call(agent, 'connect_peer', { peer_id: fb }), { state: 'connected' },
+    'a connected peer is connected at once');
+
+  const folder = await b.ask(`folder-grant ${fa}`, /^folder-grant /);
+  const [peer] = await until('B\'s folder among the upload roots', async () => {
+    const listed = await call(agent, 'list_peers');
+    return listed[0].upload_roots.length && listed;
+  }, 30);
+  assert.equal(peer.state, 'connected');
+  assert.equal(peer.outgoing, true);
+  assert.deepEqual(peer.upload_roots, [{ folder_id: folder.toUpperCase(), name: 'Shared' }]);
+});
+
+step('files: the roots, a folder, an upload arriving whole; escapes from the export folder send nothing', async () => {
+  const roots = await call(agent, 'list_files', { peer_id: fb });
+  assert.equal(roots.length, 1);
+  assert.equal(roots[0].name, 'Shared');
+  const folder = roots[0].folder_id;
+  const top = await call(agent, 'list_files', { peer_id: fb, folder_id: folder });
+  assert.deepEqual(top.map((entry) => [entry.name, entry.directory]).sort(), [['inner', true], ['notes.txt', false]]);
+  assert.deepEqual(await call(agent, 'list_files', { peer_id: fb, folder_id: folder, path: 'inner' }),
+    [{ name: 'deep.txt', directory: false, size: 7 }]);
+
+  assert.deepEqual(await call(agent, 'upload_file', { peer_id: fb, folder_id: folder, source: 'report.bin',
+    path: 'report.bin' }), { state: 'saved' });
+  const arrived = path.join(shared, 'report.bin');
+  assert.equal(sha256(arrived), sha256(path.join(exported, 'report.bin')));
+
+  const before = fs.readdirSync(shared).sort();
+  for (const [source, destination, text] of [
+    ['../secret.txt', 'secret.txt', 'Invalid relative path.'],
+    // The export folder is opened component by component, following no link.
+    ['linked.txt', 'linked.txt', 'The file could not be read or written.'],
+    ['report.bin', '../report.bin', 'Invalid relative path.'],
+  ]) {
+    const said = await refusal(agent, 'upload_file', { peer_id: fb, folder_id: folder, source, path: destination });
+    assert.equal(said, text, `${source} -> ${destination}`);
+  }
+  assert.deepEqual(fs.readdirSync(shared).sort(), before, 'nothing arrived from a refused upload');
+  assert.equal(fs.existsSync(path.join(lab, 'b', 'home', 'report.bin')), false);
+});
+
+step('shells on B\'s bash: listed, created, typed into and read back', async () => {
+  const listed = await call(agent, 'list_terminals', { peer_id: fb });
+  assert.ok(Array.isArray(listed));
+  const { tab_id: tab } = await call(agent, 'create_terminal', { peer_id: fb });
+  const again = await call(agent, 'list_terminals', { peer_id: fb });
+  assert.ok(again.some((shell) => shell.tab_id === tab), 'the new shell is listed');
+
+  const read = async () => {
+    const result = await agent.callTool({ name: 'read_terminal', arguments: { peer_id: fb, tab_id: tab } }, undefined,
+      patient);
+    assert.notEqual(result.isError, true, textOf(result));
+    return textOf(result);
+  };
+  assert.deepEqual(await call(agent, 'write_terminal', { peer_id: fb, tab_id: tab, text: 'echo lab-$((6*7)); hostname',
+    submit: true }), { state: 'queued' });
+  await until('the echo on B\'s shell', async () => /lab-42\s+vexa-lab-b/.test(await read()), 30);
+  fs.writeFileSync(path.join(lab, 'b', 'home', 'listed-by-ls'), '');
+  assert.deepEqual(await call(agent, 'write_terminal', { peer_id: fb, tab_id: tab, text: 'ls', submit: true }),
+    { state: 'queued' });
+  await until('ls on B\'s shell', async () => /listed-by-ls/.test(await read()), 30);
+});
+
+step('B\'s notifications: B lists no notification device, so the switch and a notice are refused', async () => {
+  const [peer] = await call(agent, 'list_peers');
+  assert.equal(peer.notification_delivery, 'unavailable');
+  assert.equal(peer.notifications_enabled, false);
+  for (const name of ['send_notification', 'set_peer_notifications'])
+    assert.equal(peer.enabled_tools.includes(name), false, `${name} in ${peer.enabled_tools}`);
+  const unsaved = 'Unable to save notifications. Check this device in Access Permissions.';
+  for (const enabled of [true, false])
+    assert.equal(await refusal(agent, 'set_peer_notifications', { peer_id: fb, enabled }), unsaved);
+  assert.equal((await call(agent, 'list_peers'))[0].notifications_enabled, false, 'nothing stored');
+  const invalid = 'Use a nonempty, single-line message of at most 320 UTF-8 bytes.';
+  const noDevice = 'No matching device can open this notification. Check access, notification settings, app version ' +
+    'and connection.';
+  for (const [message, text] of [['x'.repeat(321), invalid], ['two\nlines', invalid], ['lab build done', noDevice]])
+    assert.equal(await refusal(agent, 'send_notification', { peer_id: fb, message }), text, message.slice(0, 20));
+  assert.deepEqual(panels(app.pid), [], 'no panel for a refused notification');
+});
