@@ -5,7 +5,7 @@
 // settings are read at its start): connecting, files with an export folder, and B's shells. B shares one
 // writable folder and its terminals with A. A's agent lists B, connects while B is out of reach (listed
 // as connecting; a second connect meanwhile is refused), lists and uploads files (escapes from the export
-// folder send nothing), creates, types into and reads one of B's shells; B lists no notification device,
+// folder send nothing), creates, types into and reads one of B's shells (a second agent reading meanwhile is told it is busy); B lists no notification device,
 // so its notification switch and a notice are refused. A failure prints the hosts' logs.
 // Root only (exit 77 otherwise); needs xdotool.
 import assert from 'node:assert/strict';
@@ -183,6 +183,11 @@ async function approved(app, agent, name, args) {
   return JSON.parse(textOf(result));
 }
 
+// B's traffic dropped (on) or passed again (off).
+function partition(state) {
+  assert.equal(spawnSync(labScript, ['partition', lab, 'b', state]).status, 0, `partition ${state}`);
+}
+
 function writeAgentSettings(lab, ...words) {
   const written = spawnSync(labScript, ['exec', lab, 'a', settingsTool, ...words], { encoding: 'utf8' });
   assert.equal(written.status, 0, `the agent settings: ${written.stdout}${written.stderr}`);
@@ -319,7 +324,6 @@ step('A\'s person switches on the agent permissions for B; B shares a folder and
 
 step('connect_peer from disconnected; a second one meanwhile is refused', async () => {
   // B out of reach holds the link at its offer.
-  const partition = (state) => assert.equal(spawnSync(labScript, ['partition', lab, 'b', state]).status, 0);
   partition('on');
   const first = call(agent, 'connect_peer', { peer_id: fb });
   await until('B connecting', async () => (await call(agent, 'list_peers'))[0].state === 'connecting', 30);
@@ -388,6 +392,29 @@ step('shells on B\'s bash: listed, created, typed into and read back', async () 
   assert.deepEqual(await call(agent, 'write_terminal', { peer_id: fb, tab_id: tab, text: 'ls', submit: true }),
     { state: 'queued' });
   await until('ls on B\'s shell', async () => /listed-by-ls/.test(await read()), 30);
+
+  // Two agents read the shell at once while B is out of reach: one waits for the shell, the other is
+  // told the terminal is busy; once B is back the waiting one reads and the other's next read does too.
+  const other = await startAgent(lab, 'lab-agent-two');
+  try {
+    await approved(app, other, 'list_peers', {});
+    const reading = (client) => client.callTool({ name: 'read_terminal', arguments: { peer_id: fb, tab_id: tab } },
+      undefined, patient);
+    partition('on');
+    const both = [reading(agent), reading(other)];
+    const first = await Promise.race(both.map((promise, index) => promise.then((result) => ({ result, index }))));
+    partition('off');
+    assert.equal(first.result.isError, true, `a read while B is away: ${textOf(first.result)}`);
+    assert.equal(textOf(first.result), 'Terminal is unavailable or busy.');
+    const waited = await both[1 - first.index];
+    assert.notEqual(waited.isError, true, textOf(waited));
+    assert.match(textOf(waited), /listed-by-ls/);
+    const again = await reading([agent, other][first.index]);
+    assert.notEqual(again.isError, true, textOf(again));
+    assert.match(textOf(again), /listed-by-ls/);
+  } finally {
+    await other.close();
+  }
 });
 
 step('B\'s notifications: B lists no notification device, so the switch and a notice are refused', async () => {
