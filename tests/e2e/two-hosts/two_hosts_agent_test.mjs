@@ -5,9 +5,9 @@
 // settings are read at its start): connecting, files with an export folder, and B's shells. B shares one
 // writable folder and its terminals with A. A's agent lists B, connects while B is out of reach (listed
 // as connecting; a second connect meanwhile is refused), lists and uploads files (escapes from the export
-// folder send nothing), creates, types into and reads one of B's shells (a second agent reading meanwhile is told it is busy); B lists no notification device,
-// so its notification switch and a notice are refused. A failure prints the hosts' logs.
-// Root only (exit 77 otherwise); needs xdotool.
+// folder send nothing), creates, types into and reads one of B's shells (a second agent reading at the
+// same time is told it is busy); B lists no notification device, so its notification switch and a
+// notice are refused. A failure prints the hosts' logs. Root only (exit 77 otherwise); needs xdotool.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
