@@ -394,6 +394,9 @@ TEST_F(AgentDevicesTest, NotificationsSwitchAndReachThePeerWhileItStaysPaired) {
              {false, {{"notification_actions", false}, {"notification_delivery", "off"},
                       {"notification_preview_registered", false}, {"notifications_enabled", false}, {"peer_id", peerID}}},
              {true, {{"notification_actions", true}, {"notification_delivery", "live"},
+                     {"notification_preview_registered", false}, {"notifications_enabled", true}, {"peer_id", peerID}}},
+             // Already on: nothing to store, and nothing failed either.
+             {true, {{"notification_actions", true}, {"notification_delivery", "live"},
                      {"notification_preview_registered", false}, {"notifications_enabled", true}, {"peer_id", peerID}}}}) {
         const auto switched = call(MCPTool::peerNotifications, withPeer({{"enabled", row.enabled}}));
         EXPECT_EQ(switched.result, row.result) << switched.failure.value_or("");
@@ -406,7 +409,7 @@ TEST_F(AgentDevicesTest, NotificationsSwitchAndReachThePeerWhileItStaysPaired) {
     // Unpaired while the person is asked: refused before anything is queued.
     duringQuestion = [this] { own->removePairing(peerID, true); };
     EXPECT_EQ(call(MCPTool::notify, withPeer({{"message", "Build finished"}})).failure, localized("command.revoked"));
-    EXPECT_EQ(questions.size(), 4u) << "each call had a session of its own";
+    EXPECT_EQ(questions.size(), 5u) << "each call had a session of its own";
 }
 
 // This time the agent runs on the host, towards the computer that views it.
