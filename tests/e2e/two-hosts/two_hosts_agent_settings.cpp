@@ -2,8 +2,9 @@
 // while its application is not running (it reads them when it starts). A paired device is named by its
 // fingerprint; the settings key it by this host's registration of it, read from this host's keyring.
 //   two_hosts_agent_settings [--common A,B] [--device FINGERPRINT=A,B] [--export PATH] [--viewer-browser]
-//                            [--viewer-file] [--receiver FINGERPRINT]
-// --receiver lets the device use this host's terminals with input, as the receiver permissions do.
+//                            [--viewer-file] [--receiver FINGERPRINT[=FOLDER]]
+// --receiver lets the device use this host's terminals with input and read FOLDER, as the receiver
+// permissions do.
 // Prints "registration FINGERPRINT ID" for each device named, then "agent settings written".
 #include <cstdio>
 #include <string>
@@ -69,12 +70,20 @@ int run(int argc, char** argv) {
         } else if (option == "--export") {
             settings.setExportFolder(files::MacSharedFolderGrant::make(argv[++i], files::FileTransferAccess::readOnly));
         } else if (option == "--receiver") {
-            const std::string fingerprint = argv[++i];
+            const std::string value = argv[++i];
+            const auto equals = value.find('=');
+            const std::string fingerprint = value.substr(0, equals);
+            std::vector<notifications::SharedFolderGrant> shares;
+            if (equals != std::string::npos)
+                shares.push_back(
+                    {files::MacSharedFolderGrant::make(value.substr(equals + 1), files::FileTransferAccess::readOnly).json()});
             bool found = false;
             notifications::TerminalPeopleStore(*identity).updateStored(
                 identity->registrationIDsByFingerprint(), {}, [&](notifications::TerminalPeople& people) {
-                    found = notifications::changeTerminalDevice(people, fingerprint,
-                                                                notifications::deviceChanges::terminalAccess(true, true));
+                    found = notifications::changeTerminalDevice(people, fingerprint, [&](auto& device) {
+                        notifications::deviceChanges::terminalAccess(true, true)(device);
+                        if (!shares.empty()) device.setFileShares(shares);
+                    });
                 });
             if (!found) throw std::runtime_error(fingerprint + " is no paired device");
         } else if (option == "--viewer-browser") {

@@ -1,13 +1,14 @@
 // The agent of a viewer acting on the computer it is paired with, across the two-hosts lab, through
 // `vexa mcp` and the npm MCP client. The real application runs in "a" on this X display; "b" is one
-// process of the application's models (two_hosts_peer). A's agent joins B's code and the person at A
-// confirms on A's sheet. A's person then switches on the agent permissions for B (A not running: the
-// settings are read at its start): connecting, files with an export folder, and B's shells. B shares one
-// writable folder and its terminals with A. A's agent lists B, connects while B is out of reach (listed
-// as connecting; a second connect meanwhile is refused), lists and uploads files (escapes from the export
-// folder send nothing), creates, types into and reads one of B's shells (a second agent reading at the
-// same time is told it is busy); B lists no notification device, so its notification switch and a
-// notice are refused. A failure prints the hosts' logs. Root only (exit 77 otherwise); needs xdotool.
+// process of the application's models (two_hosts_peer). A's agent joins B's code, then B joins the code
+// A's agent gets; the person at A confirms each on A's sheet. A's person then switches on the agent
+// permissions for B (A not running: the settings are read at its start) and lets B use its terminals
+// and read one folder; B shares one writable folder and its terminals with A. A's agent lists B,
+// connects while B is out of reach (listed as connecting; a second connect meanwhile is refused), lists
+// and uploads files (escapes from the export folder send nothing), creates, types into and reads one of
+// B's shells (a second agent reading at the same time is told it is busy). Once B views A, A's agent
+// asks B to show a file (only the last 32 requests are remembered) and switches B's notifications.
+// A failure prints the hosts' logs. Root only (exit 77 otherwise); needs xdotool.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -197,6 +198,8 @@ function writeAgentSettings(lab, ...words) {
 const lab = fs.mkdtempSync(path.join(os.tmpdir(), 'vexa-two-hosts-agent.'));
 const shared = path.join(lab, 'b', 'home', 'Shared');
 const exported = path.join(lab, 'a', 'home', 'Export');
+// What A shares with B, to show on B's screen.
+const offered = path.join(lab, 'a', 'home', 'Offered');
 let b;
 let app;
 let agent;
@@ -250,7 +253,7 @@ before(async () => {
   await b.ask('push', /^push ready$/, 40);
   fb = await b.ask('fingerprint', /^fingerprint /);
   // Before any pairing, A's agent may only list peers and join a pairing.
-  writeAgentSettings(lab, '--common', 'peers,joinPairing');
+  writeAgentSettings(lab, '--common', 'peers,joinPairing,pairingCode');
   app = await Application.start(lab);
 });
 
@@ -292,11 +295,25 @@ step('A\'s agent pairs with B by B\'s code; B, paired, lists no tools of its own
   assert.deepEqual(peer.upload_roots, []);
   assert.deepEqual(peer.enabled_tools.filter((name) => deviceTools.includes(name) || name === 'connect_peer'), [],
     'no permission for B yet');
-  await agent.close();
-  agent = null;
 });
 
-step('A\'s person switches on the agent permissions for B; B shares a folder and its shells', async () => {
+step('B joins A\'s code too: each may connect to the other', async () => {
+  const invitation = await call(agent, 'get_invitation_code');
+  await b.ask(`join ${invitation.code}`, /^joining$/);
+  await b.expect(/^comparison /, 60);
+  const isSheet = (w) => w.name !== 'VEXA' && w.WIDTH !== panelWidth;
+  let sheet = await until('A\'s comparison sheet', () => windows(app.pid).find(isSheet), 60);
+  moveWindow(sheet.window, 920, 0);
+  sheet = await until('A\'s sheet in place', () => windows(app.pid).find((w) => w.window === sheet.window && w.X === 920),
+    15);
+  await delay(1000);
+  await b.ask('confirm', /^confirmed$/);
+  await click(sheet.X + sheet.WIDTH - 105, sheet.Y + sheet.HEIGHT - 56);
+  await b.expect(/^joined$/, 60);
+  assert.equal(await b.ask(`routes ${fa}`, /^routes /), 'in=yes out=yes');
+});
+
+step('A\'s person switches on the agent permissions for B; B shares a folder and its shells; A shares one', async () => {
   fs.mkdirSync(path.join(shared, 'inner'), { recursive: true });
   fs.writeFileSync(path.join(shared, 'notes.txt'), 'notes of B\n');
   fs.writeFileSync(path.join(shared, 'inner', 'deep.txt'), 'deeper\n');
@@ -304,14 +321,17 @@ step('A\'s person switches on the agent permissions for B; B shares a folder and
   await b.ask(`grant ${fa}`, /^granted$/);
 
   fs.mkdirSync(exported, { recursive: true });
+  fs.mkdirSync(offered, { recursive: true });
+  fs.writeFileSync(path.join(offered, 'shown.txt'), 'shown to B\n');
   fs.writeFileSync(path.join(exported, 'report.bin'), crypto.randomBytes(256 * 1024 + 3));
   fs.writeFileSync(path.join(lab, 'a', 'home', 'secret.txt'), 'outside the export folder\n');
   fs.symlinkSync(path.join(lab, 'a', 'home', 'secret.txt'), path.join(exported, 'linked.txt'));
 
+  await agent.close();
   await app.stop();
   const said = writeAgentSettings(lab, '--common', 'peers,connect,notify,peerNotifications',
     '--device', `${fb}=${deviceAccess.join(',')}`, '--export', exported, '--viewer-browser', '--viewer-file',
-    '--receiver', fb);
+    '--receiver', `${fb}=${offered}`);
   assert.match(said, new RegExp(`^registration ${fb} [0-9A-F-]{36}$`, 'm'));
   app = await Application.start(lab);
   agent = await startAgent(lab, 'lab-agent');
@@ -417,20 +437,43 @@ step('shells on B\'s bash: listed, created, typed into and read back', async () 
   }
 });
 
-step('B\'s notifications: B lists no notification device, so the switch and a notice are refused', async () => {
-  const [peer] = await call(agent, 'list_peers');
-  assert.equal(peer.notification_delivery, 'unavailable');
+step('B connects to A as its viewer: A\'s agent presents to it and switches its notifications', async () => {
+  await b.ask(`connect ${fa}`, /^connecting$/);
+  await b.expect(/^connected /, 60, 'connect');
+  const [peer] = await until('B as A\'s incoming viewer with presentations', async () => {
+    const listed = await call(agent, 'list_peers');
+    return listed[0].incoming && listed[0].viewer_presentation_supported && listed;
+  }, 30);
+  assert.equal(peer.outgoing, true, 'A\'s own link to B stands too');
+  for (const name of ['show_browser', 'show_file', 'presentation_status', 'set_peer_notifications'])
+    assert.ok(peer.enabled_tools.includes(name), `${name} in ${peer.enabled_tools}`);
+
+  // A file of the folder A shares with B, asked to show; B has no window to show it in.
+  const shown = path.join(offered, 'shown.txt');
+  const requests = [];
+  for (let i = 0; i < 33; ++i) requests.push((await call(agent, 'show_file', { peer_id: fb, path: shown })).request_id);
+  assert.equal(await refusal(agent, 'presentation_status', { peer_id: fb, request_id: requests[0] }),
+    'Unknown or expired request.', 'the 33rd-last request is forgotten');
+  const { state } = await call(agent, 'presentation_status', { peer_id: fb, request_id: requests.at(-1) });
+  assert.ok(['requested', 'unavailable'].includes(state), state);
+  assert.equal(await refusal(agent, 'show_file', { peer_id: fb, path: path.join(exported, 'report.bin') }),
+    'The file is not in a folder shared with this device.');
+  assert.equal(await refusal(agent, 'show_browser', { peer_id: fb, url: 'https://services.lab:8444/' }),
+    'Enable browser access for this device and supply an HTTP(S) URL.');
+
+  // The switch stored as asked, also when it holds the value already.
   assert.equal(peer.notifications_enabled, false);
-  for (const name of ['send_notification', 'set_peer_notifications'])
-    assert.equal(peer.enabled_tools.includes(name), false, `${name} in ${peer.enabled_tools}`);
-  const unsaved = 'Unable to save notifications. Check this device in Access Permissions.';
-  for (const enabled of [true, false])
-    assert.equal(await refusal(agent, 'set_peer_notifications', { peer_id: fb, enabled }), unsaved);
-  assert.equal((await call(agent, 'list_peers'))[0].notifications_enabled, false, 'nothing stored');
-  const invalid = 'Use a nonempty, single-line message of at most 320 UTF-8 bytes.';
+  for (const enabled of [true, true, false, true]) {
+    const switched = await call(agent, 'set_peer_notifications', { peer_id: fb, enabled });
+    assert.equal(switched.peer_id, fb);
+    assert.equal(switched.notifications_enabled, enabled);
+    assert.equal(switched.notification_delivery, enabled ? 'waiting' : 'off', 'B takes no live alerts yet');
+    assert.equal((await call(agent, 'list_peers'))[0].notifications_enabled, enabled, 'the stored switch');
+  }
   const noDevice = 'No matching device can open this notification. Check access, notification settings, app version ' +
     'and connection.';
-  for (const [message, text] of [['x'.repeat(321), invalid], ['two\nlines', invalid], ['lab build done', noDevice]])
+  const invalid = 'Use a nonempty, single-line message of at most 320 UTF-8 bytes.';
+  for (const [message, text] of [['lab build done', noDevice], ['x'.repeat(321), invalid], ['two\nlines', invalid]])
     assert.equal(await refusal(agent, 'send_notification', { peer_id: fb, message }), text, message.slice(0, 20));
   assert.deepEqual(panels(app.pid), [], 'no panel for a refused notification');
 });
