@@ -8,7 +8,10 @@
 // and uploads files (escapes from the export folder send nothing), creates, types into and reads one of
 // B's shells (a second agent reading at the same time is told it is busy). Once B views A, A's agent
 // asks B to show a file (only the last 32 requests are remembered) and switches B's notifications.
-// A failure prints the hosts' logs. Root only (exit 77 otherwise); needs xdotool.
+// B has an X server of its own at 3200×1800 and a console session (a login manager on its system bus):
+// once B lets A watch and control it, A's agent takes a 1600×900 snapshot and clicks an X client on B's
+// screen at the pixel it names. A failure prints the hosts' logs. Root only (exit 77 otherwise); needs
+// xdotool, Xvfb, xev and ImageMagick.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -45,9 +48,9 @@ const statusKeys = ['enabled_tools', 'incoming', 'name', 'notification_actions',
   'notification_preview_registered', 'notifications_enabled', 'outgoing', 'paired_mac', 'peer_id', 'state',
   'upload_roots', 'viewer_presentation_supported'];
 // What A's person allows for B once paired; the tools of screen and viewer presentations stay off.
-const deviceAccess = ['fileList', 'upload', 'terminalView', 'terminalInput'];
-const deviceTools = ['list_files', 'upload_file', 'list_terminals', 'create_terminal', 'read_terminal',
-  'write_terminal'];
+const deviceAccess = ['fileList', 'upload', 'screenView', 'pointer', 'keyboard', 'terminalView', 'terminalInput'];
+const deviceTools = ['list_files', 'upload_file', 'screen_snapshot', 'screen_click', 'screen_key', 'screen_text',
+  'list_terminals', 'create_terminal', 'read_terminal', 'write_terminal'];
 
 async function until(what, check, seconds = 60) {
   const end = Date.now() + seconds * 1000;
@@ -202,6 +205,8 @@ const exported = path.join(lab, 'a', 'home', 'Export');
 const offered = path.join(lab, 'a', 'home', 'Offered');
 let b;
 let app;
+let screen;
+let display;
 let agent;
 let fa;
 let fb;
@@ -248,7 +253,19 @@ before(async () => {
   }
   const settings = Object.fromEntries(fs.readFileSync(path.join(lab, 'lab.env'), 'utf8').split('\n')
     .filter(Boolean).map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]));
-  b = new Host(lab, settings);
+  // B's own screen: an X server of its own at the size of a large laptop panel.
+  let number = 180;
+  while (fs.existsSync(`/tmp/.X11-unix/X${number}`) || fs.existsSync(`/tmp/.X${number}-lock`)) ++number;
+  display = `:${number}`;
+  screen = spawn('Xvfb', [display, '-screen', '0', '3200x1800x24', '-br', '-nolisten', 'tcp'], { stdio: 'ignore' });
+  await until('B\'s X server', () => fs.existsSync(`/tmp/.X11-unix/X${number}`), 30);
+  // B's person is logged in at its console: a login manager on B's system bus with B's session active.
+  spawn(labScript, ['exec', lab, 'b', '/usr/bin/python3', '-m', 'dbusmock', '--system', '--template', 'logind'],
+    { stdio: 'ignore' });
+  await until('B\'s login manager', () => spawnSync(labScript, ['exec', lab, 'b', 'gdbus', 'call', '--system', '--dest',
+    'org.freedesktop.login1', '--object-path', '/org/freedesktop/login1', '--method',
+    'org.freedesktop.DBus.Mock.AddSession', 'c1', 'seat0', '0', 'root', 'true']).status === 0, 30);
+  b = new Host(lab, { ...settings, DISPLAY: display, XDG_SESSION_ID: 'c1' });
   await b.expect(/^ready$/, 30);
   await b.ask('push', /^push ready$/, 40);
   fb = await b.ask('fingerprint', /^fingerprint /);
@@ -261,6 +278,7 @@ after(async () => {
   await agent?.close().catch(() => {});
   await app?.stop();
   await b?.stop();
+  screen?.kill();
   spawnSync(labScript, ['down', lab]);
   if (process.env.VEXA_TWO_HOSTS_KEEP === '1') console.log(`kept ${lab}`);
   else fs.rmSync(lab, { recursive: true, force: true });
@@ -476,4 +494,56 @@ step('B connects to A as its viewer: A\'s agent presents to it and switches its 
   for (const [message, text] of [['lab build done', noDevice], ['x'.repeat(321), invalid], ['two\nlines', invalid]])
     assert.equal(await refusal(agent, 'send_notification', { peer_id: fb, message }), text, message.slice(0, 20));
   assert.deepEqual(panels(app.pid), [], 'no panel for a refused notification');
+});
+
+step('B\'s screen of 3200×1800: a snapshot of 1600×900, a click landing on an X client of B\'s', async () => {
+  // An X client on B's screen that prints where it is clicked; its white window covers the middle left.
+  const clicks = [];
+  const tester = spawn('xev', ['-display', display, '-geometry', '600x400+500+700', '-event', 'button'],
+    { stdio: ['ignore', 'pipe', 'ignore'] });
+  readline.createInterface({ input: tester.stdout }).on('line', (line) => {
+    const at = /root:\((\d+),(\d+)\)/.exec(line);
+    if (at) clicks.push([Number(at[1]), Number(at[2])]);
+  });
+  try {
+    await until('the X client on B\'s screen', () => spawnSync('xwininfo', ['-display', display, '-name', 'Event Tester'])
+      .status === 0, 30);
+    // B's person lets A watch and control its main display.
+    await b.ask(`screen-grant ${fa}`, /^screen-granted /);
+    const snapshot = await until('a snapshot of B\'s screen', async () => {
+      const result = await agent.callTool({ name: 'screen_snapshot', arguments: { peer_id: fb } }, undefined, patient);
+      return !result.isError && result;
+    }, 60);
+    const [image, described] = snapshot.content;
+    assert.equal(image.type, 'image');
+    assert.equal(image.mimeType, 'image/jpeg');
+    const { coordinates, screen_id: token } = JSON.parse(described.text);
+    assert.equal(coordinates, 'normalized, top-left origin');
+    const jpeg = Buffer.from(image.data, 'base64');
+    assert.equal(spawnSync('identify', ['-format', '%m %w %h', 'jpeg:-'], { input: jpeg, encoding: 'utf8' }).stdout,
+      'JPEG 1600 900');
+    const rgb = spawnSync('convert', ['jpeg:-', '-depth', '8', 'rgb:-'], { input: jpeg, maxBuffer: 1 << 24 }).stdout;
+    assert.equal(rgb.length, 1600 * 900 * 3);
+    const red = (x, y) => rgb[(y * 1600 + x) * 3];
+    assert.ok(red(400, 450) > 200, `the X client's white window at half scale: ${red(400, 450)}`);
+    assert.ok(red(100, 100) < 50, `the black screen around it: ${red(100, 100)}`);
+
+    const fresh = 'Request a fresh snapshot and check the remote screen input permission.';
+    for (const [name, args, text] of [
+      ['another token', { screen_id: crypto.randomUUID().toUpperCase(), x: 0.25, y: 0.5 }, fresh],
+      ['"Return" as a key name', { screen_id: token, key: 'Return' }, 'Invalid screen input.'],
+      ['a capitalised modifier', { screen_id: token, key: 'returnKey', modifiers: ['shift', 'Shift'] }, 'Invalid modifiers.'],
+    ]) {
+      const tool = 'key' in args ? 'screen_key' : 'screen_click';
+      assert.equal(await refusal(agent, tool, { peer_id: fb, ...args }), text, name);
+    }
+    assert.deepEqual(clicks, [], 'no click from a refused call');
+
+    assert.deepEqual(await call(agent, 'screen_click', { peer_id: fb, screen_id: token, x: 0.25, y: 0.5 }),
+      { state: 'sent' });
+    await until('the click on B\'s X client', () => clicks.length, 30);
+    assert.deepEqual(clicks[0], [800, 900], 'a quarter across and half down B\'s screen');
+  } finally {
+    tester.kill();
+  }
 });
