@@ -37,8 +37,11 @@ const build = path.resolve(options.build);
 const tool = path.join(build, 'libexec', 'vexa', 'vexa');
 const settingsTool = path.join(build, 'tests', 'two_hosts_agent_settings');
 
-if (process.getuid() !== 0 || !process.env.DISPLAY || !hasXdotool()) {
-  console.log('skipped: the two-hosts lab needs root (network namespaces), an X display and xdotool');
+const missing = ['Xvfb', 'xev', 'xwininfo', 'identify', 'convert'].filter((program) =>
+  spawnSync('sh', ['-c', `command -v ${program}`]).status !== 0);
+if (process.getuid() !== 0 || !process.env.DISPLAY || !hasXdotool() || missing.length) {
+  console.log(`skipped: the two-hosts lab needs root (network namespaces), an X display, xdotool${
+    missing.length ? ` and ${missing.join(', ')}` : ''}`);
   process.exit(77);
 }
 
