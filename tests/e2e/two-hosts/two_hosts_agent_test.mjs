@@ -287,22 +287,29 @@ after(async () => {
   else fs.rmSync(lab, { recursive: true, force: true });
 });
 
-step('A\'s agent pairs with B by B\'s code; B, paired, lists no tools of its own yet', async () => {
-  agent = await startAgent(lab, 'lab-agent');
-  assert.deepEqual(await approved(app, agent, 'list_peers', {}), [], 'no peers before the pairing');
-
-  const code = await b.ask('register', /^code /);
-  const joining = call(agent, 'enter_invitation_code', { code });
+// Both persons confirm the comparison code: B's by its command, A's on A's sheet, once.
+async function confirmBoth() {
   await b.expect(/^comparison /, 60);
   const isSheet = (w) => w.name !== 'VEXA' && w.WIDTH !== panelWidth;
   let sheet = await until('A\'s comparison sheet', () => windows(app.pid).find(isSheet), 60);
   moveWindow(sheet.window, 920, 0);
   sheet = await until('A\'s sheet in place', () => windows(app.pid).find((w) => w.window === sheet.window && w.X === 920),
     15);
+  // A sheet just moved may not take a click yet; a second click would land on the cancel that a confirmed
+  // sheet shows in the same place.
   await delay(1000);
   await b.ask('confirm', /^confirmed$/);
   // "Codes Match, Pair" at the bottom right of the sheet.
   await click(sheet.X + sheet.WIDTH - 105, sheet.Y + sheet.HEIGHT - 56);
+}
+
+step('A\'s agent pairs with B by B\'s code; B, paired, lists no tools of its own yet', async () => {
+  agent = await startAgent(lab, 'lab-agent');
+  assert.deepEqual(await approved(app, agent, 'list_peers', {}), [], 'no peers before the pairing');
+
+  const code = await b.ask('register', /^code /);
+  const joining = call(agent, 'enter_invitation_code', { code });
+  await confirmBoth();
   assert.deepEqual(await joining, { state: 'paired' });
   await b.ask('registration', /^registration complete/, 60);
   fa = await b.ask('peers', /^peers /);
@@ -321,15 +328,7 @@ step('A\'s agent pairs with B by B\'s code; B, paired, lists no tools of its own
 step('B joins A\'s code too: each may connect to the other', async () => {
   const invitation = await call(agent, 'get_invitation_code');
   await b.ask(`join ${invitation.code}`, /^joining$/);
-  await b.expect(/^comparison /, 60);
-  const isSheet = (w) => w.name !== 'VEXA' && w.WIDTH !== panelWidth;
-  let sheet = await until('A\'s comparison sheet', () => windows(app.pid).find(isSheet), 60);
-  moveWindow(sheet.window, 920, 0);
-  sheet = await until('A\'s sheet in place', () => windows(app.pid).find((w) => w.window === sheet.window && w.X === 920),
-    15);
-  await delay(1000);
-  await b.ask('confirm', /^confirmed$/);
-  await click(sheet.X + sheet.WIDTH - 105, sheet.Y + sheet.HEIGHT - 56);
+  await confirmBoth();
   await b.expect(/^joined$/, 60);
   assert.equal(await b.ask(`routes ${fa}`, /^routes /), 'in=yes out=yes');
 });
