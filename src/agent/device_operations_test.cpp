@@ -394,6 +394,9 @@ TEST_F(AgentDevicesTest, NotificationsSwitchAndReachThePeerWhileItStaysPaired) {
              {false, {{"notification_actions", false}, {"notification_delivery", "off"},
                       {"notification_preview_registered", false}, {"notifications_enabled", false}, {"peer_id", peerID}}},
              {true, {{"notification_actions", true}, {"notification_delivery", "live"},
+                     {"notification_preview_registered", false}, {"notifications_enabled", true}, {"peer_id", peerID}}},
+             // Already on: nothing to store, and nothing failed either.
+             {true, {{"notification_actions", true}, {"notification_delivery", "live"},
                      {"notification_preview_registered", false}, {"notifications_enabled", true}, {"peer_id", peerID}}}}) {
         const auto switched = call(MCPTool::peerNotifications, withPeer({{"enabled", row.enabled}}));
         EXPECT_EQ(switched.result, row.result) << switched.failure.value_or("");
@@ -406,7 +409,7 @@ TEST_F(AgentDevicesTest, NotificationsSwitchAndReachThePeerWhileItStaysPaired) {
     // Unpaired while the person is asked: refused before anything is queued.
     duringQuestion = [this] { own->removePairing(peerID, true); };
     EXPECT_EQ(call(MCPTool::notify, withPeer({{"message", "Build finished"}})).failure, localized("command.revoked"));
-    EXPECT_EQ(questions.size(), 4u) << "each call had a session of its own";
+    EXPECT_EQ(questions.size(), 5u) << "each call had a session of its own";
 }
 
 // This time the agent runs on the host, towards the computer that views it.
@@ -500,6 +503,21 @@ TEST_F(AgentDevicesTest, ConnectingWaitsForItsOwnLinkOneCallAtATimeAndEndsWithIt
     MainLoop::drain();
     for (int n = 0; n < 46 && !third->done; ++n) clock->advance(std::chrono::seconds(1));
     EXPECT_EQ(failureOf(third), "Timed out waiting for the peer.");
+    EXPECT_TRUE(service->pendingConnection().empty());
+}
+
+// The link the call waits for coming up is what it asked for, not a changed connection.
+TEST_F(AgentDevicesTest, ConnectingEndsConnectedWhenItsLinkComesUpDuringTheWait) {
+    viewer.model->isConnectingToPeer().set(false);
+    auto connecting = session::testing::start(MacMCPService::callTool(
+        service, {MCPTool::connect, withPeer(), std::make_shared<MCPAuthorization>(), "Test agent", {}, {}}));
+    MainLoop::drain();
+    ASSERT_FALSE(connecting->done);
+    viewer.model->isConnectingToPeer().set(true);
+    clock->advance(std::chrono::milliseconds(50));
+    ASSERT_TRUE(connecting->waitFor());
+    ASSERT_FALSE(connecting->error) << "the link coming up failed the call";
+    EXPECT_EQ(Json::parse((*connecting->value)[0]["text"].get<std::string>()), (Json{{"state", "connected"}}));
     EXPECT_TRUE(service->pendingConnection().empty());
 }
 

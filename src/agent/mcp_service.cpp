@@ -339,6 +339,8 @@ void MacMCPService::checkDeviceAccess(const MCPPeer& peer, MCPTool tool,
         if (std::ranges::none_of(macs, [&](const auto& mac) { return mac.id == peer.id; })) throw MCPFailure(revoked());
         if (tool == MCPTool::connect) {
             if (!config.common.contains(MCPCommonAccess::connect)) throw MCPFailure(revoked());
+            // The connection it waits for is the one it makes: a link that comes up is no change.
+            return;
         } else if (!config.allows(tool, peer.registration.string())) {
             throw MCPFailure(revoked());
         }

@@ -96,6 +96,16 @@ std::shared_ptr<MacMCPService> require(const std::weak_ptr<MacMCPService>& weak)
     return service;
 }
 
+// Whether the listed device's stored notification switch is `enabled`.
+bool holdsSwitch(const session::SessionModel& model, const std::string& device, bool enabled) {
+    return std::ranges::any_of(model.terminalAccess.terminalPeople.get(), [&](const auto& person) {
+        return std::ranges::any_of(person.devices, [&](const auto& d) {
+            return d.id == device && d.isListed.has_value() && *d.isListed && d.terminalNotificationsEnabled.has_value() &&
+                   *d.terminalNotificationsEnabled == enabled;
+        });
+    });
+}
+
 session::SessionModel& ownModel(const MacMCPService& service) {
     if (!service.connections() || !service.connections()->setup()) throw MCPFailure(unsaved);
     return *service.connections()->setup();
@@ -141,7 +151,9 @@ Task<DeliveryStatus> setNotifications(MCPPeer peer, bool enabled, std::weak_ptr<
         throw MCPFailure(unsaved);
     }
     if (registration != peer.registration) throw MCPFailure(unsaved);
-    if (!model.setTerminalNotificationsEnabled(enabled, peer.id)) throw MCPFailure(unsaved);
+    // The model answers false also when the switch already held the value: that is no failure to save.
+    if (!model.setTerminalNotificationsEnabled(enabled, peer.id) && !holdsSwitch(model, peer.id, enabled))
+        throw MCPFailure(unsaved);
     co_return notifications::deliveryStatus(model, peer.id);
 }
 

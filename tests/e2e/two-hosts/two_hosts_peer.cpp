@@ -20,6 +20,7 @@
 //                              shares nothing), once the connection from F announced them under the new ID
 //   folder-grant F -> "folder-grant ID": the id the connection from F announced for the first shared folder
 //   tamper -> "tamper armed": one byte of the next registration frame this host sends is altered
+//   screen-grant F -> "screen-granted NAME": device F may watch and control this host's main display
 //   quit
 // Events: "comparison CODE", "phase-changed P", "tampered". A failing command answers "error COMMAND: TEXT".
 #include "base/testing/build_tree.h"
@@ -48,6 +49,7 @@
 #include "notifications/terminal_person.h"
 #include "platform/cloud/cloud_database.h"
 #include "platform/cloud/webdav_cloud_database.h"
+#include "platform/displays/displays.h"
 #include "platform/webview/web_view.h"
 #include "session/registration_channel.h"
 #include "session/remote_terminal_attachment.h"
@@ -566,6 +568,18 @@ Task<void> run(std::string command, std::string argument) {
             co_await std::move(waiting);
         }
         say("folder-grant " + announcedFolder(m, argument)->string());
+    } else if (command == "screen-grant") {
+        // As the receiver permissions choose it: the main display, with control.
+        const auto displays = platform::displays::availableDisplays();
+        if (displays.empty()) throw std::runtime_error("no display");
+        const auto uuid = platform::displays::displayUUID(displays.front().id);
+        if (!uuid) throw std::runtime_error("the display has no UUID");
+        if (!m->updateTerminalPeople(argument, [&](notifications::TerminalPerson::Device& d) {
+                notifications::deviceChanges::screenDisplay(uuid->string())(d);
+                notifications::deviceChanges::screenControl(true)(d);
+            }))
+            throw std::runtime_error("the screen grant was not stored");
+        say("screen-granted " + displays.front().name);
     } else if (command == "tamper") {
         host.tamperNext = true;
         say("tamper armed");
