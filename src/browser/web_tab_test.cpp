@@ -165,7 +165,7 @@ protected:
         };
         e.removeRules = [this](std::string identifier) { removed_.push_back(identifier); };
         e.clock = pair_.clock;
-        e.preferences = [this]() -> BrowserPreferences& { return preferences_; };
+        e.preferences = preferences_;
         return e;
     }
     std::shared_ptr<RemoteBrowserWebTab> tab(std::optional<BrowserTabSession::Page> page = std::nullopt) {
@@ -183,7 +183,7 @@ protected:
 
     testing::Pair pair_;
     std::shared_ptr<BrowserLocalGateway> gateway_;
-    BrowserPreferences preferences_{UserDefaults::inMemory()};
+    std::shared_ptr<BrowserPreferences> preferences_ = std::make_shared<BrowserPreferences>(UserDefaults::inMemory());
     std::vector<FakeView*> views_;
     std::vector<std::pair<std::string, std::string>> compiled_;
     std::vector<std::string> removed_;
@@ -495,8 +495,8 @@ TEST_F(BrowserWebTab, TheShownPageFollowsTheViewOnlyOnceItCommitted) {
 
 TEST_F(BrowserWebTab, TheViewAnnouncesTheChosenUserAgent) {
     auto [t, view] = started();
-    preferences_.setUserAgent(BrowserUserAgent::mobileSafari);
-    preferences_.setUserAgent(BrowserUserAgent::system);
+    preferences_->setUserAgent(BrowserUserAgent::mobileSafari);
+    preferences_->setUserAgent(BrowserUserAgent::system);
     ASSERT_EQ(view->agents.size(), 3u) << "the current choice first, then each new one";
     EXPECT_EQ(view->agents[0], std::nullopt);
     EXPECT_EQ(view->agents[1], customUserAgent(BrowserUserAgent::mobileSafari));
