@@ -8,11 +8,6 @@ namespace vexa::agent {
 CommandApprovalPanel::CommandApprovalPanel(std::shared_ptr<Clock> clock, Presenter presenter)
     : clock_(std::move(clock)), presenter_(std::move(presenter)) {}
 
-const std::shared_ptr<CommandApprovalPanel>& CommandApprovalPanel::shared() {
-    static const auto panel = std::make_shared<CommandApprovalPanel>(Clock::system());
-    return panel;
-}
-
 long long CommandApprovalPanel::secondsLeft(Duration deadline, Duration now) {
     const auto left = deadline - now;
     if (left <= Duration::zero()) return 0;

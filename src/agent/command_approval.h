@@ -44,9 +44,8 @@ public:
     };
     using Presenter = std::function<std::unique_ptr<CommandApprovalWindow>(const Shown&)>;
 
+    // The application's panel comes with its services; its presenter is set once the application has windows.
     explicit CommandApprovalPanel(std::shared_ptr<Clock> clock, Presenter presenter = {});
-    // The process-wide panel; its presenter is set by the application once it has windows.
-    static const std::shared_ptr<CommandApprovalPanel>& shared();
     void setPresenter(Presenter presenter) { presenter_ = std::move(presenter); }
     const std::shared_ptr<Clock>& clock() const { return clock_; }
 

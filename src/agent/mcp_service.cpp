@@ -184,9 +184,9 @@ Json MCPCommonOperations::setSleepPrevention(const Json& arguments) {
     return sleepPrevention();
 }
 
-MacMCPService::ApprovalPrompt MacMCPService::defaultPrompt() {
-    return [](CommandApprovalRequest request) -> Task<bool> {
-        return CommandApprovalPanel::requestApproval(CommandApprovalPanel::shared(), std::move(request));
+MacMCPService::ApprovalPrompt MacMCPService::promptOn(std::weak_ptr<CommandApprovalPanel> panel) {
+    return [panel = std::move(panel)](CommandApprovalRequest request) -> Task<bool> {
+        return CommandApprovalPanel::requestApproval(panel, std::move(request));
     };
 }
 

@@ -206,8 +206,8 @@ public:
     using AccessCheck = std::function<void()>;
     // The requester row of a command the command-line tool runs.
     static CommandApprovalRequest::Row cliApprovalRequest(const std::string& command);
-    // The process-wide approval panel.
-    static ApprovalPrompt defaultPrompt();
+    // Questions asked on `panel`, while it exists.
+    static ApprovalPrompt promptOn(std::weak_ptr<CommandApprovalPanel> panel);
 
     // An agent's latest screen snapshot of one peer.
     struct Snapshot {

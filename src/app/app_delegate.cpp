@@ -313,7 +313,8 @@ void VEXAAppDelegate::startAgentService() {
         });
     agentService_ = std::make_shared<agent::MacMCPService>(
         *environment_.services.agentSettings, agentOperations_, connections().registered(),
-        agent::MacMCPService::defaultPrompt(), *environment_.services.trustedTerminals, environment_.services.clock);
+        agent::MacMCPService::promptOn(environment_.services.commandApprovals), *environment_.services.trustedTerminals,
+        environment_.services.clock);
     auto listener = std::make_shared<agent::MCPListener>(agentService_, environment_.agentSocketPath);
     try {
         listener->start();

@@ -104,7 +104,6 @@ int runMain(int argc, char** argv) {
     auto defaults = UserDefaults::standard();
     prepareLaunch(*defaults, bundleIdentifier());
     auto services = Services::application(defaults);
-    services.installProcessWide();
     const bool autostart = argc > 1 && argv[1] && std::string_view(argv[1]) == views::kAutostartArgument;
     const bool service = argc > 1 && argv[1] && std::string_view(argv[1]) == views::kServiceArgument;
     return views::runApplication(std::move(services), argc > 0 ? argv[0] : "vexa", autostart, service);

@@ -13,6 +13,9 @@ Services Services::make(std::shared_ptr<UserDefaults> defaults, std::shared_ptr<
     services.browserAuthorities = std::make_shared<browser::MacBrowserAuthorities>(defaults);
     services.agentSettings = std::make_shared<agent::MCPSettings>(defaults, clock);
     services.terminalProfiles = std::make_shared<terminal::TerminalProfileStore>(defaults);
+    services.commandApprovals = std::make_shared<agent::CommandApprovalPanel>(clock);
+    services.browserPreferences = std::make_shared<browser::BrowserPreferences>(defaults);
+    services.peerData = browser::BrowserWebsiteData::peerDataHooks();
     services.defaults = std::move(defaults);
     services.clock = std::move(clock);
     return services;
@@ -23,7 +26,5 @@ Services Services::application(std::shared_ptr<UserDefaults> defaults) {
     services.lidLeases = MacDisplayAwakeController::defaultLeaseFactory();
     return services;
 }
-
-void Services::installProcessWide() const { browser::BrowserWebsiteData::installPeerDataHooks(); }
 
 }  // namespace vexa::app

@@ -5,12 +5,15 @@
 #include <memory>
 #include <optional>
 
+#include "agent/command_approval.h"
 #include "agent/mcp_service.h"
 #include "app/display_awake.h"
 #include "base/clock.h"
 #include "base/user_defaults.h"
 #include "browser/distributed_authorities.h"
+#include "browser/preferences.h"
 #include "lan/lan_connection_monitor.h"
+#include "pairing/peer_data_hooks.h"
 #include "platform/power/display_inhibitor.h"
 #include "signaling/post.h"
 #include "terminal/terminal_appearance.h"
@@ -29,6 +32,12 @@ struct Services {
     std::shared_ptr<workspace::TrustedTerminals> trustedTerminals;
     std::shared_ptr<browser::MacBrowserAuthorities> browserAuthorities;
     std::shared_ptr<agent::MCPSettings> agentSettings;
+    // Where agents' commands ask the person at this computer; its window comes once the application has one.
+    std::shared_ptr<agent::CommandApprovalPanel> commandApprovals;
+    // The remote browser's user agent on `defaults`: every web tab of the run follows it.
+    std::shared_ptr<browser::BrowserPreferences> browserPreferences;
+    // What the identities of the run do to a forgotten or renewed peer's browser data.
+    pairing::PeerDataHooks peerData;
     // The terminal profile on `defaults`: what every terminal of the run shows and the settings edit.
     std::shared_ptr<terminal::TerminalProfileStore> terminalProfiles;
     // Closed-lid leases on the lid power daemon; none: closed-lid keep-awake is off for this run.
@@ -39,9 +48,6 @@ struct Services {
     static Services make(std::shared_ptr<UserDefaults> defaults, std::shared_ptr<Clock> clock = Clock::system());
     // The application's own: as `make`, with the lid daemon unless $VEXA_UNIT_TEST_HOST is "1".
     static Services application(std::shared_ptr<UserDefaults> defaults);
-
-    // The peer data hooks WebKit's C callbacks reach.
-    void installProcessWide() const;
 };
 
 }  // namespace vexa::app

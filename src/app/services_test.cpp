@@ -74,6 +74,7 @@ TEST(ServicesTest, TwoApplicationsInOneProcessKeepToTheirOwnServices) {
     auto larger = first.delegate->services().terminalProfiles->profile().get();
     larger.fontSize = 21;
     first.delegate->services().terminalProfiles->updateProfile(larger);
+    first.delegate->services().browserPreferences->setUserAgent(browser::BrowserUserAgent::safari);
     settings::setEnabled(ConnectionRoute::lan, true, *first.defaults, first.delegate->services().lanMonitor.get());
     // A device token reaches each delegate; the first one's push route is off.
     for (App* app : {&first, &second}) app->delegate->handlePushDeviceToken({0xAB, 0x01});
@@ -85,9 +86,11 @@ TEST(ServicesTest, TwoApplicationsInOneProcessKeepToTheirOwnServices) {
         bool lanRule;
         std::optional<std::string> pushTopic;
         std::int64_t fontSize;
+        browser::BrowserUserAgent agent;
     };
-    for (const auto& e : {Expectation{&first, "https://gateway.first.invalid", false, true, std::nullopt, 21},
-                          Expectation{&second, "", true, false, "topic.second", 13}}) {
+    for (const auto& e : {Expectation{&first, "https://gateway.first.invalid", false, true, std::nullopt, 21,
+                                      browser::BrowserUserAgent::safari},
+                          Expectation{&second, "", true, false, "topic.second", 13, browser::BrowserUserAgent::system}}) {
         SCOPED_TRACE(e.gateway);
         const auto& services = e.app->delegate->services();
         EXPECT_EQ(services.defaults, e.app->defaults);
@@ -103,12 +106,16 @@ TEST(ServicesTest, TwoApplicationsInOneProcessKeepToTheirOwnServices) {
         EXPECT_EQ(e.app->delegate->terminalWorkspace()->shellSettings().profiles, services.terminalProfiles);
         EXPECT_EQ(e.app->model->terminalProfiles(), services.terminalProfiles);
         EXPECT_EQ(e.app->model->terminalSharing().primaryTerminal()->display()->profiles(), services.terminalProfiles);
+        // Its web tabs follow its own user agent, stored in its own settings.
+        EXPECT_EQ(services.browserPreferences->userAgent().get(), e.agent);
+        EXPECT_EQ(browser::BrowserPreferences(e.app->defaults).userAgent().get(), e.agent);
         const auto& registration = e.app->delegate->pushRegistration();
         EXPECT_EQ(registration ? std::optional(registration->topic) : std::nullopt, e.pushTopic);
     }
     EXPECT_NE(first.delegate->services().trustedTerminals, second.delegate->services().trustedTerminals);
     EXPECT_NE(first.delegate->services().lanMonitor, second.delegate->services().lanMonitor);
     EXPECT_NE(first.delegate->services().terminalProfiles, second.delegate->services().terminalProfiles);
+    EXPECT_NE(first.delegate->services().commandApprovals, second.delegate->services().commandApprovals);
 }
 
 }  // namespace

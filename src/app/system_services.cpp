@@ -151,9 +151,10 @@ AppEnvironment AppEnvironment::standard(Services services) {
     environment.remoteNotifications = std::make_shared<BrokerRemoteNotifications>(environment.services.gateway);
     environment.systemLog = writeSystemLog;
     environment.agentSocketPath = agent::agentSocketPath();
-    environment.identityLoader = [defaults = environment.services.defaults] {
+    environment.identityLoader = [defaults = environment.services.defaults, peerData = environment.services.peerData] {
         pairing::PairingIdentity::LoadOptions options;
         options.defaults = defaults;
+        options.peerData = peerData;
         return pairing::PairingIdentity::loadOnKeychainQueue(std::move(options));
     };
     return environment;

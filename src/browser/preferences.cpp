@@ -38,11 +38,6 @@ BrowserPreferences::BrowserPreferences(std::shared_ptr<UserDefaults> defaults)
     : defaults_(std::move(defaults)),
       userAgent_(userAgentFromRaw(defaults_->string(userAgentKey).value_or("")).value_or(BrowserUserAgent::system)) {}
 
-BrowserPreferences& BrowserPreferences::shared() {
-    static BrowserPreferences preferences(UserDefaults::standard());
-    return preferences;
-}
-
 void BrowserPreferences::setUserAgent(BrowserUserAgent agent) {
     userAgent_.set(agent);
     defaults_->set(userAgentKey, std::string(rawValue(agent)));

@@ -1,6 +1,7 @@
 #pragma once
 // The remote browser's one preference of its own, the user agent its web views announce: kept for the
-// whole application in the user's settings and published on every change. Main thread.
+// whole application in the user's settings and published on every change; the application has one, which
+// its web tabs follow and its settings sheets change. Main thread.
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +25,6 @@ public:
 
     // Reads the stored choice and writes nothing; an unknown text counts as `system` and stays stored.
     explicit BrowserPreferences(std::shared_ptr<UserDefaults> defaults);
-    static BrowserPreferences& shared();
 
     const Published<BrowserUserAgent>& userAgent() const { return userAgent_; }
     // Announced first, then stored; an assignment of the value already held counts as one too.

@@ -237,7 +237,7 @@ TEST_F(BrowserTabList, WithdrawnBrowsingOrAStoppedGatewayStopsTheListOnce) {
 }
 
 TEST_F(BrowserTabList, RemovingThePeerStopsItsWindowAndRetiresItsStoresUntilTheyAreDeleted) {
-    const auto savedHooks = pairing::PeerDataHooks::shared();
+    const auto hooks = BrowserWebsiteData::peerDataHooks();
     const auto savedDeletion = BrowserWebsiteData::storeDeletion();
     std::vector<Uuid> deletions;
     bool deletes = false;
@@ -245,7 +245,6 @@ TEST_F(BrowserTabList, RemovingThePeerStopsItsWindowAndRetiresItsStoresUntilThey
         deletions.push_back(id);
         co_return deletes;
     };
-    BrowserWebsiteData::installPeerDataHooks();
 
     store({pinned("http://localhost:3000/")}, 0);
     auto tabs = list();
@@ -257,7 +256,7 @@ TEST_F(BrowserTabList, RemovingThePeerStopsItsWindowAndRetiresItsStoresUntilThey
     ASSERT_TRUE(defaults->object("browser.tabs.v1." + id));
 
     // What the pairing identity does when the peer is unpaired.
-    pairing::PeerDataHooks::shared().removeBrowserState(registration, defaults);
+    hooks.removeBrowserState(registration, defaults);
     EXPECT_TRUE(tabs->stopped());
     EXPECT_EQ(fake(tabs->selectedTab()).stops, std::vector<std::string>{"userCancelledAuthentication"});
     EXPECT_FALSE(defaults->object("browser.authorities.v1." + id));
@@ -269,13 +268,12 @@ TEST_F(BrowserTabList, RemovingThePeerStopsItsWindowAndRetiresItsStoresUntilThey
 
     // The next pairing identity's start-up purges again.
     deletes = true;
-    pairing::PeerDataHooks::shared().purgeRetiredStores(defaults);
+    hooks.purgeRetiredStores(defaults);
     ASSERT_TRUE(MainLoop::runUntil([&] { return !BrowserWebsiteData::isPurging(registration); }));
     EXPECT_EQ(deletions.size(), 2u);
     EXPECT_FALSE(defaults->object(BrowserWebsiteData::retiredKey));
 
     BrowserWebsiteData::storeDeletion() = savedDeletion;
-    pairing::PeerDataHooks::shared() = savedHooks;
 }
 
 }  // namespace

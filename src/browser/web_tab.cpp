@@ -64,8 +64,10 @@ bool contains(const std::vector<std::uint16_t>& ports, int port) {
 
 }  // namespace
 
-RemoteBrowserWebTab::Environment RemoteBrowserWebTab::Environment::standard() {
+RemoteBrowserWebTab::Environment RemoteBrowserWebTab::Environment::standard(
+    std::shared_ptr<BrowserPreferences> preferences) {
     Environment environment;
+    environment.preferences = std::move(preferences);
     environment.views = platform::webview::defaultBrowsingViewFactory();
     environment.compileRules = [](std::string identifier, std::string json) {
         return platform::webview::ContentRuleStore::compile(platform::webview::ContentRuleStore::shared(),
@@ -356,10 +358,11 @@ Task<void> RemoteBrowserWebTab::prepareView(std::weak_ptr<RemoteBrowserWebTab> w
             if (!t || t->view_.get() != view) return;
             t->siteDialogs_.showFileChooser(std::move(choice));
         };
-        tab->userAgentObserver_ = tab->environment_.preferences().follow([weak, view](BrowserUserAgent agent) {
-            auto t = weak.lock();
-            if (t && t->view_.get() == view) view->setUserAgent(customUserAgent(agent));
-        });
+        if (const auto& preferences = tab->environment_.preferences)
+            tab->userAgentObserver_ = preferences->follow([weak, view](BrowserUserAgent agent) {
+                auto t = weak.lock();
+                if (t && t->view_.get() == view) view->setUserAgent(customUserAgent(agent));
+            });
         tab->observeView();
         tab->announce();
         if (auto pending = std::exchange(tab->pendingRequest_, std::nullopt))

@@ -57,10 +57,11 @@ public:
         std::function<Task<std::shared_ptr<ContentRuleList>>(std::string identifier, std::string json)> compileRules;
         std::function<void(std::string identifier)> removeRules;
         std::shared_ptr<Clock> clock = Clock::system();
-        std::function<BrowserPreferences&()> preferences = &BrowserPreferences::shared;
+        // The user agent the views follow; none: each view announces its own.
+        std::shared_ptr<BrowserPreferences> preferences;
 
-        // WebKit's views and the shared rule store.
-        static Environment standard();
+        // WebKit's views and the shared rule store, following `preferences`.
+        static Environment standard(std::shared_ptr<BrowserPreferences> preferences);
     };
 
     static constexpr const char* ruleIDPrefix = "VEXA-browser-";

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -165,7 +166,7 @@ protected:
         };
         e.removeRules = [this](std::string identifier) { removed_.push_back(identifier); };
         e.clock = pair_.clock;
-        e.preferences = [this]() -> BrowserPreferences& { return preferences_; };
+        e.preferences = preferences_;
         return e;
     }
     std::shared_ptr<RemoteBrowserWebTab> tab(std::optional<BrowserTabSession::Page> page = std::nullopt) {
@@ -178,12 +179,26 @@ protected:
         EXPECT_TRUE(MainLoop::runUntil([&] { return t->view() != nullptr; }));
         return {t, static_cast<FakeView*>(t->view())};
     }
+    // A started tab that loaded and shows a page of a free loopback port.
+    struct LocalPage {
+        std::shared_ptr<RemoteBrowserWebTab> tab;
+        FakeView* view = nullptr;
+        std::uint16_t port = 0;
+    };
+    void showLocalPage(LocalPage& page) {
+        std::tie(page.tab, page.view) = started();
+        ASSERT_TRUE(page.view);
+        page.port = freePort();
+        page.tab->load(local(page.port));
+        ASSERT_TRUE(settle([&] { return !page.view->loads.empty(); }));
+        page.view->commit(local(page.port));
+    }
     static bool settle(const std::function<bool()>& done) { return MainLoop::runUntil(done); }
     std::string local(std::uint16_t port) const { return "http://localhost:" + std::to_string(port) + "/"; }
 
     testing::Pair pair_;
     std::shared_ptr<BrowserLocalGateway> gateway_;
-    BrowserPreferences preferences_{UserDefaults::inMemory()};
+    std::shared_ptr<BrowserPreferences> preferences_ = std::make_shared<BrowserPreferences>(UserDefaults::inMemory());
     std::vector<FakeView*> views_;
     std::vector<std::pair<std::string, std::string>> compiled_;
     std::vector<std::string> removed_;
@@ -298,11 +313,9 @@ TEST_F(BrowserWebTab, APortTakenOnThisComputerIsNamedInThePageError) {
 }
 
 TEST_F(BrowserWebTab, NavigationActionsStayOnTheSelectedOrigin) {
-    auto [t, view] = started();
-    const auto port = freePort();
-    t->load(local(port));
-    ASSERT_TRUE(settle([&] { return !view->loads.empty(); }));
-    view->commit(local(port));
+    LocalPage page;
+    ASSERT_NO_FATAL_FAILURE(showLocalPage(page));
+    auto& [t, view, port] = page;
     std::vector<std::string> opened;
     t->openLinkInNewTab = [&](std::string address) { opened.push_back(address); };
 
@@ -444,11 +457,9 @@ TEST_F(BrowserWebTab, ASecurePageNeedsACertificateAndNothingPlain) {
 }
 
 TEST_F(BrowserWebTab, StoppingEndsEverythingOnce) {
-    auto [t, view] = started();
-    const auto port = freePort();
-    t->load(local(port));
-    ASSERT_TRUE(settle([&] { return !view->loads.empty(); }));
-    view->commit(local(port));
+    LocalPage page;
+    ASSERT_NO_FATAL_FAILURE(showLocalPage(page));
+    auto& [t, view, port] = page;
     const auto rule = t->ruleID();
     t->stop(std::make_exception_ptr(URLError(URLErrorCode::networkConnectionLost)));
     EXPECT_TRUE(t->stopped());
@@ -495,8 +506,8 @@ TEST_F(BrowserWebTab, TheShownPageFollowsTheViewOnlyOnceItCommitted) {
 
 TEST_F(BrowserWebTab, TheViewAnnouncesTheChosenUserAgent) {
     auto [t, view] = started();
-    preferences_.setUserAgent(BrowserUserAgent::mobileSafari);
-    preferences_.setUserAgent(BrowserUserAgent::system);
+    preferences_->setUserAgent(BrowserUserAgent::mobileSafari);
+    preferences_->setUserAgent(BrowserUserAgent::system);
     ASSERT_EQ(view->agents.size(), 3u) << "the current choice first, then each new one";
     EXPECT_EQ(view->agents[0], std::nullopt);
     EXPECT_EQ(view->agents[1], customUserAgent(BrowserUserAgent::mobileSafari));
@@ -504,11 +515,9 @@ TEST_F(BrowserWebTab, TheViewAnnouncesTheChosenUserAgent) {
 }
 
 TEST_F(BrowserWebTab, ExtraPortsOfThePagesHostAreAllowedAndTakenAwayAgain) {
-    auto [t, view] = started();
-    const auto port = freePort();
-    t->load(local(port));
-    ASSERT_TRUE(settle([&] { return !view->loads.empty(); }));
-    view->commit(local(port));
+    LocalPage page;
+    ASSERT_NO_FATAL_FAILURE(showLocalPage(page));
+    auto& [t, view, port] = page;
     const BrowserLoopbackOrigin origin{"localhost", port, false};
     ASSERT_EQ(t->pageOrigin(), origin);
     auto change = [&](std::uint16_t which, bool allowed, BrowserLoopbackOrigin on) {
@@ -628,11 +637,9 @@ TEST_F(BrowserWebTab, APortChangeOutlivedByANavigationEndsCancelledAndTouchesNot
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto [t, view] = started();
-        const auto port = freePort();
-        t->load(local(port));
-        ASSERT_TRUE(settle([&] { return !view->loads.empty(); }));
-        view->commit(local(port));
+        LocalPage page;
+        ASSERT_NO_FATAL_FAILURE(showLocalPage(page));
+        auto& [t, view, port] = page;
         const BrowserLoopbackOrigin origin{"localhost", port, false};
         const auto extra = freePort();
         if (!c.allowed) {

@@ -88,12 +88,13 @@ protected:
     std::unique_ptr<testing::WebServer> own_;
     std::unique_ptr<testing::WebServer> server_;
     testing::Pair pair_{toServer()};
+    std::shared_ptr<BrowserPreferences> preferences_ = std::make_shared<BrowserPreferences>(UserDefaults::inMemory());
     GtkWindow* window_ = nullptr;
     std::shared_ptr<RemoteBrowserTabs> tabs_;
 };
 
 TEST_F(BrowserTabInWebKit, APageOfTheHostLoadsAndTheViewersOwnServersStayOutOfReach) {
-    tabs_ = RemoteBrowserTabs::create(pair_.viewer, webTabs(pair_.viewer, RemoteBrowserWebTab::Environment::standard()),
+    tabs_ = RemoteBrowserTabs::create(pair_.viewer, webTabs(pair_.viewer, RemoteBrowserWebTab::Environment::standard(preferences_)),
                                       std::nullopt, [](std::optional<Uuid>) { return WebsiteDataStore::open(std::nullopt); });
     auto tab = std::dynamic_pointer_cast<RemoteBrowserWebTab>(tabs_->selectedTab());
     ASSERT_TRUE(tab);

@@ -159,12 +159,9 @@ void BrowserWebsiteData::removePeer(const Uuid& registration, const std::shared_
     purgeRetiredStores(defaults);
 }
 
-void BrowserWebsiteData::installPeerDataHooks() {
-    auto& hooks = pairing::PeerDataHooks::shared();
-    hooks.removeBrowserState = [](const Uuid& registration, const std::shared_ptr<UserDefaults>& defaults) {
-        removePeer(registration, defaults);
-    };
-    hooks.purgeRetiredStores = [](const std::shared_ptr<UserDefaults>& defaults) { purgeRetiredStores(defaults); };
+pairing::PeerDataHooks BrowserWebsiteData::peerDataHooks() {
+    return {[](const Uuid& registration, const std::shared_ptr<UserDefaults>& defaults) { removePeer(registration, defaults); },
+            [](const std::shared_ptr<UserDefaults>& defaults) { purgeRetiredStores(defaults); }};
 }
 
 }  // namespace vexa::browser

@@ -12,6 +12,7 @@
 #include "base/task.h"
 #include "base/user_defaults.h"
 #include "browser/tab_store.h"
+#include "pairing/peer_data_hooks.h"
 #include "platform/webview/website_data_store.h"
 
 namespace vexa::browser {
@@ -44,8 +45,8 @@ struct BrowserWebsiteData {
     static std::function<Task<bool>(Uuid)>& storeDeletion();
     static bool isOpen(const Uuid& identifier);
     static bool isPurging(const Uuid& identifier);
-    // Makes the pairing identity's peer removal and start-up reach the two operations above.
-    static void installPeerDataHooks();
+    // What a pairing identity's peer removal and start-up do to reach the two operations above.
+    static pairing::PeerDataHooks peerDataHooks();
 };
 
 }  // namespace vexa::browser

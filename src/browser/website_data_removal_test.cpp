@@ -95,19 +95,17 @@ TEST(BrowserPeerRemoval, APurgeSkipsWhatIsNoStoreAndRemovesEveryCopyOfADeletedOn
     EXPECT_EQ(deletions.started.size(), 1u) << "a list that is not of texts counts as empty";
 }
 
-TEST(BrowserPeerRemoval, ThePairingIdentitysHooksReachTheBrowserOnceInstalled) {
+TEST(BrowserPeerRemoval, ThePairingIdentitysHooksReachTheBrowser) {
     SteeredDeletions deletions;
-    const auto saved = pairing::PeerDataHooks::shared();
-    BrowserWebsiteData::installPeerDataHooks();
+    const auto hooks = BrowserWebsiteData::peerDataHooks();
     auto defaults = UserDefaults::inMemory();
     const Uuid peer = Uuid::random();
-    pairing::PeerDataHooks::shared().removeBrowserState(peer, defaults);
+    hooks.removeBrowserState(peer, defaults);
     EXPECT_EQ(retiredList(*defaults), std::vector<std::string>{peer.string()});
     deletions.settle(peer, false);
-    pairing::PeerDataHooks::shared().purgeRetiredStores(defaults);
+    hooks.purgeRetiredStores(defaults);
     deletions.settle(peer, true);
     EXPECT_FALSE(defaults->object(BrowserWebsiteData::retiredKey));
-    pairing::PeerDataHooks::shared() = saved;
 }
 
 }  // namespace

@@ -304,6 +304,7 @@ public:
     const std::optional<Date>& expiresAt() const { return exchange.expiresAt; }
     // The clock its deadlines are on.
     const std::shared_ptr<Clock>& clock() const { return environment_.clock; }
+    const std::shared_ptr<UserDefaults>& preferences() const { return environment_.preferences; }
 
     // --- the exchanges (guest_invitation_exchange.cpp, guest_manual_exchange.cpp). Failures show in
     // `errorMessage` or end the connection; the invitation calls also throw to their caller.

@@ -51,18 +51,20 @@ Bytes joinedPublicKeys(const platform::crypto::Ed25519PrivateKey& signing,
 
 PairingIdentity::PairingIdentity(const Bytes& privateKeys, std::shared_ptr<UserDefaults> defaults, Now now,
                                  ProtocolVersionList supportedVersions, const std::string& identityService,
-                                 const std::string& trustInfix, ProtectedTrustStore::Backing backing)
+                                 const std::string& trustInfix, ProtectedTrustStore::Backing backing,
+                                 PeerDataHooks peerData)
     : signing_(signingKeyOf(privateKeys, supportedVersions)),
       decryption_(platform::crypto::ByteView(privateKeys).subspan(32)),
       publicKeys_(joinedPublicKeys(signing_, decryption_)),
       trustStore_(identityService + trustInfix + keyFingerprint(publicKeyData()), std::move(backing)),
       defaults_(std::move(defaults)),
+      peerData_(std::move(peerData)),
       now_(std::move(now)),
       supportedProtocolVersions_(std::move(supportedVersions)) {
     for (const auto& key : legacyDefaultsKeys()) defaults_->remove(key);
     const Bytes stored = trustStore_.loadOrCreate(std::string(registryAccount), Registry::emptyRegistry().encode());
     decodeRegistry(stored);
-    if (auto& purge = PeerDataHooks::shared().purgeRetiredStores) purge(defaults_);
+    if (peerData_.purgeRetiredStores) peerData_.purgeRetiredStores(defaults_);
 }
 
 PairingIdentity::PairingIdentity(CopyTag, const PairingIdentity& source)
@@ -71,6 +73,7 @@ PairingIdentity::PairingIdentity(CopyTag, const PairingIdentity& source)
       publicKeys_(source.publicKeys_),
       trustStore_(source.trustStore_),
       defaults_(source.defaults_),
+      peerData_(source.peerData_),
       now_(source.now_),
       supportedProtocolVersions_(source.supportedProtocolVersions_) {}
 
@@ -131,7 +134,7 @@ std::shared_ptr<PairingIdentity> makeIdentity(StoredIdentity stored, const Ident
     auto identity = std::make_shared<PairingIdentity>(
         stored.item.data, options.defaults ? options.defaults : UserDefaults::inMemory(),
         options.now ? options.now : [] { return std::chrono::system_clock::now(); }, ProtocolVersionList{1},
-        place.service, stored.infix, place.keychain);
+        place.service, stored.infix, place.keychain, options.peerData);
     platform::crypto::wipe(stored.item.data);
     return identity;
 }

@@ -19,6 +19,7 @@
 #include "base/task.h"
 #include "base/user_defaults.h"
 #include "pairing/errors.h"
+#include "pairing/peer_data_hooks.h"
 #include "pairing/protected_trust_store.h"
 #include "platform/crypto/keys.h"
 #include "protocol/connection_keys.h"
@@ -128,6 +129,7 @@ public:
         std::string bundleIdentifier;                            // the application's when empty
         std::shared_ptr<UserDefaults> defaults;                  // a store of its own in memory when none
         Now now;                                                 // the system clock when none
+        PeerDataHooks peerData = PeerDataHooks::keysOnly();
     };
 
     // Reads this device's identity item, creating the keys on first use. `load` calls the keychain on the
@@ -141,7 +143,8 @@ public:
 
     PairingIdentity(const Bytes& privateKeys, std::shared_ptr<UserDefaults> defaults, Now now,
                     ProtocolVersionList supportedVersions, const std::string& identityService,
-                    const std::string& trustInfix, ProtectedTrustStore::Backing backing);
+                    const std::string& trustInfix, ProtectedTrustStore::Backing backing,
+                    PeerDataHooks peerData = PeerDataHooks::keysOnly());
 
     // A copy for one session: same keys and store, its own pending offer and verified keys.
     std::shared_ptr<PairingIdentity> sessionCopy(bool isolating) const;
@@ -155,6 +158,7 @@ public:
 
     const ProtectedTrustStore& trustStore() const { return trustStore_; }
     const std::shared_ptr<UserDefaults>& defaults() const { return defaults_; }
+    const PeerDataHooks& peerData() const { return peerData_; }
     Date now() const { return now_(); }
     const ProtocolVersionList& supportedProtocolVersions() const { return supportedProtocolVersions_; }
     const std::optional<PendingOffer>& pending() const { return pending_; }
@@ -224,6 +228,7 @@ private:
     Bytes publicKeys_;
     ProtectedTrustStore trustStore_;
     std::shared_ptr<UserDefaults> defaults_;
+    PeerDataHooks peerData_;
     Now now_;
     ProtocolVersionList supportedProtocolVersions_;
     std::optional<PendingOffer> pending_;

@@ -297,7 +297,7 @@ void PairingIdentity::registerPeer(std::string_view keyText, std::optional<Uuid>
     });
     if (isolatesSelection_) sessionSelection_ = fingerprint;
     if (replaced)
-        if (auto& remove = PeerDataHooks::shared().removeBrowserState) remove(*replaced, defaults_);
+        if (peerData_.removeBrowserState) peerData_.removeBrowserState(*replaced, defaults_);
 }
 
 void PairingIdentity::forgetPeerData(const std::string& fingerprint, bool personal) {
@@ -332,7 +332,7 @@ void PairingIdentity::forgetPeerData(const std::string& fingerprint, bool person
     if (pending_ && pending_->peer.registration == *removed) pending_.reset();
     defaults_->remove("browser.bookmarks.v1." + fingerprint);
     removedBookmarkPeers().emit(fingerprint);
-    if (auto& remove = PeerDataHooks::shared().removeBrowserState) remove(removed->id, defaults_);
+    if (peerData_.removeBrowserState) peerData_.removeBrowserState(removed->id, defaults_);
 }
 
 }  // namespace vexa::pairing

@@ -131,6 +131,29 @@ TEST_F(RegistryTest, ForgettingCleansUpOnlyForAPeerThatWasThere) {
     EXPECT_FALSE(defaults->has("browser.authorities.v1." + id.string()));
 }
 
+// An identity's own hooks, not another's: purged at its start, then told of a renewed registration and of
+// a forgotten peer, also through a session's copy.
+TEST_F(RegistryTest, AnIdentitysPeerDataHooksSeeItsStartRenewalsAndRemovals) {
+    std::vector<std::string> calls;
+    const PeerDataHooks hooks{
+        [&](const Uuid& id, const std::shared_ptr<UserDefaults>& on) {
+            calls.push_back("remove " + id.string() + (on == defaults ? "" : " elsewhere"));
+        },
+        [&](const std::shared_ptr<UserDefaults>& on) { calls.push_back(on == defaults ? "purge" : "purge elsewhere"); }};
+    auto own = std::make_shared<PairingIdentity>(
+        freshPrivateKeys(), defaults, [this] { return time->now; }, ProtocolVersionList{1},
+        "dev.quenmor.vexa.test.deviceIdentity.v1", ".trust.", memory, hooks);
+    EXPECT_EQ(calls, std::vector<std::string>{"purge"});
+
+    auto peer = makeIdentity(time);
+    own->registerPeer(peer->publicKeyText(), Uuid::random());
+    const Uuid first = own->registrationID(peer->fingerprint()).value();
+    own->registerPeer(peer->publicKeyText(), Uuid::random());
+    const Uuid renewed = own->registrationID(peer->fingerprint()).value();
+    own->sessionCopy(false)->forgetPeerData(peer->fingerprint(), false);
+    EXPECT_EQ(calls, (std::vector<std::string>{"purge", "remove " + first.string(), "remove " + renewed.string()}));
+}
+
 TEST_F(RegistryTest, BookmarksFollowTheRegistrationTheyWereMadeFor) {
     auto peer = makeIdentity(time);
     EXPECT_FALSE(identity->bookmarksRegistrationTest(peer->fingerprint()).has_value());

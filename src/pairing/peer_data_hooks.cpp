@@ -2,15 +2,14 @@
 
 namespace vexa::pairing {
 
-PeerDataHooks& PeerDataHooks::shared() {
-    static PeerDataHooks hooks{
+PeerDataHooks PeerDataHooks::keysOnly() {
+    return {
         [](const Uuid& id, const std::shared_ptr<UserDefaults>& defaults) {
             for (const char* prefix : {"browser.authorities.v1.", "browser.tabs.v1.", "browser.ca.profiles."})
                 defaults->remove(prefix + id.string());
         },
         [](const std::shared_ptr<UserDefaults>&) {},
     };
-    return hooks;
 }
 
 Signal<std::string>& removedBookmarkPeers() {

@@ -1,7 +1,7 @@
 #pragma once
 // What forgetting or renewing a pairing does outside the registry: the browser keeps per-peer state in
-// the user's defaults under the pairing's registration id and bookmarks under its fingerprint. The
-// browser subsystem installs its own handlers; the defaults here remove the defaults keys themselves.
+// the user's defaults under the pairing's registration id and bookmarks under its fingerprint. An
+// application gives its identities the browser's handlers; `keysOnly` removes the defaults keys themselves.
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,7 +19,8 @@ struct PeerDataHooks {
     // Purges website data stores retired earlier; called whenever an identity is built.
     std::function<void(const std::shared_ptr<UserDefaults>& defaults)> purgeRetiredStores;
 
-    static PeerDataHooks& shared();
+    // What an identity does without the browser: removes the browser's keys, purges nothing.
+    static PeerDataHooks keysOnly();
 };
 
 // Fingerprints of peers whose bookmarks were removed, for open bookmark lists to drop their contents.

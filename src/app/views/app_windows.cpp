@@ -11,6 +11,7 @@
 #include "base/main_loop.h"
 #include "base/notification_center.h"
 #include "base/strings.h"
+#include "dashboard/views/peer_tool_pane.h"
 #include "files/views/return_save_prompt.h"
 #include "guest/bundle_identity.h"
 #include "platform/webview/webkit_web_view.h"
@@ -43,6 +44,12 @@ AppWindows::AppWindows(GtkApplication* app, std::shared_ptr<VEXAAppDelegate> del
     // The main window shows the delegate's own navigation, which its hooks change.
     navigation_ = std::shared_ptr<workspace::MacWorkspaceNavigation>(delegate_, &delegate_->navigation());
     files::views::installReturnSavePrompt();
+    dashboard::views::setPeerToolContent(
+        workspace::MacPeerToolTab::Kind::browser,
+        [preferences = delegate_->services().browserPreferences](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
+            auto browser = makePeerBrowserView(tab, preferences);
+            return dashboard::views::PeerToolContent{browser.widget, std::move(browser.selected)};
+        });
     delegate_->peerPresenter().setOpen(
         [windows = presentations_.get()](std::shared_ptr<files::PeerPresentationRequest> request) {
             windows->open(std::move(request));

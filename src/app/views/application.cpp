@@ -128,8 +128,8 @@ int runApplication(Services services, const char* programPath, bool autostart, b
                 if (self->terminalNotifications()) self->terminalNotifications()->open(id);
         });
         installConnectionNoticeAction(G_APPLICATION(app->gobj()), delegate);
-        agent::CommandApprovalPanel::shared()->setPresenter(
-            agent::views::approvalWindowPresenter(app, agent::CommandApprovalPanel::shared()->clock()));
+        const auto& approvals = delegate->services().commandApprovals;
+        approvals->setPresenter(agent::views::approvalWindowPresenter(app, approvals->clock()));
         delegate->applicationWillFinishLaunching();
         g_signal_connect(app->gobj(), "query-end",
                          G_CALLBACK(+[](GtkApplication*, gpointer data) { quitOnSignal(data); }), signalTarget);

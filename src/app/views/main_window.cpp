@@ -43,10 +43,6 @@ void installPeerToolContents(const std::shared_ptr<UserDefaults>& defaults) {
         content.selected = [view](bool selected) { view->setSelected(selected); };
         return content;
     });
-    dashboard::views::setPeerToolContent(Kind::browser, [](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
-        auto browser = makePeerBrowserView(tab);
-        return dashboard::views::PeerToolContent{browser.widget, std::move(browser.selected)};
-    });
     dashboard::views::setPeerToolContent(Kind::files, [](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
         dashboard::views::PeerToolContent content;
         content.widget = makePeerFilesView(tab);

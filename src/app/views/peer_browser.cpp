@@ -18,17 +18,19 @@ std::map<Uuid, std::weak_ptr<browser::RemoteBrowserTabs>>& toolLists() {
 
 }  // namespace
 
-PeerBrowserContent makePeerBrowserView(const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
+PeerBrowserContent makePeerBrowserView(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
+                                       std::shared_ptr<browser::BrowserPreferences> preferences) {
     PeerBrowserContent content;
     auto link = tab ? std::dynamic_pointer_cast<workspace::SessionLink>(tab->peer.session) : nullptr;
     auto model = link ? link->sessionModel() : nullptr;
     auto session = model ? browser::tunnelOf(*model) : nullptr;
     if (!session) return content;
-    auto tabs = browser::RemoteBrowserTabs::make(nullptr, session,
-                                                 browser::webTabs(session, browser::RemoteBrowserWebTab::Environment::standard()));
+    auto tabs = browser::RemoteBrowserTabs::make(
+        nullptr, session, browser::webTabs(session, browser::RemoteBrowserWebTab::Environment::standard(preferences)));
     browser::views::RemoteBrowserView::Options options;
     options.session = session;
     options.tabs = tabs;
+    options.preferences = std::move(preferences);
     options.workspaceSelected = false;
     std::weak_ptr<workspace::MacPeerToolTab> weakTab = tab;
     options.onBack = [weakTab] {
@@ -50,18 +52,22 @@ PeerBrowserContent makePeerBrowserView(const std::shared_ptr<workspace::MacPeerT
     return content;
 }
 
-Gtk::Widget* presentedBrowserPage(const files::PeerPresentationRequest& request, const std::string& address,
-                                  std::function<void()> close) {
-    auto model = request.model.lock();
-    auto session = model ? browser::tunnelOf(*model) : nullptr;
-    if (!session) return nullptr;
-    browser::views::RemoteBrowserView::Options options;
-    options.session = session;
-    options.initialAddress = address;
-    options.tabFactory = browser::webTabs(session, browser::RemoteBrowserWebTab::Environment::standard());
-    options.onBack = std::move(close);
-    options.backTitle = "action.close";
-    return Gtk::make_managed<browser::views::RemoteBrowserView>(std::move(options));
+files::views::PeerPresentationView::PageBuilder presentedBrowserPages(
+    std::shared_ptr<browser::BrowserPreferences> preferences) {
+    return [preferences = std::move(preferences)](const files::PeerPresentationRequest& request,
+                                                  const std::string& address, std::function<void()> close) -> Gtk::Widget* {
+        auto model = request.model.lock();
+        auto session = model ? browser::tunnelOf(*model) : nullptr;
+        if (!session) return nullptr;
+        browser::views::RemoteBrowserView::Options options;
+        options.session = session;
+        options.initialAddress = address;
+        options.tabFactory = browser::webTabs(session, browser::RemoteBrowserWebTab::Environment::standard(preferences));
+        options.onBack = std::move(close);
+        options.backTitle = "action.close";
+        options.preferences = preferences;
+        return Gtk::make_managed<browser::views::RemoteBrowserView>(std::move(options));
+    };
 }
 
 std::shared_ptr<browser::RemoteBrowserTabs> browserTabsOfTool(const workspace::MacPeerToolTab& tab) {

@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 
+#include "browser/preferences.h"
 #include "browser/tab_list.h"
+#include "files/views/presentation_windows.h"
 #include "files/session/presentation_request.h"
 #include "workspace/terminal_workspace.h"
 
@@ -17,13 +19,14 @@ struct PeerBrowserContent {
     GtkWidget* widget = nullptr;
     std::function<void(bool selected)> selected;
 };
-// None without a browser tunnel on the connection.
-PeerBrowserContent makePeerBrowserView(const std::shared_ptr<workspace::MacPeerToolTab>& tab);
+// None without a browser tunnel on the connection. Its tabs and settings follow `preferences`.
+PeerBrowserContent makePeerBrowserView(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
+                                       std::shared_ptr<browser::BrowserPreferences> preferences);
 
-// The page a presentation window shows for a presented web address, over the presenting connection's
-// tunnel; none without one. Its back action, "action.close", is `close`.
-Gtk::Widget* presentedBrowserPage(const files::PeerPresentationRequest& request, const std::string& address,
-                                  std::function<void()> close);
+// The pages presentation windows show for a presented web address, over the presenting connection's
+// tunnel; none without one. A page's back action, "action.close", is the builder's `close`.
+files::views::PeerPresentationView::PageBuilder presentedBrowserPages(
+    std::shared_ptr<browser::BrowserPreferences> preferences);
 
 // The tab list of a browser tool tab while its page exists.
 std::shared_ptr<browser::RemoteBrowserTabs> browserTabsOfTool(const workspace::MacPeerToolTab& tab);

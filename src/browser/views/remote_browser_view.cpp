@@ -86,6 +86,8 @@ std::shared_ptr<PageFinder> webKitPageFinder(WebKitWebView* view) {
 RemoteBrowserView::RemoteBrowserView(Options options)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 0),
       session_(std::move(options.session)),
+      preferences_(options.preferences ? std::move(options.preferences)
+                                       : std::make_shared<BrowserPreferences>(UserDefaults::inMemory())),
       workspaceSelected_(options.workspaceSelected),
       onBack_(std::move(options.onBack)),
       backTitle_(std::move(options.backTitle)) {
@@ -267,7 +269,7 @@ void RemoteBrowserView::openPanel(Panel panel) {
         sheet_ = std::make_unique<BrowserSettingsView>(gateway ? gateway->authorities() : nullptr,
                                                        session_ ? session_->peerName() : std::nullopt,
                                                        BrowserSettingsView::clearingThrough(gateway),
-                                                       BrowserPreferences::shared(), parent);
+                                                       *preferences_, parent);
     }
     if (!sheet_) {
         panel_.reset();

@@ -48,6 +48,8 @@ public:
         std::optional<bool> workspaceSelected;
         std::function<void()> onBack;
         std::string backTitle = "action.close";
+        // What the settings sheet's user agent changes; none: a choice of the page's own, in memory.
+        std::shared_ptr<BrowserPreferences> preferences;
     };
     explicit RemoteBrowserView(Options options);
     ~RemoteBrowserView() override;
@@ -95,6 +97,7 @@ private:
     std::shared_ptr<RemoteBrowserTabs> tabs_;
     std::shared_ptr<BrowserBookmarks> bookmarks_;
     std::shared_ptr<BrowserPageFind> search_ = BrowserPageFind::create();
+    std::shared_ptr<BrowserPreferences> preferences_;
     std::optional<bool> workspaceSelected_;
     std::function<void()> onBack_;
     std::string backTitle_;

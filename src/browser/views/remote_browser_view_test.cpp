@@ -101,10 +101,11 @@ protected:
         options.tabs =
             tabs ? tabs
                  : RemoteBrowserTabs::create(
-                       pair_.viewer, webTabs(pair_.viewer, RemoteBrowserWebTab::Environment::standard()), std::nullopt,
+                       pair_.viewer, webTabs(pair_.viewer, RemoteBrowserWebTab::Environment::standard(preferences_)), std::nullopt,
                        [](std::optional<Uuid>) { return WebsiteDataStore::open(std::nullopt); });
         options.workspaceSelected = selected;
         options.onBack = [this] { ++backs_; };
+        options.preferences = preferences_;
         auto window = std::make_unique<Gtk::Window>();
         window->set_default_size(width, height);
         auto view = std::make_unique<RemoteBrowserView>(std::move(options));
@@ -142,6 +143,7 @@ protected:
     std::filesystem::path folder_;
     std::unique_ptr<testing::WebServer> server_;
     testing::Pair pair_{toServer()};
+    std::shared_ptr<BrowserPreferences> preferences_ = std::make_shared<BrowserPreferences>(UserDefaults::inMemory());
     std::uint16_t port_ = 0;
     std::uint16_t tlsPort_ = 0;  // set: every dial reaches this TLS server instead
     bool paired_ = true;
@@ -880,7 +882,7 @@ TEST_F(BrowserWindow, WindowShowsACertificateErrorWithItsSheet) {
 
 TEST_F(BrowserWindow, WindowLeavesAndStopsItsListWhenBrowsingIsWithdrawnEvenInAWorkspace) {
     auto tabs = RemoteBrowserTabs::create(
-        pair_.viewer, webTabs(pair_.viewer, RemoteBrowserWebTab::Environment::standard()), std::nullopt,
+        pair_.viewer, webTabs(pair_.viewer, RemoteBrowserWebTab::Environment::standard(preferences_)), std::nullopt,
         [](std::optional<Uuid>) { return WebsiteDataStore::open(std::nullopt); });
     auto& view = open(900, 500, true, tabs);
     pair_.viewer->allowed.set(false);
@@ -892,7 +894,7 @@ TEST_F(BrowserWindow, WindowLeavesAndStopsItsListWhenBrowsingIsWithdrawnEvenInAW
 
 TEST_F(BrowserWindow, WindowInAnUnselectedWorkspaceTabIgnoresFindAndKeepsItsList) {
     auto tabs = RemoteBrowserTabs::create(
-        pair_.viewer, webTabs(pair_.viewer, RemoteBrowserWebTab::Environment::standard()), std::nullopt,
+        pair_.viewer, webTabs(pair_.viewer, RemoteBrowserWebTab::Environment::standard(preferences_)), std::nullopt,
         [](std::optional<Uuid>) { return WebsiteDataStore::open(std::nullopt); });
     auto& view = open(900, 500, false, tabs);
     ASSERT_TRUE(loadInto(view, "index.html", "Fruit list"));

@@ -5,13 +5,14 @@
 
 #include "base/wire.h"
 #include "files/host/received_file_mark.h"
+#include "ui/testing/window_fixture.h"
 
 using namespace vexa;
 using namespace vexa::files;
 
-TEST(GatekeeperCheckToggle, ShowsAndWritesTheDeviceSetting) {
-    ASSERT_TRUE(gtk_init_check()) << "no display";
-    Gtk::init_gtkmm_internals();
+class GatekeeperCheckToggle : public ui::testing::WindowTest {};
+
+TEST_F(GatekeeperCheckToggle, ShowsAndWritesTheDeviceSetting) {
     const Uuid id = Uuid::random();
     const std::string key = "gatekeeper." + id.string();
     struct Case {

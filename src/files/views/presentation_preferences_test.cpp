@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 #include <gtkmm/init.h>
 
-#include "base/main_loop.h"
 #include "base/wire.h"
-#include "ui/testing/png_capture.h"
+#include "ui/testing/window_fixture.h"
 
 using namespace vexa;
 using namespace vexa::files;
 
-TEST(PeerPresentationPreferences, ShowsAndStoresEachKindsPolicy) {
-    ASSERT_TRUE(gtk_init_check()) << "no display";
-    Gtk::init_gtkmm_internals();
+class PeerPresentationPreferences : public ui::testing::WindowTest {};
+
+TEST_F(PeerPresentationPreferences, ShowsAndStoresEachKindsPolicy) {
     const Uuid id = Uuid::random();
     struct Case {
         std::optional<wire::Json> stored;
@@ -45,17 +44,11 @@ TEST(PeerPresentationPreferences, ShowsAndStoresEachKindsPolicy) {
     }
 }
 
-TEST(PeerPresentationPreferences, LooksLikeTheDevicesOtherControls) {
-    ASSERT_TRUE(gtk_init_check()) << "no display";
-    Gtk::init_gtkmm_internals();
+TEST_F(PeerPresentationPreferences, LooksLikeTheDevicesOtherControls) {
     auto defaults = UserDefaults::inMemory();
     const Uuid id = Uuid::random();
     defaults->set(presentationPolicyKey(id, true), std::string("allow"));
-    Gtk::Window window;
-    window.set_default_size(420, -1);
-    window.set_child(*Gtk::make_managed<views::PeerPresentationPreferences>(defaults, id));
-    window.present();
-    MainLoop::runUntil([&] { return window.get_width() > 0; }, std::chrono::seconds(20));
-    std::string why;
-    EXPECT_TRUE(ui::testing::renderPng(window, ui::testing::artifacts() / "presentation-preferences.png", why)) << why;
+    show(std::make_unique<views::PeerPresentationPreferences>(defaults, id), 420);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return window_->get_width() > 0; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(snapshot("presentation-preferences.png"));
 }

@@ -98,6 +98,7 @@ MacGuestServices::MacGuestServices(std::shared_ptr<GuestConnectionModel> guest, 
     ui::installStyles();
     set_name("receive.guest.services");
     if (!system_.clock) system_.clock = Clock::system();
+    if (!system_.screen.defaults && guest_) system_.screen.defaults = guest_->preferences();
     if (!system_.captureEnvironment) system_.captureEnvironment = [] { return screen::GuestScreenCaptureEnvironment::live(); };
     gtk_accessible_update_property(GTK_ACCESSIBLE(gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                    localized("screen.sharing.title").c_str(), -1);

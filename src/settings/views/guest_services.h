@@ -53,6 +53,7 @@ private:
 class MacGuestServices : public Gtk::Box {
 public:
     struct System {
+        // No defaults: the guest's settings.
         ReceiverScreenControls::System screen;
         // The capture's environment; none: the live one.
         std::function<screen::GuestScreenCaptureEnvironment()> captureEnvironment;

@@ -32,6 +32,8 @@ protected:
         Gtk::init_gtkmm_internals();
         MainLoop::adoptCurrentThread();
         GuestConnectionModel::Environment environment;
+        // The screen block reads the guest's settings.
+        environment.preferences = screenDefaults;
         environment.microphone = screen::ScreenMicrophoneSession::Environment{
             .output = microphoneOutput, .hostSupported = [] { return true; }, .clock = clock};
         guest = GuestConnectionModel::create(transport::Transport::create(page, clock), std::move(environment));
@@ -50,7 +52,6 @@ protected:
     }
     MacGuestServices& show(bool pickers, bool notes) {
         MacGuestServices::System system;
-        system.screen.defaults = screenDefaults;
         system.clock = clock;
         // Capture has its own clock: its first-frame time-out is not what these cases wait for.
         system.captureEnvironment = [this] { return capture.environment(captureClock); };

@@ -59,7 +59,7 @@ ReceiverScreenControls::ReceiverScreenControls(Options options, System system)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 5), options_(options), system_(std::move(system)) {
     ui::installStyles();
     if (!system_.displays) system_.displays = [] { return platform::capture::shareableDisplays(); };
-    if (!system_.defaults) system_.defaults = UserDefaults::standard();
+    if (!system_.defaults) system_.defaults = UserDefaults::inMemory();
     state_ = ReceiverScreenState::create(system_.permissions);
     set_halign(Gtk::Align::START);
 

@@ -37,7 +37,7 @@ public:
         PermissionAccess permissions = PermissionAccess::live();
         // The shareable displays, main first; none: the X session's.
         std::function<std::vector<GuestScreenDisplayOption>()> displays;
-        // Where "mac.screen.shareAudio" is read; none: the standard defaults.
+        // Where "mac.screen.shareAudio" is read; none: a store of its own, in memory.
         std::shared_ptr<UserDefaults> defaults;
     };
     ReceiverScreenControls(Options options, System system);

@@ -141,6 +141,7 @@ MacReceiverServices::MacReceiverServices(Model model, std::string fingerprint, O
         };
     if (!parts_.displayID) parts_.displayID = [](const std::string& text) { return platform::displays::onlineDisplayID(text); };
     if (!parts_.screen.displays) parts_.screen.displays = [] { return platform::capture::shareableDisplays(); };
+    if (!parts_.screen.defaults && model_) parts_.screen.defaults = model_->cloudPreferences();
 
     switch (options_.layout) {
         case Layout::columns:

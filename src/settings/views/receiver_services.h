@@ -44,6 +44,7 @@ public:
         std::function<Gtk::Widget*(const std::shared_ptr<UserDefaults>& defaults, const Uuid& registration)> gatekeeper;
         // The device's terminal notification switch, for the session serving it (the model itself when none).
         std::function<Gtk::Widget*(const Model& model, const Model& session, const std::string& peer)> notifications;
+        // The screen block's system; no defaults: the model's settings.
         ReceiverScreenControls::System screen;
         // The UUID text of a shareable display, and the online display a UUID text names; none: RandR's.
         std::function<std::optional<std::string>(std::uint32_t)> displayUUID;

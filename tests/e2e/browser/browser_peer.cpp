@@ -337,6 +337,8 @@ std::string joined(const std::vector<std::uint16_t>& ports) {
 // A window's tab list over the tunnel, driven by standard input.
 struct TabWindow {
     std::shared_ptr<browser::BrowserTunnelSession> tunnel;
+    // The user agent of every page of the window, as the application's services hold it.
+    std::shared_ptr<browser::BrowserPreferences> preferences;
     GtkWindow* window = GTK_WINDOW(gtk_window_new());
     std::shared_ptr<browser::RemoteBrowserTabs> tabs;
     std::shared_ptr<browser::RemoteBrowserWebTab> tab;
@@ -369,7 +371,8 @@ struct TabWindow {
     // The windows of pages presented to this computer, as the application opens them.
     std::unique_ptr<files::views::PresentationWindows> presenter;
 
-    explicit TabWindow(std::shared_ptr<browser::BrowserTunnelSession> t) : tunnel(std::move(t)) {
+    TabWindow(std::shared_ptr<browser::BrowserTunnelSession> t, const std::shared_ptr<UserDefaults>& defaults)
+        : tunnel(std::move(t)), preferences(std::make_shared<browser::BrowserPreferences>(defaults)) {
         gtk_window_set_default_size(window, 900, 560);
         gtk_window_present(window);
         makeList();
@@ -380,7 +383,7 @@ struct TabWindow {
         tab.reset();
         if (tabs) tabs->stop();
         tabs = browser::RemoteBrowserTabs::create(
-            tunnel, browser::webTabs(tunnel, browser::RemoteBrowserWebTab::Environment::standard()));
+            tunnel, browser::webTabs(tunnel, browser::RemoteBrowserWebTab::Environment::standard(preferences)));
         int pinned = 0;
         for (const auto& each : tabs->tabs()) pinned += each->isPinned() ? 1 : 0;
         say("tabs " + std::to_string(tabs->tabs().size()) + " pinned=" + std::to_string(pinned) +
@@ -560,7 +563,7 @@ struct TabWindow {
             spawn(changePort(tab, port, allowed));
         } else if (line.rfind("agent ", 0) == 0) {
             if (auto agent = browser::userAgentFromRaw(line.substr(6)))
-                browser::BrowserPreferences::shared().setUserAgent(*agent);
+                preferences->setUserAgent(*agent);
             say("agent " + line.substr(6));
         } else if (line == "clear cache" || line == "clear all") {
             spawn(clearData(tabs->gateway(), line == "clear cache" ? platform::webview::WebsiteDataKind::cache
@@ -610,8 +613,8 @@ void TabWindow::windowCommand(const std::string& what) {
         using Kind = workspace::MacPeerToolTab::Kind;
         Gtk::init_gtkmm_internals();
         workspace::views::TerminalWorkspaceView::setToolPaneFactory(dashboard::views::makePeerToolPane);
-        dashboard::views::setPeerToolContent(Kind::browser, [](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
-            auto browser = app::views::makePeerBrowserView(tab);
+        dashboard::views::setPeerToolContent(Kind::browser, [this](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
+            auto browser = app::views::makePeerBrowserView(tab, preferences);
             return dashboard::views::PeerToolContent{browser.widget, std::move(browser.selected)};
         });
         workspace = workspace::TerminalWorkspace::make(owner, std::make_shared<workspace::TerminalWorkspace::Family>());
@@ -653,6 +656,7 @@ void TabWindow::windowCommand(const std::string& what) {
             options.tabs = tabs;
             options.workspaceSelected = true;
             options.onBack = [] { say("page left"); };
+            options.preferences = preferences;
             page = Gtk::make_managed<browser::views::RemoteBrowserView>(std::move(options));
             gtk_window_set_child(window, GTK_WIDGET(page->gobj()));
         }
@@ -700,7 +704,8 @@ void TabWindow::windowCommand(const std::string& what) {
 void TabWindow::presentCommand(const std::string& what) {
     using State = files::views::PeerPresentationView::State;
     Gtk::init_gtkmm_internals();
-    if (!presenter) presenter = std::make_unique<files::views::PresentationWindows>(app::views::presentedBrowserPage);
+    if (!presenter)
+        presenter = std::make_unique<files::views::PresentationWindows>(app::views::presentedBrowserPages(preferences));
     auto windows = presenter->windows();
     auto* window = windows.empty() ? nullptr : windows.back();
     auto* view = window ? presenter->viewOf(window) : nullptr;
@@ -811,7 +816,8 @@ Task<void> newIdentity(TabWindow* window) {
     keys.insert(keys.end(), agreement.begin(), agreement.end());
     auto identity = std::make_shared<pairing::PairingIdentity>(
         keys, setup.defaults, [] { return Clock::system()->now(); }, pairing::ProtocolVersionList{1},
-        "dev.quenmor.vexa.e2e.deviceIdentity.v1", ".trust.", std::make_shared<pairing::ProtectedTrustStore::Memory>());
+        "dev.quenmor.vexa.e2e.deviceIdentity.v1", ".trust.", std::make_shared<pairing::ProtectedTrustStore::Memory>(),
+        browser::BrowserWebsiteData::peerDataHooks());
     auto purge = reportPurge(window);
     co_await std::move(purge);
 }
@@ -900,7 +906,7 @@ Task<void> browse(Setup setup) {
         co_await std::move(waiting);
     }
     say("allowed=1");
-    TabWindow window(tunnel);
+    TabWindow window(tunnel, setup.defaults);
     window.owner = own;
     window.link = m;
     window.setup = &setup;
@@ -942,15 +948,15 @@ int main(int argc, char** argv) {
         setup.identity = std::make_shared<pairing::PairingIdentity>(
             *keys, setup.defaults, [] { return Clock::system()->now(); }, pairing::ProtocolVersionList{1},
             "dev.quenmor.vexa.e2e.deviceIdentity.v1", ".trust.",
-            std::make_shared<pairing::ProtectedTrustStore::Memory>());
+            std::make_shared<pairing::ProtectedTrustStore::Memory>(),
+            // The browsing side's identity reaches the browser's data, as the application's does.
+            role == "browse" ? browser::BrowserWebsiteData::peerDataHooks() : pairing::PeerDataHooks::keysOnly());
         setup.identity->registerPeer(argv[6]);
         setup.peerFingerprint = setup.identity->registeredFingerprints().at(0);
         if (role == "host") {
             testing::await(host(setup), 700s);
         } else if (role == "browse") {
             if (!gtk_init_check()) throw std::runtime_error("no display");
-            // As the application does at its start.
-            browser::BrowserWebsiteData::installPeerDataHooks();
             testing::await(browse(setup), 700s);
         } else {
             testing::await(viewer(setup, targets), 700s);

@@ -665,7 +665,6 @@ int runHost() {
 
     // As the entry point does: the application's services on the settings of this host.
     auto services = app::Services::application(UserDefaults::standard());
-    services.installProcessWide();
     auto preferences = services.defaults;
     host.delegate = std::make_shared<app::VEXAAppDelegate>(nullptr, "VEXA.MainWindow", preferences, nullptr,
                                                            app::AppEnvironment::standard(std::move(services)));
