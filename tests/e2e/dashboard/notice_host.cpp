@@ -1,6 +1,6 @@
 // A paired Mac's offers shown as desktop notices, each device its own process, the offers carried by the
 // real push gateway and broker, the notices by python3-dbusmock's notification daemon on the test's bus.
-//   notice_host host|viewer <gateway URL> <authority file> <folder>
+//   notice_host host|viewer|guest-host|guest-viewer <gateway URL> <authority file> <folder>
 // Both load the identity and routes a pairing left in the keyring under VEXA_BUNDLE_IDENTIFIER and print
 // "ready" once their push registration is in place.
 // The host is the application: its delegate takes every push and posts the notice itself. It prints
@@ -11,6 +11,11 @@
 // <folder>/done.
 // The viewer offers by push; it prints "ended" when its first offer's session ends, offers again, prints
 // "connected" when that one is up, and leaves when <folder>/done appears.
+// The guest host is the application with a guest invitation by code open, its text in <folder>/invite:
+// the guest's request shows a notice with review only ("step guest shown"); review sends the window to
+// the guest invitations ("step guest reviewed") and the request reaches the invitation ("step guest
+// approval": the host is asked to compare codes); then it writes <folder>/done. The guest viewer joins
+// the invite and leaves when <folder>/done appears.
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -27,9 +32,15 @@
 #include "base/task.h"
 #include "base/task_outcome.h"
 #include "common/keyring_peer.h"
+#include "guest/guest_connection_model.h"
+#include "guest/guest_session_channels.h"
+#include "guest/mac_guest_reception.h"
+#include "keyexchange/notice.h"
 #include "notice_daemon.h"
 #include "session/session_model.h"
 #include "settings/connection_routes.h"
+#include "signaling/client.h"
+#include "transport/transport.h"
 #include "workspace/navigation.h"
 
 using namespace vexa;
@@ -180,6 +191,57 @@ Task<void> host(std::shared_ptr<app::VEXAAppDelegate> delegate, e2e::Daemon daem
     std::ofstream(device.folder / "done") << "done";
 }
 
+Task<void> guestHost(std::shared_ptr<app::VEXAAppDelegate> delegate, e2e::Daemon daemon) {
+    using Phase = guest::GuestConnectionModel::Phase;
+    const auto method = guest::GuestExchangeMethod::code;
+    auto entry = delegate->guestReception()->addEntry(method, {false, ""});
+    entry.model->prepareKeyInvitation(
+        guest::sessionInviteMaker(device.model, keyexchange::KeyRegistrationMethod::code));
+    auto model = entry.model;
+    const std::function<bool()> invited = [model] { return model->keyInvitation.get().has_value(); };
+    co_await waitUntil(invited, 20s, "the invitation");
+    {
+        std::ofstream out(device.folder / "invite.new");
+        out << model->keyInvitation.get()->qr;
+    }
+    std::filesystem::rename(device.folder / "invite.new", device.folder / "invite");
+
+    const std::function<bool()> shownOnce = [&] { return !daemon.notifies().empty(); };
+    co_await waitUntil(shownOnce, 90s, "the guest's notice");
+    const auto shown = daemon.notifies().at(0);
+    // The click ("default") and review: a guest is never declined from the notice.
+    expect(shown.actions.size() == 4, "the notice has " + std::to_string(shown.actions.size() / 2) + " actions");
+    const std::string reviewKey = e2e::keyOf(shown, localized("action.review"));
+    expect(!reviewKey.empty(), "no review button");
+    say("step guest shown");
+    daemon.invoke(1, reviewKey);
+    const std::function<bool()> reviewed = [&] {
+        return delegate->navigation().destination.get().kind == workspace::MacDestination::Kind::inviteGuest;
+    };
+    co_await waitUntil(reviewed, 20s, "the guest invitations");
+    say("step guest reviewed");
+    const std::function<bool()> approval = [model] { return model->phase.get() == Phase::hostApproval; };
+    co_await waitUntil(approval, 60s, "the host's approval");
+    say("step guest approval");
+    std::ofstream(device.folder / "done") << "done";
+    model->stop();
+}
+
+Task<void> guestViewer(std::string inviteText) {
+    guest::GuestConnectionModel::Environment environment;
+    environment.preferences = device.defaults;
+    environment.method = guest::GuestExchangeMethod::code;
+    auto model = guest::GuestConnectionModel::create(
+        transport::Transport::create(nullptr, Clock::system(), device.defaults), std::move(environment));
+    spawn(guest::GuestConnectionModel::joinKeyInvitation(
+        model, std::move(inviteText), guest::GuestConnectionModel::Source::transferred, std::nullopt, false,
+        guest::sessionInviteReader(device.model), guest::sessionViewerChannel(device.model, std::nullopt)));
+    const auto done = device.folder / "done";
+    const std::function<bool()> hostDone = [done] { return std::filesystem::exists(done); };
+    co_await waitUntil(hostDone, 150s, "the host's end");
+    model->stop();
+}
+
 Task<int> run(std::string gatewayURL, std::string authorities) {
     const auto keyring = e2e::loadKeyringDevice(gatewayURL, authorities, device.defaults);
     expect(!keyring.identity->registeredFingerprints().empty(), "not paired");
@@ -189,7 +251,18 @@ Task<int> run(std::string gatewayURL, std::string authorities) {
     GApplication* application = nullptr;
     GDBusConnection* bus = nullptr;
     std::shared_ptr<app::VEXAAppDelegate> delegate;
-    if (device.role == "host") {
+    const bool guest = device.role.starts_with("guest-");
+    if (guest) {
+        // The key exchange's channel over loopback, its answers back through this device's registration.
+        e2e::useLoopbackKeyExchange(
+            *device.model, []() -> std::optional<keyexchange::KeyExchangeBridge::PushRegistration> {
+                if (!device.token) return std::nullopt;
+                return keyexchange::KeyExchangeBridge::PushRegistration{
+                    *device.token, "sandbox", signaling::APNSGateway::pushTopic(signaling::Role::mac)};
+            });
+        settings::setEnabled(settings::ConnectionRoute::guest, true, *device.defaults);
+    }
+    if (device.role == "host" || device.role == "guest-host") {
         bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         expect(bus != nullptr, "no session bus");
         application = g_application_new(keyring.bundle.c_str(), G_APPLICATION_DEFAULT_FLAGS);
@@ -204,6 +277,8 @@ Task<int> run(std::string gatewayURL, std::string authorities) {
         delegate->applicationWillFinishLaunching();
         device.model->receiveRegisteredSessionsConcurrently();
         device.receive = [delegate](const nlohmann::json& payload) { delegate->handleRemoteNotification(payload); };
+    } else if (guest) {
+        device.receive = [](const nlohmann::json& payload) { keyexchange::KeyExchangeNotice::deliver(payload); };
     } else {
         device.receive = receiveAnswer;
     }
@@ -220,7 +295,16 @@ Task<int> run(std::string gatewayURL, std::string authorities) {
         const std::function<bool()> daemonUp = [&] { return daemon.answers(); };
         co_await waitUntil(daemonUp, 30s, "the notification daemon");
         say("ready");
-        co_await host(delegate, daemon);
+        if (guest) co_await guestHost(delegate, daemon);
+        else co_await host(delegate, daemon);
+    } else if (guest) {
+        say("ready");
+        const auto invite = device.folder / "invite";
+        const std::function<bool()> invited = [invite] { return std::filesystem::exists(invite); };
+        co_await waitUntil(invited, 60s, "the invite");
+        std::ifstream in(invite);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        co_await guestViewer(std::move(text));
     } else {
         say("ready");
         co_await viewer();
@@ -241,7 +325,8 @@ Task<int> run(std::string gatewayURL, std::string authorities) {
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::fprintf(stderr, "usage: notice_host host|viewer <gateway URL> <authority file> <folder>\n");
+        std::fprintf(
+            stderr, "usage: notice_host host|viewer|guest-host|guest-viewer <gateway URL> <authority file> <folder>\n");
         return 2;
     }
     MainLoop::adoptCurrentThread();
