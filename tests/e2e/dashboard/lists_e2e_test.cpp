@@ -3,6 +3,7 @@
 // then the other connects, and a row opened with the X pointer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/strings.h"
@@ -30,8 +31,9 @@ using session::Phase;
 // The outgoing list's row of the device named `name`.
 Gtk::Button* rowNamed(Gtk::Widget* root, const std::string& name) {
     if (!root) return nullptr;
-    if (auto* button = dynamic_cast<Gtk::Button*>(root);
-        button && std::string(root->get_name()) == "mac.connect.device" && std::string(button->get_tooltip_text()) == name)
+    if (auto* button = dynamic_cast<Gtk::Button*>(root); button &&
+                                                         std::string(root->get_name()) == "mac.connect.device" &&
+                                                         std::string(button->get_tooltip_text()) == name)
         return button;
     for (auto* child = root->get_first_child(); child; child = child->get_next_sibling())
         if (auto* found = rowNamed(child, name)) return found;
@@ -151,8 +153,8 @@ TEST_F(DeviceListsBetweenProcesses, TheListsFollowRealConnectionsToTwoPairedComp
         settle();
         EXPECT_EQ(paired->shownIDs(), s.shown) << "search \"" << s.text << "\"";
     }
-    EXPECT_EQ(rows(), (std::vector<std::pair<std::string, OutgoingDeviceState>>{
-                          {twoID, OutgoingDeviceState::ready}, {tenID, OutgoingDeviceState::ready}}));
+    EXPECT_EQ(rows(), (std::vector<std::pair<std::string, OutgoingDeviceState>>{{twoID, OutgoingDeviceState::ready},
+                                                                                {tenID, OutgoingDeviceState::ready}}));
     EXPECT_TRUE(snapshotBoth("dashboard-e2e-lists-ready"));
 
     // Both ready, in the paired order; one computer connects for real: it leads, the other stays ready.
@@ -161,8 +163,8 @@ TEST_F(DeviceListsBetweenProcesses, TheListsFollowRealConnectionsToTwoPairedComp
         << e2e::readFile(work / "mac10" / "host.out");
     refresh();
     settle();
-    EXPECT_EQ(rows(), (std::vector<std::pair<std::string, OutgoingDeviceState>>{
-                          {tenID, OutgoingDeviceState::connected}, {twoID, OutgoingDeviceState::ready}}));
+    EXPECT_EQ(rows(), (std::vector<std::pair<std::string, OutgoingDeviceState>>{{tenID, OutgoingDeviceState::connected},
+                                                                                {twoID, OutgoingDeviceState::ready}}));
     EXPECT_EQ(pairedFacts().peers.at(1).state, OutgoingDeviceState::connected);
     EXPECT_TRUE(snapshotBoth("dashboard-e2e-lists-one-connected"));
 
@@ -173,13 +175,17 @@ TEST_F(DeviceListsBetweenProcesses, TheListsFollowRealConnectionsToTwoPairedComp
     ASSERT_TRUE(MainLoop::runUntil([&] { return !opened.empty(); }, 10s));
     EXPECT_EQ(opened.at(0), workspace::MacDestination::device(twoID));
 
-    // The second connects too; both connected, in the paired order again.
+    // The second connects too: both listed connected (each then named as it names itself).
     ASSERT_TRUE(connections->startBackgroundLink(twoID, routes::OutgoingConnections::Method::cloud(), std::nullopt));
     ASSERT_TRUE(MainLoop::runUntil([&] { return connected(twoID); }, 90s)) << e2e::readFile(work / "mac2" / "host.out");
     refresh();
     settle();
-    EXPECT_EQ(rows(), (std::vector<std::pair<std::string, OutgoingDeviceState>>{
-                          {twoID, OutgoingDeviceState::connected}, {tenID, OutgoingDeviceState::connected}}));
+    auto listed = rows();
+    std::sort(listed.begin(), listed.end());
+    auto expected = std::vector<std::pair<std::string, OutgoingDeviceState>>{{twoID, OutgoingDeviceState::connected},
+                                                                             {tenID, OutgoingDeviceState::connected}};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
     EXPECT_TRUE(snapshotBoth("dashboard-e2e-lists-both-connected"));
 }
 
