@@ -1,11 +1,13 @@
 // The device lists of a Mac paired with two computers, each host its own process (status_host), over
-// real connections: the paired list's order and search, the outgoing list's states as one computer and
-// then the other connects, and a row opened with the X pointer.
+// real connections: the paired list's order and search, its agent switch (clicked with the X pointer)
+// saved with the agent settings, the outgoing list's states as one computer and then the other connects,
+// and a row opened with the X pointer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 
+#include "agent/mcp_settings.h"
 #include "base/strings.h"
 #include "base/testing/build_tree.h"
 #include "common/peer_fixture.h"
@@ -40,6 +42,15 @@ Gtk::Button* rowNamed(Gtk::Widget* root, const std::string& name) {
     return nullptr;
 }
 
+template <typename W>
+W* findNamed(Gtk::Widget* root, const std::string& name) {
+    if (!root) return nullptr;
+    if (auto* found = dynamic_cast<W*>(root); found && std::string(root->get_name()) == name) return found;
+    for (auto* child = root->get_first_child(); child; child = child->get_next_sibling())
+        if (auto* found = findNamed<W>(child, name)) return found;
+    return nullptr;
+}
+
 class DeviceListsBetweenProcesses : public dashboard::views::testing::StatusViewsTest {
 protected:
     void SetUp() override {
@@ -51,6 +62,7 @@ protected:
     void TearDown() override {
         window_.reset();
         connections.reset();
+        agent.reset();
         own.reset();
         for (const auto& [pid, folder] : hosts) {
             std::ofstream(folder / "end") << "end";
@@ -84,7 +96,9 @@ protected:
                  routes::pairedMacs(*connections),
                  [&](const std::string& id) -> std::optional<Uuid> { return identity->registrationID(id); }))
             facts.peers.push_back({peer, dashboard::deviceState(*connections, peer.id, true),
-                                   connections->isConnectable(peer.id), false});
+                                   connections->isConnectable(peer.id),
+                                   agent && agent->config().enabledDevices.contains(peer.registration.string())});
+        facts.agentServiceOn = agent && agent->config().enabled;
         return facts;
     }
     // The outgoing rows by fingerprint: a connected computer is named as it names itself.
@@ -103,6 +117,7 @@ protected:
     std::vector<std::pair<pid_t, fs::path>> hosts;
     std::shared_ptr<session::SessionModel> own;
     std::shared_ptr<routes::OutgoingConnections> connections;
+    std::shared_ptr<agent::MCPSettings> agent;
     guest::OutgoingGuests guests;
 };
 
@@ -129,7 +144,12 @@ TEST_F(DeviceListsBetweenProcesses, TheListsFollowRealConnectionsToTwoPairedComp
     MacOutgoingDeviceList::Actions outgoingActions;
     outgoingActions.open = [&](const workspace::MacDestination& d) { opened.push_back(d); };
     auto* outgoing = Gtk::make_managed<MacOutgoingDeviceList>(std::move(outgoingActions));
-    auto* paired = Gtk::make_managed<MacPairedDeviceList>(MacPairedDeviceList::Actions{});
+    agent = std::make_shared<agent::MCPSettings>(defaults);
+    MacPairedDeviceList::Actions pairedActions;
+    pairedActions.setAgent = [this](const Uuid& registration, bool on) {
+        agent->setDeviceEnabled(on, registration.string());
+    };
+    auto* paired = Gtk::make_managed<MacPairedDeviceList>(std::move(pairedActions));
     box->append(*outgoing);
     box->append(*paired);
     show(std::unique_ptr<Gtk::Box>(box), 560);
@@ -155,6 +175,27 @@ TEST_F(DeviceListsBetweenProcesses, TheListsFollowRealConnectionsToTwoPairedComp
     }
     EXPECT_EQ(rows(), (std::vector<std::pair<std::string, OutgoingDeviceState>>{{twoID, OutgoingDeviceState::ready},
                                                                                 {tenID, OutgoingDeviceState::ready}}));
+
+    // The agent switch of "Mac 2", clicked, is saved with the agent settings under the computer's registration.
+    auto* agentSwitch =
+        findNamed<Gtk::Switch>(findNamed<Gtk::Widget>(paired, "paired.device." + twoID), "mcp.list.expose");
+    ASSERT_TRUE(agentSwitch);
+    ASSERT_TRUE(ui::testing::clickWithPointer(*agentSwitch, true));
+    const auto registrationID = identity->registrationID(twoID);
+    ASSERT_TRUE(registrationID.has_value());
+    const std::string registration = registrationID->string();
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] {
+            const auto stored = defaults->data(agent::MCPSettings::configurationKey);
+            if (!stored) return false;
+            const auto json = nlohmann::json::parse(stored->begin(), stored->end(), nullptr, false);
+            return json.is_object() && json.contains("enabledDevices") &&
+                   json["enabledDevices"] == nlohmann::json::array({registration});
+        },
+        10s))
+        << "the switch was not saved";
+    refresh();
+    settle();
     EXPECT_TRUE(snapshotBoth("dashboard-e2e-lists-ready"));
 
     // Both ready, in the paired order; one computer connects for real: it leads, the other stays ready.
