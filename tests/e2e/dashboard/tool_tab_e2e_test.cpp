@@ -1,7 +1,8 @@
-// A paired computer's files tile over a real connection: the host is its own process (status_host)
-// sharing a folder, the viewer is this one. The tile, clicked with the X pointer, opens the files tool tab
-// in the first window of a family of two; the tab's pane lists the host's folder and moves whole to the
-// second window and back, still listing it; closed, the tab ends.
+// A paired computer's files tile over a real connection: two hosts, each its own process (status_host)
+// sharing a folder, the viewer is this one. The tile, clicked with the X pointer, opens the first host's
+// files tool tab in the first window of a family of two; its pane lists that host's folder, keeps it
+// through switches to the second host's files tab and back, and moves whole to the second window and
+// back, still listing it; closed, the tab ends.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -50,6 +51,13 @@ GtkWidget* toolFrame(const TerminalWorkspaceView& area) {
     return nullptr;
 }
 
+// The selected layer's frame, none when none is selected.
+GtkWidget* selectedFrame(const TerminalWorkspaceView& area) {
+    for (const auto& layer : area.layers())
+        if (layer.selected) return layer.widget;
+    return nullptr;
+}
+
 std::string textIn(GtkWidget* widget) {
     return widget ? dashboard::views::testing::shownText(*Glib::wrap(widget)) : std::string();
 }
@@ -63,6 +71,8 @@ protected:
         fs::create_directories(work / "cloud");
         fs::create_directories(work / "share" / "reports");
         std::ofstream(work / "share" / "quarterly-figures.txt") << "figures\n";
+        fs::create_directories(work / "laptop" / "share");
+        std::ofstream(work / "laptop" / "share" / "travel-notes.txt") << "notes\n";
         TerminalWorkspaceView::setToolPaneFactory(dashboard::views::makePeerToolPane);
         dashboard::views::setPeerToolContent(MacPeerToolTab::Kind::files, [](const auto& tab) {
             dashboard::views::PeerToolContent content;
@@ -80,15 +90,24 @@ protected:
         own.reset();
         TerminalWorkspaceView::setToolPaneFactory(nullptr);
         dashboard::views::setPeerToolContent(MacPeerToolTab::Kind::files, nullptr);
-        if (host > 0) {
-            std::ofstream(work / "end") << "end";
-            std::ofstream(work / "done") << "done";
-            e2e::finishPeer(host, 30s);
+        for (const auto& [pid, folder] : hosts) {
+            std::ofstream(folder / "end") << "end";
+            std::ofstream(folder / "done") << "done";
+            e2e::finishPeer(pid, 30s);
         }
         StatusViewsTest::TearDown();
         if (!work.empty() && !HasFailure()) fs::remove_all(work);
     }
-    // A window of the family showing `workspace`'s terminal area, placed at `x`.
+    // A host sharing `folder`/share, its work files in `folder`.
+    void startHost(const e2e::Device& self, const e2e::Device& viewer, const fs::path& folder) {
+        std::ofstream(folder / "host.keys") << hexEncode(self.keys);
+        hosts.emplace_back(e2e::startPeer({std::string(::vexa::testing::binaryDir()) + "/tests/status_host",
+                                           (work / "cloud").string(), container, (folder / "host.keys").string(),
+                                           viewer.keyText, folder.string(), (folder / "share").string()},
+                                          folder / "host.out"),
+                           folder);
+    }
+    // A window of the family showing `workspace`'s terminal area.
     TerminalWorkspaceView& areaWindow(const std::shared_ptr<TerminalWorkspace>& workspace, const char* title) {
         auto* window = GTK_WINDOW(gtk_window_new());
         gtk_window_set_title(window, title);
@@ -101,7 +120,7 @@ protected:
     }
 
     fs::path work;
-    pid_t host = -1;
+    std::vector<std::pair<pid_t, fs::path>> hosts;
     std::string container = "iCloud.dev.quenmor.vexa.e2e." + Uuid::random().string();
     std::shared_ptr<session::SessionModel> own;
     std::shared_ptr<routes::OutgoingConnections> connections;
@@ -111,33 +130,40 @@ protected:
 };
 
 TEST_F(ToolTabBetweenProcesses, AFilesTileOpensItsToolTabWhosePaneMovesWholeBetweenTheFamilysWindows) {
-    const auto viewer = e2e::makeDevice(), hostDevice = e2e::makeDevice();
-    std::ofstream(work / "host.keys") << hexEncode(hostDevice.keys);
-    host = e2e::startPeer(
-        {std::string(::vexa::testing::binaryDir()) + "/tests/status_host", (work / "cloud").string(), container,
-         (work / "host.keys").string(), viewer.keyText, work.string(), (work / "share").string()},
-        work / "host.out");
+    const auto viewer = e2e::makeDevice(), hostDevice = e2e::makeDevice(), laptopDevice = e2e::makeDevice();
+    startHost(hostDevice, viewer, work);
+    startHost(laptopDevice, viewer, work / "laptop");
 
     auto defaults = e2e::cloudFolderSettings((work / "cloud").string(), "alice");
     auto store = e2e::cloudSignalStore(defaults, container);
-    auto identity = e2e::pairedIdentity(viewer.keys, defaults, {hostDevice.keyText});
-    const auto peer = identity->registeredFingerprints().at(0);
+    auto identity = e2e::pairedIdentity(viewer.keys, defaults, {hostDevice.keyText, laptopDevice.keyText});
+    auto fingerprintOf = [](const e2e::Device& d) {
+        return e2e::pairedIdentity(d.keys, UserDefaults::inMemory(), {})->fingerprint();
+    };
+    const auto peer = fingerprintOf(hostDevice), laptop = fingerprintOf(laptopDevice);
     auto configuration = e2e::loopbackConfiguration(identity, store, defaults, 100ms);
     configuration.features.push_back(files::FileConnection::factory());
     own = session::SessionModel::create(std::move(configuration));
     own->setUsesSTUN(false);
-    own->personalDirectory().setDevices({{peer, "Studio", session::PersonalDevice::Kind::mac}});
+    own->personalDirectory().setDevices(
+        {{peer, "Studio", session::PersonalDevice::Kind::mac}, {laptop, "Laptop", session::PersonalDevice::Kind::mac}});
     connections = routes::OutgoingConnections::create(own);
-    const auto link =
-        connections->startBackgroundLink(peer, routes::OutgoingConnections::Method::cloud(), std::nullopt);
-    ASSERT_TRUE(link && link->model);
-    auto model = link->model;
-    ASSERT_TRUE(MainLoop::runUntil(
-        [&] { return model->phase.get() == Phase::connected || model->phase.get() == Phase::ended; }, 90s));
-    ASSERT_EQ(model->phase.get(), Phase::connected) << e2e::readFile(work / "host.out");
-    auto session = workspace::SessionLink::of(model);
-    ASSERT_TRUE(MainLoop::runUntil([&] { return session->filesAvailable().get(); }, 30s))
-        << "the host's shared folder never became available";
+    // Each link up, with its host's shared folder available.
+    auto connect = [&](const std::string& id) -> std::shared_ptr<workspace::SessionLink> {
+        const auto link =
+            connections->startBackgroundLink(id, routes::OutgoingConnections::Method::cloud(), std::nullopt);
+        if (!link || !link->model) return nullptr;
+        auto m = link->model;
+        MainLoop::runUntil([&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; }, 90s);
+        if (m->phase.get() != Phase::connected) return nullptr;
+        auto s = workspace::SessionLink::of(m);
+        return MainLoop::runUntil([&] { return s->filesAvailable().get(); }, 30s) ? s : nullptr;
+    };
+    auto session = connect(peer);
+    ASSERT_TRUE(session) << e2e::readFile(work / "host.out");
+    auto laptopSession = connect(laptop);
+    ASSERT_TRUE(laptopSession) << e2e::readFile(work / "laptop" / "host.out");
+    auto model = connections->link(peer)->model;
 
     auto family = std::make_shared<TerminalWorkspace::Family>();
     first = TerminalWorkspace::make(own, family);
@@ -172,16 +198,28 @@ TEST_F(ToolTabBetweenProcesses, AFilesTileOpensItsToolTabWhosePaneMovesWholeBetw
         << textIn(frame);
     GtkWidget* pane = gtk_widget_get_first_child(frame);
     ASSERT_TRUE(pane);
+
+    // The second host's files tab, then back: the first pane stays, still listing its host's folder.
+    auto other = first->showTool(MacPeerToolTab::Kind::files, {laptopSession, "Laptop", nullptr});
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] { return textIn(selectedFrame(one)).find("travel-notes.txt") != std::string::npos; }, 30s))
+        << textIn(selectedFrame(one));
+    EXPECT_NE(selectedFrame(one), gtk_widget_get_parent(pane));
+    first->selectedTabID.set(tab->id);
+    settle();
+    EXPECT_EQ(selectedFrame(one), gtk_widget_get_parent(pane));
+    EXPECT_NE(textIn(gtk_widget_get_parent(pane)).find("quarterly-figures.txt"), std::string::npos);
     EXPECT_TRUE(ui::testing::saveWindowPng(*Glib::wrap(GTK_WINDOW(windows[0])),
                                            ui::testing::artifacts() / "dashboard-e2e-tool-tab-first.png"));
 
     // Moved to the second window and back: the same pane each time, still listing the folder.
     ASSERT_TRUE(first->transferTab(tab->id, second, 0, true));
     settle();
-    EXPECT_EQ(toolFrame(one), nullptr);
     ASSERT_TRUE(toolFrame(two));
     EXPECT_EQ(gtk_widget_get_first_child(toolFrame(two)), pane);
     EXPECT_NE(textIn(toolFrame(two)).find("quarterly-figures.txt"), std::string::npos);
+    EXPECT_NE(gtk_widget_get_first_child(toolFrame(one)), pane) << "the first window still holds the moved pane";
     for (const bool dark : {false, true}) {
         setLook(dark);
         settle();
@@ -193,15 +231,14 @@ TEST_F(ToolTabBetweenProcesses, AFilesTileOpensItsToolTabWhosePaneMovesWholeBetw
     setLook(false);
     ASSERT_TRUE(second->transferTab(tab->id, first, 0, true));
     settle();
-    ASSERT_TRUE(toolFrame(one));
-    EXPECT_EQ(gtk_widget_get_first_child(toolFrame(one)), pane);
+    EXPECT_EQ(selectedFrame(one), gtk_widget_get_parent(pane));
     EXPECT_EQ(toolFrame(two), nullptr);
 
     // Closed, the tab ends; the connection stays.
     first->closeTab(tab->id);
     settle();
     EXPECT_TRUE(tab->isClosed());
-    EXPECT_EQ(toolFrame(one), nullptr);
+    EXPECT_FALSE(other->isClosed());
     EXPECT_EQ(model->phase.get(), Phase::connected);
 }
 
