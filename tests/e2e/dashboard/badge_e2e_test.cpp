@@ -1,7 +1,7 @@
-// The connected-device badge between four processes on the test display: a host, two paired viewers
-// over loopback and a guest that joins by the manual codes. The host's own steps (badge_peer.cpp) check what its badge
-// and status menu list as each viewer comes, as the pointer ends the first through the popover and the menu ends the
-// rest; here each process's account of it is read.
+// The connected-device badge between four processes on the test display: a host, two paired viewers over
+// loopback and a guest that joins by the manual codes. The host's own steps (badge_peer.cpp) check what its
+// badge and status menu list as each comes, as the pointer ends the guest and then the first viewer through
+// the popover and the menu ends the rest; here each process's account of it is read.
 #include <gtest/gtest.h>
 
 #include <fstream>

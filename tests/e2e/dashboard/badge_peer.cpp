@@ -10,8 +10,9 @@
 // with the host name it runs under, and "viewer-ended".
 // Between the two counted viewers and the popover a guest joins the host's guest reception by the manual
 // codes, carried in <work>/guest-offer and <work>/guest-answer: the host shows "step guest <text>" with
-// three counted, the guest among them, then "step guest left" once the guest, told by <work>/guest-go-away,
-// has ended its side. The guest prints "guest-connected" and "guest-ended".
+// three counted, the guest among them, then "step guest left" once its row's Disconnect in the popover
+// (clicked) ended the guest's connection while both viewers stay. The guest prints "guest-connected", and
+// "guest-ended" when the host has ended it.
 #include <gtkmm.h>
 #include <gtkmm/init.h>
 
@@ -247,13 +248,33 @@ Task<void> host(Setup setup) {
     menuMatches();
     pictures(window, *badge, "guest");
     say("step guest " + badge->text());
-    std::ofstream(setup.work / "guest-go-away") << "go\n";
+    const auto guestRow =
+        std::find_if(withGuest.begin(), withGuest.end(), [&](const auto& d) { return d.guest == hosted; })->id;
+    expect(ui::testing::clickWithPointer(badge->button(), true), "the pointer did not click the badge");
+    {
+        auto waiting = waitUntil([&] { return badge->popover().get_visible(); }, 10s, "the popover");
+        co_await std::move(waiting);
+    }
+    co_await sleepFor(300ms);
+    pictures(window, *badge, "guest-popover");
+    auto* guestEnd = dynamic_cast<Gtk::Button*>(
+        named(named(&badge->popover(), "mac.unified.device." + guestRow), "mac.unified.device.disconnect"));
+    expect(guestEnd, "no Disconnect in the guest's row");
+    expect(ui::testing::clickButtonWithPointer(*guestEnd), "the pointer did not click the guest's Disconnect");
     {
         auto waiting = waitUntil(follow(2), 60s, "the guest to leave the badge");
         co_await std::move(waiting);
     }
+    expect(hosted->phase.get() == GuestPhase::ended || hosted->phase.get() == GuestPhase::idle,
+           "the guest's connection did not end");
     expect(shown() == both || shown() == std::vector<std::string>{both[1], both[0]}, "the guest left with a viewer");
+    expect(connected(both[0]) && connected(both[1]), "a viewer's session ended with the guest");
     menuMatches();
+    badge->popover().popdown();
+    {
+        auto waiting = waitUntil([&] { return !badge->popover().get_visible(); }, 10s, "the popover to close");
+        co_await std::move(waiting);
+    }
     say("step guest left");
 
     // The popover, opened as a person would.
@@ -358,11 +379,12 @@ Task<void> guestViewer(Setup setup) {
            "the guest ended: " + model->exchange.errorMessage.get().value_or(""));
     say("guest-connected");
     {
-        auto waiting = waitUntil([&] { return fs::exists(setup.work / "guest-go-away"); }, 150s, "the host's word");
+        auto waiting =
+            waitUntil([&] { return model->phase.get() != GuestPhase::connected; }, 150s, "the host to end it");
         co_await std::move(waiting);
     }
-    model->stop();
     say("guest-ended");
+    model->stop();
     co_await sleepFor(1s);
 }
 
