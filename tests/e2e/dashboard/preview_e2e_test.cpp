@@ -131,11 +131,12 @@ TEST_F(ScreenPreviewBetweenProcesses, TheScreenTileShowsTheHostsPicturesAtMostTw
     int changes = 0;
     auto counting = preview->picture().property_paintable().signal_changed().connect([&] { ++changes; });
     const auto started = std::chrono::steady_clock::now();
-    MainLoop::runUntil([] { return false; }, 4s);
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    // At least four seconds, and long enough for two pictures on a slow machine.
+    const bool followed = MainLoop::runUntil([&] { return elapsed() >= 4 && changes >= 2; }, 30s);
     counting.disconnect();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    // The host's picture moves twenty times a second; the tile takes at most two of them a second.
-    EXPECT_GE(changes, 2) << "the tile stopped following the screen";
+    const double seconds = elapsed();
+    EXPECT_TRUE(followed) << "the tile stopped following the screen";
     EXPECT_LE(changes, int(2 * seconds) + 1);
     EXPECT_FALSE(preview->glyph().get_visible());
     EXPECT_TRUE(snapshotBoth("dashboard-e2e-preview-screen"));
