@@ -120,6 +120,20 @@ std::expected<Delivery, Refusal> guarded(Check check) {
     }
 }
 
+constexpr const char* connectionRequestCategory = "VEXA_CONNECTION_REQUEST";
+
+// The notification category of a request that asks to be presented on a Mac; none for a silent push.
+std::optional<std::string> presentedCategory(const signaling::PushRequest& request,
+                                             std::optional<signaling::Role> target) {
+    if (!request.presentation || !target.has_value() || *target != signaling::Role::mac) return std::nullopt;
+    if (*request.presentation == "connection-alert-v1" && !request.kind) return connectionRequestCategory;
+    if (*request.presentation == "mac-reply-alert-v1" && request.kind) {
+        if (*request.kind == "answer") return "VEXA_CONNECTION_REPLY";
+        if (*request.kind == "enrollment-reply") return "VEXA_REGISTRATION_REPLY";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::int64_t nowSeconds() {
@@ -184,6 +198,15 @@ std::expected<Delivery, Refusal> checkPush(const std::string& body, std::int64_t
         delivery.payload = payload.dump();
         delivery.expires = request.expires;
         if (delivery.payload.size() > maximumPayload) fail(payloadTooLarge);
+        const auto target = Gateway::grantTarget(grant.topic, grant.environment, grant.deliveryTopic);
+        if (const auto category = presentedCategory(request, target)) {
+            // A Mac shows the push itself, by its category; an offer near the size limit still goes, silent.
+            Json presented = payload;
+            presented["aps"]["category"] = *category;
+            if (request.senderName && *category == connectionRequestCategory)
+                presented["aps"]["alert"] = Json{{"title", *request.senderName}};
+            if (auto text = presented.dump(); text.size() <= maximumPayload) delivery.payload = std::move(text);
+        }
         return delivery;
     });
 }
@@ -220,12 +243,14 @@ std::expected<Delivery, Refusal> checkExchangeNotice(const std::string& body, st
         if (!proof.digest || *proof.digest != keyexchange::frameDigest(frame)) fail(mismatch);
 
         std::string token, environment;
+        std::optional<signaling::Role> target;
         if (role == "phone") {
             if (proof.op != "enroll" && proof.op != "channel-offer") fail(mismatch);
             if (reply || proof.reply) fail(mismatch);
             verify(proofEnvelope, SigningPurpose::exchangePhone, keyOf(ticket.inviter));
             token = ticket.token;
             environment = ticket.environment;
+            target = Gateway::grantTarget(ticket.topic, ticket.environment, ticket.deliveryTopic);
         } else if (role == "mac") {
             if (proof.op != "channel-answer" || !reply || proof.reply != reply->signature) fail(mismatch);
             verify(proofEnvelope, SigningPurpose::exchangeMac, ownerKey);
@@ -239,6 +264,7 @@ std::expected<Delivery, Refusal> checkExchangeNotice(const std::string& body, st
                 fail(mismatch);
             token = grant.token;
             environment = grant.environment;
+            target = Gateway::grantTarget(grant.topic, grant.environment, grant.deliveryTopic);
         } else {
             fail(malformed);
         }
@@ -252,6 +278,16 @@ std::expected<Delivery, Refusal> checkExchangeNotice(const std::string& body, st
         delivery.payload = payload.dump();
         delivery.expires = ticket.expires;
         if (delivery.payload.size() > maximumPayload) fail(payloadTooLarge);
+        // A Mac shows the exchange's step itself: a joiner's request, or the answer to its own join.
+        const auto mode = keyexchange::modeFromText(ticket.mode);
+        if (mode.has_value() && target.has_value() && *target == signaling::Role::mac) {
+            const bool guest = *mode == keyexchange::KeyExchangeMode::guest;
+            const bool answer = role == "mac";
+            Json presented = payload;
+            presented["aps"]["category"] = guest ? (answer ? "VEXA_GUEST_REPLY" : "VEXA_GUEST_REQUEST")
+                                                 : (answer ? "VEXA_REGISTRATION_REPLY" : "VEXA_REGISTRATION_REQUEST");
+            if (auto text = presented.dump(); text.size() <= maximumPayload) delivery.payload = std::move(text);
+        }
         return delivery;
     });
 }

@@ -326,6 +326,53 @@ TEST_F(PushGatewayTest, AnOfferAndAnAnswerArriveAsTheDeviceReadsThem) {
                                  {"s", answer.request.signal}}));
 }
 
+TEST_F(PushGatewayTest, ARequestPresentedToAMacCarriesItsCategoryAndAnyOtherStaysSilent) {
+    const std::string session = "6f1c1a8e-3b9d-4c55-9f3e-2a7d8b9c0d1e";
+    struct Case {
+        const char* name;
+        Role owner;
+        std::optional<std::string> purpose, presentation, kind, senderName;
+        std::size_t signalBytes;
+        Json aps;
+    };
+    const Json silent{{"content-available", 1}};
+    const std::vector<Case> cases = {
+        {"an offer with an alert", Role::mac, std::nullopt, "connection-alert-v1", std::nullopt, "Studio", 0,
+         Json{{"content-available", 1}, {"category", "VEXA_CONNECTION_REQUEST"}, {"alert", {{"title", "Studio"}}}}},
+        {"an offer with an alert and no name", Role::mac, std::nullopt, "connection-alert-v1", std::nullopt,
+         std::nullopt, 0, Json{{"content-available", 1}, {"category", "VEXA_CONNECTION_REQUEST"}}},
+        {"an answer to a Mac", Role::mac, std::nullopt, "mac-reply-alert-v1", "answer", std::nullopt, 0,
+         Json{{"content-available", 1}, {"category", "VEXA_CONNECTION_REPLY"}}},
+        {"an enrolment reply to a Mac", Role::mac, "bilateral-answer", "mac-reply-alert-v1", "enrollment-reply",
+         std::nullopt, 0, Json{{"content-available", 1}, {"category", "VEXA_REGISTRATION_REPLY"}}},
+        {"an offer without a presentation", Role::mac, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0,
+         silent},
+        {"an alert to a phone", Role::phone, std::nullopt, "connection-alert-v1", std::nullopt, "Studio", 0, silent},
+        {"an unknown presentation", Role::mac, std::nullopt, "banner-v9", std::nullopt, std::nullopt, 0, silent},
+        {"a reply presented as an offer", Role::mac, std::nullopt, "connection-alert-v1", "answer", std::nullopt, 0,
+         silent},
+        // The sender checks only the silent payload's size: an offer near the limit still arrives.
+        {"an offer too large to present", Role::mac, std::nullopt, "connection-alert-v1", std::nullopt, "Studio",
+         4096 - 40, silent},
+    };
+    for (const auto& c : cases) {
+        received.clear();
+        Push push(token);
+        push.grant = push.pair.grant(c.owner, c.purpose);
+        push.resign();
+        push.request.presentation = c.presentation;
+        push.request.senderName = c.senderName;
+        push.request.kind = c.kind;
+        if (c.kind) push.request.session = session;
+        if (c.signalBytes) push.request.signal = "GTS1." + std::string(c.signalBytes - 5, 'a');
+        ASSERT_EQ(post(*services, "/push", push.body()).status, 200) << c.name;
+        const auto messages = settle(1);
+        ASSERT_EQ(messages.size(), 1u) << c.name;
+        EXPECT_EQ(messages[0]["aps"], c.aps) << c.name;
+        EXPECT_EQ(messages[0]["s"], push.request.signal) << c.name;
+    }
+}
+
 TEST_F(PushGatewayTest, RefusedRequestsGetTheirStatusAndReasonAndNothingIsPublished) {
     const auto stranger = pairing::testing::makeIdentity(std::make_shared<pairing::testing::TestTime>());
     struct Case {
@@ -714,6 +761,17 @@ TEST_F(PushGatewayTest, ExchangeNoticesAreCheckedBeforeTheyArePublished) {
     const auto notice = keyexchange::KeyExchangeNotice::fromPushPayload(messages[0]);
     ASSERT_TRUE(notice.has_value());
     EXPECT_EQ(notice->attempt, attempt);
+    // The inviting Mac shows the joiner's request itself.
+    EXPECT_EQ(messages[0]["aps"], (Json{{"content-available", 1}, {"category", "VEXA_REGISTRATION_REQUEST"}}));
+
+    received.clear();
+    const auto guest = keyexchange::KeyExchangeBridge::registrationPushRequest(
+        fixture.gateway, fixture.invite(keyexchange::KeyExchangeMode::guest, keyexchange::KeyRegistrationMethod::code),
+        Uuid::random(), "channel-offer", nullptr, frame, std::nullopt, fixture.now());
+    EXPECT_EQ(post(*services, "/exchange/notify", textOf(*guest.body)).status, 200);
+    const auto guestMessages = settle(1);
+    ASSERT_EQ(guestMessages.size(), 1u);
+    EXPECT_EQ(guestMessages[0]["aps"]["category"], "VEXA_GUEST_REQUEST");
 }
 
 TEST_F(PushGatewayTest, AnExchangeAnswerGoesAlongTheReturnGrantItNames) {
@@ -755,6 +813,19 @@ TEST_F(PushGatewayTest, AnExchangeAnswerGoesAlongTheReturnGrantItNames) {
     const auto messages = settle(1);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0]["frame"], frame);
+    // A phone shows nothing of a Mac's category.
+    EXPECT_EQ(messages[0]["aps"], (Json{{"content-available", 1}}));
+
+    // Answered to a joining Mac, the answer is presented as a reply of its exchange.
+    received.clear();
+    const auto macGrant = keyexchange::KeyExchangeBridge::makeReturnGrant(
+        invite, attempt, fixture.joinerRegistration("dev.quenmor.vexa-mac", "sandbox"));
+    const auto toMac = keyexchange::KeyExchangeBridge::registrationPushRequest(
+        fixture.gateway, invite, attempt, "channel-answer", fixture.owner.get(), frame, macGrant, fixture.now());
+    EXPECT_EQ(post(*services, "/exchange/notify", textOf(*toMac.body)).status, 200);
+    const auto macMessages = settle(1);
+    ASSERT_EQ(macMessages.size(), 1u);
+    EXPECT_EQ(macMessages[0]["aps"]["category"], "VEXA_REGISTRATION_REPLY");
 }
 
 }  // namespace

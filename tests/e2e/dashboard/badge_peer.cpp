@@ -1,12 +1,18 @@
 // One side of the connected-device badge's run: a host and two paired viewers, each a process with a
 // session model on the real WebRTC engine (loopback), signalling through a private cloud store on a folder.
-//   badge_peer host|viewer|second-viewer <folder> <container> <keys file> <peer key texts, comma-separated> <work>
+//   badge_peer host|viewer|second-viewer|guest <folder> <container> <keys file> <peer key texts, comma-separated>
+//   <work>
 // The host shows the badge of its application delegate in a window on the test display and prints "step
 // <name>" as each passes: idle, one viewer named, two counted, the popover opened by a pointer click, the
 // first viewer ended by its row's Disconnect (clicked) while the second stays, every connection ended
 // through the status menu's connections; PNGs in both looks in build/test-artifacts. The second viewer
 // connects once the host has shown the first alone ("<work>/second-go"). A viewer prints "viewer-connected"
 // with the host name it runs under, and "viewer-ended".
+// Between the two counted viewers and the popover a guest joins the host's guest reception by the manual
+// codes, carried in <work>/guest-offer and <work>/guest-answer: the host shows "step guest <text>" with
+// three counted, the guest among them, then "step guest left" once its row's Disconnect in the popover
+// (clicked) ended the guest's connection while both viewers stay. The guest prints "guest-connected", and
+// "guest-ended" when the host has ended it.
 #include <gtkmm.h>
 #include <gtkmm/init.h>
 
@@ -29,9 +35,12 @@
 #include "common/peer_session.h"
 #include "dashboard/device_lists.h"
 #include "dashboard/views/connected_badge.h"
+#include "guest/guest_connection_model.h"
 #include "guest/mac_guest_reception.h"
 #include "platform/cloud/testing/test_support.h"
 #include "session/session_model.h"
+#include "settings/connection_routes.h"
+#include "transport/transport.h"
 #include "ui/appearance.h"
 #include "ui/style_sheet.h"
 #include "ui/testing/png_capture.h"
@@ -41,6 +50,7 @@ using namespace vexa;
 using namespace std::chrono_literals;
 using session::Phase;
 using session::SessionModel;
+using GuestPhase = guest::GuestConnectionModel::Phase;
 
 namespace {
 
@@ -91,6 +101,20 @@ void pictures(Gtk::Window& window, dashboard::views::MacConnectedDeviceBadge& ba
     Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme() = false;
 }
 
+// A code handed to the other process: written aside, then renamed, so that it is never read half done.
+void writeText(const fs::path& file, const std::string& text) {
+    {
+        std::ofstream out(file.string() + ".new");
+        out << text;
+    }
+    fs::rename(file.string() + ".new", file);
+}
+
+std::string readText(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 Gtk::Widget* named(Gtk::Widget* root, const std::string& name) {
     if (!root) return nullptr;
     if (std::string(root->get_name()) == name) return root;
@@ -111,6 +135,7 @@ Task<void> host(Setup setup) {
     own->setUsesSTUN(false);
     own->cloudExchange().setAutomaticListening(true);
     own->cloudExchange().refreshListening();
+    settings::setEnabled(settings::ConnectionRoute::guest, true, *setup.defaults);
     auto delegate =
         std::make_shared<app::VEXAAppDelegate>(own, "VEXA.MainWindow", setup.defaults, nullptr, app::AppEnvironment{});
     auto reception = delegate->guestReception();
@@ -193,6 +218,65 @@ Task<void> host(Setup setup) {
     pictures(window, *badge, "two");
     say("step two " + badge->text());
 
+    // A guest joins by the manual codes: its offer in, the host's answer out, both approve.
+    {
+        auto waiting = waitUntil([&] { return fs::exists(setup.work / "guest-offer"); }, 90s, "the guest's offer");
+        co_await std::move(waiting);
+    }
+    auto hosted = reception->addEntry(guest::GuestExchangeMethod::manual, {false, ""}).model;
+    {
+        auto accepting =
+            guest::GuestConnectionModel::acceptManualOffer(hosted, readText(setup.work / "guest-offer"), std::nullopt);
+        co_await std::move(accepting);
+    }
+    expect(hosted->phase.get() == GuestPhase::hostApproval,
+           "the guest's offer was not taken: " + hosted->exchange.errorMessage.get().value_or(""));
+    {
+        auto approving = guest::GuestConnectionModel::approve(hosted, std::nullopt);
+        co_await std::move(approving);
+    }
+    writeText(setup.work / "guest-answer", hosted->exchange.outboundCode.get());
+    {
+        auto waiting = waitUntil(follow(3), 90s, "the guest");
+        co_await std::move(waiting);
+    }
+    expect(badge->text() == localizedFormat("device.connected.count", {"3"}),
+           "with a guest the badge shows " + badge->text());
+    const auto withGuest = badge->devices();
+    expect(std::count_if(withGuest.begin(), withGuest.end(), [&](const auto& d) { return d.guest == hosted; }) == 1,
+           "the hosted guest is not listed once");
+    menuMatches();
+    pictures(window, *badge, "guest");
+    say("step guest " + badge->text());
+    const auto guestRow =
+        std::find_if(withGuest.begin(), withGuest.end(), [&](const auto& d) { return d.guest == hosted; })->id;
+    expect(ui::testing::clickWithPointer(badge->button(), true), "the pointer did not click the badge");
+    {
+        auto waiting = waitUntil([&] { return badge->popover().get_visible(); }, 10s, "the popover");
+        co_await std::move(waiting);
+    }
+    co_await sleepFor(300ms);
+    pictures(window, *badge, "guest-popover");
+    auto* guestEnd = dynamic_cast<Gtk::Button*>(
+        named(named(&badge->popover(), "mac.unified.device." + guestRow), "mac.unified.device.disconnect"));
+    expect(guestEnd, "no Disconnect in the guest's row");
+    expect(ui::testing::clickButtonWithPointer(*guestEnd), "the pointer did not click the guest's Disconnect");
+    {
+        auto waiting = waitUntil(follow(2), 60s, "the guest to leave the badge");
+        co_await std::move(waiting);
+    }
+    expect(hosted->phase.get() == GuestPhase::ended || hosted->phase.get() == GuestPhase::idle,
+           "the guest's connection did not end");
+    expect(shown() == both || shown() == std::vector<std::string>{both[1], both[0]}, "the guest left with a viewer");
+    expect(connected(both[0]) && connected(both[1]), "a viewer's session ended with the guest");
+    menuMatches();
+    badge->popover().popdown();
+    {
+        auto waiting = waitUntil([&] { return !badge->popover().get_visible(); }, 10s, "the popover to close");
+        co_await std::move(waiting);
+    }
+    say("step guest left");
+
     // The popover, opened as a person would.
     expect(ui::testing::clickWithPointer(badge->button(), true), "the pointer did not click the badge");
     {
@@ -261,6 +345,49 @@ Task<void> viewer(Setup setup, bool waitForGo) {
     say("viewer-ended");
 }
 
+// The manual guest: its offer out, the host's answer in, its approval; it ends its side when told to.
+Task<void> guestViewer(Setup setup) {
+    settings::setEnabled(settings::ConnectionRoute::guest, true, *setup.defaults);
+    guest::GuestConnectionModel::Environment environment;
+    environment.preferences = setup.defaults;
+    environment.method = guest::GuestExchangeMethod::manual;
+    auto model = guest::GuestConnectionModel::create(
+        transport::Transport::create(nullptr, Clock::system(), setup.defaults), std::move(environment));
+    {
+        auto offering = guest::GuestConnectionModel::startManualOffer(model, std::nullopt);
+        co_await std::move(offering);
+    }
+    expect(model->phase.get() == GuestPhase::viewerOffer,
+           "no offer: " + model->exchange.errorMessage.get().value_or(""));
+    writeText(setup.work / "guest-offer", model->exchange.outboundCode.get());
+    {
+        auto waiting = waitUntil([&] { return fs::exists(setup.work / "guest-answer"); }, 150s, "the host's answer");
+        co_await std::move(waiting);
+    }
+    model->acceptManualAnswer(readText(setup.work / "guest-answer"));
+    {
+        auto approving = guest::GuestConnectionModel::approve(model, std::nullopt);
+        co_await std::move(approving);
+    }
+    {
+        auto waiting = waitUntil(
+            [&] { return model->phase.get() == GuestPhase::connected || model->phase.get() == GuestPhase::ended; }, 90s,
+            "the guest's connection");
+        co_await std::move(waiting);
+    }
+    expect(model->phase.get() == GuestPhase::connected,
+           "the guest ended: " + model->exchange.errorMessage.get().value_or(""));
+    say("guest-connected");
+    {
+        auto waiting =
+            waitUntil([&] { return model->phase.get() != GuestPhase::connected; }, 150s, "the host to end it");
+        co_await std::move(waiting);
+    }
+    say("guest-ended");
+    model->stop();
+    co_await sleepFor(1s);
+}
+
 std::vector<std::string> split(const std::string& text) {
     std::vector<std::string> out;
     std::stringstream in(text);
@@ -273,8 +400,9 @@ std::vector<std::string> split(const std::string& text) {
 
 int main(int argc, char** argv) {
     if (argc != 7) {
-        std::fprintf(stderr,
-                     "usage: badge_peer host|viewer|second-viewer <folder> <container> <keys> <peer keys> <work>\n");
+        std::fprintf(
+            stderr,
+            "usage: badge_peer host|viewer|second-viewer|guest <folder> <container> <keys> <peer keys> <work>\n");
         return 2;
     }
     if (!gtk_init_check()) {
@@ -297,7 +425,9 @@ int main(int argc, char** argv) {
         setup.identity = e2e::pairedIdentity(*keys, setup.defaults, split(argv[5]));
         setup.peers = setup.identity->registeredFingerprints();
         if (role == "host") {
-            testing::await(host(setup), 300s);
+            testing::await(host(setup), 360s);
+        } else if (role == "guest") {
+            testing::await(guestViewer(setup), 300s);
         } else {
             testing::await(viewer(setup, role == "second-viewer"), 300s);
         }

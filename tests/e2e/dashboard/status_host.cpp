@@ -1,7 +1,8 @@
 // The host of a connection-status run, in its own process: a session model with a real transport on the
 // WebRTC engine (loopback only) that takes the viewer's connection through the private cloud signal
 // store on a folder, and ends it once the viewer has written <work folder>/end.
-//   status_host <cloud folder> <container> <keys file> <peer key> <work folder>
+//   status_host <cloud folder> <container> <keys file> <peer key> <work folder> [<folder to share>]
+// With a folder to share, the host has a file channel and shares that folder with the viewer.
 // Prints "connected" once the viewer is connected and "ended" after ending the session.
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include "base/task_outcome.h"
 #include "common/peer_fixture.h"
 #include "common/peer_session.h"
+#include "files/session/file_connection.h"
+#include "files/session/file_sharing_policy.h"
 #include "session/session_model.h"
 
 using namespace vexa;
@@ -37,14 +40,19 @@ void say(const std::string& line) {
 }
 
 Task<void> host(std::shared_ptr<pairing::PairingIdentity> identity, std::shared_ptr<UserDefaults> defaults,
-                std::shared_ptr<CloudSignalStore> store, std::filesystem::path work) {
-    auto own = SessionModel::create(e2e::loopbackConfiguration(identity, store, defaults, 100ms));
+                std::shared_ptr<CloudSignalStore> store, std::filesystem::path work, std::string shared) {
+    auto configuration = e2e::loopbackConfiguration(identity, store, defaults, 100ms);
+    if (!shared.empty()) configuration.features.push_back(files::FileConnection::factory());
+    auto own = SessionModel::create(std::move(configuration));
     own->receiveRegisteredSessionsConcurrently();
     own->setUsesSTUN(false);
     own->cloudExchange().setAutomaticListening(true);
     own->cloudExchange().refreshListening();
     if (!own->cloudExchange().listening().get()) throw std::runtime_error("not listening");
     const auto viewer = identity->registeredFingerprints().at(0);
+    if (!shared.empty())
+        files::setSharedFolderGrants(
+            *own, {files::MacSharedFolderGrant::make(shared, files::FileTransferAccess::readWrite)}, viewer);
     std::shared_ptr<SessionModel> s;
     auto connected = [&] {
         s = own->incomingRegisteredSession(viewer);
@@ -63,8 +71,8 @@ Task<void> host(std::shared_ptr<pairing::PairingIdentity> identity, std::shared_
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: status_host <cloud folder> <container> <keys file> <peer key> <work>\n");
+    if (argc != 6 && argc != 7) {
+        std::fprintf(stderr, "usage: status_host <cloud folder> <container> <keys file> <peer key> <work> [<share>]\n");
         return 2;
     }
     MainLoop::adoptCurrentThread();
@@ -77,7 +85,7 @@ int main(int argc, char** argv) {
     }
     try {
         auto identity = e2e::pairedIdentity(*keys, defaults, {argv[4]});
-        runToCompletion(host(identity, defaults, store, argv[5]), std::chrono::seconds(400));
+        runToCompletion(host(identity, defaults, store, argv[5], argc == 7 ? argv[6] : ""), std::chrono::seconds(400));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "status_host: %s\n", e.what());
         return 1;
