@@ -339,9 +339,10 @@ void MacMCPService::checkDeviceAccess(const MCPPeer& peer, MCPTool tool,
         if (std::ranges::none_of(macs, [&](const auto& mac) { return mac.id == peer.id; })) throw MCPFailure(revoked());
         if (tool == MCPTool::connect) {
             if (!config.common.contains(MCPCommonAccess::connect)) throw MCPFailure(revoked());
-        } else if (!config.allows(tool, peer.registration.string())) {
-            throw MCPFailure(revoked());
+            // A connect is there to change the session: the one it began without is no baseline.
+            return;
         }
+        if (!config.allows(tool, peer.registration.string())) throw MCPFailure(revoked());
         current = resolveOutgoing(peer.id);
     }
     if (current != session) throw MCPFailure(connectionChanged);
