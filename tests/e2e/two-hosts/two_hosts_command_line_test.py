@@ -11,8 +11,9 @@ B's folder receives the file whole. `--folder` takes the folder's id in lower ca
 a name differing in case. From outside, Escape declines; a folder unshared while A asks, two folders
 without --folder and a read-only folder are each refused. Then B joins a code of A's agent and connects,
 viewing A: `vexa list` shows the link both ways, `vexa open` offers a file at the preview limit to B and
-refuses one byte more unasked, and `vexa browser` is refused while B has no browser access. A failure names
-its step and prints the logs.
+refuses one byte more unasked, and `vexa browser` is refused while B has no browser access. Once A lets B
+type into its terminals, what B types into A's tab is asked on A's panel (its PNG, with the row saying the
+tab took outside input), and Escape declines it. A failure names its step and prints the logs.
 Root only (exit 77 otherwise); needs xdotool and ImageMagick's import.
 """
 import argparse
@@ -531,6 +532,28 @@ def main():
         said, status = app.in_tab("browser-refused", "vexa browser http://127.0.0.1:8080/")
         if (status, said) != (1, "vexa: Enable browser access for this device and supply an HTTP(S) URL.\n"):
             raise StepFailure("vexa browser printed (%d): %s" % (status, said))
+
+        # What B types into A's shell reaches it as a viewer's input: that tab vouches for nothing, and a
+        # command run there is asked on A's panel like one from outside.
+        step = "A lets B type into its terminals"
+        xdotool("windowfocus", "--sync", app.main)
+        click(97, 20)  # the home button, left on the workspace bar: the permissions page with B's row
+        time.sleep(1)
+        click(410, 361)  # "Type" of B's terminal level
+        step = "B types a command into A's shell"
+        b.ask("shells", r"^shells ", 40)
+        b.ask("open", r"^opened$", 40)
+        b.ask("type vexa notify --tab from-the-viewer", r"^typed$")
+        try:
+            asked = until("A's question about what B typed", lambda: panels(app.pid), 60)[0]
+        except StepFailure:
+            print("B's tab of A shows:\n" + base64.b64decode(value(b.ask("screen", r"^screen "))).decode(errors="replace"))
+            raise
+        time.sleep(1)
+        subprocess.run(["import", "-window", asked["window"], os.path.join(pngs, "two-hosts-cli-viewer-typed.png")])
+        press_escape(app.pid, asked)
+        b.ask("expect vexa: " + DECLINED, r"^seen ", 30)
+        print("what B typed into A's shell was asked on A's panel, and Escape declined it")
         return 0
     except StepFailure as failure:
         print("FAILED at step %s: %s" % (step, failure))
