@@ -68,7 +68,8 @@ public:
         co_return false;
     }
 
-    // The connect call, its polling turned by the test clock until it ends.
+    // The connect call, its polling turned by the test clock until it ends. The clock stands while the
+    // start runs, so that a slow machine cannot run the connect out of its time meanwhile.
     std::shared_ptr<session::testing::Outcome<Json>> connect() {
         // The call holds its session's authorization weakly, as the agent's session does.
         MacMCPService::Call request{MCPTool::connect, Json{{"peer_id", peerID}}, authorization, "Test agent", {}, {}};
@@ -76,7 +77,7 @@ public:
         MainLoop::runUntil(
             [&] {
                 if (outcome->done) return true;
-                clock->advance(std::chrono::milliseconds(50));
+                if (!connections->hasScheduledStart(peerID)) clock->advance(std::chrono::milliseconds(50));
                 return false;
             },
             std::chrono::seconds(30));
