@@ -11,9 +11,10 @@ B's folder receives the file whole. `--folder` takes the folder's id in lower ca
 a name differing in case. From outside, Escape declines; a folder unshared while A asks, two folders
 without --folder and a read-only folder are each refused. Then B joins a code of A's agent and connects,
 viewing A: `vexa list` shows the link both ways, `vexa open` offers a file at the preview limit to B and
-refuses one byte more unasked, and `vexa browser` is refused while B has no browser access. Once A lets B
-type into its terminals, what B types into A's tab is asked on A's panel (its PNG, with the row saying the
-tab took outside input), and Escape declines it. A failure names its step and prints the logs.
+refuses one byte more unasked, `vexa browser` is refused while B has no browser access, and `vexa notify`
+is queued unasked. Once A lets B type into its terminals, what B types into A's tab is asked on A's panel
+(its PNG, with the row saying the tab took outside input), and Escape declines it. A failure names its step
+and prints the logs.
 Root only (exit 77 otherwise); needs xdotool and ImageMagick's import.
 """
 import argparse
@@ -533,6 +534,13 @@ def main():
         if (status, said) != (1, "vexa: Enable browser access for this device and supply an HTTP(S) URL.\n"):
             raise StepFailure("vexa browser printed (%d): %s" % (status, said))
 
+        # A notification typed in the tab without --tab is not asked: the tab vouches for it. B, which views A,
+        # is the one device it is queued for.
+        step = "vexa notify in A's tab"
+        said, status = app.in_tab("notify", "vexa notify from-the-tab")
+        if (status, said) != (0, "Queued 1 notification.\n"):
+            raise StepFailure("vexa notify in A's own tab printed (%d): %s" % (status, said))
+
         # What B types into A's shell reaches it as a viewer's input: that tab vouches for nothing, and a
         # command run there is asked on A's panel like one from outside.
         step = "A lets B type into its terminals"
@@ -543,7 +551,7 @@ def main():
         step = "B types a command into A's shell"
         b.ask("shells", r"^shells ", 40)
         b.ask("open", r"^opened$", 40)
-        b.ask("type vexa notify --tab from-the-viewer", r"^typed$")
+        b.ask("type vexa notify from-the-viewer", r"^typed$")
         try:
             asked = until("A's question about what B typed", lambda: panels(app.pid), 60)[0]
         except StepFailure:
