@@ -272,6 +272,15 @@ TEST_F(NotificationCommandTest, ANotifyFromATabNeedsNoTabOfItsOwn) {
         EXPECT_NE(reply, "error: Run this command from its original, approved VEXA terminal tab.");
         EXPECT_EQ(prompts.size(), c.asked ? 1u : 0u);
     }
+    // The question from outside: the devices it goes to, the message, what opening it shows, the asker.
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].title, localized("command.notify"));
+    const std::vector<CommandApprovalRequest::Row> rows = {
+        {localized("command.field.destination"), "Every device that receives notifications"},
+        {localized("command.field.message"), "Build finished"},
+        {localized("command.field.open"), "Open Home"},
+        MacMCPService::cliApprovalRequest("vexa notify")};
+    EXPECT_EQ(prompts[0].rows, rows);
 }
 
 }  // namespace
