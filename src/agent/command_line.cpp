@@ -237,7 +237,9 @@ Task<std::string> notifyCommand(std::map<std::string, std::string> request, Comm
     protocol::TerminalNotice notice;
     {
         auto service = requireService(weak);
-        if (tabText || requesting) tab = requireTrustedTab(tabText, requesting, *service)->id();
+        // Only --tab ties the notice to a tab, which must be the requesting one; the requesting tab alone
+        // decides whether the person is asked.
+        if (tabText) tab = requireTrustedTab(tabText, requesting, *service)->id();
         const bool toTab = tab && (!open || *open == "terminal");
         notice = makeNotice(message, open, toTab ? std::optional(tab->string()) : std::nullopt);
         if (target) recipient = resolveRecipient(*target, *service);

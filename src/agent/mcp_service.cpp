@@ -341,9 +341,8 @@ void MacMCPService::checkDeviceAccess(const MCPPeer& peer, MCPTool tool,
             if (!config.common.contains(MCPCommonAccess::connect)) throw MCPFailure(revoked());
             // The connection it waits for is the one it makes: a link that comes up is no change.
             return;
-        } else if (!config.allows(tool, peer.registration.string())) {
-            throw MCPFailure(revoked());
         }
+        if (!config.allows(tool, peer.registration.string())) throw MCPFailure(revoked());
         current = resolveOutgoing(peer.id);
     }
     if (current != session) throw MCPFailure(connectionChanged);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "agent/command_line.h"
 #include "agent/mcp_service.h"
 #include "agent/notification_command.h"
 #include "base/strings.h"
@@ -238,6 +239,48 @@ TEST_F(NotificationCommandTest, TheOwnTabIsSwitchedOnlyFromItself) {
     tab->close("terminal.closed.message", false);
     MainLoop::drain();
     EXPECT_EQ(run({{"action", "status"}, {"tab", id}}, tab->id()), untrusted);
+}
+
+// A notification typed in a tab names that tab only with --tab; without it the tab still vouches for the
+// command, so nothing is asked, and outside a tab the person is.
+TEST_F(NotificationCommandTest, ANotifyFromATabNeedsNoTabOfItsOwn) {
+    auto tab = startTab();
+    const std::string id = tab->id().string();
+    const struct {
+        const char* name;
+        Arguments arguments;
+        std::optional<Uuid> clientTab;
+        bool asked;
+    } cases[] = {
+        {"in a trusted tab, no --tab", {{"message", "Build finished"}}, tab->id(), false},
+        {"in a trusted tab, --tab", {{"message", "Build finished"}, {"tab", id}}, tab->id(), false},
+        {"outside any tab", {{"message", "Build finished"}}, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts.clear();
+        auto outcome = session::testing::start(notifyCommand(c.arguments, c.clientTab, service));
+        ASSERT_TRUE(outcome->waitFor());
+        std::string reply;
+        if (outcome->error) try {
+                std::rethrow_exception(outcome->error);
+            } catch (const std::exception& e) {
+                reply = std::string("error: ") + e.what();
+            }
+        else reply = *outcome->value;
+        // What the sender then makes of it depends on the devices; the tab check alone is asserted here.
+        EXPECT_NE(reply, "error: Run this command from its original, approved VEXA terminal tab.");
+        EXPECT_EQ(prompts.size(), c.asked ? 1u : 0u);
+    }
+    // The question from outside: the devices it goes to, the message, what opening it shows, the asker.
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].title, localized("command.notify"));
+    const std::vector<CommandApprovalRequest::Row> rows = {
+        {localized("command.field.destination"), "Every device that receives notifications"},
+        {localized("command.field.message"), "Build finished"},
+        {localized("command.field.open"), "Open Home"},
+        MacMCPService::cliApprovalRequest("vexa notify")};
+    EXPECT_EQ(prompts[0].rows, rows);
 }
 
 }  // namespace

@@ -9,7 +9,12 @@ the application A asks to connect, then to send (PNGs of its panel in VEXA_TWO_H
 a send typed into the tab, also two shells down, is not asked: the tab vouches for what runs in it, and
 B's folder receives the file whole. `--folder` takes the folder's id in lower case or its exact name, not
 a name differing in case. From outside, Escape declines; a folder unshared while A asks, two folders
-without --folder and a read-only folder are each refused. A failure names its step and prints the logs.
+without --folder and a read-only folder are each refused. Then B joins a code of A's agent and connects,
+viewing A: `vexa list` shows the link both ways, `vexa open` offers a file at the preview limit to B and
+refuses one byte more unasked, `vexa browser` is refused while B has no browser access, and `vexa notify`
+is queued unasked. Once A lets B type into its terminals, what B types into A's tab is asked on A's panel
+(its PNG, with the row saying the tab took outside input), and Escape declines it. A failure names its step
+and prints the logs.
 Root only (exit 77 otherwise); needs xdotool and ImageMagick's import.
 """
 import argparse
@@ -35,9 +40,9 @@ PANEL_WIDTH = 490
 DECLINED = "The request was declined on this computer."
 CHOOSE = "Choose one shared folder with --folder NAME_OR_ID."
 WRITABLE = "The remote Mac must share a writable folder."
-# A's agent may pair and list peers; everything else stays off.
+# A's agent may pair either way and list peers; everything else stays off.
 AGENT_CONFIGURATION = {"enabled": True, "allowViewerBrowser": False, "allowViewerFile": False,
-                       "common": ["peers", "joinPairing"], "devices": {}, "enabledDevices": []}
+                       "common": ["peers", "joinPairing", "pairingCode"], "devices": {}, "enabledDevices": []}
 
 
 def xdotool(*args):
@@ -246,6 +251,22 @@ def device_row(listed, status, device):
     return cut(row)
 
 
+def compare(b, app, pngs, picture):
+    """Both confirm the comparison of a pairing between B and A, once B shows it; A's sheet, confirmed."""
+    b.expect(r"^comparison ", 60)
+    sheet = until("A's comparison sheet", lambda: next(
+        (w for w in windows(app.pid) if w["name"] != "VEXA" and w["WIDTH"] != PANEL_WIDTH), None), 60)
+    xdotool("windowmove", sheet["window"], 920, 0)
+    sheet = until("A's sheet in place", lambda: next(
+        (w for w in windows(app.pid) if w["window"] == sheet["window"] and w["X"] == 920), None), 15)
+    time.sleep(1)
+    subprocess.run(["import", "-window", sheet["window"], os.path.join(pngs, picture + ".png")])
+    b.ask("confirm", r"^confirmed$")
+    # "Codes Match, Pair" at the bottom right of the sheet, once: a confirmed sheet shows its cancel there.
+    click(sheet["X"] + sheet["WIDTH"] - 105, sheet["Y"] + sheet["HEIGHT"] - 56)
+    return sheet
+
+
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
@@ -319,17 +340,7 @@ def main():
         step = "A joins B's code"
         code = value(b.ask("register", r"^code "))
         joining = agent.start("tools/call", {"name": "enter_invitation_code", "arguments": {"code": code}})
-        b.expect(r"^comparison ", 60)
-        sheet = until("A's comparison sheet", lambda: next(
-            (w for w in windows(app.pid) if w["name"] != "VEXA" and w["WIDTH"] != PANEL_WIDTH), None), 60)
-        xdotool("windowmove", sheet["window"], 920, 0)
-        sheet = until("A's sheet in place", lambda: next(
-            (w for w in windows(app.pid) if w["window"] == sheet["window"] and w["X"] == 920), None), 15)
-        time.sleep(1)
-        subprocess.run(["import", "-window", sheet["window"], os.path.join(pngs, "two-hosts-cli-a-comparison.png")])
-        b.ask("confirm", r"^confirmed$")
-        # "Codes Match, Pair" at the bottom right of the sheet, once: a confirmed sheet shows its cancel there.
-        click(sheet["X"] + sheet["WIDTH"] - 105, sheet["Y"] + sheet["HEIGHT"] - 56)
+        sheet = compare(b, app, pngs, "two-hosts-cli-a-comparison")
         if json.loads(agent.call_text(joining)) != {"state": "paired"}:
             raise StepFailure("A's agent was not told the pairing ended paired")
         b.ask("registration", r"^registration complete", 60)
@@ -478,6 +489,79 @@ def main():
         if "seven.bin" in os.listdir(shared) + os.listdir(other):
             raise StepFailure("seven.bin arrived, declined or refused")
         print("a folder unshared during the question, two folders without --folder and a read-only folder: refused")
+
+        # The pairing so far lets A reach B; to view A, B joins a code of A's.
+        step = "B joins A's code"
+        agent = Agent(args.lab, lab, tool)
+        offering = agent.start("tools/call", {"name": "get_invitation_code", "arguments": {}})
+        answer(app.pid, until("the second agent session's panel", lambda: panels(app.pid), 60)[0], True)
+        invitation = json.loads(agent.call_text(offering))
+        b.ask("join " + invitation["code"], r"^joining$")
+        sheet = compare(b, app, pngs, "two-hosts-cli-a-comparison-b-joins")
+        b.expect(r"^joined$", 60)
+        agent.stop()
+        agent = None
+        until("A's second sheet closes", lambda: not any(w["window"] == sheet["window"] for w in windows(app.pid)), 30)
+
+        step = "B connects to A: A's controlling device"
+        b.ask("connect " + fa, r"^connecting$")
+        b.expect(r"^connected ", 90)
+        lists = iter(range(1000))
+
+        def viewing():
+            listed, status = app.in_tab("list-viewed-%d" % next(lists), "vexa list")
+            return device_row(listed, status, fb)[1] == "both" and listed
+        listed = until("B's row as the device that views A", viewing, 60)
+        print("B views A; vexa list:\n" + listed)
+
+        # A file exactly at the preview limit is offered to the viewer, which answers (B has no window to show
+        # it in: unavailable); one byte more is refused at once, before any panel.
+        step = "vexa open at the preview limit and one byte over"
+        limit = 64 * 1024 * 1024
+        for name, size in (("limit.bin", limit), ("over.bin", limit + 1)):
+            with open(os.path.join(app.home, name), "wb") as f:
+                f.truncate(size)
+        said, status = app.in_tab("open-over", "vexa open ~/over.bin")
+        if (status, said) != (1, "vexa: The file is too large to preview.\n"):
+            raise StepFailure("vexa open of one byte over the limit printed (%d): %s" % (status, said))
+        said, status = app.in_tab("open-limit", "vexa open ~/limit.bin")
+        if (status, said) != (1, "vexa: File sharing is not available for this request.\n"):
+            raise StepFailure("vexa open at the limit printed (%d): %s" % (status, said))
+        print("vexa open: one byte over the limit refused unasked; at the limit offered, and B's answer told")
+
+        step = "vexa browser without browser access for B"
+        said, status = app.in_tab("browser-refused", "vexa browser http://127.0.0.1:8080/")
+        if (status, said) != (1, "vexa: Enable browser access for this device and supply an HTTP(S) URL.\n"):
+            raise StepFailure("vexa browser printed (%d): %s" % (status, said))
+
+        # A notification typed in the tab without --tab is not asked: the tab vouches for it. B, which views A,
+        # is the one device it is queued for.
+        step = "vexa notify in A's tab"
+        said, status = app.in_tab("notify", "vexa notify from-the-tab")
+        if (status, said) != (0, "Queued 1 notification.\n"):
+            raise StepFailure("vexa notify in A's own tab printed (%d): %s" % (status, said))
+
+        # What B types into A's shell reaches it as a viewer's input: that tab vouches for nothing, and a
+        # command run there is asked on A's panel like one from outside.
+        step = "A lets B type into its terminals"
+        xdotool("windowfocus", "--sync", app.main)
+        click(97, 20)  # the home button, left on the workspace bar: the permissions page with B's row
+        time.sleep(1)
+        click(410, 361)  # "Type" of B's terminal level
+        step = "B types a command into A's shell"
+        b.ask("shells", r"^shells ", 40)
+        b.ask("open", r"^opened$", 40)
+        b.ask("type vexa notify from-the-viewer", r"^typed$")
+        try:
+            asked = until("A's question about what B typed", lambda: panels(app.pid), 60)[0]
+        except StepFailure:
+            print("B's tab of A shows:\n" + base64.b64decode(value(b.ask("screen", r"^screen "))).decode(errors="replace"))
+            raise
+        time.sleep(1)
+        subprocess.run(["import", "-window", asked["window"], os.path.join(pngs, "two-hosts-cli-viewer-typed.png")])
+        press_escape(app.pid, asked)
+        b.ask("expect vexa: " + DECLINED, r"^seen ", 30)
+        print("what B typed into A's shell was asked on A's panel, and Escape declined it")
         return 0
     except StepFailure as failure:
         print("FAILED at step %s: %s" % (step, failure))
