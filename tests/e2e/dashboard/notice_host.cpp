@@ -337,6 +337,9 @@ int main(int argc, char** argv) {
         device.model.reset();
         return status;
     } catch (const std::exception& e) {
+        // On standard output too: the test shows that file when a step fails.
+        std::printf("failed: %s\n", e.what());
+        std::fflush(stdout);
         std::fprintf(stderr, "notice_host %s: %s\n", argv[1], e.what());
         return 1;
     }
