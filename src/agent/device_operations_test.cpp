@@ -13,7 +13,10 @@
 #include "files/testing/linked_sessions.h"
 #include "notifications/delivery/delivery_status.h"
 #include "routes/outgoing_connections.h"
+#include "routes/paired_macs.h"
 #include "session/remote_terminal_attachment.h"
+#include "session/testing/test_support.h"
+#include "signaling/gateway.h"
 #include "workspace/trusted_terminals.h"
 
 namespace vexa::agent {
@@ -317,6 +320,72 @@ TEST_F(AgentDevicesTest, ConnectingAnswersAtOnceWhenConnectedAndLeavesNoMarkWhen
     }
     own->personalDirectory().setDevices({{peerID, "Pocket", session::PersonalDevice::Kind::phone}});
     EXPECT_EQ(call(MCPTool::connect, withPeer()).failure, localized("command.revoked"));
+}
+
+// A computer that can only call this one over push (its route to here, none from here) is no computer to
+// connect to; a route each way is.
+TEST_F(AgentDevicesTest, APeerWithOnlyAnIncomingPushRouteIsNotConnectedTo) {
+    namespace Gateway = signaling::APNSGateway;
+    using signaling::RouteDirection;
+    const std::string token = "00ab" + std::string(60, 'c');
+    own->pushExchange().setRegistration(session::PushRegistration{token, "sandbox"});
+    auto store = std::dynamic_pointer_cast<session::testing::MemoryRouteStore>(own->pushRouteStore());
+    ASSERT_TRUE(store);
+    // A route whose grant the peer signed for that direction, for this device's current registration.
+    auto storeRoute = [&](RouteDirection direction) {
+        signaling::Grant grant;
+        grant.owner = Gateway::base64URL(host.identity->signing().publicKey().raw());
+        grant.sender = "sender";
+        grant.token = token;
+        grant.topic = "dev.quenmor.vexa-mac";
+        grant.environment = "sandbox";
+        if (direction == RouteDirection::incoming) grant.purpose = "bilateral-answer";
+        store->routes[{peerID, direction}] = signaling::APNSRoute{
+            peerID, "https://gateway.test/push",
+            Gateway::signedEnvelope(grant.toJson(), signaling::SigningPurpose::pushGrant, *host.identity),
+            Gateway::base64URL(Gateway::registrationDigest(token, "sandbox")), true};
+    };
+    // Listed as a computer: a push route alone does not make it a phone here.
+    own->personalDirectory().setDevices({{peerID, "Studio", session::PersonalDevice::Kind::mac}});
+    connections->links.set({});
+
+    // The call's failure, its wait for a link run out on the test clock.
+    auto connectFailure = [this]() -> std::string {
+        auto outcome = session::testing::start(MacMCPService::callTool(
+            service, {MCPTool::connect, withPeer(), std::make_shared<MCPAuthorization>(), "Test agent", {}, {}}));
+        MainLoop::drain();
+        for (int n = 0; n < 46 && !outcome->done; ++n) clock->advance(std::chrono::seconds(1));
+        if (!outcome->done || !outcome->error) return "no failure";
+        try {
+            std::rethrow_exception(outcome->error);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    };
+    const std::string refused = "Unable to start an outgoing connection to this device.";
+    // Past the refusal the call goes on to a link, which this test never completes.
+    struct Row {
+        const char* name;
+        std::vector<RouteDirection> routes;
+        bool refused;
+    };
+    const std::vector<Row> rows = {
+        {"only incoming", {RouteDirection::incoming}, true},
+        {"both ways", {RouteDirection::incoming, RouteDirection::outgoing}, false},
+        {"none", {}, false},
+    };
+    for (const auto& row : rows) {
+        store->routes.clear();
+        for (const auto direction : row.routes) storeRoute(direction);
+        ASSERT_EQ(routes::hasOnlyIncomingPushRoute(*own, peerID), row.routes.size() == 1) << row.name;
+        const auto sendsBefore = viewer.transport->sends.size();
+        const auto failure = connectFailure();
+        EXPECT_EQ(failure == refused, row.refused) << row.name << ": " << failure;
+        EXPECT_NE(failure, "no failure") << row.name;
+        EXPECT_TRUE(service->pendingConnection().empty()) << row.name;
+        EXPECT_EQ(viewer.transport->sends.size(), sendsBefore) << row.name;
+    }
 }
 
 // The shell tools: one at a time per peer, a borrowed attachment left as it was, a spare one closed after.

@@ -10,7 +10,8 @@
 // asks B to show a file (only the last 32 requests are remembered) and switches B's notifications.
 // B has an X server of its own at 3200×1800 and a console session (a login manager on its system bus):
 // once B lets A watch and control it, A's agent takes a 1600×900 snapshot and clicks an X client on B's
-// screen at the pixel it names. A failure prints the hosts' logs. Root only (exit 77 otherwise); needs
+// screen at the pixel it names; once B leaves A watching only, A's agent sees B's screen but its input is
+// refused. A failure prints the hosts' logs. Root only (exit 77 otherwise); needs
 // xdotool, Xvfb, xev and ImageMagick.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -419,15 +420,31 @@ step('shells on B\'s bash: listed, created, typed into and read back', async () 
   const again = await call(agent, 'list_terminals', { peer_id: fb });
   assert.ok(again.some((shell) => shell.tab_id === tab), 'the new shell is listed');
 
+  let shown = '';
   const read = async () => {
     const result = await agent.callTool({ name: 'read_terminal', arguments: { peer_id: fb, tab_id: tab } }, undefined,
       patient);
     assert.notEqual(result.isError, true, textOf(result));
-    return textOf(result);
+    shown = textOf(result);
+    return shown;
   };
+  // Waits for `pattern` on the shell's screen; the screen last read in the error otherwise.
+  const showing = (what, pattern) => until(what, async () => pattern.test(await read()), 30).catch((error) => {
+    throw new Error(`${error.message}; the shell showed ${JSON.stringify(shown.slice(-2000))}`);
+  });
   assert.deepEqual(await call(agent, 'write_terminal', { peer_id: fb, tab_id: tab, text: 'echo lab-$((6*7)); hostname',
     submit: true }), { state: 'queued' });
   await until('the echo on B\'s shell', async () => /lab-42\s+vexa-lab-b/.test(await read()), 30);
+  // What the shell's terminal takes from a submitted "ls", byte for byte: B's terminal passes the bytes
+  // unchanged to one read of dd, whose od shows them.
+  assert.deepEqual(await call(agent, 'write_terminal', { peer_id: fb, tab_id: tab,
+    text: 'stty -icanon -icrnl -echo min 1; echo raw-$((2*3)); dd bs=64 count=1 status=none | od -An -c; stty sane; echo od-$((0+1))',
+    submit: true }), { state: 'queued' });
+  await showing('B\'s terminal taking raw bytes', /raw-6/);
+  assert.deepEqual(await call(agent, 'write_terminal', { peer_id: fb, tab_id: tab, text: 'ls', submit: true }),
+    { state: 'queued' });
+  // Three bytes, CR last: nothing between od's line and what the shell prints after it.
+  await showing('the bytes of "ls" submitted', / {3}l {3}s {2}\\r\s+od-1/);
   fs.writeFileSync(path.join(lab, 'b', 'home', 'listed-by-ls'), '');
   assert.deepEqual(await call(agent, 'write_terminal', { peer_id: fb, tab_id: tab, text: 'ls', submit: true }),
     { state: 'queued' });
@@ -503,9 +520,12 @@ step('B\'s screen of 3200×1800: a snapshot of 1600×900, a click landing on an 
   const clicks = [];
   const tester = spawn('xev', ['-display', display, '-geometry', '600x400+500+700', '-event', 'button'],
     { stdio: ['ignore', 'pipe', 'ignore'] });
+  // xev names the event on one line and where it happened on the next; a click is its press.
+  let pressing = false;
   readline.createInterface({ input: tester.stdout }).on('line', (line) => {
+    if (/^Button(Press|Release) event/.test(line)) pressing = line.startsWith('ButtonPress');
     const at = /root:\((\d+),(\d+)\)/.exec(line);
-    if (at) clicks.push([Number(at[1]), Number(at[2])]);
+    if (at && pressing) clicks.push([Number(at[1]), Number(at[2])]);
   });
   try {
     await until('the X client on B\'s screen', () => spawnSync('xwininfo', ['-display', display, '-name', 'Event Tester'])
@@ -545,6 +565,20 @@ step('B\'s screen of 3200×1800: a snapshot of 1600×900, a click landing on an 
       { state: 'sent' });
     await until('the click on B\'s X client', () => clicks.length, 30);
     assert.deepEqual(clicks[0], [800, 900], 'a quarter across and half down B\'s screen');
+
+    // B's person takes control back and leaves watching: A's agent still sees B's screen, and its input is
+    // refused. The key name below is refused after the control grant is checked, so asking it sends nothing.
+    await b.ask(`screen-grant ${fa} view`, /^screen-granted /);
+    await until('control of B withdrawn at A', async () =>
+      await refusal(agent, 'screen_key', { peer_id: fb, screen_id: token, key: 'Return' }) === fresh, 30);
+    const watched = await until('a snapshot of B\'s screen, watched only', async () => {
+      const result = await agent.callTool({ name: 'screen_snapshot', arguments: { peer_id: fb } }, undefined, patient);
+      return !result.isError && result;
+    }, 60);
+    const { screen_id: watching } = JSON.parse(watched.content[1].text);
+    for (const [tool, args] of [['screen_click', { x: 0.25, y: 0.5 }], ['screen_key', { key: 'returnKey' }]])
+      assert.equal(await refusal(agent, tool, { peer_id: fb, screen_id: watching, ...args }), fresh, `${tool} without control`);
+    assert.equal(clicks.length, 1, 'no click without control');
   } finally {
     tester.kill();
   }

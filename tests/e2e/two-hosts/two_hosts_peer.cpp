@@ -21,6 +21,7 @@
 //   folder-grant F -> "folder-grant ID": the id the connection from F announced for the first shared folder
 //   tamper -> "tamper armed": one byte of the next registration frame this host sends is altered
 //   screen-grant F -> "screen-granted NAME": device F may watch and control this host's main display
+//   screen-grant F view -> "screen-granted NAME": device F may watch it, and control it no more
 //   quit
 // Events: "comparison CODE", "phase-changed P", "tampered". A failing command answers "error COMMAND: TEXT".
 #include "base/testing/build_tree.h"
@@ -569,14 +570,18 @@ Task<void> run(std::string command, std::string argument) {
         }
         say("folder-grant " + announcedFolder(m, argument)->string());
     } else if (command == "screen-grant") {
-        // As the receiver permissions choose it: the main display, with control.
+        // As the receiver permissions choose it: the main display, with control unless "view" follows.
+        std::istringstream words(argument);
+        std::string device, mode;
+        words >> device >> mode;
+        const bool control = mode != "view";
         const auto displays = platform::displays::availableDisplays();
         if (displays.empty()) throw std::runtime_error("no display");
         const auto uuid = platform::displays::displayUUID(displays.front().id);
         if (!uuid) throw std::runtime_error("the display has no UUID");
-        if (!m->updateTerminalPeople(argument, [&](notifications::TerminalPerson::Device& d) {
+        if (!m->updateTerminalPeople(device, [&](notifications::TerminalPerson::Device& d) {
                 notifications::deviceChanges::screenDisplay(uuid->string())(d);
-                notifications::deviceChanges::screenControl(true)(d);
+                notifications::deviceChanges::screenControl(control)(d);
             }))
             throw std::runtime_error("the screen grant was not stored");
         say("screen-granted " + displays.front().name);
