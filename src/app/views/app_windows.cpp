@@ -156,7 +156,9 @@ void AppWindows::installMainMenu() {
     };
     addAction("support", openSite("docs/"));
     addAction("privacy", openSite("privacy/"));
-    addAction("licenses", [] { OpenSourceLicensesWindow::shared().present(); });
+    addAction("licenses", [weak] {
+        if (auto self = weak.lock()) self->licenses_.present();
+    });
 
     for (const auto& menu : mainMenuLayout())
         for (const auto& item : menu.items) {

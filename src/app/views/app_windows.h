@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/app_delegate.h"
+#include "app/views/licenses_window.h"
 #include "app/views/main_menu.h"
 #include "app/views/peer_browser.h"
 #include "app/views/sheets.h"
@@ -95,6 +96,7 @@ private:
     GMenu* menuBar_ = nullptr;
     std::shared_ptr<Alert> quitAlert_;
     std::shared_ptr<TerminalTextActions> textCommands_;
+    OpenSourceLicensesWindow licenses_;
     bool quitting_ = false;
     bool destroying_ = false;
     std::vector<Subscription> observations_;

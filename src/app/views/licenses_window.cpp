@@ -41,9 +41,10 @@ void holdTextWidth(GtkWidget* scroller, GtkWidget* text) {
 
 }  // namespace
 
-OpenSourceLicensesWindow& OpenSourceLicensesWindow::shared() {
-    static OpenSourceLicensesWindow* holder = new OpenSourceLicensesWindow();
-    return *holder;
+OpenSourceLicensesWindow::~OpenSourceLicensesWindow() {
+    if (!window_) return;
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_window_destroy(window_);
 }
 
 void OpenSourceLicensesWindow::present(std::optional<std::filesystem::path> folder) {
