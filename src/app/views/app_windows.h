@@ -87,7 +87,8 @@ private:
     std::shared_ptr<VEXAAppDelegate> delegate_;
     // The windows of what peers ask this computer to show.
     std::unique_ptr<files::views::PresentationWindows> presentations_ =
-        std::make_unique<files::views::PresentationWindows>(presentedBrowserPages(delegate_->services().browserPreferences));
+        std::make_unique<files::views::PresentationWindows>(
+            presentedBrowserPages(delegate_->services().browserPreferences, delegate_->services().contentRules));
     std::shared_ptr<workspace::MacWorkspaceNavigation> navigation_;
     std::shared_ptr<UnifiedWorkspaceWindow> mainWindow_;
     std::vector<std::shared_ptr<UnifiedWorkspaceWindow>> windows_;  // every window alive
