@@ -150,8 +150,8 @@ MCPClient::MCPClient(Uuid id, int fd, std::shared_ptr<MacMCPService> service, st
       service_(std::move(service)),
       peer_(std::move(peer)),
       disconnected_(std::move(disconnected)),
-      reader_(std::make_unique<SerialQueue>("VEXA.MCP.request")),
-      writer_(std::make_unique<SerialQueue>("VEXA.MCP.response")),
+      reader_(std::make_unique<SerialQueue>("dev.quenmor.vexa.mcp.request")),
+      writer_(std::make_unique<SerialQueue>("dev.quenmor.vexa.mcp.response")),
       clientName_(localized("mcp.session.client")) {}
 
 MCPClient::~MCPClient() {

@@ -32,8 +32,10 @@ MacDisplayAwakeController::~MacDisplayAwakeController() {
 std::optional<MacDisplayAwakeController::LeaseFactory> MacDisplayAwakeController::defaultLeaseFactory() {
     const char* testHost = std::getenv("VEXA_UNIT_TEST_HOST");
     if (testHost && std::string(testHost) == "1") return std::nullopt;
-    return LeaseFactory([](Report report) -> std::shared_ptr<MacClosedLidLease> {
-        return power::MacLidPowerClient::makeDefault(std::move(report));
+    // One registration for every lease of the run: it registers the daemon at most once.
+    return LeaseFactory([registration = power::MacLidPowerRegistration::system()](
+                            Report report) -> std::shared_ptr<MacClosedLidLease> {
+        return power::MacLidPowerClient::makeDefault(registration, std::move(report));
     });
 }
 

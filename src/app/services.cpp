@@ -15,6 +15,8 @@ Services Services::make(std::shared_ptr<UserDefaults> defaults, std::shared_ptr<
     services.terminalProfiles = std::make_shared<terminal::TerminalProfileStore>(defaults);
     services.commandApprovals = std::make_shared<agent::CommandApprovalPanel>(clock);
     services.browserPreferences = std::make_shared<browser::BrowserPreferences>(defaults);
+    services.contentRules = std::make_shared<platform::webview::DeferredContentRuleStore>(
+        platform::webview::ContentRuleStore::defaultFolder());
     services.peerData = browser::BrowserWebsiteData::peerDataHooks();
     services.defaults = std::move(defaults);
     services.clock = std::move(clock);

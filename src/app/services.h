@@ -15,6 +15,7 @@
 #include "lan/lan_connection_monitor.h"
 #include "pairing/peer_data_hooks.h"
 #include "platform/power/display_inhibitor.h"
+#include "platform/webview/content_rule_store.h"
 #include "signaling/post.h"
 #include "terminal/terminal_appearance.h"
 #include "workspace/trusted_terminals.h"
@@ -36,6 +37,8 @@ struct Services {
     std::shared_ptr<agent::CommandApprovalPanel> commandApprovals;
     // The remote browser's user agent on `defaults`: every web tab of the run follows it.
     std::shared_ptr<browser::BrowserPreferences> browserPreferences;
+    // Where the web tabs of the run compile their content rules: the default folder, emptied on first use.
+    std::shared_ptr<platform::webview::DeferredContentRuleStore> contentRules;
     // What the identities of the run do to a forgotten or renewed peer's browser data.
     pairing::PeerDataHooks peerData;
     // The terminal profile on `defaults`: what every terminal of the run shows and the settings edit.

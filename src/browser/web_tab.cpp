@@ -65,17 +65,16 @@ bool contains(const std::vector<std::uint16_t>& ports, int port) {
 }  // namespace
 
 RemoteBrowserWebTab::Environment RemoteBrowserWebTab::Environment::standard(
-    std::shared_ptr<BrowserPreferences> preferences) {
+    std::shared_ptr<BrowserPreferences> preferences,
+    std::shared_ptr<platform::webview::DeferredContentRuleStore> rules) {
     Environment environment;
     environment.preferences = std::move(preferences);
     environment.views = platform::webview::defaultBrowsingViewFactory();
-    environment.compileRules = [](std::string identifier, std::string json) {
-        return platform::webview::ContentRuleStore::compile(platform::webview::ContentRuleStore::shared(),
-                                                            std::move(identifier), std::move(json));
+    environment.compileRules = [rules](std::string identifier, std::string json) {
+        return platform::webview::ContentRuleStore::compile(rules->get(), std::move(identifier), std::move(json));
     };
-    environment.removeRules = [](std::string identifier) {
-        spawn(platform::webview::ContentRuleStore::remove(platform::webview::ContentRuleStore::shared(),
-                                                          std::move(identifier)));
+    environment.removeRules = [rules](std::string identifier) {
+        spawn(platform::webview::ContentRuleStore::remove(rules->get(), std::move(identifier)));
     };
     return environment;
 }

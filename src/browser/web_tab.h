@@ -60,8 +60,9 @@ public:
         // The user agent the views follow; none: each view announces its own.
         std::shared_ptr<BrowserPreferences> preferences;
 
-        // WebKit's views and the shared rule store, following `preferences`.
-        static Environment standard(std::shared_ptr<BrowserPreferences> preferences);
+        // WebKit's views and the rule store given, following `preferences`.
+        static Environment standard(std::shared_ptr<BrowserPreferences> preferences,
+                                    std::shared_ptr<platform::webview::DeferredContentRuleStore> rules);
     };
 
     static constexpr const char* ruleIDPrefix = "VEXA-browser-";

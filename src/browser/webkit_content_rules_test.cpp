@@ -75,5 +75,15 @@ TEST_F(WebKitContentRules, RefusedTextFailsAndRemovalSaysWhetherAListWasThere) {
     }
 }
 
+// Every application made in a process has one; only the one whose tabs compile lists may empty the folder.
+TEST_F(WebKitContentRules, ADeferredStoreLeavesItsFolderUntilFirstUsedAndKeepsOneStore) {
+    std::ofstream(folder_ / "kept-until-used") << "x";
+    platform::webview::DeferredContentRuleStore deferred(folder_);
+    EXPECT_TRUE(std::filesystem::exists(folder_ / "kept-until-used"));
+    const auto store = deferred.get();
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "kept-until-used"));
+    EXPECT_EQ(deferred.get(), store);
+}
+
 }  // namespace
 }  // namespace vexa::browser

@@ -89,13 +89,17 @@ protected:
     std::unique_ptr<testing::WebServer> server_;
     testing::Pair pair_{toServer()};
     std::shared_ptr<BrowserPreferences> preferences_ = std::make_shared<BrowserPreferences>(UserDefaults::inMemory());
+    std::shared_ptr<platform::webview::DeferredContentRuleStore> rules_ =
+        std::make_shared<platform::webview::DeferredContentRuleStore>(
+            platform::webview::ContentRuleStore::defaultFolder());
     GtkWindow* window_ = nullptr;
     std::shared_ptr<RemoteBrowserTabs> tabs_;
 };
 
 TEST_F(BrowserTabInWebKit, APageOfTheHostLoadsAndTheViewersOwnServersStayOutOfReach) {
-    tabs_ = RemoteBrowserTabs::create(pair_.viewer, webTabs(pair_.viewer, RemoteBrowserWebTab::Environment::standard(preferences_)),
-                                      std::nullopt, [](std::optional<Uuid>) { return WebsiteDataStore::open(std::nullopt); });
+    tabs_ = RemoteBrowserTabs::create(
+        pair_.viewer, webTabs(pair_.viewer, RemoteBrowserWebTab::Environment::standard(preferences_, rules_)),
+        std::nullopt, [](std::optional<Uuid>) { return WebsiteDataStore::open(std::nullopt); });
     auto tab = std::dynamic_pointer_cast<RemoteBrowserWebTab>(tabs_->selectedTab());
     ASSERT_TRUE(tab);
     const auto port = freePort();

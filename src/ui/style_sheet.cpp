@@ -278,6 +278,15 @@ button.vexa-chip-current label.vexa-chip-title { color: @vexa_accent_text; font-
 /* The theme paints a titlebar with a background image over any colour: the bar's own colour shows only
    without it. Its window controls take the bar's colours. */
 window.csd > .titlebar.workspace-bar, .titlebar.workspace-bar { background-image: none; box-shadow: none; }
+
+/* The open-source licences window. */
+.vexa-licenses-list { background-color: @vexa_sidebar_background; }
+button.vexa-license-row { min-height: 28px; padding: 0 10px; border-radius: 6px; border: none; box-shadow: none;
+                          background: none; color: @vexa_primary_text; font-size: 13px; font-weight: normal; }
+button.vexa-license-row.selected { color: @vexa_accent_text; background-color: @vexa_accent_soft_fill;
+                                   font-weight: 600; }
+.vexa-licenses-detail, .vexa-licenses-detail text { background-color: @vexa_window_background;
+                                                    color: @vexa_primary_text; font-size: 13px; }
 )css";
 
 // Colours that only some views name, beyond the palette.

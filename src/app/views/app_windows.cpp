@@ -46,8 +46,9 @@ AppWindows::AppWindows(GtkApplication* app, std::shared_ptr<VEXAAppDelegate> del
     files::views::installReturnSavePrompt();
     dashboard::views::setPeerToolContent(
         workspace::MacPeerToolTab::Kind::browser,
-        [preferences = delegate_->services().browserPreferences](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
-            auto browser = makePeerBrowserView(tab, preferences);
+        [preferences = delegate_->services().browserPreferences,
+         rules = delegate_->services().contentRules](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
+            auto browser = makePeerBrowserView(tab, preferences, rules);
             return dashboard::views::PeerToolContent{browser.widget, std::move(browser.selected)};
         });
     delegate_->peerPresenter().setOpen(
@@ -156,7 +157,9 @@ void AppWindows::installMainMenu() {
     };
     addAction("support", openSite("docs/"));
     addAction("privacy", openSite("privacy/"));
-    addAction("licenses", [] { OpenSourceLicensesWindow::shared().present(); });
+    addAction("licenses", [weak] {
+        if (auto self = weak.lock()) self->licenses_.present();
+    });
 
     for (const auto& menu : mainMenuLayout())
         for (const auto& item : menu.items) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/app_delegate.h"
+#include "app/views/licenses_window.h"
 #include "app/views/main_menu.h"
 #include "app/views/peer_browser.h"
 #include "app/views/sheets.h"
@@ -86,7 +87,8 @@ private:
     std::shared_ptr<VEXAAppDelegate> delegate_;
     // The windows of what peers ask this computer to show.
     std::unique_ptr<files::views::PresentationWindows> presentations_ =
-        std::make_unique<files::views::PresentationWindows>(presentedBrowserPages(delegate_->services().browserPreferences));
+        std::make_unique<files::views::PresentationWindows>(
+            presentedBrowserPages(delegate_->services().browserPreferences, delegate_->services().contentRules));
     std::shared_ptr<workspace::MacWorkspaceNavigation> navigation_;
     std::shared_ptr<UnifiedWorkspaceWindow> mainWindow_;
     std::vector<std::shared_ptr<UnifiedWorkspaceWindow>> windows_;  // every window alive
@@ -95,6 +97,7 @@ private:
     GMenu* menuBar_ = nullptr;
     std::shared_ptr<Alert> quitAlert_;
     std::shared_ptr<TerminalTextActions> textCommands_;
+    OpenSourceLicensesWindow licenses_;
     bool quitting_ = false;
     bool destroying_ = false;
     std::vector<Subscription> observations_;

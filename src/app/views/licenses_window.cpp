@@ -3,31 +3,11 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "ui/style_sheet.h"
 
 namespace vexa::app::views {
 
 namespace {
-
-constexpr const char* kStyles = R"css(
-.vexa-licenses-list { background-color: @vexa_sidebar_background; }
-button.vexa-license-row { min-height: 28px; padding: 0 10px; border-radius: 6px; border: none; box-shadow: none;
-                          background: none; color: @vexa_primary_text; font-size: 13px; font-weight: normal; }
-button.vexa-license-row.selected { color: @vexa_accent_text; background-color: @vexa_accent_soft_fill;
-                                   font-weight: 600; }
-.vexa-licenses-detail, .vexa-licenses-detail text { background-color: @vexa_window_background;
-                                                    color: @vexa_primary_text; font-size: 13px; }
-)css";
-
-void installStyles() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-    GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, kStyles, -1);
-    gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(provider),
-                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 2);
-    g_object_unref(provider);
-}
 
 constexpr int kTextPadding = 24;
 
@@ -41,9 +21,10 @@ void holdTextWidth(GtkWidget* scroller, GtkWidget* text) {
 
 }  // namespace
 
-OpenSourceLicensesWindow& OpenSourceLicensesWindow::shared() {
-    static OpenSourceLicensesWindow* holder = new OpenSourceLicensesWindow();
-    return *holder;
+OpenSourceLicensesWindow::~OpenSourceLicensesWindow() {
+    if (!window_) return;
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_window_destroy(window_);
 }
 
 void OpenSourceLicensesWindow::present(std::optional<std::filesystem::path> folder) {
@@ -56,7 +37,7 @@ void OpenSourceLicensesWindow::present(std::optional<std::filesystem::path> fold
 }
 
 void OpenSourceLicensesWindow::build() {
-    installStyles();
+    ui::installStyles();
     window_ = GTK_WINDOW(gtk_window_new());
     gtk_widget_set_name(GTK_WIDGET(window_), "about.licenses");
     gtk_window_set_title(window_, localized("about.licenses").c_str());

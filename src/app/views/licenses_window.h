@@ -20,7 +20,11 @@ public:
     static constexpr int kListWidth = 200;
     static constexpr int kTextWidth = 640;
 
-    static OpenSourceLicensesWindow& shared();
+    OpenSourceLicensesWindow() = default;
+    // Closes the open window.
+    ~OpenSourceLicensesWindow();
+    OpenSourceLicensesWindow(const OpenSourceLicensesWindow&) = delete;
+    OpenSourceLicensesWindow& operator=(const OpenSourceLicensesWindow&) = delete;
 
     // Shows the window for the licences in `folder` (the shipped ones when none), or brings the open one
     // forward as it is.
@@ -36,7 +40,6 @@ public:
     GtkWidget* row(const std::string& name) const;
 
 private:
-    OpenSourceLicensesWindow() = default;
     void build();
     void showSelection();
     void forget();

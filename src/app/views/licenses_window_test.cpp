@@ -70,10 +70,11 @@ protected:
         appearance->start();
     }
     void TearDown() override {
-        if (auto* window = OpenSourceLicensesWindow::shared().window()) gtk_window_destroy(window);
+        if (auto* window = licensesWindow.window()) gtk_window_destroy(window);
         WindowTest::TearDown();
     }
     std::unique_ptr<AppearanceController> appearance;
+    OpenSourceLicensesWindow licensesWindow;
 };
 
 TEST_F(LicensesWindowTest, OneWindowShowsTheFirstLicenceAndReadsTheFolderAgainWhenReopened) {
@@ -81,7 +82,7 @@ TEST_F(LicensesWindowTest, OneWindowShowsTheFirstLicenceAndReadsTheFolderAgainWh
                                                                 "item9-LICENSE.txt", "readme.txt"});
     // A licence that is not text shows nothing.
     { std::ofstream(folder / "broken-LICENSE.txt", std::ios::binary) << std::string("\xff\xfe\x00\x01", 4); }
-    auto& licenses = OpenSourceLicensesWindow::shared();
+    auto& licenses = licensesWindow;
     licenses.present(folder);
     GtkWindow* window = licenses.window();
     ASSERT_TRUE(window);
@@ -116,7 +117,7 @@ TEST_F(LicensesWindowTest, OneWindowShowsTheFirstLicenceAndReadsTheFolderAgainWh
 }
 
 TEST_F(LicensesWindowTest, TheShippedLicencesOpenOnXterm) {
-    auto& licenses = OpenSourceLicensesWindow::shared();
+    auto& licenses = licensesWindow;
     licenses.present();
     ASSERT_TRUE(licenses.window());
     const auto shipped = names(licenses.licenses());

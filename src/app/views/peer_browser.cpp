@@ -19,14 +19,16 @@ std::map<Uuid, std::weak_ptr<browser::RemoteBrowserTabs>>& toolLists() {
 }  // namespace
 
 PeerBrowserContent makePeerBrowserView(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
-                                       std::shared_ptr<browser::BrowserPreferences> preferences) {
+                                       std::shared_ptr<browser::BrowserPreferences> preferences,
+                                       std::shared_ptr<platform::webview::DeferredContentRuleStore> rules) {
     PeerBrowserContent content;
     auto link = tab ? std::dynamic_pointer_cast<workspace::SessionLink>(tab->peer.session) : nullptr;
     auto model = link ? link->sessionModel() : nullptr;
     auto session = model ? browser::tunnelOf(*model) : nullptr;
     if (!session) return content;
     auto tabs = browser::RemoteBrowserTabs::make(
-        nullptr, session, browser::webTabs(session, browser::RemoteBrowserWebTab::Environment::standard(preferences)));
+        nullptr, session,
+        browser::webTabs(session, browser::RemoteBrowserWebTab::Environment::standard(preferences, rules)));
     browser::views::RemoteBrowserView::Options options;
     options.session = session;
     options.tabs = tabs;
@@ -53,16 +55,19 @@ PeerBrowserContent makePeerBrowserView(const std::shared_ptr<workspace::MacPeerT
 }
 
 files::views::PeerPresentationView::PageBuilder presentedBrowserPages(
-    std::shared_ptr<browser::BrowserPreferences> preferences) {
-    return [preferences = std::move(preferences)](const files::PeerPresentationRequest& request,
-                                                  const std::string& address, std::function<void()> close) -> Gtk::Widget* {
+    std::shared_ptr<browser::BrowserPreferences> preferences,
+    std::shared_ptr<platform::webview::DeferredContentRuleStore> rules) {
+    return [preferences = std::move(preferences), rules = std::move(rules)](
+               const files::PeerPresentationRequest& request, const std::string& address,
+               std::function<void()> close) -> Gtk::Widget* {
         auto model = request.model.lock();
         auto session = model ? browser::tunnelOf(*model) : nullptr;
         if (!session) return nullptr;
         browser::views::RemoteBrowserView::Options options;
         options.session = session;
         options.initialAddress = address;
-        options.tabFactory = browser::webTabs(session, browser::RemoteBrowserWebTab::Environment::standard(preferences));
+        options.tabFactory =
+            browser::webTabs(session, browser::RemoteBrowserWebTab::Environment::standard(preferences, rules));
         options.onBack = std::move(close);
         options.backTitle = "action.close";
         options.preferences = preferences;

@@ -9,8 +9,9 @@
 
 #include "browser/preferences.h"
 #include "browser/tab_list.h"
-#include "files/views/presentation_windows.h"
 #include "files/session/presentation_request.h"
+#include "files/views/presentation_windows.h"
+#include "platform/webview/content_rule_store.h"
 #include "workspace/terminal_workspace.h"
 
 namespace vexa::app::views {
@@ -19,14 +20,17 @@ struct PeerBrowserContent {
     GtkWidget* widget = nullptr;
     std::function<void(bool selected)> selected;
 };
-// None without a browser tunnel on the connection. Its tabs and settings follow `preferences`.
+// None without a browser tunnel on the connection. Its tabs and settings follow `preferences`; their
+// content rules compile in `rules`.
 PeerBrowserContent makePeerBrowserView(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
-                                       std::shared_ptr<browser::BrowserPreferences> preferences);
+                                       std::shared_ptr<browser::BrowserPreferences> preferences,
+                                       std::shared_ptr<platform::webview::DeferredContentRuleStore> rules);
 
 // The pages presentation windows show for a presented web address, over the presenting connection's
 // tunnel; none without one. A page's back action, "action.close", is the builder's `close`.
 files::views::PeerPresentationView::PageBuilder presentedBrowserPages(
-    std::shared_ptr<browser::BrowserPreferences> preferences);
+    std::shared_ptr<browser::BrowserPreferences> preferences,
+    std::shared_ptr<platform::webview::DeferredContentRuleStore> rules);
 
 // The tab list of a browser tool tab while its page exists.
 std::shared_ptr<browser::RemoteBrowserTabs> browserTabsOfTool(const workspace::MacPeerToolTab& tab);

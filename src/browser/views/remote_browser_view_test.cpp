@@ -101,8 +101,9 @@ protected:
         options.tabs =
             tabs ? tabs
                  : RemoteBrowserTabs::create(
-                       pair_.viewer, webTabs(pair_.viewer, RemoteBrowserWebTab::Environment::standard(preferences_)), std::nullopt,
-                       [](std::optional<Uuid>) { return WebsiteDataStore::open(std::nullopt); });
+                       pair_.viewer,
+                       webTabs(pair_.viewer, RemoteBrowserWebTab::Environment::standard(preferences_, rules_)),
+                       std::nullopt, [](std::optional<Uuid>) { return WebsiteDataStore::open(std::nullopt); });
         options.workspaceSelected = selected;
         options.onBack = [this] { ++backs_; };
         options.preferences = preferences_;
@@ -144,6 +145,9 @@ protected:
     std::unique_ptr<testing::WebServer> server_;
     testing::Pair pair_{toServer()};
     std::shared_ptr<BrowserPreferences> preferences_ = std::make_shared<BrowserPreferences>(UserDefaults::inMemory());
+    std::shared_ptr<platform::webview::DeferredContentRuleStore> rules_ =
+        std::make_shared<platform::webview::DeferredContentRuleStore>(
+            platform::webview::ContentRuleStore::defaultFolder());
     std::uint16_t port_ = 0;
     std::uint16_t tlsPort_ = 0;  // set: every dial reaches this TLS server instead
     bool paired_ = true;
@@ -882,8 +886,8 @@ TEST_F(BrowserWindow, WindowShowsACertificateErrorWithItsSheet) {
 
 TEST_F(BrowserWindow, WindowLeavesAndStopsItsListWhenBrowsingIsWithdrawnEvenInAWorkspace) {
     auto tabs = RemoteBrowserTabs::create(
-        pair_.viewer, webTabs(pair_.viewer, RemoteBrowserWebTab::Environment::standard(preferences_)), std::nullopt,
-        [](std::optional<Uuid>) { return WebsiteDataStore::open(std::nullopt); });
+        pair_.viewer, webTabs(pair_.viewer, RemoteBrowserWebTab::Environment::standard(preferences_, rules_)),
+        std::nullopt, [](std::optional<Uuid>) { return WebsiteDataStore::open(std::nullopt); });
     auto& view = open(900, 500, true, tabs);
     pair_.viewer->allowed.set(false);
     settle();
@@ -894,8 +898,8 @@ TEST_F(BrowserWindow, WindowLeavesAndStopsItsListWhenBrowsingIsWithdrawnEvenInAW
 
 TEST_F(BrowserWindow, WindowInAnUnselectedWorkspaceTabIgnoresFindAndKeepsItsList) {
     auto tabs = RemoteBrowserTabs::create(
-        pair_.viewer, webTabs(pair_.viewer, RemoteBrowserWebTab::Environment::standard(preferences_)), std::nullopt,
-        [](std::optional<Uuid>) { return WebsiteDataStore::open(std::nullopt); });
+        pair_.viewer, webTabs(pair_.viewer, RemoteBrowserWebTab::Environment::standard(preferences_, rules_)),
+        std::nullopt, [](std::optional<Uuid>) { return WebsiteDataStore::open(std::nullopt); });
     auto& view = open(900, 500, false, tabs);
     ASSERT_TRUE(loadInto(view, "index.html", "Fruit list"));
     post(tabs.get(), "show");

@@ -27,11 +27,12 @@ std::shared_ptr<MacLidPowerClient> MacLidPowerClient::make(std::shared_ptr<MacLi
     return client;
 }
 
-std::shared_ptr<MacLidPowerClient> MacLidPowerClient::makeDefault(Report report) {
+std::shared_ptr<MacLidPowerClient> MacLidPowerClient::makeDefault(std::shared_ptr<MacLidPowerRegistration> registration,
+                                                                  Report report) {
     Open open = [](std::function<void()> onEnd) -> std::shared_ptr<MacLidPowerChannel> {
         return MacLidXPCChannel::open(std::move(onEnd));
     };
-    return make(MacLidPowerRegistration::shared(), std::move(open), std::move(report));
+    return make(std::move(registration), std::move(open), std::move(report));
 }
 
 void MacLidPowerClient::setStatus(MacLidPowerStatus status) {

@@ -50,8 +50,9 @@ public:
     static std::shared_ptr<MacLidPowerClient> make(std::shared_ptr<MacLidPowerRegistration> registration, Open open,
                                                    Report report, std::shared_ptr<Clock> clock = Clock::system(),
                                                    SystemLog log = journalLog());
-    // The daemon on the system bus through the shared registration.
-    static std::shared_ptr<MacLidPowerClient> makeDefault(Report report);
+    // The daemon on the system bus, registered through `registration`.
+    static std::shared_ptr<MacLidPowerClient> makeDefault(std::shared_ptr<MacLidPowerRegistration> registration,
+                                                          Report report);
     ~MacLidPowerClient() override;
 
     void request(bool hold) override;

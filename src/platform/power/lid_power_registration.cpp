@@ -73,10 +73,9 @@ MacLidPowerRegistration::Backend MacLidPowerRegistration::systemBackend(std::fun
     return backend;
 }
 
-std::shared_ptr<MacLidPowerRegistration> MacLidPowerRegistration::shared() {
-    static auto registration = std::make_shared<MacLidPowerRegistration>(
+std::shared_ptr<MacLidPowerRegistration> MacLidPowerRegistration::system() {
+    return std::make_shared<MacLidPowerRegistration>(
         systemBackend([] { return std::string(); }, (resourceDirectory() / "lid-power").string()));
-    return registration;
 }
 
 long MacLidPowerRegistration::currentStatus() {

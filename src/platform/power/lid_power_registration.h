@@ -38,9 +38,9 @@ public:
 
     explicit MacLidPowerRegistration(Backend backend, SystemLog log = journalLog());
 
-    // The process-wide registration, made on first use: the system bus and share/vexa/lid-power/.
-    static std::shared_ptr<MacLidPowerRegistration> shared();
-    // The system-bus reader and the shipped-files test, for `shared` and for tests with their own bus.
+    // A registration on the system bus and share/vexa/lid-power/; an application run keeps one.
+    static std::shared_ptr<MacLidPowerRegistration> system();
+    // The system-bus reader and the shipped-files test, for `system` and for tests with their own bus.
     static Backend systemBackend(std::function<std::string()> busAddress, std::string shippedFolder);
 
     // Reads the status; logs "SMAppService status=... bundledPlist=..." when it differs from the last read.

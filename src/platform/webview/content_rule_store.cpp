@@ -21,9 +21,9 @@ std::filesystem::path ContentRuleStore::defaultFolder() {
     return std::filesystem::path(g_get_user_cache_dir()) / "vexa" / "content-rules";
 }
 
-std::shared_ptr<ContentRuleStore> ContentRuleStore::shared() {
-    static const std::shared_ptr<ContentRuleStore> store = std::make_shared<ContentRuleStore>(defaultFolder());
-    return store;
+std::shared_ptr<ContentRuleStore> DeferredContentRuleStore::get() {
+    if (!store_) store_ = std::make_shared<ContentRuleStore>(folder_);
+    return store_;
 }
 
 ContentRuleStore::ContentRuleStore(const std::filesystem::path& folder) {

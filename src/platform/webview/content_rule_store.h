@@ -1,7 +1,7 @@
 #pragma once
 // Compiled content rule lists (the web view's content blocker JSON) kept in a folder of their own.
 // The application's folder is emptied when it is first used in a run: lists of an earlier run name
-// tabs that no longer exist.
+// tabs that no longer exist. A run keeps one `DeferredContentRuleStore` on `defaultFolder`.
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -38,8 +38,7 @@ private:
 
 class ContentRuleStore {
 public:
-    // $XDG_CACHE_HOME/vexa/content-rules (0700), emptied once per run.
-    static std::shared_ptr<ContentRuleStore> shared();
+    // $XDG_CACHE_HOME/vexa/content-rules (0700).
     static std::filesystem::path defaultFolder();
     // A store in `folder`, emptied first. Throws std::system_error when the folder cannot be made.
     explicit ContentRuleStore(const std::filesystem::path& folder);
@@ -55,6 +54,18 @@ public:
 
 private:
     WebKitUserContentFilterStore* store_;
+};
+
+// A store in a folder, made on first use: a run that compiles no list leaves the folder as it is.
+class DeferredContentRuleStore {
+public:
+    explicit DeferredContentRuleStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    // Throws as the store's constructor, and again on the next call.
+    std::shared_ptr<ContentRuleStore> get();
+
+private:
+    std::filesystem::path folder_;
+    std::shared_ptr<ContentRuleStore> store_;
 };
 
 }  // namespace vexa::platform::webview

@@ -339,6 +339,9 @@ struct TabWindow {
     std::shared_ptr<browser::BrowserTunnelSession> tunnel;
     // The user agent of every page of the window, as the application's services hold it.
     std::shared_ptr<browser::BrowserPreferences> preferences;
+    std::shared_ptr<platform::webview::DeferredContentRuleStore> rules =
+        std::make_shared<platform::webview::DeferredContentRuleStore>(
+            platform::webview::ContentRuleStore::defaultFolder());
     GtkWindow* window = GTK_WINDOW(gtk_window_new());
     std::shared_ptr<browser::RemoteBrowserTabs> tabs;
     std::shared_ptr<browser::RemoteBrowserWebTab> tab;
@@ -383,7 +386,7 @@ struct TabWindow {
         tab.reset();
         if (tabs) tabs->stop();
         tabs = browser::RemoteBrowserTabs::create(
-            tunnel, browser::webTabs(tunnel, browser::RemoteBrowserWebTab::Environment::standard(preferences)));
+            tunnel, browser::webTabs(tunnel, browser::RemoteBrowserWebTab::Environment::standard(preferences, rules)));
         int pinned = 0;
         for (const auto& each : tabs->tabs()) pinned += each->isPinned() ? 1 : 0;
         say("tabs " + std::to_string(tabs->tabs().size()) + " pinned=" + std::to_string(pinned) +
@@ -613,10 +616,11 @@ void TabWindow::windowCommand(const std::string& what) {
         using Kind = workspace::MacPeerToolTab::Kind;
         Gtk::init_gtkmm_internals();
         workspace::views::TerminalWorkspaceView::setToolPaneFactory(dashboard::views::makePeerToolPane);
-        dashboard::views::setPeerToolContent(Kind::browser, [this](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
-            auto browser = app::views::makePeerBrowserView(tab, preferences);
-            return dashboard::views::PeerToolContent{browser.widget, std::move(browser.selected)};
-        });
+        dashboard::views::setPeerToolContent(
+            Kind::browser, [this](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
+                auto browser = app::views::makePeerBrowserView(tab, preferences, rules);
+                return dashboard::views::PeerToolContent{browser.widget, std::move(browser.selected)};
+            });
         workspace = workspace::TerminalWorkspace::make(owner, std::make_shared<workspace::TerminalWorkspace::Family>());
         const auto peer = workspace::SessionLink::of(link);
         workspace->observePeers({{peer, "host", nullptr}});
@@ -705,7 +709,8 @@ void TabWindow::presentCommand(const std::string& what) {
     using State = files::views::PeerPresentationView::State;
     Gtk::init_gtkmm_internals();
     if (!presenter)
-        presenter = std::make_unique<files::views::PresentationWindows>(app::views::presentedBrowserPages(preferences));
+        presenter =
+            std::make_unique<files::views::PresentationWindows>(app::views::presentedBrowserPages(preferences, rules));
     auto windows = presenter->windows();
     auto* window = windows.empty() ? nullptr : windows.back();
     auto* view = window ? presenter->viewOf(window) : nullptr;
