@@ -1,0 +1,148 @@
+// A guest connection between two processes (guest_pairing_peer.cpp), on every pairing of the two engines:
+// the test carries the manual exchange's codes from one to the other as the users would.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/main_loop.h"
+#include "base/strings.h"
+#include "base/testing/build_tree.h"
+#include "platform/webrtc/engine_choice.h"
+#include "transport/testing/peer_process.h"
+
+namespace vexa::guest {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::webrtc::Engine;
+using transport::testing::PeerProcess;
+using wire::Json;
+
+struct Engines {
+    Engine viewer, host;
+};
+
+class GuestPairing : public ::testing::TestWithParam<Engines> {
+protected:
+    static void SetUpTestSuite() { MainLoop::adoptCurrentThread(); }
+
+    static std::unique_ptr<PeerProcess> start(Engine engine) {
+        return std::make_unique<PeerProcess>(std::vector<std::string>{
+            ::vexa::testing::binaryDir() + "/tests/guest_pairing_peer", platform::webrtc::engineName(engine)});
+    }
+
+    void SetUp() override {
+        viewer = start(GetParam().viewer);
+        host = start(GetParam().host);
+    }
+
+    static std::string phase(PeerProcess& peer) { return peer.command({{"op", "state"}})["phase"].get<std::string>(); }
+    static bool reaches(PeerProcess& peer, const std::string& name, std::chrono::milliseconds limit = 20s) {
+        return MainLoop::runUntil([&] { return phase(peer) == name; }, limit);
+    }
+
+    // The manual exchange: the offer to the host, its answer back, both users confirm the comparison code.
+    void connect() {
+        const auto offer = viewer->command({{"op", "offer"}});
+        ASSERT_TRUE(offer["code"].get<std::string>().starts_with("VMO1.")) << offer.dump();
+        const auto answer = host->command({{"op", "answer"}, {"code", offer["code"]}});
+        ASSERT_EQ(answer["phase"], "hostApproval") << answer.dump();
+        const auto accepted = viewer->command({{"op", "acceptAnswer"}, {"code", answer["code"]}});
+        ASSERT_EQ(accepted["phase"], "viewerApproval") << accepted.dump();
+        ASSERT_FALSE(accepted["comparison"].is_null());
+        EXPECT_EQ(accepted["comparison"], answer["comparison"]) << "both users compare the same code";
+        host->command({{"op", "approve"}});
+        viewer->command({{"op", "approve"}});
+        ASSERT_TRUE(reaches(*viewer, "connected"));
+        ASSERT_TRUE(reaches(*host, "connected"));
+    }
+
+    std::unique_ptr<PeerProcess> viewer, host;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, GuestPairing,
+                         ::testing::Values(Engines{Engine::native, Engine::native}, Engines{Engine::gst, Engine::gst},
+                                           Engines{Engine::native, Engine::gst}, Engines{Engine::gst, Engine::native}),
+                         [](const ::testing::TestParamInfo<Engines>& info) {
+                             return std::string(platform::webrtc::engineName(info.param.viewer)) + "_views_" +
+                                    platform::webrtc::engineName(info.param.host);
+                         });
+
+TEST_P(GuestPairing, TheManualCodesConnectBothSidesEachHearingTheOthersConfirmation) {
+    connect();
+    EXPECT_TRUE(viewer->waitForEvent("guestManualPeerConfirmed", 10s));
+    EXPECT_TRUE(host->waitForEvent("guestManualPeerConfirmed", 10s));
+    EXPECT_TRUE(viewer->command({{"op", "state"}})["error"].is_null());
+    EXPECT_TRUE(host->command({{"op", "state"}})["error"].is_null());
+}
+
+TEST_P(GuestPairing, AGuestsShellRequestStartsNothingOnTheHostUntilItsUserConsents) {
+    connect();
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] {
+            return viewer->command({{"op", "state"}})["terminalReady"] == true &&
+                   host->command({{"op", "state"}})["terminalReady"] == true;
+        },
+        20s)) << viewer->command({{"op", "state"}}).dump() << host->command({{"op", "state"}}).dump();
+    const auto children = host->command({{"op", "shells"}})["children"].get<int>();
+
+    // Each request ends by asking for the tab list again: its answer shows the host has read the rest.
+    const auto request = [&] {
+        const auto answered = viewer->count("tabs");
+        viewer->command({{"op", "requestShell"}});
+        return MainLoop::runUntil([&] { return viewer->count("tabs") >= answered + 2; }, 20s);
+    };
+    ASSERT_TRUE(request());
+    auto shells = host->command({{"op", "shells"}});
+    EXPECT_EQ(shells["ensured"], 0) << shells.dump();
+    EXPECT_EQ(shells["created"], 0) << shells.dump();
+    EXPECT_EQ(shells["children"], children) << "no process started for the guest";
+
+    // The same requests once the host's user allows shells reach its workspace.
+    host->command({{"op", "consent"}});
+    ASSERT_TRUE(request());
+    ASSERT_TRUE(MainLoop::runUntil([&] { return host->command({{"op", "shells"}})["created"] == 1; }, 10s));
+    EXPECT_GE(host->command({{"op", "shells"}})["ensured"].get<int>(), 1);
+}
+
+TEST_P(GuestPairing, EndingOneSideEndsTheOtherWithItsOwnMessage) {
+    struct Case {
+        const char* ender;
+        bool failure;
+    };
+    for (const auto& c : {Case{"viewer", false}, Case{"host", false}, Case{"viewer", true}, Case{"host", true}}) {
+        SCOPED_TRACE(std::string(c.ender) + (c.failure ? " fails" : " stops"));
+        viewer = start(GetParam().viewer);
+        host = start(GetParam().host);
+        connect();
+        auto& ender = std::string(c.ender) == "viewer" ? *viewer : *host;
+        auto& other = &ender == viewer.get() ? *host : *viewer;
+        if (c.failure)
+            ender.command({{"op", "fail"}, {"message", "the camera fell off"}});
+        else
+            ender.command({{"op", "stop"}});
+        ASSERT_TRUE(reaches(ender, "ended", 5s));
+        ASSERT_TRUE(reaches(other, "ended", 20s)) << "the peer hears the end";
+        const auto ended = ender.command({{"op", "state"}});
+        if (c.failure)
+            EXPECT_EQ(ended["error"], "the camera fell off");
+        else
+            EXPECT_TRUE(ended["error"].is_null()) << ended.dump();
+        // The other side's own message, if any: never the ender's failure text.
+        const auto heard = other.command({{"op", "state"}});
+        EXPECT_NE(heard["error"], "the camera fell off") << heard.dump();
+    }
+}
+
+TEST_P(GuestPairing, TheViewerSeesTheHostsFirstPicture) {
+    connect();
+    host->command({{"op", "share"}});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->command({{"op", "state"}})["screen"] == true; }, 20s));
+    viewer->command({{"op", "view"}});
+    EXPECT_TRUE(viewer->waitForEvent("image", 20s));
+}
+
+}  // namespace
+}  // namespace vexa::guest
