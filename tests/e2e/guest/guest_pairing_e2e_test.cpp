@@ -9,6 +9,7 @@
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "base/testing/build_tree.h"
+#include "guest/guest_signal_codes.h"
 #include "platform/webrtc/engine_choice.h"
 #include "transport/testing/peer_process.h"
 
@@ -28,9 +29,17 @@ class GuestPairing : public ::testing::TestWithParam<Engines> {
 protected:
     static void SetUpTestSuite() { MainLoop::adoptCurrentThread(); }
 
-    static std::unique_ptr<PeerProcess> start(Engine engine) {
-        return std::make_unique<PeerProcess>(std::vector<std::string>{
-            ::vexa::testing::binaryDir() + "/tests/guest_pairing_peer", platform::webrtc::engineName(engine)});
+    static std::unique_ptr<PeerProcess> start(Engine engine, bool testClock = false) {
+        std::vector<std::string> command = {::vexa::testing::binaryDir() + "/tests/guest_pairing_peer",
+                                            platform::webrtc::engineName(engine)};
+        if (testClock) command.emplace_back("testclock");
+        return std::make_unique<PeerProcess>(command);
+    }
+    // Both sides' deadlines on clocks the test moves.
+    void startOnTestClocks() {
+        viewer = start(GetParam().viewer, true);
+        host = start(GetParam().host, true);
+        testClocks = true;
     }
 
     void SetUp() override {
@@ -39,8 +48,15 @@ protected:
     }
 
     static std::string phase(PeerProcess& peer) { return peer.command({{"op", "state"}})["phase"].get<std::string>(); }
-    static bool reaches(PeerProcess& peer, const std::string& name, std::chrono::milliseconds limit = 20s) {
-        return MainLoop::runUntil([&] { return phase(peer) == name; }, limit);
+    // On test clocks each look also moves both by 0.1 s: the connection's own retries wait on them.
+    bool reaches(PeerProcess& peer, const std::string& name, std::chrono::milliseconds limit = 20s) {
+        return MainLoop::runUntil(
+            [&] {
+                if (testClocks)
+                    for (auto* p : {viewer.get(), host.get()}) p->command({{"op", "advance"}, {"seconds", 0.1}});
+                return phase(peer) == name;
+            },
+            limit);
     }
 
     // The manual exchange: the offer to the host, its answer back, both users confirm the comparison code.
@@ -60,6 +76,7 @@ protected:
     }
 
     std::unique_ptr<PeerProcess> viewer, host;
+    bool testClocks = false;
 };
 
 INSTANTIATE_TEST_SUITE_P(Engines, GuestPairing,
@@ -142,6 +159,65 @@ TEST_P(GuestPairing, TheViewerSeesTheHostsFirstPicture) {
     ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->command({{"op", "state"}})["screen"] == true; }, 20s));
     viewer->command({{"op", "view"}});
     EXPECT_TRUE(viewer->waitForEvent("image", 20s));
+}
+
+TEST_P(GuestPairing, EachSideEndsItsExchangeAtItsDeadlineButNotTheConnectionThatFollows) {
+    const auto expired = localized(identity::Failure::keyOf(identity::FailureCase::expired));
+    // The side that waits, at its deadline: a second before it still waits, a second after it has ended.
+    const auto expiresWaiting = [&](PeerProcess& side, const Json& waiting) {
+        const double left = waiting["expiresIn"].get<double>();
+        ASSERT_GT(left, 2);
+        EXPECT_EQ(side.command({{"op", "advance"}, {"seconds", left - 1}})["phase"], waiting["phase"]);
+        const auto after = side.command({{"op", "advance"}, {"seconds", 2}});
+        EXPECT_EQ(after["phase"], "ended");
+        EXPECT_EQ(after["error"], expired) << after.dump();
+    };
+    {
+        SCOPED_TRACE("the viewer waiting for the answer");
+        startOnTestClocks();
+        expiresWaiting(*viewer, viewer->command({{"op", "offer"}}));
+    }
+    {
+        SCOPED_TRACE("the host waiting for its user's approval");
+        startOnTestClocks();
+        const auto offer = viewer->command({{"op", "offer"}});
+        expiresWaiting(*host, host->command({{"op", "answer"}, {"code", offer["code"]}}));
+    }
+    {
+        SCOPED_TRACE("connected");
+        startOnTestClocks();
+        connect();
+        for (auto* side : {viewer.get(), host.get()}) {
+            const auto later = side->command({{"op", "advance"}, {"seconds", 3600}});
+            EXPECT_EQ(later["phase"], "connected") << later.dump();
+        }
+    }
+}
+
+TEST_P(GuestPairing, TheGuestRouteSwitchedOffEndsTheConnectionOnBothSidesThePushRouteDoesNot) {
+    struct Case {
+        const char* side;
+        const char* route;
+        bool ends;
+    };
+    for (const auto& c : {Case{"host", "apns", false}, Case{"viewer", "apns", false}, Case{"host", "guest", true},
+                          Case{"viewer", "guest", true}}) {
+        SCOPED_TRACE(std::string(c.side) + " switches " + c.route + " off");
+        viewer = start(GetParam().viewer);
+        host = start(GetParam().host);
+        connect();
+        auto& side = std::string(c.side) == "viewer" ? *viewer : *host;
+        auto& other = &side == viewer.get() ? *host : *viewer;
+        const auto after = side.command({{"op", "route"}, {"route", c.route}, {"on", false}});
+        if (!c.ends) {
+            // A manual connection never needed the push route.
+            EXPECT_EQ(after["phase"], "connected") << after.dump();
+            continue;
+        }
+        EXPECT_EQ(after["phase"], "ended");
+        EXPECT_TRUE(after["error"].is_null()) << "a switch is the user's own stop: " << after.dump();
+        EXPECT_TRUE(reaches(other, "ended")) << "the peer hears the end";
+    }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // One side of a guest connection in a process of its own, on the engine its first argument names ("native" or
-// "gst"), driven over standard input and output by guest_pairing_e2e_test.cpp. The codes of the manual
+// "gst"), its deadlines on a clock the test moves when the second is "testclock", driven over standard input and output by guest_pairing_e2e_test.cpp. The codes of the manual
 // exchange pass through the test. One JSON object per line each way:
 //   in:  {"id":1,"op":"offer"|"answer"|"acceptAnswer"|"approve"|"state"|"share"|"view"|"stop"|"fail"|
-//                "requestShell"|"consent"|"shells", ...}
+//                "requestShell"|"consent"|"shells"|"advance"|"route", ...}
 //   out: {"id":1,"result":...} or {"id":1,"error":"..."}, and unsolicited {"event":...} lines.
 // The host's input goes to a recording desk, its screen is a scripted display, and its guest workspace
 // counts what it is asked for instead of starting shells.
@@ -27,6 +27,7 @@
 #include "screen/testing/recording_desk.h"
 #include "screen/testing/scripted_capture.h"
 #include "session/session_model.h"
+#include "settings/connection_routes.h"
 #include "transport/transport.h"
 
 namespace {
@@ -69,6 +70,8 @@ int childProcesses() {
 }
 
 platform::webrtc::Engine engine = platform::webrtc::Engine::native;
+std::shared_ptr<TestClock> testClock;
+std::shared_ptr<UserDefaults> preferences = UserDefaults::inMemory();
 std::shared_ptr<GuestConnectionModel> model;
 std::shared_ptr<CountingWorkspace> workspace = std::make_shared<CountingWorkspace>();
 screen::testing::RecordingDesk desk;
@@ -114,6 +117,9 @@ Json state() {
             {"error", x.errorMessage.get().has_value() ? Json(*x.errorMessage.get()) : Json(nullptr)},
             {"comparison", x.comparisonCode.get().has_value() ? Json(*x.comparisonCode.get()) : Json(nullptr)},
             {"code", x.outboundCode.get()},
+            {"expiresIn", x.expiresAt.has_value()
+                              ? Json(std::chrono::duration<double>(*x.expiresAt - model->clock()->now()).count())
+                              : Json(nullptr)},
             {"screen", model->media.remoteScreenAvailable.get()},
             {"terminalReady", terminal && terminal->terminalSharing().terminalChannelReady().get()}};
 }
@@ -181,6 +187,14 @@ Task<void> handle(Json command) {
             terminal->terminalSharing().setGuestTerminalConsent(true, true);
         } else if (op == "shells") {
             result = {{"ensured", workspace->ensured}, {"created", workspace->created}, {"children", childProcesses()}};
+        } else if (op == "advance") {
+            if (!testClock) throw std::runtime_error("not on the test clock");
+            testClock->advance(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(command["seconds"].get<double>())));
+            result = state();
+        } else if (op == "route") {
+            const auto route = command["route"] == "guest" ? settings::ConnectionRoute::guest : settings::ConnectionRoute::apns;
+            settings::setEnabled(route, command["on"].get<bool>(), *preferences);
+            result = state();
         } else {
             throw std::invalid_argument("unknown op " + op);
         }
@@ -216,7 +230,12 @@ int main(int argc, char** argv) {
     MainLoop::adoptCurrentThread();
     if (argc > 1 && std::string(argv[1]) == "gst") engine = platform::webrtc::Engine::gst;
     GuestConnectionModel::Environment environment;
-    environment.preferences = UserDefaults::inMemory();
+    if (argc > 2 && std::string(argv[2]) == "testclock") {
+        // From today's date: the other side reads the codes' times on its own clock.
+        testClock = std::make_shared<TestClock>(Clock::system()->now());
+        environment.clock = testClock;
+    }
+    environment.preferences = preferences;
     environment.method = guest::GuestExchangeMethod::manual;
     environment.makeTransport = makeTransport;
     environment.makeScreenInput = [] { return desk.make(); };
