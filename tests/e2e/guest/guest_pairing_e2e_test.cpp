@@ -142,14 +142,15 @@ TEST_P(GuestPairing, EndingOneSideEndsTheOtherWithItsOwnMessage) {
             ender.command({{"op", "stop"}});
         ASSERT_TRUE(reaches(ender, "ended", 5s));
         ASSERT_TRUE(reaches(other, "ended", 20s)) << "the peer hears the end";
+        // Read after the other side has gone too: what its leaving sends back changes nothing here.
         const auto ended = ender.command({{"op", "state"}});
         if (c.failure)
             EXPECT_EQ(ended["error"], "the camera fell off");
         else
             EXPECT_TRUE(ended["error"].is_null()) << ended.dump();
-        // The other side's own message, if any: never the ender's failure text.
+        // To the other side a peer that leaves, for whatever reason, is a disconnect: no message.
         const auto heard = other.command({{"op", "state"}});
-        EXPECT_NE(heard["error"], "the camera fell off") << heard.dump();
+        EXPECT_TRUE(heard["error"].is_null()) << heard.dump();
     }
 }
 
