@@ -2,6 +2,7 @@
 // the test carries the manual exchange's codes from one to the other as the users would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -160,6 +161,64 @@ TEST_P(GuestPairing, TheViewerSeesTheHostsFirstPicture) {
     ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->command({{"op", "state"}})["screen"] == true; }, 20s));
     viewer->command({{"op", "view"}});
     EXPECT_TRUE(viewer->waitForEvent("image", 20s));
+}
+
+TEST_P(GuestPairing, AViewerWithoutAPictureAsksForAKeyFrameAfterAThirdOfASecond) {
+    startOnTestClocks();
+    connect();
+    host->command({{"op", "share"}, {"pictures", false}});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->command({{"op", "state"}})["screen"] == true; }, 20s));
+    viewer->command({{"op", "view"}});
+    viewer->command({{"op", "advance"}, {"seconds", 0.34}});
+    // Nothing is asked before the wait is over; a late ask would show here as one too many below.
+    MainLoop::runUntil([] { return false; }, 500ms);
+    EXPECT_EQ(host->count("keyFrameRequested"), 0u);
+    viewer->command({{"op", "advance"}, {"seconds", 0.02}});
+    ASSERT_TRUE(host->waitForEvent("keyFrameRequested", 10s));
+    EXPECT_EQ(host->count("keyFrameRequested"), 1u);
+}
+
+TEST_P(GuestPairing, TheHostsDisplayAsleepClearsTheViewersPictureAndItsWakeAsksForAKeyFrame) {
+    connect();
+    host->command({{"op", "share"}});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->command({{"op", "state"}})["screen"] == true; }, 20s));
+    viewer->command({{"op", "view"}});
+    ASSERT_TRUE(viewer->waitForEvent("image", 20s));
+
+    host->command({{"op", "display"}, {"asleep", true}});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->command({{"op", "state"}})["asleep"] == true; }, 10s));
+    const auto asleep = viewer->command({{"op", "state"}});
+    EXPECT_FALSE(asleep["image"]) << "no picture of a sleeping display";
+    EXPECT_EQ(asleep["phase"], "connected");
+
+    const auto asked = host->count("keyFrameRequested");
+    host->command({{"op", "display"}, {"asleep", false}});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->command({{"op", "state"}})["asleep"] == false; }, 10s));
+    EXPECT_TRUE(MainLoop::runUntil([&] { return host->count("keyFrameRequested") > asked; }, 10s));
+
+    // The sharing stopped: the screen is unavailable to the viewer, the connection stays.
+    host->command({{"op", "stopSharing"}});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->command({{"op", "state"}})["screen"] == false; }, 10s));
+    EXPECT_EQ(phase(*viewer), "connected");
+}
+
+TEST_P(GuestPairing, AViewerWhoseScreenStaysHiddenTenSecondsPausesTheHostsVideo) {
+    startOnTestClocks();
+    connect();
+    host->command({{"op", "share"}});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->command({{"op", "state"}})["screen"] == true; }, 20s));
+    viewer->command({{"op", "view"}});
+    viewer->command({{"op", "view"}, {"visible", false}});
+    const auto paused = [&] {
+        return std::ranges::any_of(host->events, [](const Json& e) {
+            return e.value("event", std::string()) == "viewerPaused" && e["paused"] == true;
+        });
+    };
+    viewer->command({{"op", "advance"}, {"seconds", 9.9}});
+    MainLoop::runUntil([] { return false; }, 500ms);
+    EXPECT_FALSE(paused()) << "still within the ten seconds";
+    viewer->command({{"op", "advance"}, {"seconds", 0.2}});
+    EXPECT_TRUE(MainLoop::runUntil(paused, 10s));
 }
 
 TEST_P(GuestPairing, EachSideEndsItsExchangeAtItsDeadlineButNotTheConnectionThatFollows) {

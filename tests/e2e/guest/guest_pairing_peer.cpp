@@ -2,7 +2,7 @@
 // "gst"), its deadlines on a clock the test moves when the second is "testclock", driven over standard input and output by guest_pairing_e2e_test.cpp. The codes of the manual
 // exchange pass through the test. One JSON object per line each way:
 //   in:  {"id":1,"op":"offer"|"answer"|"acceptAnswer"|"approve"|"state"|"share"|"view"|"stop"|"fail"|
-//                "requestShell"|"consent"|"shells"|"advance"|"route", ...}
+//                "requestShell"|"consent"|"shells"|"advance"|"route"|"display"|"stopSharing", ...}
 //   out: {"id":1,"result":...} or {"id":1,"error":"..."}, and unsolicited {"event":...} lines.
 // The host's input goes to a recording desk, its screen is a scripted display, and its guest workspace
 // counts what it is asked for instead of starting shells.
@@ -76,6 +76,8 @@ std::shared_ptr<GuestConnectionModel> model;
 std::shared_ptr<CountingWorkspace> workspace = std::make_shared<CountingWorkspace>();
 screen::testing::RecordingDesk desk;
 screen::testing::ScriptedCapture capture;
+// The viewer's one screen view.
+const Uuid screenView = Uuid::random();
 std::vector<Subscription> subscriptions;
 Subscription terminalTabs;
 
@@ -86,8 +88,11 @@ std::shared_ptr<transport::Transport> makeTransport() {
 }
 
 // What the peer's guest channel hears beside the model.
-struct Reporter : transport::GuestChannelObserver {
+struct Reporter : transport::GuestChannelObserver, transport::ScreenVideoObserver {
     void guestManualPeerConfirmed() override { emit({{"event", "guestManualPeerConfirmed"}}); }
+    void guestDisplayAsleep(bool asleep) override { emit({{"event", "guestDisplayAsleep"}, {"asleep", asleep}}); }
+    void guestVideoKeyframeRequested() override { emit({{"event", "keyFrameRequested"}}); }
+    void guestVideoViewerPaused(bool paused) override { emit({{"event", "viewerPaused"}, {"paused", paused}}); }
 };
 const auto reporter = std::make_shared<Reporter>();
 
@@ -121,6 +126,8 @@ Json state() {
                               ? Json(std::chrono::duration<double>(*x.expiresAt - model->clock()->now()).count())
                               : Json(nullptr)},
             {"screen", model->media.remoteScreenAvailable.get()},
+            {"asleep", model->media.isRemoteDisplayAsleep.get()},
+            {"image", model->media.receivedImage.get() != nullptr},
             {"terminalReady", terminal && terminal->terminalSharing().terminalChannelReady().get()}};
 }
 
@@ -149,8 +156,9 @@ Task<void> handle(Json command) {
             result = state();
         } else if (op == "share") {
             model->startSharing(std::nullopt, capture.environment(Clock::system()));
-            // A moving picture for as long as the sharing lasts.
-            g_timeout_add(
+            // A moving picture for as long as the sharing lasts, unless the test holds the pictures back.
+            if (command.value("pictures", true))
+                g_timeout_add(
                 50,
                 [](gpointer) -> gboolean {
                     static int frame = 0;
@@ -162,8 +170,18 @@ Task<void> handle(Json command) {
                     return G_SOURCE_CONTINUE;
                 },
                 nullptr);
+        } else if (op == "display") {
+            // The host's display falls asleep or wakes, as its session announces.
+            const bool asleep = command["asleep"].get<bool>();
+            capture.state.condition = asleep ? platform::capture::DisplayCondition::asleep
+                                             : platform::capture::DisplayCondition::awake;
+            if (capture.workspace)
+                capture.workspace(asleep ? screen::WorkspaceNotice::screensDidSleep
+                                         : screen::WorkspaceNotice::screensDidWake);
+        } else if (op == "stopSharing") {
+            model->stopSharing();
         } else if (op == "view") {
-            model->setScreenViewVisible(command.value("visible", true), Uuid::random());
+            model->setScreenViewVisible(command.value("visible", true), screenView);
         } else if (op == "stop") {
             model->stop();
         } else if (op == "fail") {
