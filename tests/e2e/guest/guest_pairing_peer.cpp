@@ -156,8 +156,10 @@ Task<void> handle(Json command) {
             result = state();
         } else if (op == "share") {
             model->startSharing(std::nullopt, capture.environment(Clock::system()));
-            // A moving picture for as long as the sharing lasts, unless the test holds the pictures back.
-            if (command.value("pictures", true))
+            // A moving picture for as long as the sharing lasts, or only the one that announces the screen.
+            if (!command.value("pictures", true))
+                capture.frame(std::chrono::duration<double>(Clock::system()->uptimeNow()).count());
+            else
                 g_timeout_add(
                 50,
                 [](gpointer) -> gboolean {
