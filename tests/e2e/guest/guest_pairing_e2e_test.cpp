@@ -228,6 +228,27 @@ TEST_P(GuestPairing, AViewerWhoseScreenStaysHiddenTenSecondsPausesTheHostsVideo)
         10s));
 }
 
+TEST_P(GuestPairing, WhatComesForAnExchangeAfterItEndedChangesNothing) {
+    const auto offer = viewer->command({{"op", "offer"}});
+    const auto answer = host->command({{"op", "answer"}, {"code", offer["code"]}});
+    ASSERT_EQ(answer["phase"], "hostApproval");
+    // Each side's user gives up before the other's code arrives or before approving.
+    viewer->command({{"op", "stop"}});
+    host->command({{"op", "stop"}});
+    for (auto* side : {viewer.get(), host.get()}) ASSERT_EQ(phase(*side), "ended");
+
+    const auto late = viewer->command({{"op", "acceptAnswer"}, {"code", answer["code"]}});
+    EXPECT_EQ(late["phase"], "ended");
+    EXPECT_TRUE(late["error"].is_null()) << late.dump();
+    EXPECT_TRUE(late["comparison"].is_null()) << "the ended exchange compares nothing";
+    for (auto* side : {viewer.get(), host.get()}) {
+        const auto approved = side->command({{"op", "approve"}});
+        EXPECT_EQ(approved["phase"], "ended") << approved.dump();
+        EXPECT_TRUE(approved["error"].is_null()) << approved.dump();
+    }
+    EXPECT_EQ(viewer->count("guestManualPeerConfirmed") + host->count("guestManualPeerConfirmed"), 0u);
+}
+
 TEST_P(GuestPairing, EachSideEndsItsExchangeAtItsDeadlineButNotTheConnectionThatFollows) {
     const auto expired = localized(identity::Failure::keyOf(identity::FailureCase::expired));
     // The side that waits, at its deadline: a second before it still waits, a second after it has ended.
