@@ -1,5 +1,6 @@
 // A guest connection between two processes (guest_pairing_peer.cpp), on every pairing of the two engines:
-// the test carries the manual exchange's codes from one to the other as the users would.
+// the test carries the manual exchange's codes from one to the other as the users would, and the invitation's
+// code channel as its relay would.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -94,6 +95,34 @@ TEST_P(GuestPairing, TheManualCodesConnectBothSidesEachHearingTheOthersConfirmat
     EXPECT_TRUE(host->waitForEvent("guestManualPeerConfirmed", 10s));
     EXPECT_TRUE(viewer->command({{"op", "state"}})["error"].is_null());
     EXPECT_TRUE(host->command({{"op", "state"}})["error"].is_null());
+}
+
+TEST_P(GuestPairing, AnInvitationReadByTheCameraConnectsBothSidesWithoutAComparison) {
+    const auto qr = host->command({{"op", "invite"}})["qr"];
+    host->command({{"op", "notice"}});
+    viewer->command({{"op", "join"}, {"qr", qr}});
+    // The code channel: each side's messages handed to the other, in order, until both are connected.
+    std::size_t fromViewer = 0, fromHost = 0;
+    const auto carry = [&](PeerProcess& from, PeerProcess& to, std::size_t& carried) {
+        std::size_t seen = 0;
+        for (const auto& e : from.events) {
+            if (e.value("event", std::string()) != "channel" || seen++ < carried) continue;
+            to.command({{"op", "deliver"}, {"text", e["text"]}});
+            ++carried;
+        }
+    };
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] {
+            carry(*viewer, *host, fromViewer);
+            carry(*host, *viewer, fromHost);
+            return phase(*viewer) == "connected" && phase(*host) == "connected";
+        },
+        20s))
+        << viewer->command({{"op", "state"}}).dump() << host->command({{"op", "state"}}).dump();
+    EXPECT_EQ(fromViewer, 2u) << "the offer and the acknowledgement of the answer";
+    EXPECT_EQ(fromHost, 1u) << "the answer";
+    EXPECT_EQ(viewer->count("guestManualPeerConfirmed") + host->count("guestManualPeerConfirmed"), 0u)
+        << "an invitation needs no confirmation of the peer";
 }
 
 TEST_P(GuestPairing, AGuestsShellRequestStartsNothingOnTheHostUntilItsUserConsents) {

@@ -1,8 +1,9 @@
 // One side of a guest connection in a process of its own, on the engine its first argument names ("native" or
 // "gst"), its deadlines on a clock the test moves when the second is "testclock", driven over standard input and output by guest_pairing_e2e_test.cpp. The codes of the manual
-// exchange pass through the test. One JSON object per line each way:
+// exchange and the invitation's code channel pass through the test. One JSON object per line each way:
 //   in:  {"id":1,"op":"offer"|"answer"|"acceptAnswer"|"approve"|"state"|"share"|"view"|"stop"|"fail"|
-//                "requestShell"|"consent"|"shells"|"advance"|"route"|"display"|"stopSharing", ...}
+//                "requestShell"|"consent"|"shells"|"advance"|"route"|"display"|"stopSharing"|
+//                "invite"|"notice"|"join"|"deliver", ...}
 //   out: {"id":1,"result":...} or {"id":1,"error":"..."}, and unsolicited {"event":...} lines.
 // The host's input goes to a recording desk, its screen is a scripted display, and its guest workspace
 // counts what it is asked for instead of starting shells.
@@ -22,6 +23,8 @@
 #include "base/wire.h"
 #include "guest/guest_connection_model.h"
 #include "guest/outgoing_guests.h"
+#include "keyexchange/stream.h"
+#include "keyexchange/testing/test_support.h"
 #include "platform/clipboard/clipboard_board.h"
 #include "platform/webrtc/engine_choice.h"
 #include "screen/testing/recording_desk.h"
@@ -76,6 +79,40 @@ std::shared_ptr<GuestConnectionModel> model;
 std::shared_ptr<CountingWorkspace> workspace = std::make_shared<CountingWorkspace>();
 screen::testing::RecordingDesk desk;
 screen::testing::ScriptedCapture capture;
+// The invitation exchange's code channel, carried by the test: what is sent here is printed as a "channel"
+// event, what the test hands over ("deliver") is read.
+struct CarriedChannel final : guest::GuestExchangeChannel {
+    std::shared_ptr<keyexchange::ExchangeStream<std::string>> inbox =
+        std::make_shared<keyexchange::ExchangeStream<std::string>>(8);
+    Task<void> send(std::string text) override {
+        emit({{"event", "channel"}, {"text", text}});
+        co_return;
+    }
+    Task<std::string> nextMessage() override { return keyexchange::ExchangeStream<std::string>::next(inbox); }
+    void close() override { inbox->finish(nullptr); }
+};
+const auto channel = std::make_shared<CarriedChannel>();
+
+// Stands in for the inviting device's push gateway: the invite it signs and the viewer's notice for it.
+keyexchange::testing::ExchangeFixture gateway;
+std::optional<keyexchange::KeyExchangeInvite> invite;
+
+keyexchange::KeyExchangeNotice noticeFor(const keyexchange::KeyExchangeInvite& i) {
+    keyexchange::ExchangeProof p;
+    p.id = pairing::lowercaseUuid(i.id);
+    p.attempt = pairing::lowercaseUuid(Uuid::random());
+    p.ticket = i.ticket.signature;
+    p.mode = "guest";
+    p.role = "phone";
+    p.op = "channel-offer";
+    p.digest = keyexchange::frameDigest("frame");
+    const auto payload = keyexchange::testing::pushPayload(
+        keyexchange::testing::signProof(p, platform::crypto::Ed25519PrivateKey(i.seed),
+                                        signaling::SigningPurpose::exchangePhone),
+        "frame");
+    return *keyexchange::KeyExchangeNotice::fromPushPayload(payload);
+}
+
 // The viewer's one screen view.
 const Uuid screenView = Uuid::random();
 std::vector<Subscription> subscriptions;
@@ -207,6 +244,38 @@ Task<void> handle(Json command) {
             terminal->terminalSharing().setGuestTerminalConsent(true, true);
         } else if (op == "shells") {
             result = {{"ensured", workspace->ensured}, {"created", workspace->created}, {"children", childProcesses()}};
+        } else if (op == "invite") {
+            gateway.time->now = model->clock()->now();
+            model->prepareKeyInvitation([](const std::string& code) {
+                auto d = gateway.draft(keyexchange::KeyExchangeMode::guest, keyexchange::KeyRegistrationMethod::qr);
+                d.record.guestCode = code;
+                d.recomputeContext();
+                invite = keyexchange::KeyExchangeInvite::parse(d.text(), keyexchange::KeyExchangeMode::guest,
+                                                               keyexchange::KeyRegistrationMethod::qr, gateway.now(),
+                                                               gateway.gateway);
+                return *invite;
+            });
+            result = {{"qr", invite->qr}};
+        } else if (op == "notice") {
+            GuestConnectionModel::OpenHostChannel open = [](keyexchange::KeyExchangeInvite, keyexchange::KeyExchangeNotice)
+                -> Task<std::shared_ptr<guest::GuestExchangeChannel>> { co_return channel; };
+            spawn(GuestConnectionModel::receiveKeyNotice(model, noticeFor(*invite), std::nullopt, std::move(open)));
+        } else if (op == "join") {
+            // The viewer reads the host's invite as its camera would.
+            auto text = command["qr"].get<std::string>();
+            GuestConnectionModel::ParseInvite parse = [](std::string_view read, bool) {
+                return keyexchange::KeyExchangeInvite::parse(read, keyexchange::KeyExchangeMode::guest,
+                                                             keyexchange::KeyRegistrationMethod::qr,
+                                                             model->clock()->now(), gateway.gateway);
+            };
+            GuestConnectionModel::OpenViewerChannel open =
+                [](keyexchange::KeyExchangeInvite) -> Task<std::shared_ptr<guest::GuestExchangeChannel>> {
+                co_return channel;
+            };
+            spawn(GuestConnectionModel::joinKeyInvitation(model, std::move(text), GuestConnectionModel::Source::directCamera,
+                                                          std::nullopt, true, std::move(parse), std::move(open)));
+        } else if (op == "deliver") {
+            channel->inbox->yield(command["text"].get<std::string>());
         } else if (op == "advance") {
             if (!testClock) throw std::runtime_error("not on the test clock");
             testClock->advance(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(command["seconds"].get<double>())));
