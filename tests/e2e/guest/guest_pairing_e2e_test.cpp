@@ -132,7 +132,8 @@ TEST_P(GuestPairing, AGuestsShellRequestStartsNothingOnTheHostUntilItsUserConsen
             return viewer->command({{"op", "state"}})["terminalReady"] == true &&
                    host->command({{"op", "state"}})["terminalReady"] == true;
         },
-        20s)) << viewer->command({{"op", "state"}}).dump() << host->command({{"op", "state"}}).dump();
+        20s))
+        << viewer->command({{"op", "state"}}).dump() << host->command({{"op", "state"}}).dump();
     const auto children = host->command({{"op", "shells"}})["children"].get<int>();
 
     // Each request ends by asking for the tab list again: its answer shows the host has read the rest.
@@ -166,18 +167,14 @@ TEST_P(GuestPairing, EndingOneSideEndsTheOtherWithItsOwnMessage) {
         connect();
         auto& ender = std::string(c.ender) == "viewer" ? *viewer : *host;
         auto& other = &ender == viewer.get() ? *host : *viewer;
-        if (c.failure)
-            ender.command({{"op", "fail"}, {"message", "the camera fell off"}});
-        else
-            ender.command({{"op", "stop"}});
+        if (c.failure) ender.command({{"op", "fail"}, {"message", "the camera fell off"}});
+        else ender.command({{"op", "stop"}});
         ASSERT_TRUE(reaches(ender, "ended", 5s));
         ASSERT_TRUE(reaches(other, "ended", 20s)) << "the peer hears the end";
         // Read after the other side has gone too: what its leaving sends back changes nothing here.
         const auto ended = ender.command({{"op", "state"}});
-        if (c.failure)
-            EXPECT_EQ(ended["error"], "the camera fell off");
-        else
-            EXPECT_TRUE(ended["error"].is_null()) << ended.dump();
+        if (c.failure) EXPECT_EQ(ended["error"], "the camera fell off");
+        else EXPECT_TRUE(ended["error"].is_null()) << ended.dump();
         // To the other side a peer that leaves, for whatever reason, is a disconnect: no message.
         const auto heard = other.command({{"op", "state"}});
         EXPECT_TRUE(heard["error"].is_null()) << heard.dump();

@@ -1,6 +1,7 @@
 // One side of a guest connection in a process of its own, on the engine its first argument names ("native" or
-// "gst"), its deadlines on a clock the test moves when the second is "testclock", driven over standard input and output by guest_pairing_e2e_test.cpp. The codes of the manual
-// exchange and the invitation's code channel pass through the test. One JSON object per line each way:
+// "gst"), its deadlines on a clock the test moves when the second is "testclock", driven over standard input
+// and output by guest_pairing_e2e_test.cpp. The codes of the manual exchange and the invitation's code channel
+// pass through the test. One JSON object per line each way:
 //   in:  {"id":1,"op":"offer"|"answer"|"acceptAnswer"|"approve"|"state"|"share"|"view"|"stop"|"fail"|
 //                "requestShell"|"consent"|"shells"|"advance"|"route"|"display"|"stopSharing"|
 //                "invite"|"notice"|"join"|"deliver", ...}
@@ -142,11 +143,13 @@ void watch() {
     }));
     if (const auto& t = model->transport.get()) t->channels().observe(reporter);
     // The host's answers to the guest's terminal: its tab list, announced each time one arrives.
-    subscriptions.push_back(model->connection.terminalSession.observe([](const std::shared_ptr<session::SessionModel>& s) {
-        terminalTabs = s ? s->terminalSharing().remoteTerminalTabs().observe(
-                               [](const auto& tabs) { emit({{"event", "tabs"}, {"count", tabs.size()}}); })
-                         : Subscription();
-    }));
+    subscriptions.push_back(
+        model->connection.terminalSession.observe([](const std::shared_ptr<session::SessionModel>& s) {
+            terminalTabs = s ? s->terminalSharing().remoteTerminalTabs().observe([](const auto& tabs) {
+                emit({{"event", "tabs"}, {"count", tabs.size()}});
+            })
+                             : Subscription();
+        }));
     subscriptions.push_back(model->media.receivedImage.observe([](const auto& image) {
         if (image) emit({{"event", "image"}});
     }));
@@ -198,22 +201,22 @@ Task<void> handle(Json command) {
                 capture.frame(std::chrono::duration<double>(Clock::system()->uptimeNow()).count());
             else
                 g_timeout_add(
-                50,
-                [](gpointer) -> gboolean {
-                    static int frame = 0;
-                    auto image = std::make_shared<platform::video::VideoImage>();
-                    image->width = 320;
-                    image->height = 240;
-                    image->bgra.assign(std::size_t(320) * 240 * 4, std::uint8_t(++frame * 16));
-                    capture.frame(std::chrono::duration<double>(Clock::system()->uptimeNow()).count(), image);
-                    return G_SOURCE_CONTINUE;
-                },
-                nullptr);
+                    50,
+                    [](gpointer) -> gboolean {
+                        static int frame = 0;
+                        auto image = std::make_shared<platform::video::VideoImage>();
+                        image->width = 320;
+                        image->height = 240;
+                        image->bgra.assign(std::size_t(320) * 240 * 4, std::uint8_t(++frame * 16));
+                        capture.frame(std::chrono::duration<double>(Clock::system()->uptimeNow()).count(), image);
+                        return G_SOURCE_CONTINUE;
+                    },
+                    nullptr);
         } else if (op == "display") {
             // The host's display falls asleep or wakes, as its session announces.
             const bool asleep = command["asleep"].get<bool>();
-            capture.state.condition = asleep ? platform::capture::DisplayCondition::asleep
-                                             : platform::capture::DisplayCondition::awake;
+            capture.state.condition =
+                asleep ? platform::capture::DisplayCondition::asleep : platform::capture::DisplayCondition::awake;
             if (capture.workspace)
                 capture.workspace(asleep ? screen::WorkspaceNotice::screensDidSleep
                                          : screen::WorkspaceNotice::screensDidWake);
@@ -257,8 +260,11 @@ Task<void> handle(Json command) {
             });
             result = {{"qr", invite->qr}};
         } else if (op == "notice") {
-            GuestConnectionModel::OpenHostChannel open = [](keyexchange::KeyExchangeInvite, keyexchange::KeyExchangeNotice)
-                -> Task<std::shared_ptr<guest::GuestExchangeChannel>> { co_return channel; };
+            GuestConnectionModel::OpenHostChannel open =
+                [](keyexchange::KeyExchangeInvite,
+                   keyexchange::KeyExchangeNotice) -> Task<std::shared_ptr<guest::GuestExchangeChannel>> {
+                co_return channel;
+            };
             spawn(GuestConnectionModel::receiveKeyNotice(model, noticeFor(*invite), std::nullopt, std::move(open)));
         } else if (op == "join") {
             // The viewer reads the host's invite as its camera would.
@@ -272,16 +278,19 @@ Task<void> handle(Json command) {
                 [](keyexchange::KeyExchangeInvite) -> Task<std::shared_ptr<guest::GuestExchangeChannel>> {
                 co_return channel;
             };
-            spawn(GuestConnectionModel::joinKeyInvitation(model, std::move(text), GuestConnectionModel::Source::directCamera,
-                                                          std::nullopt, true, std::move(parse), std::move(open)));
+            spawn(GuestConnectionModel::joinKeyInvitation(model, std::move(text),
+                                                          GuestConnectionModel::Source::directCamera, std::nullopt,
+                                                          true, std::move(parse), std::move(open)));
         } else if (op == "deliver") {
             channel->inbox->yield(command["text"].get<std::string>());
         } else if (op == "advance") {
             if (!testClock) throw std::runtime_error("not on the test clock");
-            testClock->advance(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(command["seconds"].get<double>())));
+            testClock->advance(
+                std::chrono::duration_cast<Duration>(std::chrono::duration<double>(command["seconds"].get<double>())));
             result = state();
         } else if (op == "route") {
-            const auto route = command["route"] == "guest" ? settings::ConnectionRoute::guest : settings::ConnectionRoute::apns;
+            const auto route =
+                command["route"] == "guest" ? settings::ConnectionRoute::guest : settings::ConnectionRoute::apns;
             settings::setEnabled(route, command["on"].get<bool>(), *preferences);
             result = state();
         } else {
