@@ -161,6 +161,7 @@ void VEXAAppDelegate::applicationDidFinishLaunching() {
     observeStatusConnection();
     observePushRoute();
     installSessionHooks();
+    installGuestShells();
     // Copies of presented and transferred files never outlive the window that shows them.
     files::removeLeftoverCopies();
     observePeerPresentations();
