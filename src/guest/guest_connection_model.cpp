@@ -455,7 +455,8 @@ void GuestConnectionModel::handleTransportEvent(const TransportEvent& event) {
 void GuestConnectionModel::forwardToTerminal(const TransportEvent& event) {
     const auto terminal = connection.terminalSession.get();
     if (!terminal || !terminal->isGuestTerminal || terminal->phase.get() != session::Phase::connected) return;
-    terminal->handleTransportEvent(event);
+    // Through the session's observer entry: the terminal channel's events are its features'.
+    static_cast<transport::TransportObserver&>(*terminal).transportEvent(event);
 }
 
 void GuestConnectionModel::handlePeerDisplayName(const std::string& name) {
@@ -534,7 +535,7 @@ void GuestConnectionModel::completeConnection() {
     const auto terminal = connection.terminalSession.get();
     if (exchange.terminalChannelReady && terminal && terminal->isGuestTerminal &&
         terminal->phase.get() == session::Phase::connected)
-        terminal->handleTransportEvent({Kind::terminalReady, {}, std::nullopt});
+        static_cast<transport::TransportObserver&>(*terminal).transportEvent({Kind::terminalReady, {}, std::nullopt});
     phase.set(Phase::connected);
     if (!isHost.get()) requestFirstImage();
     observeQualitySettings();
