@@ -39,6 +39,7 @@
 #include "guest/guest_connection_model.h"
 #include "guest/views/guest_connection_view.h"
 #include "screen/views/screen_stream_view.h"
+#include "protocol/terminal_frame.h"
 #include "settings/connection_routes.h"
 #include "terminal/shell_host.h"
 #include "settings/views/guest_services.h"
@@ -132,11 +133,13 @@ void offerTerminal(Gtk::Window& window, const std::shared_ptr<guest::GuestConnec
     require(waitFor([&] { return session->terminalSharing().guestTerminalInputConsent(); }, 10s),
             "the terminal not offered");
     touch(folder / "host-terminal-offered");
-    waitForFile(folder / "typed");
+    require(waitFor([&] { return std::filesystem::exists(folder / "typed"); }, 150s), "no typed");
     std::string typed;
     require(waitFor([&] { return !(typed = firstLineOf(folder / "typed")).empty(); }, 10s), "typed left nothing");
     require(typed == std::to_string(getpid()), "the command ran under " + typed);
     say("terminal.ran");
+    // The viewer's picture of the terminal is taken before it goes.
+    waitForFile(folder / "viewer-terminal-seen");
     require(driver::clickButtonWithPointer(terminalPicker(window)->segment(0)), "click the terminal's off");
     require(waitFor([&] { return !session->terminalSharing().guestTerminalConsent(); }, 10s), "still offered");
     say("terminal.off");
@@ -145,7 +148,8 @@ void offerTerminal(Gtk::Window& window, const std::shared_ptr<guest::GuestConnec
 
 // Viewer: opens the host's terminal from its tools and types a command into it, retyping it while the
 // page may still be loading; then waits for the host to withdraw it.
-void useTerminal(Gtk::Window& window, const std::filesystem::path& folder, const std::string& prefix) {
+void useTerminal(Gtk::Window& window, const std::shared_ptr<guest::GuestConnectionModel>& model,
+                 const std::filesystem::path& folder, const std::string& prefix) {
     touch(folder / "viewer-chooser");
     waitForFile(folder / "host-terminal-offered");
     click(window, "peer.terminal.open");
@@ -153,10 +157,15 @@ void useTerminal(Gtk::Window& window, const std::filesystem::path& folder, const
     require(waitFor([&] { return (pane = driver::findNamed(&window, "guest.tools.terminal", true)) != nullptr; }, 20s),
             "no terminal in the tools");
     say("tools.terminal");
+    const auto session = model->connection.terminalSession.get();
+    require(session != nullptr, "no guest terminal session");
+    require(waitFor([&] {
+        return session->terminalSharing().primaryTerminal()->state.get().kind == protocol::TerminalState::Kind::active;
+    }, 30s), "the host's terminal did not open");
     const auto typed = folder / "typed";
     // The shell's parent is the shell helper, whose parent is the process that hosts the shell.
     const std::string command = "ps -o ppid= -p $PPID | tr -d ' ' > " + typed.string() + "\n";
-    for (int attempt = 0; attempt < 6 && !std::filesystem::exists(typed); ++attempt) {
+    for (int attempt = 0; attempt < 8 && !std::filesystem::exists(typed); ++attempt) {
         require(driver::clickWithPointer(*pane, true), "click the terminal");
         const auto xid = std::to_string(driver::xidOf(*pane));
         const char* argv[] = {"xdotool", "windowfocus", "--sync", xid.c_str(), "key", "ctrl+u",
@@ -168,6 +177,7 @@ void useTerminal(Gtk::Window& window, const std::filesystem::path& folder, const
     }
     require(std::filesystem::exists(typed), "the typed command did not run");
     picture(window, prefix + "6b-terminal.png");
+    touch(folder / "viewer-terminal-seen");
     waitForFile(folder / "host-terminal-withdrawn");
     require(waitFor([&] { return !driver::findNamed(&window, "guest.tools.terminal", true) &&
                                  driver::findNamed(&window, "guest.tools.screen", true); }, 30s),
@@ -310,7 +320,7 @@ int main(int argc, char** argv) {
                         "not back at the chooser");
                 say("tools.chooser");
                 picture(window, prefix + "6-chooser.png");
-                useTerminal(window, folder, prefix);
+                useTerminal(window, model, folder, prefix);
                 // The host turning its screen off while it is shown returns the tools to their chooser.
                 click(window, "guest.tools.screen");
                 require(waitFor([&] { return findOf<screen::views::ScreenStreamView>(&window) != nullptr; }, 10s),
