@@ -108,7 +108,6 @@ std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
         configuration.features.push_back(browser::browserTunnelChannel());
         configuration.features.push_back(files::FileConnection::factory());
         configuration.features.push_back(screen::hostVideoFeature());
-        configuration.features.push_back(screen::hostInputFeature());
         guest::GuestConnectionModel::Environment screens;
         screens.preferences = preferences_;
         configuration.features.push_back(
@@ -161,6 +160,7 @@ void VEXAAppDelegate::applicationDidFinishLaunching() {
     observeStatusConnection();
     observePushRoute();
     installSessionHooks();
+    installGuestShells();
     // Copies of presented and transferred files never outlive the window that shows them.
     files::removeLeftoverCopies();
     observePeerPresentations();

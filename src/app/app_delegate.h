@@ -75,6 +75,10 @@ public:
         return terminalNotifications_;
     }
     dashboard::MacConnections& connections();
+    // The host's shells of one guest terminal session: a workspace of their own, in no window.
+    static std::shared_ptr<guest::GuestTerminalWorkspace> makeGuestShells(
+        const std::shared_ptr<session::SessionModel>& session, const std::shared_ptr<UserDefaults>& preferences,
+        const std::shared_ptr<terminal::TerminalProfileStore>& profiles);
 
     // What exists so far, without creating anything.
     bool hasModel() const { return static_cast<bool>(model_); }
@@ -108,6 +112,7 @@ private:
     void observeStatusConnection();
     void observePushRoute();
     void installSessionHooks();
+    void installGuestShells();
     void observePeerPresentations();
     void startAgentService();
     void acceptConcurrentRegisteredSessions();

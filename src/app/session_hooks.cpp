@@ -4,7 +4,8 @@
 // the host's device page, screen or files tool, or a page the host asks to show), or say why it cannot be
 // shown: the tab was closed, or the host's connection is no longer the one that raised the alert (a
 // reconnection disarms older alerts). A peer's request for a shell opens it in the main window's
-// workspace, in the user's home folder.
+// workspace, in the user's home folder; a guest's opens it in a workspace of the guest's own, shown in no
+// window, so a guest sees only the shells it opened.
 #include <glib.h>
 
 #include "app/app_delegate.h"
@@ -13,6 +14,45 @@
 #include "workspace/terminal_workspace.h"
 
 namespace vexa::app {
+
+namespace {
+
+// The shells of one guest terminal session, in the host's home folder.
+class GuestShells final : public guest::GuestTerminalWorkspace {
+public:
+    explicit GuestShells(std::shared_ptr<workspace::TerminalWorkspace> workspace)
+        : workspace_(std::move(workspace)) {}
+    void ensureShell() override { workspace_->ensureShell(g_get_home_dir()); }
+    std::optional<Uuid> createShell() override { return workspace_->createShell(g_get_home_dir()); }
+    void closeTab(const Uuid& tab) override { workspace_->closeTab(tab); }
+    void closeAllTabs() override { workspace_->closeAllTabs(); }
+
+private:
+    std::shared_ptr<workspace::TerminalWorkspace> workspace_;
+};
+
+}  // namespace
+
+std::shared_ptr<guest::GuestTerminalWorkspace> VEXAAppDelegate::makeGuestShells(
+    const std::shared_ptr<session::SessionModel>& session, const std::shared_ptr<UserDefaults>& preferences,
+    const std::shared_ptr<terminal::TerminalProfileStore>& profiles) {
+    auto workspace = workspace::TerminalWorkspace::make(session, std::make_shared<workspace::TerminalWorkspace::Family>());
+    // Not on the trusted list: a guest's shell must not reach this computer's agent tools.
+    workspace::TerminalWorkspace::ShellSettings settings;
+    settings.defaults = preferences;
+    if (profiles) settings.profiles = profiles;
+    workspace->setShellSettings(std::move(settings));
+    return std::make_shared<GuestShells>(std::move(workspace));
+}
+
+void VEXAAppDelegate::installGuestShells() {
+    auto& environment = guestReception_->modelEnvironment;
+    environment.terminalProfiles = environment_.services.terminalProfiles;
+    environment.makeWorkspace = [preferences = preferences_, profiles = environment_.services.terminalProfiles](
+                                    const std::shared_ptr<session::SessionModel>& session) {
+        return makeGuestShells(session, preferences, profiles);
+    };
+}
 
 void VEXAAppDelegate::installSessionHooks() {
     // Holds the delegate weakly: the model may outlive it.

@@ -455,7 +455,7 @@ void GuestConnectionModel::handleTransportEvent(const TransportEvent& event) {
 void GuestConnectionModel::forwardToTerminal(const TransportEvent& event) {
     const auto terminal = connection.terminalSession.get();
     if (!terminal || !terminal->isGuestTerminal || terminal->phase.get() != session::Phase::connected) return;
-    // Through the observer's entry: the session's own handler leaves the terminal channel to its feature.
+    // Through the session's observer entry: the terminal channel's events are its features'.
     static_cast<transport::TransportObserver&>(*terminal).transportEvent(event);
 }
 

@@ -243,6 +243,7 @@ TEST_F(GuestConnectionModelTest, AnInvitationConnectsOnTheConnectedEventAlone) {
         const auto terminal = s.model->connection.terminalSession.get();
         ASSERT_TRUE(terminal);
         EXPECT_TRUE(terminal->isGuestTerminal);
+        EXPECT_TRUE(terminal->terminalSharing().terminalChannelReady().get()) << "the early channel is replayed";
         EXPECT_EQ(terminal->isConnectingToPeer().get(), !host);
         EXPECT_EQ(s.model->connection.guestWorkspace != nullptr, host) << "only the host has a guest workspace";
         EXPECT_TRUE(s.model->transport.get()->sharesDisplayName());
@@ -453,6 +454,15 @@ TEST_F(GuestConnectionModelTest, TerminalEventsReachTheGuestTerminalOnlyOnceConn
     EXPECT_TRUE(terminal->hooks().createLocalTerminal());
     terminal->hooks().endGuestTerminals();
     EXPECT_EQ(host.workspace->calls, (std::vector<std::string>{"create", "close all"}));
+
+    // The channel's own events reach the session's terminal sharing; its closing ends the guest's shells.
+    auto& sharing = terminal->terminalSharing();
+    EXPECT_FALSE(sharing.terminalChannelReady().get());
+    host.emit("terminalReady");
+    EXPECT_TRUE(sharing.terminalChannelReady().get()) << "a channel opened once connected";
+    host.emit("terminalClosed");
+    EXPECT_FALSE(sharing.terminalChannelReady().get());
+    EXPECT_EQ(host.workspace->calls.back(), "close all");
     host.model->connection.guestWorkspace.reset();
     host.workspace.reset();
     EXPECT_FALSE(terminal->hooks().createLocalTerminal());

@@ -1,7 +1,5 @@
 #include "screen/guest_input_events.h"
 
-#include "session/session_model.h"
-
 namespace vexa::screen {
 
 bool GuestInputEvents::grant(const Uuid& grant, const GuestScreenDisplay& display) {
@@ -23,13 +21,6 @@ void GuestInputEvents::guestInput(const Uuid& grant, const protocol::GuestInputF
     const auto result = input_->handle(frame);
     if (result.kind == Result::Kind::revoked) grant_.reset();
     if (onResult) onResult(result);
-}
-
-session::FeatureFactory hostInputFeature() {
-    return [](session::SessionModel& model) -> std::shared_ptr<session::ConnectionFeature> {
-        return std::make_shared<GuestInputEvents>(
-            [defaults = model.cloudPreferences()] { return GuestScreenInput::makeLive(defaults); });
-    };
 }
 
 }  // namespace vexa::screen

@@ -40,7 +40,4 @@ private:
     std::optional<Uuid> grant_;
 };
 
-// The feature a session model is configured with for the host's remote input.
-session::FeatureFactory hostInputFeature();
-
 }  // namespace vexa::screen

@@ -3,7 +3,8 @@
 // see the same comparison code and approve, and both connections come up on the native engine with the
 // push route off. Once connected the host shows its guest services and shares its screen from them, the
 // viewer opens that screen from its tools and goes back to their chooser, the host opens the connection
-// details, and the host turning its screen off while shown returns the viewer's tools to their chooser.
+// details, the host offers its terminal and a command the viewer types into it from its tools runs in a
+// shell of the host, the host withdrawing it returns the viewer's tools to their chooser, and the host turning its screen off while shown returns the viewer's tools to their chooser.
 // Each step leaves a PNG in build/test-artifacts.
 #include <gtest/gtest.h>
 
@@ -49,8 +50,12 @@ TEST(GuestScreens, AManualExchangeCopiedAndPastedBetweenTwoProcessesConnects) {
     EXPECT_NE(b.find("\ntools.chooser\n"), std::string::npos) << b;
     EXPECT_NE(a.find("\nscreen.off\n"), std::string::npos) << a;
     EXPECT_NE(b.find("\ntools.withdrawn\n"), std::string::npos) << b;
+    EXPECT_NE(b.find("\ntools.terminal\n"), std::string::npos) << b;
+    EXPECT_NE(a.find("\nterminal.ran\n"), std::string::npos) << a;
+    EXPECT_NE(a.find("\nterminal.off\n"), std::string::npos) << a;
+    EXPECT_NE(b.find("\ntools.terminal.withdrawn\n"), std::string::npos) << b;
     EXPECT_EQ(valuesOf(a, "png=").size(), 5u) << a;
-    EXPECT_EQ(valuesOf(b, "png=").size(), 7u) << b;
+    EXPECT_EQ(valuesOf(b, "png=").size(), 9u) << b;
 }
 
 }  // namespace

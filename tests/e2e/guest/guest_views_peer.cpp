@@ -8,12 +8,18 @@
 // Once connected the host shows its guest services, picks "view" in the screen picker and leaves
 // <folder>/host-sharing, and opens the connection details; the viewer waits for the host's picture, opens
 // the screen from its tools (after <folder>/host-details-done) and goes back to their chooser, then opens
-// it again and leaves <folder>/viewer-screen-open, upon which the host turns its screen off.
+// it again and leaves <folder>/viewer-screen-open, upon which the host turns its screen off. Between the
+// two, the host offers its terminal to the guest (<folder>/host-terminal-offered); the viewer opens it from
+// its tools and types a command that leaves <folder>/typed with the id of the process hosting its shell; the host checks that it is its own and withdraws the terminal (<folder>/host-terminal-withdrawn),
+// upon which the viewer's tools are back at their chooser.
 // Each side leaves <folder>/<side>-done and stays until the other's, so that neither ends it early.
 // Output lines: "comparison=", "phase=" (each phase reached), "sharing" (host), "picture" (viewer: the
 // first image of the host's screen), "tools.screen" and "tools.chooser" (viewer: the screen shown from its
 // tools, and their chooser again after its back control), "tools.withdrawn" (viewer: the chooser again
-// once the host turned its screen off while shown; the host says "screen.off"), "details" (host: the details sheet open), "png=" (each picture saved in
+// once the host turned its screen off while shown; the host says "screen.off"), "tools.terminal" (viewer:
+// the host's terminal shown from its tools), "terminal.ran" and "terminal.off" (host: the typed command ran
+// in one of its shells, and the terminal withdrawn), "tools.terminal.withdrawn" (viewer: the chooser
+// again), "details" (host: the details sheet open), "png=" (each picture saved in
 // build/test-artifacts) and at the end "done" or "failed=<reason>". Exit status 0 when the side connected,
 // 3 when it did not, 1 on a fault of the program.
 #include <gtkmm.h>
@@ -23,14 +29,19 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 
+#include "app/app_delegate.h"
+#include "app/views/paired_mac_page.h"
 #include "base/main_loop.h"
 #include "base/testing/build_tree.h"
 #include "dashboard/views/details_view.h"
 #include "guest/guest_connection_model.h"
 #include "guest/views/guest_connection_view.h"
 #include "screen/views/screen_stream_view.h"
+#include "protocol/terminal_frame.h"
 #include "settings/connection_routes.h"
+#include "terminal/shell_host.h"
 #include "settings/views/guest_services.h"
 #include "settings/views/permission_picker.h"
 #include "transport/transport.h"
@@ -92,6 +103,89 @@ void waitForFile(const std::filesystem::path& file) {
 
 void touch(const std::filesystem::path& file) { std::ofstream(file) << "1\n"; }
 
+std::string firstLineOf(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+settings::views::MacPermissionPicker* terminalPicker(Gtk::Window& window) {
+    settings::views::MacPermissionPicker* picker = nullptr;
+    waitFor([&] {
+        auto* found = driver::findNamed(&window, "receive.terminal", true);
+        picker = dynamic_cast<settings::views::MacPermissionPicker*>(found);
+        return picker && picker->get_sensitive();
+    }, 30s);
+    require(picker && picker->get_sensitive(), "no terminal picker");
+    return picker;
+}
+
+// Host: offers its terminal with input, waits for the guest's command to have run in one of its own
+// shells, then withdraws the terminal.
+void offerTerminal(Gtk::Window& window, const std::shared_ptr<guest::GuestConnectionModel>& model,
+                   const std::filesystem::path& folder) {
+    const auto session = model->connection.terminalSession.get();
+    require(session != nullptr, "no guest terminal session");
+    // The two share one pointer: the host clicks once the viewer is back at its chooser.
+    waitForFile(folder / "viewer-chooser");
+    require(driver::clickButtonWithPointer(terminalPicker(window)->segment(2)), "click the terminal's input");
+    require(waitFor([&] { return session->terminalSharing().guestTerminalInputConsent(); }, 10s),
+            "the terminal not offered");
+    touch(folder / "host-terminal-offered");
+    require(waitFor([&] { return std::filesystem::exists(folder / "typed"); }, 150s), "no typed");
+    std::string typed;
+    require(waitFor([&] { return !(typed = firstLineOf(folder / "typed")).empty(); }, 10s), "typed left nothing");
+    require(typed == std::to_string(getpid()), "the command ran under " + typed);
+    say("terminal.ran");
+    // The viewer's picture of the terminal is taken before it goes.
+    waitForFile(folder / "viewer-terminal-seen");
+    require(driver::clickButtonWithPointer(terminalPicker(window)->segment(0)), "click the terminal's off");
+    require(waitFor([&] { return !session->terminalSharing().guestTerminalConsent(); }, 10s), "still offered");
+    say("terminal.off");
+    touch(folder / "host-terminal-withdrawn");
+}
+
+// Viewer: opens the host's terminal from its tools and types a command into it, retyping it while the
+// page may still be loading; then waits for the host to withdraw it.
+void useTerminal(Gtk::Window& window, const std::shared_ptr<guest::GuestConnectionModel>& model,
+                 const std::filesystem::path& folder, const std::string& prefix) {
+    touch(folder / "viewer-chooser");
+    waitForFile(folder / "host-terminal-offered");
+    click(window, "peer.terminal.open");
+    Gtk::Widget* pane = nullptr;
+    require(waitFor([&] { return (pane = driver::findNamed(&window, "guest.tools.terminal", true)) != nullptr; }, 20s),
+            "no terminal in the tools");
+    say("tools.terminal");
+    const auto session = model->connection.terminalSession.get();
+    require(session != nullptr, "no guest terminal session");
+    require(waitFor([&] {
+        return session->terminalSharing().primaryTerminal()->state.get().kind == protocol::TerminalState::Kind::active;
+    }, 30s), "the host's terminal did not open");
+    const auto typed = folder / "typed";
+    // The shell's parent is the shell helper, whose parent is the process that hosts the shell.
+    const std::string command = "ps -o ppid= -p $PPID | tr -d ' ' > " + typed.string() + "\n";
+    for (int attempt = 0; attempt < 8 && !std::filesystem::exists(typed); ++attempt) {
+        require(driver::clickWithPointer(*pane, true), "click the terminal");
+        const auto xid = std::to_string(driver::xidOf(*pane));
+        const char* argv[] = {"xdotool", "windowfocus", "--sync", xid.c_str(), "key", "ctrl+u",
+                              "type", "--delay", "20", command.c_str(), nullptr};
+        require(g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                              nullptr, nullptr),
+                "xdotool");
+        waitFor([&] { return std::filesystem::exists(typed); }, 10s);
+    }
+    require(std::filesystem::exists(typed), "the typed command did not run");
+    picture(window, prefix + "6b-terminal.png");
+    touch(folder / "viewer-terminal-seen");
+    waitForFile(folder / "host-terminal-withdrawn");
+    require(waitFor([&] { return !driver::findNamed(&window, "guest.tools.terminal", true) &&
+                                 driver::findNamed(&window, "guest.tools.screen", true); }, 30s),
+            "the terminal stayed after the host withdrew it");
+    say("tools.terminal.withdrawn");
+    picture(window, prefix + "6c-terminal-withdrawn.png");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +199,8 @@ int main(int argc, char** argv) {
     }
     Gtk::init_gtkmm_internals();
     MainLoop::adoptCurrentThread();
+    terminal::ShellHost::setHelperDirectoryOverride(std::filesystem::path(::vexa::testing::binaryDir()) / "libexec" /
+                                                    "vexa");
     const bool host = std::string(argv[1]) == "host";
     const std::filesystem::path folder = argv[2];
     const std::string side = host ? "host" : "viewer";
@@ -115,6 +211,10 @@ int main(int argc, char** argv) {
         guest::GuestConnectionModel::Environment environment;
         environment.preferences = preferences;
         environment.method = guest::GuestExchangeMethod::manual;
+        // The guest's shells as the application makes them.
+        environment.makeWorkspace = [preferences](const std::shared_ptr<session::SessionModel>& session) {
+            return app::VEXAAppDelegate::makeGuestShells(session, preferences, nullptr);
+        };
         auto model = guest::GuestConnectionModel::create(
             transport::Transport::create(nullptr, Clock::system(), preferences), std::move(environment));
         std::vector<Subscription> phases;
@@ -127,14 +227,8 @@ int main(int argc, char** argv) {
         window.set_title(host ? "Guest host" : "Guest viewer");
         window.set_default_size(560, 720);
         guest::views::GuestConnectionParts parts;
-        // The viewer's screen once connected, as the window composes it.
-        parts.viewerPanes.makeScreen = [preferences](const std::shared_ptr<guest::GuestConnectionModel>& guest,
-                                                     std::function<void()> onReturn) -> Gtk::Widget* {
-            screen::views::ScreenStreamView::Options options;
-            options.onReturn = std::move(onReturn);
-            return Gtk::make_managed<screen::views::ScreenStreamView>(screen::views::ScreenStreamModel::of(guest),
-                                                                      preferences, std::move(options));
-        };
+        // The viewer's screen and terminal once connected, as the window composes them.
+        app::views::addJoinedGuestParts(parts, preferences);
         // The host's panel of what its guest may use and the details page, as the reception section composes them.
         parts.makeServices = [](const std::shared_ptr<guest::GuestConnectionModel>& guest) -> Gtk::Widget* {
             return Gtk::make_managed<settings::views::MacGuestServices>(guest, true, true);
@@ -196,6 +290,7 @@ int main(int argc, char** argv) {
                 picture(*details->sheet(), prefix + "5-details.png");
                 details->dismiss();
                 touch(folder / "host-details-done");
+                offerTerminal(window, model, folder);
                 waitForFile(folder / "viewer-screen-open");
                 // The panel rebuilt its pickers as sharing began: the one shown now.
                 screenPicker = dynamic_cast<settings::views::MacPermissionPicker*>(
@@ -225,6 +320,7 @@ int main(int argc, char** argv) {
                         "not back at the chooser");
                 say("tools.chooser");
                 picture(window, prefix + "6-chooser.png");
+                useTerminal(window, model, folder, prefix);
                 // The host turning its screen off while it is shown returns the tools to their chooser.
                 click(window, "guest.tools.screen");
                 require(waitFor([&] { return findOf<screen::views::ScreenStreamView>(&window) != nullptr; }, 10s),
