@@ -210,7 +210,8 @@ Task<void> guestHost(std::shared_ptr<app::VEXAAppDelegate> delegate, e2e::Daemon
     co_await waitUntil(shownOnce, 90s, "the guest's notice");
     const auto shown = daemon.notifies().at(0);
     // The click ("default") and review: a guest is never declined from the notice.
-    expect(shown.actions.size() == 4, "the notice has " + std::to_string(shown.actions.size() / 2) + " actions");
+    expect(shown.actions.size() == 4, "the notice \"" + shown.summary + "\" has " +
+                                          std::to_string(shown.actions.size() / 2) + " actions");
     const std::string reviewKey = e2e::keyOf(shown, localized("action.review"));
     expect(!reviewKey.empty(), "no review button");
     say("step guest shown");
