@@ -11,6 +11,7 @@ namespace vexa::e2e {
 
 // One Notify call the daemon took: its summary, its action keys and labels (key, label, key, ...).
 struct Shown {
+    std::uint32_t id = 0;  // as the daemon numbers them, from 1
     std::string summary;
     std::vector<std::string> actions;
 };
@@ -62,10 +63,23 @@ public:
                 g_free(actions);
             }
             for (auto* v : values) g_variant_unref(v);
+            shown.id = static_cast<std::uint32_t>(out.size() + 1);
             out.push_back(std::move(shown));
         }
         g_variant_iter_free(calls);
         g_variant_unref(reply);
+        return out;
+    }
+    // The notices of one category (its name is in each action's key). A notice of an earlier step, such as
+    // the pairing's, may still come from the broker once the app subscribes.
+    std::vector<Shown> notifiesOf(const std::string& category) const {
+        std::vector<Shown> out;
+        for (auto& shown : notifies())
+            for (std::size_t i = 0; i < shown.actions.size(); i += 2)
+                if (shown.actions[i].find(category) != std::string::npos) {
+                    out.push_back(shown);
+                    break;
+                }
         return out;
     }
     // The daemon reports the action of notification `id` (the daemon numbers them from 1) invoked.

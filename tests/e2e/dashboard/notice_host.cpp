@@ -140,9 +140,10 @@ Task<void> viewer() {
 Task<void> host(std::shared_ptr<app::VEXAAppDelegate> delegate, e2e::Daemon daemon) {
     const std::string review = localized("action.review"), decline = localized("action.decline");
     const auto viewer = device.model->identity->registeredFingerprints().at(0);
-    const std::function<bool()> firstShown = [&] { return !daemon.notifies().empty(); };
+    const std::string offers = "VEXA_CONNECTION_REQUEST";
+    const std::function<bool()> firstShown = [&] { return !daemon.notifiesOf(offers).empty(); };
     co_await waitUntil(firstShown, 90s, "the first offer's notice");
-    auto shown = daemon.notifies().at(0);
+    auto shown = daemon.notifiesOf(offers).at(0);
     // The click ("default"), review and decline.
     expect(shown.actions.size() == 6, "the notice has " + std::to_string(shown.actions.size() / 2) + " actions");
     const std::string declineKey = e2e::keyOf(shown, decline), reviewKey = e2e::keyOf(shown, review);
@@ -159,7 +160,7 @@ Task<void> host(std::shared_ptr<app::VEXAAppDelegate> delegate, e2e::Daemon daem
     co_await waitUntil(firstConnected, 60s, "the first offer's connection");
     std::weak_ptr<SessionModel> answering = up;
     up.reset();
-    daemon.invoke(1, declineKey);
+    daemon.invoke(shown.id, declineKey);
     const std::function<bool()> rejected = [] { return logged("push.alert.rejected"); };
     co_await waitUntil(rejected, 20s, "the decline");
     const std::function<bool()> declinedGone = [&] {
@@ -171,9 +172,10 @@ Task<void> host(std::shared_ptr<app::VEXAAppDelegate> delegate, e2e::Daemon daem
     expect(!logged("push.alert.reviewed"), "the decline opened the review");
     say("step declined");
 
-    const std::function<bool()> secondShown = [&] { return daemon.notifies().size() >= 2; };
+    const std::function<bool()> secondShown = [&] { return daemon.notifiesOf(offers).size() >= 2; };
     co_await waitUntil(secondShown, 90s, "the second offer's notice");
-    daemon.invoke(2, e2e::keyOf(daemon.notifies().at(1), review));
+    const auto second = daemon.notifiesOf(offers).at(1);
+    daemon.invoke(second.id, e2e::keyOf(second, review));
     const std::function<bool()> reviewed = [&] {
         const auto destination = delegate->navigation().destination.get();
         return destination.kind == workspace::MacDestination::Kind::incomingPush &&
@@ -187,7 +189,7 @@ Task<void> host(std::shared_ptr<app::VEXAAppDelegate> delegate, e2e::Daemon daem
     };
     co_await waitUntil(secondConnected, 60s, "the second offer's connection");
     say("step connected");
-    expect(daemon.notifies().size() == 2, "more notices than offers");
+    expect(daemon.notifiesOf(offers).size() == 2, "more notices than offers");
     std::ofstream(device.folder / "done") << "done";
 }
 
@@ -206,16 +208,17 @@ Task<void> guestHost(std::shared_ptr<app::VEXAAppDelegate> delegate, e2e::Daemon
     }
     std::filesystem::rename(device.folder / "invite.new", device.folder / "invite");
 
-    const std::function<bool()> shownOnce = [&] { return !daemon.notifies().empty(); };
+    const std::string requests = "VEXA_GUEST_REQUEST";
+    const std::function<bool()> shownOnce = [&] { return !daemon.notifiesOf(requests).empty(); };
     co_await waitUntil(shownOnce, 90s, "the guest's notice");
-    const auto shown = daemon.notifies().at(0);
+    const auto shown = daemon.notifiesOf(requests).at(0);
     // The click ("default") and review: a guest is never declined from the notice.
     expect(shown.actions.size() == 4, "the notice \"" + shown.summary + "\" has " +
                                           std::to_string(shown.actions.size() / 2) + " actions");
     const std::string reviewKey = e2e::keyOf(shown, localized("action.review"));
     expect(!reviewKey.empty(), "no review button");
     say("step guest shown");
-    daemon.invoke(1, reviewKey);
+    daemon.invoke(shown.id, reviewKey);
     const std::function<bool()> reviewed = [&] {
         return delegate->navigation().destination.get().kind == workspace::MacDestination::Kind::inviteGuest;
     };
