@@ -1,12 +1,13 @@
 # vexa_test(<name> SOURCES ... LIBS ... [LABELS <one label>] [ENVIRONMENT <one VAR=value>] [TIMEOUT <s>]
-#           [SERIAL] [RESOURCE <name>] [DEPENDS <target> ...])
+#           [SERIAL] [ALONE] [RESOURCE <name>] [DEPENDS <target> ...])
 # Test discovery at test time flattens lists, so a second label or variable would become a property name.
 # One test program per folder; ctest sees each GoogleTest case. SERIAL: for windows that would share the
 # test display's pointer, focus or clipboard with every other program; each case gets a display of its own.
 # RESOURCE: a thing of the test machine the cases change (the dummy Xorg's outputs): ctest runs no two
-# cases that name it at once.
+# cases that name it at once. ALONE: cases that only a quiet machine runs reliably run after the others, one
+# at a time.
 function(vexa_test name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT;RESOURCE" "SOURCES;LIBS;LABELS;ENVIRONMENT;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;ALONE" "TIMEOUT;RESOURCE" "SOURCES;LIBS;LABELS;ENVIRONMENT;DEPENDS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   # The tree's folders are found at run time (base/testing/build_tree.h): no clone's path is compiled in, so
   # every clone compiles the same commands and shares the compiler cache.
@@ -26,6 +27,9 @@ function(vexa_test name)
   set(lock)
   if(T_RESOURCE)
     set(lock RESOURCE_LOCK ${T_RESOURCE})
+  endif()
+  if(T_ALONE)
+    list(APPEND lock RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
