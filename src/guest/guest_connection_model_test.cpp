@@ -141,6 +141,8 @@ protected:
               "requestScreenMicrophone"})
             page->answers[method] = {Reply::ofValue("")};
         page->answers["sendGuestCursorPosition"] = {Reply::ofValue("accepted")};
+        // The guest terminal's frames: a send left pending would hold its transport past the test.
+        page->answers["sendTerminal"] = {Reply::ofValue("sent")};
         return page;
     }
     std::shared_ptr<transport::Transport> loaded(const std::shared_ptr<ScriptedPage>& page) {

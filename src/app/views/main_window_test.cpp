@@ -205,7 +205,10 @@ TEST_F(MainWindowView, aHostedGuestThatConnectsIsShownOnItsOwnReceivePage) {
     auto reception = std::make_shared<guest::MacGuestReception>(preferences);
     reception->modelEnvironment.preferences = preferences;
     reception->modelEnvironment.makeTransport = [] {
-        return transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>());
+        auto page = std::make_shared<transport::testing::ScriptedPage>();
+        // The guest terminal's frames: a send left pending would hold its transport past the test.
+        page->answers["sendTerminal"] = {transport::testing::ScriptedPage::Reply::ofValue("sent")};
+        return transport::Transport::create(page);
     };
     auto navigation = std::make_shared<workspace::MacWorkspaceNavigation>();
     auto windowNavigation = std::make_shared<workspace::MacWindowNavigation>(navigation, w);

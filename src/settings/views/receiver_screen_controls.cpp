@@ -104,8 +104,17 @@ ReceiverScreenControls::ReceiverScreenControls(Options options, System system)
     render();
 }
 
+void ReceiverScreenControls::unwatchWindow() {
+    if (!window_) return;
+    g_signal_handler_disconnect(window_, windowActive_);
+    g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+    window_ = nullptr;
+    windowActive_ = 0;
+}
+
 ReceiverScreenControls::~ReceiverScreenControls() {
     for (auto& c : connections_) c.disconnect();
+    unwatchWindow();
     if (monitorsChanged_) {
         if (auto* display = gdk_display_get_default())
             g_signal_handler_disconnect(gdk_display_get_monitors(display), monitorsChanged_);
@@ -138,12 +147,19 @@ void ReceiverScreenControls::watchSystem() {
             this, nullptr);
     }
     // The user may have granted a permission elsewhere and come back.
+    // Through GTK's own calls: a window made without gtkmm would get a wrapper that nothing deletes.
     connections_.push_back(signal_realize().connect([this] {
-        auto* window = dynamic_cast<Gtk::Window*>(get_root());
-        if (!window) return;
-        connections_.push_back(window->property_is_active().signal_changed().connect([this, window] {
-            if (window->is_active()) state_->recheckPermissionIssue();
-        }));
+        GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(gobj()));
+        if (!root || !GTK_IS_WINDOW(root) || GTK_WINDOW(root) == window_) return;
+        unwatchWindow();
+        window_ = GTK_WINDOW(root);
+        g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+        windowActive_ = g_signal_connect_swapped(window_, "notify::is-active",
+                                                 G_CALLBACK(+[](ReceiverScreenControls* self) {
+                                                     if (self->window_ && gtk_window_is_active(self->window_))
+                                                         self->state_->recheckPermissionIssue();
+                                                 }),
+                                                 this);
     }));
 }
 

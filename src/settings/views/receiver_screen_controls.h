@@ -97,6 +97,10 @@ private:
     std::vector<sigc::connection> connections_;
     gulong monitorsChanged_ = 0;
     guint screenSaverWatch_ = 0;
+    void unwatchWindow();
+    // The window this view is in, held weakly, and the watch of its activity.
+    GtkWindow* window_ = nullptr;
+    gulong windowActive_ = 0;
     Glib::RefPtr<Gio::DBus::Connection> sessionBus_;
 };
 
