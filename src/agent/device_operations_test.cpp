@@ -22,6 +22,18 @@
 namespace vexa::agent {
 namespace {
 
+// What a finished call failed with; "no failure" when it has not failed (yet).
+template <class Outcome>
+std::string failureText(const Outcome& outcome) {
+    if (!outcome->done || !outcome->error) return "no failure";
+    try {
+        std::rethrow_exception(outcome->error);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
 using Json = nlohmann::json;
 using files::testing::Side;
 using session::Phase;
@@ -355,13 +367,7 @@ TEST_F(AgentDevicesTest, APeerWithOnlyAnIncomingPushRouteIsNotConnectedTo) {
             service, {MCPTool::connect, withPeer(), std::make_shared<MCPAuthorization>(), "Test agent", {}, {}}));
         MainLoop::drain();
         for (int n = 0; n < 46 && !outcome->done; ++n) clock->advance(std::chrono::seconds(1));
-        if (!outcome->done || !outcome->error) return "no failure";
-        try {
-            std::rethrow_exception(outcome->error);
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "";
+        return failureText(outcome);
     };
     const std::string refused = "Unable to start an outgoing connection to this device.";
     // Past the refusal the call goes on to a link, which this test never completes.
@@ -543,15 +549,7 @@ TEST_F(AgentDevicesTest, ConnectingWaitsForItsOwnLinkOneCallAtATimeAndEndsWithIt
         return session::testing::start(MacMCPService::callTool(
             service, {MCPTool::connect, withPeer(), std::make_shared<MCPAuthorization>(), "Test agent", {}, {}}));
     };
-    auto failureOf = [](const auto& outcome) -> std::string {
-        if (!outcome->done || !outcome->error) return "no failure";
-        try {
-            std::rethrow_exception(outcome->error);
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "";
-    };
+    auto failureOf = [](const auto& outcome) { return failureText(outcome); };
     const std::string unable = "Unable to start an outgoing connection to this device.";
 
     auto first = start();
