@@ -352,6 +352,9 @@ TEST_F(WaylandDesktop, keysCarryTheirModifiersAndTextArrivesAsItsCharacters) {
     client_->clearLines();
     ASSERT_TRUE(input->keystroke(KEY_B, 0));
     EXPECT_EQ(waitFor("key down " + std::to_string(KEY_B + 8)), "key down " + std::to_string(KEY_B + 8) + " 0");
+    // The client reports the key's character on a line of its own after the key: let it come before the
+    // text below is counted.
+    EXPECT_EQ(waitFor("text "), "text b");
 
     // Text goes as keysyms, which this compositor maps onto keys of the desktop's layout only: characters
     // the layout has, shifted ones included, arrive as themselves.
