@@ -15,6 +15,7 @@
 #include "app/views/appearance_controller.h"
 #include "app/views/renderer_choice.h"
 #include "app/views/status_item.h"
+#include "app/views/text_actions.h"
 #include "base/app_identity.h"
 #include "base/notification_center.h"
 #include "base/strings.h"
@@ -114,6 +115,7 @@ int runApplication(Services services, const char* programPath, bool autostart, b
         appearance->start();
         chrome->appearance = appearance;
         terminal::TerminalWebView::installClipboard();
+        installInjectedTerminalInput();
         // Registered by now: desktop notifications go through the application, and their clicks come back.
         desktopNotifications = platform::notify::UserNotifications::create(G_APPLICATION(app->gobj()));
         std::weak_ptr<platform::notify::UserNotifications> notifier = desktopNotifications;

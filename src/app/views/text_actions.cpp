@@ -19,7 +19,9 @@
 #include "protocol/file_transfer_error.h"
 #include "files/host/terminal_image.h"
 #include "files/session/file_connection.h"
+#include "platform/input/gtk_local_windows.h"
 #include "platform/webview/web_view.h"
+#include "terminal/views/terminal_web_view.h"
 #include "terminal/local_terminal_session.h"
 #include "terminal/terminal_appearance.h"
 #include "terminal/terminal_surface.h"
@@ -207,16 +209,21 @@ void TerminalTextActions::sendToFocusWidget(const char* action) {
 void TerminalTextActions::copyFromSelection() {
     auto target = focusedTarget();
     if (!target) return sendToFocusWidget("clipboard.copy");
-    std::weak_ptr<TerminalTextActions> weak = weak_from_this();
-    target->display->storedSurface()->webView().evaluate("peerTerminal.selectedText()",
-                                                         [weak](const platform::webview::ScriptResult& result) {
-                                                             auto self = weak.lock();
-                                                             if (!self || !result.ok || !result.value.is_string())
-                                                                 return;
-                                                             const auto text = result.value.get<std::string>();
-                                                             if (text.empty()) return;
-                                                             gdk_clipboard_set_text(self->clipboard(), text.c_str());
-                                                         });
+    copyTerminalSelection(clipboard(), target->display);
+}
+
+void TerminalTextActions::copyTerminalSelection(GdkClipboard* clipboard,
+                                                const std::shared_ptr<TerminalDisplay>& display) {
+    auto* surface = display ? display->storedSurface() : nullptr;
+    if (!surface) return;
+    // Held for the answer: a test's clipboard may be dropped before the page replies.
+    std::shared_ptr<GdkClipboard> board(GDK_CLIPBOARD(g_object_ref(clipboard)), g_object_unref);
+    surface->webView().evaluate("peerTerminal.selectedText()", [board](const platform::webview::ScriptResult& result) {
+        if (!result.ok || !result.value.is_string()) return;
+        const auto text = result.value.get<std::string>();
+        if (text.empty()) return;
+        gdk_clipboard_set_text(board.get(), text.c_str());
+    });
 }
 
 void TerminalTextActions::pasteStringIntoTerminal(GdkClipboard* clipboard,
@@ -513,6 +520,29 @@ void TerminalTextActions::enlargeText() { storeTextSize(inputs_.profiles, enlarg
 void TerminalTextActions::reduceText() { storeTextSize(inputs_.profiles, reducedTextSize); }
 void TerminalTextActions::resetTextSize() {
     storeTextSize(inputs_.profiles, [](int) { return kDefaultTextSize; });
+}
+
+void installInjectedTerminalInput() {
+    terminal::TerminalWebView::setPageRegistrar([](GtkWidget* page, std::weak_ptr<TerminalDisplay> display,
+                                                   std::function<bool()> takesInput) {
+        const auto board = [] { return gdk_display_get_clipboard(gdk_display_get_default()); };
+        platform::input::InjectedTerminal terminal;
+        terminal.takesInput = std::move(takesInput);
+        terminal.insertText = [display](const std::string& text) {
+            auto d = display.lock();
+            auto* surface = d ? d->storedSurface() : nullptr;
+            if (surface)
+                surface->webView().callAsync("peerTerminal.insertScreenText(text)", platform::webview::Json{{"text", text}},
+                                             nullptr);
+        };
+        terminal.paste = [display, board] {
+            if (auto d = display.lock()) TerminalTextActions::pasteStringIntoTerminal(board(), d);
+        };
+        terminal.copySelection = [display, board] {
+            if (auto d = display.lock()) TerminalTextActions::copyTerminalSelection(board(), d);
+        };
+        platform::input::routeInjectedInputToTerminal(page, std::move(terminal));
+    });
 }
 
 }  // namespace vexa::app::views

@@ -124,6 +124,9 @@ public:
     // Calls "peerTerminal.paste(text)" with the clipboard's text, when it holds text.
     static void pasteStringIntoTerminal(GdkClipboard* clipboard,
                                         const std::shared_ptr<terminal::TerminalDisplay>& display);
+    // Puts the page's selected text on the clipboard, when some is selected.
+    static void copyTerminalSelection(GdkClipboard* clipboard,
+                                      const std::shared_ptr<terminal::TerminalDisplay>& display);
 
 private:
     explicit TerminalTextActions(Inputs inputs);
@@ -138,5 +141,10 @@ private:
 
     Inputs inputs_;
 };
+
+// Hands a screen viewer's input to every terminal page shown from now on, while the page takes it: the
+// viewer's text goes into the page as if typed there, and its paste and copy shortcuts use this computer's
+// clipboard.
+void installInjectedTerminalInput();
 
 }  // namespace vexa::app::views

@@ -14,6 +14,15 @@ void TerminalWebView::installClipboard() {
     });
 }
 
+namespace {
+TerminalWebView::PageRegistrar& pageRegistrar() {
+    static TerminalWebView::PageRegistrar registrar;
+    return registrar;
+}
+}  // namespace
+
+void TerminalWebView::setPageRegistrar(PageRegistrar registrar) { pageRegistrar() = std::move(registrar); }
+
 TerminalWebView::TerminalWebView(std::shared_ptr<TerminalDisplay> display, Inputs inputs)
     : display_(std::move(display)), inputs_(std::move(inputs)) {
     container_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -49,6 +58,11 @@ TerminalWebView::TerminalWebView(std::shared_ptr<TerminalDisplay> display, Input
     if (inputs_.onRemoteResize) display_->onRemoteResize = inputs_.onRemoteResize;
     if (inputs_.onFailure) display_->onFailure = inputs_.onFailure;
     update(inputs_);
+    if (const auto& registrar = pageRegistrar())
+        registrar(container_, display_, [takes = std::weak_ptr<bool>(takesInput_)] {
+            auto flag = takes.lock();
+            return flag && *flag;
+        });
 }
 
 TerminalWebView::~TerminalWebView() {
@@ -72,6 +86,8 @@ void TerminalWebView::update(const Inputs& inputs) {
     inputs_.onOpenURL = inputs.onOpenURL;
     inputs_.fileLinks = inputs.fileLinks;
     inputs_.imagePasteSession = inputs.imagePasteSession;
+    inputs_.takesInput = inputs.takesInput;
+    *takesInput_ = inputs.takesInput;
     auto& surface = display_->surface();
     GtkWidget* web = platform::webview::widgetOf(surface.webView());
     // A newer container shows this display now: this one changes nothing.

@@ -25,7 +25,16 @@ public:
         std::optional<TerminalFileLinks> fileLinks;
         // Where a viewer page's dropped images go; none: it takes no image.
         std::shared_ptr<TerminalImagePasteSession> imagePasteSession;
+        // Whether a remote viewer of this computer's screen may type into the page: its shell runs, or its
+        // peer allows input into an active attachment.
+        bool takesInput = false;
     };
+
+    // What the application does with each page it shows, for a screen viewer's input; with none, pages
+    // are ordinary widgets to it. `takesInput` reads the page's current inputs.
+    using PageRegistrar = std::function<void(GtkWidget* page, std::weak_ptr<TerminalDisplay> display,
+                                             std::function<bool()> takesInput)>;
+    static void setPageRegistrar(PageRegistrar registrar);
 
     // Builds the container and moves the display's web view into it.
     TerminalWebView(std::shared_ptr<TerminalDisplay> display, Inputs inputs);
@@ -45,6 +54,8 @@ private:
     std::shared_ptr<TerminalDisplay> display_;
     std::shared_ptr<TerminalLinkHandler> coordinator_ = std::make_shared<TerminalLinkHandler>();
     Inputs inputs_;
+    // Read by the registrar's check, which the container may outlive.
+    std::shared_ptr<bool> takesInput_ = std::make_shared<bool>(false);
     GtkWidget* container_ = nullptr;
     GtkCssProvider* background_ = nullptr;
     Subscription profileObservation_;

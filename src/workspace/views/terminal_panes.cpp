@@ -208,6 +208,7 @@ void ShellTerminalPane::refresh() {
     inputs.isSelected = selected_;
     // A shell's own page takes its running state from its display.
     inputs.running = false;
+    inputs.takesInput = session_->state().get().kind == Kind::active;
     terminal_->update(inputs);
     reader_.update(shellCompletion(*session_, selected_ && !display_->renderError().get()),
                    windowActive_ && windowIsActive(box_));
@@ -458,6 +459,7 @@ void RemoteTerminalPane::refresh() {
     terminal::TerminalWebView::Inputs inputs;
     inputs.isSelected = selected_;
     inputs.running = state.kind == Kind::active && inputAllowed;
+    inputs.takesInput = inputs.running;
     // Web links only while the peer lets this computer use its browser; off in the page otherwise.
     if (links_.openURL && session_->browserAllowed().get()) inputs.onOpenURL = links_.openURL;
     inputs.fileLinks = fileLinks();

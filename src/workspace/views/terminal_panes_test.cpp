@@ -188,6 +188,36 @@ TEST_F(TerminalPanes, aResetDisplaysNewPageIsPlacedInThePane) {
     EXPECT_EQ(attachment->input.size(), 1u);
 }
 
+// What a screen viewer may type into: a peer's page only while the peer allows input and the attachment
+// is active; a page the pane replaced takes nothing.
+TEST_F(TerminalPanes, aRemotePageTakesAScreenViewersInputOnlyWhileThePeerAllowsItIntoAnActiveAttachment) {
+    std::vector<std::pair<GtkWidget*, std::function<bool()>>> pages;
+    terminal::TerminalWebView::setPageRegistrar(
+        [&](GtkWidget* page, std::weak_ptr<terminal::TerminalDisplay>, std::function<bool()> takesInput) {
+            pages.emplace_back(page, std::move(takesInput));
+        });
+    const std::shared_ptr<void> uninstall(nullptr, [](void*) { terminal::TerminalWebView::setPageRegistrar(nullptr); });
+    RemoteTerminalPane pane(peer, attachment, false, clock);
+    ASSERT_EQ(pages.size(), 1u);
+    const auto takes = [&] { return pages.back().second(); };
+    EXPECT_FALSE(takes()) << "not yet open";
+    attachment->open(shell);
+    EXPECT_TRUE(takes());
+    peer->remoteTerminalInputAllowed().set(false);
+    EXPECT_FALSE(takes());
+    peer->remoteTerminalInputAllowed().set(true);
+    EXPECT_TRUE(takes());
+    attachment->setState(TerminalState::closed("gone"));
+    EXPECT_FALSE(takes());
+
+    attachment->setState(TerminalState::active());
+    display->reset();
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_TRUE(gtk_widget_is_ancestor(pages.back().first, pane.widget()));
+    EXPECT_TRUE(pages.back().second());
+    EXPECT_FALSE(pages.front().second()) << "the replaced page";
+}
+
 TEST_F(TerminalPanes, theCornerShowsViewOnlyWithoutInputAndTheFitButtonWhenTheHostOffersIt) {
     RemoteTerminalPane pane(peer, attachment, false, clock);
     attachment->open(shell);
