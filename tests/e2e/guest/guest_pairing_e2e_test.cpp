@@ -254,6 +254,65 @@ TEST_P(GuestPairing, AViewerWhoseScreenStaysHiddenTenSecondsPausesTheHostsVideo)
         10s));
 }
 
+// One side's model finishes while its connection is delivering: the viewer's on the first of a run of display
+// notices, the host's on a guest's tab-list request just before the guest's new tab. What the
+// connection delivers after that reaches a finished model and changes nothing: its state, what it announces,
+// the host's shells.
+TEST_P(GuestPairing, WhatTheConnectionDeliversAfterAModelFinishedChangesNothing) {
+    struct Case {
+        const char* side;
+        const char* cue;
+    };
+    for (const auto& c : {Case{"viewer", "guestDisplayAsleep"}, Case{"host", "ensureShell"}}) {
+        SCOPED_TRACE(std::string(c.side) + " finishes on " + c.cue);
+        viewer = start(GetParam().viewer);
+        host = start(GetParam().host);
+        connect();
+        auto& side = std::string(c.side) == "viewer" ? *viewer : *host;
+        auto& other = &side == viewer.get() ? *host : *viewer;
+        const auto children = host->command({{"op", "shells"}})["children"].get<int>();
+        if (&side == viewer.get()) {
+            host->command({{"op", "share"}});
+            ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->command({{"op", "state"}})["screen"] == true; }, 20s));
+            viewer->command({{"op", "view"}});
+            ASSERT_TRUE(viewer->waitForEvent("image", 20s));
+            viewer->command({{"op", "finishOn"}, {"on", c.cue}, {"message", "the camera fell off"}});
+            // One notice at a time: the host sends only the display's state at the time of sending.
+            for (int i = 0; i < 10; ++i)
+                for (const bool asleep : {true, false}) host->command({{"op", "display"}, {"asleep", asleep}});
+        } else {
+            ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->command({{"op", "state"}})["terminalReady"] == true; }, 20s));
+            host->command({{"op", "consent"}});
+            host->command({{"op", "finishOn"}, {"on", c.cue}, {"message", "the camera fell off"}});
+            viewer->command({{"op", "requestShell"}});
+        }
+        ASSERT_TRUE(side.waitForEvent("finishedOnCue", 20s));
+        const auto cue = std::size_t(std::ranges::find_if(side.events, [](const Json& e) {
+                                         return e.value("event", std::string()) == "finishedOnCue";
+                                     }) - side.events.begin());
+        ASSERT_TRUE(reaches(other, "ended", 20s)) << "the peer hears the end";
+        // Read once the other side has gone: whatever was on its way has come or never will.
+        const auto ended = side.command({{"op", "state"}});
+        EXPECT_EQ(ended["phase"], "ended");
+        EXPECT_EQ(ended["error"], "the camera fell off") << ended.dump();
+        EXPECT_FALSE(ended["asleep"]) << ended.dump();
+        EXPECT_FALSE(ended["screen"]) << ended.dump();
+        EXPECT_FALSE(ended["image"]) << ended.dump();
+        for (std::size_t i = cue + 1; i < side.events.size(); ++i) {
+            const auto& e = side.events[i];
+            const auto name = e.value("event", std::string());
+            EXPECT_TRUE(name != "image" && name != "tabs" && name != "guestManualPeerConfirmed") << e.dump();
+            if (name == "phase") {
+                EXPECT_EQ(e["phase"], "ended") << e.dump();
+            }
+        }
+        const auto shells = host->command({{"op", "shells"}});
+        EXPECT_EQ(shells["created"], 0) << shells.dump();
+        EXPECT_LE(shells["ensured"].get<int>(), 1) << shells.dump();
+        EXPECT_EQ(shells["children"], children) << "no process started after the end";
+    }
+}
+
 TEST_P(GuestPairing, WhatComesForAnExchangeAfterItEndedChangesNothing) {
     const auto offer = viewer->command({{"op", "offer"}});
     const auto answer = host->command({{"op", "answer"}, {"code", offer["code"]}});

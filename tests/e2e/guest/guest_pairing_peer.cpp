@@ -4,7 +4,7 @@
 // pass through the test. One JSON object per line each way:
 //   in:  {"id":1,"op":"offer"|"answer"|"acceptAnswer"|"approve"|"state"|"share"|"view"|"stop"|"fail"|
 //                "requestShell"|"consent"|"shells"|"advance"|"route"|"display"|"stopSharing"|
-//                "invite"|"notice"|"join"|"deliver", ...}
+//                "invite"|"notice"|"join"|"deliver"|"finishOn", ...}
 //   out: {"id":1,"result":...} or {"id":1,"error":"..."}, and unsolicited {"event":...} lines.
 // The host's input goes to a recording desk, its screen is a scripted display, and its guest workspace
 // counts what it is asked for instead of starting shells.
@@ -16,6 +16,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -47,10 +48,15 @@ void emit(const Json& line) {
     std::cout.flush();
 }
 
+void finishIfArmed(const std::string& heard);
+
 // The shells a guest's requests would start here.
 struct CountingWorkspace final : guest::GuestTerminalWorkspace {
     int ensured = 0, created = 0;
-    void ensureShell() override { ++ensured; }
+    void ensureShell() override {
+        ++ensured;
+        finishIfArmed("ensureShell");
+    }
     std::optional<Uuid> createShell() override {
         ++created;
         return std::nullopt;
@@ -125,10 +131,25 @@ std::shared_ptr<transport::Transport> makeTransport() {
     return transport::Transport::create(platform::webrtc::createTransportPage(engine, configuration));
 }
 
+// "finishOn": the model finishes the next time this is heard, in the middle of its delivery (the model's own
+// observers of the same event come after), so that what the connection delivers next comes to a finished model.
+std::optional<std::string> finishOn;
+std::string finishMessage;
+
+void finishIfArmed(const std::string& heard) {
+    if (!finishOn || *finishOn != heard) return;
+    finishOn.reset();
+    model->finish(finishMessage);
+    emit({{"event", "finishedOnCue"}});
+}
+
 // What the peer's guest channel hears beside the model.
 struct Reporter : transport::GuestChannelObserver, transport::ScreenVideoObserver {
     void guestManualPeerConfirmed() override { emit({{"event", "guestManualPeerConfirmed"}}); }
-    void guestDisplayAsleep(bool asleep) override { emit({{"event", "guestDisplayAsleep"}, {"asleep", asleep}}); }
+    void guestDisplayAsleep(bool asleep) override {
+        emit({{"event", "guestDisplayAsleep"}, {"asleep", asleep}});
+        finishIfArmed("guestDisplayAsleep");
+    }
     void guestVideoKeyframeRequested() override { emit({{"event", "keyFrameRequested"}}); }
     void guestVideoViewerPaused(bool paused) override { emit({{"event", "viewerPaused"}, {"paused", paused}}); }
 };
@@ -283,6 +304,9 @@ Task<void> handle(Json command) {
                                                           true, std::move(parse), std::move(open)));
         } else if (op == "deliver") {
             channel->inbox->yield(command["text"].get<std::string>());
+        } else if (op == "finishOn") {
+            finishOn = command["on"].get<std::string>();
+            finishMessage = command["message"].get<std::string>();
         } else if (op == "advance") {
             if (!testClock) throw std::runtime_error("not on the test clock");
             testClock->advance(
