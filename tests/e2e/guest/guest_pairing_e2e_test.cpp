@@ -97,32 +97,56 @@ TEST_P(GuestPairing, TheManualCodesConnectBothSidesEachHearingTheOthersConfirmat
     EXPECT_TRUE(host->command({{"op", "state"}})["error"].is_null());
 }
 
-TEST_P(GuestPairing, AnInvitationReadByTheCameraConnectsBothSidesWithoutAComparison) {
-    const auto qr = host->command({{"op", "invite"}})["qr"];
-    host->command({{"op", "notice"}});
-    viewer->command({{"op", "join"}, {"qr", qr}});
-    // The code channel: each side's messages handed to the other, in order, until both are connected.
-    std::size_t fromViewer = 0, fromHost = 0;
-    const auto carry = [&](PeerProcess& from, PeerProcess& to, std::size_t& carried) {
-        std::size_t seen = 0;
-        for (const auto& e : from.events) {
-            if (e.value("event", std::string()) != "channel" || seen++ < carried) continue;
-            to.command({{"op", "deliver"}, {"text", e["text"]}});
-            ++carried;
+// The host's invitation read by the viewer's camera needs no comparison; typed by the viewer's user it
+// does, on both sides, with one code.
+TEST_P(GuestPairing, AnInvitationReadByTheCameraOrTypedConnectsBothSides) {
+    for (const bool typed : {false, true}) {
+        SCOPED_TRACE(typed ? "typed" : "read by the camera");
+        viewer = start(GetParam().viewer);
+        host = start(GetParam().host);
+        const auto code = host->command({{"op", "invite"}, {"typed", typed}})["qr"].get<std::string>();
+        host->command({{"op", "notice"}});
+        viewer->command({{"op", "join"}, {"qr", code}, {"typed", typed}});
+        // The code channel: each side's messages handed to the other, in order, until both are connected;
+        // a side that asks its user to compare codes is approved once.
+        std::size_t fromViewer = 0, fromHost = 0;
+        const auto carry = [&](PeerProcess& from, PeerProcess& to, std::size_t& carried) {
+            std::size_t seen = 0;
+            for (const auto& e : from.events) {
+                if (e.value("event", std::string()) != "channel" || seen++ < carried) continue;
+                to.command({{"op", "deliver"}, {"text", e["text"]}});
+                ++carried;
+            }
+        };
+        Json comparisons[2];
+        const auto approveOnce = [&](PeerProcess& side, Json& comparison) {
+            const auto now = side.command({{"op", "state"}});
+            const auto p = now["phase"].get<std::string>();
+            if (!comparison.is_null() || (p != "viewerApproval" && p != "hostApproval")) return;
+            comparison = now["comparison"];
+            side.command({{"op", "approve"}, {"wait", false}});
+        };
+        ASSERT_TRUE(MainLoop::runUntil(
+            [&] {
+                carry(*viewer, *host, fromViewer);
+                carry(*host, *viewer, fromHost);
+                approveOnce(*viewer, comparisons[0]);
+                approveOnce(*host, comparisons[1]);
+                return phase(*viewer) == "connected" && phase(*host) == "connected";
+            },
+            20s))
+            << viewer->command({{"op", "state"}}).dump() << host->command({{"op", "state"}}).dump();
+        EXPECT_EQ(fromViewer, 2u) << "the offer and the acknowledgement of the answer";
+        EXPECT_EQ(fromHost, 1u) << "the answer";
+        if (typed) {
+            ASSERT_TRUE(comparisons[0].is_string()) << "the viewer compared";
+            EXPECT_EQ(comparisons[0], comparisons[1]) << "both users compare the same code";
+        } else {
+            EXPECT_TRUE(comparisons[0].is_null() && comparisons[1].is_null()) << "no comparison";
         }
-    };
-    ASSERT_TRUE(MainLoop::runUntil(
-        [&] {
-            carry(*viewer, *host, fromViewer);
-            carry(*host, *viewer, fromHost);
-            return phase(*viewer) == "connected" && phase(*host) == "connected";
-        },
-        20s))
-        << viewer->command({{"op", "state"}}).dump() << host->command({{"op", "state"}}).dump();
-    EXPECT_EQ(fromViewer, 2u) << "the offer and the acknowledgement of the answer";
-    EXPECT_EQ(fromHost, 1u) << "the answer";
-    EXPECT_EQ(viewer->count("guestManualPeerConfirmed") + host->count("guestManualPeerConfirmed"), 0u)
-        << "an invitation needs no confirmation of the peer";
+        EXPECT_EQ(viewer->count("guestManualPeerConfirmed") + host->count("guestManualPeerConfirmed"), 0u)
+            << "an invitation needs no confirmation of the peer";
+    }
 }
 
 TEST_P(GuestPairing, AGuestsShellRequestStartsNothingOnTheHostUntilItsUserConsents) {
@@ -284,7 +308,12 @@ TEST_P(GuestPairing, WhatTheConnectionDeliversAfterAModelFinishedChangesNothing)
             ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->command({{"op", "state"}})["terminalReady"] == true; }, 20s));
             host->command({{"op", "consent"}});
             host->command({{"op", "finishOn"}, {"on", c.cue}, {"message", "the camera fell off"}});
-            viewer->command({{"op", "requestShell"}});
+            // The host's end may cut the guest's requests short.
+            try {
+                viewer->command({{"op", "requestShell"}});
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "cancelled");
+            }
         }
         ASSERT_TRUE(side.waitForEvent("finishedOnCue", 20s));
         const auto cue = std::size_t(std::ranges::find_if(side.events, [](const Json& e) {

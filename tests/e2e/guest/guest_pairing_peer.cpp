@@ -210,8 +210,14 @@ Task<void> handle(Json command) {
             model->acceptManualAnswer(command["code"].get<std::string>());
             result = state();
         } else if (op == "approve") {
-            auto approving = GuestConnectionModel::approve(model, std::nullopt);
-            co_await std::move(approving);
+            // Over the invitation's code channel the approval goes on as the test carries its messages: with
+            // "wait" false the answer comes at once.
+            if (command.value("wait", true)) {
+                auto approving = GuestConnectionModel::approve(model, std::nullopt);
+                co_await std::move(approving);
+            } else {
+                spawn(GuestConnectionModel::approve(model, std::nullopt));
+            }
             result = state();
         } else if (op == "state") {
             result = state();
@@ -269,14 +275,16 @@ Task<void> handle(Json command) {
         } else if (op == "shells") {
             result = {{"ensured", workspace->ensured}, {"created", workspace->created}, {"children", childProcesses()}};
         } else if (op == "invite") {
+            // The QR code's payload, or with "typed" the code a person types.
+            const auto method =
+                command.value("typed", false) ? keyexchange::KeyRegistrationMethod::code : keyexchange::KeyRegistrationMethod::qr;
             gateway.time->now = model->clock()->now();
-            model->prepareKeyInvitation([](const std::string& code) {
-                auto d = gateway.draft(keyexchange::KeyExchangeMode::guest, keyexchange::KeyRegistrationMethod::qr);
+            model->prepareKeyInvitation([method](const std::string& code) {
+                auto d = gateway.draft(keyexchange::KeyExchangeMode::guest, method);
                 d.record.guestCode = code;
                 d.recomputeContext();
-                invite = keyexchange::KeyExchangeInvite::parse(d.text(), keyexchange::KeyExchangeMode::guest,
-                                                               keyexchange::KeyRegistrationMethod::qr, gateway.now(),
-                                                               gateway.gateway);
+                invite = keyexchange::KeyExchangeInvite::parse(d.text(), keyexchange::KeyExchangeMode::guest, method,
+                                                               gateway.now(), gateway.gateway);
                 return *invite;
             });
             result = {{"qr", invite->qr}};
@@ -288,20 +296,23 @@ Task<void> handle(Json command) {
             };
             spawn(GuestConnectionModel::receiveKeyNotice(model, noticeFor(*invite), std::nullopt, std::move(open)));
         } else if (op == "join") {
-            // The viewer reads the host's invite as its camera would.
+            // The viewer reads the host's invite as its camera would, or with "typed" as its user typed it.
             auto text = command["qr"].get<std::string>();
-            GuestConnectionModel::ParseInvite parse = [](std::string_view read, bool) {
-                return keyexchange::KeyExchangeInvite::parse(read, keyexchange::KeyExchangeMode::guest,
-                                                             keyexchange::KeyRegistrationMethod::qr,
-                                                             model->clock()->now(), gateway.gateway);
+            const bool typed = command.value("typed", false);
+            GuestConnectionModel::ParseInvite parse = [](std::string_view read, bool isQRPayload) {
+                return keyexchange::KeyExchangeInvite::parse(
+                    read, keyexchange::KeyExchangeMode::guest,
+                    isQRPayload ? keyexchange::KeyRegistrationMethod::qr : keyexchange::KeyRegistrationMethod::code,
+                    model->clock()->now(), gateway.gateway);
             };
             GuestConnectionModel::OpenViewerChannel open =
                 [](keyexchange::KeyExchangeInvite) -> Task<std::shared_ptr<guest::GuestExchangeChannel>> {
                 co_return channel;
             };
-            spawn(GuestConnectionModel::joinKeyInvitation(model, std::move(text),
-                                                          GuestConnectionModel::Source::directCamera, std::nullopt,
-                                                          true, std::move(parse), std::move(open)));
+            spawn(GuestConnectionModel::joinKeyInvitation(
+                model, std::move(text),
+                typed ? GuestConnectionModel::Source::transferred : GuestConnectionModel::Source::directCamera,
+                std::nullopt, !typed, std::move(parse), std::move(open)));
         } else if (op == "deliver") {
             channel->inbox->yield(command["text"].get<std::string>());
         } else if (op == "finishOn") {
