@@ -52,6 +52,21 @@
 // echoes met such a frame in 27-51 of 100 keys (by the machine's load), remote ones in all 100.
 // None of those frames is asked for by the app or by WebKit through GTK's public calls (traced
 // with the calls interposed: only the echo's own redraw of the web view); they come from inside GTK.
+// "Remote ones in all 100" was the count's own fault: the lab's window holds three web views and each
+// marked every frame, so a frame's first mark passed for a frame before it. A clock's frames are now
+// marked once: remote echoes meet an earlier frame in 8-34 of 100 keys, local ones in 15-49.
+// With the host app's marks merged in ("host:"), the remote path from B's app taking the key to B's
+// page call holds no wait (load 7-17): B's send queue to its datagram 0.2 ms, the datagram to A's
+// engine 0.15, A's shell and echo 0.6, A's datagram back 0.1-0.15, B's receipt to its page call 0.15-0.3;
+// 1.1-1.4 ms in all, against 0.3 ms through a local tab's shell. Medians / p95 in ms, one run a line:
+//   load             vexa (local tab)   vexa (remote tab)   xterm+ssh
+//   6-7              16.7 / 31.1        16.0 / 31.5         -
+//   11               27.8 / 34.9        17.0 / 33.7         -
+//   11-16            21.8 / 32.6        14.9 / 30.7         0.8 / 1.9
+//   7-17             14.6 / 28.1        15.9 / 32.0         0.8 / 1.4
+// Either tab's echo waits the same way after its page has drawn: 5-8 ms until the web process hands GTK
+// the picture, then GTK's frame, on the cadence of the frame before it, painting 5.5-12 ms (cairo, the
+// whole page's texture: the longer under load). Those set the p95 of both at 28-34 ms.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
