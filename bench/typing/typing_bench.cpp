@@ -67,6 +67,12 @@
 // Either tab's echo waits the same way after its page has drawn: 5-8 ms until the web process hands GTK
 // the picture, then GTK's frame, on the cadence of the frame before it, painting 5.5-12 ms (cairo, the
 // whole page's texture: the longer under load). Those set the p95 of both at 28-34 ms.
+// A held echo's life (TYPING_BENCH_DUMP, local tab): the page draws at 2.5-3 ms, GTK runs a frame that
+// paints nearly nothing (0.2-0.9 ms) at 2.7-4.5 ms, and the echo's picture, arriving after it, waits for
+// the next tick of that frame's cadence (20-22 ms). Three or four more such empty frames follow each key
+// at the refresh interval. They match the web view driving its page's rendering updates from GTK's
+// frame clock: the tick that lets the web process paint is itself a frame, so the paint it causes
+// lands a frame later.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
