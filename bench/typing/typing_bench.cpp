@@ -8,7 +8,8 @@
 //   TYPING_BENCH_DUMP=1      prints every mark of four keys, for a look at one key's life
 //   TYPING_BENCH_REMOTE_WINDOW=<X window> also measures that window of a running app, which shows a remote
 //                            tab (after the local contenders, whatever TYPING_BENCH_ONLY says);
-//                            TYPING_BENCH_REMOTE_TRACE=<file> names that app's stage marks
+//                            TYPING_BENCH_REMOTE_TRACE=<file> names that app's stage marks and
+//                            TYPING_BENCH_REMOTE_HOST_TRACE=<file> those of the app that hosts the tab
 //   typing_bench settings    writes the profile the app's contender runs with (no cursor blink) into the
 //                            user defaults under $XDG_CONFIG_HOME, for an app started elsewhere
 // bench/typing/remote-tab runs it in the two-hosts lab: B's remote tab of A beside the local tab.
@@ -51,6 +52,27 @@
 // echoes met such a frame in 27-51 of 100 keys (by the machine's load), remote ones in all 100.
 // None of those frames is asked for by the app or by WebKit through GTK's public calls (traced
 // with the calls interposed: only the echo's own redraw of the web view); they come from inside GTK.
+// "Remote ones in all 100" was the count's own fault: the lab's window holds three web views and each
+// marked every frame, so a frame's first mark passed for a frame before it. A clock's frames are now
+// marked once: remote echoes meet an earlier frame in 8-34 of 100 keys, local ones in 15-49.
+// With the host app's marks merged in ("host:"), the remote path from B's app taking the key to B's
+// page call holds no wait (load 7-17): B's send queue to its datagram 0.2 ms, the datagram to A's
+// engine 0.15, A's shell and echo 0.6, A's datagram back 0.1-0.15, B's receipt to its page call 0.15-0.3;
+// 1.1-1.4 ms in all, against 0.3 ms through a local tab's shell. Medians / p95 in ms, one run a line:
+//   load             vexa (local tab)   vexa (remote tab)   xterm+ssh
+//   6-7              16.7 / 31.1        16.0 / 31.5         -
+//   11               27.8 / 34.9        17.0 / 33.7         -
+//   11-16            21.8 / 32.6        14.9 / 30.7         0.8 / 1.9
+//   7-17             14.6 / 28.1        15.9 / 32.0         0.8 / 1.4
+// Either tab's echo waits the same way after its page has drawn: 5-8 ms until the web process hands GTK
+// the picture, then GTK's frame, on the cadence of the frame before it, painting 5.5-12 ms (cairo, the
+// whole page's texture: the longer under load). Those set the p95 of both at 28-34 ms.
+// A held echo's life (TYPING_BENCH_DUMP, local tab): the page draws at 2.5-3 ms, GTK runs a frame that
+// paints nearly nothing (0.2-0.9 ms) at 2.7-4.5 ms, and the echo's picture, arriving after it, waits for
+// the next tick of that frame's cadence (20-22 ms). Three or four more such empty frames follow each key
+// at the refresh interval. They match the web view driving its page's rendering updates from GTK's
+// frame clock: the tick that lets the web process paint is itself a frame, so the paint it causes
+// lands a frame later.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -64,6 +86,7 @@
 
 #include <X11/keysym.h>
 #include <algorithm>
+#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -350,6 +373,21 @@ const std::vector<std::string> stageNames{
     "gtk.key",       "page.keydown", "page.post-input", "app.input",   "app.to-shell", "app.from-shell",
     "app.page-call", "page.write",   "page.parsed",     "page.render", "gtk.frame",    "gtk.paint",
 };
+// A remote tab's: the viewer's frame out through its send queue and the engine's datagrams, the host's
+// ("host:", from the host app's own trace) input to its shell and the echo's frame back.
+const std::vector<std::string> remoteStageNames{
+    "gtk.key",           "page.keydown",
+    "page.post-input",   "app.input",
+    "viewer.input",      "queue.send-input",
+    "link.out",          "host:link.in",
+    "host:host.input",   "host:app.to-shell",
+    "host:app.from-shell", "host:host.output",
+    "host:queue.send-output", "host:link.out",
+    "link.in",           "viewer.output",
+    "app.page-call",     "page.write",
+    "page.parsed",       "page.render",
+    "gtk.frame",         "gtk.paint",
+};
 
 std::int64_t epochMicroseconds() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -381,14 +419,15 @@ private:
 };
 
 // One key's marks into `figures`: the times of its stages (see stageNames) and whether its echo was held.
-void matchStages(const std::vector<std::pair<std::string, std::int64_t>>& marks, std::int64_t pressedAt, double screen,
+void matchStages(const std::vector<std::string>& names,
+                 const std::vector<std::pair<std::string, std::int64_t>>& marks, std::int64_t pressedAt, double screen,
                  Figures& figures) {
     auto atMs = [&](std::int64_t at) { return double(at - pressedAt) / 1000.0; };
-    const std::size_t frameStage = stageNames.size() - 2;
+    const std::size_t frameStage = names.size() - 2;
     std::size_t next = 0;
     for (std::size_t s = 0; s < frameStage; ++s) {
         for (std::size_t m = next; m < marks.size(); ++m) {
-            if (marks[m].first == stageNames[s] && marks[m].second >= pressedAt - 2000) {
+            if (marks[m].first == names[s] && marks[m].second >= pressedAt - 2000) {
                 next = m + 1;
                 figures.stages[s].push_back(atMs(marks[m].second));
                 break;
@@ -419,7 +458,13 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-Figures measure(Display& display, xcb_window_t window, int keys, std::optional<fs::path> trace) {
+// The stage marks of one app, with those of the app that hosts its remote tab (their names under "host:").
+struct Traces {
+    std::optional<fs::path> app, host;
+    const std::vector<std::string>& stages() const { return host ? remoteStageNames : stageNames; }
+};
+
+Figures measure(Display& display, xcb_window_t window, int keys, const Traces& traces) {
     auto geometry = xcb_get_geometry_reply(display.c(), xcb_get_geometry(display.c(), window), nullptr);
     const int width = geometry->width, height = geometry->height;
     free(geometry);
@@ -429,14 +474,26 @@ Figures measure(Display& display, xcb_window_t window, int keys, std::optional<f
     std::vector<double> times;
     Figures figures;
     int typed = 0;
-    std::optional<TraceReader> reader;
-    if (trace) {
-        reader.emplace(*trace);
-        figures.stages.resize(stageNames.size() + 1);
+    std::optional<TraceReader> reader, hostReader;
+    if (traces.app) {
+        reader.emplace(*traces.app);
+        figures.stages.resize(traces.stages().size() + 1);
     }
+    if (traces.host) hostReader.emplace(*traces.host);
+    auto fresh = [&] {
+        auto marks = reader->fresh();
+        if (!hostReader) return marks;
+        auto host = hostReader->fresh();
+        for (auto& mark : host) mark.first = "host:" + mark.first;
+        // Each app's own marks keep their order (a page's come in late with coarse times): merged by time.
+        std::vector<std::pair<std::string, std::int64_t>> merged;
+        std::merge(marks.begin(), marks.end(), host.begin(), host.end(), std::back_inserter(merged),
+                   [](const auto& a, const auto& b) { return a.second < b.second; });
+        return merged;
+    };
     for (int i = 0; i < keys; ++i) {
         damage.settle(150ms, 3s);
-        if (reader) reader->fresh();
+        if (reader) fresh();
         const auto before = snapshot.take();
         const xcb_keycode_t code = display.keycode(XK_a + (i % 26)).value();
         const auto pressedAt = epochMicroseconds();
@@ -456,13 +513,13 @@ Figures measure(Display& display, xcb_window_t window, int keys, std::optional<f
         else ++figures.missed;
         if (reader && took) {
             damage.settle(50ms, 1s);  // the page's late marks
-            const auto marks = reader->fresh();
+            const auto marks = fresh();
             if (std::getenv("TYPING_BENCH_DUMP") && i >= 10 && i < 14) {
                 for (const auto& [name, at] : marks)
                     std::printf("    %s %.2f\n", name.c_str(), double(at - pressedAt) / 1000.0);
                 std::printf("    screen %.2f\n", *took);
             }
-            matchStages(marks, pressedAt, *took, figures);
+            matchStages(traces.stages(), marks, pressedAt, *took, figures);
             figures.stages.back().push_back(*took);
         }
         if (typed == 8) {
@@ -490,7 +547,7 @@ void writeAppSettings(const fs::path& config, const std::string& id) {
 }
 
 // One line of figures for a window that shows a terminal, with the stage table when its app traces.
-void report(Display& display, const std::string& name, xcb_window_t window, int keys, std::optional<fs::path> trace) {
+void report(Display& display, const std::string& name, xcb_window_t window, int keys, const Traces& traces) {
     {
         Damage damage(display, window);
         damage.settle(2s, 30s);  // the shell's prompt drawn
@@ -506,15 +563,16 @@ void report(Display& display, const std::string& name, xcb_window_t window, int 
         Damage damage(display, window);
         damage.settle(1s, 10s);
     }
-    const auto figures = measure(display, window, keys, trace);
+    const auto figures = measure(display, window, keys, traces);
+    const auto& names = traces.stages();
     std::printf("%-16s %10.1f %10.1f %8d\n", name.c_str(), figures.median, figures.p95, figures.missed);
     if (!figures.stages.empty()) {
         std::printf("  stages of %s, median ms after the press (and the step from the stage before):\n", name.c_str());
         double previous = 0;
-        for (std::size_t s = 0; s <= stageNames.size(); ++s) {
+        for (std::size_t s = 0; s <= names.size(); ++s) {
             const double at = median(figures.stages[s]);
-            std::printf("    %-16s %7.2f  (+%.2f, %zu keys)\n",
-                        s < stageNames.size() ? stageNames[s].c_str() : "screen", at, at - previous,
+            std::printf("    %-22s %7.2f  (+%.2f, %zu keys)\n",
+                        s < names.size() ? names[s].c_str() : "screen", at, at - previous,
                         figures.stages[s].size());
             previous = at;
         }
@@ -591,9 +649,9 @@ int main(int argc, char** argv) {
         if (!window) {
             std::printf("%-16s no window\n", contender.name.c_str());
         } else {
-            std::optional<fs::path> trace;
-            if (contender.environment.count("VEXA_STAGE_TRACE")) trace = contender.environment.at("VEXA_STAGE_TRACE");
-            report(display, contender.name, *window, keys, trace);
+            Traces traces;
+            if (contender.environment.count("VEXA_STAGE_TRACE")) traces.app = contender.environment.at("VEXA_STAGE_TRACE");
+            report(display, contender.name, *window, keys, traces);
         }
         std::fflush(stdout);
         ::kill(-pid, SIGTERM);
@@ -602,9 +660,11 @@ int main(int argc, char** argv) {
         ::waitpid(pid, nullptr, 0);
     }
     if (const char* remote = std::getenv("TYPING_BENCH_REMOTE_WINDOW")) {
-        std::optional<fs::path> trace;
-        if (const char* file = std::getenv("TYPING_BENCH_REMOTE_TRACE")) trace = fs::path(file);
-        report(display, "vexa (remote)", xcb_window_t(std::strtoul(remote, nullptr, 0)), keys, trace);
+        Traces traces;
+        if (const char* file = std::getenv("TYPING_BENCH_REMOTE_TRACE")) traces.app = fs::path(file);
+        if (const char* file = std::getenv("TYPING_BENCH_REMOTE_HOST_TRACE"); file && traces.app)
+            traces.host = fs::path(file);
+        report(display, "vexa (remote)", xcb_window_t(std::strtoul(remote, nullptr, 0)), keys, traces);
     }
     fs::remove_all(work);
     return 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/debug_log.h"
+#include "base/stage_trace.h"
 #include "session/session_model.h"
 #include "settings/connection_routes.h"
 #include "terminal/terminal_appearance.h"
@@ -252,6 +253,7 @@ void TerminalSharing::forwardHostedTerminalUpdate(const Uuid& id, const std::wea
 }
 
 void TerminalSharing::sendHostedOutput(const Uuid& id, const Bytes& bytes) {
+    stagetrace::mark("host.output");
     for (std::size_t start = 0; start < bytes.size(); start += kOutputSlice) {
         if (!state_.terminalChannelReady.get()) return;
         const std::size_t end = std::min(bytes.size(), start + kOutputSlice);

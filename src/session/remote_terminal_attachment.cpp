@@ -2,6 +2,7 @@
 #include "session/remote_terminal_attachment.h"
 
 #include "base/debug_log.h"
+#include "base/stage_trace.h"
 #include "base/strings.h"
 #include "session/session_model.h"
 
@@ -116,6 +117,7 @@ bool RemoteTerminalAttachment::handle(const protocol::TerminalFrame& frame) {
     }
     if (auto f = frame.as<frames::Output>()) {
         if (f->id != current || kind != Kind::active) return false;
+        stagetrace::mark("viewer.output");
         if (onOutput) onOutput(f->bytes);
         display_->receiveOutput(f->bytes);
         return true;

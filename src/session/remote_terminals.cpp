@@ -4,6 +4,7 @@
 
 #include "base/debug_log.h"
 #include "base/settled.h"
+#include "base/stage_trace.h"
 #include "base/strings.h"
 #include "session/session_model.h"
 
@@ -270,6 +271,7 @@ void TerminalSharing::sendRemoteTerminalInput(const Bytes& bytes,
     if (attachment->state.get().kind != Kind::active || !state_.remoteTerminalInputAllowed.get() || !attachment->id())
         return;
     const Uuid id = *attachment->id();
+    stagetrace::mark("viewer.input");
     constexpr std::size_t piece = protocol::TerminalFrame::kMaximumDataBytes;
     for (std::size_t start = 0; start < bytes.size(); start += piece) {
         if (!state_.terminalChannelReady.get()) return;

@@ -4,6 +4,7 @@
 
 #include "base/debug_log.h"
 #include "base/error.h"
+#include "base/stage_trace.h"
 #include "base/strings.h"
 #include "session/session_model.h"
 #include "transport/transport_errors.h"
@@ -243,6 +244,7 @@ void TerminalSharing::handleHostFrame(const protocol::TerminalFrame& frame) {
         return;
     }
     if (auto f = frame.as<frames::Input>()) {
+        stagetrace::mark("host.input");
         if (!t.allowRemoteTerminalInput) return;
         auto a = hosted(f->id);
         if (!a || !a->ready) return;

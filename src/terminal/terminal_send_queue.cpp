@@ -1,6 +1,7 @@
 // The terminal outbox and its writer.
 #include "terminal/terminal_send_queue.h"
 
+#include "base/stage_trace.h"
 #include "base/strings.h"
 
 namespace vexa::terminal {
@@ -244,6 +245,10 @@ Task<void> TerminalSendQueue::flush(std::weak_ptr<TerminalSendQueue> weak, std::
         }
         std::optional<Uuid> creation;
         if (auto create = frame.as<frames::CreateTab>()) creation = create->requestID;
+        if (stagetrace::enabled()) {
+            if (frame.as<frames::Output>()) stagetrace::mark("queue.send-output");
+            else if (frame.as<frames::Input>()) stagetrace::mark("queue.send-input");
+        }
         auto send = self->hooks_.send;
         self.reset();
         bool taken = false;

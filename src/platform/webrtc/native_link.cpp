@@ -23,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "base/stage_trace.h"
 #include "platform/webrtc/native_checksum.h"
 #include "platform/webrtc/native_dtls.h"
 #include "platform/webrtc/native_ice_answer.h"
@@ -541,6 +542,7 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
 
     void sendHeld() {
         if (heldEnds.empty()) return;
+        stagetrace::mark("link.out");
         const std::size_t count = heldEnds.size();
         const auto begin = [&](std::size_t i) { return i == 0 ? 0 : heldEnds[i - 1]; };
         if (agent && direct) {
@@ -634,6 +636,7 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
     static void onDatagram(NiceAgent*, guint, guint, guint size, gchar* data, gpointer self) {
         auto* n = static_cast<Network*>(self);
         if (n->stopped || !n->dtls || size == 0) return;
+        stagetrace::mark("link.in");
         n->receiveDtls(reinterpret_cast<const std::uint8_t*>(data), size);
         n->afterDtls();
         n->afterSctp();

@@ -141,7 +141,10 @@ public:
         gtk_widget_add_controller(GTK_WIDGET(view_), keys);
         g_signal_connect(
             view_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
-                if (GdkFrameClock* clock = gtk_widget_get_frame_clock(widget)) {
+                // One mark per frame: a window's web views share its clock.
+                GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
+                if (clock && !g_object_get_data(G_OBJECT(clock), "vexa-stage-traced")) {
+                    g_object_set_data(G_OBJECT(clock), "vexa-stage-traced", clock);
                     g_signal_connect(clock, "before-paint",
                                      G_CALLBACK(+[](GdkFrameClock*, gpointer) { stagetrace::mark("gtk.frame"); }),
                                      nullptr);

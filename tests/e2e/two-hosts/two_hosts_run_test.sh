@@ -325,7 +325,8 @@ echo "B's remote tab of A ran: 42 on $tty"
 if [ -n "${VEXA_LAB_TYPING_BENCH:-}" ]; then
     # bench/typing/remote-tab: the typing figures of B's remote tab beside a local tab's, then no more walk.
     step="the typing bench"
-    TYPING_BENCH_REMOTE_WINDOW=${main[b]} TYPING_BENCH_REMOTE_TRACE=$lab/b/stage.trace "$VEXA_LAB_TYPING_BENCH" ||
+    TYPING_BENCH_REMOTE_WINDOW=${main[b]} TYPING_BENCH_REMOTE_TRACE=$lab/b/stage.trace \
+        TYPING_BENCH_REMOTE_HOST_TRACE=$lab/a/stage.trace "$VEXA_LAB_TYPING_BENCH" ||
         fail "the typing bench failed"
     exit 0
 fi
