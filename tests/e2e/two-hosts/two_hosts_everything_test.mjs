@@ -73,6 +73,9 @@ function inHost(lab, host, ...command) {
 const lab = fs.mkdtempSync(path.join(os.tmpdir(), 'vexa-two-hosts-everything.'));
 const apps = {};
 let failed = false;
+// B's agent, allowed on B's panel, and the shell it opened on A.
+let agent;
+let shell;
 
 // The real application of one host on this display, its main window at its place in the walk's layout.
 class Application {
@@ -157,10 +160,16 @@ function printLogs() {
 
 // Each feature's step; a failing one names itself and prints the logs once, and the steps after it are not
 // run. Both windows' PNGs are saved either way.
+// VEXA_EVERYTHING_STEPS, a list of step names ("pairing,web"), runs those alone (pairing always comes first).
+const chosen = process.env.VEXA_EVERYTHING_STEPS?.split(',');
 function step(name, slug, body) {
   test(name, async (t) => {
     if (failed) {
       t.skip('an earlier step failed');
+      return;
+    }
+    if (chosen && slug !== 'pairing' && !chosen.includes(slug)) {
+      t.skip('not chosen');
       return;
     }
     try {
@@ -193,6 +202,7 @@ before(async () => {
 });
 
 after(async () => {
+  await agent?.close().catch(() => {});
   for (const app of Object.values(apps)) await app.stop();
   spawnSync(labScript, ['down', lab]);
   if (process.env.VEXA_TWO_HOSTS_KEEP === '1') console.log(`kept ${lab}`);
@@ -335,8 +345,8 @@ step('agent: on B, the MCP client lists A, is allowed on B\'s panel, opens a she
       await refused.close();
     }
 
-    const agent = await startAgent('lab-agent');
-    try {
+    agent = await startAgent('lab-agent');
+    {
       const allowed = await firstCall(agent, true, 'list_peers');
       assert.notEqual(allowed.isError, true, `list_peers: ${textOf(allowed)}`);
       const [peer] = JSON.parse(textOf(allowed));
@@ -357,15 +367,55 @@ step('agent: on B, the MCP client lists A, is allowed on B\'s panel, opens a she
       const { tab_id: tab } = await call(agent, 'create_terminal', { peer_id: fa });
       assert.deepEqual(await call(agent, 'write_terminal', { peer_id: fa, tab_id: tab,
         text: 'echo $((6*7)); hostname', submit: true }), { state: 'queued' });
-      let shown = '';
-      await until('42 on A\'s shell', async () => {
-        shown = textOf(await agent.callTool({ name: 'read_terminal', arguments: { peer_id: fa, tab_id: tab } },
-          undefined, patient));
-        return /^42\s*\n\s*vexa-lab-a\b/m.test(shown);
-      }, 60).catch((error) => {
-        throw new Error(`${error.message}; the shell showed ${JSON.stringify(shown.slice(-2000))}`);
-      });
-    } finally {
-      await agent.close();
+      await showing(tab, '42 on A\'s shell', /^42\s*\n\s*vexa-lab-a\b/m);
+      shell = tab;
     }
+  });
+
+// Waits for `pattern` on the screen of A's shell `tab`, read by B's agent; the screen last read in the error.
+async function showing(tab, what, pattern) {
+  let shown = '';
+  await until(what, async () => {
+    shown = textOf(await agent.callTool({ name: 'read_terminal', arguments: { peer_id: fa, tab_id: tab } },
+      undefined, patient));
+    return pattern.test(shown);
+  }, 60).catch((error) => {
+    throw new Error(`${error.message}; the shell showed ${JSON.stringify(shown.slice(-2000))}`);
+  });
+}
+
+// A's permissions page, B's row: the terminal levels Off and Type.
+const TERMINAL_OFF = [257, 377];
+const TERMINAL_TYPE = [354, 377];
+
+step('settings: A switches B\'s terminal off: B\'s agent is refused at once and on the next try; on again it works',
+  'terminal-off', async () => {
+    const { a } = apps;
+    clickIn(a.main, ...TERMINAL_OFF);
+    let said = '';
+    await until('B\'s agent refused A\'s shell', async () => {
+      const result = await agent.callTool({ name: 'write_terminal', arguments: { peer_id: fa, tab_id: shell,
+        text: 'echo refused-$((6*7)) > ~/not-typed', submit: true } }, undefined, patient);
+      said = textOf(result);
+      return result.isError;
+    }, 30).catch((error) => {
+      throw new Error(`${error.message}; the last write said ${said}`);
+    });
+    for (const [name, args] of [['create_terminal', {}], ['read_terminal', { tab_id: shell }],
+      ['write_terminal', { tab_id: shell, text: 'echo refused > ~/not-typed', submit: true }]]) {
+      const result = await agent.callTool({ name, arguments: { peer_id: fa, ...args } }, undefined, patient);
+      assert.equal(result.isError, true, `${name} after A switched B's terminal off: ${textOf(result)}`);
+    }
+    shots('terminal-off-refused');
+
+    clickIn(a.main, ...TERMINAL_TYPE);
+    const tab = await until('a shell on A again', async () => {
+      const result = await agent.callTool({ name: 'create_terminal', arguments: { peer_id: fa } }, undefined, patient);
+      return !result.isError && JSON.parse(textOf(result)).tab_id;
+    }, 30);
+    assert.deepEqual(await call(agent, 'write_terminal', { peer_id: fa, tab_id: tab, text: 'echo again-$((6*7))',
+      submit: true }), { state: 'queued' });
+    await showing(tab, 'the echo on A\'s new shell', /^again-42\b/m);
+    // A refused write that had reached A's old shell would have run by now.
+    assert.equal(fs.existsSync(path.join(lab, 'a', 'home', 'not-typed')), false, 'a refused write reached A\'s shell');
   });
