@@ -61,6 +61,13 @@ function clickIn(window, x, y) {
   xdotool('mousemove', '--window', window, String(x), String(y), 'click', '1');
 }
 
+// A click whose pointer arrives from beside: GTK takes a button's click only once the pointer moved over it,
+// and a jump from one segment of a row to the next may not count as that.
+function press(window, x, y) {
+  xdotool('mousemove', '--window', window, String(x - 8), String(y));
+  clickIn(window, x, y);
+}
+
 function geometry(window) {
   return Object.fromEntries(xdotool('getwindowgeometry', '--shell', window).split('\n')
     .map((line) => line.split('=')).filter((pair) => pair.length === 2).map(([k, v]) => [k, Number(v)]));
@@ -391,15 +398,16 @@ const TERMINAL_TYPE = [354, 377];
 step('settings: A switches B\'s terminal off: B\'s agent is refused at once and on the next try; on again it works',
   'terminal-off', async () => {
     const { a } = apps;
-    clickIn(a.main, ...TERMINAL_OFF);
     let said = '';
     await until('B\'s agent refused A\'s shell', async () => {
-      const result = await agent.callTool({ name: 'write_terminal', arguments: { peer_id: fa, tab_id: shell,
-        text: 'echo refused-$((6*7)) > ~/not-typed', submit: true } }, undefined, patient);
+      press(a.main, ...TERMINAL_OFF);
+      // A read, which changes nothing on A while the switch has not yet taken.
+      const result = await agent.callTool({ name: 'read_terminal', arguments: { peer_id: fa, tab_id: shell } },
+        undefined, patient);
       said = textOf(result);
       return result.isError;
     }, 30).catch((error) => {
-      throw new Error(`${error.message}; the last write said ${said}`);
+      throw new Error(`${error.message}; the last read said ${said.slice(-500)}`);
     });
     for (const [name, args] of [['create_terminal', {}], ['read_terminal', { tab_id: shell }],
       ['write_terminal', { tab_id: shell, text: 'echo refused > ~/not-typed', submit: true }]]) {
@@ -408,8 +416,8 @@ step('settings: A switches B\'s terminal off: B\'s agent is refused at once and 
     }
     shots('terminal-off-refused');
 
-    clickIn(a.main, ...TERMINAL_TYPE);
     const tab = await until('a shell on A again', async () => {
+      press(a.main, ...TERMINAL_TYPE);
       const result = await agent.callTool({ name: 'create_terminal', arguments: { peer_id: fa } }, undefined, patient);
       return !result.isError && JSON.parse(textOf(result)).tab_id;
     }, 30);
