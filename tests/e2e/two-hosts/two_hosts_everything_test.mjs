@@ -3,9 +3,14 @@
 // one feature after another, each a step of its own:
 //   - pairing: A's Add Device code copied, pasted into B's Connect to a Computer, the same comparison code
 //     confirmed on both sheets; B opens A's page and connects; A lets B type into its terminals.
+//   - the screen: A lets B view its screen (A's person logged in at its console); B opens it from A's page
+//     and A's display, its background a colour of its own, shows in B's view; A switches it off and
+//     B's view ends.
 //   - the agent: on B, the npm MCP client through `vexa mcp` (B's person having switched on the agent and
 //     its terminal tools for A) lists A, is allowed on B's panel, opens a shell on A and reads what it
-//     printed; a session refused on B's panel gets nothing.
+//     printed; a session refused on B's panel gets nothing. A then switches B's terminal off on its
+//     permissions page: B's agent is refused; switched back to Type, it opens a shell again.
+// VEXA_EVERYTHING_STEPS=screen,agent,... runs the pairing and those steps alone.
 // A failing step names itself; each step leaves PNGs of both windows in build/test-artifacts/
 // (everything-<step>-a.png, -b.png), and a failure prints both applications' logs and the lab's.
 // Root only (exit 77 otherwise); needs xdotool, xclip, secret-tool and ImageMagick.
@@ -94,7 +99,7 @@ class Application {
     const display = ['DISPLAY', 'XAUTHORITY'].filter((k) => process.env[k]).map((k) => `${k}=${process.env[k]}`);
     const log = fs.openSync(path.join(lab, host, 'logs', 'app.log'), 'a');
     app.process = spawn(labScript, ['exec', lab, host, 'sh', '-c', 'echo $$ >"$0"; exec env "$@"', pidFile,
-      ...display, 'GDK_BACKEND=x11', 'GTK_A11Y=none', `VEXA_BUILD=${build}`, path.join(build, 'bin', 'vexa')],
+      ...display, ...(host === 'a' ? ['XDG_SESSION_ID=c1'] : []), 'GDK_BACKEND=x11', 'GTK_A11Y=none', `VEXA_BUILD=${build}`, path.join(build, 'bin', 'vexa')],
     { stdio: ['ignore', log, log] });
     app.exited = new Promise((resolve) => app.process.once('exit', resolve));
     app.pid = Number(await until(`${host}'s application process`,
@@ -136,6 +141,27 @@ class Application {
     await Promise.race([this.exited, delay(15_000)]);
     this.process.kill('SIGKILL');
   }
+}
+
+// The pixels of a window (or of the screen, 'root').
+function grab(window) {
+  const file = path.join(lab, 'grab.png');
+  if (spawnSync('import', ['-window', window, file]).status !== 0) return null;
+  const [width, height] = spawnSync('identify', ['-format', '%w %h', file], { encoding: 'utf8' }).stdout.split(' ')
+    .map(Number);
+  const data = spawnSync('convert', [file, '-depth', '8', 'rgb:-'], { maxBuffer: 1 << 26 }).stdout;
+  return { width, height, at: (x, y) => [data[3 * (y * width + x)], data[3 * (y * width + x) + 1], data[3 * (y * width + x) + 2]] };
+}
+
+// How many pixels of the window's rectangle are near the colour (a video's colours drift a little).
+function colourCount(window, [left, top, right, bottom], want, tolerance = 24) {
+  const picture = grab(window);
+  if (!picture) return 0;
+  let found = 0;
+  for (let y = Math.max(top, 0); y < Math.min(bottom, picture.height); ++y)
+    for (let x = Math.max(left, 0); x < Math.min(right, picture.width); ++x)
+      found += picture.at(x, y).every((v, i) => Math.abs(v - want[i]) <= tolerance) ? 1 : 0;
+  return found;
 }
 
 function shot(name, window) {
@@ -204,6 +230,13 @@ before(async () => {
     const written = spawnSync(labScript, ['settings', lab, host], { env: environment, encoding: 'utf8' });
     assert.equal(written.status, 0, `the settings of ${host}: ${written.stdout}${written.stderr}`);
   }
+  // A's person is logged in at its console, which a screen is shared from: a login manager on A's system
+  // bus with A's session active.
+  spawn(labScript, ['exec', lab, 'a', '/usr/bin/python3', '-m', 'dbusmock', '--system', '--template', 'logind'],
+    { stdio: 'ignore' });
+  await until('A\'s login manager', () => inHost(lab, 'a', 'gdbus', 'call', '--system', '--dest', 'org.freedesktop.login1',
+    '--object-path', '/org/freedesktop/login1', '--method', 'org.freedesktop.DBus.Mock.AddSession', 'c1', 'seat0', '0',
+    'root', 'true').status === 0, 30);
   apps.a = await Application.start('a');
   apps.b = await Application.start('b');
 });
@@ -306,6 +339,39 @@ step('pairing: A\'s code typed into B, confirmed on both sheets; B connects to A
     assert.ok(!tile(), 'B\'s page of A offers A\'s terminal before A allowed it');
     clickIn(a.main, 354, 377);
     await until('A\'s terminal offered on B\'s page of A', tile, 30);
+  });
+
+// A's screen: its display's background a colour found nowhere in either window.
+const PATTERN = [200, 40, 160];
+const SCREEN_VIEW = [509, 377];
+const SCREEN_OFF = [442, 377];
+const SCREEN_TILE = [631, 415];
+
+step('screen: B opens A\'s screen from A\'s page; A\'s display reaches B\'s view; switched off on A it ends on B',
+  'screen', async () => {
+    const { a, b } = apps;
+    assert.equal(spawnSync('xsetroot', ['-solid', `rgb:${PATTERN.map((v) => v.toString(16)).join('/')}`]).status, 0);
+    try {
+      const whole = [0, 0, 790, 640];
+      assert.equal(colourCount(b.main, whole, PATTERN), 0, 'B\'s window shows the pattern before any screen');
+      // The tile's glyph, dark on its light fill, right of the terminal's.
+      const tile = () => b.shows([46, 52, 54], [600, 350, 680, 410]);
+      assert.ok(!tile(), 'B\'s page of A offers A\'s screen before A allowed it');
+      await until('A\'s screen offered on B\'s page of A', () => {
+        press(a.main, ...SCREEN_VIEW);
+        return tile();
+      }, 30);
+      press(b.main, ...SCREEN_TILE);
+      // A's display, shrunk into B's view: both windows, and the pattern around them.
+      await until('A\'s display in B\'s view', () => colourCount(b.main, whole, PATTERN) > 20000, 60);
+      shots('screen-shown');
+      await until('B\'s view of A ended', () => {
+        press(a.main, ...SCREEN_OFF);
+        return colourCount(b.main, whole, PATTERN) === 0;
+      }, 30);
+    } finally {
+      spawnSync('xsetroot', ['-solid', 'black']);
+    }
   });
 
 // An agent of B: `vexa mcp` in host "b" spoken to by the SDK's client.
