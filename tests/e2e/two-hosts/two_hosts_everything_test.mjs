@@ -4,8 +4,9 @@
 //   - pairing: A's Add Device code copied, pasted into B's Connect to a Computer, the same comparison code
 //     confirmed on both sheets; B opens A's page and connects; A lets B type into its terminals.
 //   - the screen: A lets B view its screen (A's person logged in at its console); B opens it from A's page
-//     and A's display, its background a colour of its own, shows in B's view; A switches it off and
-//     B's view ends.
+//     and A's display, its background a colour of its own, shows in B's view. A lets B control it: B's
+//     click in its view lands on an X client on A's display where the view shows it; a click while A has
+//     taken control back never lands. A switches the screen off and B's view ends.
 //   - the agent: on B, the npm MCP client through `vexa mcp` (B's person having switched on the agent and
 //     its terminal tools for A) lists A, is allowed on B's panel, opens a shell on A and reads what it
 //     printed; a session refused on B's panel gets nothing. A then switches B's terminal off on its
@@ -15,10 +16,11 @@
 // (everything-<step>-a.png, -b.png), and a failure prints both applications' logs and the lab's.
 // Root only (exit 77 otherwise); needs xdotool, xclip, secret-tool and ImageMagick.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import readline from 'node:readline';
 import { after, before, test } from 'node:test';
 import { setTimeout as delay } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
@@ -162,6 +164,18 @@ function colourCount(window, [left, top, right, bottom], want, tolerance = 24) {
     for (let x = Math.max(left, 0); x < Math.min(right, picture.width); ++x)
       found += picture.at(x, y).every((v, i) => Math.abs(v - want[i]) <= tolerance) ? 1 : 0;
   return found;
+}
+
+// The smallest rectangle of the window holding every pixel near the colour: [left, top, right, bottom].
+function bounds(window, want, tolerance = 24) {
+  const picture = grab(window);
+  let [left, top, right, bottom] = [picture.width, picture.height, -1, -1];
+  for (let y = 0; y < picture.height; ++y)
+    for (let x = 0; x < picture.width; ++x)
+      if (picture.at(x, y).every((v, i) => Math.abs(v - want[i]) <= tolerance)) {
+        left = Math.min(left, x); right = Math.max(right, x); top = Math.min(top, y); bottom = Math.max(bottom, y);
+      }
+  return [left, top, right + 1, bottom + 1];
 }
 
 function shot(name, window) {
@@ -345,6 +359,7 @@ step('pairing: A\'s code typed into B, confirmed on both sheets; B connects to A
 const PATTERN = [200, 40, 160];
 const SCREEN_VIEW = [509, 377];
 const SCREEN_OFF = [442, 377];
+const SCREEN_CONTROL = [550, 377];
 const SCREEN_TILE = [631, 415];
 
 step('screen: B opens A\'s screen from A\'s page; A\'s display reaches B\'s view; switched off on A it ends on B',
@@ -365,6 +380,48 @@ step('screen: B opens A\'s screen from A\'s page; A\'s display reaches B\'s view
       // A's display, shrunk into B's view: both windows, and the pattern around them.
       await until('A\'s display in B\'s view', () => colourCount(b.main, whole, PATTERN) > 20000, 60);
       shots('screen-shown');
+      // An X client on A's display, below both windows, that prints where it is clicked. A lets B control
+      // its screen; B's clicks in its view land there, at the place of A's display they show.
+      const clicks = [];
+      const tester = spawn('xev', ['-geometry', '300x200+1200+700', '-event', 'button'],
+        { stdio: ['ignore', 'pipe', 'ignore'] });
+      let pressing = false;
+      readline.createInterface({ input: tester.stdout }).on('line', (line) => {
+        if (/^Button(Press|Release) event/.test(line)) pressing = line.startsWith('ButtonPress');
+        const at = /root:\((\d+),(\d+)\)/.exec(line);
+        if (at && pressing) clicks.push([Number(at[1]), Number(at[2])]);
+      });
+      try {
+        await until('the X client on A', () => spawnSync('xwininfo', ['-name', 'Event Tester']).status === 0, 30);
+        // A's display fills B's view: the pattern reaches each of the view's edges.
+        const view = bounds(b.main, PATTERN);
+        const inView = ([x, y]) => [Math.round(view[0] + x * (view[2] - view[0]) / 1600),
+          Math.round(view[1] + y * (view[3] - view[1]) / 1000)];
+        const near = (target) => clicks.some(([x, y]) => Math.abs(x - target[0]) <= 6 && Math.abs(y - target[1]) <= 6);
+        // Clicks at `target` of A's display through B's view, while `grant` is pressed on A, until one lands.
+        const clickThrough = (what, grant, target) => until(what, async () => {
+          press(a.main, ...grant);
+          press(b.main, ...inView(target));
+          await delay(500);
+          return near(target);
+        }, 45);
+        await clickThrough('B\'s click on A\'s X client', SCREEN_CONTROL, [1350, 800]);
+        shots('screen-control');
+
+        // A takes control back: once its switch shows View, B's click is dropped. A then gives control again,
+        // and B's next click lands with nothing of the dropped one before it.
+        const segment = () => JSON.stringify(grab(a.main)?.at(SCREEN_VIEW[0], SCREEN_VIEW[1] - 8));
+        const controlled = segment();
+        await until('A\'s switch at View', () => {
+          press(a.main, ...SCREEN_VIEW);
+          return segment() !== controlled;
+        }, 30);
+        press(b.main, ...inView([1250, 750]));
+        await clickThrough('B\'s click once A gave control again', SCREEN_CONTROL, [1400, 850]);
+        assert.ok(!near([1250, 750]), `B's click while A held control reached A: ${JSON.stringify(clicks)}`);
+      } finally {
+        tester.kill();
+      }
       await until('B\'s view of A ended', () => {
         press(a.main, ...SCREEN_OFF);
         return colourCount(b.main, whole, PATTERN) === 0;
