@@ -269,8 +269,12 @@ int main() {
     std::printf("  download %.1f MB/s, upload %.1f MB/s\n", download, upload);
     std::printf("  raw data channel, 32 KiB messages: %.1f MB/s (%.1f before, %.1f after)\n", raw, rawBefore, rawAfter);
     std::printf("  scp to 127.0.0.1: %s\n", scp > 0 ? (std::to_string(scp) + " MB/s").c_str() : "no sshd");
-    if (raw > 0)
+    if (raw > 0) {
         std::printf("  download / raw %.2f, upload / raw %.2f (goal at least 0.7)\n", download / raw, upload / raw);
+        // A chunk travels as Base64, 4/3 of its bytes: this is how full the transfer keeps the channel.
+        std::printf("  in the channel's text (Base64, 4/3 of the file): download / raw %.2f, upload / raw %.2f\n",
+                    download * 4 / 3 / raw, upload * 4 / 3 / raw);
+    }
     if (scp > 0)
         std::printf("  download / scp %.2f, upload / scp %.2f (goal at least 1)\n", download / scp, upload / scp);
     std::printf("  peak resident memory: viewer %.0f MiB, host %.0f MiB\n", viewerPeak, hostPeak);
