@@ -57,6 +57,19 @@
 // that is now often idle). The network threads still
 // hold the rate; what stays on the host's main thread is mostly the page calls (each batch's texts copied into the
 // call, then to the network thread).
+// The raw channel then measured transport_peer's JSON reader, not the channel: its main thread ran at 100 % reading
+// every 32 KiB frame while the network threads ran at 55-70 %. It now sends texts written once ahead and the peer
+// counts them unread (9-12 CPU s per GB of text instead of 25-26). And the page answered a batch that found the
+// channel over its 1 MiB budget "busy" at once; the bridge paused 15 ms before asking again while the channel drained
+// in about 8, so every channel-bound run idled part of each pause. A batch now waits in the page for room, first
+// come first (A/B back to back, two rounds of 1 GB each, load 12-15):
+//                               before          after
+//   download MB/s               101.9 100.6     116.4 165.7
+//   upload MB/s                  87.6  84.0     111.9 166.3
+//   raw channel MB/s            140.7 145.0     174.6 242.6
+//   CPU s/GB, both              20.9  20.3      19.3  19.3
+// A chunk travels as Base64, 4/3 of its bytes, so a transfer that keeps the channel full reaches 0.75 of the raw
+// channel in file bytes: downloads kept it 0.89-0.97 full, uploads 0.77-0.91.
 #include "base/testing/build_tree.h"
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -269,8 +282,12 @@ int main() {
     std::printf("  download %.1f MB/s, upload %.1f MB/s\n", download, upload);
     std::printf("  raw data channel, 32 KiB messages: %.1f MB/s (%.1f before, %.1f after)\n", raw, rawBefore, rawAfter);
     std::printf("  scp to 127.0.0.1: %s\n", scp > 0 ? (std::to_string(scp) + " MB/s").c_str() : "no sshd");
-    if (raw > 0)
+    if (raw > 0) {
         std::printf("  download / raw %.2f, upload / raw %.2f (goal at least 0.7)\n", download / raw, upload / raw);
+        // A chunk travels as Base64, 4/3 of its bytes: this is how full the transfer keeps the channel.
+        std::printf("  in the channel's text (Base64, 4/3 of the file): download / raw %.2f, upload / raw %.2f\n",
+                    download * 4 / 3 / raw, upload * 4 / 3 / raw);
+    }
     if (scp > 0)
         std::printf("  download / scp %.2f, upload / scp %.2f (goal at least 1)\n", download / scp, upload / scp);
     std::printf("  peak resident memory: viewer %.0f MiB, host %.0f MiB\n", viewerPeak, hostPeak);

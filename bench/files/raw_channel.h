@@ -1,7 +1,7 @@
 #pragma once
 // The raw data channel between this process and transport_peer on the native engine, loopback: file
-// channel texts of 32 KiB sent as fast as the channel takes them. The ceiling that the file transfer
-// and the browser tunnel benchmarks report their rates beside.
+// channel texts of 32 KiB, written once ahead, sent as fast as the channel takes them and counted
+// unread. The ceiling that the file transfer and the browser tunnel benchmarks report their rates beside.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -71,8 +71,11 @@ inline double rawDataChannelRate(std::size_t bytes, std::size_t* sentBytes = nul
     MainLoop::runUntil([&] { return heard->filesReady; }, 20s);
     using wire::Json;
     const auto overhead = protocol::FileFrameEnvelope{Json{{"chunk", {{"data", ""}}}}}.encoded().size();
-    const std::vector<protocol::FileFrameEnvelope> batch(
-        256, {Json{{"chunk", {{"data", std::string(message - overhead, 'x')}}}}});
+    // Texts written ahead, as file data travels: the main threads neither write nor read JSON here, so
+    // the rate is the channel's.
+    const auto text =
+        protocol::FileFrameEnvelope{Json{{"chunk", {{"data", std::string(message - overhead, 'x')}}}}}.encoded();
+    const std::vector<protocol::FileFrameEnvelope> batch(256, {Json::object(), text});
     auto received = peer.command({{"op", "received"}})["frames"].get<std::uint64_t>();
     const auto start = std::chrono::steady_clock::now();
     std::size_t sent = 0;

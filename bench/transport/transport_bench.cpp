@@ -41,6 +41,11 @@
 //   the emulated path loses 0.2-0.35 % of the datagrams (the taps' counters: the sender's tap sent 363,389 and the
 //   other received 362,110, none dropped at a tap that queues 10,000), and SCTP's congestion control at a 40 ms
 //   round trip, not the 4 MiB windows, holds the rate.
+// - native, once transport_peer counted quiet file frames unread (its JSON reader had held the JSON cases) and a
+//   batch that found the file channel full waited in the page for room instead of being answered busy at once
+//   (load 6-14, runs back to back): 16 KiB 131-178 MB/s (JSON frames) / 143-176 (chunk answers), 60 KiB 149-196 /
+//   150-177; across the veth path 110-150 / 113-158. The network threads, at 65-75 % before, now run at 85-95 %
+//   in a file transfer and bound it.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>

@@ -11,8 +11,11 @@ namespace vexa::platform::webrtc {
 struct PageConfiguration {
     // Addresses ICE gathers on; empty means every interface.
     std::vector<std::string> localAddresses;
-    // A file batch is answered "busy" while the file channel buffers more than this.
+    // A file batch is answered "busy" once the file channel has buffered more than this for `fileRoomWait`.
     std::uint64_t busyBytes = 1u << 20;
+    // How long a batch waits for room before "busy": a full channel at speed drains in a few milliseconds,
+    // and the bridge pauses before it asks again, so a batch answered at once left the channel idle.
+    std::chrono::milliseconds fileRoomWait{15};
     // A terminal frame is answered "congested" while the terminal channel buffers more than this.
     std::uint64_t congestedBytes = 8u << 20;
     // A description is handed out at the latest this long after gathering began.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -150,7 +151,9 @@ struct PageState : std::enable_shared_from_this<Derived> {
         PageCall call{token, none, later(std::move(done))};
         auto c = admitted(call, screenScope);
         if (!c) return;
-        if (auto* batch = std::get_if<FileBatch>(&payload)) return sendFiles(*c, call, batch->texts);
+        if (auto* batch = std::get_if<FileBatch>(&payload))
+            return sendFilesWithRoom(call, std::make_shared<std::vector<std::string>>(std::move(batch->texts)),
+                                     g_get_monotonic_time() + configuration.fileRoomWait.count() * 1000);
         if (auto* video = std::get_if<VideoPacket>(&payload)) {
             const std::string_view bytes(reinterpret_cast<const char*>(video->bytes.data()), video->bytes.size());
             return answerVideo(call, c->sendVideo(bytes, video->keyFrame));
@@ -431,6 +434,55 @@ struct PageState : std::enable_shared_from_this<Derived> {
         if (sent == SendResult::sent) return call.value("sent");
         if (sent == SendResult::busy) return call.value("busy");
         call.error(refusalText(c, sent, fileLabel));
+    }
+
+    // Batches the file channel had no room for, first come first: they wait for room, looked at every
+    // millisecond, each until the configuration's `fileRoomWait` has passed, and one that comes while
+    // others wait goes behind them, so the channel takes them in order.
+    struct WaitingFileBatch {
+        PageCall call;
+        std::shared_ptr<std::vector<std::string>> texts;
+        gint64 until;
+    };
+    std::deque<WaitingFileBatch> waitingFileBatches;
+    bool fileRoomTimer = false;
+    ~PageState() {
+        for (auto& waiting : waitingFileBatches) waiting.call.error("transport.connection.changed");
+    }
+
+    void sendFilesWithRoom(PageCall call, std::shared_ptr<std::vector<std::string>> texts, gint64 until) {
+        waitingFileBatches.push_back({call, std::move(texts), until});
+        sendWaitingFiles();
+    }
+    void sendWaitingFiles() {
+        while (!waitingFileBatches.empty()) {
+            auto& first = waitingFileBatches.front();
+            auto c = connectionOf(first.call.token);
+            if (!c) {
+                first.call.error("transport.connection.changed");
+            } else if (c->ready(control::Feature::files) && c->buffered(fileLabel) > configuration.busyBytes &&
+                       g_get_monotonic_time() < first.until) {
+                break;
+            } else {
+                sendFiles(*c, first.call, *first.texts);
+            }
+            waitingFileBatches.pop_front();
+        }
+        if (waitingFileBatches.empty() || fileRoomTimer) return;
+        fileRoomTimer = true;
+        auto* look = new std::function<void()>([weak = this->weak_from_this()] {
+            if (auto s = weak.lock()) {
+                s->fileRoomTimer = false;
+                s->sendWaitingFiles();
+            }
+        });
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 1,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            look, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     }
 
     void sendBrowserFrame(Connection& c, PageCall& call) { apply(c, call, requests::SendBrowserFrame{call.text()}); }

@@ -331,11 +331,41 @@ TEST_P(TransportPagePair, TerminalTakesNoTextOnceClosed) {
     for (Probe* p : {&a, &b}) EXPECT_EQ(std::ranges::count(p->values("terminal"), "late"), 0);
 }
 
+// A batch that finds the file channel full waits for the room the peer's reading makes, and is taken
+// whole, in order, rather than answered "busy" while the channel drains.
+TEST_P(TransportPagePair, AFileBatchWaitsForRoomInAFullChannel) {
+    auto tight = Probe::loopback();
+    tight.busyBytes = 1;
+    tight.fileRoomWait = std::chrono::seconds(20);
+    Probe sender(GetParam().offerer, tight), receiver(GetParam().answerer);
+    connect(sender, receiver, 4);
+    sender.value("enableFiles", 4);
+    receiver.value("enableFiles", 4);
+    ASSERT_TRUE(sender.waitFor("fileReady"));
+    ASSERT_TRUE(receiver.waitFor("fileReady"));
+
+    // All handed over in one turn, each after the one before has filled the channel.
+    constexpr std::size_t batches = 12;
+    std::vector<std::optional<TransportPage::Reply>> replies(batches);
+    for (std::size_t i = 0; i < batches; ++i) {
+        const std::vector<std::string> batch(16, std::string(60 * 1024, static_cast<char>('a' + i)));
+        sender.page->send(4, FileBatch{batch}, std::nullopt, [&, i](TransportPage::Reply r) { replies[i] = r; });
+    }
+    ASSERT_TRUE(runUntil([&] { return std::ranges::all_of(replies, [](auto& r) { return r.has_value(); }); }));
+    for (std::size_t i = 0; i < batches; ++i) EXPECT_EQ(replies[i]->value.value_or("error"), "sent") << "batch " << i;
+    ASSERT_TRUE(runUntil([&] { return receiver.values("fileFrame").size() >= batches * 16; }));
+    const auto frames = receiver.values("fileFrame");
+    ASSERT_EQ(frames.size(), batches * 16);
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        ASSERT_EQ(frames[i], std::string(60 * 1024, static_cast<char>('a' + i / 16))) << "frame " << i;
+}
+
 // A batch goes whole or not at all: refused for one message the peer cannot take, busy while the
 // channel holds more than its budget, and a terminal frame congested past its own.
 TEST_P(TransportPagePair, AFullOrRefusedChannelTakesNothingOfABatch) {
     auto tight = Probe::loopback();
     tight.busyBytes = 1;
+    tight.fileRoomWait = std::chrono::milliseconds(0);  // a full channel is answered at once
     tight.congestedBytes = 1;
     Probe sender(GetParam().offerer, tight), receiver(GetParam().answerer);
     connect(sender, receiver, 4);

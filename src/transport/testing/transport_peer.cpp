@@ -4,7 +4,7 @@
 //                "received"|"hash"|"digest"|"echo"|"quiet"|"exit", ...}
 //   out: {"id":1,"result":...} or {"id":1,"error":"..."}, and unsolicited {"event":...} lines.
 // With "echo" on, every terminal frame received is sent straight back (the round-trip benchmark); with
-// "quiet" on, file frames are only counted ("received"), not printed; with "hash" on, they are also hashed
+// "quiet" on, file frames are only counted ("received"), neither read nor printed; with "hash" on, they are also hashed
 // in order ("digest": SHA-256 of each frame's JSON text). An address as the one argument: the only one to gather on
 // (127.0.0.1 without).
 #include <gio/gio.h>
@@ -160,6 +160,15 @@ struct Reporter : TransportObserver, FileChannelObserver, BrowserChannelObserver
     }
     void fileChannelReady() override { emit({{"event", "fileReady"}}); }
     void browserChannelReady() override { emit({{"event", "browserReady"}}); }
+    // Counting alone reads nothing: a frame stays text, as a feature reading on its own queue takes it, so
+    // the benchmarks' rates are the channel's and not this process's JSON reader's.
+    void fileFrameTextReceived(std::string_view text) override {
+        if (quiet && !hashing) {
+            ++fileFramesReceived;
+            return;
+        }
+        FileChannelObserver::fileFrameTextReceived(text);
+    }
     void fileFrameReceived(const protocol::FileFrameEnvelope& f) override {
         ++fileFramesReceived;
         if (hashing) {
