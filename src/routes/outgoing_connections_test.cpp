@@ -262,6 +262,22 @@ TEST_F(OutgoingTest, LinksAreMadeOnlyForRegisteredPeers) {
     EXPECT_EQ(connections->links->size(), 1u);
 }
 
+// A link asks its host for live alerts exactly when its owner posts them.
+TEST_F(OutgoingTest, ALinkAsksForLiveAlertsWhenItsOwnerPostsThem) {
+    make();
+    auto plain = connections->startBackgroundLink(hostID(), Method::push(), std::nullopt);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->model->hooks().showsLiveTerminalAlerts());
+    session::testing::start(OutgoingConnections::disconnect(connections, hostID()));
+    MainLoop::drain();
+
+    connections->onLiveTerminalAlert = [](const OutgoingConnections::Link&, const notifications::TerminalNotice&) {};
+    auto alerting = connections->startBackgroundLink(hostID(), Method::push(), std::nullopt);
+    ASSERT_TRUE(alerting);
+    ASSERT_NE(alerting->model, plain->model);
+    EXPECT_TRUE(alerting->model->hooks().showsLiveTerminalAlerts());
+}
+
 // --- disconnecting and the passes ----------------------------------------------------------------------------
 
 TEST_F(OutgoingTest, OverlappingDisconnectsEndTheLinkOnce) {
