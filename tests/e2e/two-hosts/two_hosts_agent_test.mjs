@@ -12,8 +12,9 @@
 // B has an X server of its own at 3200×1800 and a console session (a login manager on its system bus):
 // once B lets A watch and control it, A's agent takes a 1600×900 snapshot and clicks an X client on B's
 // screen at the pixel it names; once B leaves A watching only, A's agent sees B's screen but its input is
-// refused. A failure prints the hosts' logs. Root only (exit 77 otherwise); needs
-// xdotool, Xvfb, xev and ImageMagick.
+// refused. Last, A's person removes B on B's page while A's panel asks about a new agent's notification
+// to B: allowed after that, the call is refused. A failure prints the hosts' logs. Root only (exit 77
+// otherwise); needs xdotool, Xvfb, xev and ImageMagick.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -28,7 +29,7 @@ import { parseArgs } from 'node:util';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
-import { answer, click, hasXdotool, moveWindow, panelWidth, panels, resizeWindow, windows } from
+import { answer, click, clickUntil, hasXdotool, moveWindow, panelWidth, panels, resizeWindow, windows } from
   '../../../tools/vexa/testing/panel.mjs';
 
 const { values: options } = parseArgs({ options: { lab: { type: 'string' }, peer: { type: 'string' },
@@ -597,4 +598,39 @@ step('B\'s screen of 3200×1800: a snapshot of 1600×900, a click landing on an 
   } finally {
     tester.kill();
   }
+});
+
+step('A\'s person removes B while A\'s panel asks about a notification to B: refused, B listed no more', async () => {
+  await call(agent, 'set_peer_notifications', { peer_id: fb, enabled: true });
+  await until('B taking A\'s live alerts again', async () =>
+    (await call(agent, 'list_peers'))[0].notification_delivery === 'live', 30);
+  // A new agent session: its first call waits on A's panel, which is moved off A's window.
+  const late = await startAgent(lab, 'lab-agent-late');
+  const calling = late.callTool({ name: 'send_notification', arguments: { peer_id: fb, message: 'lab build late' } },
+    undefined, patient);
+  const [shown] = await until('the late agent\'s panel', () => panels(app.pid).length && panels(app.pid), 60);
+  moveWindow(shown.window, 920, 0);
+  const panel = await until('the panel beside A\'s window',
+    () => panels(app.pid).find((w) => w.window === shown.window && w.X === 920), 30);
+  // Home, then B's page under this computer scrolled to its Remove button at the bottom, until the
+  // removal dialog shows; then the dialog's Remove, its left button.
+  await click(97, 20);
+  const isDialog = (w) => w.window !== app.main && w.window !== panel.window && w.HEIGHT < 200;
+  await until('the removal dialog', async () => {
+    await click(92, 152);
+    for (let i = 0; i < 15; ++i) spawnSync('xdotool', ['mousemove', '580', '400', 'click', '5']);
+    await click(306, 589);
+    return until('', () => windows(app.pid).some(isDialog), 2).catch(() => false);
+  }, 60);
+  const dialog = windows(app.pid).find(isDialog);
+  await clickUntil(Math.round(dialog.X + dialog.WIDTH / 4), dialog.Y + dialog.HEIGHT - 18,
+    () => !windows(app.pid).some((w) => w.window === dialog.window), 'the removal dialog stayed');
+  await until('B unpaired at A', async () => textOf(await agent.callTool({ name: 'list_peers', arguments: {} },
+    undefined, patient)) === '[]', 30);
+
+  await answer(app.pid, panel, true);
+  const result = await calling;
+  assert.equal(result.isError, true, `the notification went through: ${textOf(result)}`);
+  assert.equal(textOf(result), 'This tool is not allowed in VEXA\'s agent settings.');
+  await late.close();
 });
