@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "agent/mcp_service.h"
@@ -478,12 +479,21 @@ TEST_F(AgentDevicesTest, NotificationsSwitchAndReachThePeerWhileItStaysPaired) {
         EXPECT_EQ(notifications::deliveryStatus(*own, peerID).enabled, row.enabled) << "the stored switch";
     }
 
+    const auto liveAlerts = [this] {
+        const auto& frames = static_cast<files::testing::LinkedTransport&>(*own->transport()).terminalFrames;
+        return std::count_if(frames.begin(), frames.end(),
+                             [](const auto& f) { return f.template as<protocol::frames::LiveAlert>() != nullptr; });
+    };
     const auto sent = call(MCPTool::notify, withPeer({{"message", "Build finished"}, {"open", "home"}}));
     EXPECT_EQ(sent.result, (Json{{"count", 1}, {"peer_id", peerID}, {"state", "queued"}})) << sent.failure.value_or("");
+    settle();
+    ASSERT_EQ(liveAlerts(), 1);
 
-    // Unpaired while the person is asked: refused before anything is queued.
+    // Unpaired while the person is asked: refused, and nothing goes to the peer.
     duringQuestion = [this] { own->removePairing(peerID, true); };
     EXPECT_EQ(call(MCPTool::notify, withPeer({{"message", "Build finished"}})).failure, localized("command.revoked"));
+    settle();
+    EXPECT_EQ(liveAlerts(), 1);
     EXPECT_EQ(questions.size(), 5u) << "each call had a session of its own";
 }
 

@@ -51,7 +51,9 @@ public:
         if (auto setup = setup_.lock()) return setup->hooks().localTerminalAlert(notice);
         return SessionHooks::localTerminalAlert(notice);
     }
+    // A link whose owner posts live alerts asks its host for them.
     bool showsLiveTerminalAlerts() const override {
+        if (takesAlerts_) return true;
         auto setup = setup_.lock();
         return setup && setup->hooks().showsLiveTerminalAlerts();
     }

@@ -262,6 +262,42 @@ TEST_F(OutgoingTest, LinksAreMadeOnlyForRegisteredPeers) {
     EXPECT_EQ(connections->links->size(), 1u);
 }
 
+// A link's terminal channel asks its host for live alerts, with their actions, exactly when the link's owner
+// posts them: without the ask a host never sends this computer its alerts.
+TEST_F(OutgoingTest, ALinkAsksForLiveAlertsWhenItsOwnerPostsThem) {
+    struct Case {
+        const char* name;
+        bool ownerPostsAlerts;
+        wire::Json frame;
+    };
+    const Case cases[] = {
+        {"the owner posts none", false, {{"requestPermission", wire::Json::object()}}},
+        {"the owner posts them",
+         true,
+         {{"requestPermission", {{"supportsLiveAlerts", true}, {"notificationActions", true}}}}},
+    };
+    make();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connections->onLiveTerminalAlert = nullptr;
+        if (c.ownerPostsAlerts)
+            connections->onLiveTerminalAlert = [](const OutgoingConnections::Link&,
+                                                  const notifications::TerminalNotice&) {};
+        auto link = connections->startBackgroundLink(hostID(), Method::push(), std::nullopt);
+        ASSERT_TRUE(link);
+        auto& t = transportOf(*link->model);
+        link->model->phase.set(Phase::connected);
+        session::testing::exchangeState(*link->model).isConnectingToPeer.set(true);
+        t.emit(session::testing::event(transport::TransportEvent::Kind::terminalReady));
+        MainLoop::drain();
+        ASSERT_EQ(t.terminalFrames.size(), 1u);
+        EXPECT_EQ(session::testing::jsonOf(t.terminalFrames[0]), c.frame);
+        session::testing::start(OutgoingConnections::disconnect(connections, hostID()));
+        MainLoop::drain();
+        EXPECT_FALSE(connections->link(hostID()));
+    }
+}
+
 // --- disconnecting and the passes ----------------------------------------------------------------------------
 
 TEST_F(OutgoingTest, OverlappingDisconnectsEndTheLinkOnce) {

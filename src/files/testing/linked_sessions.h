@@ -47,6 +47,8 @@ public:
     // How long a call waits before it delivers, as a full channel's call does; none by default.
     std::function<Duration(const std::vector<protocol::FileFrameEnvelope>&)> delay;
     std::vector<std::size_t> sends;
+    // Terminal frames go nowhere; they are kept for the test to read.
+    std::vector<session::TerminalFrame> terminalFrames;
 
     void setObserver(std::weak_ptr<transport::TransportObserver>) override {}
     bool connectionWasInterrupted() const override { return false; }
@@ -60,7 +62,10 @@ public:
     Task<void> enableFiles() override { co_return; }
     Task<void> enableBrowser() override { co_return; }
     Task<void> openRegisteredScreen(transport::RegisteredScreenRequest) override { co_return; }
-    Task<bool> sendTerminal(session::TerminalFrame) override { co_return false; }
+    Task<bool> sendTerminal(session::TerminalFrame frame) override {
+        terminalFrames.push_back(std::move(frame));
+        co_return false;
+    }
     void log(const std::string&, std::optional<std::string>) override {}
     void startSharingDisplayName() override {}
     Task<void> sendFileFrame(std::vector<protocol::FileFrameEnvelope> frames) override {

@@ -7,12 +7,14 @@
 // connects while B is out of reach (listed as connecting; a second connect meanwhile is refused), lists
 // and uploads files (escapes from the export folder send nothing), creates, types into and reads one of
 // B's shells (a second agent reading at the same time is told it is busy). Once B views A, A's agent
-// asks B to show a file (only the last 32 requests are remembered) and switches B's notifications.
+// asks B to show a file (only the last 32 requests are remembered), switches B's notifications and sends B
+// one, which B, asking A for live alerts, shows.
 // B has an X server of its own at 3200×1800 and a console session (a login manager on its system bus):
 // once B lets A watch and control it, A's agent takes a 1600×900 snapshot and clicks an X client on B's
 // screen at the pixel it names; once B leaves A watching only, A's agent sees B's screen but its input is
-// refused. A failure prints the hosts' logs. Root only (exit 77 otherwise); needs
-// xdotool, Xvfb, xev and ImageMagick.
+// refused. Last, A's person removes B on B's page while A's panel asks about a new agent's notification
+// to B: allowed after that, the call is refused. A failure prints the hosts' logs. Root only (exit 77
+// otherwise); needs xdotool, Xvfb, xev and ImageMagick.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -27,7 +29,7 @@ import { parseArgs } from 'node:util';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
-import { answer, click, hasXdotool, moveWindow, panelWidth, panels, resizeWindow, windows } from
+import { answer, click, clickUntil, hasXdotool, moveWindow, panelWidth, panels, resizeWindow, windows } from
   '../../../tools/vexa/testing/panel.mjs';
 
 const { values: options } = parseArgs({ options: { lab: { type: 'string' }, peer: { type: 'string' },
@@ -474,7 +476,7 @@ step('shells on B\'s bash: listed, created, typed into and read back', async () 
   }
 });
 
-step('B connects to A as its viewer: A\'s agent presents to it and switches its notifications', async () => {
+step('B connects to A as its viewer: A\'s agent presents to it, switches its notifications and sends it one', async () => {
   await b.ask(`connect ${fa}`, /^connecting$/);
   await b.expect(/^connected /, 60, 'connect');
   const [peer] = await until('B as A\'s incoming viewer with presentations', async () => {
@@ -504,15 +506,29 @@ step('B connects to A as its viewer: A\'s agent presents to it and switches its 
     const switched = await call(agent, 'set_peer_notifications', { peer_id: fb, enabled });
     assert.equal(switched.peer_id, fb);
     assert.equal(switched.notifications_enabled, enabled);
-    assert.equal(switched.notification_delivery, enabled ? 'waiting' : 'off', 'B takes no live alerts yet');
+    if (!enabled) assert.equal(switched.notification_delivery, 'off');
     assert.equal((await call(agent, 'list_peers'))[0].notifications_enabled, enabled, 'the stored switch');
   }
+  // B asked A for live alerts when its terminal channel opened: a notification reaches B over its link.
+  const taking = await until('B taking A\'s live alerts', async () => {
+    const [listed] = await call(agent, 'list_peers');
+    return listed.notification_delivery === 'live' && listed;
+  }, 30);
+  assert.ok(taking.enabled_tools.includes('send_notification'), `send_notification in ${taking.enabled_tools}`);
+  assert.deepEqual(await call(agent, 'send_notification', { peer_id: fb, message: 'lab build done' }),
+    { state: 'queued', peer_id: fb, count: 1 });
+  assert.match(await b.expect(/^notified /, 30), /: lab build done$/, 'B shows it as a desktop notification');
+
+  // Switched off, B is no longer a way for a notification.
+  assert.equal((await call(agent, 'set_peer_notifications', { peer_id: fb, enabled: false })).notification_delivery,
+    'off');
   const noDevice = 'No matching device can open this notification. Check access, notification settings, app version ' +
     'and connection.';
   const invalid = 'Use a nonempty, single-line message of at most 320 UTF-8 bytes.';
-  for (const [message, text] of [['lab build done', noDevice], ['x'.repeat(321), invalid], ['two\nlines', invalid]])
+  for (const [message, text] of [['lab build off', noDevice], ['x'.repeat(321), invalid], ['two\nlines', invalid]])
     assert.equal(await refusal(agent, 'send_notification', { peer_id: fb, message }), text, message.slice(0, 20));
   assert.deepEqual(panels(app.pid), [], 'no panel for a refused notification');
+  assert.equal(b.seen.find((line) => line.startsWith('notified ')), undefined, 'no notification at B after the first');
 });
 
 step('B\'s screen of 3200×1800: a snapshot of 1600×900, a click landing on an X client of B\'s', async () => {
@@ -582,4 +598,39 @@ step('B\'s screen of 3200×1800: a snapshot of 1600×900, a click landing on an 
   } finally {
     tester.kill();
   }
+});
+
+step('A\'s person removes B while A\'s panel asks about a notification to B: refused, B listed no more', async () => {
+  await call(agent, 'set_peer_notifications', { peer_id: fb, enabled: true });
+  await until('B taking A\'s live alerts again', async () =>
+    (await call(agent, 'list_peers'))[0].notification_delivery === 'live', 30);
+  // A new agent session: its first call waits on A's panel, which is moved off A's window.
+  const late = await startAgent(lab, 'lab-agent-late');
+  const calling = late.callTool({ name: 'send_notification', arguments: { peer_id: fb, message: 'lab build late' } },
+    undefined, patient);
+  const [shown] = await until('the late agent\'s panel', () => panels(app.pid).length && panels(app.pid), 60);
+  moveWindow(shown.window, 920, 0);
+  const panel = await until('the panel beside A\'s window',
+    () => panels(app.pid).find((w) => w.window === shown.window && w.X === 920), 30);
+  // Home, then B's page under this computer scrolled to its Remove button at the bottom, until the
+  // removal dialog shows; then the dialog's Remove, its left button.
+  await click(97, 20);
+  const isDialog = (w) => w.window !== app.main && w.window !== panel.window && w.HEIGHT < 200;
+  await until('the removal dialog', async () => {
+    await click(92, 152);
+    for (let i = 0; i < 15; ++i) spawnSync('xdotool', ['mousemove', '580', '400', 'click', '5']);
+    await click(306, 589);
+    return until('', () => windows(app.pid).some(isDialog), 2).catch(() => false);
+  }, 60);
+  const dialog = windows(app.pid).find(isDialog);
+  await clickUntil(Math.round(dialog.X + dialog.WIDTH / 4), dialog.Y + dialog.HEIGHT - 18,
+    () => !windows(app.pid).some((w) => w.window === dialog.window), 'the removal dialog stayed');
+  await until('B unpaired at A', async () => textOf(await agent.callTool({ name: 'list_peers', arguments: {} },
+    undefined, patient)) === '[]', 30);
+
+  await answer(app.pid, panel, true);
+  const result = await calling;
+  assert.equal(result.isError, true, `the notification went through: ${textOf(result)}`);
+  assert.equal(textOf(result), 'This tool is not allowed in VEXA\'s agent settings.');
+  await late.close();
 });

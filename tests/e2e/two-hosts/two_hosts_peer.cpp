@@ -23,7 +23,8 @@
 //   screen-grant F -> "screen-granted NAME": device F may watch and control this host's main display
 //   screen-grant F view -> "screen-granted NAME": device F may watch it, and control it no more
 //   quit
-// Events: "comparison CODE", "phase-changed P", "tampered". A failing command answers "error COMMAND: TEXT".
+// Events: "comparison CODE", "phase-changed P", "tampered", "notified TITLE: BODY" (a desktop notification
+// this host posts, such as a live alert of a host it views). A failing command answers "error COMMAND: TEXT".
 #include "base/testing/build_tree.h"
 #include <glib-unix.h>
 #include <glib.h>
@@ -47,6 +48,7 @@
 #include "files/session/file_sharing_policy.h"
 #include "keyexchange/invite.h"
 #include "lan/lan_connection_rules.h"
+#include "notifications/local/terminal_notifications.h"
 #include "notifications/terminal_person.h"
 #include "platform/cloud/cloud_database.h"
 #include "platform/cloud/webdav_cloud_database.h"
@@ -677,6 +679,11 @@ int runHost() {
     host.workspace = host.delegate->terminalWorkspace();
     host.delegate->applicationWillFinishLaunching();
     host.delegate->applicationDidFinishLaunching();
+    // This host has no desktop: its notifications are lines for the test to read.
+    host.delegate->useDesktopNotifications([](notifications::LocalNotificationRequest request) -> Task<bool> {
+        say("notified " + request.title + ": " + request.body);
+        co_return true;
+    });
     host.model->setHooks(std::make_shared<HostHooks>());
     installTampering(host.model);
     // The lab's own STUN server: it has no way to a public one.
