@@ -33,7 +33,7 @@ class KeepAwakeRowsTest : public ui::testing::WindowTest {
 protected:
     void SetUp() override {
         WindowTest::SetUp();
-        changes_ = NotificationCenter::defaultCenter().observe(notifications::screenSharingPreferencesDidChange,
+        changes_ = defaults->notifications().observe(notifications::screenSharingPreferencesDidChange,
                                                                nullptr, [this](const Notification& note) {
                                                                    if (note.object == defaults.get()) ++posted;
                                                                });
