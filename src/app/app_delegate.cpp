@@ -110,6 +110,7 @@ std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
         configuration.features.push_back(screen::hostVideoFeature());
         guest::GuestConnectionModel::Environment screens;
         screens.preferences = preferences_;
+        screens.microphoneHost = environment_.services.microphoneHost;
         configuration.features.push_back(
             session::RegisteredScreenFeature::factory(guest::GuestConnectionModel::registeredScreenFactory(screens)));
         configuration.features.push_back(session::ScreenHosting::factory(
@@ -289,7 +290,7 @@ void VEXAAppDelegate::observePushRoute() {
         *last = enabled;
         if (auto self = weak.lock()) self->updatePushRegistration(enabled);
     };
-    pushRouteObservation_ = NotificationCenter::defaultCenter().observe(
+    pushRouteObservation_ = preferences->notifications().observe(
         settings::kConnectionRoutesChanged, preferences.get(), [deliver, preferences](const Notification&) {
             deliver(settings::isEnabled(ConnectionRoute::apns, *preferences));
         });
@@ -353,11 +354,11 @@ void VEXAAppDelegate::observeHotspotRoutes() {
             if (state->active) decide(fingerprint);
         });
     };
-    auto routes = NotificationCenter::defaultCenter().observe(settings::kConnectionRoutesChanged, preferences.get(),
-                                                              [state, combined](const Notification&) {
-                                                                  state->routesEvent = true;
-                                                                  combined();
-                                                              });
+    auto routes = preferences->notifications().observe(settings::kConnectionRoutesChanged, preferences.get(),
+                                                       [state, combined](const Notification&) {
+                                                           state->routesEvent = true;
+                                                           combined();
+                                                       });
     auto fingerprints = m->ownFingerprint.observe([state, combined](const std::string& fingerprint) {
         state->fingerprint = fingerprint;
         combined();
@@ -598,7 +599,7 @@ void VEXAAppDelegate::applicationWillTerminate() {
 }
 
 void VEXAAppDelegate::stopScreenMicrophone() {
-    if (auto host = screen::ScreenMicrophoneHost::current()) host->stop();
+    if (auto host = environment_.services.microphoneHost->current()) host->stop();
 }
 
 // The observation first, so that no late route change starts the advertiser again.

@@ -261,7 +261,8 @@ TEST_F(DelegateTest, ShutDownUndoesInOrder) {
     ASSERT_TRUE(delegate->mcpListener());
     EXPECT_TRUE(std::filesystem::exists(socketPath));
 
-    auto host = screen::ScreenMicrophoneHost::create(nullptr, nullptr, std::make_shared<screen::testing::ScriptedMicrophoneOutput>());
+    auto host = screen::ScreenMicrophoneHost::create(delegate->services().microphoneHost, nullptr, nullptr,
+                                                     std::make_shared<screen::testing::ScriptedMicrophoneOutput>());
     ASSERT_TRUE(host);
     // A received clipboard's folder that the board no longer refers into.
     const auto received = socketPath.parent_path() / "received-clipboard";
@@ -281,7 +282,7 @@ TEST_F(DelegateTest, ShutDownUndoesInOrder) {
                         (m->cloudExchange().listening().get() ? " cloud still listening" : ""));
     }));
     observations.push_back(delegate->hotspotAdvertiser().advertised.observe([&](const auto&) {
-        if (screen::ScreenMicrophoneHost::current() != host) trace.push_back("microphone.stopped");
+        if (delegate->services().microphoneHost->current() != host) trace.push_back("microphone.stopped");
         if (delegate->displayAwake() && delegate->displayAwake()->isRunning()) trace.push_back("displayAwake.running");
     }));
     observations.push_back(m->cloudExchange().observeListening([&](const bool&) {

@@ -48,7 +48,7 @@ void MacDisplayAwakeController::start() {
     if (isRunning()) return;
     settings::migrateDisplayAwakeSetting(*preferences_);
     std::weak_ptr<MacDisplayAwakeController> weak = weak_from_this();
-    preferenceObserver_ = NotificationCenter::defaultCenter().observe(
+    preferenceObserver_ = preferences_->notifications().observe(
         settings::notifications::screenSharingPreferencesDidChange, nullptr, [weak](const Notification&) {
             // Settings may be written from another thread; the evaluation belongs to the main thread.
             if (MainLoop::isMainThread()) {

@@ -18,6 +18,7 @@ Services Services::make(std::shared_ptr<UserDefaults> defaults, std::shared_ptr<
     services.contentRules = std::make_shared<platform::webview::DeferredContentRuleStore>(
         platform::webview::ContentRuleStore::defaultFolder());
     services.peerData = browser::BrowserWebsiteData::peerDataHooks();
+    services.microphoneHost = std::make_shared<screen::ScreenMicrophoneHostSlot>();
     services.defaults = std::move(defaults);
     services.clock = std::move(clock);
     return services;

@@ -16,6 +16,7 @@
 #include "pairing/peer_data_hooks.h"
 #include "platform/power/display_inhibitor.h"
 #include "platform/webview/content_rule_store.h"
+#include "screen/microphone/microphone_host.h"
 #include "signaling/post.h"
 #include "terminal/terminal_appearance.h"
 #include "workspace/trusted_terminals.h"
@@ -43,6 +44,8 @@ struct Services {
     pairing::PeerDataHooks peerData;
     // The terminal profile on `defaults`: what every terminal of the run shows and the settings edit.
     std::shared_ptr<terminal::TerminalProfileStore> terminalProfiles;
+    // The run's one forwarded-microphone supervisor, as there is one virtual microphone.
+    std::shared_ptr<screen::ScreenMicrophoneHostSlot> microphoneHost;
     // Closed-lid leases on the lid power daemon; none: closed-lid keep-awake is off for this run.
     std::optional<MacDisplayAwakeController::LeaseFactory> lidLeases;
 

@@ -7,7 +7,9 @@
 #include "app/app_delegate.h"
 #include "base/main_loop.h"
 #include "pairing/testing/test_support.h"
+#include "screen/microphone/testing/scripted_microphone_output.h"
 #include "settings/connection_routes.h"
+#include "settings/settings_keys.h"
 
 namespace vexa::app {
 namespace {
@@ -54,6 +56,8 @@ TEST(ServicesTest, TwoApplicationsInOneProcessKeepToTheirOwnServices) {
         std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
         std::shared_ptr<VEXAAppDelegate> delegate;
         std::shared_ptr<session::SessionModel> model;
+        std::vector<std::string> heard;  // settings changes announced to this application's observers
+        std::vector<Subscription> listening;
     };
     App first, second;
     first.defaults->set("push.gateway.production", "https://gateway.first.invalid");
@@ -68,6 +72,10 @@ TEST(ServicesTest, TwoApplicationsInOneProcessKeepToTheirOwnServices) {
         app->delegate =
             std::make_shared<VEXAAppDelegate>(nullptr, "VEXA.MainWindow", app->defaults, nullptr, environment);
         app->model = app->delegate->model();
+        for (const char* name : {settings::kConnectionRoutesChanged,
+                                 settings::notifications::screenSharingPreferencesDidChange})
+            app->listening.push_back(app->delegate->services().defaults->notifications().observe(
+                name, nullptr, [app](const Notification& n) { app->heard.push_back(n.name); }));
     }
 
     settings::setEnabled(ConnectionRoute::apns, false, *first.defaults);
@@ -76,6 +84,11 @@ TEST(ServicesTest, TwoApplicationsInOneProcessKeepToTheirOwnServices) {
     first.delegate->services().terminalProfiles->updateProfile(larger);
     first.delegate->services().browserPreferences->setUserAgent(browser::BrowserUserAgent::safari);
     settings::setEnabled(ConnectionRoute::lan, true, *first.defaults, first.delegate->services().lanMonitor.get());
+    settings::setDisplayAwakeEnabled(true, *first.defaults);
+    // The one microphone supervisor of the first application leaves the second's free.
+    auto microphone = screen::ScreenMicrophoneHost::create(first.delegate->services().microphoneHost, nullptr, nullptr,
+                                                           std::make_shared<screen::testing::ScriptedMicrophoneOutput>());
+    ASSERT_TRUE(microphone);
     // A device token reaches each delegate; the first one's push route is off.
     for (App* app : {&first, &second}) app->delegate->handlePushDeviceToken({0xAB, 0x01});
 
@@ -87,10 +100,15 @@ TEST(ServicesTest, TwoApplicationsInOneProcessKeepToTheirOwnServices) {
         std::optional<std::string> pushTopic;
         std::int64_t fontSize;
         browser::BrowserUserAgent agent;
+        std::vector<std::string> heard;
+        bool microphoneBusy;
     };
+    const std::vector<std::string> firstHeard = {settings::kConnectionRoutesChanged, settings::kConnectionRoutesChanged,
+                                                 settings::notifications::screenSharingPreferencesDidChange};
     for (const auto& e : {Expectation{&first, "https://gateway.first.invalid", false, true, std::nullopt, 21,
-                                      browser::BrowserUserAgent::safari},
-                          Expectation{&second, "", true, false, "topic.second", 13, browser::BrowserUserAgent::system}}) {
+                                      browser::BrowserUserAgent::safari, firstHeard, true},
+                          Expectation{&second, "", true, false, "topic.second", 13, browser::BrowserUserAgent::system,
+                                      {}, false}}) {
         SCOPED_TRACE(e.gateway);
         const auto& services = e.app->delegate->services();
         EXPECT_EQ(services.defaults, e.app->defaults);
@@ -111,7 +129,11 @@ TEST(ServicesTest, TwoApplicationsInOneProcessKeepToTheirOwnServices) {
         EXPECT_EQ(browser::BrowserPreferences(e.app->defaults).userAgent().get(), e.agent);
         const auto& registration = e.app->delegate->pushRegistration();
         EXPECT_EQ(registration ? std::optional(registration->topic) : std::nullopt, e.pushTopic);
+        // Its observers hear its own settings' changes only.
+        EXPECT_EQ(e.app->heard, e.heard);
+        EXPECT_EQ(services.microphoneHost->current() != nullptr, e.microphoneBusy);
     }
+    microphone->stop();
     EXPECT_NE(first.delegate->services().trustedTerminals, second.delegate->services().trustedTerminals);
     EXPECT_NE(first.delegate->services().lanMonitor, second.delegate->services().lanMonitor);
     EXPECT_NE(first.delegate->services().terminalProfiles, second.delegate->services().terminalProfiles);

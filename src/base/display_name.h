@@ -8,7 +8,8 @@
 
 namespace vexa {
 
-// Announces a change of this device's display name (no object). Nothing posts it today.
+// Announces a change of this device's display name (no object) on the settings store's centre. Nothing posts
+// it today.
 inline constexpr const char* kDeviceDisplayNameDidChange = "vexa.deviceDisplayNameDidChange";
 
 // Controls, format characters and newlines removed, trimmed, cut to whole characters within 96 bytes,

@@ -1,9 +1,12 @@
 #pragma once
 // In-process notifications ("VEXA.connectionRoutesChanged" and friends). Delivery is synchronous on the
-// posting thread; an observer may filter on the posting object's identity.
+// posting thread; an observer may filter on the posting object's identity. Each settings store owns one
+// (UserDefaults::notifications()), so that one application's changes reach only its own observers. A
+// subscription may outlive its centre.
 #include <any>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,9 +37,12 @@ private:
         const void* object;
         std::shared_ptr<std::function<void(const Notification&)>> handler;
     };
-    std::mutex mutex_;
-    std::uint64_t nextId_ = 0;
-    std::shared_ptr<std::vector<Observer>> observers_ = std::make_shared<std::vector<Observer>>();
+    struct State {
+        std::mutex mutex;
+        std::uint64_t nextId = 0;
+        std::vector<Observer> observers;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace vexa

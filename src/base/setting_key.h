@@ -7,7 +7,6 @@
 #include <type_traits>
 
 #include "base/bytes.h"
-#include "base/notification_center.h"
 #include "base/user_defaults.h"
 
 namespace vexa {
@@ -21,7 +20,7 @@ struct SettingKey {
 
     const char* key;
     T defaultValue;
-    // Posted with the store as its object after each `set`; none: nothing is posted.
+    // Posted on the store's centre with the store as its object after each `set`; none: nothing is posted.
     const char* notification = nullptr;
 
     // The stored value when it has this type; the default otherwise.
@@ -63,7 +62,7 @@ struct SettingKey {
 
 private:
     void announce(UserDefaults& defaults) const {
-        if (notification) NotificationCenter::defaultCenter().post(notification, &defaults);
+        if (notification) defaults.notifications().post(notification, &defaults);
     }
 };
 

@@ -62,7 +62,7 @@ TEST(NotificationCenterTest, CancellingTheObserverThatOwnsAnotherObserver) {
         Subscription own;
         Subscription other;
     };
-    auto& center = NotificationCenter::defaultCenter();
+    NotificationCenter center;
     auto owner = std::make_shared<Owner>();
     std::weak_ptr<Owner> weak = owner;
     int otherCalls = 0;
@@ -78,7 +78,7 @@ TEST(NotificationCenterTest, CancellingTheObserverThatOwnsAnotherObserver) {
 }
 
 TEST(NotificationCenterTest, ObjectFilterAndName) {
-    auto& center = NotificationCenter::defaultCenter();
+    NotificationCenter center;
     int a = 0, b = 0;
     int anyCount = 0, aCount = 0;
     auto any = center.observe("VEXA.test", nullptr, [&](const Notification&) { ++anyCount; });
@@ -91,6 +91,19 @@ TEST(NotificationCenterTest, ObjectFilterAndName) {
     center.post("VEXA.other", &a);
     EXPECT_EQ(anyCount, 2);
     EXPECT_EQ(aCount, 1);
+}
+
+// An observer outliving its centre (a store dropped before the view that watched it) cancels harmlessly.
+TEST(NotificationCenterTest, AnObservationMayOutliveItsCentre) {
+    int calls = 0;
+    Subscription kept;
+    {
+        NotificationCenter center;
+        kept = center.observe("VEXA.test", nullptr, [&](const Notification&) { ++calls; });
+        center.post("VEXA.test");
+    }
+    kept.cancel();
+    EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

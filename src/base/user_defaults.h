@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/notification_center.h"
 #include "base/signal.h"
 
 namespace vexa {
@@ -57,6 +58,10 @@ public:
     // the main loop's next turn for a write from another thread (and not when the store is gone by then).
     Signal<std::string>& changed() { return *changed_; }
 
+    // Where this store's settings announce their changes, and what the application run that owns the
+    // store posts for itself: another store's observers never hear them.
+    NotificationCenter& notifications() const { return notifications_; }
+
 private:
     UserDefaults() = default;
     void load();
@@ -69,6 +74,7 @@ private:
     std::optional<std::string> loadProblem_;
     // Shared so that an announcement handed to the main loop can tell whether the store still exists.
     std::shared_ptr<Signal<std::string>> changed_ = std::make_shared<Signal<std::string>>();
+    mutable NotificationCenter notifications_;
 };
 
 }  // namespace vexa

@@ -115,17 +115,21 @@ TEST_F(UserDefaultsTest, AWorkerWriteIsAnnouncedOnTheMainThread) {
 }
 
 // A setting key reads its default while nothing of its type is stored, writes the plain value under its
-// own key (what stored files hold), and posts its notification with the store after each write.
+// own key (what stored files hold), and posts its notification with the store after each write, on that
+// store's centre only.
 TEST(SettingKeyTest, ReadsTheDefaultUntilAValueOfItsTypeIsStoredAndAnnouncesWrites) {
     constexpr SettingKey<bool> flag{"test.flag", true, "test.flagChanged"};
     constexpr SettingKey<std::int64_t> count{"test.count", 3};
     constexpr SettingKey<double> ratio{"test.ratio", 0.5};
     constexpr SettingKey<std::string_view> mode{"test.mode", "whileRunning", "test.modeChanged"};
     auto d = UserDefaults::inMemory();
+    auto other = UserDefaults::inMemory();
     std::vector<std::pair<std::string, const void*>> posts;
-    Subscription flagPosts = NotificationCenter::defaultCenter().observe(
+    Subscription otherPosts = other->notifications().observe(
+        "test.flagChanged", nullptr, [&](const Notification& n) { posts.emplace_back("other store", n.object); });
+    Subscription flagPosts = d->notifications().observe(
         "test.flagChanged", nullptr, [&](const Notification& n) { posts.emplace_back(n.name, n.object); });
-    Subscription modePosts = NotificationCenter::defaultCenter().observe(
+    Subscription modePosts = d->notifications().observe(
         "test.modeChanged", nullptr, [&](const Notification& n) { posts.emplace_back(n.name, n.object); });
 
     EXPECT_TRUE(flag.get(*d));
@@ -168,7 +172,7 @@ TEST(SettingKeyTest, HoldsDataAndForgetsValuesItRemoves) {
     auto d = UserDefaults::inMemory();
     int posts = 0;
     Subscription blobPosts =
-        NotificationCenter::defaultCenter().observe("test.blobChanged", nullptr, [&](const Notification&) { ++posts; });
+        d->notifications().observe("test.blobChanged", nullptr, [&](const Notification&) { ++posts; });
 
     EXPECT_EQ(blob.get(*d), (Bytes{1, 2}));
     d->set("test.blob", "AwQ=");  // a text that happens to be base64 is not data

@@ -198,6 +198,7 @@ screen::ScreenMicrophoneSession::Environment microphoneEnvironment(const GuestCo
     auto microphone = e.microphone.value_or(screen::ScreenMicrophoneSession::Environment{});
     if (!microphone.clock) microphone.clock = e.clock;
     if (!microphone.defaults) microphone.defaults = e.preferences;
+    if (!microphone.hosts) microphone.hosts = e.microphoneHost;
     return microphone;
 }
 
@@ -303,7 +304,7 @@ GuestConnectionModel::~GuestConnectionModel() {
 }
 
 void GuestConnectionModel::watchRoutes() {
-    routeSettings_ = NotificationCenter::defaultCenter().observe(
+    routeSettings_ = environment_.preferences->notifications().observe(
         settings::kConnectionRoutesChanged, environment_.preferences.get(),
         [weak = weak_from_this()](const Notification&) {
             auto m = weak.lock();

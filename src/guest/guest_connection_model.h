@@ -131,6 +131,9 @@ public:
         std::shared_ptr<terminal::TerminalProfileStore> terminalProfiles;
         // The microphone forwarding's input, output and clock; none: the sound server's, on `clock`.
         std::optional<screen::ScreenMicrophoneSession::Environment> microphone;
+        // Where the run's one forwarded-microphone supervisor is kept (the application's services hold
+        // it); none: a slot of this model's own.
+        std::shared_ptr<screen::ScreenMicrophoneHostSlot> microphoneHost;
     };
 
     // A registered peer's screen session: it shares the owner's transport, starts connected and hands

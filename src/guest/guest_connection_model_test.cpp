@@ -591,17 +591,17 @@ TEST_F(GuestConnectionModelTest, TheHostLimitsTheViewersQualityRequest) {
     s.emit("guestVideoQualityRequested", {{"value", std::string("high:2.5")}});
     EXPECT_EQ(s.model->media.videoPreference.get(), (protocol::ScreenVideoPreference{Q::medium, 2.5}));
     preferences->set(kSendQualityLimitKey, std::string("high"));
-    NotificationCenter::defaultCenter().post(kScreenQualityDidChange);
+    preferences->notifications().post(kScreenQualityDidChange, preferences.get());
     EXPECT_EQ(s.model->media.videoPreference.get(), (protocol::ScreenVideoPreference{Q::high, 2.5}));
 }
 
 TEST_F(GuestConnectionModelTest, TheViewerAsksForAChangedReceiveQualityOnly) {
     auto s = connected(false);
-    NotificationCenter::defaultCenter().post(kScreenQualityDidChange);
+    preferences->notifications().post(kScreenQualityDidChange, preferences.get());
     MainLoop::drain();
     EXPECT_EQ(s.page->count("requestVideoQuality"), 0u) << "an unchanged preference is not sent";
     preferences->set("screen.video.receiveQuality", std::string("low"));
-    NotificationCenter::defaultCenter().post(kScreenQualityDidChange);
+    preferences->notifications().post(kScreenQualityDidChange, preferences.get());
     MainLoop::drain();
     EXPECT_EQ(s.page->count("requestVideoQuality"), 1u);
     EXPECT_EQ(s.model->media.videoPreference->quality, protocol::GuestVideoQuality::low);
@@ -1602,7 +1602,7 @@ TEST_F(GuestConnectionModelTest, TheHostSendsWhileAskedAllowedAndVisible) {
 
     // The user stops sharing screen audio: the viewer hears that it is unavailable.
     preferences->set(settings::keys::shareAudio.key, false);
-    NotificationCenter::defaultCenter().post(settings::notifications::screenAudioSharingDidChange);
+    preferences->notifications().post(settings::notifications::screenAudioSharingDidChange, preferences.get());
     MainLoop::drain();
     EXPECT_FALSE(a.isSendingScreenAudio.get());
     EXPECT_TRUE(systemAudio->recordings().back()->stopped);

@@ -258,11 +258,10 @@ void GuestConnectionModel::applyViewerPreference(ScreenVideoPreference preferenc
 
 void GuestConnectionModel::observeQualitySettings() {
     if (qualitySettings_ || phase.get() != Phase::connected) return;
-    qualitySettings_ = NotificationCenter::defaultCenter().observe(kScreenQualityDidChange, nullptr,
-                                                                   [weak = weak_from_this()](const Notification&) {
-                                                                       if (auto m = weak.lock())
-                                                                           m->applyQualitySettings();
-                                                                   });
+    qualitySettings_ = environment_.preferences->notifications().observe(
+        kScreenQualityDidChange, nullptr, [weak = weak_from_this()](const Notification&) {
+            if (auto m = weak.lock()) m->applyQualitySettings();
+        });
     applyQualitySettings();
 }
 

@@ -50,10 +50,11 @@ void GuestScreenAudio::setUp(std::shared_ptr<transport::Transport> transport, st
             };
             return audio::ScreenSystemAudioCapture::create({systemAudio, displayExists});
         });
-    sharingSetting_ = NotificationCenter::defaultCenter().observe(settings::notifications::screenAudioSharingDidChange,
-                                                                  nullptr, [weak](const Notification&) {
-                                                                      if (auto a = weak.lock()) a->updateHostScreenAudio();
-                                                                  });
+    if (environment_.preferences)
+        sharingSetting_ = environment_.preferences->notifications().observe(
+            settings::notifications::screenAudioSharingDidChange, nullptr, [weak](const Notification&) {
+                if (auto a = weak.lock()) a->updateHostScreenAudio();
+            });
 }
 
 void GuestScreenAudio::finish() {

@@ -135,7 +135,7 @@ void LANConnectionRules::save(UserDefaults& defaults) const {
         return;  // a name that is not UTF-8 cannot be stored; the stored rules stay
     }
     kAllowedLANsKey.set(defaults, bytesOf(text));
-    if (wasEnabled != isEnabled) NotificationCenter::defaultCenter().post("VEXA.connectionRoutesChanged", &defaults);
+    if (wasEnabled != isEnabled) defaults.notifications().post("VEXA.connectionRoutesChanged", &defaults);
 }
 
 bool utf8Equal(std::string_view a, std::string_view b) { return a.size() == b.size() && a == b; }

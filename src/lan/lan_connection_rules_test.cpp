@@ -69,7 +69,7 @@ TEST(LANGateway, NormalizesOrRefusesHardwareAddresses) {
 TEST(LANConnectionRules, SaveRoundTripsAndAnnouncesOnlyASwitchChange) {
     auto d = UserDefaults::inMemory();
     int posts = 0;
-    auto sub = NotificationCenter::defaultCenter().observe("VEXA.connectionRoutesChanged", d.get(),
+    auto sub = d->notifications().observe("VEXA.connectionRoutesChanged", d.get(),
                                                            [&](const Notification&) { ++posts; });
     LANConnectionRules rules;
     rules.ssids = {"Caf\xC3\xA9"};

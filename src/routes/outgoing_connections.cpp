@@ -154,7 +154,7 @@ void OutgoingConnections::installObservers(lan::LANConnectionMonitor* monitor) {
     accountChanges_ = platform::cloud::observeCloudAccountChanges(setup_->cloudPreferences(), [weak] {
         if (auto self = weak.lock()) self->accountChanged();
     });
-    routeChanges_ = NotificationCenter::defaultCenter().observe(
+    routeChanges_ = setup_->cloudPreferences()->notifications().observe(
         settings::kConnectionRoutesChanged, setup_->cloudPreferences().get(), [weak](const Notification&) {
             if (auto self = weak.lock()) self->routesChanged();
         });

@@ -48,6 +48,7 @@ ScreenMicrophoneSession::ScreenMicrophoneSession(Environment environment) : envi
     if (!environment_.makeInput)
         environment_.makeInput = [clock = environment_.clock] { return std::make_shared<SoundServerMicrophoneInput>(std::string(), clock); };
     defaults_ = environment_.defaults ? environment_.defaults : UserDefaults::inMemory();
+    if (!environment_.hosts) environment_.hosts = std::make_shared<ScreenMicrophoneHostSlot>();
 }
 
 ScreenMicrophoneSession::~ScreenMicrophoneSession() {
@@ -89,7 +90,7 @@ void ScreenMicrophoneSession::attach(std::shared_ptr<ScreenMicrophoneTransport> 
     if (isHost) {
         if (defaults) defaults_ = std::move(defaults);
         std::weak_ptr<ScreenMicrophoneSession> weak = weak_from_this();
-        preferenceChanges_ = NotificationCenter::defaultCenter().observe(
+        preferenceChanges_ = defaults_->notifications().observe(
             settings::notifications::screenMicrophoneDidChange, nullptr, [weak](const Notification&) {
                 auto self = weak.lock();
                 if (!self) return;
@@ -282,6 +283,7 @@ std::optional<std::string> ScreenMicrophoneSession::prepareHost() {
     if (!settings::keys::receiveMicrophone.get(*defaults_)) return "disabled";
     std::weak_ptr<ScreenMicrophoneSession> weak = weak_from_this();
     host_ = ScreenMicrophoneHost::create(
+        environment_.hosts,
         [weak] {
             if (auto self = weak.lock()) self->state.set(State::active);
         },

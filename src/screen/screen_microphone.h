@@ -65,6 +65,9 @@ public:
         // Host: the settings that allow receiving and keep the renderer's clean-up flag, until `attach`
         // names the connection's own; none: receiving stays off.
         std::shared_ptr<UserDefaults> defaults;
+        // Host: where the one supervisor of the run is kept (the application's services hold it); none: a
+        // slot of this session's own.
+        std::shared_ptr<ScreenMicrophoneHostSlot> hosts;
     };
     static std::shared_ptr<ScreenMicrophoneSession> create(Environment environment);
     ~ScreenMicrophoneSession();

@@ -42,6 +42,7 @@ public:
         e.output = output;
         e.clock = clock;
         e.hostSupported = [supported] { return supported; };
+        e.hosts = hosts;
         host = ScreenMicrophoneSession::create(e);
         host->attach(hostTransport, std::nullopt, true, defaults, [this, authorised] { return authorised && hostAuthorised; });
     }
@@ -56,6 +57,7 @@ public:
 
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
     std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+    std::shared_ptr<ScreenMicrophoneHostSlot> hosts = std::make_shared<ScreenMicrophoneHostSlot>();
     std::shared_ptr<testing::ScriptedMicrophoneOutput> output = std::make_shared<testing::ScriptedMicrophoneOutput>();
     std::shared_ptr<ScriptedInput> input = std::make_shared<ScriptedInput>();
     std::shared_ptr<ScriptedTransport> hostTransport = std::make_shared<ScriptedTransport>();
@@ -83,7 +85,8 @@ TEST_F(SessionTest, TheHostRefusesWithTheFirstFailingCheck) {
         SCOPED_TRACE(c.name);
         hostTransport->sent.clear();
         settings::keys::receiveMicrophone.set(*defaults, c.setting);
-        auto other = c.anotherRuns ? ScreenMicrophoneHost::create(nullptr, nullptr, std::make_shared<testing::ScriptedMicrophoneOutput>(), clock)
+        auto other = c.anotherRuns ? ScreenMicrophoneHost::create(
+                                         hosts, nullptr, nullptr, std::make_shared<testing::ScriptedMicrophoneOutput>(), clock)
                                    : nullptr;
         attachHost(c.authorised, c.supported);
         host->requestReceived(true);
@@ -113,7 +116,7 @@ TEST_F(SessionTest, TheHostForwardsPacketsAndWithdrawsWithAReason) {
 
     // The setting turned off: refused with "disabled", and the next packet finds no supervisor.
     settings::keys::receiveMicrophone.set(*defaults, false);
-    NotificationCenter::defaultCenter().post(settings::notifications::screenMicrophoneDidChange);
+    defaults->notifications().post(settings::notifications::screenMicrophoneDidChange, defaults.get());
     settle();
     EXPECT_EQ(host->state.get(), State::off);
     host->packetReceived(3, packet);

@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "base/notification_center.h"
-
 namespace vexa::session {
 
 namespace {
@@ -16,7 +14,9 @@ const char* keyOf(ScreenQualityPreferences::Direction direction) {
                                                                      : ScreenQualityPreferences::sendQualityLimitKey;
 }
 
-void announce() { NotificationCenter::defaultCenter().post(ScreenQualityPreferences::didChangeNotification); }
+void announce(UserDefaults& defaults) {
+    defaults.notifications().post(ScreenQualityPreferences::didChangeNotification, &defaults);
+}
 
 }  // namespace
 
@@ -30,7 +30,7 @@ GuestVideoQuality ScreenQualityPreferences::quality(const UserDefaults& defaults
 void ScreenQualityPreferences::setQuality(UserDefaults& defaults, GuestVideoQuality value, Direction direction) {
     if (quality(defaults, direction) == value) return;
     defaults.set(keyOf(direction), std::string(protocol::qualityText(value)));
-    announce();
+    announce(defaults);
 }
 
 double ScreenQualityPreferences::minimumFPS(const UserDefaults& defaults) {
@@ -44,7 +44,7 @@ void ScreenQualityPreferences::setMinimumFPS(UserDefaults& defaults, double fps)
     const auto stored = defaults.object(receiveMinimumFPSKey);
     if (stored && stored->is_number() && stored->get<double>() == normalized) return;
     defaults.set(receiveMinimumFPSKey, normalized);
-    announce();
+    announce(defaults);
 }
 
 ScreenVideoPreference ScreenQualityPreferences::receivePreference(const UserDefaults& defaults) {

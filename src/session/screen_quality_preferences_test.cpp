@@ -54,9 +54,9 @@ TEST(ScreenQualityPreferences, ReadersFallBackOnWhatIsMissingOrUnreadable) {
 
 TEST(ScreenQualityPreferences, WritersStoreAndAnnounceOnlyAChange) {
     int posts = 0;
-    auto watch = NotificationCenter::defaultCenter().observe(Prefs::didChangeNotification, nullptr,
-                                                             [&](const Notification&) { ++posts; });
     auto defaults = UserDefaults::inMemory();
+    auto watch =
+        defaults->notifications().observe(Prefs::didChangeNotification, nullptr, [&](const Notification&) { ++posts; });
 
     Prefs::setQuality(*defaults, GuestVideoQuality::high, Direction::receive);
     EXPECT_FALSE(defaults->has(Prefs::receiveQualityKey));

@@ -48,7 +48,7 @@ void setEnabled(ConnectionRoute route, bool enabled, UserDefaults& defaults, lan
     if (isEnabled(route, defaults) == enabled) return;
     if (auto key = storageKey(route)) {
         defaults.set(std::string(*key), enabled);
-        NotificationCenter::defaultCenter().post(kConnectionRoutesChanged, &defaults);
+        defaults.notifications().post(kConnectionRoutesChanged, &defaults);
         return;
     }
     if (monitor) {

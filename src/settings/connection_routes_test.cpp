@@ -13,7 +13,7 @@ namespace {
 struct RouteTest : ::testing::Test {
     std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
     std::vector<const void*> posts;
-    Subscription observer = NotificationCenter::defaultCenter().observe(
+    Subscription observer = defaults->notifications().observe(
         kConnectionRoutesChanged, nullptr, [this](const Notification& n) { posts.push_back(n.object); });
 };
 

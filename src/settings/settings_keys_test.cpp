@@ -15,8 +15,8 @@ struct SettingsTest : ::testing::Test {
     std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
     std::vector<const void*> posts;
     Subscription observer =
-        NotificationCenter::defaultCenter().observe(notifications::screenSharingPreferencesDidChange, nullptr,
-                                                    [this](const Notification& n) { posts.push_back(n.object); });
+        defaults->notifications().observe(notifications::screenSharingPreferencesDidChange, nullptr,
+                                          [this](const Notification& n) { posts.push_back(n.object); });
     std::filesystem::path dir =
         std::filesystem::path(::testing::TempDir()) / ("settings-" + std::to_string(::getpid()) + "-" +
                                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -71,6 +71,9 @@ TEST_F(SettingsTest, DisplayAwakeMigrationFromTheModeOnlyScheme) {
     };
     for (const auto& c : cases) {
         auto store = UserDefaults::inMemory();
+        Subscription storePosts = store->notifications().observe(
+            notifications::screenSharingPreferencesDidChange, nullptr,
+            [this](const Notification& n) { posts.push_back(n.object); });
         if (c.mode) store->set(keys::displayAwakeMode.key, *c.mode);
         migrateDisplayAwakeSetting(*store);
         EXPECT_EQ(store->boolean(keys::displayAwakeEnabled.key), c.enabled) << (c.mode ? c.mode->dump() : "none");

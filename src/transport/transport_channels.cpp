@@ -160,7 +160,7 @@ void Transport::startSharingDisplayName() {
     if (deviceNameChanges_) return;
     const auto generation = this->generation();
     std::weak_ptr<Transport> weak = weak_from_this();
-    deviceNameChanges_ = NotificationCenter::defaultCenter().observe(
+    deviceNameChanges_ = defaults_->notifications().observe(
         kDeviceDisplayNameDidChange, nullptr,
         [weak, generation](const Notification&) { spawn(Tasks::shareCurrentDisplayName(weak, generation)); });
     spawn(Tasks::shareCurrentDisplayName(weak, generation));

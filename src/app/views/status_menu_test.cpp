@@ -297,8 +297,8 @@ TEST_F(StatusMenuOnTheBus, ClickedEntriesRunTheirActions) {
 TEST_F(StatusMenuOnTheBus, KeepAwakeEntriesFlipTheSettingsAndTheirChecks) {
     std::vector<std::string> posted;
     auto observation =
-        NotificationCenter::defaultCenter().observe(settings::notifications::screenSharingPreferencesDidChange, nullptr,
-                                                    [&](const Notification& n) { posted.push_back(n.name); });
+        preferences->notifications().observe(settings::notifications::screenSharingPreferencesDidChange, nullptr,
+                                             [&](const Notification& n) { posted.push_back(n.name); });
     auto menus = hostView();
     auto root = open(menus);
     const int awake = entryLabelled(root, "screen.lock.prevent").id;

@@ -78,8 +78,7 @@ ConnectionRouteSettings::ConnectionRouteSettings(std::shared_ptr<session::Sessio
 
     // Another page or the status menu may switch a route; the preferred section follows at once.
     auto later = [this](const auto&...) { refresh(); };
-    observations_.push_back(
-        NotificationCenter::defaultCenter().observe(settings::kConnectionRoutesChanged, nullptr, later));
+    observations_.push_back(defaults_->notifications().observe(settings::kConnectionRoutesChanged, nullptr, later));
     observations_.push_back(defaults_->changed().connect([this](const std::string& key) {
         if (key.starts_with("connection.")) refresh();
     }));

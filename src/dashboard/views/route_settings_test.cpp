@@ -53,7 +53,7 @@ protected:
         c.cloudPreferences = defaults;
         c.identityProvider = [this] { return session::testing::identityOn(clock); };
         model = session::SessionModel::create(std::move(c));
-        routesChanged = NotificationCenter::defaultCenter().observe(settings::kConnectionRoutesChanged, nullptr,
+        routesChanged = defaults->notifications().observe(settings::kConnectionRoutesChanged, nullptr,
                                                                     [this](const Notification&) { ++posts; });
         writes = defaults->changed().connect([this](const std::string& key) { written.push_back(key); });
     }
@@ -145,7 +145,7 @@ TEST_F(RouteSettingsTest, ASwitchWritesItsKeyOnceAndThePreferredSectionFollowsBo
     }
     // Switched elsewhere (the status menu): the page follows the notification at once.
     defaults->set("connection.apns", false);
-    NotificationCenter::defaultCenter().post(settings::kConnectionRoutesChanged, defaults.get());
+    defaults->notifications().post(settings::kConnectionRoutesChanged, defaults.get());
     EXPECT_FALSE(routes.routeSwitch(ConnectionRoute::apns).get_active());
     EXPECT_FALSE(routes.preferredSection().get_visible());
 }

@@ -236,7 +236,8 @@ TEST_F(FileSessions, ThirteenFoldersAreAnnouncedAsTwelveWithFreshTokensOnEveryCh
             device.setFileShares(grants);
         });
     });
-    NotificationCenter::defaultCenter().post(fileTransferPermissionChanged, nullptr, viewer.identity->fingerprint());
+    host.model->cloudPreferences()->notifications().post(fileTransferPermissionChanged, nullptr,
+                                                         viewer.identity->fingerprint());
     settle();
     EXPECT_EQ(host.hostEnd().announcedFolderCount(), 12u);
     EXPECT_EQ(viewer.viewerEnd().sharedFolders.get().size(), 12u);

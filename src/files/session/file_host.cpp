@@ -167,7 +167,7 @@ void FileHost::start() {
     if (!peer) return;
     service_ = std::make_shared<Service>();
     std::weak_ptr<FileHost> weak = weak_from_this();
-    permissionObserver_ = NotificationCenter::defaultCenter().observe(
+    permissionObserver_ = m->cloudPreferences()->notifications().observe(
         fileTransferPermissionChanged, nullptr, [weak, peer = *peer](const Notification& n) {
             if (const auto* device = std::any_cast<std::string>(&n.userInfo); device && *device != peer) return;
             if (auto self = weak.lock()) self->announcePermission();

@@ -105,7 +105,7 @@ void setSharedFolderGrants(SessionModel& model, const std::vector<MacSharedFolde
         throw FolderFailure(FolderFailureCase::unavailable);
     }
     if (!wrote) throw FolderFailure(FolderFailureCase::unavailable);
-    NotificationCenter::defaultCenter().post(fileTransferPermissionChanged, nullptr, device);
+    model.cloudPreferences()->notifications().post(fileTransferPermissionChanged, nullptr, device);
 }
 
 bool checksReceivedFiles(const SessionModel& model) {

@@ -67,7 +67,7 @@ MacGuestReceptionSection::MacGuestReceptionSection(std::shared_ptr<MacGuestRecep
     observations_.push_back(reception_->objectWillChange().connect(later));
     const auto* preferences = setup_ && setup_->cloudPreferences() ? setup_->cloudPreferences().get()
                                                                    : reception_->preferences().get();
-    observations_.push_back(NotificationCenter::defaultCenter().observe(
+    observations_.push_back(preferences->notifications().observe(
         settings::kConnectionRoutesChanged, preferences, [later](const Notification&) { later(); }));
     append(body_);
     rebuild();

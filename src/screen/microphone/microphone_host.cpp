@@ -9,17 +9,13 @@ namespace vexa::screen {
 
 using namespace std::chrono_literals;
 
-namespace {
-// Main thread only.
-std::weak_ptr<ScreenMicrophoneHost> currentHost;
-}  // namespace
-
-std::shared_ptr<ScreenMicrophoneHost> ScreenMicrophoneHost::create(ReadyHandler onReady, FailureHandler onFailure,
+std::shared_ptr<ScreenMicrophoneHost> ScreenMicrophoneHost::create(std::shared_ptr<ScreenMicrophoneHostSlot> slot,
+                                                                   ReadyHandler onReady, FailureHandler onFailure,
                                                                    std::shared_ptr<ScreenMicrophoneOutput> output,
                                                                    std::shared_ptr<Clock> clock,
                                                                    std::shared_ptr<UserDefaults> defaults) {
     MainLoop::expectMainThread("ScreenMicrophoneHost::create");
-    if (currentHost.lock()) return nullptr;
+    if (slot->current()) return nullptr;
     if (!clock) clock = Clock::system();
     if (!output) {
         ScreenMicrophoneDevice::Options options;
@@ -28,21 +24,21 @@ std::shared_ptr<ScreenMicrophoneHost> ScreenMicrophoneHost::create(ReadyHandler 
         output = ScreenMicrophoneDevice::create(std::move(options));
     }
     auto host = std::shared_ptr<ScreenMicrophoneHost>(
-        new ScreenMicrophoneHost(std::move(onReady), std::move(onFailure), std::move(output), std::move(clock)));
-    currentHost = host;
+        new ScreenMicrophoneHost(slot, std::move(onReady), std::move(onFailure), std::move(output), std::move(clock)));
+    slot->current_ = host;
     host->armWatchdog(90s);
     return host;
 }
 
-std::shared_ptr<ScreenMicrophoneHost> ScreenMicrophoneHost::current() { return currentHost.lock(); }
-
-ScreenMicrophoneHost::ScreenMicrophoneHost(ReadyHandler onReady, FailureHandler onFailure,
-                                           std::shared_ptr<ScreenMicrophoneOutput> output, std::shared_ptr<Clock> clock)
-    : device_(std::move(output)), onReady_(std::move(onReady)), onFailure_(std::move(onFailure)), clock_(std::move(clock)) {
+ScreenMicrophoneHost::ScreenMicrophoneHost(std::shared_ptr<ScreenMicrophoneHostSlot> slot, ReadyHandler onReady,
+                                           FailureHandler onFailure, std::shared_ptr<ScreenMicrophoneOutput> output,
+                                           std::shared_ptr<Clock> clock)
+    : slot_(std::move(slot)),
+      device_(std::move(output)), onReady_(std::move(onReady)), onFailure_(std::move(onFailure)), clock_(std::move(clock)) {
     deadline_ = clock_->continuousNow();
 }
 
-bool ScreenMicrophoneHost::isCurrent() const { return currentHost.lock().get() == this; }
+bool ScreenMicrophoneHost::isCurrent() const { return slot_->current_.lock().get() == this; }
 
 void ScreenMicrophoneHost::receive(std::uint32_t sequence, std::span<const std::uint8_t> packet) {
     if (!isCurrent() || packet.size() != kMicrophonePacketBytes) return;
@@ -158,7 +154,7 @@ Task<void> ScreenMicrophoneHost::startOutput(std::weak_ptr<ScreenMicrophoneHost>
 
 void ScreenMicrophoneHost::stop() {
     if (!isCurrent()) return;
-    currentHost.reset();
+    slot_->current_.reset();
     if (watchdog_) watchdog_->cancel();
     watchdog_.reset();
     preroll_.clear();

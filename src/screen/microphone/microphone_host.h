@@ -8,7 +8,7 @@
 // supervisor; the session stops it.
 //
 // States: waiting (created; 90 s) -> starting (first packet; 5 s) -> ready (each packet pushes the
-// deadline 5 s on) -> stopped. At most one supervisor is current in the process; one that is not current
+// deadline 5 s on) -> stopped. At most one supervisor is current in its slot; one that is not current
 // does nothing.
 #include <cstdint>
 #include <deque>
@@ -26,18 +26,31 @@
 
 namespace vexa::screen {
 
+class ScreenMicrophoneHost;
+
+// Where the current supervisor is kept. There is one virtual microphone, so the application's services
+// hold one slot for the run and every hosted screen's session asks it. Main thread only.
+class ScreenMicrophoneHostSlot {
+public:
+    std::shared_ptr<ScreenMicrophoneHost> current() const { return current_.lock(); }
+
+private:
+    friend class ScreenMicrophoneHost;
+    std::weak_ptr<ScreenMicrophoneHost> current_;
+};
+
 class ScreenMicrophoneHost : public std::enable_shared_from_this<ScreenMicrophoneHost> {
 public:
     static constexpr std::size_t prerollLimit = 11;
     using ReadyHandler = std::function<void()>;
     using FailureHandler = std::function<void(const std::string& reason)>;
 
-    // None while another supervisor is current. Without an output a ScreenMicrophoneDevice is made.
-    static std::shared_ptr<ScreenMicrophoneHost> create(ReadyHandler onReady, FailureHandler onFailure,
+    // None while another supervisor is current in `slot`. Without an output a ScreenMicrophoneDevice is made.
+    static std::shared_ptr<ScreenMicrophoneHost> create(std::shared_ptr<ScreenMicrophoneHostSlot> slot,
+                                                        ReadyHandler onReady, FailureHandler onFailure,
                                                         std::shared_ptr<ScreenMicrophoneOutput> output = nullptr,
                                                         std::shared_ptr<Clock> clock = nullptr,
                                                         std::shared_ptr<UserDefaults> defaults = nullptr);
-    static std::shared_ptr<ScreenMicrophoneHost> current();
 
     void receive(std::uint32_t sequence, std::span<const std::uint8_t> packet);
     void stop();
@@ -54,13 +67,15 @@ private:
         std::vector<std::uint8_t> packet;
         Duration arrival;
     };
-    ScreenMicrophoneHost(ReadyHandler onReady, FailureHandler onFailure, std::shared_ptr<ScreenMicrophoneOutput> output,
+    ScreenMicrophoneHost(std::shared_ptr<ScreenMicrophoneHostSlot> slot, ReadyHandler onReady,
+                         FailureHandler onFailure, std::shared_ptr<ScreenMicrophoneOutput> output,
                          std::shared_ptr<Clock> clock);
     bool isCurrent() const;
     void armWatchdog(Duration limit);
     static Task<void> watch(std::weak_ptr<ScreenMicrophoneHost> weak, std::shared_ptr<Clock> clock);
     static Task<void> startOutput(std::weak_ptr<ScreenMicrophoneHost> weak, std::shared_ptr<ScreenMicrophoneOutput> output);
 
+    std::shared_ptr<ScreenMicrophoneHostSlot> slot_;
     std::shared_ptr<ScreenMicrophoneOutput> device_;
     ReadyHandler onReady_;
     FailureHandler onFailure_;

@@ -17,7 +17,7 @@ class HostTest : public ::testing::Test {
 public:
     void SetUp() override {
         MainLoop::adoptCurrentThread();
-        host = ScreenMicrophoneHost::create([this] { events.push_back("ready"); },
+        host = ScreenMicrophoneHost::create(slot, [this] { events.push_back("ready"); },
                                             [this](const std::string& r) { events.push_back(r); }, output, clock);
         ASSERT_TRUE(host);
     }
@@ -27,15 +27,29 @@ public:
     void settle() { MainLoop::drain(); }
 
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+    std::shared_ptr<ScreenMicrophoneHostSlot> slot = std::make_shared<ScreenMicrophoneHostSlot>();
     std::shared_ptr<ScriptedMicrophoneOutput> output = std::make_shared<ScriptedMicrophoneOutput>();
     std::shared_ptr<ScreenMicrophoneHost> host;
     std::vector<std::string> events;
 };
 
+// One at a time in a slot; another slot (another application's services) keeps its own.
 TEST_F(HostTest, OnlyOneSupervisorAtATime) {
-    EXPECT_FALSE(ScreenMicrophoneHost::create(nullptr, nullptr, std::make_shared<ScriptedMicrophoneOutput>(), clock));
+    EXPECT_EQ(slot->current(), host);
+    auto another = [&](std::shared_ptr<ScreenMicrophoneHostSlot> in) {
+        return ScreenMicrophoneHost::create(std::move(in), nullptr, nullptr, std::make_shared<ScriptedMicrophoneOutput>(),
+                                            clock);
+    };
+    EXPECT_FALSE(another(slot));
+    auto elsewhere = std::make_shared<ScreenMicrophoneHostSlot>();
+    auto other = another(elsewhere);
+    ASSERT_TRUE(other);
+    other->stop();
+    EXPECT_FALSE(elsewhere->current());
+    EXPECT_EQ(slot->current(), host) << "stopping another slot's supervisor leaves this one current";
     host->stop();
-    auto second = ScreenMicrophoneHost::create(nullptr, nullptr, std::make_shared<ScriptedMicrophoneOutput>(), clock);
+    EXPECT_FALSE(slot->current());
+    auto second = another(slot);
     EXPECT_TRUE(second);
     second->stop();
     EXPECT_EQ(output->stops, 0);  // never started: the output is not touched

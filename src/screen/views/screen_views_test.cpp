@@ -456,8 +456,8 @@ TEST_F(ScreenViews, TheQualityPopoverStoresTheChoiceAndTheRateOnceAndGivesTheRec
               formatText(localized("screen.video.received.size"), {"640", "400"}));
 
     int posts = 0;
-    auto watch = NotificationCenter::defaultCenter().observe("vexa.screenQualityDidChange", nullptr,
-                                                             [&](const Notification&) { ++posts; });
+    auto watch = defaults->notifications().observe("vexa.screenQualityDidChange", nullptr,
+                                                   [&](const Notification&) { ++posts; });
     auto* high = dynamic_cast<Gtk::CheckButton*>(x::findNamed(popover, "screen.quality.option.high"));
     auto* low = dynamic_cast<Gtk::CheckButton*>(x::findNamed(popover, "screen.quality.option.low"));
     ASSERT_TRUE(high && low);

@@ -11,8 +11,8 @@ namespace {
 
 constexpr ScreenSwipeMode swipeModes[] = {ScreenSwipeMode::shortcut, ScreenSwipeMode::direct};
 
-std::function<void(bool)> posting(const char* notification) {
-    return [notification](bool) { NotificationCenter::defaultCenter().post(notification); };
+std::function<void(bool)> posting(const std::shared_ptr<UserDefaults>& defaults, const char* notification) {
+    return [defaults = defaults.get(), notification](bool) { defaults->notifications().post(notification, defaults); };
 }
 
 }  // namespace
@@ -41,13 +41,13 @@ ScreenSettingsPage::ScreenSettingsPage(std::shared_ptr<UserDefaults> defaults, s
     audio_ = std::make_unique<BoundSwitch>(defaults_, keys::shareAudio, localized("screen.audio.share.allow"),
                                            localized("screen.audio.share.allow.hint"),
                                            "mac.settings.screen.shareAudio",
-                                           posting(notifications::screenAudioSharingDidChange));
+                                           posting(defaults_, notifications::screenAudioSharingDidChange));
     device.append(audio_->row());
     microphone_ = std::make_unique<BoundSwitch>(defaults_, keys::receiveMicrophone,
                                                 localized("screen.microphone.receive"),
                                                 localized("screen.microphone.receive.hint"),
                                                 "mac.settings.screen.receiveMicrophone",
-                                                posting(notifications::screenMicrophoneDidChange));
+                                                posting(defaults_, notifications::screenMicrophoneDidChange));
     device.append(microphone_->row());
 
     auto& keyboard = formSection(*this, localized("screen.keyboard.section"));

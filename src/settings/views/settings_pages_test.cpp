@@ -114,7 +114,7 @@ protected:
         return show(std::move(page), width);
     }
     void countPosts(const char* name) {
-        posts.push_back(NotificationCenter::defaultCenter().observe(
+        posts.push_back(defaults->notifications().observe(
             name, nullptr, [this, name](const Notification&) { ++posted[name]; }));
     }
 

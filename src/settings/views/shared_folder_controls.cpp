@@ -131,10 +131,11 @@ MacSharedFolderControls::MacSharedFolderControls(std::shared_ptr<session::Sessio
     });
     insert_action_group("folders", actions_);
 
-    observations_.push_back(NotificationCenter::defaultCenter().observe(
-        files::fileTransferPermissionChanged, nullptr, [this](const Notification&) { refresh(); }));
-    if (model_)
+    if (model_) {
+        observations_.push_back(model_->cloudPreferences()->notifications().observe(
+            files::fileTransferPermissionChanged, nullptr, [this](const Notification&) { refresh(); }));
         observations_.push_back(model_->terminalAccess.terminalPeople.observe([this](const auto&) { refresh(); }));
+    }
     refresh();
 }
 

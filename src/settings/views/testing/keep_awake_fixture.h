@@ -33,10 +33,16 @@ class KeepAwakeRowsTest : public ui::testing::WindowTest {
 protected:
     void SetUp() override {
         WindowTest::SetUp();
-        changes_ = NotificationCenter::defaultCenter().observe(notifications::screenSharingPreferencesDidChange,
-                                                               nullptr, [this](const Notification& note) {
-                                                                   if (note.object == defaults.get()) ++posted;
-                                                               });
+        watch();
+    }
+    // Counts the posts of the current store; a test may replace the store before showing the rows.
+    void watch() {
+        if (watched_ == defaults) return;
+        watched_ = defaults;
+        changes_ = defaults->notifications().observe(notifications::screenSharingPreferencesDidChange, nullptr,
+                                                     [this](const Notification& note) {
+                                                         if (note.object == defaults.get()) ++posted;
+                                                     });
     }
     void TearDown() override {
         rows_ = nullptr;
@@ -44,6 +50,7 @@ protected:
     }
 
     KeepAwakeRows& show(bool lid) {
+        watch();
         control = std::make_shared<FakeDisplayAwakeControl>(lid);
         rows_ = nullptr;
         window_ = std::make_unique<Gtk::Window>();
@@ -64,6 +71,7 @@ protected:
     KeepAwakeRows* rows_ = nullptr;
 
 private:
+    std::shared_ptr<UserDefaults> watched_;
     Subscription changes_;
 };
 
