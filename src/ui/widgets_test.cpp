@@ -234,6 +234,7 @@ TEST_F(WindowTest, ThePaletteOfTheCurrentLookColoursTheViews) {
 // shared rule of equal specificity, and a second view of the same kind adds them no second time.
 TEST_F(WindowTest, AViewsOwnRulesJoinTheOneSheetOnce) {
     constexpr const char* rules = ".ui-test-own-rule { color: @vexa_accent_text; }";
+    installStyles();
     auto& own = show(std::make_unique<Gtk::Label>("own"));
     own.add_css_class("vexa-secondary-text");
     own.add_css_class("ui-test-own-rule");
