@@ -40,11 +40,7 @@ void installPeerToolContents(const std::shared_ptr<UserDefaults>& defaults) {
         Kind::screen, [defaults](const std::shared_ptr<workspace::MacPeerToolTab>& tab) -> std::shared_ptr<ui::ToolView> {
             return tab ? screen::views::makeScreenToolView(*tab, defaults) : nullptr;
         });
-    dashboard::views::setPeerToolContent(
-        Kind::files, [](const std::shared_ptr<workspace::MacPeerToolTab>& tab) -> std::shared_ptr<ui::ToolView> {
-            GtkWidget* view = makePeerFilesView(tab);
-            return view ? std::make_shared<ui::WidgetToolView>(view) : nullptr;
-        });
+    dashboard::views::setPeerToolContent(Kind::files, makePeerFilesToolView);
 }
 
 }  // namespace
