@@ -1,6 +1,6 @@
 #include "ui/style_sheet.h"
 
-#include <mutex>
+#include <vector>
 
 #include "ui/appearance.h"
 
@@ -292,23 +292,54 @@ button.vexa-license-row.selected { color: @vexa_accent_text; background-color: @
 // Colours that only some views name, beyond the palette.
 constexpr const char* extraFallbackColours = "@define-color vexa_teal #30B0C7;\n";
 
+// Kept for the process: the display holds the providers once they are added.
+struct Sheet {
+    GtkCssProvider* provider = nullptr;
+    std::vector<std::string> added;
+    std::string text = sheet;
+};
+
+Sheet& theSheet() {
+    static Sheet one;
+    return one;
+}
+
+// The C calls: a process of plain GTK views has no gtkmm wrappers for its display.
+GtkCssProvider* loadedProvider(const std::string& text) {
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, text.c_str(), -1);
+    return provider;
+}
+
 }  // namespace
 
-const char* styleSheet() { return sheet; }
+std::string styleSheet() { return theSheet().text; }
 
 void installStyles() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        auto display = Gdk::Display::get_default();
-        if (!display) return;
-        // The light look's names stand in until the application defines the current look's.
-        auto fallback = Gtk::CssProvider::create();
-        fallback->load_from_data(paletteCSS(false) + extraFallbackColours);
-        Gtk::StyleContext::add_provider_for_display(display, fallback, GTK_STYLE_PROVIDER_PRIORITY_FALLBACK + 1);
-        auto provider = Gtk::CssProvider::create();
-        provider->load_from_data(sheet);
-        Gtk::StyleContext::add_provider_for_display(display, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    });
+    auto& one = theSheet();
+    if (one.provider) return;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return;
+    // The light look's names stand in until the application defines the current look's.
+    GtkCssProvider* fallback = loadedProvider(paletteCSS(false) + extraFallbackColours);
+    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(fallback),
+                                               GTK_STYLE_PROVIDER_PRIORITY_FALLBACK + 1);
+    g_object_unref(fallback);
+    one.provider = loadedProvider(one.text);
+    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(one.provider),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+void addStyles(std::string_view rules) {
+    installStyles();
+    auto& one = theSheet();
+    for (const auto& known : one.added)
+        if (known == rules) return;
+    one.added.emplace_back(rules);
+    one.text += "\n";
+    one.text += rules;
+    // A view's first instance adds its rules: reloading the whole sheet then is a one-off per view.
+    if (one.provider) gtk_css_provider_load_from_data(one.provider, one.text.c_str(), -1);
 }
 
 }  // namespace vexa::ui

@@ -3,12 +3,18 @@
 // application defines the current look's (see appearance.h).
 #include <gtkmm.h>
 
+#include <string>
+#include <string_view>
+
 namespace vexa::ui {
 
 // Loads the style sheet and the fallback colours once per process on the default display; does nothing
 // without a display.
 void installStyles();
-// The sheet's text, as installStyles loads it.
-const char* styleSheet();
+// Adds a view's own rules to the one sheet, after the shared rules, so that they win at equal specificity;
+// rules already added are not added again. Installs the sheet first.
+void addStyles(std::string_view rules);
+// The sheet's text as loaded now: the shared rules, then the views' in the order they were added.
+std::string styleSheet();
 
 }  // namespace vexa::ui

@@ -14,4 +14,19 @@ public:
     virtual void setSelected(bool) {}
 };
 
+// The tool view of one widget: holds a reference to it (taking a floating one) and takes it from its
+// parent when the view goes.
+class WidgetToolView : public ToolView {
+public:
+    explicit WidgetToolView(GtkWidget* widget);
+    ~WidgetToolView() override;
+    WidgetToolView(const WidgetToolView&) = delete;
+    WidgetToolView& operator=(const WidgetToolView&) = delete;
+
+    GtkWidget* widget() override { return widget_; }
+
+private:
+    GtkWidget* widget_;
+};
+
 }  // namespace vexa::ui

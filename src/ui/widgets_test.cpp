@@ -230,6 +230,26 @@ TEST_F(WindowTest, ThePaletteOfTheCurrentLookColoursTheViews) {
     EXPECT_EQ(rgbOf(*muted), "#515B56");
 }
 
+// A view's own rules join the one sheet after the shared ones: they take the palette's names, win over a
+// shared rule of equal specificity, and a second view of the same kind adds them no second time.
+TEST_F(WindowTest, AViewsOwnRulesJoinTheOneSheetOnce) {
+    constexpr const char* rules = ".ui-test-own-rule { color: @vexa_accent_text; }";
+    installStyles();
+    auto& own = show(std::make_unique<Gtk::Label>("own"));
+    own.add_css_class("vexa-secondary-text");
+    own.add_css_class("ui-test-own-rule");
+    settle();
+    EXPECT_EQ(rgbOf(own), "#515B56");
+    addStyles(rules);
+    addStyles(rules);
+    const auto text = styleSheet();
+    const auto first = text.find(rules);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(text.rfind(rules), first);
+    settle();
+    EXPECT_EQ(rgbOf(own), "#0D7137");
+}
+
 // Every view's rules are in the one sheet, which parses; each button style is one rule set, so a primary
 // button has the same colours and a destructive one the danger colour on every screen, and the workspace
 // bar's rules keep their dark palette.

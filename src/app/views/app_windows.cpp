@@ -48,8 +48,7 @@ AppWindows::AppWindows(GtkApplication* app, std::shared_ptr<VEXAAppDelegate> del
         workspace::MacPeerToolTab::Kind::browser,
         [preferences = delegate_->services().browserPreferences,
          rules = delegate_->services().contentRules](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
-            auto browser = makePeerBrowserView(tab, preferences, rules);
-            return dashboard::views::PeerToolContent{browser.widget, std::move(browser.selected)};
+            return makePeerBrowserView(tab, preferences, rules);
         });
     delegate_->peerPresenter().setOpen(
         [windows = presentations_.get()](std::shared_ptr<files::PeerPresentationRequest> request) {
@@ -202,7 +201,7 @@ void AppWindows::installTextActions() {
         auto workspace = self ? self->activeTerminalWorkspace() : nullptr;
         auto tab = workspace ? workspace->selectedTab() : std::nullopt;
         auto* tool = tab ? tab->toolTab() : nullptr;
-        auto list = tool ? browserTabsOfTool(*tool) : nullptr;
+        auto list = tool ? browserTabsOfTool(*workspace, *tool) : nullptr;
         if (!list) return std::nullopt;
         const auto& selected = list->selectedTab();
         return TerminalTextActions::BrowserFindTarget{list.get(), selected && selected->url().has_value()};
@@ -595,7 +594,7 @@ MenuInputs AppWindows::menuInputs() const {
                              : tab->remoteTab()  ? MenuInputs::TabKind::remote
                                                  : MenuInputs::TabKind::tool;
             if (auto* tool = tab->toolTab())
-                if (auto list = browserTabsOfTool(*tool)) {
+                if (auto list = browserTabsOfTool(*workspace, *tool)) {
                     in.browserTabs = int(list->tabs().size());
                     const auto& selected = list->selectedTab();
                     in.browserPageHasAddress = selected && selected->url().has_value();

@@ -2,6 +2,7 @@
 
 #include "app/debug_log_export.h"
 #include "base/strings.h"
+#include "ui/style_sheet.h"
 #include "ui/symbols.h"
 
 namespace vexa::app::views {
@@ -17,16 +18,6 @@ constexpr const char* kStyles = R"css(
 .vexa-debug-log-line { font-family: monospace; font-size: 0.85em; }
 listview.vexa-debug-log-list, listview.vexa-debug-log-list > row { background: none; padding: 0; }
 )css";
-
-void installStyles() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-    auto provider = Gtk::CssProvider::create();
-    provider->load_from_data(kStyles);
-    Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), provider,
-                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 2);
-}
 
 Gtk::Label& noteLabel(const std::string& text, const char* sizeClass) {
     auto* label = Gtk::make_managed<Gtk::Label>(text);
@@ -70,7 +61,7 @@ void bindRow(GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
 
 DebugLogView::DebugLogView(std::shared_ptr<DebugLogStore> store, Options options)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 0), store_(std::move(store)), options_(std::move(options)) {
-    installStyles();
+    ui::addStyles(kStyles);
     if (!options_.clock) options_.clock = Clock::system();
     if (!options_.timeZone) options_.timeZone = TimeZone::autoupdatingCurrent();
     if (!options_.chooseFile) options_.chooseFile = chooseWithSavePanel;

@@ -25,6 +25,7 @@
 #include "settings/connection_routes.h"
 #include "terminal/local_terminal_session.h"
 #include "ui/style_sheet.h"
+#include "ui/tool_view.h"
 #include "workspace/session_link.h"
 
 namespace vexa::app::views {
@@ -35,19 +36,11 @@ namespace {
 // connection's file session (the pane's placeholder while the peer has none).
 void installPeerToolContents(const std::shared_ptr<UserDefaults>& defaults) {
     using Kind = workspace::MacPeerToolTab::Kind;
-    dashboard::views::setPeerToolContent(Kind::screen, [defaults](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
-        dashboard::views::PeerToolContent content;
-        auto view = tab ? screen::views::makeScreenToolView(*tab, defaults) : nullptr;
-        if (!view) return content;
-        content.widget = view->widget();
-        content.selected = [view](bool selected) { view->setSelected(selected); };
-        return content;
-    });
-    dashboard::views::setPeerToolContent(Kind::files, [](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
-        dashboard::views::PeerToolContent content;
-        content.widget = makePeerFilesView(tab);
-        return content;
-    });
+    dashboard::views::setPeerToolContent(
+        Kind::screen, [defaults](const std::shared_ptr<workspace::MacPeerToolTab>& tab) -> std::shared_ptr<ui::ToolView> {
+            return tab ? screen::views::makeScreenToolView(*tab, defaults) : nullptr;
+        });
+    dashboard::views::setPeerToolContent(Kind::files, makePeerFilesToolView);
 }
 
 }  // namespace

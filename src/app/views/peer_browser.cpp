@@ -1,31 +1,38 @@
 #include "app/views/peer_browser.h"
 
-#include <map>
-
 #include "browser/tunnel_session.h"
 #include "browser/views/remote_browser_view.h"
 #include "browser/web_tab.h"
+#include "dashboard/views/peer_tool_pane.h"
 #include "workspace/session_link.h"
 
 namespace vexa::app::views {
 
 namespace {
 
-std::map<Uuid, std::weak_ptr<browser::RemoteBrowserTabs>>& toolLists() {
-    static std::map<Uuid, std::weak_ptr<browser::RemoteBrowserTabs>> lists;
-    return lists;
-}
+// The page of a browser tool tab and the tab list it shows.
+class PeerBrowserToolView final : public ui::WidgetToolView {
+public:
+    PeerBrowserToolView(browser::views::RemoteBrowserView& view, std::shared_ptr<browser::RemoteBrowserTabs> tabs)
+        : WidgetToolView(GTK_WIDGET(view.gobj())), view_(view), tabs_(std::move(tabs)) {}
+
+    void setSelected(bool selected) override { view_.setWorkspaceSelected(selected); }
+    const std::shared_ptr<browser::RemoteBrowserTabs>& tabs() const { return tabs_; }
+
+private:
+    browser::views::RemoteBrowserView& view_;  // alive while the view holds its widget
+    std::shared_ptr<browser::RemoteBrowserTabs> tabs_;
+};
 
 }  // namespace
 
-PeerBrowserContent makePeerBrowserView(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
-                                       std::shared_ptr<browser::BrowserPreferences> preferences,
-                                       std::shared_ptr<platform::webview::DeferredContentRuleStore> rules) {
-    PeerBrowserContent content;
+std::shared_ptr<ui::ToolView> makePeerBrowserView(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
+                                                  std::shared_ptr<browser::BrowserPreferences> preferences,
+                                                  std::shared_ptr<platform::webview::DeferredContentRuleStore> rules) {
     auto link = tab ? std::dynamic_pointer_cast<workspace::SessionLink>(tab->peer.session) : nullptr;
     auto model = link ? link->sessionModel() : nullptr;
     auto session = model ? browser::tunnelOf(*model) : nullptr;
-    if (!session) return content;
+    if (!session) return nullptr;
     auto tabs = browser::RemoteBrowserTabs::make(
         nullptr, session,
         browser::webTabs(session, browser::RemoteBrowserWebTab::Environment::standard(preferences, rules)));
@@ -39,19 +46,14 @@ PeerBrowserContent makePeerBrowserView(const std::shared_ptr<workspace::MacPeerT
         if (auto t = weakTab.lock()) t->close();
     };
     auto* view = Gtk::make_managed<browser::views::RemoteBrowserView>(std::move(options));
-    toolLists()[tab->id] = tabs;
     std::weak_ptr<browser::RemoteBrowserTabs> weakTabs = tabs;
-    const Uuid id = tab->id;
-    tab->onClose = [weakTabs, id] {
-        toolLists().erase(id);
+    tab->onClose = [weakTabs] {
         if (auto list = weakTabs.lock()) list->stop();
     };
     tab->openPage = [weakTabs](const std::string& address) {
         if (auto list = weakTabs.lock()) list->openPage(address);
     };
-    content.widget = GTK_WIDGET(view->gobj());
-    content.selected = [view](bool selected) { view->setWorkspaceSelected(selected); };
-    return content;
+    return std::make_shared<PeerBrowserToolView>(*view, std::move(tabs));
 }
 
 files::views::PeerPresentationView::PageBuilder presentedBrowserPages(
@@ -75,9 +77,15 @@ files::views::PeerPresentationView::PageBuilder presentedBrowserPages(
     };
 }
 
-std::shared_ptr<browser::RemoteBrowserTabs> browserTabsOfTool(const workspace::MacPeerToolTab& tab) {
-    auto found = toolLists().find(tab.id);
-    return found == toolLists().end() ? nullptr : found->second.lock();
+std::shared_ptr<browser::RemoteBrowserTabs> browserTabsOfTool(const workspace::TerminalWorkspace& workspace,
+                                                              const workspace::MacPeerToolTab& tab) {
+    const auto& family = workspace.family();
+    if (!family) return nullptr;
+    auto found = family->toolViews.find(tab.id);
+    if (found == family->toolViews.end()) return nullptr;
+    auto* pane = dynamic_cast<dashboard::views::MacPeerToolPane*>(found->second.get());
+    auto* page = pane ? dynamic_cast<PeerBrowserToolView*>(pane->content()) : nullptr;
+    return page ? page->tabs() : nullptr;
 }
 
 }  // namespace vexa::app::views

@@ -12,17 +12,14 @@
 #include "files/session/presentation_request.h"
 #include "files/views/presentation_windows.h"
 #include "platform/webview/content_rule_store.h"
+#include "ui/tool_view.h"
 #include "workspace/terminal_workspace.h"
 
 namespace vexa::app::views {
 
-struct PeerBrowserContent {
-    GtkWidget* widget = nullptr;
-    std::function<void(bool selected)> selected;
-};
 // None without a browser tunnel on the connection. Its tabs and settings follow `preferences`; their
 // content rules compile in `rules`.
-PeerBrowserContent makePeerBrowserView(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
+std::shared_ptr<ui::ToolView> makePeerBrowserView(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
                                        std::shared_ptr<browser::BrowserPreferences> preferences,
                                        std::shared_ptr<platform::webview::DeferredContentRuleStore> rules);
 
@@ -32,7 +29,8 @@ files::views::PeerPresentationView::PageBuilder presentedBrowserPages(
     std::shared_ptr<browser::BrowserPreferences> preferences,
     std::shared_ptr<platform::webview::DeferredContentRuleStore> rules);
 
-// The tab list of a browser tool tab while its page exists.
-std::shared_ptr<browser::RemoteBrowserTabs> browserTabsOfTool(const workspace::MacPeerToolTab& tab);
+// The tab list of a browser tool tab while its page exists in the workspace's window family.
+std::shared_ptr<browser::RemoteBrowserTabs> browserTabsOfTool(const workspace::TerminalWorkspace& workspace,
+                                                              const workspace::MacPeerToolTab& tab);
 
 }  // namespace vexa::app::views

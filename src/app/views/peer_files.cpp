@@ -37,4 +37,9 @@ GtkWidget* makePeerFilesView(const std::shared_ptr<workspace::MacPeerToolTab>& t
     return GTK_WIDGET(view->gobj());
 }
 
+std::shared_ptr<ui::ToolView> makePeerFilesToolView(const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
+    GtkWidget* view = makePeerFilesView(tab);
+    return view ? std::make_shared<ui::WidgetToolView>(view) : nullptr;
+}
+
 }  // namespace vexa::app::views

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "files/session/file_viewer.h"
+#include "ui/tool_view.h"
 #include "workspace/peer_session.h"
 #include "workspace/terminal_workspace.h"
 
@@ -16,5 +17,7 @@ std::weak_ptr<files::FileViewer> peerFileViewer(const std::shared_ptr<workspace:
 // The remote file browser a peer's files tool tab shows, opened at the tab's `fileOpening` and sent to
 // each place set there later; none without a file session.
 GtkWidget* makePeerFilesView(const std::shared_ptr<workspace::MacPeerToolTab>& tab);
+// That browser as the files tool tab's content.
+std::shared_ptr<ui::ToolView> makePeerFilesToolView(const std::shared_ptr<workspace::MacPeerToolTab>& tab);
 
 }  // namespace vexa::app::views

@@ -20,6 +20,7 @@
 #include "settings/views/screen_settings_page.h"
 #include "settings/views/terminal_settings_page.h"
 #include "signaling/cloud_retry.h"
+#include "ui/style_sheet.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
 #include "ui/width_clamp.h"
@@ -50,16 +51,6 @@ button.vexa-settings-row.selected { font-weight: 600; color: @vexa_accent; backg
 .vexa-settings-card { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 10px;
                       padding: 10px 12px; }
 )css";
-
-void installFrameStyles() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-    auto provider = Gtk::CssProvider::create();
-    provider->load_from_data(kStyles);
-    Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), provider,
-                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 2);
-}
 
 struct SectionFacts {
     SettingsSection section;
@@ -161,7 +152,7 @@ std::string settingsVersionLine(const std::string& version, const std::string& b
 MacPreferencesView::MacPreferencesView(std::shared_ptr<workspace::MacWorkspaceNavigation> navigation,
                                        std::shared_ptr<UserDefaults> defaults, SettingsServices services)
     : navigation_(std::move(navigation)), defaults_(std::move(defaults)), services_(std::move(services)) {
-    installFrameStyles();
+    ui::addStyles(kStyles);
     build();
     // A viewer controlling this computer's screen could otherwise change who may use it, or the block
     // on controlling this app.

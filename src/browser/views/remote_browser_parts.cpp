@@ -40,16 +40,7 @@ const char* css = R"(
 .vexa-browser-plain { background: none; border: none; box-shadow: none; padding: 0; }
 )";
 
-void installCSS() {
-    ui::installStyles();  // the palette's colour names
-    static bool installed = false;
-    auto display = Gdk::Display::get_default();
-    if (installed || !display) return;
-    installed = true;
-    auto provider = Gtk::CssProvider::create();
-    provider->load_from_data(css);
-    Gtk::StyleContext::add_provider_for_display(display, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
-}
+void installCSS() { ui::addStyles(css); }
 
 void setIcon(Gtk::Image& image, const std::string& symbol) { image.set_from_icon_name(ui::iconForSymbol(symbol)); }
 

@@ -6,6 +6,7 @@
 #include "dashboard/palette.h"
 #include "platform/power/lid_power_client.h"
 #include "ui/form_layout.h"
+#include "ui/style_sheet.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
 
@@ -20,17 +21,12 @@ namespace {
 constexpr const char* kGatewaySeparator = " \u00b7 ";
 
 void installStyles() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-    auto provider = Gtk::CssProvider::create();
-    provider->load_from_data(std::string(".vexa-lan-matched { color: @") + palette::activeTint + "; }\n" +
-                             ".vexa-lan-unmatched { color: @" + palette::mutedText + "; }\n" +
-                             ".vexa-lan-badge { font-size: smaller; font-weight: 500; color: @" + palette::activeTint +
-                             "; background-color: @" + palette::activeFill +
-                             "; border-radius: 999px; padding: 4px 9px; }\n");
-    Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), provider,
-                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    static const std::string rules = std::string(".vexa-lan-matched { color: @") + palette::activeTint + "; }\n" +
+                                     ".vexa-lan-unmatched { color: @" + palette::mutedText + "; }\n" +
+                                     ".vexa-lan-badge { font-size: smaller; font-weight: 500; color: @" +
+                                     palette::activeTint + "; background-color: @" + palette::activeFill +
+                                     "; border-radius: 999px; padding: 4px 9px; }\n";
+    ui::addStyles(rules);
 }
 
 bool containsGateway(const std::vector<LANGateway>& list, const LANGateway& gateway) {

@@ -78,13 +78,9 @@ MacPeerToolPane::MacPeerToolPane(std::shared_ptr<workspace::MacPeerToolTab> tab)
     gtk_widget_set_name(root_, ("peer.tool." + kindName(tab->kind)).c_str());
     gtk_widget_set_hexpand(root_, TRUE);
     gtk_widget_set_vexpand(root_, TRUE);
-    GtkWidget* content = nullptr;
-    if (auto found = builders().find(tab->kind); found != builders().end() && found->second) {
-        auto built = found->second(tab);
-        content = built.widget;
-        contentSelected_ = std::move(built.selected);
-    }
-    if (!content) content = placeholder(*tab);
+    if (auto found = builders().find(tab->kind); found != builders().end() && found->second)
+        content_ = found->second(tab);
+    GtkWidget* content = content_ ? content_->widget() : placeholder(*tab);
     gtk_widget_set_hexpand(content, TRUE);
     gtk_widget_set_vexpand(content, TRUE);
     gtk_box_append(GTK_BOX(root_), content);
@@ -102,7 +98,7 @@ void MacPeerToolPane::setSelected(bool selected) {
     if (selected == selected_ && selectionChanges_ > 0) return;
     selected_ = selected;
     ++selectionChanges_;
-    if (contentSelected_) contentSelected_(selected);
+    if (content_) content_->setSelected(selected);
 }
 
 std::shared_ptr<ui::ToolView> makePeerToolPane(const std::shared_ptr<workspace::MacPeerToolTab>& tab,

@@ -14,13 +14,10 @@
 
 namespace vexa::dashboard::views {
 
-// The content of one kind of tool for `tab`: a widget the pane adopts (floating or not), and what the
-// content does when the tab's selection changes.
-struct PeerToolContent {
-    GtkWidget* widget = nullptr;
-    std::function<void(bool selected)> selected;
-};
-using PeerToolContentBuilder = std::function<PeerToolContent(const std::shared_ptr<workspace::MacPeerToolTab>& tab)>;
+// The content of one kind of tool for `tab`, which the pane shows and tells of the tab's selection; none:
+// the placeholder.
+using PeerToolContentBuilder =
+    std::function<std::shared_ptr<ui::ToolView>(const std::shared_ptr<workspace::MacPeerToolTab>& tab)>;
 void setPeerToolContent(workspace::MacPeerToolTab::Kind kind, PeerToolContentBuilder builder);
 
 // The string-catalogue keys of a kind's tab title and of the action that opens it.
@@ -39,11 +36,13 @@ public:
     bool isSelected() const { return selected_; }
     // How often the content was told of a selection change.
     int selectionChanges() const { return selectionChanges_; }
+    // What the kind's builder made; none for the placeholder.
+    ui::ToolView* content() const { return content_.get(); }
 
 private:
     std::weak_ptr<workspace::MacPeerToolTab> tab_;
     GtkWidget* root_ = nullptr;
-    std::function<void(bool)> contentSelected_;
+    std::shared_ptr<ui::ToolView> content_;
     bool selected_ = false;
     int selectionChanges_ = 0;
 };

@@ -7,6 +7,7 @@
 #include "session/screen_quality_preferences.h"
 #include "settings/settings_keys.h"
 #include "ui/first_that_fits.h"
+#include "ui/style_sheet.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
 
@@ -29,16 +30,6 @@ constexpr const char* barCSS = R"(
 .screen-bar button.bar-link { background: none; border-color: transparent; color: #0a84ff; padding: 0 2px; min-height: 0; }
 )";
 
-void styleOnce() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    auto provider = Gtk::CssProvider::create();
-    provider->load_from_data(barCSS);
-    Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), provider,
-                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-}
-
 // The desktop's icon for a symbol the shared table lacks.
 std::string iconFor(std::string_view symbol, const char* fallback) {
     return ui::hasIconForSymbol(symbol) ? ui::iconForSymbol(symbol) : fallback;
@@ -52,7 +43,7 @@ ScreenControlBar::ScreenControlBar(std::shared_ptr<ScreenStreamModel> model, std
       model_(std::move(model)),
       defaults_(std::move(defaults)),
       onReturn_(std::move(onReturn)) {
-    styleOnce();
+    ui::addStyles(barCSS);
     add_css_class("screen-bar");
     set_hexpand(true);
     ui::identify(*this, "screen.controls");

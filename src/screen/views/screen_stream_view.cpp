@@ -3,6 +3,7 @@
 #include "base/debug_log.h"
 #include "base/strings.h"
 #include "settings/settings_keys.h"
+#include "ui/style_sheet.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
 
@@ -50,19 +51,12 @@ ScreenStreamView::ScreenStreamView(std::shared_ptr<ScreenStreamModel> model, std
     area_.set_overflow(Gtk::Overflow::HIDDEN);
     area_.add_css_class("screen-area");
     ui::identify(area_, "screen.viewport");
-    static const bool styled = [] {
-        auto css = Gtk::CssProvider::create();
-        css->load_from_data(
-            ".screen-area { background-color: black; color: white; }"
-            ".screen-area label, .screen-area image, .screen-area button { color: white; }"
-            ".screen-area button.flat:hover { background: rgba(255, 255, 255, 0.06); }"
-            ".screen-area .reload { border: 1px solid rgba(255, 255, 255, 0.55); border-radius: 999px;"
-            " background: none; padding: 0 16px; min-height: 28px; font-weight: 600; }");
-        Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), css,
-                                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-        return true;
-    }();
-    (void)styled;
+    ui::addStyles(
+        ".screen-area { background-color: black; color: white; }"
+        ".screen-area label, .screen-area image, .screen-area button { color: white; }"
+        ".screen-area button.flat:hover { background: rgba(255, 255, 255, 0.06); }"
+        ".screen-area .reload { border: 1px solid rgba(255, 255, 255, 0.55); border-radius: 999px;"
+        " background: none; padding: 0 16px; min-height: 28px; font-weight: 600; }");
     append(area_);
 
     waiting_.set_halign(Gtk::Align::CENTER);

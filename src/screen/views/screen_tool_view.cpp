@@ -9,23 +9,6 @@
 
 namespace vexa::screen::views {
 
-namespace {
-
-class ScreenToolView final : public ui::ToolView {
-public:
-    explicit ScreenToolView(Gtk::Widget* page) : page_(page) { page_->reference(); }
-    ~ScreenToolView() override {
-        if (page_->get_parent()) gtk_widget_unparent(page_->gobj());
-        page_->unreference();
-    }
-    GtkWidget* widget() override { return page_->gobj(); }
-
-private:
-    Gtk::Widget* page_;
-};
-
-}  // namespace
-
 std::shared_ptr<ui::ToolView> makeScreenToolView(const workspace::MacPeerToolTab& tab,
                                                  std::shared_ptr<UserDefaults> defaults) {
     if (tab.kind != workspace::MacPeerToolTab::Kind::screen) return nullptr;
@@ -43,7 +26,7 @@ std::shared_ptr<ui::ToolView> makeScreenToolView(const workspace::MacPeerToolTab
         page = registered;
     }
     if (!page) return nullptr;
-    return std::make_shared<ScreenToolView>(page);
+    return std::make_shared<ui::WidgetToolView>(GTK_WIDGET(page->gobj()));
 }
 
 }  // namespace vexa::screen::views

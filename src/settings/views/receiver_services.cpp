@@ -32,19 +32,11 @@ MacServiceLevel terminalLevelOf(const notifications::ReceiverPermissions& p) {
 }
 
 void installCardStyle() {
-    static bool installed = false;
-    if (installed) return;
-    auto* display = gdk_display_get_default();
-    if (!display) return;
-    installed = true;
-    auto provider = Gtk::CssProvider::create();
-    provider->load_from_data(
+    ui::addStyles(
         // A card keeps its own colours inside a selected row.
         ".vexa-service-card { background-color: @vexa_surface; color: @vexa_primary_text; border: 1px solid "
         "@vexa_hairline; border-radius: 12px; padding: 12px; }\n"
         ".vexa-service-card-header { font-weight: 600; }\n");
-    Gtk::StyleContext::add_provider_for_display(Glib::wrap(display, true), provider,
-                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
 }
 
 // Lays its child out no wider than `limit` when the child can be that narrow (wrapping labels can).

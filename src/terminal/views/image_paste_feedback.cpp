@@ -1,6 +1,7 @@
 #include "terminal/views/image_paste_feedback.h"
 
 #include "base/strings.h"
+#include "ui/style_sheet.h"
 
 namespace vexa::terminal {
 
@@ -25,18 +26,8 @@ TerminalImagePasteFeedback::TerminalImagePasteFeedback(GtkOverlay* overlay, std:
     gtk_box_append(GTK_BOX(banner_), cancel_);
     gtk_overlay_add_overlay(overlay_, banner_);
 
-    static bool styled = false;
-    if (!styled) {
-        styled = true;
-        GtkCssProvider* provider = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(provider,
-                                        ".vexa-paste-banner { padding: 8px; border-radius: 8px; "
-                                        "background-color: alpha(@theme_bg_color, 0.92); font-size: 0.93em; }",
-                                        -1);
-        gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(provider),
-                                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-        g_object_unref(provider);
-    }
+    ui::addStyles(".vexa-paste-banner { padding: 8px; border-radius: 8px; "
+                  "background-color: alpha(@theme_bg_color, 0.92); font-size: 0.93em; }");
 
     observations_.push_back(display_->uploadingTerminalImage().observe([this](const bool&) { refresh(); }));
     observations_.push_back(display_->imagePasteError().observe([this](const auto&) { refresh(); }));

@@ -618,8 +618,7 @@ void TabWindow::windowCommand(const std::string& what) {
         workspace::views::TerminalWorkspaceView::setToolPaneFactory(dashboard::views::makePeerToolPane);
         dashboard::views::setPeerToolContent(
             Kind::browser, [this](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
-                auto browser = app::views::makePeerBrowserView(tab, preferences, rules);
-                return dashboard::views::PeerToolContent{browser.widget, std::move(browser.selected)};
+                return app::views::makePeerBrowserView(tab, preferences, rules);
             });
         workspace = workspace::TerminalWorkspace::make(owner, std::make_shared<workspace::TerminalWorkspace::Family>());
         const auto peer = workspace::SessionLink::of(link);

@@ -74,11 +74,7 @@ protected:
         fs::create_directories(work / "laptop" / "share");
         std::ofstream(work / "laptop" / "share" / "travel-notes.txt") << "notes\n";
         TerminalWorkspaceView::setToolPaneFactory(dashboard::views::makePeerToolPane);
-        dashboard::views::setPeerToolContent(MacPeerToolTab::Kind::files, [](const auto& tab) {
-            dashboard::views::PeerToolContent content;
-            content.widget = app::views::makePeerFilesView(tab);
-            return content;
-        });
+        dashboard::views::setPeerToolContent(MacPeerToolTab::Kind::files, app::views::makePeerFilesToolView);
     }
     void TearDown() override {
         window_.reset();

@@ -1057,11 +1057,7 @@ Task<void> viewer(Setup setup) {
 
     workspace::views::TerminalWorkspaceView::setToolPaneFactory(dashboard::views::makePeerToolPane);
     // The files tool shows the remote file browser, as in the main window.
-    dashboard::views::setPeerToolContent(workspace::MacPeerToolTab::Kind::files, [](const auto& tab) {
-        dashboard::views::PeerToolContent content;
-        content.widget = app::views::makePeerFilesView(tab);
-        return content;
-    });
+    dashboard::views::setPeerToolContent(workspace::MacPeerToolTab::Kind::files, app::views::makePeerFilesToolView);
     workspace::views::TerminalWorkspaceView::setRemotePaneFactory(app::views::makeRemotePaneWiring);
     v.workspace = TerminalWorkspace::make(v.own, std::make_shared<TerminalWorkspace::Family>());
     v.peer = workspace::SessionLink::of(v.model);

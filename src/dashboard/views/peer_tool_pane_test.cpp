@@ -1,0 +1,78 @@
+#include "dashboard/views/peer_tool_pane.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "ui/testing/window_fixture.h"
+
+namespace vexa::dashboard::views {
+namespace {
+
+using Kind = workspace::MacPeerToolTab::Kind;
+
+// A tool's content that records what its pane tells it.
+class RecordingToolView final : public ui::WidgetToolView {
+public:
+    RecordingToolView() : WidgetToolView(gtk_label_new("content")) {}
+    void setSelected(bool selected) override { told.push_back(selected); }
+    std::vector<bool> told;
+};
+
+struct PeerToolPaneTest : ui::testing::WindowTest {
+    void TearDown() override {
+        for (auto kind : workspace::MacPeerToolTab::kinds) setPeerToolContent(kind, nullptr);
+        WindowTest::TearDown();
+    }
+    std::shared_ptr<workspace::MacPeerToolTab> tab(Kind kind) {
+        return std::make_shared<workspace::MacPeerToolTab>(kind, workspace::RemotePeer{nullptr, "Studio", nullptr});
+    }
+};
+
+// The pane shows its kind's content, tells it of each change of selection once, and keeps it (and its
+// widget) exactly as long as itself.
+TEST_F(PeerToolPaneTest, ThePaneShowsItsKindsContentTellsItOfSelectionChangesAndKeepsItWhileItLives) {
+    std::weak_ptr<RecordingToolView> built;
+    setPeerToolContent(Kind::browser, [&](const std::shared_ptr<workspace::MacPeerToolTab>&) {
+        auto view = std::make_shared<RecordingToolView>();
+        built = view;
+        return view;
+    });
+    auto pane = std::make_unique<MacPeerToolPane>(tab(Kind::browser));
+    auto content = built.lock();
+    ASSERT_TRUE(content);
+    EXPECT_EQ(pane->content(), content.get());
+    EXPECT_EQ(gtk_widget_get_parent(content->widget()), pane->widget());
+    EXPECT_STREQ(gtk_widget_get_name(pane->widget()), "peer.tool.browser");
+
+    for (bool selected : {true, true, false, false, true}) pane->setSelected(selected);
+    EXPECT_EQ(content->told, (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(pane->selectionChanges(), 3);
+
+    GtkWidget* widget = content->widget();
+    g_object_add_weak_pointer(G_OBJECT(widget), reinterpret_cast<gpointer*>(&widget));
+    content.reset();
+    ASSERT_FALSE(built.expired());
+    pane.reset();
+    EXPECT_TRUE(built.expired());
+    EXPECT_EQ(widget, nullptr);
+}
+
+// A kind without content, or whose builder makes none (the peer lacks the channel), shows the placeholder
+// naming the tool and the peer.
+TEST_F(PeerToolPaneTest, WithoutContentThePaneShowsThePlaceholder) {
+    setPeerToolContent(Kind::files, [](const std::shared_ptr<workspace::MacPeerToolTab>&) { return nullptr; });
+    for (auto kind : {Kind::screen, Kind::files}) {
+        MacPeerToolPane pane(tab(kind));
+        EXPECT_EQ(pane.content(), nullptr);
+        GtkWidget* shown = gtk_widget_get_first_child(pane.widget());
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(std::string(gtk_widget_get_name(shown)),
+                  std::string("peer.tool.placeholder.") + (kind == Kind::screen ? "screen" : "files"));
+        pane.setSelected(true);
+        EXPECT_TRUE(pane.isSelected());
+    }
+}
+
+}  // namespace
+}  // namespace vexa::dashboard::views
