@@ -429,6 +429,27 @@ TEST_F(OutgoingTest, UnregisterUnpairsEveryPeerAndEndsItsLink) {
     }
 }
 
+// A host's grant of its browser or files arrives on that feature's own channel, after every other change of
+// the connection: the pages that follow the connections must hear of it all the same.
+TEST_F(OutgoingTest, ALinksToolComingOrGoingIsAChangeOfTheConnections) {
+    make();
+    auto link = connections->startBackgroundLink(hostID(), Method::push(), std::nullopt);
+    ASSERT_TRUE(link && link->model);
+    MainLoop::drain();
+    int changes = 0;
+    auto counting = connections->objectWillChange().connect([&] { ++changes; });
+    for (const char* channel : {"browser", "file"}) {
+        SCOPED_TRACE(channel);
+        auto* feature = link->model->featureFor(channel);
+        ASSERT_TRUE(feature && feature->viewerTool());
+        for (const bool available : {true, false}) {
+            changes = 0;
+            feature->viewerTool()->set(available);
+            EXPECT_GT(changes, 0) << "available=" << available;
+        }
+    }
+}
+
 TEST_F(OutgoingTest, ReconcileRenamesLinksAndDropsUnpairedPeers) {
     make();
     ASSERT_TRUE(connections->startBackgroundLink(hostID(), Method::push(), std::nullopt));

@@ -15,6 +15,10 @@ void SessionModel::attachFeatures(const std::vector<FeatureFactory>& factories) 
         for (const auto& label : made->channelLabels())
             if (!labels.insert(label).second) throw std::logic_error("two features claim channel " + label);
         features_.push_back(made);
+        // A feature's tool is announced on its own channel, often after every other change of the
+        // connection; whatever follows this model must hear it as a change too.
+        if (auto* tool = made->viewerTool())
+            changeAnnouncements_.push_back(tool->observe([&signal = objectWillChange_](const bool&) { signal.emit(); }));
         made->attach(*this);
     }
 }

@@ -2,7 +2,7 @@
 // the WebRTC engine (loopback only), connected through the private cloud records on a folder.
 //   browser_peer host|viewer <folder> <account> <container> <keys file> <peer key text> [targets]
 // The host answers, then takes commands on standard input: "on" and "off" set the viewer's browser
-// level, "offer <pem>" adds an authority it hands to viewers; the viewer's "fill <port>" opens streams to that port
+// level through the incoming session, "owner on|off" through the model that owns the device list, "offer <pem>" adds an authority it hands to viewers; the viewer's "fill <port>" opens streams to that port
 // past the channel's limit. The viewer connects out and, for each target "<plain port>" or "s<port>"
 // (openSecureLoopback to localhost), listens on 127.0.0.1 and relays every accepted connection through a tunnel stream.
 // Both print what the tests wait for: "connected", "allowed=<0|1> grant=<id>", "listening <target> port=<n>",
@@ -256,10 +256,13 @@ Task<void> host(Setup setup) {
             say("offered " + refused.value_or("ok"));
             return;
         }
-        if (*line == "on" || *line == "off") {
-            browser::setBrowserLevel(*s, *line == "on", setup.peerFingerprint);
+        // "owner on|off" changes the level where the device page does: on the model that owns the device list.
+        const bool throughOwner = line->rfind("owner ", 0) == 0;
+        const std::string level = throughOwner ? line->substr(6) : *line;
+        if (level == "on" || level == "off") {
+            browser::setBrowserLevel(throughOwner ? *owner : *s, level == "on", setup.peerFingerprint);
             auto tunnel = browser::tunnelOf(*s);
-            say("level=" + *line + " channel=" + (tunnel && tunnel->channelID() ? "1" : "0") +
+            say("level=" + level + " channel=" + (tunnel && tunnel->channelID() ? "1" : "0") +
                 " grant=" + (tunnel && tunnel->grant() ? tunnel->grant()->string() : "none"));
         }
     };

@@ -179,5 +179,38 @@ TEST_F(BrowserTunnelProcesses, AViewersListenersReachTheHostsServersAsFarAsItsLe
     EXPECT_EQ(run({"curl", "-sS", "--max-time", "20", base}).output, "hello");
 }
 
+// The device page changes the level on the model that owns the device list, not on the incoming session
+// that carries the tunnel; the viewer still hears each change, and one that was set before it connects.
+TEST_F(BrowserTunnelProcesses, ALevelSetOnTheOwningModelReachesTheConnectedViewer) {
+    const auto httpPort = freePort();
+    Child http({"python3", "-c", httpScript, std::to_string(httpPort)}, folder / "http.out");
+    ASSERT_TRUE(accepting(httpPort));
+
+    const Device hostDevice = makeDevice(), viewerDevice = makeDevice();
+    const std::string peer = std::string(::vexa::testing::binaryDir()) + "/tests/browser_peer";
+    const std::string cloud = (folder / "cloud").string();
+    const auto hostOut = folder / "host.out", viewerOut = folder / "viewer.out";
+    Child host({peer, "host", cloud, "alice", "e2e", keysOf("host", hostDevice), viewerDevice.keyText}, hostOut, true);
+    Child viewer({peer, "viewer", cloud, "alice", "e2e", keysOf("viewer", viewerDevice), hostDevice.keyText,
+                  std::to_string(httpPort)},
+                 viewerOut, true);
+    ASSERT_TRUE(waitFor(hostOut, "connected")) << read(hostOut);
+    ASSERT_TRUE(waitFor(viewerOut, "connected")) << read(viewerOut);
+    const auto via = waitFor(viewerOut, "listening " + std::to_string(httpPort) + " port=([0-9]+)");
+    ASSERT_TRUE(via) << read(viewerOut);
+    const std::string base = "http://127.0.0.1:" + *via + "/";
+
+    std::size_t seen = 0, hostSeen = 0;
+    ASSERT_TRUE(waitFor(viewerOut, "allowed=0 grant=none", &seen)) << read(viewerOut);
+    host.say("owner on");
+    EXPECT_TRUE(waitFor(hostOut, "level=on channel=1 grant=[0-9A-F-]+", &hostSeen)) << read(hostOut);
+    ASSERT_TRUE(waitFor(viewerOut, "allowed=1 grant=[0-9A-F-]+", &seen)) << read(viewerOut);
+    EXPECT_EQ(run({"curl", "-sS", "--max-time", "20", base}).output, "hello");
+
+    host.say("owner off");
+    EXPECT_TRUE(waitFor(hostOut, "level=off channel=1 grant=none", &hostSeen)) << read(hostOut);
+    ASSERT_TRUE(waitFor(viewerOut, "allowed=0 grant=none", &seen)) << read(viewerOut);
+}
+
 }  // namespace
 }  // namespace vexa
