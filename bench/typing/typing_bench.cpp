@@ -80,6 +80,9 @@
 //   or the count of held echoes (24-64 of 80-100 in every setting) beyond the runs' own spread: the median
 //   follows how many echoes are held. The page does nothing on keydown that draws: the input field sits
 //   off screen and only moves while composing; the cursor does not blink in this profile.
+// In the dumps the frame that holds an echo is on the 16.4 ms cadence of the trailing frames of the key
+// before it (frames at 1.9, 19.3, 35.3, 51.6, 68.0 ms after one press): a key pressed while that run
+// still ticks is held, one pressed after it ends lands in the first frame (14.4 ms).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
