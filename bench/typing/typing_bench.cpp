@@ -73,6 +73,16 @@
 // at the refresh interval. They match the web view driving its page's rendering updates from GTK's
 // frame clock: the tick that lets the web process paint is itself a frame, so the paint it causes
 // lands a frame later.
+// Tried against that, local tab, 80-100 keys each, runs back to back (load 7-11), medians / p95 in ms:
+//   as built 28.6 / 31.4 and 15.5 / 30.8; GSK_RENDERER=gl 30.5 / 35.6; WEBKIT_FORCE_VBLANK_TIMER=1 (the
+//   web process's own refresh timer) 17.3 / 30.2 and 29.5 / 31.7; WEBKIT_SKIA_CPU_PAINTING_THREADS=0 (the
+//   page painted on its main thread) 15.5 / 30.1 and 17.4 / 30.9; both 15.3 / 29.4. None moves the p95
+//   or the count of held echoes (24-64 of 80-100 in every setting) beyond the runs' own spread: the median
+//   follows how many echoes are held. The page does nothing on keydown that draws: the input field sits
+//   off screen and only moves while composing; the cursor does not blink in this profile.
+// In the dumps the frame that holds an echo is on the 16.4 ms cadence of the trailing frames of the key
+// before it (frames at 1.9, 19.3, 35.3, 51.6, 68.0 ms after one press): a key pressed while that run
+// still ticks is held, one pressed after it ends lands in the first frame (14.4 ms).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
