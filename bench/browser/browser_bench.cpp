@@ -25,6 +25,12 @@
 // (raw channel 89-103 MB/s; eight ranges direct 0.7-1.5 GiB/s; loads 6-28.) A stream keeps six frames
 // unacknowledged, so every trip a frame or its acknowledgement makes through a queue costs it rate: frames are
 // read off the main thread and written on it. One stream carries about a third of the raw channel, eight about half.
+// Later, A/B back to back (load 2-10, raw channel 136-206 MB/s), MiB/s, one range / eight ranges:
+//   before                                            27.5 31.7 32.2 31.1 36.3 32.2 40.7 / 42.1 49.4 51.4 46.0 52.0 46.8 50.6
+//   small texts read at once, window of whole frames  49.5 37.9 45.9 46.1 45.0 50.3 46.9 46.1 / 53.9 50.6 55.3 59.6 51.4 59.3 60.8 55.4
+// The host's relay read 16 KiB at a time, a 12 KiB frame and a 4 KiB one, so six frames carried 48 KiB, not 72;
+// a window cycle stays about 1.5 ms either way. Acknowledgements read on the main thread when nothing is ahead of
+// them skip the frames queue's two hops (37-46 without that, 45-46 with it, same build otherwise).
 #include "base/testing/build_tree.h"
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>

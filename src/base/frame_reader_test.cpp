@@ -112,5 +112,27 @@ TEST_F(FrameReaderTest, AFrameWhoseHandlingEndsTheOwnerIsTheLastItHears) {
     EXPECT_EQ(numbers, (std::vector<int>{1, 2}));
 }
 
+// A small text is read on the main thread only when nothing is ahead of it, and never overtakes.
+TEST_F(FrameReaderTest, ASmallTextIsReadAtOnceOnlyWhenNothingIsOnItsWay) {
+    std::vector<Read> got;
+    FrameReader<Read> small(queue, &readNumber, [&](Read r) { got.push_back(r); }, 1);
+    hold();
+    small.take("10");
+    small.take("2");
+    release();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return got.size() == 2; }));
+    small.take("x");
+    small.take("3");
+    ASSERT_TRUE(MainLoop::runUntil([&] { return got.size() == 3; }));
+    small.take("4");
+    small.take("50");
+    ASSERT_TRUE(MainLoop::runUntil([&] { return got.size() == 5; }));
+    const std::vector<std::pair<int, bool>> expected{{10, true}, {2, true}, {3, true}, {4, false}, {50, true}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(got[i].number, expected[i].first) << i;
+        EXPECT_EQ(got[i].onQueue, expected[i].second) << i;
+    }
+}
+
 }  // namespace
 }  // namespace vexa

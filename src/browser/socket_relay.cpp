@@ -85,7 +85,9 @@ Task<bool> uploadDirection(std::shared_ptr<BrowserSocket> socket, std::shared_pt
             co_await upload();
         } else {
             for (;;) {
-                auto reading = socket->read(0x4000);
+                // A window of whole frames: the writer counts frames, so a 16 KiB read's 4 KiB tail
+                // frame took a full frame's place in the window.
+                auto reading = socket->read(6 * BrowserTunnelStream::maximumChunkBytes);
                 auto bytes = co_await std::move(reading);
                 if (!bytes) break;
                 auto writing = stream->write(std::move(*bytes));

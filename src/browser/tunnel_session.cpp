@@ -10,6 +10,9 @@ namespace vexa::browser {
 // The stream table comes with `create`, once the tunnel can be held weakly.
 namespace {
 std::optional<BrowserTunnelFrame> readFrame(std::string text) { return BrowserTunnelFrame::decodeText(text); }
+// Acknowledgements, finishes, resets and opens; never a data frame. A stream's writer waits on each
+// acknowledgement, so these skip the queue when nothing is ahead of them.
+constexpr std::size_t smallFrameText = 512;
 }  // namespace
 
 SerialQueue& tunnelFrameQueue() {
@@ -22,7 +25,7 @@ SerialQueue& tunnelFrameQueue() {
 BrowserTunnelSession::BrowserTunnelSession(std::shared_ptr<BrowserTunnelConnection> connection, Dial dial)
     : connection_(std::move(connection)),
       dial_(std::move(dial)),
-      reader_(tunnelFrameQueue(), &readFrame, [this](BrowserTunnelFrame frame) { handle(frame); }) {}
+      reader_(tunnelFrameQueue(), &readFrame, [this](BrowserTunnelFrame frame) { handle(frame); }, smallFrameText) {}
 
 BrowserTunnelSession::~BrowserTunnelSession() {
     if (table_) table_->end();
