@@ -31,6 +31,7 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 
 import { answer, click, clickUntil, hasXdotool, moveWindow, panelWidth, panels, resizeWindow, windows } from
   '../../../tools/vexa/testing/panel.mjs';
+import { bringUp, until } from './two_hosts_scenario.mjs';
 
 const { values: options } = parseArgs({ options: { lab: { type: 'string' }, peer: { type: 'string' },
   build: { type: 'string' } } });
@@ -57,16 +58,6 @@ const statusKeys = ['enabled_tools', 'incoming', 'name', 'notification_actions',
 const deviceAccess = ['fileList', 'upload', 'screenView', 'pointer', 'keyboard', 'terminalView', 'terminalInput'];
 const deviceTools = ['list_files', 'upload_file', 'screen_snapshot', 'screen_click', 'screen_key', 'screen_text',
   'list_terminals', 'create_terminal', 'read_terminal', 'write_terminal'];
-
-async function until(what, check, seconds = 60) {
-  const end = Date.now() + seconds * 1000;
-  for (;;) {
-    const found = await check();
-    if (found) return found;
-    if (Date.now() > end) throw new Error(`${what}: not within ${seconds} s`);
-    await delay(200);
-  }
-}
 
 function sha256(file) {
   return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
@@ -246,17 +237,7 @@ function step(name, body) {
 }
 
 before(async () => {
-  const environment = { ...process.env, VEXA_BUILD: build };
-  const up = spawnSync(labScript, ['up', lab], { env: environment, encoding: 'utf8' });
-  if (up.status === 77) {
-    console.log(up.stdout + up.stderr);
-    process.exit(77);
-  }
-  assert.equal(up.status, 0, `the lab did not come up: ${up.stdout}${up.stderr}`);
-  for (const host of ['a', 'b']) {
-    const written = spawnSync(labScript, ['settings', lab, host], { env: environment, encoding: 'utf8' });
-    assert.equal(written.status, 0, `the settings of ${host}: ${written.stdout}${written.stderr}`);
-  }
+  bringUp(labScript, lab, build);
   const settings = Object.fromEntries(fs.readFileSync(path.join(lab, 'lab.env'), 'utf8').split('\n')
     .filter(Boolean).map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]));
   // B's own screen: an X server of its own at the size of a large laptop panel.

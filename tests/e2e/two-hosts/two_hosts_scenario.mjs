@@ -1,0 +1,361 @@
+// The lab and the two real applications of the end-to-end scenarios: "a" the host and "b" its viewer,
+// both on this X display, paired and connected through their windows as the walk does (two_hosts_run_test.sh
+// walk), then the caller's steps, each naming itself when it fails, leaving PNGs of both windows in
+// build/test-artifacts/ (<name>-<step>-a.png, -b.png) and printing both applications' logs and the lab's.
+// Root only (exit 77 otherwise); needs xdotool, xclip, secret-tool and ImageMagick.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { setTimeout as delay } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+
+import { hasXdotool, windows } from '../../../tools/vexa/testing/panel.mjs';
+
+// Waits, a fifth of a second at a time, for `check` to give something; throws naming `what` after `seconds`.
+export async function until(what, check, seconds = 60) {
+  const end = Date.now() + seconds * 1000;
+  for (;;) {
+    const found = await check();
+    if (found) return found;
+    if (Date.now() > end) throw new Error(`${what}: not within ${seconds} s`);
+    await delay(200);
+  }
+}
+
+// Builds the lab in the folder `lab` and writes both hosts' settings; exits 77 where the lab cannot be built.
+export function bringUp(labScript, lab, build) {
+  const environment = { ...process.env, VEXA_BUILD: build };
+  const up = spawnSync(labScript, ['up', lab], { env: environment, encoding: 'utf8' });
+  if (up.status === 77) {
+    console.log(up.stdout + up.stderr);
+    process.exit(77);
+  }
+  assert.equal(up.status, 0, `the lab did not come up: ${up.stdout}${up.stderr}`);
+  for (const host of ['a', 'b']) {
+    const written = spawnSync(labScript, ['settings', lab, host], { env: environment, encoding: 'utf8' });
+    assert.equal(written.status, 0, `the settings of ${host}: ${written.stdout}${written.stderr}`);
+  }
+}
+
+// One scenario in a lab of its own: `name` names its lab folder, its PNGs and its VEXA_<NAME>_STEPS choice.
+// With `consoleSession`, A's person is logged in at its console (a login manager mock), which sharing a
+// screen needs. Registers the lab's set-up and tear-down and the pairing step.
+export function scenario(name, { consoleSession = false } = {}) {
+  const stops = [];
+  const { values: options } = parseArgs({ options: { lab: { type: 'string' }, build: { type: 'string' } } });
+  const labScript = path.resolve(options.lab);
+  const build = path.resolve(options.build);
+  const windowsPy = path.join(path.dirname(fileURLToPath(import.meta.url)), 'two_hosts_windows.py');
+  const artifacts = path.join(build, 'test-artifacts');
+
+  const missing = ['xclip', 'secret-tool', 'import', 'identify', 'convert'].filter((program) =>
+    spawnSync('sh', ['-c', `command -v ${program}`]).status !== 0);
+  if (process.getuid() !== 0 || !process.env.DISPLAY || !hasXdotool() || missing.length) {
+    console.log(`skipped: the two-hosts lab needs root (network namespaces), an X display, xdotool${
+      missing.length ? ` and ${missing.join(', ')}` : ''}`);
+    process.exit(77);
+  }
+
+  function xdotool(...args) {
+    return spawnSync('xdotool', args, { encoding: 'utf8' }).stdout.trim();
+  }
+
+  // A click inside a window at a place of its layout, as the walk makes it.
+  function clickIn(window, x, y) {
+    xdotool('mousemove', '--window', window, String(x), String(y), 'click', '1');
+  }
+
+  // A click whose pointer arrives from beside: GTK takes a button's click only once the pointer moved over it,
+  // and a jump from one segment of a row to the next may not count as that.
+  function press(window, x, y) {
+    xdotool('mousemove', '--window', window, String(x - 8), String(y));
+    clickIn(window, x, y);
+  }
+
+  function geometry(window) {
+    return Object.fromEntries(xdotool('getwindowgeometry', '--shell', window).split('\n')
+      .map((line) => line.split('=')).filter((pair) => pair.length === 2).map(([k, v]) => [k, Number(v)]));
+  }
+
+  function inHost(lab, host, ...command) {
+    return spawnSync(labScript, ['exec', lab, host, ...command], { encoding: 'utf8' });
+  }
+
+  // A window's picture in `file`. Capturing the window of an application that stopped answering can block
+  // for ever, so it is given a time limit.
+  function capture(window, file) {
+    return spawnSync('import', ['-window', window, file], { timeout: 20_000 });
+  }
+
+  const lab = fs.mkdtempSync(path.join(os.tmpdir(), `vexa-two-hosts-${name}.`));
+  const apps = {};
+  let failed = false;
+
+  // The real application of one host on this display, its main window at its place in the walk's layout.
+  class Application {
+    static async start(host) {
+      const app = new Application();
+      app.host = host;
+      const pidFile = path.join(lab, host, 'app.pid');
+      fs.rmSync(pidFile, { force: true });
+      const display = ['DISPLAY', 'XAUTHORITY'].filter((k) => process.env[k]).map((k) => `${k}=${process.env[k]}`);
+      const log = fs.openSync(path.join(lab, host, 'logs', 'app.log'), 'a');
+      app.process = spawn(labScript, ['exec', lab, host, 'sh', '-c', 'echo $$ >"$0"; exec env "$@"', pidFile,
+        ...display, ...(host === 'a' && consoleSession ? ['XDG_SESSION_ID=c1'] : []), 'GDK_BACKEND=x11', 'GTK_A11Y=none', `VEXA_BUILD=${build}`, path.join(build, 'bin', 'vexa')],
+      { stdio: ['ignore', log, log] });
+      app.exited = new Promise((resolve) => app.process.once('exit', resolve));
+      app.pid = Number(await until(`${host}'s application process`,
+        () => fs.existsSync(pidFile) && fs.readFileSync(pidFile, 'utf8').trim(), 30));
+      app.main = (await until(`${host}'s main window`, () => windows(app.pid).find((w) => w.name === 'VEXA'), 90))
+        .window;
+      xdotool('windowsize', app.main, '790', '640', 'windowmove', app.main, host === 'a' ? '0' : '800', '0');
+      await until(`${host}'s window in place`, () => geometry(app.main).WIDTH === 790, 15);
+      return app;
+    }
+
+    // The shown window of this application titled `title`.
+    window(title) {
+      return windows(this.pid).find((w) => w.name === title)?.window;
+    }
+
+    // Its main window's picture, for checks of the walk's colours.
+    picture() {
+      const file = path.join(lab, `${this.host}-now.png`);
+      return capture(this.main, file).status === 0 ? file : null;
+    }
+
+    // Whether the rectangle of its main window holds pixels of that colour.
+    shows(rgb, rect) {
+      const file = this.picture();
+      return file !== null && spawnSync('/usr/bin/python3', [windowsPy, 'colour', file, ...rgb, ...rect]).status === 0;
+    }
+
+    // Activates an action of its main window over the host's session bus, as its home sidebar does.
+    action(name) {
+      const called = inHost(lab, this.host, 'gdbus', 'call', '--session', '--dest', 'dev.quenmor.vexa', '--object-path',
+        '/dev/quenmor/vexa/window/1', '--method', 'org.gtk.Actions.Activate', name, '[]', '{}');
+      assert.equal(called.status, 0, `no action ${name} on ${this.host}'s main window: ${called.stderr}`);
+    }
+
+    async stop() {
+      if (this.process.exitCode !== null) return;
+      try { process.kill(this.pid, 'SIGTERM'); } catch { /* gone already */ }
+      await Promise.race([this.exited, delay(15_000)]);
+      this.process.kill('SIGKILL');
+    }
+  }
+
+  // The pixels of a window (or of the screen, 'root').
+  function grab(window) {
+    const file = path.join(lab, 'grab.png');
+    if (capture(window, file).status !== 0) return null;
+    const [width, height] = spawnSync('identify', ['-format', '%w %h', file], { encoding: 'utf8' }).stdout.split(' ')
+      .map(Number);
+    const data = spawnSync('convert', [file, '-depth', '8', 'rgb:-'], { maxBuffer: 1 << 26 }).stdout;
+    return { width, height, at: (x, y) => [data[3 * (y * width + x)], data[3 * (y * width + x) + 1], data[3 * (y * width + x) + 2]] };
+  }
+
+  // How many pixels of the window's rectangle are near the colour (a video's colours drift a little).
+  function colourCount(window, [left, top, right, bottom], want, tolerance = 24) {
+    const picture = grab(window);
+    if (!picture) return 0;
+    let found = 0;
+    for (let y = Math.max(top, 0); y < Math.min(bottom, picture.height); ++y)
+      for (let x = Math.max(left, 0); x < Math.min(right, picture.width); ++x)
+        found += picture.at(x, y).every((v, i) => Math.abs(v - want[i]) <= tolerance) ? 1 : 0;
+    return found;
+  }
+
+  // The smallest rectangle of the window holding every pixel near the colour: [left, top, right, bottom].
+  function bounds(window, want, tolerance = 24) {
+    const picture = grab(window);
+    let [left, top, right, bottom] = [picture.width, picture.height, -1, -1];
+    for (let y = 0; y < picture.height; ++y)
+      for (let x = 0; x < picture.width; ++x)
+        if (picture.at(x, y).every((v, i) => Math.abs(v - want[i]) <= tolerance)) {
+          left = Math.min(left, x); right = Math.max(right, x); top = Math.min(top, y); bottom = Math.max(bottom, y);
+        }
+    return [left, top, right + 1, bottom + 1];
+  }
+
+  function shot(name, window) {
+    fs.mkdirSync(artifacts, { recursive: true });
+    const file = path.join(artifacts, `${name}.png`);
+    if (window && capture(window, file).status === 0) console.log(`${name} -> ${file}`);
+  }
+
+  function shots(shotName) {
+    for (const host of ['a', 'b']) shot(`${name}-${shotName}-${host}`, apps[host]?.main);
+  }
+
+  function printLogs() {
+    for (const host of ['a', 'b']) {
+      const folder = path.join(lab, host, 'logs');
+      for (const kind of fs.existsSync(folder) ? fs.readdirSync(folder) : []) {
+        const file = path.join(folder, kind);
+        // Whole, beside the pictures, for a failure seen only where the lab is gone.
+        fs.mkdirSync(artifacts, { recursive: true });
+        fs.copyFileSync(file, path.join(artifacts, `${name}-${host}-${kind}`));
+        // The layout's complaints repeat every second; they say nothing of the failure.
+        const text = fs.readFileSync(file, 'utf8').split('\n')
+          .filter((line) => line && !line.includes('Expect overlapping widgets')).join('\n');
+        console.log(`===== host ${host}: ${kind}\n${text.slice(-12000)}`);
+      }
+    }
+    console.log(spawnSync(labScript, ['logs', lab], { encoding: 'utf8' }).stdout.slice(-12000));
+  }
+
+  // Each feature's step; a failing one names itself and prints the logs once, and the steps after it are not
+  // run. Both windows' PNGs are saved either way.
+  // VEXA_<NAME>_STEPS, a list of step names ("pairing,web"), runs those alone (pairing always comes first).
+  const chosen = process.env[`VEXA_${name.toUpperCase()}_STEPS`]?.split(',');
+  function step(title, slug, body) {
+    test(title, async (t) => {
+      if (failed) {
+        t.skip('an earlier step failed');
+        return;
+      }
+      if (chosen && slug !== 'pairing' && !chosen.includes(slug)) {
+        t.skip('not chosen');
+        return;
+      }
+      try {
+        await body();
+        shots(slug);
+      } catch (error) {
+        failed = true;
+        shots(`${slug}-failed`);
+        console.log(`FAILED at step "${title}": ${error.message}`);
+        printLogs();
+        throw error;
+      }
+    });
+  }
+
+  before(async () => {
+    bringUp(labScript, lab, build);
+    // A's person is logged in at its console, which a screen is shared from: a login manager on A's system
+    // bus with A's session active.
+    if (consoleSession) spawn(labScript, ['exec', lab, 'a', '/usr/bin/python3', '-m', 'dbusmock', '--system', '--template', 'logind'],
+      { stdio: 'ignore' });
+    if (consoleSession) await until('A\'s login manager', () => inHost(lab, 'a', 'gdbus', 'call', '--system', '--dest', 'org.freedesktop.login1',
+      '--object-path', '/org/freedesktop/login1', '--method', 'org.freedesktop.DBus.Mock.AddSession', 'c1', 'seat0', '0',
+      'root', 'true').status === 0, 30);
+    apps.a = await Application.start('a');
+    apps.b = await Application.start('b');
+  });
+
+  after(async () => {
+    for (const stop of stops) await stop();
+    for (const app of Object.values(apps)) await app.stop();
+    spawnSync(labScript, ['down', lab]);
+    if (process.env.VEXA_TWO_HOSTS_KEEP === '1') console.log(`kept ${lab}`);
+    else fs.rmSync(lab, { recursive: true, force: true });
+  });
+
+  // The host's own fingerprint and whether its keyring registry holds `other`. secret-tool prints the
+  // secret on standard output and the attributes on standard error.
+  function registry(host) {
+    const found = inHost(lab, host, 'secret-tool', 'search', '--all', 'account', 'registeredPeers');
+    return found.stdout + found.stderr;
+  }
+
+  function fingerprint(host) {
+    const found = spawnSync('/usr/bin/python3', [windowsPy, 'fingerprint'], { input: registry(host), encoding: 'utf8' });
+    return found.status === 0 ? found.stdout.trim() : null;
+  }
+
+  function holds(host, other) {
+    return spawnSync('/usr/bin/python3', [windowsPy, 'holds', other], { input: registry(host) }).status === 0;
+  }
+
+  function clipboard() {
+    return spawnSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8' }).stdout ?? '';
+  }
+
+  const HOME_BUTTON = [97, 20];
+  const CONNECTED_DOT = [52, 199, 89];
+  const SIDEBAR = [0, 60, 270, 640];
+  let fa;
+  let fb;
+
+  // Opens the host's home page and its action `action` until the sheet titled `title` shows.
+  async function openSheet(app, action, title) {
+    clickIn(app.main, ...HOME_BUTTON);
+    await delay(500);
+    app.action(action);
+    return until(`the sheet "${title}" of ${app.host}`, () => app.window(title), 30);
+  }
+
+  step('pairing: A\'s code typed into B, confirmed on both sheets; B connects to A and may type into its terminals',
+    'pairing', async () => {
+      const { a, b } = apps;
+      const share = await openSheet(a, 'register-device', 'Add Device');
+      // The code comes once the sheet has registered with the lab's push gateway; Copy Code puts it on the
+      // clipboard of the display both applications share.
+      const before = clipboard().slice(0, 200);
+      await until('A\'s sheet giving a code to copy', async () => {
+        clickIn(share, 253, 184);
+        await delay(300);
+        const now = clipboard();
+        return now.startsWith('VEXAC1.') && now.slice(0, 200) !== before;
+      }, 45);
+      shot(`${name}-pairing-a-code`, share);
+
+      const connect = await openSheet(b, 'connect-device', 'Connect to a Computer');
+      // Below A's sheet, which sits at the top left.
+      xdotool('windowmove', connect, '800', '300');
+      await delay(300);
+      clickIn(connect, 329, 92);
+      await delay(500);
+      clickIn(connect, 223, 295);
+
+      const [aCode, bCode] = [path.join(lab, 'a-compare.png'), path.join(lab, 'b-compare.png')];
+      await until('one comparison code on both sheets', () =>
+        capture(share, aCode).status === 0 &&
+        capture(connect, bCode).status === 0 &&
+        spawnSync('/usr/bin/python3', [windowsPy, 'same-code', aCode, bCode]).status === 0, 45);
+      shot(`${name}-pairing-a-comparison`, share);
+      shot(`${name}-pairing-b-comparison`, connect);
+
+      // "Codes Match, Pair" at the bottom right of each sheet.
+      const [sa, sb] = [geometry(share), geometry(connect)];
+      clickIn(share, sa.WIDTH - 105, sa.HEIGHT - 41);
+      clickIn(connect, sb.WIDTH - 105, sb.HEIGHT - 56);
+      await until('both registries written', () => (fa = fingerprint('a')) && (fb = fingerprint('b')), 45);
+      await until('A\'s registry holding B', () => holds('a', fb), 45);
+      await until('B\'s registry holding A', () => holds('b', fa), 45);
+      await until('B\'s connect sheet closing', () => !b.window('Connect to a Computer'), 30);
+      xdotool('windowfocus', '--sync', share, 'key', '--clearmodifiers', 'Escape');
+      await until('A\'s sheet closing', () => !a.window('Add Device'), 15);
+
+      // B's home lists A under "Paired computers"; its row opens A's page, whose primary button is a dark
+      // bar across the page. A connected device has a green dot at the end of its sidebar row, on both sides.
+      assert.ok(!b.shows(CONNECTED_DOT, SIDEBAR), 'B\'s sidebar shows a connection before any');
+      clickIn(b.main, 91, 329);
+      await until('A\'s page on B', () => b.shows([14, 20, 17], [380, 195, 610, 225]), 15);
+      clickIn(b.main, 495, 210);
+      await until('the two connected', () => a.shows(CONNECTED_DOT, SIDEBAR) && b.shows(CONNECTED_DOT, SIDEBAR), 60);
+
+      // A's permissions page for B: its terminal level Type. B's page of A then offers A's terminal, a tile
+      // with its glyph dark on the tile's light fill.
+      const tile = () => b.shows([46, 52, 54], [320, 350, 400, 410]);
+      assert.ok(!tile(), 'B\'s page of A offers A\'s terminal before A allowed it');
+      clickIn(a.main, 354, 377);
+      await until('A\'s terminal offered on B\'s page of A', tile, 30);
+    });
+
+  return {
+    labScript, build, artifacts, windowsPy, lab, apps, Application, capture, until, xdotool, clickIn, press, geometry, inHost, grab,
+    colourCount, bounds, shot, shots, printLogs, step, registry, fingerprint, holds, clipboard, openSheet,
+    // The paired fingerprints, known once the pairing step has run.
+    get fa() { return fa; },
+    get fb() { return fb; },
+    // Runs at the end, before the applications stop.
+    beforeStop(stop) { stops.push(stop); },
+  };
+}
