@@ -13,6 +13,7 @@
 #include "screen/screen_input.h"
 #include "screen/screen_input_live.h"
 #include "terminal/views/testing/terminal_e2e_fixture.h"
+#include "ui/testing/clipboard.h"
 #include "workspace/views/terminal_panes.h"
 // Last: its X11 macros clash with the test framework's names.
 #include <gdk/x11/gdkx.h>
@@ -91,27 +92,7 @@ protected:
     std::uint32_t windowXid() {
         return std::uint32_t(gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window_))));
     }
-    std::optional<std::string> clipboardText() {
-        std::optional<std::string> text;
-        bool done = false;
-        struct Read {
-            std::optional<std::string>* text;
-            bool* done;
-        } read{&text, &done};
-        gdk_clipboard_read_text_async(
-            clipboard_, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* r = static_cast<Read*>(data);
-                if (char* t = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), result, nullptr)) {
-                    *r->text = t;
-                    g_free(t);
-                }
-                *r->done = true;
-            },
-            &read);
-        MainLoop::runUntil([&] { return done; }, 5s);
-        return text;
-    }
+    std::optional<std::string> clipboardText() { return ui::testing::clipboardText(clipboard_); }
 
     pid_t wm_ = -1;
     GdkClipboard* clipboard_ = nullptr;

@@ -16,6 +16,7 @@
 #include "files/host/terminal_image.h"
 #include "terminal/views/testing/jpeg_pictures.h"
 #include "terminal/views/testing/terminal_e2e_fixture.h"
+#include "ui/testing/clipboard.h"
 #include "workspace/testing/workspace_fixture.h"
 
 namespace vexa::app::views {
@@ -315,27 +316,7 @@ protected:
         actions_.reset();
         TerminalE2E::TearDown();
     }
-    std::optional<std::string> clipboardText() {
-        std::optional<std::string> text;
-        bool done = false;
-        struct Read {
-            std::optional<std::string>* text;
-            bool* done;
-        } read{&text, &done};
-        gdk_clipboard_read_text_async(
-            clipboard_, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* r = static_cast<Read*>(data);
-                if (char* t = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), result, nullptr)) {
-                    *r->text = t;
-                    g_free(t);
-                }
-                *r->done = true;
-            },
-            &read);
-        MainLoop::runUntil([&] { return done; }, std::chrono::seconds(5));
-        return text;
-    }
+    std::optional<std::string> clipboardText() { return ui::testing::clipboardText(clipboard_); }
     std::vector<std::filesystem::path> images() {
         std::vector<std::filesystem::path> found;
         if (std::filesystem::exists(images_))
