@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "app/views/text_actions.h"
+#include "base/testing/window_manager.h"
 #include "platform/capture/x11_displays.h"
 #include "platform/input/gtk_local_windows.h"
 #include "platform/input/x_input.h"
@@ -31,23 +32,8 @@ using Result = Input::HandlingResult;
 class InjectedTerminalE2E : public terminal::TerminalE2E {
 protected:
     void SetUp() override {
-        wm_ = fork();
-        if (wm_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-            _exit(127);
-        }
         TerminalE2E::SetUp();
-        // Up once it names its check window: a window presented before would never be focused.
-        ASSERT_TRUE(MainLoop::runUntil(
-            [] {
-                gchar* out = nullptr;
-                g_spawn_command_line_sync("xprop -root _NET_SUPPORTING_WM_CHECK", &out, nullptr, nullptr, nullptr);
-                const bool up = out && std::string(out).find("window id") != std::string::npos;
-                g_free(out);
-                return up;
-            },
-            10s));
+        ASSERT_TRUE(wm_.start());
         installInjectedTerminalInput();
         screen::installApplicationWindows();
         clipboard_ = gdk_display_get_clipboard(gdk_display_get_default());
@@ -69,10 +55,7 @@ protected:
         platform::input::installLocalWindows(nullptr);
         terminal::TerminalWebView::setPageRegistrar(nullptr);
         TerminalE2E::TearDown();
-        if (wm_ > 0) {
-            kill(wm_, SIGTERM);
-            waitpid(wm_, nullptr, 0);
-        }
+        wm_.stop();
     }
 
     // A shell tab shown by the workspace's own pane, its page holding the active window's focus.
@@ -94,7 +77,7 @@ protected:
     }
     std::optional<std::string> clipboardText() { return ui::testing::clipboardText(clipboard_); }
 
-    pid_t wm_ = -1;
+    vexa::testing::TestWindowManager wm_;
     GdkClipboard* clipboard_ = nullptr;
     std::shared_ptr<platform::input::XInput> xSession_;
     std::shared_ptr<Input> input_;

@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include "base/strings.h"
+#include "base/testing/window_manager.h"
 #include "screen/views/screen_stream_view.h"
 #include "screen/views/testing/scripted_stream.h"
 #include "settings/settings_keys.h"
@@ -29,21 +30,7 @@ protected:
     void SetUp() override {
         WindowTest::SetUp();
         ASSERT_TRUE(x::hasXdotool());
-        wm_ = fork();
-        if (wm_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ASSERT_TRUE(MainLoop::runUntil(
-            [] {
-                gchar* out = nullptr;
-                g_spawn_command_line_sync("xprop -root _NET_SUPPORTING_WM_CHECK", &out, nullptr, nullptr, nullptr);
-                const bool up = out && std::string(out).find("window id") != std::string::npos;
-                g_free(out);
-                return up;
-            },
-            10s));
+        ASSERT_TRUE(wm_.start());
         stream = std::make_shared<ScriptedStream>();
         stream->showPattern(1600, 900);
         defaults = UserDefaults::inMemory();
@@ -51,10 +38,7 @@ protected:
     void TearDown() override {
         page = nullptr;
         WindowTest::TearDown();
-        if (wm_ > 0) {
-            kill(wm_, SIGTERM);
-            waitpid(wm_, nullptr, 0);
-        }
+        wm_.stop();
     }
     // The page alone in a window of `width` by `height`.
     void open(int width = 800, int height = 600) {
@@ -111,7 +95,7 @@ protected:
     std::shared_ptr<ScriptedStream> stream;
     std::shared_ptr<UserDefaults> defaults;
     ScreenStreamView* page = nullptr;
-    pid_t wm_ = -1;
+    vexa::testing::TestWindowManager wm_;
 };
 
 int doubleClickTime() {
