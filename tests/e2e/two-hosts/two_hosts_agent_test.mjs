@@ -26,12 +26,10 @@ import { after, before, test } from 'node:test';
 import { setTimeout as delay } from 'node:timers/promises';
 import { parseArgs } from 'node:util';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-
 import { answer, click, clickUntil, hasXdotool, moveWindow, panelWidth, panels, resizeWindow, windows } from
   '../../../tools/vexa/testing/panel.mjs';
-import { bringUp, until } from './two_hosts_scenario.mjs';
+import { call, patient, startAgent as startAgentOf, textOf } from './two_hosts_agent_client.mjs';
+import { bringUp, clickRecorder, until } from './two_hosts_scenario.mjs';
 
 const { values: options } = parseArgs({ options: { lab: { type: 'string' }, peer: { type: 'string' },
   build: { type: 'string' } } });
@@ -49,7 +47,6 @@ if (process.getuid() !== 0 || !process.env.DISPLAY || !hasXdotool() || missing.l
   process.exit(77);
 }
 
-const patient = { timeout: 200_000 };
 const connectRefused = 'Unable to start an outgoing connection to this device.';
 const statusKeys = ['enabled_tools', 'incoming', 'name', 'notification_actions', 'notification_delivery',
   'notification_preview_registered', 'notifications_enabled', 'outgoing', 'paired_mac', 'peer_id', 'state',
@@ -150,22 +147,8 @@ class Application {
   }
 }
 
-// An agent of A: `vexa mcp` in host "a" spoken to by the SDK's client.
-async function startAgent(lab, name) {
-  const client = new Client({ name, version: '1.0.0' });
-  await client.connect(new StdioClientTransport({ command: labScript, args: ['exec', lab, 'a', tool, 'mcp'],
-    env: process.env, stderr: 'ignore' }));
-  return client;
-}
-
-const textOf = (result) => result.content.map((item) => item.text ?? '').join('');
-
-// The tool's JSON answer; a failure fails the test with its text.
-async function call(agent, name, args = {}) {
-  const result = await agent.callTool({ name, arguments: args }, undefined, patient);
-  assert.notEqual(result.isError, true, `${name}: ${textOf(result)}`);
-  return JSON.parse(textOf(result));
-}
+// An agent of A.
+const startAgent = (lab, name) => startAgentOf({ labScript, lab, host: 'a', tool }, name);
 
 // The text of a refused call.
 async function refusal(agent, name, args) {
@@ -514,16 +497,7 @@ step('B connects to A as its viewer: A\'s agent presents to it, switches its not
 
 step('B\'s screen of 3200×1800: a snapshot of 1600×900, a click landing on an X client of B\'s', async () => {
   // An X client on B's screen that prints where it is clicked; its white window covers the middle left.
-  const clicks = [];
-  const tester = spawn('xev', ['-display', display, '-geometry', '600x400+500+700', '-event', 'button'],
-    { stdio: ['ignore', 'pipe', 'ignore'] });
-  // xev names the event on one line and where it happened on the next; a click is its press.
-  let pressing = false;
-  readline.createInterface({ input: tester.stdout }).on('line', (line) => {
-    if (/^Button(Press|Release) event/.test(line)) pressing = line.startsWith('ButtonPress');
-    const at = /root:\((\d+),(\d+)\)/.exec(line);
-    if (at && pressing) clicks.push([Number(at[1]), Number(at[2])]);
-  });
+  const { tester, clicks } = clickRecorder(['-display', display, '-geometry', '600x400+500+700']);
   try {
     await until('the X client on B\'s screen', () => spawnSync('xwininfo', ['-display', display, '-name', 'Event Tester'])
       .status === 0, 30);

@@ -16,23 +16,19 @@
 // (everything-<step>-a.png, -b.png), and a failure prints both applications' logs and the lab's.
 // Root only (exit 77 otherwise); needs xdotool, xclip, secret-tool and ImageMagick.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
 import { setTimeout as delay } from 'node:timers/promises';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-
 import { answer, panels, windows } from '../../../tools/vexa/testing/panel.mjs';
-import { scenario } from './two_hosts_scenario.mjs';
+import { call, patient, startAgent as startAgentOf, textOf } from './two_hosts_agent_client.mjs';
+import { clickRecorder, scenario } from './two_hosts_scenario.mjs';
 
 const paired = scenario('everything', { consoleSession: true });
 const { labScript, build, lab, apps, Application, until, press, geometry, inHost, grab, colourCount, bounds, shot, shots, step } = paired;
 const tool = path.join(build, 'libexec', 'vexa', 'vexa');
 const settingsTool = path.join(build, 'tests', 'two_hosts_agent_settings');
-const patient = { timeout: 200_000 };
 // B's agent, allowed on B's panel, and the shell it opened on A.
 let agent;
 let shell;
@@ -65,15 +61,7 @@ step('screen: B opens A\'s screen from A\'s page; A\'s display reaches B\'s view
       shots('screen-shown');
       // An X client on A's display, below both windows, that prints where it is clicked. A lets B control
       // its screen; B's clicks in its view land there, at the place of A's display they show.
-      const clicks = [];
-      const tester = spawn('xev', ['-geometry', '300x200+1200+700', '-event', 'button'],
-        { stdio: ['ignore', 'pipe', 'ignore'] });
-      let pressing = false;
-      readline.createInterface({ input: tester.stdout }).on('line', (line) => {
-        if (/^Button(Press|Release) event/.test(line)) pressing = line.startsWith('ButtonPress');
-        const at = /root:\((\d+),(\d+)\)/.exec(line);
-        if (at && pressing) clicks.push([Number(at[1]), Number(at[2])]);
-      });
+      const { tester, clicks } = clickRecorder(['-geometry', '300x200+1200+700']);
       try {
         await until('the X client on A', () => spawnSync('xwininfo', ['-name', 'Event Tester']).status === 0, 30);
         // A's display fills B's view: the pattern reaches each of the view's edges.
@@ -114,21 +102,8 @@ step('screen: B opens A\'s screen from A\'s page; A\'s display reaches B\'s view
     }
   });
 
-// An agent of B: `vexa mcp` in host "b" spoken to by the SDK's client.
-async function startAgent(name) {
-  const client = new Client({ name, version: '1.0.0' });
-  await client.connect(new StdioClientTransport({ command: labScript, args: ['exec', lab, 'b', tool, 'mcp'],
-    env: process.env, stderr: 'ignore' }));
-  return client;
-}
-
-const textOf = (result) => result.content.map((item) => item.text ?? '').join('');
-
-async function call(agent, name, args = {}) {
-  const result = await agent.callTool({ name, arguments: args }, undefined, patient);
-  assert.notEqual(result.isError, true, `${name}: ${textOf(result)}`);
-  return JSON.parse(textOf(result));
-}
+// An agent of B.
+const startAgent = (name) => startAgentOf({ labScript, lab, host: 'b', tool }, name);
 
 // The first call of a new agent session, answered on B's panel.
 async function firstCall(agent, allow, name, args = {}) {

@@ -8,6 +8,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import readline from 'node:readline';
 import { after, before, test } from 'node:test';
 import { setTimeout as delay } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
@@ -24,6 +25,21 @@ export async function until(what, check, seconds = 60) {
     if (Date.now() > end) throw new Error(`${what}: not within ${seconds} s`);
     await delay(200);
   }
+}
+
+// An X client that prints where it is clicked (xev, started with `args`), and the places of the presses it
+// saw so far.
+export function clickRecorder(args) {
+  const clicks = [];
+  const tester = spawn('xev', [...args, '-event', 'button'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  // xev names the event on one line and where it happened on the next; a click is its press.
+  let pressing = false;
+  readline.createInterface({ input: tester.stdout }).on('line', (line) => {
+    if (/^Button(Press|Release) event/.test(line)) pressing = line.startsWith('ButtonPress');
+    const at = /root:\((\d+),(\d+)\)/.exec(line);
+    if (at && pressing) clicks.push([Number(at[1]), Number(at[2])]);
+  });
+  return { tester, clicks };
 }
 
 // Builds the lab in the folder `lab` and writes both hosts' settings; exits 77 where the lab cannot be built.
