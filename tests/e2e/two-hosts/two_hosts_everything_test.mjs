@@ -240,10 +240,10 @@ step('settings: A switches B\'s terminal off: B\'s agent is refused at once and 
 
 // A's permissions page, B's row: the browser level's picker.
 const BROWSER_LEVEL = [567, 467];
-// B's page of A: the browser's tile, below the terminal's while A's screen is off, its glyph at the
-// window's bottom edge.
-const BROWSER_TILE = [496, 600];
-const BROWSER_GLYPH = [440, 600, 560, 640];
+// B's page of A, its window made taller for the step: the browser's tile below the terminal's while A's
+// screen is off, its glyph where the terminal's tile, grown with A's shells listed in it, puts it.
+const BROWSER_GLYPH = [440, 600, 560, 720];
+const TALL = 1000;
 const WEB_PORT = 8765;
 // The served page: a band of its own colour, and below it a band that takes another once its WebSocket
 // message came back from A's server.
@@ -258,16 +258,16 @@ function browserLevel(down) {
   paired.xdotool('key', '--clearmodifiers', down ? 'Down' : 'Up', 'Return');
 }
 
-// B's page of A, from B's home: A's row in its sidebar, below "Add a device" open or closed (B's application
-// may have started again since the pairing). The page shows A's terminal tile, its glyph dark on its fill.
-async function openPageOfA() {
-  for (const row of [329, 261]) {
+// B's page of A, from B's home (B's application may have started again since the pairing, on another page):
+// A's row in its sidebar. The page shows A's terminal tile, its glyph dark on its fill.
+function openPageOfA() {
+  return until('A\'s page on B', async () => {
     paired.clickIn(apps.b.main, 97, 20);
     await delay(500);
-    paired.clickIn(apps.b.main, 91, row);
-    if (await until('', () => apps.b.shows([46, 52, 54], [320, 350, 540, 410]), 5).catch(() => false)) return;
-  }
-  throw new Error('A\'s page on B: not found from B\'s home');
+    paired.clickIn(apps.b.main, 91, 329);
+    // Its Disconnect button, red.
+    return until('', () => apps.b.shows([222, 27, 36], [440, 230, 540, 265]), 5).catch(() => false);
+  }, 40);
 }
 
 // Keys typed into B's main window.
@@ -305,6 +305,8 @@ socket.onmessage = (event) => {
       const whole = [0, 0, 790, 640];
       assert.equal(colourCount(b.main, whole, PAGE) + colourCount(b.main, whole, ECHOED), 0,
         'B\'s window shows the page\'s colours before any page');
+      paired.xdotool('windowsize', b.main, '790', String(TALL));
+      await until('B\'s window made taller', () => paired.geometry(b.main).HEIGHT === TALL, 15);
       await openPageOfA();
       const tile = () => b.shows([46, 52, 54], BROWSER_GLYPH);
       assert.ok(!tile(), 'B\'s page of A offers A\'s browser before A allowed it');
@@ -313,7 +315,13 @@ socket.onmessage = (event) => {
         return until('', tile, 3).catch(() => false);
       }, 40);
       shots('web-offered');
-      press(b.main, ...BROWSER_TILE);
+      // The middle of the glyph's pixels.
+      const glyph = grab(b.main);
+      const found = [];
+      for (let y = BROWSER_GLYPH[1]; y < BROWSER_GLYPH[3]; ++y)
+        for (let x = BROWSER_GLYPH[0]; x < BROWSER_GLYPH[2]; ++x)
+          if (glyph.at(x, y).every((v, i) => Math.abs(v - [46, 52, 54][i]) <= 24)) found.push([x, y]);
+      press(b.main, ...[0, 1].map((i) => Math.round(found.reduce((sum, at) => sum + at[i], 0) / found.length)));
       await until('A\'s page in B\'s browser', async () => {
         keys('ctrl+shift+l');
         await delay(300);
@@ -333,6 +341,7 @@ socket.onmessage = (event) => {
       await openPageOfA();
       assert.ok(!tile(), 'B\'s page of A offers A\'s browser after A switched it off');
     } finally {
+      paired.xdotool('windowsize', b.main, '790', '640');
       try { process.kill(Number(fs.readFileSync(serverPid, 'utf8')), 'SIGTERM'); } catch { /* not started */ }
       server.kill();
     }
