@@ -11,6 +11,10 @@
 //     its terminal tools for A) lists A, is allowed on B's panel, opens a shell on A and reads what it
 //     printed; a session refused on B's panel gets nothing. A then switches B's terminal off on its
 //     permissions page: B's agent is refused; switched back to Type, it opens a shell again.
+//   - the web: a web server on A's loopback only (two_hosts_web_server.py: files, and a WebSocket echo on the
+//     same port). A enables B's browser on its permissions page; B opens the browser from A's page, types
+//     the server's address, and the served page shows in B's window, its WebSocket message echoed back.
+//     A switches the browser off and B's browser tab of A closes at once.
 // VEXA_EVERYTHING_STEPS=screen,agent,... runs the pairing and those steps alone.
 // A failing step names itself; each step leaves PNGs of both windows in build/test-artifacts/
 // (everything-<step>-a.png, -b.png), and a failure prints both applications' logs and the lab's.
@@ -207,4 +211,113 @@ step('settings: A switches B\'s terminal off: B\'s agent is refused at once and 
     await showing(tab, 'the echo on A\'s new shell', /^again-42\b/m);
     // A refused write that had reached A's old shell would have run by now.
     assert.equal(fs.existsSync(path.join(lab, 'a', 'home', 'not-typed')), false, 'a refused write reached A\'s shell');
+  });
+
+// A's permissions page, B's row: the browser level's picker.
+const BROWSER_LEVEL = [567, 467];
+// B's page of A, its window made taller for the step: the browser's tile below the terminal's while A's
+// screen is off, its glyph where the terminal's tile, grown with A's shells listed in it, puts it.
+const BROWSER_GLYPH = [440, 600, 560, 720];
+const TALL = 1000;
+const WEB_PORT = 8765;
+// The served page: a band of its own colour, and below it a band that takes another once its WebSocket
+// message came back from A's server.
+const PAGE = [240, 120, 20];
+const ECHOED = [20, 90, 230];
+const hex = (rgb) => `#${rgb.map((v) => v.toString(16).padStart(2, '0')).join('')}`;
+
+// Picks the browser level on A's row of B: `down` steps from Off to Enabled, else back.
+function browserLevel(down) {
+  press(apps.a.main, ...BROWSER_LEVEL);
+  spawnSync('sleep', ['0.5']);
+  paired.xdotool('key', '--clearmodifiers', down ? 'Down' : 'Up', 'Return');
+}
+
+// B's page of A, from B's home (B's application may have started again since the pairing, on another page):
+// A's row in its sidebar. The page shows A's terminal tile, its glyph dark on its fill.
+function openPageOfA() {
+  return until('A\'s page on B', async () => {
+    paired.clickIn(apps.b.main, 97, 20);
+    await delay(500);
+    paired.clickIn(apps.b.main, 91, 329);
+    // Its Disconnect button, red.
+    return until('', () => apps.b.shows([222, 27, 36], [440, 230, 540, 265]), 5).catch(() => false);
+  }, 40);
+}
+
+// Keys typed into B's main window.
+function keys(...names) {
+  paired.xdotool('windowactivate', '--sync', apps.b.main);
+  paired.xdotool('key', '--clearmodifiers', ...names);
+}
+
+step('web: a web server on A\'s loopback opens in B\'s browser through the tunnel, its WebSocket echoes; with A\'s browser off B\'s tab of it closes',
+  'web', async () => {
+    const { a, b } = apps;
+    const site = path.join(lab, 'a', 'site');
+    fs.mkdirSync(site, { recursive: true });
+    fs.writeFileSync(path.join(site, 'index.html'), `<!doctype html><html><head><title>vexa-lab-page</title></head>
+<body style="margin:0;font:32px sans-serif">
+<div style="background:${hex(PAGE)};height:160px">Served on A's loopback</div>
+<div id="echo" style="background:#fff;height:160px">waiting</div>
+<script>
+const socket = new WebSocket('ws://' + location.host + '/echo');
+socket.onopen = () => socket.send('vexa-echo-' + 6 * 7);
+socket.onmessage = (event) => {
+  if (event.data !== 'vexa-echo-42') return;
+  document.getElementById('echo').style.background = '${hex(ECHOED)}';
+  document.title = 'vexa-lab-echoed';
+};
+</script></body></html>
+`);
+    const serverPid = path.join(lab, 'a', 'web.pid');
+    const server = spawn(labScript, ['exec', lab, 'a', 'sh', '-c', 'echo $$ >"$0"; cd "$1" && exec "$2" "$3" "$4"',
+      serverPid, site, '/usr/bin/python3', path.join(path.dirname(new URL(import.meta.url).pathname),
+        'two_hosts_web_server.py'), String(WEB_PORT)], { stdio: 'ignore' });
+    try {
+      await until('A\'s web server', () => inHost(lab, 'a', '/usr/bin/python3', '-c',
+        `import urllib.request; urllib.request.urlopen('http://127.0.0.1:${WEB_PORT}/').read()`).status === 0, 30);
+      const whole = [0, 0, 790, 640];
+      assert.equal(colourCount(b.main, whole, PAGE) + colourCount(b.main, whole, ECHOED), 0,
+        'B\'s window shows the page\'s colours before any page');
+      paired.xdotool('windowsize', b.main, '790', String(TALL));
+      await until('B\'s window made taller', () => paired.geometry(b.main).HEIGHT === TALL, 15);
+      await openPageOfA();
+      const tile = () => b.shows([46, 52, 54], BROWSER_GLYPH);
+      assert.ok(!tile(), 'B\'s page of A offers A\'s browser before A allowed it');
+      await until('A\'s browser offered on B\'s page of A', () => {
+        browserLevel(true);
+        return until('', tile, 3).catch(() => false);
+      }, 40);
+      shots('web-offered');
+      // The middle of the glyph's pixels.
+      const glyph = grab(b.main);
+      const found = [];
+      for (let y = BROWSER_GLYPH[1]; y < BROWSER_GLYPH[3]; ++y)
+        for (let x = BROWSER_GLYPH[0]; x < BROWSER_GLYPH[2]; ++x)
+          if (glyph.at(x, y).every((v, i) => Math.abs(v - [46, 52, 54][i]) <= 24)) found.push([x, y]);
+      press(b.main, ...[0, 1].map((i) => Math.round(found.reduce((sum, at) => sum + at[i], 0) / found.length)));
+      await until('A\'s page in B\'s browser', async () => {
+        keys('ctrl+shift+l');
+        await delay(300);
+        paired.xdotool('type', '--delay', '30', `localhost:${WEB_PORT}`);
+        keys('Return');
+        return until('', () => colourCount(b.main, whole, PAGE) > 5000, 10).catch(() => false);
+      }, 60);
+      shots('web-page');
+      await until('the WebSocket\'s echo on A\'s page', () => colourCount(b.main, whole, ECHOED) > 5000, 30);
+      shots('web-echoed');
+
+      // A switches B's browser off: B's browser tab closes at once, A's page gone with it.
+      browserLevel(false);
+      await until('B\'s browser tab of A closed', () => colourCount(b.main, whole, PAGE) +
+        colourCount(b.main, whole, ECHOED) === 0, 30);
+      shots('web-off');
+      await openPageOfA();
+      assert.ok(!tile(), 'B\'s page of A offers A\'s browser after A switched it off');
+    } finally {
+      paired.xdotool('windowsize', b.main, '790', '640');
+      try { process.kill(Number(fs.readFileSync(serverPid, 'utf8')), 'SIGTERM'); } catch { /* not started */ }
+      server.kill();
+    }
   });
