@@ -20,7 +20,7 @@
 // (everything-<step>-a.png, -b.png), and a failure prints both applications' logs and the lab's.
 // Root only (exit 77 otherwise); needs xdotool, xclip, secret-tool and ImageMagick.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
