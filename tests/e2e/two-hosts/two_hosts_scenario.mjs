@@ -314,12 +314,18 @@ export function scenario(name, { consoleSession = false } = {}) {
       // The code comes once the sheet has registered with the lab's push gateway; Copy Code puts it on the
       // clipboard of the display both applications share.
       const before = clipboard().slice(0, 200);
-      await until('A\'s sheet giving a code to copy', async () => {
-        clickIn(share, 253, 184);
-        await delay(300);
-        const now = clipboard();
-        return now.startsWith('VEXAC1.') && now.slice(0, 200) !== before;
-      }, 45);
+      try {
+        await until('A\'s sheet giving a code to copy', async () => {
+          clickIn(share, 253, 184);
+          await delay(300);
+          const now = clipboard();
+          return now.startsWith('VEXAC1.') && now.slice(0, 200) !== before;
+        }, 90);
+      } catch (error) {
+        // The sheet itself says why it has no code (the gateway, the route), which the main window does not.
+        shot(`${name}-pairing-a-sheet-failed`, share);
+        throw error;
+      }
       shot(`${name}-pairing-a-code`, share);
 
       const connect = await openSheet(b, 'connect-device', 'Connect to a Computer');
