@@ -859,6 +859,12 @@ TEST_P(ScreenVideo, PacketsCrossWholeAndCongestionWaitsForAKeyFrame) {
                    keySent || a.value("sendGuestVideoPacket", 7,
                                       {{"packet", videoPacket(1000, true, 'k')}, {"keyFrame", "1"}}) == "delivered";
     }));
+    // The key frame taken, the channel may still hold the tail of the flood on a slow machine: a picture
+    // sent before it drains is rightly "congested".
+    ASSERT_TRUE(runUntil([&] {
+        const auto packets = b.values("guestVideoPacket");
+        return !packets.empty() && packets.back() == videoPacket(1000, true, 'k');
+    }));
     EXPECT_EQ(a.value("sendGuestVideoPacket", 7, {{"packet", videoPacket(1000, false, 'd')}, {"keyFrame", "0"}}),
               "delivered");
     ASSERT_TRUE(runUntil([&] {
@@ -972,12 +978,15 @@ protected:
     // The unordered and the guest channel open a little after the control channel.
     void connectWithMedia(std::int64_t token) {
         connect(a, b, token);
-        bool sent = false;
+        // The cursor's channel never retransmits: a position lost on a loaded machine is sent again.
+        auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
         ASSERT_TRUE(runUntil([&] {
-            return sent =
-                       sent || a.call("sendGuestCursorPosition", token, {{"position", "hidden"}}).value == "accepted";
-        }));
-        ASSERT_TRUE(b.waitFor("guestCursorPosition"));
+            if (b.find("guestCursorPosition")) return true;
+            if (std::chrono::steady_clock::now() - last > std::chrono::milliseconds(200) &&
+                a.call("sendGuestCursorPosition", token, {{"position", "hidden"}}).value == "accepted")
+                last = std::chrono::steady_clock::now();
+            return false;
+        }, 20s));
         ASSERT_TRUE(runUntil([&] {
             return !a.call("setGuestScreenAvailable", token, {{"available", "1"}}).error &&
                    !b.call("setGuestScreenAvailable", token, {{"available", "1"}}).error;
@@ -1181,7 +1190,11 @@ TEST_P(ScreenMedia, CursorDisplayClipboardControlAndInputReachThePeer) {
 
     auto before = viewer.events.size();
     EXPECT_EQ(host.value("sendGuestCursorPosition", 4, {{"position", "65535,0"}}), "accepted");
-    EXPECT_EQ(text(waitForNew(viewer, "guestCursorPosition", before), "value"), "65535,0");
+    // A "hidden" sent again while the channels opened may still come ahead of it.
+    EXPECT_TRUE(runUntil([&] {
+        const auto positions = viewer.values("guestCursorPosition");
+        return std::find(positions.begin(), positions.end(), "65535,0") != positions.end();
+    }));
     for (const auto* bad : {"65536,0", "1,2,3", ",5", "", "x,y"})
         EXPECT_EQ(host.call("sendGuestCursorPosition", 4, {{"position", bad}}).error,
                   "transport.options.invalid (position)")
