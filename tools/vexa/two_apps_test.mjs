@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { setTimeout as delay } from 'node:timers/promises';
 import { execFileSync } from 'node:child_process';
+import os from 'node:os';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -207,7 +208,8 @@ test("B's page of A holds the agent controls, which say when the service is off"
   moveWindow(mainB.window, 0, 0);
   const openPageOfA = async () => {
     // A's row in B's sidebar, under the paired computers.
-    for (const control of ['Home', 'vm'])
+    // A's row is named after this machine, where both apps run.
+    for (const control of ['Home', os.hostname()])
       await waitFor(`B's "${control}"`, () => accessible(apps.b, 'press', 'push button', control));
     await waitFor("B's page of A", () => accessible(apps.b, 'find', 'push button', 'Agent permissions'));
   };
