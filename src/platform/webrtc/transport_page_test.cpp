@@ -137,6 +137,15 @@ void connect(Probe& offerer, Probe& answerer, std::int64_t token, TransportPage:
     ASSERT_TRUE(answerer.waitFor("connected"));
 }
 
+// Connected, with the file channel ready on both sides.
+void connectWithFiles(Probe& sender, Probe& receiver, std::int64_t token) {
+    connect(sender, receiver, token);
+    sender.value("enableFiles", token);
+    receiver.value("enableFiles", token);
+    ASSERT_TRUE(sender.waitFor("fileReady"));
+    ASSERT_TRUE(receiver.waitFor("fileReady"));
+}
+
 // Two engines: the offerer's and the answerer's. Each engine runs against itself and against the other,
 // so either side of a connection may be today's engine or the native one.
 struct Engines {
@@ -338,11 +347,7 @@ TEST_P(TransportPagePair, AFileBatchWaitsForRoomInAFullChannel) {
     tight.busyBytes = 1;
     tight.fileRoomWait = std::chrono::seconds(20);
     Probe sender(GetParam().offerer, tight), receiver(GetParam().answerer);
-    connect(sender, receiver, 4);
-    sender.value("enableFiles", 4);
-    receiver.value("enableFiles", 4);
-    ASSERT_TRUE(sender.waitFor("fileReady"));
-    ASSERT_TRUE(receiver.waitFor("fileReady"));
+    connectWithFiles(sender, receiver, 4);
 
     // All handed over in one turn, each after the one before has filled the channel.
     constexpr std::size_t batches = 12;
@@ -368,11 +373,7 @@ TEST_P(TransportPagePair, AFullOrRefusedChannelTakesNothingOfABatch) {
     tight.fileRoomWait = std::chrono::milliseconds(0);  // a full channel is answered at once
     tight.congestedBytes = 1;
     Probe sender(GetParam().offerer, tight), receiver(GetParam().answerer);
-    connect(sender, receiver, 4);
-    sender.value("enableFiles", 4);
-    receiver.value("enableFiles", 4);
-    ASSERT_TRUE(sender.waitFor("fileReady"));
-    ASSERT_TRUE(receiver.waitFor("fileReady"));
+    connectWithFiles(sender, receiver, 4);
 
     const auto refused = sender.call("sendFile", 4, {{"texts", json({"first", std::string(300'000, 'x')}).dump()}});
     EXPECT_TRUE(refused.error.value_or("").starts_with("transport.message.too.large (")) << refused.error.value_or("");
