@@ -50,12 +50,19 @@ protected:
     }
 
     static std::string phase(PeerProcess& peer) { return peer.command({{"op", "state"}})["phase"].get<std::string>(); }
-    // On test clocks each look also moves both by 0.1 s: the connection's own retries wait on them.
+    // On test clocks each look also moves both by the time that really passed since the last look: the
+    // connection's own retries wait on them. A fixed step per look would, on a slow machine's many looks,
+    // carry the clocks past the exchange's deadline before the connection is up.
     bool reaches(PeerProcess& peer, const std::string& name, std::chrono::milliseconds limit = 20s) {
+        auto last = std::chrono::steady_clock::now();
         return MainLoop::runUntil(
             [&] {
-                if (testClocks)
-                    for (auto* p : {viewer.get(), host.get()}) p->command({{"op", "advance"}, {"seconds", 0.1}});
+                if (testClocks) {
+                    const auto now = std::chrono::steady_clock::now();
+                    const double seconds = std::max(std::chrono::duration<double>(now - last).count(), 0.001);
+                    last = now;
+                    for (auto* p : {viewer.get(), host.get()}) p->command({{"op", "advance"}, {"seconds", seconds}});
+                }
                 return phase(peer) == name;
             },
             limit);
