@@ -5,14 +5,17 @@
 //     of the lab's router (its Copy button puts it on the clipboard): one external port for every
 //     destination, replies only from where A sent to, and all three mapping protocols answering.
 //   - mapping: A's connection to B holds a port mapping on the router (miniupnpd's rules); B cut off, the
-//     connection ends and the mapping goes; B back, B connects to A again through the router, which maps
-//     anew. A has only its LAN address behind the router, so every connection of B's reaches A through it.
+//     connection ends and A gives the mapping back (miniupnpd logs its removal on request, not its expiry);
+//     B back, B connects to A again through the router, which maps anew. A has only its LAN address behind
+//     the router, so every connection of B's reaches A through it.
 // A failing step names itself; each step leaves PNGs of both windows in build/test-artifacts/
 // (router-<step>-a.png, -b.png), and a failure prints both applications' logs and the lab's.
 // Root only (exit 77 otherwise); needs xdotool, xclip, secret-tool, ImageMagick, nft, miniupnpd, coturn
 // and dnsmasq.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 
 import { scenario } from './two_hosts_scenario.mjs';
@@ -99,12 +102,17 @@ step('mapping: A\'s connection maps a port on its router, the mapping goes with 
     await until('the two connected', () => a.shows(CONNECTED_DOT, SIDEBAR) && b.shows(CONNECTED_DOT, SIDEBAR), 30);
     const held = await until('a port mapping toward A on its router', () => mappings().length > 0 && mappings(), 60);
     console.log(`the router maps: ${held.join(' | ')}`);
+    const external = /dport (\d+) dnat/.exec(held[0])?.[1];
+    assert.ok(external, `no external port in the router's rule ${held[0]}`);
 
     // B cut off: A's connection ends, and its mapping with it.
     spawnSync(labScript, ['partition', lab, 'b', 'on']);
     try {
       await until('A showing B disconnected', () => !a.shows(CONNECTED_DOT, SIDEBAR), 90);
       await until('the mapping removed once the connection ended', () => mappings().length === 0, 30);
+      // Given back by A (a request of lifetime 0), not left to run out on the router.
+      const routerLog = fs.readFileSync(path.join(lab, 'r', 'logs', 'miniupnpd.log'), 'utf8');
+      assert.match(routerLog, new RegExp(`UDP port ${external} mapping removed`));
       shot('router-mapping-cut-a', a.main);
     } finally {
       spawnSync(labScript, ['partition', lab, 'b', 'off']);
