@@ -56,18 +56,21 @@ step('nat: A\'s NAT diagnosis with the router check names the router\'s mapping 
   const opened = inHost(lab, 'a', 'gdbus', 'call', '--session', '--dest', 'dev.quenmor.vexa', '--object-path',
     '/dev/quenmor/vexa', '--method', 'org.gtk.Actions.Activate', 'settings', '[]', '{}');
   assert.equal(opened.status, 0, `A's settings: ${opened.stderr}`);
-  await delay(1000);
   // Settings open on the terminal's page while a terminal is shown: "Connections" heads the sidebar.
-  clickIn(a.main, 78, 109);
-  await delay(1000);
   // The diagnosis row sits below the routes; its label is the only positive text right of the check mark
-  // of the allowed network and left of the toggles. Scrolled to until it shows whole.
+  // of the allowed network and left of the toggles. Scrolled to until it shows whole; the page is chosen
+  // again now and then, for settings that showed late.
+  let scrolls = 0;
   const label = await until('the NAT diagnosis row in A\'s connection settings', async () => {
+    if (scrolls++ % 12 === 0) {
+      clickIn(a.main, 78, 109);
+      await delay(500);
+    }
     xdotool('mousemove', '--window', a.main, '480', '400', 'click', '5');
     await delay(300);
     const found = boundsIn(a.main, [262, 70, 380, 630], POSITIVE);
     return found && found[1] > 80 && found[3] < 620 && found;
-  }, 30);
+  }, 60);
   clickIn(a.main, Math.round((label[0] + label[2]) / 2), Math.round((label[1] + label[3]) / 2));
   const sheet = await until('the sheet "NAT Diagnosis" of a', () => a.window('NAT Diagnosis'), 30);
   xdotool('windowmove', sheet, '0', '0');
