@@ -1,7 +1,6 @@
 #include "diagnostics/stun_port_observation.h"
 
 #include <ares.h>
-#include <arpa/nameser.h>
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -37,26 +36,24 @@ struct DNSAnswer {
     bool finished = false;
 };
 
-void receiveAnswer(void* context, int status, int /*timeouts*/, unsigned char* buffer, int length) {
+void receiveAnswer(void* context, int status, int /*timeouts*/, ares_addrinfo* result) {
     auto& answer = *static_cast<DNSAnswer*>(context);
     answer.finished = true;
-    if (status != ARES_SUCCESS || !buffer) return;
-    std::vector<std::string> texts;
-    char text[INET6_ADDRSTRLEN];
-    if (answer.family == AF_INET6) {
-        std::array<ares_addr6ttl, 32> found{};
-        int count = static_cast<int>(found.size());
-        if (ares_parse_aaaa_reply(buffer, length, nullptr, found.data(), &count) != ARES_SUCCESS) return;
-        for (int i = 0; i < count; ++i)
-            if (inet_ntop(AF_INET6, &found[i].ip6addr, text, sizeof text)) texts.emplace_back(text);
-    } else {
-        std::array<ares_addrttl, 32> found{};
-        int count = static_cast<int>(found.size());
-        if (ares_parse_a_reply(buffer, length, nullptr, found.data(), &count) != ARES_SUCCESS) return;
-        for (int i = 0; i < count; ++i)
-            if (inet_ntop(AF_INET, &found[i].ipaddr, text, sizeof text)) texts.emplace_back(text);
+    if (status != ARES_SUCCESS || !result) {
+        if (result) ares_freeaddrinfo(result);
+        return;
     }
-    for (const auto& address : texts) answer.endpoint = LANInterfaceAddresses::globalAddress(address);
+    char text[INET6_ADDRSTRLEN];
+    for (const auto* node = result->nodes; node; node = node->ai_next) {
+        if (node->ai_family != answer.family || !node->ai_addr) continue;
+        const void* bytes =
+            node->ai_family == AF_INET6
+                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(node->ai_addr)->sin6_addr)
+                : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(node->ai_addr)->sin_addr);
+        if (inet_ntop(node->ai_family, bytes, text, sizeof text))
+            answer.endpoint = LANInterfaceAddresses::globalAddress(text);
+    }
+    ares_freeaddrinfo(result);
 }
 
 struct Channel {
@@ -131,8 +128,15 @@ std::optional<STUNPortObservation::Endpoint> STUNPortObservation::resolve(const 
             ARES_SUCCESS ||
         (!nameServers.empty() && ares_set_servers_ports_csv(channel.channel, nameServers.c_str()) != ARES_SUCCESS))
         return std::nullopt;
-    ares_query(channel.channel, host.c_str(), ns_c_in, family == AF_INET6 ? ns_t_aaaa : ns_t_a, receiveAnswer,
-               &answer);
+    // The system's order, the hosts file before DNS, as the connection's own lookup of the same name has it.
+    // The answer's order is kept: its last address decides. CARES_HOSTS may name another hosts file.
+    ares_addrinfo_hints hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = ARES_AI_NOSORT | ARES_AI_ENVHOSTS;
+    // A fully qualified name is asked as it is (no search), and the hosts file has it without its dot.
+    const auto name = host.ends_with('.') ? host.substr(0, host.size() - 1) : host;
+    ares_getaddrinfo(channel.channel, name.c_str(), nullptr, &hints, receiveAnswer, &answer);
     const auto deadline = ownDeadline ? std::min(*ownDeadline, worker.deadline()) : worker.deadline();
     while (!answer.finished) {
         std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> sockets;

@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "base/main_loop.h"
@@ -48,6 +52,43 @@ TEST(STUNPortObservation, ResolvesANameToItsLastAddressWhenThatIsGlobal) {
         }
         EXPECT_EQ(server.finish(), "queries 1\n") << c.name;
     }
+}
+
+// A name the hosts file holds resolves as the system's own lookup of it does, without asking DNS; one it does
+// not hold still goes to the name server.
+TEST(STUNPortObservation, ResolvesANameOfTheHostsFileBeforeAskingDNS) {
+    const auto hosts = std::filesystem::temp_directory_path() / ("vexa-stun-hosts-" + std::to_string(getpid()));
+    std::ofstream(hosts) << "44.0.0.8 stun.home.example\n10.0.0.8 stun-private.home.example\n"
+                            "2a01:4f8::8 stun.home.example\n";
+    ::setenv("CARES_HOSTS", hosts.c_str(), 1);
+    struct Case {
+        const char* name;
+        std::string host;
+        int family;
+        std::optional<std::string> resolved;
+    } cases[] = {
+        {"held, with its trailing dot", "stun.home.example.", AF_INET, "44.0.0.8"},
+        {"held, without it", "stun.home.example", AF_INET, "44.0.0.8"},
+        {"held, IPv6 asked", "stun.home.example.", AF_INET6, "2a01:4f8::8"},
+        {"held with a private address", "stun-private.home.example.", AF_INET, std::nullopt},
+    };
+    testing::PythonResponder silent(testing::kNameServer, {"0"});
+    ASSERT_NE(silent.port, 0);
+    for (const auto& c : cases) {
+        const Observation::Worker worker(std::chrono::seconds(5));
+        const auto endpoint = Observation::resolve(c.host, 3478, c.family, std::nullopt, worker, nameServer(silent));
+        EXPECT_EQ(endpoint ? std::optional(endpoint->ip) : std::nullopt, c.resolved) << c.name;
+    }
+    EXPECT_EQ(silent.finish(), "queries 0\n") << "a held name asks no name server";
+
+    testing::PythonResponder server(testing::kNameServer, {"1", "44.0.0.7"});
+    ASSERT_NE(server.port, 0);
+    const Observation::Worker worker(std::chrono::seconds(5));
+    const auto other = Observation::resolve("stun2.vexa.example.", 3478, AF_INET, std::nullopt, worker, nameServer(server));
+    EXPECT_EQ(other ? std::optional(other->ip) : std::nullopt, "44.0.0.7");
+    EXPECT_EQ(server.finish(), "queries 1\n");
+    ::unsetenv("CARES_HOSTS");
+    std::filesystem::remove(hosts);
 }
 
 TEST(STUNPortObservation, ResolutionEndsAtTheEarlierDeadlineOrACancelWithoutAnAnswer) {

@@ -43,6 +43,7 @@
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "base/task_outcome.h"
+#include "diagnostics/stun_port_observation.h"
 #include "files/host/shared_folder_grant.h"
 #include "files/session/file_connection.h"
 #include "files/session/file_sharing_policy.h"
@@ -166,6 +167,9 @@ int writeSettings() {
     settings::setEnabled(ConnectionRoute::icloud, false, *defaults);
     // A new tab on the host shows its shell at once.
     defaults->set("mac.launch.skipShell", false);
+    // Behind the lab's router: its STUN server on the global subnet, for the connection's candidates and
+    // the NAT diagnosis (the public ones are out of reach).
+    if (const char* stun = std::getenv("VEXA_LAB_STUN_HOST")) diagnostics::primarySTUNHost.set(*defaults, stun);
     say("settings written");
     return 0;
 }

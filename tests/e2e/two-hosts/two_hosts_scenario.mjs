@@ -42,10 +42,11 @@ export function clickRecorder(args) {
   return { tester, clicks };
 }
 
-// Builds the lab in the folder `lab` and writes both hosts' settings; exits 77 where the lab cannot be built.
-export function bringUp(labScript, lab, build) {
+// Builds the lab in the folder `lab` (with `upOptions`, e.g. ['router']) and writes both hosts' settings;
+// exits 77 where the lab cannot be built.
+export function bringUp(labScript, lab, build, upOptions = []) {
   const environment = { ...process.env, VEXA_BUILD: build };
-  const up = spawnSync(labScript, ['up', lab], { env: environment, encoding: 'utf8' });
+  const up = spawnSync(labScript, ['up', lab, ...upOptions], { env: environment, encoding: 'utf8' });
   if (up.status === 77) {
     console.log(up.stdout + up.stderr);
     process.exit(77);
@@ -59,8 +60,9 @@ export function bringUp(labScript, lab, build) {
 
 // One scenario in a lab of its own: `name` names its lab folder, its PNGs and its VEXA_<NAME>_STEPS choice.
 // With `consoleSession`, A's person is logged in at its console (a login manager mock), which sharing a
-// screen needs. Registers the lab's set-up and tear-down and the pairing step.
-export function scenario(name, { consoleSession = false } = {}) {
+// screen needs. With `router`, A sits behind the lab's home router (scripts/two-hosts up <lab> router).
+// Registers the lab's set-up and tear-down and the pairing step.
+export function scenario(name, { consoleSession = false, router = false } = {}) {
   const stops = [];
   const { values: options } = parseArgs({ options: { lab: { type: 'string' }, build: { type: 'string' } } });
   const labScript = path.resolve(options.lab);
@@ -253,7 +255,7 @@ export function scenario(name, { consoleSession = false } = {}) {
   }
 
   before(async () => {
-    bringUp(labScript, lab, build);
+    bringUp(labScript, lab, build, router ? ['router'] : []);
     // A's person is logged in at its console, which a screen is shared from: a login manager on A's system
     // bus with A's session active.
     if (consoleSession) spawn(labScript, ['exec', lab, 'a', '/usr/bin/python3', '-m', 'dbusmock', '--system', '--template', 'logind'],

@@ -1,0 +1,131 @@
+// Two real applications in the two-hosts lab with "a" behind a home router (scripts/two-hosts up <lab>
+// router: a masquerade, and miniupnpd offering UPnP, NAT-PMP and PCP), both on this X display, paired and
+// connected through their windows as in TwoHosts.Everything, then:
+//   - nat: A's NAT diagnosis, opened from its connection settings with the router check on, gives the code
+//     of the lab's router (its Copy button puts it on the clipboard): one external port for every
+//     destination, replies only from where A sent to, and all three mapping protocols answering.
+//   - mapping: A's connection to B holds a port mapping on the router (miniupnpd's rules); B cut off, the
+//     connection ends and A gives the mapping back (miniupnpd logs its removal on request, not its expiry);
+//     B back, B connects to A again through the router, which maps anew. A has only its LAN address behind
+//     the router, so every connection of B's reaches A through it.
+// A failing step names itself; each step leaves PNGs of both windows in build/test-artifacts/
+// (router-<step>-a.png, -b.png), and a failure prints both applications' logs and the lab's.
+// Root only (exit 77 otherwise); needs xdotool, xclip, secret-tool, ImageMagick, nft, miniupnpd, coturn
+// and dnsmasq.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { setTimeout as delay } from 'node:timers/promises';
+
+import { scenario } from './two_hosts_scenario.mjs';
+
+const paired = scenario('router', { router: true });
+const { labScript, lab, apps, until, xdotool, clickIn, inHost, grab, shot, step, clipboard } = paired;
+
+const A_ON_ITS_LAN = '192.168.79.2';
+const HOME_BUTTON = [97, 20];
+const CONNECTED_DOT = [52, 199, 89];
+const SIDEBAR = [0, 60, 270, 640];
+// The palette's positive colour: the diagnosis button's label and the result code.
+const POSITIVE = [13, 113, 55];
+
+// The smallest rectangle inside `rect` of the window holding pixels near the colour, or null.
+function boundsIn(window, [left, top, right, bottom], want, tolerance = 16) {
+  const picture = grab(window);
+  if (!picture) return null;
+  const found = [Infinity, Infinity, -1, -1];
+  for (let y = top; y < Math.min(bottom, picture.height); ++y)
+    for (let x = left; x < Math.min(right, picture.width); ++x)
+      if (picture.at(x, y).every((v, i) => Math.abs(v - want[i]) <= tolerance)) {
+        found[0] = Math.min(found[0], x); found[1] = Math.min(found[1], y);
+        found[2] = Math.max(found[2], x + 1); found[3] = Math.max(found[3], y + 1);
+      }
+  return found[2] < 0 ? null : found;
+}
+
+// The router's port mappings toward A, one miniupnpd rule a line.
+function mappings() {
+  const listed = spawnSync(labScript, ['mappings', lab], { encoding: 'utf8' });
+  assert.equal(listed.status, 0, `the router's mappings: ${listed.stderr}`);
+  return listed.stdout.split('\n').filter((line) => line.includes(A_ON_ITS_LAN));
+}
+
+step('nat: A\'s NAT diagnosis with the router check names the router\'s mapping and filtering', 'nat', async () => {
+  const { a } = apps;
+  const opened = inHost(lab, 'a', 'gdbus', 'call', '--session', '--dest', 'dev.quenmor.vexa', '--object-path',
+    '/dev/quenmor/vexa', '--method', 'org.gtk.Actions.Activate', 'settings', '[]', '{}');
+  assert.equal(opened.status, 0, `A's settings: ${opened.stderr}`);
+  // Settings open on the terminal's page while a terminal is shown: "Connections" heads the sidebar.
+  // The diagnosis row sits below the routes; its label is the only positive text right of the check mark
+  // of the allowed network and left of the toggles. Scrolled to until it shows whole; the page is chosen
+  // again now and then, for settings that showed late.
+  let scrolls = 0;
+  const label = await until('the NAT diagnosis row in A\'s connection settings', async () => {
+    if (scrolls++ % 12 === 0) {
+      clickIn(a.main, 78, 109);
+      await delay(500);
+    }
+    xdotool('mousemove', '--window', a.main, '480', '400', 'click', '5');
+    await delay(300);
+    const found = boundsIn(a.main, [262, 70, 380, 630], POSITIVE);
+    return found && found[1] > 80 && found[3] < 620 && found;
+  }, 60);
+  clickIn(a.main, Math.round((label[0] + label[2]) / 2), Math.round((label[1] + label[3]) / 2));
+  const sheet = await until('the sheet "NAT Diagnosis" of a', () => a.window('NAT Diagnosis'), 30);
+  xdotool('windowmove', sheet, '0', '0');
+  await delay(500);
+  // "Check the router", then "Start Test".
+  clickIn(sheet, 540, 253);
+  await delay(300);
+  clickIn(sheet, 330, 323);
+  // The report: the code in the positive colour where the intro's heading was.
+  await until('the diagnosis\'s result code', () => boundsIn(sheet, [70, 230, 300, 270], POSITIVE), 45);
+  shot('router-nat-sheet', sheet);
+  const before = clipboard();
+  const code = await until('the code on the clipboard', async () => {
+    clickIn(sheet, 530, 250);
+    await delay(300);
+    const now = clipboard();
+    return now !== before && now.startsWith('V1-') && now;
+  }, 15);
+  // Endpoint-independent mapping, address-and-port-dependent filtering (the masquerade), IPv4 only,
+  // and the router answering UPnP, PCP and NAT-PMP with the address STUN saw.
+  assert.equal(code, 'V1-EIM-APDF-4-UPN');
+  clickIn(sheet, 620, 23);
+  await until('the diagnosis sheet closing', () => !a.window('NAT Diagnosis'), 15);
+  // Back to A's home, whose sidebar shows B's connection.
+  clickIn(a.main, ...HOME_BUTTON);
+  await until('A\'s home showing B connected', () => a.shows(CONNECTED_DOT, SIDEBAR), 15);
+});
+
+step('mapping: A\'s connection maps a port on its router, the mapping goes with the connection, and B connects again',
+  'mapping', async () => {
+    const { a, b } = apps;
+    await until('the two connected', () => a.shows(CONNECTED_DOT, SIDEBAR) && b.shows(CONNECTED_DOT, SIDEBAR), 30);
+    const held = await until('a port mapping toward A on its router', () => mappings().length > 0 && mappings(), 60);
+    console.log(`the router maps: ${held.join(' | ')}`);
+    const external = /dport (\d+) dnat/.exec(held[0])?.[1];
+    assert.ok(external, `no external port in the router's rule ${held[0]}`);
+
+    // B cut off: A's connection ends, and its mapping with it.
+    spawnSync(labScript, ['partition', lab, 'b', 'on']);
+    try {
+      await until('A showing B disconnected', () => !a.shows(CONNECTED_DOT, SIDEBAR), 90);
+      await until('the mapping removed once the connection ended', () => mappings().length === 0, 30);
+      // Given back by A (a request of lifetime 0), not left to run out on the router.
+      const routerLog = fs.readFileSync(path.join(lab, 'r', 'logs', 'miniupnpd.log'), 'utf8');
+      assert.match(routerLog, new RegExp(`UDP port ${external} mapping removed`));
+      shot('router-mapping-cut-a', a.main);
+    } finally {
+      spawnSync(labScript, ['partition', lab, 'b', 'off']);
+    }
+
+    // B connects again from its page of A: through the router, which maps A's new connection.
+    await until('the two connected again', async () => {
+      if (b.shows([14, 20, 17], [380, 195, 610, 225])) clickIn(b.main, 495, 210);
+      await delay(2000);
+      return a.shows(CONNECTED_DOT, SIDEBAR) && b.shows(CONNECTED_DOT, SIDEBAR);
+    }, 90);
+    await until('a port mapping toward A again', () => mappings().length > 0, 60);
+  });
