@@ -39,13 +39,16 @@ export function killedHostSteps(paired) {
       shots('killed-host-gone');
 
       apps.a = await Application.start('a');
-      // A's window on its home page, as after the pairing.
-      clickIn(apps.a.main, 97, 20);
       await until('B connected to A again', async () => {
         await screen.showPageOfA();
         if (apps.b.shows(...DISCONNECTED_PAGE)) press(apps.b.main, ...CONNECT_BUTTON);
         return until('', () => apps.b.shows(...CONNECTED_PAGE), 10).catch(() => false);
       }, 150);
+      // A's window on its home page, as after the pairing, B's row there showing it connected.
+      await until('A\'s home page', () => {
+        clickIn(apps.a.main, 97, 20);
+        return until('', () => apps.a.shows(CONNECTED_DOT, SIDEBAR), 3).catch(() => false);
+      }, 30);
       // A's grant for B outlived its application: nothing pressed on A this time.
       await screen.view('after', false);
     }));
