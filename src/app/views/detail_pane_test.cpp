@@ -324,7 +324,7 @@ protected:
         unpaired.canStartPersonalPairing = true;
         facts_["peer-b"] = unpaired;
     }
-    DetailPane& showPane(DetailPane::Inputs inputs = {}) {
+    DetailPane& showPane(DetailPane::Inputs inputs = {}, int width = 640) {
         inputs.navigation = navigation_;
         inputs.guestExists = [this](const Uuid& id) { return id == liveGuest_; };
         inputs.pairedMac = [this](const std::string& id) {
@@ -346,7 +346,7 @@ protected:
             actions.disconnect = [this] { ++guestDisconnects_; };
             return actions;
         };
-        return show(std::make_unique<DetailPane>(std::move(inputs)), 640);
+        return show(std::make_unique<DetailPane>(std::move(inputs)), width);
     }
     void go(const MacDestination& destination) {
         navigation_->navigation()->destination.set(destination);
@@ -667,6 +667,32 @@ TEST_F(DetailPaneOnDisplay, AConnectedPageOffersOnlyDisconnectAndAnAttemptOffers
     settle();
     EXPECT_TRUE(shown("peer.connection.error"));
     EXPECT_FALSE(shown("connection.nat.open"));
+}
+
+// The attempt's diagram is at most 620 wide: in a narrower pane it narrows with it instead of pushing the
+// window wider than the person made it.
+TEST_F(DetailPaneOnDisplay, AnAttemptsDiagramIsAtMost620WideAndNarrowsWithThePane) {
+    for (const int width : {560, 1000}) {
+        auto& pane = showPane({}, width);
+        go(MacDestination::device("peer-a"));
+        auto facts = registeredMac(true);
+        facts.link = PairedMacFacts::Link{Phase::idle, false, false, std::nullopt};
+        facts.starting = true;
+        facts.startingRoute = session::LocalDirectRoute::sameNetwork;
+        facts_["peer-a"] = facts;
+        pane.refresh();
+        settle();
+        auto* diagram = named(pane.page(), "peer.connection.progress");
+        ASSERT_NE(diagram, nullptr) << width;
+        EXPECT_EQ(window_->get_width(), width) << "the window was pushed wider";
+        graphene_rect_t box;
+        ASSERT_TRUE(gtk_widget_compute_bounds(diagram->gobj(), diagram->gobj(), &box));
+        const int shown = static_cast<int>(graphene_rect_get_width(&box));
+        EXPECT_LE(shown, std::min(620, width - 40)) << width;
+        if (width > 700) {
+            EXPECT_EQ(shown, 620);
+        }
+    }
 }
 
 TEST_F(DetailPaneOnDisplay, AConnectedPageHasItsDetailsButtonItsScreenPreviewAndEndsWithItsStatusSections) {

@@ -19,6 +19,7 @@
 #include "session/registered_screen.h"
 #include "session/session_model.h"
 #include "signaling/grants.h"
+#include "ui/width_clamp.h"
 #include "workspace/session_link.h"
 #include "workspace/views/terminal_panes.h"
 
@@ -467,9 +468,8 @@ void PairedMacPage::buildConnecting(const PairedMacFacts& facts) {
                                                   std::nullopt, session::ConnectionProgress::Stage::discovering};
             auto* diagram = Gtk::make_managed<dashboard::views::ConnectionProgressDiagram>(progress, name);
             diagram->set_name("peer.connection.progress");
-            diagram->set_halign(Gtk::Align::CENTER);
-            diagram->set_size_request(620, -1);
-            box->append(*diagram);
+            // At most 620 wide, never wider than the page: a size request would push the window wider.
+            box->append(*Gtk::make_managed<ui::WidthClamp>(*diagram, 620));
             break;
         }
     }

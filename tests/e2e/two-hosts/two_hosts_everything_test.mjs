@@ -321,3 +321,5 @@ socket.onmessage = (event) => {
       server.kill();
     }
   });
+import { settingsScreenSteps } from './two_hosts_everything_settings_screen.mjs';
+settingsScreenSteps(paired);

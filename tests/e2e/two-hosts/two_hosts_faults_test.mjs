@@ -19,7 +19,7 @@ import { fileURLToPath } from 'node:url';
 
 import { scenario } from './two_hosts_scenario.mjs';
 
-const paired = scenario('faults');
+const paired = scenario('faults', { consoleSession: true });
 const strangerPy = path.join(path.dirname(fileURLToPath(import.meta.url)), 'two_hosts_stranger.py');
 const { labScript, lab, apps, until, xdotool, clickIn, inHost, shots, step, holds } = paired;
 
@@ -127,3 +127,5 @@ step('partition: A cut off for 5 s while B types into its shell; the line typed 
     assert.ok(seen === '' || seen === 'cut-42\n', `the line typed during the partition ran as ${JSON.stringify(seen)}`);
     console.log(`the line typed during the partition ${seen ? 'ran once' : 'was dropped'}`);
   });
+import { killedHostSteps } from './two_hosts_faults_killed_host.mjs';
+killedHostSteps(paired);
