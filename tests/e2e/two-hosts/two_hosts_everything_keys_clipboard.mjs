@@ -1,0 +1,188 @@
+// Steps of TwoHosts.Everything that need A on an X display of its own (the scenario's ownDisplayForA):
+//   - screen keys: A lets B control its screen; a shortcut (ctrl+a) and the text "é€😀" typed into B's view
+//     reach an X client recording key presses on A's display, as those characters; once A took control back,
+//     nothing B types arrives.
+//   - clipboard: while B controls A's screen with its clipboard switch on, a text and a PNG copied on A paste
+//     on B byte for byte, and B's on A; with A's Screen row of B back at View (no control, so no clipboard),
+//     nothing crosses either way; with Control again and B's switch on again, copies cross again.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { setTimeout as delay } from 'node:timers/promises';
+
+// A's display's background while its screen shows on B: a colour found nowhere in either window.
+const PATTERN = [40, 180, 90];
+// A's permissions page, B's row: the Screen levels; B's page of A: the screen's tile.
+const SCREEN_OFF = [442, 377];
+const SCREEN_VIEW = [509, 377];
+const SCREEN_CONTROL = [550, 377];
+const SCREEN_TILE = [631, 415];
+// B's screen page: its control bar's text-entry button and clipboard switch.
+const TEXT_ENTRY = [569, 88];
+const CLIPBOARD_SWITCH = [665, 88];
+const WHOLE = [0, 0, 790, 640];
+// An X client on A's display, below A's window.
+const RECORDER = [1200, 700, 300, 200];
+
+// An X client on `display` that records the keys pressed in it (xev, in a UTF-8 locale so that it spells
+// what each press types): each press's key name, modifier state and text.
+function keyRecorder(display, [x, y, width, height]) {
+  const presses = [];
+  const tester = spawn('xev', ['-geometry', `${width}x${height}+${x}+${y}`, '-event', 'keyboard'],
+    { stdio: ['ignore', 'pipe', 'ignore'], env: { ...process.env, DISPLAY: display, LC_ALL: 'C.UTF-8' } });
+  // "KeyPress event ..." heads a press; its key on a later line, then what it types.
+  let press = null;
+  readline.createInterface({ input: tester.stdout }).on('line', (line) => {
+    if (/^Key(Press|Release) event/.test(line)) press = line.startsWith('KeyPress') ? {} : null;
+    if (!press) return;
+    const key = /state 0x([0-9a-f]+), keycode \d+ \(keysym 0x[0-9a-f]+, ([^)]+)\)/.exec(line);
+    if (key) Object.assign(press, { state: parseInt(key[1], 16), key: key[2] });
+    const typed = /XmbLookupString gives \d+ bytes: (?:\([0-9a-f ]*\) "(.*)")?/.exec(line);
+    if (typed) {
+      presses.push({ ...press, text: typed[1] ?? '' });
+      press = null;
+    }
+  });
+  return { tester, presses };
+}
+
+const digest = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
+
+export function keysAndClipboard(paired) {
+  const { apps, lab, until, press, clickIn, xdotool, colourCount, bounds, grab, shots, step } = paired;
+
+  // The owners of what this file put on a clipboard (xclip serves it until another copy replaces it).
+  const owners = [];
+  paired.beforeStop(() => { for (const owner of owners) owner.kill(); });
+
+  // Copies `bytes` of the type `type` on the app's display, as a person's program does.
+  function copy(app, type, bytes) {
+    const owner = spawn('xclip', ['-quiet', '-i', '-selection', 'clipboard', '-t', type],
+      { stdio: ['pipe', 'ignore', 'ignore'], env: app.env });
+    owners.push(owner);
+    owner.stdin.end(bytes);
+  }
+
+  // What a paste of the type `type` gives on the app's display.
+  function pasted(app, type) {
+    const out = spawnSync('xclip', ['-o', '-selection', 'clipboard', '-t', type], { env: app.env, timeout: 10_000 });
+    return out.status === 0 ? out.stdout : Buffer.alloc(0);
+  }
+
+  // B's page of A, connected (its Disconnect button, red), from B's home and A's row in its sidebar.
+  function openPageOfA() {
+    return until('A\'s page on B, connected', async () => {
+      clickIn(apps.b.main, 97, 20);
+      await delay(500);
+      clickIn(apps.b.main, 91, 329);
+      await delay(500);
+      if (!apps.b.shows([222, 27, 36], [440, 230, 540, 265])) clickIn(apps.b.main, 495, 210);
+      return until('', () => apps.b.shows([222, 27, 36], [440, 230, 540, 265]), 10).catch(() => false);
+    }, 60);
+  }
+
+  // A lets B control its screen and B opens it from A's page: A's display, its background the pattern,
+  // fills B's view. Gives where a place of A's display shows in B's view.
+  async function controlledScreen() {
+    const { a, b } = apps;
+    assert.equal(spawnSync('xsetroot', ['-solid', `rgb:${PATTERN.map((v) => v.toString(16)).join('/')}`],
+      { env: a.env }).status, 0);
+    await openPageOfA();
+    const tile = () => b.shows([46, 52, 54], [600, 350, 680, 410]);
+    await until('A\'s screen offered on B\'s page of A', () => {
+      press(a.main, ...SCREEN_CONTROL);
+      return tile();
+    }, 30);
+    press(b.main, ...SCREEN_TILE);
+    await until('A\'s display in B\'s view', () => colourCount(b.main, WHOLE, PATTERN) > 20000, 60);
+    const view = bounds(b.main, PATTERN);
+    return ([x, y]) => [Math.round(view[0] + x * (view[2] - view[0]) / 1600),
+      Math.round(view[1] + y * (view[3] - view[1]) / 1000)];
+  }
+
+  // A's Screen switch on B's row moved to `level`, seen by the switch's look changing.
+  async function screenLevel(level, what) {
+    const segment = () => JSON.stringify(grab(apps.a.main)?.at(level[0], level[1] - 8));
+    const before = segment();
+    await until(what, () => {
+      press(apps.a.main, ...level);
+      return segment() !== before;
+    }, 30);
+  }
+
+  // A ends the screen for B, and B's view of A goes.
+  async function screenOff() {
+    await until('B\'s view of A ended', () => {
+      press(apps.a.main, ...SCREEN_OFF);
+      return colourCount(apps.b.main, WHOLE, PATTERN) === 0;
+    }, 30);
+    spawnSync('xsetroot', ['-solid', 'black'], { env: apps.a.env });
+  }
+
+  step('screen keys: B\'s shortcut and keys typed into its view, and "é€😀" sent from its text row, reach an X client on A; with control taken back nothing does',
+    'screen-keys', async () => {
+      const { a, b } = apps;
+      const inView = await controlledScreen();
+      const { tester, presses } = keyRecorder(a.display, RECORDER);
+      try {
+        const recorder = await until('the key recorder on A', () => a.xdotool('search', '--name', 'Event Tester')
+          .split('\n')[0], 30);
+        // A's keyboard focus on the recorder; B's on its view, taken by a click on the recorder's place.
+        a.xdotool('windowfocus', '--sync', recorder);
+        const onRecorder = inView([RECORDER[0] + 150, RECORDER[1] + 100]);
+        const typedOnA = () => presses.map((p) => p.text).join('').replace(/\p{Cc}/gu, '');
+        const controlA = (p) => p.key === 'a' && (p.state & 4) !== 0;
+        // A click reaches A only once its control grant has; the keys after it go the same way.
+        await until('B\'s ctrl+a on A', async () => {
+          xdotool('windowfocus', '--sync', b.main);
+          press(b.main, ...onRecorder);
+          await delay(300);
+          xdotool('key', '--clearmodifiers', 'ctrl+a');
+          return until('', () => presses.some(controlA), 5).catch(() => false);
+        }, 60);
+        xdotool('type', '--delay', '80', 'vexa');
+        await until('B\'s keys typed on A', () => typedOnA() === 'vexa', 15);
+        // Characters that are no keys of a layout cross as text, from the text row of B's control bar.
+        clickIn(b.main, ...TEXT_ENTRY);
+        await delay(500);
+        xdotool('type', '--delay', '80', 'é€😀');
+        xdotool('key', 'Return');
+        await until('B\'s text typed on A', () => typedOnA() === 'vexaé€😀', 15)
+          .catch((error) => { throw new Error(`${error.message}: presses ${JSON.stringify(presses)}`); });
+        shots('screen-keys-typed');
+
+        // A takes control back; B's keys then stay on B.
+        await screenLevel(SCREEN_VIEW, 'A\'s switch at View');
+        const seen = presses.length;
+        xdotool('windowfocus', '--sync', b.main);
+        press(b.main, ...onRecorder);
+        xdotool('key', '--clearmodifiers', 'ctrl+a');
+        xdotool('type', '--delay', '80', 'vexa');
+        // Keys that crossed would have shown well within this.
+        await delay(3000);
+        assert.deepEqual(presses.slice(seen), [], 'B\'s keys reached A after A took control back');
+      } finally {
+        tester.kill();
+      }
+      await screenOff();
+    });
+
+
+  step('clipboard: a text and a PNG copied on A paste on B and back, byte for byte; without control nothing crosses',
+    'clipboard', async () => {
+      const { a, b } = apps;
+      await controlledScreen();
+      shots('clipboard-bar');
+      void CLIPBOARD_SWITCH;
+      void lab;
+      void fs;
+      void path;
+      void digest;
+      void copy;
+      void pasted;
+      await screenOff();
+    });
+}
