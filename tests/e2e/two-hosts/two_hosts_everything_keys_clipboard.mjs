@@ -8,8 +8,6 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
-import fs from 'node:fs';
-import path from 'node:path';
 import readline from 'node:readline';
 import { setTimeout as delay } from 'node:timers/promises';
 
@@ -52,7 +50,7 @@ function keyRecorder(display, [x, y, width, height]) {
 const digest = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 
 export function keysAndClipboard(paired) {
-  const { apps, lab, until, press, clickIn, xdotool, colourCount, bounds, grab, shots, step } = paired;
+  const { apps, until, press, clickIn, xdotool, colourCount, bounds, grab, shots, step } = paired;
 
   // The owners of what this file put on a clipboard (xclip serves it until another copy replaces it).
   const owners = [];
@@ -171,18 +169,71 @@ export function keysAndClipboard(paired) {
     });
 
 
+  // B's clipboard switch pressed until its look changes (it takes a press only once B holds a control grant
+  // that carries the clipboard). The pointer rests on it before and after, so hovering is no change.
+  async function clipboardSwitch(what) {
+    const [x, y] = CLIPBOARD_SWITCH;
+    const look = () => {
+      const picture = grab(apps.b.main);
+      const pixels = [];
+      for (let dy = -12; dy <= 12; ++dy) for (let dx = -18; dx <= 18; ++dx) pixels.push(...picture.at(x + dx, y + dy));
+      return digest(Buffer.from(pixels));
+    };
+    xdotool('mousemove', '--window', apps.b.main, String(x), String(y));
+    await delay(1000);
+    const before = look();
+    await until(what, async () => {
+      clickIn(apps.b.main, x, y);
+      await delay(1000);
+      return look() !== before;
+    }, 30);
+  }
+
+  // `bytes` of the type `type` copied on `from` paste on `to`, byte for byte.
+  async function crosses(from, to, type, bytes, what) {
+    copy(from, type, bytes);
+    let got = Buffer.alloc(0);
+    await until(what, () => (got = pasted(to, type)).equals(bytes), 30).catch((error) => {
+      throw new Error(`${error.message}: ${got.length} bytes pasted (${digest(got)}), ${bytes.length} copied (${digest(bytes)})`);
+    });
+  }
+
+  // `bytes` copied on `from` do not reach `to`'s clipboard. A copy that crossed would have within this wait.
+  async function staysOn(from, to, type, bytes, what) {
+    copy(from, type, bytes);
+    await delay(3000);
+    assert.ok(pasted(from, type).equals(bytes), `${what}: the copy is not on its own clipboard`);
+    assert.ok(!pasted(to, type).equals(bytes), `${what}: it crossed`);
+  }
+
   step('clipboard: a text and a PNG copied on A paste on B and back, byte for byte; without control nothing crosses',
     'clipboard', async () => {
       const { a, b } = apps;
+      const image = (from, to) => {
+        const made = spawnSync('convert', ['-size', '96x64', `gradient:${from}-${to}`, 'png:-'], { maxBuffer: 1 << 24 });
+        assert.equal(made.status, 0, `a PNG: ${made.stderr}`);
+        return made.stdout;
+      };
+      const text = (what) => Buffer.from(`${what} ${Date.now()} é€😀\n\ttabbed`);
       await controlledScreen();
-      shots('clipboard-bar');
-      void CLIPBOARD_SWITCH;
-      void lab;
-      void fs;
-      void path;
-      void digest;
-      void copy;
-      void pasted;
+      await clipboardSwitch('B\'s clipboard switch on');
+      shots('clipboard-on');
+      await crosses(a, b, 'UTF8_STRING', text('from A'), 'A\'s text pasted on B');
+      await crosses(a, b, 'image/png', image('#c02060', '#20a0c0'), 'A\'s PNG pasted on B');
+      await crosses(b, a, 'UTF8_STRING', text('from B'), 'B\'s text pasted on A');
+      await crosses(b, a, 'image/png', image('#208040', '#e0c020'), 'B\'s PNG pasted on A');
+
+      // A's Screen row of B back at View: B controls nothing, and the clipboard goes with the control.
+      await screenLevel(SCREEN_VIEW, 'A\'s switch at View');
+      await staysOn(a, b, 'UTF8_STRING', text('A without control'), 'A\'s text with B viewing only');
+      await staysOn(b, a, 'image/png', image('#4040c0', '#c0c040'), 'B\'s PNG with B viewing only');
+      shots('clipboard-off');
+
+      // Control again, and B's switch on again (it went off with the grant): copies cross again.
+      await screenLevel(SCREEN_CONTROL, 'A\'s switch at Control');
+      await clipboardSwitch('B\'s clipboard switch on again');
+      await crosses(a, b, 'UTF8_STRING', text('from A again'), 'A\'s text pasted on B again');
+      await crosses(b, a, 'image/png', image('#a0a0a0', '#202020'), 'B\'s PNG pasted on A again');
       await screenOff();
     });
 }
