@@ -3,8 +3,9 @@
 //     reach an X client recording key presses on A's display, as those characters; once A took control back,
 //     nothing B types arrives.
 //   - clipboard: while B controls A's screen with its clipboard switch on, a text and a PNG copied on A paste
-//     on B byte for byte, and B's on A; with A's Screen row of B back at View (no control, so no clipboard),
-//     nothing crosses either way; with Control again and B's switch on again, copies cross again.
+//     on B byte for byte, and B's on A; with B's switch off, or with A's Screen row of B back at View (no
+//     control, so no clipboard), nothing crosses either way; switched on again (with Control again), copies
+//     cross again.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -223,6 +224,13 @@ export function keysAndClipboard(paired) {
       await crosses(b, a, 'UTF8_STRING', text('from B'), 'B\'s text pasted on A');
       await crosses(b, a, 'image/png', image('#208040', '#e0c020'), 'B\'s PNG pasted on A');
 
+      // B's person switches the clipboard off: nothing crosses either way; on again, it does.
+      await clipboardSwitch('B\'s clipboard switch off');
+      await staysOn(a, b, 'UTF8_STRING', text('A with B\'s switch off'), 'A\'s text with B\'s switch off');
+      await staysOn(b, a, 'UTF8_STRING', text('B with its switch off'), 'B\'s text with its switch off');
+      await clipboardSwitch('B\'s clipboard switch on again');
+      await crosses(a, b, 'UTF8_STRING', text('from A, switched on again'), 'A\'s text pasted on B once switched on again');
+
       // A's Screen row of B back at View: B controls nothing, and the clipboard goes with the control.
       await screenLevel(SCREEN_VIEW, 'A\'s switch at View');
       await staysOn(a, b, 'UTF8_STRING', text('A without control'), 'A\'s text with B viewing only');
@@ -231,7 +239,7 @@ export function keysAndClipboard(paired) {
 
       // Control again, and B's switch on again (it went off with the grant): copies cross again.
       await screenLevel(SCREEN_CONTROL, 'A\'s switch at Control');
-      await clipboardSwitch('B\'s clipboard switch on again');
+      await clipboardSwitch('B\'s clipboard switch on with control again');
       await crosses(a, b, 'UTF8_STRING', text('from A again'), 'A\'s text pasted on B again');
       await crosses(b, a, 'image/png', image('#a0a0a0', '#202020'), 'B\'s PNG pasted on A again');
       await screenOff();
