@@ -1,6 +1,7 @@
 // Steps of TwoHosts.Everything that need A on an X display of its own (the scenario's ownDisplayForA):
-//   - screen keys: A lets B control its screen; a shortcut (ctrl+a) and the text "é€😀" typed into B's view
-//     reach an X client recording key presses on A's display, as those characters; once A took control back,
+//   - screen keys: A lets B control its screen; a shortcut (ctrl+a) and letters typed into B's view, and the
+//     text "é€😀" sent from the text row of B's control bar (characters no key types cross as text), reach an
+//     X client recording key presses on A's display as those keys and characters; once A took control back,
 //     nothing B types arrives.
 //   - clipboard: while B controls A's screen with its clipboard switch on, a text and a PNG copied on A paste
 //     on B byte for byte, and B's on A; with B's switch off, or with A's Screen row of B back at View (no
@@ -169,7 +170,6 @@ export function keysAndClipboard(paired) {
       await screenOff();
     });
 
-
   // B's clipboard switch pressed until its look changes (it takes a press only once B holds a control grant
   // that carries the clipboard). The pointer rests on it before and after, so hovering is no change.
   async function clipboardSwitch(what) {
@@ -177,7 +177,8 @@ export function keysAndClipboard(paired) {
     const look = () => {
       const picture = grab(apps.b.main);
       const pixels = [];
-      for (let dy = -12; dy <= 12; ++dy) for (let dx = -18; dx <= 18; ++dx) pixels.push(...picture.at(x + dx, y + dy));
+      for (let dy = -12; dy <= 12; ++dy)
+        for (let dx = -18; dx <= 18; ++dx) pixels.push(...picture.at(x + dx, y + dy));
       return digest(Buffer.from(pixels));
     };
     xdotool('mousemove', '--window', apps.b.main, String(x), String(y));
@@ -195,7 +196,8 @@ export function keysAndClipboard(paired) {
     copy(from, type, bytes);
     let got = Buffer.alloc(0);
     await until(what, () => (got = pasted(to, type)).equals(bytes), 30).catch((error) => {
-      throw new Error(`${error.message}: ${got.length} bytes pasted (${digest(got)}), ${bytes.length} copied (${digest(bytes)})`);
+      throw new Error(`${error.message}: ${got.length} bytes pasted (${digest(got)}), ${bytes.length} copied (${
+        digest(bytes)})`);
     });
   }
 

@@ -1,7 +1,8 @@
 // The lab and the two real applications of the end-to-end scenarios: "a" the host and "b" its viewer,
-// both on this X display (or A on an X display of its own), paired and connected through their windows as the walk does (two_hosts_run_test.sh
-// walk), then the caller's steps, each naming itself when it fails, leaving PNGs of both windows in
-// build/test-artifacts/ (<name>-<step>-a.png, -b.png) and printing both applications' logs and the lab's.
+// both on this X display (or A on an X display of its own), paired and connected through their windows as
+// the walk does (two_hosts_run_test.sh walk), then the caller's steps, each naming itself when it fails,
+// leaving PNGs of both windows in build/test-artifacts/ (<name>-<step>-a.png, -b.png) and printing both
+// applications' logs and the lab's.
 // Root only (exit 77 otherwise); needs xdotool, xclip, secret-tool and ImageMagick.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -93,7 +94,8 @@ export function scenario(name, { consoleSession = false, ownDisplayForA = false 
 
   // xdotool on the display of the windows among `args` (this one when there are none).
   function xdotool(...args) {
-    const displays = [...new Set(args.filter((arg) => arg !== null && typeof arg === 'object').map((arg) => arg.display))];
+    const displays = [...new Set(args.filter((arg) => arg !== null && typeof arg === 'object')
+      .map((arg) => arg.display))];
     assert.ok(displays.length <= 1, `windows of two displays in one xdotool call: ${JSON.stringify(args)}`);
     return xdotoolOn(displays[0], ...args.map((arg) => onDisplay(arg).window));
   }
@@ -340,7 +342,8 @@ export function scenario(name, { consoleSession = false, ownDisplayForA = false 
 
   // The text on the clipboard of `display` (this one when undefined).
   function clipboard(display) {
-    return spawnSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8', env: displayEnv(display) }).stdout ?? '';
+    return spawnSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8', env: displayEnv(display) })
+      .stdout ?? '';
   }
 
   // An X server of the host's own. It runs in this machine's network namespace, not the host's: X clients
@@ -392,8 +395,8 @@ export function scenario(name, { consoleSession = false, ownDisplayForA = false 
         }, 90);
         // On a display of its own, A's person sends the code over, and B's copies it.
         if (a.display !== b.display) {
-          const owner = spawn('xclip', ['-quiet', '-i', '-selection', 'clipboard'], { stdio: ['pipe', 'ignore', 'ignore'],
-            env: b.env });
+          const owner = spawn('xclip', ['-quiet', '-i', '-selection', 'clipboard'],
+            { stdio: ['pipe', 'ignore', 'ignore'], env: b.env });
           owners.push(owner);
           owner.stdin.end(code);
           await until('A\'s code on B\'s clipboard', () => b.clipboard() === code, 15);
