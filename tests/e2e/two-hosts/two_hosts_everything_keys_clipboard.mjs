@@ -68,7 +68,8 @@ export function keysAndClipboard(paired) {
 
   // What a paste of the type `type` gives on the app's display.
   function pasted(app, type) {
-    const out = spawnSync('xclip', ['-o', '-selection', 'clipboard', '-t', type], { env: app.env, timeout: 10_000 });
+    const out = spawnSync('xclip', ['-o', '-selection', 'clipboard', '-t', type],
+      { env: app.env, timeout: 10_000, maxBuffer: 1 << 26 });
     return out.status === 0 ? out.stdout : Buffer.alloc(0);
   }
 
@@ -143,14 +144,16 @@ export function keysAndClipboard(paired) {
           xdotool('key', '--clearmodifiers', 'ctrl+a');
           return until('', () => presses.some(controlA), 5).catch(() => false);
         }, 60);
-        xdotool('type', '--delay', '80', 'vexa');
-        await until('B\'s keys typed on A', () => typedOnA() === 'vexa', 15);
+        // Shifted keys carry their shift across.
+        xdotool('type', '--delay', '80', 'Vexa 42!');
+        await until('B\'s keys typed on A', () => typedOnA() === 'Vexa 42!', 15)
+          .catch((error) => { throw new Error(`${error.message}: presses ${JSON.stringify(presses)}`); });
         // Characters that are no keys of a layout cross as text, from the text row of B's control bar.
         clickIn(b.main, ...TEXT_ENTRY);
         await delay(500);
         xdotool('type', '--delay', '80', 'é€😀');
         xdotool('key', 'Return');
-        await until('B\'s text typed on A', () => typedOnA() === 'vexaé€😀', 15)
+        await until('B\'s text typed on A', () => typedOnA() === 'Vexa 42!é€😀', 15)
           .catch((error) => { throw new Error(`${error.message}: presses ${JSON.stringify(presses)}`); });
         shots('screen-keys-typed');
 
@@ -223,6 +226,10 @@ export function keysAndClipboard(paired) {
       shots('clipboard-on');
       await crosses(a, b, 'UTF8_STRING', text('from A'), 'A\'s text pasted on B');
       await crosses(a, b, 'image/png', image('#c02060', '#20a0c0'), 'A\'s PNG pasted on B');
+      // A picture of noise, far larger than one frame of the clipboard channel.
+      const noise = spawnSync('convert', ['-size', '600x400', 'xc:', '+noise', 'Random', 'png:-'], { maxBuffer: 1 << 24 });
+      assert.equal(noise.status, 0, `a PNG of noise: ${noise.stderr}`);
+      await crosses(a, b, 'image/png', noise.stdout, 'A\'s PNG of noise pasted on B');
       await crosses(b, a, 'UTF8_STRING', text('from B'), 'B\'s text pasted on A');
       await crosses(b, a, 'image/png', image('#208040', '#e0c020'), 'B\'s PNG pasted on A');
 
