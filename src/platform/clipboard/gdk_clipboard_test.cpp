@@ -104,6 +104,25 @@ TEST_F(GdkBoardTest, AnotherProgramsCopyReadsInTheSharedTypes) {
     }
 }
 
+// Larger than one X request: the selection goes across in increments, both ways.
+TEST_F(GdkBoardTest, APictureOfMegabytesCrossesWholeBothWays) {
+    std::string picture("\x89PNG\r\n\x1a\n", 8);
+    for (std::uint32_t n = 1; picture.size() < 1'500'000; n = n * 1664525u + 1013904223u)
+        picture.push_back(static_cast<char>(n >> 24));
+    copyElsewhere("image/png", picture);
+    const auto items = read(32 << 20);
+    ASSERT_TRUE(items);
+    const auto* data = (*items)[0].dataFor("public.png");
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->size(), picture.size());
+    EXPECT_TRUE(textOf(*data) == picture) << "the read picture differs";
+
+    ASSERT_TRUE(board->write({{{{"public.png", bytesOf(picture)}}}}));
+    const auto pasted = pasteElsewhere("image/png");
+    EXPECT_EQ(pasted.size(), picture.size());
+    EXPECT_TRUE(pasted == picture) << "the pasted picture differs";
+}
+
 TEST_F(GdkBoardTest, ALongRepresentationIsCutJustPastTheLimit) {
     copyElsewhere("text/html", std::string(5000, 'h'));
     const auto items = read(4096);

@@ -1,6 +1,6 @@
-// Two real applications in the two-hosts lab, "a" the host and "b" its viewer, both on this X display,
-// paired and connected through their windows as the walk does (two_hosts_run_test.sh walk), then used for
-// one feature after another, each a step of its own:
+// Two real applications in the two-hosts lab, "a" the host on an X display of its own and "b" its viewer on
+// this one, paired and connected through their windows as the walk does (two_hosts_run_test.sh walk), then
+// used for one feature after another, each a step of its own:
 //   - pairing: A's Add Device code copied, pasted into B's Connect to a Computer, the same comparison code
 //     confirmed on both sheets; B opens A's page and connects; A lets B type into its terminals.
 //   - the screen: A lets B view its screen (A's person logged in at its console); B opens it from A's page
@@ -29,7 +29,7 @@ import { answer, panels, windows } from '../../../tools/vexa/testing/panel.mjs';
 import { call, patient, startAgent as startAgentOf, textOf } from './two_hosts_agent_client.mjs';
 import { clickRecorder, scenario } from './two_hosts_scenario.mjs';
 
-const paired = scenario('everything', { consoleSession: true });
+const paired = scenario('everything', { consoleSession: true, ownDisplayForA: true });
 const { labScript, build, lab, apps, Application, until, press, geometry, inHost, grab, colourCount, bounds, shot, shots, step } = paired;
 const tool = path.join(build, 'libexec', 'vexa', 'vexa');
 const settingsTool = path.join(build, 'tests', 'two_hosts_agent_settings');
@@ -48,7 +48,8 @@ const SCREEN_TILE = [631, 415];
 step('screen: B opens A\'s screen from A\'s page; A\'s display reaches B\'s view; switched off on A it ends on B',
   'screen', async () => {
     const { a, b } = apps;
-    assert.equal(spawnSync('xsetroot', ['-solid', `rgb:${PATTERN.map((v) => v.toString(16)).join('/')}`]).status, 0);
+    assert.equal(spawnSync('xsetroot', ['-solid', `rgb:${PATTERN.map((v) => v.toString(16)).join('/')}`], { env: a.env })
+      .status, 0);
     try {
       const whole = [0, 0, 790, 640];
       assert.equal(colourCount(b.main, whole, PATTERN), 0, 'B\'s window shows the pattern before any screen');
@@ -65,9 +66,10 @@ step('screen: B opens A\'s screen from A\'s page; A\'s display reaches B\'s view
       shots('screen-shown');
       // An X client on A's display, below both windows, that prints where it is clicked. A lets B control
       // its screen; B's clicks in its view land there, at the place of A's display they show.
-      const { tester, clicks } = clickRecorder(['-geometry', '300x200+1200+700']);
+      const { tester, clicks } = clickRecorder(['-geometry', '300x200+1200+700'], a.display);
       try {
-        await until('the X client on A', () => spawnSync('xwininfo', ['-name', 'Event Tester']).status === 0, 30);
+        await until('the X client on A', () => spawnSync('xwininfo', ['-name', 'Event Tester'], { env: a.env }).status === 0,
+          30);
         // A's display fills B's view: the pattern reaches each of the view's edges.
         const view = bounds(b.main, PATTERN);
         const inView = ([x, y]) => [Math.round(view[0] + x * (view[2] - view[0]) / 1600),
@@ -102,7 +104,7 @@ step('screen: B opens A\'s screen from A\'s page; A\'s display reaches B\'s view
         return colourCount(b.main, whole, PATTERN) === 0;
       }, 30);
     } finally {
-      spawnSync('xsetroot', ['-solid', 'black']);
+      spawnSync('xsetroot', ['-solid', 'black'], { env: a.env });
     }
   });
 
@@ -226,11 +228,12 @@ const PAGE = [240, 120, 20];
 const ECHOED = [20, 90, 230];
 const hex = (rgb) => `#${rgb.map((v) => v.toString(16).padStart(2, '0')).join('')}`;
 
-// Picks the browser level on A's row of B: `down` steps from Off to Enabled, else back.
+// Picks the browser level on A's row of B: `down` steps from Off to Enabled, else back (keys on A's display,
+// where its picker took the focus).
 function browserLevel(down) {
   press(apps.a.main, ...BROWSER_LEVEL);
   spawnSync('sleep', ['0.5']);
-  paired.xdotool('key', '--clearmodifiers', down ? 'Down' : 'Up', 'Return');
+  apps.a.xdotool('key', '--clearmodifiers', down ? 'Down' : 'Up', 'Return');
 }
 
 // B's page of A, from B's home (B's application may have started again since the pairing, on another page):
@@ -321,5 +324,8 @@ socket.onmessage = (event) => {
       server.kill();
     }
   });
+
 import { settingsScreenSteps } from './two_hosts_everything_settings_screen.mjs';
 settingsScreenSteps(paired);
+import { keysAndClipboard } from './two_hosts_everything_keys_clipboard.mjs';
+keysAndClipboard(paired);

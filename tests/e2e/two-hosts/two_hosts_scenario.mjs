@@ -1,7 +1,8 @@
 // The lab and the two real applications of the end-to-end scenarios: "a" the host and "b" its viewer,
-// both on this X display, paired and connected through their windows as the walk does (two_hosts_run_test.sh
-// walk), then the caller's steps, each naming itself when it fails, leaving PNGs of both windows in
-// build/test-artifacts/ (<name>-<step>-a.png, -b.png) and printing both applications' logs and the lab's.
+// both on this X display (or A on an X display of its own), paired and connected through their windows as
+// the walk does (two_hosts_run_test.sh walk), then the caller's steps, each naming itself when it fails,
+// leaving PNGs of both windows in build/test-artifacts/ (<name>-<step>-a.png, -b.png) and printing both
+// applications' logs and the lab's.
 // Root only (exit 77 otherwise); needs xdotool, xclip, secret-tool and ImageMagick.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -27,11 +28,23 @@ export async function until(what, check, seconds = 60) {
   }
 }
 
-// An X client that prints where it is clicked (xev, started with `args`), and the places of the presses it
-// saw so far.
-export function clickRecorder(args) {
+// A window of another X display than this one is { window, display }; a bare id is a window of this
+// display. Two X servers may give their windows the same ids, so the display travels with the id.
+export function onDisplay(window) {
+  return window !== null && typeof window === 'object' ? window : { window, display: undefined };
+}
+
+// The environment of an X client on `display` (this one when undefined).
+export function displayEnv(display) {
+  return display ? { ...process.env, DISPLAY: display } : process.env;
+}
+
+// An X client that prints where it is clicked (xev, started with `args`, on `display` or this one), and the
+// places of the presses it saw so far.
+export function clickRecorder(args, display) {
   const clicks = [];
-  const tester = spawn('xev', [...args, '-event', 'button'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const tester = spawn('xev', [...args, '-event', 'button'], { stdio: ['ignore', 'pipe', 'ignore'],
+    env: displayEnv(display) });
   // xev names the event on one line and where it happened on the next; a click is its press.
   let pressing = false;
   readline.createInterface({ input: tester.stdout }).on('line', (line) => {
@@ -61,8 +74,10 @@ export function bringUp(labScript, lab, build, upOptions = []) {
 // One scenario in a lab of its own: `name` names its lab folder, its PNGs and its VEXA_<NAME>_STEPS choice.
 // With `consoleSession`, A's person is logged in at its console (a login manager mock), which sharing a
 // screen needs. With `router`, A sits behind the lab's home router (scripts/two-hosts up <lab> router).
-// Registers the lab's set-up and tear-down and the pairing step.
-export function scenario(name, { consoleSession = false, router = false } = {}) {
+// With `ownDisplayForA`, A runs on an X display of its own (an Xvfb, 1600 by 1000 as this one), so keys
+// injected on A and A's clipboard are A's alone; A's windows are then { window, display } (see onDisplay),
+// which every helper here takes. Registers the lab's set-up and tear-down and the pairing step.
+export function scenario(name, { consoleSession = false, router = false, ownDisplayForA = false } = {}) {
   const stops = [];
   const { values: options } = parseArgs({ options: { lab: { type: 'string' }, build: { type: 'string' } } });
   const labScript = path.resolve(options.lab);
@@ -78,8 +93,16 @@ export function scenario(name, { consoleSession = false, router = false } = {}) 
     process.exit(77);
   }
 
+  // xdotool on the display of the windows among `args` (this one when there are none).
   function xdotool(...args) {
-    return spawnSync('xdotool', args, { encoding: 'utf8' }).stdout.trim();
+    const displays = [...new Set(args.filter((arg) => arg !== null && typeof arg === 'object')
+      .map((arg) => arg.display))];
+    assert.ok(displays.length <= 1, `windows of two displays in one xdotool call: ${JSON.stringify(args)}`);
+    return xdotoolOn(displays[0], ...args.map((arg) => onDisplay(arg).window));
+  }
+
+  function xdotoolOn(display, ...args) {
+    return spawnSync('xdotool', args, { encoding: 'utf8', env: displayEnv(display) }).stdout.trim();
   }
 
   // A click inside a window at a place of its layout, as the walk makes it.
@@ -106,21 +129,31 @@ export function scenario(name, { consoleSession = false, router = false } = {}) 
   // A window's picture in `file`. Capturing the window of an application that stopped answering can block
   // for ever, so it is given a time limit.
   function capture(window, file) {
-    return spawnSync('import', ['-window', window, file], { timeout: 20_000 });
+    const { window: id, display } = onDisplay(window);
+    return spawnSync('import', ['-window', id, file], { timeout: 20_000, env: displayEnv(display) });
   }
 
   const lab = fs.mkdtempSync(path.join(os.tmpdir(), `vexa-two-hosts-${name}.`));
   const apps = {};
   let failed = false;
+  // A's own X display (":N"), once started; undefined while A shares this one.
+  let displayOfA;
+  // Clipboard owners made on B's display by the pairing, and A's X server: ended with the lab.
+  const owners = [];
+  const servers = [];
 
-  // The real application of one host on this display, its main window at its place in the walk's layout.
+  // The real application of one host on its display, its main window at its place in the walk's layout.
+  // `display` is undefined for this display; `env` is the environment of X clients on its display.
   class Application {
     static async start(host) {
       const app = new Application();
       app.host = host;
+      app.display = host === 'a' ? displayOfA : undefined;
+      app.env = displayEnv(app.display);
       const pidFile = path.join(lab, host, 'app.pid');
       fs.rmSync(pidFile, { force: true });
-      const display = ['DISPLAY', 'XAUTHORITY'].filter((k) => process.env[k]).map((k) => `${k}=${process.env[k]}`);
+      const display = app.display ? [`DISPLAY=${app.display}`]
+        : ['DISPLAY', 'XAUTHORITY'].filter((k) => process.env[k]).map((k) => `${k}=${process.env[k]}`);
       const log = fs.openSync(path.join(lab, host, 'logs', 'app.log'), 'a');
       app.process = spawn(labScript, ['exec', lab, host, 'sh', '-c', 'echo $$ >"$0"; exec env "$@"', pidFile,
         ...display, ...(host === 'a' && consoleSession ? ['XDG_SESSION_ID=c1'] : []), 'GDK_BACKEND=x11', 'GTK_A11Y=none', `VEXA_BUILD=${build}`, path.join(build, 'bin', 'vexa')],
@@ -128,16 +161,31 @@ export function scenario(name, { consoleSession = false, router = false } = {}) 
       app.exited = new Promise((resolve) => app.process.once('exit', resolve));
       app.pid = Number(await until(`${host}'s application process`,
         () => fs.existsSync(pidFile) && fs.readFileSync(pidFile, 'utf8').trim(), 30));
-      app.main = (await until(`${host}'s main window`, () => windows(app.pid).find((w) => w.name === 'VEXA'), 90))
-        .window;
+      app.main = app.handle((await until(`${host}'s main window`,
+        () => windows(app.pid, app.display).find((w) => w.name === 'VEXA'), 90)).window);
       xdotool('windowsize', app.main, '790', '640', 'windowmove', app.main, host === 'a' ? '0' : '800', '0');
       await until(`${host}'s window in place`, () => geometry(app.main).WIDTH === 790, 15);
       return app;
     }
 
+    // A window id of its display as the helpers take it.
+    handle(id) {
+      return this.display && id !== undefined ? { window: id, display: this.display } : id;
+    }
+
+    // xdotool on its display, for what reaches no window of its own (keys to the focused window, the root).
+    xdotool(...args) {
+      return xdotoolOn(this.display, ...args);
+    }
+
+    // The text on its display's clipboard.
+    clipboard() {
+      return clipboard(this.display);
+    }
+
     // The shown window of this application titled `title`.
     window(title) {
-      return windows(this.pid).find((w) => w.name === title)?.window;
+      return this.handle(windows(this.pid, this.display).find((w) => w.name === title)?.window);
     }
 
     // Its main window's picture, for checks of the walk's colours.
@@ -256,6 +304,7 @@ export function scenario(name, { consoleSession = false, router = false } = {}) 
 
   before(async () => {
     bringUp(labScript, lab, build, router ? ['router'] : []);
+    if (ownDisplayForA) displayOfA = await startDisplay('a');
     // A's person is logged in at its console, which a screen is shared from: a login manager on A's system
     // bus with A's session active.
     if (consoleSession) spawn(labScript, ['exec', lab, 'a', '/usr/bin/python3', '-m', 'dbusmock', '--system', '--template', 'logind'],
@@ -270,6 +319,7 @@ export function scenario(name, { consoleSession = false, router = false } = {}) 
   after(async () => {
     for (const stop of stops) await stop();
     for (const app of Object.values(apps)) await app.stop();
+    for (const owner of [...owners, ...servers]) owner.kill();
     spawnSync(labScript, ['down', lab]);
     if (process.env.VEXA_TWO_HOSTS_KEEP === '1') console.log(`kept ${lab}`);
     else fs.rmSync(lab, { recursive: true, force: true });
@@ -291,8 +341,29 @@ export function scenario(name, { consoleSession = false, router = false } = {}) 
     return spawnSync('/usr/bin/python3', [windowsPy, 'holds', other], { input: registry(host) }).status === 0;
   }
 
-  function clipboard() {
-    return spawnSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8' }).stdout ?? '';
+  // The text on the clipboard of `display` (this one when undefined).
+  function clipboard(display) {
+    return spawnSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8', env: displayEnv(display) })
+      .stdout ?? '';
+  }
+
+  // An X server of the host's own. It runs in this machine's network namespace, not the host's: X clients
+  // try a display's abstract socket before its socket file, and abstract sockets belong to a network
+  // namespace, so a server in the host's namespace would leave this side's clients (xdotool, import, xclip)
+  // to whatever other server holds that abstract name here. Here -displayfd picks a number free for both;
+  // the host's application reaches the server through its socket file in /tmp/.X11-unix.
+  async function startDisplay(host) {
+    const log = fs.openSync(path.join(lab, host, 'logs', 'xvfb.log'), 'a');
+    const server = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'pipe', log] });
+    servers.push(server);
+    let written = '';
+    server.stdout.on('data', (data) => { written += data; });
+    const number = await until(`${host}'s X display`, () => /^\d+\n/.exec(written)?.[0].trim(), 30);
+    const display = `:${number}`;
+    await until(`${host}'s X display answering`, () => inHost(lab, host, 'env', `DISPLAY=${display}`, 'xdpyinfo')
+      .status === 0, 30);
+    return display;
   }
 
   const HOME_BUTTON = [97, 20];
@@ -313,16 +384,24 @@ export function scenario(name, { consoleSession = false, router = false } = {}) 
     'pairing', async () => {
       const { a, b } = apps;
       const share = await openSheet(a, 'register-device', 'Add Device');
-      // The code comes once the sheet has registered with the lab's push gateway; Copy Code puts it on the
-      // clipboard of the display both applications share.
-      const before = clipboard().slice(0, 200);
+      // The code comes once the sheet has registered with the lab's push gateway; Copy Code puts it on A's
+      // clipboard.
+      const before = a.clipboard().slice(0, 200);
       try {
-        await until('A\'s sheet giving a code to copy', async () => {
+        const code = await until('A\'s sheet giving a code to copy', async () => {
           clickIn(share, 253, 184);
           await delay(300);
-          const now = clipboard();
-          return now.startsWith('VEXAC1.') && now.slice(0, 200) !== before;
+          const now = a.clipboard();
+          return now.startsWith('VEXAC1.') && now.slice(0, 200) !== before && now;
         }, 90);
+        // On a display of its own, A's person sends the code over, and B's copies it.
+        if (a.display !== b.display) {
+          const owner = spawn('xclip', ['-quiet', '-i', '-selection', 'clipboard'],
+            { stdio: ['pipe', 'ignore', 'ignore'], env: b.env });
+          owners.push(owner);
+          owner.stdin.end(code);
+          await until('A\'s code on B\'s clipboard', () => b.clipboard() === code, 15);
+        }
       } catch (error) {
         // The sheet itself says why it has no code (the gateway, the route), which the main window does not.
         shot(`${name}-pairing-a-sheet-failed`, share);
@@ -374,7 +453,7 @@ export function scenario(name, { consoleSession = false, router = false } = {}) 
     });
 
   return {
-    labScript, build, artifacts, windowsPy, lab, apps, Application, capture, until, xdotool, clickIn, press, geometry, inHost, grab,
+    labScript, build, artifacts, windowsPy, lab, apps, Application, capture, until, xdotool, xdotoolOn, clickIn, press, geometry, inHost, grab,
     colourCount, bounds, shot, shots, printLogs, step, registry, fingerprint, holds, clipboard, openSheet,
     // The paired fingerprints, known once the pairing step has run.
     get fa() { return fa; },

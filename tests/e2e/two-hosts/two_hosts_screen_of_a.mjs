@@ -59,13 +59,14 @@ export function screenOfA({ apps, until, press, clickIn, colourCount }) {
       }, 60);
     },
 
-    // Runs `body` with A's display painted in the pattern, and black again after.
+    // Runs `body` with A's display (its own, or the one both share) painted in the pattern, and black again after.
     async painted(body) {
-      assert.equal(spawnSync('xsetroot', ['-solid', `rgb:${PATTERN.map((v) => v.toString(16)).join('/')}`]).status, 0);
+      assert.equal(spawnSync('xsetroot', ['-solid', `rgb:${PATTERN.map((v) => v.toString(16)).join('/')}`],
+        { env: apps.a.env }).status, 0);
       try {
         await body();
       } finally {
-        spawnSync('xsetroot', ['-solid', 'black']);
+        spawnSync('xsetroot', ['-solid', 'black'], { env: apps.a.env });
       }
     },
   };

@@ -17,21 +17,28 @@ export function hasXdotool() {
 }
 
 function xdotool(...args) {
+  return xdotoolOn(undefined, ...args);
+}
+
+// xdotool on the X display `display` (this one when undefined).
+function xdotoolOn(display, ...args) {
   try {
-    return execFileSync('xdotool', args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+    return execFileSync('xdotool', args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'],
+      env: display ? { ...process.env, DISPLAY: display } : process.env }).trim();
   } catch {
     return '';
   }
 }
 
-// The shown windows of the process `pid`, each with its name and place on the screen.
-export function windows(pid) {
+// The shown windows of the process `pid`, each with its name and place on the screen; on the X display
+// `display` when given, else on this one.
+export function windows(pid, display) {
   const found = [];
-  for (const window of xdotool('search', '--onlyvisible', '--pid', String(pid)).split('\n')) {
+  for (const window of xdotoolOn(display, 'search', '--onlyvisible', '--pid', String(pid)).split('\n')) {
     if (!window) continue;
-    const shape = Object.fromEntries(xdotool('getwindowgeometry', '--shell', window).split('\n')
+    const shape = Object.fromEntries(xdotoolOn(display, 'getwindowgeometry', '--shell', window).split('\n')
       .map((line) => line.split('=')).filter((pair) => pair.length === 2).map(([k, v]) => [k, Number(v)]));
-    found.push({ ...shape, window, name: xdotool('getwindowname', window) });
+    found.push({ ...shape, window, name: xdotoolOn(display, 'getwindowname', window) });
   }
   return found;
 }

@@ -1,0 +1,256 @@
+// Steps of TwoHosts.Everything that need A on an X display of its own (the scenario's ownDisplayForA):
+//   - screen keys: A lets B control its screen; a shortcut (ctrl+a) and letters typed into B's view, and the
+//     text "é€😀" sent from the text row of B's control bar (characters no key types cross as text), reach an
+//     X client recording key presses on A's display as those keys and characters; once A took control back,
+//     nothing B types arrives.
+//   - clipboard: while B controls A's screen with its clipboard switch on, a text and a PNG copied on A paste
+//     on B byte for byte, and B's on A; with B's switch off, or with A's Screen row of B back at View (no
+//     control, so no clipboard), nothing crosses either way; switched on again (with Control again), copies
+//     cross again.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import readline from 'node:readline';
+import { setTimeout as delay } from 'node:timers/promises';
+
+// A's display's background while its screen shows on B: a colour found nowhere in either window.
+const PATTERN = [40, 180, 90];
+// A's permissions page, B's row: the Screen levels; B's page of A: the screen's tile.
+const SCREEN_OFF = [442, 377];
+const SCREEN_VIEW = [509, 377];
+const SCREEN_CONTROL = [550, 377];
+const SCREEN_TILE = [631, 415];
+// B's screen page: its control bar's text-entry button and clipboard switch.
+const TEXT_ENTRY = [569, 88];
+const CLIPBOARD_SWITCH = [665, 88];
+const WHOLE = [0, 0, 790, 640];
+// An X client on A's display, below A's window.
+const RECORDER = [1200, 700, 300, 200];
+
+// An X client on `display` that records the keys pressed in it (xev, in a UTF-8 locale so that it spells
+// what each press types): each press's key name, modifier state and text.
+function keyRecorder(display, [x, y, width, height]) {
+  const presses = [];
+  const tester = spawn('xev', ['-geometry', `${width}x${height}+${x}+${y}`, '-event', 'keyboard'],
+    { stdio: ['ignore', 'pipe', 'ignore'], env: { ...process.env, DISPLAY: display, LC_ALL: 'C.UTF-8' } });
+  // "KeyPress event ..." heads a press; its key on a later line, then what it types.
+  let press = null;
+  readline.createInterface({ input: tester.stdout }).on('line', (line) => {
+    if (/^Key(Press|Release) event/.test(line)) press = line.startsWith('KeyPress') ? {} : null;
+    if (!press) return;
+    const key = /state 0x([0-9a-f]+), keycode \d+ \(keysym 0x[0-9a-f]+, ([^)]+)\)/.exec(line);
+    if (key) Object.assign(press, { state: parseInt(key[1], 16), key: key[2] });
+    const typed = /XmbLookupString gives \d+ bytes: (?:\([0-9a-f ]*\) "(.*)")?/.exec(line);
+    if (typed) {
+      presses.push({ ...press, text: typed[1] ?? '' });
+      press = null;
+    }
+  });
+  return { tester, presses };
+}
+
+const digest = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
+
+export function keysAndClipboard(paired) {
+  const { apps, until, press, clickIn, xdotool, colourCount, bounds, grab, shots, step } = paired;
+
+  // The owners of what this file put on a clipboard (xclip serves it until another copy replaces it).
+  const owners = [];
+  paired.beforeStop(() => { for (const owner of owners) owner.kill(); });
+
+  // Copies `bytes` of the type `type` on the app's display, as a person's program does.
+  function copy(app, type, bytes) {
+    const owner = spawn('xclip', ['-quiet', '-i', '-selection', 'clipboard', '-t', type],
+      { stdio: ['pipe', 'ignore', 'ignore'], env: app.env });
+    owners.push(owner);
+    owner.stdin.end(bytes);
+  }
+
+  // What a paste of the type `type` gives on the app's display.
+  function pasted(app, type) {
+    const out = spawnSync('xclip', ['-o', '-selection', 'clipboard', '-t', type],
+      { env: app.env, timeout: 10_000, maxBuffer: 1 << 26 });
+    return out.status === 0 ? out.stdout : Buffer.alloc(0);
+  }
+
+  // B's page of A, connected (its Disconnect button, red), from B's home and A's row in its sidebar.
+  function openPageOfA() {
+    return until('A\'s page on B, connected', async () => {
+      clickIn(apps.b.main, 97, 20);
+      await delay(500);
+      clickIn(apps.b.main, 91, 329);
+      await delay(500);
+      if (!apps.b.shows([222, 27, 36], [440, 230, 540, 265])) clickIn(apps.b.main, 495, 210);
+      return until('', () => apps.b.shows([222, 27, 36], [440, 230, 540, 265]), 10).catch(() => false);
+    }, 60);
+  }
+
+  // A lets B control its screen and B opens it from A's page: A's display, its background the pattern,
+  // fills B's view. Gives where a place of A's display shows in B's view.
+  async function controlledScreen() {
+    const { a, b } = apps;
+    assert.equal(spawnSync('xsetroot', ['-solid', `rgb:${PATTERN.map((v) => v.toString(16)).join('/')}`],
+      { env: a.env }).status, 0);
+    await openPageOfA();
+    const tile = () => b.shows([46, 52, 54], [600, 350, 680, 410]);
+    await until('A\'s screen offered on B\'s page of A', () => {
+      press(a.main, ...SCREEN_CONTROL);
+      return tile();
+    }, 30);
+    press(b.main, ...SCREEN_TILE);
+    await until('A\'s display in B\'s view', () => colourCount(b.main, WHOLE, PATTERN) > 20000, 60);
+    const view = bounds(b.main, PATTERN);
+    return ([x, y]) => [Math.round(view[0] + x * (view[2] - view[0]) / 1600),
+      Math.round(view[1] + y * (view[3] - view[1]) / 1000)];
+  }
+
+  // A's Screen switch on B's row moved to `level`, seen by the switch's look changing.
+  async function screenLevel(level, what) {
+    const segment = () => JSON.stringify(grab(apps.a.main)?.at(level[0], level[1] - 8));
+    const before = segment();
+    await until(what, () => {
+      press(apps.a.main, ...level);
+      return segment() !== before;
+    }, 30);
+  }
+
+  // A ends the screen for B, and B's view of A goes.
+  async function screenOff() {
+    await until('B\'s view of A ended', () => {
+      press(apps.a.main, ...SCREEN_OFF);
+      return colourCount(apps.b.main, WHOLE, PATTERN) === 0;
+    }, 30);
+    spawnSync('xsetroot', ['-solid', 'black'], { env: apps.a.env });
+  }
+
+  step('screen keys: B\'s shortcut and keys typed into its view, and "é€😀" sent from its text row, reach an X client on A; with control taken back nothing does',
+    'screen-keys', async () => {
+      const { a, b } = apps;
+      const inView = await controlledScreen();
+      const { tester, presses } = keyRecorder(a.display, RECORDER);
+      try {
+        const recorder = await until('the key recorder on A', () => a.xdotool('search', '--name', 'Event Tester')
+          .split('\n')[0], 30);
+        // A's keyboard focus on the recorder; B's on its view, taken by a click on the recorder's place.
+        a.xdotool('windowfocus', '--sync', recorder);
+        const onRecorder = inView([RECORDER[0] + 150, RECORDER[1] + 100]);
+        const typedOnA = () => presses.map((p) => p.text).join('').replace(/\p{Cc}/gu, '');
+        const controlA = (p) => p.key === 'a' && (p.state & 4) !== 0;
+        // A click reaches A only once its control grant has; the keys after it go the same way.
+        await until('B\'s ctrl+a on A', async () => {
+          xdotool('windowfocus', '--sync', b.main);
+          press(b.main, ...onRecorder);
+          await delay(300);
+          xdotool('key', '--clearmodifiers', 'ctrl+a');
+          return until('', () => presses.some(controlA), 5).catch(() => false);
+        }, 60);
+        // Shifted keys carry their shift across.
+        xdotool('type', '--delay', '80', 'Vexa 42!');
+        await until('B\'s keys typed on A', () => typedOnA() === 'Vexa 42!', 15)
+          .catch((error) => { throw new Error(`${error.message}: presses ${JSON.stringify(presses)}`); });
+        // Characters that are no keys of a layout cross as text, from the text row of B's control bar.
+        clickIn(b.main, ...TEXT_ENTRY);
+        await delay(500);
+        xdotool('type', '--delay', '80', 'é€😀');
+        xdotool('key', 'Return');
+        await until('B\'s text typed on A', () => typedOnA() === 'Vexa 42!é€😀', 15)
+          .catch((error) => { throw new Error(`${error.message}: presses ${JSON.stringify(presses)}`); });
+        shots('screen-keys-typed');
+
+        // A takes control back; B's keys then stay on B.
+        await screenLevel(SCREEN_VIEW, 'A\'s switch at View');
+        const seen = presses.length;
+        xdotool('windowfocus', '--sync', b.main);
+        press(b.main, ...onRecorder);
+        xdotool('key', '--clearmodifiers', 'ctrl+a');
+        xdotool('type', '--delay', '80', 'vexa');
+        // Keys that crossed would have shown well within this.
+        await delay(3000);
+        assert.deepEqual(presses.slice(seen), [], 'B\'s keys reached A after A took control back');
+      } finally {
+        tester.kill();
+      }
+      await screenOff();
+    });
+
+  // B's clipboard switch pressed until its look changes (it takes a press only once B holds a control grant
+  // that carries the clipboard). The pointer rests on it before and after, so hovering is no change.
+  async function clipboardSwitch(what) {
+    const [x, y] = CLIPBOARD_SWITCH;
+    const look = () => {
+      const picture = grab(apps.b.main);
+      const pixels = [];
+      for (let dy = -12; dy <= 12; ++dy)
+        for (let dx = -18; dx <= 18; ++dx) pixels.push(...picture.at(x + dx, y + dy));
+      return digest(Buffer.from(pixels));
+    };
+    xdotool('mousemove', '--window', apps.b.main, String(x), String(y));
+    await delay(1000);
+    const before = look();
+    await until(what, async () => {
+      clickIn(apps.b.main, x, y);
+      await delay(1000);
+      return look() !== before;
+    }, 30);
+  }
+
+  // `bytes` of the type `type` copied on `from` paste on `to`, byte for byte.
+  async function crosses(from, to, type, bytes, what) {
+    copy(from, type, bytes);
+    let got = Buffer.alloc(0);
+    await until(what, () => (got = pasted(to, type)).equals(bytes), 30).catch((error) => {
+      throw new Error(`${error.message}: ${got.length} bytes pasted (${digest(got)}), ${bytes.length} copied (${
+        digest(bytes)})`);
+    });
+  }
+
+  // `bytes` copied on `from` do not reach `to`'s clipboard. A copy that crossed would have within this wait.
+  async function staysOn(from, to, type, bytes, what) {
+    copy(from, type, bytes);
+    await delay(3000);
+    assert.ok(pasted(from, type).equals(bytes), `${what}: the copy is not on its own clipboard`);
+    assert.ok(!pasted(to, type).equals(bytes), `${what}: it crossed`);
+  }
+
+  step('clipboard: a text and a PNG copied on A paste on B and back, byte for byte; without control nothing crosses',
+    'clipboard', async () => {
+      const { a, b } = apps;
+      const image = (from, to) => {
+        const made = spawnSync('convert', ['-size', '96x64', `gradient:${from}-${to}`, 'png:-'], { maxBuffer: 1 << 24 });
+        assert.equal(made.status, 0, `a PNG: ${made.stderr}`);
+        return made.stdout;
+      };
+      const text = (what) => Buffer.from(`${what} ${Date.now()} é€😀\n\ttabbed`);
+      await controlledScreen();
+      await clipboardSwitch('B\'s clipboard switch on');
+      shots('clipboard-on');
+      await crosses(a, b, 'UTF8_STRING', text('from A'), 'A\'s text pasted on B');
+      await crosses(a, b, 'image/png', image('#c02060', '#20a0c0'), 'A\'s PNG pasted on B');
+      // A picture of noise, far larger than one frame of the clipboard channel.
+      const noise = spawnSync('convert', ['-size', '600x400', 'xc:', '+noise', 'Random', 'png:-'], { maxBuffer: 1 << 24 });
+      assert.equal(noise.status, 0, `a PNG of noise: ${noise.stderr}`);
+      await crosses(a, b, 'image/png', noise.stdout, 'A\'s PNG of noise pasted on B');
+      await crosses(b, a, 'UTF8_STRING', text('from B'), 'B\'s text pasted on A');
+      await crosses(b, a, 'image/png', image('#208040', '#e0c020'), 'B\'s PNG pasted on A');
+
+      // B's person switches the clipboard off: nothing crosses either way; on again, it does.
+      await clipboardSwitch('B\'s clipboard switch off');
+      await staysOn(a, b, 'UTF8_STRING', text('A with B\'s switch off'), 'A\'s text with B\'s switch off');
+      await staysOn(b, a, 'UTF8_STRING', text('B with its switch off'), 'B\'s text with its switch off');
+      await clipboardSwitch('B\'s clipboard switch on again');
+      await crosses(a, b, 'UTF8_STRING', text('from A, switched on again'), 'A\'s text pasted on B once switched on again');
+
+      // A's Screen row of B back at View: B controls nothing, and the clipboard goes with the control.
+      await screenLevel(SCREEN_VIEW, 'A\'s switch at View');
+      await staysOn(a, b, 'UTF8_STRING', text('A without control'), 'A\'s text with B viewing only');
+      await staysOn(b, a, 'image/png', image('#4040c0', '#c0c040'), 'B\'s PNG with B viewing only');
+      shots('clipboard-off');
+
+      // Control again, and B's switch on again (it went off with the grant): copies cross again.
+      await screenLevel(SCREEN_CONTROL, 'A\'s switch at Control');
+      await clipboardSwitch('B\'s clipboard switch on with control again');
+      await crosses(a, b, 'UTF8_STRING', text('from A again'), 'A\'s text pasted on B again');
+      await crosses(b, a, 'image/png', image('#a0a0a0', '#202020'), 'B\'s PNG pasted on A again');
+      await screenOff();
+    });
+}
