@@ -213,10 +213,15 @@ std::string BrowserTunnelFrame::encodeText() const {
 
 std::optional<BrowserTunnelFrame> BrowserTunnelFrame::decodeText(std::string_view text) {
     if (text.size() > maximumTextBytes) return std::nullopt;
-    if (auto data = readDataText(text)) return data;
+    if (auto data = decodeDataText(text)) return data;
     auto json = wire::parse(text);
     if (!json) return std::nullopt;
     return decode(*json);
+}
+
+std::optional<BrowserTunnelFrame> BrowserTunnelFrame::decodeDataText(std::string_view text) {
+    if (text.size() > maximumTextBytes) return std::nullopt;
+    return readDataText(text);
 }
 
 std::optional<Uuid> BrowserTunnelFrame::streamID() const {
