@@ -31,6 +31,18 @@
 // The host's relay read 16 KiB at a time, a 12 KiB frame and a 4 KiB one, so six frames carried 48 KiB, not 72;
 // a window cycle stays about 1.5 ms either way. Acknowledgements read on the main thread when nothing is ahead of
 // them skip the frames queue's two hops (37-46 without that, 45-46 with it, same build otherwise).
+// Later again, A/B in turns (load 4-12, raw channel 121-206 MB/s in the same runs), MiB/s, wrk one connection /
+// one range / eight ranges:
+//   before                                            51.1 45.4 30.7 47.8 / 52.7 27.0 45.4 51.3 / 62.8 65.4 54.9 65.3
+//   after                                             74.9 62.2 71.9 70.0 / 82.2 39.6 79.4 72.7 / 91.4 69.0 96.6 86.5
+// What changed: chunks written and read without a JSON document (the reader's parse of a 16 KiB string cost more
+// than its Base64), read on the main thread; chunks and acknowledgements sent without waiting for each send's
+// answer; chunks that wait are taken and written to the socket together; and the native channel's Max.Burst,
+// which cut the congestion window to four packets whenever a stream waited on its acknowledgements. Timed per
+// frame (both processes' monotonic clocks), a window cycle fell from about 2.1 ms to 0.8-0.9 ms: of it, about 0.4
+// ms the two network threads carrying the frame (a stream's six frames queue behind one another there), 0.15 ms
+// the viewer's main thread, 0.25 ms the acknowledgement's way back. Six 16 KiB frames of Base64 a cycle keep one
+// stream near 0.4 of the raw channel; 0.7 would need the channel busy with the stream's frames 93 % of the time.
 #include "base/testing/build_tree.h"
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>

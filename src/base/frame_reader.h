@@ -2,10 +2,10 @@
 // Reads one channel's frames on a worker queue (the feature's own) and hands them to the main thread
 // as typed values, in the order their texts arrived. Texts that arrive while the queue is busy are read
 // together and handed over in one turn of the main loop, so a fast channel costs a wake-up a batch, not
-// a frame. A text of at most `smallText` bytes that arrives while nothing is on its way is read at once
-// on the main thread: an acknowledgement costs less to read than two thread hops. `reset` drops what is
-// still on its way, so no frame of a channel that closed reaches the state of the next one. Main thread only, but for `read`, which runs on the queue and must touch
-// nothing else.
+// a frame. A text that `quick` reads (one cheap to read, such as an acknowledgement) is read at once on
+// the main thread while no text waits on the queue: two thread hops cost more than reading it. `reset`
+// drops what is still on its way, so no frame of a channel that closed reaches the state of the next one.
+// Main thread only, but for `read`, which runs on the queue and must touch nothing else.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,23 +28,27 @@ public:
     // The frame, or nothing for a text that does not decode (dropped without a word).
     using Read = std::optional<Frame> (*)(std::string text);
     using Deliver = std::function<void(Frame)>;
+    // The frame of a text cheap enough to read on the main thread, or nothing to read it on the queue.
+    using Quick = std::optional<Frame> (*)(std::string_view text);
 
-    FrameReader(SerialQueue& queue, Read read, Deliver deliver, std::size_t smallText = 0)
-        : queue_(queue), read_(read), smallText_(smallText), state_(std::make_shared<State>()) {
+    FrameReader(SerialQueue& queue, Read read, Deliver deliver, Quick quick = nullptr)
+        : queue_(queue), read_(read), quick_(quick), state_(std::make_shared<State>()) {
         state_->deliver = std::move(deliver);
     }
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
 
     void take(std::string text) {
-        ++state_->onItsWay;
-        if (state_->onItsWay == 1 && !text.empty() && text.size() <= smallText_) {
-            std::vector<std::pair<Generation, Frame>> frames;
-            if (auto frame = read_(std::move(text))) frames.emplace_back(state_->generation, std::move(*frame));
-            // Handed over on a turn of its own, as a frame read on the queue is.
-            post(state_, std::move(frames), 1);
-            return;
+        if (quick_ && state_->onTheQueue == 0) {
+            if (auto frame = quick_(text)) {
+                state_->here.emplace_back(state_->generation, std::move(*frame));
+                // Handed over on a turn of its own, as a frame read on the queue is; texts read here
+                // meanwhile go with it.
+                if (!std::exchange(state_->herePosted, true)) postHere(state_);
+                return;
+            }
         }
+        ++state_->onTheQueue;
         bool schedule = false;
         {
             std::lock_guard lock(state_->mutex);
@@ -63,8 +68,11 @@ private:
         // Main thread only: each text carries the generation it was taken under.
         Deliver deliver;
         Generation generation = 0;
-        // Texts taken and not yet handed over (or dropped): while any are, a small text waits its turn.
-        std::size_t onItsWay = 0;
+        // Texts sent to the queue and not yet handed over (or dropped): while any are, every text follows them.
+        std::size_t onTheQueue = 0;
+        // Frames read here, waiting for their turn.
+        std::vector<std::pair<Generation, Frame>> here;
+        bool herePosted = false;
     };
 
     // On the queue.
@@ -83,23 +91,36 @@ private:
         post(weak, std::move(frames), texts.size());
     }
 
-    // Hands `frames` over on the main thread; `texts` of them (decoded or not) are no longer on their way.
+    // Hands `frames` over on the main thread; `texts` of them (decoded or not) are no longer on the queue.
     static void post(const std::weak_ptr<State>& weak, std::vector<std::pair<Generation, Frame>> frames,
                      std::size_t texts) {
         MainLoop::post([weak, frames = std::move(frames), texts]() mutable {
-            if (auto state = weak.lock()) state->onItsWay -= texts;
-            for (auto& [generation, frame] : frames) {
-                // Looked up again for each: a frame's handling may end the reader's owner.
-                auto state = weak.lock();
-                if (!state) return;
-                if (state->generation == generation) state->deliver(std::move(frame));
-            }
+            if (auto state = weak.lock()) state->onTheQueue -= texts;
+            deliver(weak, frames);
         });
+    }
+    static void postHere(const std::weak_ptr<State>& weak) {
+        MainLoop::post([weak] {
+            std::vector<std::pair<Generation, Frame>> frames;
+            if (auto state = weak.lock()) {
+                frames.swap(state->here);
+                state->herePosted = false;
+            }
+            deliver(weak, frames);
+        });
+    }
+    static void deliver(const std::weak_ptr<State>& weak, std::vector<std::pair<Generation, Frame>>& frames) {
+        for (auto& [generation, frame] : frames) {
+            // Looked up again for each: a frame's handling may end the reader's owner.
+            auto state = weak.lock();
+            if (!state) return;
+            if (state->generation == generation) state->deliver(std::move(frame));
+        }
     }
 
     SerialQueue& queue_;
     Read read_;
-    std::size_t smallText_;
+    Quick quick_;
     std::shared_ptr<State> state_;
 };
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -112,26 +113,52 @@ TEST_F(FrameReaderTest, AFrameWhoseHandlingEndsTheOwnerIsTheLastItHears) {
     EXPECT_EQ(numbers, (std::vector<int>{1, 2}));
 }
 
-// A small text is read on the main thread only when nothing is ahead of it, and never overtakes.
-TEST_F(FrameReaderTest, ASmallTextIsReadAtOnceOnlyWhenNothingIsOnItsWay) {
+// One-digit numbers are quick to read.
+std::optional<Read> readDigit(std::string_view text) {
+    if (text.size() != 1) return std::nullopt;
+    return readNumber(std::string(text));
+}
+
+// A quick text is read on the main thread only while nothing waits on the queue, and never overtakes;
+// quick texts in a row are all read there.
+TEST_F(FrameReaderTest, AQuickTextIsReadAtOnceOnlyWhileNothingWaitsOnTheQueue) {
     std::vector<Read> got;
-    FrameReader<Read> small(queue, &readNumber, [&](Read r) { got.push_back(r); }, 1);
+    FrameReader<Read> quick(queue, &readNumber, [&](Read r) { got.push_back(r); }, &readDigit);
     hold();
-    small.take("10");
-    small.take("2");
+    quick.take("10");
+    quick.take("2");
     release();
     ASSERT_TRUE(MainLoop::runUntil([&] { return got.size() == 2; }));
-    small.take("x");
-    small.take("3");
+    quick.take("x");
+    quick.take("3");
     ASSERT_TRUE(MainLoop::runUntil([&] { return got.size() == 3; }));
-    small.take("4");
-    small.take("50");
-    ASSERT_TRUE(MainLoop::runUntil([&] { return got.size() == 5; }));
-    const std::vector<std::pair<int, bool>> expected{{10, true}, {2, true}, {3, true}, {4, false}, {50, true}};
+    quick.take("4");
+    quick.take("5");
+    quick.take("60");
+    quick.take("7");
+    quick.take("8");
+    ASSERT_TRUE(MainLoop::runUntil([&] { return got.size() == 8; }));
+    quick.take("9");
+    ASSERT_TRUE(MainLoop::runUntil([&] { return got.size() == 9; }));
+    const std::vector<std::pair<int, bool>> expected{{10, true}, {2, true}, {3, true}, {4, false}, {5, false},
+                                                     {60, true}, {7, true},  {8, true}, {9, false}};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(got[i].number, expected[i].first) << i;
         EXPECT_EQ(got[i].onQueue, expected[i].second) << i;
     }
+}
+
+// A reset also drops the frames read at once that still wait for their turn.
+TEST_F(FrameReaderTest, AResetDropsQuickFramesNotYetHandedOver) {
+    std::vector<Read> got;
+    FrameReader<Read> quick(queue, &readNumber, [&](Read r) { got.push_back(r); }, &readDigit);
+    quick.take("1");
+    quick.reset();
+    quick.take("2");
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !got.empty(); }));
+    MainLoop::runUntil([] { return false; }, 20ms);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].number, 2);
 }
 
 }  // namespace

@@ -110,6 +110,14 @@ Task<bool> downloadDirection(std::shared_ptr<BrowserSocket> socket, std::shared_
                 co_await socket->finishSending();
                 co_return true;
             }
+            // Chunks that arrived meanwhile are taken now and written with this one: each is acknowledged
+            // when taken, and the peer's writer waits on those acknowledgements, not on this socket.
+            while (stream->bufferedChunks() > 0) {
+                auto next = stream->read();
+                auto more = co_await std::move(next);
+                if (!more) break;
+                bytes->insert(bytes->end(), more->begin(), more->end());
+            }
             auto sending = socket->send(std::move(*bytes));
             co_await std::move(sending);
         }

@@ -32,6 +32,7 @@ public:
     }
 
     Task<void> deliver(bool fromViewer, Frame frame) {
+        if (fromViewer && viewerSendsFail) throw URLError(URLErrorCode::networkConnectionLost);
         (fromViewer ? viewerSent : hostSent).push_back(frame);
         MainLoop::post([this, alive = std::weak_ptr<bool>(alive_), fromViewer, frame] {
             if (alive.expired()) return;  // the link of a finished test
@@ -87,6 +88,7 @@ public:
     Uuid grant;
     HostAnswer answer = HostAnswer::dial;
     bool failDial = false;
+    bool viewerSendsFail = false;
     std::vector<Frame> viewerSent;
     std::vector<Frame> hostSent;
     std::vector<std::string> dialled;
@@ -456,6 +458,36 @@ TEST_F(BrowserStreams, SendsFailOnceTheChannelEnded) {
     ASSERT_TRUE(MainLoop::runUntil([&] { return w->done; }));
     EXPECT_EQ(w->code(), URLErrorCode::networkConnectionLost);
     EXPECT_TRUE(v->closed()) << "ending the channel closes its streams";
+}
+
+// Chunks and acknowledgements go out without waiting for the send's answer: one that fails still ends
+// the stream, and whoever waits on it hears so.
+TEST_F(BrowserStreams, AChunkOrAnAcknowledgementThatCannotBeSentClosesTheStream) {
+    for (const bool writing : {true, false}) {
+        Link link;
+        auto [v, h] = link.open();
+        ASSERT_TRUE(v && h);
+        bool socketClosed = false;
+        v->onClose = [&] { socketClosed = true; };
+        link.viewerSendsFail = true;
+        std::shared_ptr<testing::Outcome<std::optional<Bytes>>> read;
+        if (writing) {
+            read = start(v->read()).first;
+            startVoid(v->write(Bytes(100, 1)));
+        } else {
+            startVoid(h->write(Bytes(100, 1)));
+            ASSERT_TRUE(MainLoop::runUntil([&] { return v->bufferedChunks() == 1; })) << writing;
+            read = start(v->read()).first;
+        }
+        ASSERT_TRUE(MainLoop::runUntil([&] { return v->closed(); })) << writing;
+        EXPECT_TRUE(socketClosed) << writing;
+        ASSERT_TRUE(MainLoop::runUntil([&] { return read->done; })) << writing;
+        if (writing) EXPECT_EQ(read->code(), URLErrorCode::networkConnectionLost);
+        else {
+            ASSERT_TRUE(read->value.has_value() && read->value->has_value()) << "the chunk taken is still handed on";
+            EXPECT_EQ(**read->value, Bytes(100, 1));
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <string_view>
 
 #include "browser/url_error.h"
 
@@ -92,6 +93,40 @@ std::optional<BrowserTunnelFrame::Permission> decodePermission(const Json& field
     return p;
 }
 
+// A data frame's text as the generic writer lays it out (members in name order, no spaces; Base64 needs
+// no escapes). Chunks are most of the channel's traffic, and a document of a 16 KiB string costs far more
+// to write and read character by character than the chunk itself.
+constexpr std::string_view dataHead = R"({"data":{"bytes":")";
+constexpr std::string_view dataIDHead = R"(","id":")";
+constexpr std::string_view dataTail = R"("}})";
+constexpr std::size_t uuidTextBytes = 36;
+
+std::string dataText(const BrowserTunnelFrame::Data& f) {
+    const auto id = f.id.string();
+    std::string text;
+    text.reserve(dataHead.size() + (f.bytes.size() + 2) / 3 * 4 + dataIDHead.size() + id.size() + dataTail.size());
+    text += dataHead;
+    text += base64Encode(f.bytes);
+    text += dataIDHead;
+    text += id;
+    text += dataTail;
+    return text;
+}
+
+// The data frame of a text in exactly that layout; anything else is left to the generic reader.
+std::optional<BrowserTunnelFrame> readDataText(std::string_view text) {
+    const std::size_t fixed = dataHead.size() + dataIDHead.size() + uuidTextBytes + dataTail.size();
+    if (text.size() < fixed || !text.starts_with(dataHead) || !text.ends_with(dataTail)) return std::nullopt;
+    const auto idAt = text.size() - dataTail.size() - uuidTextBytes;
+    if (text.substr(idAt - dataIDHead.size(), dataIDHead.size()) != dataIDHead) return std::nullopt;
+    auto id = Uuid::parse(text.substr(idAt, uuidTextBytes));
+    if (!id) return std::nullopt;
+    // A quote or backslash inside fails the strict decode, so no other layout is read as this one.
+    auto bytes = base64Decode(text.substr(dataHead.size(), idAt - dataIDHead.size() - dataHead.size()));
+    if (!bytes) return std::nullopt;
+    return BrowserTunnelFrame{BrowserTunnelFrame::Data{*id, std::move(*bytes)}};
+}
+
 template <class Frame>
 Json encodeOpen(const Frame& f) {
     return Json{{"id", f.id.string()}, {"grant", f.grant.string()}, {"host", f.host}, {"port", f.port}};
@@ -170,16 +205,23 @@ std::optional<BrowserTunnelFrame> BrowserTunnelFrame::decode(const Json& json) {
 }
 
 std::string BrowserTunnelFrame::encodeText() const {
-    auto text = wire::dump(encode());
+    const auto* data = std::get_if<Data>(&value);
+    auto text = data ? dataText(*data) : wire::dump(encode());
     if (text.size() > maximumTextBytes) throw URLError(URLErrorCode::dataLengthExceedsMaximum);
     return text;
 }
 
 std::optional<BrowserTunnelFrame> BrowserTunnelFrame::decodeText(std::string_view text) {
     if (text.size() > maximumTextBytes) return std::nullopt;
+    if (auto data = decodeDataText(text)) return data;
     auto json = wire::parse(text);
     if (!json) return std::nullopt;
     return decode(*json);
+}
+
+std::optional<BrowserTunnelFrame> BrowserTunnelFrame::decodeDataText(std::string_view text) {
+    if (text.size() > maximumTextBytes) return std::nullopt;
+    return readDataText(text);
 }
 
 std::optional<Uuid> BrowserTunnelFrame::streamID() const {

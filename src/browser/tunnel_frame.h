@@ -77,6 +77,9 @@ struct BrowserTunnelFrame {
     std::string encodeText() const;
     // What a receiver reads: a text over the limit is dropped undecoded, as is one that does not decode.
     static std::optional<BrowserTunnelFrame> decodeText(std::string_view text);
+    // A data frame written as `encodeText` writes one; nothing for any other text, which `decodeText`
+    // still reads. Costs about what decoding its Base64 costs.
+    static std::optional<BrowserTunnelFrame> decodeDataText(std::string_view text);
 
     // The id of a stream frame (every case but permission).
     std::optional<Uuid> streamID() const;

@@ -38,6 +38,21 @@ TEST(BrowserTunnelFrame, WritesTheAgreedShape) {
     EXPECT_NE(data.find(R"("bytes":"////")"), std::string::npos) << data;
 }
 
+// Chunks are written and read without a document; the text must stay what the document gives.
+TEST(BrowserTunnelFrame, DataTextIsTheDocumentsText) {
+    const auto lowerID = *Uuid::parse("ffffffff-0000-4000-8000-00000000000a");
+    for (std::size_t size : {0, 1, 2, 3, 4, 12287, 12288}) {
+        Bytes bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = std::uint8_t(i * 7 + 3);
+        for (const auto& id : {streamID, lowerID}) {
+            const Frame frame{Frame::Data{id, bytes}};
+            const auto text = frame.encodeText();
+            EXPECT_EQ(text, wire::dump(frame.encode())) << size;
+            EXPECT_EQ(Frame::decodeText(text), frame) << size;
+        }
+    }
+}
+
 TEST(BrowserTunnelFrame, ReadsWhatPeersMayWrite) {
     struct Case {
         const char* name;
@@ -48,6 +63,17 @@ TEST(BrowserTunnelFrame, ReadsWhatPeersMayWrite) {
         {"lower-case UUIDs", R"({"opened":{"id":"0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9"}})", {Frame::Opened{streamID}}},
         {"other top-level member ignored",
          R"({"data":{"id":"0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9","bytes":"AQI="},"x":1})",
+         {Frame::Data{streamID, {1, 2}}}},
+        {"data in name order, lower-case id",
+         R"({"data":{"bytes":"AQI=","id":"0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9"}})",
+         {Frame::Data{streamID, {1, 2}}}},
+        {"data with a field between",
+         R"({"data":{"bytes":"AQI=","more":"","id":"0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9"}})",
+         {Frame::Data{streamID, {1, 2}}}},
+        {"data with an escaped character",
+         R"({"data":{"bytes":"AQ\u0049=","id":"0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9"}})",
+         {Frame::Data{streamID, {1, 2}}}},
+        {"data with spaces", R"({"data": {"bytes": "AQI=", "id": "0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9"}})",
          {Frame::Data{streamID, {1, 2}}}},
         {"other field ignored",
          R"({"finish":{"id":"0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9","more":true}})",
@@ -86,6 +112,10 @@ TEST(BrowserTunnelFrame, RefusesMalformedFrames) {
         {"UUID without a hyphen", R"({"reset":{"id":"0A1B2C3D4E5F-4061-8293-A4B5C6D7E8F9"}})"},
         {"UUID with a stray character", R"({"reset":{"id":"0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9x"}})"},
         {"bad Base64", std::string(R"({"data":{"id":")") + id + R"(","bytes":"A"}})"},
+        {"bad Base64 in name order", std::string(R"({"data":{"bytes":"A","id":")") + id + R"("}})"},
+        {"a second case key after data",
+         std::string(R"({"data":{"bytes":"AQI=","id":")") + id + R"("},"reset":{"bytes":"","id":")" + id + R"("}})"},
+        {"data's id too short", R"({"data":{"bytes":"AQI=","id":"0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F"}})"},
         {"secureLoopback as text", R"({"permission":{"secureLoopback":"yes"}})"},
         {"authority not Base64", R"({"permission":{"authorities":[1]}})"},
     };

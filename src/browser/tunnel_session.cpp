@@ -10,9 +10,13 @@ namespace vexa::browser {
 // The stream table comes with `create`, once the tunnel can be held weakly.
 namespace {
 std::optional<BrowserTunnelFrame> readFrame(std::string text) { return BrowserTunnelFrame::decodeText(text); }
-// Acknowledgements, finishes, resets and opens; never a data frame. A stream's writer waits on each
-// acknowledgement, so these skip the queue when nothing is ahead of them.
+// Acknowledgements, finishes, resets and opens, and chunks as this side writes them: each costs less to
+// read than two thread hops, and a stream keeps only six frames unacknowledged.
 constexpr std::size_t smallFrameText = 512;
+std::optional<BrowserTunnelFrame> readQuickly(std::string_view text) {
+    if (text.size() <= smallFrameText) return BrowserTunnelFrame::decodeText(text);
+    return BrowserTunnelFrame::decodeDataText(text);
+}
 }  // namespace
 
 SerialQueue& tunnelFrameQueue() {
@@ -25,7 +29,7 @@ SerialQueue& tunnelFrameQueue() {
 BrowserTunnelSession::BrowserTunnelSession(std::shared_ptr<BrowserTunnelConnection> connection, Dial dial)
     : connection_(std::move(connection)),
       dial_(std::move(dial)),
-      reader_(tunnelFrameQueue(), &readFrame, [this](BrowserTunnelFrame frame) { handle(frame); }, smallFrameText) {}
+      reader_(tunnelFrameQueue(), &readFrame, [this](BrowserTunnelFrame frame) { handle(frame); }, &readQuickly) {}
 
 BrowserTunnelSession::~BrowserTunnelSession() {
     if (table_) table_->end();

@@ -15,6 +15,16 @@ Task<void> sendIgnoringFailure(BrowserTunnelStream::Send send, BrowserTunnelFram
     co_await settled(send(std::move(frame)));
 }
 
+// A stream keeps only six frames unacknowledged: waiting for each send's answer before the next frame (or
+// before handing a chunk on) leaves the window idle. The frame is handed over at once, so frames keep their
+// order; a send that fails ends the stream, as a failed write or read would.
+Task<void> sendOrClose(std::weak_ptr<BrowserTunnelStream> weak, BrowserTunnelStream::Send send,
+                       BrowserTunnelFrame frame) {
+    const auto sent = co_await settled(send(std::move(frame)));
+    if (sent) co_return;
+    if (auto self = weak.lock()) self->closeUnlessClean();
+}
+
 // Closing from a cancellation handler happens in a main-loop turn of its own.
 void closeLater(const std::weak_ptr<BrowserTunnelStream>& weak) {
     MainLoop::post([weak] {
@@ -103,7 +113,7 @@ Task<void> BrowserTunnelStream::writeSteps(std::weak_ptr<BrowserTunnelStream> we
         BrowserTunnelFrame frame{
             BrowserTunnelFrame::Data{self->id_, Bytes(bytes.begin() + offset, bytes.begin() + end)}};
         self.reset();
-        co_await send(std::move(frame));
+        spawn(sendOrClose(weak, std::move(send), std::move(frame)));
     }
 }
 
@@ -137,10 +147,8 @@ Task<std::optional<Bytes>> BrowserTunnelStream::readSteps(std::weak_ptr<BrowserT
         if (!self->buffered_.empty()) {
             Bytes chunk = std::move(self->buffered_.front());
             self->buffered_.pop_front();
-            auto send = self->send_;
             BrowserTunnelFrame frame{BrowserTunnelFrame::Consumed{self->id_}};
-            self.reset();
-            co_await send(std::move(frame));
+            spawn(sendOrClose(weak, self->send_, std::move(frame)));
             co_return std::move(chunk);
         }
         if (self->closed_) throw lost();

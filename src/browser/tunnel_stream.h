@@ -34,6 +34,8 @@ namespace vexa::browser {
 class BrowserTunnelStream : public std::enable_shared_from_this<BrowserTunnelStream> {
 public:
     // Sends one frame on the channel the stream was made for; fails once the tunnel left that channel.
+    // Data and `consumed` frames are handed over without waiting for the answer (each in call order); a
+    // send of them that fails closes the stream.
     using Send = std::function<Task<void>(BrowserTunnelFrame)>;
     // Unregisters the stream from its tunnel and cancels its pending dial.
     using Remove = std::function<void(BrowserTunnelStream&)>;

@@ -42,6 +42,7 @@ constexpr std::uint8_t channelReliable = 0x00, channelUnorderedRetransmits = 0x8
 
 constexpr int sctpBufferBytes = 4 << 20;
 constexpr std::uint16_t sctpStreams = 1024;
+constexpr std::uint32_t maximumBurstPackets = 128;
 // Datagrams on a path that has proven nothing larger: what every path carries, IPv6's 1,280-byte
 // minimum included, after IP and UDP headers.
 constexpr std::size_t baseDatagram = 1200;
@@ -928,6 +929,11 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         path.spp_flags = SPP_PMTUD_DISABLE;
         option(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path);
         option(IPPROTO_SCTP, SCTP_DELAYED_SACK, sctp_sack_info{SCTP_FUTURE_ASSOC, 20, 2});
+        // usrsctp cuts the congestion window to what is in flight plus Max.Burst packets (4 by default)
+        // whenever it sends, so a sender that waits on its peer (a browser-tunnel stream keeps six frames,
+        // about 85 packets, unacknowledged) starts every window from a few packets again. This allows a
+        // whole window in one burst; the congestion window and the peer's window still bound it.
+        option(IPPROTO_SCTP, SCTP_MAX_BURST, sctp_assoc_value{SCTP_FUTURE_ASSOC, maximumBurstPackets});
         for (std::uint16_t type :
              {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SEND_FAILED_EVENT, SCTP_PARTIAL_DELIVERY_EVENT}) {
             sctp_event event{SCTP_FUTURE_ASSOC, type, 1};
