@@ -321,3 +321,5 @@ socket.onmessage = (event) => {
       server.kill();
     }
   });
+import { soundSteps } from './two_hosts_everything_sound.mjs';
+soundSteps(paired);
