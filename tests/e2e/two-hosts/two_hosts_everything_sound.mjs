@@ -21,9 +21,11 @@ const PATTERN = [40, 170, 200];
 const SCREEN_OFF = [442, 377];
 const SCREEN_VIEW = [509, 377];
 const SCREEN_TILE = [631, 415];
-// B's view of A's screen: its bar's microphone and speaker toggles.
+// B's view of A's screen: its bar's microphone and speaker toggles, filled with the bar's dark grey while
+// off (and with the accent when on).
 const MICROPHONE = [714, 88];
 const SPEAKER = [756, 88];
+const TOGGLE_OFF = [58, 58, 60];
 // A's settings: the Screen page, and on it the switch that lets viewers forward their microphones.
 const SETTINGS = [131, 21];
 const SETTINGS_SCREEN = [72, 171];
@@ -41,7 +43,7 @@ const B_MICROPHONE_NOTE = [200, 110, 600, 135];
 const A_MICROPHONE_STOP = [501, 508];
 
 export function soundSteps(paired) {
-  const { labScript, lab, apps, until, press, clickIn, inHost, colourCount, shot, shots, step } = paired;
+  const { labScript, lab, apps, until, press, clickIn, inHost, grab, colourCount, shot, shots, step } = paired;
 
   const pactl = (host, ...args) => {
     const done = inHost(lab, host, 'pactl', ...args);
@@ -69,6 +71,22 @@ export function soundSteps(paired) {
     }, 45).catch((error) => {
       throw new Error(`${error.message}; the last recording held ${JSON.stringify(last)}`);
     });
+  }
+
+  // Presses B's bar toggle at `at` until it shows on; a press is given time to show before the next.
+  async function switchOn(what, [x, y]) {
+    const on = () => {
+      const picture = grab(apps.b.main);
+      if (!picture) return false;
+      let off = 0;
+      for (let j = y - 12; j < y + 12; ++j)
+        for (let i = x - 12; i < x + 12; ++i) off += picture.at(i, j).every((v, c) => Math.abs(v - TOGGLE_OFF[c]) <= 3);
+      return off < 100;
+    };
+    await until(what, async () => {
+      if (!on()) press(apps.b.main, x, y);
+      return until('', on, 5).catch(() => false);
+    }, 30);
   }
 
   // The name of A's input described "VEXA Microphone", if it has one.
@@ -116,14 +134,14 @@ export function soundSteps(paired) {
 
         assert.ok(!a.shows(WARNING, A_SOUND_NOTE), 'A says it sends its sound before B listens');
         modules.push(['a', pactl('a', 'load-module', 'module-sine', 'frequency=440')]);
-        press(b.main, ...SPEAKER);
+        await switchOn('B\'s speaker on', SPEAKER);
         await hears('A\'s tone on B\'s output', 'b', 'null.monitor', 440);
         await until('A saying it sends its sound', () => a.shows(WARNING, A_SOUND_NOTE), 15);
         shots('sound-heard');
 
         modules.push(['b', pactl('b', 'load-module', 'module-sine-source', 'source_name=vexa_lab_tone', 'frequency=880')]);
         pactl('b', 'set-default-source', 'vexa_lab_tone');
-        press(b.main, ...MICROPHONE);
+        await switchOn('B\'s microphone on', MICROPHONE);
         const microphone = await until('"VEXA Microphone" among A\'s inputs', forwardedMicrophone, 45);
         await hears('B\'s tone from A\'s "VEXA Microphone"', 'a', microphone, 880);
         await until('A saying it plays B\'s microphone', () => a.shows(WARNING, A_MICROPHONE_NOTE), 15);
@@ -131,8 +149,11 @@ export function soundSteps(paired) {
         shots('sound-microphone');
 
         // A's person ends it: the input goes from A, and B's bar no longer says it sends.
-        press(a.main, ...A_MICROPHONE_STOP);
-        await until('"VEXA Microphone" gone from A once A stopped it', () => !forwardedMicrophone(), 30);
+        await until('"VEXA Microphone" gone from A once A stopped it', async () => {
+          if (a.shows(WARNING, A_MICROPHONE_NOTE)) press(a.main, ...A_MICROPHONE_STOP);
+          await delay(1000);
+          return !forwardedMicrophone();
+        }, 30);
         await until('B\'s bar following A\'s stop', () => !b.shows(WARNING, B_MICROPHONE_NOTE), 15);
         shots('sound-microphone-stopped');
         await until('B\'s view of A ended', () => {
