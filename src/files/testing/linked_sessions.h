@@ -114,6 +114,8 @@ protected:
     fs::path top = makeTemporaryFolder();
     fs::path shared = top / "Shared";
     fs::path local = top / "local";
+    // Features of the host's session besides the file ones, added by a test before SetUp.
+    std::vector<session::FeatureFactory> hostFeatures;
 
     void SetUp() override {
         MainLoop::adoptCurrentThread();
@@ -137,6 +139,7 @@ protected:
             c.features.push_back(FileConnection::factory());
             c.features.push_back(
                 [](SessionModel&) { return std::make_shared<session::testing::CountingFeature>("browser"); });
+            if (s == &host) c.features.insert(c.features.end(), hostFeatures.begin(), hostFeatures.end());
             s->model = SessionModel::create(c);
         }
         viewer.transport->peer = host.model;

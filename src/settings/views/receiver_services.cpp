@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "guest/guest_connection_model.h"
 #include "platform/displays/displays.h"
+#include "session/screen_hosting.h"
 #include "session/session_model.h"
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
@@ -171,6 +173,21 @@ notifications::ReceiverPermissions MacReceiverServices::snapshot() const {
     return permissions;
 }
 
+std::shared_ptr<guest::GuestConnectionModel> MacReceiverServices::hostedScreen() {
+    const auto session = servingSession();
+    auto hosting = session ? session->feature<session::ScreenHosting>() : nullptr;
+    if (hosting != watchedHosting_.lock()) {
+        watchedHosting_ = hosting;
+        hostedWatch_ = hosting ? hosting->hostedScreen.observe([this, alive = std::weak_ptr<bool>(alive_)](const auto&) {
+            Glib::signal_idle().connect_once([this, alive] {
+                if (!alive.expired()) refresh();
+            });
+        })
+                               : Subscription{};
+    }
+    return hosting ? std::dynamic_pointer_cast<guest::GuestConnectionModel>(hosting->hostedScreen.get()) : nullptr;
+}
+
 Model MacReceiverServices::servingSession() const {
     if (!model_) return nullptr;
     if (auto incoming = model_->incomingRegisteredSession(fingerprint_)) return incoming;
@@ -208,8 +225,7 @@ void MacReceiverServices::refresh() {
     if (imagePaste_.get_active() != permissions.imagePaste) imagePaste_.set_active(permissions.imagePaste);
     // Below interact the switch keeps showing the stored value but cannot change it.
     imagePaste_.set_sensitive(permissions.terminal && permissions.input);
-    std::shared_ptr<guest::GuestConnectionModel> hosted;
-    screen_->update(screenInputs(permissions), hosted);
+    screen_->update(screenInputs(permissions), hostedScreen());
     refreshing_ = false;
 }
 

@@ -21,6 +21,7 @@
 #include "settings/views/shared_folder_controls.h"
 
 namespace vexa::session {
+class ScreenHosting;
 class SessionModel;
 }
 
@@ -63,6 +64,9 @@ public:
     // The session serving this device: its concurrent incoming session, or the model when it is connected
     // to the device itself; none otherwise.
     Model servingSession() const;
+    // The screen that session serves this device now (its audio note and microphone controls follow it);
+    // none while none runs. Watches the session's hosting for the next one.
+    std::shared_ptr<guest::GuestConnectionModel> hostedScreen();
 
     MacServicePicker& terminalPicker() { return *terminalPicker_; }
     Gtk::Switch& imagePaste() { return imagePaste_; }
@@ -101,6 +105,8 @@ private:
     bool refreshing_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::vector<Subscription> observations_;
+    std::weak_ptr<session::ScreenHosting> watchedHosting_;
+    Subscription hostedWatch_;
 };
 
 }  // namespace vexa::settings::views

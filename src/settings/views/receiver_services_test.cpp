@@ -9,11 +9,14 @@
 #include "browser/views/browser_access_views.h"
 #include "files/testing/linked_sessions.h"
 #include "files/views/gatekeeper_check_toggle.h"
+#include "guest/guest_connection_model.h"
+#include "session/screen_hosting.h"
 #include "settings/views/receiver_services.h"
 #include "ui/appearance.h"
 #include "ui/style_sheet.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/window_fixture.h"
+#include "transport/testing/scripted_page.h"
 #include "ui/testing/x11_driver.h"
 
 namespace vexa::settings::views {
@@ -344,6 +347,40 @@ TEST_F(ReceiverServicesTest, EachLayoutPlacesItsParts) {
             << "narrow: one column of cards";
         EXPECT_GE(flow->get_child_at_index(0)->get_width(), 220);
     }
+}
+
+// The host's session hosts screens: the one it serves the device now brings the audio note and the
+// microphone controls (with their stop button) under the screen's level, and takes them when it ends.
+class ReceiverServicesHosting : public ReceiverServicesTest {
+protected:
+    void SetUp() override {
+        hostFeatures.push_back(session::ScreenHosting::factory({}, {}));
+        ReceiverServicesTest::SetUp();
+    }
+};
+
+TEST_F(ReceiverServicesHosting, TheScreenServedToTheDeviceBringsItsAudioNoteAndMicrophoneControls) {
+    auto hosting = host.model->feature<session::ScreenHosting>();
+    ASSERT_TRUE(hosting);
+    auto& services = show(Layout::columns, 760);
+    EXPECT_FALSE(services.screen().microphoneControls()) << "no screen served yet";
+
+    auto screen = std::make_shared<guest::GuestConnectionModel>(
+        transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
+    screen->isHost.set(true);
+    hosting->hostedScreen.set(screen);
+    settle();
+    auto* controls = services.screen().microphoneControls();
+    ASSERT_TRUE(controls) << "the served screen's microphone controls are missing";
+    // A microphone the viewer asks for shows its stop button, which ends it on the host.
+    screen->microphone->state.set(screen::ScreenMicrophoneSession::State::requesting);
+    settle();
+    EXPECT_TRUE(ui::testing::findNamed(&services, "host.screen.microphone.stop", true))
+        << "no stop button shown for the viewer's microphone";
+
+    hosting->hostedScreen.set(nullptr);
+    settle();
+    EXPECT_FALSE(services.screen().microphoneControls()) << "the ended screen's controls stayed";
 }
 
 TEST_F(ReceiverServicesTest, ADeviceWithoutARecordShowsEverythingOff) {

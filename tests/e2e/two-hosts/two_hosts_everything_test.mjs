@@ -329,3 +329,5 @@ import { settingsScreenSteps } from './two_hosts_everything_settings_screen.mjs'
 settingsScreenSteps(paired);
 import { keysAndClipboard } from './two_hosts_everything_keys_clipboard.mjs';
 keysAndClipboard(paired);
+import { soundSteps } from './two_hosts_everything_sound.mjs';
+soundSteps(paired);
