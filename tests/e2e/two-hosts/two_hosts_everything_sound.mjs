@@ -122,7 +122,8 @@ export function soundSteps(paired) {
         clickIn(a.main, ...HOME);
         await delay(500);
 
-        assert.equal(spawnSync('xsetroot', ['-solid', `rgb:${PATTERN.map((v) => v.toString(16)).join('/')}`]).status, 0);
+        assert.equal(spawnSync('xsetroot', ['-solid', `rgb:${PATTERN.map((v) => v.toString(16)).join('/')}`],
+          { env: a.env }).status, 0);
         const whole = [0, 0, 790, 640];
         const tile = () => b.shows([46, 52, 54], [600, 350, 680, 410]);
         await until('A\'s screen offered on B\'s page of A', () => {
@@ -162,7 +163,7 @@ export function soundSteps(paired) {
         }, 30);
       } finally {
         for (const [host, index] of modules) inHost(lab, host, 'pactl', 'unload-module', index);
-        spawnSync('xsetroot', ['-solid', 'black']);
+        spawnSync('xsetroot', ['-solid', 'black'], { env: a.env });
       }
     });
 }
