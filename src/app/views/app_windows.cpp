@@ -46,9 +46,9 @@ AppWindows::AppWindows(GtkApplication* app, std::shared_ptr<VEXAAppDelegate> del
     files::views::installReturnSavePrompt();
     dashboard::views::setPeerToolContent(
         workspace::MacPeerToolTab::Kind::browser,
-        [preferences = delegate_->services().browserPreferences,
-         rules = delegate_->services().contentRules](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
-            return makePeerBrowserView(tab, preferences, rules);
+        [preferences = delegate_->services().browserPreferences, rules = delegate_->services().contentRules,
+         application = delegate_->services().defaults](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
+            return makePeerBrowserView(tab, preferences, rules, application);
         });
     delegate_->peerPresenter().setOpen(
         [windows = presentations_.get()](std::shared_ptr<files::PeerPresentationRequest> request) {
@@ -221,6 +221,7 @@ void AppWindows::installTextActions() {
         return self ? gtk_application_get_active_window(self->app_) : nullptr;
     };
     inputs.profiles = delegate_->services().terminalProfiles;
+    inputs.application = delegate_->services().defaults;
     textCommands_ = TerminalTextActions::create(std::move(inputs));
     std::weak_ptr<TerminalTextActions> commands = textCommands_;
     auto command = [commands](void (TerminalTextActions::*member)()) {
@@ -332,9 +333,11 @@ void AppWindows::watchInputs(UnifiedWorkspaceWindow& window) {
     observations_.push_back(window.workspace()->selectedTabID.observe(refresh));
     g_signal_connect_data(
         window.window(), "notify::is-active", G_CALLBACK(+[](GObject* window, GParamSpec*, gpointer data) {
+            auto self = static_cast<std::weak_ptr<AppWindows>*>(data)->lock();
+            if (!self) return;
             if (gtk_window_is_active(GTK_WINDOW(window)))
-                NotificationCenter::defaultCenter().post(applicationDidBecomeActive);
-            if (auto self = static_cast<std::weak_ptr<AppWindows>*>(data)->lock()) self->refreshMenu();
+                self->delegate_->services().defaults->notifications().post(applicationDidBecomeActive);
+            self->refreshMenu();
         }),
         new std::weak_ptr<AppWindows>(weak),
         +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<AppWindows>*>(data); }, GConnectFlags(0));

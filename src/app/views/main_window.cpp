@@ -750,7 +750,7 @@ void MacUnifiedView::showPage(MacWorkspacePage page) {
     terminalArea_->setVisible(terminal);
     // The find bar and its state last only while the terminal shows.
     if (terminal && !findBar_) {
-        findBar_ = workspace::views::MacTerminalFindBar::make(workspace_);
+        findBar_ = workspace::views::MacTerminalFindBar::make(workspace_, defaults_->notifications());
         gtk_overlay_add_overlay(GTK_OVERLAY(pageArea_), findBar_->widget());
     } else if (!terminal) {
         findBar_.reset();

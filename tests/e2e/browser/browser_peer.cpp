@@ -621,7 +621,7 @@ void TabWindow::windowCommand(const std::string& what) {
         workspace::views::TerminalWorkspaceView::setToolPaneFactory(dashboard::views::makePeerToolPane);
         dashboard::views::setPeerToolContent(
             Kind::browser, [this](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
-                return app::views::makePeerBrowserView(tab, preferences, rules);
+                return app::views::makePeerBrowserView(tab, preferences, rules, nullptr);
             });
         workspace = workspace::TerminalWorkspace::make(owner, std::make_shared<workspace::TerminalWorkspace::Family>());
         const auto peer = workspace::SessionLink::of(link);
