@@ -44,12 +44,7 @@ AppWindows::AppWindows(GtkApplication* app, std::shared_ptr<VEXAAppDelegate> del
     // The main window shows the delegate's own navigation, which its hooks change.
     navigation_ = std::shared_ptr<workspace::MacWorkspaceNavigation>(delegate_, &delegate_->navigation());
     files::views::installReturnSavePrompt();
-    dashboard::views::setPeerToolContent(
-        workspace::MacPeerToolTab::Kind::browser,
-        [preferences = delegate_->services().browserPreferences, rules = delegate_->services().contentRules,
-         application = delegate_->services().defaults](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
-            return makePeerBrowserView(tab, preferences, rules, application);
-        });
+    toolPanes_ = peerToolPanes(applicationToolContents(delegate_->services()));
     delegate_->peerPresenter().setOpen(
         [windows = presentations_.get()](std::shared_ptr<files::PeerPresentationRequest> request) {
             windows->open(std::move(request));
@@ -271,6 +266,7 @@ std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::makeWorkspaceWindow(
         if (!self) return;
         if (auto point = pointerOnScreen()) self->dropTabOutside(source, tab, *point);
     };
+    host.toolPanes = toolPanes_;
     const int windowID = isMain ? 1 : int(nextWindowNumber_);
     auto window = UnifiedWorkspaceWindow::make(app_, workspace, navigation, autosaveName, delegate_->preferences(),
                                                isMain, windowID, std::move(host));
