@@ -67,6 +67,7 @@ public:
     using RemotePaneFactory =
         std::function<RemotePaneWiring(const RemotePeer& peer, const std::shared_ptr<PeerAttachment>& attachment,
                                        const std::shared_ptr<TerminalWorkspace>& workspace)>;
+    // Process-wide: the wiring reads only the peer and the workspace it is given, the same in every application.
     static void setRemotePaneFactory(RemotePaneFactory factory);
 
     // `tools`: its application's tool panes.
