@@ -88,7 +88,7 @@ public:
     // offered file (when opened) after pulling all of it.
     void answerPresentations(PeerPresentationState answer) {
         answerState = answer;
-        claimed = NotificationCenter::defaultCenter().observe(
+        claimed = viewer.model->cloudPreferences()->notifications().observe(
             files::kPeerPresentationRequested, nullptr, [this](const Notification& n) {
                 const auto* r = std::any_cast<std::shared_ptr<files::PeerPresentationRequest>>(&n.userInfo);
                 if (!r) return;

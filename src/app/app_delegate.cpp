@@ -299,10 +299,11 @@ void VEXAAppDelegate::observePushRoute() {
 
 void VEXAAppDelegate::observePeerPresentations() {
     std::weak_ptr<VEXAAppDelegate> weak = weak_from_this();
-    peerPresentationObservation_ = NotificationCenter::defaultCenter().observe(
-        files::kPeerPresentationRequested, nullptr, [weak](const Notification& notification) {
-            if (auto self = weak.lock()) self->presentPeerRequest(notification);
-        });
+    peerPresentationObservation_ = preferences_->notifications().observe(files::kPeerPresentationRequested, nullptr,
+                                                                         [weak](const Notification& notification) {
+                                                                             if (auto self = weak.lock())
+                                                                                 self->presentPeerRequest(notification);
+                                                                         });
 }
 
 void VEXAAppDelegate::startAgentService() {

@@ -29,13 +29,14 @@ MacDisplayAwakeController::~MacDisplayAwakeController() {
     if (auto lease = std::move(lidLease_)) MainLoop::post([lease] { lease->stop(); });
 }
 
-std::optional<MacDisplayAwakeController::LeaseFactory> MacDisplayAwakeController::defaultLeaseFactory() {
+std::optional<MacDisplayAwakeController::LeaseFactory> MacDisplayAwakeController::defaultLeaseFactory(
+    std::shared_ptr<UserDefaults> application) {
     const char* testHost = std::getenv("VEXA_UNIT_TEST_HOST");
     if (testHost && std::string(testHost) == "1") return std::nullopt;
     // One registration for every lease of the run: it registers the daemon at most once.
-    return LeaseFactory([registration = power::MacLidPowerRegistration::system()](
-                            Report report) -> std::shared_ptr<MacClosedLidLease> {
-        return power::MacLidPowerClient::makeDefault(registration, std::move(report));
+    return LeaseFactory([registration = power::MacLidPowerRegistration::system(),
+                         application](Report report) -> std::shared_ptr<MacClosedLidLease> {
+        return power::MacLidPowerClient::makeDefault(registration, std::move(report), application->notifications());
     });
 }
 

@@ -47,8 +47,8 @@ public:
     };
 
     static std::shared_ptr<MacDisplayAwakeController> make(Collaborators collaborators);
-    // The daemon's lease, unless $VEXA_UNIT_TEST_HOST is "1".
-    static std::optional<LeaseFactory> defaultLeaseFactory();
+    // The daemon's lease, unless $VEXA_UNIT_TEST_HOST is "1"; it re-sends when `application` comes to the front.
+    static std::optional<LeaseFactory> defaultLeaseFactory(std::shared_ptr<UserDefaults> application);
     // Whether this computer has a lid, read once per process.
     static bool hasLid();
 

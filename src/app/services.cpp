@@ -26,7 +26,7 @@ Services Services::make(std::shared_ptr<UserDefaults> defaults, std::shared_ptr<
 
 Services Services::application(std::shared_ptr<UserDefaults> defaults) {
     Services services = make(std::move(defaults));
-    services.lidLeases = MacDisplayAwakeController::defaultLeaseFactory();
+    services.lidLeases = MacDisplayAwakeController::defaultLeaseFactory(services.defaults);
     return services;
 }
 

@@ -6,6 +6,8 @@
 
 #include "app/app_delegate.h"
 #include "base/main_loop.h"
+#include "browser/tunnel_session.h"
+#include "files/session/presentation_request.h"
 #include "pairing/testing/test_support.h"
 #include "screen/microphone/testing/scripted_microphone_output.h"
 #include "settings/connection_routes.h"
@@ -49,14 +51,14 @@ Task<std::shared_ptr<pairing::PairingIdentity>> given(std::shared_ptr<pairing::P
 }
 
 // Two applications in one process, each on services of its own settings store: what one stores and
-// switches never reaches the other.
+// switches, and the events of its own (permission changes, presentation requests), never reach the other.
 TEST(ServicesTest, TwoApplicationsInOneProcessKeepToTheirOwnServices) {
     MainLoop::adoptCurrentThread();
     struct App {
         std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
         std::shared_ptr<VEXAAppDelegate> delegate;
         std::shared_ptr<session::SessionModel> model;
-        std::vector<std::string> heard;  // settings changes announced to this application's observers
+        std::vector<std::string> heard;  // changes and events announced to this application's observers
         std::vector<Subscription> listening;
     };
     App first, second;
@@ -72,8 +74,9 @@ TEST(ServicesTest, TwoApplicationsInOneProcessKeepToTheirOwnServices) {
         app->delegate =
             std::make_shared<VEXAAppDelegate>(nullptr, "VEXA.MainWindow", app->defaults, nullptr, environment);
         app->model = app->delegate->model();
-        for (const char* name : {settings::kConnectionRoutesChanged,
-                                 settings::notifications::screenSharingPreferencesDidChange})
+        for (const char* name :
+             {settings::kConnectionRoutesChanged, settings::notifications::screenSharingPreferencesDidChange,
+              browser::browserPermissionChanged, files::kPeerPresentationRequested})
             app->listening.push_back(app->delegate->services().defaults->notifications().observe(
                 name, nullptr, [app](const Notification& n) { app->heard.push_back(n.name); }));
     }
@@ -85,6 +88,11 @@ TEST(ServicesTest, TwoApplicationsInOneProcessKeepToTheirOwnServices) {
     first.delegate->services().browserPreferences->setUserAgent(browser::BrowserUserAgent::safari);
     settings::setEnabled(ConnectionRoute::lan, true, *first.defaults, first.delegate->services().lanMonitor.get());
     settings::setDisplayAwakeEnabled(true, *first.defaults);
+    first.delegate->services().browserAuthorities->remove("NO-SUCH-AUTHORITY");
+    auto presentation = std::make_shared<files::PeerPresentationRequest>();
+    presentation->model = first.model;
+    presentation->content = {files::PeerPresentation::Browser{"https://example.com/"}};
+    files::postPeerPresentationRequest(presentation);
     // The one microphone supervisor of the first application leaves the second's free.
     auto microphone = screen::ScreenMicrophoneHost::create(first.delegate->services().microphoneHost, nullptr, nullptr,
                                                            std::make_shared<screen::testing::ScriptedMicrophoneOutput>());
@@ -104,7 +112,8 @@ TEST(ServicesTest, TwoApplicationsInOneProcessKeepToTheirOwnServices) {
         bool microphoneBusy;
     };
     const std::vector<std::string> firstHeard = {settings::kConnectionRoutesChanged, settings::kConnectionRoutesChanged,
-                                                 settings::notifications::screenSharingPreferencesDidChange};
+                                                 settings::notifications::screenSharingPreferencesDidChange,
+                                                 browser::browserPermissionChanged, files::kPeerPresentationRequested};
     for (const auto& e : {Expectation{&first, "https://gateway.first.invalid", false, true, std::nullopt, 21,
                                       browser::BrowserUserAgent::safari, firstHeard, true},
                           Expectation{&second, "", true, false, "topic.second", 13, browser::BrowserUserAgent::system,

@@ -20,9 +20,9 @@ std::optional<bool> levelIn(const notifications::TerminalPeople& people, const s
     return false;
 }
 
-void postChange(std::optional<std::string> device) {
-    if (device) NotificationCenter::defaultCenter().post(browserPermissionChanged, nullptr, *device);
-    else NotificationCenter::defaultCenter().post(browserPermissionChanged);
+void postChange(NotificationCenter& changes, std::optional<std::string> device) {
+    if (device) changes.post(browserPermissionChanged, nullptr, *device);
+    else changes.post(browserPermissionChanged);
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ std::optional<bool> browserLevel(const session::SessionModel& model, const std::
 }
 
 bool setBrowserLevel(const notifications::TerminalPeopleStore& people, const notifications::PairedRegistrations& paired,
-                     bool enabled, const std::string& device) {
+                     bool enabled, const std::string& device, NotificationCenter& changes) {
     bool changed = false;
     people.updateStored(paired, {}, [&](notifications::TerminalPeople& list) {
         changed = false;
@@ -59,7 +59,7 @@ bool setBrowserLevel(const notifications::TerminalPeopleStore& people, const not
             d.browserAllowed = enabled;
         });
     });
-    if (changed) postChange(device);
+    if (changed) postChange(changes, device);
     return changed;
 }
 
@@ -69,7 +69,7 @@ void setBrowserLevel(session::SessionModel& model, bool enabled, const std::stri
         if (auto owner = model.deviceListOwner.lock(); owner && owner->identity) identity = owner->identity;
     if (!identity) return;
     setBrowserLevel(notifications::TerminalPeopleStore(*identity), identity->registrationIDsByFingerprint(), enabled,
-                    device);
+                    device, identity->defaults()->notifications());
 }
 
 MacBrowserAuthorities::MacBrowserAuthorities(std::shared_ptr<UserDefaults> defaults)
@@ -117,7 +117,7 @@ void MacBrowserAuthorities::save() {
     auto array = wire::Json::array();
     for (const auto& item : items.get()) array.push_back(base64Encode(item.certificate));
     defaults_->set(key, std::move(array));
-    postChange(std::nullopt);
+    postChange(defaults_->notifications(), std::nullopt);
 }
 
 }  // namespace vexa::browser

@@ -31,12 +31,14 @@ std::optional<bool> browserLevel(const notifications::TerminalPeopleStore& peopl
 std::optional<bool> browserLevel(const pairing::PairingIdentity* identity, const std::string& device);
 std::optional<bool> browserLevel(const session::SessionModel& model, const std::string& device);
 // Records the level (never back to unset) in the people records of the model's device-list owner, or
-// of the model itself; posts the change with the device id only when something changed.
+// of the model itself; posts the change with the device id, on the centre of that identity's store, only
+// when something changed.
 void setBrowserLevel(session::SessionModel& model, bool enabled, const std::string& device);
-// True when the records changed; only then is the change posted.
+// True when the records changed; only then is the change posted on `changes`.
 bool setBrowserLevel(const notifications::TerminalPeopleStore& people, const notifications::PairedRegistrations& paired,
-                     bool enabled, const std::string& device);
+                     bool enabled, const std::string& device, NotificationCenter& changes);
 
+// Kept in `defaults`; each save is announced as a permission change for every peer on the store's centre.
 class MacBrowserAuthorities {
 public:
     static constexpr const char* key = "browser.distributed.roots.v1";

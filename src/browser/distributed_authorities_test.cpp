@@ -18,14 +18,15 @@ namespace {
 using notifications::testing::numberedDeviceID;
 using notifications::testing::numberedDevices;
 
-// Every post of the permission-changed notification: the device id, or "" for none.
+// Every post of the permission-changed notification on one centre: the device id, or "" for none.
 struct ChangeLog {
+    explicit ChangeLog(NotificationCenter& centre)
+        : subscription(centre.observe(browserPermissionChanged, nullptr, [this](const Notification& n) {
+              const auto* device = std::any_cast<std::string>(&n.userInfo);
+              posts.push_back(device ? *device : "");
+          })) {}
     std::vector<std::string> posts;
-    Subscription subscription =
-        NotificationCenter::defaultCenter().observe(browserPermissionChanged, nullptr, [this](const Notification& n) {
-            const auto* device = std::any_cast<std::string>(&n.userInfo);
-            posts.push_back(device ? *device : "");
-        });
+    Subscription subscription;
 };
 
 struct People {
@@ -33,11 +34,12 @@ struct People {
         std::make_shared<pairing::ProtectedTrustStore::Memory>();
     pairing::ProtectedTrustStore trust{"dev.quenmor.vexa.test.trust", memory};
     notifications::TerminalPeopleStore store{trust, "OWNER"};
+    NotificationCenter changes;
 };
 
 TEST(BrowserLevels, OffUntilEnabledAndOnlyRealChangesArePosted) {
     People people;
-    ChangeLog log;
+    ChangeLog log(people.changes);
     const auto paired = numberedDevices(2);
     const auto device = numberedDeviceID(1);
     EXPECT_EQ(browserLevel(people.store, paired, device), std::nullopt) << "paired, never given a level";
@@ -47,7 +49,8 @@ TEST(BrowserLevels, OffUntilEnabledAndOnlyRealChangesArePosted) {
         bool changes;
     };
     for (const auto& step : std::vector<Step>{{true, true}, {true, false}, {false, true}, {false, false}}) {
-        EXPECT_EQ(setBrowserLevel(people.store, paired, step.enabled, device), step.changes) << step.enabled;
+        EXPECT_EQ(setBrowserLevel(people.store, paired, step.enabled, device, people.changes), step.changes)
+            << step.enabled;
         EXPECT_EQ(browserLevel(people.store, paired, device), step.enabled);
     }
     EXPECT_EQ(log.posts, (std::vector<std::string>{device, device})) << "the device id, once per change";
@@ -58,12 +61,12 @@ TEST(BrowserLevels, AnIdThatIsNoPairedPeerReadsOffEvenWithARecord) {
     People people;
     auto paired = numberedDevices(2);
     const auto device = numberedDeviceID(1);
-    setBrowserLevel(people.store, paired, true, device);
+    setBrowserLevel(people.store, paired, true, device, people.changes);
     paired.erase(device);
     EXPECT_EQ(browserLevel(people.store, numberedDevices(2), device), true);
     EXPECT_EQ(browserLevel(people.store, paired, device), false);
-    ChangeLog log;
-    EXPECT_FALSE(setBrowserLevel(people.store, paired, false, "NOT-PAIRED"));
+    ChangeLog log(people.changes);
+    EXPECT_FALSE(setBrowserLevel(people.store, paired, false, "NOT-PAIRED", people.changes));
     EXPECT_TRUE(log.posts.empty());
 }
 
@@ -98,7 +101,7 @@ TEST(MacBrowserAuthorities, AddingKeepsTheListLimits) {
         int n = 0;
         for (auto size : c.present) ASSERT_EQ(list.add(fake(n++, size)), std::nullopt) << c.name;
         const auto before = list.items.get();
-        ChangeLog log;
+        ChangeLog log(defaults->notifications());
         auto candidate = c.duplicate ? fake(0, c.size) : fake(100, c.size);
         EXPECT_EQ(list.add(candidate), c.answer) << c.name;
         if (c.answer) {
@@ -115,7 +118,7 @@ TEST(MacBrowserAuthorities, RemovingAnUnknownIdStillSavesAndPosts) {
     auto defaults = UserDefaults::inMemory();
     MacBrowserAuthorities list(defaults);
     ASSERT_EQ(list.add(fake(1, 20)), std::nullopt);
-    ChangeLog log;
+    ChangeLog log(defaults->notifications());
     list.remove("NO-SUCH-ID");
     EXPECT_EQ(list.items.get().size(), 1u);
     EXPECT_EQ(log.posts, std::vector<std::string>{""});

@@ -91,10 +91,13 @@ void BrowserTunnelSession::start() {
     if (!peer) return;
     table_->begin();
     std::weak_ptr<BrowserTunnelSession> weak = weak_from_this();
-    permissionObserver_ = NotificationCenter::defaultCenter().observe(
-        browserPermissionChanged, nullptr, [weak, peer = *peer](const Notification& notification) {
-            if (auto self = weak.lock()) self->permissionDidChange(peer, notification);
-        });
+    // Permissions are kept beside the identity's settings, and announced on that store's centre.
+    if (auto store = connection_->defaults())
+        permissionObserver_ = store->notifications().observe(browserPermissionChanged, nullptr,
+                                                             [weak, peer = *peer](const Notification& notification) {
+                                                                 if (auto self = weak.lock())
+                                                                     self->permissionDidChange(peer, notification);
+                                                             });
     announcePermission();
 }
 

@@ -34,8 +34,9 @@
 
 namespace vexa::browser {
 
-// Posted when a device's browser level or the distributed roots change: user info a std::string with
-// the device id, or empty for a change that concerns every peer.
+// Posted on the centre of the store the permissions belong to when a device's browser level or the
+// distributed roots change: user info a std::string with the device id, or empty for a change that
+// concerns every peer.
 inline constexpr const char* browserPermissionChanged = "VEXABrowserPermissionChanged";
 
 // What the tunnel reads of the connection it belongs to, at the moment it asks.

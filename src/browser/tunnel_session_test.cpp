@@ -145,18 +145,23 @@ TEST_F(BrowserTunnel, PermissionNotificationsConcernTheirPeerOrEveryone) {
     pair.ready();
     pair.hostSide->sent.clear();
     pair.hostSide->level = false;
-    NotificationCenter::defaultCenter().post(browserPermissionChanged, nullptr, std::string("ANOTHER-DEVICE"));
+    auto& changes = pair.hostSide->settings->notifications();
+    changes.post(browserPermissionChanged, nullptr, std::string("ANOTHER-DEVICE"));
     MainLoop::drain();
     EXPECT_TRUE(pair.hostSide->sent.empty()) << "another device's change is ignored";
-    NotificationCenter::defaultCenter().post(browserPermissionChanged, nullptr, peerFingerprint);
+    const auto anotherApplication = UserDefaults::inMemory();
+    anotherApplication->notifications().post(browserPermissionChanged, nullptr, peerFingerprint);
+    MainLoop::drain();
+    EXPECT_TRUE(pair.hostSide->sent.empty()) << "another application's change is ignored";
+    changes.post(browserPermissionChanged, nullptr, peerFingerprint);
     MainLoop::drain();
     EXPECT_EQ(pair.hostSide->framesOf<Frame::Permission>().size(), 1u);
     pair.hostSide->level = true;
-    NotificationCenter::defaultCenter().post(browserPermissionChanged);
+    changes.post(browserPermissionChanged);
     MainLoop::drain();
     EXPECT_EQ(pair.hostSide->framesOf<Frame::Permission>().size(), 2u) << "no object: every tunnel announces";
     pair.host->reset();
-    NotificationCenter::defaultCenter().post(browserPermissionChanged);
+    changes.post(browserPermissionChanged);
     MainLoop::drain();
     EXPECT_EQ(pair.hostSide->framesOf<Frame::Permission>().size(), 2u) << "a reset ends the observation";
 }

@@ -63,6 +63,8 @@ public:
 
     std::uint64_t generation() const { return generation_; }
     const std::shared_ptr<platform::net::NetworkFacts>& facts() const { return facts_; }
+    // Where the rules are kept: its application's store.
+    const std::shared_ptr<UserDefaults>& defaults() const { return defaults_; }
     bool isRoaming() const { return roaming_.isRunning() && !roaming_.handle().isCancelled(); }
     static constexpr Duration roamingInterval = std::chrono::seconds(3);
 

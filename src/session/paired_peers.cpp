@@ -94,7 +94,7 @@ void SessionModel::removePairing(const std::string& fingerprint, bool personal) 
     terminalAccess.confirmedOwnTerminalDevices.erase(fingerprint);
     // A stored update that fails publishes its error and clears the people, as every people update does.
     removeTerminalDevice(fingerprint);
-    NotificationCenter::defaultCenter().post(std::string(kBrowserPermissionChanged), nullptr, fingerprint);
+    identity->defaults()->notifications().post(std::string(kBrowserPermissionChanged), nullptr, fingerprint);
     if (exchange.peerFingerprint.get() == fingerprint || phase.get() == Phase::idle || phase.get() == Phase::ended)
         selectCurrentPeer();
     else objectWillChange_.emit();

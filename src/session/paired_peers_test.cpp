@@ -283,7 +283,7 @@ TEST_F(PairedPeersTest, UnpairingEndsTheSessionAndRemovesEverythingKeptForTheDev
     ASSERT_EQ(testing::exchangeState(*m).peerFingerprint.get(), peer);
     enter(*m, Phase::connected);
     std::vector<std::string> posted;
-    auto observation = NotificationCenter::defaultCenter().observe(
+    auto observation = m->identity->defaults()->notifications().observe(
         std::string(kBrowserPermissionChanged), nullptr,
         [&posted](const Notification& n) { posted.push_back(std::any_cast<std::string>(n.userInfo)); });
 

@@ -44,12 +44,7 @@ AppWindows::AppWindows(GtkApplication* app, std::shared_ptr<VEXAAppDelegate> del
     // The main window shows the delegate's own navigation, which its hooks change.
     navigation_ = std::shared_ptr<workspace::MacWorkspaceNavigation>(delegate_, &delegate_->navigation());
     files::views::installReturnSavePrompt();
-    dashboard::views::setPeerToolContent(
-        workspace::MacPeerToolTab::Kind::browser,
-        [preferences = delegate_->services().browserPreferences,
-         rules = delegate_->services().contentRules](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
-            return makePeerBrowserView(tab, preferences, rules);
-        });
+    toolPanes_ = peerToolPanes(applicationToolContents(delegate_->services()));
     delegate_->peerPresenter().setOpen(
         [windows = presentations_.get()](std::shared_ptr<files::PeerPresentationRequest> request) {
             windows->open(std::move(request));
@@ -221,6 +216,7 @@ void AppWindows::installTextActions() {
         return self ? gtk_application_get_active_window(self->app_) : nullptr;
     };
     inputs.profiles = delegate_->services().terminalProfiles;
+    inputs.application = delegate_->services().defaults;
     textCommands_ = TerminalTextActions::create(std::move(inputs));
     std::weak_ptr<TerminalTextActions> commands = textCommands_;
     auto command = [commands](void (TerminalTextActions::*member)()) {
@@ -270,6 +266,7 @@ std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::makeWorkspaceWindow(
         if (!self) return;
         if (auto point = pointerOnScreen()) self->dropTabOutside(source, tab, *point);
     };
+    host.toolPanes = toolPanes_;
     const int windowID = isMain ? 1 : int(nextWindowNumber_);
     auto window = UnifiedWorkspaceWindow::make(app_, workspace, navigation, autosaveName, delegate_->preferences(),
                                                isMain, windowID, std::move(host));
@@ -332,9 +329,11 @@ void AppWindows::watchInputs(UnifiedWorkspaceWindow& window) {
     observations_.push_back(window.workspace()->selectedTabID.observe(refresh));
     g_signal_connect_data(
         window.window(), "notify::is-active", G_CALLBACK(+[](GObject* window, GParamSpec*, gpointer data) {
+            auto self = static_cast<std::weak_ptr<AppWindows>*>(data)->lock();
+            if (!self) return;
             if (gtk_window_is_active(GTK_WINDOW(window)))
-                NotificationCenter::defaultCenter().post(applicationDidBecomeActive);
-            if (auto self = static_cast<std::weak_ptr<AppWindows>*>(data)->lock()) self->refreshMenu();
+                self->delegate_->services().defaults->notifications().post(applicationDidBecomeActive);
+            self->refreshMenu();
         }),
         new std::weak_ptr<AppWindows>(weak),
         +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<AppWindows>*>(data); }, GConnectFlags(0));

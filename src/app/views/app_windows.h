@@ -18,6 +18,7 @@
 #include "app/views/licenses_window.h"
 #include "app/views/main_menu.h"
 #include "app/views/peer_browser.h"
+#include "app/views/peer_tools.h"
 #include "app/views/sheets.h"
 #include "app/views/text_actions.h"
 #include "app/views/workspace_window.h"
@@ -85,6 +86,8 @@ private:
 
     GtkApplication* app_;
     std::shared_ptr<VEXAAppDelegate> delegate_;
+    // What the tool tabs of every window show, on the delegate's services.
+    workspace::views::TerminalWorkspaceView::ToolPaneFactory toolPanes_;
     // The windows of what peers ask this computer to show.
     std::unique_ptr<files::views::PresentationWindows> presentations_ =
         std::make_unique<files::views::PresentationWindows>(

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "app/views/peer_browser.h"
-#include "app/views/peer_files.h"
 #include "app/views/receive_banner.h"
 #include "app/views/receive_page.h"
 #include "app/views/remote_pane_wiring.h"
@@ -12,14 +11,12 @@
 #include "base/strings.h"
 #include "dashboard/connection_metrics.h"
 #include "dashboard/views/details_view.h"
-#include "dashboard/views/peer_tool_pane.h"
 #include "dashboard/views/request_review.h"
 #include "dashboard/views/status_sections.h"
 #include "files/views/file_browser_view.h"
 #include "guest/guest_session_channels.h"
 #include "guest/views/mac_guest_reception_section.h"
 #include "pairing/views/pairing_forms.h"
-#include "screen/views/screen_tool_view.h"
 #include "session/registered_screen.h"
 #include "session/session_model.h"
 #include "settings/connection_routes.h"
@@ -29,21 +26,6 @@
 #include "workspace/session_link.h"
 
 namespace vexa::app::views {
-
-namespace {
-
-// What a peer's screen and files tool tabs show: the screen page, and the remote file browser over the
-// connection's file session (the pane's placeholder while the peer has none).
-void installPeerToolContents(const std::shared_ptr<UserDefaults>& defaults) {
-    using Kind = workspace::MacPeerToolTab::Kind;
-    dashboard::views::setPeerToolContent(
-        Kind::screen, [defaults](const std::shared_ptr<workspace::MacPeerToolTab>& tab) -> std::shared_ptr<ui::ToolView> {
-            return tab ? screen::views::makeScreenToolView(*tab, defaults) : nullptr;
-        });
-    dashboard::views::setPeerToolContent(Kind::files, makePeerFilesToolView);
-}
-
-}  // namespace
 
 using workspace::MacWorkspacePage;
 
@@ -126,10 +108,8 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
     gtk_widget_set_overflow(pageArea_, GTK_OVERFLOW_HIDDEN);
     gtk_widget_set_hexpand(pageArea_, TRUE);
     gtk_box_append(GTK_BOX(root_), pageArea_);
-    workspace::views::TerminalWorkspaceView::setToolPaneFactory(dashboard::views::makePeerToolPane);
     workspace::views::TerminalWorkspaceView::setRemotePaneFactory(makeRemotePaneWiring);
-    installPeerToolContents(defaults_);
-    terminalArea_ = std::make_unique<workspace::views::TerminalWorkspaceView>(workspace_);
+    terminalArea_ = std::make_unique<workspace::views::TerminalWorkspaceView>(workspace_, actions_.toolPanes);
     gtk_overlay_set_child(GTK_OVERLAY(pageArea_), terminalArea_->widget());
     pages_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_set_hexpand(pages_, TRUE);
@@ -750,7 +730,7 @@ void MacUnifiedView::showPage(MacWorkspacePage page) {
     terminalArea_->setVisible(terminal);
     // The find bar and its state last only while the terminal shows.
     if (terminal && !findBar_) {
-        findBar_ = workspace::views::MacTerminalFindBar::make(workspace_);
+        findBar_ = workspace::views::MacTerminalFindBar::make(workspace_, defaults_->notifications());
         gtk_overlay_add_overlay(GTK_OVERLAY(pageArea_), findBar_->widget());
     } else if (!terminal) {
         findBar_.reset();

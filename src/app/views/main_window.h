@@ -57,6 +57,8 @@ public:
         std::function<bool(int windowID, const Uuid& tab, int index)> dropTab;
         // One of this window's tabs dragged out and dropped where no window took it.
         std::function<void(const Uuid& tab)> dropTabOutside;
+        // What the terminal area's tool tabs show.
+        workspace::views::TerminalWorkspaceView::ToolPaneFactory toolPanes;
     };
 
     MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> workspace,

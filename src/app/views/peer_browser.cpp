@@ -28,7 +28,8 @@ private:
 
 std::shared_ptr<ui::ToolView> makePeerBrowserView(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
                                                   std::shared_ptr<browser::BrowserPreferences> preferences,
-                                                  std::shared_ptr<platform::webview::DeferredContentRuleStore> rules) {
+                                                  std::shared_ptr<platform::webview::DeferredContentRuleStore> rules,
+                                                  std::shared_ptr<UserDefaults> application) {
     auto link = tab ? std::dynamic_pointer_cast<workspace::SessionLink>(tab->peer.session) : nullptr;
     auto model = link ? link->sessionModel() : nullptr;
     auto session = model ? browser::tunnelOf(*model) : nullptr;
@@ -40,6 +41,7 @@ std::shared_ptr<ui::ToolView> makePeerBrowserView(const std::shared_ptr<workspac
     options.session = session;
     options.tabs = tabs;
     options.preferences = std::move(preferences);
+    options.application = std::move(application);
     options.workspaceSelected = false;
     std::weak_ptr<workspace::MacPeerToolTab> weakTab = tab;
     options.onBack = [weakTab] {

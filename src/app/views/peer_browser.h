@@ -18,10 +18,11 @@
 namespace vexa::app::views {
 
 // None without a browser tunnel on the connection. Its tabs and settings follow `preferences`; their
-// content rules compile in `rules`.
+// content rules compile in `rules`; the find commands reach it on the centre of `application`.
 std::shared_ptr<ui::ToolView> makePeerBrowserView(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
-                                       std::shared_ptr<browser::BrowserPreferences> preferences,
-                                       std::shared_ptr<platform::webview::DeferredContentRuleStore> rules);
+                                                  std::shared_ptr<browser::BrowserPreferences> preferences,
+                                                  std::shared_ptr<platform::webview::DeferredContentRuleStore> rules,
+                                                  std::shared_ptr<UserDefaults> application);
 
 // The pages presentation windows show for a presented web address, over the presenting connection's
 // tunnel; none without one. A page's back action, "action.close", is the builder's `close`.

@@ -480,14 +480,15 @@ void TerminalTextActions::scrollToTerminalTop() { runScript("peerTerminal.scroll
 void TerminalTextActions::scrollToTerminalBottom() { runScript("peerTerminal.scrollToBottom()"); }
 
 void TerminalTextActions::find(const std::string& word) {
+    if (!inputs_.application) return;
+    auto& commands = inputs_.application->notifications();
     const FindAction info = {{"action", word}};
     if (auto browser = inputs_.selectedBrowserTabs ? inputs_.selectedBrowserTabs() : std::nullopt) {
-        if (browser->hasPage) NotificationCenter::defaultCenter().post(kBrowserFindAction, browser->tabs, info);
+        if (browser->hasPage) commands.post(kBrowserFindAction, browser->tabs, info);
         return;
     }
     auto workspace = inputs_.workspace ? inputs_.workspace() : nullptr;
-    if (workspace && workspace->selectedDisplay())
-        NotificationCenter::defaultCenter().post(kTerminalSearchAction, workspace.get(), info);
+    if (workspace && workspace->selectedDisplay()) commands.post(kTerminalSearchAction, workspace.get(), info);
 }
 
 void TerminalTextActions::nextTab() {

@@ -98,6 +98,8 @@ public:
         std::function<std::filesystem::path()> imagesFolder = terminalImagesDirectory;
         // Where the text size is kept; none: the size commands do nothing.
         std::shared_ptr<terminal::TerminalProfileStore> profiles;
+        // The application's store: the find commands go out on its centre; none: they go nowhere.
+        std::shared_ptr<UserDefaults> application;
     };
     static std::shared_ptr<TerminalTextActions> create(Inputs inputs);
 

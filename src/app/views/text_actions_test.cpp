@@ -251,14 +251,16 @@ TEST_F(TextActionsFind, FindGoesToTheBrowserWithAPageOrElseToTheTerminalWithADis
     auto w = window();
     std::optional<TerminalTextActions::BrowserFindTarget> browser;
     int browserTabs = 0;
+    const auto application = UserDefaults::inMemory();
     auto actions = TerminalTextActions::create({
         .workspace = [&] { return w; },
         .selectedBrowserTabs = [&] { return browser; },
+        .application = application,
     });
-    std::vector<std::pair<std::string, std::string>> posts;  // (name, action)
+    std::vector<std::pair<std::string, std::string>> posts;  // (name, action), on the application's centre
     std::vector<const void*> objects;
     auto record = [&](const char* name) {
-        return NotificationCenter::defaultCenter().observe(name, nullptr, [&, name](const Notification& n) {
+        return application->notifications().observe(name, nullptr, [&, name](const Notification& n) {
             posts.emplace_back(name, std::any_cast<FindAction>(n.userInfo).at("action"));
             objects.push_back(n.object);
         });

@@ -141,6 +141,7 @@ std::shared_ptr<UnifiedWorkspaceWindow> UnifiedWorkspaceWindow::make(
         auto w = weak.lock();
         if (w && !w->hasSheet() && w->host_.dropTabOutside) w->host_.dropTabOutside(*w, tab);
     };
+    actions.toolPanes = self->host_.toolPanes;
     self->root_ = std::make_unique<MacUnifiedView>(self->workspace_, self->navigation_, isMainWindow, windowID,
                                                    self->defaults_, std::move(actions));
     gtk_window_set_titlebar(self->window_, self->root_->titlebar());

@@ -16,6 +16,7 @@
 #include "base/user_defaults.h"
 #include "workspace/navigation.h"
 #include "workspace/terminal_workspace.h"
+#include "workspace/views/terminal_area.h"
 
 namespace vexa::app::views {
 
@@ -60,6 +61,8 @@ public:
         std::function<bool(UnifiedWorkspaceWindow&, int windowID, const Uuid& tab, int index)> dropTab;
         // One of this window's tabs dropped where no window took it.
         std::function<void(UnifiedWorkspaceWindow&, const Uuid& tab)> dropTabOutside;
+        // What its tool tabs show; none: their panes stay empty.
+        workspace::views::TerminalWorkspaceView::ToolPaneFactory toolPanes;
     };
 
     static std::shared_ptr<UnifiedWorkspaceWindow> make(GtkApplication* app,

@@ -45,7 +45,7 @@ void describe(Gtk::Widget& widget, const std::string& text) {
 
 // --- the level picker ----------------------------------------------------------------------------------------
 
-MacBrowserPermissionControl::MacBrowserPermissionControl(Level level)
+MacBrowserPermissionControl::MacBrowserPermissionControl(Level level, NotificationCenter& changes)
     : Gtk::Box(Gtk::Orientation::HORIZONTAL, 12), level_(std::move(level)) {
     title_.set_text(localized("browser.title"));
     title_.set_halign(Gtk::Align::START);
@@ -57,8 +57,7 @@ MacBrowserPermissionControl::MacBrowserPermissionControl(Level level)
     picker_.set_halign(Gtk::Align::START);
     picker_.property_selected().signal_changed().connect([this] { chosen(); });
     append(picker_);
-    changes_ = NotificationCenter::defaultCenter().observe(browserPermissionChanged, nullptr,
-                                                           [this](const Notification&) { refresh(); });
+    changes_ = changes.observe(browserPermissionChanged, nullptr, [this](const Notification&) { refresh(); });
     refresh();
 }
 
@@ -69,7 +68,8 @@ MacBrowserPermissionControl::MacBrowserPermissionControl(std::shared_ptr<session
                                         },
                                         [weak = std::weak_ptr<session::SessionModel>(model), peer](bool enabled) {
                                             if (auto m = weak.lock()) setBrowserLevel(*m, enabled, peer);
-                                        }}) {}
+                                        }},
+                                  model->cloudPreferences()->notifications()) {}
 
 void MacBrowserPermissionControl::refresh() {
     const bool enabled = level_.read && level_.read() == true;

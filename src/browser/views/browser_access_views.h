@@ -30,8 +30,9 @@ public:
         std::function<std::optional<bool>()> read;
         std::function<void(bool)> write;
     };
-    explicit MacBrowserPermissionControl(Level level);
-    // The device's level on the model's people records.
+    // Shown again on each permission change announced on `changes`.
+    MacBrowserPermissionControl(Level level, NotificationCenter& changes);
+    // The device's level on the model's people records, shown again on each change in its application.
     MacBrowserPermissionControl(std::shared_ptr<session::SessionModel> model, std::string peer);
 
     void refresh();

@@ -89,12 +89,13 @@ protected:
 TEST_F(BrowserAccessViews, ThePickerShowsTheRecordedLevelAndWritesTheChoice) {
     std::optional<bool> stored;
     std::vector<bool> written;
-    auto& control =
-        show(Gtk::make_managed<MacBrowserPermissionControl>(MacBrowserPermissionControl::Level{[&] { return stored; },
-                                                                                               [&](bool v) {
-                                                                                                   written.push_back(v);
-                                                                                                   stored = v;
-                                                                                               }}));
+    NotificationCenter changes;
+    MacBrowserPermissionControl::Level level{[&] { return stored; },
+                                             [&](bool v) {
+                                                 written.push_back(v);
+                                                 stored = v;
+                                             }};
+    auto& control = show(Gtk::make_managed<MacBrowserPermissionControl>(level, changes));
     EXPECT_EQ(std::string(control.picker().get_name()), "receive.browser");
     EXPECT_EQ(std::string(control.title().get_text()), localized("browser.title"));
     EXPECT_GE(control.picker().get_width(), 146);
@@ -112,7 +113,7 @@ TEST_F(BrowserAccessViews, ThePickerShowsTheRecordedLevelAndWritesTheChoice) {
     };
     for (const auto& c : cases) {
         stored = c.recorded;
-        NotificationCenter::defaultCenter().post(browserPermissionChanged, nullptr, std::string("ANY"));
+        changes.post(browserPermissionChanged, nullptr, std::string("ANY"));
         EXPECT_EQ(control.picker().get_selected(), c.shown) << c.name;
         EXPECT_EQ(std::string(control.picker().get_tooltip_text()), localized(c.hint)) << c.name;
     }

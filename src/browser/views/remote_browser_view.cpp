@@ -88,6 +88,7 @@ RemoteBrowserView::RemoteBrowserView(Options options)
       session_(std::move(options.session)),
       preferences_(options.preferences ? std::move(options.preferences)
                                        : std::make_shared<BrowserPreferences>(UserDefaults::inMemory())),
+      application_(std::move(options.application)),
       workspaceSelected_(options.workspaceSelected),
       onBack_(std::move(options.onBack)),
       backTitle_(std::move(options.backTitle)) {
@@ -323,8 +324,9 @@ void RemoteBrowserView::updateShown() {
         findCommands_ = Subscription();
         return;
     }
-    findCommands_ = NotificationCenter::defaultCenter().observe(
-        browserFindAction, tabs_.get(), [this](const Notification& notification) {
+    if (!application_) return;
+    findCommands_ =
+        application_->notifications().observe(browserFindAction, tabs_.get(), [this](const Notification& notification) {
             const auto* info = std::any_cast<std::map<std::string, std::string>>(&notification.userInfo);
             if (!info) return;
             auto action = info->find("action");

@@ -50,6 +50,8 @@ public:
         std::string backTitle = "action.close";
         // What the settings sheet's user agent changes; none: a choice of the page's own, in memory.
         std::shared_ptr<BrowserPreferences> preferences;
+        // The application's store: the main menu's find commands reach the page on its centre; none: they do not.
+        std::shared_ptr<UserDefaults> application;
     };
     explicit RemoteBrowserView(Options options);
     ~RemoteBrowserView() override;
@@ -98,6 +100,7 @@ private:
     std::shared_ptr<BrowserBookmarks> bookmarks_;
     std::shared_ptr<BrowserPageFind> search_ = BrowserPageFind::create();
     std::shared_ptr<BrowserPreferences> preferences_;
+    std::shared_ptr<UserDefaults> application_;
     std::optional<bool> workspaceSelected_;
     std::function<void()> onBack_;
     std::string backTitle_;

@@ -107,6 +107,7 @@ protected:
         options.workspaceSelected = selected;
         options.onBack = [this] { ++backs_; };
         options.preferences = preferences_;
+        options.application = application_;
         auto window = std::make_unique<Gtk::Window>();
         window->set_default_size(width, height);
         auto view = std::make_unique<RemoteBrowserView>(std::move(options));
@@ -132,8 +133,9 @@ protected:
         return ui::testing::saveWindowPng(windowOf(view),
                                           ui::testing::artifacts() / ("browser-window-" + state + ".png"));
     }
-    static void post(const void* tabs, const std::string& action) {
-        NotificationCenter::defaultCenter().post(browserFindAction, tabs, FindInfo{{"action", action}});
+    // A find command of the page's application.
+    void post(const void* tabs, const std::string& action) {
+        application_->notifications().post(browserFindAction, tabs, FindInfo{{"action", action}});
     }
     bool waitForMatch(RemoteBrowserView& view, std::optional<bool> expected) {
         return MainLoop::runUntil([&] { return view.search()->matchFound.get() == expected; },
@@ -144,7 +146,8 @@ protected:
     std::filesystem::path folder_;
     std::unique_ptr<testing::WebServer> server_;
     testing::Pair pair_{toServer()};
-    std::shared_ptr<BrowserPreferences> preferences_ = std::make_shared<BrowserPreferences>(UserDefaults::inMemory());
+    std::shared_ptr<UserDefaults> application_ = UserDefaults::inMemory();
+    std::shared_ptr<BrowserPreferences> preferences_ = std::make_shared<BrowserPreferences>(application_);
     std::shared_ptr<platform::webview::DeferredContentRuleStore> rules_ =
         std::make_shared<platform::webview::DeferredContentRuleStore>(
             platform::webview::ContentRuleStore::defaultFolder());

@@ -179,7 +179,7 @@ LANConnectionSettings::LANConnectionSettings(Gtk::Widget& otherRoutes, std::shar
     observations_.push_back(monitor_->allowedInterfaces.observe(changed));
     observations_.push_back(monitor_->currentSSIDs.observe(changed));
     observations_.push_back(monitor_->currentGateways.observe(changed));
-    observations_.push_back(NotificationCenter::defaultCenter().observe(
+    observations_.push_back(monitor_->defaults()->notifications().observe(
         platform::power::applicationDidBecomeActive, nullptr, [this](const Notification&) { refreshNetworks(); }));
     signal_map().connect([this] { refreshNetworks(); });
     refresh();

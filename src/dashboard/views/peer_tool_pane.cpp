@@ -1,7 +1,5 @@
 #include "dashboard/views/peer_tool_pane.h"
 
-#include <map>
-
 #include "base/strings.h"
 #include "session/registered_screen.h"
 #include "session/session_model.h"
@@ -12,11 +10,6 @@ namespace vexa::dashboard::views {
 using Kind = workspace::MacPeerToolTab::Kind;
 
 namespace {
-
-std::map<Kind, PeerToolContentBuilder>& builders() {
-    static std::map<Kind, PeerToolContentBuilder> table;
-    return table;
-}
 
 std::string kindName(Kind kind) {
     switch (kind) {
@@ -46,8 +39,6 @@ GtkWidget* placeholder(const workspace::MacPeerToolTab& tab) {
 
 }  // namespace
 
-void setPeerToolContent(Kind kind, PeerToolContentBuilder builder) { builders()[kind] = std::move(builder); }
-
 std::string peerToolTitleKey(Kind kind) {
     switch (kind) {
         case Kind::screen:
@@ -72,14 +63,14 @@ std::string peerToolOpenTitleKey(Kind kind) {
     return "screen.sharing.open";
 }
 
-MacPeerToolPane::MacPeerToolPane(std::shared_ptr<workspace::MacPeerToolTab> tab) : tab_(tab) {
+MacPeerToolPane::MacPeerToolPane(std::shared_ptr<workspace::MacPeerToolTab> tab, const PeerToolContents& contents)
+    : tab_(tab) {
     root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     g_object_ref_sink(root_);
     gtk_widget_set_name(root_, ("peer.tool." + kindName(tab->kind)).c_str());
     gtk_widget_set_hexpand(root_, TRUE);
     gtk_widget_set_vexpand(root_, TRUE);
-    if (auto found = builders().find(tab->kind); found != builders().end() && found->second)
-        content_ = found->second(tab);
+    if (auto found = contents.find(tab->kind); found != contents.end() && found->second) content_ = found->second(tab);
     GtkWidget* content = content_ ? content_->widget() : placeholder(*tab);
     gtk_widget_set_hexpand(content, TRUE);
     gtk_widget_set_vexpand(content, TRUE);
@@ -102,7 +93,7 @@ void MacPeerToolPane::setSelected(bool selected) {
 }
 
 std::shared_ptr<ui::ToolView> makePeerToolPane(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
-                                              const std::shared_ptr<workspace::TerminalWorkspace>&) {
+                                               const PeerToolContents& contents) {
     if (!tab) return nullptr;
     if (tab->kind == Kind::screen && !tab->peer.guest) {
         // A registered peer's screen session ends with its tab; a guest's connection goes on.
@@ -115,7 +106,7 @@ std::shared_ptr<ui::ToolView> makePeerToolPane(const std::shared_ptr<workspace::
                 if (auto screen = feature->registeredScreen.get()) screen->stop();
         };
     }
-    return std::make_shared<MacPeerToolPane>(tab);
+    return std::make_shared<MacPeerToolPane>(tab, contents);
 }
 
 }  // namespace vexa::dashboard::views

@@ -1,11 +1,12 @@
 #pragma once
 // The view a peer's tool tab shows: the screen, the browser or the shared files of one peer. Each kind's
-// content comes from a builder that the application installs (the views of those tools live with them);
-// a kind without one shows a placeholder naming the tool and the peer. The pane is made once per tab and
+// content comes from a builder its application hands in (the views of those tools live with them); a kind
+// without one shows a placeholder naming the tool and the peer. The pane is made once per tab and
 // is moved between windows whole, so whatever its content holds (a web page too) is kept.
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -18,7 +19,8 @@ namespace vexa::dashboard::views {
 // the placeholder.
 using PeerToolContentBuilder =
     std::function<std::shared_ptr<ui::ToolView>(const std::shared_ptr<workspace::MacPeerToolTab>& tab)>;
-void setPeerToolContent(workspace::MacPeerToolTab::Kind kind, PeerToolContentBuilder builder);
+// One application's builders, by kind.
+using PeerToolContents = std::map<workspace::MacPeerToolTab::Kind, PeerToolContentBuilder>;
 
 // The string-catalogue keys of a kind's tab title and of the action that opens it.
 std::string peerToolTitleKey(workspace::MacPeerToolTab::Kind kind);
@@ -26,7 +28,7 @@ std::string peerToolOpenTitleKey(workspace::MacPeerToolTab::Kind kind);
 
 class MacPeerToolPane final : public ui::ToolView {
 public:
-    explicit MacPeerToolPane(std::shared_ptr<workspace::MacPeerToolTab> tab);
+    MacPeerToolPane(std::shared_ptr<workspace::MacPeerToolTab> tab, const PeerToolContents& contents);
     ~MacPeerToolPane() override;
     MacPeerToolPane(const MacPeerToolPane&) = delete;
     MacPeerToolPane& operator=(const MacPeerToolPane&) = delete;
@@ -47,9 +49,9 @@ private:
     int selectionChanges_ = 0;
 };
 
-// The factory the terminal area builds tool panes with; it also sets what closing the tab stops: a
+// What the terminal area builds a tool tab's pane with; it also sets what closing the tab stops: a
 // registered peer's screen session.
 std::shared_ptr<ui::ToolView> makePeerToolPane(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
-                                              const std::shared_ptr<workspace::TerminalWorkspace>& workspace);
+                                               const PeerToolContents& contents);
 
 }  // namespace vexa::dashboard::views

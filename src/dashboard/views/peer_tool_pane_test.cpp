@@ -20,10 +20,6 @@ public:
 };
 
 struct PeerToolPaneTest : ui::testing::WindowTest {
-    void TearDown() override {
-        for (auto kind : workspace::MacPeerToolTab::kinds) setPeerToolContent(kind, nullptr);
-        WindowTest::TearDown();
-    }
     std::shared_ptr<workspace::MacPeerToolTab> tab(Kind kind) {
         return std::make_shared<workspace::MacPeerToolTab>(kind, workspace::RemotePeer{nullptr, "Studio", nullptr});
     }
@@ -33,12 +29,12 @@ struct PeerToolPaneTest : ui::testing::WindowTest {
 // widget) exactly as long as itself.
 TEST_F(PeerToolPaneTest, ThePaneShowsItsKindsContentTellsItOfSelectionChangesAndKeepsItWhileItLives) {
     std::weak_ptr<RecordingToolView> built;
-    setPeerToolContent(Kind::browser, [&](const std::shared_ptr<workspace::MacPeerToolTab>&) {
-        auto view = std::make_shared<RecordingToolView>();
-        built = view;
-        return view;
-    });
-    auto pane = std::make_unique<MacPeerToolPane>(tab(Kind::browser));
+    const PeerToolContents contents = {{Kind::browser, [&](const std::shared_ptr<workspace::MacPeerToolTab>&) {
+                                            auto view = std::make_shared<RecordingToolView>();
+                                            built = view;
+                                            return view;
+                                        }}};
+    auto pane = std::make_unique<MacPeerToolPane>(tab(Kind::browser), contents);
     auto content = built.lock();
     ASSERT_TRUE(content);
     EXPECT_EQ(pane->content(), content.get());
@@ -61,9 +57,10 @@ TEST_F(PeerToolPaneTest, ThePaneShowsItsKindsContentTellsItOfSelectionChangesAnd
 // A kind without content, or whose builder makes none (the peer lacks the channel), shows the placeholder
 // naming the tool and the peer.
 TEST_F(PeerToolPaneTest, WithoutContentThePaneShowsThePlaceholder) {
-    setPeerToolContent(Kind::files, [](const std::shared_ptr<workspace::MacPeerToolTab>&) { return nullptr; });
+    const PeerToolContents contents = {
+        {Kind::files, [](const std::shared_ptr<workspace::MacPeerToolTab>&) { return nullptr; }}};
     for (auto kind : {Kind::screen, Kind::files}) {
-        MacPeerToolPane pane(tab(kind));
+        MacPeerToolPane pane(tab(kind), contents);
         EXPECT_EQ(pane.content(), nullptr);
         GtkWidget* shown = gtk_widget_get_first_child(pane.widget());
         ASSERT_NE(shown, nullptr);

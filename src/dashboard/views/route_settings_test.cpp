@@ -222,8 +222,8 @@ TEST_F(RouteSettingsTest, TheCurrentNameIsOfferedAndAddedOnlyWhileItIsStillThere
     EXPECT_TRUE(snapshotBoth("allowed-networks-matched"));
 }
 
-// The section samples the networks again whenever the app becomes active: a network joined meanwhile is
-// offered without a change announced by the system.
+// The section samples the networks again whenever its app becomes active (another app's doing so changes
+// nothing): a network joined meanwhile is offered without a change announced by the system.
 TEST_F(RouteSettingsTest, BecomingActiveSamplesTheNetworksAgain) {
     showPage(on());
     const std::string offer = localizedFormat("lan.add.current.ssid", {"Cafe"});
@@ -231,7 +231,10 @@ TEST_F(RouteSettingsTest, BecomingActiveSamplesTheNetworksAgain) {
     networks->join("wlan0", InterfaceKind::wifi, "Cafe", {});
     settle(std::chrono::milliseconds(50));
     EXPECT_EQ(lan().offerButton(offer), nullptr);
-    NotificationCenter::defaultCenter().post(platform::power::applicationDidBecomeActive);
+    UserDefaults::inMemory()->notifications().post(platform::power::applicationDidBecomeActive);
+    settle(std::chrono::milliseconds(50));
+    EXPECT_EQ(lan().offerButton(offer), nullptr);
+    defaults->notifications().post(platform::power::applicationDidBecomeActive);
     EXPECT_TRUE(MainLoop::runUntil([&] { return lan().offerButton(offer) != nullptr; }, std::chrono::seconds(3)));
 }
 

@@ -563,13 +563,15 @@ TEST_F(FileSessions, APresentationIsAnsweredByTheViewersChecksPolicyAndPresenter
         if (c.filePolicy) viewer.model->cloudPreferences()->set(key, std::string(*c.filePolicy));
         else viewer.model->cloudPreferences()->remove(key);
         viewer.browsing().set(c.browsing);
-        Presenter presenter;
+        Presenter presenter(*viewer.model);
+        Presenter hostApplication(*host.model);
         presenter.claim = c.claim;
         const Uuid id = Uuid::random();
         EXPECT_EQ(run(FileHost::sendFrame(host.files().weakHost(), c.content, id)), id);
         settle();
         EXPECT_EQ(host.hostEnd().presentationState(id), c.outcome);
         EXPECT_EQ(presenter.requests.size(), c.presented && c.claim ? 1u : 0u);
+        EXPECT_TRUE(hostApplication.requests.empty()) << "only the viewer's application is asked";
         if (presenter.requests.empty()) continue;
         auto& shown = presenter.requests.front();
         EXPECT_TRUE(viewer.viewerEnd().isShown(*shown));
@@ -607,7 +609,7 @@ TEST_F(FileSessions, TheHostKeepsTheLast32PresentationsAndAHostSideSessionShowsN
     EXPECT_EQ(host.hostEnd().presentationState(ids.front()), std::nullopt);
 
     // The viewer never asks the host side; the host side drops what its viewer sends as a present.
-    Presenter presenter;
+    Presenter presenter(*host.model);
     host.files().handle(
         {frames::Present{Uuid::random(), PeerPresentation{PeerPresentation::Preview{root, {"x"}}}.json()}});
     settle();
@@ -717,7 +719,7 @@ TEST_F(FileSessions, ALocationOpensItsFolderOrSelectsItsFile) {
 
 TEST_F(FileSessions, AnOfferedFileMustArriveAtItsOfferedSize) {
     auto& files = viewer.viewerEnd();
-    Presenter presenter;
+    Presenter presenter(*viewer.model);
     const auto registration = *viewer.identity->registrationID(host.identity->fingerprint());
     viewer.model->cloudPreferences()->set(presentationPolicyKey(registration, false), std::string("allow"));
     struct Case {

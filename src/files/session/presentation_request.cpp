@@ -358,7 +358,9 @@ Task<std::shared_ptr<PresentationFileCopy>> PeerPresentationRequest::prepareCopy
 }
 
 void postPeerPresentationRequest(const std::shared_ptr<PeerPresentationRequest>& request) {
-    NotificationCenter::defaultCenter().post(kPeerPresentationRequested, request.get(), request);
+    std::shared_ptr<UserDefaults> application;
+    if (auto model = request->model.lock()) application = model->cloudPreferences();
+    if (application) application->notifications().post(kPeerPresentationRequested, request.get(), request);
 }
 
 }  // namespace vexa::files

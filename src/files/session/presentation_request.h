@@ -123,6 +123,8 @@ public:
     static Task<std::shared_ptr<PresentationFileCopy>> prepareCopy(std::shared_ptr<PeerPresentationRequest> request);
 };
 
+// On the centre of its model's settings store, so that only the model's application presents it; nowhere
+// once the model is gone.
 void postPeerPresentationRequest(const std::shared_ptr<PeerPresentationRequest>& request);
 
 }  // namespace vexa::files

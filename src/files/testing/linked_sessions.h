@@ -222,17 +222,19 @@ inline void answerRequestsUnder(Side& viewer, Uuid grant,
     };
 }
 
-// Keeps every request posted for presentation, claiming it when `claim` says so.
+// Keeps every request posted for presentation in the model's application, claiming it when `claim` says so.
 struct Presenter {
+    explicit Presenter(const SessionModel& model)
+        : observation(model.cloudPreferences()->notifications().observe(
+              kPeerPresentationRequested, nullptr, [this](const Notification& n) {
+                  const auto* r = std::any_cast<std::shared_ptr<PeerPresentationRequest>>(&n.userInfo);
+                  if (!r || !claim) return;
+                  (*r)->claimed = true;
+                  requests.push_back(*r);
+              })) {}
     std::vector<std::shared_ptr<PeerPresentationRequest>> requests;
     bool claim = true;
-    Subscription observation = NotificationCenter::defaultCenter().observe(
-        kPeerPresentationRequested, nullptr, [this](const Notification& n) {
-            const auto* r = std::any_cast<std::shared_ptr<PeerPresentationRequest>>(&n.userInfo);
-            if (!r || !claim) return;
-            (*r)->claimed = true;
-            requests.push_back(*r);
-        });
+    Subscription observation;
 };
 
 }  // namespace vexa::files::testing

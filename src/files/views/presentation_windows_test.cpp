@@ -96,7 +96,7 @@ protected:
         std::ofstream(shared / "run.sh") << "#!/bin/sh\ntouch " << (top / "ran").string() << "\n";
         root = viewer.viewerEnd().sharedFolders.get().front().grant;
         registration = *viewer.identity->registrationID(host.identity->fingerprint());
-        observation = NotificationCenter::defaultCenter().observe(
+        observation = viewer.model->cloudPreferences()->notifications().observe(
             kPeerPresentationRequested, nullptr, [this](const Notification& n) {
                 const auto* r = std::any_cast<std::shared_ptr<PeerPresentationRequest>>(&n.userInfo);
                 if (!r || !(*r)->isAvailable()) return;

@@ -26,6 +26,8 @@ using namespace vexa::platform::power;
 
 struct Probe {
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+    // The probe is no application: nothing comes to the front.
+    NotificationCenter application;
     std::shared_ptr<MacLidPowerClient> lease;
     std::string buffered;
     GMainLoop* loop = nullptr;
@@ -78,7 +80,8 @@ int main() {
     };
     probe.lease = MacLidPowerClient::make(
         registration, std::move(open),
-        [](MacLidPowerStatus status) { std::cout << "status " << rawValue(status) << std::endl; }, probe.clock, quiet);
+        [](MacLidPowerStatus status) { std::cout << "status " << rawValue(status) << std::endl; }, probe.application,
+        probe.clock, quiet);
 
     probe.loop = g_main_loop_new(nullptr, FALSE);
     g_unix_fd_add(0, GIOCondition(G_IO_IN | G_IO_HUP), readInput, &probe);

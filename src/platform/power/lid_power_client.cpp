@@ -1,7 +1,5 @@
 #include "platform/power/lid_power_client.h"
 
-#include "base/notification_center.h"
-
 namespace vexa::platform::power {
 
 MacLidPowerClient::MacLidPowerClient(std::shared_ptr<MacLidPowerRegistration> registration, Open open, Report report,
@@ -15,24 +13,23 @@ MacLidPowerClient::MacLidPowerClient(std::shared_ptr<MacLidPowerRegistration> re
 MacLidPowerClient::~MacLidPowerClient() = default;
 
 std::shared_ptr<MacLidPowerClient> MacLidPowerClient::make(std::shared_ptr<MacLidPowerRegistration> registration,
-                                                           Open open, Report report, std::shared_ptr<Clock> clock,
-                                                           SystemLog log) {
+                                                           Open open, Report report, NotificationCenter& application,
+                                                           std::shared_ptr<Clock> clock, SystemLog log) {
     std::shared_ptr<MacLidPowerClient> client(new MacLidPowerClient(
         std::move(registration), std::move(open), std::move(report), std::move(clock), std::move(log)));
     std::weak_ptr<MacLidPowerClient> weak = client;
-    client->foreground_ =
-        NotificationCenter::defaultCenter().observe(applicationDidBecomeActive, nullptr, [weak](const Notification&) {
-            if (auto self = weak.lock()) self->becameActive();
-        });
+    client->foreground_ = application.observe(applicationDidBecomeActive, nullptr, [weak](const Notification&) {
+        if (auto self = weak.lock()) self->becameActive();
+    });
     return client;
 }
 
 std::shared_ptr<MacLidPowerClient> MacLidPowerClient::makeDefault(std::shared_ptr<MacLidPowerRegistration> registration,
-                                                                  Report report) {
+                                                                  Report report, NotificationCenter& application) {
     Open open = [](std::function<void()> onEnd) -> std::shared_ptr<MacLidPowerChannel> {
         return MacLidXPCChannel::open(std::move(onEnd));
     };
-    return make(std::move(registration), std::move(open), std::move(report));
+    return make(std::move(registration), std::move(open), std::move(report), application);
 }
 
 void MacLidPowerClient::setStatus(MacLidPowerStatus status) {

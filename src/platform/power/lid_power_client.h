@@ -22,6 +22,7 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "base/notification_center.h"
 #include "base/signal.h"
 #include "base/task.h"
 #include "platform/power/lid_power_channel.h"
@@ -31,7 +32,7 @@
 
 namespace vexa::platform::power {
 
-// Posted (any object) when the application comes to the front; a waiting lease re-sends at once.
+// Posted (any object) on the application's centre when it comes to the front; a waiting lease re-sends at once.
 inline constexpr const char* applicationDidBecomeActive = "vexa.applicationDidBecomeActive";
 
 class MacLidPowerClient : public MacClosedLidLease, public std::enable_shared_from_this<MacLidPowerClient> {
@@ -47,12 +48,14 @@ public:
     static constexpr Duration approvalWatchDeadline = std::chrono::seconds(30);
     static constexpr Duration stopGrace = std::chrono::seconds(2);
 
+    // `application`: the centre its application comes to the front on; the client may outlive it.
     static std::shared_ptr<MacLidPowerClient> make(std::shared_ptr<MacLidPowerRegistration> registration, Open open,
-                                                   Report report, std::shared_ptr<Clock> clock = Clock::system(),
+                                                   Report report, NotificationCenter& application,
+                                                   std::shared_ptr<Clock> clock = Clock::system(),
                                                    SystemLog log = journalLog());
     // The daemon on the system bus, registered through `registration`.
     static std::shared_ptr<MacLidPowerClient> makeDefault(std::shared_ptr<MacLidPowerRegistration> registration,
-                                                          Report report);
+                                                          Report report, NotificationCenter& application);
     ~MacLidPowerClient() override;
 
     void request(bool hold) override;

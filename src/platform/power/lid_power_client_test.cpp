@@ -97,11 +97,12 @@ struct ClientTest : ::testing::Test {
         };
         auto reports = &this->reports;
         return MacLidPowerClient::make(
-            registration, open, [reports](Status status) { reports->push_back(status); }, clock, log);
+            registration, open, [reports](Status status) { reports->push_back(status); }, application, clock, log);
     }
     void advance(Duration by) { clock->advance(by); }
 
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+    NotificationCenter application;
     std::shared_ptr<Script> script = std::make_shared<Script>();
     std::shared_ptr<Registry> registry = std::make_shared<Registry>();
     std::shared_ptr<MacLidPowerRegistration> registration;
@@ -213,8 +214,11 @@ TEST_F(ClientTest, AwaitingApprovalPollsForAMinuteThenResendsEveryThirtySeconds)
             EXPECT_TRUE(t == 90 || t == 120) << "read at " << t << " after the first minute";
         }
     }
-    // Bringing the application to the front re-sends at once.
-    NotificationCenter::defaultCenter().post(applicationDidBecomeActive);
+    // Another application coming to the front changes nothing; bringing this one to the front re-sends at once.
+    NotificationCenter another;
+    another.post(applicationDidBecomeActive);
+    EXPECT_EQ(script->sent.size(), 5u);
+    application.post(applicationDidBecomeActive);
     EXPECT_EQ(script->sent.back().at, 130);
     EXPECT_EQ(script->sent.size(), 6u);
 }

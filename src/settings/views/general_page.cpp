@@ -122,8 +122,8 @@ GeneralSettingsPage::GeneralSettingsPage(std::shared_ptr<UserDefaults> defaults,
     loginError_.set_visible(false);
     startup.append(loginError_);
     refreshLoginItem();
-    becameActive_ = NotificationCenter::defaultCenter().observe(platform::power::applicationDidBecomeActive, nullptr,
-                                                                [this](const Notification&) { refreshLoginItem(); });
+    becameActive_ = defaults_->notifications().observe(platform::power::applicationDidBecomeActive, nullptr,
+                                                       [this](const Notification&) { refreshLoginItem(); });
 
     auto& device = formSection(*this, ui::thisMacName());
     keepAwake_ = Gtk::make_managed<KeepAwakeRows>(defaults_, std::move(controller));

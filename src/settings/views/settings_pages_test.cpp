@@ -472,10 +472,13 @@ TEST_F(GeneralPageTest, TheLoginSwitchCreatesAndRemovesTheAutostartEntry) {
     page.loginSwitch().set_active(false);
     EXPECT_FALSE(std::filesystem::exists(entry()));
 
-    // Written elsewhere while the window was in the background: shown when the application is active again.
+    // Written elsewhere while the window was in the background: shown when its application is active again,
+    // not when another application is.
     LoginItem{entry(), "/x"}.setEnabled(true);
     EXPECT_FALSE(page.loginSwitch().get_active());
-    NotificationCenter::defaultCenter().post(platform::power::applicationDidBecomeActive);
+    UserDefaults::inMemory()->notifications().post(platform::power::applicationDidBecomeActive);
+    EXPECT_FALSE(page.loginSwitch().get_active());
+    defaults->notifications().post(platform::power::applicationDidBecomeActive);
     EXPECT_TRUE(page.loginSwitch().get_active());
 }
 

@@ -32,9 +32,10 @@ MacTerminalFindBar::Page MacTerminalFindBar::terminalPage() {
     return page;
 }
 
-std::shared_ptr<MacTerminalFindBar> MacTerminalFindBar::make(std::shared_ptr<TerminalWorkspace> workspace, Page page) {
+std::shared_ptr<MacTerminalFindBar> MacTerminalFindBar::make(std::shared_ptr<TerminalWorkspace> workspace,
+                                                             NotificationCenter& commands, Page page) {
     std::shared_ptr<MacTerminalFindBar> bar(new MacTerminalFindBar(std::move(workspace), std::move(page)));
-    bar->build();
+    bar->build(commands);
     return bar;
 }
 
@@ -52,7 +53,7 @@ MacTerminalFindBar::~MacTerminalFindBar() {
     g_object_unref(bar_);
 }
 
-void MacTerminalFindBar::build() {
+void MacTerminalFindBar::build(NotificationCenter& commands) {
     ui::installStyles();
     bar_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     g_object_ref_sink(bar_);
@@ -128,11 +129,10 @@ void MacTerminalFindBar::build() {
         if (!self->workspace_->selectedDisplay()) self->close();
         else if (self->presented_) self->search(false, true);
     }));
-    observations_.push_back(NotificationCenter::defaultCenter().observe(kTerminalSearchNotification, nullptr,
-                                                                        [weak](const Notification& notification) {
-                                                                            if (auto self = weak.lock())
-                                                                                self->received(notification);
-                                                                        }));
+    observations_.push_back(
+        commands.observe(kTerminalSearchNotification, workspace_.get(), [weak](const Notification& notification) {
+            if (auto self = weak.lock()) self->received(notification);
+        }));
 }
 
 std::string MacTerminalFindBar::query() const { return gtk_editable_get_text(GTK_EDITABLE(field_)); }
@@ -145,7 +145,6 @@ void MacTerminalFindBar::queryChanged() {
 }
 
 void MacTerminalFindBar::received(const Notification& notification) {
-    if (notification.object != workspace_.get()) return;
     if (!workspace_->selectedDisplay()) return;
     const auto* info = std::any_cast<TerminalSearchInfo>(&notification.userInfo);
     if (!info) return;

@@ -22,8 +22,8 @@ class TerminalDisplay;
 
 namespace vexa::workspace::views {
 
-// Posted by the find commands with the target window's workspace as object; the user information is a
-// TerminalSearchInfo whose "action" is "show", "next" or "previous".
+// Posted by the find commands, on their application's centre, with the target window's workspace as
+// object; the user information is a TerminalSearchInfo whose "action" is "show", "next" or "previous".
 inline constexpr const char* kTerminalSearchNotification = "VEXA.terminalSearchAction";
 using TerminalSearchInfo = std::map<std::string, std::string>;
 // Typing waits this long for the next keystroke before it searches.
@@ -39,8 +39,9 @@ public:
     };
     static Page terminalPage();
 
+    // Follows the find commands posted on `commands` for `workspace`.
     static std::shared_ptr<MacTerminalFindBar> make(std::shared_ptr<TerminalWorkspace> workspace,
-                                                    Page page = terminalPage());
+                                                    NotificationCenter& commands, Page page = terminalPage());
     ~MacTerminalFindBar();
     MacTerminalFindBar(const MacTerminalFindBar&) = delete;
     MacTerminalFindBar& operator=(const MacTerminalFindBar&) = delete;
@@ -61,7 +62,7 @@ public:
 
 private:
     MacTerminalFindBar(std::shared_ptr<TerminalWorkspace> workspace, Page page);
-    void build();
+    void build(NotificationCenter& commands);
     void present();
     void setNoMatch(bool noMatch);
     void queryChanged();

@@ -43,14 +43,14 @@ protected:
             co_return query.find("match") != std::string::npos;
         };
         page.clearFind = [this](terminal::TerminalDisplay&) { ++clears; };
-        bar = MacTerminalFindBar::make(w, page);
+        bar = MacTerminalFindBar::make(w, commands, page);
     }
     void TearDown() override {
         bar.reset();
         WorkspaceFixture::TearDown();
     }
     void post(const void* object, std::any info) {
-        NotificationCenter::defaultCenter().post(kTerminalSearchNotification, object, std::move(info));
+        commands.post(kTerminalSearchNotification, object, std::move(info));
     }
     // Keys typed at the end of the field add to its text; any other text replaces it.
     void type(const std::string& text) {
@@ -66,6 +66,7 @@ protected:
 
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
     std::shared_ptr<TerminalWorkspace> w;
+    NotificationCenter commands;  // the application's
     std::shared_ptr<MacTerminalFindBar> bar;
     std::vector<Search> searches;
     Duration answerDelay = Duration::zero();

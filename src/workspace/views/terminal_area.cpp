@@ -97,11 +97,6 @@ struct TerminalWorkspaceView::Pane {
 
 namespace {
 
-TerminalWorkspaceView::ToolPaneFactory& toolPaneFactory() {
-    static TerminalWorkspaceView::ToolPaneFactory factory;
-    return factory;
-}
-
 TerminalWorkspaceView::RemotePaneFactory& remotePaneFactory() {
     static TerminalWorkspaceView::RemotePaneFactory factory;
     return factory;
@@ -124,8 +119,6 @@ GtkWidget* makeFrame(const std::string& name) {
 
 }  // namespace
 
-void TerminalWorkspaceView::setToolPaneFactory(ToolPaneFactory factory) { toolPaneFactory() = std::move(factory); }
-
 void TerminalWorkspaceView::setRemotePaneFactory(RemotePaneFactory factory) {
     remotePaneFactory() = std::move(factory);
 }
@@ -134,8 +127,7 @@ void TerminalWorkspaceView::mountTool(Pane& pane, const std::shared_ptr<MacPeerT
     auto& views = workspace_->family()->toolViews;
     auto found = views.find(tool->id);
     if (found == views.end()) {
-        auto& factory = toolPaneFactory();
-        auto view = factory ? factory(tool, workspace_) : nullptr;
+        auto view = tools_ ? tools_(tool, workspace_) : nullptr;
         if (!view) return;
         found = views.emplace(tool->id, std::move(view)).first;
         pane.toolSelected.reset();
@@ -156,8 +148,8 @@ void TerminalWorkspaceView::mountTool(Pane& pane, const std::shared_ptr<MacPeerT
     }
 }
 
-TerminalWorkspaceView::TerminalWorkspaceView(std::shared_ptr<TerminalWorkspace> workspace)
-    : workspace_(std::move(workspace)) {
+TerminalWorkspaceView::TerminalWorkspaceView(std::shared_ptr<TerminalWorkspace> workspace, ToolPaneFactory tools)
+    : workspace_(std::move(workspace)), tools_(std::move(tools)) {
     overlay_ = gtk_overlay_new();
     g_object_ref_sink(overlay_);
     gtk_widget_set_name(overlay_, "terminal.workspace.area");

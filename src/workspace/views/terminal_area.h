@@ -53,9 +53,8 @@ class TerminalWorkspaceView {
 public:
     // Builds the view a tool tab shows; it is made once per tab and kept in the window family, so that it
     // survives tab switches and moves between the family's windows. None: the tab's pane stays empty.
-    using ToolPaneFactory = std::function<std::shared_ptr<ui::ToolView>(const std::shared_ptr<MacPeerToolTab>& tab,
-                                                                        const std::shared_ptr<TerminalWorkspace>& workspace)>;
-    static void setToolPaneFactory(ToolPaneFactory factory);
+    using ToolPaneFactory = std::function<std::shared_ptr<ui::ToolView>(
+        const std::shared_ptr<MacPeerToolTab>& tab, const std::shared_ptr<TerminalWorkspace>& workspace)>;
 
     // What a peer's pane is given when it is made: where its links lead and the connection its dropped
     // images go through. None: its links are off and it takes no image.
@@ -68,9 +67,11 @@ public:
     using RemotePaneFactory =
         std::function<RemotePaneWiring(const RemotePeer& peer, const std::shared_ptr<PeerAttachment>& attachment,
                                        const std::shared_ptr<TerminalWorkspace>& workspace)>;
+    // Process-wide: the wiring reads only the peer and the workspace it is given, the same in every application.
     static void setRemotePaneFactory(RemotePaneFactory factory);
 
-    explicit TerminalWorkspaceView(std::shared_ptr<TerminalWorkspace> workspace);
+    // `tools`: its application's tool panes.
+    explicit TerminalWorkspaceView(std::shared_ptr<TerminalWorkspace> workspace, ToolPaneFactory tools = {});
     ~TerminalWorkspaceView();
     TerminalWorkspaceView(const TerminalWorkspaceView&) = delete;
     TerminalWorkspaceView& operator=(const TerminalWorkspaceView&) = delete;
@@ -103,6 +104,7 @@ private:
     void mountTool(Pane& pane, const std::shared_ptr<MacPeerToolTab>& tool, bool selected);
 
     std::shared_ptr<TerminalWorkspace> workspace_;
+    ToolPaneFactory tools_;
     bool visible_ = true;
     GtkWidget* overlay_ = nullptr;
     GtkWidget* background_ = nullptr;

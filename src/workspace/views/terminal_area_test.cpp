@@ -119,11 +119,11 @@ struct CountingToolView final : ui::ToolView {
 TEST_F(TerminalArea, aToolsViewIsMadeOnceAndMovesWholeBetweenTheFamilysWindows) {
     int made = 0;
     std::shared_ptr<CountingToolView> view;
-    TerminalWorkspaceView::setToolPaneFactory([&](const std::shared_ptr<MacPeerToolTab>&, const auto&) {
+    const TerminalWorkspaceView::ToolPaneFactory tools = [&](const std::shared_ptr<MacPeerToolTab>&, const auto&) {
         ++made;
         view = std::make_shared<CountingToolView>();
         return view;
-    });
+    };
     auto first = window();
     auto second = window();
     addIdleShells(*first, 1);
@@ -131,8 +131,8 @@ TEST_F(TerminalArea, aToolsViewIsMadeOnceAndMovesWholeBetweenTheFamilysWindows) 
                                                  RemotePeer{FakePeerSession::connectedViewer(), "Studio", nullptr});
     addTabs(*first, {Tab::tool(tool)});
     first->selectedTabID.set(first->tabs.get()[0].id());
-    TerminalWorkspaceView one(first);
-    TerminalWorkspaceView two(second);
+    TerminalWorkspaceView one(first, tools);
+    TerminalWorkspaceView two(second, tools);
     ASSERT_EQ(made, 1);
     auto frameOf = [](const TerminalWorkspaceView& area, Layer::Kind kind) -> GtkWidget* {
         for (const auto& layer : area.layers())
@@ -162,7 +162,6 @@ TEST_F(TerminalArea, aToolsViewIsMadeOnceAndMovesWholeBetweenTheFamilysWindows) 
     second->closeTab(tool->id);
     EXPECT_TRUE(gone.expired());
     EXPECT_TRUE(tool->isClosed());
-    TerminalWorkspaceView::setToolPaneFactory(nullptr);
 }
 
 TEST_F(TerminalArea, theRecoveryViewFollowsThePhaseAndRetries) {

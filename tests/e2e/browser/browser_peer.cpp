@@ -47,6 +47,7 @@
 
 #include <gtkmm/init.h>
 #include "app/views/peer_browser.h"
+#include "app/views/peer_tools.h"
 #include "base/error.h"
 #include "base/main_loop.h"
 #include "browser/distributed_authorities.h"
@@ -61,7 +62,6 @@
 #include "browser/web_tab.h"
 #include "browser/website_data.h"
 #include "common/peer_session.h"
-#include "dashboard/views/peer_tool_pane.h"
 #include "files/session/presentation_request.h"
 #include "files/views/presentation_windows.h"
 #include "platform/cloud/cloud_database.h"
@@ -618,17 +618,16 @@ void TabWindow::windowCommand(const std::string& what) {
     if (what == "tool") {
         using Kind = workspace::MacPeerToolTab::Kind;
         Gtk::init_gtkmm_internals();
-        workspace::views::TerminalWorkspaceView::setToolPaneFactory(dashboard::views::makePeerToolPane);
-        dashboard::views::setPeerToolContent(
-            Kind::browser, [this](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
-                return app::views::makePeerBrowserView(tab, preferences, rules);
-            });
+        auto tools =
+            app::views::peerToolPanes({{Kind::browser, [this](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
+                                            return app::views::makePeerBrowserView(tab, preferences, rules, nullptr);
+                                        }}});
         workspace = workspace::TerminalWorkspace::make(owner, std::make_shared<workspace::TerminalWorkspace::Family>());
         const auto peer = workspace::SessionLink::of(link);
         workspace->observePeers({{peer, "host", nullptr}});
         toolWindow = GTK_WINDOW(gtk_window_new());
         gtk_window_set_default_size(toolWindow, 1000, 620);
-        area = std::make_unique<workspace::views::TerminalWorkspaceView>(workspace);
+        area = std::make_unique<workspace::views::TerminalWorkspaceView>(workspace, std::move(tools));
         gtk_window_set_child(toolWindow, area->widget());
         gtk_window_present(toolWindow);
         const auto tool = workspace->showTool(Kind::browser, {peer, "host", nullptr});

@@ -9,6 +9,7 @@
 
 #include "app/views/paired_mac_page.h"
 #include "app/views/peer_files.h"
+#include "app/views/peer_tools.h"
 #include "base/strings.h"
 #include "base/testing/build_tree.h"
 #include "common/peer_fixture.h"
@@ -73,8 +74,6 @@ protected:
         std::ofstream(work / "share" / "quarterly-figures.txt") << "figures\n";
         fs::create_directories(work / "laptop" / "share");
         std::ofstream(work / "laptop" / "share" / "travel-notes.txt") << "notes\n";
-        TerminalWorkspaceView::setToolPaneFactory(dashboard::views::makePeerToolPane);
-        dashboard::views::setPeerToolContent(MacPeerToolTab::Kind::files, app::views::makePeerFilesToolView);
     }
     void TearDown() override {
         window_.reset();
@@ -84,8 +83,6 @@ protected:
         second.reset();
         connections.reset();
         own.reset();
-        TerminalWorkspaceView::setToolPaneFactory(nullptr);
-        dashboard::views::setPeerToolContent(MacPeerToolTab::Kind::files, nullptr);
         for (const auto& [pid, folder] : hosts) {
             std::ofstream(folder / "end") << "end";
             std::ofstream(folder / "done") << "done";
@@ -108,7 +105,7 @@ protected:
         auto* window = GTK_WINDOW(gtk_window_new());
         gtk_window_set_title(window, title);
         gtk_window_set_default_size(window, 760, 520);
-        areas.push_back(std::make_unique<TerminalWorkspaceView>(workspace));
+        areas.push_back(std::make_unique<TerminalWorkspaceView>(workspace, tools));
         gtk_window_set_child(window, areas.back()->widget());
         gtk_window_present(window);
         windows.push_back(window);
@@ -122,6 +119,9 @@ protected:
     std::shared_ptr<routes::OutgoingConnections> connections;
     std::shared_ptr<TerminalWorkspace> first, second;
     std::vector<std::unique_ptr<TerminalWorkspaceView>> areas;
+    // The files tool shows the remote file browser, as in the main window.
+    const TerminalWorkspaceView::ToolPaneFactory tools =
+        app::views::peerToolPanes({{MacPeerToolTab::Kind::files, app::views::makePeerFilesToolView}});
     std::vector<GtkWindow*> windows;
 };
 

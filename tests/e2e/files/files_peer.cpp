@@ -265,7 +265,7 @@ Task<void> presentations(Setup setup, std::shared_ptr<SessionModel> m, std::weak
     std::map<std::string, std::string> copies;  // file name -> digest of its copy
     std::vector<std::shared_ptr<files::PeerPresentationRequest>> shown;
     std::vector<TaskHandle> fetches;
-    auto observation = NotificationCenter::defaultCenter().observe(
+    auto observation = m->cloudPreferences()->notifications().observe(
         files::kPeerPresentationRequested, nullptr, [&](const Notification& n) {
             const auto* r = std::any_cast<std::shared_ptr<files::PeerPresentationRequest>>(&n.userInfo);
             if (!r) return;

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "app/views/peer_files.h"
+#include "app/views/peer_tools.h"
 #include "app/views/remote_pane_wiring.h"
 #include "app/views/text_actions.h"
 #include "base/main_loop.h"
@@ -32,7 +33,6 @@
 #include "base/testing/build_tree.h"
 #include "common/peer_fixture.h"
 #include "common/peer_session.h"
-#include "dashboard/views/peer_tool_pane.h"
 #include "files/session/file_connection.h"
 #include "files/session/file_sharing_policy.h"
 #include "notifications/terminal_person.h"
@@ -45,11 +45,11 @@
 #include "terminal/views/image_paste_feedback.h"
 #include "terminal/views/terminal_status_view.h"
 #include "terminal/views/testing/jpeg_pictures.h"
+#include "ui/testing/x11_driver.h"
 #include "workspace/session_link.h"
 #include "workspace/terminal_workspace.h"
 #include "workspace/views/terminal_area.h"
 #include "workspace/views/terminal_panes.h"
-#include "ui/testing/x11_driver.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;
@@ -1055,16 +1055,16 @@ Task<void> viewer(Setup setup) {
     }
     say("step connected");
 
-    workspace::views::TerminalWorkspaceView::setToolPaneFactory(dashboard::views::makePeerToolPane);
     // The files tool shows the remote file browser, as in the main window.
-    dashboard::views::setPeerToolContent(workspace::MacPeerToolTab::Kind::files, app::views::makePeerFilesToolView);
+    auto tools =
+        app::views::peerToolPanes({{workspace::MacPeerToolTab::Kind::files, app::views::makePeerFilesToolView}});
     workspace::views::TerminalWorkspaceView::setRemotePaneFactory(app::views::makeRemotePaneWiring);
     v.workspace = TerminalWorkspace::make(v.own, std::make_shared<TerminalWorkspace::Family>());
     v.peer = workspace::SessionLink::of(v.model);
     v.workspace->observePeers({{v.peer, "host", nullptr}});
     v.window = GTK_WINDOW(gtk_window_new());
     gtk_window_set_default_size(v.window, 1000, 620);
-    v.area = std::make_unique<workspace::views::TerminalWorkspaceView>(v.workspace);
+    v.area = std::make_unique<workspace::views::TerminalWorkspaceView>(v.workspace, std::move(tools));
     gtk_window_set_child(v.window, v.area->widget());
     gtk_window_present(v.window);
     app::views::TerminalTextActions::Inputs inputs;

@@ -184,7 +184,7 @@ Task<void> unpairOnHost(Setup setup, std::shared_ptr<SessionModel> owner, std::s
     owner->cloudExchange().markOfferSeenForTesting(peer + "-" + owner->ownFingerprint.get(), Uuid::random());
     owner->registrationExchange().showPairingQRForTesting("a registration in progress");
     std::vector<std::string> posted;
-    auto observation = NotificationCenter::defaultCenter().observe(
+    auto observation = owner->identity->defaults()->notifications().observe(
         "VEXABrowserPermissionChanged", nullptr,
         [&posted](const Notification& n) { posted.push_back(std::any_cast<std::string>(n.userInfo)); });
     auto unpairing = SessionModel::unpairDevice(owner, peer, true);

@@ -1,0 +1,30 @@
+#include "app/views/peer_tools.h"
+
+#include "app/views/peer_browser.h"
+#include "app/views/peer_files.h"
+#include "screen/views/screen_tool_view.h"
+
+namespace vexa::app::views {
+
+using Kind = workspace::MacPeerToolTab::Kind;
+
+workspace::views::TerminalWorkspaceView::ToolPaneFactory peerToolPanes(dashboard::views::PeerToolContents contents) {
+    return [contents = std::move(contents)](const std::shared_ptr<workspace::MacPeerToolTab>& tab,
+                                            const std::shared_ptr<workspace::TerminalWorkspace>&) {
+        return dashboard::views::makePeerToolPane(tab, contents);
+    };
+}
+
+dashboard::views::PeerToolContents applicationToolContents(const Services& services) {
+    dashboard::views::PeerToolContents contents;
+    contents[Kind::screen] = [defaults = services.defaults](const std::shared_ptr<workspace::MacPeerToolTab>& tab)
+        -> std::shared_ptr<ui::ToolView> { return tab ? screen::views::makeScreenToolView(*tab, defaults) : nullptr; };
+    contents[Kind::browser] = [preferences = services.browserPreferences, rules = services.contentRules,
+                               application = services.defaults](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
+        return makePeerBrowserView(tab, preferences, rules, application);
+    };
+    contents[Kind::files] = makePeerFilesToolView;
+    return contents;
+}
+
+}  // namespace vexa::app::views
