@@ -13,6 +13,8 @@ import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 
+import { CONNECTED_PAGE, screenOfA } from './two_hosts_screen_of_a.mjs';
+
 const tonePy = path.join(path.dirname(fileURLToPath(import.meta.url)), 'two_hosts_tone.py');
 
 // A's display's background while its screen shows on B, a colour found nowhere in either window.
@@ -126,6 +128,8 @@ export function soundSteps(paired) {
           { env: a.env }).status, 0);
         const whole = [0, 0, 790, 640];
         const tile = () => b.shows([46, 52, 54], [600, 350, 680, 410]);
+        // An earlier step may have left B on another page or tab.
+        await screenOfA(paired).openPageOfA(CONNECTED_PAGE, 'B\'s page of A, connected');
         await until('A\'s screen offered on B\'s page of A', () => {
           press(a.main, ...SCREEN_VIEW);
           return tile();
