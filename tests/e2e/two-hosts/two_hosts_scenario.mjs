@@ -110,6 +110,9 @@ export function scenario(name, { consoleSession = false } = {}) {
   const lab = fs.mkdtempSync(path.join(os.tmpdir(), `vexa-two-hosts-${name}.`));
   const apps = {};
   let failed = false;
+  // With it the applications start with their accessibility trees open (`Application.tree`, `accessible`).
+  let accessibility = false;
+  const accessiblePy = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../tools/vexa/testing/accessible.py');
 
   // The real application of one host on this display, its main window at its place in the walk's layout.
   class Application {
@@ -120,8 +123,15 @@ export function scenario(name, { consoleSession = false } = {}) {
       fs.rmSync(pidFile, { force: true });
       const display = ['DISPLAY', 'XAUTHORITY'].filter((k) => process.env[k]).map((k) => `${k}=${process.env[k]}`);
       const log = fs.openSync(path.join(lab, host, 'logs', 'app.log'), 'a');
+      // The host's own accessibility bus, named to the application: on a display two applications share,
+      // the display's root window would name only one of them.
+      app.accessibilityBus = accessibility ? await until(`${host}'s accessibility bus`, () =>
+        /^\('(.*)',\)$/.exec(inHost(lab, host, 'gdbus', 'call', '--session', '--dest', 'org.a11y.Bus', '--object-path',
+          '/org/a11y/bus', '--method', 'org.a11y.Bus.GetAddress').stdout.trim())?.[1], 30) : null;
+      const a11y = app.accessibilityBus ? ['GTK_A11Y=atspi', `AT_SPI_BUS_ADDRESS=${app.accessibilityBus}`] : ['GTK_A11Y=none'];
       app.process = spawn(labScript, ['exec', lab, host, 'sh', '-c', 'echo $$ >"$0"; exec env "$@"', pidFile,
-        ...display, ...(host === 'a' && consoleSession ? ['XDG_SESSION_ID=c1'] : []), 'GDK_BACKEND=x11', 'GTK_A11Y=none', `VEXA_BUILD=${build}`, path.join(build, 'bin', 'vexa')],
+        ...(app.accessibilityBus ? ['-u', 'NO_AT_BRIDGE'] : []), ...display,
+        ...(host === 'a' && consoleSession ? ['XDG_SESSION_ID=c1'] : []), 'GDK_BACKEND=x11', ...a11y, `VEXA_BUILD=${build}`, path.join(build, 'bin', 'vexa')],
       { stdio: ['ignore', log, log] });
       app.exited = new Promise((resolve) => app.process.once('exit', resolve));
       app.pid = Number(await until(`${host}'s application process`,
@@ -150,6 +160,27 @@ export function scenario(name, { consoleSession = false } = {}) {
       return file !== null && spawnSync('/usr/bin/python3', [windowsPy, 'colour', file, ...rgb, ...rect]).status === 0;
     }
 
+    // Its accessibility tree (`accessibleApps` called): tools/vexa/testing/accessible.py run in its host
+    // with `args` after its process id; gives the run's status and output.
+    accessible(...args) {
+      assert.ok(this.accessibilityBus, `${this.host} runs without its accessibility tree`);
+      const run = inHost(lab, this.host, 'env', '-u', 'DISPLAY', `AT_SPI_BUS_ADDRESS=${this.accessibilityBus}`, '/usr/bin/python3',
+        accessiblePy, String(this.pid), ...args);
+      return { ok: run.status === 0, output: run.stdout ?? '' };
+    }
+
+    // Its shown accessible nodes, one {role, name} each, in the tree's order.
+    tree() {
+      return this.accessible('dump').output.split('\n').map((line) => /^(.*?) (['"].*['"])$/.exec(line)).filter(Boolean)
+        .map(([, role, quoted]) => ({ role, name: pythonText(quoted) }));
+    }
+
+    // Presses its shown control of that role and name; with `beside`, the one nearest a node of that name.
+    pressControl(role, controlName, beside) {
+      return (beside === undefined ? this.accessible('press', role, controlName)
+        : this.accessible('press-beside', beside, role, controlName)).ok;
+    }
+
     // Activates an action of its main window over the host's session bus, as its home sidebar does.
     action(name) {
       const called = inHost(lab, this.host, 'gdbus', 'call', '--session', '--dest', 'dev.quenmor.vexa', '--object-path',
@@ -163,6 +194,16 @@ export function scenario(name, { consoleSession = false } = {}) {
       await Promise.race([this.exited, delay(15_000)]);
       this.process.kill('SIGKILL');
     }
+  }
+
+  // A text as Python's repr() writes it, read back.
+  function pythonText(quoted) {
+    const quote = quoted[0];
+    const body = quoted.slice(1, -1);
+    return body.replace(/\\(x[0-9a-f]{2}|u[0-9a-f]{4}|U[0-9a-f]{8}|.)/g, (_, e) => {
+      if (/^[xuU]/.test(e) && e.length > 1) return String.fromCodePoint(parseInt(e.slice(1), 16));
+      return { n: '\n', t: '\t', r: '\r', '\\': '\\', "'": "'", '"': '"' }[e] ?? (e === quote ? e : `\\${e}`);
+    });
   }
 
   // The pixels of a window (or of the screen, 'root').
@@ -379,5 +420,8 @@ export function scenario(name, { consoleSession = false } = {}) {
     get fb() { return fb; },
     // Runs at the end, before the applications stop.
     beforeStop(stop) { stops.push(stop); },
+    // Called before the steps run: the applications start with their accessibility trees open, which
+    // steps read what a window lists through (`Application.tree`).
+    accessibleApps() { accessibility = true; },
   };
 }
