@@ -54,6 +54,8 @@ export function downloadPartitionStep(paired) {
       try {
         await delay(5000);
         shots('download-partition-cut');
+        // Cut off, the download cannot have ended by now unless it ended before the cut.
+        assert.ok(files.labels(b).includes('Downloading big.bin'), 'the download was no longer running when A was cut off');
       } finally {
         partition('off');
       }
@@ -71,6 +73,7 @@ export function downloadPartitionStep(paired) {
         await panel(10);
         await files.until('the copy saved on B', b, () => fs.existsSync(saved), 60);
         assert.equal(digest(saved), digest(big), 'the copy saved after the partition differs from A\'s file');
+        await files.until('B\'s transfer copy released', b, () => heldCopies(path.join(lab, 'b', 'cache')).length === 0, 20);
         console.log('the download went on after the partition');
       } else {
         shots('download-partition-failed-shown');
