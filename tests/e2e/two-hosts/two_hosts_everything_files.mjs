@@ -1,5 +1,5 @@
-// The files step of the end-to-end scenario, driven through both windows, B's file browser read through its
-// accessibility tree:
+// The files step of the end-to-end scenario (two_hosts_files_test.mjs), driven through both windows, B's
+// file browser read through its accessibility tree:
 //   - A shares a folder with B: Read & Write on B's row of its permissions page, the folder chosen in the
 //     chooser that opens. B opens Files from its page of A and its browser lists A's folder.
 //   - B saves a copy of a 200 MB file of A's folder (the row's Save a copy, the save panel) and uploads one
@@ -72,7 +72,7 @@ export function fileSteps(paired) {
     return watching(`${what} closing`, app, async () => {
       await delay(1000);
       if (!windows(app.pid).some((w) => w.window === panel)) return true;
-      paired.shot(`everything-files-${what.replace(/\W+/g, '-')}-${app.host}`, panel);
+      paired.shot(`files-panel-${what.replace(/\W+/g, '-')}-${app.host}`, panel);
       app.pressControl('push button', accept);
       return false;
     }, 20);
@@ -80,10 +80,15 @@ export function fileSteps(paired) {
 
   const labels = (app) => app.tree().filter(({ role }) => role === 'label').map(({ name }) => name);
 
-  // A shares `folder` with B at Read & Write: the level picked on B's row, the folder chosen in the chooser.
+  // A shares `folder` with B at Read & Write: the level picked on B's row, the folder chosen in the chooser
+  // that opens when nothing is shared yet (with a folder shared already, the level is all that changes).
   async function share(folder) {
     const { a } = apps;
+    // The folder menu on B's row names the folder shared, from A's home.
+    const named = `~/${path.relative(path.join(paired.lab, 'a', 'home'), folder)}`;
+    const sharing = a.tree().some(({ role, name }) => role === 'push button' && name === named);
     press(a.main, ...FILES_READ_WRITE);
+    if (sharing) return;
     const chooser = await dialogOf(a, 'the folder chooser');
     await delay(500);
     typeInto(chooser, ['key', 'ctrl+l'], ['type', folder], ['key', 'Return']);
@@ -144,7 +149,6 @@ export function fileSteps(paired) {
 export function filesStep(paired) {
   const { lab, apps, press, step, shots } = paired;
   const files = fileSteps(paired);
-  paired.accessibleApps();
 
   step('files: A shares a folder; B lists it, saves a copy of a 200 MB file and uploads one, digests equal; a name with a control character and a read-only share are refused',
     'files', async () => {

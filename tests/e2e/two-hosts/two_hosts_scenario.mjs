@@ -59,8 +59,10 @@ export function bringUp(labScript, lab, build) {
 
 // One scenario in a lab of its own: `name` names its lab folder, its PNGs and its VEXA_<NAME>_STEPS choice.
 // With `consoleSession`, A's person is logged in at its console (a login manager mock), which sharing a
-// screen needs. Registers the lab's set-up and tear-down and the pairing step.
-export function scenario(name, { consoleSession = false } = {}) {
+// screen needs. With `accessible`, the applications start with their accessibility trees open
+// (`Application.tree`), which steps read what a window lists through. Registers the lab's set-up and
+// tear-down and the pairing step.
+export function scenario(name, { consoleSession = false, accessible = false } = {}) {
   const stops = [];
   const { values: options } = parseArgs({ options: { lab: { type: 'string' }, build: { type: 'string' } } });
   const labScript = path.resolve(options.lab);
@@ -110,8 +112,6 @@ export function scenario(name, { consoleSession = false } = {}) {
   const lab = fs.mkdtempSync(path.join(os.tmpdir(), `vexa-two-hosts-${name}.`));
   const apps = {};
   let failed = false;
-  // With it the applications start with their accessibility trees open (`Application.tree`, `accessible`).
-  let accessibility = false;
   const accessiblePy = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../tools/vexa/testing/accessible.py');
 
   // The real application of one host on this display, its main window at its place in the walk's layout.
@@ -125,7 +125,7 @@ export function scenario(name, { consoleSession = false } = {}) {
       const log = fs.openSync(path.join(lab, host, 'logs', 'app.log'), 'a');
       // The host's own accessibility bus, named to the application: on a display two applications share,
       // the display's root window would name only one of them.
-      app.accessibilityBus = accessibility ? await until(`${host}'s accessibility bus`, () =>
+      app.accessibilityBus = accessible ? await until(`${host}'s accessibility bus`, () =>
         /^\('(.*)',\)$/.exec(inHost(lab, host, 'gdbus', 'call', '--session', '--dest', 'org.a11y.Bus', '--object-path',
           '/org/a11y/bus', '--method', 'org.a11y.Bus.GetAddress').stdout.trim())?.[1], 30) : null;
       const a11y = app.accessibilityBus ? ['GTK_A11Y=atspi', `AT_SPI_BUS_ADDRESS=${app.accessibilityBus}`] : ['GTK_A11Y=none'];
@@ -160,7 +160,7 @@ export function scenario(name, { consoleSession = false } = {}) {
       return file !== null && spawnSync('/usr/bin/python3', [windowsPy, 'colour', file, ...rgb, ...rect]).status === 0;
     }
 
-    // Its accessibility tree (`accessibleApps` called): tools/vexa/testing/accessible.py run in its host
+    // Its accessibility tree (the scenario `accessible`): tools/vexa/testing/accessible.py run in its host
     // with `args` after its process id; gives the run's status and output.
     accessible(...args) {
       assert.ok(this.accessibilityBus, `${this.host} runs without its accessibility tree`);
@@ -420,8 +420,5 @@ export function scenario(name, { consoleSession = false } = {}) {
     get fb() { return fb; },
     // Runs at the end, before the applications stop.
     beforeStop(stop) { stops.push(stop); },
-    // Called before the steps run: the applications start with their accessibility trees open, which
-    // steps read what a window lists through (`Application.tree`).
-    accessibleApps() { accessibility = true; },
   };
 }
