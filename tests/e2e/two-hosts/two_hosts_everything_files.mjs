@@ -113,7 +113,8 @@ export function fileSteps(paired) {
     return watching(`B's browser listing ${name}`, apps.b, () => labels(apps.b).includes(name), 60);
   }
 
-  // B saves a copy of A's `name` at `destination` through the save panel; gives once the panel is up.
+  // B asks for a copy of A's `name`; gives what waits for the save panel (`seconds` at most) and saves at
+  // `destination` through it.
   async function saveCopy(name, destination) {
     const { b } = apps;
     await watching(`Save a copy of ${name}`, b, () => b.pressControl('push button', 'Save a copy', name), 20);
