@@ -1,4 +1,4 @@
-// The files step of the end-to-end scenario (two_hosts_files_test.mjs), driven through both windows, B's
+// The files step of the end-to-end scenario (TwoHosts.Everything), driven through both windows, B's
 // file browser read through its accessibility tree:
 //   - A shares a folder with B: Read & Write on B's row of its permissions page, the folder chosen in the
 //     chooser that opens. B opens Files from its page of A and its browser lists A's folder.
@@ -150,6 +150,7 @@ export function fileSteps(paired) {
 export function filesStep(paired) {
   const { lab, apps, press, step, shots } = paired;
   const files = fileSteps(paired);
+  paired.accessibleApps();
 
   step('files: A shares a folder; B lists it, saves a copy of a 200 MB file and uploads one, digests equal; a name with a control character and a read-only share are refused',
     'files', async () => {

@@ -321,3 +321,5 @@ socket.onmessage = (event) => {
       server.kill();
     }
   });
+import { filesStep } from './two_hosts_everything_files.mjs';
+filesStep(paired);

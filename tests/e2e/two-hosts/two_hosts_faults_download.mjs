@@ -1,8 +1,8 @@
-// A fault step of the end-to-end scenario (two_hosts_files_test.mjs): A cut off (all its traffic dropped)
-// for 5 s while B saves a copy of a 200 MB file from A's shared folder, driven through both windows as in the
-// files step (two_hosts_everything_files.mjs). The download either goes on to the save panel, and the saved
-// file's digest is A's, or B's browser reports it failed: then no save panel opens, nothing is written
-// under the name chosen, and B holds no partial copy of it.
+// A fault step of the end-to-end scenario (TwoHosts.EverythingUnderFaults): A cut off (all its traffic
+// dropped) for 5 s while B saves a copy of a 200 MB file from A's shared folder, driven through both windows
+// as in the files step (two_hosts_everything_files.mjs). The download either goes on to the save panel, and
+// the saved file's digest is A's, or B's browser reports it failed: then no save panel opens, nothing is
+// written under the name chosen, and B holds no partial copy of it.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -29,6 +29,7 @@ function heldCopies(cache) {
 export function downloadPartitionStep(paired) {
   const { lab, labScript, apps, step, shots } = paired;
   const files = fileSteps(paired);
+  paired.accessibleApps();
 
   function partition(state) {
     const done = spawnSync(labScript, ['partition', lab, 'a', state], { encoding: 'utf8' });

@@ -127,3 +127,5 @@ step('partition: A cut off for 5 s while B types into its shell; the line typed 
     assert.ok(seen === '' || seen === 'cut-42\n', `the line typed during the partition ran as ${JSON.stringify(seen)}`);
     console.log(`the line typed during the partition ${seen ? 'ran once' : 'was dropped'}`);
   });
+import { downloadPartitionStep } from './two_hosts_faults_download.mjs';
+downloadPartitionStep(paired);

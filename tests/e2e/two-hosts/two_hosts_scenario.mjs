@@ -59,9 +59,9 @@ export function bringUp(labScript, lab, build) {
 
 // One scenario in a lab of its own: `name` names its lab folder, its PNGs and its VEXA_<NAME>_STEPS choice.
 // With `consoleSession`, A's person is logged in at its console (a login manager mock), which sharing a
-// screen needs. With `accessible`, the applications start with their accessibility trees open
-// (`Application.tree`), which steps read what a window lists through. Registers the lab's set-up and
-// tear-down and the pairing step.
+// screen needs. With `accessible` (or `accessibleApps()` called while the steps are registered), the
+// applications start with their accessibility trees open (`Application.tree`), which steps read what a
+// window lists through. Registers the lab's set-up and tear-down and the pairing step.
 export function scenario(name, { consoleSession = false, accessible = false } = {}) {
   const stops = [];
   const { values: options } = parseArgs({ options: { lab: { type: 'string' }, build: { type: 'string' } } });
@@ -294,6 +294,9 @@ export function scenario(name, { consoleSession = false, accessible = false } = 
   }
 
   before(async () => {
+    // The hook starts as the first step is registered: the rest of the test file, which may ask for the
+    // accessibility trees, runs first.
+    await new Promise(setImmediate);
     bringUp(labScript, lab, build);
     // A's person is logged in at its console, which a screen is shared from: a login manager on A's system
     // bus with A's session active.
@@ -420,5 +423,7 @@ export function scenario(name, { consoleSession = false, accessible = false } = 
     get fb() { return fb; },
     // Runs at the end, before the applications stop.
     beforeStop(stop) { stops.push(stop); },
+    // The applications start with their accessibility trees open (as with the option `accessible`).
+    accessibleApps() { accessible = true; },
   };
 }

@@ -29,6 +29,11 @@ def application(pid):
     return None
 
 
+def opaque(node):
+    """A web view: its page's tree comes from its web process, which may not answer for a D-Bus time-out."""
+    return node.get_name() == "WebKitWebView"
+
+
 def nodes(node, root=True):
     """The shown nodes below `node` (the application itself carries no shown state)."""
     try:
@@ -36,6 +41,8 @@ def nodes(node, root=True):
             return
         if not root:
             yield node
+        if opaque(node):
+            return
         for i in range(node.get_child_count()):
             child = node.get_child_at_index(i)
             if child is not None:
@@ -63,7 +70,7 @@ def beside(root, text, role, name):
         controls = [node] if node.get_role_name() == role and node.get_name() in names else []
         found = None
         try:
-            count = node.get_child_count()
+            count = 0 if opaque(node) else node.get_child_count()
         except GLib.Error:
             count = 0
         for i in range(count):
