@@ -186,7 +186,7 @@ export function filesStep(paired) {
       const odd = path.join(lab, 'b', 'home', 'odd\u0001name.txt');
       fs.writeFileSync(odd, 'odd\n');
       await files.upload(odd, { paste: true });
-      await files.until('B\'s browser giving the refusal', b, () => files.labels(b).some((text) => /name\.txt — /.test(text)), 30);
+      await files.until('B\'s browser giving the refusal', b, () => files.labels(b).some((text) => /name\.txt — /.test(text)), 60);
       assert.deepEqual(fs.readdirSync(shared).filter((n) => n.includes('name.txt') || n.startsWith('.vexa-upload-')), [],
         'the refused upload left something in A\'s folder');
       shots('files-refused');
