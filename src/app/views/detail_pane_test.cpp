@@ -695,6 +695,30 @@ TEST_F(DetailPaneOnDisplay, AnAttemptsDiagramIsAtMost620WideAndNarrowsWithThePan
     }
 }
 
+TEST_F(DetailPaneOnDisplay, AScreenReaderReadsEachToolTileByItsTitle) {
+    auto& pane = showPane();
+    go(MacDestination::device("peer-a"));
+    auto facts = registeredMac(true);
+    facts.link = PairedMacFacts::Link{Phase::connected, false, false, std::nullopt, "Studio", true, true, true};
+    facts.link->screenAvailable = facts.link->filesAvailable = facts.link->browserAvailable = true;
+    facts_["peer-a"] = facts;
+    pane.refresh();
+    settle();
+    const std::pair<const char*, const char*> tiles[] = {{"peer.terminal.open", "terminal.title"},
+                                                         {"peer.screen.open", "screen.sharing.title"},
+                                                         {"peer.files.open", "files.transfer.title"},
+                                                         {"peer.browser.open", "browser.title"}};
+    for (const auto& [name, key] : tiles) {
+        auto* tile = named(pane.page(), name);
+        ASSERT_TRUE(tile) << name;
+        ASSERT_TRUE(gtk_test_accessible_has_property(GTK_ACCESSIBLE(tile->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL)) << name;
+        char* fault = gtk_test_accessible_check_property(GTK_ACCESSIBLE(tile->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                                         localized(key).c_str());
+        EXPECT_EQ(fault, nullptr) << name << ": " << fault;
+        g_free(fault);
+    }
+}
+
 TEST_F(DetailPaneOnDisplay, AConnectedPageHasItsDetailsButtonItsScreenPreviewAndEndsWithItsStatusSections) {
     int detailsBuilt = 0;
     moreActions_ = [&](PairedMacPage::Actions& actions) {

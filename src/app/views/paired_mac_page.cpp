@@ -516,6 +516,8 @@ void PairedMacPage::buildTools(const PairedMacFacts& facts) {
     for (const auto& tile : dashboard::peerTiles(tools)) {
         auto* button = Gtk::make_managed<Gtk::Button>();
         button->set_name(tile.accessibilityID);
+        // Its texts are labels inside it, which GTK does not make the button's own name.
+        ui::accessibleLabel(*button, localized(tile.titleKey));
         button->add_css_class("vexa-tile");
         button->set_size_request(170, -1);
         button->set_sensitive(tile.enabled);

@@ -109,6 +109,8 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     set_size_request(inputs.inWorkspace ? -1 : 440, inputs.inWorkspace ? -1 : 320);
     browser_ = RemoteFileBrowser::create(std::move(files), std::move(inputs));
     add_css_class("vexa-file-browser");
+    // Its bars and messages draw on a background of their own: a workspace tab is a dark canvas.
+    add_css_class("vexa-window-background");
 
     up_.set_icon_name("go-up-symbolic");
     refresh_.set_icon_name("view-refresh-symbolic");

@@ -6,6 +6,7 @@
 
 #include "files/testing/linked_sessions.h"
 #include "files/testing/open_dialog.h"
+#include "ui/style_sheet.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/x11_driver.h"
 
@@ -302,6 +303,34 @@ TEST_F(FileBrowserWidget, TheDesktopsSaveAndOpenPanelsTakeADownloadAndAnUpload) 
     ASSERT_TRUE(fs::exists(shared / "notes.bin"));
     EXPECT_EQ(digestOf(shared / "notes.bin"), digestOf(local / "notes.bin"));
     EXPECT_EQ(view->shownRows(), 2u) << "the upload is listed";
+}
+
+TEST_F(FileBrowserWidget, ItsBarsKeepTheirOwnBackgroundOnTheWorkspacesDarkCanvas) {
+    // A workspace tab puts the browser on the dark canvas its terminals draw on.
+    ui::installStyles();
+    window_ = std::make_unique<Gtk::Window>();
+    window_->set_default_size(720, 460);
+    auto* canvas = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL);
+    canvas->add_css_class("vexa-dark-canvas");
+    auto* view = Gtk::make_managed<views::FileBrowserView>(viewer.weak());
+    view->set_expand(true);
+    canvas->append(*view);
+    window_->set_child(*canvas);
+    window_->present();
+    idle(view->browser());
+    ASSERT_TRUE(view->browser().hasListing());
+    const auto file = ui::testing::artifacts() / "file-browser-on-dark-canvas.png";
+    std::string why;
+    ASSERT_TRUE(ui::testing::renderPng(*window_, file, why)) << why;
+    auto picture = Gdk::Pixbuf::create_from_file(file.string());
+    ASSERT_EQ(picture->get_n_channels() >= 3, true);
+    const auto light = [&](int x, int y) {
+        const guint8* p = picture->get_pixels() + y * picture->get_rowstride() + x * picture->get_n_channels();
+        return p[0] > 200 && p[1] > 200 && p[2] > 200;
+    };
+    // The header above the table, and the drop hint's bar below it (the share takes uploads).
+    EXPECT_TRUE(light(picture->get_width() / 2, 4)) << "header";
+    EXPECT_TRUE(light(picture->get_width() / 2, picture->get_height() - 4)) << "drop hint";
 }
 
 TEST_F(FileBrowserWidget, TheHeaderAndStatusBarSayWhatTheShareTakes) {

@@ -331,3 +331,5 @@ import { keysAndClipboard } from './two_hosts_everything_keys_clipboard.mjs';
 keysAndClipboard(paired);
 import { soundSteps } from './two_hosts_everything_sound.mjs';
 soundSteps(paired);
+import { filesStep } from './two_hosts_everything_files.mjs';
+filesStep(paired);

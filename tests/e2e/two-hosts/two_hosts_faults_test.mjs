@@ -129,3 +129,5 @@ step('partition: A cut off for 5 s while B types into its shell; the line typed 
   });
 import { killedHostSteps } from './two_hosts_faults_killed_host.mjs';
 killedHostSteps(paired);
+import { downloadPartitionStep } from './two_hosts_faults_download.mjs';
+downloadPartitionStep(paired);

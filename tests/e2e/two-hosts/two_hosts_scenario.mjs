@@ -76,8 +76,11 @@ export function bringUp(labScript, lab, build, upOptions = []) {
 // screen needs. With `router`, A sits behind the lab's home router (scripts/two-hosts up <lab> router).
 // With `ownDisplayForA`, A runs on an X display of its own (an Xvfb, 1600 by 1000 as this one), so keys
 // injected on A and A's clipboard are A's alone; A's windows are then { window, display } (see onDisplay),
-// which every helper here takes. Registers the lab's set-up and tear-down and the pairing step.
-export function scenario(name, { consoleSession = false, router = false, ownDisplayForA = false } = {}) {
+// which every helper here takes. With `accessible` (or `accessibleApps()` called while the steps are
+// registered), the applications start with their accessibility trees open (`Application.tree`), which
+// steps read what a window lists through. Registers the lab's set-up and tear-down and the pairing step.
+export function scenario(name,
+  { consoleSession = false, router = false, ownDisplayForA = false, accessible = false } = {}) {
   const stops = [];
   const { values: options } = parseArgs({ options: { lab: { type: 'string' }, build: { type: 'string' } } });
   const labScript = path.resolve(options.lab);
@@ -141,6 +144,7 @@ export function scenario(name, { consoleSession = false, router = false, ownDisp
   // Clipboard owners made on B's display by the pairing, and A's X server: ended with the lab.
   const owners = [];
   const servers = [];
+  const accessiblePy = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../tools/vexa/testing/accessible.py');
 
   // The real application of one host on its display, its main window at its place in the walk's layout.
   // `display` is undefined for this display; `env` is the environment of X clients on its display.
@@ -155,8 +159,15 @@ export function scenario(name, { consoleSession = false, router = false, ownDisp
       const display = app.display ? [`DISPLAY=${app.display}`]
         : ['DISPLAY', 'XAUTHORITY'].filter((k) => process.env[k]).map((k) => `${k}=${process.env[k]}`);
       const log = fs.openSync(path.join(lab, host, 'logs', 'app.log'), 'a');
+      // The host's own accessibility bus, named to the application: on a display two applications share,
+      // the display's root window would name only one of them.
+      app.accessibilityBus = accessible ? await until(`${host}'s accessibility bus`, () =>
+        /^\('(.*)',\)$/.exec(inHost(lab, host, 'gdbus', 'call', '--session', '--dest', 'org.a11y.Bus', '--object-path',
+          '/org/a11y/bus', '--method', 'org.a11y.Bus.GetAddress').stdout.trim())?.[1], 30) : null;
+      const a11y = app.accessibilityBus ? ['GTK_A11Y=atspi', `AT_SPI_BUS_ADDRESS=${app.accessibilityBus}`] : ['GTK_A11Y=none'];
       app.process = spawn(labScript, ['exec', lab, host, 'sh', '-c', 'echo $$ >"$0"; exec env "$@"', pidFile,
-        ...display, ...(host === 'a' && consoleSession ? ['XDG_SESSION_ID=c1'] : []), 'GDK_BACKEND=x11', 'GTK_A11Y=none', `VEXA_BUILD=${build}`, path.join(build, 'bin', 'vexa')],
+        ...(app.accessibilityBus ? ['-u', 'NO_AT_BRIDGE'] : []), ...display,
+        ...(host === 'a' && consoleSession ? ['XDG_SESSION_ID=c1'] : []), 'GDK_BACKEND=x11', ...a11y, `VEXA_BUILD=${build}`, path.join(build, 'bin', 'vexa')],
       { stdio: ['ignore', log, log] });
       app.exited = new Promise((resolve) => app.process.once('exit', resolve));
       app.pid = Number(await until(`${host}'s application process`,
@@ -200,6 +211,27 @@ export function scenario(name, { consoleSession = false, router = false, ownDisp
       return file !== null && spawnSync('/usr/bin/python3', [windowsPy, 'colour', file, ...rgb, ...rect]).status === 0;
     }
 
+    // Its accessibility tree (the scenario `accessible`): tools/vexa/testing/accessible.py run in its host
+    // with `args` after its process id; gives the run's status and output.
+    accessible(...args) {
+      assert.ok(this.accessibilityBus, `${this.host} runs without its accessibility tree`);
+      const run = inHost(lab, this.host, 'env', '-u', 'DISPLAY', `AT_SPI_BUS_ADDRESS=${this.accessibilityBus}`, '/usr/bin/python3',
+        accessiblePy, String(this.pid), ...args);
+      return { ok: run.status === 0, output: run.stdout ?? '' };
+    }
+
+    // Its shown accessible nodes, one {role, name} each, in the tree's order.
+    tree() {
+      return this.accessible('dump').output.split('\n').map((line) => /^(.*?) (['"].*['"])$/.exec(line)).filter(Boolean)
+        .map(([, role, quoted]) => ({ role, name: pythonText(quoted) }));
+    }
+
+    // Presses its shown control of that role and name; with `beside`, the one nearest a node of that name.
+    pressControl(role, controlName, beside) {
+      return (beside === undefined ? this.accessible('press', role, controlName)
+        : this.accessible('press-beside', beside, role, controlName)).ok;
+    }
+
     // Activates an action of its main window over the host's session bus, as its home sidebar does.
     action(name) {
       const called = inHost(lab, this.host, 'gdbus', 'call', '--session', '--dest', 'dev.quenmor.vexa', '--object-path',
@@ -213,6 +245,16 @@ export function scenario(name, { consoleSession = false, router = false, ownDisp
       await Promise.race([this.exited, delay(15_000)]);
       this.process.kill('SIGKILL');
     }
+  }
+
+  // A text as Python's repr() writes it, read back.
+  function pythonText(quoted) {
+    const quote = quoted[0];
+    const body = quoted.slice(1, -1);
+    return body.replace(/\\(x[0-9a-f]{2}|u[0-9a-f]{4}|U[0-9a-f]{8}|.)/g, (_, e) => {
+      if (/^[xuU]/.test(e) && e.length > 1) return String.fromCodePoint(parseInt(e.slice(1), 16));
+      return { n: '\n', t: '\t', r: '\r', '\\': '\\', "'": "'", '"': '"' }[e] ?? (e === quote ? e : `\\${e}`);
+    });
   }
 
   // The pixels of a window (or of the screen, 'root').
@@ -303,6 +345,9 @@ export function scenario(name, { consoleSession = false, router = false, ownDisp
   }
 
   before(async () => {
+    // The hook starts as the first step is registered: the rest of the test file, which may ask for the
+    // accessibility trees, runs first.
+    await new Promise(setImmediate);
     bringUp(labScript, lab, build, router ? ['router'] : []);
     if (ownDisplayForA) displayOfA = await startDisplay('a');
     // A's person is logged in at its console, which a screen is shared from: a login manager on A's system
@@ -460,5 +505,7 @@ export function scenario(name, { consoleSession = false, router = false, ownDisp
     get fb() { return fb; },
     // Runs at the end, before the applications stop.
     beforeStop(stop) { stops.push(stop); },
+    // The applications start with their accessibility trees open (as with the option `accessible`).
+    accessibleApps() { accessible = true; },
   };
 }

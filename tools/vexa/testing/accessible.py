@@ -4,6 +4,9 @@ System interpreter only (python3-gi); the app runs with GTK_A11Y=atspi on the se
 DBUS_SESSION_BUS_ADDRESS.
     accessible.py PID find|checked|press ROLE NAME
     accessible.py PID dump
+    accessible.py PID press-beside TEXT ROLE NAME
+The last presses the control of that role and name that lies closest to a shown node named TEXT (in
+the smallest part of the tree holding both): the button of one row among rows of like buttons.
 Exit status 0 when the control was found (and pressed), 1 when not, 2 on a usage error.
 """
 import sys
@@ -26,6 +29,11 @@ def application(pid):
     return None
 
 
+def opaque(node):
+    """A web view: its page's tree comes from its web process, which may not answer for a D-Bus time-out."""
+    return node.get_name() == "WebKitWebView"
+
+
 def nodes(node, root=True):
     """The shown nodes below `node` (the application itself carries no shown state)."""
     try:
@@ -33,6 +41,8 @@ def nodes(node, root=True):
             return
         if not root:
             yield node
+        if opaque(node):
+            return
         for i in range(node.get_child_count()):
             child = node.get_child_at_index(i)
             if child is not None:
@@ -50,6 +60,37 @@ def find(root, role, name):
     return None
 
 
+def beside(root, text, role, name):
+    """The control of `role` and `name` in the smallest subtree that also holds a node named `text`."""
+    names = {name, f"{name} {name}"}
+
+    def search(node):
+        # (holds the text, the controls below it, the control found in the smallest subtree holding both)
+        holds = node.get_name() == text
+        controls = [node] if node.get_role_name() == role and node.get_name() in names else []
+        found = None
+        try:
+            count = 0 if opaque(node) else node.get_child_count()
+        except GLib.Error:
+            count = 0
+        for i in range(count):
+            try:
+                child = node.get_child_at_index(i)
+                if child is None or not child.get_state_set().contains(Atspi.StateType.VISIBLE):
+                    continue
+            except GLib.Error:
+                continue
+            child_holds, child_controls, child_found = search(child)
+            holds = holds or child_holds
+            controls += child_controls
+            found = found or child_found
+        if found is None and holds and controls:
+            found = controls[0]
+        return holds, controls, found
+
+    return search(root)[2]
+
+
 def main(argv):
     if len(argv) < 3:
         print(__doc__, file=sys.stderr)
@@ -61,6 +102,13 @@ def main(argv):
     if command == "dump":
         for node in nodes(root):
             print(node.get_role_name(), repr(node.get_name()))
+        return 0
+    if command == "press-beside" and len(argv) == 6:
+        node = beside(root, argv[3], argv[4], argv[5])
+        action = node.get_action_iface() if node is not None else None
+        if action is None or action.get_n_actions() == 0:
+            return 1
+        action.do_action(0)
         return 0
     if len(argv) != 5 or command not in ("find", "checked", "press"):
         print(__doc__, file=sys.stderr)

@@ -1,0 +1,204 @@
+// The files step of the end-to-end scenario (TwoHosts.Everything), driven through both windows, B's
+// file browser read through its accessibility tree:
+//   - A shares a folder with B: Read & Write on B's row of its permissions page, the folder chosen in the
+//     chooser that opens. B opens Files from its page of A and its browser lists A's folder.
+//   - B saves a copy of a 200 MB file of A's folder (the row's Save a copy, the save panel) and uploads one
+//     of its own (Upload, the open panel); each arrives whole, its digest the same on both ends.
+//   - B uploads a file whose name holds a control character: A refuses it, B's browser says so, and A's
+//     folder holds nothing of it.
+//   - A sets the share to Read: B's browser says "Read only" and offers no upload.
+// The helpers (sharing, opening the browser, saving and uploading through the panels) serve the fault
+// steps too (two_hosts_faults_download.mjs).
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { setTimeout as delay } from 'node:timers/promises';
+
+import { windows } from '../../../tools/vexa/testing/panel.mjs';
+
+// A's permissions page, B's row: the Files level's picker.
+export const FILES_READ = [306, 464];
+export const FILES_READ_WRITE = [349, 464];
+export const BIG = 200 * 1024 * 1024;
+
+export function digest(file) {
+  const found = spawnSync('sha256sum', [file], { encoding: 'utf8' });
+  return found.status === 0 ? found.stdout.split(' ')[0] : null;
+}
+
+// A file of `bytes` random bytes.
+export function randomFile(file, bytes) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  const made = spawnSync('head', ['-c', String(bytes), '/dev/urandom'], { maxBuffer: bytes + 1 });
+  assert.equal(made.status, 0);
+  fs.writeFileSync(file, made.stdout);
+}
+
+export function fileSteps(paired) {
+  const { apps, until, press, clickIn, xdotool } = paired;
+
+  // A window of `app` other than its main one (a chooser, an alert).
+  function dialogOf(app, what, seconds = 30) {
+    return until(`${what} on ${app.host}`, () => windows(app.pid).find((w) => w.window !== app.main && w.name !== 'VEXA')?.window,
+      seconds);
+  }
+
+  // Keys and text typed into a window, which takes the keyboard first.
+  function typeInto(window, ...actions) {
+    xdotool('windowfocus', '--sync', window);
+    for (const [kind, value] of actions) {
+      if (kind === 'key') xdotool('key', '--clearmodifiers', value);
+      else xdotool('type', '--delay', '15', value);
+    }
+  }
+
+  // What `app`'s tree shows, for a failure's message.
+  function treeText(app) {
+    return app.tree().map(({ role, name }) => `${role} ${JSON.stringify(name)}`).join('\n');
+  }
+
+  async function watching(what, app, check, seconds) {
+    try {
+      return await until(what, check, seconds);
+    } catch (error) {
+      console.log(`${app.host}'s accessibility tree:\n${treeText(app)}`);
+      throw error;
+    }
+  }
+
+  // Waits for a panel to close, pressing its button `accept` (named as the tree names it) while it stays.
+  function closing(app, panel, what, accept) {
+    return watching(`${what} closing`, app, async () => {
+      await delay(1000);
+      if (!windows(app.pid).some((w) => w.window === panel)) return true;
+      paired.shot(`files-panel-${what.replace(/\W+/g, '-')}-${app.host}`, panel);
+      app.pressControl('push button', accept);
+      return false;
+    }, 20);
+  }
+
+  const labels = (app) => app.tree().filter(({ role }) => role === 'label').map(({ name }) => name);
+
+  // A shares `folder` with B at Read & Write: the level picked on B's row, the folder chosen in the chooser
+  // that opens when nothing is shared yet (with a folder shared already, the level is all that changes).
+  async function share(folder) {
+    const { a } = apps;
+    // The folder menu on B's row names the folder shared, from A's home.
+    const named = `~/${path.relative(path.join(paired.lab, 'a', 'home'), folder)}`;
+    const sharing = a.tree().some(({ role, name }) => role === 'push button' && name === named);
+    press(a.main, ...FILES_READ_WRITE);
+    if (sharing) return;
+    const chooser = await dialogOf(a, 'the folder chooser');
+    await delay(500);
+    typeInto(chooser, ['key', 'ctrl+l'], ['type', folder], ['key', 'Return']);
+    // The typed folder is taken at once, or opened in the chooser for its Share to take.
+    await closing(a, chooser, 'the folder chooser', 'Share');
+  }
+
+  // B's page of A, then its Files tile: B's browser of A's shares, opened on the one shared folder.
+  async function openBrowser() {
+    const { b } = apps;
+    await watching('Files on B\'s page of A', b, async () => {
+      clickIn(b.main, 97, 20);
+      await delay(500);
+      clickIn(b.main, 91, 329);
+      await delay(1000);
+      return b.pressControl('push button', 'Files');
+    }, 60);
+  }
+
+  // B's browser listing `name`.
+  function lists(name) {
+    return watching(`B's browser listing ${name}`, apps.b, () => labels(apps.b).includes(name), 60);
+  }
+
+  // B asks for a copy of A's `name`; gives what waits for the save panel (`seconds` at most) and saves at
+  // `destination` through it.
+  async function saveCopy(name, destination) {
+    const { b } = apps;
+    await watching(`Save a copy of ${name}`, b, () => b.pressControl('push button', 'Save a copy', name), 20);
+    return async (seconds) => {
+      const panel = await dialogOf(b, 'the save panel', seconds);
+      await delay(500);
+      typeInto(panel, ['key', 'ctrl+a'], ['type', destination], ['key', 'Return']);
+      await closing(b, panel, 'the save panel', '_Save Save');
+    };
+  }
+
+  // B uploads `file` into the folder its browser shows, the path typed into the open panel (or pasted, for
+  // a name that cannot be typed).
+  async function upload(file, { paste = false } = {}) {
+    const { b } = apps;
+    await watching('B\'s Upload', b, () => b.pressControl('push button', 'Upload'), 20);
+    const panel = await dialogOf(b, 'the open panel');
+    await delay(500);
+    if (paste) {
+      // xclip stays behind to serve the selection: its output must not hold this process's pipes.
+      const copied = spawnSync('xclip', ['-selection', 'clipboard'], { input: file, stdio: ['pipe', 'ignore', 'ignore'] });
+      assert.equal(copied.status, 0);
+      typeInto(panel, ['key', 'ctrl+l'], ['key', 'ctrl+a'], ['key', 'ctrl+v'], ['key', 'Return']);
+    } else {
+      typeInto(panel, ['key', 'ctrl+l'], ['type', file], ['key', 'Return']);
+    }
+    await closing(b, panel, 'the open panel', '_Open Open');
+  }
+
+  return { dialogOf, typeInto, treeText, labels, share, openBrowser, lists, saveCopy, upload, until: watching };
+}
+
+export function filesStep(paired) {
+  const { lab, apps, press, step, shots } = paired;
+  const files = fileSteps(paired);
+  paired.accessibleApps();
+
+  step('files: A shares a folder; B lists it, saves a copy of a 200 MB file and uploads one, digests equal; a name with a control character and a read-only share are refused',
+    'files', async () => {
+      const { a, b } = apps;
+      const shared = path.join(lab, 'a', 'home', 'Shared');
+      const big = path.join(shared, 'big.bin');
+      randomFile(big, BIG);
+      fs.writeFileSync(path.join(shared, 'note.txt'), 'a note on A\n');
+      await files.share(shared);
+      await files.openBrowser();
+      await files.lists('big.bin');
+      await files.lists('note.txt');
+      shots('files-listed');
+
+      // A copy of A's file saved on B.
+      const saved = path.join(lab, 'b', 'home', 'saved.bin');
+      const panel = await files.saveCopy('big.bin', saved);
+      await panel(60);
+      await files.until('the copy saved on B', b, () => fs.existsSync(saved), 60);
+      assert.equal(digest(saved), digest(big), 'the copy B saved differs from A\'s file');
+
+      // B's own file uploaded into A's folder: it appears there only whole.
+      const mine = path.join(lab, 'b', 'home', 'mine.bin');
+      randomFile(mine, BIG);
+      await files.upload(mine);
+      const arrived = path.join(shared, 'mine.bin');
+      await files.until('B\'s file on A', b, () => fs.existsSync(arrived), 90);
+      assert.equal(digest(arrived), digest(mine), 'the file B uploaded differs on A');
+      await files.lists('mine.bin');
+      shots('files-uploaded');
+
+      // A name with a control character: A refuses to make it; B's browser gives the refusal.
+      const odd = path.join(lab, 'b', 'home', 'odd\u0001name.txt');
+      fs.writeFileSync(odd, 'odd\n');
+      await files.upload(odd, { paste: true });
+      await files.until('B\'s browser giving the refusal', b, () => files.labels(b).some((text) => /name\.txt — /.test(text)), 60);
+      assert.deepEqual(fs.readdirSync(shared).filter((n) => n.includes('name.txt') || n.startsWith('.vexa-upload-')), [],
+        'the refused upload left something in A\'s folder');
+      shots('files-refused');
+      await files.until('the refusal dismissed', b, () => b.pressControl('push button', 'Close'), 10);
+
+      // A makes the share read-only: B's browser says so and offers no upload.
+      press(a.main, ...FILES_READ);
+      await files.until('B\'s browser read-only', b, () => {
+        const tree = b.tree();
+        return tree.some(({ role, name }) => role === 'label' && name === 'Read only') &&
+          !tree.some(({ role, name }) => role === 'push button' && name === 'Upload') && files.labels(b).includes('big.bin');
+      }, 30);
+      shots('files-read-only');
+    });
+}
