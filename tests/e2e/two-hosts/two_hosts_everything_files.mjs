@@ -16,6 +16,7 @@ import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 
 import { windows } from '../../../tools/vexa/testing/panel.mjs';
+import { onDisplay } from './two_hosts_scenario.mjs';
 
 // A's permissions page, B's row: the Files level's picker.
 export const FILES_READ = [306, 464];
@@ -36,20 +37,21 @@ export function randomFile(file, bytes) {
 }
 
 export function fileSteps(paired) {
-  const { apps, until, press, clickIn, xdotool } = paired;
+  const { apps, until, press, clickIn, xdotool, xdotoolOn } = paired;
 
   // A window of `app` other than its main one (a chooser, an alert).
   function dialogOf(app, what, seconds = 30) {
-    return until(`${what} on ${app.host}`, () => windows(app.pid).find((w) => w.window !== app.main && w.name !== 'VEXA')?.window,
-      seconds);
+    return until(`${what} on ${app.host}`, () => app.handle(windows(app.pid, app.display)
+      .find((w) => w.window !== onDisplay(app.main).window && w.name !== 'VEXA')?.window), seconds);
   }
 
-  // Keys and text typed into a window, which takes the keyboard first.
+  // Keys and text typed into a window, which takes the keyboard first; on the window's own display.
   function typeInto(window, ...actions) {
     xdotool('windowfocus', '--sync', window);
+    const { display } = onDisplay(window);
     for (const [kind, value] of actions) {
-      if (kind === 'key') xdotool('key', '--clearmodifiers', value);
-      else xdotool('type', '--delay', '15', value);
+      if (kind === 'key') xdotoolOn(display, 'key', '--clearmodifiers', value);
+      else xdotoolOn(display, 'type', '--delay', '15', value);
     }
   }
 
@@ -71,7 +73,7 @@ export function fileSteps(paired) {
   function closing(app, panel, what, accept) {
     return watching(`${what} closing`, app, async () => {
       await delay(1000);
-      if (!windows(app.pid).some((w) => w.window === panel)) return true;
+      if (!windows(app.pid, app.display).some((w) => w.window === onDisplay(panel).window)) return true;
       paired.shot(`files-panel-${what.replace(/\W+/g, '-')}-${app.host}`, panel);
       app.pressControl('push button', accept);
       return false;
