@@ -164,6 +164,12 @@ export function scenario(name,
       app.accessibilityBus = accessible ? await until(`${host}'s accessibility bus`, () =>
         /^\('(.*)',\)$/.exec(inHost(lab, host, 'gdbus', 'call', '--session', '--dest', 'org.a11y.Bus', '--object-path',
           '/org/a11y/bus', '--method', 'org.a11y.Bus.GetAddress').stdout.trim())?.[1], 30) : null;
+      // Its registry, up before the application asks for it: an application whose registration timed out
+      // is never listed, and a start that hangs is tried again.
+      if (app.accessibilityBus) await until(`${host}'s accessibility registry`, () => spawnSync(labScript,
+        ['exec', lab, host, 'gdbus', 'call', '--address', app.accessibilityBus, '--dest', 'org.freedesktop.DBus',
+          '--object-path', '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.StartServiceByName',
+          'org.a11y.atspi.Registry', '0'], { encoding: 'utf8', timeout: 10_000 }).status === 0, 60);
       const a11y = app.accessibilityBus ? ['GTK_A11Y=atspi', `AT_SPI_BUS_ADDRESS=${app.accessibilityBus}`] : ['GTK_A11Y=none'];
       app.process = spawn(labScript, ['exec', lab, host, 'sh', '-c', 'echo $$ >"$0"; exec env "$@"', pidFile,
         ...(app.accessibilityBus ? ['-u', 'NO_AT_BRIDGE'] : []), ...display,
