@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -234,6 +235,17 @@ TEST_F(BrowserWindow, BookmarkTilesFlowIntoTheColumnsThatFitAndOpenInTheSameTab)
             view.bookmarks()->add("http://localhost:5173/", "Vite");
         }
         settle(std::chrono::milliseconds(300));
+        // A slow run may still be laying the tiles out: they are measured once all six have their width.
+        MainLoop::runUntil(
+            [&] {
+                const auto shown = allMapped(&view, "browser.start.tile");
+                return shown.size() == 6u && std::all_of(shown.begin(), shown.end(), [](Gtk::Widget* tile) {
+                           graphene_rect_t bounds;
+                           return gtk_widget_compute_bounds(tile->gobj(), tile->gobj(), &bounds) &&
+                                  bounds.size.width >= 166;
+                       });
+            },
+            std::chrono::seconds(10));
         ASSERT_TRUE(ui::testing::findMapped(&view, "browser.start.bookmarks"));
         EXPECT_FALSE(ui::testing::findMapped(&view, "browser.start.empty"));
         const auto tiles = allMapped(&view, "browser.start.tile");
