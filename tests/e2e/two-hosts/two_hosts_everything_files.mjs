@@ -17,6 +17,7 @@ import { setTimeout as delay } from 'node:timers/promises';
 
 import { windows } from '../../../tools/vexa/testing/panel.mjs';
 import { onDisplay } from './two_hosts_scenario.mjs';
+import { screenOfA } from './two_hosts_screen_of_a.mjs';
 
 // A's permissions page, B's row: the Files level's picker.
 export const FILES_READ = [306, 464];
@@ -37,7 +38,8 @@ export function randomFile(file, bytes) {
 }
 
 export function fileSteps(paired) {
-  const { apps, until, press, clickIn, xdotool, xdotoolOn } = paired;
+  const { apps, until, press, xdotool, xdotoolOn } = paired;
+  const { showPageOfA } = screenOfA(paired);
 
   // A window of `app` other than its main one (a chooser, an alert).
   function dialogOf(app, what, seconds = 30) {
@@ -102,9 +104,7 @@ export function fileSteps(paired) {
   async function openBrowser() {
     const { b } = apps;
     await watching('Files on B\'s page of A', b, async () => {
-      clickIn(b.main, 97, 20);
-      await delay(500);
-      clickIn(b.main, 91, 329);
+      await showPageOfA();
       await delay(1000);
       return b.pressControl('push button', 'Files');
     }, 60);
