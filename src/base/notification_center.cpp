@@ -2,11 +2,6 @@
 
 namespace vexa {
 
-NotificationCenter& NotificationCenter::defaultCenter() {
-    static NotificationCenter center;
-    return center;
-}
-
 void NotificationCenter::post(const std::string& name, const void* object, std::any userInfo) {
     std::vector<std::shared_ptr<std::function<void(const Notification&)>>> matching;
     {

@@ -23,8 +23,6 @@ struct Notification {
 
 class NotificationCenter {
 public:
-    static NotificationCenter& defaultCenter();
-
     void post(const std::string& name, const void* object = nullptr, std::any userInfo = {});
     // `object` null: every poster; otherwise only posts with that object.
     [[nodiscard]] Subscription observe(const std::string& name, const void* object,
