@@ -218,7 +218,8 @@ void NativeConnection::onChannelClosed(std::uint32_t id, const std::string& erro
 std::uint64_t NativeConnection::buffered(const std::string& label) const {
     auto it = handles_.find(label);
     if (it == handles_.end() || !it->second) return 0;
-    return it->second->buffered.load();  // after a threshold set, as the network thread reads them
+    // Sequentially consistent: read after a threshold is set, it misses no fall left unreported.
+    return it->second->buffered.load();
 }
 
 void NativeConnection::applyLowThreshold(const std::string& label, std::uint64_t threshold) {

@@ -1203,8 +1203,8 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         afterSctp();
     }
 
-    // `size` bytes of the channel's left its buffer. Both threads' orders are sequentially consistent, so
-    // a threshold set while this runs is either seen here or sees the smaller amount.
+    // `size` of the channel's bytes left its buffer. Both threads' orders are sequentially consistent, so a
+    // threshold set while this runs is either seen here, or its setter reads the smaller amount.
     void taken(LinkChannel& channel, std::uint64_t size) {
         const auto before = channel.buffered.fetch_sub(size);
         const auto threshold = channel.lowThreshold.load();

@@ -70,7 +70,7 @@ public:
         std::function<void(std::uint32_t id, std::string error)> channelClosed;
         std::function<void(std::uint32_t id, std::string text)> message;
         std::function<void(std::uint32_t id, std::string data)> binary;
-        std::function<void(std::uint32_t id)> bufferedLow;
+        std::function<void(std::uint32_t id)> bufferedLow;  // the channel's `buffered` fell to `lowThreshold`
     };
 
     static std::shared_ptr<Link> create(Settings settings, std::shared_ptr<DtlsIdentity> identity, Events events);
