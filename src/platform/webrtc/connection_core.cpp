@@ -200,6 +200,7 @@ void ConnectionCore::bufferedLow(const std::string& label) {
     low();
 }
 
+// --- the terminal channel
 
 void ConnectionCore::sendTerminal(const std::string& text, std::uint64_t congestedBytes, TerminalDone done) {
     auto* state = channelState(terminalLabel);
