@@ -70,6 +70,18 @@
 //   CPU s/GB, both              20.9  20.3      19.3  19.3
 // A chunk travels as Base64, 4/3 of its bytes, so a transfer that keeps the channel full reaches 0.75 of the raw
 // channel in file bytes: downloads kept it 0.89-0.97 full, uploads 0.77-0.91.
+// A waiting batch then looked for room every millisecond; it now goes out when the channel reports its buffered
+// amount fell to the budget (each engine's buffered-amount-low signal), the 15 ms wait kept as the bound. A/B with
+// this bench and its peers built from each tree, alternating, twelve rounds of 1 GB at loads of 7.6-9.7:
+//                               before (poll)                after (signal)
+//   download MB/s               118.2 (92.2-138.7)           118.6 (91.9-146.5)
+//   upload MB/s                 119.1 (103.5-138.5)          120.7 (96.3-138.1)
+//   raw channel MB/s            164.2 (134.0-177.7)          159.7 (129.7-189.9)
+//   CPU s/GB, both              22.9 (19.9-24.3)             23.0 (19.5-27.2)
+//   CPU s/GB, raw channel       10.4 (8.9-12.3)              10.3 (8.4-12.4)
+// (means, ranges in brackets). No difference the machine's spread shows: the same peers measured 10-15 % apart in
+// either direction over runs of a few minutes. The channel was already kept full; what the signal removes is the
+// main thread's wake-up every millisecond while a batch waits.
 #include "base/testing/build_tree.h"
 #include <sys/resource.h>
 #include <sys/wait.h>

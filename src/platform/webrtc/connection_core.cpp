@@ -181,6 +181,25 @@ SendResult ConnectionCore::sendBatch(const std::string& label, const std::vector
     return SendResult::sent;
 }
 
+void ConnectionCore::reportBufferedLow(const std::string& label, std::uint64_t threshold, std::function<void()> low) {
+    lowWatches_[label] = {threshold, std::move(low)};
+    applyLowThreshold(label, threshold);
+}
+
+std::optional<std::uint64_t> ConnectionCore::lowThreshold(const std::string& label) const {
+    const auto it = lowWatches_.find(label);
+    if (it == lowWatches_.end()) return std::nullopt;
+    return it->second.threshold;
+}
+
+void ConnectionCore::bufferedLow(const std::string& label) {
+    if (ended_) return;
+    const auto it = lowWatches_.find(label);
+    if (it == lowWatches_.end() || !it->second.low) return;
+    auto low = it->second.low;  // it may replace itself
+    low();
+}
+
 // --- the terminal channel
 
 void ConnectionCore::sendTerminal(const std::string& text, std::uint64_t congestedBytes, TerminalDone done) {

@@ -47,6 +47,7 @@ public:
     SendResult send(const std::string& label, const std::string& text) override;
     SendResult sendBatch(const std::string& label, const std::vector<std::string>& texts,
                          std::uint64_t budget) override;
+    void reportBufferedLow(const std::string& label, std::uint64_t threshold, std::function<void()> low) override;
     bool sendOn(const std::string& label, const std::string& text) { return send(label, text) == SendResult::sent; }
     bool sendControl(const control::Message& message) { return sendOn(controlLabel, control::encode(message)); }
     // Why a text cannot go out on this connection at all, or nothing.
@@ -109,6 +110,8 @@ protected:
     virtual bool transmit(const std::string& label, const std::string& text) = 0;
     // One binary message onto the channel `label`, already cut under the association's message size.
     virtual bool sendBinaryOn(const std::string& label, std::string data) = 0;
+    // Sets the low threshold of the engine's channel `label`, when it has one.
+    virtual void applyLowThreshold(const std::string& label, std::uint64_t threshold) = 0;
     // What the association took from every channel and has not sent yet, where the engine knows it.
     virtual std::uint64_t associationUnsent() const { return 0; }
     // Starts closing the channel `label`, or every channel.
@@ -127,6 +130,10 @@ protected:
     // The channel `label` opened (the engine checked it is the registered one).
     void channelOpened(const std::string& label);
     void channelClosed(const std::string& label);
+    // The low threshold asked for `label`, for a channel of that label the engine makes.
+    std::optional<std::uint64_t> lowThreshold(const std::string& label) const;
+    // What the channel `label` buffers fell to its low threshold.
+    void bufferedLow(const std::string& label);
     // Forgets every channel, answering the frames that waited for one.
     void forgetChannels();
 
@@ -177,6 +184,11 @@ private:
     SelectedPair samplePair();
 
     std::map<std::string, ChannelState> channels_;
+    struct LowWatch {
+        std::uint64_t threshold = 0;
+        std::function<void()> low;
+    };
+    std::map<std::string, LowWatch> lowWatches_;
     bool reportedConnecting_ = false;
     bool connected_ = false;
     bool ended_ = false;

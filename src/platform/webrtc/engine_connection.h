@@ -88,6 +88,9 @@ public:
     // Every message of the batch or none: busy while the channel holds more than `budget`.
     virtual SendResult sendBatch(const std::string& label, const std::vector<std::string>& messages,
                                  std::uint64_t budget) = 0;
+    // Each time what the channel `label` buffers falls from above `threshold` to it or below, `low` runs on
+    // the main context; it holds for a channel of that label made again, until the next call replaces it.
+    virtual void reportBufferedLow(const std::string& label, std::uint64_t threshold, std::function<void()> low) = 0;
 
     // The terminal channel: `done` hears the frame's result once the channel took it or could not, later
     // for a channel still opening (interrupted when it goes away first); busy past `congestedBytes`.

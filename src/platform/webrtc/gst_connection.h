@@ -67,6 +67,7 @@ private:
     std::shared_ptr<ConnectionCore> keepAlive() override { return shared_from_this(); }
     bool transmit(const std::string& label, const std::string& text) override;
     bool sendBinaryOn(const std::string& label, std::string data) override;
+    void applyLowThreshold(const std::string& label, std::uint64_t threshold) override;
     void closeChannel(const std::string& label) override;
     void closeEveryChannel() override;
     bool channelEnding(const std::string& label) const override;

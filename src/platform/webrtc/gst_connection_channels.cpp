@@ -53,6 +53,20 @@ void PeerConnection::connectSignals(const Weak& weak, GstWebRTCDataChannel* chan
                               });
                           }),
                           weakData(weak), freeWeakData, GConnectFlags(0));
+    g_signal_connect_data(channel, "on-buffered-amount-low", G_CALLBACK(+[](GstWebRTCDataChannel* ch, gpointer data) {
+                              postTo(data, [l = labelOf(ch), ref = GstRef<GstWebRTCDataChannel>::retain(ch)](
+                                               PeerConnection& c) {
+                                  if (c.handle(l) == ref.get()) c.bufferedLow(l);
+                              });
+                          }),
+                          weakData(weak), freeWeakData, GConnectFlags(0));
+}
+
+// webrtcbin signals a fall from at or above its threshold to below it: one more than ours makes that a
+// fall from above ours to it or below.
+void PeerConnection::applyLowThreshold(const std::string& label, std::uint64_t threshold) {
+    if (auto* channel = handle(label))
+        g_object_set(channel, "buffered-amount-low-threshold", guint64(threshold + 1), nullptr);
 }
 
 GstRef<GstWebRTCDataChannel> PeerConnection::createChannel(const char* label, Reliability reliability) {
@@ -71,6 +85,7 @@ void PeerConnection::registerChannel(GstWebRTCDataChannel* channel) {
     auto& entry = handles_[label];
     const bool replaced = entry && entry.get() != channel;
     entry = GstRef<GstWebRTCDataChannel>::retain(channel);
+    if (const auto threshold = lowThreshold(label); threshold.has_value()) applyLowThreshold(label, *threshold);
     channelRegistered(label, replaced);
     GstWebRTCDataChannelState ready{};
     g_object_get(channel, "ready-state", &ready, nullptr);

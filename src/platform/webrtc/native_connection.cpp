@@ -67,6 +67,13 @@ Link::Events NativeConnection::linkEvents() {
             if (auto c = weak.lock()) c->onBinary(id, std::move(data));
         });
     };
+    events.bufferedLow = [weak](std::uint32_t id) {
+        MainLoop::post([weak, id] {
+            if (auto c = weak.lock()) {
+                if (const auto* label = c->labelOf(id)) c->bufferedLow(*label);
+            }
+        });
+    };
     events.message = [weak](std::uint32_t id, std::string text) {
         MainLoop::post([weak, id, text = std::move(text)]() mutable {
             stages::mark(stages::dispatched);
@@ -171,6 +178,7 @@ void NativeConnection::registerChannel(std::shared_ptr<LinkChannel> channel, boo
     auto& entry = handles_[channel->label];
     const bool replaced = entry && entry != channel;
     entry = channel;
+    if (const auto threshold = lowThreshold(channel->label); threshold.has_value()) channel->lowThreshold = *threshold;
     channelRegistered(channel->label, replaced);
     if (open) onChannelOpen(channel);
 }
@@ -210,7 +218,12 @@ void NativeConnection::onChannelClosed(std::uint32_t id, const std::string& erro
 std::uint64_t NativeConnection::buffered(const std::string& label) const {
     auto it = handles_.find(label);
     if (it == handles_.end() || !it->second) return 0;
-    return it->second->buffered.load(std::memory_order_relaxed);
+    // Sequentially consistent: read after a threshold is set, it misses no fall left unreported.
+    return it->second->buffered.load();
+}
+
+void NativeConnection::applyLowThreshold(const std::string& label, std::uint64_t threshold) {
+    if (auto it = handles_.find(label); it != handles_.end() && it->second) it->second->lowThreshold = threshold;
 }
 
 bool NativeConnection::transmit(const std::string& label, const std::string& text) {

@@ -68,6 +68,7 @@ private:
     std::shared_ptr<ConnectionCore> keepAlive() override { return shared_from_this(); }
     bool transmit(const std::string& label, const std::string& text) override;
     bool sendBinaryOn(const std::string& label, std::string data) override;
+    void applyLowThreshold(const std::string& label, std::uint64_t threshold) override;
     std::uint64_t associationUnsent() const override { return link_ ? link_->unsent() : 0; }
     void closeChannel(const std::string& label) override;
     void closeEveryChannel() override;

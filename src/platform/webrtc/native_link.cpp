@@ -1192,7 +1192,7 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         for (const auto& [s, c] : streams)
             if (c.shared == channel) id = s;
         if (!id) {
-            channel->buffered -= text.size();
+            taken(*channel, text.size());
             return;
         }
         const auto ppid =
@@ -1201,6 +1201,14 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         queue(channel, *id, ppid, std::move(text));
         flush();
         afterSctp();
+    }
+
+    // `size` of the channel's bytes left its buffer. Both threads' orders are sequentially consistent, so a
+    // threshold set while this runs is either seen here, or its setter reads the smaller amount.
+    void taken(LinkChannel& channel, std::uint64_t size) {
+        const auto before = channel.buffered.fetch_sub(size);
+        const auto threshold = channel.lowThreshold.load();
+        if (before > threshold && before - size <= threshold && events.bufferedLow) events.bufferedLow(channel.id);
     }
 
     void queue(std::shared_ptr<LinkChannel> channel, std::uint16_t id, std::uint32_t ppid, std::string data) {
@@ -1229,12 +1237,12 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
             if (sent < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == ENOBUFS)) return;
             if (sent >= 0 && static_cast<std::size_t>(sent) < o.data.size()) {
                 // Explicit end of record: the rest of the message follows when there is room.
-                if (o.channel && o.ppid != ppidStringEmpty) o.channel->buffered -= static_cast<std::size_t>(sent);
+                if (o.channel && o.ppid != ppidStringEmpty) taken(*o.channel, static_cast<std::size_t>(sent));
                 o.data.erase(0, static_cast<std::size_t>(sent));
                 return;
             }
             const auto size = o.ppid == ppidStringEmpty ? 0 : o.data.size();
-            if (o.channel) o.channel->buffered -= size;
+            if (o.channel) taken(*o.channel, size);
             outbox.pop_front();
         }
     }

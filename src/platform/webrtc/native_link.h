@@ -32,6 +32,8 @@ struct LinkChannel {
     // Unordered and never retransmitted (PR-SCTP, RFC 3758): a late message is worth nothing.
     const bool unordered;
     std::atomic<std::uint64_t> buffered{0};
+    // `bufferedLow` is raised each time `buffered` falls from above this to it or below; none by default.
+    std::atomic<std::uint64_t> lowThreshold{UINT64_MAX};
 };
 
 struct LinkCandidate {
@@ -68,6 +70,7 @@ public:
         std::function<void(std::uint32_t id, std::string error)> channelClosed;
         std::function<void(std::uint32_t id, std::string text)> message;
         std::function<void(std::uint32_t id, std::string data)> binary;
+        std::function<void(std::uint32_t id)> bufferedLow;  // the channel's `buffered` fell to `lowThreshold`
     };
 
     static std::shared_ptr<Link> create(Settings settings, std::shared_ptr<DtlsIdentity> identity, Events events);

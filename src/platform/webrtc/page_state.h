@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -436,8 +437,8 @@ struct PageState : std::enable_shared_from_this<Derived> {
         call.error(refusalText(c, sent, fileLabel));
     }
 
-    // Batches the file channel had no room for, first come first: they wait for room, looked at every
-    // millisecond, each until the configuration's `fileRoomWait` has passed, and one that comes while
+    // Batches the file channel had no room for, first come first: they go out as the channel reports
+    // room, each waiting until the configuration's `fileRoomWait` has passed, and one that comes while
     // others wait goes behind them, so the channel takes them in order.
     struct WaitingFileBatch {
         PageCall call;
@@ -445,7 +446,8 @@ struct PageState : std::enable_shared_from_this<Derived> {
         gint64 until;
     };
     std::deque<WaitingFileBatch> waitingFileBatches;
-    bool fileRoomTimer = false;
+    MainTimer fileRoomTimer;                   // the first waiting batch's deadline
+    std::weak_ptr<Connection> fileRoomWatched;  // the connection that reports room to us
     ~PageState() {
         for (auto& waiting : waitingFileBatches) waiting.call.error("transport.connection.changed");
     }
@@ -462,27 +464,26 @@ struct PageState : std::enable_shared_from_this<Derived> {
                 first.call.error("transport.connection.changed");
             } else if (c->ready(control::Feature::files) && c->buffered(fileLabel) > configuration.busyBytes &&
                        g_get_monotonic_time() < first.until) {
-                break;
+                if (fileRoomWatched.lock() == c) break;
+                // Asked before the amount is read again, so a fall in between is reported.
+                fileRoomWatched = c;
+                c->reportBufferedLow(fileLabel, configuration.busyBytes, [weak = this->weak_from_this()] {
+                    if (auto s = weak.lock()) s->sendWaitingFiles();
+                });
+                continue;
             } else {
                 sendFiles(*c, first.call, *first.texts);
             }
             waitingFileBatches.pop_front();
         }
-        if (waitingFileBatches.empty() || fileRoomTimer) return;
-        fileRoomTimer = true;
-        auto* look = new std::function<void()>([weak = this->weak_from_this()] {
-            if (auto s = weak.lock()) {
-                s->fileRoomTimer = false;
-                s->sendWaitingFiles();
-            }
-        });
-        g_timeout_add_full(
-            G_PRIORITY_DEFAULT, 1,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            look, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        if (waitingFileBatches.empty()) return fileRoomTimer.stop();
+        if (fileRoomTimer.isRunning()) return;
+        // Set for the first batch's deadline: when that batch went out earlier, it only sets it again.
+        const auto left = (waitingFileBatches.front().until - g_get_monotonic_time() + 999) / 1000;
+        fileRoomTimer.start(std::chrono::milliseconds(std::max<gint64>(left, 1)), false,
+                            [weak = this->weak_from_this()] {
+                                if (auto s = weak.lock()) s->sendWaitingFiles();
+                            });
     }
 
     void sendBrowserFrame(Connection& c, PageCall& call) { apply(c, call, requests::SendBrowserFrame{call.text()}); }

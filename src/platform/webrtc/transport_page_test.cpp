@@ -341,28 +341,48 @@ TEST_P(TransportPagePair, TerminalTakesNoTextOnceClosed) {
 }
 
 // A batch that finds the file channel full waits for the room the peer's reading makes, and is taken
-// whole, in order, rather than answered "busy" while the channel drains.
+// whole, in order, rather than answered "busy" while the channel drains. Room is reported by the channel:
+// a batch still waiting when its long deadline would come is one that report never released.
 TEST_P(TransportPagePair, AFileBatchWaitsForRoomInAFullChannel) {
-    auto tight = Probe::loopback();
-    tight.busyBytes = 1;
-    tight.fileRoomWait = std::chrono::seconds(20);
-    Probe sender(GetParam().offerer, tight), receiver(GetParam().answerer);
-    connectWithFiles(sender, receiver, 4);
+    struct Case {
+        const char* name;
+        std::uint64_t busyBytes;
+        std::vector<std::pair<std::size_t, std::size_t>> batches;  // messages of a batch, bytes of a message
+    };
+    const std::vector<Case> cases = {
+        // Each batch fills the channel, so each waits for a report of its own.
+        {"batches that each fill the channel", 1, std::vector<std::pair<std::size_t, std::size_t>>(12, {16, 60 * 1024})},
+        // One fall under the budget has room for several small batches behind a large one: all go, in order,
+        // and none waits for a report that no further fall would make.
+        {"small batches behind a large one",
+         480 * 1024,
+         {{16, 60 * 1024}, {1, 1024}, {1, 1024}, {1, 1024}, {1, 1024}, {1, 1024}, {1, 1024}, {1, 1024}, {1, 1024}}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto tight = Probe::loopback();
+        tight.busyBytes = test.busyBytes;
+        tight.fileRoomWait = std::chrono::minutes(2);
+        Probe sender(GetParam().offerer, tight), receiver(GetParam().answerer);
+        connectWithFiles(sender, receiver, 4);
 
-    // All handed over in one turn, each after the one before has filled the channel.
-    constexpr std::size_t batches = 12;
-    std::vector<std::optional<TransportPage::Reply>> replies(batches);
-    for (std::size_t i = 0; i < batches; ++i) {
-        const std::vector<std::string> batch(16, std::string(60 * 1024, static_cast<char>('a' + i)));
-        sender.page->send(4, FileBatch{batch}, std::nullopt, [&, i](TransportPage::Reply r) { replies[i] = r; });
+        // All handed over in one turn, each after the one before has filled the channel.
+        const auto replies = std::make_shared<std::vector<std::optional<TransportPage::Reply>>>(test.batches.size());
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < test.batches.size(); ++i) {
+            const auto [messages, bytes] = test.batches[i];
+            const std::vector<std::string> batch(messages, std::string(bytes, static_cast<char>('a' + i)));
+            expected.insert(expected.end(), batch.begin(), batch.end());
+            sender.page->send(4, FileBatch{batch}, std::nullopt, [replies, i](TransportPage::Reply r) { (*replies)[i] = r; });
+        }
+        ASSERT_TRUE(runUntil([&] { return std::ranges::all_of(*replies, [](auto& r) { return r.has_value(); }); }));
+        for (std::size_t i = 0; i < replies->size(); ++i)
+            EXPECT_EQ((*replies)[i]->value.value_or("error"), "sent") << "batch " << i;
+        ASSERT_TRUE(runUntil([&] { return receiver.values("fileFrame").size() >= expected.size(); }));
+        const auto frames = receiver.values("fileFrame");
+        ASSERT_EQ(frames.size(), expected.size());
+        for (std::size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(frames[i], expected[i]) << "frame " << i;
     }
-    ASSERT_TRUE(runUntil([&] { return std::ranges::all_of(replies, [](auto& r) { return r.has_value(); }); }));
-    for (std::size_t i = 0; i < batches; ++i) EXPECT_EQ(replies[i]->value.value_or("error"), "sent") << "batch " << i;
-    ASSERT_TRUE(runUntil([&] { return receiver.values("fileFrame").size() >= batches * 16; }));
-    const auto frames = receiver.values("fileFrame");
-    ASSERT_EQ(frames.size(), batches * 16);
-    for (std::size_t i = 0; i < frames.size(); ++i)
-        ASSERT_EQ(frames[i], std::string(60 * 1024, static_cast<char>('a' + i / 16))) << "frame " << i;
 }
 
 // A batch goes whole or not at all: refused for one message the peer cannot take, busy while the
