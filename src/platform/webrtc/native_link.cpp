@@ -523,9 +523,8 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         option(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path);
     }
 
-    // Every datagram DTLS writes waits for the end of the network thread's current turn (or of the
-    // message being sent), then they leave together: one sendmmsg for a run of SCTP packets instead of
-    // a sendmsg each.
+    // Every datagram DTLS writes waits for the end of the network thread's current turn, then the
+    // turn's datagrams leave together: one sendmmsg for a run of SCTP packets instead of a sendmsg each.
     static std::vector<std::weak_ptr<Network>>& holding() {
         static auto* links = new std::vector<std::weak_ptr<Network>>();
         return *links;
@@ -691,12 +690,9 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         coalescing = false;
     }
 
-    // One recvmmsg a turn: the messages it completes go on to the main context at once, and sends
-    // posted meanwhile (a stream's acknowledgements) run before the next read instead of after a
-    // whole window's datagrams.
     void readDirect() {
         if (stopped || !direct || !dtls) return;
-        constexpr std::size_t slots = 16, room = 65536;
+        constexpr std::size_t slots = 16, room = 65536, rounds = 8;
         static thread_local std::vector<std::uint8_t> buffers(slots * room);
         std::array<mmsghdr, slots> messages{};
         std::array<iovec, slots> pieces{};
@@ -707,33 +703,37 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         };
         std::array<Control, slots> controls{};
         const int fd = g_socket_get_fd(direct);
-        for (std::size_t k = 0; k < slots; ++k) {
-            pieces[k] = {buffers.data() + k * room, room};
-            messages[k].msg_hdr.msg_name = &from[k];
-            messages[k].msg_hdr.msg_namelen = sizeof from[k];
-            messages[k].msg_hdr.msg_iov = &pieces[k];
-            messages[k].msg_hdr.msg_iovlen = 1;
-            messages[k].msg_hdr.msg_control = controls[k].room;
-            messages[k].msg_hdr.msg_controllen = sizeof controls[k].room;
-        }
-        const int got = recvmmsg(fd, messages.data(), slots, MSG_DONTWAIT, nullptr);
-        if (got <= 0) return;
-        for (int k = 0; k < got; ++k) {
-            const auto* data = buffers.data() + std::size_t(k) * room;
-            const std::size_t size = messages[k].msg_len;
-            std::size_t segment = size;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&messages[k].msg_hdr); c; c = CMSG_NXTHDR(&messages[k].msg_hdr, c))
-                if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-                    int value = 0;
-                    std::memcpy(&value, CMSG_DATA(c), sizeof value);
-                    if (value > 0) segment = std::size_t(value);
-                }
-            for (std::size_t at = 0; at < size && !stopped && dtls; at += segment) {
-                const std::size_t length = std::min(segment, size - at);
-                if (data[at] < 4) answerCheck(fd, data + at, length, from[k], messages[k].msg_hdr.msg_namelen);
-                else receiveDtls(data + at, length);
+        for (std::size_t round = 0; round < rounds; ++round) {
+            for (std::size_t k = 0; k < slots; ++k) {
+                pieces[k] = {buffers.data() + k * room, room};
+                messages[k] = {};
+                messages[k].msg_hdr.msg_name = &from[k];
+                messages[k].msg_hdr.msg_namelen = sizeof from[k];
+                messages[k].msg_hdr.msg_iov = &pieces[k];
+                messages[k].msg_hdr.msg_iovlen = 1;
+                messages[k].msg_hdr.msg_control = controls[k].room;
+                messages[k].msg_hdr.msg_controllen = sizeof controls[k].room;
             }
-            if (stopped) return;
+            const int got = recvmmsg(fd, messages.data(), slots, MSG_DONTWAIT, nullptr);
+            if (got <= 0) break;
+            for (int k = 0; k < got; ++k) {
+                const auto* data = buffers.data() + std::size_t(k) * room;
+                const std::size_t size = messages[k].msg_len;
+                std::size_t segment = size;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&messages[k].msg_hdr); c; c = CMSG_NXTHDR(&messages[k].msg_hdr, c))
+                    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                        int value = 0;
+                        std::memcpy(&value, CMSG_DATA(c), sizeof value);
+                        if (value > 0) segment = std::size_t(value);
+                    }
+                for (std::size_t at = 0; at < size && !stopped && dtls; at += segment) {
+                    const std::size_t length = std::min(segment, size - at);
+                    if (data[at] < 4) answerCheck(fd, data + at, length, from[k], messages[k].msg_hdr.msg_namelen);
+                    else receiveDtls(data + at, length);
+                }
+                if (stopped) return;
+            }
+            if (std::size_t(got) < slots) break;
         }
         afterDtls();
         afterSctp();
@@ -1201,9 +1201,6 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         queue(channel, *id, ppid, std::move(text));
         flush();
         afterSctp();
-        // A message's datagrams leave now rather than at the end of the turn: the peer starts on a
-        // stream's first frame while this thread still cuts and encrypts the next ones.
-        sendHeld();
     }
 
     void queue(std::shared_ptr<LinkChannel> channel, std::uint16_t id, std::uint32_t ppid, std::string data) {
