@@ -43,6 +43,17 @@
 // ms the two network threads carrying the frame (a stream's six frames queue behind one another there), 0.15 ms
 // the viewer's main thread, 0.25 ms the acknowledgement's way back. Six 16 KiB frames of Base64 a cycle keep one
 // stream near 0.4 of the raw channel; 0.7 would need the channel busy with the stream's frames 93 % of the time.
+// Later still, A/B in turns (load 7-10; the raw channel's peer was the same binary in every run and still
+// measured 114-198 MB/s, so one run says little), MiB/s, five rounds, wrk one connection / one range / eight ranges:
+//   before      58.5 59.8 68.3 62.6 68.8 / 63.0 70.0 63.5 57.3 69.3 / 77.7 79.5 68.3 68.1 86.0   (means 63.6 / 64.6 / 75.9)
+//   after       73.3 80.9 83.0 89.9 65.7 / 64.2 81.1 91.8 87.2 76.6 / 78.7 67.2 101.5 88.2 99.0  (means 78.6 / 80.2 / 86.9)
+// One stream 0.44-0.60 of the raw channel measured in the same run. What changed: every chunk and acknowledgement
+// asked the session whether it was the viewer, which loaded and checked the whole pairing registry (its JSON, and
+// a key and fingerprint per peer); only an opened frame needs that answer. The viewer's main thread fell from
+// 72-78 % of a core to 46-48 %. Then, during a transfer, both network threads ran at 64-78 % and neither main
+// thread was saturated, so the rate is still bound by the window cycle. Tried and dropped (no gain over twelve
+// alternating raw runs and eight tunnel rounds): sending each message's datagrams as soon as it is cut instead of
+// at the end of the network thread's turn, and reading the socket once a turn so that posted sends run between reads.
 #include "base/testing/build_tree.h"
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>

@@ -173,7 +173,10 @@ void BrowserTunnelSession::handle(const BrowserTunnelFrame& frame) {
             } else if constexpr (std::is_same_v<F, BrowserTunnelFrame::OpenSecureLoopback>) {
                 if (!isViewer()) admit(f.id, f.grant, f.host, f.port, true);
             } else {
-                table_->handleStreamFrame(frame, isViewer());
+                // The role is read only for an `opened`, and reading it loads the pairing registry: a
+                // chunk or an acknowledgement should not pay for that.
+                const bool opened = std::is_same_v<F, BrowserTunnelFrame::Opened>;
+                table_->handleStreamFrame(frame, opened && isViewer());
             }
         },
         frame.value);

@@ -359,6 +359,27 @@ TEST_F(BrowserTunnel, StreamFramesWorkOnBothSidesAndOpenedOnlyOnTheViewer) {
     EXPECT_TRUE(pair.hostSide->framesOf<Frame::Reset>().empty()) << "a received reset sends none back";
 }
 
+TEST_F(BrowserTunnel, StreamFramesButOpenedLeaveTheRegistrationUnread) {
+    Pair pair;
+    pair.ready();
+    auto out = pair.open();
+    ASSERT_TRUE(out->value);
+    auto viewerEnd = *out->value;
+    auto hostEnd = pair.host->stream(viewerEnd->id());
+    ASSERT_TRUE(hostEnd);
+    const int viewerReads = pair.viewerSide->registrationReads, hostReads = pair.hostSide->registrationReads;
+    for (int i = 0; i < 3; ++i) {
+        pair.viewer->handle(Frame{Frame::Data{viewerEnd->id(), bytesOf("down")}});
+        pair.host->handle(Frame{Frame::Data{viewerEnd->id(), bytesOf("up")}});
+    }
+    pair.viewer->handle(Frame{Frame::Finish{viewerEnd->id()}});
+    EXPECT_EQ(viewerEnd->bufferedChunks(), 3u);
+    EXPECT_EQ(hostEnd->bufferedChunks(), 3u);
+    EXPECT_TRUE(viewerEnd->remoteFinished());
+    EXPECT_EQ(pair.viewerSide->registrationReads, viewerReads);
+    EXPECT_EQ(pair.hostSide->registrationReads, hostReads);
+}
+
 TEST_F(BrowserTunnel, AResetClosesEveryStreamAndLaterSendsFail) {
     Pair pair;
     pair.ready();

@@ -35,7 +35,12 @@ public:
     bool isConnected() const override { return alive && connected; }
     bool isGuestTerminal() const override { return guest; }
     bool isConnectingToPeer() const override { return connectingOut; }
-    std::optional<Uuid> peerRegistration() const override { return registration; }
+    std::optional<Uuid> peerRegistration() const override {
+        ++registrationReads;
+        return registration;
+    }
+    // A real connection loads the pairing registry for each read of the registration.
+    mutable int registrationReads = 0;
     std::optional<std::string> authenticatedPeer() const override { return peer; }
     bool browserLevel(const std::string& device) const override { return peer == device && level; }
     std::vector<Bytes> distributedRoots() const override { return roots; }
