@@ -171,6 +171,46 @@ Reaped reap(pid_t pid) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, double(usage.ru_maxrss) / 1024.0, cpuSecondsOf(usage)};
 }
 
+// SHA-256 of a file, read a MiB at a time.
+std::string digestOf(const fs::path& path) {
+    GChecksum* digest = g_checksum_new(G_CHECKSUM_SHA256);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    while (in.read(block.data(), std::streamsize(block.size())) || in.gcount() > 0)
+        g_checksum_update(digest, reinterpret_cast<const guchar*>(block.data()), gssize(in.gcount()));
+    const std::string text = g_checksum_get_string(digest);
+    g_checksum_free(digest);
+    return text;
+}
+
+bool exited(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// VEXA_BENCH_SHRINK=<file> (scripts/bench-paths shrink): once half of the download has arrived, both ends of the
+// path drop to a 1,280-byte MTU; the wall-clock second after both took it goes into <file>, for the captures.
+void shrinkHalfway(const bench::BenchPath& path, const fs::path& copy, pid_t viewer) {
+    const char* mark = std::getenv("VEXA_BENCH_SHRINK");
+    if (!mark || !*mark || path.remoteDevice.empty()) return;
+    std::error_code error;
+    while (!exited(viewer)) {
+        const auto size = fs::file_size(copy, error);
+        if (!error && size >= fileBytes / 2) break;
+        usleep(20'000);
+    }
+    if (exited(viewer)) return;
+    const auto run = [](const std::string& command) {
+        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "files_bench: %s failed\n", command.c_str());
+    };
+    run("ip link set " + path.localDevice + " mtu 1280");
+    run("ip netns exec " + path.space + " ip link set " + path.remoteDevice + " mtu 1280");
+    std::ofstream(mark) << std::to_string(double(g_get_real_time()) / 1e6) << "\n";
+    std::printf("  the path's MTU dropped to 1280 at %.0f MB of the download\n",
+                double(fs::file_size(copy, error)) / 1e6);
+    std::fflush(stdout);  // before the children forked later inherit it
+}
+
 void writePattern(const fs::path& path, std::size_t size) {
     std::ofstream out(path, std::ios::binary);
     std::string block(1 << 20, '\0');
@@ -233,13 +273,20 @@ int main() {
     auto start = [&](const std::string& role, const Device& self, const Device& peer) {
         const auto keys = work / (role + ".keys");
         std::ofstream(keys) << hexEncode(self.keys);
-        std::vector<std::string> args = {bench::peerFolder() + "/files_peer",
+        // Across a path, the host runs in the peer's namespace and each side connects from its end.
+        const auto path = bench::benchPath("files_peer");
+        std::vector<std::string> args;
+        if (!path.space.empty()) {
+            if (role == "host") args = {"ip", "netns", "exec", path.space};
+            args.insert(args.end(), {"env", "VEXA_FILES_PEER_ADDRESS=" + (role == "host" ? path.remote : path.local)});
+        }
+        args.insert(args.end(), {bench::peerFolder() + "/files_peer",
                                          role,
                                          (work / "cloud").string(),
                                          container,
                                          keys.string(),
                                          peer.keyText,
-                                         work.string()};
+                                         work.string()});
         // VEXA_FILES_BENCH_PERF=<folder>: each side runs under perf record (DWARF call graphs: the tree has no
         // frame pointers), its profile in <folder>/<role>.data.
         if (const char* perf = std::getenv("VEXA_FILES_BENCH_PERF"))
@@ -264,6 +311,8 @@ int main() {
     const double rawBefore = rawChannel();
     const pid_t serving = start("host", host, viewer);
     const pid_t browsing = start("viewer", viewer, host);
+    const auto path = bench::benchPath("files_peer");
+    shrinkHalfway(path, work / "big-copy", browsing);
     const auto [viewerStatus, viewerPeak, viewerCPU] = reap(browsing);
     const auto [hostStatus, hostPeak, hostCPU] = reap(serving);
     const std::string out = read(work / "viewer.out");
@@ -274,12 +323,22 @@ int main() {
 
     const double rawAfter = rawChannel();
     const double raw = (rawBefore + rawAfter) / 2;
+    const std::string source = digestOf(work / "share" / "big");
+    const auto compared = [&](const fs::path& copy) {
+        std::error_code error;
+        if (!fs::exists(copy, error)) return std::string("missing");
+        return digestOf(copy) == source ? std::string("same") : std::string("DIFFERENT");
+    };
+    const std::string downloaded = compared(work / "big-copy"), uploaded = compared(work / "share" / "big-back");
     fs::remove(work / "share" / "big-back");
     const double scp = scpRate(work / "share" / "big", work);
 
-    std::printf("file transfer of %zu bytes between two processes (native engine, loopback)\n", fileBytes);
+    std::printf("file transfer of %zu bytes between two processes (native engine, %s)\n", fileBytes,
+                path.space.empty() ? "loopback" : ("across " + path.local + " - " + path.remote).c_str());
     if (viewerStatus != 0 || hostStatus != 0) std::printf("  the transfer failed:\n%s\n", out.c_str());
     std::printf("  download %.1f MB/s, upload %.1f MB/s\n", download, upload);
+    std::printf("  SHA-256 of the copies beside the source's: download %s, upload %s\n", downloaded.c_str(),
+                uploaded.c_str());
     std::printf("  raw data channel, 32 KiB messages: %.1f MB/s (%.1f before, %.1f after)\n", raw, rawBefore, rawAfter);
     std::printf("  scp to 127.0.0.1: %s\n", scp > 0 ? (std::to_string(scp) + " MB/s").c_str() : "no sshd");
     if (raw > 0) {
@@ -301,5 +360,5 @@ int main() {
         "up)\n",
         viewerMainDown / gigabytes, viewerMainUp / gigabytes, hostMain / (2.0 * gigabytes));
     fs::remove_all(work);
-    return viewerStatus == 0 && hostStatus == 0 ? 0 : 1;
+    return viewerStatus == 0 && hostStatus == 0 && downloaded == "same" && uploaded == "same" ? 0 : 1;
 }
