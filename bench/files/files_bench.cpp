@@ -2,6 +2,11 @@
 // native engine, loopback), beside scp of the same file to 127.0.0.1 through a private sshd and beside
 // the raw data channel with 32 KiB messages, in the same run.
 //   build/bench/files_bench   (inside scripts/test-env; scripts/run-benchmarks runs it)
+//   scripts/bench-paths veth|delay build/bench/files_bench   the host and the raw channel's peer across a path
+//   scripts/bench-paths shrink build/bench/files_bench       the veth path drops to a 1,280-byte MTU halfway
+//                                                            through the download; the captures at both ends
+//                                                            count the datagrams above the MTU in force
+// Each copy's SHA-256 is compared with the source's.
 // Reports MB/s of each, the ratios, the peak resident memory of both file-transfer processes and the CPU
 // time of their main threads. VEXA_BENCH_PEERS=<folder> takes files_peer and transport_peer from that
 // folder instead of the build's tests/ (a copy of an earlier build, measured in the same run).
@@ -70,6 +75,20 @@
 //   CPU s/GB, both              20.9  20.3      19.3  19.3
 // A chunk travels as Base64, 4/3 of its bytes, so a transfer that keeps the channel full reaches 0.75 of the raw
 // channel in file bytes: downloads kept it 0.89-0.97 full, uploads 0.77-0.91.
+// Across real paths (scripts/bench-paths; one session, load 7-9, 1 GB each way, CPU seconds per GB of file for both
+// processes together):
+//                          raw channel MB/s   download MB/s   upload MB/s   CPU s/GB (raw channel)
+//   loopback               135.0              97.6            95.3          32.2 (15.2)
+//   veth, 1,500-byte MTU   183.8              108.6           103.1         28.5 (10.5)
+//   20 ms each way         44.1               34.4            35.5          40.3 (22.9)
+// TCP on the delayed path moves 57-63 MB/s. Before usrsctp was let queue more than its default 512 chunks an
+// association (about 580 KB sent and unsent together, which a 40 ms round trip turns into 13-14 MB/s), the delayed
+// path gave 13.4 / 9.7 / 10.5, with the 4 MiB send and receive windows (about 100 MB/s at 40 ms) mostly empty.
+// Earlier still, the emulated path itself lost 2-3.5 % of the packets (the switches' Unix sockets) and the channel
+// made 3-8 MB/s. What holds the delayed path now was not measured; both windows are 4 MiB, near what Linux's TCP
+// opens to (4-6 MiB). Shrinking MTU (1 GB, the MTU at 1,280 from 503 MB of the download on): both copies' digests
+// match; of 4,335,339 IP packets at each end, 3,072,493 after the drop, none above the MTU in force (largest 1,497
+// before, 1,277 after), no fragment, none dropped by the capture.
 #include "base/testing/build_tree.h"
 #include <sys/resource.h>
 #include <sys/wait.h>
