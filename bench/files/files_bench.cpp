@@ -86,9 +86,9 @@
 // path gave 13.4 / 9.7 / 10.5, with the 4 MiB send and receive windows (about 100 MB/s at 40 ms) mostly empty.
 // Earlier still, the emulated path itself lost 2-3.5 % of the packets (the switches' Unix sockets) and the channel
 // made 3-8 MB/s. What holds the delayed path now was not measured; both windows are 4 MiB, near what Linux's TCP
-// opens to (4-6 MiB). Shrinking MTU (1 GB, the MTU at 1,280 from 503 MB of the download on): both copies' digests
-// match; of 4,335,339 IP packets at each end, 3,072,493 after the drop, none above the MTU in force (largest 1,497
-// before, 1,277 after), no fragment, none dropped by the capture.
+// opens to (4-6 MiB). Shrinking MTU (1 GB, the MTU at 1,280 from 503 MB of the download on; two runs, before and
+// after the chunk change): both copies' digests match; of 4,338,440 IP packets at each end, 3,075,067 after the
+// drop, none above the MTU in force (largest 1,497 before, 1,277 after), no fragment, none dropped by the capture.
 #include "base/testing/build_tree.h"
 #include <sys/resource.h>
 #include <sys/wait.h>
