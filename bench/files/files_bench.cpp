@@ -85,7 +85,9 @@
 // association (about 580 KB sent and unsent together, which a 40 ms round trip turns into 13-14 MB/s), the delayed
 // path gave 13.4 / 9.7 / 10.5, with the 4 MiB send and receive windows (about 100 MB/s at 40 ms) mostly empty.
 // Earlier still, the emulated path itself lost 2-3.5 % of the packets (the switches' Unix sockets) and the channel
-// made 3-8 MB/s. What holds the delayed path now was not measured; both windows are 4 MiB, near what Linux's TCP
+// made 3-8 MB/s. The receiver's window holds the delayed path now: the sender's association status showed about
+// 3,000 chunks (3.4 MB) in flight, the peer's window at 0 and the smoothed round trip at 55-65 ms under that load
+// (usrsctp counts each chunk's buffer overhead in the 4 MiB). Both windows stay 4 MiB, within what Linux's TCP
 // opens to (4-6 MiB). Shrinking MTU (1 GB, the MTU at 1,280 from 503 MB of the download on; two runs, before and
 // after the chunk change): both copies' digests match; of 4,338,440 IP packets at each end, 3,075,067 after the
 // drop, none above the MTU in force (largest 1,497 before, 1,277 after), no fragment, none dropped by the capture.

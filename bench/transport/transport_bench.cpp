@@ -51,7 +51,8 @@
 //   MB/s), then usrsctp's default of at most 512 chunks queued an association: about 580 KB in flight, 12-16 MB/s
 //   at a 40 ms round trip with the 4 MiB windows mostly empty. With room for the send buffer's chunks: 16 KiB
 //   31-33 MB/s, 60 KiB 43-44 (JSON frames / chunk answers); the veth path in the same run 149 / 134 (16 KiB) and
-//   153 / 207 (60 KiB).
+//   153 / 207 (60 KiB). The peer's 4 MiB receive window now bounds it: about 3,000 chunks in flight, the window
+//   it advertises at 0.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
