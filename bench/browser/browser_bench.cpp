@@ -54,6 +54,15 @@
 // thread was saturated, so the rate is still bound by the window cycle. Tried and dropped (no gain over twelve
 // alternating raw runs and eight tunnel rounds): sending each message's datagrams as soon as it is cut instead of
 // at the end of the network thread's turn, and reading the socket once a turn so that posted sends run between reads.
+// Across real paths (scripts/bench-paths veth|delay build/bench/browser_bench: the server and the host in the
+// peer's namespace, so "direct" is plain HTTP across the same path), one session at load 7-8, the page loads left
+// out, MiB/s unless marked:
+//                         requests/s direct/tunnel   raw MB/s   wrk one connection direct/tunnel   one range   eight
+//   loopback              1704 / 1426                281        2324 / 88.0                        84.8        106.9
+//   veth, 1,500 MTU       1783 / 1052                244        1812 / 71.4                        82.7        103.2
+//   20 ms each way        96 / 92                    46.5       43.5 / 1.58                        1.64        11.8
+// On the delayed path a stream moves its six unacknowledged frames a round trip: 72 KiB in about 44 ms, 1.6 MiB/s,
+// as the frames fix it; eight streams carry eight windows.
 #include "base/testing/build_tree.h"
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
@@ -150,13 +159,16 @@ class H(BaseHTTPRequestHandler):
         pass
 ThreadingHTTPServer.daemon_threads = True
 ThreadingHTTPServer.request_queue_size = 128
-ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
+ThreadingHTTPServer((sys.argv[2], int(sys.argv[1])), H).serve_forever()
 )";
 
-// The server, the two peers with the level on, and the port of the viewer's listener.
+// The server, the two peers with the level on, and the port of the viewer's listener. Across a path
+// (VEXA_BENCH_PATH), the server and the host run in the peer's namespace, the server listening on every
+// address there, so the direct requests cross the same path as the tunnel's.
 struct Rig {
     std::filesystem::path folder;
     std::uint16_t direct = 0;
+    std::string directHost = "127.0.0.1";
     std::string tunnel;
     std::vector<GSubprocess*> children;
 
@@ -164,11 +176,26 @@ struct Rig {
         folder = std::filesystem::path(g_get_user_runtime_dir()) / ("browser-bench-" + Uuid::random().string());
         std::filesystem::create_directories(folder / "cloud");
         direct = freePort();
-        children.push_back(
-            spawn({"python3", "-c", serverScript, std::to_string(direct)}, folder / "server.out", false));
+        const auto path = bench::benchPath("browser_peer");
+        std::vector<std::string> there, hostSide, viewerSide;
+        if (!path.space.empty()) {
+            directHost = path.remote;
+            there = {"ip", "netns", "exec", path.space};
+            hostSide = there;
+            hostSide.insert(hostSide.end(), {"env", "BROWSER_PEER_ADDRESS=" + path.remote});
+            viewerSide = {"env", "BROWSER_PEER_ADDRESS=" + path.local};
+        }
+        const auto within = [](std::vector<std::string> prefix, const std::vector<std::string>& command) {
+            prefix.insert(prefix.end(), command.begin(), command.end());
+            return prefix;
+        };
+        children.push_back(spawn(within(there, {"python3", "-c", serverScript, std::to_string(direct),
+                                            path.space.empty() ? "127.0.0.1" : "0.0.0.0"}),
+                                 folder / "server.out", false));
         for (int i = 0; i < 200; ++i) {
             GSocketClient* client = g_socket_client_new();
-            GSocketConnection* c = g_socket_client_connect_to_host(client, "127.0.0.1", direct, nullptr, nullptr);
+            GSocketConnection* c =
+                g_socket_client_connect_to_host(client, directHost.c_str(), direct, nullptr, nullptr);
             g_object_unref(client);
             if (c) {
                 g_io_stream_close(G_IO_STREAM(c), nullptr, nullptr);
@@ -183,10 +210,11 @@ struct Rig {
         const auto viewerFile = keysOf(folder / "viewer.keys", viewerKeys, viewerText);
         const std::string peer = bench::peerFolder() + "/browser_peer";
         const std::string cloud = (folder / "cloud").string();
-        auto* host = spawn({peer, "host", cloud, "alice", "bench", hostFile, viewerText}, folder / "host.out", true);
+        auto* host = spawn(within(hostSide, {peer, "host", cloud, "alice", "bench", hostFile, viewerText}),
+                           folder / "host.out", true);
         children.push_back(host);
         children.push_back(
-            spawn({peer, "viewer", cloud, "alice", "bench", viewerFile, hostText, std::to_string(direct)},
+            spawn(within(viewerSide, {peer, "viewer", cloud, "alice", "bench", viewerFile, hostText, std::to_string(direct)}),
                   folder / "viewer.out", true));
         if (!waitFor(folder / "host.out", "connected")) return;
         const std::string on = "on\n";
@@ -228,16 +256,18 @@ double wrk(const std::vector<std::string>& args, const std::string& label, std::
     return std::stod(match[1].str());
 }
 
-std::string portOf(bool tunnel) {
+// "<host>:<port>" of the tunnel's listener or of the server itself.
+std::string addressOf(bool tunnel) {
     auto& rig = Rig::shared();
-    return tunnel ? rig.tunnel : std::to_string(rig.direct);
+    if (tunnel) return rig.tunnel.empty() ? "" : "127.0.0.1:" + rig.tunnel;
+    return rig.directHost + ":" + std::to_string(rig.direct);
 }
 
 void requests(benchmark::State& state, bool tunnel) {
-    const auto port = portOf(tunnel);
-    if (port.empty()) return state.SkipWithError("the tunnel did not come up");
+    const auto address = addressOf(tunnel);
+    if (address.empty()) return state.SkipWithError("the tunnel did not come up");
     for (auto _ : state) {
-        const double rate = wrk({"-t2", "-c8", "-d5s", "-H", "Connection: close", "http://127.0.0.1:" + port + "/page"},
+        const double rate = wrk({"-t2", "-c8", "-d5s", "-H", "Connection: close", "http://" + address + "/page"},
                                 "Requests/sec:");
         state.counters["requests_per_s"] = rate;
         state.SetIterationTime(5);
@@ -258,11 +288,11 @@ void dataChannel(benchmark::State& state) {
 }
 
 void bulk(benchmark::State& state, bool tunnel) {
-    const auto port = portOf(tunnel);
-    if (port.empty()) return state.SkipWithError("the tunnel did not come up");
+    const auto address = addressOf(tunnel);
+    if (address.empty()) return state.SkipWithError("the tunnel did not come up");
     for (auto _ : state) {
         std::string unit;
-        double rate = wrk({"-t1", "-c1", "-d8s", "http://127.0.0.1:" + port + "/big"}, "Transfer/sec:", &unit);
+        double rate = wrk({"-t1", "-c1", "-d8s", "http://" + address + "/big"}, "Transfer/sec:", &unit);
         if (unit == "GB") rate *= 1024;
         if (unit == "KB") rate /= 1024;
         state.counters["MiB_per_s"] = rate;
@@ -274,11 +304,11 @@ void bulk(benchmark::State& state, bool tunnel) {
 // The 64 MiB file as `streams` range requests at once (one curl each), as a page that splits a download
 // into parts does; each stream keeps its own six frames unacknowledged. MiB/s of the whole file, three rounds.
 void ranges(benchmark::State& state, bool tunnel) {
-    const auto port = portOf(tunnel);
-    if (port.empty()) return state.SkipWithError("the tunnel did not come up");
+    const auto address = addressOf(tunnel);
+    if (address.empty()) return state.SkipWithError("the tunnel did not come up");
     const auto streams = std::size_t(state.range(0));
     constexpr std::size_t size = 64u << 20, rounds = 3;
-    const std::string url = "http://127.0.0.1:" + port + "/big";
+    const std::string url = "http://" + address + "/big";
     for (auto _ : state) {
         bool failed = false;
         const auto start = std::chrono::steady_clock::now();

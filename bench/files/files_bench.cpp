@@ -2,6 +2,11 @@
 // native engine, loopback), beside scp of the same file to 127.0.0.1 through a private sshd and beside
 // the raw data channel with 32 KiB messages, in the same run.
 //   build/bench/files_bench   (inside scripts/test-env; scripts/run-benchmarks runs it)
+//   scripts/bench-paths veth|delay build/bench/files_bench   the host and the raw channel's peer across a path
+//   scripts/bench-paths shrink build/bench/files_bench       the veth path drops to a 1,280-byte MTU halfway
+//                                                            through the download; the captures at both ends
+//                                                            count the datagrams above the MTU in force
+// Each copy's SHA-256 is compared with the source's.
 // Reports MB/s of each, the ratios, the peak resident memory of both file-transfer processes and the CPU
 // time of their main threads. VEXA_BENCH_PEERS=<folder> takes files_peer and transport_peer from that
 // folder instead of the build's tests/ (a copy of an earlier build, measured in the same run).
@@ -82,6 +87,22 @@
 // (means, ranges in brackets). No difference the machine's spread shows: the same peers measured 10-15 % apart in
 // either direction over runs of a few minutes. The channel was already kept full; what the signal removes is the
 // main thread's wake-up every millisecond while a batch waits.
+// Across real paths (scripts/bench-paths; one session, load 7-9, 1 GB each way, CPU seconds per GB of file for both
+// processes together):
+//                          raw channel MB/s   download MB/s   upload MB/s   CPU s/GB (raw channel)
+//   loopback               135.0              97.6            95.3          32.2 (15.2)
+//   veth, 1,500-byte MTU   183.8              108.6           103.1         28.5 (10.5)
+//   20 ms each way         44.1               34.4            35.5          40.3 (22.9)
+// TCP on the delayed path moves 57-63 MB/s. Before usrsctp was let queue more than its default 512 chunks an
+// association (about 580 KB sent and unsent together, which a 40 ms round trip turns into 13-14 MB/s), the delayed
+// path gave 13.4 / 9.7 / 10.5, with the 4 MiB send and receive windows (about 100 MB/s at 40 ms) mostly empty.
+// Earlier still, the emulated path itself lost 2-3.5 % of the packets (the switches' Unix sockets) and the channel
+// made 3-8 MB/s. The receiver's window holds the delayed path now: the sender's association status showed about
+// 3,000 chunks (3.4 MB) in flight, the peer's window at 0 and the smoothed round trip at 55-65 ms under that load
+// (usrsctp counts each chunk's buffer overhead in the 4 MiB). Both windows stay 4 MiB, within what Linux's TCP
+// opens to (4-6 MiB). Shrinking MTU (1 GB, the MTU at 1,280 from 503 MB of the download on; two runs, before and
+// after the chunk change): both copies' digests match; of 4,338,440 IP packets at each end, 3,075,067 after the
+// drop, none above the MTU in force (largest 1,497 before, 1,277 after), no fragment, none dropped by the capture.
 #include "base/testing/build_tree.h"
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -183,6 +204,46 @@ Reaped reap(pid_t pid) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, double(usage.ru_maxrss) / 1024.0, cpuSecondsOf(usage)};
 }
 
+// SHA-256 of a file, read a MiB at a time.
+std::string digestOf(const fs::path& path) {
+    GChecksum* digest = g_checksum_new(G_CHECKSUM_SHA256);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    while (in.read(block.data(), std::streamsize(block.size())) || in.gcount() > 0)
+        g_checksum_update(digest, reinterpret_cast<const guchar*>(block.data()), gssize(in.gcount()));
+    const std::string text = g_checksum_get_string(digest);
+    g_checksum_free(digest);
+    return text;
+}
+
+bool exited(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// VEXA_BENCH_SHRINK=<file> (scripts/bench-paths shrink): once half of the download has arrived, both ends of the
+// path drop to a 1,280-byte MTU; the wall-clock second after both took it goes into <file>, for the captures.
+void shrinkHalfway(const bench::BenchPath& path, const fs::path& copy, pid_t viewer) {
+    const char* mark = std::getenv("VEXA_BENCH_SHRINK");
+    if (!mark || !*mark || path.remoteDevice.empty()) return;
+    std::error_code error;
+    while (!exited(viewer)) {
+        const auto size = fs::file_size(copy, error);
+        if (!error && size >= fileBytes / 2) break;
+        usleep(20'000);
+    }
+    if (exited(viewer)) return;
+    const auto run = [](const std::string& command) {
+        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "files_bench: %s failed\n", command.c_str());
+    };
+    run("ip link set " + path.localDevice + " mtu 1280");
+    run("ip netns exec " + path.space + " ip link set " + path.remoteDevice + " mtu 1280");
+    std::ofstream(mark) << std::to_string(double(g_get_real_time()) / 1e6) << "\n";
+    std::printf("  the path's MTU dropped to 1280 at %.0f MB of the download\n",
+                double(fs::file_size(copy, error)) / 1e6);
+    std::fflush(stdout);  // before the children forked later inherit it
+}
+
 void writePattern(const fs::path& path, std::size_t size) {
     std::ofstream out(path, std::ios::binary);
     std::string block(1 << 20, '\0');
@@ -245,13 +306,20 @@ int main() {
     auto start = [&](const std::string& role, const Device& self, const Device& peer) {
         const auto keys = work / (role + ".keys");
         std::ofstream(keys) << hexEncode(self.keys);
-        std::vector<std::string> args = {bench::peerFolder() + "/files_peer",
+        // Across a path, the host runs in the peer's namespace and each side connects from its end.
+        const auto path = bench::benchPath("files_peer");
+        std::vector<std::string> args;
+        if (!path.space.empty()) {
+            if (role == "host") args = {"ip", "netns", "exec", path.space};
+            args.insert(args.end(), {"env", "VEXA_FILES_PEER_ADDRESS=" + (role == "host" ? path.remote : path.local)});
+        }
+        args.insert(args.end(), {bench::peerFolder() + "/files_peer",
                                          role,
                                          (work / "cloud").string(),
                                          container,
                                          keys.string(),
                                          peer.keyText,
-                                         work.string()};
+                                         work.string()});
         // VEXA_FILES_BENCH_PERF=<folder>: each side runs under perf record (DWARF call graphs: the tree has no
         // frame pointers), its profile in <folder>/<role>.data.
         if (const char* perf = std::getenv("VEXA_FILES_BENCH_PERF"))
@@ -276,6 +344,8 @@ int main() {
     const double rawBefore = rawChannel();
     const pid_t serving = start("host", host, viewer);
     const pid_t browsing = start("viewer", viewer, host);
+    const auto path = bench::benchPath("files_peer");
+    shrinkHalfway(path, work / "big-copy", browsing);
     const auto [viewerStatus, viewerPeak, viewerCPU] = reap(browsing);
     const auto [hostStatus, hostPeak, hostCPU] = reap(serving);
     const std::string out = read(work / "viewer.out");
@@ -286,12 +356,22 @@ int main() {
 
     const double rawAfter = rawChannel();
     const double raw = (rawBefore + rawAfter) / 2;
+    const std::string source = digestOf(work / "share" / "big");
+    const auto compared = [&](const fs::path& copy) {
+        std::error_code error;
+        if (!fs::exists(copy, error)) return std::string("missing");
+        return digestOf(copy) == source ? std::string("same") : std::string("DIFFERENT");
+    };
+    const std::string downloaded = compared(work / "big-copy"), uploaded = compared(work / "share" / "big-back");
     fs::remove(work / "share" / "big-back");
     const double scp = scpRate(work / "share" / "big", work);
 
-    std::printf("file transfer of %zu bytes between two processes (native engine, loopback)\n", fileBytes);
+    std::printf("file transfer of %zu bytes between two processes (native engine, %s)\n", fileBytes,
+                path.space.empty() ? "loopback" : ("across " + path.local + " - " + path.remote).c_str());
     if (viewerStatus != 0 || hostStatus != 0) std::printf("  the transfer failed:\n%s\n", out.c_str());
     std::printf("  download %.1f MB/s, upload %.1f MB/s\n", download, upload);
+    std::printf("  SHA-256 of the copies beside the source's: download %s, upload %s\n", downloaded.c_str(),
+                uploaded.c_str());
     std::printf("  raw data channel, 32 KiB messages: %.1f MB/s (%.1f before, %.1f after)\n", raw, rawBefore, rawAfter);
     std::printf("  scp to 127.0.0.1: %s\n", scp > 0 ? (std::to_string(scp) + " MB/s").c_str() : "no sshd");
     if (raw > 0) {
@@ -313,5 +393,5 @@ int main() {
         "up)\n",
         viewerMainDown / gigabytes, viewerMainUp / gigabytes, hostMain / (2.0 * gigabytes));
     fs::remove_all(work);
-    return viewerStatus == 0 && hostStatus == 0 ? 0 : 1;
+    return viewerStatus == 0 && hostStatus == 0 && downloaded == "same" && uploaded == "same" ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The raw data channel between this process and transport_peer on the native engine, loopback: file
-// channel texts of 32 KiB, written once ahead, sent as fast as the channel takes them and counted
-// unread. The ceiling that the file transfer and the browser tunnel benchmarks report their rates beside.
+// The raw data channel between this process and transport_peer on the native engine (loopback, or the path
+// VEXA_BENCH_PATH names): file channel texts of 32 KiB, written once ahead, sent as fast as the channel
+// takes them and counted unread. The ceiling that the file transfer and the browser tunnel benchmarks
+// report their rates beside.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -25,12 +26,14 @@ inline std::string peerFolder() {
     return peers && *peers ? std::string(peers) : ::vexa::testing::binaryDir() + "/tests";
 }
 
-// Where the raw channel's peer runs. VEXA_BENCH_PATH="<namespace> <this side's address> <peer's address>":
-// transport_peer inside that network namespace (scripts/bench-paths sets one up: a veth pair, or two taps
-// joined through vde_switch and wirefilter's delay), else on loopback.
+// Where the raw channel's peer runs. VEXA_BENCH_PATH="<namespace> <this side's address> <peer's address>
+// [<this side's device> <the peer's device>]": transport_peer inside that network namespace
+// (scripts/bench-paths sets one up: a veth pair, or two taps joined through vde_switch and wirefilter's
+// delay), else on loopback.
 struct BenchPath {
     std::string local = "127.0.0.1";
-    std::vector<std::string> peer;  // the peer's command line
+    std::string space, remote, localDevice, remoteDevice;  // empty on loopback
+    std::vector<std::string> peer;                         // the peer's command line
 };
 inline BenchPath benchPath(const std::string& program) {
     BenchPath path;
@@ -40,7 +43,10 @@ inline BenchPath benchPath(const std::string& program) {
     std::istringstream words(given);
     std::string space, local, remote;
     if (!(words >> space >> local >> remote)) return path;
+    words >> path.localDevice >> path.remoteDevice;
     path.local = local;
+    path.space = space;
+    path.remote = remote;
     path.peer = {"ip", "netns", "exec", space, program, remote};
     return path;
 }

@@ -46,6 +46,13 @@
 //   (load 6-14, runs back to back): 16 KiB 131-178 MB/s (JSON frames) / 143-176 (chunk answers), 60 KiB 149-196 /
 //   150-177; across the veth path 110-150 / 113-158. The network threads, at 65-75 % before, now run at 85-95 %
 //   in a file transfer and bound it.
+// - native, the delayed path again (load 7-9): its 2.8-3.8 MB/s were the emulator's losses, 2-3.5 % of the packets
+//   in the switches' Unix sockets (scripts/bench-paths gives them room now; TCP then loses none and moves 57-63
+//   MB/s), then usrsctp's default of at most 512 chunks queued an association: about 580 KB in flight, 12-16 MB/s
+//   at a 40 ms round trip with the 4 MiB windows mostly empty. With room for the send buffer's chunks: 16 KiB
+//   31-33 MB/s, 60 KiB 43-44 (JSON frames / chunk answers); the veth path in the same run 149 / 134 (16 KiB) and
+//   153 / 207 (60 KiB). The peer's 4 MiB receive window now bounds it: about 3,000 chunks in flight, the window
+//   it advertises at 0.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>

@@ -824,6 +824,10 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
         usrsctp_sysctl_set_sctp_sendspace(sctpBufferBytes);
         usrsctp_sysctl_set_sctp_recvspace(sctpBufferBytes);
+        // usrsctp queues at most 512 chunks an association by default, sent and unsent together: about
+        // 580 KB of 1,132-byte chunks, which held a 40 ms path to 13-14 MB/s with the 4 MiB windows mostly
+        // empty. Room for the whole send buffer in full chunks; the buffers still bound the bytes.
+        usrsctp_sysctl_set_sctp_max_chunks_on_queue(sctpBufferBytes / 1024);
     }
 
     static void tickTimers() {

@@ -1,5 +1,6 @@
 // One paired computer of a file-transfer run, in its own process: a session model with a real transport
-// on the WebRTC engine (loopback only), connected through the private cloud signal store on a folder.
+// on the WebRTC engine (loopback, or VEXA_FILES_PEER_ADDRESS), connected through the private cloud signal
+// store on a folder.
 //   files_peer viewer|host <cloud folder> <container> <keys file> <peer key> <work folder>
 // The host shares <work folder>/share read and write with the viewer and serves until the viewer has
 // written <work folder>/done. The viewer connects, waits for the share and runs its checks, printing
@@ -54,6 +55,9 @@ using session::SessionModel;
 
 namespace {
 
+// A gigabyte takes minutes each way across a benchmark's delayed path (20 ms each way).
+constexpr std::chrono::seconds runLimit{7200};
+
 struct Setup {
     std::shared_ptr<UserDefaults> defaults;
     std::shared_ptr<CloudSignalStore> store;
@@ -67,6 +71,14 @@ SessionModel::Configuration configurationOf(const Setup& setup) {
     auto c = e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms);
     c.features.push_back(FileConnection::factory());
     c.clock = setup.clock;
+    // VEXA_FILES_PEER_ADDRESS: the address to connect from instead of loopback (a benchmark's peer across a
+    // path of its own, in another network namespace).
+    if (const char* address = std::getenv("VEXA_FILES_PEER_ADDRESS"); address && *address)
+        c.makeTransport = [local = std::string(address)]() -> std::shared_ptr<session::SessionTransport> {
+            platform::webrtc::PageConfiguration page;
+            page.localAddresses = {local};
+            return session::TransportBridge::create(platform::webrtc::createTransportPage(page));
+        };
     return c;
 }
 
@@ -230,7 +242,7 @@ Task<void> transfers(Setup setup, FileViewer& files, std::weak_ptr<FileViewer> w
     auto second = listOnly(weak, {}, &count);
     auto secondOutcome = startTask(std::move(second));
     auto downloadDone = [&] { return downloadOutcome->done; };
-    co_await waitUntil(std::move(downloadDone), 600s, "the download");
+    co_await waitUntil(std::move(downloadDone), runLimit, "the download");
     const std::string downloaded = downloadOutcome->error ? caseOf(downloadOutcome->error) : "none";
     say("busy " + (secondOutcome->done ? caseOf(secondOutcome->error) : "still running"));
     const Duration downloadTime = clock->continuousNow() - downloadStart;
@@ -483,7 +495,7 @@ Task<void> host(Setup setup) {
     owner->cloudExchange().refreshListening();
     if (!owner->cloudExchange().listening().get()) throw std::runtime_error("not listening");
     const auto share = setup.work / "share";
-    const auto end = Clock::system()->continuousNow() + 600s;
+    const auto end = Clock::system()->continuousNow() + runLimit;
     while (!fs::exists(setup.work / "done")) {
         if (Clock::system()->continuousNow() > end) throw std::runtime_error("timed out waiting for the viewer");
         co_await sleepFor(10ms);
@@ -548,8 +560,8 @@ int main(int argc, char** argv) {
     try {
         setup.identity = e2e::pairedIdentity(*keys, setup.defaults, {argv[5]});
         setup.peerFingerprint = setup.identity->registeredFingerprints().at(0);
-        if (role == "host") runToCompletion(host(setup), std::chrono::seconds(900));
-        else runToCompletion(viewer(setup), std::chrono::seconds(900));
+        if (role == "host") runToCompletion(host(setup), runLimit + 60s);
+        else runToCompletion(viewer(setup), runLimit + 60s);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "files_peer %s: %s\n", role.c_str(), e.what());
         // The host serves until the viewer is done, also when the viewer failed.
