@@ -64,6 +64,8 @@
 //   11               27.8 / 34.9        17.0 / 33.7         -
 //   11-16            21.8 / 32.6        14.9 / 30.7         0.8 / 1.9
 //   7-17             14.6 / 28.1        15.9 / 32.0         0.8 / 1.4
+// On a quiet machine (150 keys each, medians / p95): local tab 14.6 / 27.3, remote tab 14.7 / 28.1; xterm 0.6,
+// xterm+ssh 1.2, xfce4-terminal 27.7, alacritty 2.6 (medians).
 // Either tab's echo waits the same way after its page has drawn: 5-8 ms until the web process hands GTK
 // the picture, then GTK's frame, on the cadence of the frame before it, painting 5.5-12 ms (cairo, the
 // whole page's texture: the longer under load). Those set the p95 of both at 28-34 ms.
