@@ -63,6 +63,10 @@
 //   20 ms each way        96 / 92                    46.5       43.5 / 1.58                        1.64        11.8
 // On the delayed path a stream moves its six unacknowledged frames a round trip: 72 KiB in about 44 ms, 1.6 MiB/s,
 // as the frames fix it; eight streams carry eight windows.
+// On a quiet machine (load 3), loopback: raw channel 279.7 MB/s; wrk one connection 91.4 MiB/s (0.34), one range
+// 96.0, eight 103.9; requests/s 2434 direct, 1712 tunnel. The faster channel leaves one stream where it was: its six
+// frames (about 99 KB of text) take 0.35 ms to cross at 280 MB/s, so 0.7 of the channel in chunk bytes (0.93 of it
+// in text) would leave a frame 25 us for its whole round trip through both processes; a cycle takes 0.75-0.8 ms.
 #include "base/testing/build_tree.h"
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>

@@ -103,6 +103,8 @@
 // opens to (4-6 MiB). Shrinking MTU (1 GB, the MTU at 1,280 from 503 MB of the download on; two runs, before and
 // after the chunk change): both copies' digests match; of 4,338,440 IP packets at each end, 3,075,067 after the
 // drop, none above the MTU in force (largest 1,497 before, 1,277 after), no fragment, none dropped by the capture.
+// On a quiet machine (load 3, nothing else running), loopback, 1 GB: download 195.2 MB/s, upload 198.0, raw channel
+// 277.0 (0.70 / 0.71 of it; 0.94 / 0.95 in the channel's Base64 text), scp 399; CPU s/GB both 17.5, raw 7.8.
 #include "base/testing/build_tree.h"
 #include <sys/resource.h>
 #include <sys/wait.h>
