@@ -342,11 +342,8 @@ TEST_F(BrowserTunnel, SecureOpensReachOnlyTheThreeLoopbackNamesAsWritten) {
 TEST_F(BrowserTunnel, StreamFramesWorkOnBothSidesAndOpenedOnlyOnTheViewer) {
     Pair pair;
     pair.ready();
-    auto out = pair.open();
-    ASSERT_TRUE(out->value);
-    auto viewerEnd = *out->value;
-    auto hostEnd = pair.host->stream(viewerEnd->id());
-    ASSERT_TRUE(hostEnd);
+    auto [viewerEnd, hostEnd] = pair.openBothEnds();
+    ASSERT_TRUE(viewerEnd && hostEnd);
     pair.host->handle(Frame{Frame::Opened{viewerEnd->id()}});
     pair.host->handle(Frame{Frame::Data{viewerEnd->id(), bytesOf("up")}});
     EXPECT_EQ(hostEnd->bufferedChunks(), 1u);
@@ -362,11 +359,8 @@ TEST_F(BrowserTunnel, StreamFramesWorkOnBothSidesAndOpenedOnlyOnTheViewer) {
 TEST_F(BrowserTunnel, StreamFramesButOpenedLeaveTheRegistrationUnread) {
     Pair pair;
     pair.ready();
-    auto out = pair.open();
-    ASSERT_TRUE(out->value);
-    auto viewerEnd = *out->value;
-    auto hostEnd = pair.host->stream(viewerEnd->id());
-    ASSERT_TRUE(hostEnd);
+    auto [viewerEnd, hostEnd] = pair.openBothEnds();
+    ASSERT_TRUE(viewerEnd && hostEnd);
     const int viewerReads = pair.viewerSide->registrationReads, hostReads = pair.hostSide->registrationReads;
     for (int i = 0; i < 3; ++i) {
         pair.viewer->handle(Frame{Frame::Data{viewerEnd->id(), bytesOf("down")}});

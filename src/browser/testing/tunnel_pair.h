@@ -115,6 +115,13 @@ struct Pair {
         MainLoop::runUntil([&] { return out->done; }, wait);
         return out;
     }
+    // A stream opened under the grant, as both ends see it; either is null when the open failed.
+    std::pair<std::shared_ptr<BrowserTunnelStream>, std::shared_ptr<BrowserTunnelStream>> openBothEnds() {
+        auto out = open();
+        if (!out->value) return {};
+        auto viewerEnd = *out->value;
+        return {viewerEnd, host->stream(viewerEnd->id())};
+    }
     std::vector<TaskHandle> handles;
 };
 
