@@ -84,6 +84,8 @@ void ConnectionCore::channelRegistered(const std::string& label, bool replaced) 
     state.open = false;
     state.closing = false;
     state.closed = false;
+    // A channel made after its low threshold was asked for gets it too.
+    if (const auto it = lowWatches_.find(label); it != lowWatches_.end()) applyLowThreshold(label, it->second.threshold);
 }
 
 void ConnectionCore::channelOpened(const std::string& label) {
@@ -184,12 +186,6 @@ SendResult ConnectionCore::sendBatch(const std::string& label, const std::vector
 void ConnectionCore::reportBufferedLow(const std::string& label, std::uint64_t threshold, std::function<void()> low) {
     lowWatches_[label] = {threshold, std::move(low)};
     applyLowThreshold(label, threshold);
-}
-
-std::optional<std::uint64_t> ConnectionCore::lowThreshold(const std::string& label) const {
-    const auto it = lowWatches_.find(label);
-    if (it == lowWatches_.end()) return std::nullopt;
-    return it->second.threshold;
 }
 
 void ConnectionCore::bufferedLow(const std::string& label) {

@@ -126,12 +126,11 @@ protected:
     // --- what each engine calls as its channels change
 
     // A new channel of `label` replaces whatever had that label; `replaced` when it was another channel.
+    // Called once the engine has the channel's handle, which gets the low threshold asked for the label.
     void channelRegistered(const std::string& label, bool replaced);
     // The channel `label` opened (the engine checked it is the registered one).
     void channelOpened(const std::string& label);
     void channelClosed(const std::string& label);
-    // The low threshold asked for `label`, for a channel of that label the engine makes.
-    std::optional<std::uint64_t> lowThreshold(const std::string& label) const;
     // What the channel `label` buffers fell to its low threshold.
     void bufferedLow(const std::string& label);
     // Forgets every channel, answering the frames that waited for one.

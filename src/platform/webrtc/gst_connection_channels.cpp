@@ -85,7 +85,6 @@ void PeerConnection::registerChannel(GstWebRTCDataChannel* channel) {
     auto& entry = handles_[label];
     const bool replaced = entry && entry.get() != channel;
     entry = GstRef<GstWebRTCDataChannel>::retain(channel);
-    if (const auto threshold = lowThreshold(label); threshold.has_value()) applyLowThreshold(label, *threshold);
     channelRegistered(label, replaced);
     GstWebRTCDataChannelState ready{};
     g_object_get(channel, "ready-state", &ready, nullptr);

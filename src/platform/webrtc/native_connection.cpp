@@ -178,7 +178,6 @@ void NativeConnection::registerChannel(std::shared_ptr<LinkChannel> channel, boo
     auto& entry = handles_[channel->label];
     const bool replaced = entry && entry != channel;
     entry = channel;
-    if (const auto threshold = lowThreshold(channel->label); threshold.has_value()) channel->lowThreshold = *threshold;
     channelRegistered(channel->label, replaced);
     if (open) onChannelOpen(channel);
 }
