@@ -132,16 +132,11 @@ browser::BrowserTunnelSession::Dial hostDial() {
 }
 
 SessionModel::Configuration configurationOf(const Setup& setup) {
-    auto c = e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms);
-    c.features.push_back(browser::browserTunnelChannel(hostDial()));
     // Two network namespaces: the peers meet on the address given instead of the loopback.
-    if (const char* address = std::getenv("BROWSER_PEER_ADDRESS")) {
-        c.makeTransport = [own = std::string(address)]() -> std::shared_ptr<session::SessionTransport> {
-            platform::webrtc::PageConfiguration page;
-            page.localAddresses = {own};
-            return session::TransportBridge::create(platform::webrtc::createTransportPage(page));
-        };
-    }
+    const char* address = std::getenv("BROWSER_PEER_ADDRESS");
+    auto c = e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms,
+                                        address ? address : "127.0.0.1");
+    c.features.push_back(browser::browserTunnelChannel(hostDial()));
     return c;
 }
 

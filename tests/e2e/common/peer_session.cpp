@@ -25,7 +25,8 @@ std::shared_ptr<CloudSignalStore> cloudSignalStore(std::shared_ptr<UserDefaults>
 session::SessionModel::Configuration loopbackConfiguration(std::shared_ptr<pairing::PairingIdentity> identity,
                                                            std::shared_ptr<CloudSignalStore> store,
                                                            std::shared_ptr<UserDefaults> settings,
-                                                           std::chrono::milliseconds cloudPollInterval) {
+                                                           std::chrono::milliseconds cloudPollInterval,
+                                                           std::string address) {
     session::SessionModel::Configuration c;
     c.features.push_back(session::TerminalSharing::factory());
     c.role = session::Role::mac;
@@ -35,9 +36,9 @@ session::SessionModel::Configuration loopbackConfiguration(std::shared_ptr<pairi
     c.cloudPollInterval = cloudPollInterval;
     c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
         "dev.quenmor.vexa.e2e.apnsRoutes.v1", std::make_shared<platform::keychain::MemoryKeychain>());
-    c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
+    c.makeTransport = [address = std::move(address)]() -> std::shared_ptr<session::SessionTransport> {
         platform::webrtc::PageConfiguration page;
-        page.localAddresses = {"127.0.0.1"};
+        page.localAddresses = {address};
         return session::TransportBridge::create(platform::webrtc::createTransportPage(page));
     };
     return c;

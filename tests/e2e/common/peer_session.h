@@ -19,9 +19,11 @@ std::shared_ptr<UserDefaults> cloudFolderSettings(const std::string& folder, con
 std::shared_ptr<CloudSignalStore> cloudSignalStore(std::shared_ptr<UserDefaults> settings,
                                                    const std::string& container);
 
+// Connections from `address`: loopback, or a benchmark's own address on a path to another namespace.
 session::SessionModel::Configuration loopbackConfiguration(std::shared_ptr<pairing::PairingIdentity> identity,
                                                            std::shared_ptr<CloudSignalStore> store,
                                                            std::shared_ptr<UserDefaults> settings,
-                                                           std::chrono::milliseconds cloudPollInterval);
+                                                           std::chrono::milliseconds cloudPollInterval,
+                                                           std::string address = "127.0.0.1");
 
 }  // namespace vexa::e2e

@@ -68,17 +68,13 @@ struct Setup {
 };
 
 SessionModel::Configuration configurationOf(const Setup& setup) {
-    auto c = e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms);
-    c.features.push_back(FileConnection::factory());
-    c.clock = setup.clock;
     // VEXA_FILES_PEER_ADDRESS: the address to connect from instead of loopback (a benchmark's peer across a
     // path of its own, in another network namespace).
-    if (const char* address = std::getenv("VEXA_FILES_PEER_ADDRESS"); address && *address)
-        c.makeTransport = [local = std::string(address)]() -> std::shared_ptr<session::SessionTransport> {
-            platform::webrtc::PageConfiguration page;
-            page.localAddresses = {local};
-            return session::TransportBridge::create(platform::webrtc::createTransportPage(page));
-        };
+    const char* address = std::getenv("VEXA_FILES_PEER_ADDRESS");
+    auto c = e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms,
+                                        address && *address ? address : "127.0.0.1");
+    c.features.push_back(FileConnection::factory());
+    c.clock = setup.clock;
     return c;
 }
 
