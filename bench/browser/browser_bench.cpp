@@ -172,7 +172,7 @@ ThreadingHTTPServer((sys.argv[2], int(sys.argv[1])), H).serve_forever()
 struct Rig {
     std::filesystem::path folder;
     std::uint16_t direct = 0;
-    std::string directHost = "127.0.0.1";
+    const bench::BenchPath path = bench::benchPath("browser_peer");
     std::string tunnel;
     std::vector<GSubprocess*> children;
 
@@ -180,26 +180,19 @@ struct Rig {
         folder = std::filesystem::path(g_get_user_runtime_dir()) / ("browser-bench-" + Uuid::random().string());
         std::filesystem::create_directories(folder / "cloud");
         direct = freePort();
-        const auto path = bench::benchPath("browser_peer");
-        std::vector<std::string> there, hostSide, viewerSide;
-        if (!path.space.empty()) {
-            directHost = path.remote;
-            there = {"ip", "netns", "exec", path.space};
-            hostSide = there;
-            hostSide.insert(hostSide.end(), {"env", "BROWSER_PEER_ADDRESS=" + path.remote});
-            viewerSide = {"env", "BROWSER_PEER_ADDRESS=" + path.local};
-        }
-        const auto within = [](std::vector<std::string> prefix, const std::vector<std::string>& command) {
-            prefix.insert(prefix.end(), command.begin(), command.end());
-            return prefix;
+        const bool across = !path.space.empty();
+        // Each peer connects from its end of the path.
+        const auto from = [&](const std::string& address, std::vector<std::string> command) {
+            if (across) command.insert(command.begin(), {"env", "BROWSER_PEER_ADDRESS=" + address});
+            return command;
         };
-        children.push_back(spawn(within(there, {"python3", "-c", serverScript, std::to_string(direct),
-                                            path.space.empty() ? "127.0.0.1" : "0.0.0.0"}),
-                                 folder / "server.out", false));
+        children.push_back(
+            spawn(path.there({"python3", "-c", serverScript, std::to_string(direct), across ? "0.0.0.0" : "127.0.0.1"}),
+                  folder / "server.out", false));
         for (int i = 0; i < 200; ++i) {
             GSocketClient* client = g_socket_client_new();
             GSocketConnection* c =
-                g_socket_client_connect_to_host(client, directHost.c_str(), direct, nullptr, nullptr);
+                g_socket_client_connect_to_host(client, path.remote.c_str(), direct, nullptr, nullptr);
             g_object_unref(client);
             if (c) {
                 g_io_stream_close(G_IO_STREAM(c), nullptr, nullptr);
@@ -214,12 +207,12 @@ struct Rig {
         const auto viewerFile = keysOf(folder / "viewer.keys", viewerKeys, viewerText);
         const std::string peer = bench::peerFolder() + "/browser_peer";
         const std::string cloud = (folder / "cloud").string();
-        auto* host = spawn(within(hostSide, {peer, "host", cloud, "alice", "bench", hostFile, viewerText}),
+        auto* host = spawn(path.there(from(path.remote, {peer, "host", cloud, "alice", "bench", hostFile, viewerText})),
                            folder / "host.out", true);
         children.push_back(host);
-        children.push_back(
-            spawn(within(viewerSide, {peer, "viewer", cloud, "alice", "bench", viewerFile, hostText, std::to_string(direct)}),
-                  folder / "viewer.out", true));
+        children.push_back(spawn(
+            from(path.local, {peer, "viewer", cloud, "alice", "bench", viewerFile, hostText, std::to_string(direct)}),
+            folder / "viewer.out", true));
         if (!waitFor(folder / "host.out", "connected")) return;
         const std::string on = "on\n";
         g_output_stream_write_all(g_subprocess_get_stdin_pipe(host), on.data(), on.size(), nullptr, nullptr, nullptr);
@@ -264,7 +257,7 @@ double wrk(const std::vector<std::string>& args, const std::string& label, std::
 std::string addressOf(bool tunnel) {
     auto& rig = Rig::shared();
     if (tunnel) return rig.tunnel.empty() ? "" : "127.0.0.1:" + rig.tunnel;
-    return rig.directHost + ":" + std::to_string(rig.direct);
+    return rig.path.remote + ":" + std::to_string(rig.direct);
 }
 
 void requests(benchmark::State& state, bool tunnel) {

@@ -125,6 +125,7 @@
 #include "base/main_loop.h"
 #include "base/task_outcome.h"
 #include "pairing/pairing_identity.h"
+#include "platform/crypto/crypto.h"
 #include "platform/crypto/keys.h"
 #include "platform/webrtc/engine_choice.h"
 #include "raw_channel.h"
@@ -206,16 +207,14 @@ Reaped reap(pid_t pid) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, double(usage.ru_maxrss) / 1024.0, cpuSecondsOf(usage)};
 }
 
-// SHA-256 of a file, read a MiB at a time.
+// SHA-256 of a file, read a MiB at a time (files::testing::digestOf reads the whole gigabyte into memory).
 std::string digestOf(const fs::path& path) {
-    GChecksum* digest = g_checksum_new(G_CHECKSUM_SHA256);
+    platform::crypto::Sha256 digest;
     std::ifstream in(path, std::ios::binary);
-    std::vector<char> block(1 << 20);
+    std::string block(1 << 20, '\0');
     while (in.read(block.data(), std::streamsize(block.size())) || in.gcount() > 0)
-        g_checksum_update(digest, reinterpret_cast<const guchar*>(block.data()), gssize(in.gcount()));
-    const std::string text = g_checksum_get_string(digest);
-    g_checksum_free(digest);
-    return text;
+        digest.update(std::string_view(block.data(), std::size_t(in.gcount())));
+    return hexEncode(digest.finish());
 }
 
 bool exited(pid_t pid) {
@@ -305,23 +304,23 @@ int main() {
 
     const Device viewer = makeDevice(), host = makeDevice();
     const std::string container = "iCloud.dev.quenmor.vexa.bench." + Uuid::random().string();
+    const auto path = bench::benchPath("files_peer");
     auto start = [&](const std::string& role, const Device& self, const Device& peer) {
         const auto keys = work / (role + ".keys");
         std::ofstream(keys) << hexEncode(self.keys);
-        // Across a path, the host runs in the peer's namespace and each side connects from its end.
-        const auto path = bench::benchPath("files_peer");
-        std::vector<std::string> args;
-        if (!path.space.empty()) {
-            if (role == "host") args = {"ip", "netns", "exec", path.space};
-            args.insert(args.end(), {"env", "VEXA_FILES_PEER_ADDRESS=" + (role == "host" ? path.remote : path.local)});
-        }
-        args.insert(args.end(), {bench::peerFolder() + "/files_peer",
+        std::vector<std::string> args = {bench::peerFolder() + "/files_peer",
                                          role,
                                          (work / "cloud").string(),
                                          container,
                                          keys.string(),
                                          peer.keyText,
-                                         work.string()});
+                                         work.string()};
+        // Across a path, the host runs in the peer's namespace and each side connects from its end.
+        if (!path.space.empty()) {
+            args.insert(args.begin(),
+                        {"env", "VEXA_FILES_PEER_ADDRESS=" + (role == "host" ? path.remote : path.local)});
+            if (role == "host") args = path.there(std::move(args));
+        }
         // VEXA_FILES_BENCH_PERF=<folder>: each side runs under perf record (DWARF call graphs: the tree has no
         // frame pointers), its profile in <folder>/<role>.data.
         if (const char* perf = std::getenv("VEXA_FILES_BENCH_PERF"))
@@ -346,7 +345,6 @@ int main() {
     const double rawBefore = rawChannel();
     const pid_t serving = start("host", host, viewer);
     const pid_t browsing = start("viewer", viewer, host);
-    const auto path = bench::benchPath("files_peer");
     shrinkHalfway(path, work / "big-copy", browsing);
     const auto [viewerStatus, viewerPeak, viewerCPU] = reap(browsing);
     const auto [hostStatus, hostPeak, hostCPU] = reap(serving);

@@ -31,9 +31,15 @@ inline std::string peerFolder() {
 // (scripts/bench-paths sets one up: a veth pair, or two taps joined through vde_switch and wirefilter's
 // delay), else on loopback.
 struct BenchPath {
-    std::string local = "127.0.0.1";
-    std::string space, remote, localDevice, remoteDevice;  // empty on loopback
-    std::vector<std::string> peer;                         // the peer's command line
+    std::string local = "127.0.0.1", remote = "127.0.0.1";
+    std::string space, localDevice, remoteDevice;  // empty on loopback
+    std::vector<std::string> peer;                 // the peer's command line
+
+    // `command` run in the peer's namespace, or as it is on loopback.
+    std::vector<std::string> there(std::vector<std::string> command) const {
+        if (!space.empty()) command.insert(command.begin(), {"ip", "netns", "exec", space});
+        return command;
+    }
 };
 inline BenchPath benchPath(const std::string& program) {
     BenchPath path;
@@ -47,7 +53,7 @@ inline BenchPath benchPath(const std::string& program) {
     path.local = local;
     path.space = space;
     path.remote = remote;
-    path.peer = {"ip", "netns", "exec", space, program, remote};
+    path.peer = path.there({program, remote});
     return path;
 }
 
