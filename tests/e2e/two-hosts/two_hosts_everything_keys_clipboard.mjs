@@ -13,17 +13,12 @@ import crypto from 'node:crypto';
 import readline from 'node:readline';
 import { setTimeout as delay } from 'node:timers/promises';
 
-// A's display's background while its screen shows on B: a colour found nowhere in either window.
-const PATTERN = [40, 180, 90];
-// A's permissions page, B's row: the Screen levels; B's page of A: the screen's tile.
-const SCREEN_OFF = [442, 377];
-const SCREEN_VIEW = [509, 377];
-const SCREEN_CONTROL = [550, 377];
-const SCREEN_TILE = [631, 415];
+import { displayEnv } from './two_hosts_scenario.mjs';
+import { SCREEN_CONTROL, SCREEN_VIEW, screenOfA } from './two_hosts_screen_of_a.mjs';
+
 // B's screen page: its control bar's text-entry button and clipboard switch.
 const TEXT_ENTRY = [569, 88];
 const CLIPBOARD_SWITCH = [665, 88];
-const WHOLE = [0, 0, 790, 640];
 // An X client on A's display, below A's window.
 const RECORDER = [1200, 700, 300, 200];
 
@@ -32,7 +27,7 @@ const RECORDER = [1200, 700, 300, 200];
 function keyRecorder(display, [x, y, width, height]) {
   const presses = [];
   const tester = spawn('xev', ['-geometry', `${width}x${height}+${x}+${y}`, '-event', 'keyboard'],
-    { stdio: ['ignore', 'pipe', 'ignore'], env: { ...process.env, DISPLAY: display, LC_ALL: 'C.UTF-8' } });
+    { stdio: ['ignore', 'pipe', 'ignore'], env: { ...displayEnv(display), LC_ALL: 'C.UTF-8' } });
   // "KeyPress event ..." heads a press; its key on a later line, then what it types.
   let press = null;
   readline.createInterface({ input: tester.stdout }).on('line', (line) => {
@@ -52,7 +47,8 @@ function keyRecorder(display, [x, y, width, height]) {
 const digest = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 
 export function keysAndClipboard(paired) {
-  const { apps, until, press, clickIn, xdotool, colourCount, bounds, grab, shots, step } = paired;
+  const { apps, until, press, clickIn, xdotool, grab, shots, step } = paired;
+  const screen = screenOfA(paired);
 
   // The owners of what this file put on a clipboard (xclip serves it until another copy replaces it).
   const owners = [];
@@ -73,58 +69,16 @@ export function keysAndClipboard(paired) {
     return out.status === 0 ? out.stdout : Buffer.alloc(0);
   }
 
-  // B's page of A, connected (its Disconnect button, red), from B's home and A's row in its sidebar.
-  function openPageOfA() {
-    return until('A\'s page on B, connected', async () => {
-      clickIn(apps.b.main, 97, 20);
-      await delay(500);
-      clickIn(apps.b.main, 91, 329);
-      await delay(500);
-      if (!apps.b.shows([222, 27, 36], [440, 230, 540, 265])) clickIn(apps.b.main, 495, 210);
-      return until('', () => apps.b.shows([222, 27, 36], [440, 230, 540, 265]), 10).catch(() => false);
-    }, 60);
-  }
-
   // A lets B control its screen and B opens it from A's page: A's display, its background the pattern,
   // fills B's view. Gives where a place of A's display shows in B's view.
   async function controlledScreen() {
-    const { a, b } = apps;
-    assert.equal(spawnSync('xsetroot', ['-solid', `rgb:${PATTERN.map((v) => v.toString(16)).join('/')}`],
-      { env: a.env }).status, 0);
-    await openPageOfA();
-    const tile = () => b.shows([46, 52, 54], [600, 350, 680, 410]);
-    await until('A\'s screen offered on B\'s page of A', () => {
-      press(a.main, ...SCREEN_CONTROL);
-      return tile();
-    }, 30);
-    press(b.main, ...SCREEN_TILE);
-    await until('A\'s display in B\'s view', () => colourCount(b.main, WHOLE, PATTERN) > 20000, 60);
-    const view = bounds(b.main, PATTERN);
-    return ([x, y]) => [Math.round(view[0] + x * (view[2] - view[0]) / 1600),
-      Math.round(view[1] + y * (view[3] - view[1]) / 1000)];
-  }
-
-  // A's Screen switch on B's row moved to `level`, seen by the switch's look changing.
-  async function screenLevel(level, what) {
-    const segment = () => JSON.stringify(grab(apps.a.main)?.at(level[0], level[1] - 8));
-    const before = segment();
-    await until(what, () => {
-      press(apps.a.main, ...level);
-      return segment() !== before;
-    }, 30);
-  }
-
-  // A ends the screen for B, and B's view of A goes.
-  async function screenOff() {
-    await until('B\'s view of A ended', () => {
-      press(apps.a.main, ...SCREEN_OFF);
-      return colourCount(apps.b.main, WHOLE, PATTERN) === 0;
-    }, 30);
-    spawnSync('xsetroot', ['-solid', 'black'], { env: apps.a.env });
+    await screen.connect('A\'s page on B, connected');
+    await screen.open('B controlling A\'s screen', SCREEN_CONTROL);
+    return screen.inView();
   }
 
   step('screen keys: B\'s shortcut and keys typed into its view, and "é€😀" sent from its text row, reach an X client on A; with control taken back nothing does',
-    'screen-keys', async () => {
+    'screen-keys', () => screen.painted(async () => {
       const { a, b } = apps;
       const inView = await controlledScreen();
       const { tester, presses } = keyRecorder(a.display, RECORDER);
@@ -158,7 +112,7 @@ export function keysAndClipboard(paired) {
         shots('screen-keys-typed');
 
         // A takes control back; B's keys then stay on B.
-        await screenLevel(SCREEN_VIEW, 'A\'s switch at View');
+        await screen.level(SCREEN_VIEW, 'A\'s switch at View');
         const seen = presses.length;
         xdotool('windowfocus', '--sync', b.main);
         press(b.main, ...onRecorder);
@@ -170,8 +124,8 @@ export function keysAndClipboard(paired) {
       } finally {
         tester.kill();
       }
-      await screenOff();
-    });
+      await screen.off();
+    }));
 
   // B's clipboard switch pressed until its look changes (it takes a press only once B holds a control grant
   // that carries the clipboard). The pointer rests on it before and after, so hovering is no change.
@@ -213,7 +167,7 @@ export function keysAndClipboard(paired) {
   }
 
   step('clipboard: a text and a PNG copied on A paste on B and back, byte for byte; without control nothing crosses',
-    'clipboard', async () => {
+    'clipboard', () => screen.painted(async () => {
       const { a, b } = apps;
       const image = (from, to) => {
         const made = spawnSync('convert', ['-size', '96x64', `gradient:${from}-${to}`, 'png:-'], { maxBuffer: 1 << 24 });
@@ -241,16 +195,16 @@ export function keysAndClipboard(paired) {
       await crosses(a, b, 'UTF8_STRING', text('from A, switched on again'), 'A\'s text pasted on B once switched on again');
 
       // A's Screen row of B back at View: B controls nothing, and the clipboard goes with the control.
-      await screenLevel(SCREEN_VIEW, 'A\'s switch at View');
+      await screen.level(SCREEN_VIEW, 'A\'s switch at View');
       await staysOn(a, b, 'UTF8_STRING', text('A without control'), 'A\'s text with B viewing only');
       await staysOn(b, a, 'image/png', image('#4040c0', '#c0c040'), 'B\'s PNG with B viewing only');
       shots('clipboard-off');
 
       // Control again, and B's switch on again (it went off with the grant): copies cross again.
-      await screenLevel(SCREEN_CONTROL, 'A\'s switch at Control');
+      await screen.level(SCREEN_CONTROL, 'A\'s switch at Control');
       await clipboardSwitch('B\'s clipboard switch on with control again');
       await crosses(a, b, 'UTF8_STRING', text('from A again'), 'A\'s text pasted on B again');
       await crosses(b, a, 'image/png', image('#a0a0a0', '#202020'), 'B\'s PNG pasted on A again');
-      await screenOff();
-    });
+      await screen.off();
+    }));
 }

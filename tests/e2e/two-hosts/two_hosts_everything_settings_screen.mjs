@@ -5,23 +5,18 @@
 import assert from 'node:assert/strict';
 import { setTimeout as delay } from 'node:timers/promises';
 
-import { CONNECTED_PAGE, SCREEN_OFF, screenOfA } from './two_hosts_screen_of_a.mjs';
+import { CONNECTED_PAGE, SCREEN_OFF, SCREEN_VIEW, screenOfA } from './two_hosts_screen_of_a.mjs';
 
 export function settingsScreenSteps(paired) {
-  const { apps, until, press, grab, shots, step } = paired;
+  const { until, shots, step } = paired;
   const screen = screenOfA(paired);
 
   step('settings-screen: A switches B\'s screen off while B views it: B\'s view ends at once and B cannot open it again; on again it works',
     'settings-screen', () => screen.painted(async () => {
       try {
-        await screen.view('before', true);
+        await screen.view('before', SCREEN_VIEW);
         // Off pressed until A's switch shows it; from then on B's view is waited for, not pressed for.
-        const segment = () => JSON.stringify(grab(apps.a.main)?.at(SCREEN_OFF[0], SCREEN_OFF[1] - 8));
-        const viewing = segment();
-        await until('A\'s switch at Off', () => {
-          press(apps.a.main, ...SCREEN_OFF);
-          return segment() !== viewing;
-        }, 30);
+        await screen.level(SCREEN_OFF, 'A\'s switch at Off');
         await until('B\'s view of A ended', () => screen.patternOnB() === 0, 10);
         shots('settings-screen-off');
         await screen.openPageOfA(CONNECTED_PAGE, 'A\'s page on B');
@@ -32,14 +27,11 @@ export function settingsScreenSteps(paired) {
         assert.equal(screen.patternOnB(), 0, 'B opened A\'s screen after A switched it off');
         shots('settings-screen-refused');
 
-        await screen.view('on again', true);
+        await screen.view('on again', SCREEN_VIEW);
         shots('settings-screen-again');
       } finally {
         // Off again, as the screen step leaves it.
-        await until('A\'s screen off again', () => {
-          press(apps.a.main, ...SCREEN_OFF);
-          return screen.patternOnB() === 0;
-        }, 30).catch(() => {});
+        await screen.off('A\'s screen off again').catch(() => {});
       }
     }));
 }

@@ -13,16 +13,10 @@ import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 
-import { CONNECTED_PAGE, screenOfA } from './two_hosts_screen_of_a.mjs';
+import { SCREEN_VIEW, screenOfA } from './two_hosts_screen_of_a.mjs';
 
 const tonePy = path.join(path.dirname(fileURLToPath(import.meta.url)), 'two_hosts_tone.py');
 
-// A's display's background while its screen shows on B, a colour found nowhere in either window.
-const PATTERN = [40, 170, 200];
-// A's permissions page, B's row: the screen's levels; B's page of A: the screen's tile.
-const SCREEN_OFF = [442, 377];
-const SCREEN_VIEW = [509, 377];
-const SCREEN_TILE = [631, 415];
 // B's view of A's screen: its bar's microphone and speaker toggles, filled with the bar's dark grey while
 // off (and with the accent when on).
 const MICROPHONE = [714, 88];
@@ -45,7 +39,8 @@ const B_MICROPHONE_NOTE = [200, 110, 600, 135];
 const A_MICROPHONE_STOP = [501, 508];
 
 export function soundSteps(paired) {
-  const { labScript, lab, apps, until, press, clickIn, inHost, grab, colourCount, shot, shots, step } = paired;
+  const { labScript, lab, apps, until, press, clickIn, inHost, grab, shot, shots, step } = paired;
+  const screen = screenOfA(paired);
 
   const pactl = (host, ...args) => {
     const done = inHost(lab, host, 'pactl', ...args);
@@ -101,7 +96,7 @@ export function soundSteps(paired) {
   }
 
   step('sound: a tone on A\'s output is heard on B\'s; B\'s microphone appears as "VEXA Microphone" on A and carries B\'s tone',
-    'sound', async () => {
+    'sound', () => screen.painted(async () => {
       const { a, b } = apps;
       for (const host of ['a', 'b']) {
         const started = spawnSync(labScript, ['sound', lab, host], { encoding: 'utf8' });
@@ -124,18 +119,8 @@ export function soundSteps(paired) {
         clickIn(a.main, ...HOME);
         await delay(500);
 
-        assert.equal(spawnSync('xsetroot', ['-solid', `rgb:${PATTERN.map((v) => v.toString(16)).join('/')}`],
-          { env: a.env }).status, 0);
-        const whole = [0, 0, 790, 640];
-        const tile = () => b.shows([46, 52, 54], [600, 350, 680, 410]);
         // An earlier step may have left B on another page or tab.
-        await screenOfA(paired).openPageOfA(CONNECTED_PAGE, 'B\'s page of A, connected');
-        await until('A\'s screen offered on B\'s page of A', () => {
-          press(a.main, ...SCREEN_VIEW);
-          return tile();
-        }, 30);
-        press(b.main, ...SCREEN_TILE);
-        await until('A\'s display in B\'s view', () => colourCount(b.main, whole, PATTERN) > 20000, 60);
+        await screen.view('sound', SCREEN_VIEW);
 
         assert.ok(!a.shows(WARNING, A_SOUND_NOTE), 'A says it sends its sound before B listens');
         modules.push(['a', pactl('a', 'load-module', 'module-sine', 'frequency=440')]);
@@ -161,13 +146,9 @@ export function soundSteps(paired) {
         }, 30);
         await until('B\'s bar following A\'s stop', () => !b.shows(WARNING, B_MICROPHONE_NOTE), 15);
         shots('sound-microphone-stopped');
-        await until('B\'s view of A ended', () => {
-          press(a.main, ...SCREEN_OFF);
-          return colourCount(b.main, whole, PATTERN) === 0;
-        }, 30);
+        await screen.off();
       } finally {
         for (const [host, index] of modules) inHost(lab, host, 'pactl', 'unload-module', index);
-        spawnSync('xsetroot', ['-solid', 'black'], { env: a.env });
       }
-    });
+    }));
 }

@@ -28,9 +28,10 @@ import { setTimeout as delay } from 'node:timers/promises';
 import { answer, panels, windows } from '../../../tools/vexa/testing/panel.mjs';
 import { call, patient, startAgent as startAgentOf, textOf } from './two_hosts_agent_client.mjs';
 import { clickRecorder, scenario } from './two_hosts_scenario.mjs';
+import { SCREEN_CONTROL, SCREEN_VIEW, screenOfA } from './two_hosts_screen_of_a.mjs';
 
 const paired = scenario('everything', { consoleSession: true, ownDisplayForA: true });
-const { labScript, build, lab, apps, Application, until, press, geometry, inHost, grab, colourCount, bounds, shot, shots, step } = paired;
+const { labScript, build, lab, apps, Application, until, press, geometry, inHost, grab, colourCount, shot, shots, step } = paired;
 const tool = path.join(build, 'libexec', 'vexa', 'vexa');
 const settingsTool = path.join(build, 'tests', 'two_hosts_agent_settings');
 // B's agent, allowed on B's panel, and the shell it opened on A.
@@ -38,75 +39,53 @@ let agent;
 let shell;
 paired.beforeStop(() => agent?.close().catch(() => {}));
 
-// A's screen: its display's background a colour found nowhere in either window.
-const PATTERN = [200, 40, 160];
-const SCREEN_VIEW = [509, 377];
-const SCREEN_OFF = [442, 377];
-const SCREEN_CONTROL = [550, 377];
-const SCREEN_TILE = [631, 415];
+// A's screen, its display's background a colour found nowhere in either window.
+const screen = screenOfA(paired);
 
 step('screen: B opens A\'s screen from A\'s page; A\'s display reaches B\'s view; switched off on A it ends on B',
-  'screen', async () => {
+  'screen', () => screen.painted(async () => {
     const { a, b } = apps;
-    assert.equal(spawnSync('xsetroot', ['-solid', `rgb:${PATTERN.map((v) => v.toString(16)).join('/')}`], { env: a.env })
-      .status, 0);
+    assert.equal(screen.patternOnB(), 0, 'B\'s window shows the pattern before any screen');
+    // The tile's glyph, dark on its light fill, right of the terminal's.
+    assert.ok(!screen.tile(), 'B\'s page of A offers A\'s screen before A allowed it');
+    await until('A\'s screen offered on B\'s page of A', () => {
+      press(a.main, ...SCREEN_VIEW);
+      return screen.tile();
+    }, 30);
+    screen.pressTile();
+    // A's display, shrunk into B's view: both windows, and the pattern around them.
+    await until('A\'s display in B\'s view', () => screen.patternOnB() > 20000, 60);
+    shots('screen-shown');
+    // An X client on A's display, below both windows, that prints where it is clicked. A lets B control
+    // its screen; B's clicks in its view land there, at the place of A's display they show.
+    const { tester, clicks } = clickRecorder(['-geometry', '300x200+1200+700'], a.display);
     try {
-      const whole = [0, 0, 790, 640];
-      assert.equal(colourCount(b.main, whole, PATTERN), 0, 'B\'s window shows the pattern before any screen');
-      // The tile's glyph, dark on its light fill, right of the terminal's.
-      const tile = () => b.shows([46, 52, 54], [600, 350, 680, 410]);
-      assert.ok(!tile(), 'B\'s page of A offers A\'s screen before A allowed it');
-      await until('A\'s screen offered on B\'s page of A', () => {
-        press(a.main, ...SCREEN_VIEW);
-        return tile();
-      }, 30);
-      press(b.main, ...SCREEN_TILE);
-      // A's display, shrunk into B's view: both windows, and the pattern around them.
-      await until('A\'s display in B\'s view', () => colourCount(b.main, whole, PATTERN) > 20000, 60);
-      shots('screen-shown');
-      // An X client on A's display, below both windows, that prints where it is clicked. A lets B control
-      // its screen; B's clicks in its view land there, at the place of A's display they show.
-      const { tester, clicks } = clickRecorder(['-geometry', '300x200+1200+700'], a.display);
-      try {
-        await until('the X client on A', () => spawnSync('xwininfo', ['-name', 'Event Tester'], { env: a.env }).status === 0,
-          30);
-        // A's display fills B's view: the pattern reaches each of the view's edges.
-        const view = bounds(b.main, PATTERN);
-        const inView = ([x, y]) => [Math.round(view[0] + x * (view[2] - view[0]) / 1600),
-          Math.round(view[1] + y * (view[3] - view[1]) / 1000)];
-        const near = (target) => clicks.some(([x, y]) => Math.abs(x - target[0]) <= 6 && Math.abs(y - target[1]) <= 6);
-        // Clicks at `target` of A's display through B's view, while `grant` is pressed on A, until one lands.
-        const clickThrough = (what, grant, target) => until(what, async () => {
-          press(a.main, ...grant);
-          press(b.main, ...inView(target));
-          await delay(500);
-          return near(target);
-        }, 45);
-        await clickThrough('B\'s click on A\'s X client', SCREEN_CONTROL, [1350, 800]);
-        shots('screen-control');
+      await until('the X client on A', () => spawnSync('xwininfo', ['-name', 'Event Tester'], { env: a.env }).status === 0,
+        30);
+      // A's display fills B's view: the pattern reaches each of the view's edges.
+      const inView = screen.inView();
+      const near = (target) => clicks.some(([x, y]) => Math.abs(x - target[0]) <= 6 && Math.abs(y - target[1]) <= 6);
+      // Clicks at `target` of A's display through B's view, while `grant` is pressed on A, until one lands.
+      const clickThrough = (what, grant, target) => until(what, async () => {
+        press(a.main, ...grant);
+        press(b.main, ...inView(target));
+        await delay(500);
+        return near(target);
+      }, 45);
+      await clickThrough('B\'s click on A\'s X client', SCREEN_CONTROL, [1350, 800]);
+      shots('screen-control');
 
-        // A takes control back: once its switch shows View, B's click is dropped. A then gives control again,
-        // and B's next click lands with nothing of the dropped one before it.
-        const segment = () => JSON.stringify(grab(a.main)?.at(SCREEN_VIEW[0], SCREEN_VIEW[1] - 8));
-        const controlled = segment();
-        await until('A\'s switch at View', () => {
-          press(a.main, ...SCREEN_VIEW);
-          return segment() !== controlled;
-        }, 30);
-        press(b.main, ...inView([1250, 750]));
-        await clickThrough('B\'s click once A gave control again', SCREEN_CONTROL, [1400, 850]);
-        assert.ok(!near([1250, 750]), `B's click while A held control reached A: ${JSON.stringify(clicks)}`);
-      } finally {
-        tester.kill();
-      }
-      await until('B\'s view of A ended', () => {
-        press(a.main, ...SCREEN_OFF);
-        return colourCount(b.main, whole, PATTERN) === 0;
-      }, 30);
+      // A takes control back: once its switch shows View, B's click is dropped. A then gives control again,
+      // and B's next click lands with nothing of the dropped one before it.
+      await screen.level(SCREEN_VIEW, 'A\'s switch at View');
+      press(b.main, ...inView([1250, 750]));
+      await clickThrough('B\'s click once A gave control again', SCREEN_CONTROL, [1400, 850]);
+      assert.ok(!near([1250, 750]), `B's click while A held control reached A: ${JSON.stringify(clicks)}`);
     } finally {
-      spawnSync('xsetroot', ['-solid', 'black'], { env: a.env });
+      tester.kill();
     }
-  });
+    await screen.off();
+  }));
 
 // An agent of B.
 const startAgent = (name) => startAgentOf({ labScript, lab, host: 'b', tool }, name);

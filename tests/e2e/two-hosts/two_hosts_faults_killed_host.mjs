@@ -8,18 +8,16 @@
 import assert from 'node:assert/strict';
 import { setTimeout as delay } from 'node:timers/promises';
 
-import { CONNECT_BUTTON, CONNECTED_PAGE, DISCONNECTED_PAGE, screenOfA } from './two_hosts_screen_of_a.mjs';
-
-const CONNECTED_DOT = [52, 199, 89];
-const SIDEBAR = [0, 60, 270, 640];
+import { CONNECTED_DOT, HOME_BUTTON, SIDEBAR } from './two_hosts_scenario.mjs';
+import { CONNECTED_PAGE, SCREEN_VIEW, screenOfA } from './two_hosts_screen_of_a.mjs';
 
 export function killedHostSteps(paired) {
-  const { apps, Application, until, press, clickIn, shots, step } = paired;
+  const { apps, Application, until, clickIn, shots, step } = paired;
   const screen = screenOfA(paired);
 
   step('killed-host: A\'s application killed while B views its screen; B\'s page of A offers to connect again, and once A is back its screen shows on B again',
     'killed-host', () => screen.painted(async () => {
-      await screen.view('before', true);
+      await screen.view('before', SCREEN_VIEW);
       shots('killed-host-viewing');
 
       const killed = apps.a;
@@ -39,17 +37,13 @@ export function killedHostSteps(paired) {
       shots('killed-host-gone');
 
       apps.a = await Application.start('a');
-      await until('B connected to A again', async () => {
-        await screen.showPageOfA();
-        if (apps.b.shows(...DISCONNECTED_PAGE)) press(apps.b.main, ...CONNECT_BUTTON);
-        return until('', () => apps.b.shows(...CONNECTED_PAGE), 10).catch(() => false);
-      }, 150);
+      await screen.connect('B connected to A again', 150);
       // A's window on its home page, as after the pairing, B's row there showing it connected.
       await until('A\'s home page', () => {
-        clickIn(apps.a.main, 97, 20);
+        clickIn(apps.a.main, ...HOME_BUTTON);
         return until('', () => apps.a.shows(CONNECTED_DOT, SIDEBAR), 3).catch(() => false);
       }, 30);
       // A's grant for B outlived its application: nothing pressed on A this time.
-      await screen.view('after', false);
+      await screen.view('after');
     }));
 }

@@ -18,15 +18,13 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 
-import { scenario } from './two_hosts_scenario.mjs';
+import { CONNECTED_DOT, HOME_BUTTON, scenario, SIDEBAR } from './two_hosts_scenario.mjs';
+import { CONNECT_BUTTON, DISCONNECTED_PAGE } from './two_hosts_screen_of_a.mjs';
 
 const paired = scenario('router', { router: true });
 const { labScript, lab, apps, until, xdotool, clickIn, inHost, grab, shot, step, clipboard } = paired;
 
 const A_ON_ITS_LAN = '192.168.79.2';
-const HOME_BUTTON = [97, 20];
-const CONNECTED_DOT = [52, 199, 89];
-const SIDEBAR = [0, 60, 270, 640];
 // The palette's positive colour: the diagnosis button's label and the result code.
 const POSITIVE = [13, 113, 55];
 
@@ -103,7 +101,10 @@ step('mapping: A\'s connection maps a port on its router, the mapping goes with 
   'mapping', async () => {
     const { a, b } = apps;
     await until('the two connected', () => a.shows(CONNECTED_DOT, SIDEBAR) && b.shows(CONNECTED_DOT, SIDEBAR), 30);
-    const held = await until('a port mapping toward A on its router', () => mappings().length > 0 && mappings(), 60);
+    const held = await until('a port mapping toward A on its router', () => {
+      const now = mappings();
+      return now.length > 0 && now;
+    }, 60);
     console.log(`the router maps: ${held.join(' | ')}`);
     const external = /dport (\d+) dnat/.exec(held[0])?.[1];
     assert.ok(external, `no external port in the router's rule ${held[0]}`);
@@ -123,7 +124,7 @@ step('mapping: A\'s connection maps a port on its router, the mapping goes with 
 
     // B connects again from its page of A: through the router, which maps A's new connection.
     await until('the two connected again', async () => {
-      if (b.shows([14, 20, 17], [380, 195, 610, 225])) clickIn(b.main, 495, 210);
+      if (b.shows(...DISCONNECTED_PAGE)) clickIn(b.main, ...CONNECT_BUTTON);
       await delay(2000);
       return a.shows(CONNECTED_DOT, SIDEBAR) && b.shows(CONNECTED_DOT, SIDEBAR);
     }, 90);

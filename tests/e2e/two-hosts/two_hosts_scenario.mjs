@@ -28,6 +28,11 @@ export async function until(what, check, seconds = 60) {
   }
 }
 
+// The main window's home button, and its sidebar where a connected device's row ends in a green dot.
+export const HOME_BUTTON = [97, 20];
+export const CONNECTED_DOT = [52, 199, 89];
+export const SIDEBAR = [0, 60, 270, 640];
+
 // A window of another X display than this one is { window, display }; a bare id is a window of this
 // display. Two X servers may give their windows the same ids, so the display travels with the id.
 export function onDisplay(window) {
@@ -417,9 +422,6 @@ export function scenario(name,
     return display;
   }
 
-  const HOME_BUTTON = [97, 20];
-  const CONNECTED_DOT = [52, 199, 89];
-  const SIDEBAR = [0, 60, 270, 640];
   let fa;
   let fb;
 

@@ -4,11 +4,14 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { setTimeout as delay } from 'node:timers/promises';
 
+import { HOME_BUTTON } from './two_hosts_scenario.mjs';
+
 // A's display: its background a colour found nowhere in either window.
 export const PATTERN = [200, 40, 160];
 // A's permissions page, B's row: the screen's levels.
 export const SCREEN_OFF = [442, 377];
 export const SCREEN_VIEW = [509, 377];
+export const SCREEN_CONTROL = [550, 377];
 // B's page of A: the screen tile, and its glyph dark on the tile's light fill.
 const SCREEN_TILE = [631, 415];
 const SCREEN_GLYPH = [[46, 52, 54], [600, 350, 680, 410]];
@@ -18,14 +21,14 @@ export const DISCONNECTED_PAGE = [[14, 20, 17], [380, 195, 610, 225]];
 export const CONNECT_BUTTON = [495, 210];
 const WHOLE = [0, 0, 790, 640];
 
-export function screenOfA({ apps, until, press, clickIn, colourCount }) {
+export function screenOfA({ apps, until, press, clickIn, colourCount, grab, bounds }) {
   // How much of A's display B's window shows.
   const patternOnB = () => colourCount(apps.b.main, WHOLE, PATTERN);
   const tile = () => apps.b.shows(...SCREEN_GLYPH);
 
   // B's page of A, from B's home (an earlier step may have left B on another page): A's row in its sidebar.
   async function showPageOfA() {
-    clickIn(apps.b.main, 97, 20);
+    clickIn(apps.b.main, ...HOME_BUTTON);
     await delay(500);
     clickIn(apps.b.main, 91, 329);
   }
@@ -38,25 +41,66 @@ export function screenOfA({ apps, until, press, clickIn, colourCount }) {
     }, 60);
   }
 
+  // From B's page of A, until A's display shows in B's view; with `grant` (a level, e.g. SCREEN_VIEW), A
+  // sets B's screen to it first.
+  async function open(what, grant) {
+    await until(`${what}: A's screen offered on B's page of A`, () => {
+      if (grant) press(apps.a.main, ...grant);
+      return tile();
+    }, 30);
+    await until(`${what}: A's display in B's view`, async () => {
+      press(apps.b.main, ...SCREEN_TILE);
+      return until('', () => patternOnB() > 20000, 10).catch(() => false);
+    }, 60);
+  }
+
+  // Where a place of A's display (1600 by 1000) shows in B's view, which A's display fills.
+  function inView() {
+    const view = bounds(apps.b.main, PATTERN);
+    return ([x, y]) => [Math.round(view[0] + x * (view[2] - view[0]) / 1600),
+      Math.round(view[1] + y * (view[3] - view[1]) / 1000)];
+  }
+
   return {
     patternOnB,
+    inView,
     tile,
     showPageOfA,
     openPageOfA,
+    open,
     pressTile: () => press(apps.b.main, ...SCREEN_TILE),
 
-    // B opens A's screen from its page of A until A's display shows in B's view; with `grant`, A sets B's
-    // screen to View first.
+    // B opens A's screen from its page of A, connected (see open).
     async view(what, grant) {
       await openPageOfA(CONNECTED_PAGE, `${what}: B's page of A, connected`);
-      await until(`${what}: A's screen offered on B's page of A`, () => {
-        if (grant) press(apps.a.main, ...SCREEN_VIEW);
-        return tile();
+      await open(what, grant);
+    },
+
+    // B's page of A until it shows A connected, pressing Connect whenever it offers it.
+    connect(what, seconds = 60) {
+      return until(what, async () => {
+        await showPageOfA();
+        if (apps.b.shows(...DISCONNECTED_PAGE)) press(apps.b.main, ...CONNECT_BUTTON);
+        return until('', () => apps.b.shows(...CONNECTED_PAGE), 10).catch(() => false);
+      }, seconds);
+    },
+
+    // A's Screen switch on B's row pressed at `level` until its look changes.
+    async level(level, what) {
+      const segment = () => JSON.stringify(grab(apps.a.main)?.at(level[0], level[1] - 8));
+      const before = segment();
+      await until(what, () => {
+        press(apps.a.main, ...level);
+        return segment() !== before;
       }, 30);
-      await until(`${what}: A's display in B's view`, async () => {
-        press(apps.b.main, ...SCREEN_TILE);
-        return until('', () => patternOnB() > 20000, 10).catch(() => false);
-      }, 60);
+    },
+
+    // A switches B's screen off until B's view of A is gone.
+    off(what = 'B\'s view of A ended') {
+      return until(what, () => {
+        press(apps.a.main, ...SCREEN_OFF);
+        return patternOnB() === 0;
+      }, 30);
     },
 
     // Runs `body` with A's display (its own, or the one both share) painted in the pattern, and black again after.
