@@ -412,10 +412,12 @@ TEST_F(DetailPaneOnDisplay, BackRowsReturnWithTheirButtonOrEscapeAndPagesAreKeye
     snapshot("paired-mac-summary.png");
     press(*connect);
     EXPECT_EQ(connected_, std::vector<std::string>{"peer-a"});
-    Gtk::Widget* first = pane.page();
+    // Held, so that a fresh page cannot be given the freed one's address.
+    GObject* first = G_OBJECT(g_object_ref(pane.page()->gobj()));
 
     go(MacDestination::device("peer-b"));
-    EXPECT_NE(pane.page(), first) << "another computer gets a fresh page";
+    EXPECT_NE(G_OBJECT(pane.page()->gobj()), first) << "another computer gets a fresh page";
+    g_object_unref(first);
     EXPECT_TRUE(named(pane.page(), "peer.pair"));
     EXPECT_FALSE(named(pane.page(), "peer.connect"));
     snapshot("paired-mac-unpaired.png");

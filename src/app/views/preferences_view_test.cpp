@@ -157,11 +157,13 @@ TEST_F(PreferencesViewTest, ARowOrThePickerSetsTheNavigationsSectionWhichTheView
     EXPECT_EQ(view->page()->get_name(), "mac.settings.screen");
 
     // Shown again later (the window left the settings and came back): the same section, a fresh page.
-    const auto* before = view->page();
+    // Held, so that the fresh page cannot be given the freed one's address.
+    GObject* before = G_OBJECT(g_object_ref(view->page()->gobj()));
     view->rebuildPage();
     settle();
     EXPECT_EQ(view->shownSection(), SettingsSection::screen);
-    EXPECT_NE(view->page(), before);
+    EXPECT_NE(G_OBJECT(view->page()->gobj()), before);
+    g_object_unref(before);
     EXPECT_EQ(view->sectionPicker().get_selected(), 2u);
 }
 
