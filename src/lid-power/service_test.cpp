@@ -30,6 +30,15 @@ using namespace std::chrono_literals;
 const std::string daemonPath = ::vexa::testing::binaryDir() + "/bin/vexa-lid-power";
 const std::string clientPath = ::vexa::testing::binaryDir() + "/tests/vexa-lid-power-test-client";
 const std::string leasePath = ::vexa::testing::binaryDir() + "/tests/vexa-lid-power-lease-probe";
+
+// The command prefix that runs a program as `uid`, still able to read the build tree: a clone in a private
+// folder (mktemp -d) is closed to other users, and the sanitizer build's programs load their libraries
+// from it.
+std::vector<std::string> asUser(uid_t uid) {
+    const std::string id = std::to_string(uid);
+    return {"/usr/bin/setpriv",           "--reuid=" + id, "--regid=" + id, "--clear-groups",
+            "--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search"};
+}
 const std::string policyPath = ::vexa::testing::sourceDir() + "/resources/dbus-1/system.d/dev.quenmor.vexa.LidPower.conf";
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
@@ -273,11 +282,8 @@ protected:
         return static_cast<pid_t>(pid);
     }
     Process& client(uid_t uid = 1000, const std::string& program = clientPath) {
-        std::vector<std::string> argv = {program};
-        if (uid != 0) {
-            const std::string id = std::to_string(uid);
-            argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", program};
-        }
+        std::vector<std::string> argv = uid != 0 ? asUser(uid) : std::vector<std::string>{};
+        argv.push_back(program);
         clients_.push_back(Process::start(argv, {"DBUS_SYSTEM_BUS_ADDRESS=" + address_}, true));
         auto& c = clients_.back();
         const auto ready = c.readLine(10s);
@@ -424,7 +430,7 @@ TEST_F(LidPowerServiceTest, StartsOnlyAsRootOnASoundUnlockedJournal) {
         std::vector<std::string> prefix;
     };
     const Case cases[] = {
-        {"not root", [] {}, {"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups"}},
+        {"not root", [] {}, asUser(1000)},
         {"journal mode 0755", [this] { fs::create_directory(journal()), chmod(journal().c_str(), 0755); }, {}},
         {"second instance", [this] { runDaemon(); }, {}},
     };
