@@ -49,6 +49,7 @@ start_app() {
   pid=$!
   until_true visible_count_is '^VEXA$' 1 || fail "no main window"
   main=$(visible '^VEXA$')
+  until_true laid_out "$main" || fail "the main window was never laid out"
   focus "$main"
 }
 stop_app() {
@@ -58,6 +59,9 @@ stop_app() {
 }
 frame() { python3 -c "import json,sys; print(json.load(open('$config')).get(sys.argv[1]))" "$1"; }
 geometry() { xdotool getwindowgeometry "$1" | awk '/Position/ {print $2} /Geometry/ {print $2}' | tr '\n' ' '; }
+# GTK maps a new window as a 1x1 placeholder off the screen and gives it its place and size after: a
+# window is laid out once it has a size of its own.
+laid_out() { ! geometry "$1" | grep -q ' 1x1 $'; }
 
 mkdir -p "$(dirname "$config")"
 echo '{"mac.launch.skipShell": false}' >"$config"
@@ -194,6 +198,7 @@ until_true visible_count_is '^VEXA$' 2 || fail "a tab dropped on the desktop ope
 sleep 1
 shell_count_is 2 || fail "the dropped tab's shell did not survive"
 dropped=$(visible '^VEXA$' | grep -v "^$main\$")
+until_true laid_out "$dropped" || fail "the dropped tab's window was never laid out"
 [ "$(geometry "$dropped" | cut -d' ' -f1)" = "$((drop_x - 90)),$((drop_y - 16))" ] ||
   fail "the new window is not at the drop point: $(geometry "$dropped"), dropped at $drop_x,$drop_y"
 shot "10c-tab-dropped-on-the-desktop"
