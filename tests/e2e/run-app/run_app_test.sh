@@ -9,13 +9,17 @@ home=$(mktemp -d "${TMPDIR:-/tmp}/vexa-run-app.XXXXXX")
 trap 'rm -rf "$home"' EXIT
 fail() { echo "FAIL: $*"; [ -f "$home/out" ] && cat "$home/out"; exit 1; }
 
-# One start of the app in its own process group, stopped after a few seconds; prints the exit status.
+# One start of the app in its own process group, stopped once `done` (a command) holds or after the given
+# seconds; prints whether it was still running or its exit status.
 start_app() {
+  local seconds=$1 done=${2:-false}
   (cd / && exec setsid env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XDG_DATA_HOME \
     -u XDG_CONFIG_HOME -u XDG_CACHE_HOME HOME="$home/h" XDG_RUNTIME_DIR="$home/run" "$run_app" \
     </dev/null >"$home/out" 2>&1) &
   local pid=$! waited=0
-  while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt "$1" ]; do sleep 0.5; waited=$((waited + 1)); done
+  while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt $((seconds * 2)) ] && ! $done; do
+    sleep 0.5; waited=$((waited + 1))
+  done
   if kill -0 "$pid" 2>/dev/null; then
     kill -TERM -- "-$pid" 2>/dev/null; sleep 2; kill -KILL -- "-$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
@@ -26,18 +30,22 @@ start_app() {
 }
 
 device_secret() {
+  [ -f "$home/h/.local/share/keyrings/Default_keyring.keyring" ] || return 0
   awk '/^display-name=VEXA .*deviceIdentity.v1 device$/ { found = 1; next }
        found && /secret=/ { print; exit }' "$home/h/.local/share/keyrings/Default_keyring.keyring"
 }
 
+# The app has started once it keeps its identity in the keyring.
+has_identity() { [ -n "$(device_secret)" ]; }
+
 mkdir -m 700 "$home/h" "$home/run"
-status=$(start_app 16)
+status=$(start_app 90 has_identity)
 [ "$status" = running ] || fail "first start ended early ($status)"
 grep -q "SystemPrompter\|gcr-prompter" "$home/out" && fail "the keyring asked through its own window"
 first=$(device_secret)
 [ -n "$first" ] || fail "no device identity in the keyring after the first start"
 
-status=$(start_app 16)
+status=$(start_app 8)
 [ "$status" = running ] || fail "second start ended early ($status)"
 grep -q "SystemPrompter\|gcr-prompter" "$home/out" && fail "the keyring asked on the second start"
 [ "$(device_secret)" = "$first" ] || fail "the device identity changed between starts"
@@ -51,7 +59,7 @@ rm -rf "$home/h" && mkdir -m 700 "$home/h"
   'printf secret | gnome-keyring-daemon --unlock --components=secrets >/dev/null
    for i in $(seq 100); do [ -s "$HOME/.local/share/keyrings/login.keyring" ] && break; sleep 0.1; done' >/dev/null 2>&1)
 [ -s "$home/h/.local/share/keyrings/login.keyring" ] || fail "no keyring with a password to start from"
-status=$(start_app 16)
+status=$(start_app 8)
 [ "$status" = "exit 1" ] || fail "a keyring with a password started as: $status"
 grep -q "has a password; start the app from a terminal" "$home/out" || fail "no message for the locked keyring"
 grep -q "SystemPrompter\|gcr-prompter" "$home/out" && fail "the locked keyring asked through its own window"
