@@ -4,6 +4,13 @@
 // it queued and how far the app's resident memory grew. Needs a display:
 //   scripts/test-env build/bench/terminal_flow_bench
 // (tests/terminal_e2e_tests checks the same flow's back-pressure and lossless delivery on a few MB.)
+//
+// Figures (Xvfb, software GL, 15 cores shared with builds and other test runs, load 47-61; one run each):
+//   shell into a background tab   76.4 s, 6.2 MiB/s, 3,680 pause switches, at most 272 KiB queued,
+//                                 resident memory up 1.0 MiB
+//   made in the page (anchor)     24.0 s, 19.9 MiB/s
+// The tab takes output at 0.31 of what the page parses by itself: the app's part of the path (the shell
+// helper's frames, the display's queue, the page calls with their text parts) costs twice the parsing.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -126,7 +133,7 @@ void BM_ShellIntoBackgroundTab(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
 }
-BENCHMARK(BM_ShellIntoBackgroundTab)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShellIntoBackgroundTab)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The anchor: the same bytes written by the page into its own terminal, in the megabyte of text it lets
 // wait unparsed, with no application, shell or queue on the way.
@@ -160,7 +167,7 @@ void BM_MadeInThePage(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
 }
-BENCHMARK(BM_MadeInThePage)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MadeInThePage)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
