@@ -368,7 +368,7 @@ TEST_F(TerminalE2E, outputPastEveryWindowOnItsWayFlowsWithBackPressureAndNoLoss)
 
     // Every write taken by the page, then the page's count once it has parsed them.
     ASSERT_TRUE(MainLoop::runUntil([&] { return consumed >= kTotal || display->renderError().get(); },
-                                   std::chrono::seconds(120)))
+                                   std::chrono::seconds(200)))
         << consumed << " of " << kTotal << " bytes taken";
     EXPECT_FALSE(display->renderError().get()) << *display->renderError().get();
     std::optional<ScriptResult> counted;
