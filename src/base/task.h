@@ -349,8 +349,10 @@ struct SuspendWith {
                 if (s->settled) return;
                 handler = s->onCancel;
             }
+            // Settled before the handler runs: the work it stops may still hand back a result on another
+            // thread, which would otherwise resume the task with a value after its owner let it go.
+            if (!Resolver<Stored>(s).reject(std::make_exception_ptr(CancellationError()))) return;
             if (handler) handler();
-            Resolver<Stored>(s).reject(std::make_exception_ptr(CancellationError()));
         });
         {
             std::lock_guard lock(shared->mutex);

@@ -161,16 +161,27 @@ TEST_F(TaskTest, ResolverSettlesOnceFromAnotherThread) {
 }
 
 TEST_F(TaskTest, CancellingAWaitingCallbackRunsItsCancelHandler) {
-    std::optional<Resolver<std::string>> resolver;
-    std::string got;
-    bool cancelled = false, handlerRan = false;
-    auto handle = spawn(waitsForCallback(resolver, got, cancelled));
-    resolver->setOnCancel([&] { handlerRan = true; });
-    handle.cancel();
-    ASSERT_TRUE(MainLoop::runUntil([&] { return handle.isDone(); }));
-    EXPECT_TRUE(cancelled);
-    EXPECT_TRUE(handlerRan);
-    EXPECT_FALSE(resolver->resolve(std::string("late")));
+    // The work a handler stops may still hand back its result before the handler returns (from its own
+    // thread, as a desktop opening does once its dialog is withdrawn): the task resumes cancelled all the same.
+    for (const bool workAnswers : {false, true}) {
+        SCOPED_TRACE(workAnswers ? "the stopped work answers" : "the stopped work is silent");
+        std::optional<Resolver<std::string>> resolver;
+        std::string got;
+        bool cancelled = false, handlerRan = false;
+        auto handle = spawn(waitsForCallback(resolver, got, cancelled));
+        resolver->setOnCancel([&] {
+            handlerRan = true;
+            if (workAnswers) {
+                EXPECT_FALSE(resolver->resolve(std::string("stopped")));
+            }
+        });
+        handle.cancel();
+        ASSERT_TRUE(MainLoop::runUntil([&] { return handle.isDone(); }));
+        EXPECT_TRUE(cancelled);
+        EXPECT_EQ(got, "");
+        EXPECT_TRUE(handlerRan);
+        EXPECT_FALSE(resolver->resolve(std::string("late")));
+    }
 }
 
 Task<int> sleepsThen(TestClock& clock, bool fails) {

@@ -138,6 +138,19 @@ protected:
     void post(const void* tabs, const std::string& action) {
         application_->notifications().post(browserFindAction, tabs, FindInfo{{"action", action}});
     }
+    // Runs the main loop until the widget's window has painted a frame begun after this call: what was
+    // built or resized before it has then been allocated (the frame's layout comes before its paint).
+    bool paintedFrame(Gtk::Widget& widget) {
+        GdkFrameClock* clock = gtk_widget_get_frame_clock(widget.gobj());
+        if (!clock) return false;
+        bool painted = false;
+        const gulong handler = g_signal_connect_swapped(
+            clock, "after-paint", G_CALLBACK(+[](bool* flag) { *flag = true; }), &painted);
+        gtk_widget_queue_draw(widget.gobj());
+        const bool done = MainLoop::runUntil([&] { return painted; }, std::chrono::seconds(60));
+        g_signal_handler_disconnect(clock, handler);
+        return done;
+    }
     bool waitForMatch(RemoteBrowserView& view, std::optional<bool> expected) {
         return MainLoop::runUntil([&] { return view.search()->matchFound.get() == expected; },
                                   std::chrono::seconds(10));
@@ -234,18 +247,8 @@ TEST_F(BrowserWindow, BookmarkTilesFlowIntoTheColumnsThatFitAndOpenInTheSameTab)
             view.bookmarks()->add("http://192.168.1.10:8080/", "Printer");
             view.bookmarks()->add("http://localhost:5173/", "Vite");
         }
-        settle(std::chrono::milliseconds(300));
-        // A slow run may still be laying the tiles out: they are measured once all six have their width.
-        MainLoop::runUntil(
-            [&] {
-                const auto shown = allMapped(&view, "browser.start.tile");
-                return shown.size() == 6u && std::all_of(shown.begin(), shown.end(), [](Gtk::Widget* tile) {
-                           graphene_rect_t bounds;
-                           return gtk_widget_compute_bounds(tile->gobj(), tile->gobj(), &bounds) &&
-                                  bounds.size.width >= 166;
-                       });
-            },
-            std::chrono::seconds(10));
+        // Measured once the window has laid out and painted the start page that the last bookmark built.
+        ASSERT_TRUE(paintedFrame(view));
         ASSERT_TRUE(ui::testing::findMapped(&view, "browser.start.bookmarks"));
         EXPECT_FALSE(ui::testing::findMapped(&view, "browser.start.empty"));
         const auto tiles = allMapped(&view, "browser.start.tile");

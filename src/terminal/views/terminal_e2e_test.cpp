@@ -205,17 +205,6 @@ TEST_F(TerminalE2E, sixelImagesShowOnlyWhileInlineImagesAreOn) {
     EXPECT_TRUE(saveWindowPng(GTK_WIDGET(window_), (artifacts() / "terminal-window-sixel.png").string()));
 }
 
-long residentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
-// A shell in a background tab prints 500 MB: output is paused and resumed at the display's thresholds, the app's memory
-// stays flat, and the page receives every byte.
 // The page's count of what it was given (bytes and FNV-1a digest) is over the bytes themselves, whether
 // they reached it as text of any width or as bytes that are not text.
 // An idle page draws output as soon as it has parsed it: the echo of a key is not left for an animation
@@ -329,8 +318,14 @@ TEST_F(TerminalE2E, thePageCountsEveryByteItIsGivenAsTextOrAsBytes) {
     EXPECT_EQ(stats["digest"].get<std::uint32_t>(), expected);
 }
 
-TEST_F(TerminalE2E, fiveHundredMegabytesFlowWithBackPressureAndNoLoss) {
-    constexpr std::size_t kTotal = 500'000'000;
+// A shell in a background tab prints more than every window on its way holds: the pseudo-terminal's
+// buffer, vexa-shell's 16 KiB reads, the 64 KiB pipe to the app, the app's 16 KiB reads, the display's
+// queue (1 MiB at most, paused above 256 KiB, up to four 256 KiB writes in flight) and the page's 1 MiB of
+// unparsed output. Output is paused and resumed at the display's thresholds, many times, the queue never
+// passes its cap, and the page receives every byte. The rate and the memory of a far larger flow are
+// bench/terminal_flow's.
+TEST_F(TerminalE2E, outputPastEveryWindowOnItsWayFlowsWithBackPressureAndNoLoss) {
+    constexpr std::size_t kTotal = 8 * TerminalDisplay::kQueuedBytesCap;
     const std::string line = "vexa flow control 0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     const auto script = home_ / "flood.sh";
     {
@@ -361,31 +356,29 @@ TEST_F(TerminalE2E, fiveHundredMegabytesFlowWithBackPressureAndNoLoss) {
         tabOutput(bytes);
         maxQueued = std::max(maxQueued, display->queuedBytes());
     };
+    std::size_t consumed = 0;
+    display->onOutputConsumed = [&](std::size_t count) { consumed += count; };
     showDisplay();
     // A background tab: it keeps taking output while hidden, and is not held up by drawing.
     TerminalWebView::Inputs hidden;
     hidden.isSelected = false;
     view_->update(hidden);
-    const long rssBefore = residentKiB();
-    long rssMax = rssBefore;
     session_->start(environment(script.string()));
     ASSERT_EQ(session_->state()->kind, protocol::TerminalState::Kind::active);
 
-    Json stats;
-    const bool done = MainLoop::runUntil(
-        [&] {
-            rssMax = std::max(rssMax, residentKiB());
-            auto r = evaluate("peerTerminal.receivedStats()");
-            if (r.ok) stats = r.value;
-            if (stats.is_object() && stats["bytes"].get<std::size_t>() >= kTotal) return true;
-            pause(std::chrono::milliseconds(200));
-            return false;
-        },
-        std::chrono::seconds(800));
-    ASSERT_TRUE(done) << stats.dump();
-    EXPECT_EQ(stats["bytes"].get<std::size_t>(), kTotal);
-    EXPECT_EQ(stats["digest"].get<std::uint32_t>(), expected);
-    EXPECT_FALSE(display->renderError().get());
+    // Every write taken by the page, then the page's count once it has parsed them.
+    ASSERT_TRUE(MainLoop::runUntil([&] { return consumed >= kTotal || display->renderError().get(); },
+                                   std::chrono::seconds(200)))
+        << consumed << " of " << kTotal << " bytes taken";
+    EXPECT_FALSE(display->renderError().get()) << *display->renderError().get();
+    std::optional<ScriptResult> counted;
+    page().callAsync("await peerTerminal.whenParsed(); return peerTerminal.receivedStats()", Json::object(),
+                     [&](const ScriptResult& r) { counted = r; });
+    ASSERT_TRUE(MainLoop::runUntil([&] { return counted.has_value(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(counted->ok && counted->value.is_object()) << counted->value.dump();
+    EXPECT_EQ(consumed, kTotal);
+    EXPECT_EQ(counted->value["bytes"].get<std::size_t>(), kTotal);
+    EXPECT_EQ(counted->value["digest"].get<std::uint32_t>(), expected);
     EXPECT_LE(maxQueued, TerminalDisplay::kQueuedBytesCap);
     // The pause switched on above 262143 queued bytes and off at 131072 or fewer, many times.
     ASSERT_GE(flips.size(), 4u);
@@ -394,9 +387,6 @@ TEST_F(TerminalE2E, fiveHundredMegabytesFlowWithBackPressureAndNoLoss) {
         if (flips[i].first) EXPECT_GT(flips[i].second, TerminalDisplay::kPressureOn);
         else EXPECT_LE(flips[i].second, TerminalDisplay::kPressureOff);
     }
-    EXPECT_LT(rssMax - rssBefore, 64 * 1024) << "app memory grew by " << (rssMax - rssBefore) << " KiB";
-    std::printf("flow: %zu bytes, %zu pressure switches, max queued %zu, rss growth %ld KiB\n", kTotal, flips.size(),
-                maxQueued, rssMax - rssBefore);
 }
 
 }  // namespace

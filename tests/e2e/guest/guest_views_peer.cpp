@@ -12,7 +12,8 @@
 // two, the host offers its terminal to the guest (<folder>/host-terminal-offered); the viewer opens it from
 // its tools and types a command that leaves <folder>/typed with the id of the process hosting its shell; the host checks that it is its own and withdraws the terminal (<folder>/host-terminal-withdrawn),
 // upon which the viewer's tools are back at their chooser.
-// Each side leaves <folder>/<side>-done and stays until the other's, so that neither ends it early.
+// Each side leaves <folder>/<side>-done and stays until the other's, so that neither ends it early. The
+// host's window stands beside the viewer's, and the two take turns with the pointer (<folder>/pointer.lock).
 // Output lines: "comparison=", "phase=" (each phase reached), "sharing" (host), "picture" (viewer: the
 // first image of the host's screen), "tools.screen" and "tools.chooser" (viewer: the screen shown from its
 // tools, and their chooser again after its back control), "tools.withdrawn" (viewer: the chooser again
@@ -25,11 +26,14 @@
 #include <gtkmm.h>
 #include <gtkmm/init.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "app/app_delegate.h"
 #include "app/views/paired_mac_page.h"
@@ -89,12 +93,39 @@ T* findOf(Gtk::Widget* root) {
     return nullptr;
 }
 
+// The two processes share one pointer, and a click is several steps (raise, move, press) that the
+// other's could come between: each takes the pointer for its turn through a lock file in the folder.
+std::filesystem::path pointerLock;
+
+class PointerTurn {
+public:
+    PointerTurn() : fd_(open(pointerLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        require(fd_ >= 0, "no pointer lock");
+        // The main loop turns meanwhile: the other side's click may need this side to answer it.
+        if (!waitFor([&] { return flock(fd_, LOCK_EX | LOCK_NB) == 0; }, 60s)) {
+            close(fd_);
+            throw Failed("the pointer stayed taken");
+        }
+    }
+    ~PointerTurn() { close(fd_); }  // lets go of the lock
+    PointerTurn(const PointerTurn&) = delete;
+    PointerTurn& operator=(const PointerTurn&) = delete;
+
+private:
+    int fd_;
+};
+
+bool clickButton(Gtk::Button& button) {
+    PointerTurn turn;
+    return driver::clickButtonWithPointer(button);
+}
+
 void click(Gtk::Window& window, const std::string& name) {
     Gtk::Widget* found = nullptr;
     waitFor([&] { return (found = driver::findNamed(&window, name, true)) != nullptr; }, 10s);
     auto* button = dynamic_cast<Gtk::Button*>(found);
     require(button, "no button " + name);
-    require(driver::clickButtonWithPointer(*button), "click " + name);
+    require(clickButton(*button), "click " + name);
 }
 
 void waitForFile(const std::filesystem::path& file) {
@@ -129,7 +160,7 @@ void offerTerminal(Gtk::Window& window, const std::shared_ptr<guest::GuestConnec
     require(session != nullptr, "no guest terminal session");
     // The two share one pointer: the host clicks once the viewer is back at its chooser.
     waitForFile(folder / "viewer-chooser");
-    require(driver::clickButtonWithPointer(terminalPicker(window)->segment(2)), "click the terminal's input");
+    require(clickButton(terminalPicker(window)->segment(2)), "click the terminal's input");
     require(waitFor([&] { return session->terminalSharing().guestTerminalInputConsent(); }, 10s),
             "the terminal not offered");
     touch(folder / "host-terminal-offered");
@@ -140,7 +171,7 @@ void offerTerminal(Gtk::Window& window, const std::shared_ptr<guest::GuestConnec
     say("terminal.ran");
     // The viewer's picture of the terminal is taken before it goes.
     waitForFile(folder / "viewer-terminal-seen");
-    require(driver::clickButtonWithPointer(terminalPicker(window)->segment(0)), "click the terminal's off");
+    require(clickButton(terminalPicker(window)->segment(0)), "click the terminal's off");
     require(waitFor([&] { return !session->terminalSharing().guestTerminalConsent(); }, 10s), "still offered");
     say("terminal.off");
     touch(folder / "host-terminal-withdrawn");
@@ -166,6 +197,7 @@ void useTerminal(Gtk::Window& window, const std::shared_ptr<guest::GuestConnecti
     // The shell's parent is the shell helper, whose parent is the process that hosts the shell.
     const std::string command = "ps -o ppid= -p $PPID | tr -d ' ' > " + typed.string() + "\n";
     for (int attempt = 0; attempt < 8 && !std::filesystem::exists(typed); ++attempt) {
+        PointerTurn turn;  // the click, the focus and the keys
         require(driver::clickWithPointer(*pane, true), "click the terminal");
         const auto xid = std::to_string(driver::xidOf(*pane));
         const char* argv[] = {"xdotool", "windowfocus", "--sync", xid.c_str(), "key", "ctrl+u",
@@ -242,8 +274,13 @@ int main(int argc, char** argv) {
             host, std::nullopt, guest::GuestExchangeMethod::manual, true, model, nullptr, std::move(parts));
         window.set_child(*screen);
         window.present();
+        pointerLock = folder / "pointer.lock";
         const auto prefix = "guest-two-process-manual-" + side + "-";
         try {
+            // Side by side: neither window covers the other's buttons, and no button of one lies where the
+            // pointer was left over the other's.
+            require(waitFor([&] { return window.get_mapped(); }, 20s), "the window did not show");
+            if (host) require(driver::moveWindow(window, 600, 0), "move the window aside");
             if (!host) {
                 require(waitFor([&] { return model->phase.get() == Phase::viewerOffer; }, 30s), "no offer");
                 MainLoop::runUntil([] { return false; }, 500ms);
@@ -276,7 +313,7 @@ int main(int argc, char** argv) {
                     return (screenPicker = dynamic_cast<settings::views::MacPermissionPicker*>(found)) != nullptr;
                 }, 10s);
                 require(screenPicker, "no screen picker");
-                require(driver::clickButtonWithPointer(screenPicker->segment(1)), "click the screen's view");
+                require(clickButton(screenPicker->segment(1)), "click the screen's view");
                 require(waitFor([&] { return model->media.isSharing.get(); }, 30s), "not sharing");
                 say("sharing");
                 touch(folder / "host-sharing");
@@ -284,7 +321,7 @@ int main(int argc, char** argv) {
                 ui::ConnectionDetailsButton* details = nullptr;
                 waitFor([&] { return (details = findOf<ui::ConnectionDetailsButton>(&window)) != nullptr; }, 10s);
                 require(details, "no details button");
-                require(driver::clickButtonWithPointer(*details), "click the details");
+                require(clickButton(*details), "click the details");
                 require(waitFor([&] { return details->sheet() && details->sheet()->get_mapped(); }, 10s), "no details sheet");
                 say("details");
                 picture(*details->sheet(), prefix + "5-details.png");
@@ -296,7 +333,7 @@ int main(int argc, char** argv) {
                 screenPicker = dynamic_cast<settings::views::MacPermissionPicker*>(
                     driver::findNamed(&window, "receive.screen", true));
                 require(screenPicker, "no screen picker while sharing");
-                require(driver::clickButtonWithPointer(screenPicker->segment(0)), "click the screen's off");
+                require(clickButton(screenPicker->segment(0)), "click the screen's off");
                 require(waitFor([&] { return !model->media.isSharing.get(); }, 30s), "still sharing");
                 say("screen.off");
             } else {
