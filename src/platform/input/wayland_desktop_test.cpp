@@ -342,11 +342,15 @@ TEST_F(WaylandDesktop, keysCarryTheirModifiersAndTextArrivesAsItsCharacters) {
         focused = !waitFor("key down", 500ms).empty();
     }
     ASSERT_TRUE(focused) << "no key reached the client's window";
+    EXPECT_NE(waitFor("key up " + std::to_string(KEY_A + 8)), "");
     for (const auto& c : cases) {
         client_->clearLines();
         ASSERT_TRUE(input->keystroke(KEY_A, c.modifiers));
         const std::string expected = "key down " + std::to_string(KEY_A + 8) + " " + std::to_string(c.reported);
         EXPECT_EQ(waitFor("key down " + std::to_string(KEY_A + 8)), expected);
+        // The key's character follows its press, and its release follows both: nothing of this key is left
+        // to arrive among the next one's lines.
+        EXPECT_NE(waitFor("key up " + std::to_string(KEY_A + 8)), "");
     }
     // The modifiers pressed for a keystroke are released after it.
     client_->clearLines();
