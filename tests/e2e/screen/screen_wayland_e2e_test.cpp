@@ -112,7 +112,7 @@ TEST(WaylandScreenBetweenProcesses, theViewerShowsTheClientsPatternAndAClickOnIt
     capture->start();
     ASSERT_TRUE(capture->runID()) << "the capture did not start on the compositor's monitor";
 
-    // The window maps with the compositor's animation: pictures until one shows it filling the screen.
+    // The client says it is ready before its first frame is on the screen: pictures until one shows it.
     int asked = 0;
     std::optional<platform::video::VideoImage> shown;
     const auto until = std::chrono::steady_clock::now() + 20s;

@@ -138,8 +138,10 @@ std::vector<std::string> HeadlessCompositor::environment() const {
     return env;
 }
 
-pid_t HeadlessCompositor::spawn(const std::vector<std::string>& argv, int output, const std::string& log) {
-    const auto env = environment();
+pid_t HeadlessCompositor::spawn(const std::vector<std::string>& argv, int output, const std::string& log,
+                                const std::vector<std::string>& more) {
+    auto env = environment();
+    env.insert(env.end(), more.begin(), more.end());
     const pid_t pid = fork();
     if (pid != 0) return pid;
     prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a test that dies
@@ -172,7 +174,7 @@ std::unique_ptr<HeadlessCompositor> HeadlessCompositor::start(int width, int hei
     c->runtimeDir_ = pattern;
     mkdir((pattern + "/config").c_str(), 0700);
     mkdir((pattern + "/state").c_str(), 0700);
-    // Settings of its own, without animations: a window shows at once where it is placed.
+    // Settings of its own, without the clients' animations.
     std::filesystem::create_directories(pattern + "/config/glib-2.0/settings");
     std::ofstream(pattern + "/config/glib-2.0/settings/keyfile")
         << "[org/gnome/desktop/interface]\nenable-animations=false\n" << settings;
@@ -228,7 +230,12 @@ std::unique_ptr<HeadlessCompositor> HeadlessCompositor::start(int width, int hei
     const std::string monitor = std::to_string(width) + "x" + std::to_string(height);
     c->children_.push_back(c->spawn({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", monitor,
                                      "--wayland-display", c->waylandDisplay_},
-                                    -1, dir + "/mutter.log"));
+                                    -1, dir + "/mutter.log",
+                                    // A window shows at once where it is placed. The compositor's own
+                                    // animations ignore the desktop's setting, and a window's map animation
+                                    // can stop short of its last frame, the window left scaled down until
+                                    // something else redraws the screen.
+                                    {"MUTTER_DEBUG_DISABLE_ANIMATIONS=1"}));
     if (!waitUntil(
             [&] {
                 return nameOwned(address, "org.gnome.Mutter.ScreenCast") &&
