@@ -22,10 +22,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds wait) {
-    const auto until = Clock::now() + wait;
+// Until `ready`, or until `child` ends (reaped, and set to -1). The limit only ends a child that hangs:
+// a loaded machine starts these daemons slowly.
+bool waitUntilStarted(pid_t& child, const std::function<bool()>& ready) {
+    const auto until = Clock::now() + std::chrono::seconds(90);
     while (Clock::now() < until) {
         if (ready()) return true;
+        if (waitpid(child, nullptr, WNOHANG) == child) {
+            child = -1;
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return ready();
@@ -222,7 +228,7 @@ std::unique_ptr<HeadlessCompositor> HeadlessCompositor::start(int width, int hei
 
     const std::string& dir = c->runtimeDir_;
     c->children_.push_back(c->spawn({"pipewire"}, -1, dir + "/pipewire.log"));
-    if (!waitUntil([&] { return std::filesystem::exists(dir + "/pipewire-0"); }, std::chrono::seconds(10))) {
+    if (!waitUntilStarted(c->children_.back(), [&] { return std::filesystem::exists(dir + "/pipewire-0"); })) {
         why = "PipeWire did not start: " + tailOf(dir + "/pipewire.log");
         return nullptr;
     }
@@ -236,13 +242,11 @@ std::unique_ptr<HeadlessCompositor> HeadlessCompositor::start(int width, int hei
                                     // can stop short of its last frame, the window left scaled down until
                                     // something else redraws the screen.
                                     {"MUTTER_DEBUG_DISABLE_ANIMATIONS=1"}));
-    if (!waitUntil(
-            [&] {
-                return nameOwned(address, "org.gnome.Mutter.ScreenCast") &&
-                       nameOwned(address, "org.gnome.Mutter.RemoteDesktop") &&
-                       std::filesystem::exists(dir + "/" + c->waylandDisplay_);
-            },
-            std::chrono::seconds(20))) {
+    if (!waitUntilStarted(c->children_.back(), [&] {
+            return nameOwned(address, "org.gnome.Mutter.ScreenCast") &&
+                   nameOwned(address, "org.gnome.Mutter.RemoteDesktop") &&
+                   std::filesystem::exists(dir + "/" + c->waylandDisplay_);
+        })) {
         why = "the compositor did not start: " + tailOf(dir + "/mutter.log");
         return nullptr;
     }
