@@ -27,8 +27,8 @@ std::unique_ptr<PrivateXServer> PrivateXServer::startXvfb(int width, int height)
         dup2(null, 2);
         // -noreset: a server resets when its last client leaves, and a connection made meanwhile fails; the
         // code under test connects afresh for each question.
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-screen", "0", screen.c_str(), "-nolisten",
-               "tcp", static_cast<char*>(nullptr));
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);
