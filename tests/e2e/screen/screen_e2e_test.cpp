@@ -342,10 +342,8 @@ TEST_P(ScreenBetweenProcesses, AViewerThatStopsReadingIsPacedDownAndGetsAKeyFram
     pollUntil([] { return false; }, 1s);
     const long residentBefore = residentBytes();
 
-    // A viewer that reads nothing: congested, then waiting for a key frame, a step down, nothing piling up
-    // on the host, and once the viewer reads again a key frame that is delivered. A loaded machine codes
-    // fewer pictures, so the stall lasts until the host has paced down, well inside the connection's
-    // consent to keep sending.
+    // Two seconds without reading: congested, then waiting for a key frame, a step down, nothing
+    // piling up on the host, and once the viewer reads again a key frame that is delivered.
     const auto first = link->results.size();
     auto count = [&](GuestVideoDelivery delivery) {
         std::size_t n = 0;
@@ -353,12 +351,7 @@ TEST_P(ScreenBetweenProcesses, AViewerThatStopsReadingIsPacedDownAndGetsAKeyFram
         return n;
     };
     kill(viewer, SIGSTOP);
-    pollUntil(
-        [&] {
-            return count(GuestVideoDelivery::congested) > 0 && count(GuestVideoDelivery::waitingForKeyframe) > 0 &&
-                   session->adaptation().level() > 0;
-        },
-        15s);
+    pollUntil([] { return false; }, 2s);
     auto shown = imageCount();
     const auto stalled = link->results.size();
     const auto level = session->adaptation().level();
