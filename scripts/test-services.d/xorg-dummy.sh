@@ -30,14 +30,14 @@ Section "ServerFlags"
   Option "AutoAddGPU" "false"
 EndSection
 CONF
-  _vexa_display=$((300 + RANDOM % 600))
-  while [ -e "/tmp/.X11-unix/X$_vexa_display" ] || [ -e "/tmp/.X$_vexa_display-lock" ]; do
-    _vexa_display=$((_vexa_display + 1))
-  done
-  Xorg ":$_vexa_display" -config "$_vexa_xorg/xorg.conf" -configdir "$_vexa_xorg/conf.d" -noreset -novtswitch \
-    -sharevts -nolisten tcp -logfile "$_vexa_xorg/xorg.log" >"$_vexa_xorg/out" 2>&1 &
+  # The server takes the first free display itself (its lock file is made atomically) and writes the
+  # number once it accepts connections; the pipe ends empty when it could not start. The
+  # time limit only keeps a server that hangs while starting from holding up the run.
+  mkfifo "$_vexa_xorg/display"
+  Xorg -displayfd 9 -config "$_vexa_xorg/xorg.conf" -configdir "$_vexa_xorg/conf.d" -noreset -novtswitch \
+    -sharevts -nolisten tcp -logfile "$_vexa_xorg/xorg.log" 9>"$_vexa_xorg/display" >"$_vexa_xorg/out" 2>&1 &
   echo $! >>"$VEXA_TEST_SERVICES/pids"
-  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$_vexa_display" ] && break; sleep 0.05; done
-  [ -e "/tmp/.X11-unix/X$_vexa_display" ] && export VEXA_TEST_DUMMY_DISPLAY=":$_vexa_display"
+  read -r -t 60 _vexa_display <"$_vexa_xorg/display" || true
+  [ -n "$_vexa_display" ] && export VEXA_TEST_DUMMY_DISPLAY=":$_vexa_display"
   unset _vexa_xorg _vexa_display
 fi

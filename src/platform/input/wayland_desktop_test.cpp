@@ -80,8 +80,8 @@ protected:
         if (options.empty()) return {};
         return {options.front().id, displayState(options.front().id).bounds};
     }
-    // The compositor scales a new window up from its centre while it maps, and input meets the scaled
-    // window; input tests wait until the pattern fills the monitor edge to edge.
+    // The client says it is ready before its first frame reaches the screen: input tests wait until the
+    // pattern fills the monitor edge to edge.
     static bool windowSettled() {
         WaylandRecorder recorder(mainDisplay(), false, [](std::optional<std::string>) {}, {});
         if (recorder.start()) {
@@ -105,9 +105,6 @@ protected:
                                 " and the centre " + near(*last->pixels, width / 2, height / 2, {0, 0, 0}).message()
                           : "no frame";
         return false;
-    }
-    void requireSettledWindow() {
-        if (!settled_) GTEST_SKIP() << "the client's window never filled the monitor: " << unsettled_;
     }
     static std::string waitFor(const std::string& prefix, std::chrono::milliseconds wait = 5s) {
         return client_->waitForLine([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, wait);
@@ -223,8 +220,6 @@ TEST_F(WaylandDesktop, framesShowTheClientsPattern) {
     const auto frame = frameWhere(recorder, [](const video::VideoImage& i) { return i.width == width; });
     ASSERT_TRUE(frame);
     const auto& image = *frame->pixels;
-    if (!near(image, 480, 270, {0, 0, 255}) && !near(image, 1440, 810, {255, 255, 255}))
-        GTEST_SKIP() << "the compositor's screen cast shows its background without the client's window";
     EXPECT_TRUE(near(image, 480, 270, {0, 0, 255}));
     EXPECT_TRUE(near(image, 1440, 270, {0, 255, 0}));
     EXPECT_TRUE(near(image, 480, 810, {255, 0, 0}));
@@ -247,7 +242,7 @@ TEST_F(WaylandDesktop, sleepingMonitorsAreAsleepAndWakeOnRequest) {
 }
 
 TEST_F(WaylandDesktop, pointerButtonsAndWheelReachTheClientAtTheirPositions) {
-    requireSettledWindow();
+    ASSERT_TRUE(settled_) << "the client's window never filled the monitor: " << unsettled_;
     std::string answer;
     auto input = WaylandInput::connect(answer, {}, false);
     ASSERT_TRUE(input) << answer;
@@ -277,7 +272,7 @@ TEST_F(WaylandDesktop, pointerButtonsAndWheelReachTheClientAtTheirPositions) {
         return Point{x, y};
     };
     const auto origin = pressAt({1500, 700}, Button::primary);
-    if (!origin) GTEST_SKIP() << "the compositor delivers no press to the client's window";
+    ASSERT_TRUE(origin) << "the compositor delivers no press to the client's window";
     EXPECT_EQ(input->cursor(), (Point{1500, 700}));
     const struct {
         Point to;
@@ -318,7 +313,7 @@ TEST_F(WaylandDesktop, pointerButtonsAndWheelReachTheClientAtTheirPositions) {
 }
 
 TEST_F(WaylandDesktop, keysCarryTheirModifiersAndTextArrivesAsItsCharacters) {
-    requireSettledWindow();
+    ASSERT_TRUE(settled_) << "the client's window never filled the monitor: " << unsettled_;
     std::string answer;
     auto input = WaylandInput::connect(answer, {}, false);
     ASSERT_TRUE(input) << answer;
@@ -342,11 +337,15 @@ TEST_F(WaylandDesktop, keysCarryTheirModifiersAndTextArrivesAsItsCharacters) {
         focused = !waitFor("key down", 500ms).empty();
     }
     ASSERT_TRUE(focused) << "no key reached the client's window";
+    EXPECT_NE(waitFor("key up " + std::to_string(KEY_A + 8)), "");
     for (const auto& c : cases) {
         client_->clearLines();
         ASSERT_TRUE(input->keystroke(KEY_A, c.modifiers));
         const std::string expected = "key down " + std::to_string(KEY_A + 8) + " " + std::to_string(c.reported);
         EXPECT_EQ(waitFor("key down " + std::to_string(KEY_A + 8)), expected);
+        // The key's character follows its press, and its release follows both: nothing of this key is left
+        // to arrive among the next one's lines.
+        EXPECT_NE(waitFor("key up " + std::to_string(KEY_A + 8)), "");
     }
     // The modifiers pressed for a keystroke are released after it.
     client_->clearLines();

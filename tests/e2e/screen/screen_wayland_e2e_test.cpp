@@ -37,6 +37,23 @@ bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     return MainLoop::runUntil(done, limit);
 }
 
+// The client's first report that starts with `prefix`, or empty. The viewer's input reaches this process's
+// main loop, which applies it: the loop runs while the report is awaited.
+std::string clientReport(wtest::WaylandClient& client, const std::string& prefix, std::chrono::milliseconds limit) {
+    std::string found;
+    pollUntil(
+        [&] {
+            for (const auto& line : client.lines())
+                if (line.rfind(prefix, 0) == 0) {
+                    found = line;
+                    return true;
+                }
+            return false;
+        },
+        limit);
+    return found;
+}
+
 // The client's four quarters, red, green, blue and white from the top left, each near its centre.
 bool showsQuarters(const platform::video::VideoImage& image) {
     const auto near = [&](double fx, double fy, int r, int g, int b) {
@@ -95,7 +112,7 @@ TEST(WaylandScreenBetweenProcesses, theViewerShowsTheClientsPatternAndAClickOnIt
     capture->start();
     ASSERT_TRUE(capture->runID()) << "the capture did not start on the compositor's monitor";
 
-    // The window maps with the compositor's animation: pictures until one shows it filling the screen.
+    // The client says it is ready before its first frame is on the screen: pictures until one shows it.
     int asked = 0;
     std::optional<platform::video::VideoImage> shown;
     const auto until = std::chrono::steady_clock::now() + 20s;
@@ -132,11 +149,12 @@ TEST(WaylandScreenBetweenProcesses, theViewerShowsTheClientsPatternAndAClickOnIt
     std::ofstream(work / "commands", std::ios::app) << "move 0.75 0.25\n";
     ASSERT_TRUE(pollUntil([&] { return output().find("input move") != std::string::npos; }, 20s)) << output();
     EXPECT_NE(output().find("input move sent"), std::string::npos) << output();
-    client->waitForLine([](const std::string& l) { return l.rfind("motion", 0) == 0; }, 5s);
+    // A press sent before the client saw the pointer arrive can reach no window.
+    ASSERT_NE(clientReport(*client, "motion", 5s), "") << output();
     std::ofstream(work / "commands", std::ios::app) << "click 0.75 0.25\n";
     ASSERT_TRUE(pollUntil([&] { return output().find("input click") != std::string::npos; }, 20s)) << output();
     EXPECT_NE(output().find("input click sent"), std::string::npos) << output();
-    EXPECT_EQ(client->waitForLine([](const std::string& l) { return l.rfind("press", 0) == 0; }, 10s), "press 1 1440 270");
+    EXPECT_EQ(clientReport(*client, "press", 10s), "press 1 1440 270");
     ASSERT_TRUE(pollUntil([&] { return results.size() >= 2; }, 10s));
     for (const auto& result : results) EXPECT_EQ(result, GuestScreenInput::HandlingResult::applied());
     inputEvents->endGrant();

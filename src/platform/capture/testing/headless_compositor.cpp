@@ -22,10 +22,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds wait) {
-    const auto until = Clock::now() + wait;
+// Until `ready`, or until `child` ends (reaped, and set to -1). The limit only ends a child that hangs:
+// a loaded machine starts these daemons slowly.
+bool waitUntilStarted(pid_t& child, const std::function<bool()>& ready) {
+    const auto until = Clock::now() + std::chrono::seconds(90);
     while (Clock::now() < until) {
         if (ready()) return true;
+        if (waitpid(child, nullptr, WNOHANG) == child) {
+            child = -1;
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return ready();
@@ -138,8 +144,10 @@ std::vector<std::string> HeadlessCompositor::environment() const {
     return env;
 }
 
-pid_t HeadlessCompositor::spawn(const std::vector<std::string>& argv, int output, const std::string& log) {
-    const auto env = environment();
+pid_t HeadlessCompositor::spawn(const std::vector<std::string>& argv, int output, const std::string& log,
+                                const std::vector<std::string>& more) {
+    auto env = environment();
+    env.insert(env.end(), more.begin(), more.end());
     const pid_t pid = fork();
     if (pid != 0) return pid;
     prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a test that dies
@@ -172,7 +180,7 @@ std::unique_ptr<HeadlessCompositor> HeadlessCompositor::start(int width, int hei
     c->runtimeDir_ = pattern;
     mkdir((pattern + "/config").c_str(), 0700);
     mkdir((pattern + "/state").c_str(), 0700);
-    // Settings of its own, without animations: a window shows at once where it is placed.
+    // Settings of its own, without the clients' animations.
     std::filesystem::create_directories(pattern + "/config/glib-2.0/settings");
     std::ofstream(pattern + "/config/glib-2.0/settings/keyfile")
         << "[org/gnome/desktop/interface]\nenable-animations=false\n" << settings;
@@ -220,7 +228,7 @@ std::unique_ptr<HeadlessCompositor> HeadlessCompositor::start(int width, int hei
 
     const std::string& dir = c->runtimeDir_;
     c->children_.push_back(c->spawn({"pipewire"}, -1, dir + "/pipewire.log"));
-    if (!waitUntil([&] { return std::filesystem::exists(dir + "/pipewire-0"); }, std::chrono::seconds(10))) {
+    if (!waitUntilStarted(c->children_.back(), [&] { return std::filesystem::exists(dir + "/pipewire-0"); })) {
         why = "PipeWire did not start: " + tailOf(dir + "/pipewire.log");
         return nullptr;
     }
@@ -228,14 +236,17 @@ std::unique_ptr<HeadlessCompositor> HeadlessCompositor::start(int width, int hei
     const std::string monitor = std::to_string(width) + "x" + std::to_string(height);
     c->children_.push_back(c->spawn({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", monitor,
                                      "--wayland-display", c->waylandDisplay_},
-                                    -1, dir + "/mutter.log"));
-    if (!waitUntil(
-            [&] {
-                return nameOwned(address, "org.gnome.Mutter.ScreenCast") &&
-                       nameOwned(address, "org.gnome.Mutter.RemoteDesktop") &&
-                       std::filesystem::exists(dir + "/" + c->waylandDisplay_);
-            },
-            std::chrono::seconds(20))) {
+                                    -1, dir + "/mutter.log",
+                                    // A window shows at once where it is placed. The compositor's own
+                                    // animations ignore the desktop's setting, and a window's map animation
+                                    // can stop short of its last frame, the window left scaled down until
+                                    // something else redraws the screen.
+                                    {"MUTTER_DEBUG_DISABLE_ANIMATIONS=1"}));
+    if (!waitUntilStarted(c->children_.back(), [&] {
+            return nameOwned(address, "org.gnome.Mutter.ScreenCast") &&
+                   nameOwned(address, "org.gnome.Mutter.RemoteDesktop") &&
+                   std::filesystem::exists(dir + "/" + c->waylandDisplay_);
+        })) {
         why = "the compositor did not start: " + tailOf(dir + "/mutter.log");
         return nullptr;
     }

@@ -58,7 +58,9 @@ public:
 
 private:
     HeadlessCompositor() = default;
-    pid_t spawn(const std::vector<std::string>& argv, int output, const std::string& log);
+    // `more`: variables for this program alone, beside environment().
+    pid_t spawn(const std::vector<std::string>& argv, int output, const std::string& log,
+                const std::vector<std::string>& more = {});
 
     std::string runtimeDir_;
     std::string busAddress_;

@@ -25,7 +25,9 @@ std::unique_ptr<PrivateXServer> PrivateXServer::startXvfb(int width, int height)
         close(fds[0]);
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 2);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+        // -noreset: a server resets when its last client leaves, and a connection made meanwhile fails; the
+        // code under test connects afresh for each question.
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
                static_cast<char*>(nullptr));
         _exit(127);
     }
