@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include "base/testing/build_tree.h"
 
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/main_loop.h"
 #include "base/task_outcome.h"
@@ -326,8 +328,10 @@ TEST_P(ScreenBetweenProcesses, PauseResumeResetKeyFramesAndTheH264Fallback) {
 
 TEST_P(ScreenBetweenProcesses, AViewerThatStopsReadingIsPacedDownAndGetsAKeyFrameAfterwards) {
     ASSERT_TRUE(waitForLine("image ", 15s)) << output();
-    // Noise over the whole display, new every tick: the stream runs at its bit-rate cap. The pictures are
-    // made beforehand; made on each tick, a busy machine made so few that the stream ran far below it.
+    // Noise over the whole display, new every tick: the stream runs at its bit-rate cap. As another
+    // program's would, the drawing goes on beside the host's main loop, not in it, from pictures made
+    // beforehand: on a busy machine, drawn in the loop, it held up the host's sending, and the stream
+    // stepped down far below its cap before the viewer stopped.
     std::vector<platform::video::VideoImage> noise;
     std::uint64_t seed = 1;
     for (int n = 0; n < 4; ++n) {
@@ -341,9 +345,20 @@ TEST_P(ScreenBetweenProcesses, AViewerThatStopsReadingIsPacedDownAndGetsAKeyFram
             words[i] = seed | 0xFF000000FF000000ull;
         }
     }
-    std::size_t shownNoise = 0;
-    MainTimer mover;
-    mover.start(16ms, true, [&] { window->show(noise[shownNoise++ % noise.size()]); });
+    struct Drawing {
+        std::atomic<bool> going = true;
+        std::thread thread;
+        ~Drawing() {
+            going = false;
+            if (thread.joinable()) thread.join();
+        }
+    } drawing;
+    drawing.thread = std::thread([&] {
+        for (std::size_t n = 0; drawing.going; ++n) {
+            window->show(noise[n % noise.size()]);
+            std::this_thread::sleep_for(16ms);
+        }
+    });
     pollUntil([] { return false; }, 1s);
     const long residentBefore = residentBytes();
 
@@ -392,7 +407,6 @@ TEST_P(ScreenBetweenProcesses, AViewerThatStopsReadingIsPacedDownAndGetsAKeyFram
         10s))
         << sequence();
     EXPECT_TRUE(pollUntil([&] { return imageCount() > shown + 5; }, 10s)) << output();
-    mover.stop();
     EXPECT_TRUE(failures.empty());
 }
 
