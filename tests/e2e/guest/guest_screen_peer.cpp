@@ -475,7 +475,19 @@ int viewer(const fs::path& folder, const Options& options) {
                 if (!sound.server) throw std::runtime_error("no sound server");
                 const auto heard = sound.server->folder() + "/heard.raw";
                 const auto recorder = sound::recordOutput(sound.server->address(), heard, sound.server->folder());
-                MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(int(seconds * 1000)));
+                // A busy machine starts parec late: it records until it holds the seconds asked for, of
+                // 48 kHz float stereo. Files grow without waking the main loop: a ticking timer looks again.
+                const auto wanted = std::uintmax_t(seconds * 48000) * 2 * sizeof(float);
+                MainTimer tick;
+                tick.start(20ms, true, [] {});
+                MainLoop::runUntil(
+                    [&] {
+                        std::error_code error;
+                        const auto size = fs::file_size(heard, error);
+                        return !error && size >= wanted;
+                    },
+                    20s);
+                tick.stop();
                 sound::endProcess(recorder);
                 for (double hertz = 0; words >> hertz;)
                     say("power " + std::to_string(int(hertz)) + " " + std::to_string(sound::tonePower(heard, hertz)));
