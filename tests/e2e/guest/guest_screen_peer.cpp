@@ -31,7 +31,7 @@
 //   grant=<grant>|none        the host's grant, or the one announced to the viewer, as it changes
 //   status=<text>|none        its remote-control status (the host's: or its error)
 //   asleep=0|1                the shared display's sleep, as each side knows it
-//   picture                   (viewer) the first picture arrived
+//   picture                   (viewer) the page shows the first picture, laid out where a click lands
 //   clicked <x> <y> <button>  (host) a button press on its window, root coordinates
 //   key <keycode>             (host) a key press on its window
 //   cursor=<x>,<y>|hidden     (viewer) each cursor position the host sent
@@ -475,7 +475,19 @@ int viewer(const fs::path& folder, const Options& options) {
                 if (!sound.server) throw std::runtime_error("no sound server");
                 const auto heard = sound.server->folder() + "/heard.raw";
                 const auto recorder = sound::recordOutput(sound.server->address(), heard, sound.server->folder());
-                MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(int(seconds * 1000)));
+                // A busy machine starts parec late: it records until it holds the seconds asked for, of
+                // 48 kHz float stereo. Files grow without waking the main loop: a ticking timer looks again.
+                const auto wanted = std::uintmax_t(seconds * 48000) * 2 * sizeof(float);
+                MainTimer tick;
+                tick.start(20ms, true, [] {});
+                MainLoop::runUntil(
+                    [&] {
+                        std::error_code error;
+                        const auto size = fs::file_size(heard, error);
+                        return !error && size >= wanted;
+                    },
+                    20s);
+                tick.stop();
                 sound::endProcess(recorder);
                 for (double hertz = 0; words >> hertz;)
                     say("power " + std::to_string(int(hertz)) + " " + std::to_string(sound::tonePower(heard, hertz)));
@@ -522,7 +534,10 @@ int viewer(const fs::path& folder, const Options& options) {
             say("done " + command);
         }
         if (model->phase.get() != Phase::connected) throw std::runtime_error("the host left");
-        if (!pictured && model->media.receivedImage.get()) {
+        // A picture that arrived is laid out on a later frame: until then a click maps to no point of it.
+        const auto* shown = page->surface();
+        if (!pictured && model->media.receivedImage.get() && shown && shown->get_mapped() &&
+            !shown->viewport().bounds.intersection(shown->viewport().imageFrame()).isEmpty()) {
             pictured = true;
             say("picture");
         }

@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include "base/testing/build_tree.h"
 
+#include <atomic>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/main_loop.h"
 #include "base/task_outcome.h"
@@ -325,40 +328,74 @@ TEST_P(ScreenBetweenProcesses, PauseResumeResetKeyFramesAndTheH264Fallback) {
 
 TEST_P(ScreenBetweenProcesses, AViewerThatStopsReadingIsPacedDownAndGetsAKeyFrameAfterwards) {
     ASSERT_TRUE(waitForLine("image ", 15s)) << output();
-    // Noise over the whole display, new every tick: the stream runs at its bit-rate cap.
+    // Noise over the whole display, new every tick: the stream runs at its bit-rate cap. As another
+    // program's would, the drawing goes on beside the host's main loop, not in it, from pictures made
+    // beforehand: on a busy machine, drawn in the loop, it held up the host's sending, and the stream
+    // stepped down far below its cap before the viewer stopped.
+    std::vector<platform::video::VideoImage> noise;
     std::uint64_t seed = 1;
-    platform::video::VideoImage noise{1920, 1080, std::vector<std::uint8_t>(std::size_t(1920) * 1080 * 4)};
-    MainTimer mover;
-    mover.start(16ms, true, [&] {
-        auto* words = reinterpret_cast<std::uint64_t*>(noise.bgra.data());
-        for (std::size_t i = 0; i < noise.bgra.size() / 8; ++i) {
+    for (int n = 0; n < 4; ++n) {
+        auto& picture = noise.emplace_back(
+            platform::video::VideoImage{1920, 1080, std::vector<std::uint8_t>(std::size_t(1920) * 1080 * 4)});
+        auto* words = reinterpret_cast<std::uint64_t*>(picture.bgra.data());
+        for (std::size_t i = 0; i < picture.bgra.size() / 8; ++i) {
             seed ^= seed << 13;
             seed ^= seed >> 7;
             seed ^= seed << 17;
             words[i] = seed | 0xFF000000FF000000ull;
         }
-        window->show(noise);
+    }
+    struct Drawing {
+        std::atomic<bool> going = true;
+        std::thread thread;
+        ~Drawing() {
+            going = false;
+            if (thread.joinable()) thread.join();
+        }
+    } drawing;
+    drawing.thread = std::thread([&] {
+        for (std::size_t n = 0; drawing.going; ++n) {
+            window->show(noise[n % noise.size()]);
+            std::this_thread::sleep_for(16ms);
+        }
     });
     pollUntil([] { return false; }, 1s);
     const long residentBefore = residentBytes();
 
-    // Two seconds without reading: congested, then waiting for a key frame, a step down, nothing
-    // piling up on the host, and once the viewer reads again a key frame that is delivered.
+    // A viewer that stops reading: congested, then waiting for a key frame, a step down, nothing piling
+    // up on the host, and once the viewer reads again a key frame that is delivered.
     const auto first = link->results.size();
     auto count = [&](GuestVideoDelivery delivery) {
         std::size_t n = 0;
         for (std::size_t i = first; i < link->results.size(); ++i) n += link->results[i].delivery == delivery;
         return n;
     };
+    // The results in order: d delivered, w waiting for a key frame, c congested; capitals for key frames.
+    auto sequence = [&] {
+        std::string text;
+        for (std::size_t i = first; i < link->results.size(); ++i) {
+            const auto& r = link->results[i];
+            const char letter = r.delivery == GuestVideoDelivery::delivered            ? 'd'
+                                : r.delivery == GuestVideoDelivery::waitingForKeyframe ? 'w'
+                                                                                       : 'c';
+            text += r.keyFrame ? char(std::toupper(letter)) : letter;
+        }
+        return text;
+    };
     kill(viewer, SIGSTOP);
-    pollUntil([] { return false; }, 2s);
+    // The host learns of it once the path's buffers are full, which takes longer the slower it codes;
+    // the bound stays below the 30 seconds after which it takes a silent viewer for gone.
+    const bool paced = pollUntil(
+        [&] {
+            return count(GuestVideoDelivery::congested) > 0 && count(GuestVideoDelivery::waitingForKeyframe) > 0 &&
+                   session->adaptation().level() > 0;
+        },
+        20s);
     auto shown = imageCount();
     const auto stalled = link->results.size();
     const auto level = session->adaptation().level();
     kill(viewer, SIGCONT);
-    EXPECT_GT(count(GuestVideoDelivery::congested), 0u);
-    EXPECT_GT(count(GuestVideoDelivery::waitingForKeyframe), 0u);
-    EXPECT_GT(level, 0u);
+    EXPECT_TRUE(paced) << sequence() << " level " << level;
     EXPECT_LT(residentBytes() - residentBefore, 64L << 20);
     ASSERT_TRUE(pollUntil(
         [&] {
@@ -367,9 +404,9 @@ TEST_P(ScreenBetweenProcesses, AViewerThatStopsReadingIsPacedDownAndGetsAKeyFram
                     return true;
             return false;
         },
-        10s));
+        10s))
+        << sequence();
     EXPECT_TRUE(pollUntil([&] { return imageCount() > shown + 5; }, 10s)) << output();
-    mover.stop();
     EXPECT_TRUE(failures.empty());
 }
 
