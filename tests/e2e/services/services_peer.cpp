@@ -332,12 +332,17 @@ struct Driver {
             if (auto* found = firstButton(child)) return found;
         return nullptr;
     }
-    void step(const std::string& name, bool ok, const std::string& why = {}) {
+    // The reason is read once the step has run: an argument beside the step's own expression could be
+    // evaluated before it, and tell of the state before the step.
+    void step(const std::string& name, bool ok, const std::function<std::string()>& why = {}) {
         if (!ok) {
-            say("step " + name + " failed: " + why);
+            say("step " + name + " failed: " + (why ? why() : std::string()));
             throw std::runtime_error("step " + name);
         }
         say("step " + name + " ok");
+    }
+    void step(const std::string& name, bool ok, const char* why) {
+        step(name, ok, [why] { return std::string(why); });
     }
 };
 
@@ -384,13 +389,13 @@ void folderMenuSteps(Driver& d) {
     for (const char* name : {"Gamma", "Delta", "Epsilon", "Thirteenth"}) fs::create_directories(d.setup.work / name);
     d.step("folder-third", d.menuEntry({localized("files.folder.add")}) && d.chooseTyped(d.setup.work / "Gamma") &&
                                d.awaitViewer("folders Alpha,Beta,Gamma"),
-           d.why);
+           [&] { return d.why; });
     const std::string second = settings::views::displayPath(folders.shownGrants().at(1));
     d.step("folder-replace-second",
            d.menuEntry({second, localized("files.folder.change")}) && d.chooseTyped(d.setup.work / "Delta") &&
                d.awaitViewer("folders Alpha,Delta,Gamma") &&
                d.storedNames() == std::vector<std::string>{"Alpha", "Delta", "Gamma"},
-           d.why);
+           [&] { return d.why; });
 
     // The list changes elsewhere while the chooser is open: the choice made from the old list is refused.
     const auto stored = [&] {
@@ -403,8 +408,8 @@ void folderMenuSteps(Driver& d) {
                Driver::eventually([&] { return folders.alert() != nullptr; }) &&
                folders.error().value_or("") == localized("files.folder.open.failed") &&
                d.storedNames() == std::vector<std::string>{"Alpha"},
-           d.why + ", error " + folders.error().value_or("none"));
-    d.step("folder-stale-alert-closed", d.closeAlert() && d.viewerSays("folders Alpha"), d.why);
+           [&] { return d.why + ", error " + folders.error().value_or("none"); });
+    d.step("folder-stale-alert-closed", d.closeAlert() && d.viewerSays("folders Alpha"), [&] { return d.why; });
 
     // Twelve shared elsewhere: a thirteenth is over the limit and the twelve stay.
     std::vector<files::MacSharedFolderGrant> twelve;
@@ -421,8 +426,11 @@ void folderMenuSteps(Driver& d) {
                d.chooseTyped(d.setup.work / "Thirteenth") &&
                Driver::eventually([&] { return folders.alert() != nullptr; }) &&
                folders.error().value_or("") == localized("files.folder.share.limit") && d.storedNames().size() == 12,
-           d.why + ", error " + folders.error().value_or("none") + ", stored " + std::to_string(d.storedNames().size()));
-    d.step("folder-limit-alert-closed", d.closeAlert(), d.why);
+           [&] {
+               return d.why + ", error " + folders.error().value_or("none") + ", stored " +
+                      std::to_string(d.storedNames().size());
+           });
+    d.step("folder-limit-alert-closed", d.closeAlert(), [&] { return d.why; });
 }
 
 void folderSteps(Driver& d) {
@@ -437,8 +445,10 @@ void folderSteps(Driver& d) {
     // Two folders, typed into the real chooser, are listed by the viewer.
     const bool first = d.click(folders.picker().segment(1)) && d.chooseTyped(d.setup.work / "Alpha") &&
                        d.awaitViewer("folders Alpha");
-    d.step("folder-first", first, d.why + ", stored: " + std::to_string(d.storedNames().size()) + ", error " +
-                                      folders.error().value_or("none"));
+    d.step("folder-first", first, [&] {
+        return d.why + ", stored: " + std::to_string(d.storedNames().size()) + ", error " +
+               folders.error().value_or("none");
+    });
     // The second through the folder menu's add entry.
     Gtk::Widget* add = nullptr;
     const bool opened = d.click(folders.folderMenu()) && Driver::eventually([&] {
@@ -568,15 +578,15 @@ void screenSteps(Driver& d) {
                                  return true;
                              }) &&
                d.viewerSays("control 0") && stored().displayID == main && !stored().screenControl,
-           "the main display is not shown: " + d.viewerNow("shown"));
+           [&] { return "the main display is not shown: " + d.viewerNow("shown"); });
     d.step("screen-interact",
            d.click(level.segment(2)) && d.awaitViewer("control 1") && d.viewerSays("screen " + first) &&
                stored().screenControl,
-           "no control under the same grant: " + d.viewerNow("screen") + "; " + hostedState(d));
+           [&] { return "no control under the same grant: " + d.viewerNow("screen") + "; " + hostedState(d); });
     d.step("screen-view-while-controlling",
            d.click(level.segment(1)) && d.awaitViewer("control 0") && d.viewerSays("screen " + first) &&
                !stored().screenControl && stored().displayID == main,
-           "control stays or the grant changed: " + d.viewerNow("screen"));
+           [&] { return "control stays or the grant changed: " + d.viewerNow("screen"); });
     d.step("screen-switch-display",
            pickDisplay(d, *other) &&
                d.awaitViewer("shown",
@@ -586,7 +596,7 @@ void screenSteps(Driver& d) {
                                         hasShape(*shown, 16, 9);
                              }) &&
                stored().displayID == other,
-           d.why + ", shown: " + d.viewerNow("shown"));
+           [&] { return d.why + ", shown: " + d.viewerNow("shown") + "; " + hostedState(d); });
     d.step("screen-off",
            d.click(level.segment(0)) && d.awaitViewer("screen none") && !stored().displayID && !stored().screen);
     // Interact from off: the picked display first, then control.
@@ -598,7 +608,7 @@ void screenSteps(Driver& d) {
                                  return shown && shown->grant != "none" && hasShape(*shown, 16, 9);
                              }) &&
                d.awaitViewer("control 1") && stored().displayID == other && stored().screenControl,
-           "shown: " + d.viewerNow("shown") + ", " + d.viewerNow("control"));
+           [&] { return "shown: " + d.viewerNow("shown") + ", " + d.viewerNow("control"); });
     d.step("screen-off-again", d.click(level.segment(0)) && d.awaitViewer("screen none") && d.awaitViewer("control 0"));
 }
 
