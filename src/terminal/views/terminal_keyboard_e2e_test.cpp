@@ -123,10 +123,17 @@ TEST_F(TerminalE2E, theShownTerminalKeepsTheKeyboardWhenItMovesAndOnAClickInItsM
     ASSERT_TRUE(gtk_widget_compute_point(platform::webview::widgetOf(page()), GTK_WIDGET(window_), &margin, &at));
     double dx = 0, dy = 0;
     gtk_native_get_surface_transform(GTK_NATIVE(window_), &dx, &dy);
+    // The press reaches the page on its own way, behind keys sent after it on a busy machine: the keyboard
+    // is looked at once the page has taken the press, and the typing waits for it.
+    ASSERT_TRUE(evaluate("window.pressed = null; document.addEventListener('mousedown', (e) => { "
+                         "pressed = e.target.id || e.target.tagName; }, {capture: true, once: true}); true")
+                    .ok);
     run("xdotool mousemove --window " + xid + " " + std::to_string(int(at.x + dx)) + " " +
         std::to_string(int(at.y + dy)) + " click 1");
-    EXPECT_TRUE(MainLoop::runUntil([&] { return evaluate("document.activeElement.tagName").value == "TEXTAREA"; },
-                                   std::chrono::seconds(10)))
+    ASSERT_TRUE(MainLoop::runUntil([&] { return evaluate("pressed").value.is_string(); }, std::chrono::seconds(20)))
+        << "the press never reached the page";
+    EXPECT_EQ(evaluate("pressed").value, "terminal") << "the press was not in the page's margin";
+    EXPECT_EQ(evaluate("document.activeElement.tagName").value, "TEXTAREA")
         << "a click in the margin left the terminal without the keyboard";
     run("xdotool type --delay 15 'echo margin-$((40+2))'");
     run("xdotool key Return");
