@@ -517,6 +517,8 @@ bool pickDisplay(Driver& d, std::uint32_t display) {
     const auto at = std::find(entries.begin(), entries.end(), std::optional<std::uint32_t>(display));
     d.why = "the display is not offered";
     if (at == entries.end()) return false;
+    d.why = "the display picker is insensitive";
+    if (!picker->is_sensitive()) return false;
     auto names = std::dynamic_pointer_cast<Gtk::StringList>(picker->get_model());
     if (!names) return false;
     const std::string text = names->get_string(guint(at - entries.begin()));
@@ -533,7 +535,11 @@ bool pickDisplay(Driver& d, std::uint32_t display) {
     };
     Gtk::Widget* entry = nullptr;
     d.why = "no row " + text;
-    return Driver::eventually([&] { return (entry = row(picker)) != nullptr; }) && d.click(*entry);
+    if (!Driver::eventually([&] { return (entry = row(picker)) != nullptr; })) return false;
+    d.why = "the row " + text + " was not clicked";
+    if (!d.click(*entry)) return false;
+    d.why = "picked " + text;
+    return true;
 }
 
 // What the host's side of the viewer's screen stands at, for a failed step.
@@ -586,7 +592,11 @@ void screenSteps(Driver& d) {
     d.step("screen-view-while-controlling",
            d.click(level.segment(1)) && d.awaitViewer("control 0") && d.viewerSays("screen " + first) &&
                !stored().screenControl && stored().displayID == main,
-           [&] { return "control stays or the grant changed: " + d.viewerNow("screen"); });
+           [&] {
+               return "control stays or the grant changed: " + d.viewerNow("screen") + ", " + d.viewerNow("control") +
+                      "; " + hostedState(d) + ", picker at " + std::to_string(level.selection()) + ", usable " +
+                      std::to_string(int(level.is_sensitive()));
+           });
     d.step("screen-switch-display",
            pickDisplay(d, *other) &&
                d.awaitViewer("shown",
@@ -596,7 +606,13 @@ void screenSteps(Driver& d) {
                                         hasShape(*shown, 16, 9);
                              }) &&
                stored().displayID == other,
-           [&] { return d.why + ", shown: " + d.viewerNow("shown") + "; " + hostedState(d); });
+           [&] {
+               const auto picked = screen.displayPicker();
+               return d.why + ", shown: " + d.viewerNow("shown") + "; " + hostedState(d) + ", stored display " +
+                      (stored().displayID ? std::to_string(*stored().displayID) : "none") + " of " +
+                      std::to_string(*main) + " and " + std::to_string(*other) + ", picker at " +
+                      (picked ? std::to_string(picked->get_selected()) : "none");
+           });
     d.step("screen-off",
            d.click(level.segment(0)) && d.awaitViewer("screen none") && !stored().displayID && !stored().screen);
     // Interact from off: the picked display first, then control.
