@@ -203,8 +203,24 @@ struct Driver {
         return out.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
     }
     bool viewerSays(const std::string& line) const { return viewerNow(line.substr(0, line.find(' '))) == line; }
+    // The pointer is aimed at where the X server has the widget's window: a window shown just now (the
+    // list of a picker that opened) is placed by GTK on its next frame, which a busy machine draws later,
+    // and a click aimed before went past it and closed it.
+    bool placed(Gtk::Widget& widget) {
+        GdkFrameClock* clock = gtk_widget_get_frame_clock(widget.gobj());
+        if (!clock) return false;
+        bool painted = false;
+        const gulong handler = g_signal_connect_swapped(clock, "after-paint",
+                                                        G_CALLBACK(+[](bool* done) { *done = true; }), &painted);
+        gtk_widget_queue_draw(widget.gobj());
+        const bool drawn = MainLoop::runUntil([&] { return painted; }, std::chrono::seconds(10));
+        g_signal_handler_disconnect(clock, handler);
+        gdk_display_sync(gtk_widget_get_display(widget.gobj()));
+        return drawn;
+    }
     bool click(Gtk::Widget& widget) {
         turn(50ms);
+        if (!placed(widget)) return false;
         const bool ran = ui::testing::clickWithPointer(widget, true);
         turn();
         return ran;
