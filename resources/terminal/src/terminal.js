@@ -191,9 +191,10 @@ function duringUserEvent(fn) {
   }
 }
 // A viewer's grid follows the host's size and can leave part of the page empty; a press there still
-// means the terminal, and must not move the focus to the page's body, where keys go nowhere.
+// means the terminal, and must not move the focus to the page's body, where keys go nowhere. So does a
+// press in the padding around the grid, which is the container's own.
 document.addEventListener('mousedown', (event) => {
-  if (container.contains(event.target)) return;
+  if (event.target !== container && container.contains(event.target)) return;
   event.preventDefault();
   term.focus();
 }, true);

@@ -107,6 +107,12 @@ TEST_F(TerminalE2E, theShownTerminalKeepsTheKeyboardWhenItMovesAndOnAClickInItsM
     showDisplay();
     EXPECT_TRUE(MainLoop::runUntil([&] { return page().hasFocus(); }, std::chrono::seconds(10)))
         << "the page lost the focus when it moved";
+    // A widget moved into a new pane has no place in the window until GTK lays the pane out, which a busy
+    // machine does after the focus came back: a point of it computed before is not where it is shown.
+    GtkWidget* moved = platform::webview::widgetOf(page());
+    ASSERT_TRUE(MainLoop::runUntil([&] { return gtk_widget_get_width(moved) > 0 && gtk_widget_get_height(moved) > 0; },
+                                   std::chrono::seconds(10)))
+        << "the moved page was never laid out";
 
     const auto window = platform::webview::x11WindowOf(window_);
     ASSERT_TRUE(window) << "not an X11 window";
@@ -120,13 +126,20 @@ TEST_F(TerminalE2E, theShownTerminalKeepsTheKeyboardWhenItMovesAndOnAClickInItsM
     const graphene_point_t margin =
         GRAPHENE_POINT_INIT(float(corner.value[0].get<double>() + 2), float(corner.value[1].get<double>() + 10));
     graphene_point_t at;
-    ASSERT_TRUE(gtk_widget_compute_point(platform::webview::widgetOf(page()), GTK_WIDGET(window_), &margin, &at));
+    ASSERT_TRUE(gtk_widget_compute_point(moved, GTK_WIDGET(window_), &margin, &at));
     double dx = 0, dy = 0;
     gtk_native_get_surface_transform(GTK_NATIVE(window_), &dx, &dy);
+    // The press reaches the page on its own way, behind keys sent after it on a busy machine: the keyboard
+    // is looked at once the page has taken the press, and the typing waits for it.
+    ASSERT_TRUE(evaluate("window.pressed = null; document.addEventListener('mousedown', (e) => { "
+                         "pressed = e.target.id || e.target.tagName; }, {capture: true, once: true}); true")
+                    .ok);
     run("xdotool mousemove --window " + xid + " " + std::to_string(int(at.x + dx)) + " " +
         std::to_string(int(at.y + dy)) + " click 1");
-    EXPECT_TRUE(MainLoop::runUntil([&] { return evaluate("document.activeElement.tagName").value == "TEXTAREA"; },
-                                   std::chrono::seconds(10)))
+    ASSERT_TRUE(MainLoop::runUntil([&] { return evaluate("pressed").value.is_string(); }, std::chrono::seconds(20)))
+        << "the press never reached the page";
+    EXPECT_EQ(evaluate("pressed").value, "terminal") << "the press was not in the page's margin";
+    EXPECT_EQ(evaluate("document.activeElement.tagName").value, "TEXTAREA")
         << "a click in the margin left the terminal without the keyboard";
     run("xdotool type --delay 15 'echo margin-$((40+2))'");
     run("xdotool key Return");

@@ -203,8 +203,24 @@ struct Driver {
         return out.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
     }
     bool viewerSays(const std::string& line) const { return viewerNow(line.substr(0, line.find(' '))) == line; }
+    // The pointer is aimed at where the X server has the widget's window: a window shown just now (the
+    // list of a picker that opened) is placed by GTK on its next frame, which a busy machine draws later,
+    // and a click aimed before went past it and closed it.
+    bool placed(Gtk::Widget& widget) {
+        GdkFrameClock* clock = gtk_widget_get_frame_clock(widget.gobj());
+        if (!clock) return false;
+        bool painted = false;
+        const gulong handler = g_signal_connect_swapped(clock, "after-paint",
+                                                        G_CALLBACK(+[](bool* done) { *done = true; }), &painted);
+        gtk_widget_queue_draw(widget.gobj());
+        const bool drawn = MainLoop::runUntil([&] { return painted; }, std::chrono::seconds(10));
+        g_signal_handler_disconnect(clock, handler);
+        gdk_display_sync(gtk_widget_get_display(widget.gobj()));
+        return drawn;
+    }
     bool click(Gtk::Widget& widget) {
         turn(50ms);
+        if (!placed(widget)) return false;
         const bool ran = ui::testing::clickWithPointer(widget, true);
         turn();
         return ran;
@@ -332,12 +348,17 @@ struct Driver {
             if (auto* found = firstButton(child)) return found;
         return nullptr;
     }
-    void step(const std::string& name, bool ok, const std::string& why = {}) {
+    // The reason is read once the step has run: an argument beside the step's own expression could be
+    // evaluated before it, and tell of the state before the step.
+    void step(const std::string& name, bool ok, const std::function<std::string()>& why = {}) {
         if (!ok) {
-            say("step " + name + " failed: " + why);
+            say("step " + name + " failed: " + (why ? why() : std::string()));
             throw std::runtime_error("step " + name);
         }
         say("step " + name + " ok");
+    }
+    void step(const std::string& name, bool ok, const char* why) {
+        step(name, ok, [why] { return std::string(why); });
     }
 };
 
@@ -384,13 +405,13 @@ void folderMenuSteps(Driver& d) {
     for (const char* name : {"Gamma", "Delta", "Epsilon", "Thirteenth"}) fs::create_directories(d.setup.work / name);
     d.step("folder-third", d.menuEntry({localized("files.folder.add")}) && d.chooseTyped(d.setup.work / "Gamma") &&
                                d.awaitViewer("folders Alpha,Beta,Gamma"),
-           d.why);
+           [&] { return d.why; });
     const std::string second = settings::views::displayPath(folders.shownGrants().at(1));
     d.step("folder-replace-second",
            d.menuEntry({second, localized("files.folder.change")}) && d.chooseTyped(d.setup.work / "Delta") &&
                d.awaitViewer("folders Alpha,Delta,Gamma") &&
                d.storedNames() == std::vector<std::string>{"Alpha", "Delta", "Gamma"},
-           d.why);
+           [&] { return d.why; });
 
     // The list changes elsewhere while the chooser is open: the choice made from the old list is refused.
     const auto stored = [&] {
@@ -403,8 +424,8 @@ void folderMenuSteps(Driver& d) {
                Driver::eventually([&] { return folders.alert() != nullptr; }) &&
                folders.error().value_or("") == localized("files.folder.open.failed") &&
                d.storedNames() == std::vector<std::string>{"Alpha"},
-           d.why + ", error " + folders.error().value_or("none"));
-    d.step("folder-stale-alert-closed", d.closeAlert() && d.viewerSays("folders Alpha"), d.why);
+           [&] { return d.why + ", error " + folders.error().value_or("none"); });
+    d.step("folder-stale-alert-closed", d.closeAlert() && d.viewerSays("folders Alpha"), [&] { return d.why; });
 
     // Twelve shared elsewhere: a thirteenth is over the limit and the twelve stay.
     std::vector<files::MacSharedFolderGrant> twelve;
@@ -421,8 +442,11 @@ void folderMenuSteps(Driver& d) {
                d.chooseTyped(d.setup.work / "Thirteenth") &&
                Driver::eventually([&] { return folders.alert() != nullptr; }) &&
                folders.error().value_or("") == localized("files.folder.share.limit") && d.storedNames().size() == 12,
-           d.why + ", error " + folders.error().value_or("none") + ", stored " + std::to_string(d.storedNames().size()));
-    d.step("folder-limit-alert-closed", d.closeAlert(), d.why);
+           [&] {
+               return d.why + ", error " + folders.error().value_or("none") + ", stored " +
+                      std::to_string(d.storedNames().size());
+           });
+    d.step("folder-limit-alert-closed", d.closeAlert(), [&] { return d.why; });
 }
 
 void folderSteps(Driver& d) {
@@ -437,8 +461,10 @@ void folderSteps(Driver& d) {
     // Two folders, typed into the real chooser, are listed by the viewer.
     const bool first = d.click(folders.picker().segment(1)) && d.chooseTyped(d.setup.work / "Alpha") &&
                        d.awaitViewer("folders Alpha");
-    d.step("folder-first", first, d.why + ", stored: " + std::to_string(d.storedNames().size()) + ", error " +
-                                      folders.error().value_or("none"));
+    d.step("folder-first", first, [&] {
+        return d.why + ", stored: " + std::to_string(d.storedNames().size()) + ", error " +
+               folders.error().value_or("none");
+    });
     // The second through the folder menu's add entry.
     Gtk::Widget* add = nullptr;
     const bool opened = d.click(folders.folderMenu()) && Driver::eventually([&] {
@@ -507,6 +533,8 @@ bool pickDisplay(Driver& d, std::uint32_t display) {
     const auto at = std::find(entries.begin(), entries.end(), std::optional<std::uint32_t>(display));
     d.why = "the display is not offered";
     if (at == entries.end()) return false;
+    d.why = "the display picker is insensitive";
+    if (!picker->is_sensitive()) return false;
     auto names = std::dynamic_pointer_cast<Gtk::StringList>(picker->get_model());
     if (!names) return false;
     const std::string text = names->get_string(guint(at - entries.begin()));
@@ -523,7 +551,11 @@ bool pickDisplay(Driver& d, std::uint32_t display) {
     };
     Gtk::Widget* entry = nullptr;
     d.why = "no row " + text;
-    return Driver::eventually([&] { return (entry = row(picker)) != nullptr; }) && d.click(*entry);
+    if (!Driver::eventually([&] { return (entry = row(picker)) != nullptr; })) return false;
+    d.why = "the row " + text + " was not clicked";
+    if (!d.click(*entry)) return false;
+    d.why = "picked " + text;
+    return true;
 }
 
 // What the host's side of the viewer's screen stands at, for a failed step.
@@ -568,15 +600,19 @@ void screenSteps(Driver& d) {
                                  return true;
                              }) &&
                d.viewerSays("control 0") && stored().displayID == main && !stored().screenControl,
-           "the main display is not shown: " + d.viewerNow("shown"));
+           [&] { return "the main display is not shown: " + d.viewerNow("shown"); });
     d.step("screen-interact",
            d.click(level.segment(2)) && d.awaitViewer("control 1") && d.viewerSays("screen " + first) &&
                stored().screenControl,
-           "no control under the same grant: " + d.viewerNow("screen") + "; " + hostedState(d));
+           [&] { return "no control under the same grant: " + d.viewerNow("screen") + "; " + hostedState(d); });
     d.step("screen-view-while-controlling",
            d.click(level.segment(1)) && d.awaitViewer("control 0") && d.viewerSays("screen " + first) &&
                !stored().screenControl && stored().displayID == main,
-           "control stays or the grant changed: " + d.viewerNow("screen"));
+           [&] {
+               return "control stays or the grant changed: " + d.viewerNow("screen") + ", " + d.viewerNow("control") +
+                      "; " + hostedState(d) + ", picker at " + std::to_string(level.selection()) + ", usable " +
+                      std::to_string(int(level.is_sensitive()));
+           });
     d.step("screen-switch-display",
            pickDisplay(d, *other) &&
                d.awaitViewer("shown",
@@ -586,7 +622,13 @@ void screenSteps(Driver& d) {
                                         hasShape(*shown, 16, 9);
                              }) &&
                stored().displayID == other,
-           d.why + ", shown: " + d.viewerNow("shown"));
+           [&] {
+               const auto picked = screen.displayPicker();
+               return d.why + ", shown: " + d.viewerNow("shown") + "; " + hostedState(d) + ", stored display " +
+                      (stored().displayID ? std::to_string(*stored().displayID) : "none") + " of " +
+                      std::to_string(*main) + " and " + std::to_string(*other) + ", picker at " +
+                      (picked ? std::to_string(picked->get_selected()) : "none");
+           });
     d.step("screen-off",
            d.click(level.segment(0)) && d.awaitViewer("screen none") && !stored().displayID && !stored().screen);
     // Interact from off: the picked display first, then control.
@@ -598,7 +640,7 @@ void screenSteps(Driver& d) {
                                  return shown && shown->grant != "none" && hasShape(*shown, 16, 9);
                              }) &&
                d.awaitViewer("control 1") && stored().displayID == other && stored().screenControl,
-           "shown: " + d.viewerNow("shown") + ", " + d.viewerNow("control"));
+           [&] { return "shown: " + d.viewerNow("shown") + ", " + d.viewerNow("control"); });
     d.step("screen-off-again", d.click(level.segment(0)) && d.awaitViewer("screen none") && d.awaitViewer("control 0"));
 }
 

@@ -726,7 +726,20 @@ Task<void> hostileViewer(Setup setup) {
             const std::string answer = co_await sendRaw(m, std::move(text));
             if (answer != "sent") throw std::runtime_error(r.name + ": the page answered " + answer);
         }
-        co_await sleepFor(1s);
+        // The host takes a channel's frames in order: its refusal to close the tab for this viewer, asked
+        // after the round, comes once it has dealt with every frame of the round.
+        m->terminalSharing().closeRemoteTab(tab);
+        if (!m->terminalSharing().tabsAwaitingClosure().get().contains(tab))
+            throw std::runtime_error("no close request went out after " + r.name);
+        auto refused = [&] {
+            return !m->terminalSharing().tabsAwaitingClosure().get().contains(tab) &&
+                   m->terminalSharing().remoteTabClosureError().get().has_value();
+        };
+        const std::string answer = "the host's answer after " + r.name;
+        {
+            auto waiting = waitUntil(refused, 60s, answer);
+            co_await std::move(waiting);
+        }
         if (!m->terminalSharing().terminalChannelReady().get() || primary->state.get().kind != Kind::active)
             throw std::runtime_error("the host ended this viewer after " + r.name);
         say("kept=" + r.name);
