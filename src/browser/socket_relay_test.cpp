@@ -254,10 +254,10 @@ TEST_F(BrowserRelay, SecureLoopbackOpensSpeakTLSWithTheInjectedTrust) {
 // loopback nor this namespace's own is dialled.
 TEST_F(BrowserRelay, AServerInAnotherNetworkNamespaceIsStillReached) {
     if (geteuid() != 0) GTEST_SKIP() << "making a network namespace needs root";
-    auto pair = ::vexa::testing::VethPair::make(231, true);
-    if (!pair) GTEST_SKIP() << "no veth pair and namespace";
-    const std::string &ns = pair->ns, &a = pair->near, &b = pair->far;
-    const std::string here = pair->subnet + ".1", there = pair->subnet + ".2";
+    auto link = ::vexa::testing::VethPair::make(231, true);
+    if (!link) GTEST_SKIP() << "no veth pair and namespace";
+    const std::string &ns = link->ns, &a = link->near, &b = link->far;
+    const std::string here = link->subnet + ".1", there = link->subnet + ".2";
     auto run = [](std::vector<std::string> argv) { return testing::runTool(argv).status; };
     ASSERT_EQ(run({"ip", "link", "set", b, "netns", ns}), 0);
     ASSERT_EQ(run({"ip", "addr", "add", here + "/24", "dev", a}), 0);
@@ -320,10 +320,10 @@ namespace {
 // connection attempt is never answered, and the dial gives up at its connect time-out.
 TEST_F(BrowserRelay, AnUnansweredConnectGivesUpAtItsTimeOut) {
     if (geteuid() != 0) GTEST_SKIP() << "making a veth link needs root";
-    auto pair = ::vexa::testing::VethPair::make(232, false);
-    if (!pair) GTEST_SKIP() << "no veth pair";
-    const std::string &a = pair->near, &b = pair->far;
-    const std::string here = pair->subnet + ".1", silent = pair->subnet + ".9";
+    auto link = ::vexa::testing::VethPair::make(232, false);
+    if (!link) GTEST_SKIP() << "no veth pair";
+    const std::string &a = link->near, &b = link->far;
+    const std::string here = link->subnet + ".1", silent = link->subnet + ".9";
     auto run = [](std::vector<std::string> argv) { return testing::runTool(argv).status; };
     ASSERT_EQ(run({"ip", "addr", "add", here + "/24", "dev", a}), 0);
     ASSERT_EQ(run({"ip", "link", "set", a, "up"}), 0);
