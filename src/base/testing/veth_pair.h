@@ -24,7 +24,8 @@ public:
 
     // A pair in a subnet of 10.<net>.0.0/16, with `linkOptions` (e.g. {"mtu", "1500"}) on both ends;
     // null when no pair can be made (not root, no free subnet).
-    static std::unique_ptr<VethPair> make(int net, bool withNamespace, const std::vector<std::string>& linkOptions = {}) {
+    static std::unique_ptr<VethPair> make(int net, bool withNamespace,
+                                          const std::vector<std::string>& linkOptions = {}) {
         const int start = static_cast<int>(getpid() % 200);
         for (int i = 0; i < 200; ++i) {
             const int n = 10 + (start + i) % 200;
@@ -75,8 +76,7 @@ private:
         if (end == std::string::npos) return {};
         std::istringstream fields(stat.substr(end + 2));
         std::string field;
-        for (int i = 0; i < 20 && fields >> field; ++i) {
-        }
+        for (int i = 0; i < 20 && fields >> field; ++i) {}
         return field;
     }
 
