@@ -379,8 +379,16 @@ export function scenario(name,
     if (consoleSession) await until('A\'s login manager', () => inHost(lab, 'a', 'gdbus', 'call', '--system', '--dest', 'org.freedesktop.login1',
       '--object-path', '/org/freedesktop/login1', '--method', 'org.freedesktop.DBus.Mock.AddSession', 'c1', 'seat0', '0',
       'root', 'true').status === 0, 30);
-    apps.a = await Application.start('a');
-    apps.b = await Application.start('b');
+    try {
+      apps.a = await Application.start('a');
+      apps.b = await Application.start('b');
+    } catch (error) {
+      // What the applications said, and their display, tell why one never showed its window.
+      console.log(`FAILED starting the applications: ${error.message}`);
+      spawnSync('import', ['-window', 'root', path.join(artifacts, `${name}-start-failed.png`)], { timeout: 20_000 });
+      printLogs();
+      throw error;
+    }
   });
 
   after(async () => {
