@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/testing/veth_pair.h"
 #include "browser/testing/outcome.h"
 #include "browser/testing/run_tool.h"
 #include "browser/testing/tunnel_pair.h"
@@ -253,21 +254,11 @@ TEST_F(BrowserRelay, SecureLoopbackOpensSpeakTLSWithTheInjectedTrust) {
 // loopback nor this namespace's own is dialled.
 TEST_F(BrowserRelay, AServerInAnotherNetworkNamespaceIsStillReached) {
     if (geteuid() != 0) GTEST_SKIP() << "making a network namespace needs root";
-    const std::string ns = "vexa-relay-" + std::to_string(getpid());
-    const std::string a = "vr" + std::to_string(getpid() % 100000) + "a",
-                      b = "vr" + std::to_string(getpid() % 100000) + "b";
-    const std::string octet = std::to_string(10 + getpid() % 200);
-    const std::string here = "10.231." + octet + ".1", there = "10.231." + octet + ".2";
+    auto link = ::vexa::testing::VethPair::make(231, true);
+    if (!link) GTEST_SKIP() << "no veth pair and namespace";
+    const std::string &ns = link->ns, &a = link->near, &b = link->far;
+    const std::string here = link->subnet + ".1", there = link->subnet + ".2";
     auto run = [](std::vector<std::string> argv) { return testing::runTool(argv).status; };
-    if (run({"ip", "netns", "add", ns}) != 0) GTEST_SKIP() << "ip netns add failed";
-    struct Cleanup {
-        std::function<void()> run;
-        ~Cleanup() { run(); }
-    } cleanup{[&] {
-        run({"ip", "link", "del", a});
-        run({"ip", "netns", "del", ns});
-    }};
-    ASSERT_EQ(run({"ip", "link", "add", a, "type", "veth", "peer", "name", b}), 0);
     ASSERT_EQ(run({"ip", "link", "set", b, "netns", ns}), 0);
     ASSERT_EQ(run({"ip", "addr", "add", here + "/24", "dev", a}), 0);
     ASSERT_EQ(run({"ip", "link", "set", a, "up"}), 0);
@@ -329,16 +320,11 @@ namespace {
 // connection attempt is never answered, and the dial gives up at its connect time-out.
 TEST_F(BrowserRelay, AnUnansweredConnectGivesUpAtItsTimeOut) {
     if (geteuid() != 0) GTEST_SKIP() << "making a veth link needs root";
-    const std::string a = "vt" + std::to_string(getpid() % 100000) + "a",
-                      b = "vt" + std::to_string(getpid() % 100000) + "b";
-    const std::string octet = std::to_string(10 + getpid() % 200);
-    const std::string here = "10.232." + octet + ".1", silent = "10.232." + octet + ".9";
+    auto link = ::vexa::testing::VethPair::make(232, false);
+    if (!link) GTEST_SKIP() << "no veth pair";
+    const std::string &a = link->near, &b = link->far;
+    const std::string here = link->subnet + ".1", silent = link->subnet + ".9";
     auto run = [](std::vector<std::string> argv) { return testing::runTool(argv).status; };
-    if (run({"ip", "link", "add", a, "type", "veth", "peer", "name", b}) != 0) GTEST_SKIP() << "ip link add failed";
-    struct Cleanup {
-        std::function<void()> run;
-        ~Cleanup() { run(); }
-    } cleanup{[&] { run({"ip", "link", "del", a}); }};
     ASSERT_EQ(run({"ip", "addr", "add", here + "/24", "dev", a}), 0);
     ASSERT_EQ(run({"ip", "link", "set", a, "up"}), 0);
     ASSERT_EQ(run({"ip", "link", "set", b, "up"}), 0);

@@ -17,6 +17,7 @@
 
 #include "base/task_outcome.h"
 #include "base/testing/build_tree.h"
+#include "base/testing/veth_pair.h"
 #include "platform/webrtc/engine_choice.h"
 #include "transport/testing/peer_process.h"
 #include "transport/transport.h"
@@ -91,11 +92,11 @@ TEST(TransportPath, AShrinkingMTULosesNoByteAndNoDatagramPassesTheMTU) {
     if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     if (run({"tcpdump", "--version"}) != 0) GTEST_SKIP() << "no tcpdump";
     MainLoop::adoptCurrentThread();
-    const auto id = std::to_string(getpid() % 100000);
-    const std::string ns = "vexa-path-" + id, a = "vp" + id + "a", b = "vp" + id + "b";
-    const std::string octet = std::to_string(10 + getpid() % 200);
-    const std::string here = "10.232." + octet + ".1", there = "10.232." + octet + ".2";
-    if (run({"ip", "netns", "add", ns}) != 0) GTEST_SKIP() << "ip netns add failed";
+    auto pair = ::vexa::testing::VethPair::make(232, true, {"mtu", "1500"});
+    if (!pair) GTEST_SKIP() << "no veth pair and namespace";
+    const std::string &ns = pair->ns, &a = pair->near, &b = pair->far;
+    const std::string here = pair->subnet + ".1", there = pair->subnet + ".2";
+    const auto id = std::to_string(getpid());
     const std::string folder = std::string(g_get_tmp_dir()) + "/vexa-path-" + id;
     g_mkdir_with_parents(folder.c_str(), 0700);
     GPid dump = 0;
@@ -107,11 +108,8 @@ TEST(TransportPath, AShrinkingMTULosesNoByteAndNoDatagramPassesTheMTU) {
             kill(dump, SIGTERM);
             waitpid(dump, nullptr, 0);
         }
-        run({"ip", "link", "del", a});
-        run({"ip", "netns", "del", ns});
         run({"rm", "-rf", folder});
     }};
-    ASSERT_EQ(run({"ip", "link", "add", a, "mtu", "1500", "type", "veth", "peer", "name", b, "mtu", "1500"}), 0);
     ASSERT_EQ(run({"ip", "link", "set", b, "netns", ns}), 0);
     ASSERT_EQ(run({"ip", "addr", "add", here + "/24", "dev", a}), 0);
     ASSERT_EQ(run({"ip", "link", "set", a, "up"}), 0);

@@ -6,9 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <random>
+#include <memory>
 
 #include "base/testing/build_tree.h"
+#include "base/testing/veth_pair.h"
 #include "peer_processes.h"
 
 namespace vexa {
@@ -28,19 +29,21 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
         if (run({"ip", "netns", "list"}).status != 0 || run({"nft", "--version"}).status != 0)
             GTEST_SKIP() << "no ip netns or nft";
-        std::random_device random;
-        const unsigned n = 1 + random() % 250;
-        id_ = std::to_string(random() % 10000);
-        viewerNet_ = "10.251." + std::to_string(n);
-        servicesNet_ = "10.250." + std::to_string(n);
-        viewerNs_ = "vxb-" + id_ + "-v";
-        servicesNs_ = "vxb-" + id_ + "-s";
-        const std::string v0 = "vxb" + id_ + "v0", s0 = "vxb" + id_ + "s0";
+        // Each subnet's link and namespace are this test's alone while it runs (this machine's routes hold
+        // both subnets).
+        viewerLink_ = ::vexa::testing::VethPair::make(251, true);
+        servicesLink_ = ::vexa::testing::VethPair::make(250, true);
+        if (!viewerLink_ || !servicesLink_) GTEST_SKIP() << "no veth pairs and namespaces";
+        viewerNet_ = viewerLink_->subnet;
+        servicesNet_ = servicesLink_->subnet;
+        viewerNs_ = viewerLink_->ns;
+        servicesNs_ = servicesLink_->ns;
+        const std::string v0 = viewerLink_->near, s0 = servicesLink_->near;
         const std::vector<std::vector<std::string>> steps = {
-            {"ip", "netns", "add", viewerNs_},
-            {"ip", "netns", "add", servicesNs_},
-            {"ip", "link", "add", v0, "type", "veth", "peer", "name", "v1", "netns", viewerNs_},
-            {"ip", "link", "add", s0, "type", "veth", "peer", "name", "s1", "netns", servicesNs_},
+            {"ip", "link", "set", viewerLink_->far, "netns", viewerNs_},
+            {"ip", "-n", viewerNs_, "link", "set", viewerLink_->far, "name", "v1"},
+            {"ip", "link", "set", servicesLink_->far, "netns", servicesNs_},
+            {"ip", "-n", servicesNs_, "link", "set", servicesLink_->far, "name", "s1"},
             {"ip", "addr", "add", viewerNet_ + ".1/24", "dev", v0},
             {"ip", "addr", "add", servicesNet_ + ".1/24", "dev", s0},
             {"ip", "link", "set", v0, "up"},
@@ -60,17 +63,14 @@ protected:
             {"ip", "netns", "exec", viewerNs_, "nft", "add", "rule", "inet", "lab", "out", "ip", "daddr",
              servicesNet_ + ".0/24", "drop"},
         };
-        made_ = true;
         for (const auto& step : steps) {
             const auto done = run(step);
             ASSERT_EQ(done.status, 0) << step[0] << " " << step[1] << " " << step[2] << ": " << done.output;
         }
     }
     void TearDown() override {
-        if (made_) {
-            run({"ip", "netns", "del", viewerNs_});
-            run({"ip", "netns", "del", servicesNs_});
-        }
+        viewerLink_.reset();
+        servicesLink_.reset();
         PeerProcesses::TearDown();
     }
     std::vector<std::string> in(const std::string& ns, std::vector<std::string> command) const {
@@ -115,8 +115,8 @@ protected:
         }
     }
 
-    std::string id_, viewerNet_, servicesNet_, viewerNs_, servicesNs_;
-    bool made_ = false;
+    std::unique_ptr<::vexa::testing::VethPair> viewerLink_, servicesLink_;
+    std::string viewerNet_, servicesNet_, viewerNs_, servicesNs_;
 };
 
 TEST_F(BrowserLab, SitesBeyondTheHostComeThroughTheProxyAndTrustFollowsTheHostsAuthority) {

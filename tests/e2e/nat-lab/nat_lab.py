@@ -5,6 +5,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -120,6 +121,8 @@ def run_cases(script, cases, logs=("miniupnpd.log",)):
         print("skipped: network namespaces need root")
         return 77
     base = os.environ.get("XDG_RUNTIME_DIR") or tempfile.gettempdir()
+    # Terminated (a time-out, a person), the case's lab is taken down on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
     failures = 0
     for name, kind, case in cases:
         folder = tempfile.mkdtemp(prefix="nat-lab.", dir=base)

@@ -30,9 +30,25 @@ cleanup() {
     for ns in "$NS_A" "$NS_B"; do ip netns del "$ns" 2>/dev/null; done
     rm -rf "$WORK"
 }
-trap cleanup EXIT INT TERM HUP
+# Killed (a time-out, Ctrl+C), the run ends through its exit, which cleans up; a signal trapped by cleanup
+# alone would go on with the rest of the script.
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+# What runs killed outright left behind: namespaces are named by the pid of their run, which is gone or, given
+# anew, this run's own. A live run's namespaces are never touched.
+for ns in $(ip netns list | cut -d' ' -f1); do
+    case $ns in vexa-lab-*-[ab]) ;; *) continue ;; esac
+    pid=${ns#vexa-lab-}; pid=${pid%-?}
+    case $pid in '' | *[!0-9]*) continue ;; esac
+    [ "$pid" = $$ ] || ! kill -0 "$pid" 2>/dev/null || continue
+    for leftover in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$leftover" 2>/dev/null; done
+    ip netns del "$ns" 2>/dev/null
+done
 
 ip netns add "$NS_A" && ip netns add "$NS_B" || { echo "skipped: cannot create network namespaces"; exit 77; }
+# A link of this pid is one a run killed before it moved it left.
+ip link del "${TAG}a" 2>/dev/null
 ip link add "${TAG}a" type veth peer name "${TAG}b" || { echo "skipped: cannot create a veth pair"; exit 77; }
 ip link set "${TAG}a" netns "$NS_A"
 ip link set "${TAG}b" netns "$NS_B"

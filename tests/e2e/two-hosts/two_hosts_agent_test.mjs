@@ -1,5 +1,5 @@
 // The agent of a viewer acting on the computer it is paired with, across the two-hosts lab, through
-// `vexa mcp` and the npm MCP client. The real application runs in "a" on this X display; "b" is one
+// `vexa mcp` and the npm MCP client. The real application runs in "a" on an X display of the lab's; "b" is one
 // process of the application's models (two_hosts_peer). A's agent joins B's code, then B joins the code
 // A's agent gets; the person at A confirms each on A's sheet. A's person then switches on the agent
 // permissions for B (A not running: the settings are read at its start) and lets B use its terminals
@@ -29,7 +29,7 @@ import { parseArgs } from 'node:util';
 import { answer, click, clickUntil, hasXdotool, moveWindow, panelWidth, panels, resizeWindow, windows } from
   '../../../tools/vexa/testing/panel.mjs';
 import { call, patient, startAgent as startAgentOf, textOf } from './two_hosts_agent_client.mjs';
-import { bringUp, clickRecorder, until } from './two_hosts_scenario.mjs';
+import { bringUp, clickRecorder, labDisplay, until } from './two_hosts_scenario.mjs';
 
 const { values: options } = parseArgs({ options: { lab: { type: 'string' }, peer: { type: 'string' },
   build: { type: 'string' } } });
@@ -41,8 +41,8 @@ const settingsTool = path.join(build, 'tests', 'two_hosts_agent_settings');
 
 const missing = ['Xvfb', 'xev', 'xwininfo', 'identify', 'convert'].filter((program) =>
   spawnSync('sh', ['-c', `command -v ${program}`]).status !== 0);
-if (process.getuid() !== 0 || !process.env.DISPLAY || !hasXdotool() || missing.length) {
-  console.log(`skipped: the two-hosts lab needs root (network namespaces), an X display, xdotool${
+if (process.getuid() !== 0 || !hasXdotool() || missing.length) {
+  console.log(`skipped: the two-hosts lab needs root (network namespaces), xdotool${
     missing.length ? ` and ${missing.join(', ')}` : ''}`);
   process.exit(77);
 }
@@ -118,7 +118,7 @@ class Host {
   }
 }
 
-// The real application in host "a" on this display.
+// The real application in host "a" on this process's display.
 class Application {
   static async start(lab) {
     const app = new Application();
@@ -185,7 +185,6 @@ const exported = path.join(lab, 'a', 'home', 'Export');
 const offered = path.join(lab, 'a', 'home', 'Offered');
 let b;
 let app;
-let screen;
 let display;
 let agent;
 let fa;
@@ -223,12 +222,11 @@ before(async () => {
   bringUp(labScript, lab, build);
   const settings = Object.fromEntries(fs.readFileSync(path.join(lab, 'lab.env'), 'utf8').split('\n')
     .filter(Boolean).map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]));
+  // A's display, which its panels, clicks and keys go to, is the lab's: this process's X clients use it.
+  process.env.DISPLAY = labDisplay(labScript, lab, 'a');
+  delete process.env.XAUTHORITY;
   // B's own screen: an X server of its own at the size of a large laptop panel.
-  let number = 180;
-  while (fs.existsSync(`/tmp/.X11-unix/X${number}`) || fs.existsSync(`/tmp/.X${number}-lock`)) ++number;
-  display = `:${number}`;
-  screen = spawn('Xvfb', [display, '-screen', '0', '3200x1800x24', '-br', '-nolisten', 'tcp'], { stdio: 'ignore' });
-  await until('B\'s X server', () => fs.existsSync(`/tmp/.X11-unix/X${number}`), 30);
+  display = labDisplay(labScript, lab, 'b', '3200x1800', '-br');
   // B's person is logged in at its console: a login manager on B's system bus with B's session active.
   spawn(labScript, ['exec', lab, 'b', '/usr/bin/python3', '-m', 'dbusmock', '--system', '--template', 'logind'],
     { stdio: 'ignore' });
@@ -248,7 +246,6 @@ after(async () => {
   await agent?.close().catch(() => {});
   await app?.stop();
   await b?.stop();
-  screen?.kill();
   spawnSync(labScript, ['down', lab]);
   if (process.env.VEXA_TWO_HOSTS_KEEP === '1') console.log(`kept ${lab}`);
   else fs.rmSync(lab, { recursive: true, force: true });

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The `vexa` command in the application's own terminal tab, with a second computer of the two-hosts lab.
 
-The real application runs in "a" on this X display; "b" is one process of the application's models
+The real application runs in "a" on an X display of the lab's; "b" is one process of the application's models
 (two_hosts_peer). A's agent enters the code B shows and the person at A confirms on A's sheet: the two
 are paired once, and B shares one writable folder with A. Keys typed into A's terminal tab run `vexa list`
 (B listed, seven columns) and `vexa send`: with no link a send needs --to; from a bash started outside
@@ -282,8 +282,8 @@ def main():
     if os.geteuid() != 0:
         print("skipped: the two-hosts lab needs root (network namespaces)")
         return 77
-    if not os.environ.get("DISPLAY") or not shutil.which("xdotool") or not shutil.which("import"):
-        print("skipped: needs an X display, xdotool and import")
+    if not shutil.which("Xvfb") or not shutil.which("xdotool") or not shutil.which("import"):
+        print("skipped: needs Xvfb, xdotool and import")
         return 77
     tool = os.path.join(args.build, "libexec", "vexa", "vexa")
     pngs = os.environ.get("VEXA_TWO_HOSTS_PNG") or tempfile.mkdtemp(prefix="vexa-two-hosts-png.")
@@ -313,6 +313,14 @@ def main():
             if written.returncode != 0:
                 raise StepFailure("the settings of %s: %s%s" % (name, written.stdout, written.stderr))
         settings = dict(line.split("=", 1) for line in open(os.path.join(lab, "lab.env")).read().split())
+        # A's display is the lab's, so the panel's clicks and keys reach A alone: every X client of this
+        # process goes there.
+        step = "A's display"
+        shown = subprocess.run([args.lab, "display", lab, "a"], capture_output=True, text=True)
+        if shown.returncode != 0:
+            raise StepFailure("no X server for A: " + shown.stdout + shown.stderr)
+        os.environ["DISPLAY"] = shown.stdout.strip()
+        os.environ.pop("XAUTHORITY", None)
 
         step = "B starts"
         b = Host("b", lab, args.lab, args.peer, settings)

@@ -1,6 +1,6 @@
 #!/bin/bash
 # The person's road on one machine: "scripts/two-hosts run" starts the application in "a" and in "b" on
-# this X display (through its socket file, which crosses network namespaces); each shows its window
+# one X display (an Xvfb of this test's, through its socket file, which crosses network namespaces); each shows its window
 # with a shell, keeping its own buses. Saves a PNG of each window into VEXA_TWO_HOSTS_PNG (default: the
 # lab folder, removed at the end). Root only; exit 77 otherwise.
 #   two_hosts_run_test.sh <scripts/two-hosts> <build folder> [walk]
@@ -21,7 +21,7 @@ if [ "$(id -u)" != 0 ]; then
     echo "skipped: the two-hosts lab needs root (network namespaces)"
     exit 77
 fi
-[ -n "${DISPLAY:-}" ] || { echo "skipped: no X display"; exit 77; }
+command -v Xvfb >/dev/null && command -v setpriv >/dev/null || { echo "skipped: Xvfb or setpriv missing"; exit 77; }
 command -v xdotool >/dev/null && command -v import >/dev/null || { echo "skipped: xdotool or import missing"; exit 77; }
 if [ "$mode" = walk ]; then
     command -v xclip >/dev/null && command -v secret-tool >/dev/null ||
@@ -32,11 +32,13 @@ lab=$(mktemp -d "${TMPDIR:-/tmp}/vexa-two-hosts-run.XXXXXX")
 pngs=${VEXA_TWO_HOSTS_PNG:-$lab}
 mkdir -p "$pngs"
 run_pid=
+xvfb_pid=
 step="start"
 finish() {
     [ -n "$run_pid" ] && kill "$run_pid" 2>/dev/null && wait "$run_pid" 2>/dev/null
     "$lab_script" down "$lab" >/dev/null 2>&1
-    rm -f "$lab.run.log"
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+    rm -f "$lab.run.log" "$lab.display" "$lab.xvfb.log"
     [ "$pngs" = "$lab" ] || rm -rf "$lab"
 }
 trap finish EXIT
@@ -97,6 +99,18 @@ until_true() {
         sleep 0.2
     done
 }
+
+# The display of this test alone: the walk clicks, types and uses the clipboard beside other tests. Its
+# server dies with this script however the script ends (--pdeathsig), and writes its number once it takes
+# clients.
+mkfifo "$lab.display"
+setpriv --pdeathsig KILL Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$lab.display" </dev/null \
+    >"$lab.xvfb.log" 2>&1 &
+xvfb_pid=$!
+read -r number <"$lab.display" || true
+[ -n "${number:-}" ] || fail "no X server: $(cat "$lab.xvfb.log")"
+export DISPLAY=:$number
+unset XAUTHORITY
 
 VEXA_BUILD=$build "$lab_script" run "$lab" >"$lab.run.log" 2>&1 &
 run_pid=$!

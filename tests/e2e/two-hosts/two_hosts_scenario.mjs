@@ -1,5 +1,5 @@
 // The lab and the two real applications of the end-to-end scenarios: "a" the host and "b" its viewer,
-// both on this X display (or A on an X display of its own), paired and connected through their windows as
+// both on the scenario's X display (or A on an X display of its own), paired and connected through their windows as
 // the walk does (two_hosts_run_test.sh walk), then the caller's steps, each naming itself when it fails,
 // leaving PNGs of both windows in build/test-artifacts/ (<name>-<step>-a.png, -b.png) and printing both
 // applications' logs and the lab's.
@@ -60,6 +60,13 @@ export function clickRecorder(args, display) {
   return { tester, clicks };
 }
 
+// An X server of the lab's (scripts/two-hosts display): its display, ":N". The lab ends it with itself.
+export function labDisplay(labScript, lab, name, ...options) {
+  const started = spawnSync(labScript, ['display', lab, name, ...options], { encoding: 'utf8' });
+  assert.equal(started.status, 0, `the X server ${name}: ${started.stdout}${started.stderr}`);
+  return started.stdout.trim();
+}
+
 // Builds the lab in the folder `lab` (with `upOptions`, e.g. ['router']) and writes both hosts' settings;
 // exits 77 where the lab cannot be built.
 export function bringUp(labScript, lab, build, upOptions = []) {
@@ -77,6 +84,8 @@ export function bringUp(labScript, lab, build, upOptions = []) {
 }
 
 // One scenario in a lab of its own: `name` names its lab folder, its PNGs and its VEXA_<NAME>_STEPS choice.
+// The scenario's X display is one of its lab's (made "this display" of the test process once the lab is up),
+// so scenarios click, type and use the clipboard beside each other.
 // With `consoleSession`, A's person is logged in at its console (a login manager mock), which sharing a
 // screen needs. With `router`, A sits behind the lab's home router (scripts/two-hosts up <lab> router).
 // With `ownDisplayForA`, A runs on an X display of its own (an Xvfb, 1600 by 1000 as this one), so keys
@@ -93,10 +102,10 @@ export function scenario(name,
   const windowsPy = path.join(path.dirname(fileURLToPath(import.meta.url)), 'two_hosts_windows.py');
   const artifacts = path.join(build, 'test-artifacts');
 
-  const missing = ['xclip', 'secret-tool', 'import', 'identify', 'convert'].filter((program) =>
+  const missing = ['Xvfb', 'xclip', 'secret-tool', 'import', 'identify', 'convert'].filter((program) =>
     spawnSync('sh', ['-c', `command -v ${program}`]).status !== 0);
-  if (process.getuid() !== 0 || !process.env.DISPLAY || !hasXdotool() || missing.length) {
-    console.log(`skipped: the two-hosts lab needs root (network namespaces), an X display, xdotool${
+  if (process.getuid() !== 0 || !hasXdotool() || missing.length) {
+    console.log(`skipped: the two-hosts lab needs root (network namespaces), xdotool${
       missing.length ? ` and ${missing.join(', ')}` : ''}`);
     process.exit(77);
   }
@@ -146,9 +155,8 @@ export function scenario(name,
   let failed = false;
   // A's own X display (":N"), once started; undefined while A shares this one.
   let displayOfA;
-  // Clipboard owners made on B's display by the pairing, and A's X server: ended with the lab.
+  // Clipboard owners made on B's display by the pairing: ended with the lab.
   const owners = [];
-  const servers = [];
   const accessiblePy = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../tools/vexa/testing/accessible.py');
 
   // The real application of one host on its display, its main window at its place in the walk's layout.
@@ -360,6 +368,9 @@ export function scenario(name,
     // accessibility trees, runs first.
     await new Promise(setImmediate);
     bringUp(labScript, lab, build, router ? ['router'] : []);
+    // Every X client of this process and its children goes to the scenario's display from here on.
+    process.env.DISPLAY = await startDisplay('b');
+    delete process.env.XAUTHORITY;
     if (ownDisplayForA) displayOfA = await startDisplay('a');
     // A's person is logged in at its console, which a screen is shared from: a login manager on A's system
     // bus with A's session active.
@@ -368,14 +379,22 @@ export function scenario(name,
     if (consoleSession) await until('A\'s login manager', () => inHost(lab, 'a', 'gdbus', 'call', '--system', '--dest', 'org.freedesktop.login1',
       '--object-path', '/org/freedesktop/login1', '--method', 'org.freedesktop.DBus.Mock.AddSession', 'c1', 'seat0', '0',
       'root', 'true').status === 0, 30);
-    apps.a = await Application.start('a');
-    apps.b = await Application.start('b');
+    try {
+      apps.a = await Application.start('a');
+      apps.b = await Application.start('b');
+    } catch (error) {
+      // What the applications said, and their display, tell why one never showed its window.
+      console.log(`FAILED starting the applications: ${error.message}`);
+      spawnSync('import', ['-window', 'root', path.join(artifacts, `${name}-start-failed.png`)], { timeout: 20_000 });
+      printLogs();
+      throw error;
+    }
   });
 
   after(async () => {
     for (const stop of stops) await stop();
     for (const app of Object.values(apps)) await app.stop();
-    for (const owner of [...owners, ...servers]) owner.kill();
+    for (const owner of owners) owner.kill();
     spawnSync(labScript, ['down', lab]);
     if (process.env.VEXA_TWO_HOSTS_KEEP === '1') console.log(`kept ${lab}`);
     else fs.rmSync(lab, { recursive: true, force: true });
@@ -403,20 +422,10 @@ export function scenario(name,
       .stdout ?? '';
   }
 
-  // An X server of the host's own. It runs in this machine's network namespace, not the host's: X clients
-  // try a display's abstract socket before its socket file, and abstract sockets belong to a network
-  // namespace, so a server in the host's namespace would leave this side's clients (xdotool, import, xclip)
-  // to whatever other server holds that abstract name here. Here -displayfd picks a number free for both;
-  // the host's application reaches the server through its socket file in /tmp/.X11-unix.
+  // An X server of the host's (the lab's, in this machine's network namespace: see scripts/two-hosts), which
+  // its application reaches through the server's socket file in /tmp/.X11-unix.
   async function startDisplay(host) {
-    const log = fs.openSync(path.join(lab, host, 'logs', 'xvfb.log'), 'a');
-    const server = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
-      { stdio: ['ignore', 'pipe', log] });
-    servers.push(server);
-    let written = '';
-    server.stdout.on('data', (data) => { written += data; });
-    const number = await until(`${host}'s X display`, () => /^\d+\n/.exec(written)?.[0].trim(), 30);
-    const display = `:${number}`;
+    const display = labDisplay(labScript, lab, host);
     await until(`${host}'s X display answering`, () => inHost(lab, host, 'env', `DISPLAY=${display}`, 'xdpyinfo')
       .status === 0, 30);
     return display;

@@ -135,7 +135,9 @@ namespace {
 TEST_F(WorkspaceSharing, aViewerWithoutARouteRetriesOnceTheRouteComesBack) {
     if (std::system("unshare --net true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespace";
     const int id = getpid();
-    const std::string subnet = "10." + std::to_string(80 + id % 100) + "." + std::to_string(id / 100 % 250);
+    // One subnet per pid (up to 33,000): its host end sits in this machine's own namespace, beside those of
+    // runs of other checkouts.
+    const std::string subnet = "10." + std::to_string(60 + id / 250 % 132) + "." + std::to_string(id % 250);
     setenv("WORKSPACE_PEER_RECONNECT", "1", 1);
     setenv("WORKSPACE_PEER_SUBNET", subnet.c_str(), 1);
     setenv("WORKSPACE_PEER_LINK", ("vx" + std::to_string(id % 10'000'000)).c_str(), 1);

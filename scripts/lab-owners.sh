@@ -1,0 +1,95 @@
+# Who owns each network lab of this machine (scripts/two-hosts, scripts/nat-lab), sourced by both. Labs of
+# several checkouts may run at once; each lab's namespaces are "<prefix><id>-<host>", its id drawn so that
+# no other lab holds it, and its record "$LAB_RECORDS/<prefix><id>" reads "<pid> <start time> <lab folder>"
+# of the process that owns it. Namespaces belong to the whole machine, so their records do too (root's
+# /run, not a user's runtime folder). A watchdog takes a lab down once its owner has ended, however it ended
+# (a test killed at its time-out has no chance to), and a lab coming up removes labs of owners that ended
+# without a watchdog's help. A lab without a record (of an older checkout) is never touched.
+LAB_RECORDS=/run/vexa-labs
+
+# A process's start time (clock ticks after boot): with its pid, it tells the process from a later one.
+lab_started_at() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }
+    # shellcheck disable=SC2086 # the fields after the name, split
+    set -- $stat
+    echo "${20}"
+}
+
+lab_alive() { [ -n "$1" ] && [ "$(lab_started_at "$1")" = "$2" ]; }
+
+# Draws ids with the command $3 until one is free, records lab $2 under it as owned by process $4; prints
+# the id. The record is made by a hard link, which exists whole or not at all: of two labs that drew one
+# id, one has it.
+lab_reserve() {
+    local prefix=$1 lab=$2 draw=$3 owner=$4 start new id
+    start=$(lab_started_at "$owner") || { echo "no process $owner to own the lab" >&2; return 1; }
+    mkdir -p "$LAB_RECORDS"
+    new=$(mktemp "$LAB_RECORDS/.new.XXXXXX")
+    echo "$owner $start $lab" >"$new"
+    for _ in $(seq 50); do
+        id=$($draw)
+        ln "$new" "$LAB_RECORDS/$prefix$id" 2>/dev/null || continue
+        # Namespaces of that id without a record keep it taken.
+        if compgen -G "/run/netns/$prefix$id-*" >/dev/null; then
+            rm -f "$LAB_RECORDS/$prefix$id"
+            continue
+        fi
+        rm -f "$new"
+        echo "$id"
+        return 0
+    done
+    rm -f "$new"
+    echo "no free lab id" >&2
+    return 1
+}
+
+lab_release() { rm -f "$LAB_RECORDS/$1$2"; }
+
+# The folder recorded for lab $2 (of prefix $1).
+lab_folder() {
+    local _pid _start lab
+    read -r _pid _start lab <"$LAB_RECORDS/$1$2" && echo "$lab"
+}
+
+# Calls "$2 <id> <folder>" for each lab of prefix $1 whose owner has ended.
+lab_sweep() {
+    local prefix=$1 take_down=$2 record pid start lab
+    for record in "$LAB_RECORDS/$prefix"*; do
+        [ -f "$record" ] || continue
+        read -r pid start lab <"$record" || continue
+        lab_alive "$pid" "$start" && continue
+        echo "removing lab ${record##*/} of $lab: its owner $pid has ended" >&2
+        "$take_down" "${record##*/"$prefix"}" "$lab"
+    done
+}
+
+# Starts the watchdog of lab $2 (prefix $1, folder $3, owner $4): once the owner has ended it runs
+# "$5 reap <id>". It waits on a pidfd of the owner, which wakes it when the owner is gone. Its pid and
+# start time go to $3/watchdog, for lab_unwatch.
+lab_watch() {
+    local prefix=$1 id=$2 lab=$3 owner=$4 script=$5 pid
+    setsid /usr/bin/python3 -c '
+import os, select, sys
+owner, start = int(sys.argv[1]), sys.argv[2]
+try:
+    fd = os.pidfd_open(owner)
+    # The pid may belong to a later process already.
+    if open(f"/proc/{owner}/stat").read().rsplit(") ", 1)[1].split()[19] == start:
+        select.select([fd], [], [])
+except (OSError, IndexError):
+    pass
+os.execv(sys.argv[3], sys.argv[3:])' "$owner" "$(lab_started_at "$owner")" "$script" reap "$id" \
+        </dev/null >/dev/null 2>&1 &
+    pid=$!
+    echo "$pid $(lab_started_at "$pid")" >"$lab/watchdog"
+}
+
+# Ends the watchdog of the lab in folder $1, unless this is it (a lab taken down by hand needs it no more).
+lab_unwatch() {
+    local pid start
+    [ -f "$1/watchdog" ] || return 0
+    read -r pid start <"$1/watchdog" || return 0
+    [ "$pid" = $$ ] || ! lab_alive "$pid" "$start" || kill "$pid" 2>/dev/null || true
+}
