@@ -209,9 +209,6 @@ TEST_F(BrowserLoopbackListeners, ProxyListenerGetsAPortOfItsOwn) {
 }
 
 TEST_F(BrowserLoopbackListeners, AReadyListenerThatFailsReportsIt) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer runtimes open descriptors of their own while reporting";
-#endif
     auto listener = BrowserLoopbackListener::create(std::string("127.0.0.1"), 0, nullptr);
     std::vector<std::exception_ptr> failures;
     listener->onFailure = [&](std::exception_ptr e) { failures.push_back(e); };
