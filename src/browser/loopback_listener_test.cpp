@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -208,35 +206,33 @@ TEST_F(BrowserLoopbackListeners, ProxyListenerGetsAPortOfItsOwn) {
     }
 }
 
+// The listening socket bound to `port` among this process's descriptors.
+int listeningSocketOf(std::uint16_t port) {
+    for (int fd = 0; fd < 4096; ++fd) {
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+            ntohs(address.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+// The accept fails because the listening socket is shut down under the listener. (Running the process
+// out of descriptors would fail it too, but also the sanitizers' memory checks, which need a pipe.)
 TEST_F(BrowserLoopbackListeners, AReadyListenerThatFailsReportsIt) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer runtimes open descriptors of their own while reporting";
-#endif
     auto listener = BrowserLoopbackListener::create(std::string("127.0.0.1"), 0, nullptr);
     std::vector<std::exception_ptr> failures;
     listener->onFailure = [&](std::exception_ptr e) { failures.push_back(e); };
     ASSERT_TRUE(start(listener)->value);
-    GSocket* client = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
-    ASSERT_TRUE(client);
-    // No descriptor is left for the accepted connection: the lowest free one becomes the limit.
-    const int lowestFree = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(lowestFree, 0);
-    ::close(lowestFree);
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-    GSocketAddress* where = g_inet_socket_address_new(lo, listener->port());
-    const bool connected = g_socket_connect(client, where, nullptr, nullptr);
-    const bool reported = MainLoop::runUntil([&] { return !failures.empty(); }, std::chrono::seconds(5));
-    setrlimit(RLIMIT_NOFILE, &saved);
-    g_object_unref(where);
-    g_object_unref(lo);
-    g_object_unref(client);
-    ASSERT_TRUE(connected);
-    ASSERT_TRUE(reported);
+    const int listening = listeningSocketOf(listener->port());
+    ASSERT_GE(listening, 0);
+    ASSERT_EQ(::shutdown(listening, SHUT_RD), 0);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !failures.empty(); }, std::chrono::seconds(5)));
+    MainLoop::drain();
     EXPECT_EQ(failures.size(), 1u);
     try {
         std::rethrow_exception(failures.front());

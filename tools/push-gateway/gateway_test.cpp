@@ -545,11 +545,6 @@ TEST_F(PushGatewayTest, ABodyOverTheLimitIsRefusedFromItsHeadersWithoutBeingRead
 }
 
 TEST_F(PushGatewayTest, ConnectionsPastTheCapAreClosedAtOnce) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Each accepted connection sets up TLS, which reads the system's trust store: 276 of them take minutes
-    // under the sanitizers. The cap is counting, not memory; the normal build runs this.
-    GTEST_SKIP() << "too slow under the sanitizers";
-#endif
     constexpr int held = 256, more = 20;
     std::vector<int> connections;
     for (int i = 0; i < held + more; ++i) {

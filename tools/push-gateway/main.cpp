@@ -212,6 +212,14 @@ private:
         soup_message_headers_replace(soup_server_message_get_response_headers(message), "Connection", "close");
     }
 
+    // No client certificate is asked for, so the connection has no trust database: the default one
+    // reads the system's whole trust store again for every connection accepted.
+    GIOStream* serverConnection(GIOStream* socket) {
+        GType type = g_tls_backend_get_server_connection_type(g_tls_backend_get_default());
+        return G_IO_STREAM(g_initable_new(type, nullptr, nullptr, "base-io-stream", socket, "certificate", certificate_,
+                                          "database", static_cast<GTlsDatabase*>(nullptr), nullptr));
+    }
+
     static gboolean onIncoming(GSocketService*, GSocketConnection* socket, GObject*, gpointer self) {
         static_cast<Connections*>(self)->accept(socket);
         return TRUE;
@@ -223,7 +231,7 @@ private:
         const std::string key = remote ? keyOf(remote) : std::string();
         GIOStream* tls = nullptr;
         if (open_.size() < maximumConnections && !key.empty() && local && !open_.contains(key))
-            tls = g_tls_server_connection_new(G_IO_STREAM(socket), certificate_, nullptr);
+            tls = serverConnection(G_IO_STREAM(socket));
         if (tls) {
             auto connection = std::make_unique<Connection>();
             connection->owner = this;
