@@ -289,7 +289,9 @@ public:
         shared_->onCancel = std::move(handler);
     }
 
-    bool settle(const std::function<void(Shared&)>& fill) const {
+    // `beforeResume` runs once this settled and before the task's resumption is posted: what it posts runs
+    // before the task goes on.
+    bool settle(const std::function<void(Shared&)>& fill, const std::function<void()>& beforeResume = {}) const {
         std::coroutine_handle<> waiter;
         std::shared_ptr<CancelState> cancel;
         std::uint64_t cancelId = 0;
@@ -304,6 +306,7 @@ public:
             shared_->onCancel = nullptr;
         }
         if (cancel) cancel->remove(cancelId);
+        if (beforeResume) beforeResume();
         if (waiter) MainLoop::post([waiter] {
             MainLoop::expectMainThread("a suspended task's resumption");
             waiter.resume();
@@ -350,9 +353,11 @@ struct SuspendWith {
                 handler = s->onCancel;
             }
             // Settled before the handler runs: the work it stops may still hand back a result on another
-            // thread, which would otherwise resume the task with a value after its owner let it go.
-            if (!Resolver<Stored>(s).reject(std::make_exception_ptr(CancellationError()))) return;
-            if (handler) handler();
+            // thread, which would otherwise resume the task with a value after its owner let it go. The task
+            // resumes after the handler, so what the handler posts (a timer's removal) runs while what it
+            // refers to, which the task may own, is still there.
+            Resolver<Stored>(s).settle([](auto& settled) { settled.error = std::make_exception_ptr(CancellationError()); },
+                                       handler);
         });
         {
             std::lock_guard lock(shared->mutex);

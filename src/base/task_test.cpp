@@ -184,6 +184,28 @@ TEST_F(TaskTest, CancellingAWaitingCallbackRunsItsCancelHandler) {
     }
 }
 
+// A task that owns the clock it sleeps on: a cancelled sleep removes its timer through the main loop.
+Task<void> sleepsOnItsOwnClock(bool& ended) {
+    auto clock = std::make_shared<TestClock>();
+    try {
+        co_await sleepFor(*clock, 1h);
+    } catch (const CancellationError&) {
+        ended = true;
+    }
+}
+
+TEST_F(TaskTest, ACancelledSleepRemovesItsTimerBeforeTheTaskGoesOn) {
+    // The timer's removal is posted by the cancel handler; were the task to resume first, its clock would be
+    // gone when the removal ran.
+    bool ended = false;
+    auto handle = spawn(sleepsOnItsOwnClock(ended));
+    MainLoop::drain();
+    handle.cancel();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return handle.isDone(); }));
+    MainLoop::drain();
+    EXPECT_TRUE(ended);
+}
+
 Task<int> sleepsThen(TestClock& clock, bool fails) {
     co_await sleepFor(clock, 1s);
     if (fails) throw std::runtime_error("failed");
