@@ -21,7 +21,7 @@ test:
 	@scripts/budget start
 	@scripts/budget phase packages scripts/install-deps
 	@scripts/budget phase build scripts/build default
-	@VEXA_BUILD_RESERVE_MIB=8000 nice -n 19 scripts/budget phase sanitizer-build scripts/build asan \
+	@VEXA_BUILD_RESERVE_MIB=4000 nice -n 19 scripts/budget phase sanitizer-build scripts/build asan \
 	  >build/sanitizer-build-output.txt 2>&1 & sanitizer_build=$$!; \
 	  scripts/budget phase tests scripts/test-env scripts/run-tests default; tests=$$?; \
 	  wait $$sanitizer_build; built=$$?; \
