@@ -9,7 +9,11 @@ inline Gtk::Window* openDialog() {
     for (guint n = 0; n < g_list_model_get_n_items(toplevels); ++n) {
         auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, n));
         g_object_unref(window);
-        if (gtk_widget_get_visible(GTK_WIDGET(window)) && GTK_IS_DIALOG(window)) return Glib::wrap(window);
+        if (!gtk_widget_get_visible(GTK_WIDGET(window)) || !GTK_IS_DIALOG(window)) continue;
+        // A dialog GTK made by itself has no wrapper yet: a managed one goes with the dialog, an unmanaged
+        // one would outlive it.
+        if (Glib::ObjectBase::_get_current_wrapper(G_OBJECT(window))) return Glib::wrap(window);
+        return Gtk::manage(Glib::wrap(window));
     }
     return nullptr;
 }

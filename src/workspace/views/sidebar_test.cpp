@@ -151,6 +151,8 @@ TEST(SidebarRules, ADraggedRowLandsBeforeOrAfterTheRowUnderThePointer) {
 
 // The revoke item is there only for a local shell its registry holds; choosing it withdraws the trust.
 TEST_F(SidebarRowsTest, CommandApprovalOnlyForATrustedLocalShell) {
+    // Menu wrappers bind to their objects only once giomm is set up; before, each one would leak.
+    Gio::init();
     auto registry = std::make_shared<TrustedTerminals>();
     auto trusted = terminal::LocalTerminalSession::create("/tmp", registry);
     auto untrusted = terminal::LocalTerminalSession::create("/tmp", registry);
