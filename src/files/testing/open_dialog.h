@@ -18,4 +18,11 @@ inline Gtk::Window* openDialog() {
     return nullptr;
 }
 
+// Puts a path on the clipboard, for the test to paste into the dialog's entry. Typed key by key, the entry's
+// completion would list every folder on the way (/tmp can hold thousands of entries), and GTK leaks a
+// listing that the dialog's closing cuts short.
+inline void offerPath(const std::string& path) {
+    Gdk::Display::get_default()->get_clipboard()->set_text(path);
+}
+
 }  // namespace vexa::files::testing

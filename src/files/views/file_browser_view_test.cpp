@@ -279,8 +279,8 @@ TEST_F(FileBrowserWidget, TheDesktopsSaveAndOpenPanelsTakeADownloadAndAnUpload) 
         std::string why;
         EXPECT_TRUE(ui::testing::renderPng(*dialog, ui::testing::artifacts() / picture, why)) << why;
         ASSERT_TRUE(ui::testing::focusWindow(*dialog));
-        ASSERT_TRUE(ui::testing::runCommand("xdotool key --clearmodifiers ctrl+l ctrl+a"));
-        ASSERT_TRUE(ui::testing::runCommand("xdotool type --delay 5 '" + path.string() + "'"));
+        files::testing::offerPath(path.string());
+        ASSERT_TRUE(ui::testing::runCommand("xdotool key --clearmodifiers ctrl+l ctrl+a ctrl+v"));
         ASSERT_TRUE(ui::testing::runCommand("xdotool key Return"));
         MainLoop::runUntil([&] { return files::testing::openDialog() == nullptr; }, std::chrono::seconds(10));
     };

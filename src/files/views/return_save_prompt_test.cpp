@@ -34,8 +34,8 @@ TEST(ReturnSavePrompt, TheChosenPathComesBackAndACancelledWaitClosesThePanel) {
     EXPECT_TRUE(ui::testing::renderPng(*dialog, ui::testing::artifacts() / "return-save-panel.png", why)) << why;
     ASSERT_TRUE(ui::testing::focusWindow(*dialog));
     const auto target = folder / "saved.txt";
-    ASSERT_TRUE(ui::testing::runCommand("xdotool key --clearmodifiers ctrl+a"));
-    ASSERT_TRUE(ui::testing::runCommand("xdotool type --delay 5 '" + target.string() + "'"));
+    files::testing::offerPath(target.string());
+    ASSERT_TRUE(ui::testing::runCommand("xdotool key --clearmodifiers ctrl+a ctrl+v"));
     ASSERT_TRUE(ui::testing::runCommand("xdotool key Return"));
     ASSERT_TRUE(chosen->waitFor(std::chrono::seconds(10)));
     ASSERT_FALSE(chosen->error);
