@@ -177,10 +177,11 @@ struct DelegateTest : ::testing::Test {
             [this](const std::optional<std::string>& fp) { trace.push_back("hotspot=" + fp.value_or("none")); }));
     }
     Trace take() { return std::exchange(trace, {}); }
-    // A connection offer to the model's identity signed by `from` (the paired peer by default), issued
-    // `age` seconds ago.
-    std::string offerFrom(const std::shared_ptr<pairing::PairingIdentity>& from, double age = 0,
-                          pairing::RegisteredSignalDescription::Kind kind = pairing::RegisteredSignalDescription::Kind::offer) {
+    // A connection offer (or another kind of signal) signed by `from` for its selected peer, issued `age`
+    // seconds ago.
+    std::string offerFrom(
+        const std::shared_ptr<pairing::PairingIdentity>& from, double age = 0,
+        pairing::RegisteredSignalDescription::Kind kind = pairing::RegisteredSignalDescription::Kind::offer) {
         pairing::RegisteredSignalDescription d;
         d.kind = kind;
         d.id = Uuid::random().bytes();

@@ -140,9 +140,10 @@ TEST(ApplicationNotificationCenterTest, ANoticeBodyReachesTheServerAsText) {
     ASSERT_TRUE(platform::statusitem::testing::pollUntil([&] { return !(notifies = daemon.notifies()).empty(); }));
     ASSERT_EQ(notifies.size(), 1u);
     EXPECT_EQ(notifies[0].summary, "Studio");
-    EXPECT_EQ(notifies[0].body,
-              "&lt;a href=&quot;https://x.test&quot;&gt;&lt;img src=&quot;file:///etc/passwd&quot;/&gt;&lt;/a&gt; &amp; "
-              "&lt;b&gt;now&lt;/b&gt;");
+    EXPECT_EQ(
+        notifies[0].body,
+        "&lt;a href=&quot;https://x.test&quot;&gt;&lt;img src=&quot;file:///etc/passwd&quot;/&gt;&lt;/a&gt; &amp; "
+        "&lt;b&gt;now&lt;/b&gt;");
     std::vector<std::string> labels;
     for (std::size_t i = 0; i + 1 < notifies[0].actions.size(); i += 2)
         if (notifies[0].actions[i] != "default") labels.push_back(notifies[0].actions[i + 1]);

@@ -16,8 +16,8 @@
 namespace vexa::platform::notify {
 namespace {
 
-using statusitem::testing::PrivateSessionBus;
 using statusitem::testing::pollUntil;
+using statusitem::testing::PrivateSessionBus;
 using testing::DaemonStandIn;
 
 TEST(UserNotifications, PostsToTheDesktopServerAndReportsItsClick) {
@@ -84,10 +84,8 @@ TEST(UserNotifications, TheServerGetsBodiesItCannotReadAsMarkup) {
         std::string summary, shownBody;  // as the server receives them
     };
     const std::vector<Case> cases = {
-        {"markup in the body",
-         "Studio <b>Mac</b>",
-         "<a href=\"https://x.test\">open</a> <img src=file:///etc/passwd/> & <b>'now'</b>",
-         "Studio <b>Mac</b>",
+        {"markup in the body", "Studio <b>Mac</b>",
+         "<a href=\"https://x.test\">open</a> <img src=file:///etc/passwd/> & <b>'now'</b>", "Studio <b>Mac</b>",
          "&lt;a href=&quot;https://x.test&quot;&gt;open&lt;/a&gt; &lt;img src=file:///etc/passwd/&gt; &amp; "
          "&lt;b&gt;&apos;now&apos;&lt;/b&gt;"},
         {"a body too long, cut between characters", "Studio", accents, "Studio", cut + "\u2026"},

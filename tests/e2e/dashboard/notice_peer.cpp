@@ -5,7 +5,8 @@
 // Prints "step <name>" as each holds: one offer of a paired device delivered twice within two seconds is
 // shown once, under the name stored for the device, with the review and decline buttons and nothing else;
 // the daemon's decline reaches the delegate's decline of the offer, whose re-send then shows nothing; a
-// second offer's review opens its request page; with the push route off an offer shows nothing. Prints "notify <summary>\t<actions>" for each notification the daemon was asked to show.
+// second offer's review opens its request page; with the push route off an offer shows nothing. Prints
+// "notify <summary>\t<actions>" for each notification the daemon was asked to show.
 #include <gio/gio.h>
 
 #include <cstdio>

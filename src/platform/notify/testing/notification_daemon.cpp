@@ -61,9 +61,9 @@ DaemonStandIn::~DaemonStandIn() {
 bool DaemonStandIn::running() const { return pid_ > 0 && statusitem::testing::hasOwner(connection_, daemonName); }
 
 std::vector<std::pair<std::string, GVariant*>> DaemonStandIn::calls() {
-    GVariant* reply = g_dbus_connection_call_sync(connection_, daemonName, daemonPath, "org.freedesktop.DBus.Mock",
-                                                  "GetCalls", nullptr, G_VARIANT_TYPE("(a(tsav))"),
-                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection_, daemonName, daemonPath, "org.freedesktop.DBus.Mock", "GetCalls",
+                                    nullptr, G_VARIANT_TYPE("(a(tsav))"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     std::vector<std::pair<std::string, GVariant*>> out;
     if (!reply) return out;
     GVariantIter* iter = nullptr;
@@ -114,10 +114,10 @@ void DaemonStandIn::click(guint32 id) {
     g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
     g_variant_builder_add(&args, "v", g_variant_new_uint32(id));
     g_variant_builder_add(&args, "v", g_variant_new_string("default"));
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, daemonName, daemonPath, "org.freedesktop.DBus.Mock", "EmitSignal",
-        g_variant_new("(sssav)", daemonName, "ActionInvoked", "us", &args), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection_, daemonName, daemonPath, "org.freedesktop.DBus.Mock", "EmitSignal",
+                                    g_variant_new("(sssav)", daemonName, "ActionInvoked", "us", &args), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (reply) g_variant_unref(reply);
 }
 
