@@ -559,16 +559,19 @@ TEST_F(DelegateTest, AConnectionRequestIsShownOnlyForAPairedDevicesOffer) {
 
     auto stranger = pairing::testing::makeIdentity(time);
     stranger->registerPeer(m->identity->publicKeyText());
-    auto unrelated = pairing::testing::makeIdentity(time);  // paired with the peer, not with this computer
-    auto peerOfUnrelated = pairing::testing::makeIdentity(time);
-    peerOfUnrelated->registerPeer(unrelated->publicKeyText());
+    // The paired device's own offer to another computer it is paired with, played here.
+    auto otherComputer = pairing::testing::makeIdentity(time);
+    peer->registerPeer(otherComputer->publicKeyText());
+    peer->selectPeer(otherComputer->fingerprint());
+    const std::string offerForAnother = offerFrom(peer);
+    peer->selectPeer(m->identity->fingerprint());
     struct Case {
         const char* name;
         std::string signal;
     };
     const std::vector<Case> forged = {
         {"signed by unknown keys", offerFrom(stranger)},
-        {"signed for another computer", offerFrom(peerOfUnrelated)},
+        {"the paired device's offer to another computer", offerForAnother},
         {"not a signal at all", "GTS1.forged"},
         {"the peer's offer, expired", offerFrom(peer, pairing::PairingIdentity::offerLifetime + 10)},
         {"the peer's answer, not an offer", offerFrom(peer, 0, pairing::RegisteredSignalDescription::Kind::answer)},
