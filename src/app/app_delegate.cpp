@@ -86,6 +86,7 @@ VEXAAppDelegate::VEXAAppDelegate(std::shared_ptr<session::SessionModel> model, s
       preferences_(std::move(preferences)),
       terminalPasteboard_(std::move(terminalPasteboard)),
       guestReception_(std::make_shared<guest::MacGuestReception>(preferences_)),
+      requestNotices_(environment_.services.clock),
       terminalNotifications_(notifications::TerminalNotifications::create(nullptr, Clock::system())) {}
 
 // --- objects created on first use ------------------------------------------------------------------
@@ -496,8 +497,11 @@ void VEXAAppDelegate::handleRemoteNotification(const nlohmann::json& message) {
         spawn(connections().registered()->handlePushNotification(message));
 }
 
-// The notice as the desktop shows it: the request's own text, and its category's buttons.
+// The notice as the desktop shows it, with its category's buttons. A connection request is shown only
+// when its offer is a paired device's, under the name stored for that device, and no more often than the
+// limit allows; any other notice keeps the payload's text.
 void VEXAAppDelegate::postConnectionNotice(const dashboard::ConnectionNotice& notice, const nlohmann::json& payload) {
+    namespace Notice = dashboard::MacConnectionNotice;
     if (!environment_.notificationCenter) return;
     const auto aps = payload.find("aps");
     std::string title = localized("connection.request.title"), body;
@@ -506,6 +510,19 @@ void VEXAAppDelegate::postConnectionNotice(const dashboard::ConnectionNotice& no
             if (alert->contains("title") && (*alert)["title"].is_string()) title = (*alert)["title"];
             if (alert->contains("body") && (*alert)["body"].is_string()) body = (*alert)["body"];
         }
+    }
+    if (notice.kind == dashboard::ConnectionNotice::Kind::connectionRequest) {
+        const auto identity = hasModel() ? model()->identity : nullptr;
+        const auto sender = identity ? Notice::requestSender(*identity, notice.signal) : std::nullopt;
+        if (!sender) {
+            DebugLogStore::log("push.alert.unverified");
+            return;
+        }
+        if (!requestNotices_.admit(*sender)) {
+            DebugLogStore::log("push.alert.limited");
+            return;
+        }
+        title = Notice::senderName(*model(), *sender);
     }
     UserNotificationCenter::Notice shown;
     shown.category = dashboard::MacConnectionNotice::categoryOf(notice.kind);

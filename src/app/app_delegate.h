@@ -49,7 +49,8 @@ public:
     // From the push service: the device token while the push route is on.
     void handlePushDeviceToken(const Bytes& token);
     // A payload from the push service: routed to what owns it, once however often it arrives within two
-    // seconds, and shown as a connection notice when it is one and its routes are on.
+    // seconds, and shown as a connection notice when it is one and its routes are on (a connection
+    // request only when a paired device signed its offer).
     void handleRemoteNotification(const nlohmann::json& payload);
     // The user answered a connection notice: "default" (a click) and the review action open its page,
     // the decline action declines a connection request, whose re-sends then ask no more.
@@ -180,6 +181,7 @@ private:
     std::shared_ptr<guest::MacGuestReception> guestReception_;
     std::unique_ptr<dashboard::MacConnections> connections_;
     dashboard::RecentDeliveries recentVisibleDeliveries_{Clock::system()};
+    dashboard::RequestNoticeLimit requestNotices_;
 
     // The agent service the listener serves.
     std::shared_ptr<agent::MCPCommonOperations> agentOperations_;

@@ -146,9 +146,10 @@ struct DelegateTest : ::testing::Test {
     std::shared_ptr<session::SessionModel> makeModel(std::string fingerprint = "00112233445566778899AABBCCDDEEFF",
                                                      std::vector<session::FeatureFactory> features = {}) {
         platform::cloud::settings::folderAccount.set(*preferences, "tester");
-        auto time = std::make_shared<pairing::testing::TestTime>();
         auto identity = pairing::testing::makeIdentity(time);
-        identity->registerPeer(pairing::testing::makeIdentity(time)->publicKeyText());
+        peer = pairing::testing::makeIdentity(time);
+        identity->registerPeer(peer->publicKeyText());
+        peer->registerPeer(identity->publicKeyText());
         session::SessionModel::Configuration configuration;
         configuration.features.push_back(session::TerminalSharing::factory());
         for (auto& feature : features) configuration.features.push_back(std::move(feature));
@@ -176,8 +177,25 @@ struct DelegateTest : ::testing::Test {
             [this](const std::optional<std::string>& fp) { trace.push_back("hotspot=" + fp.value_or("none")); }));
     }
     Trace take() { return std::exchange(trace, {}); }
+    // A connection offer (or another kind of signal) signed by `from` for its selected peer, issued `age`
+    // seconds ago.
+    std::string offerFrom(
+        const std::shared_ptr<pairing::PairingIdentity>& from, double age = 0,
+        pairing::RegisteredSignalDescription::Kind kind = pairing::RegisteredSignalDescription::Kind::offer) {
+        pairing::RegisteredSignalDescription d;
+        d.kind = kind;
+        d.id = Uuid::random().bytes();
+        d.issuedAt = pairing::unixSeconds(time->now) - 978307200 - age;
+        d.sdp = "v=0\r\ns=-\r\nt=0 0\r\n";
+        return from->sign(d, *from->currentPeer());
+    }
+    static nlohmann::json requestPayload(const std::string& signal, const std::string& title = "Studio") {
+        return {{"aps", {{"category", "VEXA_CONNECTION_REQUEST"}, {"alert", {{"title", title}}}}}, {"s", signal}};
+    }
 
     Trace trace;
+    std::shared_ptr<pairing::testing::TestTime> time = std::make_shared<pairing::testing::TestTime>();
+    std::shared_ptr<pairing::PairingIdentity> peer;  // the model's paired peer, from makeModel
     std::vector<Subscription> observations;
     std::function<void()> onSystemLog;
     std::uint64_t logMark = 0;
@@ -460,8 +478,11 @@ TEST_F(DelegateTest, AConnectionOfferIsShownOnceWithReviewAndDeclineAndItsAnswer
     MainLoop::drain();
     ASSERT_TRUE(remote->handlers.message);
     auto& posted = notifications->posted;
-    const nlohmann::json offer = {{"aps", {{"category", "VEXA_CONNECTION_REQUEST"}, {"alert", {{"title", "Studio"}}}}},
-                                  {"s", "GTS1.offer-one"}};
+    preferences->set(session::SessionModel::keyPrefix(session::Role::mac) + ".deviceName." + peer->fingerprint(),
+                     std::string("Studio"));
+    const std::string signal = offerFrom(peer);
+    // The title the payload carries is the sender's own word: the stored name is shown instead.
+    const nlohmann::json offer = requestPayload(signal, "Your bank");
 
     // The same push twice within two seconds (the broker's redelivery): one notice, one log line.
     auto mark = DebugLogStore::shared().entries().back().id;
@@ -490,7 +511,7 @@ TEST_F(DelegateTest, AConnectionOfferIsShownOnceWithReviewAndDeclineAndItsAnswer
 
     // Review opens the request's page on the home page.
     delegate->handleNotificationAction(dashboard::MacConnectionNotice::reviewAction, posted[0].payload);
-    EXPECT_EQ(delegate->navigation().destination.get(), workspace::MacDestination::incomingPush("GTS1.offer-one"));
+    EXPECT_EQ(delegate->navigation().destination.get(), workspace::MacDestination::incomingPush(signal));
     EXPECT_EQ(delegate->navigation().page.get(), workspace::MacWorkspacePage::home);
     // A reply no link waits for opens the permissions.
     delegate->handleNotificationAction(
@@ -510,18 +531,71 @@ TEST_F(DelegateTest, AConnectionOfferIsShownOnceWithReviewAndDeclineAndItsAnswer
     EXPECT_TRUE(logContains(mark, "push.alert.rejected"));
     EXPECT_TRUE(m->pushExchange()
                     .loadDeclinedOfferDigests(m->clock()->now())
-                    .contains(base64Encode(session::computeSignalDigest("GTS1.offer-one"))));
+                    .contains(base64Encode(session::computeSignalDigest(signal))));
 
     // With the push route off nothing is shown, and a click does nothing.
     settings::setEnabled(ConnectionRoute::apns, false, *preferences);
     MainLoop::drain();
-    remote->handlers.message(nlohmann::json{{"aps", {{"category", "VEXA_CONNECTION_REQUEST"}}}, {"s", "GTS1.two"}});
+    remote->handlers.message(requestPayload(offerFrom(peer)));
     EXPECT_EQ(posted.size(), 1u);
     delegate->navigation().destination.set(workspace::MacDestination::of(workspace::MacDestination::Kind::pairedMacs));
     delegate->handleNotificationAction("default",
                                        {{"aps", {{"category", "VEXA_CONNECTION_REQUEST"}}}, {"s", "GTS1.two"}});
     EXPECT_EQ(delegate->navigation().destination.get(),
               workspace::MacDestination::of(workspace::MacDestination::Kind::pairedMacs));
+}
+
+// Whoever knows this computer's push token can send a request: only a fresh offer that a paired device
+// signed for this computer is shown, under the device's stored name, and one device raises no more than
+// the limit.
+TEST_F(DelegateTest, AConnectionRequestIsShownOnlyForAPairedDevicesOffer) {
+    auto m = makeModel();
+    makeDelegate(m);
+    delegate->applicationWillFinishLaunching();
+    delegate->applicationDidFinishLaunching();
+    MainLoop::drain();
+    ASSERT_TRUE(remote->handlers.message);
+    auto& posted = notifications->posted;
+
+    auto stranger = pairing::testing::makeIdentity(time);
+    stranger->registerPeer(m->identity->publicKeyText());
+    // The paired device's own offer to another computer it is paired with, played here.
+    auto otherComputer = pairing::testing::makeIdentity(time);
+    peer->registerPeer(otherComputer->publicKeyText());
+    peer->selectPeer(otherComputer->fingerprint());
+    const std::string offerForAnother = offerFrom(peer);
+    peer->selectPeer(m->identity->fingerprint());
+    struct Case {
+        const char* name;
+        std::string signal;
+    };
+    const std::vector<Case> forged = {
+        {"signed by unknown keys", offerFrom(stranger)},
+        {"the paired device's offer to another computer", offerForAnother},
+        {"not a signal at all", "GTS1.forged"},
+        {"the peer's offer, expired", offerFrom(peer, pairing::PairingIdentity::offerLifetime + 10)},
+        {"the peer's answer, not an offer", offerFrom(peer, 0, pairing::RegisteredSignalDescription::Kind::answer)},
+    };
+    for (const auto& c : forged) {
+        const auto mark = DebugLogStore::shared().entries().back().id;
+        remote->handlers.message(requestPayload(c.signal));
+        MainLoop::drain();
+        EXPECT_TRUE(posted.empty()) << c.name;
+        EXPECT_TRUE(logContains(mark, "push.alert.unverified")) << c.name;
+    }
+
+    // Without a stored name the device is named from its fingerprint, never from the payload.
+    remote->handlers.message(requestPayload(offerFrom(peer), "Studio"));
+    MainLoop::drain();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].title, localizedFormat("device.generated.name", {peer->fingerprint().substr(0, 8)}));
+    EXPECT_EQ(posted[0].category, "VEXA_CONNECTION_REQUEST");
+
+    // A device that keeps asking fills the desktop no further than the limit.
+    for (std::size_t i = 1; i < dashboard::RequestNoticeLimit::perSender + 2; ++i)
+        remote->handlers.message(requestPayload(offerFrom(peer)));
+    MainLoop::drain();
+    EXPECT_EQ(posted.size(), dashboard::RequestNoticeLimit::perSender);
 }
 
 TEST_F(DelegateTest, TheGatewaysTroubleIsThePushStatusUntilAToken) {

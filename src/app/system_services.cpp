@@ -14,6 +14,7 @@
 #include "pairing/errors.h"
 #include "pairing/pairing_identity.h"
 #include "platform/keychain/keychain.h"
+#include "platform/notify/notification_text.h"
 #include "signaling/client.h"
 #include "signaling/push_progress.h"
 
@@ -48,8 +49,9 @@ void ApplicationNotificationCenter::post(const Notice& notice) {
         const std::string text = nlohmann::json{{"action", action}, {"payload", notice.payload}}.dump();
         return g_variant_new_string(text.c_str());
     };
-    GNotification* shown = g_notification_new(notice.title.c_str());
-    g_notification_set_body(shown, notice.body.c_str());
+    const auto texts = platform::notify::desktopTexts(notice.title, notice.body);
+    GNotification* shown = g_notification_new(texts.summary.c_str());
+    g_notification_set_body(shown, texts.body.c_str());
     g_notification_set_category(shown, notice.category.c_str());
     g_notification_set_default_action_and_target_value(shown, "app.connection-notice", target("default"));
     // The desktop asks for no authentication before a button: declining goes without it. There is

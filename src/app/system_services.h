@@ -17,8 +17,9 @@ class VEXAAppDelegate;
 // One line in the system log: the journal when the process logs there, standard error otherwise.
 void writeSystemLog(const std::string& line);
 
-// User notifications through the application (GNotification, org.freedesktop.Notifications). The
-// desktop asks no permission, so authorisation is granted; categories give posted notices their buttons.
+// User notifications through the application (GNotification, org.freedesktop.Notifications), their texts
+// as desktopTexts makes them. The desktop asks no permission, so authorisation is granted; categories give
+// posted notices their buttons.
 class ApplicationNotificationCenter final : public UserNotificationCenter {
 public:
     void setCategories(std::vector<dashboard::NotificationCategory> categories) override;

@@ -9,7 +9,11 @@
 
 #include "base/debug_log.h"
 #include "base/main_loop.h"
+#include "base/strings.h"
 #include "base/user_defaults.h"
+#include "dashboard/mac_connection_notice.h"
+#include "platform/notify/testing/notification_daemon.h"
+#include "platform/statusitem/testing/tray_host.h"
 #include "signaling/client.h"
 
 namespace vexa::app {
@@ -106,6 +110,49 @@ TEST(BrokerRemoteNotificationsTest, WithNoGatewaySetNothingIsContactedAndThatIsT
     }
     EXPECT_TRUE(skipped);
     EXPECT_FALSE(attempted);
+}
+
+// A connection notice reaches the desktop's server with its category's buttons, and with a body the
+// server cannot read as markup.
+TEST(ApplicationNotificationCenterTest, ANoticeBodyReachesTheServerAsText) {
+    using platform::notify::testing::DaemonStandIn;
+    MainLoop::adoptCurrentThread();
+    platform::statusitem::testing::PrivateSessionBus bus;
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    GDBusConnection* connection = bus.connect();
+    GApplication* application = g_application_new("dev.quenmor.vexa.noticetest", G_APPLICATION_DEFAULT_FLAGS);
+    ASSERT_TRUE(g_application_register(application, nullptr, nullptr));
+    g_application_set_default(application);
+    DaemonStandIn daemon(bus.address(), connection);
+    ASSERT_TRUE(daemon.running());
+
+    ApplicationNotificationCenter center;
+    center.setCategories(dashboard::MacConnectionNotice::categories());
+    UserNotificationCenter::Notice notice;
+    notice.id = "connection-notice-1";
+    notice.title = "Studio";
+    notice.body = "<a href=\"https://x.test\"><img src=\"file:///etc/passwd\"/></a> & <b>now</b>";
+    notice.category = dashboard::MacConnectionNotice::connectionRequest;
+    notice.payload = {{"s", "GTS1.offer"}};
+    center.post(notice);
+
+    std::vector<DaemonStandIn::Notify> notifies;
+    ASSERT_TRUE(platform::statusitem::testing::pollUntil([&] { return !(notifies = daemon.notifies()).empty(); }));
+    ASSERT_EQ(notifies.size(), 1u);
+    EXPECT_EQ(notifies[0].summary, "Studio");
+    EXPECT_EQ(
+        notifies[0].body,
+        "&lt;a href=&quot;https://x.test&quot;&gt;&lt;img src=&quot;file:///etc/passwd&quot;/&gt;&lt;/a&gt; &amp; "
+        "&lt;b&gt;now&lt;/b&gt;");
+    std::vector<std::string> labels;
+    for (std::size_t i = 0; i + 1 < notifies[0].actions.size(); i += 2)
+        if (notifies[0].actions[i] != "default") labels.push_back(notifies[0].actions[i + 1]);
+    EXPECT_EQ(labels, (std::vector<std::string>{localized("action.review"), localized("action.decline")}));
+
+    g_application_set_default(nullptr);
+    g_object_unref(application);
+    g_object_unref(connection);
+    MainLoop::drain();
 }
 
 }  // namespace

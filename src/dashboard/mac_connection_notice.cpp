@@ -4,8 +4,11 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "keyexchange/notice.h"
+#include "pairing/pairing_identity.h"
 #include "platform/crypto/crypto.h"
+#include "session/session_model.h"
 
 namespace vexa::dashboard {
 
@@ -116,7 +119,38 @@ std::optional<ConnectionNotice> classify(const nlohmann::json& userInfo, const K
     }
 }
 
+std::optional<std::string> requestSender(const pairing::PairingIdentity& identity, const std::string& signal) {
+    if (signal.empty() || signal.size() > maximumSignalBytes) return std::nullopt;
+    try {
+        const auto peers = pairing::PairingIdentity::validPeers(identity.registrySnapshot().registrations);
+        if (peers.empty()) return std::nullopt;
+        return identity.openSignal(signal, protocol::RegisteredSignalDescription::Kind::offer, peers).peer.fingerprint;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::string senderName(const session::SessionModel& model, const std::string& fingerprint) {
+    if (auto custom = model.customDeviceName(fingerprint)) return *custom;
+    for (const auto& person : model.listedTerminalPeople())
+        for (const auto& device : person.devices)
+            if (device.id == fingerprint) return device.displayName();
+    return localizedFormat("device.generated.name", {fingerprint.substr(0, 8)});
+}
+
 }  // namespace MacConnectionNotice
+
+bool RequestNoticeLimit::admit(const std::string& sender) {
+    const Duration now = clock_->continuousNow();
+    for (auto it = shown_.begin(); it != shown_.end();) {
+        std::erase_if(it->second, [&](Duration at) { return now - at >= window; });
+        it = it->second.empty() ? shown_.erase(it) : std::next(it);
+    }
+    auto& times = shown_[sender];
+    if (times.size() >= perSender) return false;
+    times.push_back(now);
+    return true;
+}
 
 std::optional<std::vector<std::string>> notificationSettingsCommand(
     const std::function<bool(const std::string& program)>& installed) {

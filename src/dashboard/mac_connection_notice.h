@@ -1,11 +1,13 @@
 #pragma once
 // Connection notices: the user-notification categories of connection, registration and guest requests and
 // replies with their actions, how a received remote-notification payload reads as one of them (or as
-// none), where the desktop's notification settings open, and the memory that keeps one visible push that
-// arrives twice from being routed twice.
+// none), which paired device a connection request comes from and the name it is shown under, how often
+// one device may raise one, where the desktop's notification settings open, and the memory that keeps
+// one visible push that arrives twice from being routed twice.
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,13 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "keyexchange/invite.h"
+
+namespace vexa::pairing {
+class PairingIdentity;
+}
+namespace vexa::session {
+class SessionModel;
+}
 
 namespace vexa::dashboard {
 
@@ -71,7 +80,31 @@ std::optional<KeyNotice> readKeyNotice(const nlohmann::json& payload);
 
 // The notice a payload carries; none for anything malformed, unknown or out of place.
 std::optional<ConnectionNotice> classify(const nlohmann::json& userInfo, const KeyNoticeReader& keyNotice = readKeyNotice);
+
+// The fingerprint of the paired device whose fresh offer `signal` is, opened with this device's keys;
+// none for anything else. Anyone who knows the push token can send a payload, so only this says who
+// asks. Nothing is consumed: refusing replays stays with the offer's gate.
+std::optional<std::string> requestSender(const pairing::PairingIdentity& identity, const std::string& signal);
+// The name a request from `fingerprint` is shown under: the name stored for the device, else its name
+// among the terminal people, else one made of its fingerprint.
+std::string senderName(const session::SessionModel& model, const std::string& fingerprint);
 }  // namespace MacConnectionNotice
+
+// How many connection-request notices one paired device may raise: `perSender` within any `window`. A
+// device that keeps offering, or an offer played again by whoever saw it, fills no more of the desktop.
+class RequestNoticeLimit {
+public:
+    static constexpr Duration window = std::chrono::seconds(60);
+    static constexpr std::size_t perSender = 3;
+
+    explicit RequestNoticeLimit(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+    // True, and counted, when `sender` may raise one more now.
+    bool admit(const std::string& sender);
+
+private:
+    std::shared_ptr<Clock> clock_;
+    std::map<std::string, std::vector<Duration>> shown_;
+};
 
 // The command that opens the desktop's notification settings, when the desktop has that page; `installed`
 // answers whether a program is on the path (GLib's search by default).

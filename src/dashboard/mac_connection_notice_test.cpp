@@ -149,5 +149,23 @@ TEST(RecentDeliveries, TheSixtyFifthEntryEvictsTheOldest) {
     EXPECT_FALSE(recent.admit(push(64)));
 }
 
+TEST(RequestNoticeLimit, EachSenderHasItsOwnAllowanceThatComesBackAsItsNoticesAge) {
+    using namespace std::chrono_literals;
+    auto clock = std::make_shared<TestClock>();
+    RequestNoticeLimit limit(clock);
+    for (std::size_t i = 0; i < RequestNoticeLimit::perSender; ++i) {
+        EXPECT_TRUE(limit.admit("studio")) << i;
+        clock->advance(10s);
+    }
+    EXPECT_FALSE(limit.admit("studio")) << "over the limit";
+    EXPECT_TRUE(limit.admit("laptop")) << "another sender is not held back";
+    // The first notice leaves the window at 60 s: one more, and only one.
+    clock->advance(RequestNoticeLimit::window - 10s * RequestNoticeLimit::perSender);
+    EXPECT_TRUE(limit.admit("studio"));
+    EXPECT_FALSE(limit.admit("studio"));
+    clock->advance(RequestNoticeLimit::window);
+    for (std::size_t i = 0; i < RequestNoticeLimit::perSender; ++i) EXPECT_TRUE(limit.admit("studio")) << i;
+}
+
 }  // namespace
 }  // namespace vexa::dashboard

@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "base/task.h"
+#include "dashboard/mac_connection_notice.h"
 #include "session/session_model.h"
 #include "ui/symbols.h"
 
@@ -16,14 +17,7 @@ RequestReview requestReview(const std::shared_ptr<session::SessionModel>& model,
     if (!exchange || signal.size() > 4096 || exchange->signalDigest != session::computeSignalDigest(signal))
         return review;
     review.shown = true;
-    const auto& fingerprint = exchange->peerFingerprint;
-    if (auto custom = model->customDeviceName(fingerprint)) review.name = *custom;
-    else {
-        for (const auto& person : model->listedTerminalPeople())
-            for (const auto& device : person.devices)
-                if (review.name.empty() && device.id == fingerprint) review.name = device.displayName();
-        if (review.name.empty()) review.name = localizedFormat("device.generated.name", {fingerprint.substr(0, 8)});
-    }
+    review.name = MacConnectionNotice::senderName(*model, exchange->peerFingerprint);
     review.answers = session->isAnsweringPushOffer(signal);
     if (session->phase.get() == session::Phase::connected) review.status = RequestReview::Status::connected;
     else if (std::holds_alternative<signaling::IncomingPushExchange::Accepted>(exchange->answer))

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/notify/notification_text.h"
+
 namespace vexa::platform::notify {
 
 namespace {
@@ -43,8 +45,9 @@ UserNotifications::~UserNotifications() {
 }
 
 void UserNotifications::post(const Notification& notification) {
-    GNotification* n = g_notification_new(notification.title.c_str());
-    g_notification_set_body(n, notification.body.c_str());
+    const auto texts = desktopTexts(notification.title, notification.body);
+    GNotification* n = g_notification_new(texts.summary.c_str());
+    g_notification_set_body(n, texts.body.c_str());
     if (!notification.category.empty()) g_notification_set_category(n, notification.category.c_str());
     const std::string action = std::string("app.") + openAction;
     g_notification_set_default_action_and_target(n, action.c_str(), "s", notification.id.c_str());

@@ -1,7 +1,7 @@
 #pragma once
 // Desktop notifications of the application through GNotification (org.freedesktop.Notifications when no
-// portal or GTK notification service is there): post, withdraw, and the opening of one reported to the
-// observer with the notification's id.
+// portal or GTK notification service is there): post (the texts as desktopTexts makes them), withdraw,
+// and the opening of one reported to the observer with the notification's id.
 #include <functional>
 #include <memory>
 #include <string>

@@ -2,10 +2,11 @@
 // notification daemon: a registered application with the delegate's "connection-notice" action and the
 // notification centre the app posts through, fed push payloads as the broker hands them over.
 //   notice_peer <folder> <keys file>
-// Prints "step <name>" as each holds: one offer delivered twice within two seconds is shown once, with
-// the review and decline buttons and nothing else; the daemon's decline reaches the delegate's decline of
-// the offer, whose re-send then shows nothing; a second offer's review opens its request page; with the push route off
-// an offer shows nothing. Prints "notify <summary>\t<actions>" for each notification the daemon was asked to show.
+// Prints "step <name>" as each holds: one offer of a paired device delivered twice within two seconds is
+// shown once, under the name stored for the device, with the review and decline buttons and nothing else;
+// the daemon's decline reaches the delegate's decline of the offer, whose re-send then shows nothing; a
+// second offer's review opens its request page; with the push route off an offer shows nothing. Prints
+// "notify <summary>\t<actions>" for each notification the daemon was asked to show.
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "common/peer_session.h"
 #include "dashboard/mac_connection_notice.h"
 #include "notice_daemon.h"
+#include "pairing/pairing_identity.h"
 #include "platform/cloud/testing/test_support.h"
 #include "session/session_model.h"
 #include "settings/connection_routes.h"
@@ -49,10 +51,21 @@ bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) { re
 using e2e::Daemon;
 using e2e::keyOf;
 
+// The payload titles the request as its sender likes: the notice shows the name stored for the device.
 nlohmann::json offer(const std::string& signal) {
     return {{"aps",
-             {{"category", Notice::connectionRequest}, {"alert", {{"title", "Studio"}, {"body", "wants to connect"}}}}},
+             {{"category", Notice::connectionRequest}, {"alert", {{"title", "Anyone"}, {"body", "wants to connect"}}}}},
             {"s", signal}};
+}
+
+// A fresh offer from `from` to its paired peer: a request shows only for one.
+std::string signedOffer(const pairing::PairingIdentity& from) {
+    protocol::RegisteredSignalDescription d;
+    d.kind = protocol::RegisteredSignalDescription::Kind::offer;
+    d.id = Uuid::random().bytes();
+    d.issuedAt = pairing::unixSeconds(from.now()) - 978307200;
+    d.sdp = "v=0\r\ns=-\r\nt=0 0\r\n";
+    return from.sign(d, *from.currentPeer());
 }
 
 bool logged(const std::string& line) {
@@ -74,8 +87,12 @@ void run(const std::filesystem::path& folder, const Bytes& keys) {
 
     auto defaults = e2e::cloudFolderSettings((folder / "cloud").string(), "alice");
     auto store = e2e::cloudSignalStore(defaults, "iCloud.dev.quenmor.vexa.e2e.notices");
-    auto own = session::SessionModel::create(
-        e2e::loopbackConfiguration(e2e::pairedIdentity(keys, defaults, {}), store, defaults, 100ms));
+    const auto asker = e2e::makeDevice();
+    auto ownIdentity = e2e::pairedIdentity(keys, defaults, {asker.keyText});
+    auto askerIdentity = e2e::pairedIdentity(asker.keys, UserDefaults::inMemory(), {ownIdentity->publicKeyText()});
+    defaults->set(session::SessionModel::keyPrefix(session::Role::mac) + ".deviceName." + askerIdentity->fingerprint(),
+                  std::string("Studio"));
+    auto own = session::SessionModel::create(e2e::loopbackConfiguration(ownIdentity, store, defaults, 100ms));
     app::AppEnvironment environment;
     environment.notificationCenter = std::make_shared<app::ApplicationNotificationCenter>();
     auto delegate = std::make_shared<app::VEXAAppDelegate>(own, "VEXA.MainWindow", defaults, nullptr, environment);
@@ -87,7 +104,7 @@ void run(const std::filesystem::path& folder, const Bytes& keys) {
     auto shownCount = [&] { return daemon.notifies().size(); };
 
     // The broker hands the same push over twice (a QoS 1 redelivery): one notification.
-    const std::string first = "GTS1." + Uuid::random().string();
+    const std::string first = signedOffer(*askerIdentity);
     delegate->handleRemoteNotification(offer(first));
     delegate->handleRemoteNotification(offer(first));
     expect(waitFor([&] { return shownCount() >= 1; }, 20s), "the offer showed no notification");
@@ -118,7 +135,7 @@ void run(const std::filesystem::path& folder, const Bytes& keys) {
     MainLoop::runUntil([] { return false; }, 1500ms);
     expect(shownCount() == 1, "the declined offer's re-send showed again");
     say("step re-send dropped");
-    const std::string second = "GTS1." + Uuid::random().string();
+    const std::string second = signedOffer(*askerIdentity);
     delegate->handleRemoteNotification(offer(second));
     expect(waitFor([&] { return shownCount() >= 2; }, 20s), "the second offer showed no notification");
     daemon.invoke(2, keyOf(daemon.notifies()[1], review));
@@ -131,7 +148,7 @@ void run(const std::filesystem::path& folder, const Bytes& keys) {
 
     // With the push route off an offer shows nothing.
     settings::setEnabled(settings::ConnectionRoute::apns, false, *defaults);
-    delegate->handleRemoteNotification(offer("GTS1." + Uuid::random().string()));
+    delegate->handleRemoteNotification(offer(signedOffer(*askerIdentity)));
     MainLoop::runUntil([] { return false; }, 1500ms);
     expect(shownCount() == 2, "an offer showed with the push route off");
     say("step route off");
