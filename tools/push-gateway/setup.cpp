@@ -381,13 +381,15 @@ std::string brokerConfiguration(const SetupOptions& o, const fs::path& dir, cons
            "user " + userName(::geteuid()) + "\n"
            "per_listener_settings false\n"
            "allow_anonymous false\n"
-           "# Else any account could take a device's session and its queued messages by using its client id.\n"
-           "use_username_as_clientid true\n"
            "persistence true\n"
            "persistence_location " + (dir / "broker").string() + "/\n"
            "plugin " + plugin + "\n"
            "plugin_opt_config_file " + (dir / "dynamic-security.json").string() + "\n"
            "listener " + std::to_string(o.brokerPort) + "\n"
+           // A listener's own option: above the first listener it makes the broker open its default port
+           // (1883, every address, no TLS) as well.
+           "# Else any account could take a device's session and its queued messages by using its client id.\n"
+           "use_username_as_clientid true\n"
            "certfile " + (dir / "server.pem").string() + "\n"
            "keyfile " + (dir / "server.key").string() + "\n";
 }

@@ -76,6 +76,9 @@ else
     fail "registration answered $status $(cat "$work/answer" 2>/dev/null)"
     cat "$work/vexa-push-broker.log" "$work/vexa-push-gateway.log"
 fi
+# Nothing but its configured port: a listener option in the wrong place opens the broker's default one too.
+expect "the broker listens on its own port only" sh -c "ss -Hltnp | grep 'pid=${pids[0]},' | awk '{print \$4}' \
+    | sed 's/.*://' | sort -u | tr '\n' ' ' | grep -qx '$broker_port '"
 expect "the broker's certificate is trusted under its URL's name" sh -c "openssl s_client -connect localhost:$broker_port \
     -verify_hostname localhost -CAfile '$state/authority.pem' -verify_return_error </dev/null >/dev/null 2>&1"
 
