@@ -134,12 +134,32 @@ test('a command from outside the app is asked; Escape declines it, a second line
   });
 
 test('usage errors exit 2; no app listening exits 1 saying so', needsXdotool, async () => {
-  for (const args of [[], ['nonsense'], ['list', 'extra'], ['send'], ['notify', '--to'], ['notifications', 'maybe'],
-    ['browser', 'a', 'b']]) {
+  // Each says which argument was wrong, before the usage.
+  const cases = [
+    { args: [], says: 'no command given' },
+    { args: ['nonsense'], says: "unknown command 'nonsense'" },
+    { args: ['--version'], says: "unknown option '--version'" },
+    { args: ['list', 'extra'], says: "list takes no words; 'extra' is one word too many" },
+    { args: ['list', '--to', 'mac'], says: 'list does not take --to' },
+    { args: ['send'], says: 'send needs one FILE' },
+    { args: ['notify', '--to'], says: '--to needs a value' },
+    { args: ['notify', '--colour', 'red', 'hi'], says: "unknown option '--colour'" },
+    { args: ['notify', 'Build', 'finished'], says: "notify takes one MESSAGE (quote it when it has spaces); 'finished' is one word too many" },
+    { args: ['notifications', 'maybe'], says: "notifications takes on, off or status, not 'maybe'" },
+    { args: ['browser', 'a', 'b'], says: "browser takes one URL; 'b' is one word too many" },
+    // A bare word is no address: it is refused here, not asked about as a host name.
+    { args: ['notify', '--open', 'dashboard', 'Build finished'],
+      says: "--open takes home, screen, files, terminal or an http(s) address, not 'dashboard'" },
+    { args: ['notify', '--open', 'https://', 'Build finished'],
+      says: "--open takes home, screen, files, terminal or an http(s) address, not 'https://'" },
+  ];
+  for (const { args, says } of cases) {
     const result = await runTool(args);
     assert.equal(result.code, 2, args.join(' '));
-    assert.match(result.stderr, /usage: vexa mcp/);
+    assert.equal(result.stdout, '', args.join(' '));
+    assert.ok(result.stderr.startsWith(`vexa: ${says}\n\nusage: vexa mcp\n`), `${args.join(' ')}: ${result.stderr}`);
   }
+  assert.deepEqual(panels(app.pid), [], 'no usage error was asked about');
   const help = await runTool(['--help']);
   assert.equal(help.code, 0);
   assert.match(help.stdout, /vexa send FILE \[--to DEVICE\] \[--folder NAME_OR_ID\]/);
