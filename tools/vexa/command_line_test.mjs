@@ -170,6 +170,48 @@ test('usage errors exit 2; no app listening exits 1 saying so', needsXdotool, as
   assert.deepEqual(listed, { code: 0, stdout: 'No paired devices available.\n', stderr: '' });
 });
 
+// With no paired device the one delivery "Queued 1 notification." counts is this computer's own: the notice
+// reaches the desktop's notification server (a stand-in on a bus of this app's own).
+test('a notify with no paired device shows on this computer\'s desktop', needsXdotool, async () => {
+  const own = await startApp({ ownKeychain: true });
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: own.bus };
+  const server = spawn('/usr/bin/python3', ['-m', 'dbusmock', '--template', 'notification_daemon', '-p',
+    '{"capabilities": "body actions"}'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  const serverEnded = new Promise((resolve) => server.once('exit', resolve));
+  const gdbus = (...args) => {
+    try {
+      return execFileSync('gdbus', ['call', '--session', '--timeout', '5', ...args],
+        { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+    } catch {
+      return '';
+    }
+  };
+  const notifyCalls = () => gdbus('--dest', 'org.freedesktop.Notifications', '--object-path',
+    '/org/freedesktop/Notifications', '--method', 'org.freedesktop.DBus.Mock.GetCalls')
+    .split("'Notify'").length - 1;
+  try {
+    for (const start = Date.now(); !gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+      '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.Notifications').includes('true');) {
+      assert.ok(Date.now() - start < 20_000, 'the notification server stand-in did not start');
+      await delay(100);
+    }
+    assert.equal(notifyCalls(), 0);
+    const running = runTool(['notify', 'Build finished'], own.toolEnvironment);
+    const [panel] = await waitForPanels(own.pid, 1);
+    await answer(own.pid, panel, true);
+    const result = await running;
+    assert.deepEqual(result, { code: 0, stdout: 'Queued 1 notification.\n', stderr: '' });
+    const calls = gdbus('--dest', 'org.freedesktop.Notifications', '--object-path', '/org/freedesktop/Notifications',
+      '--method', 'org.freedesktop.DBus.Mock.GetCalls');
+    assert.equal(notifyCalls(), 1, calls);
+    assert.match(calls, /'Notify', \[<'[^']*'>, <uint32 0>, <''>, <'this computer'>, <'Build finished'>/);
+  } finally {
+    server.kill();
+    await serverEnded;
+    await own.stop();
+  }
+});
+
 // The tab's screen as text, once `pattern` shows on it.
 async function screenShowing(call, tab, pattern) {
   for (const start = Date.now(); ;) {
