@@ -101,7 +101,9 @@ bool isToolCommand(int argc, const char* const* argv) {
            first != views::kAutostartArgument && first != views::kServiceArgument;
 }
 
-std::filesystem::path toolProgram() { return (executableDirectory() / ".." / "libexec" / "vexa" / "vexa").lexically_normal(); }
+std::filesystem::path toolProgram() {
+    return (executableDirectory() / ".." / "libexec" / "vexa" / "vexa").lexically_normal();
+}
 
 const char* const kApplicationUsage =
     "\n"

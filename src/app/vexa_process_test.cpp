@@ -289,7 +289,9 @@ TEST(ToolCommands, ReachTheCommandLineToolBesideTheApp) {
         {"list", 1, {"vexa: VEXA is not running for this user (no agent socket at " + runtime.string()}},
         {"notify 'Build finished'", 1, {"vexa: VEXA is not running for this user"}},
         {"lsit", 2, {"vexa: unknown command 'lsit'\n\nusage: vexa mcp\n"}},
-        {"--help", 0, {"usage: vexa mcp\n", "vexa send FILE", "  --set-push-gateway  point this device", "vexa --autostart\n"}},
+        {"--help",
+         0,
+         {"usage: vexa mcp\n", "vexa send FILE", "  --set-push-gateway  point this device", "vexa --autostart\n"}},
     };
     for (const auto& c : cases) {
         // No display: a start of the app instead of the tool would fail and say so.
@@ -302,7 +304,8 @@ TEST(ToolCommands, ReachTheCommandLineToolBesideTheApp) {
         while (pipe && std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
         const int status = pipe ? ::pclose(pipe) : -1;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << c.arguments << ": " << output;
-        for (const auto& text : c.says) EXPECT_NE(output.find(text), std::string::npos) << c.arguments << ": " << output;
+        for (const auto& text : c.says)
+            EXPECT_NE(output.find(text), std::string::npos) << c.arguments << ": " << output;
     }
     fs::remove_all(runtime);
 }

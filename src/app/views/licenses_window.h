@@ -1,7 +1,7 @@
 #pragma once
 // The window of the open-source licences: the component names on the left, the selected licence's text
-// on the right, a Close button under them (Escape closes it too). One window at a time: presenting it again brings the open one forward; a closed window
-// is gone, and the next one reads the licence folder again. Main thread only.
+// on the right, a Close button under them (Escape closes it too). One window at a time: presenting it again brings the
+// open one forward; a closed window is gone, and the next one reads the licence folder again. Main thread only.
 #include <gtk/gtk.h>
 
 #include <filesystem>

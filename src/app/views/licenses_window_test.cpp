@@ -134,7 +134,8 @@ TEST_F(LicensesWindowTest, ItsCloseButtonAndEscapeCloseIt) {
         licensesWindow.present(folder);
         ASSERT_TRUE(licensesWindow.window()) << way;
         ASSERT_TRUE(licensesWindow.closeButton()) << way;
-        EXPECT_EQ(std::string(gtk_button_get_label(GTK_BUTTON(licensesWindow.closeButton()))), localized("action.close"));
+        EXPECT_EQ(std::string(gtk_button_get_label(GTK_BUTTON(licensesWindow.closeButton()))),
+                  localized("action.close"));
         MainLoop::runUntil([] { return false; }, 200ms);
         if (way == "button") {
             g_signal_emit_by_name(licensesWindow.closeButton(), "clicked");
