@@ -1,8 +1,12 @@
 #include "app/entry_point.h"
 
 #include <glib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -13,6 +17,7 @@
 #include "base/app_identity.h"
 #include "base/debug_log.h"
 #include "base/main_loop.h"
+#include "base/strings.h"
 #include "screen/screen_microphone.h"
 #include "settings/settings_keys.h"
 #include "signaling/client.h"
@@ -89,10 +94,68 @@ int setPushGateway(const std::vector<std::string>& arguments, UserDefaults& defa
     return 0;
 }
 
+bool isToolCommand(int argc, const char* const* argv) {
+    if (argc < 2 || !argv[1]) return false;
+    const std::string_view first = argv[1];
+    return first != screen::kRendererModeArgument && first != setPushGatewayArgument &&
+           first != views::kAutostartArgument && first != views::kServiceArgument;
+}
+
+std::filesystem::path toolProgram() {
+    return (executableDirectory() / ".." / "libexec" / "vexa" / "vexa").lexically_normal();
+}
+
+const char* const kApplicationUsage =
+    "\n"
+    "Without a command, vexa starts the VEXA application, or shows the window of the one running:\n"
+    "       vexa\n"
+    "       vexa --autostart\n"
+    "       vexa --set-push-gateway URL [--trust PEM]\n"
+    "\n"
+    "  --autostart         start without a window, as at log-in\n"
+    "  --set-push-gateway  point this device at a push gateway (the line 'vexa-push-gateway setup'\n"
+    "                      prints; PEM is its authority, a file or - for standard input) and exit\n";
+
+namespace {
+
+// The tool in place of this process, with the same arguments; 1 when it cannot start.
+int runTool(char** argv) {
+    const auto tool = toolProgram();
+    ::execv(tool.c_str(), argv);
+    std::cerr << "vexa: cannot run the command-line tool " << tool.string() << ": " << std::strerror(errno) << "\n";
+    return 1;
+}
+
+// The tool's help, then the app's own options.
+int printHelp() {
+    const auto tool = toolProgram();
+    std::cout.flush();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char* arguments[] = {const_cast<char*>("vexa"), const_cast<char*>("--help"), nullptr};
+        ::execv(tool.c_str(), arguments);
+        ::_exit(127);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::cerr << "vexa: cannot run the command-line tool " << tool.string() << "\n";
+        return 1;
+    }
+    std::cout << kApplicationUsage;
+    return 0;
+}
+
+}  // namespace
+
 int runMain(int argc, char** argv) {
     // Writes to a peer that went away must fail with EPIPE, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     if (isRendererMode(argc, argv)) return screen::ScreenMicrophoneDevice::runRenderer();
+    if (isToolCommand(argc, argv)) {
+        const std::string_view first = argv[1];
+        if (argc == 2 && (first == "--help" || first == "-h")) return printHelp();
+        return runTool(argv);
+    }
 
     if (isSetPushGatewayMode(argc, argv)) {
         auto defaults = UserDefaults::standard();

@@ -1,5 +1,6 @@
 #pragma once
-// The program's entry: the microphone renderer mode, or the application.
+// The program's entry: the microphone renderer mode, a command of the command-line tool, or the application.
+#include <filesystem>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -21,6 +22,14 @@ void prepareLaunch(UserDefaults& defaults, const std::optional<std::string>& bun
 bool isSetPushGatewayMode(int argc, const char* const* argv);
 int setPushGateway(const std::vector<std::string>& arguments, UserDefaults& defaults, std::istream& in,
                    std::ostream& out, std::ostream& err);
+
+// Any first argument but the app's own (the renderer mode, --set-push-gateway, --autostart and the bus's
+// --gapplication-service) is a command of the command-line tool, which shares the name `vexa`.
+bool isToolCommand(int argc, const char* const* argv);
+// The tool beside an installed or built app: <prefix>/libexec/vexa/vexa.
+std::filesystem::path toolProgram();
+// What `vexa --help` adds after the tool's own help.
+extern const char* const kApplicationUsage;
 
 int runMain(int argc, char** argv);
 

@@ -28,6 +28,31 @@ TEST(EntryPoint, OnlyTheFirstArgumentAsksForTheRenderer) {
         EXPECT_EQ(isRendererMode(int(c.argv.size()), c.argv.data()), c.renderer) << c.argv.size();
 }
 
+// The app keeps its own first arguments; every other first argument goes to the command-line tool, so
+// that `vexa list` in any shell reaches the tool however PATH is ordered.
+TEST(EntryPoint, EveryFirstArgumentButTheAppsOwnIsACommandOfTheTool) {
+    struct Case {
+        std::vector<const char*> argv;
+        bool tool;
+    };
+    const std::vector<Case> cases = {
+        {{"vexa"}, false},
+        {{"vexa", "--autostart"}, false},
+        {{"vexa", "--gapplication-service"}, false},
+        {{"vexa", "--set-push-gateway", "https://gw.example.test"}, false},
+        {{"vexa", "--vexa-screen-microphone-renderer"}, false},
+        {{"vexa", "list"}, true},
+        {{"vexa", "mcp"}, true},
+        {{"vexa", "notify", "--autostart"}, true},
+        {{"vexa", "--help"}, true},
+        {{"vexa", "-h"}, true},
+        {{"vexa", "lsit"}, true},
+        {{"vexa", "--autostart=yes"}, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isToolCommand(int(c.argv.size()), c.argv.data()), c.tool) << (c.argv.size() > 1 ? c.argv[1] : "");
+}
+
 TEST(EntryPoint, ACorruptSettingsFileIsMovedAsideAndSaidSo) {
     const auto dir = std::filesystem::path(::testing::TempDir()) / ("entry-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);

@@ -195,7 +195,7 @@ TEST_F(ProgramTest, RendererModeRunsOnlyTheRenderer) {
     EXPECT_FALSE(fs::exists(socket));
 
     // The same text in second place is not the renderer mode.
-    VexaProcess app(id, {"other", "--vexa-screen-microphone-renderer"}, config);
+    VexaProcess app(id, {"--autostart", "--vexa-screen-microphone-renderer"}, config);
     ASSERT_TRUE(upAndRunning(app)) << readFile(app.stderrPath);
     ::kill(app.pid, SIGTERM);
     EXPECT_TRUE(app.waitForExit());
@@ -272,6 +272,42 @@ TEST_F(ProgramTest, ALockedKeyringHoldsNeitherTheAppNorItsQuitting) {
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << readFile(app.stderrPath);
         fs::remove(socket);
     }
+}
+
+// `vexa` with a command word is the command-line tool whatever PATH says; `--help` is the tool's help and
+// then the app's options. No app runs for the identifier, so the tool says so instead of the app starting.
+TEST(ToolCommands, ReachTheCommandLineToolBesideTheApp) {
+    const std::string program = std::string(::vexa::testing::binaryDir()) + "/bin/vexa";
+    const fs::path runtime = fs::path(::testing::TempDir()) / ("tool-commands-" + std::to_string(::getpid()));
+    fs::create_directories(runtime);
+    struct Case {
+        const char* arguments;
+        int status;
+        std::vector<std::string> says;
+    };
+    const std::vector<Case> cases = {
+        {"list", 1, {"vexa: VEXA is not running for this user (no agent socket at " + runtime.string()}},
+        {"notify 'Build finished'", 1, {"vexa: VEXA is not running for this user"}},
+        {"lsit", 2, {"vexa: unknown command 'lsit'\n\nusage: vexa mcp\n"}},
+        {"--help",
+         0,
+         {"usage: vexa mcp\n", "vexa send FILE", "  --set-push-gateway  point this device", "vexa --autostart\n"}},
+    };
+    for (const auto& c : cases) {
+        // No display: a start of the app instead of the tool would fail and say so.
+        const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR='" + runtime.string() +
+                                    "' VEXA_BUNDLE_IDENTIFIER=dev.quenmor.vexa.absent '" + program + "' " +
+                                    c.arguments + " 2>&1";
+        std::string output;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        char buffer[512];
+        while (pipe && std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+        const int status = pipe ? ::pclose(pipe) : -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << c.arguments << ": " << output;
+        for (const auto& text : c.says)
+            EXPECT_NE(output.find(text), std::string::npos) << c.arguments << ": " << output;
+    }
+    fs::remove_all(runtime);
 }
 
 // The command a gateway's set-up prints for each device: it stores the gateway and a copy of its

@@ -134,12 +134,32 @@ test('a command from outside the app is asked; Escape declines it, a second line
   });
 
 test('usage errors exit 2; no app listening exits 1 saying so', needsXdotool, async () => {
-  for (const args of [[], ['nonsense'], ['list', 'extra'], ['send'], ['notify', '--to'], ['notifications', 'maybe'],
-    ['browser', 'a', 'b']]) {
+  // Each says which argument was wrong, before the usage.
+  const cases = [
+    { args: [], says: 'no command given' },
+    { args: ['nonsense'], says: "unknown command 'nonsense'" },
+    { args: ['--version'], says: "unknown option '--version'" },
+    { args: ['list', 'extra'], says: "list takes no words; 'extra' is one word too many" },
+    { args: ['list', '--to', 'mac'], says: 'list does not take --to' },
+    { args: ['send'], says: 'send needs one FILE' },
+    { args: ['notify', '--to'], says: '--to needs a value' },
+    { args: ['notify', '--colour', 'red', 'hi'], says: "unknown option '--colour'" },
+    { args: ['notify', 'Build', 'finished'], says: "notify takes one MESSAGE (quote it when it has spaces); 'finished' is one word too many" },
+    { args: ['notifications', 'maybe'], says: "notifications takes on, off or status, not 'maybe'" },
+    { args: ['browser', 'a', 'b'], says: "browser takes one URL; 'b' is one word too many" },
+    // A bare word is no address: it is refused here, not asked about as a host name.
+    { args: ['notify', '--open', 'dashboard', 'Build finished'],
+      says: "--open takes home, screen, files, terminal or an http(s) address, not 'dashboard'" },
+    { args: ['notify', '--open', 'https://', 'Build finished'],
+      says: "--open takes home, screen, files, terminal or an http(s) address, not 'https://'" },
+  ];
+  for (const { args, says } of cases) {
     const result = await runTool(args);
     assert.equal(result.code, 2, args.join(' '));
-    assert.match(result.stderr, /usage: vexa mcp/);
+    assert.equal(result.stdout, '', args.join(' '));
+    assert.ok(result.stderr.startsWith(`vexa: ${says}\n\nusage: vexa mcp\n`), `${args.join(' ')}: ${result.stderr}`);
   }
+  assert.deepEqual(panels(app.pid), [], 'no usage error was asked about');
   const help = await runTool(['--help']);
   assert.equal(help.code, 0);
   assert.match(help.stdout, /vexa send FILE \[--to DEVICE\] \[--folder NAME_OR_ID\]/);
@@ -148,6 +168,48 @@ test('usage errors exit 2; no app listening exits 1 saying so', needsXdotool, as
   assert.match(absent.stderr, /^vexa: VEXA is not running for this user/);
   const listed = await runTool(['list']);
   assert.deepEqual(listed, { code: 0, stdout: 'No paired devices available.\n', stderr: '' });
+});
+
+// With no paired device the one delivery "Queued 1 notification." counts is this computer's own: the notice
+// reaches the desktop's notification server (a stand-in on a bus of this app's own).
+test('a notify with no paired device shows on this computer\'s desktop', needsXdotool, async () => {
+  const own = await startApp({ ownKeychain: true });
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: own.bus };
+  const server = spawn('/usr/bin/python3', ['-m', 'dbusmock', '--template', 'notification_daemon', '-p',
+    '{"capabilities": "body actions"}'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  const serverEnded = new Promise((resolve) => server.once('exit', resolve));
+  const gdbus = (...args) => {
+    try {
+      return execFileSync('gdbus', ['call', '--session', '--timeout', '5', ...args],
+        { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+    } catch {
+      return '';
+    }
+  };
+  const notifyCalls = () => gdbus('--dest', 'org.freedesktop.Notifications', '--object-path',
+    '/org/freedesktop/Notifications', '--method', 'org.freedesktop.DBus.Mock.GetCalls')
+    .split("'Notify'").length - 1;
+  try {
+    for (const start = Date.now(); !gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+      '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.Notifications').includes('true');) {
+      assert.ok(Date.now() - start < 20_000, 'the notification server stand-in did not start');
+      await delay(100);
+    }
+    assert.equal(notifyCalls(), 0);
+    const running = runTool(['notify', 'Build finished'], own.toolEnvironment);
+    const [panel] = await waitForPanels(own.pid, 1);
+    await answer(own.pid, panel, true);
+    const result = await running;
+    assert.deepEqual(result, { code: 0, stdout: 'Queued 1 notification.\n', stderr: '' });
+    const calls = gdbus('--dest', 'org.freedesktop.Notifications', '--object-path', '/org/freedesktop/Notifications',
+      '--method', 'org.freedesktop.DBus.Mock.GetCalls');
+    assert.equal(notifyCalls(), 1, calls);
+    assert.match(calls, /'Notify', \[<'[^']*'>, <uint32 0>, <''>, <'this computer'>, <'Build finished'>/);
+  } finally {
+    server.kill();
+    await serverEnded;
+    await own.stop();
+  }
 });
 
 // The tab's screen as text, once `pattern` shows on it.

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -272,7 +274,15 @@ static int request(char mode, int file, const struct line* body) {
     return failed ? 1 : 0;
 }
 
-static int bad_usage(void) {
+// A usage error: what was wrong, naming the argument, then the usage.
+static int usage_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+static int usage_error(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    fputs("vexa: ", stderr);
+    vfprintf(stderr, format, arguments);
+    fputs("\n\n", stderr);
+    va_end(arguments);
     fputs(usage, stderr);
     return 2;
 }
@@ -287,7 +297,7 @@ struct options {
     int count;
 };
 
-// -1 for an unknown option or one without its value.
+// 0, or 2 after saying which option was unknown or lacked its value.
 static int read_options(int argc, char** argv, struct options* options, char** words) {
     memset(options, 0, sizeof *options);
     options->words = words;
@@ -310,10 +320,48 @@ static int read_options(int argc, char** argv, struct options* options, char** w
                             : strcmp(word, "--folder") == 0 ? &options->folder
                             : strcmp(word, "--open") == 0   ? &options->open
                                                             : NULL;
-        if (slot == NULL || i + 1 >= argc) return -1;
+        if (slot == NULL) return usage_error("unknown option '%s'", word);
+        if (i + 1 >= argc) return usage_error("%s needs a value", word);
         *slot = argv[++i];
     }
     return 0;
+}
+
+// The options `name` was given that it does not take (a list of "to", "folder", "open" and "tab"); 0 or 2.
+static int refuse_options(const char* name, const struct options* options, const char* takes) {
+    const char* given[] = {options->to ? "to" : NULL, options->folder ? "folder" : NULL,
+                           options->open ? "open" : NULL, options->tab ? "tab" : NULL};
+    for (size_t i = 0; i < sizeof given / sizeof *given; ++i) {
+        if (given[i] == NULL) continue;
+        const char* found = strstr(takes, given[i]);
+        if (found == NULL) return usage_error("%s does not take --%s", name, given[i]);
+    }
+    return 0;
+}
+
+// `wanted` words (what they are, for the message); 0 or 2 naming the first extra word or the missing one.
+static int expect_words(const char* name, const struct options* options, int wanted, const char* what) {
+    if (options->count > wanted)
+        return usage_error("%s takes %s; '%s' is one word too many", name, wanted ? what : "no words",
+                           options->words[wanted]);
+    if (options->count < wanted) return usage_error("%s needs %s", name, what);
+    return 0;
+}
+
+static int starts_with_folded(const char* text, const char* prefix) {
+    return strncasecmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// What opening a notification shows: a page's name, or a web address with its scheme (a bare word would
+// be taken for a host name).
+static int check_open(const char* open) {
+    static const char* const pages[] = {"home", "screen", "files", "terminal"};
+    for (size_t i = 0; i < sizeof pages / sizeof *pages; ++i)
+        if (strcmp(open, pages[i]) == 0) return 0;
+    if ((starts_with_folded(open, "http://") && open[7] != '\0') ||
+        (starts_with_folded(open, "https://") && open[8] != '\0'))
+        return 0;
+    return usage_error("--open takes home, screen, files, terminal or an http(s) address, not '%s'", open);
 }
 
 // Read-only; a FIFO opens without waiting for a writer (VEXA refuses anything but a regular file).
@@ -337,17 +385,26 @@ static int command(int argc, char** argv) {
     append(&body, "{", 1);
     char mode = 0;
     int file = -1;
-    int status = 2;
-    int plain = 0;
-    if (read_options(argc, argv, &options, words) != 0) goto usage;
-    plain = !options.folder && !options.open && !options.tab;
+    int status = 0;
+    if (strcmp(name, "list") != 0 && strcmp(name, "notifications") != 0 && strcmp(name, "notify") != 0 &&
+        strcmp(name, "browser") != 0 && strcmp(name, "open") != 0 && strcmp(name, "send") != 0) {
+        status = name[0] == '-' ? usage_error("unknown option '%s'", name) : usage_error("unknown command '%s'", name);
+        goto done;
+    }
+    if ((status = read_options(argc, argv, &options, words)) != 0) goto done;
     if (strcmp(name, "list") == 0) {
-        if (options.count != 0 || !plain || options.to) goto usage;
+        if ((status = refuse_options(name, &options, "")) != 0 || (status = expect_words(name, &options, 0, "")) != 0)
+            goto done;
         mode = 'L';
     } else if (strcmp(name, "notifications") == 0) {
-        if (options.count != 1 || !plain) goto usage;
+        if ((status = refuse_options(name, &options, "to")) != 0 ||
+            (status = expect_words(name, &options, 1, "one of on, off or status")) != 0)
+            goto done;
         const char* action = options.words[0];
-        if (strcmp(action, "on") != 0 && strcmp(action, "off") != 0 && strcmp(action, "status") != 0) goto usage;
+        if (strcmp(action, "on") != 0 && strcmp(action, "off") != 0 && strcmp(action, "status") != 0) {
+            status = usage_error("notifications takes on, off or status, not '%s'", action);
+            goto done;
+        }
         mode = 'A';
         put(&body, "action", action);
         if (options.to) {
@@ -356,13 +413,16 @@ static int command(int argc, char** argv) {
             put(&body, "tab", getenv("VEXA_TAB_ID"));
         }
     } else if (strcmp(name, "notify") == 0) {
-        if (options.count != 1 || options.folder) goto usage;
+        if ((status = refuse_options(name, &options, "to open tab")) != 0 ||
+            (status = expect_words(name, &options, 1, "one MESSAGE (quote it when it has spaces)")) != 0 ||
+            (options.open && (status = check_open(options.open)) != 0))
+            goto done;
         mode = 'N';
         if (options.tab) {
             const char* tab = getenv("VEXA_TAB_ID");
             if (tab == NULL || tab[0] == '\0') {
-                fputs("vexa: --tab works only inside a VEXA terminal tab\n", stderr);
-                goto usage;
+                status = usage_error("--tab works only inside a VEXA terminal tab");
+                goto done;
             }
             put(&body, "tab", tab);
         }
@@ -370,38 +430,40 @@ static int command(int argc, char** argv) {
         put(&body, "open", options.open);
         put(&body, "target", options.to);
     } else if (strcmp(name, "browser") == 0) {
-        if (options.count != 1 || !plain) goto usage;
+        if ((status = refuse_options(name, &options, "to")) != 0 ||
+            (status = expect_words(name, &options, 1, "one URL")) != 0)
+            goto done;
         mode = 'B';
         put(&body, "url", options.words[0]);
         put(&body, "target", options.to);
     } else if (strcmp(name, "open") == 0) {
-        if (options.count != 1 || !plain) goto usage;
+        if ((status = refuse_options(name, &options, "to")) != 0 ||
+            (status = expect_words(name, &options, 1, "one FILE")) != 0)
+            goto done;
         mode = 'O';
-        if ((file = open_file(options.words[0])) < 0) goto failed;
+        if ((file = open_file(options.words[0])) < 0) {
+            status = 1;
+            goto done;
+        }
         put(&body, "target", options.to);
-    } else if (strcmp(name, "send") == 0) {
-        if (options.count != 1 || options.open || options.tab) goto usage;
+    } else {
+        if ((status = refuse_options(name, &options, "to folder")) != 0 ||
+            (status = expect_words(name, &options, 1, "one FILE")) != 0)
+            goto done;
         mode = 'S';
-        if ((file = open_file(options.words[0])) < 0) goto failed;
+        if ((file = open_file(options.words[0])) < 0) {
+            status = 1;
+            goto done;
+        }
         put(&body, "target", options.to);
         put(&body, "folder", options.folder);
-    } else {
-        goto usage;
     }
     append(&body, "}", 1);
     status = request(mode, file, &body);
+done:
     free(body.bytes);
     free(words);
     return status;
-usage:
-    fputs(usage, stderr);
-    free(body.bytes);
-    free(words);
-    return 2;
-failed:
-    free(body.bytes);
-    free(words);
-    return 1;
 }
 
 // Relays both ways, each read passed on as it comes; ends when either side ends.
@@ -437,5 +499,5 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc >= 2) return command(argc, argv);
-    return bad_usage();
+    return usage_error("no command given");
 }

@@ -95,17 +95,21 @@ test('the command-line requests answer through the app', async () => {
     { args: ['notifications', 'maybe'], status: 2 },
     { args: ['notifications', 'on', '--to', 'Nobody'], status: 1,
       stderr: "vexa: Choose one notification recipient by exact name or full peer ID from 'vexa list'.\n" },
-    { args: ['notify', '--open', 'ftp://x', 'hello'], status: 1,
+    // Not an http(s) address: refused by the tool itself; an http address the app cannot take, by the app.
+    { args: ['notify', '--open', 'ftp://x', 'hello'], status: 2,
+      stderrStart: "vexa: --open takes home, screen, files, terminal or an http(s) address, not 'ftp://x'\n" },
+    { args: ['notify', '--open', 'http://[::1', 'hello'], status: 1,
       stderr: 'vexa: Choose home, screen, files, an HTTP(S) URL, or terminal with an existing VEXA tab.\n' },
     { args: ['open', '/nonexistent/file'], status: 1, stderr: 'vexa: /nonexistent/file: No such file or directory\n' },
     { args: ['send'], status: 2 },
     { args: ['notify', '--to'], status: 2 },
     { args: ['frobnicate'], status: 2 },
   ];
-  for (const { args, status, stdout, stderr } of cases) {
+  for (const { args, status, stdout, stderr, stderrStart } of cases) {
     const ran = await runTool(args, app.toolEnvironment);
     assert.equal(ran.status, status, `${args.join(' ')}: ${ran.stderr}`);
     if (stdout !== undefined) assert.equal(ran.stdout, stdout, args.join(' '));
     if (stderr !== undefined) assert.equal(ran.stderr, stderr, args.join(' '));
+    if (stderrStart !== undefined) assert.ok(ran.stderr.startsWith(stderrStart), `${args.join(' ')}: ${ran.stderr}`);
   }
 });

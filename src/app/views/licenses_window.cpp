@@ -29,7 +29,7 @@ OpenSourceLicensesWindow::~OpenSourceLicensesWindow() {
 
 void OpenSourceLicensesWindow::present(std::optional<std::filesystem::path> folder) {
     if (!window_) {
-        licenses_ = openSourceLicenses(folder ? *folder : licenseFolder());
+        licenses_ = folder ? openSourceLicenses(*folder) : openSourceLicenses({licenseFolder(), nativeLicenseFolder()});
         selection_.reset();
         build();
     }
@@ -111,7 +111,30 @@ void OpenSourceLicensesWindow::build() {
         },
         detail_, nullptr);
     gtk_box_append(GTK_BOX(columns), detailScroller_);
-    gtk_window_set_child(window_, columns);
+    gtk_widget_set_vexpand(columns, TRUE);
+
+    // A close control of its own: a desktop without window decorations gives the window none.
+    GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_append(GTK_BOX(page), columns);
+    GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_halign(bar, GTK_ALIGN_END);
+    gtk_widget_set_margin_start(bar, 12);
+    gtk_widget_set_margin_end(bar, 12);
+    gtk_widget_set_margin_top(bar, 10);
+    gtk_widget_set_margin_bottom(bar, 10);
+    close_ = gtk_button_new_with_label(localized("action.close").c_str());
+    gtk_widget_set_name(close_, "about.licenses.close");
+    gtk_actionable_set_action_name(GTK_ACTIONABLE(close_), "window.close");
+    gtk_box_append(GTK_BOX(bar), close_);
+    gtk_box_append(GTK_BOX(page), bar);
+    gtk_window_set_child(window_, page);
+    gtk_window_set_default_widget(window_, close_);
+
+    GtkEventController* keys = gtk_shortcut_controller_new();
+    gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
+                                         gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
+                                                          gtk_named_action_new("window.close")));
+    gtk_widget_add_controller(GTK_WIDGET(window_), keys);
 
     selection_ = initialLicenseSelection(licenses_);
     showSelection();
@@ -165,6 +188,7 @@ void OpenSourceLicensesWindow::forget() {
     window_ = nullptr;
     detail_ = nullptr;
     detailScroller_ = nullptr;
+    close_ = nullptr;
     rows_.clear();
     licenses_.clear();
     selection_.reset();

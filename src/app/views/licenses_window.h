@@ -1,7 +1,7 @@
 #pragma once
 // The window of the open-source licences: the component names on the left, the selected licence's text
-// on the right. One window at a time: presenting it again brings the open one forward; a closed window
-// is gone, and the next one reads the licence folder again. Main thread only.
+// on the right, a Close button under them (Escape closes it too). One window at a time: presenting it again brings the
+// open one forward; a closed window is gone, and the next one reads the licence folder again. Main thread only.
 #include <gtk/gtk.h>
 
 #include <filesystem>
@@ -26,8 +26,8 @@ public:
     OpenSourceLicensesWindow(const OpenSourceLicensesWindow&) = delete;
     OpenSourceLicensesWindow& operator=(const OpenSourceLicensesWindow&) = delete;
 
-    // Shows the window for the licences in `folder` (the shipped ones when none), or brings the open one
-    // forward as it is.
+    // Shows the window for the licences in `folder` (the shipped ones when none: the terminal page's and the
+    // native libraries'), or brings the open one forward as it is.
     void present(std::optional<std::filesystem::path> folder = std::nullopt);
     GtkWindow* window() const { return window_; }
 
@@ -38,6 +38,7 @@ public:
     // A row's click.
     void select(const std::string& name);
     GtkWidget* row(const std::string& name) const;
+    GtkWidget* closeButton() const { return close_; }
 
 private:
     void build();
@@ -50,6 +51,7 @@ private:
     std::vector<GtkWidget*> rows_;
     GtkWidget* detail_ = nullptr;
     GtkWidget* detailScroller_ = nullptr;
+    GtkWidget* close_ = nullptr;
 };
 
 }  // namespace vexa::app::views

@@ -9,6 +9,9 @@
 #include "base/strings.h"
 #include "app/views/appearance_controller.h"
 #include "ui/testing/window_fixture.h"
+#include "ui/testing/x11_driver.h"
+
+#include <gdk/x11/gdkx.h>
 
 namespace vexa::app::views {
 namespace {
@@ -59,7 +62,14 @@ TEST(LicenseList, NamesSortAsAFileManagerSortsThemAndOtherFilesAreLeftOut) {
     EXPECT_EQ(names(licenses), (std::vector<std::string>{"A", "b", "item9", "item10"}));
     EXPECT_EQ(licenses.front().file, folder / "A-LICENSE.txt");
     EXPECT_TRUE(openSourceLicenses(folder / "missing").empty());
+
+    // The page's and the native libraries' folders make one list in the same order.
+    const auto native = fixtureFolder("vexa-licenses-native", {"libc6-LICENSE.txt", "item2-LICENSE.txt"});
+    const auto both = openSourceLicenses({folder, folder / "missing", native});
+    EXPECT_EQ(names(both), (std::vector<std::string>{"A", "b", "item2", "item9", "item10", "libc6"}));
+    EXPECT_EQ(both.at(2).file, native / "item2-LICENSE.txt");
     std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(native);
 }
 
 class LicensesWindowTest : public ui::testing::WindowTest {
@@ -116,6 +126,28 @@ TEST_F(LicensesWindowTest, OneWindowShowsTheFirstLicenceAndReadsTheFolderAgainWh
     std::filesystem::remove_all(folder);
 }
 
+// The window's own Close button, and Escape as a person presses it, each close it.
+TEST_F(LicensesWindowTest, ItsCloseButtonAndEscapeCloseIt) {
+    ASSERT_TRUE(GDK_IS_X11_DISPLAY(gdk_display_get_default())) << "the key press needs the X server";
+    const auto folder = fixtureFolder("vexa-licenses-close", {"A-LICENSE.txt"});
+    for (const std::string way : {"button", "Escape"}) {
+        licensesWindow.present(folder);
+        ASSERT_TRUE(licensesWindow.window()) << way;
+        ASSERT_TRUE(licensesWindow.closeButton()) << way;
+        EXPECT_EQ(std::string(gtk_button_get_label(GTK_BUTTON(licensesWindow.closeButton()))),
+                  localized("action.close"));
+        MainLoop::runUntil([] { return false; }, 200ms);
+        if (way == "button") {
+            g_signal_emit_by_name(licensesWindow.closeButton(), "clicked");
+        } else {
+            std::string why;
+            ASSERT_TRUE(ui::testing::sendKey(GTK_WIDGET(licensesWindow.window()), "Escape", why)) << why;
+        }
+        EXPECT_TRUE(MainLoop::runUntil([&] { return !licensesWindow.window(); }, 10s)) << way << " did not close it";
+    }
+    std::filesystem::remove_all(folder);
+}
+
 TEST_F(LicensesWindowTest, TheShippedLicencesOpenOnXterm) {
     auto& licenses = licensesWindow;
     licenses.present();
@@ -123,6 +155,9 @@ TEST_F(LicensesWindowTest, TheShippedLicencesOpenOnXterm) {
     const auto shipped = names(licenses.licenses());
     EXPECT_NE(std::find(shipped.begin(), shipped.end(), "xterm"), shipped.end());
     EXPECT_NE(std::find(shipped.begin(), shipped.end(), "addon-fit"), shipped.end());
+    // The native libraries the programs link, and the JSON headers compiled in.
+    for (const char* package : {"libc6", "libgtk-4-1", "libwebkitgtk-6.0-4", "nlohmann-json3-dev"})
+        EXPECT_NE(std::find(shipped.begin(), shipped.end(), package), shipped.end()) << package;
     EXPECT_EQ(licenses.selectedName(), "xterm");
     EXPECT_NE(licenses.detailText().find("Copyright"), std::string::npos);
     MainLoop::runUntil([] { return false; }, 400ms);

@@ -56,16 +56,23 @@ private:
 }  // namespace
 
 std::filesystem::path licenseFolder() { return resourceDirectory() / "terminal"; }
+std::filesystem::path nativeLicenseFolder() { return resourceDirectory() / "licenses"; }
 
 std::vector<OpenSourceLicense> openSourceLicenses(const std::filesystem::path& folder) {
+    return openSourceLicenses(std::vector<std::filesystem::path>{folder});
+}
+
+std::vector<OpenSourceLicense> openSourceLicenses(const std::vector<std::filesystem::path>& folders) {
     std::vector<OpenSourceLicense> licenses;
-    std::error_code error;
-    std::filesystem::directory_iterator it(folder, error);
-    if (error) return {};
-    for (const auto& entry : it) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() < kLicenseSuffix.size() || !name.ends_with(kLicenseSuffix)) continue;
-        licenses.push_back({name.substr(0, name.size() - kLicenseSuffix.size()), entry.path()});
+    for (const auto& folder : folders) {
+        std::error_code error;
+        std::filesystem::directory_iterator it(folder, error);
+        if (error) continue;
+        for (const auto& entry : it) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() < kLicenseSuffix.size() || !name.ends_with(kLicenseSuffix)) continue;
+            licenses.push_back({name.substr(0, name.size() - kLicenseSuffix.size()), entry.path()});
+        }
     }
     const NameOrder order;
     std::sort(licenses.begin(), licenses.end(),

@@ -1,7 +1,8 @@
 #pragma once
 // The licences of the open-source parts the application ships: one "<name>-LICENSE.txt" file each at
-// the top of the terminal page's resource folder, listed afresh whenever the licences window opens,
-// and their texts reflowed for a window that wraps lines itself. No display needed.
+// the top of the terminal page's resource folder (its JavaScript packages) and of the native licence
+// folder (the packages of the libraries the programs link or compile in), listed afresh whenever the
+// licences window opens, and their texts reflowed for a window that wraps lines itself. No display needed.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,9 +21,13 @@ struct OpenSourceLicense {
 
 // share/vexa/terminal of this installation.
 std::filesystem::path licenseFolder();
+// share/vexa/licenses of this installation, written by the build from the Debian packages' copyright files.
+std::filesystem::path nativeLicenseFolder();
 // The licence files at the top of `folder`, in the order a file manager sorts their names (case aside,
 // runs of digits by value). Empty when the folder is missing or cannot be listed.
 std::vector<OpenSourceLicense> openSourceLicenses(const std::filesystem::path& folder);
+// Those of every folder, in one such order (a missing folder adds nothing).
+std::vector<OpenSourceLicense> openSourceLicenses(const std::vector<std::filesystem::path>& folders);
 
 // One line per paragraph: CRLF read as LF, blank lines (blanks and tabs only) separate paragraphs, lines
 // trimmed and joined with a blank, except in a paragraph of "Copyright" lines only, which keeps its line

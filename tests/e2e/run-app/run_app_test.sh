@@ -1,6 +1,6 @@
 #!/bin/bash
 # `make run` on a machine with a display server but no desktop session: the app starts without any
-# keyring prompt, keeps its identity across runs, and a keyring it cannot open stops the start with a
+# keyring prompt on the Xvfb display it names, keeps its identity across runs, and a keyring it cannot open stops the start with a
 # message instead of a prompt.
 set -u
 run_app=$1
@@ -37,10 +37,18 @@ device_secret() {
 
 # The app has started once it keeps its identity in the keyring.
 has_identity() { [ -n "$(device_secret)" ]; }
+# Started, and the display run-app says it started is there: one can look at the app on it.
+shows_its_display() {
+  has_identity || return 1
+  local display
+  display=$(sed -n 's/^run-app: the app runs on the Xvfb display :\([0-9]*\) .*/\1/p' "$home/out")
+  [ -n "$display" ] && [ -S "/tmp/.X11-unix/X$display" ] && echo ":$display" >"$home/display"
+}
 
 mkdir -m 700 "$home/h" "$home/run"
-status=$(start_app 90 has_identity)
+status=$(start_app 90 shows_its_display)
 [ "$status" = running ] || fail "first start ended early ($status)"
+[ -s "$home/display" ] || fail "run-app did not say which Xvfb display it started, or no such display ran"
 grep -q "SystemPrompter\|gcr-prompter" "$home/out" && fail "the keyring asked through its own window"
 first=$(device_secret)
 [ -n "$first" ] || fail "no device identity in the keyring after the first start"
