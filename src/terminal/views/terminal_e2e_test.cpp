@@ -200,8 +200,9 @@ TEST_F(TerminalE2E, sixelImagesShowOnlyWhileInlineImagesAreOn) {
     type("clear; echo $TERM; infocmp -1 | head -1; cat ~/square.six; echo; echo shown-on\r");
     ASSERT_TRUE(waitForScreen("shown-on"));
     EXPECT_NE(screen().find("vexa-sixel"), std::string::npos) << screen();
-    pause(std::chrono::milliseconds(300));
-    EXPECT_GT(redPixels(), 3000);
+    // The page draws the image after the text that follows it has reached the screen's text.
+    int red = 0;
+    EXPECT_TRUE(MainLoop::runUntil([&] { return (red = redPixels()) > 3000; }, std::chrono::seconds(20))) << red;
     EXPECT_TRUE(saveWindowPng(GTK_WIDGET(window_), (artifacts() / "terminal-window-sixel.png").string()));
 }
 
