@@ -431,10 +431,12 @@ TEST_F(ClientTest, GatesBeforeTheQuestion) {
         EXPECT_EQ(reply["result"]["isError"], true) << tool;
         EXPECT_EQ(textOf(reply), localized("command.revoked")) << tool;
     }
+    // A notification without its text ends before the question; whether its peer is known is told only
+    // after one.
     settings.setCommonAccess(MCPCommonAccess::notify, true);
     peer->reply();
     peer->request(call(3, "send_notification", {{"peer_id", "p"}}));
-    EXPECT_EQ(textOf(peer->reply()), "Unknown device.");
+    EXPECT_EQ(textOf(peer->reply()), "Use a nonempty, single-line message of at most 320 UTF-8 bytes.");
     EXPECT_TRUE(prompt.asked.empty());
 }
 
