@@ -105,6 +105,12 @@ Task<void> BrowserLoopbackListener::start(std::weak_ptr<BrowserLoopbackListener>
     co_return;
 }
 
+Task<void> BrowserLoopbackListener::start(std::weak_ptr<BrowserLoopbackListener> weak,
+                                          std::function<void(std::shared_ptr<BrowserSocket>)> accept) {
+    return start(std::move(weak), Accept([accept = std::move(accept)](std::shared_ptr<BrowserSocket> socket,
+                                                                      std::optional<uid_t>) { accept(std::move(socket)); }));
+}
+
 Task<void> BrowserLoopbackListener::acceptLoop(std::weak_ptr<BrowserLoopbackListener> weak, GSocketListener* listener,
                                                GCancellable* cancellable) {
     std::unique_ptr<GSocketListener, Unref> heldListener(listener);

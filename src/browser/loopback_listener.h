@@ -54,6 +54,9 @@ public:
     // Binds and returns once connections are accepted; each goes to `accept` on the main thread.
     // SystemError with the bind's errno (EADDRINUSE), CancellationError when stopped first.
     static Task<void> start(std::weak_ptr<BrowserLoopbackListener> weak, Accept accept);
+    // The same for a caller that does not ask who connected.
+    static Task<void> start(std::weak_ptr<BrowserLoopbackListener> weak,
+                            std::function<void(std::shared_ptr<BrowserSocket>)> accept);
     void stop();
 
     std::function<void(std::exception_ptr)> onFailure;

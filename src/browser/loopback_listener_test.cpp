@@ -81,7 +81,7 @@ protected:
 
     std::shared_ptr<testing::Outcome<bool>> start(const std::shared_ptr<BrowserLoopbackListener>& listener) {
         auto [out, task] = testing::startVoid(BrowserLoopbackListener::start(
-            listener, [](std::shared_ptr<BrowserSocket> socket, std::optional<uid_t>) { spawn(answerOnce(std::move(socket))); }));
+            listener, [](std::shared_ptr<BrowserSocket> socket) { spawn(answerOnce(std::move(socket))); }));
         EXPECT_TRUE(MainLoop::runUntil([&] { return out->done; }));
         return out;
     }
@@ -276,7 +276,7 @@ TEST_F(BrowserLoopbackListeners, OpenConnectionsAreCapped) {
     auto listener = BrowserLoopbackListener::create(std::string("127.0.0.1"), 0, nullptr);
     std::vector<std::shared_ptr<BrowserSocket>> held;
     auto [out, task] = testing::startVoid(BrowserLoopbackListener::start(
-        listener, [&](std::shared_ptr<BrowserSocket> socket, std::optional<uid_t>) { held.push_back(std::move(socket)); }));
+        listener, [&](std::shared_ptr<BrowserSocket> socket) { held.push_back(std::move(socket)); }));
     ASSERT_TRUE(MainLoop::runUntil([&] { return out->done; }));
     ASSERT_TRUE(out->value);
     std::vector<int> clients;

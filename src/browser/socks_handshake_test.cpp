@@ -257,11 +257,11 @@ Task<void> answerWithPath(std::shared_ptr<BrowserSocket> socket) {
 TEST_F(BrowserSOCKSHandshake, CurlThroughTheProxyListener) {
     auto server = BrowserLoopbackListener::create(std::string("127.0.0.1"), 0, nullptr);
     auto [s, sTask] = testing::startVoid(BrowserLoopbackListener::start(
-        server, [](std::shared_ptr<BrowserSocket> socket, std::optional<uid_t>) { spawn(answerWithPath(std::move(socket))); }));
+        server, [](std::shared_ptr<BrowserSocket> socket) { spawn(answerWithPath(std::move(socket))); }));
     TestProxy proxy;
     auto listener = BrowserLoopbackListener::create(std::string("127.0.0.1"), 0, nullptr);
     auto [p, pTask] = testing::startVoid(BrowserLoopbackListener::start(
-        listener, [&proxy](std::shared_ptr<BrowserSocket> socket, std::optional<uid_t>) { spawn(serveProxy(std::move(socket), &proxy)); }));
+        listener, [&proxy](std::shared_ptr<BrowserSocket> socket) { spawn(serveProxy(std::move(socket), &proxy)); }));
     ASSERT_TRUE(MainLoop::runUntil([&] { return s->done && p->done; }));
     ASSERT_TRUE(s->value && p->value);
     const std::string proxyAddress = "127.0.0.1:" + std::to_string(listener->port());
