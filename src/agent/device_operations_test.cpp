@@ -114,7 +114,8 @@ public:
 };
 
 // Each row: what differs from a granted, connected peer, the call, the first gate that fails and whether
-// the person was asked.
+// the person was asked. Gates that look at the named peer come after the question: before it, a session
+// learns nothing of that peer.
 TEST_F(AgentDevicesTest, TheFirstFailingGateEndsTheCall) {
     const std::string revoked = localized("command.revoked");
     struct Row {
@@ -132,25 +133,25 @@ TEST_F(AgentDevicesTest, TheFirstFailingGateEndsTheCall) {
         {"an undeclared key", nullptr, MCPTool::list,
          [](AgentDevicesTest& t) { return t.withPeer({{"bogus", "x"}}); }, "Invalid tool arguments.", false},
         {"an unknown peer", nullptr, MCPTool::list, [](AgentDevicesTest&) { return Json{{"peer_id", "NOBODY"}}; },
-         revoked, false},
+         revoked, true},
         {"a peer that is no reachable computer",
          [](AgentDevicesTest& t) {
              t.own->personalDirectory().setDevices({{t.peerID, "Pocket", session::PersonalDevice::Kind::phone}});
          },
-         MCPTool::list, files, revoked, false},
+         MCPTool::list, files, revoked, true},
         {"no file permission",
          [](AgentDevicesTest& t) { t.settings.setAccess(MCPAccess::fileList, false, t.registration.string()); },
          MCPTool::list, files, revoked, false},
         {"no session", [](AgentDevicesTest& t) { t.connections->links.set({}); }, MCPTool::list, files,
-         "A connection to the selected device is required.", false},
+         "A connection to the selected device is required.", true},
         {"a presentation without an incoming viewer", [](AgentDevicesTest& t) { t.settings.setAllowViewerBrowser(true); },
          MCPTool::presentURL, [](AgentDevicesTest& t) { return t.withPeer({{"url", "https://example.com/"}}); },
-         "This action needs a connected incoming VEXA viewer with presentation support.", false},
+         "This action needs a connected incoming VEXA viewer with presentation support.", true},
         {"a common tool without its permission",
          [](AgentDevicesTest& t) { t.settings.setCommonAccess(MCPCommonAccess::notify, false); }, MCPTool::notify,
          [](AgentDevicesTest& t) { return t.withPeer({{"message", "done"}}); }, revoked, false},
         {"a notification for no known peer", nullptr, MCPTool::notify,
-         [](AgentDevicesTest&) { return Json{{"peer_id", "NOBODY"}, {"message", "done"}}; }, "Unknown device.", false},
+         [](AgentDevicesTest&) { return Json{{"peer_id", "NOBODY"}, {"message", "done"}}; }, "Unknown device.", true},
         {"a two-line notification", nullptr, MCPTool::notify,
          [](AgentDevicesTest& t) { return t.withPeer({{"message", "one\ntwo"}}); },
          "Use a nonempty, single-line message of at most 320 UTF-8 bytes.", false},
@@ -169,6 +170,47 @@ TEST_F(AgentDevicesTest, TheFirstFailingGateEndsTheCall) {
         EXPECT_EQ(outcome.failure, row.failure) << row.name;
         EXPECT_EQ(!questions.empty(), row.asked) << row.name;
         EXPECT_EQ(viewer.transport->sends.size(), sendsBefore) << row.name << ": nothing reached the peer";
+    }
+}
+
+// Until the person has approved a session, nothing it hears depends on the peer it names: a connected
+// peer, a paired one without a connection and an unknown one get the same question, the same answer when
+// it is declined, and the same answer again, unasked, once the session stands declined.
+TEST_F(AgentDevicesTest, BeforeApprovalAConnectedPeerSoundsLikeAnUnknownOne) {
+    struct Named {
+        const char* name;
+        std::function<void(AgentDevicesTest&)> change;
+        bool known;
+    };
+    const Named named[] = {
+        {"connected", nullptr, true},
+        {"paired without a connection", [](AgentDevicesTest& t) { t.connections->links.set({}); }, true},
+        {"unknown", nullptr, false},
+    };
+    const std::pair<MCPTool, Json> calls[] = {
+        {MCPTool::list, Json::object()},
+        {MCPTool::connect, Json::object()},
+        {MCPTool::presentURL, {{"url", "https://example.com/"}}},
+        {MCPTool::notify, {{"message", "done"}}},
+    };
+    const std::string denied = localized("mcp.session.denied");
+    for (const auto& [tool, extra] : calls) {
+        for (const auto& peer : named) {
+            grantAll();
+            settings.setAllowViewerBrowser(true);
+            linkViewer();
+            if (peer.change) peer.change(*this);
+            approve = false;
+            questions.clear();
+            Json arguments = extra;
+            arguments["peer_id"] = peer.known ? peerID : std::string("NOBODY");
+            const auto session = std::make_shared<MCPAuthorization>();
+            const auto first = call(tool, arguments, session);
+            const auto again = call(tool, arguments, session);
+            EXPECT_EQ(first.failure, denied) << name(tool) << ", " << peer.name;
+            EXPECT_EQ(again.failure, denied) << name(tool) << ", " << peer.name << ": declined before";
+            EXPECT_EQ(questions.size(), 1u) << name(tool) << ", " << peer.name;
+        }
     }
 }
 

@@ -1,9 +1,11 @@
 #include "agent/mcp_client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
@@ -141,11 +143,14 @@ struct MCPClient::Socket {
     std::mutex mutex;
     std::condition_variable handed;
     bool released = false;
+    // Bytes of replies handed to the writing queue and not yet written.
+    std::atomic<std::size_t> unsent{0};
 };
 
 MCPClient::MCPClient(Uuid id, int fd, std::shared_ptr<MacMCPService> service, std::optional<MCPPeerProcess> peer,
-                     std::function<void()> disconnected)
+                     std::function<void()> disconnected, Limits limits)
     : id_(id),
+      limits_(limits),
       socket_(std::make_shared<Socket>(fd)),
       service_(std::move(service)),
       peer_(std::move(peer)),
@@ -173,16 +178,36 @@ void MCPClient::start() {
             if (auto self = weak.lock()) self->handleSettingsChange(change);
         });
     }
-    reader_->async([socket = socket_, weak] { readLoop(socket, weak); });
+    reader_->async([socket = socket_, weak, limits = limits_] { readLoop(socket, weak, limits); });
 }
 
 namespace {
 
 enum class Mode { refused, agent, command };
 
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Waits until `fd` can be read (or has ended) before the deadline; none waits for as long as it takes.
+bool readableBefore(int fd, const Deadline& deadline) {
+    for (;;) {
+        int timeout = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            timeout = int(std::min<long long>(left.count(), 1 << 30));
+        }
+        pollfd waiting{fd, POLLIN, 0};
+        const int ready = ::poll(&waiting, 1, timeout);
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) return true;  // the read that follows reports it
+    }
+}
+
 // The first message: one mode byte and at most one passed descriptor, kept in `file` for the modes that
 // take one and closed otherwise.
-Mode readMode(int fd, char& byte, std::shared_ptr<PassedFile>& file) {
+Mode readMode(int fd, char& byte, std::shared_ptr<PassedFile>& file, const Deadline& deadline) {
+    if (!readableBefore(fd, deadline)) return Mode::refused;
     char data = 0;
     iovec vector{&data, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(maxPassedDescriptors * sizeof(int))];
@@ -261,19 +286,25 @@ bool onMainAndWait(const std::shared_ptr<S>& socket, std::function<void()> work)
 
 }  // namespace
 
-void MCPClient::readLoop(std::shared_ptr<Socket> socket, std::weak_ptr<MCPClient> weak) {
+void MCPClient::readLoop(std::shared_ptr<Socket> socket, std::weak_ptr<MCPClient> weak, Limits limits) {
+    using Clock = std::chrono::steady_clock;
     char modeByte = 0;
     std::shared_ptr<PassedFile> file;
-    const Mode mode = readMode(socket->fd, modeByte, file);
+    const Mode mode = readMode(socket->fd, modeByte, file, Clock::now() + limits.firstByte);
     if (mode != Mode::refused) {
         std::string buffer;
         char chunk[readSize];
         bool commandTaken = false;
         bool ended = false;
+        // While a line is unfinished: when it must be complete.
+        Deadline lineDue;
+        if (mode == Mode::command) lineDue = Clock::now() + limits.line;
         while (!ended) {
+            if (!readableBefore(socket->fd, lineDue)) break;
             const ssize_t count = ::read(socket->fd, chunk, sizeof chunk);
             if (count < 0 && errno == EINTR) continue;
             if (count <= 0) break;
+            const auto arrived = Clock::now();
             buffer.append(chunk, std::size_t(count));
             std::size_t start = 0;
             for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -303,6 +334,12 @@ void MCPClient::readLoop(std::shared_ptr<Socket> socket, std::weak_ptr<MCPClient
             if (ended) break;
             buffer.erase(0, start);
             if (buffer.size() > maxLine) break;
+            if (commandTaken) {
+                lineDue.reset();  // the command's line is in: what it waits for now is its answer
+            } else if (mode == Mode::agent) {
+                if (buffer.empty()) lineDue.reset();
+                else if (start > 0 || !lineDue) lineDue = arrived + limits.line;  // a line begun in this chunk
+            }
         }
     }
     MainLoop::post([weak] {
@@ -319,8 +356,16 @@ void MCPClient::send(const Json& message) {
     } catch (const Json::exception&) {
         return;  // not UTF-8: dropped
     }
+    // A client that sends requests and never reads the answers would have them pile up here.
+    const std::size_t size = line.size();
+    const std::size_t waiting = socket_->unsent.fetch_add(size);
+    if (waiting > 0 && waiting + size > limits_.unsentReplyBytes) {
+        close();
+        return;
+    }
     writer_->async([socket = socket_, line = std::move(line)] {
         if (!writeAll(line, socket->fd)) ::shutdown(socket->fd, SHUT_RDWR);
+        socket->unsent.fetch_sub(line.size());
     });
 }
 

@@ -5,6 +5,7 @@
 // queue.
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -49,15 +50,28 @@ std::string callKey(const nlohmann::json& id);
 // One outgoing line: compact JSON with every "/" escaped, then a line feed.
 std::string encodeMessage(const nlohmann::json& message);
 
+// What one connection may hold of the listener's slots and of memory; past any, it is closed.
+struct MCPClientLimits {
+    // From the connection to its mode byte: a program that connects and says nothing keeps no slot.
+    std::chrono::milliseconds firstByte = std::chrono::seconds(10);
+    // From a line's first byte to its line feed (for a command connection, from the mode byte). An
+    // agent session may be quiet between lines for as long as it likes.
+    std::chrono::milliseconds line = std::chrono::seconds(30);
+    // Replies queued and not yet taken by the client, beyond the one being written.
+    std::size_t unsentReplyBytes = std::size_t(8) << 20;
+};
+
 class MCPClient : public std::enable_shared_from_this<MCPClient> {
 public:
     static constexpr std::size_t maxLine = 65536;
     static constexpr std::size_t maxCalls = 12;
     static constexpr const char* serverVersion = "2025-11-25";
 
+    using Limits = MCPClientLimits;
+
     // Takes `fd`, a connected stream socket.
     MCPClient(Uuid id, int fd, std::shared_ptr<MacMCPService> service, std::optional<MCPPeerProcess> peer,
-              std::function<void()> disconnected);
+              std::function<void()> disconnected, Limits limits = {});
     ~MCPClient();
     MCPClient(const MCPClient&) = delete;
     MCPClient& operator=(const MCPClient&) = delete;
@@ -82,7 +96,7 @@ private:
         MCPTool tool;
         std::optional<Uuid> registration;
     };
-    static void readLoop(std::shared_ptr<Socket> socket, std::weak_ptr<MCPClient> weak);
+    static void readLoop(std::shared_ptr<Socket> socket, std::weak_ptr<MCPClient> weak, Limits limits);
     static Task<void> runToolCall(std::weak_ptr<MCPClient> weak, std::string key, MCPTool tool,
                                   nlohmann::json arguments, nlohmann::json id);
     void handleRequest(const std::string& method, const nlohmann::json& params, const nlohmann::json& id);
@@ -98,6 +112,7 @@ private:
     void cancelEveryCall();
 
     Uuid id_;
+    Limits limits_;
     std::shared_ptr<Socket> socket_;
     std::shared_ptr<MacMCPService> service_;
     std::optional<MCPPeerProcess> peer_;

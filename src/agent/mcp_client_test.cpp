@@ -431,10 +431,12 @@ TEST_F(ClientTest, GatesBeforeTheQuestion) {
         EXPECT_EQ(reply["result"]["isError"], true) << tool;
         EXPECT_EQ(textOf(reply), localized("command.revoked")) << tool;
     }
+    // A notification without its text ends before the question; whether its peer is known is told only
+    // after one.
     settings.setCommonAccess(MCPCommonAccess::notify, true);
     peer->reply();
     peer->request(call(3, "send_notification", {{"peer_id", "p"}}));
-    EXPECT_EQ(textOf(peer->reply()), "Unknown device.");
+    EXPECT_EQ(textOf(peer->reply()), "Use a nonempty, single-line message of at most 320 UTF-8 bytes.");
     EXPECT_TRUE(prompt.asked.empty());
 }
 
@@ -622,6 +624,96 @@ TEST_F(ClientTest, SeventeenthConnectionIsClosedUntilOneLeaves) {
     auto served = connect();
     EXPECT_TRUE(served->until("m").empty());
     EXPECT_FALSE(served->ended);
+}
+
+// A program that connects and says nothing, or starts a line and never ends it, gives its slot back: the
+// slots cannot all be held by silent connections. Between whole lines a session may stay quiet.
+TEST_F(ClientTest, SilentConnectionsAndUnfinishedLinesLoseTheirSlots) {
+    MCPClient::Limits limits;
+    limits.firstByte = std::chrono::milliseconds(200);
+    limits.line = std::chrono::milliseconds(300);
+    listener->setClientLimits(limits);
+    std::vector<std::unique_ptr<Peer>> silent;
+    for (std::size_t i = 0; i < MCPListener::maxClients; ++i) {
+        silent.push_back(std::make_unique<Peer>());
+        ASSERT_TRUE(silent.back()->connect(folder / "agent.sock"));
+        ASSERT_TRUE(MainLoop::runUntil([&] { return listener->clientCount() == i + 1; }));
+    }
+    for (auto& peer : silent) EXPECT_TRUE(peer->closedByServer());
+    EXPECT_TRUE(MainLoop::runUntil([&] { return listener->clientCount() == 0; }));
+
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    struct Case {
+        const char* name;
+        char mode;
+        std::string bytes;
+        bool answered;  // the whole request before the unfinished one
+        bool closed;
+    };
+    const Case cases[] = {
+        {"half a request", 'M', R"({"jsonrpc":"2.0")", false, true},
+        {"a command mode byte and no line", 'L', "", false, true},
+        {"half a request after a whole one", 'M', ping + "\n" + R"({"jsonrpc")", true, true},
+        {"whole requests, then quiet", 'M', ping + "\n\n", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = connect(c.mode);
+        peer->write(c.bytes);
+        if (c.answered) {
+            EXPECT_EQ(peer->reply()["id"], 1);
+        }
+        if (c.closed) {
+            EXPECT_TRUE(peer->closedByServer());
+        } else {
+            // Three times the line's limit, and still served.
+            MainLoop::runUntil(
+                [&] {
+                    peer->pump();
+                    return peer->ended;
+                },
+                3 * limits.line);
+            EXPECT_FALSE(peer->ended);
+            EXPECT_TRUE(peer->until("m").empty());
+        }
+    }
+}
+
+// Replies to a client that asks and never reads pile up only so far: past the bound the session closes.
+// A client that reads as it goes is never near it.
+TEST_F(ClientTest, RepliesLeftUnreadCloseTheSessionPastTheirBound) {
+    MCPClient::Limits limits;
+    limits.unsentReplyBytes = 256 * 1024;
+    listener->setClientLimits(limits);
+    const std::string line = Json{{"jsonrpc", "2.0"}, {"id", std::string(60000, 'x')}, {"method", "ping"}}.dump() + "\n";
+    // Sends `count` pings without blocking, so that the loop turns to serve them, until `stop` holds.
+    auto pinging = [&](Peer& peer, bool reads, std::size_t count, const std::function<bool()>& stop) {
+        std::size_t sent = 0, offset = 0;
+        return MainLoop::runUntil([&] {
+            const ssize_t written = sent == count ? 0
+                                                  : ::send(peer.fd, line.data() + offset, line.size() - offset,
+                                                           MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (written > 0 && (offset += std::size_t(written)) == line.size()) {
+                offset = 0;
+                ++sent;
+            }
+            if (reads) peer.pump();
+            return stop();
+        });
+    };
+    const std::size_t many = 40;  // about 2.4 MB of replies
+    auto reader = connect();
+    ASSERT_TRUE(pinging(*reader, true, many, [&] {
+        return std::size_t(std::count(reader->pending.begin(), reader->pending.end(), '\n')) == many;
+    })) << "replies taken as they came";
+    EXPECT_EQ(listener->clientCount(), 1u);
+    reader.reset();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return listener->clientCount() == 0; }));
+
+    auto deaf = connect();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return listener->clientCount() == 1; }));
+    EXPECT_TRUE(pinging(*deaf, false, many, [&] { return listener->clientCount() == 0; }))
+        << "the session of the client that never reads stays";
 }
 
 TEST_F(ClientTest, CommandLineRequestsGetOneReplyObject) {

@@ -132,7 +132,7 @@ void MCPListener::accept() {
     std::weak_ptr<MCPListener> weak = weak_from_this();
     auto session = std::make_shared<MCPClient>(id, client, service_, MCPPeerProcess::of(client), [weak, id] {
         if (auto self = weak.lock()) self->removeClient(id);
-    });
+    }, clientLimits_);
     clients_[id] = session;
     session->start();
 }

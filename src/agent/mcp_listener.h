@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/mcp_client.h"
 #include "base/bytes.h"
 
 namespace vexa::agent {
@@ -34,6 +35,8 @@ public:
 
     // Takes each accepted connection of this user in place of a session; the handler owns the descriptor.
     void setClientHandler(std::function<void(int client)> handler) { clientHandler_ = std::move(handler); }
+    // For the sessions accepted from now on.
+    void setClientLimits(MCPClient::Limits limits) { clientLimits_ = limits; }
     std::size_t clientCount() const { return clients_.size(); }
     bool isListening() const { return source_ != 0; }
     const std::filesystem::path& path() const { return path_; }
@@ -46,6 +49,7 @@ private:
     std::shared_ptr<MacMCPService> service_;
     std::filesystem::path path_;
     std::function<void(int)> clientHandler_;
+    MCPClient::Limits clientLimits_;
     std::map<Uuid, std::shared_ptr<MCPClient>> clients_;
     int listenFd_ = -1;
     int lockFd_ = -1;

@@ -289,6 +289,16 @@ void MacMCPService::requireCommonAccess(MCPCommonAccess access) const {
     if (!config.enabled || !config.common.count(access)) throw MCPFailure(revoked());
 }
 
+bool MacMCPService::mayUseSomeDevice(MCPTool tool) const {
+    const auto& config = settings_.config();
+    if (tool == MCPTool::connect) return config.common.contains(MCPCommonAccess::connect);
+    if (tool == MCPTool::presentURL) return config.allowViewerBrowser;
+    if (tool == MCPTool::presentFile) return config.allowViewerFile;
+    if (tool == MCPTool::status) return config.allowViewerBrowser || config.allowViewerFile;
+    return std::ranges::any_of(config.enabledDevices,
+                               [&](const std::string& device) { return config.allows(tool, device); });
+}
+
 std::shared_ptr<session::SessionModel> MacMCPService::resolveIncoming(const std::string& peer) const {
     const auto& own = connections_ ? connections_->setup() : nullptr;
     if (!own) return nullptr;
@@ -494,20 +504,30 @@ Task<Json> MacMCPService::callTool(std::weak_ptr<MacMCPService> weak, Call call)
     };
 
     if (isDeviceTool(call.tool)) {
+        // Until the person has answered, nothing the session hears may depend on the peer it names:
+        // whether that peer is paired, reachable or connected is told only to an approved session. So
+        // only the settings are checked before the question, and the peer after it.
+        if (!self->mayUseSomeDevice(call.tool)) throw MCPFailure(revoked());
+        // The peer and its session as they stood when the call came: one replaced while the person is
+        // asked is a change.
         const auto peers = self->connections_ ? MCPPeer::list(*self->connections_) : std::vector<MCPPeer>{};
         const auto found = findPeer(peers, call.arguments);
-        if (!found) throw MCPFailure(revoked());
-        const MCPPeer peer = *found;
-        auto session = isPresentation(call.tool) ? self->resolveIncoming(peer.id) : self->resolveOutgoing(peer.id);
+        std::shared_ptr<session::SessionModel> session;
+        if (found) session = isPresentation(call.tool) ? self->resolveIncoming(found->id) : self->resolveOutgoing(found->id);
         const std::optional<Date> connectedAt = session ? session->connectedAt() : std::nullopt;
-        self->checkDeviceAccess(peer, call.tool, session, connectedAt);
-        if (!session && call.tool != MCPTool::connect)
-            throw MCPFailure("A connection to the selected device is required.");
         self.reset();
 
         Task<void> authorizing = MCPAuthorization::authorize(call.authorization, std::move(approve), std::move(call.onApproved));
         co_await std::move(authorizing);
         co_await checkCancellation();
+
+        if (!found) throw MCPFailure(revoked());
+        const MCPPeer peer = *found;
+        self = requireService(weak);
+        self->checkDeviceAccess(peer, call.tool, session, connectedAt);
+        if (!session && call.tool != MCPTool::connect)
+            throw MCPFailure("A connection to the selected device is required.");
+        self.reset();
 
         const MCPTool tool = call.tool;
         std::weak_ptr<session::SessionModel> weakSession = session;
@@ -520,7 +540,6 @@ Task<Json> MacMCPService::callTool(std::weak_ptr<MacMCPService> weak, Call call)
             if (hadSession && !held) throw MCPFailure(connectionChanged);
             service->checkDeviceAccess(peer, tool, held, connectedAt);
         };
-        check();
         Task<Json> operating = deviceOperation(weak, tool, std::move(call.arguments), peer, check);
         Json content = co_await std::move(operating);
         co_await checkCancellation();
@@ -537,11 +556,12 @@ Task<Json> MacMCPService::callTool(std::weak_ptr<MacMCPService> weak, Call call)
 
     const auto access = *commonAccess(call.tool);
     self->requireCommonAccess(access);
+    const bool namesPeer = call.tool == MCPTool::peerNotifications || call.tool == MCPTool::notify;
     std::optional<MCPPeer> peer;
-    if (call.tool == MCPTool::peerNotifications || call.tool == MCPTool::notify) {
+    if (namesPeer) {
+        // Whether the peer is known is told only after the question, as for the device tools.
         const auto peers = self->connections_ ? MCPPeer::list(*self->connections_) : std::vector<MCPPeer>{};
         peer = findPeer(peers, call.arguments);
-        if (!peer) throw MCPFailure("Unknown device.");
     } else if (call.tool != MCPTool::peers && !self->local_) {
         throw MCPFailure("The local VEXA workspace is unavailable.");
     }
@@ -558,7 +578,8 @@ Task<Json> MacMCPService::callTool(std::weak_ptr<MacMCPService> weak, Call call)
     self = requireService(weak);
     self->requireCommonAccess(access);
     if (call.tool == MCPTool::peers) co_return self->listPeers();
-    if (peer) {
+    if (namesPeer) {
+        if (!peer) throw MCPFailure("Unknown device.");
         self.reset();
         Task<Json> notifying = notificationTool(weak, call.tool, std::move(call.arguments), *peer, std::move(notice));
         Json content = co_await std::move(notifying);

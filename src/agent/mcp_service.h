@@ -266,6 +266,8 @@ public:
     void checkDeviceAccess(const MCPPeer& peer, MCPTool tool, const std::shared_ptr<session::SessionModel>& session,
                            const std::optional<Date>& connectedAt) const;
     void requireCommonAccess(MCPCommonAccess access) const;
+    // Whether the settings let the device or presentation tool act on any device at all.
+    bool mayUseSomeDevice(MCPTool tool) const;
     // The "list_peers" result.
     nlohmann::json listPeers() const;
     // One peer's status object; `paired`: the ids of the reachable paired computers.

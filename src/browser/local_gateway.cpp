@@ -1,5 +1,6 @@
 #include "browser/local_gateway.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/main_loop.h"
@@ -249,10 +250,10 @@ Task<void> BrowserLocalGateway::prepareBinding(std::weak_ptr<BrowserLocalGateway
 Task<void> BrowserLocalGateway::runBindingStart(std::weak_ptr<BrowserLocalGateway> weak, std::weak_ptr<Binding> binding,
                                                 std::shared_ptr<BrowserLoopbackListener> listener,
                                                 std::shared_ptr<Startup> startup) {
-    auto accept = [weak, binding](std::shared_ptr<BrowserSocket> socket) {
+    auto accept = [weak, binding](std::shared_ptr<BrowserSocket> socket, std::optional<uid_t> owner) {
         auto gateway = weak.lock();
         auto bound = binding.lock();
-        if (gateway && bound) gateway->accept(std::move(socket), std::move(bound));
+        if (gateway && bound) gateway->accept(std::move(socket), owner, std::move(bound));
         else socket->close();
     };
     std::exception_ptr failure;
@@ -386,8 +387,8 @@ Task<void> BrowserLocalGateway::runProxyStart(std::weak_ptr<BrowserLocalGateway>
                                               std::shared_ptr<BrowserLoopbackListener> listener,
                                               std::shared_ptr<Startup> startup) {
     std::exception_ptr failure;
-    auto accept = [weak](std::shared_ptr<BrowserSocket> socket) {
-        if (auto gateway = weak.lock()) gateway->accept(std::move(socket), nullptr);
+    auto accept = [weak](std::shared_ptr<BrowserSocket> socket, std::optional<uid_t> owner) {
+        if (auto gateway = weak.lock()) gateway->accept(std::move(socket), owner, nullptr);
         else socket->close();
     };
     auto starting = BrowserLoopbackListener::start(listener, accept);
@@ -414,8 +415,13 @@ void BrowserLocalGateway::cleanUpProxy(const std::shared_ptr<BrowserLoopbackList
     proxyStartup_.reset();
 }
 
-void BrowserLocalGateway::accept(std::shared_ptr<BrowserSocket> socket, std::shared_ptr<Binding> binding) {
-    if (stopped_ || active_.size() >= maximumClients) {
+std::size_t BrowserLocalGateway::activeClients(const std::optional<uid_t>& owner) const {
+    return std::size_t(std::ranges::count_if(active_, [&](const auto& entry) { return entry.second.owner == owner; }));
+}
+
+void BrowserLocalGateway::accept(std::shared_ptr<BrowserSocket> socket, std::optional<uid_t> owner,
+                                 std::shared_ptr<Binding> binding) {
+    if (stopped_ || activeClients(owner) >= maximumClients) {
         socket->close();
         return;
     }
@@ -423,6 +429,7 @@ void BrowserLocalGateway::accept(std::shared_ptr<BrowserSocket> socket, std::sha
     auto& client = active_[id];
     client.socket = socket;
     client.binding = binding;
+    client.owner = owner;
     if (binding) client.task = spawn(serveHTTPClient(weak_from_this(), id, std::move(socket), binding));
     else client.task = spawn(serveProxyClient(weak_from_this(), id, std::move(socket)));
 }

@@ -83,6 +83,8 @@ public:
     // Once each time a change of the peer's trusted authorities moved the gateway to another store.
     Signal<>& trustChanged() { return trustChanged_; }
     std::size_t activeClients() const { return active_.size(); }
+    // Those whose connection a program of that user opened (none: the owner was not found).
+    std::size_t activeClients(const std::optional<uid_t>& owner) const;
 
     // The proxy's credential: each a random UUID's text. A reset draws a new user name.
     const std::string& username() const { return username_; }
@@ -127,6 +129,8 @@ public:
     // Once: leaves the shared table, resets, and with an error hands it to every window.
     void stop(std::exception_ptr error = nullptr);
 
+    // Per connecting user, across the proxy and every binding: each local user can reach the listeners,
+    // and one user's idle connections must not leave this user's web views without a slot.
     static constexpr std::size_t maximumClients = 64;
     static constexpr Duration clientDeadline = std::chrono::seconds(10);
     static constexpr Duration ticketWait = std::chrono::seconds(1);
@@ -155,6 +159,7 @@ private:
         std::shared_ptr<Binding> binding;
         std::shared_ptr<BrowserLoopbackGrant> grant;
         std::shared_ptr<BrowserTunnelStream> stream;
+        std::optional<uid_t> owner;
         ScopedTask task;
     };
 
@@ -176,7 +181,7 @@ private:
     void closeClients(const std::function<bool(const Client&)>& which);
     void observeAuthorities();
     void trustDidChange(const BrowserTabStore& peer, const std::vector<std::string>& enabled);
-    void accept(std::shared_ptr<BrowserSocket> socket, std::shared_ptr<Binding> binding);
+    void accept(std::shared_ptr<BrowserSocket> socket, std::optional<uid_t> owner, std::shared_ptr<Binding> binding);
     static Task<void> serveProxyClient(std::weak_ptr<BrowserLocalGateway> weak, Uuid id,
                                        std::shared_ptr<BrowserSocket> socket);
     static Task<void> serveHTTPClient(std::weak_ptr<BrowserLocalGateway> weak, Uuid id,

@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "browser/local_gateway.h"
 #include "browser/socket_relay.h"
+#include "browser/testing/other_user.h"
 #include "browser/testing/outcome.h"
 #include "browser/testing/run_tool.h"
 #include "browser/testing/tunnel_pair.h"
@@ -406,6 +407,28 @@ TEST_F(BrowserGatewayForwards, SilentClientsEndAfterTenSecondsAndUnreachableHost
 
     refuseDials_ = true;
     EXPECT_EQ(fetch("localhost", port, cookieFor(origin)).output, text(BrowserLocalGateway::answer("502 Bad Gateway")));
+}
+
+// The listeners are open to every local user: another user's program that opens the most connections it
+// may and holds them, silent, leaves the web view's own requests their slots.
+TEST_F(BrowserGatewayForwards, AnotherUsersHeldConnectionsLeaveTheWebViewsRequestsTheirSlots) {
+    if (!testing::OtherUserConnections::possible()) GTEST_SKIP() << "another user's program needs root to start";
+    const auto port = freePort();
+    const auto origin = plain("localhost", port);
+    ASSERT_TRUE(forward(origin, Uuid::random())->value);
+    const auto other = testing::OtherUserConnections::uid;
+    const auto cap = BrowserLocalGateway::maximumClients;
+    testing::OtherUserConnections holding("127.0.0.1", port, cap);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return holding.connected() || holding.failed(); }));
+    ASSERT_FALSE(holding.failed());
+    ASSERT_TRUE(MainLoop::runUntil([&] { return gateway_->activeClients(other) == cap; }));
+
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+        const auto run = fetch(host, port, cookieFor(origin));
+        if (std::string(host) == "localhost") EXPECT_EQ(body(run.output), page_) << run.output;
+        else EXPECT_EQ(run.output, text(BrowserLocalGateway::answer("403 Forbidden"))) << "answered, not dropped";
+    }
+    EXPECT_EQ(gateway_->activeClients(other), cap) << "still held";
 }
 
 TEST_F(BrowserGatewayForwards, StoppingEndsForwardsAndTellsEveryWindowOnce) {

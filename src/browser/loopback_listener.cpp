@@ -3,9 +3,11 @@
 #include <gio/gio.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/error.h"
+#include "browser/loopback_peer.h"
 #include "browser/url_error.h"
 
 namespace vexa::browser {
@@ -32,6 +34,9 @@ void listenOn(GSocketListener* listener, GInetAddress* address, std::uint16_t& p
     std::unique_ptr<GSocketAddress, Unref> where(g_inet_socket_address_new(address, port));
     // allow_reuse sets SO_REUSEADDR only: GLib sets SO_REUSEPORT for datagram sockets alone.
     if (!g_socket_bind(socket.get(), where.get(), TRUE, &error)) std::rethrow_exception(bindFailure(error));
+    // GLib's backlog of 10 drops the SYNs of a burst beyond it, and those connections wait a second for
+    // the retry: room for every connection one user may hold.
+    g_socket_set_listen_backlog(socket.get(), gint(BrowserLoopbackListener::maximumConnections));
     if (!g_socket_listen(socket.get(), &error)) std::rethrow_exception(bindFailure(error));
     if (port == 0) {
         std::unique_ptr<GSocketAddress, Unref> local(g_socket_get_local_address(socket.get(), &error));
@@ -100,6 +105,12 @@ Task<void> BrowserLoopbackListener::start(std::weak_ptr<BrowserLoopbackListener>
     co_return;
 }
 
+Task<void> BrowserLoopbackListener::start(std::weak_ptr<BrowserLoopbackListener> weak,
+                                          std::function<void(std::shared_ptr<BrowserSocket>)> accept) {
+    return start(std::move(weak), Accept([accept = std::move(accept)](std::shared_ptr<BrowserSocket> socket,
+                                                                      std::optional<uid_t>) { accept(std::move(socket)); }));
+}
+
 Task<void> BrowserLoopbackListener::acceptLoop(std::weak_ptr<BrowserLoopbackListener> weak, GSocketListener* listener,
                                                GCancellable* cancellable) {
     std::unique_ptr<GSocketListener, Unref> heldListener(listener);
@@ -131,7 +142,8 @@ Task<void> BrowserLoopbackListener::acceptLoop(std::weak_ptr<BrowserLoopbackList
             self->fail(accepted.error);
             co_return;
         }
-        if (self->openConnections() >= maximumConnections) {
+        const auto owner = loopbackPeerOwner(g_socket_get_fd(g_socket_connection_get_socket(connection.get())));
+        if (self->openConnections(owner) >= maximumConnections) {
             g_io_stream_close(G_IO_STREAM(connection.get()), nullptr, nullptr);
             continue;
         }
@@ -150,19 +162,24 @@ Task<void> BrowserLoopbackListener::acceptLoop(std::weak_ptr<BrowserLoopbackList
         } else {
             socket = BrowserSocket::accepted(G_IO_STREAM(connection.get()));
         }
-        self->accepted_.push_back(socket);
+        self->accepted_.push_back({socket, owner});
         auto accept = self->accept_;
         self.reset();
-        if (accept) accept(std::move(socket));
+        if (accept) accept(std::move(socket), owner);
     }
 }
 
 std::size_t BrowserLoopbackListener::openConnections() {
-    std::erase_if(accepted_, [](const std::weak_ptr<BrowserSocket>& weak) {
-        auto socket = weak.lock();
+    std::erase_if(accepted_, [](const Accepted& accepted) {
+        auto socket = accepted.socket.lock();
         return !socket || !socket->isOpen();
     });
     return accepted_.size();
+}
+
+std::size_t BrowserLoopbackListener::openConnections(const std::optional<uid_t>& owner) {
+    openConnections();
+    return std::size_t(std::ranges::count(accepted_, owner, &Accepted::owner));
 }
 
 void BrowserLoopbackListener::fail(std::exception_ptr error) {

@@ -8,8 +8,9 @@
 // stopped could not be bound again while its last connections sit in TIME_WAIT, which shows as
 // "port in use" for a minute after the gateway restarts. Two live listeners still cannot share a port.
 //
-// At most `maximumConnections` accepted connections are open at a time; one beyond them is closed as it
-// arrives, so a local program cannot spend the descriptors of the app through a listener.
+// At most `maximumConnections` accepted connections of one connecting user are open at a time; one beyond
+// them is closed as it arrives, so a local program cannot spend the descriptors of the app through a
+// listener, and another user's program cannot take the slots of this user's own web views.
 //
 //   made --start--> ready --stop / accept failure--> ended
 // A start fails with the bind error (EADDRINUSE for a port in use). A failure after readiness goes to
@@ -22,6 +23,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "base/task.h"
 #include "browser/loopback_tls.h"
@@ -36,7 +39,8 @@ using platform::net::BrowserSocket;
 
 class BrowserLoopbackListener : public std::enable_shared_from_this<BrowserLoopbackListener> {
 public:
-    using Accept = std::function<void(std::shared_ptr<BrowserSocket>)>;
+    // The connection, and the user whose program opened it (none when the kernel's table does not say).
+    using Accept = std::function<void(std::shared_ptr<BrowserSocket>, std::optional<uid_t>)>;
 
     // URLError badURL for a host that is not a loopback address.
     static std::shared_ptr<BrowserLoopbackListener> create(std::optional<std::string> host, std::uint16_t port,
@@ -50,14 +54,18 @@ public:
     // Binds and returns once connections are accepted; each goes to `accept` on the main thread.
     // SystemError with the bind's errno (EADDRINUSE), CancellationError when stopped first.
     static Task<void> start(std::weak_ptr<BrowserLoopbackListener> weak, Accept accept);
+    // The same for a caller that does not ask who connected.
+    static Task<void> start(std::weak_ptr<BrowserLoopbackListener> weak,
+                            std::function<void(std::shared_ptr<BrowserSocket>)> accept);
     void stop();
 
     std::function<void(std::exception_ptr)> onFailure;
     bool ready() const { return ready_; }
     // The port obtained (the system's choice when made with port 0).
     std::uint16_t port() const { return port_; }
-    // Connections handed to `accept` that are still open.
+    // Connections handed to `accept` that are still open: all of them, or those of one owner.
     std::size_t openConnections();
+    std::size_t openConnections(const std::optional<uid_t>& owner);
 
     static constexpr std::size_t maximumConnections = 64;
 
@@ -73,7 +81,11 @@ private:
     GSocketListener* listener_;
     GCancellable* cancellable_;
     Accept accept_;
-    std::vector<std::weak_ptr<BrowserSocket>> accepted_;
+    struct Accepted {
+        std::weak_ptr<BrowserSocket> socket;
+        std::optional<uid_t> owner;
+    };
+    std::vector<Accepted> accepted_;
     bool ready_ = false;
     bool stopped_ = false;
     ScopedTask acceptTask_;

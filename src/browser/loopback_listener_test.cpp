@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "browser/forwarded_request.h"
 #include "browser/local_gateway.h"
+#include "browser/testing/other_user.h"
 #include "browser/testing/outcome.h"
 #include "browser/testing/run_tool.h"
 #include "browser/url_error.h"
@@ -301,6 +302,40 @@ TEST_F(BrowserLoopbackListeners, OpenConnectionsAreCapped) {
     for (int fd : clients) ::close(fd);
     ::close(over);
     ::close(next);
+}
+
+// Every local user can reach the port: another user's program that fills its own 64 slots leaves this
+// user's connections their slots, and is itself refused the 65th.
+TEST_F(BrowserLoopbackListeners, EachConnectingUserHasSlotsOfItsOwn) {
+    if (!testing::OtherUserConnections::possible()) GTEST_SKIP() << "another user's program needs root to start";
+    auto listener = BrowserLoopbackListener::create(std::string("127.0.0.1"), 0, nullptr);
+    std::vector<std::pair<std::shared_ptr<BrowserSocket>, std::optional<uid_t>>> held;
+    auto [out, task] = testing::startVoid(BrowserLoopbackListener::start(
+        listener, [&](std::shared_ptr<BrowserSocket> socket, std::optional<uid_t> owner) {
+            held.emplace_back(std::move(socket), owner);
+        }));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return out->done; }));
+    ASSERT_TRUE(out->value);
+    const auto other = testing::OtherUserConnections::uid;
+    const auto cap = BrowserLoopbackListener::maximumConnections;
+    testing::OtherUserConnections filling("127.0.0.1", listener->port(), cap + 1);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return filling.connected() || filling.failed(); }));
+    ASSERT_FALSE(filling.failed());
+    // The kernel completed all of them; the listener kept the first 64 and closed the one beyond.
+    ASSERT_TRUE(MainLoop::runUntil([&] { return listener->openConnections(other) == cap; }));
+    MainLoop::drain();
+    EXPECT_EQ(held.size(), cap);
+
+    const int own = connectClient(listener->port());
+    ASSERT_GE(own, 0);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return held.size() == cap + 1; })) << "this user's connection was refused";
+    EXPECT_EQ(held.back().second, std::optional(::geteuid()));
+    EXPECT_TRUE(held.back().first->isOpen());
+    EXPECT_EQ(listener->openConnections(other), cap);
+    EXPECT_EQ(listener->openConnections(), cap + 1);
+    listener->stop();
+    for (auto& [socket, owner] : held) socket->close();
+    ::close(own);
 }
 
 TEST_F(BrowserLoopbackListeners, AStoppedListenerReportsNothing) {

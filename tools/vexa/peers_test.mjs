@@ -1,5 +1,7 @@
 // The device tools of a real app without paired computers, through `vexa mcp` and the npm MCP client:
-// what fails before the session is asked shows no panel; the peer list, once allowed, is empty.
+// a call outside the schema shows no panel; one naming an unknown device is asked like any other (before
+// that, the session learns nothing of the device) and, allowed, told the device is unknown; the peer
+// list is empty.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
@@ -22,15 +24,10 @@ after(async () => { await app?.stop(); });
 
 const textOf = (result) => result.content.map((item) => item.text).join('');
 
-test('refused calls ask nobody; list_peers, allowed on the panel, is one text item "[]"', needsXdotool, async () => {
+test('an unknown device is told only to an allowed session; list_peers is one text item "[]"', needsXdotool, async () => {
   const client = new Client({ name: 'peers-agent', version: '1.0.0' });
   await client.connect(new StdioClientTransport({ command: tool, args: ['mcp'], env: app.toolEnvironment }));
   try {
-    const refused = await client.callTool(
-      { name: 'send_notification', arguments: { peer_id: 'NO-SUCH-PEER', message: 'built' } }, undefined, patient);
-    assert.equal(refused.isError, true);
-    assert.equal(textOf(refused), 'Unknown device.');
-    assert.deepEqual(panels(app.pid), [], 'an unknown device showed no panel');
     // Arguments outside the schema are the session's to refuse, before the service sees the call.
     await assert.rejects(
       client.callTool({ name: 'screen_click',
@@ -38,12 +35,18 @@ test('refused calls ask nobody; list_peers, allowed on the panel, is one text it
       { code: -32602, message: /Arguments do not match the tool schema/ });
     assert.deepEqual(panels(app.pid), [], 'a click outside the picture showed no panel');
 
-    const listing = client.callTool({ name: 'list_peers', arguments: {} }, undefined, patient);
+    const naming = client.callTool(
+      { name: 'send_notification', arguments: { peer_id: 'NO-SUCH-PEER', message: 'built' } }, undefined, patient);
     const [panel] = await waitForPanels(app.pid, 1);
     await answer(app.pid, panel, true);
-    const result = await listing;
+    const refused = await naming;
+    assert.equal(refused.isError, true);
+    assert.equal(textOf(refused), 'Unknown device.');
+
+    const result = await client.callTool({ name: 'list_peers', arguments: {} }, undefined, patient);
     assert.equal(result.isError, undefined, textOf(result));
     assert.deepEqual(result.content, [{ type: 'text', text: '[]' }]);
+    assert.deepEqual(panels(app.pid), [], 'the allowed session was not asked again');
   } finally {
     await client.close();
   }
