@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "base/main_loop.h"
 #include "base/testing/build_tree.h"
+#include "base/wire.h"
 #include "platform/crypto/crypto.h"
 #include "platform/webrtc/engine_choice.h"
 #include "transport/testing/peer_process.h"
@@ -241,6 +242,34 @@ TEST_P(NativeInterop, AMessageAtOurMaximumArrivesAndOnePastItClosesItsChannel) {
     EXPECT_TRUE(peerGot("browser", "and here"));
 }
 
+// The path MTU probe that follows the connection is one the peer takes: nothing in it is of a kind the
+// peer did not list, its answer raises the datagrams past the base, and both ways still carry after it.
+TEST_P(NativeInterop, APathProbeIsOfKindsThePeerKnowsAndEverythingCarriesAfterIt) {
+    connect();
+    // usrsctp's own HEARTBEAT packets are 104 bytes; a probe is the size it tries.
+    constexpr std::size_t ownHeartbeat = 104;
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] {
+            for (const auto& h : reports(*peer, "heartbeat"))
+                if (h["packet"].get<std::size_t>() > ownHeartbeat) return true;
+            return false;
+        },
+        10s))
+        << "no probe came";
+    for (const auto& u : reports(*peer, "unknownChunk")) ADD_FAILURE() << "the peer got a chunk of type " << u["type"];
+    const std::string theirs(20'000, 't');
+    peer->command({{"op", "send"}, {"label", "file"}, {"text", theirs}});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !page->values("fileFrame").empty(); }));
+    EXPECT_EQ(page->values("fileFrame"), std::vector<std::string>{theirs});
+    // Frames sent together share packets up to the size the probe proved, past the base datagram.
+    std::vector<std::string> ours;
+    for (int i = 0; i < 64; ++i) ours.push_back(std::to_string(i) + std::string(600, 'o'));
+    EXPECT_EQ(page->call("sendFile", {{"texts", wire::dumpTexts(ours)}}).value.value_or(""), "sent");
+    for (const auto& frame : ours) EXPECT_TRUE(peerGot("file", frame));
+    EXPECT_GT(peer->command({{"op", "largest"}}).get<std::size_t>(), 1200u) << "no packet grew past the base";
+    for (const auto& u : reports(*peer, "unknownChunk")) ADD_FAILURE() << "the peer got a chunk of type " << u["type"];
+}
+
 long residentKiB() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
@@ -265,8 +294,8 @@ TEST_P(NativeInterop, AMessageThatNeverEndsCannotGrowTheProcess) {
         120s);
     ASSERT_TRUE(flooded);
     EXPECT_GE(reports(*peer, "flooded").front()["bytes"].get<std::size_t>(), flood);
-    EXPECT_LT(most - before, long(16 << 10)) << "grew by " << (most - before) << " KiB for " << (flood >> 10)
-                                            << " KiB never ended";
+    EXPECT_LT(most - before, long(16 << 10))
+        << "grew by " << (most - before) << " KiB for " << (flood >> 10) << " KiB never ended";
     ASSERT_TRUE(page->waitFor("fileClosed"));
     peer->command({{"op", "send"}, {"label", "terminal"}, {"text", "after the flood"}});
     ASSERT_TRUE(page->waitFor("terminal", 1, 60s));
