@@ -29,9 +29,10 @@ using transport::testing::PeerProcess;
 using wire::Json;
 
 constexpr std::int64_t token = 3;
-// What aiortc announces (it writes a=max-message-size:65536), and what our engines take.
+// What aiortc announces (it writes a=max-message-size:65536).
 constexpr std::size_t peerMaximum = 65'536;
-constexpr std::size_t ownMaximum = 262'144;
+// What each engine takes: the native one announces 262,144; webrtcbin announces nothing, which is 65,536.
+std::size_t ownMaximum(Engine engine) { return engine == Engine::native ? 262'144 : 65'536; }
 
 std::string sha256(const std::string& text) {
     platform::crypto::Sha256 hash;
@@ -182,8 +183,8 @@ INSTANTIATE_TEST_SUITE_P(Engines, Interop,
                                            Case{Engine::gst, true}, Case{Engine::gst, false}),
                          caseName);
 
-// What the native engine holds to and webrtcbin does not (it grows by a message that never ends, takes
-// one past what it announced and leaves a reset of a stream it never saw open unanswered).
+// What the native engine holds to and webrtcbin does not (it leaves a reset of a stream it never saw open
+// unanswered), and the native engine's own path MTU probes.
 class NativeInterop : public Interop {};
 
 INSTANTIATE_TEST_SUITE_P(Engines, NativeInterop,
@@ -224,14 +225,15 @@ TEST_P(Interop, AMessageAtThePeersMaximumCrossesAndOneOverItIsRefused) {
     }
 }
 
-// The largest message the native engine announced arrives whole; one byte more is dropped piece by
-// piece, its channel closes with the error, and the connection's other channels go on.
-TEST_P(NativeInterop, AMessageAtOurMaximumArrivesAndOnePastItClosesItsChannel) {
+// The largest message the engine announced arrives whole; one byte more is dropped piece by piece, no
+// piece of it reaches the page, its channel closes with the error, and the connection's other channels go on.
+TEST_P(Interop, AMessageAtOurMaximumArrivesAndOnePastItClosesItsChannel) {
     connect();
-    peer->command({{"op", "send"}, {"label", "file"}, {"size", ownMaximum}, {"fill", "c"}});
+    const auto maximum = ownMaximum(GetParam().engine);
+    peer->command({{"op", "send"}, {"label", "file"}, {"size", maximum}, {"fill", "c"}});
     ASSERT_TRUE(MainLoop::runUntil([&] { return !page->values("fileFrame").empty(); }));
-    EXPECT_EQ(page->values("fileFrame"), std::vector<std::string>{std::string(ownMaximum, 'c')});
-    peer->command({{"op", "send"}, {"label", "file"}, {"size", ownMaximum + 1}, {"fill", "d"}});
+    EXPECT_EQ(page->values("fileFrame"), std::vector<std::string>{std::string(maximum, 'c')});
+    peer->command({{"op", "send"}, {"label", "file"}, {"size", maximum + 1}, {"fill", "d"}});
     ASSERT_TRUE(page->waitFor("fileClosed"));
     EXPECT_TRUE(waitForReport(*peer, "close", "file"));
     EXPECT_EQ(page->values("fileFrame").size(), 1u);
@@ -279,7 +281,7 @@ long residentKiB() {
 
 // A message whose last piece never comes is dropped as it arrives; the peer's own association sends
 // what follows on its other channels once the flood is over, and ours go on meanwhile.
-TEST_P(NativeInterop, AMessageThatNeverEndsCannotGrowTheProcess) {
+TEST_P(Interop, AMessageThatNeverEndsCannotGrowTheProcess) {
     connect();
     constexpr std::size_t flood = 48u << 20;
     const long before = residentKiB();
