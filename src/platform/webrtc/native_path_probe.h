@@ -9,7 +9,8 @@
 // padding inside the HEARTBEAT's own information, which every SCTP takes and echoes whole. A stack ought
 // to skip a PAD chunk it does not know, yet some stop at it. The echo then comes back as large as the
 // probe, so such a probe proves the size both ways; a peer whose SCTP sends nothing that large leaves it
-// unanswered and the size stays. The answer's information is ours alone either way.
+// unanswered and the size stays; usrsctp is one (and lists no PAD chunk), so between two of these engines
+// the link answers the other's probes itself. The answer's information is ours alone either way.
 //
 // Datagrams stay at the base size until a probe of a larger size is answered, and fall back at once
 // when the route the kernel knows no longer carries the size in use. A lost probe changes nothing.
