@@ -23,7 +23,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Throws ScreenClipboardError(tooLarge) when the encoding exceeds 33 MiB.
+// Throws ScreenClipboardError: tooLarge when the encoding exceeds 33 MiB; unsupported for a type or file
+// name that is not UTF-8, which a property list's strings must be.
 Bytes encodeClipboardPayload(const std::vector<ScreenClipboardItem>& items);
 
 // Throws ScreenClipboardError: tooLarge for a payload above 33 MiB or data above 32 MiB; unsupported for

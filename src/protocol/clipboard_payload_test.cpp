@@ -294,12 +294,25 @@ TEST(ClipboardPayload, MutatedPayloadsNeverCrashTheReader) {
     }
 }
 
-TEST(ClipboardPayload, AnEncodingAbove33MiBIsTooLarge) {
-    try {
-        encodeClipboardPayload({ScreenClipboardItem::file("big", Bytes(34'603'000, 1))});
-        FAIL() << "encoded";
-    } catch (const ScreenClipboardError& e) {
-        EXPECT_EQ(e.which(), Failure::tooLarge);
+// What the encoder refuses, and as which failure.
+TEST(ClipboardPayload, TheEncoderRefusesAnEncodingAbove33MiBAndTextsThatAreNotUtf8) {
+    const struct {
+        const char* what;
+        ScreenClipboardItem item;
+        Failure failure;
+    } cases[] = {
+        {"above 33 MiB", ScreenClipboardItem::file("big", Bytes(34'603'000, 1)), Failure::tooLarge},
+        {"a file name not UTF-8", ScreenClipboardItem::file("caf\xE9", bytesOf("x")), Failure::unsupported},
+        {"a type not UTF-8", ScreenClipboardItem::object({{"public.\xC3(", bytesOf("x")}}), Failure::unsupported},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            encodeClipboardPayload({c.item});
+            ADD_FAILURE() << "encoded";
+        } catch (const ScreenClipboardError& e) {
+            EXPECT_EQ(e.which(), c.failure);
+        }
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <nice/agent.h>
 
+#include "base/debug_log.h"
+#include "platform/webrtc/gst_connection_bound.h"
 #include "platform/webrtc/stage_marks.h"
 
 namespace vexa::platform::webrtc {
@@ -61,6 +63,49 @@ void stopSctpInput(GstElement* pipeline) {
 }
 
 }  // namespace
+
+// The SCTP packets on their way to sctpdec, on its streaming thread.
+struct PeerConnection::BoundedInput {
+    Weak connection;
+    InboundMessageBound bound{gstOwnMaximumMessageSize};
+
+    GstBuffer* pass(GstBuffer* buffer) {
+        GstMapInfo map;
+        if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return buffer;
+        auto inspection = bound.inspect(map.data, map.size);
+        gst_buffer_unmap(buffer, &map);
+        for (const auto stream : inspection.passed)
+            postTo(&connection, [stream](PeerConnection& c) { c.closeOversized(stream); });
+        if (inspection.drop.empty()) return buffer;
+        buffer = gst_buffer_make_writable(buffer);
+        if (gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+            InboundMessageBound::drop(map.data, map.size, inspection.drop);
+            gst_buffer_unmap(buffer, &map);
+        }
+        return buffer;
+    }
+
+    static GstPadProbeReturn probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto& self = *static_cast<BoundedInput*>(data);
+        if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+            GST_PAD_PROBE_INFO_DATA(info) = self.pass(GST_PAD_PROBE_INFO_BUFFER(info));
+        } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+            GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+            GST_PAD_PROBE_INFO_DATA(info) = list;
+            for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
+                GstBuffer* buffer = gst_buffer_list_get(list, i);
+                GstBuffer* passed = self.pass(gst_buffer_ref(buffer));
+                if (passed == buffer) {
+                    gst_buffer_unref(passed);
+                } else {
+                    gst_buffer_list_remove(list, i, 1);
+                    gst_buffer_list_insert(list, gint(i), passed);
+                }
+            }
+        }
+        return GST_PAD_PROBE_OK;
+    }
+};
 
 PeerConnection::PeerConnection(std::int64_t token, bool offerer, Settings settings, ConnectionEvents events)
     : ConnectionCore(token, offerer, std::move(events)), settings_(std::move(settings)) {}
@@ -125,6 +170,19 @@ bool PeerConnection::build(std::string& error) {
                               });
                           }),
                           weakData(weak), freeWeakData, GConnectFlags(0));
+    // Every SCTP packet in passes the message bound before webrtcbin's SCTP takes it.
+    g_signal_connect_data(
+        pipeline_.get(), "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer d) {
+            GstElementFactory* factory = gst_element_get_factory(element);
+            if (!factory || !g_str_equal(GST_OBJECT_NAME(factory), "sctpdec")) return;
+            GstPad* sink = gst_element_get_static_pad(element, "sink");
+            if (!sink) return;
+            gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                              &BoundedInput::probe, new BoundedInput{*static_cast<Weak*>(d)},
+                              [](gpointer p) { delete static_cast<BoundedInput*>(p); });
+            gst_object_unref(sink);
+        }),
+        weakData(weak), freeWeakData, GConnectFlags(0));
     if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         error = "transport.module.load.failed (pipeline)";
         return false;

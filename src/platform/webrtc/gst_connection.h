@@ -2,6 +2,12 @@
 // One peer connection of the engine: a pipeline holding one webrtcbin, its data channels, the
 // control messages between the two engines and the complete descriptions handed out.
 //
+// A received message is bounded as the native engine bounds one, at what this engine announces: webrtcbin
+// writes no max-message-size, which tells a peer 65,536 bytes. webrtcbin itself bounds nothing (a message
+// that never ends goes on arriving, in pieces handed out as messages), so the SCTP packets are watched on
+// their way in and the pieces of a longer message are dropped until it ends (gst_connection_bound.h); its
+// channel closes with transport.message.too.large (65536) and the other channels go on.
+//
 // Lives on the main context. webrtcbin's own threads only post to it, holding it weakly, so a late
 // signal of a connection that was replaced finds nothing.
 
@@ -87,6 +93,9 @@ private:
     void registerChannel(GstWebRTCDataChannel* channel);
     void onChannelOpen(const std::string& label, GstWebRTCDataChannel* channel);
     void onChannelClosed(const std::string& label, GstWebRTCDataChannel* channel);
+    // The peer's message on `stream` passed the bound: its channel closes.
+    void closeOversized(std::uint16_t stream);
+    struct BoundedInput;
     void onConnectionState();
     GstWebRTCDataChannel* handle(const std::string& label) const;
 

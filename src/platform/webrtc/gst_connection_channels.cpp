@@ -2,6 +2,7 @@
 #include "platform/webrtc/gst_connection.h"
 
 #include "base/debug_log.h"
+#include "platform/webrtc/gst_connection_bound.h"
 #include "platform/webrtc/stage_marks.h"
 
 namespace vexa::platform::webrtc {
@@ -101,6 +102,17 @@ void PeerConnection::onChannelOpen(const std::string& label, GstWebRTCDataChanne
 
 void PeerConnection::onChannelClosed(const std::string& label, GstWebRTCDataChannel* channel) {
     if (handle(label) == channel) channelClosed(label);
+}
+
+void PeerConnection::closeOversized(std::uint16_t stream) {
+    for (const auto& [label, channel] : handles_) {
+        gint id = -1;
+        if (channel) g_object_get(channel.get(), "id", &id, nullptr);
+        if (id != stream) continue;
+        DebugLogStore::log("transport.channel.closed channel=" + label + " reason=transport.message.too.large (" +
+                           std::to_string(gstOwnMaximumMessageSize) + ")");
+        return closeIfOpen(channel.get());
+    }
 }
 
 void PeerConnection::onConnectionState() {

@@ -180,6 +180,7 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
     std::optional<SctpHeader> sctpHeader;
     std::optional<std::uint64_t> probeNonce;
     std::size_t probeDatagram = 0;
+    bool peerTakesPad = false;        // its INIT or INIT ACK listed the PAD chunk
     std::size_t basePacket = 0;       // the SCTP packet a base datagram carries, once DTLS is up
     std::size_t sctpPacketLimit = 0;  // what usrsctp was last told
 
@@ -463,7 +464,8 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         const std::size_t packet = dtls->plaintextWithin(*size);
         std::uint64_t nonce = 0;
         for (int i = 0; i < 8; ++i) nonce = (nonce << 8) | g_random_int_range(0, 256);
-        const auto probe = pathProbePacket(*sctpHeader, nonce, packet);
+        const auto probe = pathProbePacket(*sctpHeader, nonce, packet,
+                                           peerTakesPad ? ProbePadding::padChunk : ProbePadding::heartbeatInformation);
         if (probe.size() <= sctpPacketLimit) return;
         probeNonce = nonce;
         probeDatagram = *size;
@@ -648,7 +650,12 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         if (first < 20 || first > 63) return;  // not DTLS (RFC 7983)
         dtls->receive(data, size, [this](const std::uint8_t* packet, std::size_t length) {
             if (checksumsOurs && !sctpChecksumMatches(packet, length)) return;
+            if (const auto pad = peerListsPad(packet, length)) peerTakesPad = *pad;
             if (probeNonce) onProbeAnswer(packet, length);
+            if (const auto echo = sctpHeader ? pathProbeEcho(*sctpHeader, packet, length) : std::nullopt) {
+                dtls->send(echo->data(), echo->size());
+                return;
+            }
             if (sctp) usrsctp_conninput(reinterpret_cast<void*>(address), packet, length, 0);
         });
     }

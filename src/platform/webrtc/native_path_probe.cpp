@@ -11,11 +11,13 @@ namespace vexa::platform::webrtc::native {
 namespace {
 
 constexpr std::size_t commonHeader = 12;
-constexpr std::uint8_t chunkInit = 1, chunkHeartbeat = 4, chunkHeartbeatAck = 5, chunkPad = 0x84;
-constexpr std::uint16_t heartbeatInfo = 1;
+constexpr std::uint8_t chunkInit = 1, chunkInitAck = 2, chunkHeartbeat = 4, chunkHeartbeatAck = 5, chunkPad = 0x84;
+constexpr std::uint16_t heartbeatInfo = 1, supportedExtensions = 0x8008;
+// An INIT's or INIT ACK's fixed fields after the chunk header: tag, window, streams both ways, first TSN.
+constexpr std::size_t initFixed = 16;
 // The information is as long as usrsctp's own, which takes a HEARTBEAT of another length for none of its
 // peers'. Its address family (byte 20 of the parameter) stays zero, so an answer usrsctp sees as its own
-// names no path of the association and is dropped there.
+// names no path of the association and is dropped there; a padded one is of another length and is too.
 constexpr std::size_t infoBytes = 88;
 constexpr std::size_t heartbeatBytes = 4 + infoBytes;
 constexpr std::array<std::uint8_t, 8> marker = {'p', 'l', 'p', 'm', 't', 'u', 'd', 1};
@@ -39,49 +41,96 @@ std::optional<SctpHeader> outgoingHeader(const std::uint8_t* packet, std::size_t
     return header;
 }
 
-std::vector<std::uint8_t> pathProbePacket(const SctpHeader& header, std::uint64_t nonce, std::size_t size) {
+std::optional<bool> peerListsPad(const std::uint8_t* packet, std::size_t size) {
+    if (size < commonHeader + 4 + initFixed) return std::nullopt;
+    const auto* chunk = packet + commonHeader;
+    if (chunk[0] != chunkInit && chunk[0] != chunkInitAck) return std::nullopt;
+    const std::size_t end = commonHeader + std::min<std::size_t>(read16(chunk + 2), size - commonHeader);
+    for (std::size_t at = commonHeader + 4 + initFixed; at + 4 <= end;) {
+        const std::size_t length = read16(packet + at + 2);
+        if (length < 4 || at + length > end) break;
+        if (read16(packet + at) == supportedExtensions)
+            return std::find(packet + at + 4, packet + at + length, chunkPad) != packet + at + length;
+        at += (length + 3) & ~std::size_t{3};
+    }
+    return false;
+}
+
+std::vector<std::uint8_t> pathProbePacket(const SctpHeader& header, std::uint64_t nonce, std::size_t size,
+                                          ProbePadding padding) {
     size = std::max(size & ~std::size_t{3}, commonHeader + heartbeatBytes);
     std::vector<std::uint8_t> packet(size, 0);
+    // Whatever the HEARTBEAT does not fill, as a PAD chunk after it or inside its information.
+    const std::size_t rest = size - commonHeader - heartbeatBytes;
+    const std::size_t inside = padding == ProbePadding::heartbeatInformation ? rest : 0;
     auto* p = packet.data();
     write16(p, header.sourcePort);
     write16(p + 2, header.destinationPort);
     std::memcpy(p + 4, &header.verificationTag, 4);
     auto* chunk = p + commonHeader;
     chunk[0] = chunkHeartbeat;
-    write16(chunk + 2, heartbeatBytes);
+    write16(chunk + 2, heartbeatBytes + inside);
     auto* info = chunk + 4;
     write16(info, heartbeatInfo);
-    write16(info + 2, infoBytes);
+    write16(info + 2, infoBytes + inside);
     std::memcpy(info + markerAt, marker.data(), marker.size());
     std::memcpy(info + nonceAt, &nonce, sizeof nonce);
-    // A PAD chunk needs its own four bytes: a remainder shorter than that stays off the packet.
-    const std::size_t rest = size - commonHeader - heartbeatBytes;
-    if (rest >= 4) {
+    if (rest > inside) {  // a multiple of four, so room for the PAD chunk's header
         auto* pad = chunk + heartbeatBytes;
         pad[0] = chunkPad;
         write16(pad + 2, rest);
-    } else {
-        packet.resize(commonHeader + heartbeatBytes);
     }
     stampSctpChecksum(packet.data(), packet.size());
     return packet;
 }
 
+namespace {
+
+bool carriesOurInformation(const std::uint8_t* chunk, std::size_t length) {
+    const auto* info = chunk + 4;
+    return length >= 4 + nonceAt + 8 && read16(info) == heartbeatInfo &&
+           std::equal(marker.begin(), marker.end(), info + markerAt);
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> pathProbeAnswer(const std::uint8_t* packet, std::size_t size) {
     for (std::size_t at = commonHeader; at + 4 <= size;) {
         const std::size_t length = read16(packet + at + 2);
         if (length < 4 || at + length > size) return std::nullopt;
-        if (packet[at] == chunkHeartbeatAck && length >= 4 + nonceAt + 8) {
-            const auto* info = packet + at + 4;
-            if (read16(info) == heartbeatInfo && std::equal(marker.begin(), marker.end(), info + markerAt)) {
-                std::uint64_t nonce = 0;
-                std::memcpy(&nonce, info + nonceAt, sizeof nonce);
-                return nonce;
-            }
+        if (packet[at] == chunkHeartbeatAck && carriesOurInformation(packet + at, length)) {
+            std::uint64_t nonce = 0;
+            std::memcpy(&nonce, packet + at + 4 + nonceAt, sizeof nonce);
+            return nonce;
         }
         at += (length + 3) & ~std::size_t{3};
     }
     return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> pathProbeEcho(const SctpHeader& header, const std::uint8_t* packet,
+                                                       std::size_t size) {
+    if (size < commonHeader + heartbeatBytes) return std::nullopt;
+    const auto* chunk = packet + commonHeader;
+    const std::size_t length = read16(chunk + 2);
+    if (chunk[0] != chunkHeartbeat || length % 4 != 0 || commonHeader + length > size ||
+        !carriesOurInformation(chunk, length))
+        return std::nullopt;
+    // Nothing after the HEARTBEAT but its PAD chunk, which is not echoed.
+    if (const std::size_t rest = commonHeader + length; rest < size) {
+        if (rest + 4 > size || packet[rest] != chunkPad || rest + read16(packet + rest + 2) != size)
+            return std::nullopt;
+    }
+    std::vector<std::uint8_t> echo(commonHeader + length, 0);
+    auto* p = echo.data();
+    write16(p, header.sourcePort);
+    write16(p + 2, header.destinationPort);
+    std::memcpy(p + 4, &header.verificationTag, 4);
+    std::memcpy(p + commonHeader, chunk, length);
+    p[commonHeader] = chunkHeartbeatAck;
+    p[commonHeader + 1] = 0;
+    stampSctpChecksum(echo.data(), echo.size());
+    return echo;
 }
 
 void PathMtuSearch::startSearch(Clock::time_point now) {

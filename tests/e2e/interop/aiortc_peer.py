@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # A standard WebRTC peer of another make (aiortc, from Debian's python3-aiortc) driven over its standard
 # input and output the way transport_peer is. One JSON object per line each way:
-#   in:  {"id":1,"op":"offer"|"answer"|"accept"|"open"|"send"|"close"|"hangup"|"flood"|"reset"|"exit", ...}
+#   in:  {"id":1,"op":"offer"|"answer"|"accept"|"open"|"send"|"close"|"hangup"|"flood"|"reset"|"largest"|"exit",
+#         ...}
 #   out: {"id":1,"result":...} or {"id":1,"error":"..."}, and unsolicited {"event":...} lines.
 # On the control channel it speaks just enough of the engines' control messages to be served: it enables
 # files and the browser, answers pings and reports a goodbye. Everything else it hears is reported with
@@ -10,6 +11,7 @@
 import asyncio
 import hashlib
 import json
+import struct
 import sys
 
 import aioice.ice
@@ -45,6 +47,32 @@ async def _receive_reconfig_param(self, param):
 
 
 sctp.RTCSctpTransport._receive_reconfig_param = _receive_reconfig_param
+
+# What arrives in each SCTP packet: a HEARTBEAT with the packet's size, and any chunk of a type this
+# stack does not know. aiortc skips those silently; a stack that stops at them would lose the packet, so
+# one sent to a peer that never listed it is a fault.
+_handle_data = sctp.RTCSctpTransport._handle_data
+largest = 0  # the largest SCTP packet with DATA in it that arrived
+
+
+async def _handle_data_reported(self, data):
+    global largest
+    pos = 12
+    while pos <= len(data) - 4:
+        kind, _, length = struct.unpack_from("!BBH", data, pos)
+        if kind == sctp.DataChunk.type:
+            largest = max(largest, len(data))
+        elif kind == sctp.HeartbeatChunk.type:
+            emit({"event": "heartbeat", "packet": len(data)})
+        elif kind not in sctp.CHUNK_TYPES:
+            emit({"event": "unknownChunk", "type": kind, "packet": len(data)})
+        if length < 4:
+            break
+        pos += (length + 3) & ~3
+    await _handle_data(self, data)
+
+
+sctp.RTCSctpTransport._handle_data = _handle_data_reported
 
 
 def emit(line):
@@ -172,6 +200,8 @@ class Peer:
             if len(transport._reconfig_queue) == 1:
                 await transport._transmit_reconfig()
             return None
+        if op == "largest":
+            return largest
         if op == "exit":
             emit({"id": command["id"], "result": None})
             sys.exit(0)

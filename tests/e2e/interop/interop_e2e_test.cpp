@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "base/main_loop.h"
 #include "base/testing/build_tree.h"
+#include "base/wire.h"
 #include "platform/crypto/crypto.h"
 #include "platform/webrtc/engine_choice.h"
 #include "transport/testing/peer_process.h"
@@ -28,9 +29,10 @@ using transport::testing::PeerProcess;
 using wire::Json;
 
 constexpr std::int64_t token = 3;
-// What aiortc announces (it writes a=max-message-size:65536), and what our engines take.
+// What aiortc announces (it writes a=max-message-size:65536).
 constexpr std::size_t peerMaximum = 65'536;
-constexpr std::size_t ownMaximum = 262'144;
+// What each engine takes: the native one announces 262,144; webrtcbin announces nothing, which is 65,536.
+std::size_t ownMaximum(Engine engine) { return engine == Engine::native ? 262'144 : 65'536; }
 
 std::string sha256(const std::string& text) {
     platform::crypto::Sha256 hash;
@@ -181,8 +183,8 @@ INSTANTIATE_TEST_SUITE_P(Engines, Interop,
                                            Case{Engine::gst, true}, Case{Engine::gst, false}),
                          caseName);
 
-// What the native engine holds to and webrtcbin does not (it grows by a message that never ends, takes
-// one past what it announced and leaves a reset of a stream it never saw open unanswered).
+// What the native engine holds to and webrtcbin does not (it leaves a reset of a stream it never saw open
+// unanswered), and the native engine's own path MTU probes.
 class NativeInterop : public Interop {};
 
 INSTANTIATE_TEST_SUITE_P(Engines, NativeInterop,
@@ -223,14 +225,15 @@ TEST_P(Interop, AMessageAtThePeersMaximumCrossesAndOneOverItIsRefused) {
     }
 }
 
-// The largest message the native engine announced arrives whole; one byte more is dropped piece by
-// piece, its channel closes with the error, and the connection's other channels go on.
-TEST_P(NativeInterop, AMessageAtOurMaximumArrivesAndOnePastItClosesItsChannel) {
+// The largest message the engine announced arrives whole; one byte more is dropped piece by piece, no
+// piece of it reaches the page, its channel closes with the error, and the connection's other channels go on.
+TEST_P(Interop, AMessageAtOurMaximumArrivesAndOnePastItClosesItsChannel) {
     connect();
-    peer->command({{"op", "send"}, {"label", "file"}, {"size", ownMaximum}, {"fill", "c"}});
+    const auto maximum = ownMaximum(GetParam().engine);
+    peer->command({{"op", "send"}, {"label", "file"}, {"size", maximum}, {"fill", "c"}});
     ASSERT_TRUE(MainLoop::runUntil([&] { return !page->values("fileFrame").empty(); }));
-    EXPECT_EQ(page->values("fileFrame"), std::vector<std::string>{std::string(ownMaximum, 'c')});
-    peer->command({{"op", "send"}, {"label", "file"}, {"size", ownMaximum + 1}, {"fill", "d"}});
+    EXPECT_EQ(page->values("fileFrame"), std::vector<std::string>{std::string(maximum, 'c')});
+    peer->command({{"op", "send"}, {"label", "file"}, {"size", maximum + 1}, {"fill", "d"}});
     ASSERT_TRUE(page->waitFor("fileClosed"));
     EXPECT_TRUE(waitForReport(*peer, "close", "file"));
     EXPECT_EQ(page->values("fileFrame").size(), 1u);
@@ -239,6 +242,34 @@ TEST_P(NativeInterop, AMessageAtOurMaximumArrivesAndOnePastItClosesItsChannel) {
     EXPECT_EQ(page->values("terminal"), std::vector<std::string>{"still here"});
     EXPECT_EQ(send("browser", "and here").value.value_or(""), "sent");
     EXPECT_TRUE(peerGot("browser", "and here"));
+}
+
+// The path MTU probe that follows the connection is one the peer takes: nothing in it is of a kind the
+// peer did not list, its answer raises the datagrams past the base, and both ways still carry after it.
+TEST_P(NativeInterop, APathProbeIsOfKindsThePeerKnowsAndEverythingCarriesAfterIt) {
+    connect();
+    // usrsctp's own HEARTBEAT packets are 104 bytes; a probe is the size it tries.
+    constexpr std::size_t ownHeartbeat = 104;
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] {
+            for (const auto& h : reports(*peer, "heartbeat"))
+                if (h["packet"].get<std::size_t>() > ownHeartbeat) return true;
+            return false;
+        },
+        10s))
+        << "no probe came";
+    for (const auto& u : reports(*peer, "unknownChunk")) ADD_FAILURE() << "the peer got a chunk of type " << u["type"];
+    const std::string theirs(20'000, 't');
+    peer->command({{"op", "send"}, {"label", "file"}, {"text", theirs}});
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !page->values("fileFrame").empty(); }));
+    EXPECT_EQ(page->values("fileFrame"), std::vector<std::string>{theirs});
+    // Frames sent together share packets up to the size the probe proved, past the base datagram.
+    std::vector<std::string> ours;
+    for (int i = 0; i < 64; ++i) ours.push_back(std::to_string(i) + std::string(600, 'o'));
+    EXPECT_EQ(page->call("sendFile", {{"texts", wire::dumpTexts(ours)}}).value.value_or(""), "sent");
+    for (const auto& frame : ours) EXPECT_TRUE(peerGot("file", frame));
+    EXPECT_GT(peer->command({{"op", "largest"}}).get<std::size_t>(), 1200u) << "no packet grew past the base";
+    for (const auto& u : reports(*peer, "unknownChunk")) ADD_FAILURE() << "the peer got a chunk of type " << u["type"];
 }
 
 long residentKiB() {
@@ -250,7 +281,7 @@ long residentKiB() {
 
 // A message whose last piece never comes is dropped as it arrives; the peer's own association sends
 // what follows on its other channels once the flood is over, and ours go on meanwhile.
-TEST_P(NativeInterop, AMessageThatNeverEndsCannotGrowTheProcess) {
+TEST_P(Interop, AMessageThatNeverEndsCannotGrowTheProcess) {
     connect();
     constexpr std::size_t flood = 48u << 20;
     const long before = residentKiB();
@@ -265,8 +296,8 @@ TEST_P(NativeInterop, AMessageThatNeverEndsCannotGrowTheProcess) {
         120s);
     ASSERT_TRUE(flooded);
     EXPECT_GE(reports(*peer, "flooded").front()["bytes"].get<std::size_t>(), flood);
-    EXPECT_LT(most - before, long(16 << 10)) << "grew by " << (most - before) << " KiB for " << (flood >> 10)
-                                            << " KiB never ended";
+    EXPECT_LT(most - before, long(16 << 10))
+        << "grew by " << (most - before) << " KiB for " << (flood >> 10) << " KiB never ended";
     ASSERT_TRUE(page->waitFor("fileClosed"));
     peer->command({{"op", "send"}, {"label", "terminal"}, {"text", "after the flood"}});
     ASSERT_TRUE(page->waitFor("terminal", 1, 60s));
