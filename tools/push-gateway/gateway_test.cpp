@@ -2,6 +2,7 @@
 // what reaches the device's topic.
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -40,10 +41,23 @@ namespace Gateway = signaling::APNSGateway;
 struct Answer {
     int status = 0;
     Json body;
+    std::string retryAfter;
 };
 
-Answer post(const PushServices& services, const std::string& path, const std::string& body) {
-    SoupSession* session = soup_session_new_with_options("timeout", 20, nullptr);
+// Loopback addresses other than 127.0.0.1 stand for other clients: the gateway listens on 127.0.0.1, and
+// a client bound to 127.0.0.N reaches it from that address.
+GSocketAddress* loopbackAddress(const std::string& host) {
+    GInetAddress* address = g_inet_address_new_from_string(host.c_str());
+    GSocketAddress* socketAddress = g_inet_socket_address_new(address, 0);
+    g_object_unref(address);
+    return socketAddress;
+}
+
+Answer post(const PushServices& services, const std::string& path, const std::string& body,
+            const std::string& from = "127.0.0.1") {
+    GSocketAddress* local = loopbackAddress(from);
+    SoupSession* session = soup_session_new_with_options("timeout", 20, "local-address", local, nullptr);
+    g_object_unref(local);
     GError* error = nullptr;
     GTlsDatabase* database = g_tls_file_database_new(services.authorityFile().c_str(), &error);
     soup_session_set_tls_database(session, database);
@@ -56,6 +70,8 @@ Answer post(const PushServices& services, const std::string& path, const std::st
     Answer answer;
     if (reply) {
         answer.status = static_cast<int>(soup_message_get_status(message));
+        if (const char* retry = soup_message_headers_get_one(soup_message_get_response_headers(message), "Retry-After"))
+            answer.retryAfter = retry;
         gsize size = 0;
         const auto* data = static_cast<const char*>(g_bytes_get_data(reply, &size));
         answer.body = Json::parse(data, data + size, nullptr, false);
@@ -80,8 +96,11 @@ long peakMemory(pid_t process) {
 // answer before it sends its body.
 class RawClient {
 public:
-    explicit RawClient(const PushServices& services) {
+    explicit RawClient(const PushServices& services, const std::string& from = "127.0.0.1") {
         GSocketClient* client = g_socket_client_new();
+        GSocketAddress* local = loopbackAddress(from);
+        g_socket_client_set_local_address(client, local);
+        g_object_unref(local);
         g_socket_client_set_tls(client, true);
         g_signal_connect(client, "event", G_CALLBACK(onEvent), const_cast<std::string*>(&services.authorityFile()));
         GError* error = nullptr;
@@ -100,6 +119,13 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool connected() const { return connection_ != nullptr; }
+    // Whether the peer has closed, seen without reading past anything it sent.
+    bool closedByPeer() const {
+        const int fd = g_socket_get_fd(g_socket_connection_get_socket(connection_));
+        pollfd p{fd, POLLIN, 0};
+        char c = 0;
+        return poll(&p, 1, 0) == 1 && recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+    }
     // Whether the last send ended because the peer closed.
     bool closed() const { return closed_; }
 
@@ -180,9 +206,16 @@ private:
     bool closed_ = false;
 };
 
-// A plain TCP connection to a port on 127.0.0.1 that sends nothing.
-int idleConnection(int port) {
+// A plain TCP connection to a port on 127.0.0.1, from `from`, that sends nothing.
+int idleConnection(int port, const char* from = "127.0.0.1") {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &source.sin_addr);
+    if (bind(s, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+        close(s);
+        return -1;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -212,11 +245,26 @@ bool brokerAccepts(PushServices& services, const std::string& token, const std::
     return services.publish(token, secret, platform::push::deviceTopic("sandbox", token), "{}").has_value();
 }
 
-// Whether the gateway's accounts file holds this secret for the token.
-bool fileHolds(const PushServices& services, const std::string& token, const std::string& secret) {
+// The accounts the gateway keeps on disk: its accounts file, and the lines of its journal after it.
+Json storedAccounts(const PushServices& services) {
     std::ifstream in(services.accountsFile());
-    const auto accounts = Json::parse(in, nullptr, false);
-    if (!accounts.is_object() || !accounts.contains(token)) return false;
+    auto accounts = Json::parse(in, nullptr, false);
+    if (!accounts.is_object()) accounts = Json::object();
+    std::ifstream journal(services.accountsFile() + ".journal");
+    for (std::string line; std::getline(journal, line);) {
+        auto record = Json::parse(line, nullptr, false);
+        if (!record.is_object() || !record.contains("token")) continue;
+        const std::string token = record["token"];
+        record.erase("token");
+        accounts[token] = record;
+    }
+    return accounts;
+}
+
+// Whether the gateway's stored accounts hold this secret for the token.
+bool fileHolds(const PushServices& services, const std::string& token, const std::string& secret) {
+    const auto accounts = storedAccounts(services);
+    if (!accounts.contains(token)) return false;
     const auto& account = accounts[token];
     return account["digest"] == hexEncode(platform::crypto::sha256(account["salt"].get<std::string>() + secret));
 }
@@ -546,9 +594,13 @@ TEST_F(PushGatewayTest, ABodyOverTheLimitIsRefusedFromItsHeadersWithoutBeingRead
 
 TEST_F(PushGatewayTest, ConnectionsPastTheCapAreClosedAtOnce) {
     constexpr int held = 256, more = 20;
+    // From a dozen addresses, each within its own share.
+    const std::vector<std::string> from = {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13",
+                                           "127.0.0.14", "127.0.0.15", "127.0.0.16", "127.0.0.17",
+                                           "127.0.0.18", "127.0.0.19", "127.0.0.20", "127.0.0.21"};
     std::vector<int> connections;
     for (int i = 0; i < held + more; ++i) {
-        const int s = idleConnection(services->gatewayPort());
+        const int s = idleConnection(services->gatewayPort(), from[static_cast<std::size_t>(i) % from.size()].c_str());
         ASSERT_GE(s, 0) << i;
         connections.push_back(s);
     }
@@ -588,21 +640,97 @@ TEST_F(PushGatewayTest, ConnectionsPastTheCapAreClosedAtOnce) {
     EXPECT_EQ(settle(1).size(), 1u);
 }
 
-TEST_F(PushGatewayTest, AConnectionLastsAtMostThirtySeconds) {
-    // One that never starts TLS, and one whose body never comes.
+TEST_F(PushGatewayTest, AHandshakeGetsAFewSecondsAndAConnectionThirtyInAll) {
+    // One that never starts TLS, one whose first record never ends, and one whose body never comes.
     const int idle = idleConnection(services->gatewayPort());
     ASSERT_GE(idle, 0);
+    const int stalled = idleConnection(services->gatewayPort());
+    ASSERT_GE(stalled, 0);
+    const std::string part = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";  // a handshake record of 512 bytes
+    ASSERT_EQ(::send(stalled, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
     RawClient slow(*services);
     ASSERT_TRUE(slow.connected());
     slow.send("POST /push HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{", "", 0, std::chrono::seconds(1));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(MainLoop::runUntil([&] { return closedByPeer(idle); }, std::chrono::seconds(20)));
-    EXPECT_TRUE(MainLoop::runUntil([&] { return closedByPeer(idle); }, std::chrono::seconds(20)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(35));
+
+    EXPECT_TRUE(MainLoop::runUntil([&] { return closedByPeer(idle) && closedByPeer(stalled); },
+                                   std::chrono::seconds(20)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     close(idle);
+    close(stalled);
+
+    // The handshaken one has its thirty seconds.
+    const auto untilTwenty = std::chrono::duration_cast<std::chrono::milliseconds>(
+        start + std::chrono::seconds(20) - std::chrono::steady_clock::now());
+    EXPECT_FALSE(MainLoop::runUntil([&] { return slow.closedByPeer(); }, untilTwenty));
+    EXPECT_TRUE(MainLoop::runUntil([&] { return slow.closedByPeer(); }, std::chrono::seconds(20)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(35));
     slow.send("", "", 0, std::chrono::seconds(5));
     EXPECT_TRUE(slow.received.empty());
     EXPECT_TRUE(slow.closed());
+}
+
+TEST_F(PushGatewayTest, AnAddressThatHoldsItsShareLosesItsOldestPendingConnection) {
+    const int port = services->gatewayPort();
+    constexpr std::size_t share = 32;
+    // Oldest, one in the middle of its request; then silent ones up to the share.
+    RawClient slow(*services, "127.0.0.30");
+    ASSERT_TRUE(slow.connected());
+    slow.send("POST /push HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{", "", 0, std::chrono::seconds(1));
+    const int elsewhere = idleConnection(port, "127.0.0.31");
+    ASSERT_GE(elsewhere, 0);
+    std::vector<int> silent;
+    for (std::size_t i = 0; i + 1 < share; ++i) {
+        silent.push_back(idleConnection(port, "127.0.0.30"));
+        ASSERT_GE(silent.back(), 0);
+    }
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_FALSE(slow.closedByPeer());
+    for (std::size_t i = 0; i < silent.size(); ++i) EXPECT_FALSE(closedByPeer(silent[i])) << i;
+
+    // Full: each further one takes the place of the oldest, and of nothing else.
+    silent.push_back(idleConnection(port, "127.0.0.30"));
+    EXPECT_TRUE(MainLoop::runUntil([&] { return slow.closedByPeer(); }, std::chrono::seconds(3)));
+    for (std::size_t extra = 0; extra < 2; ++extra) {
+        silent.push_back(idleConnection(port, "127.0.0.30"));
+        ASSERT_GE(silent.back(), 0);
+        EXPECT_TRUE(MainLoop::runUntil([&] { return closedByPeer(silent[extra]); }, std::chrono::seconds(3))) << extra;
+    }
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
+    for (std::size_t i = 2; i < silent.size(); ++i) EXPECT_FALSE(closedByPeer(silent[i])) << i;
+    EXPECT_FALSE(closedByPeer(elsewhere));
+    for (int s : silent) close(s);
+    close(elsewhere);
+}
+
+TEST_F(PushGatewayTest, SilentConnectionsFromOneAddressShutNoOtherClientOut) {
+    // 256 that send nothing, each opened again as soon as the gateway drops it, through two handshake
+    // deadlines; meanwhile every ordinary request from another address is answered.
+    const int port = services->gatewayPort();
+    std::vector<int> silent;
+    for (int i = 0; i < 256; ++i) {
+        silent.push_back(idleConnection(port, "127.0.0.40"));
+        ASSERT_GE(silent.back(), 0) << i;
+    }
+    Push push(token);
+    const std::string body = push.body();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+    int requests = 0, reopened = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        for (int& s : silent) {
+            if (!closedByPeer(s)) continue;
+            close(s);
+            s = idleConnection(port, "127.0.0.40");
+            ASSERT_GE(s, 0);
+            ++reopened;
+        }
+        const auto answer = post(*services, "/push", body);
+        EXPECT_EQ(answer.status, 200) << "request " << requests << " after " << reopened << " reopened";
+        ++requests;
+    }
+    for (int s : silent) close(s);
+    EXPECT_GT(reopened, 0);
+    EXPECT_EQ(settle(static_cast<std::size_t>(requests)).size(), static_cast<std::size_t>(requests));
 }
 
 TEST_F(PushGatewayTest, AfterALostAccountsFileNoOneTakesOverABrokerAccount) {

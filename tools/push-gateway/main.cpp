@@ -32,7 +32,11 @@ namespace {
 
 constexpr std::size_t maximumBody = 16 * 1024;
 constexpr std::size_t maximumConnections = 256;
+// One client address may hold this many of them; a further one takes the place of its oldest pending one.
+constexpr std::size_t maximumConnectionsPerAddress = 32;
 constexpr guint longestConnectionSeconds = 30;
+constexpr guint longestHandshakeSeconds = 5;
+constexpr guint helloRetryMilliseconds = 50;
 // After an early refusal: how much of what the client still sends is read and dropped before closing.
 constexpr std::size_t lingerBytes = 1024 * 1024;
 constexpr guint lingerMilliseconds = 2000;
@@ -48,15 +52,37 @@ struct Options {
 };
 
 // Accounts: token → environment and a salted digest of the broker secret (never the secret itself).
+// Kept in the file, one JSON object, and beside it in "<file>.journal", one JSON line per account added
+// since the file was last written whole. An account costs one appended line, not a rewrite of every
+// account: the file is written whole on start, on stop, and when the journal has grown as long as it.
+// A line cut off by a crash is left out on the next start; the lines before it stand.
 class Accounts {
 public:
-    explicit Accounts(std::string file) : file_(std::move(file)) {
+    explicit Accounts(std::string file) : file_(std::move(file)), journal_(file_ + ".journal") {
         std::ifstream in(file_);
         if (in) {
             auto json = nlohmann::json::parse(in, nullptr, false);
             if (json.is_object()) accounts_ = std::move(json);
         }
+        inFile_ = accounts_.size();
+        replayJournal();
+        try {
+            compact();
+        } catch (const std::exception& error) {
+            std::cerr << "accounts: " << error.what() << "\n";
+        }
     }
+    ~Accounts() {
+        try {
+            if (journaled_ > 0) compact();
+        } catch (const std::exception& error) {
+            std::cerr << "accounts: " << error.what() << "\n";
+        }
+        if (journalFD_ >= 0) ::close(journalFD_);
+    }
+    Accounts(const Accounts&) = delete;
+    Accounts& operator=(const Accounts&) = delete;
+
     const nlohmann::json* find(const std::string& token) const {
         auto it = accounts_.find(token);
         return it == accounts_.end() ? nullptr : &*it;
@@ -68,21 +94,76 @@ public:
         const auto* account = find(token);
         return account && (*account)["digest"] == digest((*account)["salt"].get<std::string>(), secret);
     }
-    // Throws std::system_error when the file cannot be written; the account is then not added.
+    // Throws std::system_error when the journal cannot be written; the account is then not added.
     void add(const std::string& token, const std::string& environment, const std::string& secret) {
         const std::string salt = hexEncode(randomBytes(16));
-        accounts_[token] = {{"environment", environment}, {"salt", salt}, {"digest", digest(salt, secret)}};
+        nlohmann::json account{{"environment", environment}, {"salt", salt}, {"digest", digest(salt, secret)}};
+        nlohmann::json line = account;
+        line["token"] = token;
+        append(line.dump() + "\n");
+        accounts_[token] = std::move(account);
+        ++journaled_;
+        if (journaled_ < std::max<std::size_t>(longestJournal, inFile_)) return;
         try {
-            save();
-        } catch (...) {
-            accounts_.erase(token);
-            throw;
+            compact();
+        } catch (const std::exception& error) {
+            // The journal holds the account; writing the file is tried again with the next one.
+            std::cerr << "accounts: " << error.what() << "\n";
         }
     }
 
 private:
-    // Written whole to a new file, readable by the gateway's user only from its creation, then renamed.
-    void save() const {
+    // The journal's length below which it is never folded into the file.
+    static constexpr std::size_t longestJournal = 256;
+
+    void replayJournal() {
+        std::ifstream in(journal_);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+            auto line = nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(start),
+                                              text.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
+            if (!line.is_object() || !line.contains("token") || !line["token"].is_string()) continue;
+            const std::string token = line["token"].get<std::string>();
+            line.erase("token");
+            accounts_[token] = std::move(line);
+            ++journaled_;
+        }
+    }
+
+    int journal() {
+        if (journalFD_ < 0) {
+            journalFD_ = ::open(journal_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (journalFD_ < 0) throw std::system_error(errno, std::generic_category(), journal_);
+        }
+        return journalFD_;
+    }
+
+    // A line and its fsync; on failure the journal is cut back to where it was, so that the next line
+    // does not run on from a part of this one.
+    void append(const std::string& text) {
+        const int fd = journal();
+        const off_t before = ::lseek(fd, 0, SEEK_END);
+        std::size_t written = 0;
+        while (written < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+        const int error = written < text.size() ? (errno ? errno : EIO) : (::fdatasync(fd) != 0 ? errno : 0);
+        if (!error) return;
+        if (before >= 0 && ::ftruncate(fd, before) != 0) {
+            // Cut off before the next line; a start drops the part.
+            ::close(journalFD_);
+            journalFD_ = -1;
+        }
+        throw std::system_error(error, std::generic_category(), journal_);
+    }
+
+    // Writes every account to a new file, readable by the gateway's user only from its creation, renames
+    // it over the file once it and the rename are on disk, and only then empties the journal.
+    void compact() {
         const std::string text = accounts_.dump();
         const std::string temporary = file_ + ".new";
         ::unlink(temporary.c_str());
@@ -95,17 +176,36 @@ private:
             if (n <= 0) break;
             written += static_cast<std::size_t>(n);
         }
-        const int error = written < text.size() ? errno : (::fsync(fd) != 0 ? errno : 0);
+        const int error = written < text.size() ? (errno ? errno : EIO) : (::fsync(fd) != 0 ? errno : 0);
         ::close(fd);
         if (error || ::rename(temporary.c_str(), file_.c_str()) != 0) {
             const int cause = error ? error : errno;
             ::unlink(temporary.c_str());
             throw std::system_error(cause, std::generic_category(), file_);
         }
+        syncFolder();
+        if (::truncate(journal_.c_str(), 0) != 0 && errno != ENOENT)
+            throw std::system_error(errno, std::generic_category(), journal_);
+        inFile_ = accounts_.size();
+        journaled_ = 0;
+    }
+
+    void syncFolder() const {
+        const auto slash = file_.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file_.substr(0, slash);
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), folder);
+        const int error = ::fsync(fd) != 0 ? errno : 0;
+        ::close(fd);
+        if (error) throw std::system_error(error, std::generic_category(), folder);
     }
 
     std::string file_;
+    std::string journal_;
+    int journalFD_ = -1;
     nlohmann::json accounts_ = nlohmann::json::object();
+    std::size_t inFile_ = 0;     // accounts in the file when it was last written whole
+    std::size_t journaled_ = 0;  // lines in the journal
 };
 
 void answer(SoupServerMessage* message, int status, const nlohmann::json& body) {
@@ -118,8 +218,9 @@ void refuse(SoupServerMessage* message, const Refusal& refusal) {
     answer(message, refusal.status, {{"error", refusal.reason}});
 }
 
-// The connections the gateway serves: accepted here, at most `maximumConnections` at a time and each
-// for at most `longestConnectionSeconds`, then handed to the HTTP server over TLS.
+// The connections the gateway serves: accepted here, at most `maximumConnections` at a time, at most
+// `maximumConnectionsPerAddress` of them from one address, each for at most `longestConnectionSeconds`
+// and `longestHandshakeSeconds` of it to finish the TLS handshake, then handed to the HTTP server over TLS.
 class Connections {
 public:
     Connections(SoupServer* server, GTlsCertificate* certificate)
@@ -131,7 +232,10 @@ public:
         }
         for (auto& [key, connection] : open_) {
             if (connection->deadline) g_source_remove(connection->deadline);
+            if (connection->handshakeDeadline) g_source_remove(connection->handshakeDeadline);
+            stopWatching(connection.get());
             g_object_weak_unref(G_OBJECT(connection->socket), onGone, connection.get());
+            release(connection.get());
         }
         g_object_unref(certificate_);
     }
@@ -174,10 +278,22 @@ public:
 private:
     struct Connection {
         Connections* owner = nullptr;
-        std::string key;
+        std::string key;   // address and port
+        std::string host;  // address
+        std::uint64_t order = 0;              // of acceptance: the oldest has the lowest
         GSocketConnection* socket = nullptr;  // weak: its end is the connection's end
         GTlsConnection* tls = nullptr;        // weak
+        // Until the TLS connection exists: the socket and its addresses, and the watch for the first record.
+        GSocketConnection* held = nullptr;
+        GSocketAddress* local = nullptr;
+        GSocketAddress* remote = nullptr;
+        GSource* hello = nullptr;
+        guint helloRetry = 0;
         guint deadline = 0;
+        guint handshakeDeadline = 0;
+        gulong handshaken = 0;  // the handler that learns of the finished handshake
+        bool answered = false;  // the server finished a request on it
+        bool dropped = false;   // shut down to make room, the server not yet done with it
     };
 
     // A refused connection on its way out: the answer, its TLS close, then what the client still sends
@@ -193,13 +309,18 @@ private:
         guint timer = 0;
     };
 
-    static std::string keyOf(GSocketAddress* address) {
+    static std::string hostOf(GSocketAddress* address) {
         if (!G_IS_INET_SOCKET_ADDRESS(address)) return {};
-        auto* inet = G_INET_SOCKET_ADDRESS(address);
-        gchar* host = g_inet_address_to_string(g_inet_socket_address_get_address(inet));
-        std::string key = std::string(host) + " " + std::to_string(g_inet_socket_address_get_port(inet));
+        gchar* host = g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address)));
+        std::string text(host);
         g_free(host);
-        return key;
+        return text;
+    }
+
+    static std::string keyOf(GSocketAddress* address) {
+        const std::string host = hostOf(address);
+        if (host.empty()) return {};
+        return host + " " + std::to_string(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address)));
     }
 
     Connection* find(SoupServerMessage* message) {
@@ -212,12 +333,22 @@ private:
         soup_message_headers_replace(soup_server_message_get_response_headers(message), "Connection", "close");
     }
 
-    // No client certificate is asked for, so the connection has no trust database: the default one
-    // reads the system's whole trust store again for every connection accepted.
+public:
+    // The server finished a request on one of the connections: it is no longer pending.
+    void answered(SoupServerMessage* message) {
+        if (auto* connection = find(message)) connection->answered = true;
+    }
+
+private:
+
+    // Every connection shares the one certificate and has no trust database: no client certificate is
+    // asked for, and the default database costs each connection a copy of the system's whole trust store
+    // (megabytes, kept until the connection goes).
     GIOStream* serverConnection(GIOStream* socket) {
-        GType type = g_tls_backend_get_server_connection_type(g_tls_backend_get_default());
+        static const GType type = g_tls_backend_get_server_connection_type(g_tls_backend_get_default());
         return G_IO_STREAM(g_initable_new(type, nullptr, nullptr, "base-io-stream", socket, "certificate", certificate_,
-                                          "database", static_cast<GTlsDatabase*>(nullptr), nullptr));
+                                          "database", static_cast<GTlsDatabase*>(nullptr), "authentication-mode",
+                                          G_TLS_AUTHENTICATION_NONE, nullptr));
     }
 
     static gboolean onIncoming(GSocketService*, GSocketConnection* socket, GObject*, gpointer self) {
@@ -225,27 +356,29 @@ private:
         return TRUE;
     }
 
+    // Taken, and held here until the client's first TLS record is all there: only then does the TLS
+    // connection exist, so a client that sends nothing costs no TLS state and no handshake thread.
     void accept(GSocketConnection* socket) {
         GSocketAddress* remote = g_socket_connection_get_remote_address(socket, nullptr);
         GSocketAddress* local = g_socket_connection_get_local_address(socket, nullptr);
         const std::string key = remote ? keyOf(remote) : std::string();
-        GIOStream* tls = nullptr;
-        if (open_.size() < maximumConnections && !key.empty() && local && !open_.contains(key))
-            tls = serverConnection(G_IO_STREAM(socket));
-        if (tls) {
+        if (open_.size() < maximumConnections && !key.empty() && local && !open_.contains(key)) {
             auto connection = std::make_unique<Connection>();
             connection->owner = this;
             connection->key = key;
+            connection->host = hostOf(remote);
+            connection->order = accepted_++;
             connection->socket = socket;
-            connection->tls = G_TLS_CONNECTION(tls);
-            if (soup_server_accept_iostream(server_, tls, local, remote, nullptr)) {
-                g_object_weak_ref(G_OBJECT(socket), onGone, connection.get());
-                connection->deadline = g_timeout_add_seconds(longestConnectionSeconds, onDeadline, connection.get());
-                open_.emplace(key, std::move(connection));
-            } else {
-                g_io_stream_close(tls, nullptr, nullptr);
-            }
-            g_object_unref(tls);
+            connection->held = G_SOCKET_CONNECTION(g_object_ref(socket));
+            connection->local = G_SOCKET_ADDRESS(g_object_ref(local));
+            connection->remote = G_SOCKET_ADDRESS(g_object_ref(remote));
+            makeRoomFrom(connection->host);
+            g_object_weak_ref(G_OBJECT(socket), onGone, connection.get());
+            connection->deadline = g_timeout_add_seconds(longestConnectionSeconds, onDeadline, connection.get());
+            connection->handshakeDeadline =
+                g_timeout_add_seconds(longestHandshakeSeconds, onHandshakeDeadline, connection.get());
+            watchForHello(connection.get());
+            open_.emplace(key, std::move(connection));
         } else {
             g_socket_close(g_socket_connection_get_socket(socket), nullptr);
         }
@@ -253,19 +386,148 @@ private:
         if (local) g_object_unref(local);
     }
 
-    // The server let go of the connection (or the refusal's close is done).
-    static void onGone(gpointer data, GObject*) {
-        auto* connection = static_cast<Connection*>(data);
-        if (connection->deadline) g_source_remove(connection->deadline);
-        connection->owner->open_.erase(connection->key);
+    static void watchForHello(Connection* connection) {
+        connection->hello = g_socket_create_source(g_socket_connection_get_socket(connection->socket), G_IO_IN, nullptr);
+        g_source_set_callback(connection->hello, G_SOURCE_FUNC(+[](GSocket*, GIOCondition, gpointer data) {
+                                  return onHelloReadable(static_cast<Connection*>(data));
+                              }),
+                              connection, nullptr);
+        g_source_attach(connection->hello, nullptr);
+    }
+
+    static void stopWatching(Connection* connection) {
+        if (connection->hello) {
+            g_source_destroy(connection->hello);
+            g_source_unref(connection->hello);
+            connection->hello = nullptr;
+        }
+        if (connection->helloRetry) g_source_remove(connection->helloRetry);
+        connection->helloRetry = 0;
+    }
+
+    // Looks at what arrived, without taking it: a TLS record's header says how long the record is.
+    static gboolean onHelloReadable(Connection* connection) {
+        std::uint8_t header[5];
+        const ssize_t n = ::recv(g_socket_get_fd(g_socket_connection_get_socket(connection->socket)), header,
+                                 sizeof header, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
+        // Not a handshake record: the TLS connection refuses it at once.
+        const bool whole = n > 0 && (header[0] != 0x16 || (n == sizeof header && recordArrived(connection, header)));
+        g_source_unref(connection->hello);
+        connection->hello = nullptr;
+        if (n <= 0) {
+            close(connection);
+        } else if (whole) {
+            connection->owner->startTLS(connection);
+        } else {
+            // Part of it: look again soon rather than be woken for the same bytes at once.
+            connection->helloRetry = g_timeout_add(
+                helloRetryMilliseconds,
+                [](gpointer data) -> gboolean {
+                    auto* connection = static_cast<Connection*>(data);
+                    connection->helloRetry = 0;
+                    watchForHello(connection);
+                    return G_SOURCE_REMOVE;
+                },
+                connection);
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    static bool recordArrived(Connection* connection, const std::uint8_t* header) {
+        const std::size_t length = sizeof(std::uint8_t[5]) + (std::size_t(header[3]) << 8 | header[4]);
+        std::vector<std::uint8_t> record(length);
+        const ssize_t n = ::recv(g_socket_get_fd(g_socket_connection_get_socket(connection->socket)), record.data(),
+                                 record.size(), MSG_PEEK | MSG_DONTWAIT);
+        return n == static_cast<ssize_t>(length);
+    }
+
+    // Closed while still held here.
+    static void close(Connection* connection) {
+        stopWatching(connection);
+        g_socket_close(g_socket_connection_get_socket(connection->socket), nullptr);
+        release(connection);
+    }
+
+    // Drops what the connection held while waiting; its last reference goes here when the server has none.
+    static void release(Connection* connection) {
+        if (connection->local) g_object_unref(connection->local);
+        if (connection->remote) g_object_unref(connection->remote);
+        connection->local = connection->remote = nullptr;
+        if (auto* held = std::exchange(connection->held, nullptr)) g_object_unref(held);  // may end `connection`
+    }
+
+    void startTLS(Connection* connection) {
+        GIOStream* tls = serverConnection(G_IO_STREAM(connection->socket));
+        if (tls && soup_server_accept_iostream(server_, tls, connection->local, connection->remote, nullptr)) {
+            connection->tls = G_TLS_CONNECTION(tls);
+            // Told on the main thread, once the handshake is done.
+            connection->handshaken =
+                g_signal_connect(tls, "notify::protocol-version", G_CALLBACK(onHandshaken), connection);
+            g_object_unref(tls);
+            release(connection);
+            return;
+        }
+        if (tls) {
+            g_io_stream_close(tls, nullptr, nullptr);
+            g_object_unref(tls);
+        }
+        close(connection);
+    }
+
+    // When the address holds its share, its oldest connection not yet answered (still in its handshake,
+    // or its request unfinished) goes; without one, its oldest.
+    void makeRoomFrom(const std::string& host) {
+        std::size_t held = 0;
+        Connection* oldest = nullptr;
+        for (auto& [key, connection] : open_) {
+            if (connection->host != host || connection->dropped) continue;
+            ++held;
+            if (!oldest || std::pair(connection->answered, connection->order) < std::pair(oldest->answered, oldest->order))
+                oldest = connection.get();
+        }
+        if (held < maximumConnectionsPerAddress || !oldest) return;
+        oldest->dropped = true;
+        if (oldest->held) close(oldest);
+        else shutDown(oldest);
     }
 
     // Shut down, not closed: the server sees the end of the stream and lets go of it.
+    static void shutDown(Connection* connection) {
+        g_socket_shutdown(g_socket_connection_get_socket(connection->socket), TRUE, TRUE, nullptr);
+    }
+
+    // The server let go of the connection (or the refusal's close is done).
+    static void onGone(gpointer data, GObject*) {
+        auto* connection = static_cast<Connection*>(data);
+        stopWatching(connection);
+        if (connection->deadline) g_source_remove(connection->deadline);
+        if (connection->handshakeDeadline) g_source_remove(connection->handshakeDeadline);
+        connection->owner->open_.erase(connection->key);
+    }
+
     static gboolean onDeadline(gpointer data) {
         auto* connection = static_cast<Connection*>(data);
         connection->deadline = 0;
-        g_socket_shutdown(g_socket_connection_get_socket(connection->socket), TRUE, TRUE, nullptr);
+        if (connection->held) close(connection);
+        else shutDown(connection);
         return G_SOURCE_REMOVE;
+    }
+
+    static gboolean onHandshakeDeadline(gpointer data) {
+        auto* connection = static_cast<Connection*>(data);
+        connection->handshakeDeadline = 0;
+        if (connection->held) close(connection);
+        else shutDown(connection);
+        return G_SOURCE_REMOVE;
+    }
+
+    static void onHandshaken(GTlsConnection* tls, GParamSpec*, gpointer data) {
+        auto* connection = static_cast<Connection*>(data);
+        if (connection->handshakeDeadline) g_source_remove(connection->handshakeDeadline);
+        connection->handshakeDeadline = 0;
+        g_signal_handler_disconnect(tls, connection->handshaken);
+        connection->handshaken = 0;
     }
 
     static void onRefusalWritten(GObject* stream, GAsyncResult* result, gpointer data) {
@@ -329,6 +591,7 @@ private:
     GTlsCertificate* certificate_;
     GSocketService* service_ = nullptr;
     std::map<std::string, std::unique_ptr<Connection>> open_;
+    std::uint64_t accepted_ = 0;
 };
 
 struct Gateway {
@@ -545,6 +808,11 @@ int main(int argc, char** argv) {
     g_object_unref(certificate);
     soup_server_add_handler(gateway.server, nullptr, onRequest, &gateway, nullptr);
     g_signal_connect(gateway.server, "request-started", G_CALLBACK(onRequestStarted), &gateway);
+    g_signal_connect(gateway.server, "request-finished",
+                     G_CALLBACK(+[](SoupServer*, SoupServerMessage* message, gpointer data) {
+                         static_cast<Gateway*>(data)->connections->answered(message);
+                     }),
+                     &gateway);
     GInetAddress* address = g_inet_address_new_from_string(gateway.options.listenAddress.c_str());
     GSocketAddress* socketAddress =
         address ? g_inet_socket_address_new(address, static_cast<guint16>(gateway.options.port)) : nullptr;
