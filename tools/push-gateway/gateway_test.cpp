@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -235,9 +236,19 @@ bool closedByPeer(int s) {
     return recv(s, &c, 1, MSG_DONTWAIT) <= 0;
 }
 
-Answer registerToken(const PushServices& services, const std::string& token, const std::string& secret) {
+Answer registerToken(const PushServices& services, const std::string& token, const std::string& secret,
+                     const std::string& from = "127.0.0.1") {
     return post(services, "/device/register",
-                Json{{"token", token}, {"environment", "sandbox"}, {"secret", secret}}.dump());
+                Json{{"token", token}, {"environment", "sandbox"}, {"secret", secret}}.dump(), from);
+}
+
+// The bytes the process has handed to write() and its kin so far.
+long bytesWritten(pid_t process) {
+    std::ifstream io("/proc/" + std::to_string(process) + "/io");
+    std::string line;
+    while (std::getline(io, line))
+        if (line.starts_with("wchar:")) return std::stol(line.substr(6));
+    return -1;
 }
 
 // Whether the broker lets this account in.
@@ -771,6 +782,86 @@ TEST_F(PushGatewayTest, AfterALostAccountsFileNoOneTakesOverABrokerAccount) {
     services->stopGateway();
     std::filesystem::rename(saved, services->accountsFile());
     services->startGateway();
+}
+
+TEST_F(PushGatewayTest, RegistrationsThatCouldAddAnAccountAreLimitedPerAddress) {
+    const std::string busy = "127.0.0.50";
+    std::vector<std::pair<std::string, std::string>> registered;
+    for (int i = 0; i < 32; ++i) {
+        registered.emplace_back(hexEncode(randomBytes(32)), hexEncode(randomBytes(32)));
+        ASSERT_EQ(registerToken(*services, registered.back().first, registered.back().second, busy).status, 200) << i;
+    }
+    const std::string refused = hexEncode(randomBytes(32)), refusedSecret = hexEncode(randomBytes(32));
+    const auto answer = registerToken(*services, refused, refusedSecret, busy);
+    EXPECT_EQ(answer.status, 429);
+    EXPECT_EQ(answer.body, (Json{{"error", "TooManyRequests"}}));
+    ASSERT_FALSE(answer.retryAfter.empty());
+    EXPECT_GE(std::stoi(answer.retryAfter), 1);
+    EXPECT_LE(std::stoi(answer.retryAfter), 10);
+    EXPECT_FALSE(fileHolds(*services, refused, refusedSecret));
+    EXPECT_FALSE(brokerAccepts(*services, refused, refusedSecret));
+    // Nor does a wrong secret for a known token get through.
+    EXPECT_EQ(registerToken(*services, registered[0].first, refusedSecret, busy).status, 429);
+
+    // A device repeating its own registration is not counted, and other addresses have their own share.
+    EXPECT_EQ(registerToken(*services, registered[0].first, registered[0].second, busy).status, 200);
+    const std::string other = hexEncode(randomBytes(32)), otherSecret = hexEncode(randomBytes(32));
+    EXPECT_EQ(registerToken(*services, other, otherSecret, "127.0.0.51").status, 200);
+    EXPECT_TRUE(fileHolds(*services, other, otherSecret));
+}
+
+TEST_F(PushGatewayTest, AccountsOutliveACrashMidWriteAndARegistrationDoesNotRewriteThemAll) {
+    // Many accounts in the file as earlier gateways wrote it: one JSON object.
+    services->stopGateway();
+    Json accounts = storedAccounts(*services);
+    const std::string old = hexEncode(randomBytes(32));
+    for (int i = 0; i < 20000; ++i) {
+        const std::string salt = hexEncode(randomBytes(16));
+        const std::string token = i == 0 ? old : hexEncode(randomBytes(32));
+        accounts[token] = {{"environment", "sandbox"},
+                           {"salt", salt},
+                           {"digest", hexEncode(platform::crypto::sha256(salt + hexEncode(randomBytes(32))))}};
+    }
+    const std::string text = accounts.dump();
+    { std::ofstream(services->accountsFile()) << text; }
+    std::filesystem::remove(services->accountsFile() + ".journal");
+    services->startGateway();
+    Push toOld(old);
+    EXPECT_EQ(post(*services, "/push", toOld.body()).status, 200);
+
+    // A new account costs the gateway a line, not the whole file again.
+    std::vector<std::pair<std::string, std::string>> added;
+    const long before = bytesWritten(services->gatewayProcess());
+    for (int i = 0; i < 5; ++i) {
+        added.emplace_back(hexEncode(randomBytes(32)), hexEncode(randomBytes(32)));
+        ASSERT_EQ(registerToken(*services, added.back().first, added.back().second).status, 200) << i;
+    }
+    const long written = bytesWritten(services->gatewayProcess()) - before;
+    EXPECT_LT(written, static_cast<long>(text.size()) / 10) << written << " bytes for 5 accounts";
+
+    // Killed, and a line cut off as by a crash in the middle of writing it.
+    kill(services->gatewayProcess(), SIGKILL);
+    services->stopGateway();
+    { std::ofstream(services->accountsFile() + ".journal", std::ios::app) << R"({"environment":"sandbox","sa)"; }
+    services->startGateway();
+    for (const auto& [token, secret] : added) {
+        EXPECT_TRUE(fileHolds(*services, token, secret));
+        // Known with its secret: answered as a repeat, not as a token someone else holds.
+        EXPECT_EQ(registerToken(*services, token, secret).status, 200);
+    }
+    EXPECT_EQ(post(*services, "/push", toOld.body()).status, 200);
+    const std::string later = hexEncode(randomBytes(32)), laterSecret = hexEncode(randomBytes(32));
+    EXPECT_EQ(registerToken(*services, later, laterSecret).status, 200);
+    services->stopGateway();
+    services->startGateway();
+    EXPECT_TRUE(fileHolds(*services, later, laterSecret));
+    EXPECT_EQ(registerToken(*services, later, laterSecret).status, 200);
+    // Written whole on stop and on start, as earlier gateways read it.
+    std::ifstream in(services->accountsFile());
+    const auto file = Json::parse(in, nullptr, false);
+    ASSERT_TRUE(file.is_object());
+    EXPECT_TRUE(file.contains(later));
+    EXPECT_TRUE(file.contains(old));
 }
 
 TEST_F(PushGatewayTest, TwoFirstRegistrationsOfOneTokenAtOnceLeaveTheFileAndTheBrokerAgreeing) {

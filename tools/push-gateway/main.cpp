@@ -1,5 +1,8 @@
 // vexa-push-gateway: accepts signed push requests over HTTPS and publishes them to each device's topic
 // on the MQTT broker, after checking every envelope, signature and link of the request.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -594,8 +597,52 @@ private:
     std::uint64_t accepted_ = 0;
 };
 
+// Registrations that could add an account, counted per client address: each address has a bucket of
+// `registrationBurst`, refilled by one every `registrationRefill`. A device's repeat of its own account
+// is not counted: only the device knows its secret.
+class RegistrationLimit {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr double registrationBurst = 32;
+    static constexpr std::chrono::seconds registrationRefill{10};
+
+    // Zero when the address may register now (and it is counted); else the seconds until it may.
+    std::int64_t take(const std::string& host, Clock::time_point now) {
+        if (buckets_.size() >= forgetAbove) forgetFull(now);
+        auto [it, fresh] = buckets_.try_emplace(host, Bucket{registrationBurst, now});
+        Bucket& bucket = it->second;
+        bucket.left = level(bucket, now);
+        bucket.at = now;
+        if (bucket.left >= 1) {
+            bucket.left -= 1;
+            return 0;
+        }
+        return static_cast<std::int64_t>(std::ceil((1 - bucket.left) * refillSeconds()));
+    }
+
+private:
+    struct Bucket {
+        double left;
+        Clock::time_point at;
+    };
+    static constexpr std::size_t forgetAbove = 4096;
+
+    static double refillSeconds() { return std::chrono::duration<double>(registrationRefill).count(); }
+    static double level(const Bucket& bucket, Clock::time_point now) {
+        return std::min(registrationBurst,
+                        bucket.left + std::chrono::duration<double>(now - bucket.at).count() / refillSeconds());
+    }
+    // An address whose bucket is full again is as good as new.
+    void forgetFull(Clock::time_point now) {
+        std::erase_if(buckets_, [&](const auto& entry) { return level(entry.second, now) >= registrationBurst; });
+    }
+
+    std::map<std::string, Bucket> buckets_;
+};
+
 struct Gateway {
     Options options;
+    RegistrationLimit registrationLimit;
     Accounts accounts;
     Broker broker;
     SoupServer* server = nullptr;
@@ -709,9 +756,30 @@ void registerDevice(Gateway& gateway, SoupServerMessage* message, const Registra
     });
 }
 
+std::string remoteHost(SoupServerMessage* message) {
+    GSocketAddress* address = soup_server_message_get_remote_address(message);
+    if (!address || !G_IS_INET_SOCKET_ADDRESS(address)) return {};
+    gchar* host = g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address)));
+    std::string text(host);
+    g_free(host);
+    return text;
+}
+
 void handleRegister(Gateway& gateway, SoupServerMessage* message, const std::string& text) {
     auto request = parseRegistration(text);
     if (!request) return refuse(message, request.error());
+    const auto* account = gateway.accounts.find(request->token);
+    const bool repeat = account && (*account)["environment"] == request->environment &&
+                        gateway.accounts.matches(request->token, request->secret);
+    if (!repeat) {
+        const auto wait = gateway.registrationLimit.take(remoteHost(message), RegistrationLimit::Clock::now());
+        if (wait > 0) {
+            refuse(message, {429, "TooManyRequests"});
+            soup_message_headers_replace(soup_server_message_get_response_headers(message), "Retry-After",
+                                         std::to_string(wait).c_str());
+            return;
+        }
+    }
     soup_server_message_pause(message);
     g_object_ref(message);
     auto [waiting, first] = gateway.registrations.try_emplace(request->token);
