@@ -228,12 +228,51 @@ int idleConnection(int port, const char* from = "127.0.0.1") {
     return s;
 }
 
+// A TLS client's first record: its ClientHello, taken from a handshake with no server behind it.
+std::string clientHello() {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {};
+    GSocket* socket = g_socket_new_from_fd(ends[0], nullptr);
+    GSocketConnection* connection = g_socket_connection_factory_create_connection(socket);
+    GIOStream* tls = g_tls_client_connection_new(G_IO_STREAM(connection), nullptr, nullptr);
+    GCancellable* cancel = g_cancellable_new();
+    g_tls_connection_handshake_async(G_TLS_CONNECTION(tls), G_PRIORITY_DEFAULT, cancel, nullptr, nullptr);
+    std::string record;
+    char buffer[4096];
+    pollfd p{ends[1], POLLIN, 0};
+    while (poll(&p, 1, 5000) == 1) {
+        const ssize_t n = recv(ends[1], buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        record.append(buffer, static_cast<std::size_t>(n));
+        if (record.size() >= 5 &&
+            record.size() >= 5 + (std::size_t(std::uint8_t(record[3])) << 8 | std::uint8_t(record[4])))
+            break;
+    }
+    g_cancellable_cancel(cancel);
+    close(ends[1]);
+    g_object_unref(cancel);
+    g_object_unref(tls);
+    g_object_unref(connection);
+    g_object_unref(socket);
+    return record;
+}
+
 // Whether the peer closed a connection that sent nothing (end of stream or reset).
 bool closedByPeer(int s) {
     pollfd p{s, POLLIN, 0};
     if (poll(&p, 1, 0) != 1) return false;
     char c = 0;
     return recv(s, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Whether the peer closed a connection, past what it sent (dropped unread).
+bool endedByPeer(int s) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = recv(s, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
 }
 
 Answer registerToken(const PushServices& services, const std::string& token, const std::string& secret,
@@ -711,6 +750,34 @@ TEST_F(PushGatewayTest, AnAddressThatHoldsItsShareLosesItsOldestPendingConnectio
     for (std::size_t i = 2; i < silent.size(); ++i) EXPECT_FALSE(closedByPeer(silent[i])) << i;
     EXPECT_FALSE(closedByPeer(elsewhere));
     for (int s : silent) close(s);
+    close(elsewhere);
+}
+
+TEST_F(PushGatewayTest, AnAddressWithFourHandshakesUnderwayLosesTheOldestToAFifth) {
+    const std::string hello = clientHello();
+    ASSERT_GT(hello.size(), 5u);
+    ASSERT_EQ(hello[0], '\x16');
+    // Begun and then left: each waits for the rest of a handshake that never comes.
+    auto begin = [&] {
+        const int s = idleConnection(services->gatewayPort(), "127.0.0.32");
+        if (s >= 0) {
+            EXPECT_EQ(::send(s, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+        }
+        return s;
+    };
+    std::vector<int> stalled;
+    for (int i = 0; i < 4; ++i) stalled.push_back(begin());
+    const int elsewhere = idleConnection(services->gatewayPort(), "127.0.0.33");
+    ASSERT_EQ(::send(elsewhere, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
+    for (int s : stalled) EXPECT_FALSE(endedByPeer(s));
+
+    // Well before the handshake deadline.
+    stalled.push_back(begin());
+    EXPECT_TRUE(MainLoop::runUntil([&] { return endedByPeer(stalled[0]); }, std::chrono::seconds(3)));
+    for (std::size_t i = 1; i < stalled.size(); ++i) EXPECT_FALSE(endedByPeer(stalled[i])) << i;
+    EXPECT_FALSE(endedByPeer(elsewhere));
+    for (int s : stalled) close(s);
     close(elsewhere);
 }
 

@@ -37,6 +37,8 @@ constexpr std::size_t maximumBody = 16 * 1024;
 constexpr std::size_t maximumConnections = 256;
 // One client address may hold this many of them; a further one takes the place of its oldest pending one.
 constexpr std::size_t maximumConnectionsPerAddress = 32;
+// Of them, this many in their TLS handshake at once.
+constexpr std::size_t maximumHandshakesPerAddress = 4;
 constexpr guint longestConnectionSeconds = 30;
 constexpr guint longestHandshakeSeconds = 5;
 constexpr guint helloRetryMilliseconds = 50;
@@ -461,6 +463,7 @@ private:
     }
 
     void startTLS(Connection* connection) {
+        makeHandshakeRoomFrom(connection->host);
         GIOStream* tls = serverConnection(G_IO_STREAM(connection->socket));
         if (tls && soup_server_accept_iostream(server_, tls, connection->local, connection->remote, nullptr)) {
             connection->tls = G_TLS_CONNECTION(tls);
@@ -493,6 +496,22 @@ private:
         oldest->dropped = true;
         if (oldest->held) close(oldest);
         else shutDown(oldest);
+    }
+
+    // A handshake holds one of the TLS library's few threads until it ends: an address that stalls its
+    // handshakes must not hold them all. Its oldest goes.
+    void makeHandshakeRoomFrom(const std::string& host) {
+        std::size_t handshaking = 0;
+        Connection* oldest = nullptr;
+        for (auto& [key, connection] : open_) {
+            if (connection->host != host || connection->dropped || !connection->tls || !connection->handshakeDeadline)
+                continue;
+            ++handshaking;
+            if (!oldest || connection->order < oldest->order) oldest = connection.get();
+        }
+        if (handshaking < maximumHandshakesPerAddress || !oldest) return;
+        oldest->dropped = true;
+        shutDown(oldest);
     }
 
     // Shut down, not closed: the server sees the end of the stream and lets go of it.
