@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +49,8 @@ long peakMemory(pid_t process) {
     return -1;
 }
 
-int silentConnection(int port, const char* from) {
+// A connection from `from` that sends `first` (perhaps nothing) and then nothing more.
+int silentConnection(int port, const char* from, const std::string& first) {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in source{};
     source.sin_family = AF_INET;
@@ -58,17 +60,51 @@ int silentConnection(int port, const char* from) {
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(s, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-        connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (!first.empty() && send(s, first.data(), first.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(first.size()))) {
         close(s);
         return -1;
     }
     return s;
 }
 
+// Whether the peer closed the connection; what it sent is dropped.
 bool closedByPeer(int s) {
-    pollfd p{s, POLLIN, 0};
-    char c = 0;
-    return poll(&p, 1, 0) == 1 && recv(s, &c, 1, MSG_DONTWAIT) <= 0;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = recv(s, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
+// A TLS client's first record: its ClientHello, taken from a handshake with no server behind it.
+std::string clientHello() {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {};
+    GSocket* socket = g_socket_new_from_fd(ends[0], nullptr);
+    GSocketConnection* connection = g_socket_connection_factory_create_connection(socket);
+    GIOStream* tls = g_tls_client_connection_new(G_IO_STREAM(connection), nullptr, nullptr);
+    GCancellable* cancel = g_cancellable_new();
+    g_tls_connection_handshake_async(G_TLS_CONNECTION(tls), G_PRIORITY_DEFAULT, cancel, nullptr, nullptr);
+    std::string record;
+    char buffer[4096];
+    pollfd p{ends[1], POLLIN, 0};
+    while (poll(&p, 1, 5000) == 1) {
+        const ssize_t n = recv(ends[1], buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        record.append(buffer, static_cast<std::size_t>(n));
+        if (record.size() >= 5 &&
+            record.size() >= 5 + (std::size_t(std::uint8_t(record[3])) << 8 | std::uint8_t(record[4])))
+            break;
+    }
+    g_cancellable_cancel(cancel);
+    close(ends[1]);
+    g_object_unref(cancel);
+    g_object_unref(tls);
+    g_object_unref(connection);
+    g_object_unref(socket);
+    return record;
 }
 
 // Status of a POST on a new connection from `from`; 0 when none came.
@@ -111,7 +147,10 @@ std::string pushBody(const std::string& token) {
     return Json{{"grant", grantEnvelope.toJson()}, {"request", envelope.toJson()}}.dump();
 }
 
+// Argument 0: the 256 send nothing; 1: each sends a ClientHello and then nothing.
 void SilentConnectionsFromOneAddress(benchmark::State& state) {
+    const std::string first = state.range(0) ? clientHello() : std::string();
+    const std::string name = state.range(0) ? "hello." : "silent.";
     PushServices services;
     const std::string token = hexEncode(randomBytes(32));
     const Json registration{{"token", token}, {"environment", "sandbox"}, {"secret", hexEncode(randomBytes(32))}};
@@ -122,7 +161,7 @@ void SilentConnectionsFromOneAddress(benchmark::State& state) {
     for (auto _ : state) {
         const int port = services.gatewayPort();
         std::vector<int> silent;
-        for (int i = 0; i < 256; ++i) silent.push_back(silentConnection(port, "127.0.0.3"));
+        for (int i = 0; i < 256; ++i) silent.push_back(silentConnection(port, "127.0.0.3", first));
         std::vector<double> seconds;
         int failed = 0, reopened = 0;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -130,7 +169,7 @@ void SilentConnectionsFromOneAddress(benchmark::State& state) {
             for (int& s : silent) {
                 if (s >= 0 && !closedByPeer(s)) continue;
                 if (s >= 0) close(s);
-                s = silentConnection(port, "127.0.0.3");
+                s = silentConnection(port, "127.0.0.3", first);
                 ++reopened;
             }
             const auto start = std::chrono::steady_clock::now();
@@ -141,18 +180,18 @@ void SilentConnectionsFromOneAddress(benchmark::State& state) {
         for (int s : silent)
             if (s >= 0) close(s);
         std::sort(seconds.begin(), seconds.end());
-        results["requests"] = static_cast<double>(seconds.size());
-        results["failed"] = failed;
-        results["reopened"] = reopened;
-        results["median.ms"] = seconds.empty() ? 0 : seconds[seconds.size() / 2] * 1000;
-        results["max.ms"] = seconds.empty() ? 0 : seconds.back() * 1000;
+        results[name + "requests"] = static_cast<double>(seconds.size());
+        results[name + "failed"] = failed;
+        results[name + "reopened"] = reopened;
+        results[name + "median.ms"] = seconds.empty() ? 0 : seconds[seconds.size() / 2] * 1000;
+        results[name + "max.ms"] = seconds.empty() ? 0 : seconds.back() * 1000;
     }
-    results["peak.before.kib"] = static_cast<double>(before);
-    results["peak.kib"] = static_cast<double>(peakMemory(services.gatewayProcess()));
-    state.counters["peak_MiB"] = results["peak.kib"] / 1024;
-    state.counters["failed"] = results["failed"];
+    results[name + "peak.before.kib"] = static_cast<double>(before);
+    results[name + "peak.kib"] = static_cast<double>(peakMemory(services.gatewayProcess()));
+    state.counters["peak_MiB"] = results[name + "peak.kib"] / 1024;
+    state.counters["failed"] = results[name + "failed"];
 }
-BENCHMARK(SilentConnectionsFromOneAddress)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(SilentConnectionsFromOneAddress)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 
@@ -163,11 +202,14 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const auto get = [](const std::string& key) { return results.contains(key) ? results[key] : 0.0; };
-    std::printf("\n256 silent connections from 127.0.0.3, reopened as dropped (%.0f times), for 20 s\n",
-                get("reopened"));
-    std::printf("  gateway peak memory (VmHWM): %.1f MiB (%.1f MiB before the probe)\n", get("peak.kib") / 1024,
-                get("peak.before.kib") / 1024);
-    std::printf("  pushes from 127.0.0.2: %.0f, %.0f not answered 200; median %.1f ms, longest %.1f ms\n",
-                get("requests"), get("failed"), get("median.ms"), get("max.ms"));
+    for (const auto& [name, what] : {std::pair{"silent.", "send nothing"}, {"hello.", "send a ClientHello, then nothing"}}) {
+        const auto at = [&](const char* key) { return get(std::string(name) + key); };
+        std::printf("\n256 connections from 127.0.0.3 that %s, reopened as dropped (%.0f times), for 20 s\n", what,
+                    at("reopened"));
+        std::printf("  gateway peak memory (VmHWM): %.1f MiB (%.1f MiB before the probe)\n", at("peak.kib") / 1024,
+                    at("peak.before.kib") / 1024);
+        std::printf("  pushes from 127.0.0.2: %.0f, %.0f not answered 200; median %.1f ms, longest %.1f ms\n",
+                    at("requests"), at("failed"), at("median.ms"), at("max.ms"));
+    }
     return 0;
 }

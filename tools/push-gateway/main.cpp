@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -41,7 +42,6 @@ constexpr std::size_t maximumConnectionsPerAddress = 32;
 constexpr std::size_t maximumHandshakesPerAddress = 4;
 constexpr guint longestConnectionSeconds = 30;
 constexpr guint longestHandshakeSeconds = 5;
-constexpr guint helloRetryMilliseconds = 50;
 // After an early refusal: how much of what the client still sends is read and dropped before closing.
 constexpr std::size_t lingerBytes = 1024 * 1024;
 constexpr guint lingerMilliseconds = 2000;
@@ -70,7 +70,10 @@ public:
             if (json.is_object()) accounts_ = std::move(json);
         }
         inFile_ = accounts_.size();
-        replayJournal();
+        // Cut back to its last whole line, so that a line appended next does not run on from a part.
+        const std::size_t whole = replayJournal();
+        if (::truncate(journal_.c_str(), static_cast<off_t>(whole)) != 0 && errno != ENOENT)
+            std::cerr << "accounts: " << journal_ << ": " << std::strerror(errno) << "\n";
         try {
             compact();
         } catch (const std::exception& error) {
@@ -121,7 +124,8 @@ private:
     // The journal's length below which it is never folded into the file.
     static constexpr std::size_t longestJournal = 256;
 
-    void replayJournal() {
+    // Returns the length of its whole lines.
+    std::size_t replayJournal() {
         std::ifstream in(journal_);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::size_t start = 0;
@@ -134,6 +138,7 @@ private:
             accounts_[token] = std::move(line);
             ++journaled_;
         }
+        return start;
     }
 
     int journal() {
@@ -293,7 +298,7 @@ private:
         GSocketAddress* local = nullptr;
         GSocketAddress* remote = nullptr;
         GSource* hello = nullptr;
-        guint helloRetry = 0;
+        std::size_t wanted = 0;  // the bytes the socket waits for before it wakes the watch
         guint deadline = 0;
         guint handshakeDeadline = 0;
         gulong handshaken = 0;  // the handler that learns of the finished handshake
@@ -406,45 +411,46 @@ private:
             g_source_unref(connection->hello);
             connection->hello = nullptr;
         }
-        if (connection->helloRetry) g_source_remove(connection->helloRetry);
-        connection->helloRetry = 0;
     }
 
-    // Looks at what arrived, without taking it: a TLS record's header says how long the record is.
+    static int fdOf(Connection* connection) {
+        return g_socket_get_fd(g_socket_connection_get_socket(connection->socket));
+    }
+
+    // Looks at what arrived, without taking it: a TLS record's header says how long the record is. Until
+    // it is all there, the socket is readable only once the bytes still missing could be: a client that
+    // sends part of it and stops wakes nothing.
     static gboolean onHelloReadable(Connection* connection) {
-        std::uint8_t header[5];
-        const ssize_t n = ::recv(g_socket_get_fd(g_socket_connection_get_socket(connection->socket)), header,
-                                 sizeof header, MSG_PEEK | MSG_DONTWAIT);
+        constexpr std::size_t headerSize = 5;
+        std::uint8_t header[headerSize];
+        const int fd = fdOf(connection);
+        const ssize_t n = ::recv(fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
+        std::size_t wanted = headerSize;
+        if (n == static_cast<ssize_t>(headerSize)) wanted += std::size_t(header[3]) << 8 | header[4];
         // Not a handshake record: the TLS connection refuses it at once.
-        const bool whole = n > 0 && (header[0] != 0x16 || (n == sizeof header && recordArrived(connection, header)));
+        const bool whole = n > 0 && (header[0] != 0x16 || (n == static_cast<ssize_t>(headerSize) && arrived(fd, wanted)));
+        // Woken again short of the same length: the client ended its side.
+        if (n > 0 && !whole && connection->wanted != wanted) {
+            const int lowest = static_cast<int>(wanted);
+            connection->wanted = wanted;
+            if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowest, sizeof lowest) == 0) return G_SOURCE_CONTINUE;
+        }
         g_source_unref(connection->hello);
         connection->hello = nullptr;
-        if (n <= 0) {
+        if (n <= 0 || !whole) {
             close(connection);
-        } else if (whole) {
-            connection->owner->startTLS(connection);
         } else {
-            // Part of it: look again soon rather than be woken for the same bytes at once.
-            connection->helloRetry = g_timeout_add(
-                helloRetryMilliseconds,
-                [](gpointer data) -> gboolean {
-                    auto* connection = static_cast<Connection*>(data);
-                    connection->helloRetry = 0;
-                    watchForHello(connection);
-                    return G_SOURCE_REMOVE;
-                },
-                connection);
+            const int one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+            connection->owner->startTLS(connection);
         }
         return G_SOURCE_REMOVE;
     }
 
-    static bool recordArrived(Connection* connection, const std::uint8_t* header) {
-        const std::size_t length = sizeof(std::uint8_t[5]) + (std::size_t(header[3]) << 8 | header[4]);
+    static bool arrived(int fd, std::size_t length) {
         std::vector<std::uint8_t> record(length);
-        const ssize_t n = ::recv(g_socket_get_fd(g_socket_connection_get_socket(connection->socket)), record.data(),
-                                 record.size(), MSG_PEEK | MSG_DONTWAIT);
-        return n == static_cast<ssize_t>(length);
+        return ::recv(fd, record.data(), record.size(), MSG_PEEK | MSG_DONTWAIT) == static_cast<ssize_t>(length);
     }
 
     // Closed while still held here.
