@@ -142,8 +142,7 @@ std::string pushBody(const std::string& token) {
     request.expires =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
         300;
-    const auto envelope =
-        Gateway::signedEnvelope(request.toJson(), signaling::SigningPurpose::pushRequest, *pair.self);
+    const auto envelope = Gateway::signedEnvelope(request.toJson(), signaling::SigningPurpose::pushRequest, *pair.self);
     return Json{{"grant", grantEnvelope.toJson()}, {"request", envelope.toJson()}}.dump();
 }
 
@@ -202,7 +201,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const auto get = [](const std::string& key) { return results.contains(key) ? results[key] : 0.0; };
-    for (const auto& [name, what] : {std::pair{"silent.", "send nothing"}, {"hello.", "send a ClientHello, then nothing"}}) {
+    for (const auto& [name, what] :
+         {std::pair{"silent.", "send nothing"}, {"hello.", "send a ClientHello, then nothing"}}) {
         const auto at = [&](const char* key) { return get(std::string(name) + key); };
         std::printf("\n256 connections from 127.0.0.3 that %s, reopened as dropped (%.0f times), for 20 s\n", what,
                     at("reopened"));

@@ -1,8 +1,8 @@
 // The push gateway as a device meets it: a registered device, signed requests posted over HTTPS, and
 // what reaches the device's topic.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -704,15 +704,15 @@ TEST_F(PushGatewayTest, AHandshakeGetsAFewSecondsAndAConnectionThirtyInAll) {
     slow.send("POST /push HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{", "", 0, std::chrono::seconds(1));
     const auto start = std::chrono::steady_clock::now();
 
-    EXPECT_TRUE(MainLoop::runUntil([&] { return closedByPeer(idle) && closedByPeer(stalled); },
-                                   std::chrono::seconds(20)));
+    EXPECT_TRUE(
+        MainLoop::runUntil([&] { return closedByPeer(idle) && closedByPeer(stalled); }, std::chrono::seconds(20)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     close(idle);
     close(stalled);
 
     // The handshaken one has its thirty seconds.
-    const auto untilTwenty = std::chrono::duration_cast<std::chrono::milliseconds>(
-        start + std::chrono::seconds(20) - std::chrono::steady_clock::now());
+    const auto untilTwenty = std::chrono::duration_cast<std::chrono::milliseconds>(start + std::chrono::seconds(20) -
+                                                                                   std::chrono::steady_clock::now());
     EXPECT_FALSE(MainLoop::runUntil([&] { return slow.closedByPeer(); }, untilTwenty));
     EXPECT_TRUE(MainLoop::runUntil([&] { return slow.closedByPeer(); }, std::chrono::seconds(20)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(35));

@@ -25,9 +25,9 @@
 #include "base/main_loop.h"
 #include "broker.h"
 #include "checks.h"
-#include "setup.h"
 #include "keyexchange/invite.h"
 #include "platform/crypto/crypto.h"
+#include "setup.h"
 
 using namespace vexa;
 using namespace vexa::pushgateway;
@@ -285,11 +285,16 @@ public:
                                         closing);
     }
 
+    // The server finished a request on one of the connections: it is no longer pending.
+    void answered(SoupServerMessage* message) {
+        if (auto* connection = find(message)) connection->answered = true;
+    }
+
 private:
     struct Connection {
         Connections* owner = nullptr;
-        std::string key;   // address and port
-        std::string host;  // address
+        std::string key;                      // address and port
+        std::string host;                     // address
         std::uint64_t order = 0;              // of acceptance: the oldest has the lowest
         GSocketConnection* socket = nullptr;  // weak: its end is the connection's end
         GTlsConnection* tls = nullptr;        // weak
@@ -343,14 +348,6 @@ private:
         soup_message_headers_replace(soup_server_message_get_response_headers(message), "Connection", "close");
     }
 
-public:
-    // The server finished a request on one of the connections: it is no longer pending.
-    void answered(SoupServerMessage* message) {
-        if (auto* connection = find(message)) connection->answered = true;
-    }
-
-private:
-
     // Every connection shares the one certificate and has no trust database: no client certificate is
     // asked for, and the default database costs each connection a copy of the system's whole trust store
     // (megabytes, kept until the connection goes).
@@ -397,7 +394,8 @@ private:
     }
 
     static void watchForHello(Connection* connection) {
-        connection->hello = g_socket_create_source(g_socket_connection_get_socket(connection->socket), G_IO_IN, nullptr);
+        connection->hello =
+            g_socket_create_source(g_socket_connection_get_socket(connection->socket), G_IO_IN, nullptr);
         g_source_set_callback(connection->hello, G_SOURCE_FUNC(+[](GSocket*, GIOCondition, gpointer data) {
                                   return onHelloReadable(static_cast<Connection*>(data));
                               }),
@@ -429,7 +427,8 @@ private:
         std::size_t wanted = headerSize;
         if (n == static_cast<ssize_t>(headerSize)) wanted += std::size_t(header[3]) << 8 | header[4];
         // Not a handshake record: the TLS connection refuses it at once.
-        const bool whole = n > 0 && (header[0] != 0x16 || (n == static_cast<ssize_t>(headerSize) && arrived(fd, wanted)));
+        const bool whole =
+            n > 0 && (header[0] != 0x16 || (n == static_cast<ssize_t>(headerSize) && arrived(fd, wanted)));
         // Woken again short of the same length: the client ended its side.
         if (n > 0 && !whole && connection->wanted != wanted) {
             const int lowest = static_cast<int>(wanted);
@@ -495,7 +494,8 @@ private:
         for (auto& [key, connection] : open_) {
             if (connection->host != host || connection->dropped) continue;
             ++held;
-            if (!oldest || std::pair(connection->answered, connection->order) < std::pair(oldest->answered, oldest->order))
+            if (!oldest ||
+                std::pair(connection->answered, connection->order) < std::pair(oldest->answered, oldest->order))
                 oldest = connection.get();
         }
         if (held < maximumConnectionsPerAddress || !oldest) return;
