@@ -3,10 +3,13 @@
 // requests from another address fare meanwhile (each a signed push on a new HTTPS connection).
 //   build/bench/push_gateway_bench   (inside scripts/test-env; VEXA_PUSH_GATEWAY=... for another build)
 //
-// First run (shared 15-core machine, load average 36): peak 19.9 MiB (19.4 MiB before the probe), 74752
-// connections dropped and reopened, 292 pushes all answered 200, median 58.6 ms, longest 136 ms. The gateway
-// before it held connections without TLS and per address: peak 27.8 MiB, and all 1615 pushes shut out
-// (the 256 took every slot); before its connections lost the trust database, about 3.7 MB a connection.
+// First run (shared 15-core machine, load average 36), sending nothing: peak 19.9 MiB (19.4 MiB before
+// the probe), 74752 connections dropped and reopened, 292 pushes all answered 200, median 58.6 ms, longest
+// 136 ms. The gateway before it held connections without TLS and per address: peak 27.8 MiB, and all 1615
+// pushes shut out (the 256 took every slot); before its connections lost the trust database, about 3.7 MB
+// a connection. With a ClientHello each (a later run, same machine): peak 23.8 MiB, 121 pushes all
+// answered, median 127 ms, longest 268 ms; without the limit of four handshakes per address the same
+// probe kept every push's handshake waiting about 3.4 s for a thread.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <libsoup/soup.h>
