@@ -10,12 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "base/bytes.h"
@@ -854,27 +856,64 @@ TEST_F(PushGatewayTest, AfterALostAccountsFileNoOneTakesOverABrokerAccount) {
 
 TEST_F(PushGatewayTest, RegistrationsThatCouldAddAnAccountAreLimitedPerAddress) {
     const std::string busy = "127.0.0.50";
-    std::vector<std::pair<std::string, std::string>> registered;
-    for (int i = 0; i < 32; ++i) {
-        registered.emplace_back(hexEncode(randomBytes(32)), hexEncode(randomBytes(32)));
-        ASSERT_EQ(registerToken(*services, registered.back().first, registered.back().second, busy).status, 200) << i;
-    }
-    const std::string refused = hexEncode(randomBytes(32)), refusedSecret = hexEncode(randomBytes(32));
-    const auto answer = registerToken(*services, refused, refusedSecret, busy);
-    EXPECT_EQ(answer.status, 429);
-    EXPECT_EQ(answer.body, (Json{{"error", "TooManyRequests"}}));
-    ASSERT_FALSE(answer.retryAfter.empty());
-    EXPECT_GE(std::stoi(answer.retryAfter), 1);
-    EXPECT_LE(std::stoi(answer.retryAfter), 10);
-    EXPECT_FALSE(fileHolds(*services, refused, refusedSecret));
-    EXPECT_FALSE(brokerAccepts(*services, refused, refusedSecret));
-    // Nor does a wrong secret for a known token get through.
-    EXPECT_EQ(registerToken(*services, registered[0].first, refusedSecret, busy).status, 429);
+    // Known before: one whose device repeats its registration from the busy address, and one someone
+    // there claims with another secret.
+    const std::string known = hexEncode(randomBytes(32)), knownSecret = hexEncode(randomBytes(32));
+    const std::string claimed = hexEncode(randomBytes(32)), claimedSecret = hexEncode(randomBytes(32));
+    ASSERT_EQ(registerToken(*services, known, knownSecret, "127.0.0.51").status, 200);
+    ASSERT_EQ(registerToken(*services, claimed, claimedSecret, "127.0.0.51").status, 200);
 
-    // A device repeating its own registration is not counted, and other addresses have their own share.
-    EXPECT_EQ(registerToken(*services, registered[0].first, registered[0].second, busy).status, 200);
+    // 33 new tokens and the claim count against the address's 32; the device's repeats do not.
+    struct Attempt {
+        std::string token, secret;
+        bool counted;
+        Answer answer;
+    };
+    std::vector<Attempt> attempts;
+    for (int i = 0; i < 33; ++i) attempts.push_back({hexEncode(randomBytes(32)), hexEncode(randomBytes(32)), true, {}});
+    attempts.push_back({claimed, hexEncode(randomBytes(32)), true, {}});
+    for (int i = 0; i < 3; ++i) attempts.push_back({known, knownSecret, false, {}});
+    std::shuffle(attempts.begin(), attempts.end(), std::mt19937(std::random_device()()));
+    // Three at a time: within the address's share of handshakes.
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> senders;
+    for (std::size_t lane = 0; lane < 3; ++lane)
+        senders.emplace_back([&, lane] {
+            for (std::size_t i = lane; i < attempts.size(); i += 3)
+                attempts[i].answer = registerToken(*services, attempts[i].token, attempts[i].secret, busy);
+        });
+    for (auto& sender : senders) sender.join();
+    // The bucket gains one every 10 s.
+    const auto refills = static_cast<int>((std::chrono::steady_clock::now() - start) / std::chrono::seconds(10));
+
+    int passed = 0, refused = 0;
+    for (const auto& a : attempts) {
+        if (!a.counted) {
+            EXPECT_EQ(a.answer.status, 200) << "a repeat of the device's own registration";
+            continue;
+        }
+        if (a.answer.status == 429) {
+            ++refused;
+            EXPECT_EQ(a.answer.body, (Json{{"error", "TooManyRequests"}}));
+            ASSERT_FALSE(a.answer.retryAfter.empty());
+            EXPECT_GE(std::stoi(a.answer.retryAfter), 1);
+            EXPECT_LE(std::stoi(a.answer.retryAfter), 10);
+            if (a.token != claimed) {
+                EXPECT_FALSE(fileHolds(*services, a.token, a.secret));
+                EXPECT_FALSE(brokerAccepts(*services, a.token, a.secret));
+            }
+            continue;
+        }
+        ++passed;
+        EXPECT_EQ(a.answer.status, a.token == claimed ? 409 : 200);
+    }
+    EXPECT_EQ(passed + refused, 34);
+    EXPECT_LE(refused, 2);
+    EXPECT_GE(refused, 2 - refills);
+
+    // Other addresses have their own share.
     const std::string other = hexEncode(randomBytes(32)), otherSecret = hexEncode(randomBytes(32));
-    EXPECT_EQ(registerToken(*services, other, otherSecret, "127.0.0.51").status, 200);
+    EXPECT_EQ(registerToken(*services, other, otherSecret, "127.0.0.52").status, 200);
     EXPECT_TRUE(fileHolds(*services, other, otherSecret));
 }
 
