@@ -1,15 +1,19 @@
-// The push gateway under 256 TCP connections from one address that send nothing, each opened again as
-// soon as the gateway drops it, for 20 s: how the gateway's peak memory (VmHWM) grows, and how ordinary
-// requests from another address fare meanwhile (each a signed push on a new HTTPS connection).
+// The push gateway under 256 TCP connections from one address, each opened again as soon as the gateway
+// drops it, for 20 s, that send nothing or a ClientHello and then nothing; and under 224 handshaken
+// connections from 7 addresses whose requests never finish. What it shows: the gateway's peak memory
+// (VmHWM), and how ordinary requests from another address fare meanwhile (each a signed push on a new
+// HTTPS connection).
 //   build/bench/push_gateway_bench   (inside scripts/test-env; VEXA_PUSH_GATEWAY=... for another build)
 //
-// First run (shared 15-core machine, load average 36), sending nothing: peak 19.9 MiB (19.4 MiB before
-// the probe), 74752 connections dropped and reopened, 292 pushes all answered 200, median 58.6 ms, longest
-// 136 ms. The gateway before it held connections without TLS and per address: peak 27.8 MiB, and all 1615
-// pushes shut out (the 256 took every slot); before its connections lost the trust database, about 3.7 MB
-// a connection. With a ClientHello each (a later run, same machine): peak 23.8 MiB, 121 pushes all
-// answered, median 127 ms, longest 268 ms; without the limit of four handshakes per address the same
-// probe kept every push's handshake waiting about 3.4 s for a thread.
+// Runs on the shared 15-core machine (load average about 36), peak memory, pushes answered 200 / sent:
+//                          this gateway               connections without trust list,  with the system's
+//                                                     one cap for all (the one before) trust list per connection
+//   256 silent             19.9 MiB, 292/292          27.8 MiB, 0/1615                 966.6 MiB, 0/1258
+//   256 with a ClientHello 23.8 MiB, 121/121
+//   224 handshaken         29.8 MiB, 450/450                                           854.7 MiB, 418/418
+// Pushes meanwhile: median 28-127 ms, longest 268 ms. The silent ones were dropped and reopened 74752 times;
+// before the gateway let one address have only four handshakes underway, the ClientHello probe kept every
+// push's handshake waiting about 3.4 s for one of the TLS library's threads.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <libsoup/soup.h>
@@ -195,6 +199,75 @@ void SilentConnectionsFromOneAddress(benchmark::State& state) {
 }
 BENCHMARK(SilentConnectionsFromOneAddress)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
 
+// A TLS connection from `from`, handshaken, that then sends part of a request; none when it failed.
+GIOStream* handshaken(const PushServices& services, const char* from) {
+    GSocketClient* client = g_socket_client_new();
+    GInetAddress* host = g_inet_address_new_from_string(from);
+    GSocketAddress* local = g_inet_socket_address_new(host, 0);
+    g_object_unref(host);
+    g_socket_client_set_local_address(client, local);
+    g_object_unref(local);
+    g_socket_client_set_tls(client, true);
+    g_signal_connect(client, "event",
+                     G_CALLBACK(+[](GSocketClient*, GSocketClientEvent event, GSocketConnectable*,
+                                    GIOStream* connection, gpointer authorities) {
+                         if (event != G_SOCKET_CLIENT_TLS_HANDSHAKING) return;
+                         GTlsDatabase* database =
+                             g_tls_file_database_new(static_cast<const char*>(authorities), nullptr);
+                         g_tls_connection_set_database(G_TLS_CONNECTION(connection), database);
+                         g_object_unref(database);
+                     }),
+                     const_cast<char*>(services.authorityFile().c_str()));
+    GSocketConnection* connection = g_socket_client_connect_to_host(
+        client, "localhost", static_cast<guint16>(services.gatewayPort()), nullptr, nullptr);
+    g_object_unref(client);
+    if (!connection) return nullptr;
+    const std::string part = "POST /push HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{";
+    g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(connection)), part.data(), part.size(), nullptr,
+                              nullptr, nullptr);
+    return G_IO_STREAM(connection);
+}
+
+// 224 handshaken connections that never finish their request, from 7 addresses (32 each, their share),
+// held for 20 s (of their 30): what a TLS connection costs the gateway.
+void HandshakenConnections(benchmark::State& state) {
+    PushServices services;
+    const std::string token = hexEncode(randomBytes(32));
+    const Json registration{{"token", token}, {"environment", "sandbox"}, {"secret", hexEncode(randomBytes(32))}};
+    if (post(services, "/device/register", registration.dump(), "127.0.0.1") != 200)
+        throw std::runtime_error("the gateway did not register the device");
+    const std::string body = pushBody(token);
+    const long before = peakMemory(services.gatewayProcess());
+    for (auto _ : state) {
+        const char* from[] = {"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7",
+                              "127.0.0.8", "127.0.0.9", "127.0.0.10"};
+        std::vector<GIOStream*> held;
+        for (int i = 0; i < 224; ++i)
+            if (auto* connection = handshaken(services, from[i % 7])) held.push_back(connection);
+        results["tls.held"] = static_cast<double>(held.size());
+        results["tls.peak.held.kib"] = static_cast<double>(peakMemory(services.gatewayProcess()));
+        std::vector<double> seconds;
+        int failed = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end) {
+            const auto start = std::chrono::steady_clock::now();
+            if (post(services, "/push", body, "127.0.0.2") != 200) ++failed;
+            seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        for (auto* connection : held) g_object_unref(connection);
+        std::sort(seconds.begin(), seconds.end());
+        results["tls.requests"] = static_cast<double>(seconds.size());
+        results["tls.failed"] = failed;
+        results["tls.median.ms"] = seconds.empty() ? 0 : seconds[seconds.size() / 2] * 1000;
+        results["tls.max.ms"] = seconds.empty() ? 0 : seconds.back() * 1000;
+    }
+    results["tls.peak.before.kib"] = static_cast<double>(before);
+    results["tls.peak.kib"] = static_cast<double>(peakMemory(services.gatewayProcess()));
+    state.counters["peak_MiB"] = results["tls.peak.kib"] / 1024;
+    state.counters["failed"] = results["tls.failed"];
+}
+BENCHMARK(HandshakenConnections)->Unit(benchmark::kSecond)->Iterations(1);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -214,5 +287,11 @@ int main(int argc, char** argv) {
         std::printf("  pushes from 127.0.0.2: %.0f, %.0f not answered 200; median %.1f ms, longest %.1f ms\n",
                     at("requests"), at("failed"), at("median.ms"), at("max.ms"));
     }
+    std::printf("\n%.0f handshaken connections from 7 addresses, their requests unfinished, for 20 s\n",
+                get("tls.held"));
+    std::printf("  gateway peak memory (VmHWM): %.1f MiB (%.1f MiB before, %.1f MiB once all were held)\n",
+                get("tls.peak.kib") / 1024, get("tls.peak.before.kib") / 1024, get("tls.peak.held.kib") / 1024);
+    std::printf("  pushes from 127.0.0.2: %.0f, %.0f not answered 200; median %.1f ms, longest %.1f ms\n",
+                get("tls.requests"), get("tls.failed"), get("tls.median.ms"), get("tls.max.ms"));
     return 0;
 }
