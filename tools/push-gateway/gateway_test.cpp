@@ -694,23 +694,37 @@ TEST_F(PushGatewayTest, ConnectionsPastTheCapAreClosedAtOnce) {
 }
 
 TEST_F(PushGatewayTest, AHandshakeGetsAFewSecondsAndAConnectionThirtyInAll) {
-    // One that never starts TLS, one whose first record never ends, and one whose body never comes.
+    // One that never starts TLS, two whose first record never ends (in its header, and after it), and one
+    // whose body never comes.
     const int idle = idleConnection(services->gatewayPort());
     ASSERT_GE(idle, 0);
-    const int stalled = idleConnection(services->gatewayPort());
-    ASSERT_GE(stalled, 0);
-    const std::string part = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";  // a handshake record of 512 bytes
-    ASSERT_EQ(::send(stalled, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
+    const std::string record("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);  // of 5 + 512 bytes
+    int stalled[2];
+    for (std::size_t i = 0; i < 2; ++i) {
+        stalled[i] = idleConnection(services->gatewayPort());
+        ASSERT_GE(stalled[i], 0);
+        const std::size_t sent = i == 0 ? 3 : record.size();
+        ASSERT_EQ(::send(stalled[i], record.data(), sent, 0), static_cast<ssize_t>(sent));
+    }
     RawClient slow(*services);
     ASSERT_TRUE(slow.connected());
     slow.send("POST /push HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{", "", 0, std::chrono::seconds(1));
     const auto start = std::chrono::steady_clock::now();
 
+    // One that ends its side after part of its first record goes at once, not at the deadline.
+    const int ended = idleConnection(services->gatewayPort());
+    ASSERT_EQ(::send(ended, record.data(), record.size(), 0), static_cast<ssize_t>(record.size()));
+    shutdown(ended, SHUT_WR);
+    EXPECT_TRUE(MainLoop::runUntil([&] { return endedByPeer(ended); }, std::chrono::seconds(3)));
+    EXPECT_FALSE(closedByPeer(idle));
+    close(ended);
+
     EXPECT_TRUE(
-        MainLoop::runUntil([&] { return closedByPeer(idle) && closedByPeer(stalled); }, std::chrono::seconds(20)));
+        MainLoop::runUntil([&] { return closedByPeer(idle) && endedByPeer(stalled[0]) && endedByPeer(stalled[1]); },
+                           std::chrono::seconds(20)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     close(idle);
-    close(stalled);
+    for (int s : stalled) close(s);
 
     // The handshaken one has its thirty seconds.
     const auto untilTwenty = std::chrono::duration_cast<std::chrono::milliseconds>(start + std::chrono::seconds(20) -
