@@ -838,6 +838,13 @@ TEST_F(PushGatewayTest, AfterALostAccountsFileNoOneTakesOverABrokerAccount) {
 
     const std::string saved = services->accountsFile() + ".saved";
     services->stopGateway();
+    // Stopped, the gateway has written every account into the file: losing it loses them all.
+    {
+        std::ifstream in(services->accountsFile());
+        const auto file = Json::parse(in, nullptr, false);
+        ASSERT_TRUE(file.is_object() && file.contains(victim)) << file.dump();
+        EXPECT_EQ(std::filesystem::file_size(services->accountsFile() + ".journal"), 0u);
+    }
     std::filesystem::rename(services->accountsFile(), saved);
     services->startGateway();
 
