@@ -819,7 +819,8 @@ TEST_F(PushGatewayTest, SilentConnectionsFromOneAddressShutNoOtherClientOut) {
             ASSERT_GE(s, 0);
             ++reopened;
         }
-        const auto answer = post(*services, "/push", body);
+        // From an address of its own: the ephemeral ports of 127.0.0.1 are what other tests pick theirs from.
+        const auto answer = post(*services, "/push", body, "127.0.0.41");
         EXPECT_EQ(answer.status, 200) << "request " << requests << " after " << reopened << " reopened";
         ++requests;
     }
