@@ -1031,6 +1031,14 @@ TEST_F(PushGatewayTest, WhileTheBrokerIsDownRequestsAreRefusedWithAReason) {
     const auto answer = post(*services, "/push", push.body());
     EXPECT_EQ(answer.status, 503);
     EXPECT_EQ(answer.body, (Json{{"error", "BrokerUnavailable"}}));
+    // A device retrying its registration meanwhile uses up none of its address's share.
+    const std::string retrying = "127.0.0.53";
+    const std::string newToken = hexEncode(randomBytes(32)), newSecret = hexEncode(randomBytes(32));
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        const auto refused = registerToken(*services, newToken, newSecret, retrying);
+        EXPECT_EQ(refused.status, 503) << attempt;
+        EXPECT_EQ(refused.body, (Json{{"error", "BrokerUnavailable"}})) << attempt;
+    }
     services->startBroker();
     ASSERT_TRUE(MainLoop::runUntil([] { return device->isSubscribed(); }, std::chrono::seconds(20)));
     Answer again;
@@ -1040,6 +1048,7 @@ TEST_F(PushGatewayTest, WhileTheBrokerIsDownRequestsAreRefusedWithAReason) {
     }
     EXPECT_EQ(again.status, 200);
     EXPECT_EQ(settle(1).size(), 1u);
+    EXPECT_EQ(registerToken(*services, newToken, newSecret, retrying).status, 200);
 }
 
 TEST_F(PushGatewayTest, ExchangeNoticesAreCheckedBeforeTheyArePublished) {

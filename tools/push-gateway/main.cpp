@@ -796,6 +796,8 @@ void handleRegister(Gateway& gateway, SoupServerMessage* message, const std::str
     const auto* account = gateway.accounts.find(request->token);
     const bool repeat = account && (*account)["environment"] == request->environment &&
                         gateway.accounts.matches(request->token, request->secret);
+    // Without the broker no registration can add an account: nothing to count.
+    if (!gateway.broker.isConnected()) return refuse(message, {503, "BrokerUnavailable"});
     if (!repeat) {
         const auto wait = gateway.registrationLimit.take(remoteHost(message), RegistrationLimit::Clock::now());
         if (wait > 0) {
