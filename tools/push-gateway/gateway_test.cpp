@@ -1,18 +1,23 @@
 // The push gateway as a device meets it: a registered device, signed requests posted over HTTPS, and
 // what reaches the device's topic.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "base/bytes.h"
@@ -40,10 +45,23 @@ namespace Gateway = signaling::APNSGateway;
 struct Answer {
     int status = 0;
     Json body;
+    std::string retryAfter;
 };
 
-Answer post(const PushServices& services, const std::string& path, const std::string& body) {
-    SoupSession* session = soup_session_new_with_options("timeout", 20, nullptr);
+// Loopback addresses other than 127.0.0.1 stand for other clients: the gateway listens on 127.0.0.1, and
+// a client bound to 127.0.0.N reaches it from that address.
+GSocketAddress* loopbackAddress(const std::string& host) {
+    GInetAddress* address = g_inet_address_new_from_string(host.c_str());
+    GSocketAddress* socketAddress = g_inet_socket_address_new(address, 0);
+    g_object_unref(address);
+    return socketAddress;
+}
+
+Answer post(const PushServices& services, const std::string& path, const std::string& body,
+            const std::string& from = "127.0.0.1") {
+    GSocketAddress* local = loopbackAddress(from);
+    SoupSession* session = soup_session_new_with_options("timeout", 20, "local-address", local, nullptr);
+    g_object_unref(local);
     GError* error = nullptr;
     GTlsDatabase* database = g_tls_file_database_new(services.authorityFile().c_str(), &error);
     soup_session_set_tls_database(session, database);
@@ -56,6 +74,8 @@ Answer post(const PushServices& services, const std::string& path, const std::st
     Answer answer;
     if (reply) {
         answer.status = static_cast<int>(soup_message_get_status(message));
+        if (const char* retry = soup_message_headers_get_one(soup_message_get_response_headers(message), "Retry-After"))
+            answer.retryAfter = retry;
         gsize size = 0;
         const auto* data = static_cast<const char*>(g_bytes_get_data(reply, &size));
         answer.body = Json::parse(data, data + size, nullptr, false);
@@ -80,8 +100,11 @@ long peakMemory(pid_t process) {
 // answer before it sends its body.
 class RawClient {
 public:
-    explicit RawClient(const PushServices& services) {
+    explicit RawClient(const PushServices& services, const std::string& from = "127.0.0.1") {
         GSocketClient* client = g_socket_client_new();
+        GSocketAddress* local = loopbackAddress(from);
+        g_socket_client_set_local_address(client, local);
+        g_object_unref(local);
         g_socket_client_set_tls(client, true);
         g_signal_connect(client, "event", G_CALLBACK(onEvent), const_cast<std::string*>(&services.authorityFile()));
         GError* error = nullptr;
@@ -100,6 +123,13 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool connected() const { return connection_ != nullptr; }
+    // Whether the peer has closed, seen without reading past anything it sent.
+    bool closedByPeer() const {
+        const int fd = g_socket_get_fd(g_socket_connection_get_socket(connection_));
+        pollfd p{fd, POLLIN, 0};
+        char c = 0;
+        return poll(&p, 1, 0) == 1 && recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+    }
     // Whether the last send ended because the peer closed.
     bool closed() const { return closed_; }
 
@@ -180,9 +210,16 @@ private:
     bool closed_ = false;
 };
 
-// A plain TCP connection to a port on 127.0.0.1 that sends nothing.
-int idleConnection(int port) {
+// A plain TCP connection to a port on 127.0.0.1, from `from`, that sends nothing.
+int idleConnection(int port, const char* from = "127.0.0.1") {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &source.sin_addr);
+    if (bind(s, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+        close(s);
+        return -1;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -194,6 +231,35 @@ int idleConnection(int port) {
     return s;
 }
 
+// A TLS client's first record: its ClientHello, taken from a handshake with no server behind it.
+std::string clientHello() {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {};
+    GSocket* socket = g_socket_new_from_fd(ends[0], nullptr);
+    GSocketConnection* connection = g_socket_connection_factory_create_connection(socket);
+    GIOStream* tls = g_tls_client_connection_new(G_IO_STREAM(connection), nullptr, nullptr);
+    GCancellable* cancel = g_cancellable_new();
+    g_tls_connection_handshake_async(G_TLS_CONNECTION(tls), G_PRIORITY_DEFAULT, cancel, nullptr, nullptr);
+    std::string record;
+    char buffer[4096];
+    pollfd p{ends[1], POLLIN, 0};
+    while (poll(&p, 1, 5000) == 1) {
+        const ssize_t n = recv(ends[1], buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        record.append(buffer, static_cast<std::size_t>(n));
+        if (record.size() >= 5 &&
+            record.size() >= 5 + (std::size_t(std::uint8_t(record[3])) << 8 | std::uint8_t(record[4])))
+            break;
+    }
+    g_cancellable_cancel(cancel);
+    close(ends[1]);
+    g_object_unref(cancel);
+    g_object_unref(tls);
+    g_object_unref(connection);
+    g_object_unref(socket);
+    return record;
+}
+
 // Whether the peer closed a connection that sent nothing (end of stream or reset).
 bool closedByPeer(int s) {
     pollfd p{s, POLLIN, 0};
@@ -202,9 +268,29 @@ bool closedByPeer(int s) {
     return recv(s, &c, 1, MSG_DONTWAIT) <= 0;
 }
 
-Answer registerToken(const PushServices& services, const std::string& token, const std::string& secret) {
+// Whether the peer closed a connection, past what it sent (dropped unread).
+bool endedByPeer(int s) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = recv(s, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
+Answer registerToken(const PushServices& services, const std::string& token, const std::string& secret,
+                     const std::string& from = "127.0.0.1") {
     return post(services, "/device/register",
-                Json{{"token", token}, {"environment", "sandbox"}, {"secret", secret}}.dump());
+                Json{{"token", token}, {"environment", "sandbox"}, {"secret", secret}}.dump(), from);
+}
+
+// The bytes the process has handed to write() and its kin so far.
+long bytesWritten(pid_t process) {
+    std::ifstream io("/proc/" + std::to_string(process) + "/io");
+    std::string line;
+    while (std::getline(io, line))
+        if (line.starts_with("wchar:")) return std::stol(line.substr(6));
+    return -1;
 }
 
 // Whether the broker lets this account in.
@@ -212,11 +298,26 @@ bool brokerAccepts(PushServices& services, const std::string& token, const std::
     return services.publish(token, secret, platform::push::deviceTopic("sandbox", token), "{}").has_value();
 }
 
-// Whether the gateway's accounts file holds this secret for the token.
-bool fileHolds(const PushServices& services, const std::string& token, const std::string& secret) {
+// The accounts the gateway keeps on disk: its accounts file, and the lines of its journal after it.
+Json storedAccounts(const PushServices& services) {
     std::ifstream in(services.accountsFile());
-    const auto accounts = Json::parse(in, nullptr, false);
-    if (!accounts.is_object() || !accounts.contains(token)) return false;
+    auto accounts = Json::parse(in, nullptr, false);
+    if (!accounts.is_object()) accounts = Json::object();
+    std::ifstream journal(services.accountsFile() + ".journal");
+    for (std::string line; std::getline(journal, line);) {
+        auto record = Json::parse(line, nullptr, false);
+        if (!record.is_object() || !record.contains("token")) continue;
+        const std::string token = record["token"];
+        record.erase("token");
+        accounts[token] = record;
+    }
+    return accounts;
+}
+
+// Whether the gateway's stored accounts hold this secret for the token.
+bool fileHolds(const PushServices& services, const std::string& token, const std::string& secret) {
+    const auto accounts = storedAccounts(services);
+    if (!accounts.contains(token)) return false;
     const auto& account = accounts[token];
     return account["digest"] == hexEncode(platform::crypto::sha256(account["salt"].get<std::string>() + secret));
 }
@@ -546,9 +647,13 @@ TEST_F(PushGatewayTest, ABodyOverTheLimitIsRefusedFromItsHeadersWithoutBeingRead
 
 TEST_F(PushGatewayTest, ConnectionsPastTheCapAreClosedAtOnce) {
     constexpr int held = 256, more = 20;
+    // From a dozen addresses, each within its own share.
+    const std::vector<std::string> from = {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13",
+                                           "127.0.0.14", "127.0.0.15", "127.0.0.16", "127.0.0.17",
+                                           "127.0.0.18", "127.0.0.19", "127.0.0.20", "127.0.0.21"};
     std::vector<int> connections;
     for (int i = 0; i < held + more; ++i) {
-        const int s = idleConnection(services->gatewayPort());
+        const int s = idleConnection(services->gatewayPort(), from[static_cast<std::size_t>(i) % from.size()].c_str());
         ASSERT_GE(s, 0) << i;
         connections.push_back(s);
     }
@@ -588,21 +693,140 @@ TEST_F(PushGatewayTest, ConnectionsPastTheCapAreClosedAtOnce) {
     EXPECT_EQ(settle(1).size(), 1u);
 }
 
-TEST_F(PushGatewayTest, AConnectionLastsAtMostThirtySeconds) {
-    // One that never starts TLS, and one whose body never comes.
+TEST_F(PushGatewayTest, AHandshakeGetsAFewSecondsAndAConnectionThirtyInAll) {
+    // One that never starts TLS, two whose first record never ends (in its header, and after it), and one
+    // whose body never comes.
     const int idle = idleConnection(services->gatewayPort());
     ASSERT_GE(idle, 0);
+    const std::string record("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);  // of 5 + 512 bytes
+    int stalled[2];
+    for (std::size_t i = 0; i < 2; ++i) {
+        stalled[i] = idleConnection(services->gatewayPort());
+        ASSERT_GE(stalled[i], 0);
+        const std::size_t sent = i == 0 ? 3 : record.size();
+        ASSERT_EQ(::send(stalled[i], record.data(), sent, 0), static_cast<ssize_t>(sent));
+    }
     RawClient slow(*services);
     ASSERT_TRUE(slow.connected());
     slow.send("POST /push HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{", "", 0, std::chrono::seconds(1));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(MainLoop::runUntil([&] { return closedByPeer(idle); }, std::chrono::seconds(20)));
-    EXPECT_TRUE(MainLoop::runUntil([&] { return closedByPeer(idle); }, std::chrono::seconds(20)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(35));
+
+    // One that ends its side after part of its first record goes at once, not at the deadline.
+    const int ended = idleConnection(services->gatewayPort());
+    ASSERT_EQ(::send(ended, record.data(), record.size(), 0), static_cast<ssize_t>(record.size()));
+    shutdown(ended, SHUT_WR);
+    EXPECT_TRUE(MainLoop::runUntil([&] { return endedByPeer(ended); }, std::chrono::seconds(3)));
+    EXPECT_FALSE(closedByPeer(idle));
+    close(ended);
+
+    EXPECT_TRUE(
+        MainLoop::runUntil([&] { return closedByPeer(idle) && endedByPeer(stalled[0]) && endedByPeer(stalled[1]); },
+                           std::chrono::seconds(20)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     close(idle);
+    for (int s : stalled) close(s);
+
+    // The handshaken one has its thirty seconds.
+    const auto untilTwenty = std::chrono::duration_cast<std::chrono::milliseconds>(start + std::chrono::seconds(20) -
+                                                                                   std::chrono::steady_clock::now());
+    EXPECT_FALSE(MainLoop::runUntil([&] { return slow.closedByPeer(); }, untilTwenty));
+    EXPECT_TRUE(MainLoop::runUntil([&] { return slow.closedByPeer(); }, std::chrono::seconds(20)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(35));
     slow.send("", "", 0, std::chrono::seconds(5));
     EXPECT_TRUE(slow.received.empty());
     EXPECT_TRUE(slow.closed());
+}
+
+TEST_F(PushGatewayTest, AnAddressThatHoldsItsShareLosesItsOldestPendingConnection) {
+    const int port = services->gatewayPort();
+    constexpr std::size_t share = 32;
+    // Oldest, one in the middle of its request; then silent ones up to the share.
+    RawClient slow(*services, "127.0.0.30");
+    ASSERT_TRUE(slow.connected());
+    slow.send("POST /push HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{", "", 0, std::chrono::seconds(1));
+    const int elsewhere = idleConnection(port, "127.0.0.31");
+    ASSERT_GE(elsewhere, 0);
+    std::vector<int> silent;
+    for (std::size_t i = 0; i + 1 < share; ++i) {
+        silent.push_back(idleConnection(port, "127.0.0.30"));
+        ASSERT_GE(silent.back(), 0);
+    }
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_FALSE(slow.closedByPeer());
+    for (std::size_t i = 0; i < silent.size(); ++i) EXPECT_FALSE(closedByPeer(silent[i])) << i;
+
+    // Full: each further one takes the place of the oldest, and of nothing else.
+    silent.push_back(idleConnection(port, "127.0.0.30"));
+    EXPECT_TRUE(MainLoop::runUntil([&] { return slow.closedByPeer(); }, std::chrono::seconds(3)));
+    for (std::size_t extra = 0; extra < 2; ++extra) {
+        silent.push_back(idleConnection(port, "127.0.0.30"));
+        ASSERT_GE(silent.back(), 0);
+        EXPECT_TRUE(MainLoop::runUntil([&] { return closedByPeer(silent[extra]); }, std::chrono::seconds(3))) << extra;
+    }
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
+    for (std::size_t i = 2; i < silent.size(); ++i) EXPECT_FALSE(closedByPeer(silent[i])) << i;
+    EXPECT_FALSE(closedByPeer(elsewhere));
+    for (int s : silent) close(s);
+    close(elsewhere);
+}
+
+TEST_F(PushGatewayTest, AnAddressWithFourHandshakesUnderwayLosesTheOldestToAFifth) {
+    const std::string hello = clientHello();
+    ASSERT_GT(hello.size(), 5u);
+    ASSERT_EQ(hello[0], '\x16');
+    // Begun and then left: each waits for the rest of a handshake that never comes.
+    auto begin = [&] {
+        const int s = idleConnection(services->gatewayPort(), "127.0.0.32");
+        if (s >= 0) {
+            EXPECT_EQ(::send(s, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+        }
+        return s;
+    };
+    std::vector<int> stalled;
+    for (int i = 0; i < 4; ++i) stalled.push_back(begin());
+    const int elsewhere = idleConnection(services->gatewayPort(), "127.0.0.33");
+    ASSERT_EQ(::send(elsewhere, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
+    for (int s : stalled) EXPECT_FALSE(endedByPeer(s));
+
+    // Well before the handshake deadline.
+    stalled.push_back(begin());
+    EXPECT_TRUE(MainLoop::runUntil([&] { return endedByPeer(stalled[0]); }, std::chrono::seconds(3)));
+    for (std::size_t i = 1; i < stalled.size(); ++i) EXPECT_FALSE(endedByPeer(stalled[i])) << i;
+    EXPECT_FALSE(endedByPeer(elsewhere));
+    for (int s : stalled) close(s);
+    close(elsewhere);
+}
+
+TEST_F(PushGatewayTest, SilentConnectionsFromOneAddressShutNoOtherClientOut) {
+    // 256 that send nothing, each opened again as soon as the gateway drops it, through two handshake
+    // deadlines; meanwhile every ordinary request from another address is answered.
+    const int port = services->gatewayPort();
+    std::vector<int> silent;
+    for (int i = 0; i < 256; ++i) {
+        silent.push_back(idleConnection(port, "127.0.0.40"));
+        ASSERT_GE(silent.back(), 0) << i;
+    }
+    Push push(token);
+    const std::string body = push.body();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+    int requests = 0, reopened = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        for (int& s : silent) {
+            if (!closedByPeer(s)) continue;
+            close(s);
+            s = idleConnection(port, "127.0.0.40");
+            ASSERT_GE(s, 0);
+            ++reopened;
+        }
+        // From an address of its own: the ephemeral ports of 127.0.0.1 are what other tests pick theirs from.
+        const auto answer = post(*services, "/push", body, "127.0.0.41");
+        EXPECT_EQ(answer.status, 200) << "request " << requests << " after " << reopened << " reopened";
+        ++requests;
+    }
+    for (int s : silent) close(s);
+    EXPECT_GT(reopened, 0);
+    EXPECT_EQ(settle(static_cast<std::size_t>(requests)).size(), static_cast<std::size_t>(requests));
 }
 
 TEST_F(PushGatewayTest, AfterALostAccountsFileNoOneTakesOverABrokerAccount) {
@@ -615,6 +839,13 @@ TEST_F(PushGatewayTest, AfterALostAccountsFileNoOneTakesOverABrokerAccount) {
 
     const std::string saved = services->accountsFile() + ".saved";
     services->stopGateway();
+    // Stopped, the gateway has written every account into the file: losing it loses them all.
+    {
+        std::ifstream in(services->accountsFile());
+        const auto file = Json::parse(in, nullptr, false);
+        ASSERT_TRUE(file.is_object() && file.contains(victim)) << file.dump();
+        EXPECT_EQ(std::filesystem::file_size(services->accountsFile() + ".journal"), 0u);
+    }
     std::filesystem::rename(services->accountsFile(), saved);
     services->startGateway();
 
@@ -643,6 +874,123 @@ TEST_F(PushGatewayTest, AfterALostAccountsFileNoOneTakesOverABrokerAccount) {
     services->stopGateway();
     std::filesystem::rename(saved, services->accountsFile());
     services->startGateway();
+}
+
+TEST_F(PushGatewayTest, RegistrationsThatCouldAddAnAccountAreLimitedPerAddress) {
+    const std::string busy = "127.0.0.50";
+    // Known before: one whose device repeats its registration from the busy address, and one someone
+    // there claims with another secret.
+    const std::string known = hexEncode(randomBytes(32)), knownSecret = hexEncode(randomBytes(32));
+    const std::string claimed = hexEncode(randomBytes(32)), claimedSecret = hexEncode(randomBytes(32));
+    ASSERT_EQ(registerToken(*services, known, knownSecret, "127.0.0.51").status, 200);
+    ASSERT_EQ(registerToken(*services, claimed, claimedSecret, "127.0.0.51").status, 200);
+
+    // 33 new tokens and the claim count against the address's 32; the device's repeats do not.
+    struct Attempt {
+        std::string token, secret;
+        bool counted;
+        Answer answer;
+    };
+    std::vector<Attempt> attempts;
+    for (int i = 0; i < 33; ++i) attempts.push_back({hexEncode(randomBytes(32)), hexEncode(randomBytes(32)), true, {}});
+    attempts.push_back({claimed, hexEncode(randomBytes(32)), true, {}});
+    for (int i = 0; i < 3; ++i) attempts.push_back({known, knownSecret, false, {}});
+    std::shuffle(attempts.begin(), attempts.end(), std::mt19937(std::random_device()()));
+    // Three at a time: within the address's share of handshakes.
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> senders;
+    for (std::size_t lane = 0; lane < 3; ++lane)
+        senders.emplace_back([&, lane] {
+            for (std::size_t i = lane; i < attempts.size(); i += 3)
+                attempts[i].answer = registerToken(*services, attempts[i].token, attempts[i].secret, busy);
+        });
+    for (auto& sender : senders) sender.join();
+    // The bucket gains one every 10 s.
+    const auto refills = static_cast<int>((std::chrono::steady_clock::now() - start) / std::chrono::seconds(10));
+
+    int passed = 0, refused = 0;
+    for (const auto& a : attempts) {
+        if (!a.counted) {
+            EXPECT_EQ(a.answer.status, 200) << "a repeat of the device's own registration";
+            continue;
+        }
+        if (a.answer.status == 429) {
+            ++refused;
+            EXPECT_EQ(a.answer.body, (Json{{"error", "TooManyRequests"}}));
+            ASSERT_FALSE(a.answer.retryAfter.empty());
+            EXPECT_GE(std::stoi(a.answer.retryAfter), 1);
+            EXPECT_LE(std::stoi(a.answer.retryAfter), 10);
+            if (a.token != claimed) {
+                EXPECT_FALSE(fileHolds(*services, a.token, a.secret));
+                EXPECT_FALSE(brokerAccepts(*services, a.token, a.secret));
+            }
+            continue;
+        }
+        ++passed;
+        EXPECT_EQ(a.answer.status, a.token == claimed ? 409 : 200);
+    }
+    EXPECT_EQ(passed + refused, 34);
+    EXPECT_LE(refused, 2);
+    EXPECT_GE(refused, 2 - refills);
+
+    // Other addresses have their own share.
+    const std::string other = hexEncode(randomBytes(32)), otherSecret = hexEncode(randomBytes(32));
+    EXPECT_EQ(registerToken(*services, other, otherSecret, "127.0.0.52").status, 200);
+    EXPECT_TRUE(fileHolds(*services, other, otherSecret));
+}
+
+TEST_F(PushGatewayTest, AccountsOutliveACrashMidWriteAndARegistrationDoesNotRewriteThemAll) {
+    // Many accounts in the file as earlier gateways wrote it: one JSON object.
+    services->stopGateway();
+    Json accounts = storedAccounts(*services);
+    const std::string old = hexEncode(randomBytes(32));
+    for (int i = 0; i < 20000; ++i) {
+        const std::string salt = hexEncode(randomBytes(16));
+        const std::string token = i == 0 ? old : hexEncode(randomBytes(32));
+        accounts[token] = {{"environment", "sandbox"},
+                           {"salt", salt},
+                           {"digest", hexEncode(platform::crypto::sha256(salt + hexEncode(randomBytes(32))))}};
+    }
+    const std::string text = accounts.dump();
+    { std::ofstream(services->accountsFile()) << text; }
+    std::filesystem::remove(services->accountsFile() + ".journal");
+    services->startGateway();
+    Push toOld(old);
+    EXPECT_EQ(post(*services, "/push", toOld.body()).status, 200);
+
+    // A new account costs the gateway a line, not the whole file again.
+    std::vector<std::pair<std::string, std::string>> added;
+    const long before = bytesWritten(services->gatewayProcess());
+    for (int i = 0; i < 5; ++i) {
+        added.emplace_back(hexEncode(randomBytes(32)), hexEncode(randomBytes(32)));
+        ASSERT_EQ(registerToken(*services, added.back().first, added.back().second).status, 200) << i;
+    }
+    const long written = bytesWritten(services->gatewayProcess()) - before;
+    EXPECT_LT(written, static_cast<long>(text.size()) / 10) << written << " bytes for 5 accounts";
+
+    // Killed, and a line cut off as by a crash in the middle of writing it.
+    kill(services->gatewayProcess(), SIGKILL);
+    services->stopGateway();
+    { std::ofstream(services->accountsFile() + ".journal", std::ios::app) << R"({"environment":"sandbox","sa)"; }
+    services->startGateway();
+    for (const auto& [token, secret] : added) {
+        EXPECT_TRUE(fileHolds(*services, token, secret));
+        // Known with its secret: answered as a repeat, not as a token someone else holds.
+        EXPECT_EQ(registerToken(*services, token, secret).status, 200);
+    }
+    EXPECT_EQ(post(*services, "/push", toOld.body()).status, 200);
+    const std::string later = hexEncode(randomBytes(32)), laterSecret = hexEncode(randomBytes(32));
+    EXPECT_EQ(registerToken(*services, later, laterSecret).status, 200);
+    services->stopGateway();
+    services->startGateway();
+    EXPECT_TRUE(fileHolds(*services, later, laterSecret));
+    EXPECT_EQ(registerToken(*services, later, laterSecret).status, 200);
+    // Written whole on stop and on start, as earlier gateways read it.
+    std::ifstream in(services->accountsFile());
+    const auto file = Json::parse(in, nullptr, false);
+    ASSERT_TRUE(file.is_object());
+    EXPECT_TRUE(file.contains(later));
+    EXPECT_TRUE(file.contains(old));
 }
 
 TEST_F(PushGatewayTest, TwoFirstRegistrationsOfOneTokenAtOnceLeaveTheFileAndTheBrokerAgreeing) {
@@ -683,6 +1031,14 @@ TEST_F(PushGatewayTest, WhileTheBrokerIsDownRequestsAreRefusedWithAReason) {
     const auto answer = post(*services, "/push", push.body());
     EXPECT_EQ(answer.status, 503);
     EXPECT_EQ(answer.body, (Json{{"error", "BrokerUnavailable"}}));
+    // A device retrying its registration meanwhile uses up none of its address's share.
+    const std::string retrying = "127.0.0.53";
+    const std::string newToken = hexEncode(randomBytes(32)), newSecret = hexEncode(randomBytes(32));
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        const auto refused = registerToken(*services, newToken, newSecret, retrying);
+        EXPECT_EQ(refused.status, 503) << attempt;
+        EXPECT_EQ(refused.body, (Json{{"error", "BrokerUnavailable"}})) << attempt;
+    }
     services->startBroker();
     ASSERT_TRUE(MainLoop::runUntil([] { return device->isSubscribed(); }, std::chrono::seconds(20)));
     Answer again;
@@ -692,6 +1048,7 @@ TEST_F(PushGatewayTest, WhileTheBrokerIsDownRequestsAreRefusedWithAReason) {
     }
     EXPECT_EQ(again.status, 200);
     EXPECT_EQ(settle(1).size(), 1u);
+    EXPECT_EQ(registerToken(*services, newToken, newSecret, retrying).status, 200);
 }
 
 TEST_F(PushGatewayTest, ExchangeNoticesAreCheckedBeforeTheyArePublished) {

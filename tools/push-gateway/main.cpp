@@ -1,5 +1,9 @@
 // vexa-push-gateway: accepts signed push requests over HTTPS and publishes them to each device's topic
 // on the MQTT broker, after checking every envelope, signature and link of the request.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -21,9 +25,9 @@
 #include "base/main_loop.h"
 #include "broker.h"
 #include "checks.h"
-#include "setup.h"
 #include "keyexchange/invite.h"
 #include "platform/crypto/crypto.h"
+#include "setup.h"
 
 using namespace vexa;
 using namespace vexa::pushgateway;
@@ -32,7 +36,12 @@ namespace {
 
 constexpr std::size_t maximumBody = 16 * 1024;
 constexpr std::size_t maximumConnections = 256;
+// One client address may hold this many of them; a further one takes the place of its oldest pending one.
+constexpr std::size_t maximumConnectionsPerAddress = 32;
+// Of them, this many in their TLS handshake at once.
+constexpr std::size_t maximumHandshakesPerAddress = 4;
 constexpr guint longestConnectionSeconds = 30;
+constexpr guint longestHandshakeSeconds = 5;
 // After an early refusal: how much of what the client still sends is read and dropped before closing.
 constexpr std::size_t lingerBytes = 1024 * 1024;
 constexpr guint lingerMilliseconds = 2000;
@@ -48,15 +57,40 @@ struct Options {
 };
 
 // Accounts: token → environment and a salted digest of the broker secret (never the secret itself).
+// Kept in the file, one JSON object, and beside it in "<file>.journal", one JSON line per account added
+// since the file was last written whole. An account costs one appended line, not a rewrite of every
+// account: the file is written whole on start, on stop, and when the journal has grown as long as it.
+// A line cut off by a crash is left out on the next start; the lines before it stand.
 class Accounts {
 public:
-    explicit Accounts(std::string file) : file_(std::move(file)) {
+    explicit Accounts(std::string file) : file_(std::move(file)), journal_(file_ + ".journal") {
         std::ifstream in(file_);
         if (in) {
             auto json = nlohmann::json::parse(in, nullptr, false);
             if (json.is_object()) accounts_ = std::move(json);
         }
+        inFile_ = accounts_.size();
+        // Cut back to its last whole line, so that a line appended next does not run on from a part.
+        const std::size_t whole = replayJournal();
+        if (::truncate(journal_.c_str(), static_cast<off_t>(whole)) != 0 && errno != ENOENT)
+            std::cerr << "accounts: " << journal_ << ": " << std::strerror(errno) << "\n";
+        try {
+            compact();
+        } catch (const std::exception& error) {
+            std::cerr << "accounts: " << error.what() << "\n";
+        }
     }
+    ~Accounts() {
+        try {
+            if (journaled_ > 0) compact();
+        } catch (const std::exception& error) {
+            std::cerr << "accounts: " << error.what() << "\n";
+        }
+        if (journalFD_ >= 0) ::close(journalFD_);
+    }
+    Accounts(const Accounts&) = delete;
+    Accounts& operator=(const Accounts&) = delete;
+
     const nlohmann::json* find(const std::string& token) const {
         auto it = accounts_.find(token);
         return it == accounts_.end() ? nullptr : &*it;
@@ -68,21 +102,78 @@ public:
         const auto* account = find(token);
         return account && (*account)["digest"] == digest((*account)["salt"].get<std::string>(), secret);
     }
-    // Throws std::system_error when the file cannot be written; the account is then not added.
+    // Throws std::system_error when the journal cannot be written; the account is then not added.
     void add(const std::string& token, const std::string& environment, const std::string& secret) {
         const std::string salt = hexEncode(randomBytes(16));
-        accounts_[token] = {{"environment", environment}, {"salt", salt}, {"digest", digest(salt, secret)}};
+        nlohmann::json account{{"environment", environment}, {"salt", salt}, {"digest", digest(salt, secret)}};
+        nlohmann::json line = account;
+        line["token"] = token;
+        append(line.dump() + "\n");
+        accounts_[token] = std::move(account);
+        ++journaled_;
+        if (journaled_ < std::max<std::size_t>(longestJournal, inFile_)) return;
         try {
-            save();
-        } catch (...) {
-            accounts_.erase(token);
-            throw;
+            compact();
+        } catch (const std::exception& error) {
+            // The journal holds the account; writing the file is tried again with the next one.
+            std::cerr << "accounts: " << error.what() << "\n";
         }
     }
 
 private:
-    // Written whole to a new file, readable by the gateway's user only from its creation, then renamed.
-    void save() const {
+    // The journal's length below which it is never folded into the file.
+    static constexpr std::size_t longestJournal = 256;
+
+    // Returns the length of its whole lines.
+    std::size_t replayJournal() {
+        std::ifstream in(journal_);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+            auto line = nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(start),
+                                              text.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
+            if (!line.is_object() || !line.contains("token") || !line["token"].is_string()) continue;
+            const std::string token = line["token"].get<std::string>();
+            line.erase("token");
+            accounts_[token] = std::move(line);
+            ++journaled_;
+        }
+        return start;
+    }
+
+    int journal() {
+        if (journalFD_ < 0) {
+            journalFD_ = ::open(journal_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (journalFD_ < 0) throw std::system_error(errno, std::generic_category(), journal_);
+        }
+        return journalFD_;
+    }
+
+    // A line and its fsync; on failure the journal is cut back to where it was, so that the next line
+    // does not run on from a part of this one.
+    void append(const std::string& text) {
+        const int fd = journal();
+        const off_t before = ::lseek(fd, 0, SEEK_END);
+        std::size_t written = 0;
+        while (written < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+        const int error = written < text.size() ? (errno ? errno : EIO) : (::fdatasync(fd) != 0 ? errno : 0);
+        if (!error) return;
+        if (before >= 0 && ::ftruncate(fd, before) != 0) {
+            // Cut off before the next line; a start drops the part.
+            ::close(journalFD_);
+            journalFD_ = -1;
+        }
+        throw std::system_error(error, std::generic_category(), journal_);
+    }
+
+    // Writes every account to a new file, readable by the gateway's user only from its creation, renames
+    // it over the file once it and the rename are on disk, and only then empties the journal.
+    void compact() {
         const std::string text = accounts_.dump();
         const std::string temporary = file_ + ".new";
         ::unlink(temporary.c_str());
@@ -95,17 +186,36 @@ private:
             if (n <= 0) break;
             written += static_cast<std::size_t>(n);
         }
-        const int error = written < text.size() ? errno : (::fsync(fd) != 0 ? errno : 0);
+        const int error = written < text.size() ? (errno ? errno : EIO) : (::fsync(fd) != 0 ? errno : 0);
         ::close(fd);
         if (error || ::rename(temporary.c_str(), file_.c_str()) != 0) {
             const int cause = error ? error : errno;
             ::unlink(temporary.c_str());
             throw std::system_error(cause, std::generic_category(), file_);
         }
+        syncFolder();
+        if (::truncate(journal_.c_str(), 0) != 0 && errno != ENOENT)
+            throw std::system_error(errno, std::generic_category(), journal_);
+        inFile_ = accounts_.size();
+        journaled_ = 0;
+    }
+
+    void syncFolder() const {
+        const auto slash = file_.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file_.substr(0, slash);
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), folder);
+        const int error = ::fsync(fd) != 0 ? errno : 0;
+        ::close(fd);
+        if (error) throw std::system_error(error, std::generic_category(), folder);
     }
 
     std::string file_;
+    std::string journal_;
+    int journalFD_ = -1;
     nlohmann::json accounts_ = nlohmann::json::object();
+    std::size_t inFile_ = 0;     // accounts in the file when it was last written whole
+    std::size_t journaled_ = 0;  // lines in the journal
 };
 
 void answer(SoupServerMessage* message, int status, const nlohmann::json& body) {
@@ -118,8 +228,9 @@ void refuse(SoupServerMessage* message, const Refusal& refusal) {
     answer(message, refusal.status, {{"error", refusal.reason}});
 }
 
-// The connections the gateway serves: accepted here, at most `maximumConnections` at a time and each
-// for at most `longestConnectionSeconds`, then handed to the HTTP server over TLS.
+// The connections the gateway serves: accepted here, at most `maximumConnections` at a time, at most
+// `maximumConnectionsPerAddress` of them from one address, each for at most `longestConnectionSeconds`
+// and `longestHandshakeSeconds` of it to finish the TLS handshake, then handed to the HTTP server over TLS.
 class Connections {
 public:
     Connections(SoupServer* server, GTlsCertificate* certificate)
@@ -131,7 +242,10 @@ public:
         }
         for (auto& [key, connection] : open_) {
             if (connection->deadline) g_source_remove(connection->deadline);
+            if (connection->handshakeDeadline) g_source_remove(connection->handshakeDeadline);
+            stopWatching(connection.get());
             g_object_weak_unref(G_OBJECT(connection->socket), onGone, connection.get());
+            release(connection.get());
         }
         g_object_unref(certificate_);
     }
@@ -171,13 +285,30 @@ public:
                                         closing);
     }
 
+    // The server finished a request on one of the connections: it is no longer pending.
+    void answered(SoupServerMessage* message) {
+        if (auto* connection = find(message)) connection->answered = true;
+    }
+
 private:
     struct Connection {
         Connections* owner = nullptr;
-        std::string key;
+        std::string key;                      // address and port
+        std::string host;                     // address
+        std::uint64_t order = 0;              // of acceptance: the oldest has the lowest
         GSocketConnection* socket = nullptr;  // weak: its end is the connection's end
         GTlsConnection* tls = nullptr;        // weak
+        // Until the TLS connection exists: the socket and its addresses, and the watch for the first record.
+        GSocketConnection* held = nullptr;
+        GSocketAddress* local = nullptr;
+        GSocketAddress* remote = nullptr;
+        GSource* hello = nullptr;
+        std::size_t wanted = 0;  // the bytes the socket waits for before it wakes the watch
         guint deadline = 0;
+        guint handshakeDeadline = 0;
+        gulong handshaken = 0;  // the handler that learns of the finished handshake
+        bool answered = false;  // the server finished a request on it
+        bool dropped = false;   // shut down to make room, the server not yet done with it
     };
 
     // A refused connection on its way out: the answer, its TLS close, then what the client still sends
@@ -193,13 +324,18 @@ private:
         guint timer = 0;
     };
 
-    static std::string keyOf(GSocketAddress* address) {
+    static std::string hostOf(GSocketAddress* address) {
         if (!G_IS_INET_SOCKET_ADDRESS(address)) return {};
-        auto* inet = G_INET_SOCKET_ADDRESS(address);
-        gchar* host = g_inet_address_to_string(g_inet_socket_address_get_address(inet));
-        std::string key = std::string(host) + " " + std::to_string(g_inet_socket_address_get_port(inet));
+        gchar* host = g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address)));
+        std::string text(host);
         g_free(host);
-        return key;
+        return text;
+    }
+
+    static std::string keyOf(GSocketAddress* address) {
+        const std::string host = hostOf(address);
+        if (host.empty()) return {};
+        return host + " " + std::to_string(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address)));
     }
 
     Connection* find(SoupServerMessage* message) {
@@ -212,12 +348,14 @@ private:
         soup_message_headers_replace(soup_server_message_get_response_headers(message), "Connection", "close");
     }
 
-    // No client certificate is asked for, so the connection has no trust database: the default one
-    // reads the system's whole trust store again for every connection accepted.
+    // Every connection shares the one certificate and has no trust database: no client certificate is
+    // asked for, and the default database costs each connection a copy of the system's whole trust store
+    // (megabytes, kept until the connection goes).
     GIOStream* serverConnection(GIOStream* socket) {
-        GType type = g_tls_backend_get_server_connection_type(g_tls_backend_get_default());
+        static const GType type = g_tls_backend_get_server_connection_type(g_tls_backend_get_default());
         return G_IO_STREAM(g_initable_new(type, nullptr, nullptr, "base-io-stream", socket, "certificate", certificate_,
-                                          "database", static_cast<GTlsDatabase*>(nullptr), nullptr));
+                                          "database", static_cast<GTlsDatabase*>(nullptr), "authentication-mode",
+                                          G_TLS_AUTHENTICATION_NONE, nullptr));
     }
 
     static gboolean onIncoming(GSocketService*, GSocketConnection* socket, GObject*, gpointer self) {
@@ -225,27 +363,29 @@ private:
         return TRUE;
     }
 
+    // Taken, and held here until the client's first TLS record is all there: only then does the TLS
+    // connection exist, so a client that sends nothing costs no TLS state and no handshake thread.
     void accept(GSocketConnection* socket) {
         GSocketAddress* remote = g_socket_connection_get_remote_address(socket, nullptr);
         GSocketAddress* local = g_socket_connection_get_local_address(socket, nullptr);
         const std::string key = remote ? keyOf(remote) : std::string();
-        GIOStream* tls = nullptr;
-        if (open_.size() < maximumConnections && !key.empty() && local && !open_.contains(key))
-            tls = serverConnection(G_IO_STREAM(socket));
-        if (tls) {
+        if (open_.size() < maximumConnections && !key.empty() && local && !open_.contains(key)) {
             auto connection = std::make_unique<Connection>();
             connection->owner = this;
             connection->key = key;
+            connection->host = hostOf(remote);
+            connection->order = accepted_++;
             connection->socket = socket;
-            connection->tls = G_TLS_CONNECTION(tls);
-            if (soup_server_accept_iostream(server_, tls, local, remote, nullptr)) {
-                g_object_weak_ref(G_OBJECT(socket), onGone, connection.get());
-                connection->deadline = g_timeout_add_seconds(longestConnectionSeconds, onDeadline, connection.get());
-                open_.emplace(key, std::move(connection));
-            } else {
-                g_io_stream_close(tls, nullptr, nullptr);
-            }
-            g_object_unref(tls);
+            connection->held = G_SOCKET_CONNECTION(g_object_ref(socket));
+            connection->local = G_SOCKET_ADDRESS(g_object_ref(local));
+            connection->remote = G_SOCKET_ADDRESS(g_object_ref(remote));
+            makeRoomFrom(connection->host);
+            g_object_weak_ref(G_OBJECT(socket), onGone, connection.get());
+            connection->deadline = g_timeout_add_seconds(longestConnectionSeconds, onDeadline, connection.get());
+            connection->handshakeDeadline =
+                g_timeout_add_seconds(longestHandshakeSeconds, onHandshakeDeadline, connection.get());
+            watchForHello(connection.get());
+            open_.emplace(key, std::move(connection));
         } else {
             g_socket_close(g_socket_connection_get_socket(socket), nullptr);
         }
@@ -253,19 +393,169 @@ private:
         if (local) g_object_unref(local);
     }
 
-    // The server let go of the connection (or the refusal's close is done).
-    static void onGone(gpointer data, GObject*) {
-        auto* connection = static_cast<Connection*>(data);
-        if (connection->deadline) g_source_remove(connection->deadline);
-        connection->owner->open_.erase(connection->key);
+    static void watchForHello(Connection* connection) {
+        connection->hello =
+            g_socket_create_source(g_socket_connection_get_socket(connection->socket), G_IO_IN, nullptr);
+        g_source_set_callback(connection->hello, G_SOURCE_FUNC(+[](GSocket*, GIOCondition, gpointer data) {
+                                  return onHelloReadable(static_cast<Connection*>(data));
+                              }),
+                              connection, nullptr);
+        g_source_attach(connection->hello, nullptr);
+    }
+
+    static void stopWatching(Connection* connection) {
+        if (connection->hello) {
+            g_source_destroy(connection->hello);
+            g_source_unref(connection->hello);
+            connection->hello = nullptr;
+        }
+    }
+
+    static int fdOf(Connection* connection) {
+        return g_socket_get_fd(g_socket_connection_get_socket(connection->socket));
+    }
+
+    // Looks at what arrived, without taking it: a TLS record's header says how long the record is. Until
+    // it is all there, the socket is readable only once the bytes still missing could be: a client that
+    // sends part of it and stops wakes nothing.
+    static gboolean onHelloReadable(Connection* connection) {
+        constexpr std::size_t headerSize = 5;
+        std::uint8_t header[headerSize];
+        const int fd = fdOf(connection);
+        const ssize_t n = ::recv(fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
+        std::size_t wanted = headerSize;
+        if (n == static_cast<ssize_t>(headerSize)) wanted += std::size_t(header[3]) << 8 | header[4];
+        // Not a handshake record: the TLS connection refuses it at once.
+        const bool whole =
+            n > 0 && (header[0] != 0x16 || (n == static_cast<ssize_t>(headerSize) && arrived(fd, wanted)));
+        // Woken again short of the same length: the client ended its side.
+        if (n > 0 && !whole && connection->wanted != wanted) {
+            const int lowest = static_cast<int>(wanted);
+            connection->wanted = wanted;
+            if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowest, sizeof lowest) == 0) return G_SOURCE_CONTINUE;
+        }
+        g_source_unref(connection->hello);
+        connection->hello = nullptr;
+        if (n <= 0 || !whole) {
+            close(connection);
+        } else {
+            const int one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+            connection->owner->startTLS(connection);
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    static bool arrived(int fd, std::size_t length) {
+        std::vector<std::uint8_t> record(length);
+        return ::recv(fd, record.data(), record.size(), MSG_PEEK | MSG_DONTWAIT) == static_cast<ssize_t>(length);
+    }
+
+    // Closed while still held here.
+    static void close(Connection* connection) {
+        stopWatching(connection);
+        g_socket_close(g_socket_connection_get_socket(connection->socket), nullptr);
+        release(connection);
+    }
+
+    // Drops what the connection held while waiting; its last reference goes here when the server has none.
+    static void release(Connection* connection) {
+        if (connection->local) g_object_unref(connection->local);
+        if (connection->remote) g_object_unref(connection->remote);
+        connection->local = connection->remote = nullptr;
+        if (auto* held = std::exchange(connection->held, nullptr)) g_object_unref(held);  // may end `connection`
+    }
+
+    void startTLS(Connection* connection) {
+        makeHandshakeRoomFrom(connection->host);
+        GIOStream* tls = serverConnection(G_IO_STREAM(connection->socket));
+        if (tls && soup_server_accept_iostream(server_, tls, connection->local, connection->remote, nullptr)) {
+            connection->tls = G_TLS_CONNECTION(tls);
+            // Told on the main thread, once the handshake is done.
+            connection->handshaken =
+                g_signal_connect(tls, "notify::protocol-version", G_CALLBACK(onHandshaken), connection);
+            g_object_unref(tls);
+            release(connection);
+            return;
+        }
+        if (tls) {
+            g_io_stream_close(tls, nullptr, nullptr);
+            g_object_unref(tls);
+        }
+        close(connection);
+    }
+
+    // When the address holds its share, its oldest connection not yet answered (still in its handshake,
+    // or its request unfinished) goes; without one, its oldest.
+    void makeRoomFrom(const std::string& host) {
+        std::size_t held = 0;
+        Connection* oldest = nullptr;
+        for (auto& [key, connection] : open_) {
+            if (connection->host != host || connection->dropped) continue;
+            ++held;
+            if (!oldest ||
+                std::pair(connection->answered, connection->order) < std::pair(oldest->answered, oldest->order))
+                oldest = connection.get();
+        }
+        if (held < maximumConnectionsPerAddress || !oldest) return;
+        oldest->dropped = true;
+        if (oldest->held) close(oldest);
+        else shutDown(oldest);
+    }
+
+    // A handshake holds one of the TLS library's few threads until it ends: an address that stalls its
+    // handshakes must not hold them all. Its oldest goes.
+    void makeHandshakeRoomFrom(const std::string& host) {
+        std::size_t handshaking = 0;
+        Connection* oldest = nullptr;
+        for (auto& [key, connection] : open_) {
+            if (connection->host != host || connection->dropped || !connection->tls || !connection->handshakeDeadline)
+                continue;
+            ++handshaking;
+            if (!oldest || connection->order < oldest->order) oldest = connection.get();
+        }
+        if (handshaking < maximumHandshakesPerAddress || !oldest) return;
+        oldest->dropped = true;
+        shutDown(oldest);
     }
 
     // Shut down, not closed: the server sees the end of the stream and lets go of it.
+    static void shutDown(Connection* connection) {
+        g_socket_shutdown(g_socket_connection_get_socket(connection->socket), TRUE, TRUE, nullptr);
+    }
+
+    // The server let go of the connection (or the refusal's close is done).
+    static void onGone(gpointer data, GObject*) {
+        auto* connection = static_cast<Connection*>(data);
+        stopWatching(connection);
+        if (connection->deadline) g_source_remove(connection->deadline);
+        if (connection->handshakeDeadline) g_source_remove(connection->handshakeDeadline);
+        connection->owner->open_.erase(connection->key);
+    }
+
     static gboolean onDeadline(gpointer data) {
         auto* connection = static_cast<Connection*>(data);
         connection->deadline = 0;
-        g_socket_shutdown(g_socket_connection_get_socket(connection->socket), TRUE, TRUE, nullptr);
+        if (connection->held) close(connection);
+        else shutDown(connection);
         return G_SOURCE_REMOVE;
+    }
+
+    static gboolean onHandshakeDeadline(gpointer data) {
+        auto* connection = static_cast<Connection*>(data);
+        connection->handshakeDeadline = 0;
+        if (connection->held) close(connection);
+        else shutDown(connection);
+        return G_SOURCE_REMOVE;
+    }
+
+    static void onHandshaken(GTlsConnection* tls, GParamSpec*, gpointer data) {
+        auto* connection = static_cast<Connection*>(data);
+        if (connection->handshakeDeadline) g_source_remove(connection->handshakeDeadline);
+        connection->handshakeDeadline = 0;
+        g_signal_handler_disconnect(tls, connection->handshaken);
+        connection->handshaken = 0;
     }
 
     static void onRefusalWritten(GObject* stream, GAsyncResult* result, gpointer data) {
@@ -329,10 +619,55 @@ private:
     GTlsCertificate* certificate_;
     GSocketService* service_ = nullptr;
     std::map<std::string, std::unique_ptr<Connection>> open_;
+    std::uint64_t accepted_ = 0;
+};
+
+// Registrations that could add an account, counted per client address: each address has a bucket of
+// `registrationBurst`, refilled by one every `registrationRefill`. A device's repeat of its own account
+// is not counted: only the device knows its secret.
+class RegistrationLimit {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr double registrationBurst = 32;
+    static constexpr std::chrono::seconds registrationRefill{10};
+
+    // Zero when the address may register now (and it is counted); else the seconds until it may.
+    std::int64_t take(const std::string& host, Clock::time_point now) {
+        if (buckets_.size() >= forgetAbove) forgetFull(now);
+        auto [it, fresh] = buckets_.try_emplace(host, Bucket{registrationBurst, now});
+        Bucket& bucket = it->second;
+        bucket.left = level(bucket, now);
+        bucket.at = now;
+        if (bucket.left >= 1) {
+            bucket.left -= 1;
+            return 0;
+        }
+        return static_cast<std::int64_t>(std::ceil((1 - bucket.left) * refillSeconds()));
+    }
+
+private:
+    struct Bucket {
+        double left;
+        Clock::time_point at;
+    };
+    static constexpr std::size_t forgetAbove = 4096;
+
+    static double refillSeconds() { return std::chrono::duration<double>(registrationRefill).count(); }
+    static double level(const Bucket& bucket, Clock::time_point now) {
+        return std::min(registrationBurst,
+                        bucket.left + std::chrono::duration<double>(now - bucket.at).count() / refillSeconds());
+    }
+    // An address whose bucket is full again is as good as new.
+    void forgetFull(Clock::time_point now) {
+        std::erase_if(buckets_, [&](const auto& entry) { return level(entry.second, now) >= registrationBurst; });
+    }
+
+    std::map<std::string, Bucket> buckets_;
 };
 
 struct Gateway {
     Options options;
+    RegistrationLimit registrationLimit;
     Accounts accounts;
     Broker broker;
     SoupServer* server = nullptr;
@@ -446,9 +781,32 @@ void registerDevice(Gateway& gateway, SoupServerMessage* message, const Registra
     });
 }
 
+std::string remoteHost(SoupServerMessage* message) {
+    GSocketAddress* address = soup_server_message_get_remote_address(message);
+    if (!address || !G_IS_INET_SOCKET_ADDRESS(address)) return {};
+    gchar* host = g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address)));
+    std::string text(host);
+    g_free(host);
+    return text;
+}
+
 void handleRegister(Gateway& gateway, SoupServerMessage* message, const std::string& text) {
     auto request = parseRegistration(text);
     if (!request) return refuse(message, request.error());
+    const auto* account = gateway.accounts.find(request->token);
+    const bool repeat = account && (*account)["environment"] == request->environment &&
+                        gateway.accounts.matches(request->token, request->secret);
+    // Without the broker no registration can add an account: nothing to count.
+    if (!gateway.broker.isConnected()) return refuse(message, {503, "BrokerUnavailable"});
+    if (!repeat) {
+        const auto wait = gateway.registrationLimit.take(remoteHost(message), RegistrationLimit::Clock::now());
+        if (wait > 0) {
+            refuse(message, {429, "TooManyRequests"});
+            soup_message_headers_replace(soup_server_message_get_response_headers(message), "Retry-After",
+                                         std::to_string(wait).c_str());
+            return;
+        }
+    }
     soup_server_message_pause(message);
     g_object_ref(message);
     auto [waiting, first] = gateway.registrations.try_emplace(request->token);
@@ -545,6 +903,11 @@ int main(int argc, char** argv) {
     g_object_unref(certificate);
     soup_server_add_handler(gateway.server, nullptr, onRequest, &gateway, nullptr);
     g_signal_connect(gateway.server, "request-started", G_CALLBACK(onRequestStarted), &gateway);
+    g_signal_connect(gateway.server, "request-finished",
+                     G_CALLBACK(+[](SoupServer*, SoupServerMessage* message, gpointer data) {
+                         static_cast<Gateway*>(data)->connections->answered(message);
+                     }),
+                     &gateway);
     GInetAddress* address = g_inet_address_new_from_string(gateway.options.listenAddress.c_str());
     GSocketAddress* socketAddress =
         address ? g_inet_socket_address_new(address, static_cast<guint16>(gateway.options.port)) : nullptr;
