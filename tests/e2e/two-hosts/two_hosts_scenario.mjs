@@ -386,6 +386,9 @@ export function scenario(name,
       // What the applications said, and their display, tell why one never showed its window.
       console.log(`FAILED starting the applications: ${error.message}`);
       spawnSync('import', ['-window', 'root', path.join(artifacts, `${name}-start-failed.png`)], { timeout: 20_000 });
+      // A's own display, where A's window was looked for.
+      if (displayOfA) spawnSync('import', ['-window', 'root', path.join(artifacts, `${name}-start-failed-a.png`)],
+        { timeout: 20_000, env: displayEnv(displayOfA) });
       printLogs();
       throw error;
     }
