@@ -589,7 +589,10 @@ void screenSteps(Driver& d) {
                                              std::count(entries.begin(), entries.end(), other) == 1;
                                   }));
     const auto stored = [&] { return d.panel->snapshot(); };
-    std::string first;
+    // The picker shows a pick once the owner has answered, which a busy machine does a while after the
+    // viewer already sees it; a click before then on the segment it still shows changes nothing.
+    const auto showing = [&](int index) { return Driver::eventually([&] { return level.selection() == index; }); };
+    std::string first, second;
     d.step("screen-view",
            d.click(level.segment(1)) &&
                d.awaitViewer("shown",
@@ -599,15 +602,15 @@ void screenSteps(Driver& d) {
                                  first = shown->grant;
                                  return true;
                              }) &&
-               d.viewerSays("control 0") && stored().displayID == main && !stored().screenControl,
+               d.viewerSays("control 0") && stored().displayID == main && !stored().screenControl && showing(1),
            [&] { return "the main display is not shown: " + d.viewerNow("shown"); });
     d.step("screen-interact",
            d.click(level.segment(2)) && d.awaitViewer("control 1") && d.viewerSays("screen " + first) &&
-               stored().screenControl,
+               stored().screenControl && showing(2),
            [&] { return "no control under the same grant: " + d.viewerNow("screen") + "; " + hostedState(d); });
     d.step("screen-view-while-controlling",
            d.click(level.segment(1)) && d.awaitViewer("control 0") && d.viewerSays("screen " + first) &&
-               !stored().screenControl && stored().displayID == main,
+               !stored().screenControl && stored().displayID == main && showing(1),
            [&] {
                return "control stays or the grant changed: " + d.viewerNow("screen") + ", " + d.viewerNow("control") +
                       "; " + hostedState(d) + ", picker at " + std::to_string(level.selection()) + ", usable " +
@@ -618,10 +621,18 @@ void screenSteps(Driver& d) {
                d.awaitViewer("shown",
                              [&](const std::string& line) {
                                  const auto shown = shownOf(line);
-                                 return shown && shown->grant != "none" && shown->grant != first &&
-                                        hasShape(*shown, 16, 9);
+                                 if (!shown || shown->grant == "none" || shown->grant == first ||
+                                     !hasShape(*shown, 16, 9))
+                                     return false;
+                                 second = shown->grant;
+                                 return true;
                              }) &&
-               stored().displayID == other,
+               stored().displayID == other && Driver::eventually([&] {
+                   const auto& entries = screen.displayEntries();
+                   const auto* picked = screen.displayPicker();
+                   return picked && picked->get_selected() < entries.size() &&
+                          entries[picked->get_selected()] == other;
+               }),
            [&] {
                const auto picked = screen.displayPicker();
                return d.why + ", shown: " + d.viewerNow("shown") + "; " + hostedState(d) + ", stored display " +
@@ -630,16 +641,18 @@ void screenSteps(Driver& d) {
                       (picked ? std::to_string(picked->get_selected()) : "none");
            });
     d.step("screen-off",
-           d.click(level.segment(0)) && d.awaitViewer("screen none") && !stored().displayID && !stored().screen);
-    // Interact from off: the picked display first, then control.
+           d.click(level.segment(0)) && d.awaitViewer("screen none") && !stored().displayID && !stored().screen &&
+               showing(0));
+    // Interact from off: the picked display first, under a grant of its own, then control.
     d.step("screen-interact-from-off",
            d.click(level.segment(2)) &&
                d.awaitViewer("shown",
                              [&](const std::string& line) {
                                  const auto shown = shownOf(line);
-                                 return shown && shown->grant != "none" && hasShape(*shown, 16, 9);
+                                 return shown && shown->grant != "none" && shown->grant != second &&
+                                        hasShape(*shown, 16, 9);
                              }) &&
-               d.awaitViewer("control 1") && stored().displayID == other && stored().screenControl,
+               d.awaitViewer("control 1") && stored().displayID == other && stored().screenControl && showing(2),
            [&] { return "shown: " + d.viewerNow("shown") + ", " + d.viewerNow("control"); });
     d.step("screen-off-again", d.click(level.segment(0)) && d.awaitViewer("screen none") && d.awaitViewer("control 0"));
 }

@@ -46,9 +46,25 @@ function keyRecorder(display, [x, y, width, height]) {
 
 const digest = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 
+// Gives the keyboard of `app`'s display keys for these keysyms, on keycodes that have none, as a layout
+// with those characters has them; gives what takes them back. xdotool types a character its keymap lacks
+// by mapping a spare key for the press and unmapping it right after: an application that reads the press
+// later finds the next character's symbol there, or none, and types another character or nothing.
+function keysOnKeyboard(app, keysyms) {
+  const xmodmap = (...args) => spawnSync('xmodmap', args, { env: app.env, encoding: 'utf8' });
+  const free = xmodmap('-pke').stdout.split('\n').map((line) => /^keycode\s+(\d+) =\s*$/.exec(line)?.[1])
+    .filter(Boolean).map(Number).filter((code) => code > 8).slice(0, keysyms.length);
+  assert.equal(free.length, keysyms.length, `keycodes without a symbol on ${app.host}'s display`);
+  const mapped = xmodmap(...free.flatMap((code, i) => ['-e', `keycode ${code} = ${keysyms[i]}`]));
+  assert.equal(mapped.status, 0, `${keysyms.join(' ')} on ${app.host}'s keyboard: ${mapped.stderr}`);
+  return () => xmodmap(...free.flatMap((code) => ['-e', `keycode ${code} =`]));
+}
+
 export function keysAndClipboard(paired) {
   const { apps, until, press, clickIn, xdotool, grab, shots, step } = paired;
   const screen = screenOfA(paired);
+  // B's text row is found in its tree.
+  paired.accessibleApps();
 
   // The owners of what this file put on a clipboard (xclip serves it until another copy replaces it).
   const owners = [];
@@ -82,6 +98,8 @@ export function keysAndClipboard(paired) {
       const { a, b } = apps;
       const inView = await controlledScreen();
       const { tester, presses } = keyRecorder(a.display, RECORDER);
+      // B's keys for the text, kept until B has read their presses.
+      let unmap = () => {};
       try {
         const recorder = await until('the key recorder on A', () => a.xdotool('search', '--name', 'Event Tester')
           .split('\n')[0], 30);
@@ -102,9 +120,12 @@ export function keysAndClipboard(paired) {
         xdotool('type', '--delay', '80', 'Vexa 42!');
         await until('B\'s keys typed on A', () => typedOnA() === 'Vexa 42!', 15)
           .catch((error) => { throw new Error(`${error.message}: presses ${JSON.stringify(presses)}`); });
-        // Characters that are no keys of a layout cross as text, from the text row of B's control bar.
+        // Characters that are no keys of A's layout cross as text, from the text row of B's control bar,
+        // typed there with keys of B's.
+        unmap = keysOnKeyboard(b, ['eacute', 'EuroSign', 'U1F600']);
         clickIn(b.main, ...TEXT_ENTRY);
-        await delay(500);
+        // Shown, the row's field has the keyboard focus; keys before then reach A as keys.
+        await until('B\'s text row', () => b.tree().some((node) => node.name === 'Text to send'), 15);
         xdotool('type', '--delay', '80', 'é€😀');
         xdotool('key', 'Return');
         await until('B\'s text typed on A', () => typedOnA() === 'Vexa 42!é€😀', 15)
@@ -122,6 +143,7 @@ export function keysAndClipboard(paired) {
         await delay(3000);
         assert.deepEqual(presses.slice(seen), [], 'B\'s keys reached A after A took control back');
       } finally {
+        unmap();
         tester.kill();
       }
       await screen.off();

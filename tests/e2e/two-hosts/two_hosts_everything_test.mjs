@@ -18,7 +18,7 @@
 // VEXA_EVERYTHING_STEPS=screen,agent,... runs the pairing and those steps alone.
 // A failing step names itself; each step leaves PNGs of both windows in build/test-artifacts/
 // (everything-<step>-a.png, -b.png), and a failure prints both applications' logs and the lab's.
-// Root only (exit 77 otherwise); needs xdotool, xclip, secret-tool and ImageMagick.
+// Root only (exit 77 otherwise); needs xdotool, xclip, xmodmap, secret-tool and ImageMagick.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';

@@ -9,7 +9,7 @@
 //     once or not at all, and B's shell on A works again afterwards.
 // A failing step names itself; each step leaves PNGs of both windows in build/test-artifacts/
 // (faults-<step>-a.png, -b.png), and a failure prints both applications' logs and the lab's.
-// Root only (exit 77 otherwise); needs xdotool, xclip, secret-tool and ImageMagick.
+// Root only (exit 77 otherwise); needs xdotool, xclip, xmodmap, secret-tool and ImageMagick.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';

@@ -10,7 +10,7 @@
 //     the router, so every connection of B's reaches A through it.
 // A failing step names itself; each step leaves PNGs of both windows in build/test-artifacts/
 // (router-<step>-a.png, -b.png), and a failure prints both applications' logs and the lab's.
-// Root only (exit 77 otherwise); needs xdotool, xclip, secret-tool, ImageMagick, nft, miniupnpd, coturn
+// Root only (exit 77 otherwise); needs xdotool, xclip, xmodmap, secret-tool, ImageMagick, nft, miniupnpd, coturn
 // and dnsmasq.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';

@@ -3,7 +3,7 @@
 // the walk does (two_hosts_run_test.sh walk), then the caller's steps, each naming itself when it fails,
 // leaving PNGs of both windows in build/test-artifacts/ (<name>-<step>-a.png, -b.png) and printing both
 // applications' logs and the lab's.
-// Root only (exit 77 otherwise); needs xdotool, xclip, secret-tool and ImageMagick.
+// Root only (exit 77 otherwise); needs xdotool, xclip, xmodmap, secret-tool and ImageMagick.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -102,7 +102,7 @@ export function scenario(name,
   const windowsPy = path.join(path.dirname(fileURLToPath(import.meta.url)), 'two_hosts_windows.py');
   const artifacts = path.join(build, 'test-artifacts');
 
-  const missing = ['Xvfb', 'xclip', 'secret-tool', 'import', 'identify', 'convert'].filter((program) =>
+  const missing = ['Xvfb', 'xclip', 'xmodmap', 'secret-tool', 'import', 'identify', 'convert'].filter((program) =>
     spawnSync('sh', ['-c', `command -v ${program}`]).status !== 0);
   if (process.getuid() !== 0 || !hasXdotool() || missing.length) {
     console.log(`skipped: the two-hosts lab needs root (network namespaces), xdotool${
@@ -386,6 +386,9 @@ export function scenario(name,
       // What the applications said, and their display, tell why one never showed its window.
       console.log(`FAILED starting the applications: ${error.message}`);
       spawnSync('import', ['-window', 'root', path.join(artifacts, `${name}-start-failed.png`)], { timeout: 20_000 });
+      // A's own display, where A's window was looked for.
+      if (displayOfA) spawnSync('import', ['-window', 'root', path.join(artifacts, `${name}-start-failed-a.png`)],
+        { timeout: 20_000, env: displayEnv(displayOfA) });
       printLogs();
       throw error;
     }
