@@ -99,7 +99,7 @@ TEST(MCPTool, CatalogueEntries) {
               (Json{{"type", "number"}, {"minimum", 0}, {"maximum", 1}}));
     EXPECT_EQ(catalog(MCPTool::guestInput)["inputSchema"]["required"], (Json{"kind", "value"}));
     EXPECT_EQ(catalog(MCPTool::notify)["inputSchema"]["properties"]["open"]["description"],
-              "home, terminal, screen, files, or a complete HTTP(S) URL. localhost means the sending Mac.");
+              "home, terminal, screen, files, or a complete HTTP(S) URL. localhost means the sending computer.");
     EXPECT_NE(description(MCPTool::joinPairing).find("Mac\u2019s"), std::string_view::npos);
 }
 
