@@ -104,6 +104,8 @@ public:
                             State state);
     void update(const std::string& peerName, const std::string& peerSymbol, State state);
     State state() const { return state_; }
+    const std::string& peerName() const { return peerName_; }
+    const std::string& peerSymbol() const { return peerSymbol_; }
     // The badge's symbol, or none while the badge is the "unconfirmed" text.
     std::optional<std::string> badgeSymbol() const;
     static std::string badgeSymbolFor(State state);
