@@ -1,5 +1,6 @@
 #include "ui/widgets.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/main_loop.h"
@@ -107,6 +108,8 @@ BusyRow::BusyRow(const std::string& text) : Gtk::Box(Gtk::Orientation::HORIZONTA
     spinner_.set_valign(Gtk::Align::CENTER);
     label_.set_wrap(true);
     label_.set_xalign(0);
+    // Never narrower than a short phrase: given only its minimum, a wrapping label stacks one word per line.
+    label_.set_width_chars(std::min(20, static_cast<int>(g_utf8_strlen(text.c_str(), -1))));
     append(spinner_);
     append(label_);
 }
