@@ -123,6 +123,43 @@ for number, (name, title) in enumerate([("register-device", "Add Device"),
     walk.check(f"{number:02d}-sheet-{name}", title)
     close_sheet(app, title)
 
+
+def shown_windows():
+    listed = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."], capture_output=True,
+                            text=True).stdout.split()
+    return set(listed)
+
+
+def sidebar_rows(name):
+    return [n for n in nodes(app.root()) if n.get_role_name() == "push button" and n.get_name() == name and
+            visible(n)]
+
+
+# The sheets the sidebar's branches open: each row's window is checked, then closed with Escape.
+for number, (name, index) in enumerate([("Show a QR code", 0), ("Show a code", 0), ("Scan a QR code", 0),
+                                        ("Enter a code", 0), ("QR code", 0), ("Show a code", 1),
+                                        ("Create an offer", 0)], start=50):
+    rows = until(lambda: len(sidebar_rows(name)) > index and sidebar_rows(name), 10)
+    if not rows:
+        app.fail(f"no sidebar row {name!r} (number {index + 1})")
+    before = shown_windows()
+    app.press(rows[index])
+    opened = until(lambda: shown_windows() - before, 10)
+    page = f"{number:02d}-sidebar-{name.lower().replace(' ', '-')}-{index + 1}"
+    if not opened:
+        # The row showed its page in the window itself.
+        walk.settle()
+        walk.check(page)
+        continue
+    sheet = sorted(opened)[0]
+    walk.settle()
+    walk.check(page, subprocess.run(["xdotool", "getwindowname", sheet], capture_output=True,
+                                    text=True).stdout.strip())
+    subprocess.run(["xdotool", "windowfocus", "--sync", sheet], check=False)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", "Escape"], check=False)
+    if not until(lambda: sheet not in shown_windows(), 10):
+        app.fail(f"Escape did not close the window {name!r} opened")
+
 # The settings, one section after the other.
 if not until(lambda: action("settings")):
     app.fail("the settings action is not exported")
@@ -141,6 +178,17 @@ if not until(lambda: action("licenses")):
     app.fail("no licenses action")
 if not until(lambda: windows("Open-Source Licenses")):
     app.fail("the licences window did not open")
+
+
+def licence_rows():
+    for frame in nodes(app.root()):
+        if frame.get_role_name() in ("frame", "dialog", "window") and frame.get_name() == "Open-Source Licenses":
+            return [n for n in nodes(frame) if n.get_role_name() == "push button" and visible(n)]
+    return None
+
+
+if not until(licence_rows):
+    app.fail("the licences window lists no licence")
 walk.settle()
 walk.check("40-licenses", "Open-Source Licenses")
 
