@@ -59,18 +59,8 @@ void FirstThatFits::measure_vfunc(Gtk::Orientation orientation, int forSize, int
         natural = std::max(firstNatural, lastMinimum);
         return;
     }
-    if (forSize < 0) {
-        // Height for width: the minimum height is the one at the minimum width, where the last (tallest)
-        // arrangement shows; a smaller one here lets the parent give less than a narrow width needs.
-        int lastMinimum = 0, lastNatural = 0, firstMinimum = 0, firstNatural = 0;
-        arrangements_.back()->measure(orientation, -1, lastMinimum, lastNatural, ignored, ignored);
-        arrangements_.front()->measure(orientation, -1, firstMinimum, firstNatural, ignored, ignored);
-        minimum = lastMinimum;
-        natural = std::max(firstNatural, lastMinimum);
-        return;
-    }
-    arrangements_[static_cast<std::size_t>(choose(forSize))]->measure(orientation, forSize, minimum, natural, ignored,
-                                                                      ignored);
+    const int index = forSize < 0 ? 0 : choose(forSize);
+    arrangements_[static_cast<std::size_t>(index)]->measure(orientation, forSize, minimum, natural, ignored, ignored);
 }
 
 void FirstThatFits::size_allocate_vfunc(int width, int height, int baseline) {

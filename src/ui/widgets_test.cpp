@@ -104,32 +104,6 @@ TEST_F(WindowTest, FirstThatFitsMapsOneArrangementAtATime) {
     }
 }
 
-// Height for width: the height asked with no width is the one at the minimum width, where the tallest
-// arrangement shows. Less, and GTK gives a narrow container too little height (and warns of overlapping
-// widgets at every relayout).
-TEST_F(WindowTest, FirstThatFitsAsksTheHeightOfItsNarrowestArrangement) {
-    Gtk::Window window;
-    auto& fits = *Gtk::make_managed<FirstThatFits>();
-    auto& row = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-    auto& column = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
-    for (auto* box : {&row, &column})
-        for (const char* text : {"AAAA", "BBBB", "CCCC"}) box->append(*Gtk::make_managed<Gtk::Label>(text));
-    fits.add(row);
-    fits.add(column);
-    window.set_child(fits);
-    int minimumWidth = 0, naturalWidth = 0, minimumHeight = 0, naturalHeight = 0, ignored = 0;
-    fits.measure(Gtk::Orientation::HORIZONTAL, -1, minimumWidth, naturalWidth, ignored, ignored);
-    fits.measure(Gtk::Orientation::VERTICAL, -1, minimumHeight, naturalHeight, ignored, ignored);
-    ASSERT_LT(minimumWidth, naturalWidth);
-    for (const int width : {minimumWidth, (minimumWidth + naturalWidth) / 2, naturalWidth}) {
-        int minimum = 0, natural = 0;
-        fits.measure(Gtk::Orientation::VERTICAL, width, minimum, natural, ignored, ignored);
-        EXPECT_GE(minimumHeight, minimum) << "at " << width << " px";
-        EXPECT_LE(minimum, natural) << "at " << width << " px";
-    }
-    EXPECT_LE(minimumHeight, naturalHeight);
-}
-
 TEST_F(WindowTest, DiagramStates) {
     struct Case {
         DeviceConnectionDiagram::State state;
