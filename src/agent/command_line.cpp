@@ -180,9 +180,11 @@ SendDevice sendDestination(const std::optional<std::string>& to, const std::vect
         throw MCPFailure("Multiple destinations are connected. Specify one with --to.\n" + deviceTable(candidates));
     const bool anyViewer = std::ranges::any_of(devices, [](const SendDevice& d) { return d.viewer != nullptr; });
     if (anyViewer)
-        throw MCPFailure("The incoming connection cannot receive files. File return requires an updated controlling Mac.\n" +
+        throw MCPFailure("The incoming connection cannot receive files. File return requires an updated controlling "
+                         "computer.\n" +
                          deviceTable(devices));
-    throw MCPFailure("No destination is connected. Connect a Mac or specify one with --to.\n" + deviceTable(devices));
+    throw MCPFailure("No destination is connected. Connect to a computer or specify one with --to.\n" +
+                     deviceTable(devices));
 }
 
 std::string destinationLabel(const MCPPeer& peer) {

@@ -234,12 +234,12 @@ TEST_F(CommandRequestsTest, AFileSendGoesToTheOneDeviceThatCanTakeIt) {
         {"two candidates", {upload, returning, reachable}, std::nullopt,
          "Multiple destinations are connected. Specify one with --to.\n" + deviceTable({upload, returning})},
         {"only a viewer without returns", {plainViewer, reachable}, std::nullopt,
-         "The incoming connection cannot receive files. File return requires an updated controlling Mac.\n" +
+         "The incoming connection cannot receive files. File return requires an updated controlling computer.\n" +
              deviceTable({plainViewer, reachable})},
         {"nothing connected", {reachable}, std::nullopt,
-         "No destination is connected. Connect a Mac or specify one with --to.\n" + deviceTable({reachable})},
+         "No destination is connected. Connect to a computer or specify one with --to.\n" + deviceTable({reachable})},
         {"no devices", {}, std::nullopt,
-         "No destination is connected. Connect a Mac or specify one with --to.\nNo paired devices available."},
+         "No destination is connected. Connect to a computer or specify one with --to.\nNo paired devices available."},
         {"--to names a device that is not connected", {upload, reachable}, "Reachable", "RC000004"},
     };
     for (const auto& row : rows) {
@@ -361,7 +361,7 @@ TEST_F(CommandRequestsTest, AReturnTransferAsksUnlessTheTabVouchesAndRefusesAFol
     const fs::path file = top / "report.txt";
     std::ofstream(file) << "returned";
     EXPECT_EQ(finish(sendFile(service, openFile(file), std::nullopt, std::string("Shared"), std::nullopt)).failure,
-              "Omit --folder for a return transfer. Choose the save location on the controlling Mac.");
+              "Omit --folder for a return transfer. Choose the save location on the controlling computer.");
     EXPECT_TRUE(questions.empty());
 
     approve = false;
@@ -470,7 +470,7 @@ TEST_F(CommandUploadTest, AFolderIsChosenByIdInAnyCaseOrByItsExactName) {
     duringQuestion = nullptr;
 
     share({shared}, files::FileTransferAccess::readOnly);
-    EXPECT_EQ(send(file, std::nullopt).failure, "The remote Mac must share a writable folder.");
+    EXPECT_EQ(send(file, std::nullopt).failure, "The remote computer must share a writable folder.");
 }
 
 TEST_F(CommandUploadTest, WithoutALinkTheConnectIsAskedFirst) {

@@ -89,7 +89,9 @@ Task<std::string> sendFile(std::weak_ptr<MacMCPService> weak, std::shared_ptr<Pa
     const MCPPeer peer = device.peer;
 
     if (!device.outgoing && device.viewer && device.returnsSupported) {
-        if (folder) throw MCPFailure("Omit --folder for a return transfer. Choose the save location on the controlling Mac.");
+        if (folder)
+            throw MCPFailure(
+                "Omit --folder for a return transfer. Choose the save location on the controlling computer.");
         const std::weak_ptr<session::SessionModel> viewer = device.viewer;
         const std::optional<Date> connectedAt = device.viewer->connectedAt();
         std::string destination = label + " / " + sanitizedJoined(checked.name);
@@ -109,7 +111,8 @@ Task<std::string> sendFile(std::weak_ptr<MacMCPService> weak, std::shared_ptr<Pa
         co_await std::move(offering);
         co_return std::move(destination);
     }
-    if (!device.outgoing && !device.canConnect) throw MCPFailure("File return requires an updated controlling Mac.");
+    if (!device.outgoing && !device.canConnect)
+        throw MCPFailure("File return requires an updated controlling computer.");
     device.viewer.reset();
 
     std::weak_ptr<session::SessionModel> link = requireService(weak)->resolveOutgoing(peer.id);
@@ -124,7 +127,7 @@ Task<std::string> sendFile(std::weak_ptr<MacMCPService> weak, std::shared_ptr<Pa
         Task<nlohmann::json> connecting = MacMCPService::connectPeer(weak, peer, std::move(registered));
         co_await std::move(connecting);
         link = requireService(weak)->resolveOutgoing(peer.id);
-        if (link.expired()) throw MCPFailure("The target Mac is disconnected.");
+        if (link.expired()) throw MCPFailure("The target computer is disconnected.");
     }
     std::optional<Date> connectedAt;
     std::weak_ptr<files::FileViewer> viewerEnd;
@@ -149,7 +152,7 @@ Task<std::string> sendFile(std::weak_ptr<MacMCPService> weak, std::shared_ptr<Pa
         auto held = viewerEnd.lock();
         if (!held) throw MCPFailure(connectionChanged);
         if (held->access.get() != files::FileTransferAccess::readWrite)
-            throw MCPFailure("The remote Mac must share a writable folder.");
+            throw MCPFailure("The remote computer must share a writable folder.");
         std::vector<files::SharedFileRoot> candidates;
         for (const auto& shared : held->sharedFolders.get()) {
             const bool byID = folder && ::strcasecmp(shared.grant.string().c_str(), folder->c_str()) == 0;

@@ -54,7 +54,7 @@ Task<Json> MacMCPService::deviceOperation(std::weak_ptr<MacMCPService> weak, MCP
         co_return std::move(content);
     }
     auto session = self->resolveOutgoing(peer.id);
-    if (!session) throw MCPFailure("Connect to the target Mac first.");
+    if (!session) throw MCPFailure("Connect to the target computer first.");
     ConnectionCheck connection{check, weak, peer.id, session, session->connectedAt()};
     self.reset();
     switch (tool) {

@@ -49,7 +49,7 @@ struct LocalOperationsTest : testing::LocalOperations {
 };
 
 TEST_F(LocalOperationsTest, SleepPreventionReadsAndWritesOnlyWhatIsGiven) {
-    const std::string refused = "Closed-lid prevention requires a Mac with a lid and sleep prevention enabled.";
+    const std::string refused = "Closed-lid prevention requires a computer with a lid and sleep prevention enabled.";
     struct Case {
         const char* name;
         bool lid;

@@ -176,7 +176,7 @@ Json MCPCommonOperations::setSleepPrevention(const Json& arguments) {
     if (lidClosed) {
         const bool willBeOn = enabled.value_or(settings::keys::displayAwakeEnabled.get(defaults));
         if (!hasLid() || (*lidClosed && !willBeOn))
-            throw MCPFailure("Closed-lid prevention requires a Mac with a lid and sleep prevention enabled.");
+            throw MCPFailure("Closed-lid prevention requires a computer with a lid and sleep prevention enabled.");
     }
     if (mode) settings::storeDisplayAwakeMode(*mode, defaults);
     if (lidClosed) settings::setKeepAwakeWithLidClosed(*lidClosed, defaults);

@@ -36,7 +36,7 @@ const std::array<Entry, mcpToolCount>& entries() {
          "notification_delivery (push, live, waiting, blocked, off or unavailable) "
          "notification_preview_registered (active iPhone push with a preview key), and notification_actions "
          "(non-terminal tap targets supported)."},
-        {"connect_peer", C::connect, {}, false, "Request a connection to a registered Mac."},
+        {"connect_peer", C::connect, {}, false, "Request a connection to a registered computer."},
         {"list_files", {}, D::fileList, true,
          "List remote shared roots, or entries in a relative directory when a folder ID is supplied."},
         {"upload_file", {}, D::upload, false,
@@ -51,7 +51,8 @@ const std::array<Entry, mcpToolCount>& entries() {
          "control."},
         {"screen_text", {}, D::keyboard, false,
          "Type plain text into the remote display identified by a recent snapshot."},
-        {"list_terminals", {}, D::terminalView, true, "List the remote Mac's accessible terminal tabs and their IDs."},
+        {"list_terminals", {}, D::terminalView, true,
+         "List the remote computer's accessible terminal tabs and their IDs."},
         {"create_terminal", {}, D::terminalInput, false, "Create a new remote shell and return its tab ID."},
         {"read_terminal", {}, D::terminalView, true,
          "Read the current terminal snapshot (including terminal escape sequences) for an explicit tab ID."},
@@ -59,19 +60,20 @@ const std::array<Entry, mcpToolCount>& entries() {
          "Send text to an explicit remote terminal tab. Use submit=true to append Return. Read the terminal "
          "afterwards to inspect output."},
         {"show_browser", {}, {}, false,
-         "Ask an incoming connected VEXA viewer to open an HTTP(S) URL in its own VEXA browser via this Mac. "
+         "Ask an incoming connected VEXA viewer to open an HTTP(S) URL in its own VEXA browser via this computer. "
          "Returns a request ID."},
         {"show_file", {}, {}, false,
-         "Ask an incoming viewer to preview an image or file from a folder this Mac already shares with it. "
+         "Ask an incoming viewer to preview an image or file from a folder this computer already shares with it. "
          "Supply the absolute local file path. Returns a request ID."},
         {"presentation_status", {}, {}, true,
          "Check whether the viewer opened or declined a presentation request in this connection."},
         {"get_pairing_qr", C::pairingQR, {}, false,
-         "Get a time-limited pairing QR for this Mac as ordered PNG frames. A recipient can pair using this "
+         "Get a time-limited pairing QR for this computer as ordered PNG frames. A recipient can pair using this "
          "invitation."},
-        {"get_invitation_code", C::pairingCode, {}, false, "Get a time-limited pairing invitation code for this Mac."},
+        {"get_invitation_code", C::pairingCode, {}, false,
+         "Get a time-limited pairing invitation code for this computer."},
         {"enter_invitation_code", C::joinPairing, {}, false,
-         "Enter another Mac\u2019s pairing invitation code. Complete fingerprint verification in VEXA."},
+         "Enter another computer\u2019s pairing invitation code. Complete fingerprint verification in VEXA."},
         {"get_guest_exchange", C::guestGet, {}, false,
          "Get a guest invitation (qr or code), create or retrieve a manual offer, or retrieve a locally approved "
          "answer with its session_id."},
@@ -79,7 +81,7 @@ const std::array<Entry, mcpToolCount>& entries() {
          "Enter a guest invitation (qr payload or code), a manual offer, or a manual answer for its session_id. "
          "Complete approvals in VEXA."},
         {"create_local_terminal", C::localCreate, {}, false,
-         "Open a local VEXA shell on this Mac and return its tab_id."},
+         "Open a local VEXA shell on this computer and return its tab_id."},
         {"list_local_terminals", C::localRead, {}, true,
          "List active local VEXA shells, their tab IDs and notifications_enabled (per-tab bell)."},
         {"read_local_terminal", C::localRead, {}, true, "Read the snapshot of a local VEXA shell by tab_id."},
@@ -88,14 +90,14 @@ const std::array<Entry, mcpToolCount>& entries() {
         {"set_local_terminal_notifications", C::localNotifications, {}, false,
          "Set the automatic notification bell for one local VEXA tab. Does not change recipients."},
         {"set_peer_notifications", C::peerNotifications, {}, false,
-         "Set whether this Mac sends notifications to one Access Permissions device. This does not grant access "
+         "Set whether this computer sends notifications to one Access Permissions device. This does not grant access "
          "to tools or enable notifications on the receiving device."},
         {"send_notification", C::notify, {}, false,
          "Send one notification to an enabled peer ID. Optional message is one line up to 320 UTF-8 bytes. On tap "
-         "open home (default), screen, files, or an HTTP(S) URL in the VEXA browser on this Mac. To open an "
+         "open home (default), screen, files, or an HTTP(S) URL in the VEXA browser on this computer. To open an "
          "existing local shell, supply tab_id with open omitted or set to terminal. No shell is created or "
          "written to. Queued does not mean delivered."},
-        {"get_sleep_prevention", C::power, {}, true, "Get VEXA sleep-prevention preferences on this Mac."},
+        {"get_sleep_prevention", C::power, {}, true, "Get VEXA sleep-prevention preferences on this computer."},
         {"set_sleep_prevention", C::power, {}, false,
          "Change VEXA sleep-prevention preferences. Supply at least one field."},
     }};
@@ -161,7 +163,8 @@ MCPToolSchema ownSchema(MCPTool tool) {
         case T::peerNotifications: return build({{"peer_id", text()}, {"enabled", boolean()}}, {"peer_id", "enabled"});
         case T::notify: {
             Json open = text();
-            open["description"] = "home, terminal, screen, files, or a complete HTTP(S) URL. localhost means the sending Mac.";
+            open["description"] =
+                "home, terminal, screen, files, or a complete HTTP(S) URL. localhost means the sending computer.";
             Json tab = text();
             tab["description"] = "An existing local VEXA terminal tab ID. Only for terminal notifications.";
             return build({{"peer_id", text()}, {"message", text()}, {"open", open}, {"tab_id", tab}}, {"peer_id"});

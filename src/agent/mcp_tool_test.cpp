@@ -99,8 +99,8 @@ TEST(MCPTool, CatalogueEntries) {
               (Json{{"type", "number"}, {"minimum", 0}, {"maximum", 1}}));
     EXPECT_EQ(catalog(MCPTool::guestInput)["inputSchema"]["required"], (Json{"kind", "value"}));
     EXPECT_EQ(catalog(MCPTool::notify)["inputSchema"]["properties"]["open"]["description"],
-              "home, terminal, screen, files, or a complete HTTP(S) URL. localhost means the sending Mac.");
-    EXPECT_NE(description(MCPTool::joinPairing).find("Mac\u2019s"), std::string_view::npos);
+              "home, terminal, screen, files, or a complete HTTP(S) URL. localhost means the sending computer.");
+    EXPECT_NE(description(MCPTool::joinPairing).find("computer\u2019s"), std::string_view::npos);
 }
 
 TEST(MCPTool, DevicePermissions) {

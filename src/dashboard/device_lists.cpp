@@ -153,7 +153,8 @@ DeviceListHeader deviceListHeader(int total, int matching, double width, const s
     header.wide = width >= 540;
     header.searchWidth = std::min(0.3 * width, 190.0);
     header.countText = trimmed.empty()
-                           ? localizedFormat("device.count", {std::to_string(total)})
+                           ? (total == 1 ? localized("device.count.one")
+                                         : localizedFormat("device.count", {std::to_string(total)}))
                            : localizedFormat("device.count.limit", {std::to_string(matching), std::to_string(total)});
     header.showsClear = !search.empty();
     return header;

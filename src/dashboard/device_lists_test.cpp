@@ -136,6 +136,8 @@ TEST(DeviceListHeader, SearchFieldCountAndClearButton) {
         {3, 3, 540, "  ", true, true, 162, localizedFormat("device.count", {"3"}), true},
         {3, 1, 700, "st", true, true, 190, localizedFormat("device.count.limit", {"1", "3"}), true},
         {3, 3, 539, "", true, false, 161.7, localizedFormat("device.count", {"3"}), false},
+        {1, 1, 600, "", true, true, 180, "1 device", false},
+        {2, 2, 600, "", true, true, 180, "2 devices", false},
     };
     for (const auto& c : cases) {
         const auto h = deviceListHeader(c.total, c.matching, c.width, c.search);

@@ -17,6 +17,9 @@ struct RegistrationFingerprintCheck {
     std::string comparisonCode;  // "XXXX XXXX XXXX XXXX XXXX XXXX"
     bool approved = false;
     std::string transcript;  // base64url of the transcript's SHA-256
+    // The other side's device name, when the exchange carried one before the comparison (the joining
+    // device's hello does; the owner's name comes only with its reply). Not part of the transcript.
+    std::optional<std::string> peerName;
 
     // APNSGatewayError::invalidQR for an invite that is not a registration by code or a requester that
     // is the owner itself; PairingError::invalidCode for a key text that does not read.

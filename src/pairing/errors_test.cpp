@@ -34,7 +34,7 @@ TEST(PairingErrors, CaughtAsKeyedFailuresTheyShowTheirOwnText) {
         {"push route keychain", [] { throw APNSGatewayError::keychain(-25291); }, "push.pairing.keychain.error",
          "The push route could not be read from the keychain (error -25291)."},
         {"connection refused for capacity", [] { throw ConnectionRejection(ConnectionRejectionReason::capacity); },
-         "connection.mac.limit", "The Mac cannot take another connection right now."},
+         "connection.mac.limit", "The other computer cannot take another connection right now."},
         {"protocol refusal",
          [] {
              throw ProtocolRejection(Uuid::random(), "FP", Date{}, "token",

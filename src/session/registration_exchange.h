@@ -130,9 +130,11 @@ public:
 
     // --- the comparison of a typed-code registration ---------------------------------------------------------
     // Both devices show the comparison code, sign it, check the other's signature and wait for the user.
+    // `peerName`: the other side's device name as the exchange gave it, shown with the code.
     static Task<void> confirm(std::weak_ptr<SessionModel> weak, std::shared_ptr<RegistrationChannel> channel,
                               keyexchange::KeyExchangeInvite invite, std::string requesterKeyText,
-                              std::shared_ptr<pairing::PairingIdentity> identity);
+                              std::shared_ptr<pairing::PairingIdentity> identity,
+                              std::optional<std::string> peerName = std::nullopt);
     // The user confirmed the comparison with this id.
     void confirmFingerprint(const Uuid& check);
 

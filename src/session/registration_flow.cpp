@@ -378,7 +378,7 @@ Task<void> RegistrationExchange::answerChannelRegistration(std::weak_ptr<Session
     if (invite.method == KeyRegistrationMethod::code) {
         const auto read = keyexchange::APNSGateway::enrollmentHello(hello, *identity, invite, channel->attempt());
         std::string requesterKey = read.hello.phone;
-        auto confirming = confirm(weak, channel, invite, std::move(requesterKey), identity);
+        auto confirming = confirm(weak, channel, invite, std::move(requesterKey), identity, read.hello.name);
         co_await std::move(confirming);
     }
     keyexchange::APNSGateway::Enrollment enrollment;

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/debug_log.h"
+#include "base/display_name.h"
 #include "base/lock_or_cancel.h"
 #include "keyexchange/channel.h"
 #include "keyexchange/comparison.h"
@@ -259,9 +260,11 @@ Task<void> RegistrationExchange::readPeerConfirmation(std::weak_ptr<SessionModel
 
 Task<void> RegistrationExchange::confirm(std::weak_ptr<SessionModel> weak, std::shared_ptr<RegistrationChannel> channel,
                                          KeyExchangeInvite invite, std::string requesterKeyText,
-                                         std::shared_ptr<pairing::PairingIdentity> identity) {
+                                         std::shared_ptr<pairing::PairingIdentity> identity,
+                                         std::optional<std::string> peerName) {
     co_await checkCancellation();
-    const auto check = RegistrationFingerprintCheck::create(invite, channel->attempt(), requesterKeyText);
+    auto check = RegistrationFingerprintCheck::create(invite, channel->attempt(), requesterKeyText);
+    check.peerName = peerName ? sanitizedDisplayName(*peerName) : std::nullopt;
     const std::string ownKey = identity->publicKeyText();
     const std::string peerKey = ownKey == requesterKeyText ? invite.ownerCode : requesterKeyText;
     Uuid generation;

@@ -1,5 +1,7 @@
 #include "ui/form_layout.h"
 
+#include "ui/widgets.h"
+
 namespace vexa::ui {
 
 Gtk::Box& formSection(Gtk::Box& page, const std::string& header, const std::string& footer) {
@@ -38,6 +40,9 @@ Gtk::Label& note(const std::string& text) {
 void labelledBy(Gtk::Widget& control, Gtk::Widget& label) {
     gtk_accessible_update_relation(GTK_ACCESSIBLE(control.gobj()), GTK_ACCESSIBLE_RELATION_LABELLED_BY,
                                    label.gobj(), nullptr, -1);
+    for (GtkWidget* inner : focusedInnerButtons(control))
+        gtk_accessible_update_relation(GTK_ACCESSIBLE(inner), GTK_ACCESSIBLE_RELATION_LABELLED_BY, label.gobj(),
+                                       nullptr, -1);
 }
 
 Row labelledRow(const std::string& title, const std::string& hint, Gtk::Widget& control) {

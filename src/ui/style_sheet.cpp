@@ -133,6 +133,8 @@ button.vexa-chip-current label.vexa-chip-title { color: @vexa_accent_text; font-
 .pairing-segment.selected { background-color: @vexa_surface; color: @vexa_accent_text; }
 .pairing-scanner { background-color: black; color: white; border-radius: 15px; }
 .pairing-scanner label { color: white; }
+/* A button on the black page keeps its own theme colours. */
+.pairing-scanner button label { color: inherit; }
 .pairing-qr-square { background-color: white; border-radius: 12px; padding: 6px; }
 .pairing-sheet { background-color: @vexa_window_background; }
 .pairing-sheet-header { background-color: @vexa_surface; padding: 16px; }

@@ -1,5 +1,6 @@
 #include "ui/widgets.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/main_loop.h"
@@ -16,6 +17,19 @@ void identify(Gtk::Widget& widget, const std::string& identifier, const std::str
 
 void accessibleLabel(Gtk::Widget& widget, const std::string& label) {
     gtk_accessible_update_property(GTK_ACCESSIBLE(widget.gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, label.c_str(), -1);
+    for (GtkWidget* inner : focusedInnerButtons(widget))
+        gtk_accessible_update_property(GTK_ACCESSIBLE(inner), GTK_ACCESSIBLE_PROPERTY_LABEL, label.c_str(), -1);
+}
+
+std::vector<GtkWidget*> focusedInnerButtons(Gtk::Widget& control) {
+    std::vector<GtkWidget*> inner;
+    GtkWidget* widget = control.gobj();
+    // A drop-down and a colour button take the focus with a button of their own inside, which the
+    // screen reader reads instead of the outer widget: it needs the outer widget's name too.
+    if (!GTK_IS_DROP_DOWN(widget) && !GTK_IS_COLOR_BUTTON(widget)) return inner;
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child))
+        if (GTK_IS_BUTTON(child)) inner.push_back(child);
+    return inner;
 }
 
 void accessibleValue(Gtk::Widget& widget, const std::string& value) {
@@ -94,6 +108,8 @@ BusyRow::BusyRow(const std::string& text) : Gtk::Box(Gtk::Orientation::HORIZONTA
     spinner_.set_valign(Gtk::Align::CENTER);
     label_.set_wrap(true);
     label_.set_xalign(0);
+    // Never narrower than a short phrase: given only its minimum, a wrapping label stacks one word per line.
+    label_.set_width_chars(std::min(20, static_cast<int>(g_utf8_strlen(text.c_str(), -1))));
     append(spinner_);
     append(label_);
 }

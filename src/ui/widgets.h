@@ -17,7 +17,10 @@ namespace vexa::ui {
 
 // Sets the widget name and the accessible label (the identifier when `label` is empty).
 void identify(Gtk::Widget& widget, const std::string& identifier, const std::string& label = {});
+// A drop-down's or colour button's inner button is labelled with it.
 void accessibleLabel(Gtk::Widget& widget, const std::string& label);
+// The buttons inside a drop-down or a colour button that take its focus; none for other widgets.
+std::vector<GtkWidget*> focusedInnerButtons(Gtk::Widget& control);
 // The accessible description stands for the element's value.
 void accessibleValue(Gtk::Widget& widget, const std::string& value);
 void hideFromAccessibility(Gtk::Widget& widget);
@@ -104,6 +107,8 @@ public:
                             State state);
     void update(const std::string& peerName, const std::string& peerSymbol, State state);
     State state() const { return state_; }
+    const std::string& peerName() const { return peerName_; }
+    const std::string& peerSymbol() const { return peerSymbol_; }
     // The badge's symbol, or none while the badge is the "unconfirmed" text.
     std::optional<std::string> badgeSymbol() const;
     static std::string badgeSymbolFor(State state);

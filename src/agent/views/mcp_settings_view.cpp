@@ -142,6 +142,8 @@ MCPSettingsView::MCPSettingsView(std::shared_ptr<MCPSettings> settings, std::fil
         auto* copy = Gtk::make_managed<ui::CopyButton>(std::string(rawValue(client)) + " \u00B7 " + localized("action.copy"), command);
         copy->set_icon_name("edit-copy-symbolic");
         copy->set_tooltip_text(localized("action.copy"));
+        // The icon takes the place of the label that named the button.
+        ui::accessibleLabel(*copy, std::string(rawValue(client)) + " \u00B7 " + localized("action.copy"));
         copy->set_valign(Gtk::Align::START);
         copy->set_name("mcp.registration.copy." + lowercased(rawValue(client)));
         line->append(*copy);

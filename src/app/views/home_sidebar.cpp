@@ -244,8 +244,11 @@ GtkWidget* rowButton(MacHomeSidebarView* view, const HomeSidebarRow& row) {
     gtk_box_append(GTK_BOX(label), iconImage(row.icon));
     GtkWidget* title = gtk_label_new(row.title.c_str());
     gtk_widget_add_css_class(title, "title");
-    gtk_label_set_ellipsize(GTK_LABEL(title), PANGO_ELLIPSIZE_MIDDLE);
-    gtk_label_set_single_line_mode(GTK_LABEL(title), TRUE);
+    // A narrow sidebar wraps a title onto a second line before it cuts it (the tooltip has it whole).
+    gtk_label_set_wrap(GTK_LABEL(title), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(title), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_lines(GTK_LABEL(title), 2);
+    gtk_label_set_ellipsize(GTK_LABEL(title), PANGO_ELLIPSIZE_END);
     gtk_label_set_xalign(GTK_LABEL(title), 0);
     gtk_widget_set_hexpand(title, TRUE);
     gtk_box_append(GTK_BOX(label), title);
@@ -435,6 +438,8 @@ GtkWidget* MacHomeSidebarView::wideRow(const HomeSidebarRow& row) {
         }
         gtk_widget_add_css_class(widget, "home-sidebar-header");
         gtk_widget_set_name(widget, row.identifier.c_str());
+        // A button is not named by a label inside it.
+        gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, row.title.c_str(), -1);
     } else if (row.kind == Kind::footer) {
         std::function<void()> settings;
         if (row.offersSettings) settings = [this, row] { activate(row); };

@@ -72,6 +72,9 @@ void OpenSourceLicensesWindow::build() {
         gtk_label_set_single_line_mode(GTK_LABEL(label), TRUE);
         gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
         gtk_button_set_child(GTK_BUTTON(row), label);
+        // A button whose child is a plain label is not named by it for the screen reader.
+        gtk_accessible_update_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL, license.name.c_str(), -1);
+        gtk_widget_set_tooltip_text(row, license.name.c_str());
         g_object_set_data_full(G_OBJECT(row), "vexa-license", g_strdup(license.name.c_str()), g_free);
         g_signal_connect(row, "clicked", G_CALLBACK(+[](GtkButton* button, gpointer self) {
                              static_cast<OpenSourceLicensesWindow*>(self)->select(
@@ -181,6 +184,8 @@ void OpenSourceLicensesWindow::showSelection() {
     gtk_text_buffer_set_text(buffer, text.c_str(), static_cast<int>(text.size()));
     gtk_text_view_set_buffer(GTK_TEXT_VIEW(detail_), buffer);
     g_object_unref(buffer);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(detail_), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   (license ? license->name : localized("about.licenses")).c_str(), -1);
     gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(detailScroller_)), 0);
 }
 

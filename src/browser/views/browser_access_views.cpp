@@ -7,6 +7,7 @@
 #include "base/notification_center.h"
 #include "base/strings.h"
 #include "browser/tunnel_session.h"
+#include "ui/widgets.h"
 #include "session/session_model.h"
 
 namespace vexa::browser::views {
@@ -101,7 +102,7 @@ MacBrowserAuthoritySettings::MacBrowserAuthoritySettings(MacBrowserAuthorities& 
     content->append(*addIcon);
     content->append(*Gtk::make_managed<Gtk::Label>(localized("browser.ca.import")));
     importButton_.set_child(*content);
-    importButton_.set_name("browser.ca.import");
+    ui::identify(importButton_, "browser.ca.import", localized("browser.ca.import"));
     importButton_.set_halign(Gtk::Align::START);
     importButton_.signal_clicked().connect([this] { chooseFile(); });
     append(importButton_);

@@ -209,8 +209,9 @@ void RegistrationFingerprintConfirmation::refresh() {
         countdown_.reset();
     }
     const bool owner = check->ownerFingerprint == model_->ownFingerprint.get();
-    const std::string peerName = localized(owner ? "device.remote.title" : "device.remote.mac");
-    const std::string peerSymbol = owner ? "rectangle.connected.to.line.below" : "desktopcomputer";
+    // A typed code joins two computers; the joining one names itself in its hello, the owner only later.
+    const std::string peerName = check->peerName.value_or(localized("device.remote.mac"));
+    const std::string peerSymbol = "desktopcomputer";
     const std::string remote = owner ? check->requesterFingerprint : check->ownerFingerprint;
     if (!panel_) {
         panel_ = std::make_unique<PairingCodePanel>(check->comparisonCode, peerName, peerSymbol,

@@ -80,6 +80,8 @@ public:
     RegistrationFingerprintConfirmation(std::shared_ptr<session::SessionModel> model, std::function<void()> onCancel,
                                         std::shared_ptr<Clock> clock = Clock::system());
     void refresh();
+    // The comparison on show; none without a check.
+    PairingCodePanel* panel() { return panel_.get(); }
 
 private:
     void cancel();

@@ -163,6 +163,9 @@ TEST_F(PairingFormsTest, APastedCodeJoinsComparesAndCompletes) {
     EXPECT_TRUE(snapshot("pairing-push-form-comparison.png"));
     const auto ownerCode = owner->model->registrationExchange().fingerprintCheck().get()->comparisonCode;
     EXPECT_EQ(requester->model->registrationExchange().fingerprintCheck().get()->comparisonCode, ownerCode);
+    // The joining computer names itself in its hello; the owner's name comes only with its reply.
+    EXPECT_TRUE(owner->model->registrationExchange().fingerprintCheck().get()->peerName.has_value());
+    EXPECT_FALSE(requester->model->registrationExchange().fingerprintCheck().get()->peerName.has_value());
 
     auto* confirm = dynamic_cast<Gtk::Button*>([&] {
         std::function<Gtk::Widget*(Gtk::Widget*)> mapped = [&](Gtk::Widget* w) -> Gtk::Widget* {
@@ -486,6 +489,40 @@ TEST_F(PairingFormsTest, OwnFingerprintInGroupsOrUnavailable) {
     owner->model->identityLoading.set(true);
     settle();
     EXPECT_EQ(row.shownValue(), localized("pairing.keyring.waiting"));
+}
+
+// The comparison names the other computer by the name the exchange gave, or as the other computer, and
+// draws a computer either way.
+TEST_F(PairingFormsTest, TheRegistrationComparisonNamesTheOtherComputer) {
+    auto& confirmation = present(std::make_unique<RegistrationFingerprintConfirmation>(owner->model, nullptr, clock));
+    const std::string own = owner->model->ownFingerprint.get();
+    struct Case {
+        const char* name;
+        bool owner;
+        std::optional<std::string> peerName;
+        std::string label, prompt;
+    };
+    const Case cases[] = {
+        {"owner, named by the hello", true, "Studio", "Studio", "Compare this code with the one on Studio."},
+        {"owner, no name", true, std::nullopt, "Other computer",
+         "Compare this code with the one on the other computer."},
+        {"joining", false, std::nullopt, "Other computer", "Compare this code with the one on the other computer."},
+    };
+    for (const auto& c : cases) {
+        keyexchange::RegistrationFingerprintCheck check;
+        check.id = Uuid::random();
+        check.ownerFingerprint = c.owner ? own : std::string(64, 'a');
+        check.requesterFingerprint = c.owner ? std::string(64, 'b') : own;
+        check.comparisonCode = "1234 5678 9012 3456 7890 1234";
+        check.peerName = c.peerName;
+        owner->model->registrationExchange().showFingerprintCheckForTesting(check);
+        settle();
+        ASSERT_NE(confirmation.panel(), nullptr) << c.name;
+        EXPECT_EQ(std::string(confirmation.panel()->prompt().get_text()), c.prompt) << c.name;
+        EXPECT_EQ(confirmation.panel()->diagram().peerName(), c.label) << c.name;
+        EXPECT_EQ(confirmation.panel()->diagram().peerSymbol(), "desktopcomputer") << c.name;
+    }
+    EXPECT_TRUE(snapshot("pairing-registration-comparison-named.png"));
 }
 
 TEST_F(PairingFormsTest, PersonalPairingShowsWhatThePromptHolds) {

@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "pairing/views/testing/views_fixture.h"
+#include "ui/testing/x11_driver.h"
 
 // Declared here: the X11 header's macros clash with the test framework's names.
 extern "C" unsigned long gdk_x11_surface_get_xid(GdkSurface* surface);
@@ -175,6 +176,17 @@ TEST_F(ViewsTest, ScannerFailuresOnAFailingSource) {
             << c.name;
         EXPECT_EQ(scanner.status().message, c.expected) << c.name;
         EXPECT_FALSE(scanner.cameraRunning()) << c.name;
+        // Try Again in the theme's suggested-action colours: its text is the button's, not the black page's
+        // white (which on a light button cannot be read).
+        auto* retry = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(&scanner, "camera.retry", true));
+        ASSERT_NE(retry, nullptr) << c.name;
+        EXPECT_TRUE(retry->has_css_class("suggested-action")) << c.name;
+        auto* text = retry->get_child();
+        ASSERT_NE(text, nullptr) << c.name;
+        const auto button = retry->get_style_context()->get_color(), label = text->get_style_context()->get_color();
+        EXPECT_TRUE(button.get_red() == label.get_red() && button.get_green() == label.get_green() &&
+                    button.get_blue() == label.get_blue())
+            << c.name << ": the label is " << label.to_string() << " on a button of " << button.to_string();
         EXPECT_TRUE(snapshot(std::string("pairing-scanner-") + c.name + ".png"));
     }
 }

@@ -197,7 +197,10 @@ void PairingCodePanel::update(const std::string& code, const std::string& peerNa
     diagram_.update(
         peerName, peerSymbol,
         confirmed ? ui::DeviceConnectionDiagram::State::connected : ui::DeviceConnectionDiagram::State::unconfirmed);
-    prompt_.set_text(localizedFormat("pairing.compare.device.prompt", {peerName}));
+    // An unnamed peer's label is a title ("Other computer"); inside the sentence it is "the other computer".
+    prompt_.set_text(peerName == localized("device.remote.mac")
+                         ? localized("pairing.compare.other.computer.prompt")
+                         : localizedFormat("pairing.compare.device.prompt", {peerName}));
     hint_.set_visible(!confirmed && showsHint_);
     auto groups = codeGroups(code);
     if (groups != groups_ || arrangements_.empty()) {

@@ -101,6 +101,7 @@ public:
     ui::FirstThatFits& tiles() { return *tiles_; }
     ui::DeviceConnectionDiagram& diagram() { return diagram_; }
     Gtk::Widget& mismatchHint() { return hint_; }
+    const Gtk::Label& prompt() const { return prompt_; }
     const std::vector<std::string>& groups() const { return groups_; }
 
 private:

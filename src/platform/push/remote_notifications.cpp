@@ -89,6 +89,29 @@ std::optional<Broker> brokerOf(const std::string& answer) {
     return broker;
 }
 
+// A failed request's reason with the gateway's port: GLib names only the host ("Could not connect to
+// 127.0.0.1: ..."), and a gateway on another port of the same host is a common mistake to tell apart.
+std::string unreachableReason(const std::string& url, const GError* error) {
+    std::string reason = error ? error->message : "no answer";
+    // A name that does not resolve has no port to speak of.
+    if (error && error->domain == G_RESOLVER_ERROR) return reason;
+    GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!uri) return reason;
+    const char* host = g_uri_get_host(uri);
+    int port = g_uri_get_port(uri);
+    if (port <= 0) port = g_ascii_strcasecmp(g_uri_get_scheme(uri), "http") == 0 ? 80 : 443;
+    if (host && *host) {
+        const std::string named(host), withPort = named + ":" + std::to_string(port);
+        if (const auto at = reason.find(named); at != std::string::npos) {
+            if (reason.compare(at, withPort.size(), withPort) != 0) reason.replace(at, named.size(), withPort);
+        } else {
+            reason += " (" + withPort + ")";
+        }
+    }
+    g_uri_unref(uri);
+    return reason;
+}
+
 }  // namespace
 
 struct RemoteNotifications::State : std::enable_shared_from_this<State> {
@@ -168,7 +191,7 @@ struct RemoteNotifications::State : std::enable_shared_from_this<State> {
         GInputStream* answer = soup_session_send(session, message, cancellable, &error);
         RegistrationOutcome outcome = RegistrationOutcome::retry;
         if (!answer) {
-            reason = error ? error->message : "no answer";
+            reason = unreachableReason(configuration.registrationURL, error);
             g_clear_error(&error);
         } else {
             const auto status = soup_message_get_status(message);

@@ -447,9 +447,13 @@ TEST(RemoteNotificationsReachTest, AGatewayOutOfReachIsToldWithItsReasonWithinTh
         std::string authorities;
         std::string reasonHas;
     };
+    const std::string refused = std::to_string(testing::freePort());
     const std::vector<Case> cases = {
-        {"refused port", "https://127.0.0.1:" + std::to_string(testing::freePort()) + "/device/register",
-         certificates.authorityFile(), "refused"},
+        {"refused port", "https://127.0.0.1:" + refused + "/device/register", certificates.authorityFile(),
+         "refused"},
+        // The port is named, not the host alone.
+        {"refused port named", "https://127.0.0.1:" + refused + "/device/register", certificates.authorityFile(),
+         "127.0.0.1:" + refused},
         {"unknown host", "https://no-such-gateway.invalid/device/register", certificates.authorityFile(), "known"},
         {"wrong authority", gateway.url(), otherAuthority.authorityFile(), "TLS"},
         {"HTTP 500", gateway.url(), certificates.authorityFile(), "HTTP 500"},

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "settings/settings_keys.h"
+#include "ui/form_layout.h"
 
 namespace vexa::settings::views {
 
@@ -73,6 +74,7 @@ void KeepAwakeRows::build() {
     keepAwakeSwitch_.property_active().signal_changed().connect([this] { keepAwakeToggled(); });
     keepAwakeRow_.append(keepAwakeTitle_);
     keepAwakeRow_.append(keepAwakeSwitch_);
+    ui::labelledBy(keepAwakeSwitch_, keepAwakeTitle_);
     append(keepAwakeRow_);
 
     periodTitle_.set_text(localized("screen.lock.prevention.period"));
@@ -87,6 +89,7 @@ void KeepAwakeRows::build() {
     periodRow_.set_margin_start(indent);
     periodRow_.append(periodTitle_);
     periodRow_.append(periodPicker_);
+    ui::labelledBy(periodPicker_, periodTitle_);
     append(periodRow_);
 
     closedLidTitle_.set_text(localized("screen.lock.closed.lid"));
@@ -108,6 +111,7 @@ void KeepAwakeRows::build() {
     closedLidRow_.set_margin_start(indent);
     closedLidRow_.append(closedLidLabel_);
     closedLidRow_.append(closedLidSwitch_);
+    ui::labelledBy(closedLidSwitch_, closedLidTitle_);
     append(closedLidRow_);
 
     // Installing the daemon is the administrator's approval here: the rows show what to run.

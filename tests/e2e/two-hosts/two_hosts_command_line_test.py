@@ -39,7 +39,7 @@ from two_hosts_test import Host, StepFailure, value  # noqa: E402
 PANEL_WIDTH = 490
 DECLINED = "The request was declined on this computer."
 CHOOSE = "Choose one shared folder with --folder NAME_OR_ID."
-WRITABLE = "The remote Mac must share a writable folder."
+WRITABLE = "The remote computer must share a writable folder."
 # A's agent may pair either way and list peers; everything else stays off.
 AGENT_CONFIGURATION = {"enabled": True, "allowViewerBrowser": False, "allowViewerFile": False,
                        "common": ["peers", "joinPairing", "pairingCode"], "devices": {}, "enabledDevices": []}
