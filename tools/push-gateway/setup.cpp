@@ -402,15 +402,16 @@ std::string brokerConfiguration(const SetupOptions& o, const fs::path& dir, cons
            "user " + userName(::geteuid()) + "\n"
            "per_listener_settings false\n"
            "allow_anonymous false\n"
-           "# Else any account could take a device's session and its queued messages by using its client id.\n"
-           "use_username_as_clientid true\n"
            "persistence true\n"
            "persistence_location " + (dir / "broker").string() + "/\n"
            "plugin " + plugin + "\n"
            "plugin_opt_config_file " + (dir / "dynamic-security.json").string() + "\n"
            "listener " + std::to_string(o.brokerPort) + "\n"
            "certfile " + (dir / "server.pem").string() + "\n"
-           "keyfile " + (dir / "server.key").string() + "\n";
+           "keyfile " + (dir / "server.key").string() + "\n"
+           "# Else any account could take a device's session and its queued messages by using its client id.\n"
+           "# A listener's option: before the first listener it would open a plain default one on 1883.\n"
+           "use_username_as_clientid true\n";
 }
 
 // coturn as a STUN server only: Binding requests need no account, and it relays nothing.

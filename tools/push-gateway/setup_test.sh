@@ -78,6 +78,10 @@ else
     fail "registration answered $status $(cat "$work/answer" 2>/dev/null)"
     cat "$work/vexa-push-broker.log" "$work/vexa-push-gateway.log"
 fi
+# The broker listens on its own port only: no plain default listener beside it.
+broker_pid=${pids[0]}
+expect "the broker opens no port but its own" sh -c \
+    "! ss -ltnpH | grep 'pid=$broker_pid,' | grep -v ':$broker_port ' | grep -q ."
 expect "the broker's certificate is trusted under its URL's name" sh -c "openssl s_client -connect localhost:$broker_port \
     -verify_hostname localhost -CAfile '$state/authority.pem' -verify_return_error </dev/null >/dev/null 2>&1"
 
