@@ -1,7 +1,6 @@
 // Which route carries an offer when no direct route is used, and what a model does when the user
 // switches routes.
 #include "base/display_name.h"
-#include "platform/cloud/cloud_database.h"
 #include "session/session_model.h"
 
 namespace vexa::session {
@@ -37,12 +36,7 @@ std::optional<OutgoingSignalingMethod> SessionModel::outgoingSignalingMethod(con
     return std::nullopt;
 }
 
-// Without a cloud database the cloud cannot carry an offer: push is preferred unless a stored choice says
-// otherwise.
-bool SessionModel::preferPush() const {
-    if (auto stored = cloudPreferences_->boolean("connection.preferPush")) return *stored;
-    return !injectedCloudStore_ && !platform::cloud::isCloudDatabaseConfigured(*cloudPreferences_);
-}
+bool SessionModel::preferPush() const { return cloudPreferences_->boolValue("connection.preferPush"); }
 
 void SessionModel::setPreferPush(bool value) {
     if (value == preferPush()) return;

@@ -3,7 +3,6 @@
 #include "base/notification_center.h"
 #include "lan/lan_connection_monitor.h"
 #include "lan/lan_connection_rules.h"
-#include "platform/cloud/cloud_database.h"
 
 namespace vexa::settings {
 
@@ -42,9 +41,6 @@ std::optional<std::string_view> storageKey(ConnectionRoute route) {
 bool isEnabled(ConnectionRoute route, const UserDefaults& defaults) {
     auto key = storageKey(route);
     if (!key) return lan::LANConnectionRules::load(defaults).isEnabled;
-    // The cloud route needs a cloud database: on by default only once one is configured.
-    if (route == ConnectionRoute::icloud)
-        return defaults.boolean(std::string(*key)).value_or(platform::cloud::isCloudDatabaseConfigured(defaults));
     return defaults.boolean(std::string(*key)).value_or(true);
 }
 

@@ -26,8 +26,7 @@ std::string_view rawValue(ConnectionRoute route);
 // The Boolean key of a switch; none for `lan`, whose switch is the allowed-network rules.
 std::optional<std::string_view> storageKey(ConnectionRoute route);
 
-// Boolean routes are on unless a stored false turns them off, the cloud route only while a cloud database
-// is configured unless a stored value says otherwise; `lan` follows the allowed-LAN rules.
+// Boolean routes are on unless a stored false turns them off; `lan` follows the allowed-LAN rules.
 bool isEnabled(ConnectionRoute route, const UserDefaults& defaults);
 // Writes only a change. Boolean routes post "VEXA.connectionRoutesChanged" with `defaults`. `lan` goes
 // through `monitor` when one samples with the rules of `defaults` (it saves them), and through the rules

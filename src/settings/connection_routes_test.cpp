@@ -17,13 +17,9 @@ struct RouteTest : ::testing::Test {
         kConnectionRoutesChanged, nullptr, [this](const Notification& n) { posts.push_back(n.object); });
 };
 
-TEST_F(RouteTest, FreshDefaultsHaveEveryRouteButTheLocalNetworkAndTheCloudOn) {
+TEST_F(RouteTest, FreshDefaultsHaveEveryRouteButTheLocalNetworkOn) {
     for (auto route : kAllConnectionRoutes)
-        EXPECT_EQ(isEnabled(route, *defaults), route != ConnectionRoute::lan && route != ConnectionRoute::icloud)
-            << rawValue(route);
-    // The cloud route is on by default once a cloud database is configured.
-    defaults->set("cloud.folder.account", "me");
-    EXPECT_TRUE(isEnabled(ConnectionRoute::icloud, *defaults));
+        EXPECT_EQ(isEnabled(route, *defaults), route != ConnectionRoute::lan) << rawValue(route);
     // Only a stored false turns a Boolean route off.
     defaults->set("connection.apns", "no");
     defaults->set("connection.iCloud", 0);
@@ -31,16 +27,9 @@ TEST_F(RouteTest, FreshDefaultsHaveEveryRouteButTheLocalNetworkAndTheCloudOn) {
     EXPECT_TRUE(isEnabled(ConnectionRoute::icloud, *defaults));
     defaults->set("connection.guest", false);
     EXPECT_FALSE(isEnabled(ConnectionRoute::guest, *defaults));
-    // A stored cloud switch is kept, with or without a database.
-    defaults->set("connection.iCloud", false);
-    EXPECT_FALSE(isEnabled(ConnectionRoute::icloud, *defaults));
-    defaults->remove("cloud.folder.account");
-    defaults->set("connection.iCloud", true);
-    EXPECT_TRUE(isEnabled(ConnectionRoute::icloud, *defaults));
 }
 
 TEST_F(RouteTest, SwitchingABooleanRouteWritesAndAnnouncesOnce) {
-    defaults->set("cloud.folder.account", "me");  // the cloud route on by default too
     setEnabled(ConnectionRoute::hotspot, true, *defaults);  // already on
     EXPECT_TRUE(posts.empty());
     EXPECT_FALSE(defaults->has("connection.hotspotDirect"));
