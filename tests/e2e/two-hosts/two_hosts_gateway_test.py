@@ -17,7 +17,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from two_hosts_test import Host, StepFailure, value  # noqa: E402
 
-SECOND = {"port": "9443", "broker": "9883", "stun": "3479"}
+# Not 3479: the first STUN server also answers on the port after its own (its alternate port).
+SECOND = {"port": "9443", "broker": "9883", "stun": "3490"}
 
 
 def settings_of(lab, host):
