@@ -2,10 +2,10 @@
 
 #include "base/strings.h"
 #include "diagnostics/gateway_mapping_session.h"
-#include "settings/push_gateway_choice.h"
 #include "settings/views/form_rows.h"
 #include "signaling/client.h"
 #include "signaling/post.h"
+#include "signaling/push_gateway_choice.h"
 #include "signaling/push_progress.h"
 #include "ui/widgets.h"
 
@@ -100,7 +100,7 @@ void GatewaySettingsRows::show(const std::optional<std::string>& problem) {
 }
 
 std::optional<std::string> GatewaySettingsRows::applyGateway() {
-    auto problem = changePushGateway(*setup_->cloudPreferences(), *setup_->gateway(),
+    auto problem = signaling::changePushGateway(*setup_->cloudPreferences(), *setup_->gateway(),
                                      trimmedText(address_.get_text().raw()), trimmedText(authority_.get_text().raw()),
                                      authorityFolder_);
     if (!problem && registerAgain_) registerAgain_();
@@ -108,7 +108,7 @@ std::optional<std::string> GatewaySettingsRows::applyGateway() {
 }
 
 void GatewaySettingsRows::removeGateway() {
-    removePushGateway(*setup_->cloudPreferences(), *setup_->gateway(), authorityFolder_);
+    signaling::removePushGateway(*setup_->cloudPreferences(), *setup_->gateway(), authorityFolder_);
     if (registerAgain_) registerAgain_();
     show(std::nullopt);
 }

@@ -59,8 +59,8 @@
 #include "session/remote_terminal_attachment.h"
 #include "session/session_model.h"
 #include "settings/connection_routes.h"
-#include "settings/push_gateway_choice.h"
 #include "signaling/client.h"
+#include "signaling/push_gateway_choice.h"
 #include "terminal/local_terminal_session.h"
 #include "terminal/shell_host.h"
 #include "terminal/terminal_display.h"
@@ -373,7 +373,7 @@ Task<void> run(std::string command, std::string argument) {
         const auto space = argument.find(' ');
         const std::string address = argument.substr(0, space);
         const std::string authority = space == std::string::npos ? "" : argument.substr(space + 1);
-        if (auto problem = settings::changePushGateway(*m->cloudPreferences(), *m->gateway(), address, authority,
+        if (auto problem = signaling::changePushGateway(*m->cloudPreferences(), *m->gateway(), address, authority,
                                                        signaling::GatewaySettings::authorityFolder()))
             throw std::runtime_error(*problem);
         host.delegate->retryPushRegistration();

@@ -10,14 +10,14 @@
 #include "base/user_defaults.h"
 #include "signaling/post.h"
 
-namespace vexa::settings {
+namespace vexa::signaling {
 
 // `authorityFile`: a PEM file whose certificates the app copies into `folder` and trusts alone for the
 // gateway; empty: the system's trust. The reason when refused, nothing changed then.
-std::optional<std::string> changePushGateway(UserDefaults& defaults, signaling::PushGateway& gateway,
+std::optional<std::string> changePushGateway(UserDefaults& defaults, PushGateway& gateway,
                                              std::string_view address, const std::string& authorityFile,
                                              const std::filesystem::path& folder);
 // No gateway any more; the app's own copy of its authority in `folder` goes with it.
-void removePushGateway(UserDefaults& defaults, signaling::PushGateway& gateway, const std::filesystem::path& folder);
+void removePushGateway(UserDefaults& defaults, PushGateway& gateway, const std::filesystem::path& folder);
 
-}  // namespace vexa::settings
+}  // namespace vexa::signaling

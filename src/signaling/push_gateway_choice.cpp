@@ -1,4 +1,4 @@
-#include "settings/push_gateway_choice.h"
+#include "signaling/push_gateway_choice.h"
 
 #include <unistd.h>
 
@@ -8,11 +8,9 @@
 #include "base/strings.h"
 #include "signaling/client.h"
 
-namespace vexa::settings {
+namespace vexa::signaling {
 
-using signaling::GatewaySettings;
-
-std::optional<std::string> changePushGateway(UserDefaults& defaults, signaling::PushGateway& gateway,
+std::optional<std::string> changePushGateway(UserDefaults& defaults, PushGateway& gateway,
                                              std::string_view address, const std::string& authorityFile,
                                              const std::filesystem::path& folder) {
     if (address.empty()) return localized("push.gateway.none");
@@ -30,7 +28,7 @@ std::optional<std::string> changePushGateway(UserDefaults& defaults, signaling::
     return std::nullopt;
 }
 
-void removePushGateway(UserDefaults& defaults, signaling::PushGateway& gateway, const std::filesystem::path& folder) {
+void removePushGateway(UserDefaults& defaults, PushGateway& gateway, const std::filesystem::path& folder) {
     // A file elsewhere is the person's own: only the app's copy goes.
     if (auto copy = defaults.string("push.gateway.trustedAuthorities");
         copy && std::filesystem::path(*copy).parent_path() == folder)
@@ -40,4 +38,4 @@ void removePushGateway(UserDefaults& defaults, signaling::PushGateway& gateway, 
     gateway.setSettings(GatewaySettings::fromDefaults(defaults));
 }
 
-}  // namespace vexa::settings
+}  // namespace vexa::signaling
