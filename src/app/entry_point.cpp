@@ -18,7 +18,9 @@
 #include "base/debug_log.h"
 #include "base/main_loop.h"
 #include "base/strings.h"
+#include "diagnostics/gateway_mapping_session.h"
 #include "screen/screen_microphone.h"
+#include "settings/connection_routes.h"
 #include "settings/settings_keys.h"
 #include "signaling/client.h"
 
@@ -40,6 +42,7 @@ void prepareLaunch(UserDefaults& defaults, const std::optional<std::string>& bun
         g_message("the settings file could not be read (%s); starting with default settings", problem->c_str());
     }
     settings::migrateSkipShellSetting(defaults, bundleIdentifier);
+    settings::settleCloudDefaults(defaults);
 }
 
 constexpr std::string_view setPushGatewayArgument = "--set-push-gateway";
@@ -50,10 +53,12 @@ bool isSetPushGatewayMode(int argc, const char* const* argv) {
 
 int setPushGateway(const std::vector<std::string>& arguments, UserDefaults& defaults, std::istream& in,
                    std::ostream& out, std::ostream& err) {
-    std::optional<std::string> address, trust;
+    std::optional<std::string> address, trust, stun;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         if (arguments[i] == "--trust" && i + 1 < arguments.size() && !trust) {
             trust = arguments[++i];
+        } else if (arguments[i] == "--stun" && i + 1 < arguments.size() && !stun) {
+            stun = arguments[++i];
         } else if (!arguments[i].starts_with("--") && !address) {
             address = arguments[i];
         } else {
@@ -62,8 +67,9 @@ int setPushGateway(const std::vector<std::string>& arguments, UserDefaults& defa
         }
     }
     if (!address) {
-        err << "usage: vexa --set-push-gateway URL [--trust PEM]\n"
+        err << "usage: vexa --set-push-gateway URL [--stun STUN] [--trust PEM]\n"
                "  URL   the gateway, as 'vexa-push-gateway setup' prints it (https://HOST[:PORT])\n"
+               "  STUN  the STUN server connections ask (stun:HOST[:PORT]); empty text removes it\n"
                "  PEM   the gateway's authority: a file, or - for standard input\n";
         return 2;
     }
@@ -82,6 +88,14 @@ int setPushGateway(const std::vector<std::string>& arguments, UserDefaults& defa
         }
         pem = text.str();
     }
+    // Checked before anything is written, so that a refused line changes nothing.
+    if (stun) {
+        auto scratch = UserDefaults::inMemory();
+        if (auto problem = diagnostics::GatewayMappingSession::setSTUNServer(*scratch, *stun)) {
+            err << "vexa: " << *problem << "\n";
+            return 2;
+        }
+    }
     const auto folder = signaling::GatewaySettings::authorityFolder();
     const auto settings = signaling::GatewaySettings::configure(defaults, *address, pem, folder);
     if (!settings) {
@@ -90,6 +104,11 @@ int setPushGateway(const std::vector<std::string>& arguments, UserDefaults& defa
     }
     out << "Push gateway set to " << settings->production << ".\n";
     if (settings->trustedAuthorities) out << "Its authority is kept in " << *settings->trustedAuthorities << ".\n";
+    if (stun) {
+        diagnostics::GatewayMappingSession::setSTUNServer(defaults, *stun);
+        const auto url = diagnostics::GatewayMappingSession::defaultSTUNURL(defaults);
+        out << (url.empty() ? std::string("No STUN server is set.\n") : "STUN server set to " + url + ".\n");
+    }
     out << "Restart VEXA if it is running.\n";
     return 0;
 }

@@ -107,7 +107,14 @@ void BrokerRemoteNotifications::registerForRemoteNotifications(unsigned types) {
     // The broker secret goes only where push requests may go: the same rule for the gateway's address.
     auto registrationURL = pushRegistrationURL(settings.gateway(environment));
     // Asked again while registration waits for the same gateway: try now rather than after the back-off.
-    if (notifications_ && registrationURL == registrationURL_ && settings.trustedAuthorities == trustedAuthorities_) {
+    std::string authorityText;
+    if (settings.trustedAuthorities) {
+        gchar* text = nullptr;
+        if (g_file_get_contents(settings.trustedAuthorities->c_str(), &text, nullptr, nullptr)) authorityText = text;
+        g_free(text);
+    }
+    if (notifications_ && registrationURL == registrationURL_ && settings.trustedAuthorities == trustedAuthorities_ &&
+        authorityText == trustedAuthorityText_) {
         notifications_->retryNow();
         return;
     }
@@ -119,6 +126,7 @@ void BrokerRemoteNotifications::registerForRemoteNotifications(unsigned types) {
     }
     registrationURL_ = *registrationURL;
     trustedAuthorities_ = settings.trustedAuthorities;
+    trustedAuthorityText_ = std::move(authorityText);
     platform::push::Configuration configuration;
     configuration.environment = environment;
     configuration.registrationURL = std::move(*registrationURL);

@@ -53,6 +53,8 @@ private:
     // The gateway and trust the running registration uses: changed settings start a new one.
     std::string registrationURL_;
     std::optional<std::string> trustedAuthorities_;
+    // That file's text: a new authority may be written over the same file.
+    std::string trustedAuthorityText_;
 };
 
 }  // namespace vexa::app

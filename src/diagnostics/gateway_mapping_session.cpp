@@ -1,6 +1,7 @@
 #include "diagnostics/gateway_mapping_session.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -77,7 +78,49 @@ std::string GatewayMappingSession::defaultSTUNHost(const UserDefaults& defaults)
 }
 
 std::string GatewayMappingSession::defaultSTUNURL(const UserDefaults& defaults) {
-    return "stun:" + defaultSTUNHost(defaults) + ":3478";
+    const auto host = defaultSTUNHost(defaults);
+    if (host.empty()) return {};
+    const bool literalV6 = host.find(':') != std::string::npos && !host.starts_with('[');
+    return "stun:" + (literalV6 ? "[" + host + "]" : host) + ":" + std::to_string(primarySTUNPort.get(defaults));
+}
+
+std::optional<std::string> GatewayMappingSession::setSTUNServer(UserDefaults& defaults, std::string_view url) {
+    if (url.empty()) {
+        primarySTUNHost.remove(defaults);
+        primarySTUNPort.remove(defaults);
+        return std::nullopt;
+    }
+    const std::string refused = "\"" + std::string(url) + "\" is not a STUN server: give stun:HOST or stun:HOST:PORT";
+    if (!url.starts_with("stun:")) return refused;
+    std::string_view rest = url.substr(5);
+    std::string host;
+    std::string_view port;
+    if (rest.starts_with('[')) {
+        const auto end = rest.find(']');
+        if (end == std::string_view::npos) return refused;
+        host = std::string(rest.substr(1, end - 1));
+        rest.remove_prefix(end + 1);
+        if (!rest.empty() && !rest.starts_with(':')) return refused;
+        if (!rest.empty()) port = rest.substr(1);
+    } else {
+        const auto colon = rest.find(':');
+        host = std::string(rest.substr(0, colon));
+        if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+        if (port.find(':') != std::string_view::npos) return refused;
+    }
+    if (host.empty() || std::ranges::any_of(host, [](unsigned char c) { return c <= ' ' || c == '/' || c == '@'; }))
+        return refused;
+    std::int64_t number = 3478;
+    if (!port.empty() || url.ends_with(':')) {
+        if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, [](unsigned char c) { return std::isdigit(c); }))
+            return refused;
+        number = std::stoll(std::string(port));
+        if (number < 1 || number > 65535) return refused;
+    }
+    primarySTUNHost.set(defaults, host);
+    if (number == primarySTUNPort.defaultValue) primarySTUNPort.remove(defaults);
+    else primarySTUNPort.set(defaults, number);
+    return std::nullopt;
 }
 
 GatewayMappingSession::GatewayMappingSession(Route route, Prove prove, Allocate allocate, std::shared_ptr<Clock> clock)

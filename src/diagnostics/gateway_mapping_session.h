@@ -47,9 +47,13 @@ public:
     static std::optional<GatewayLANRoute> routeToward(const std::string& address);
     // The ICE socket's local port on `local`, proved by the connection's own agent.
     static Task<std::optional<std::uint16_t>> defaultProve(std::string description, std::string local);
-    // The default STUN server's host (the setting without its trailing dot) and its URL on port 3478.
+    // The STUN server's host (the setting without its trailing dot) and its URL ("stun:HOST:PORT"); both
+    // empty while none is set.
     static std::string defaultSTUNHost(const UserDefaults& defaults);
     static std::string defaultSTUNURL(const UserDefaults& defaults);
+    // Stores "stun:HOST" or "stun:HOST:PORT" (an IPv6 host in brackets) as the STUN server; empty text
+    // removes it. The reason when the text is no such URL, changing nothing then.
+    static std::optional<std::string> setSTUNServer(UserDefaults& defaults, std::string_view url);
     ~GatewayMappingSession();
 
     // Starts the STUN port observation once, for the default server's URL only ("stun:" + host with or

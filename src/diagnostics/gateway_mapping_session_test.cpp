@@ -6,6 +6,7 @@
 
 #include "base/debug_log.h"
 #include "base/main_loop.h"
+#include "diagnostics/stun_port_observation.h"
 
 namespace vexa::diagnostics {
 namespace {
@@ -271,6 +272,47 @@ TEST_F(GatewayMappingSessionTest, ObservesOnlyForTheDefaultServerAndOnce) {
         session->stop();
         EXPECT_FALSE(session->differingPortsAddress()) << c.name;
     }
+}
+
+// No server is built in: without one set, connections have no STUN URL; the device line's "--stun" text
+// becomes the URL they use, and a refused text leaves what was set.
+TEST(DefaultSTUNServer, IsWhatWasSetAndNoneWithoutIt) {
+    auto defaults = UserDefaults::inMemory();
+    EXPECT_EQ(GatewayMappingSession::defaultSTUNURL(*defaults), "");
+    EXPECT_EQ(GatewayMappingSession::defaultSTUNHost(*defaults), "");
+    struct Case {
+        const char* text;
+        const char* url;  // none: refused
+    } cases[] = {
+        {"stun:gw.example.org:3478", "stun:gw.example.org:3478"},
+        {"stun:gw.example.org", "stun:gw.example.org:3478"},
+        {"stun:10.1.2.3:5349", "stun:10.1.2.3:5349"},
+        {"stun:[2001:db8::1]:3479", "stun:[2001:db8::1]:3479"},
+        {"stun:[2001:db8::1]", "stun:[2001:db8::1]:3478"},
+        {"turn:gw.example.org:3478", nullptr},
+        {"stun:", nullptr},
+        {"stun::3478", nullptr},
+        {"stun:gw.example.org:", nullptr},
+        {"stun:gw.example.org:0", nullptr},
+        {"stun:gw.example.org:65536", nullptr},
+        {"stun:gw.example.org:34a", nullptr},
+        {"stun:2001:db8::1", nullptr},
+        {"stun:two words", nullptr},
+        {"stun:[2001:db8::1", nullptr},
+    };
+    for (const auto& c : cases) {
+        GatewayMappingSession::setSTUNServer(*defaults, "stun:before.example.org:4000");
+        const auto problem = GatewayMappingSession::setSTUNServer(*defaults, c.text);
+        EXPECT_EQ(problem.has_value(), c.url == nullptr) << c.text;
+        EXPECT_EQ(GatewayMappingSession::defaultSTUNURL(*defaults), c.url ? c.url : "stun:before.example.org:4000")
+            << c.text;
+    }
+    GatewayMappingSession::setSTUNServer(*defaults, "stun:gw.example.org:3478");
+    // The port of 3478 is not stored: the setting reads as the default port.
+    EXPECT_FALSE(defaults->integer(primarySTUNPort.key));
+    EXPECT_EQ(GatewayMappingSession::setSTUNServer(*defaults, ""), std::nullopt);
+    EXPECT_EQ(GatewayMappingSession::defaultSTUNURL(*defaults), "");
+    EXPECT_FALSE(defaults->string(primarySTUNHost.key));
 }
 
 }  // namespace

@@ -21,11 +21,14 @@
 
 namespace vexa::diagnostics {
 
-// The default public STUN servers, fully qualified with the trailing dot: the primary on 3478 (IPv4),
-// the secondary on 3478 (IPv4 and IPv6), the tertiary on 19302 (IPv4).
-inline constexpr SettingKey<std::string_view> primarySTUNHost{"stun.primaryHost", "stun.vexa.example."};
-inline constexpr SettingKey<std::string_view> secondarySTUNHost{"stun.secondaryHost", "stun2.vexa.example."};
-inline constexpr SettingKey<std::string_view> tertiarySTUNHost{"stun.tertiaryHost", "stun3.vexa.example."};
+// The STUN servers a person set (none is built in: each runs their own, as `vexa-push-gateway setup`
+// makes it): the primary on its port (3478 unless set), which connections use; the secondary on 3478
+// (IPv4 and IPv6) and the tertiary on 19302 (IPv4), which only the diagnostics ask. A trailing dot is
+// allowed. An empty primary means no STUN server: connections offer host candidates only.
+inline constexpr SettingKey<std::string_view> primarySTUNHost{"stun.primaryHost", ""};
+inline constexpr SettingKey<std::int64_t> primarySTUNPort{"stun.primaryPort", 3478};
+inline constexpr SettingKey<std::string_view> secondarySTUNHost{"stun.secondaryHost", ""};
+inline constexpr SettingKey<std::string_view> tertiarySTUNHost{"stun.tertiaryHost", ""};
 
 struct STUNPortObservation {
     using Endpoint = STUNEndpoint;

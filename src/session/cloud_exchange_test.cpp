@@ -485,6 +485,9 @@ TEST_F(CloudTest, ARegisteredOfferIsAnsweredOnlyByAnIdleMacThatCanVerifyIt) {
     };
     for (const auto& c : cases) {
         auto m = SessionModel::create(cloudConfiguration(host));
+        // The cases' STUN setting is on, with a server set unless a case changes it.
+        testing::exchangeState(*m).useSTUN.set(true);
+        testing::exchangeState(*m).stunAddress.set("stun:stun.example.org:3478");
         const std::string offer = c.arrange(*m);
         auto done = testing::start(SessionModel::acceptRegisteredOffer(m, offer, std::nullopt, std::nullopt));
         ASSERT_TRUE(done->waitFor()) << c.name;

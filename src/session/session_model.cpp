@@ -84,6 +84,8 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->terminalProfiles_ =
         c.terminalProfiles ? std::move(c.terminalProfiles) : terminal::TerminalProfileStore::inMemory();
     m->exchange.stunAddress.set(diagnostics::GatewayMappingSession::defaultSTUNURL(*m->cloudPreferences_));
+    // With no STUN server set, connections offer host candidates only.
+    if (m->exchange.stunAddress.get().empty()) m->exchange.useSTUN.set(false);
     m->makeTransport_ = c.makeTransport ? std::move(c.makeTransport)
                                         : TransportFactory([defaults = m->cloudPreferences_]() {
                                               return std::shared_ptr<SessionTransport>(

@@ -288,16 +288,24 @@ Task<std::optional<std::string>> noteObservation(bool* observed) {
     co_return std::nullopt;
 }
 
-// The router mapping observes ports only for the default server: with default settings, and with its
-// host renamed in the model's own settings, a new model's STUN address must be that server's URL.
+// No STUN server is built in: with none set a new model uses none (host candidates only) and asks no
+// placeholder.
+TEST_F(ConstructionTest, WithNoSTUNServerSetAModelUsesNone) {
+    preferences->remove(diagnostics::primarySTUNHost.key);
+    auto m = makeModel(nullptr);
+    EXPECT_FALSE(m->usesSTUN());
+    EXPECT_EQ(m->stunAddress(), "");
+}
+
+// The router mapping observes ports only for the set server: with its host in the model's own settings, a
+// new model's STUN address must be that server's URL.
 TEST_F(ConstructionTest, TheDefaultSTUNAddressIsTheServerTheRouterMappingObserves) {
     const auto defaults = preferences;
-    for (const std::optional<std::string>& host : {std::optional<std::string>(), std::optional<std::string>("stun.lab.test.")}) {
-        if (host)
-            diagnostics::primarySTUNHost.set(*defaults, *host);
-        else
-            defaults->remove(diagnostics::primarySTUNHost.key);
+    {
+        const std::optional<std::string> host = "stun.lab.test.";
+        diagnostics::primarySTUNHost.set(*defaults, *host);
         auto m = makeModel(nullptr);
+        EXPECT_TRUE(m->usesSTUN());
         const auto address = testing::exchangeState(*m).stunAddress.get();
         EXPECT_EQ(protocol::checkedSTUNURL(address), address) << host.value_or("default");
         auto session = diagnostics::GatewayMappingSession::createDefault(clock);

@@ -183,6 +183,7 @@ TEST_F(RegistrationTest, DefaultChannelRefusesAnInvalidSTUNAddressBeforeAnyConne
     auto mac = registeredMac();
     const auto invite = mac->registrationExchange().makeInvite(KeyExchangeMode::registration, std::nullopt,
                                                                KeyRegistrationMethod::code, true);
+    testing::exchangeState(*mac).useSTUN.set(true);
     testing::exchangeState(*mac).stunAddress.set("stun:");
     auto open = mac->registrationExchange().opener();
     auto opened = start(open(invite, std::nullopt, mac->identity));

@@ -69,7 +69,11 @@ public:
     explicit PushGateway(GatewaySettings settings = GatewaySettings::deployment()) : settings_(std::move(settings)) {}
 
     const GatewaySettings& settings() const { return settings_; }
-    void setSettings(GatewaySettings settings) { settings_ = std::move(settings); }
+    // The next request opens a new session, with the trusted authorities the new settings name.
+    void setSettings(GatewaySettings settings) {
+        settings_ = std::move(settings);
+        session_.reset();
+    }
     // Throws GatewayNetworkError when the trusted authorities cannot be read (and tries again next time).
     std::shared_ptr<GatewaySession> session();
 

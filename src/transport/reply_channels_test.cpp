@@ -117,7 +117,8 @@ TEST_F(ReplyChannelsTest, ScopedICEQuestions) {
 }
 
 TEST_F(ReplyChannelsTest, GatewayMappingQuestions) {
-    relayed(GatewayMappingSession::defaultSTUNURL(*UserDefaults::inMemory()));
+    // Any STUN server set allows the mapping (none is built in).
+    relayed("stun:stun.example.org:3478");
     ASSERT_TRUE(transport->allowsGatewayMapping());
     struct Row {
         const char* name;

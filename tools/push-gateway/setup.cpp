@@ -30,11 +30,13 @@ namespace {
 
 constexpr const char* brokerUnit = "vexa-push-broker.service";
 constexpr const char* gatewayUnit = "vexa-push-gateway.service";
+constexpr const char* stunUnit = "vexa-push-stun.service";
 
 struct SetupOptions {
     std::string host;
     int port = 443;
     int brokerPort = 8883;
+    int stunPort = 3478;
     std::string listen = "0.0.0.0";
     std::string stateDir;
     bool enable = false;
@@ -75,6 +77,7 @@ SetupOptions parse(const std::vector<std::string>& arguments) {
         if (name == "--host") o.host = value;
         else if (name == "--port") o.port = portOf(name, value);
         else if (name == "--broker-port") o.brokerPort = portOf(name, value);
+        else if (name == "--stun-port") o.stunPort = portOf(name, value);
         else if (name == "--listen") o.listen = value;
         else if (name == "--state-dir") o.stateDir = value;
         else throw Refused{"usage"};
@@ -133,7 +136,8 @@ bool prepareStateDir(const std::string& dir) {
 
 // A port some other program listens on. Binding tells this, also for ports a listener holds on another
 // address of the machine.
-void requireFreePort(const std::string& what, const std::string& address, int port) {
+void requireFreePort(const std::string& what, const std::string& address, int port, int type = SOCK_STREAM,
+                     const std::string& otherwise = "choose another port") {
     sockaddr_storage storage {};
     socklen_t length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
@@ -149,16 +153,17 @@ void requireFreePort(const std::string& what, const std::string& address, int po
     } else {
         throw Refused{"--listen must be an IP address, not \"" + address + "\""};
     }
-    const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(storage.ss_family, type | SOCK_CLOEXEC, 0);
     if (fd < 0) throw Refused{std::string("cannot open a socket: ") + std::strerror(errno)};
+    // Not for UDP: there it would let this bind share a port that a listener holds the same way.
     const int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     const int result = ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length);
     const int error = errno;
     ::close(fd);
     if (result != 0 && error == EADDRINUSE)
         throw Refused{"port " + std::to_string(port) + " (" + what + ") is already in use on " + address +
-                      ": stop what listens there or choose another port"};
+                      ": stop what listens there or " + otherwise};
     if (result != 0 && error != EACCES)
         throw Refused{"cannot listen on " + address + " port " + std::to_string(port) + ": " + std::strerror(error)};
 }
@@ -354,6 +359,22 @@ std::string selfPath() {
     return path.string();
 }
 
+// How a printed command names one of the programs beside this one: its bare name where PATH finds that
+// very program (an install), its absolute path where PATH does not (a build tree); the bare name when it
+// is not here at all (a gateway host without the app, whose devices have it installed).
+std::string commandName(const std::string& name) {
+    const fs::path beside = fs::path(selfPath()).parent_path() / name;
+    if (::access(beside.c_str(), X_OK) != 0) return name;
+    gchar* found = g_find_program_in_path(name.c_str());
+    const std::string onPath = found ? found : "";
+    g_free(found);
+    std::error_code error;
+    if (!onPath.empty() && fs::equivalent(onPath, beside, error)) return name;
+    return beside.string();
+}
+
+std::string stunURL(const SetupOptions& o) { return "stun:" + urlHost(o.host) + ":" + std::to_string(o.stunPort); }
+
 std::vector<std::string> gatewayCommand(const SetupOptions& o, const fs::path& dir) {
     const std::string brokerPort = std::to_string(o.brokerPort);
     return {selfPath(),
@@ -394,6 +415,23 @@ std::string brokerConfiguration(const SetupOptions& o, const fs::path& dir, cons
            "keyfile " + (dir / "server.key").string() + "\n";
 }
 
+// coturn as a STUN server only: Binding requests need no account, and it relays nothing.
+std::string stunConfiguration(const SetupOptions& o, const fs::path& dir) {
+    std::string text = "# Written by vexa-push-gateway setup; a later setup run writes it again.\n"
+                       "# STUN only: no relay, no TURN allocations, no accounts for Binding requests.\n"
+                       "stun-only\n"
+                       "no-auth\n"
+                       "no-tls\n"
+                       "no-dtls\n"
+                       "no-cli\n"
+                       "listening-port=" + std::to_string(o.stunPort) + "\n";
+    if (o.listen != "0.0.0.0") text += "listening-ip=" + o.listen + "\n";
+    return text + "pidfile=" + (dir / "stun.pid").string() + "\n" +
+           "userdb=" + (dir / "stun.db").string() + "\n" +
+           "simple-log\n"
+           "log-file=stdout\n";
+}
+
 std::string unit(const std::string& description, const std::string& after, const std::string& command,
                  bool lowPort) {
     const bool root = ::geteuid() == 0;
@@ -420,25 +458,26 @@ bool enableUnits(const fs::path& dir, std::vector<std::string>& changes) {
         std::cout << "Not enabling the services: systemd is not running here.\n";
         return false;
     }
-    for (const char* name : {brokerUnit, gatewayUnit}) {
+    for (const char* name : {brokerUnit, gatewayUnit, stunUnit}) {
         const fs::path installed = fs::path("/etc/systemd/system") / name;
         if (keepOrWrite(installed, readFile(dir / name).value_or(""), 0644)) changes.push_back(installed.string());
     }
     const std::string systemctl = findProgram("systemctl", "systemd");
     run({systemctl, "daemon-reload"});
-    run({systemctl, "enable", "--now", brokerUnit, gatewayUnit});
-    std::cout << "Enabled and started " << brokerUnit << " and " << gatewayUnit << ".\n";
+    run({systemctl, "enable", "--now", brokerUnit, gatewayUnit, stunUnit});
+    std::cout << "Enabled and started " << brokerUnit << ", " << gatewayUnit << " and " << stunUnit << ".\n";
     return true;
 }
 
 // The one line a device's person pastes into a terminal: the app's own command, handed the gateway's
-// address and its authority on standard input (so the line needs no file from this host).
+// address, its STUN server and its authority on standard input (so the line needs no file from this host).
 std::string deviceLine(const SetupOptions& o, const std::string& authority) {
     std::string lines;
     std::istringstream in(authority);
     for (std::string line; std::getline(in, line);)
         if (!line.empty()) lines += " '" + line + "'";
-    return "printf '%s\\n'" + lines + " | vexa --set-push-gateway '" + gatewayURL(o) + "' --trust -";
+    return "printf '%s\\n'" + lines + " | " + commandName("vexa") + " --set-push-gateway '" + gatewayURL(o) +
+           "' --stun '" + stunURL(o) + "' --trust -";
 }
 
 int setup(const SetupOptions& o) {
@@ -451,6 +490,7 @@ int setup(const SetupOptions& o) {
     const std::string broker = findProgram("mosquitto", "mosquitto");
     const std::string control = findProgram("mosquitto_ctrl", "mosquitto");
     const std::string plugin = findBrokerPlugin();
+    const std::string stunServer = findProgram("turnserver", "coturn");
 
     const fs::path dir = o.stateDir;
     refuseForeignStateDir(o.stateDir);
@@ -462,6 +502,10 @@ int setup(const SetupOptions& o) {
     // A port this gateway already uses is taken by its own services once they run.
     if (recorded("port") != o.port || recorded("listen") != o.listen) requireFreePort("the gateway", o.listen, o.port);
     if (recorded("brokerPort") != o.brokerPort) requireFreePort("the broker", "0.0.0.0", o.brokerPort);
+    if (recorded("stunPort") != o.stunPort || recorded("listen") != o.listen)
+        requireFreePort("the STUN server", o.listen, o.stunPort, SOCK_DGRAM,
+                        "choose another with --stun-port (coturn's own service takes 3478 once installed: "
+                        "systemctl disable --now coturn)");
 
     std::vector<std::string> changes;
     if (prepareStateDir(o.stateDir)) changes.push_back(dir.string() + " (0700)");
@@ -476,12 +520,19 @@ int setup(const SetupOptions& o) {
 
     const auto gateway = gatewayCommand(o, dir);
     const std::string brokerCommand = broker + " -c " + (dir / "mosquitto.conf").string();
+    const std::string stunCommand = stunServer + " -c " + (dir / "stun.conf").string();
     const std::vector<std::pair<fs::path, std::string>> files{
         {dir / "mosquitto.conf", brokerConfiguration(o, dir, plugin)},
         {dir / brokerUnit, unit("VEXA push broker", "", brokerCommand, o.brokerPort < 1024)},
         {dir / gatewayUnit,
          unit("VEXA push gateway", " " + std::string(brokerUnit), joined(gateway), o.port < 1024)},
-        {record, nlohmann::json{{"host", o.host}, {"port", o.port}, {"brokerPort", o.brokerPort}, {"listen", o.listen}}
+        {dir / "stun.conf", stunConfiguration(o, dir)},
+        {dir / stunUnit, unit("VEXA STUN server", "", stunCommand, o.stunPort < 1024)},
+        {record, nlohmann::json{{"host", o.host},
+                                {"port", o.port},
+                                {"brokerPort", o.brokerPort},
+                                {"stunPort", o.stunPort},
+                                {"listen", o.listen}}
                          .dump(2) +
                      "\n"},
     };
@@ -498,21 +549,26 @@ int setup(const SetupOptions& o) {
     std::cout << "\n";
     if (!o.enable || !enableUnits(dir, changes)) {
         std::cout << "Start the services with systemd (as root):\n"
-                  << "  install -m 644 " << (dir / brokerUnit).string() << " " << (dir / gatewayUnit).string()
+                  << "  install -m 644 " << (dir / brokerUnit).string() << " " << (dir / gatewayUnit).string() << " "
+                  << (dir / stunUnit).string()
                   << " /etc/systemd/system/ && systemctl daemon-reload && systemctl enable --now " << brokerUnit << " "
-                  << gatewayUnit << "\n"
-                  << "(or run this setup again with --enable), or by hand:\n"
+                  << gatewayUnit << " " << stunUnit << "\n"
+                  << "(or run this setup again with --enable: sudo " << commandName("vexa-push-gateway")
+                  << " setup --host " << o.host << " --enable), or by hand:\n"
                   << "  " << brokerCommand << " &\n"
-                  << "  " << joined(gateway) << " &\n";
+                  << "  " << joined(gateway) << " &\n"
+                  << "  " << stunCommand << " &\n";
     }
     const auto authority = readFile(dir / "authority.pem").value_or("");
     std::cout << "\nOn each device, with the app closed, paste this one line into a terminal:\n\n"
               << "  " << deviceLine(o, authority) << "\n\n"
-              << "Here, the same is: vexa --set-push-gateway '" << gatewayURL(o) << "' --trust "
-              << (dir / "authority.pem").string() << "\n"
+              << "Here, the same is: " << commandName("vexa") << " --set-push-gateway '" << gatewayURL(o) << "' --stun '"
+              << stunURL(o) << "' --trust " << (dir / "authority.pem").string() << "\n"
               << "It sets the app's settings in ${XDG_CONFIG_HOME:-~/.config}/vexa/" << bundleIdentifier() << ".json:\n"
               << "  \"push.gateway.production\" and \"push.gateway.development\": \"" << gatewayURL(o) << "\"\n"
               << "  \"push.gateway.trustedAuthorities\": the app's own copy of " << (dir / "authority.pem").string()
+              << "\n"
+              << "  \"stun.primaryHost\": \"" << o.host << "\"" << (o.stunPort == 3478 ? "" : " and \"stun.primaryPort\": " + std::to_string(o.stunPort))
               << "\n";
     return 0;
 }
@@ -546,8 +602,8 @@ int runSetup(const std::vector<std::string>& arguments) {
         return setup(parse(arguments));
     } catch (const Refused& refused) {
         if (refused.reason == "usage") {
-            std::cerr << "usage: vexa-push-gateway setup --host NAME [--port N] [--broker-port N] [--listen ADDRESS]\n"
-                         "       [--state-dir DIR] [--enable]\n";
+            std::cerr << "usage: vexa-push-gateway setup --host NAME [--port N] [--broker-port N] [--stun-port N]\n"
+                         "       [--listen ADDRESS] [--state-dir DIR] [--enable]\n";
             return 2;
         }
         std::cerr << "setup: " << refused.reason << "\n";

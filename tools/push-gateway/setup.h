@@ -1,6 +1,6 @@
 #pragma once
 // `vexa-push-gateway setup`: the authority, certificates, broker accounts, configuration and service
-// units of a gateway, made once in a state folder and kept on every later run.
+// units of a gateway and of a STUN server beside it, made once in a state folder and kept on every later run.
 #include <optional>
 #include <string>
 #include <vector>

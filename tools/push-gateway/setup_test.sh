@@ -1,8 +1,9 @@
 #!/bin/bash
 # `vexa-push-gateway setup` on a fresh state folder: the broker and gateway it configured (started from
-# its own unit files, without systemd) register a device over the authority it made; the line it prints
-# for devices sets the app's settings; a second run changes no file; what it cannot set up is refused
-# with the reason.
+# its own unit files, without systemd) register a device over the authority it made, and the STUN server
+# beside them answers a Binding request; the line it prints for devices sets the app's settings, and runs
+# from the build tree as printed (the app named by its path there, by its name once on PATH); a second run
+# changes no file; what it cannot set up is refused with the reason.
 set -u
 gateway=$1
 work=$(mktemp -d)
@@ -29,15 +30,16 @@ expect() {
     if "$@"; then ok; else fail "$what"; fi
 }
 
-# Two ports free on the loopback now.
-read -r port broker_port < <(python3 -c '
+# Two TCP ports and a UDP port free on the loopback now.
+read -r port broker_port stun_port < <(python3 -c '
 import socket
-a, b = socket.socket(), socket.socket()
-a.bind(("127.0.0.1", 0)); b.bind(("127.0.0.1", 0))
-print(a.getsockname()[1], b.getsockname()[1])')
+a, b, c = socket.socket(), socket.socket(), socket.socket(type=socket.SOCK_DGRAM)
+a.bind(("127.0.0.1", 0)); b.bind(("127.0.0.1", 0)); c.bind(("127.0.0.1", 0))
+print(a.getsockname()[1], b.getsockname()[1], c.getsockname()[1])')
 state=$work/state
 setup() {
-    "$gateway" setup --host localhost --port "$port" --broker-port "$broker_port" --listen 127.0.0.1 "$@"
+    "$gateway" setup --host localhost --port "$port" --broker-port "$broker_port" --stun-port "$stun_port" \
+        --listen 127.0.0.1 "$@"
 }
 hashes() { (cd "$state" && find . -type f -print0 | sort -z | xargs -0 sha256sum; stat -c '%n %a' . ./*); }
 
@@ -49,7 +51,7 @@ expect "server certificate names localhost" sh -c "openssl x509 -in '$state/serv
 expect "server certificate is signed by the authority" openssl verify -CAfile "$state/authority.pem" "$state/server.pem"
 
 # The services as the units start them.
-for unit in vexa-push-broker vexa-push-gateway; do
+for unit in vexa-push-broker vexa-push-gateway vexa-push-stun; do
     command=$(sed -n 's/^ExecStart=//p' "$state/$unit.service")
     # shellcheck disable=SC2086 # the unit's command line, split as systemd splits it (no quotes in it)
     $command >"$work/$unit.log" 2>&1 &
@@ -82,19 +84,47 @@ expect "the broker listens on its own port only" sh -c "ss -Hltnp | grep 'pid=${
 expect "the broker's certificate is trusted under its URL's name" sh -c "openssl s_client -connect localhost:$broker_port \
     -verify_hostname localhost -CAfile '$state/authority.pem' -verify_return_error </dev/null >/dev/null 2>&1"
 
-# The device's line, run on a device whose settings already hold something else: the app's own command
-# (beside the gateway in the build) takes the gateway and keeps its own copy of the authority.
+# A Binding request to the STUN server, as a connection's agent sends it without any account.
+binding() {
+    python3 - "$1" <<'PY'
+import os, socket, struct, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(0.5)
+tid = os.urandom(12)
+for _ in range(20):
+    s.sendto(struct.pack("!HHI", 1, 0, 0x2112A442) + tid, ("127.0.0.1", int(sys.argv[1])))
+    try:
+        data, _ = s.recvfrom(2048)
+    except socket.timeout:
+        continue
+    sys.exit(0 if data[:2] == b"\x01\x01" and data[8:20] == tid else 1)
+sys.exit(1)
+PY
+}
+expect "the STUN server answers a Binding request" binding "$stun_port"
+expect "the STUN server relays nothing" grep -qx 'stun-only' "$state/stun.conf"
+
+# The device's line, run on a device whose settings already hold something else, with the build tree not
+# on PATH: the app's own command (beside the gateway in the build) takes the gateway and its STUN server
+# and keeps its own copy of the authority.
 line=$(sed -n 's/^  \(printf .*\)$/\1/p' "$work/first.out")
+case $line in
+*"| $(dirname "$gateway")/vexa --set-push-gateway 'https://localhost:$port' --stun 'stun:localhost:$stun_port' --trust -") ok ;;
+*) fail "the device line does not name the build's app by its path: $line" ;;
+esac
 device=$work/device
 mkdir -p "$device/vexa"
 echo '{"keep.this": 1}' >"$device/vexa/dev.quenmor.vexa.json"
-if PATH="$(dirname "$gateway"):$PATH" XDG_CONFIG_HOME=$device XDG_DATA_HOME=$device/data bash -c "$line" >/dev/null; then
-    python3 - "$device/vexa/dev.quenmor.vexa.json" "https://localhost:$port" "$state/authority.pem" "$device/data" <<'PY' || fail "device settings"
+if XDG_CONFIG_HOME=$device XDG_DATA_HOME=$device/data bash -c "$line" >/dev/null; then
+    python3 - "$device/vexa/dev.quenmor.vexa.json" "https://localhost:$port" "$state/authority.pem" "$device/data" \
+        "$stun_port" <<'PY' || fail "device settings"
 import json, os, stat, sys
 settings = json.load(open(sys.argv[1]))
 assert settings["keep.this"] == 1, settings
 assert settings["push.gateway.production"] == sys.argv[2], settings
 assert settings["push.gateway.development"] == sys.argv[2], settings
+assert settings["stun.primaryHost"] == "localhost", settings
+assert settings["stun.primaryPort"] == int(sys.argv[5]), settings
 copy = settings["push.gateway.trustedAuthorities"]
 assert copy.startswith(sys.argv[4] + "/vexa/"), settings
 assert stat.S_IMODE(os.stat(os.path.dirname(copy)).st_mode) == 0o700, copy
@@ -105,12 +135,15 @@ PY
 else
     fail "the device line failed: $line"
 fi
-# Again, with the services running on its ports: nothing changes.
+# Again, with the services running on its ports and the build tree on PATH: nothing changes, and the
+# line names the app as an install does.
 before=$(hashes)
-if setup --state-dir "$state" >"$work/second.out" 2>&1 && grep -q '^Nothing changed' "$work/second.out"; then ok; else
+if PATH="$(dirname "$gateway"):$PATH" setup --state-dir "$state" >"$work/second.out" 2>&1 &&
+    grep -q '^Nothing changed' "$work/second.out"; then ok; else
     fail "second setup: $(cat "$work/second.out")"
 fi
 expect "second setup changed no file" test "$before" = "$(hashes)"
+expect "the line names the app on PATH by its name" grep -q "^  printf .* | vexa --set-push-gateway " "$work/second.out"
 
 # Refusals, each with its reason and before anything is written.
 refused() {
@@ -127,19 +160,21 @@ refused() {
 for host in bad_host '*.example.org' 'a..b' '-x.example.org' 'x-.example.org' 'two words' '999.1.1.1' \
     "$(printf 'a%.0s' $(seq 64)).example.org"; do
     refused "host $host" "cannot go in a certificate" "$work/bad-host" --host "$host" --port "$port" \
-        --broker-port "$broker_port"
+        --broker-port "$broker_port" --stun-port "$stun_port"
 done
 expect "a refused host name wrote nothing" test ! -e "$work/bad-host"
 refused "the running gateway's port" "port $port (the gateway) is already in use" "$work/busy" \
-    --host localhost --port "$port" --broker-port 1 --listen 127.0.0.1
+    --host localhost --port "$port" --broker-port 1 --stun-port 1 --listen 127.0.0.1
 refused "the running broker's port" "port $broker_port (the broker) is already in use" "$work/busy-broker" \
-    --host localhost --port 1 --broker-port "$broker_port" --listen 127.0.0.1
-expect "a refused port wrote nothing" test ! -e "$work/busy" -a ! -e "$work/busy-broker"
+    --host localhost --port 1 --broker-port "$broker_port" --stun-port 1 --listen 127.0.0.1
+refused "the running STUN server's port" "port $stun_port (the STUN server) is already in use" "$work/busy-stun" \
+    --host localhost --port 1 --broker-port 2 --stun-port "$stun_port" --listen 127.0.0.1
+expect "a refused port wrote nothing" test ! -e "$work/busy" -a ! -e "$work/busy-broker" -a ! -e "$work/busy-stun"
 if [ "$(id -u)" = 0 ]; then
     mkdir -m 700 "$work/theirs"
     chown 65534 "$work/theirs"
     refused "another user's folder" "is owned by" "$work/theirs" --host localhost --port "$port" \
-        --broker-port "$broker_port"
+        --broker-port "$broker_port" --stun-port "$stun_port"
     expect "another user's folder is left alone" test -z "$(ls -A "$work/theirs")"
 else
     echo "not root: the other user's folder is not tried"

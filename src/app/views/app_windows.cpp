@@ -303,6 +303,9 @@ std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::makeWorkspaceWindow(
     settingsServices.lanMonitor = delegate_->services().lanMonitor;
     settingsServices.browserAuthorities = delegate_->services().browserAuthorities;
     settingsServices.agentSettings = delegate_->services().agentSettings;
+    settingsServices.requestPushRegistration = [delegate = std::weak_ptr(delegate_)] {
+        if (auto d = delegate.lock()) d->retryPushRegistration();
+    };
     settingsServices.unregisterAll = [registered = std::weak_ptr(connections.registered())] {
         return routes::OutgoingConnections::unregister(registered);
     };

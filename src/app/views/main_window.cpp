@@ -47,10 +47,21 @@ std::vector<workspace::RemotePeer> remotePeers(const std::vector<routes::Outgoin
 Gtk::Widget* makeGuestReceptionSection(std::shared_ptr<guest::MacGuestReception> reception,
                                        std::shared_ptr<session::SessionModel> setup,
                                        std::optional<guest::GuestExchangeMethod> method,
-                                       std::weak_ptr<workspace::MacWindowNavigation> navigation) {
+                                       std::weak_ptr<workspace::MacWindowNavigation> navigation,
+                                       std::function<void()> requestPushRegistration) {
     guest::views::GuestConnectionParts parts;
     if (setup) parts.parseInvite = guest::sessionInviteReader(setup);
     addHostedGuestParts(parts);
+    parts.requestPushRegistration = std::move(requestPushRegistration);
+    parts.openGatewaySettings = [navigation](Gtk::Widget& from) {
+        auto n = navigation.lock();
+        auto* window = GTK_IS_WINDOW(from.get_root() ? from.get_root()->gobj() : nullptr)
+                           ? GTK_WINDOW(from.get_root()->gobj())
+                           : nullptr;
+        if (!n) return;
+        n->openConnectionSettings();
+        if (window) focusGatewayRows(window);
+    };
     auto showConnected = [navigation = std::move(navigation)](const guest::MacGuestReception::Entry& entry) {
         if (auto n = navigation.lock()) n->showReceivedGuest(entry.id);
     };
@@ -281,7 +292,7 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
     paneInputs.devicePreferences = [this] { return model_ ? model_->cloudPreferences() : nullptr; };
     paneInputs.guestReception = [this](std::optional<guest::GuestExchangeMethod> method) -> Gtk::Widget* {
         if (!reception_ || !model_) return nullptr;
-        return makeGuestReceptionSection(reception_, model_, method, windowNavigation_);
+        return makeGuestReceptionSection(reception_, model_, method, windowNavigation_, requestPushRegistration_);
     };
     detailPane_ = std::make_unique<DetailPane>(std::move(paneInputs));
     gtk_widget_set_name(GTK_WIDGET(detailPane_->gobj()), "mac.home.detail");
@@ -661,6 +672,7 @@ void MacUnifiedView::attachSession(GtkWindow* window, std::shared_ptr<session::S
                                    SheetActions actions) {
     sheets_.reset();
     model_ = std::move(model);
+    requestPushRegistration_ = actions.requestPushRegistration;
     if (!model_) return;
     sheets_ = std::make_unique<WindowSheets>(window, isMainWindow_, windowNavigation_, model_, std::move(actions));
     // Notifications switched on or off in the desktop's settings show when the user comes back.

@@ -40,11 +40,13 @@ std::vector<workspace::RemotePeer> remotePeers(const std::vector<routes::Outgoin
 
 // The page that invites a guest, for `method` or a method to pick: a hosted guest's screen shows its
 // services and details once connected, and the guest is then shown on its own page of the receive tab.
-// `setup`: the window's own session model, none until it has one.
+// `setup`: the window's own session model, none until it has one. Without a push gateway the page offers
+// its rows, registers again through `requestPushRegistration` once one is set, and links to Settings.
 Gtk::Widget* makeGuestReceptionSection(std::shared_ptr<guest::MacGuestReception> reception,
                                        std::shared_ptr<session::SessionModel> setup,
                                        std::optional<guest::GuestExchangeMethod> method,
-                                       std::weak_ptr<workspace::MacWindowNavigation> navigation);
+                                       std::weak_ptr<workspace::MacWindowNavigation> navigation,
+                                       std::function<void()> requestPushRegistration = {});
 
 class MacUnifiedView {
 public:
@@ -126,6 +128,8 @@ private:
     std::shared_ptr<workspace::MacWorkspaceNavigation> navigation_;
     bool isMainWindow_;
     Actions actions_;
+    // Registers for push again: the guest invitation page asks it once a gateway is entered there.
+    std::function<void()> requestPushRegistration_;
     std::unique_ptr<workspace::views::MacWorkspaceBar> bar_;
     std::shared_ptr<UserDefaults> defaults_;
     GtkWidget* root_ = nullptr;

@@ -16,6 +16,7 @@
 #include "platform/input/gtk_local_windows.h"
 #include "screen/views/screen_quality_picker.h"
 #include "settings/views/connection_settings_page.h"
+#include "settings/views/gateway_settings_rows.h"
 #include "settings/views/general_page.h"
 #include "settings/views/screen_settings_page.h"
 #include "settings/views/terminal_settings_page.h"
@@ -101,6 +102,8 @@ Gtk::Widget* connectionPage(const SettingsServices& services,
         });
     groups.routes = Gtk::make_managed<dashboard::views::ConnectionRouteSettings>(services.setup, services.lanMonitor,
                                                                                   std::move(nat));
+    groups.gateway =
+        Gtk::make_managed<settings::views::GatewaySettingsRows>(services.setup, services.requestPushRegistration);
     groups.cloudDatabase = Gtk::make_managed<directory::views::CloudDatabaseSettings>(
         services.setup->cloudPreferences(), cloudContainerIdentifier());
     groups.directory = Gtk::make_managed<directory::views::CloudDeviceDirectorySettings>(services.setup);

@@ -54,6 +54,8 @@ struct SettingsServices {
     std::shared_ptr<lan::LANConnectionMonitor> lanMonitor;
     std::shared_ptr<browser::MacBrowserAuthorities> browserAuthorities;
     std::function<Task<std::vector<std::string>>()> unregisterAll;
+    // Registers for push again: the gateway's rows ask it after a change.
+    std::function<void()> requestPushRegistration;
     // The agent tools page's settings; none: the page shows its title only.
     std::shared_ptr<agent::MCPSettings> agentSettings;
 };

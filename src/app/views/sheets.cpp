@@ -364,6 +364,35 @@ void RegistrationSheet::close() {
     if (auto navigation = navigation_.lock()) navigation->registration.set(std::nullopt);
 }
 
+namespace {
+
+// The first widget of that name in the tree, given the focus.
+bool focusNamed(GtkWidget* widget, const char* name) {
+    if (std::string_view(gtk_widget_get_name(widget)) == name) return gtk_widget_grab_focus(widget);
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child))
+        if (focusNamed(child, name)) return true;
+    return false;
+}
+
+}  // namespace
+
+void focusGatewayRows(GtkWindow* window) {
+    // The settings page is placed by the navigation's change: after it.
+    GObject* held = G_OBJECT(g_object_ref(window));
+    MainLoop::post([held] {
+        focusNamed(GTK_WIDGET(held), "settings.gateway.address");
+        g_object_unref(held);
+    });
+}
+
+void RegistrationSheet::openGatewaySettings() {
+    close();
+    auto navigation = navigation_.lock();
+    if (!navigation) return;
+    navigation->openConnectionSettings();
+    focusGatewayRows(window_);
+}
+
 void RegistrationSheet::unregister(const std::string& deviceID) {
     // The sheet closes before the removal starts.
     close();
@@ -411,6 +440,11 @@ void RegistrationSheet::update() {
                 });
             });
         share_->requestPushRegistration = actions_.requestPushRegistration;
+        share_->setOpenGatewaySettings([this, alive] {
+            MainLoop::post([this, alive] {
+                if (!alive.expired()) openGatewaySettings();
+            });
+        });
         gtk_window_set_transient_for(GTK_WINDOW(share_->gobj()), window_);
         gtk_window_set_destroy_with_parent(GTK_WINDOW(share_->gobj()), TRUE);
         share_->signal_close_request().connect(
@@ -456,6 +490,11 @@ void RegistrationSheet::update() {
     auto* form = Gtk::make_managed<pairing::views::PushRegistrationForm>(model_, 240, keyMethod(item->method),
                                                                          std::move(joined));
     form->requestPushRegistration = actions_.requestPushRegistration;
+    form->setOpenGatewaySettings([this, alive] {
+        MainLoop::post([this, alive] {
+            if (!alive.expired()) openGatewaySettings();
+        });
+    });
     gtk_box_append(GTK_BOX(content), GTK_WIDGET(form->gobj()));
     connect_ = std::make_unique<Sheet>(window_, content, "registration.outgoing", [this, alive] {
         if (!alive.expired())

@@ -175,6 +175,10 @@ class MacDeviceRegistrationSheet;
 namespace vexa::app::views {
 
 // What the window's registration, fingerprint and joining sheets reach beyond the session model.
+// Gives the focus to the gateway's address row in Settings once the window shows it (which scrolls the
+// page to the rows).
+void focusGatewayRows(GtkWindow* window);
+
 struct SheetActions {
     // Ends the outgoing link to a peer (after its removal).
     std::function<void(const std::string& peerID)> disconnectOutgoing;
@@ -203,6 +207,8 @@ public:
 private:
     void update();
     void close();
+    // Closes the sheet and shows Settings at the gateway's rows.
+    void openGatewaySettings();
     void unregister(const std::string& deviceID);
 
     GtkWindow* window_;

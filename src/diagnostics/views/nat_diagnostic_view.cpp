@@ -199,6 +199,7 @@ NATRunner liveNATRunner(std::shared_ptr<UserDefaults> defaults) {
 
 NATDiagnosticEnvironment NATDiagnosticEnvironment::live(std::shared_ptr<UserDefaults> defaults) {
     NATDiagnosticEnvironment environment;
+    environment.hasSTUNServer = !NATProbe::Hosts::of(*defaults).primary.empty();
     environment.runner = liveNATRunner(std::move(defaults));
     const char* locale = std::setlocale(LC_MESSAGES, nullptr);
     environment.language = comparisonLanguage(locale ? locale : "");
@@ -249,7 +250,7 @@ NATDiagnosticView::~NATDiagnosticView() {
 }
 
 void NATDiagnosticView::start() {
-    if (state_->runID) return;
+    if (state_->runID || !state_->environment.hasSTUNServer) return;
     state_->report.reset();
     state_->stage = Stage::ipv4;
     state_->setRun(Uuid::random(), state_);
@@ -374,6 +375,12 @@ Gtk::Widget& NATDiagnosticView::reportArea() {
     auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
     column->set_margin(18);
 
+    if (!s.environment.hasSTUNServer) {
+        auto& none = text(localized("nat.stun.none"), nullptr, true);
+        none.set_name("connection.nat.noSTUN");
+        column->append(none);
+        return *column;
+    }
     if (s.report) {
         const auto h = headline(s.report->summary());
         auto& summary = card(9);

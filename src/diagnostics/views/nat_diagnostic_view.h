@@ -31,6 +31,8 @@ struct NATDiagnosticEnvironment {
     std::string language = "en";
     std::filesystem::path comparisonPage;
     platform::webview::WebViewFactory webViews;
+    // False while no STUN server is set: the sheet says so and asks nothing.
+    bool hasSTUNServer = true;
 
     // The live probe, the installed page, the platform's web view and the desktop's language.
     static NATDiagnosticEnvironment live(std::shared_ptr<UserDefaults> defaults);

@@ -34,6 +34,10 @@ struct GuestConnectionParts {
     GuestConnectionModel::OpenViewerChannel openChannel;
     pairing::views::CameraSource camera = pairing::views::CameraSource::defaultCamera();
     std::shared_ptr<Clock> clock = Clock::system();
+    // While no push gateway is set: registers again once one is entered on the invitation page, and opens
+    // Settings at the gateway's rows (in `from`'s window). None: not offered.
+    std::function<void()> requestPushRegistration;
+    std::function<void(Gtk::Widget& from)> openGatewaySettings;
 };
 
 // The symbol that stands for `method` on its cards and headers.

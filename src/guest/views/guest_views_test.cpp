@@ -17,6 +17,8 @@
 #include "session/session_model.h"
 #include "session/terminal_sharing.h"
 #include "session/testing/test_support.h"
+#include "pairing/views/pairing_forms.h"
+#include "signaling/post.h"
 #include "settings/connection_routes.h"
 #include "transport/testing/scripted_page.h"
 #include "ui/testing/window_fixture.h"
@@ -256,6 +258,46 @@ TEST_F(GuestViews, WithThePushRouteOffTheSectionHostsOnlyByHandAndCancelEndsTheE
     ASSERT_NE(named(section, "guest.manual.receive"), nullptr);
     section.start();
     EXPECT_EQ(section.showing()->id, 2) << "a new entry after a cancel";
+}
+
+// An invitation by code or QR code goes through the push gateway: without one the card says so and offers
+// the gateway's rows and the way to them in Settings, instead of a start that does nothing visible; the
+// manual exchange needs none.
+TEST_F(GuestViews, WithoutAGatewayTheInvitationOffersTheGatewayRows) {
+    session::SessionModel::Configuration c;
+    c.role = session::Role::mac;
+    c.clock = clock;
+    c.cloudPreferences = preferences;
+    c.identityProvider = [this] { return session::testing::identityOn(clock); };
+    c.makeTransport = [] { return std::make_shared<session::testing::ScriptedTransport>(); };
+    auto setup = session::SessionModel::create(std::move(c));
+    ASSERT_FALSE(pairing::views::PushGatewayRows::configured(*setup->gateway()));
+    auto reception = std::make_shared<MacGuestReception>(preferences);
+    reception->modelEnvironment = environment(GuestExchangeMethod::code);
+    auto withLinks = parts();
+    int registrations = 0, opened = 0;
+    withLinks.requestPushRegistration = [&] { ++registrations; };
+    withLinks.openGatewaySettings = [&](Gtk::Widget&) { ++opened; };
+    auto& section = show(std::make_unique<MacGuestReceptionSection>(reception, setup, GuestExchangeMethod::code,
+                                                                    nullptr, withLinks));
+    auto* rows = named<pairing::views::PushGatewayRows>(section, "guest.invitation.gateway");
+    ASSERT_NE(rows, nullptr);
+    EXPECT_EQ(named(section, "guest.code.host"), nullptr) << "a start that cannot start";
+    snapshot("guest-reception-no-gateway.png");
+    press(rows->settingsButton());
+    settle();
+    EXPECT_EQ(opened, 1);
+
+    rows->addressEntry().set_text("https://gw.example.org:8443");
+    press(rows->useButton());
+    settle();
+    EXPECT_EQ(registrations, 1);
+    EXPECT_EQ(setup->gateway()->settings().production, "https://gw.example.org:8443");
+    EXPECT_EQ(named(section, "guest.invitation.gateway"), nullptr);
+    EXPECT_NE(named(section, "guest.code.host"), nullptr);
+    section.cancel();
+    setup = nullptr;
+    MainLoop::drain();
 }
 
 TEST_F(GuestViews, AFailedInvitationShowsItsTextOnTheCardAndLeavesNoEntry) {

@@ -8,6 +8,7 @@
 #include "guest/guest_exchange_text.h"
 #include "guest/guest_session_channels.h"
 #include "pairing/errors.h"
+#include "pairing/views/pairing_forms.h"
 #include "session/session_model.h"
 #include "settings/connection_routes.h"
 #include "ui/symbols.h"
@@ -81,6 +82,11 @@ MacGuestReceptionSection::~MacGuestReceptionSection() {
     if (screen_ && screen_->get_parent()) dynamic_cast<Gtk::Box*>(screen_->get_parent())->remove(*screen_);
 }
 
+bool MacGuestReceptionSection::lacksGateway() const {
+    return method_ != GuestExchangeMethod::manual && setup_ && setup_->gateway() &&
+           !pairing::views::PushGatewayRows::configured(*setup_->gateway());
+}
+
 bool MacGuestReceptionSection::pushRouteOn() const {
     const auto& preferences =
         setup_ && setup_->cloudPreferences() ? setup_->cloudPreferences() : reception_->preferences();
@@ -96,6 +102,8 @@ void MacGuestReceptionSection::selectMethod(GuestExchangeMethod method) {
 }
 
 void MacGuestReceptionSection::start() {
+    // No invitation can go out: the card offers the gateway instead.
+    if (lacksGateway()) return rebuild();
     try {
         MacGuestReception::Setup setup{false, ""};
         if (setup_) setup = {setup_->usesSTUN(), setup_->stunAddress()};
@@ -189,6 +197,31 @@ void MacGuestReceptionSection::rebuild() {
         text->add_css_class("title-3");
         label->append(*text);
         card->append(*label);
+        if (lacksGateway()) {
+            auto* rows = Gtk::make_managed<pairing::views::PushGatewayRows>(
+                [this, alive = std::weak_ptr<bool>(alive_)](const std::string& address, const std::string& authority) {
+                    auto problem = pairing::views::PushGatewayRows::applyToDefaults(
+                        *setup_->cloudPreferences(), *setup_->gateway(), address, authority);
+                    if (problem) return problem;
+                    if (parts_.requestPushRegistration) parts_.requestPushRegistration();
+                    // The rows are rebuilt away: not from inside their own click.
+                    MainLoop::post([this, alive] {
+                        if (!alive.expired()) rebuild();
+                    });
+                    return problem;
+                });
+            ui::identify(*rows, "guest.invitation.gateway");
+            rows->setIntro(localized("guest.invite.gateway.needed"));
+            if (parts_.openGatewaySettings)
+                rows->setOpenSettings([this, alive = std::weak_ptr<bool>(alive_)] {
+                    MainLoop::post([this, alive] {
+                        if (!alive.expired()) parts_.openGatewaySettings(*this);
+                    });
+                });
+            card->append(*rows);
+            body_.append(*card);
+            return;
+        }
         auto* start = Gtk::make_managed<Gtk::Button>(reception_->pendingEntry(method_) ? localized("invitation.continue")
                                                                                      : inviteActionTitle(method_));
         ui::stylePrimary(*start);

@@ -37,6 +37,8 @@ public:
 private:
     void rebuild();
     bool pushRouteOn() const;
+    // An invitation by QR or code goes through the push gateway: without one, the page offers its rows.
+    bool lacksGateway() const;
 
     std::shared_ptr<MacGuestReception> reception_;
     std::shared_ptr<session::SessionModel> setup_;

@@ -310,7 +310,7 @@ PushGatewayRows::PushGatewayRows(Apply apply) : Gtk::Box(Gtk::Orientation::VERTI
     intro_.set_text(localized("push.gateway.needed"));
     intro_.set_wrap(true);
     intro_.set_max_width_chars(52);
-    command_.set_text("vexa-push-gateway setup --host NAME");
+    command_.set_text(setupCommand);
     command_.add_css_class("monospace");
     command_.set_selectable(true);
     command_.set_name("push.gateway.command");
@@ -353,6 +353,36 @@ PushGatewayRows::PushGatewayRows(Apply apply) : Gtk::Box(Gtk::Orientation::VERTI
     append(rows_);
     append(problem_);
     append(use_);
+    settings_.set_label(localized("push.gateway.settings"));
+    settings_.add_css_class("flat");
+    settings_.set_halign(Gtk::Align::CENTER);
+    ui::identify(settings_, "push.gateway.settings", localized("push.gateway.settings"));
+    settings_.set_visible(false);
+    settings_.signal_clicked().connect([this] {
+        if (openSettings_) openSettings_();
+    });
+    append(settings_);
+}
+
+void PushGatewayRows::setOpenSettings(std::function<void()> open) {
+    openSettings_ = std::move(open);
+    settings_.set_visible(static_cast<bool>(openSettings_));
+}
+
+GatewaySettingsLink::GatewaySettingsLink() {
+    set_label(localized("push.gateway.settings"));
+    add_css_class("flat");
+    set_halign(Gtk::Align::CENTER);
+    ui::identify(*this, "push.registration.gatewaySettings", localized("push.gateway.settings"));
+    set_visible(false);
+    signal_clicked().connect([this] {
+        if (open_) open_();
+    });
+}
+
+void GatewaySettingsLink::setOpen(std::function<void()> open) {
+    open_ = std::move(open);
+    set_visible(static_cast<bool>(open_));
 }
 
 void PushGatewayRows::submit() {
@@ -385,6 +415,11 @@ std::optional<std::string> PushGatewayRows::applyToDefaults(UserDefaults& defaul
 }
 
 // --- PushRegistrationForm ------------------------------------------------------------------------------------
+
+void PushRegistrationForm::setOpenGatewaySettings(const std::function<void()>& open) {
+    gatewayRows_.setOpenSettings(open);
+    gatewaySettings_.setOpen(open);
+}
 
 PushRegistrationForm::PushRegistrationForm(std::shared_ptr<SessionModel> model, int cameraHeight,
                                            std::optional<KeyRegistrationMethod> initialMethod,
@@ -473,6 +508,7 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<SessionModel> model, 
     });
     pushTrouble_.append(pushStatus_);
     pushTrouble_.append(pushRetry_);
+    pushTrouble_.append(gatewaySettings_);
     entryPage_.append(pushTrouble_);
     entryPage_.append(picker_);
     entryPage_.append(qrEntry_);
@@ -799,6 +835,7 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<SessionMo
     pushRetry_.signal_clicked().connect([this] { pushRetry(); });
     pushFailurePage_.append(pushStatus_);
     pushFailurePage_.append(pushRetry_);
+    pushFailurePage_.append(gatewaySettings_);
 
     pages_.add(picker_, "method");
     pages_.add(completion_, "completion");
@@ -876,6 +913,11 @@ void MacDeviceRegistrationSheet::back() {
     needsInvitation_ = false;
     model_->registrationExchange().cancel();
     refresh();
+}
+
+void MacDeviceRegistrationSheet::setOpenGatewaySettings(const std::function<void()>& open) {
+    gatewayRows_.setOpenSettings(open);
+    gatewaySettings_.setOpen(open);
 }
 
 void MacDeviceRegistrationSheet::pushRetry() {

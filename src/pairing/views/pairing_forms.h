@@ -126,7 +126,8 @@ private:
 };
 
 // What a sheet shows while no push gateway is set: that pushing needs one, the command that sets one up,
-// and the gateway's settings to fill in here (its address, and the authority file when it has its own).
+// and the gateway's settings to fill in here (its address, and the authority file when it has its own),
+// with a link to the same rows in Settings once the sheet is given a way there.
 class PushGatewayRows : public Gtk::Box {
 public:
     // Stores the settings and starts registering; the text of a refusal, or none when set.
@@ -138,7 +139,14 @@ public:
     Gtk::Entry& authorityEntry() { return authority_; }
     Gtk::Button& useButton() { return use_; }
     Gtk::Label& problemText() { return problem_; }
+    Gtk::Button& settingsButton() { return settings_; }
     void submit();
+    // What the rows say is missing, in place of the pairing sheets' words.
+    void setIntro(const std::string& text) { intro_.set_text(text); }
+    // Shows the link to the gateway's rows in Settings, which calls `open`.
+    void setOpenSettings(std::function<void()> open);
+    // The one command that sets a gateway up on a host, as the sheets show it.
+    static constexpr const char* setupCommand = "sudo vexa-push-gateway setup --host NAME --enable";
 
     // Pushing has a gateway in this build's push environment.
     static bool configured(const signaling::PushGateway& gateway);
@@ -155,6 +163,18 @@ private:
     Gtk::Entry address_, authority_;
     Gtk::Label problem_;
     Gtk::Button use_;
+    Gtk::Button settings_;
+    std::function<void()> openSettings_;
+};
+
+// The link from a sheet to the gateway's rows in Settings: hidden until it has somewhere to go.
+class GatewaySettingsLink : public Gtk::Button {
+public:
+    GatewaySettingsLink();
+    void setOpen(std::function<void()> open);
+
+private:
+    std::function<void()> open_;
 };
 
 // This computer joins a registration another device started, by scanning its QR code or pasting its code.
@@ -190,8 +210,11 @@ public:
     Gtk::Label& pushStatusText() { return pushStatus_; }
     Gtk::Button& pushRetryButton() { return pushRetry_; }
     PushGatewayRows& gatewayRows() { return gatewayRows_; }
+    Gtk::Button& gatewaySettingsButton() { return gatewaySettings_; }
     // Asks the push layer to register again (the push retry and a gateway set in the rows).
     std::function<void()> requestPushRegistration;
+    // Opens Settings at the gateway's rows (from the rows and beside the push retry).
+    void setOpenGatewaySettings(const std::function<void()>& open);
     SignalQRReader* reader() { return reader_.get(); }
     RegistrationMethodPicker& picker() { return picker_; }
 
@@ -240,6 +263,7 @@ private:
     Gtk::Box pushTrouble_{Gtk::Orientation::VERTICAL, 8};
     Gtk::Label pushStatus_;
     Gtk::Button pushRetry_;
+    GatewaySettingsLink gatewaySettings_;
     PushGatewayRows gatewayRows_;
     ModelObserver observer_;
 };
@@ -286,6 +310,9 @@ public:
     const Gtk::Label& identityText() const { return identityText_; }
     const Gtk::Button& reloadKeysButton() const { return reloadKeys_; }
     PushGatewayRows& gatewayRows() { return gatewayRows_; }
+    Gtk::Button& gatewaySettingsButton() { return gatewaySettings_; }
+    // Opens Settings at the gateway's rows (from the rows and beside the push retry).
+    void setOpenGatewaySettings(const std::function<void()>& open);
     RegistrationMethodPicker& picker() { return picker_; }
     void pushRetry();
     void back();
@@ -350,6 +377,7 @@ private:
     Gtk::Box pushFailurePage_{Gtk::Orientation::VERTICAL, 12};
     Gtk::Label pushStatus_;
     Gtk::Button pushRetry_;
+    GatewaySettingsLink gatewaySettings_;
     PushGatewayRows gatewayRows_;
     std::unique_ptr<Gtk::MessageDialog> removal_;
     ModelObserver observer_;

@@ -621,6 +621,56 @@ TEST_F(PairingFormsTest, WithNoGatewayBothSheetsOfferTheGatewayInsteadOfWaiting)
     EXPECT_TRUE(snapshot("pairing-form-no-gateway.png"));
 }
 
+// A gateway once set can still be changed or removed: the sheets name the command that sets one up as a
+// person runs it, and link to the gateway's rows in Settings, also where they show only the error and
+// Register Again.
+TEST_F(PairingFormsTest, TheSheetsLinkToTheGatewayRowsInSettings) {
+    int opened = 0;
+    auto open = [&] { ++opened; };
+    const std::string reason = localizedFormat("push.gateway.unreachable", {"Connection refused"});
+    owner->model->pushExchange().setDeviceTokenAvailable(false);
+    owner->model->pushExchange().setStatus(reason);
+    auto sheet = std::make_unique<MacDeviceRegistrationSheet>(owner->model, KeyRegistrationMethod::code, nullptr,
+                                                              nullptr, clock);
+    sheet->present();
+    settle();
+    ASSERT_EQ(sheet->page(), MacDeviceRegistrationSheet::Page::pushFailure);
+    EXPECT_FALSE(sheet->gatewaySettingsButton().get_visible()) << "a link with nowhere to go";
+    sheet->setOpenGatewaySettings(open);
+    settle();
+    EXPECT_TRUE(sheet->gatewaySettingsButton().get_mapped());
+    press(sheet->gatewaySettingsButton());
+    EXPECT_EQ(opened, 1);
+    sheet.reset();
+
+    requester->model->pushExchange().setDeviceTokenAvailable(false);
+    requester->model->pushExchange().setStatus(reason);
+    auto form = std::make_unique<PushRegistrationForm>(requester->model, 200, KeyRegistrationMethod::code, nullptr,
+                                                       silentCamera(), clock);
+    form->setOpenGatewaySettings(open);
+    auto& shown = present(std::move(form));
+    ASSERT_EQ(shown.page(), PushRegistrationForm::Page::entry);
+    EXPECT_TRUE(shown.gatewaySettingsButton().get_mapped());
+    press(shown.gatewaySettingsButton());
+    EXPECT_EQ(opened, 2);
+
+    // Without a gateway: the rows' command and their own link.
+    pushGateway->setSettings(signaling::GatewaySettings::fromDefaults(*UserDefaults::inMemory()));
+    owner->model->pushExchange().setStatus(localized("push.gateway.none"));
+    auto bare = std::make_unique<MacDeviceRegistrationSheet>(owner->model, KeyRegistrationMethod::code, nullptr,
+                                                             nullptr, clock);
+    bare->setOpenGatewaySettings(open);
+    bare->present();
+    settle();
+    ASSERT_EQ(bare->page(), MacDeviceRegistrationSheet::Page::noGateway);
+    const auto* command = dynamic_cast<Gtk::Label*>(findNamed(&bare->gatewayRows(), "push.gateway.command"));
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->get_text().raw(), "sudo vexa-push-gateway setup --host NAME --enable");
+    EXPECT_TRUE(bare->gatewayRows().settingsButton().get_mapped());
+    press(bare->gatewayRows().settingsButton());
+    EXPECT_EQ(opened, 3);
+}
+
 TEST_F(PairingFormsTest, AGatewayOutOfReachShowsItsReasonAndTheRetryOnBothSheets) {
     const std::string reason =
         localizedFormat("push.gateway.unreachable", {"Could not connect to push.example.org: Connection refused"});

@@ -17,6 +17,7 @@ ConnectionSettingsPage::ConnectionSettingsPage(std::shared_ptr<SessionModel> set
     set_name("mac.settings.page.connection");
     if (groups.fingerprint) formSection(*this, localized("device.this.mac")).append(*groups.fingerprint);
     if (groups.routes) append(*groups.routes);
+    if (groups.gateway) append(*groups.gateway);
     for (auto* group : {groups.cloudDatabase, groups.directory, groups.authorities, groups.reset})
         if (group) formSection(*this).append(*group);
     error_.set_name("mac.settings.connection.error");

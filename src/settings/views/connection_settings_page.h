@@ -1,6 +1,6 @@
 #pragma once
 // The connection page of the settings window: this computer's fingerprint, the connection routes, the
-// cloud database, the personal device directory, the certificate authorities shared with peers and the
+// push gateway and STUN server, the cloud database, the personal device directory, the certificate authorities shared with peers and the
 // removal of all pairings, in that order, then the setup model's last error while it holds one. The
 // groups are other folders' views, built by the window; the page places them and adds two behaviours:
 // the error line follows the model at once (selectable, shown as stored), and a setup model that has
@@ -18,6 +18,7 @@ namespace vexa::settings::views {
 struct ConnectionSettingsGroups {
     Gtk::Widget* fingerprint = nullptr;
     Gtk::Widget* routes = nullptr;
+    Gtk::Widget* gateway = nullptr;
     Gtk::Widget* cloudDatabase = nullptr;
     Gtk::Widget* directory = nullptr;
     Gtk::Widget* authorities = nullptr;

@@ -34,8 +34,8 @@ protected:
     }
     ConnectionSettingsPage& showPage() {
         ConnectionSettingsGroups groups;
-        for (auto* slot : {&groups.fingerprint, &groups.routes, &groups.cloudDatabase, &groups.directory,
-                           &groups.authorities, &groups.reset}) {
+        for (auto* slot : {&groups.fingerprint, &groups.routes, &groups.gateway, &groups.cloudDatabase,
+                           &groups.directory, &groups.authorities, &groups.reset}) {
             auto* stand = Gtk::make_managed<Gtk::Label>("group " + std::to_string(order.size() + 1));
             order.push_back(stand);
             *slot = stand;

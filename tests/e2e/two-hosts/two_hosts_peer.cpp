@@ -59,6 +59,8 @@
 #include "session/remote_terminal_attachment.h"
 #include "session/session_model.h"
 #include "settings/connection_routes.h"
+#include "signaling/client.h"
+#include "signaling/push_gateway_choice.h"
 #include "terminal/local_terminal_session.h"
 #include "terminal/shell_host.h"
 #include "terminal/terminal_display.h"
@@ -362,6 +364,20 @@ Task<void> run(std::string command, std::string argument) {
             co_await std::move(waiting);
         }
         say("push ready");
+    } else if (command == "token") {
+        const auto& registration = host.delegate->pushRegistration();
+        say("token " + (registration ? registration->token : std::string("-")));
+    } else if (command == "gateway") {
+        // What Settings › Connections does with its gateway rows: "URL [PEM]" stored and used at once, and
+        // registration started again.
+        const auto space = argument.find(' ');
+        const std::string address = argument.substr(0, space);
+        const std::string authority = space == std::string::npos ? "" : argument.substr(space + 1);
+        if (auto problem = signaling::changePushGateway(*m->cloudPreferences(), *m->gateway(), address, authority,
+                                                       signaling::GatewaySettings::authorityFolder()))
+            throw std::runtime_error(*problem);
+        host.delegate->retryPushRegistration();
+        say("gateway " + m->gateway()->settings().production);
     } else if (command == "register") {
         m->registrationExchange().start(keyexchange::KeyRegistrationMethod::code, false);
         {
