@@ -265,7 +265,7 @@ TEST_F(GuestScreenE2E, TheViewerHearsTheHostsProgramsButNotTheHostNorAnExcludedO
         power[hertz] = p;
     }
     ASSERT_EQ(power.size(), 3u) << both();
-    EXPECT_GT(power[1000], 1e-3) << "the host's program is heard";
+    EXPECT_GT(power[1000], 1e-3) << "the host's program is heard\n" << both();
     EXPECT_GT(power[1000], 100 * power[700]) << "the host's own sound is not";
     EXPECT_GT(power[1000], 100 * power[440]) << "the excluded program is not";
     EXPECT_EQ(countOf(viewer, "audio=1 message=none"), 1u) << both();

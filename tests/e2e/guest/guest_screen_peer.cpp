@@ -489,8 +489,13 @@ int viewer(const fs::path& folder, const Options& options) {
                     20s);
                 tick.stop();
                 sound::endProcess(recorder);
-                for (double hertz = 0; words >> hertz;)
+                for (double hertz = 0; words >> hertz;) {
                     say("power " + std::to_string(int(hertz)) + " " + std::to_string(sound::tonePower(heard, hertz)));
+                    // Each quarter second's, for a failure to show whether the sound stopped or came late.
+                    std::string quarters = "quarters " + std::to_string(int(hertz));
+                    for (const auto p : sound::tonePowers(heard, hertz)) quarters += " " + std::to_string(p);
+                    say(quarters);
+                }
                 say("done " + command);
                 continue;
             }

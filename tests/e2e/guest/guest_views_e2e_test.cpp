@@ -8,6 +8,8 @@
 // Each step leaves a PNG in build/test-artifacts.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/testing/build_tree.h"
 #include "common/peer_fixture.h"
 #include "platform/capture/testing/logind_mock.h"
@@ -18,6 +20,11 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(GuestScreens, AManualExchangeCopiedAndPastedBetweenTwoProcessesConnects) {
+    // Without its page the host's terminal never opens on the viewer; say so now rather than after the
+    // whole exchange.
+    const auto page = std::filesystem::path(::vexa::testing::binaryDir()) / "share/vexa/terminal/terminal.html";
+    ASSERT_TRUE(std::filesystem::is_regular_file(page))
+        << page << " was not built: the terminal page needs node_modules (scripts/install-deps)";
     // The host shares only from the active console session, which logind tells.
     const auto logind = platform::capture::testing::LogindMock::start();
     if (!logind) GTEST_SKIP() << "no logind mock (python3-dbusmock)";

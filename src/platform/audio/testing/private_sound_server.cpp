@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -120,24 +121,47 @@ pid_t recordOutput(const std::string& server, const std::string& path, const std
                      folder + "/parec.log", path);
 }
 
-double tonePower(const std::string& path, double hertz, std::size_t frames) {
+namespace {
+
+// The left channel of such a recording.
+std::vector<float> leftChannel(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     file.seekg(0, std::ios::end);
     const auto size = static_cast<std::size_t>(file.tellg());
     file.seekg(0);
     std::vector<float> all(size / sizeof(float));
     file.read(reinterpret_cast<char*>(all.data()), static_cast<std::streamsize>(all.size() * sizeof(float)));
-    const std::size_t total = all.size() / 2;
-    const std::size_t first = total > frames ? total - frames : 0;
+    std::vector<float> left(all.size() / 2);
+    for (std::size_t i = 0; i < left.size(); ++i) left[i] = all[2 * i];
+    return left;
+}
+
+// Goertzel's power of one frequency over samples [first, last).
+double powerOf(const std::vector<float>& samples, std::size_t first, std::size_t last, double hertz) {
     const double w = 2 * M_PI * hertz / 48000.0;
     double s1 = 0, s2 = 0;
-    for (std::size_t i = first; i < total; ++i) {
-        const double v = all[2 * i] + 2 * std::cos(w) * s1 - s2;
+    for (std::size_t i = first; i < last; ++i) {
+        const double v = samples[i] + 2 * std::cos(w) * s1 - s2;
         s2 = s1;
         s1 = v;
     }
-    const double n = double(std::max<std::size_t>(total - first, 1));
+    const double n = double(std::max<std::size_t>(last - first, 1));
     return (s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2) / (n * n);
+}
+
+}  // namespace
+
+double tonePower(const std::string& path, double hertz, std::size_t frames) {
+    const auto left = leftChannel(path);
+    return powerOf(left, left.size() > frames ? left.size() - frames : 0, left.size(), hertz);
+}
+
+std::vector<double> tonePowers(const std::string& path, double hertz, std::size_t frames) {
+    const auto left = leftChannel(path);
+    std::vector<double> powers;
+    for (std::size_t first = 0; frames > 0 && first < left.size(); first += frames)
+        powers.push_back(powerOf(left, first, std::min(first + frames, left.size()), hertz));
+    return powers;
 }
 
 void endProcess(pid_t pid, bool kill) {

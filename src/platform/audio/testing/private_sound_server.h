@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vexa::platform::audio::testing {
 
@@ -35,6 +36,9 @@ pid_t playRaw(const std::string& server, const std::string& path, const std::str
 pid_t recordOutput(const std::string& server, const std::string& path, const std::string& folder);
 // Mean power of one frequency in the last `frames` frames of such a recording (its left channel).
 double tonePower(const std::string& path, double hertz, std::size_t frames = 48000);
+// The same for each run of `frames` from the start, the last possibly shorter: where a sound stopped or
+// began.
+std::vector<double> tonePowers(const std::string& path, double hertz, std::size_t frames = 12000);
 // Asks the process to end (an interrupt, on which a recorder writes out what it holds), then waits for it.
 void endProcess(pid_t pid, bool kill = true);
 
