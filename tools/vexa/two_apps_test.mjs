@@ -198,6 +198,9 @@ test('a guest invitation by typed code, through the push gateway, ends connected
   assert.equal(viewer.state, 'viewerApproval');
   await waitFor("B's comparison", () => accessible(apps.b, 'find', 'push button', 'The codes match: Connect'));
   screenshot(binaryDir, 'two-apps-guest-code-viewer-approval');
+  // The person at B reads the codes before pressing Connect: by then A's checks, begun with its answer,
+  // have run out unanswered, and A waits for B's.
+  await delay(12000);
   await waitFor("B's Connect", () => accessible(apps.b, 'press', 'push button', 'The codes match: Connect'));
   await waitFor("B's session established", () => accessible(apps.b, 'find', 'panel', 'guest.established'));
   screenshot(binaryDir, 'two-apps-guest-code-connected');

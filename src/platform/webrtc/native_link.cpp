@@ -156,6 +156,12 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
     std::optional<SessionDescription> remote;
     std::unique_ptr<DtlsSession> dtls;
     GSource* dtlsTimer = nullptr;
+    // Checks that end before any pair connected are not the end at once: the other side may begin its own
+    // later (a guest's begin once its person has compared the codes), and the agent still answers those and
+    // connects. The attempt fails when this much more time has passed with no pair.
+    static constexpr guint firstPairGraceMs = 30000;
+    GSource* firstPairGrace = nullptr;
+    bool everConnected = false;
     // Datagrams of this turn, back to back, and where each ends.
     static constexpr std::size_t maximumHeld = 256;
     std::string held;
@@ -362,16 +368,49 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         if (state == NICE_COMPONENT_STATE_READY || state == NICE_COMPONENT_STATE_CONNECTED) {
             if (states.ice == "connected") return;
             states.ice = "connected";
+            everConnected = true;
+            clearFirstPairGrace();
             onSelectedPair();
             if (dtls) {
                 dtls->start();
                 afterDtls();
             }
         } else if (state == NICE_COMPONENT_STATE_FAILED) {
-            states.ice = "failed";
-            states.connection = "failed";
-            report();
+            if (!everConnected) {
+                startFirstPairGrace();
+                return;
+            }
+            failIce();
         }
+    }
+
+    void failIce() {
+        states.ice = "failed";
+        states.connection = "failed";
+        report();
+    }
+
+    void startFirstPairGrace() {
+        if (firstPairGrace) return;
+        firstPairGrace = g_timeout_source_new(firstPairGraceMs);
+        g_source_set_callback(
+            firstPairGrace,
+            [](gpointer self) -> gboolean {
+                auto* n = static_cast<Network*>(self);
+                g_source_unref(n->firstPairGrace);
+                n->firstPairGrace = nullptr;
+                if (!n->stopped && !n->everConnected) n->failIce();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(firstPairGrace, NetworkThread::shared().context);
+    }
+
+    void clearFirstPairGrace() {
+        if (!firstPairGrace) return;
+        g_source_destroy(firstPairGrace);
+        g_source_unref(firstPairGrace);
+        firstPairGrace = nullptr;
     }
 
     void onSelectedPair() {
@@ -1289,6 +1328,7 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
             g_source_unref(dtlsTimer);
             dtlsTimer = nullptr;
         }
+        clearFirstPairGrace();
         // Stopping says nothing to the peer, as a stopped webrtcbin pipeline does: a goodbye is the
         // control channel's work. Packets the association still writes while closing go nowhere.
         if (address) registry().erase(address);
