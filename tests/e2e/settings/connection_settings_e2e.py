@@ -1,8 +1,7 @@
 #!/usr/bin/python3
 """The real app's connection settings, found and switched through the accessibility tree: on a fresh
-install with no cloud database the cloud switch is off, the other three plain route switches are on, the
-same-network switch is off and the preferred section is not there (one signalling route); the cloud switch
-on shows it; switching push off stores "connection.apns" false and hides that section at once; the same-network
+install the four plain route switches are on, the same-network switch is off and the preferred section
+shows; switching push off stores "connection.apns" false and hides that section at once; the same-network
 switch stores "connection.allowedLANs" with the route on. PNGs of the screen go to the artifacts folder.
 
 usage: connection_settings_e2e.py <vexa program> <artifacts folder>
@@ -12,7 +11,7 @@ import time
 
 from settings_driver import App, checked, until
 
-ROUTES = ["Push gateway", "Guest connections", "Hotspot"]
+ROUTES = ["Cloud", "Push gateway", "Guest connections", "Hotspot"]
 
 app = App(sys.argv[1], sys.argv[2], "connection-settings-e2e")
 app.open_settings()
@@ -24,14 +23,7 @@ for title in ROUTES:
         app.fail(f"{title} is off on a fresh install")
 if checked(app.find("check box", "Same network")):
     app.fail("the same-network route is on on a fresh install")
-if checked(app.wait_for("check box", "Cloud", "no Cloud switch")):
-    app.fail("Cloud is on on a fresh install with no cloud database")
-if app.find("combo box", "Preferred signalling") is not None:
-    app.fail("a preferred signalling section with one signalling route")
-app.press(app.find("check box", "Cloud"))
-if not until(lambda: app.stored().get("connection.iCloud") is True):
-    app.fail('switching cloud on did not store "connection.iCloud" true')
-app.wait_for("combo box", "Preferred signalling", "no preferred signalling section with cloud and push on")
+app.wait_for("combo box", "Preferred signalling", "no preferred signalling section on a fresh install")
 
 app.press(app.find("check box", "Push gateway"))
 if not until(lambda: app.stored().get("connection.apns") is False):

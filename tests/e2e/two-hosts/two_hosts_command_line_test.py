@@ -429,7 +429,7 @@ def main():
         step = "vexa send with no link"
         # Without --to a send needs a link; the refusal ends with the table to choose from.
         said, status = app.in_tab("send-unlinked", "vexa send ~/one.bin")
-        refusal = "vexa: No destination is connected. Connect a Mac or specify one with --to.\n"
+        refusal = "vexa: No destination is connected. Connect to a computer or specify one with --to.\n"
         if status != 1 or not said.startswith(refusal):
             raise StepFailure("vexa send with no link and no --to printed (%d): %s" % (status, said))
         device_row(said[len(refusal):], 0, fb)
