@@ -21,6 +21,20 @@ from two_hosts_test import Host, StepFailure, value  # noqa: E402
 SECOND = {"port": "9443", "broker": "9883", "stun": "3490"}
 
 
+
+def stored_tokens(accounts):
+    """The tokens a gateway keeps: its accounts file, and the journal it appends new accounts to."""
+    tokens = set()
+    if os.path.exists(accounts):
+        tokens.update(json.load(open(accounts)))
+    if os.path.exists(accounts + ".journal"):
+        for line in open(accounts + ".journal"):
+            try:
+                tokens.add(json.loads(line)["token"])
+            except (ValueError, KeyError, TypeError):
+                pass  # a line cut short by a crash
+    return tokens
+
 def settings_of(lab, host):
     return json.load(open(os.path.join(lab, host, "config", "vexa", "dev.quenmor.vexa.json")))
 
@@ -130,9 +144,8 @@ def main():
         if settings_of(lab, "a").get("push.gateway.production") != second_url:
             raise StepFailure("A's stored gateway: %s" % settings_of(lab, "a"))
         token = value(a.ask("token", r"^token "))
-        accounts = os.path.join(second, "accounts.json")
         until("A's registration with the second gateway",
-              lambda: os.path.exists(accounts) and token in json.load(open(accounts)), 40)
+              lambda: token in stored_tokens(os.path.join(second, "accounts.json")), 40)
         print("step 2: A registered with the second gateway without a restart")
 
         step = "3 (the next pairing, through the second gateway)"
