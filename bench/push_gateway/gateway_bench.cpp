@@ -153,16 +153,21 @@ std::string pushBody(const std::string& token) {
     return Json{{"grant", grantEnvelope.toJson()}, {"request", envelope.toJson()}}.dump();
 }
 
+// A device registered from 127.0.0.1, whose token the pushes go to.
+std::string registeredToken(PushServices& services) {
+    const std::string token = hexEncode(randomBytes(32));
+    const Json registration{{"token", token}, {"environment", "sandbox"}, {"secret", hexEncode(randomBytes(32))}};
+    if (post(services, "/device/register", registration.dump(), "127.0.0.1") != 200)
+        throw std::runtime_error("the gateway did not register the device");
+    return token;
+}
+
 // Argument 0: the 256 send nothing; 1: each sends a ClientHello and then nothing.
 void SilentConnectionsFromOneAddress(benchmark::State& state) {
     const std::string first = state.range(0) ? clientHello() : std::string();
     const std::string name = state.range(0) ? "hello." : "silent.";
     PushServices services;
-    const std::string token = hexEncode(randomBytes(32));
-    const Json registration{{"token", token}, {"environment", "sandbox"}, {"secret", hexEncode(randomBytes(32))}};
-    if (post(services, "/device/register", registration.dump(), "127.0.0.1") != 200)
-        throw std::runtime_error("the gateway did not register the device");
-    const std::string body = pushBody(token);
+    const std::string body = pushBody(registeredToken(services));
     const long before = peakMemory(services.gatewayProcess());
     for (auto _ : state) {
         const int port = services.gatewayPort();
@@ -232,11 +237,7 @@ GIOStream* handshaken(const PushServices& services, const char* from) {
 // held for 20 s (of their 30): what a TLS connection costs the gateway.
 void HandshakenConnections(benchmark::State& state) {
     PushServices services;
-    const std::string token = hexEncode(randomBytes(32));
-    const Json registration{{"token", token}, {"environment", "sandbox"}, {"secret", hexEncode(randomBytes(32))}};
-    if (post(services, "/device/register", registration.dump(), "127.0.0.1") != 200)
-        throw std::runtime_error("the gateway did not register the device");
-    const std::string body = pushBody(token);
+    const std::string body = pushBody(registeredToken(services));
     const long before = peakMemory(services.gatewayProcess());
     for (auto _ : state) {
         const char* from[] = {"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7",
