@@ -1,6 +1,7 @@
 #include "broker.h"
 
 #include <atomic>
+#include <cstdio>
 
 #include <glib.h>
 #include <mqtt_protocol.h>
@@ -57,15 +58,22 @@ struct Broker::State : std::enable_shared_from_this<State> {
         for (auto& [id, done] : commands) done(std::nullopt);
     }
 
+    // For the operator's journal, and for whoever waits until the gateway can serve: one line per change.
     static void onConnect(mosquitto* client, void* self, int rc, int, const mosquitto_property*) {
         auto* state = static_cast<State*>(self);
-        if (rc != 0) return;
+        if (rc != 0) {
+            std::fprintf(stderr, "broker: %s:%d refused the gateway: %s\n", state->options.host.c_str(),
+                         state->options.port, mosquitto_reason_string(rc));
+            return;
+        }
         mosquitto_subscribe_v5(client, nullptr, responseTopic, 1, 0, nullptr);
         state->connected = true;
+        std::fprintf(stderr, "broker: connected to %s:%d\n", state->options.host.c_str(), state->options.port);
     }
-    static void onDisconnect(mosquitto*, void* self, int, const mosquitto_property*) {
+    static void onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
         auto* state = static_cast<State*>(self);
-        state->connected = false;
+        if (state->connected.exchange(false) && rc != 0)
+            std::fprintf(stderr, "broker: connection lost: %s\n", mosquitto_strerror(rc));
         state->onMain([](State& s) { s.failEverything(); });
     }
     static void onPublish(mosquitto*, void* self, int mid, int reason, const mosquitto_property*) {

@@ -65,6 +65,14 @@ std::string lastLines(const std::string& file) {
     return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
 }
 
+std::size_t linesStartingWith(const std::string& file, const std::string& prefix) {
+    std::ifstream in(file);
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) ++count;
+    return count;
+}
+
 }  // namespace
 
 int freePort() {
@@ -180,6 +188,9 @@ void PushServices::stopBroker() { stop(broker_); }
 
 void PushServices::startGateway() {
     if (gateway_ > 0) return;
+    const std::string log = folder_ + "/gateway.log";
+    const std::string connected = "broker: connected";
+    const std::size_t connectedBefore = linesStartingWith(log, connected);
     const char* program = std::getenv("VEXA_PUSH_GATEWAY");
     if (!program) throw std::runtime_error("VEXA_PUSH_GATEWAY names no program");
     gateway_ = spawn({program,
@@ -203,9 +214,16 @@ void PushServices::startGateway() {
                       "gateway",
                       "--broker-password-file",
                       folder_ + "/broker-password"},
-                     folder_ + "/gateway.log");
-    if (!waitForTLS(gatewayPort_))
-        throw std::runtime_error("the gateway did not start: " + lastLines(folder_ + "/gateway.log"));
+                     log);
+    if (!waitForTLS(gatewayPort_)) throw std::runtime_error("the gateway did not start: " + lastLines(log));
+    // It listens before its broker session is up, answering 503 until then.
+    if (broker_ <= 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (linesStartingWith(log, connected) == connectedBefore) {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("the gateway did not reach the broker: " + lastLines(log));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 void PushServices::stopGateway() { stop(gateway_); }
