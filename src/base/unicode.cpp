@@ -1,6 +1,8 @@
 #include "base/unicode.h"
 
 #include <glib.h>
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
 
 namespace vexa {
 
@@ -117,6 +119,26 @@ std::u32string trimWhitespaceAndNewlines(std::u32string_view s) {
     while (start < end && isWhitespaceOrNewline(s[start])) ++start;
     while (end > start && isWhitespaceOrNewline(s[end - 1])) --end;
     return std::u32string(s.substr(start, end - start));
+}
+
+std::vector<std::string_view> firstCharacters(std::string_view text, std::size_t limit) {
+    std::vector<std::string_view> characters;
+    if (text.empty() || limit == 0) return characters;
+    UErrorCode status = U_ZERO_ERROR;
+    UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    UBreakIterator* it = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+    if (U_SUCCESS(status)) ubrk_setUText(it, ut, &status);
+    if (U_SUCCESS(status)) {
+        // Boundaries of a UTF-8 UText are byte offsets.
+        std::size_t start = 0;
+        for (int32_t b = ubrk_next(it); b != UBRK_DONE && characters.size() < limit; b = ubrk_next(it)) {
+            characters.push_back(text.substr(start, static_cast<std::size_t>(b) - start));
+            start = static_cast<std::size_t>(b);
+        }
+    }
+    if (it) ubrk_close(it);
+    if (ut) utext_close(ut);
+    return characters;
 }
 
 }  // namespace vexa

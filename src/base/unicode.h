@@ -1,8 +1,10 @@
 #pragma once
 // Unicode scalar helpers for text that crosses trust boundaries (log lines, device names): lossy UTF-8
 // decoding, general-category tests and the newline and white-space sets the system uses.
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexa {
 
@@ -20,5 +22,8 @@ bool isNewlineScalar(char32_t scalar);
 bool isWhitespaceOrNewline(char32_t scalar);
 
 std::u32string trimWhitespaceAndNewlines(std::u32string_view scalars);
+
+// The first `limit` user-perceived characters (extended grapheme clusters) of UTF-8 text, each as its bytes.
+std::vector<std::string_view> firstCharacters(std::string_view text, std::size_t limit);
 
 }  // namespace vexa

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/strings.h"
+#include "base/unicode.h"
 
 namespace vexa::diagnostics {
 
@@ -13,19 +14,15 @@ std::optional<std::string> NATComparisonPage::fill(std::string page, const std::
                                                    std::string_view language) {
     const auto at = page.find(marker);
     if (at == std::string::npos) return std::nullopt;
-    // Characters, not bytes: a multi-byte character counts once toward the 32 and is then dropped.
+    // User-perceived characters: a letter with its combining marks, or a flag, counts once toward the 32
+    // and is then dropped as a whole.
     std::string cleaned;
-    if (code) {
-        const char* text = code->c_str();
-        const char* end = text + code->size();
-        for (std::size_t taken = 0; text < end && taken < longestCode; ++taken) {
-            const char* next = g_utf8_find_next_char(text, end);
-            if (!next) next = end;
-            const char c = *text;
-            if (next == text + 1 && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) cleaned += c;
-            text = next;
+    if (code)
+        for (const auto character : firstCharacters(*code, longestCode)) {
+            const char c = character.front();
+            if (character.size() == 1 && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
+                cleaned += c;
         }
-    }
     const std::string filled = "data-initial=\"" + cleaned + "\" data-language=\"" +
                                std::string(language == "ja" ? "ja" : "en") + "\"";
     page.replace(at, marker.size(), filled);
