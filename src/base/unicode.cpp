@@ -121,6 +121,16 @@ std::u32string trimWhitespaceAndNewlines(std::u32string_view s) {
     return std::u32string(s.substr(start, end - start));
 }
 
+std::string canonicalForm(std::string_view text) {
+    char* normal = g_utf8_normalize(text.data(), static_cast<gssize>(text.size()), G_NORMALIZE_NFD);
+    if (!normal) return std::string(text);
+    std::string form(normal);
+    g_free(normal);
+    return form;
+}
+
+bool canonicallyEqual(std::string_view a, std::string_view b) { return a == b || canonicalForm(a) == canonicalForm(b); }
+
 std::vector<std::string_view> firstCharacters(std::string_view text, std::size_t limit) {
     std::vector<std::string_view> characters;
     if (text.empty() || limit == 0) return characters;

@@ -23,6 +23,11 @@ bool isWhitespaceOrNewline(char32_t scalar);
 
 std::u32string trimWhitespaceAndNewlines(std::u32string_view scalars);
 
+// Text in its canonical decomposition (NFD): two texts are canonically equal, as people read them, when
+// their forms are the same ("é" as one scalar or as "e" and a combining accent). Invalid UTF-8 is kept as is.
+std::string canonicalForm(std::string_view text);
+bool canonicallyEqual(std::string_view a, std::string_view b);
+
 // The first `limit` user-perceived characters (extended grapheme clusters) of UTF-8 text, each as its bytes.
 std::vector<std::string_view> firstCharacters(std::string_view text, std::size_t limit);
 

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/strings.h"
+#include "base/unicode.h"
 #include "dashboard/device_lists.h"
 #include "routes/outgoing_connections.h"
 #include "session/session_model.h"
@@ -42,7 +43,7 @@ bool receiveGuestMatches(const std::string& name, const std::string& search) {
 
 std::set<std::string> duplicateNamedDevices(const std::vector<dashboard::PermissionDevice>& devices) {
     std::map<std::string, std::set<std::string>> idsByName;
-    for (const auto& device : devices) idsByName[device.name].insert(device.id());
+    for (const auto& device : devices) idsByName[canonicalForm(device.name)].insert(device.id());
     std::set<std::string> duplicates;
     for (const auto& [name, ids] : idsByName)
         if (ids.size() > 1) duplicates.insert(ids.begin(), ids.end());
@@ -63,11 +64,12 @@ std::optional<std::string> receiveSubtitle(const std::string& personName, const 
                                            const std::string& id, bool duplicateName) {
     const auto prefix = idPrefix(id);
     const auto generated = localizedFormat("device.generated.name", {prefix});
-    if (personName == deviceName || personName == generated) {
-        if (deviceName == generated) return std::nullopt;
+    const bool deviceNameIsGenerated = canonicallyEqual(deviceName, generated);
+    if (canonicallyEqual(personName, deviceName) || canonicallyEqual(personName, generated)) {
+        if (deviceNameIsGenerated) return std::nullopt;
         return duplicateName ? std::optional(prefix) : std::nullopt;
     }
-    if (deviceName == generated) return personName;
+    if (deviceNameIsGenerated) return personName;
     return personName + " · " + prefix;
 }
 

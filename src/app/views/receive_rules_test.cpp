@@ -75,9 +75,11 @@ TEST(ReceiveSearch, FlagsEveryDeviceThatSharesItsNameWithAnotherIdOverTheWholeLi
         d.name = std::move(name);
         return d;
     };
+    // "Zoë" written with one scalar and with "e" and a combining diaeresis is the same name.
     const std::vector<dashboard::PermissionDevice> devices = {device("a1", "Laptop"), device("b2", "Laptop"),
-                                                              device("c3", "Phone")};
-    EXPECT_EQ(duplicateNamedDevices(devices), (std::set<std::string>{"a1", "b2"}));
+                                                              device("c3", "Phone"), device("d4", "Zo\u00eb"),
+                                                              device("e5", "Zoe\u0308")};
+    EXPECT_EQ(duplicateNamedDevices(devices), (std::set<std::string>{"a1", "b2", "d4", "e5"}));
     // The flag is worked out over the full list, so a search that hides one twin keeps it on the other.
     EXPECT_FALSE(receiveDeviceMatches("Laptop", "Laptop", "a1", "b2"));
     EXPECT_TRUE(duplicateNamedDevices(devices).contains("b2"));
@@ -98,6 +100,7 @@ TEST(ReceiveSubtitle, NamesThePersonAndTheIdPrefixOnlyAsFarAsTheyTellDevicesApar
         {generated, "Laptop", true, "01234567"},             // the person carries the generated name
         {"Ana", generated, false, "Ana"},                    // a device without a name of its own
         {"Ana", "Laptop", false, "Ana · 01234567"},          // a device of a named person
+        {"Zo\u00eb", "Zoe\u0308", false, std::nullopt},      // names equal as people read them
     };
     for (const auto& c : cases)
         EXPECT_EQ(receiveSubtitle(c.person, c.device, id, c.duplicate), c.subtitle) << c.person << " / " << c.device;
