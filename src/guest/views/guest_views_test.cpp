@@ -310,6 +310,20 @@ TEST_F(GuestViews, AFailedInvitationShowsItsTextOnTheCardAndLeavesNoEntry) {
     EXPECT_EQ(text(section, "guest.reception.error"), localized("guest.invitation.reload.keys.hint"));
     EXPECT_TRUE(reception->entries().empty());
     EXPECT_FALSE(section.showing());
+    // Another method's card does not carry that failure.
+    section.selectMethod(GuestExchangeMethod::manual);
+    settle();
+    EXPECT_EQ(named(section, "guest.reception.error"), nullptr);
+    EXPECT_FALSE(section.error());
+    section.selectMethod(GuestExchangeMethod::qr);
+    section.start();
+    settle();
+    ASSERT_NE(named(section, "guest.reception.error"), nullptr);
+    // Nor does the manual card the push route's switch turns to.
+    settings::setEnabled(settings::ConnectionRoute::apns, false, *preferences);
+    settle();
+    EXPECT_EQ(section.method(), GuestExchangeMethod::manual);
+    EXPECT_EQ(named(section, "guest.reception.error"), nullptr);
     EXPECT_TRUE(MacGuestReceptionSection::compact(GuestExchangeMethod::qr, 539));
     EXPECT_FALSE(MacGuestReceptionSection::compact(GuestExchangeMethod::qr, 540));
     EXPECT_FALSE(MacGuestReceptionSection::compact(GuestExchangeMethod::code, 300));

@@ -53,7 +53,7 @@ MacGuestReceptionSection::MacGuestReceptionSection(std::shared_ptr<MacGuestRecep
     auto later = [this, alive = std::weak_ptr<bool>(alive_)] {
         MainLoop::post([this, alive] {
             if (alive.expired()) return;
-            if (!pushRouteOn()) method_ = GuestExchangeMethod::manual;
+            if (!pushRouteOn() && method_ != GuestExchangeMethod::manual) return selectMethod(GuestExchangeMethod::manual);
             // The shown entry hands over once it connected, once per change of the connected ids.
             std::vector<std::int64_t> connected;
             for (const auto& e : reception_->connectedEntries()) connected.push_back(e.id);
@@ -95,7 +95,8 @@ bool MacGuestReceptionSection::pushRouteOn() const {
 
 void MacGuestReceptionSection::selectMethod(GuestExchangeMethod method) {
     method_ = method;
-    // The method's entry under way is shown again; otherwise its card.
+    // The method's entry under way is shown again; otherwise its card, without the other method's failure.
+    error_.reset();
     showing_ = reception_->pendingEntry(method);
     if (showing_ && showing_->model->phase.get() == Phase::idle) showing_.reset();
     rebuild();
