@@ -10,6 +10,7 @@
 #include "pairing/views/widgets.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
+#include "ui/width_clamp.h"
 
 namespace vexa::guest::views {
 
@@ -194,6 +195,7 @@ void GuestConnectionView::rebuild() {
     // would otherwise show a strip of the steps and hide the paste field and the approval below it.
     scroll->set_propagate_natural_height(true);
     auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 20);
+    column->set_name("guest.column");
     column->set_margin_start(20);
     column->set_margin_end(20);
     column->set_margin_bottom(20);
@@ -216,10 +218,8 @@ void GuestConnectionView::rebuild() {
         appendErrorDetails(*panel, *error);
         column->append(*panel);
     }
-    auto* clamp = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
-    clamp->set_halign(Gtk::Align::FILL);
-    clamp->append(*column);
-    scroll->set_child(*clamp);
+    // At most 600 wide and centred: on a wide window the texts keep a readable line length.
+    scroll->set_child(*Gtk::make_managed<ui::WidthClamp>(*column, kColumnMaximumWidth));
     body_.append(*scroll);
 }
 

@@ -48,6 +48,8 @@ std::string guestScreenTitle(bool hosting, GuestExchangeMethod method, const Gue
 
 class GuestConnectionView : public Gtk::Box {
 public:
+    static constexpr int kColumnMaximumWidth = 600;
+
     GuestConnectionView(bool hosting, std::optional<std::string> stunURL, GuestExchangeMethod method, bool retained,
                         std::shared_ptr<GuestConnectionModel> model, std::function<void()> onReturn,
                         GuestConnectionParts parts);

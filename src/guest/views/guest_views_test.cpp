@@ -175,7 +175,7 @@ TEST_F(GuestViews, TheHostsInvitationShowsAsAQRCodeOrAsATextCodeWithItsCountdown
         auto host = model(c.method);
         auto& screen = show(std::make_unique<GuestConnectionView>(true, std::nullopt, c.method, false, host, nullptr,
                                                                   parts()),
-                            600);
+                            1100);
         EXPECT_EQ(std::string(named<Gtk::Button>(screen, "guest.close")->get_label()), localized("action.close"));
         host->prepareKeyInvitation([&](const std::string& code) {
             keyexchange::KeyExchangeInvite invite;
@@ -192,6 +192,13 @@ TEST_F(GuestViews, TheHostsInvitationShowsAsAQRCodeOrAsATextCodeWithItsCountdown
         if (auto* qr = named<pairing::views::SignalQRDisplay>(screen, "guest.qr")) {
             EXPECT_LE(qr->get_height(), 448 + 40) << "never above 448 points, with its caption";
         }
+        // On a wide window the column keeps to 600 points, centred.
+        auto* column = named(screen, "guest.column");
+        ASSERT_NE(column, nullptr);
+        graphene_rect_t bounds;
+        ASSERT_TRUE(gtk_widget_compute_bounds(column->gobj(), GTK_WIDGET(screen.gobj()), &bounds));
+        EXPECT_LE(bounds.size.width + 40, GuestConnectionView::kColumnMaximumWidth) << "within its margins";
+        EXPECT_NEAR(bounds.origin.x + bounds.size.width / 2, screen.get_width() / 2.0, 2);
         snapshot("guest-host-invitation-" + methodName(c.method) + ".png");
         // A stand-alone screen stops its model when closed.
         press(*named<Gtk::Button>(screen, "guest.close"));
