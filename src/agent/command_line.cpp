@@ -212,14 +212,6 @@ Task<void> approveCommand(std::weak_ptr<MacMCPService> weak, CommandApprovalRequ
     if (!approved) throw MCPFailure(localized("command.declined"));
 }
 
-std::size_t queuedNotices(const session::SessionModel& model, const protocol::TerminalNotice& notice,
-                          const std::optional<std::string>& device) {
-    auto routes = model.notificationRoutes(notice.action);
-    if (device) std::erase_if(routes, [&](const auto& entry) { return entry.first != *device; });
-    const bool local = !device && (!notice.action || notice.action->kind == protocol::NotificationDestination::Kind::home);
-    return routes.size() + (local ? 1 : 0);
-}
-
 std::string queuedText(std::size_t count) {
     return "Queued " + std::to_string(count) + " notification" + (count == 1 ? "" : "s") + ".";
 }
@@ -288,10 +280,10 @@ Task<std::string> notifyCommand(std::map<std::string, std::string> request, Comm
     };
     const std::optional<std::string> device = recipient ? std::optional(recipient->id) : std::nullopt;
     std::size_t count = 0;
-    if (auto held = model.lock()) count = queuedNotices(*held, notice, device);
     try {
-        Task<void> sending = session::SessionModel::sendTerminalNotification(model, notice, device, std::move(check));
-        co_await std::move(sending);
+        Task<std::size_t> sending =
+            session::SessionModel::sendTerminalNotification(model, notice, device, std::move(check));
+        count = co_await std::move(sending);
     } catch (const session::TerminalNotificationFailure& failure) {
         throw MCPFailure(failure.what());
     }

@@ -487,10 +487,10 @@ Task<Json> MacMCPService::notificationTool(std::weak_ptr<MacMCPService> weak, MC
         model = self->connections_ ? self->connections_->setup() : nullptr;
     }
     std::function<void()> check = [weak, peer] { requireService(weak)->verifyNotificationPeer(peer); };
-    Task<void> sending = session::SessionModel::sendTerminalNotification(model, *notice, peer.id, std::move(check));
-    co_await std::move(sending);
-    // One recipient: the send fails unless its notice was queued.
-    co_return mcpJSONContent({{"state", "queued"}, {"peer_id", peer.id}, {"count", 1}});
+    Task<std::size_t> sending =
+        session::SessionModel::sendTerminalNotification(model, *notice, peer.id, std::move(check));
+    const std::size_t count = co_await std::move(sending);
+    co_return mcpJSONContent({{"state", "queued"}, {"peer_id", peer.id}, {"count", count}});
 }
 
 Task<Json> MacMCPService::callTool(std::weak_ptr<MacMCPService> weak, Call call) {

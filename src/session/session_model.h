@@ -463,9 +463,10 @@ public:
     bool sendLiveTerminalNotice(const protocol::TerminalNotice& notice, const std::string& device, const Uuid& channel);
     // An agent's or the command-line tool's notice, to every device it may reach (and this Mac's own
     // notifications when no device is named and the notice opens a tab or nothing), or to one device.
-    // `check` runs before each delivery and may fail. Fails with TerminalNotificationFailure.
-    static Task<void> sendTerminalNotification(std::weak_ptr<SessionModel> weak, protocol::TerminalNotice notice,
-                                               std::optional<std::string> device, std::function<void()> check);
+    // `check` runs before each delivery and may fail. Answers how many it queued (this Mac's own counting
+    // as one); fails with TerminalNotificationFailure.
+    static Task<std::size_t> sendTerminalNotification(std::weak_ptr<SessionModel> weak, protocol::TerminalNotice notice,
+                                                      std::optional<std::string> device, std::function<void()> check);
     // Switches terminal notifications of one listed device; answers whether the stored value changed.
     bool setTerminalNotificationsEnabled(bool enabled, const std::string& device);
     // Posts the signed requests of the phones' terminal alerts.

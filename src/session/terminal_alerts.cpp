@@ -337,8 +337,10 @@ Task<void> deliverByRoute(std::weak_ptr<SessionModel> weak, protocol::TerminalNo
 
 }  // namespace
 
-Task<void> SessionModel::sendTerminalNotification(std::weak_ptr<SessionModel> weak, protocol::TerminalNotice notice,
-                                                  std::optional<std::string> device, std::function<void()> check) {
+Task<std::size_t> SessionModel::sendTerminalNotification(std::weak_ptr<SessionModel> weak,
+                                                         protocol::TerminalNotice notice,
+                                                         std::optional<std::string> device,
+                                                         std::function<void()> check) {
     co_await checkCancellation();
     if (check) check();
     NotificationRoutes routes;
@@ -378,7 +380,8 @@ Task<void> SessionModel::sendTerminalNotification(std::weak_ptr<SessionModel> we
         ++failures;
         if (!first) first = failure;
     }
-    if (!failures) co_return;
+    const std::size_t queued = ends.size();
+    if (!failures) co_return queued;
     throw TerminalNotificationFailure("Queued " + std::to_string(ends.size() - failures) + " of " +
                                       std::to_string(ends.size()) + " notifications. " + describe(first));
 }

@@ -395,12 +395,16 @@ TEST_F(TerminalAlertsTest, AnExplicitNotificationSaysWhatWasDelivered) {
             if (limit >= 0 && (*checks)++ >= limit) throw std::runtime_error("declined");
         };
         std::optional<std::string> error;
+        std::size_t queued = 0;
         try {
-            runToCompletion(SessionModel::sendTerminalNotification(host, notice, c.device, check));
+            queued = runToCompletion(SessionModel::sendTerminalNotification(host, notice, c.device, check));
         } catch (const std::exception& e) {
             error = e.what();
         }
         EXPECT_EQ(error, c.error);
+        if (!c.error) {
+            EXPECT_EQ(queued, c.live + c.shown + c.posted) << "each delivery counted";
+        }
         const auto live = liveAlertsSent();
         EXPECT_EQ(live.size(), c.live);
         if (!live.empty()) {
