@@ -362,6 +362,12 @@ TEST_F(CloudTest, TheAnswerWriteBindsTheExchangeToARecordedAccountAndConfirmsThe
         MainLoop::drain();
         EXPECT_TRUE(session->authenticatedTerminalPeer().has_value())
             << c.name << ": the signed offer authenticated the peer, whatever the account check said";
+        // A bound exchange is revoked by an account change; one never bound to an account is not.
+        mac->cloudExchange().handleAccountChange();
+        const bool bound = c.binding == IncomingCloudAccount::bound;
+        EXPECT_EQ(session->cloudExchange().incomingAccount(), bound ? IncomingCloudAccount::revoked : c.binding)
+            << c.name;
+        EXPECT_EQ(session->authenticatedTerminalPeer().has_value(), !bound) << c.name;
         mac->cloudExchange().stopListening();
     }
 }
