@@ -50,16 +50,28 @@ Task<std::string> answerDirectOffer(std::weak_ptr<session::SessionModel> model, 
 }
 
 // A guest's notice for one of the invitations this Mac hosts; the answer matters to no one here.
+Task<std::shared_ptr<guest::GuestExchangeChannel>> refusedHostChannel(std::exception_ptr failure) {
+    std::rethrow_exception(failure);
+    co_return nullptr;
+}
+
 Task<void> deliverGuestNotice(std::weak_ptr<guest::MacGuestReception> reception,
                               std::weak_ptr<session::SessionModel> setup, keyexchange::KeyExchangeNotice notice) {
     std::optional<std::string> stun;
+    std::exception_ptr unusableSTUN;
     try {
         stun = session::RegistrationExchange::stunAddress(setup);
-    } catch (const std::exception&) {
-        stun.reset();
+    } catch (const session::SettingsError&) {
+        unusableSTUN = std::current_exception();
     }
-    auto delivering =
-        guest::MacGuestReception::deliverKeyNotice(reception, std::move(notice), guest::sessionHostChannel(setup, stun));
+    // An unusable STUN setting refuses the notice, which ends its invitation with that error, rather than
+    // answering without the server the person set.
+    guest::GuestConnectionModel::OpenHostChannel open = guest::sessionHostChannel(setup, stun);
+    if (unusableSTUN)
+        open = [unusableSTUN](keyexchange::KeyExchangeInvite, keyexchange::KeyExchangeNotice) {
+            return refusedHostChannel(unusableSTUN);
+        };
+    auto delivering = guest::MacGuestReception::deliverKeyNotice(reception, std::move(notice), std::move(open));
     co_await std::move(delivering);
 }
 

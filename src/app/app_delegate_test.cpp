@@ -1115,5 +1115,33 @@ TEST_F(DelegateTest, AGuestsKeyExchangeNoticeGoesToTheHostedInvitationItAnswers)
     EXPECT_TRUE(first.model->keyInvitation.get()) << "the other invitation is untouched";
 }
 
+// A STUN setting that cannot be used refuses the guest's notice: its invitation ends with that error
+// instead of being answered without the server.
+TEST_F(DelegateTest, AGuestsKeyExchangeNoticeIsRefusedWithAnUnusableSTUNSetting) {
+    gateway->setSettings({"https://push.example.test", "https://push.example.test", ""});
+    auto m = makeModel();
+    makeDelegate(m);
+    delegate->applicationDidFinishLaunching();
+    MainLoop::drain();
+    delegate->handlePushDeviceToken({0xAB, 0x01, 0xFF});
+    m->setUsesSTUN(true);
+    m->setSTUNAddress("stun: bad");
+    const auto entry = delegate->guestReception()->addEntry(guest::GuestExchangeMethod::code, {false, ""});
+    std::optional<keyexchange::KeyExchangeInvite> invite;
+    entry.model->prepareKeyInvitation([&](const std::string& code) {
+        return *(invite = m->registrationExchange().makeInvite(keyexchange::KeyExchangeMode::guest, code,
+                                                               keyexchange::KeyRegistrationMethod::code, false));
+    });
+    ASSERT_TRUE(invite);
+    const auto request = keyexchange::KeyExchangeBridge::registrationPushRequest(
+        gateway->settings(), *invite, Uuid::random(), "channel-offer", nullptr, std::string("sealed-offer"),
+        std::nullopt, m->clock()->now());
+    const auto body = nlohmann::json::parse(std::string(request.body->begin(), request.body->end()));
+    remote->handlers.message(nlohmann::json{{"x", body.at("proof")}, {"frame", body.at("frame")}});
+    MainLoop::drain();
+    EXPECT_EQ(entry.model->phase.get(), guest::GuestConnectionModel::Phase::ended);
+    EXPECT_EQ(entry.model->exchange.errorMessage.get(), session::SettingsError().localizedDescription());
+}
+
 }  // namespace
 }  // namespace vexa::app

@@ -331,7 +331,7 @@ TEST_F(CloudTest, SwitchingCloudOffEndsTheExchangeOnBothSidesAndTheNextOfferIsAn
     EXPECT_EQ(link->phase.get(), Phase::connecting);
 }
 
-TEST_F(CloudTest, TheAnswerWriteBindsTheExchangeToTheAccountOnlyWhenItIsConfirmed) {
+TEST_F(CloudTest, TheAnswerWriteBindsTheExchangeToARecordedAccountAndConfirmsTheDeviceOnlyWhenItIsVerified) {
     struct Case {
         const char* name;
         std::optional<std::string> account;
@@ -342,7 +342,7 @@ TEST_F(CloudTest, TheAnswerWriteBindsTheExchangeToTheAccountOnlyWhenItIsConfirme
     const std::vector<Case> cases = {
         {"no account recorded", std::nullopt, false, IncomingCloudAccount::unrelated, false},
         {"account confirmed", "tester", false, IncomingCloudAccount::bound, true},
-        {"re-check failed", "tester", true, IncomingCloudAccount::revoked, false},
+        {"re-check failed", "tester", true, IncomingCloudAccount::bound, false},
     };
     for (const auto& c : cases) {
         store = std::make_shared<RecordingSignalStore>(clock);
@@ -360,8 +360,14 @@ TEST_F(CloudTest, TheAnswerWriteBindsTheExchangeToTheAccountOnlyWhenItIsConfirme
         ASSERT_TRUE(store->records[viewerPair()].answer) << c.name << ": the answer is written in every case";
         transportOf(*session).emit(testing::connected("host"));
         MainLoop::drain();
-        EXPECT_EQ(session->authenticatedTerminalPeer().has_value(), c.binding != IncomingCloudAccount::revoked)
+        EXPECT_TRUE(session->authenticatedTerminalPeer().has_value())
+            << c.name << ": the signed offer authenticated the peer, whatever the account check said";
+        // A bound exchange is revoked by an account change; one never bound to an account is not.
+        mac->cloudExchange().handleAccountChange();
+        const bool bound = c.binding == IncomingCloudAccount::bound;
+        EXPECT_EQ(session->cloudExchange().incomingAccount(), bound ? IncomingCloudAccount::revoked : c.binding)
             << c.name;
+        EXPECT_EQ(session->authenticatedTerminalPeer().has_value(), !bound) << c.name;
         mac->cloudExchange().stopListening();
     }
 }

@@ -339,9 +339,10 @@ Task<void> CloudExchange::sendAnswer(std::weak_ptr<SessionModel> weak, Uuid offe
             if (const auto peer = self->terminalSharing().authenticatedIncomingTerminalPeer())
                 self->confirmOwnTerminalDevice(*peer);
         } else {
-            // The account could not be confirmed as the one recorded: the peer is not taken for one of
-            // this person's own devices.
-            account = IncomingCloudAccount::revoked;
+            // The account could not be confirmed (a cloud error as likely as a change): the exchange stays
+            // bound, so an account change still revokes it, but the peer is not taken for one of this
+            // person's own devices.
+            account = IncomingCloudAccount::bound;
         }
     }
     self->cloudExchange().status_.set(localized("connection.progress.sending.response"));

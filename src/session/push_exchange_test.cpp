@@ -858,6 +858,23 @@ TEST_F(OutgoingPushTest, AnOfferSentByPushWaitsForItsAnswer) {
         << "the attempt names where the offer went";
 }
 
+// A link that the viewer's own model makes sends its offer through its owner's push sender.
+TEST_F(OutgoingPushTest, ALinkOfTheOwnModelSendsThroughTheOwnersSender) {
+    storeRoute(*host, RouteDirection::outgoing, true, registrationText(),
+               signaling::APNSGateway::signingKeyText(*viewer));
+    auto own = SessionModel::create(pushConfiguration(viewer));
+    own->pushExchange().setRegistration(PushRegistration{token, "sandbox"});
+    MainLoop::drain();
+    auto m = own->makeOutgoingSession(host->fingerprint());
+    ASSERT_TRUE(m);
+    testing::exchangeState(*m).useSTUN.set(false);
+    auto done = connect(m);
+    ASSERT_TRUE(done->done);
+    ASSERT_EQ(offersSent.size(), 1u);
+    EXPECT_EQ(offersSent[0], testing::exchangeState(*m).outbound.get());
+    EXPECT_EQ(m->phase.get(), Phase::awaitingAnswer);
+}
+
 TEST_F(OutgoingPushTest, AFailedPushConnectIsRecordedByItsCause) {
     struct Case {
         const char* name;

@@ -3,6 +3,7 @@
 // paired; and every refusal leaving registries and route stores as they were.
 #include <gtest/gtest.h>
 
+#include "base/display_name.h"
 #include "base/strings.h"
 #include "keyexchange/enrollment.h"
 #include "pairing/errors.h"
@@ -12,6 +13,7 @@
 #include "session/testing/test_support.h"
 #include "settings/connection_routes.h"
 #include "signaling/client.h"
+#include "signaling/grants.h"
 #include "signaling/testing/test_support.h"
 
 namespace vexa::session::testing {
@@ -187,6 +189,10 @@ TEST_F(RegistrationFlowTest, ATypedCodePairsBothAfterEachUserApprovesTheSameComp
     const auto& requesterCheck = requester->model->registrationExchange().fingerprintCheck().get();
     ASSERT_TRUE(ownerCheck && requesterCheck);
     EXPECT_EQ(ownerCheck->comparisonCode, requesterCheck->comparisonCode);
+    // The joining computer's hello names it; the owner's name comes only with its reply.
+    const auto thisComputer = sanitizedDisplayName(localizedHostName().value_or(""));
+    EXPECT_EQ(ownerCheck->peerName, thisComputer.value_or("Mac"));
+    EXPECT_EQ(requesterCheck->peerName, std::nullopt);
     EXPECT_EQ(requester->channelEnd->sent.size(), 1u) << "only the hello before anyone approved";
     EXPECT_TRUE(owner->channelEnd->sent.empty());
 
@@ -201,6 +207,15 @@ TEST_F(RegistrationFlowTest, ATypedCodePairsBothAfterEachUserApprovesTheSameComp
     EXPECT_EQ(requesterWords, (std::vector<std::string>{"register.accept", "register.done"}));
     EXPECT_EQ(ownerWords, (std::vector<std::string>{"register.stored"}));
     expectPaired();
+    // Each keeps the other as a computer under the name its hello or reply announced.
+    for (const auto& [d, other] : {std::pair{owner, requester}, std::pair{requester, owner}}) {
+        EXPECT_EQ(d->preferences->string("cloudConnection.v1.mac.deviceName." + other->fingerprint()),
+                  thisComputer.value_or("Mac"));
+        const auto direction = d == owner ? RouteDirection::incoming : RouteDirection::outgoing;
+        const auto grant = signaling::Grant::fromToken(d->route(other->fingerprint(), direction)->grant.body);
+        EXPECT_EQ(signaling::APNSGateway::grantTarget(grant.topic, grant.environment, grant.deliveryTopic),
+                  signaling::Role::mac);
+    }
     EXPECT_TRUE(owner->channelEnd->isClosed());
     EXPECT_TRUE(requester->channelEnd->isClosed());
 }
