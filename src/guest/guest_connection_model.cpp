@@ -82,6 +82,9 @@ public:
     void guestInput(const Uuid& grant, const protocol::GuestInputFrame& frame) override {
         if (auto m = current()) m->handleGuestInput(grant, frame);
     }
+    void guestInputInterrupted(const Uuid& grant) override {
+        if (auto m = current()) m->handleInputInterrupted(grant);
+    }
     void guestCursorPosition(const std::optional<transport::CursorPosition>& position) override {
         if (auto m = current()) m->handleCursorPosition(position);
     }

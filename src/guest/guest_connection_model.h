@@ -249,6 +249,9 @@ public:
         Published<bool> canSendRemoteControl{false};
         Published<std::set<int>> directSwipeFingerCounts;
         Published<bool> supportsDefinitionInput{false};
+        // Viewer: renewed whenever queued input was thrown away unsent (an overflow, an interruption), so
+        // that the control surface starts over rather than assume the host has it.
+        Published<Uuid> inputTargetRevision{Uuid::random()};
 
         void reset();
     };
@@ -415,6 +418,9 @@ public:
     void holdControl(const Uuid& grant);
     void handleControlAvailable(bool available);
     void handleControlGrant(const std::optional<Uuid>& grant);
+    // The input under `grant` (none: no grant) was interrupted: the viewer stops sending what it queued,
+    // the host lets go of what the viewer held down.
+    void handleInputInterrupted(const std::optional<Uuid>& grant);
     void handleGuestInput(const Uuid& grant, const protocol::GuestInputFrame& frame);
     // Viewer: a frame for the host under the current grant. Invalid frames are dropped; a frame merges
     // into the last one waiting when it can. A queue of 64 waiting frames is emptied instead and the page

@@ -747,7 +747,11 @@ TEST_F(GuestConnectionModelTest, TheViewerQueuesInputUnderItsGrantAndMergesMoves
     coders.picture();
     ASSERT_EQ(s.model->activeControlGrant(), grant);
     const auto start = sent().size();
-    for (int i = 0; i < 1 + 64 + 1; ++i) s.model->sendInputUnderGrant(Frame::typed("k" + std::to_string(i)), grant);
+    const auto target = s.model->control.inputTargetRevision.get();
+    for (int i = 0; i < 1 + 64; ++i) s.model->sendInputUnderGrant(Frame::typed("k" + std::to_string(i)), grant);
+    EXPECT_EQ(s.model->control.inputTargetRevision.get(), target) << "64 waiting are kept";
+    s.model->sendInputUnderGrant(Frame::typed("k65"), grant);
+    EXPECT_NE(s.model->control.inputTargetRevision.get(), target) << "the screen views hear of the lost input";
     MainLoop::drain();
     ASSERT_EQ(sent().size(), start + 1) << "one in flight";
     for (int i = 0; i < 4; ++i) answerAll();
@@ -762,6 +766,59 @@ TEST_F(GuestConnectionModelTest, TheViewerQueuesInputUnderItsGrantAndMergesMoves
     MainLoop::drain();
     EXPECT_EQ(sent().back(), Frame::typed("after"));
     EXPECT_EQ(sent().size(), start + 2);
+}
+
+// The page interrupts the input of a grant (its queue toward the host overflowed, or the other side closed
+// control): the viewer drops what it queued and its screen views start over; the host lets go of what the
+// viewer held down, keeping the grant.
+TEST_F(GuestConnectionModelTest, AnInterruptionEndsWhatWasQueuedOrHeldUnderItsGrantOnly) {
+    using Frame = protocol::GuestInputFrame;
+    {
+        const auto grant = Uuid::random();
+        auto s = viewerUnder(grant);
+        const auto sends = [&] { return s.page->count("sendGuestInput"); };
+        s.model->sendInputUnderGrant(Frame::typed("a"), grant);  // in flight
+        s.model->sendInputUnderGrant(Frame::typed("b"), grant);
+        s.model->sendInputUnderGrant(Frame::typed("c"), grant);
+        MainLoop::drain();
+        ASSERT_EQ(sends(), 1u);
+        const auto target = s.model->control.inputTargetRevision.get();
+        s.emit("guestInputInterrupted", {{"value", Uuid::random().string()}});
+        EXPECT_EQ(s.model->control.inputTargetRevision.get(), target) << "another grant's";
+        s.emit("guestInputInterrupted", {{"value", grant.string()}});
+        EXPECT_NE(s.model->control.inputTargetRevision.get(), target);
+        for (auto& call : s.page->calls)
+            if (call.done) std::exchange(call.done, nullptr)(Reply::ofValue("sent"));
+        MainLoop::drain();
+        EXPECT_EQ(sends(), 1u) << "what was queued is not sent";
+        EXPECT_EQ(s.model->control.controlGrant, grant) << "control stays";
+        s.model->sendInputUnderGrant(Frame::typed("d"), grant);
+        MainLoop::drain();
+        EXPECT_EQ(sends(), 2u) << "new input flows again";
+    }
+    {
+        auto s = connected(true);
+        share(s);
+        s.emit("guestControlAvailable", {{"value", std::string("1")}});
+        ASSERT_TRUE(switchControlOn(s));
+        const auto grant = *s.model->control.controlGrant;
+        MainLoop::drain();
+        const auto send = [&](const protocol::GuestInputFrame& frame) {
+            s.emit("guestInput", {{"value", protocol::InputEnvelope{grant, frame.encoded()}.encoded()}});
+        };
+        send(Frame::holding({{Frame::Key::a}, {}}));
+        ASSERT_FALSE(desk.posted.empty());
+        ASSERT_TRUE(desk.posted.back().down);
+        const auto posted = desk.posted.size();
+        s.emit("guestInputInterrupted", {{"value", Uuid::random().string()}});
+        EXPECT_EQ(desk.posted.size(), posted) << "another grant's interruption lets go of nothing";
+        s.emit("guestInputInterrupted", {{"value", grant.string()}});
+        ASSERT_GT(desk.posted.size(), posted);
+        EXPECT_FALSE(desk.posted.back().down) << "the held key is let go";
+        EXPECT_EQ(s.model->control.controlGrant, grant) << "the grant stays";
+        send(Frame::holding({{Frame::Key::a}, {}}));
+        EXPECT_TRUE(desk.posted.back().down) << "input under the grant is taken again";
+    }
 }
 
 // A busy page gets the same frame again each 16 ms; one that stays busy for 15 s, or fails the send,

@@ -330,11 +330,19 @@ void GuestConnectionModel::sendInput(const protocol::GuestInputFrame& frame) {
     if (inputQueue_.size() >= inputQueueLimit) {
         stopInputSender();
         inputQueue_.push_back({std::nullopt, grant});
+        control.inputTargetRevision.set(Uuid::random());
         DebugLogStore::log("viewer.control.queue-overflow");
     } else {
         inputQueue_.push_back({frame, grant});
     }
     if (!inputSender_.isRunning()) inputSender_ = spawn(drainInput(weak_from_this(), generation_));
+}
+
+void GuestConnectionModel::handleInputInterrupted(const std::optional<Uuid>& grant) {
+    if (grant != control.controlGrant) return;
+    stopInputSender();
+    control.inputTargetRevision.set(Uuid::random());
+    if (isHost.get() && screenInput_) screenInput_->releaseHeld();
 }
 
 void GuestConnectionModel::stopInputSender() {

@@ -23,4 +23,8 @@ void GuestInputEvents::guestInput(const Uuid& grant, const protocol::GuestInputF
     if (onResult) onResult(result);
 }
 
+void GuestInputEvents::guestInputInterrupted(const Uuid& grant) {
+    if (input_ && grant_ == grant) input_->releaseHeld();
+}
+
 }  // namespace vexa::screen

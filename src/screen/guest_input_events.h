@@ -33,6 +33,8 @@ public:
     std::function<void(const Result&)> onResult;
 
     void guestInput(const Uuid& grant, const protocol::GuestInputFrame& frame) override;
+    // The viewer dropped input it had queued for the grant: what it held down is let go, the grant stays.
+    void guestInputInterrupted(const Uuid& grant) override;
 
 private:
     std::function<std::shared_ptr<GuestScreenInput>()> makeInput_;

@@ -171,6 +171,8 @@ public:
     static void releaseActiveInput();
     static std::shared_ptr<GuestScreenInput> activeInput();
 
+    // Lets go of every key, button, modifier, drag and contact held for the viewer; the grant stays.
+    void releaseHeld();
     // The release steps and their parts, also called from outside to release held input.
     void finishDrag();
     bool updateTrackpadContacts(const std::vector<protocol::TrackpadContact>& contacts);
@@ -193,7 +195,6 @@ private:
 
     HandlingResult reject(Rejection r);
     HandlingResult submit(const Event& event, const Destination& destination);
-    void releaseHeld();
     bool isBlockedDestination(const Destination& d) const;
     bool targetsProtectedWindow(Point p) const;
     std::optional<pid_t> expectedProcess(const Destination& d) const;

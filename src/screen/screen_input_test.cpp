@@ -383,6 +383,20 @@ TEST_F(GuestScreenInputTest, OnlyFramesOfTheCurrentGrantReachTheInput) {
     EXPECT_FALSE(events->currentGrant());
 }
 
+TEST_F(GuestScreenInputTest, AnInterruptedGrantLetsGoOfWhatTheViewerHeldAndStays) {
+    auto events = std::make_shared<GuestInputEvents>([this] { return Input::create(script.environment()); });
+    const auto grant = Uuid::random();
+    ASSERT_TRUE(events->grant(grant, display));
+    events->guestInput(grant, Frame::holding({{Key::a}, {}}));
+    ASSERT_EQ(script.events().size(), 1u);
+    script.posted.clear();
+    events->guestInputInterrupted(Uuid::random());
+    EXPECT_TRUE(script.posted.empty()) << "another grant's interruption";
+    events->guestInputInterrupted(grant);
+    EXPECT_EQ(script.events(), (std::vector<Event>{physical(Key::a, false, {}, 4242)}));
+    EXPECT_EQ(events->currentGrant(), grant);
+}
+
 
 // The live input's shortcut for a desktop action: the stored one; with no key stored, the desktop's own
 // binding; with neither, the built-in one; a stored null, none. The desktop's bindings are the ones it acts on.

@@ -58,6 +58,9 @@ public:
             inputTargetRevision.set(inputTargetRevision.get() + 1);
             controlChanged.emit();
         }));
+        // Queued input thrown away unsent: the control surface starts over.
+        subscriptions_.push_back(m.control.inputTargetRevision.observe(
+            [this](const Uuid&) { inputTargetRevision.set(inputTargetRevision.get() + 1); }));
         // Which swipes the host takes directly, as its grant says.
         subscriptions_.push_back(m.control.directSwipeFingerCounts.observeInitial(
             [this](const std::set<int>& counts) { directSwipeFingerCounts.setIfChanged(counts); }));
