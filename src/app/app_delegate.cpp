@@ -21,7 +21,6 @@
 #include "platform/keychain/keychain.h"
 #include "screen/guest_input_events.h"
 #include "screen/guest_screen_capture.h"
-#include "screen/guest_video_link.h"
 #include "screen/screen_clipboard.h"
 #include "screen/screen_input.h"
 #include "screen/screen_input_live.h"
@@ -120,7 +119,6 @@ std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
         configuration.features.push_back(session::TerminalSharing::factory());
         configuration.features.push_back(browser::browserTunnelChannel());
         configuration.features.push_back(files::FileConnection::factory());
-        configuration.features.push_back(screen::hostVideoFeature());
         guest::GuestConnectionModel::Environment screens;
         screens.preferences = preferences_;
         screens.microphoneHost = environment_.services.microphoneHost;

@@ -97,12 +97,4 @@ void GuestVideoEvents::guestVideoReset() {
     if (auto session = session_.lock()) session->handleReset();
 }
 
-session::FeatureFactory hostVideoFeature(protocol::GuestVideoQuality sendLimit) {
-    return [sendLimit](session::SessionModel&) -> std::shared_ptr<session::ConnectionFeature> {
-        auto feature = std::make_shared<GuestVideoEvents>();
-        feature->sendLimit = sendLimit;
-        return feature;
-    };
-}
-
 }  // namespace vexa::screen

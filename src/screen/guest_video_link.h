@@ -42,9 +42,9 @@ public:
 // The transport held weakly: once it is gone every call fails with a cancellation.
 std::shared_ptr<GuestVideoLink> transportVideoLink(std::weak_ptr<transport::Transport> transport);
 
-// The host's video on a session: hands the connection's video requests to the screen session being
-// shared (held weakly), if any. The session lists it among its features (`hostVideoFeature`); a peer
-// without a session model may register one on its transport's channels directly.
+// The host's video for a peer without a session model (the guest connection model routes its own):
+// hands the connection's video requests to the screen session being shared (held weakly), if any,
+// registered on the transport's channels directly.
 class GuestVideoEvents : public session::ConnectionFeature,
                          public transport::ScreenVideoObserver,
                          public std::enable_shared_from_this<GuestVideoEvents> {
@@ -69,8 +69,5 @@ public:
 private:
     std::weak_ptr<GuestVideoSession> session_;
 };
-
-// The feature a session model is configured with for the host's video.
-session::FeatureFactory hostVideoFeature(protocol::GuestVideoQuality sendLimit = protocol::GuestVideoQuality::high);
 
 }  // namespace vexa::screen
