@@ -28,9 +28,9 @@ import { setTimeout as delay } from 'node:timers/promises';
 import { answer, panels, windows } from '../../../tools/vexa/testing/panel.mjs';
 import { call, patient, startAgent as startAgentOf, textOf } from './two_hosts_agent_client.mjs';
 import { clickRecorder, scenario } from './two_hosts_scenario.mjs';
-import { SCREEN_CONTROL, SCREEN_VIEW, screenOfA } from './two_hosts_screen_of_a.mjs';
+import { SCREEN, SCREEN_CONTROL, SCREEN_VIEW, screenOfA } from './two_hosts_screen_of_a.mjs';
 
-const paired = scenario('everything', { consoleSession: true, ownDisplayForA: true });
+const paired = scenario('everything', { consoleSession: true, ownDisplayForA: true, accessible: true });
 const { labScript, build, lab, apps, Application, until, press, geometry, inHost, grab, colourCount, shot, shots, step } = paired;
 const tool = path.join(build, 'libexec', 'vexa', 'vexa');
 const settingsTool = path.join(build, 'tests', 'two_hosts_agent_settings');
@@ -49,7 +49,7 @@ step('screen: B opens A\'s screen from A\'s page; A\'s display reaches B\'s view
     // The tile's glyph, dark on its light fill, right of the terminal's.
     assert.ok(!screen.tile(), 'B\'s page of A offers A\'s screen before A allowed it');
     await until('A\'s screen offered on B\'s page of A', () => {
-      press(a.main, ...SCREEN_VIEW);
+      a.pick(SCREEN, SCREEN_VIEW);
       return screen.tile();
     }, 30);
     screen.pressTile();
@@ -67,7 +67,7 @@ step('screen: B opens A\'s screen from A\'s page; A\'s display reaches B\'s view
       const near = (target) => clicks.some(([x, y]) => Math.abs(x - target[0]) <= 6 && Math.abs(y - target[1]) <= 6);
       // Clicks at `target` of A's display through B's view, while `grant` is pressed on A, until one lands.
       const clickThrough = (what, grant, target) => until(what, async () => {
-        press(a.main, ...grant);
+        a.pick(SCREEN, grant);
         press(b.main, ...inView(target));
         await delay(500);
         return near(target);
@@ -157,16 +157,15 @@ async function showing(tab, what, pattern) {
   });
 }
 
-// A's permissions page, B's row: the terminal levels Off and Type.
-const TERMINAL_OFF = [257, 377];
-const TERMINAL_TYPE = [354, 377];
+// A's permissions page, B's row: the terminal's picker.
+const TERMINAL = 'Terminal';
 
 step('settings: A switches B\'s terminal off: B\'s agent is refused at once and on the next try; on again it works',
   'terminal-off', async () => {
     const { a } = apps;
     let said = '';
     await until('B\'s agent refused A\'s shell', async () => {
-      press(a.main, ...TERMINAL_OFF);
+      a.pick(TERMINAL, 'Off');
       // A read, which changes nothing on A while the switch has not yet taken.
       const result = await agent.callTool({ name: 'read_terminal', arguments: { peer_id: paired.fa, tab_id: shell } },
         undefined, patient);
@@ -183,7 +182,7 @@ step('settings: A switches B\'s terminal off: B\'s agent is refused at once and 
     shots('terminal-off-refused');
 
     const tab = await until('a shell on A again', async () => {
-      press(a.main, ...TERMINAL_TYPE);
+      a.pick(TERMINAL, 'Type');
       const result = await agent.callTool({ name: 'create_terminal', arguments: { peer_id: paired.fa } }, undefined, patient);
       return !result.isError && JSON.parse(textOf(result)).tab_id;
     }, 30);

@@ -19,7 +19,7 @@ import { fileURLToPath } from 'node:url';
 
 import { scenario } from './two_hosts_scenario.mjs';
 
-const paired = scenario('faults', { consoleSession: true });
+const paired = scenario('faults', { consoleSession: true, accessible: true });
 const strangerPy = path.join(path.dirname(fileURLToPath(import.meta.url)), 'two_hosts_stranger.py');
 const { labScript, lab, apps, until, xdotool, clickIn, inHost, shots, step, holds } = paired;
 

@@ -251,6 +251,17 @@ export function scenario(name,
         : this.accessible('press-beside', beside, role, controlName)).ok;
     }
 
+    // Presses the segment `segment` of its shown permission picker named `picker` (its service's title);
+    // `picked` tells whether that segment shows selected. A segment is a toggle button, which GTK names a
+    // push button in the tree.
+    pick(picker, segment) {
+      return this.pressControl('push button', segment, picker);
+    }
+
+    picked(picker, segment) {
+      return this.accessible('pressed-beside', picker, 'push button', segment).ok;
+    }
+
     // Activates an action of its main window over the host's session bus, as its home sidebar does.
     action(name) {
       const called = inHost(lab, this.host, 'gdbus', 'call', '--session', '--dest', 'dev.quenmor.vexa', '--object-path',

@@ -8,10 +8,11 @@ import { HOME_BUTTON } from './two_hosts_scenario.mjs';
 
 // A's display: its background a colour found nowhere in either window.
 export const PATTERN = [200, 40, 160];
-// A's permissions page, B's row: the screen's levels.
-export const SCREEN_OFF = [442, 377];
-export const SCREEN_VIEW = [509, 377];
-export const SCREEN_CONTROL = [550, 377];
+// A's permissions page, B's row: the screen's picker and its levels, by the names its tree gives them.
+export const SCREEN = 'Screen';
+export const SCREEN_OFF = 'Off';
+export const SCREEN_VIEW = 'View';
+export const SCREEN_CONTROL = 'Control';
 // B's page of A: the screen tile, and its glyph dark on the tile's light fill.
 const SCREEN_TILE = [631, 415];
 const SCREEN_GLYPH = [[46, 52, 54], [600, 350, 680, 410]];
@@ -21,7 +22,7 @@ export const DISCONNECTED_PAGE = [[14, 20, 17], [380, 195, 610, 225]];
 export const CONNECT_BUTTON = [495, 210];
 const WHOLE = [0, 0, 790, 640];
 
-export function screenOfA({ apps, until, press, clickIn, colourCount, grab, bounds }) {
+export function screenOfA({ apps, until, press, clickIn, colourCount, bounds }) {
   // How much of A's display B's window shows.
   const patternOnB = () => colourCount(apps.b.main, WHOLE, PATTERN);
   const tile = () => apps.b.shows(...SCREEN_GLYPH);
@@ -45,7 +46,7 @@ export function screenOfA({ apps, until, press, clickIn, colourCount, grab, boun
   // sets B's screen to it first.
   async function open(what, grant) {
     await until(`${what}: A's screen offered on B's page of A`, () => {
-      if (grant) press(apps.a.main, ...grant);
+      if (grant) apps.a.pick(SCREEN, grant);
       return tile();
     }, 30);
     await until(`${what}: A's display in B's view`, async () => {
@@ -85,20 +86,19 @@ export function screenOfA({ apps, until, press, clickIn, colourCount, grab, boun
       }, seconds);
     },
 
-    // A's Screen switch on B's row pressed at `level` until its look changes.
+    // A's Screen picker on B's row pressed at `level` until it shows that level picked.
     async level(level, what) {
-      const segment = () => JSON.stringify(grab(apps.a.main)?.at(level[0], level[1] - 8));
-      const before = segment();
       await until(what, () => {
-        press(apps.a.main, ...level);
-        return segment() !== before;
+        if (apps.a.picked(SCREEN, level)) return true;
+        apps.a.pick(SCREEN, level);
+        return false;
       }, 30);
     },
 
     // A switches B's screen off until B's view of A is gone.
     off(what = 'B\'s view of A ended') {
       return until(what, () => {
-        press(apps.a.main, ...SCREEN_OFF);
+        apps.a.pick(SCREEN, SCREEN_OFF);
         return patternOnB() === 0;
       }, 30);
     },
