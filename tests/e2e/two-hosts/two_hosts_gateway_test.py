@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """A gateway changed while the application runs, in the two-hosts lab: both hosts are configured only by
 the lines that `vexa-push-gateway setup` printed, A by the lab's gateway and B by a second gateway set up
-beside it. A's invitation names a gateway B does not use, so B refuses it; then A's gateway is changed as
-Settings › Connections changes it (the settings its rows write, handed to the running application), A
-registers with the second gateway, and the next pairing goes through it. Exit 77 (skipped) without root."""
+beside it. A is the real application on an X display of the lab, driven through its accessibility tree; B
+the models of two_hosts_peer. A's invitation (its Add Device sheet's code) names a gateway B does not use,
+so B refuses it; then A's person enters the second gateway's address and authority in Settings ›
+Connections and changes it there, A registers with the second gateway, and the next pairing goes through
+it, confirmed on A's sheet. Exit 77 (skipped) without root, or without Xvfb, xdotool and xclip."""
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -16,6 +19,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from two_hosts_test import Host, StepFailure, value  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ACCESSIBLE = os.path.join(HERE, "..", "..", "..", "tools", "vexa", "testing", "accessible.py")
+WINDOWS = os.path.join(HERE, "two_hosts_windows.py")
 
 # Not 3479: the first STUN server also answers on the port after its own (its alternate port).
 SECOND = {"port": "9443", "broker": "9883", "stun": "3490"}
@@ -40,13 +47,110 @@ def settings_of(lab, host):
 
 
 def until(what, check, timeout):
-    """Polls `check` (each call asks the thing waited for) until it holds."""
+    """Polls `check` (each call asks the thing waited for) until it holds; gives what it gave."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
-        if check():
-            return
+        found = check()
+        if found:
+            return found
         time.sleep(0.2)
     raise StepFailure("%s within %d s" % (what, timeout))
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool"] + [str(a) for a in args], capture_output=True, text=True).stdout.strip()
+
+
+class Application:
+    """The real application in host "a" on this process's X display (the lab's), its accessibility tree on
+    the host's own accessibility bus."""
+
+    def __init__(self, args, lab):
+        self.lab, self.script = lab, args.lab
+        self.log_path = os.path.join(lab, "a", "logs", "app.log")
+        self.bus = until("A's accessibility bus", lambda: re.fullmatch(r"\('(.*)',\)", self.in_host(
+            "gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus", "--method",
+            "org.a11y.Bus.GetAddress").stdout.strip()), 30).group(1)
+        # Its registry, up before the application asks for it: an application whose registration timed out is
+        # never listed.
+        until("A's accessibility registry", lambda: self.in_host(
+            "gdbus", "call", "--address", self.bus, "--dest", "org.freedesktop.DBus", "--object-path",
+            "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.StartServiceByName", "org.a11y.atspi.Registry",
+            "0").returncode == 0, 60)
+        pid_file = os.path.join(lab, "a", "app.pid")
+        self.process = subprocess.Popen(
+            [args.lab, "exec", lab, "a", "sh", "-c", 'echo $$ >"$0"; exec env "$@"', pid_file, "-u", "NO_AT_BRIDGE",
+             "DISPLAY=" + os.environ["DISPLAY"], "GDK_BACKEND=x11", "GTK_A11Y=atspi", "AT_SPI_BUS_ADDRESS=" + self.bus,
+             "VEXA_BUILD=" + args.build, os.path.join(args.build, "bin", "vexa")],
+            stdin=subprocess.DEVNULL, stdout=open(self.log_path, "w"), stderr=subprocess.STDOUT)
+        self.pid = int(until("A's process", lambda: os.path.exists(pid_file) and open(pid_file).read().strip(), 30))
+        until("A's window", lambda: self.window("VEXA"), 90)
+
+    def in_host(self, *command):
+        return subprocess.run([self.script, "exec", self.lab, "a"] + list(command), capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, timeout=60)
+
+    def window(self, title):
+        """The id of its shown window titled `title`, or None."""
+        for window in xdotool("search", "--onlyvisible", "--pid", self.pid).split():
+            if xdotool("getwindowname", window) == title:
+                return window
+        return None
+
+    def accessible(self, *words):
+        """accessible.py on its tree; whether the control was there (and took what was asked)."""
+        return self.in_host("env", "-u", "DISPLAY", "AT_SPI_BUS_ADDRESS=" + self.bus, "/usr/bin/python3", ACCESSIBLE,
+                            str(self.pid), *words).returncode == 0
+
+    def press(self, role, name, seconds=30):
+        """Presses its control of that role and name once it shows."""
+        until("%s %r on A" % (role, name), lambda: self.accessible("press", role, name), seconds)
+
+    def type_into(self, name, text):
+        """Gives its entry named `name` the text `text`, as typing it there would."""
+        until("the entry %r on A" % name, lambda: self.accessible("set-text", "text", name, text), 30)
+
+    def shows(self, role, name):
+        return self.accessible("find", role, name)
+
+    def action(self, name, path="/dev/quenmor/vexa"):
+        """Activates an action of the application (or of its window, by its object path) over the host's
+        session bus, as its menus and buttons do."""
+        called = self.in_host("gdbus", "call", "--session", "--dest", "dev.quenmor.vexa", "--object-path", path,
+                              "--method", "org.gtk.Actions.Activate", name, "[]", "{}")
+        if called.returncode != 0:
+            raise StepFailure("no action %s on A: %s" % (name, called.stderr))
+
+    def invitation(self, earlier=None):
+        """The code of a new Add Device sheet, once it registered with its gateway and Copy Code put it on the
+        clipboard (not `earlier`, the code of a sheet before); gives the code and the sheet's window."""
+        self.action("register-device", "/dev/quenmor/vexa/window/1")
+        sheet = until("A's Add Device sheet", lambda: self.window("Add Device"), 30)
+
+        def copied():
+            self.accessible("press", "push button", "Copy Code")
+            time.sleep(0.3)
+            text = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
+                                  text=True).stdout
+            return text.startswith("VEXAC1.") and text != earlier and text
+        return until("A's sheet giving a code to copy", copied, 90), sheet
+
+    def close(self, sheet, title):
+        xdotool("windowfocus", "--sync", sheet, "key", "--clearmodifiers", "Escape")
+        until("A's %s sheet closing" % title, lambda: not self.window(title), 15)
+
+    def registry(self):
+        """The secret-tool listing of its registry, which two_hosts_windows.py reads."""
+        found = self.in_host("secret-tool", "search", "--all", "account", "registeredPeers")
+        return found.stdout + found.stderr
+
+    def stop(self):
+        if self.process.poll() is None:
+            try:
+                os.kill(self.pid, signal.SIGTERM)
+                self.process.wait(timeout=15)
+            except (OSError, subprocess.TimeoutExpired):
+                self.process.kill()
 
 
 def main():
@@ -58,6 +162,9 @@ def main():
     args.lab, args.peer, args.build = (os.path.abspath(p) for p in (args.lab, args.peer, args.build))
     if os.geteuid() != 0:
         print("skipped: the two-hosts lab needs root (network namespaces)")
+        return 77
+    if not all(shutil.which(program) for program in ("Xvfb", "xdotool", "xclip")):
+        print("skipped: needs Xvfb, xdotool and xclip")
         return 77
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
@@ -74,6 +181,7 @@ def main():
         shutil.rmtree(lab, ignore_errors=True)
         return 77
     hosts = {}
+    a = None
     services = []
     step = "the lab"
     try:
@@ -121,56 +229,67 @@ def main():
                                      env=environment, capture_output=True, text=True)
             if written.returncode != 0:
                 raise StepFailure("the settings of %s: %s%s" % (name, written.stdout, written.stderr))
-        for name in ("a", "b"):
-            hosts[name] = Host(name, lab, args.lab, args.peer, lab_settings)
-        a, b = hosts["a"], hosts["b"]
-        for host in (a, b):
-            host.expect(r"^ready$", 30)
-        for host in (a, b):
-            host.ask("push", r"^push ready$", 40)
+        # A's display is the lab's: its windows, clipboard and keys are A's alone.
+        step = "A's display"
+        shown = subprocess.run([args.lab, "display", lab, "a"], capture_output=True, text=True)
+        if shown.returncode != 0:
+            raise StepFailure("no X server for A: " + shown.stdout + shown.stderr)
+        os.environ["DISPLAY"] = shown.stdout.strip()
+        os.environ.pop("XAUTHORITY", None)
+        hosts["b"] = b = Host("b", lab, args.lab, args.peer, lab_settings)
+        b.expect(r"^ready$", 30)
+        b.ask("push", r"^push ready$", 40)
+        a = Application(args, lab)
         strings = json.load(open(os.path.join(os.path.dirname(args.lab), "..", "resources", "strings", "en.json")))
 
         step = "1 (an invitation through a gateway the other does not use)"
-        code = value(a.ask("register", r"^code "))
+        code, sheet = a.invitation()
         failed = b.ask("join " + code, r"^(join-failed|joined)", 60)
         if failed != "join-failed " + strings["invitation.gateway.refused"]:
             raise StepFailure("B's join of A's invitation through the first gateway ended: " + failed)
+        a.close(sheet, "Add Device")
         print("step 1: B refused A's invitation through the first gateway")
 
-        step = "2 (A's gateway changed as its settings change it)"
-        changed = a.ask("gateway %s %s" % (second_url, os.path.join(second, "authority.pem")), r"^gateway ")
-        if value(changed) != second_url:
-            raise StepFailure("A's gateway is " + value(changed))
+        step = "2 (A's gateway changed in Settings › Connections)"
+        a.action("settings")
+        a.press("push button", "Connections")
+        a.type_into(strings["push.gateway.address"], second_url)
+        a.type_into(strings["push.gateway.authority"], os.path.join(second, "authority.pem"))
+        accounts = os.path.join(second, "accounts.json")
+        # B registered there already: A's is the account that comes after the change.
+        known = stored_tokens(accounts)
+        a.press("push button", strings["settings.gateway.change"])
+        in_use = strings["settings.gateway.in.use"].replace("%@", second_url)
+        until("the rows saying the second gateway is in use", lambda: a.shows("label", in_use), 15)
         if settings_of(lab, "a").get("push.gateway.production") != second_url:
             raise StepFailure("A's stored gateway: %s" % settings_of(lab, "a"))
-        token = value(a.ask("token", r"^token "))
-        until("A's registration with the second gateway",
-              lambda: token in stored_tokens(os.path.join(second, "accounts.json")), 40)
+        until("A's registration with the second gateway", lambda: stored_tokens(accounts) - known, 40)
         print("step 2: A registered with the second gateway without a restart")
 
         step = "3 (the next pairing, through the second gateway)"
-        fa = value(a.ask("fingerprint", r"^fingerprint "))
         fb = value(b.ask("fingerprint", r"^fingerprint "))
-        code = value(a.ask("register", r"^code "))
+        code, sheet = a.invitation(code)
         b.send("join " + code)
-        comparisons = [value(host.expect(r"^comparison ", 60)) for host in (a, b)]
-        if comparisons[0] != comparisons[1]:
-            raise StepFailure("the comparison codes differ: %s and %s" % tuple(comparisons))
-        a.ask("confirm", r"^confirmed$")
+        comparison = value(b.expect(r"^comparison ", 60))
+        a.press("push button", strings["pairing.codes.match.register"], 60)
         b.ask("confirm", r"^confirmed$")
         b.expect(r"^joined$", 60, "join")
-        a.ask("registration", r"^registration complete", 60)
-        for host, other in ((a, fb), (b, fa)):
-            if other not in host.ask("peers", r"^peers "):
-                raise StepFailure(host.name + "'s registry does not hold the other")
-        print("step 3: paired through the second gateway, comparison " + comparisons[0])
+        fa = until("A's registry", lambda: subprocess.run(["/usr/bin/python3", WINDOWS, "fingerprint"], input=a.registry(),
+                                                          capture_output=True, text=True).stdout.strip(), 45)
+        until("A's registry holding B", lambda: subprocess.run(["/usr/bin/python3", WINDOWS, "holds", fb],
+                                                               input=a.registry(), text=True).returncode == 0, 45)
+        if fa not in b.ask("peers", r"^peers "):
+            raise StepFailure("B's registry does not hold A")
+        print("step 3: paired through the second gateway, comparison " + comparison)
         return 0
     except StepFailure as failure:
         print("FAILED at step %s: %s" % (step, failure))
         for host in hosts.values():
             host.stop()
+        if a is not None:
+            a.stop()
         for name in ("a", "b"):
-            for kind in ("peer.out", "peer.log", "setup.log"):
+            for kind in ("peer.out", "peer.log", "setup.log", "app.log"):
                 path = os.path.join(lab, name, "logs", kind)
                 if os.path.exists(path):
                     print("===== host %s: %s" % (name, kind))
@@ -184,6 +303,8 @@ def main():
     finally:
         for host in hosts.values():
             host.stop()
+        if a is not None:
+            a.stop()
         subprocess.run([args.lab, "down", lab], capture_output=True)
         for service in services:
             if service.poll() is None:
