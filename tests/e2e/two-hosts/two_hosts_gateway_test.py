@@ -18,11 +18,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from two_hosts_app import Application  # noqa: E402
 from two_hosts_test import Host, StepFailure, value  # noqa: E402
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-ACCESSIBLE = os.path.join(HERE, "..", "..", "..", "tools", "vexa", "testing", "accessible.py")
-WINDOWS = os.path.join(HERE, "two_hosts_windows.py")
 
 # Not 3479: the first STUN server also answers on the port after its own (its alternate port).
 SECOND = {"port": "9443", "broker": "9883", "stun": "3490"}
@@ -55,102 +52,6 @@ def until(what, check, timeout):
             return found
         time.sleep(0.2)
     raise StepFailure("%s within %d s" % (what, timeout))
-
-
-def xdotool(*args):
-    return subprocess.run(["xdotool"] + [str(a) for a in args], capture_output=True, text=True).stdout.strip()
-
-
-class Application:
-    """The real application in host "a" on this process's X display (the lab's), its accessibility tree on
-    the host's own accessibility bus."""
-
-    def __init__(self, args, lab):
-        self.lab, self.script = lab, args.lab
-        self.log_path = os.path.join(lab, "a", "logs", "app.log")
-        self.bus = until("A's accessibility bus", lambda: re.fullmatch(r"\('(.*)',\)", self.in_host(
-            "gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus", "--method",
-            "org.a11y.Bus.GetAddress").stdout.strip()), 30).group(1)
-        # Its registry, up before the application asks for it: an application whose registration timed out is
-        # never listed.
-        until("A's accessibility registry", lambda: self.in_host(
-            "gdbus", "call", "--address", self.bus, "--dest", "org.freedesktop.DBus", "--object-path",
-            "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.StartServiceByName", "org.a11y.atspi.Registry",
-            "0").returncode == 0, 60)
-        pid_file = os.path.join(lab, "a", "app.pid")
-        self.process = subprocess.Popen(
-            [args.lab, "exec", lab, "a", "sh", "-c", 'echo $$ >"$0"; exec env "$@"', pid_file, "-u", "NO_AT_BRIDGE",
-             "DISPLAY=" + os.environ["DISPLAY"], "GDK_BACKEND=x11", "GTK_A11Y=atspi", "AT_SPI_BUS_ADDRESS=" + self.bus,
-             "VEXA_BUILD=" + args.build, os.path.join(args.build, "bin", "vexa")],
-            stdin=subprocess.DEVNULL, stdout=open(self.log_path, "w"), stderr=subprocess.STDOUT)
-        self.pid = int(until("A's process", lambda: os.path.exists(pid_file) and open(pid_file).read().strip(), 30))
-        until("A's window", lambda: self.window("VEXA"), 90)
-
-    def in_host(self, *command):
-        return subprocess.run([self.script, "exec", self.lab, "a"] + list(command), capture_output=True, text=True,
-                              stdin=subprocess.DEVNULL, timeout=60)
-
-    def window(self, title):
-        """The id of its shown window titled `title`, or None."""
-        for window in xdotool("search", "--onlyvisible", "--pid", self.pid).split():
-            if xdotool("getwindowname", window) == title:
-                return window
-        return None
-
-    def accessible(self, *words):
-        """accessible.py on its tree; whether the control was there (and took what was asked)."""
-        return self.in_host("env", "-u", "DISPLAY", "AT_SPI_BUS_ADDRESS=" + self.bus, "/usr/bin/python3", ACCESSIBLE,
-                            str(self.pid), *words).returncode == 0
-
-    def press(self, role, name, seconds=30):
-        """Presses its control of that role and name once it shows."""
-        until("%s %r on A" % (role, name), lambda: self.accessible("press", role, name), seconds)
-
-    def type_into(self, name, text):
-        """Gives its entry named `name` the text `text`, as typing it there would."""
-        until("the entry %r on A" % name, lambda: self.accessible("set-text", "text", name, text), 30)
-
-    def shows(self, role, name):
-        return self.accessible("find", role, name)
-
-    def action(self, name, path="/dev/quenmor/vexa"):
-        """Activates an action of the application (or of its window, by its object path) over the host's
-        session bus, as its menus and buttons do."""
-        called = self.in_host("gdbus", "call", "--session", "--dest", "dev.quenmor.vexa", "--object-path", path,
-                              "--method", "org.gtk.Actions.Activate", name, "[]", "{}")
-        if called.returncode != 0:
-            raise StepFailure("no action %s on A: %s" % (name, called.stderr))
-
-    def invitation(self, earlier=None):
-        """The code of a new Add Device sheet, once it registered with its gateway and Copy Code put it on the
-        clipboard (not `earlier`, the code of a sheet before); gives the code and the sheet's window."""
-        self.action("register-device", "/dev/quenmor/vexa/window/1")
-        sheet = until("A's Add Device sheet", lambda: self.window("Add Device"), 30)
-
-        def copied():
-            self.accessible("press", "push button", "Copy Code")
-            time.sleep(0.3)
-            text = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
-                                  text=True).stdout
-            return text.startswith("VEXAC1.") and text != earlier and text
-        return until("A's sheet giving a code to copy", copied, 90), sheet
-
-    def close(self, sheet, title):
-        xdotool("windowfocus", "--sync", sheet, "key", "--clearmodifiers", "Escape")
-        until("A's %s sheet closing" % title, lambda: not self.window(title), 15)
-
-    def registry(self):
-        """The secret-tool listing of its registry, which two_hosts_windows.py reads."""
-        found = self.in_host("secret-tool", "search", "--all", "account", "registeredPeers")
-        return found.stdout + found.stderr
-
-    def stop(self):
-        if self.process.poll() is None:
-            try:
-                os.kill(self.pid, signal.SIGTERM)
-                self.process.wait(timeout=15)
-            except (OSError, subprocess.TimeoutExpired):
-                self.process.kill()
 
 
 def main():
@@ -239,7 +140,7 @@ def main():
         hosts["b"] = b = Host("b", lab, args.lab, args.peer, lab_settings)
         b.expect(r"^ready$", 30)
         b.ask("push", r"^push ready$", 40)
-        a = Application(args, lab)
+        a = Application(args.lab, lab, args.build)
         strings = json.load(open(os.path.join(os.path.dirname(args.lab), "..", "resources", "strings", "en.json")))
 
         step = "1 (an invitation through a gateway the other does not use)"
@@ -274,10 +175,8 @@ def main():
         a.press("push button", strings["pairing.codes.match.register"], 60)
         b.ask("confirm", r"^confirmed$")
         b.expect(r"^joined$", 60, "join")
-        fa = until("A's registry", lambda: subprocess.run(["/usr/bin/python3", WINDOWS, "fingerprint"], input=a.registry(),
-                                                          capture_output=True, text=True).stdout.strip(), 45)
-        until("A's registry holding B", lambda: subprocess.run(["/usr/bin/python3", WINDOWS, "holds", fb],
-                                                               input=a.registry(), text=True).returncode == 0, 45)
+        fa = until("A's registry", a.fingerprint, 45)
+        until("A's registry holding B", lambda: a.holds(fb), 45)
         if fa not in b.ask("peers", r"^peers "):
             raise StepFailure("B's registry does not hold A")
         print("step 3: paired through the second gateway, comparison " + comparison)
