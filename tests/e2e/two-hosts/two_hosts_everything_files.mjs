@@ -151,7 +151,6 @@ export function fileSteps(paired) {
 export function filesStep(paired) {
   const { lab, apps, press, step, shots } = paired;
   const files = fileSteps(paired);
-  paired.accessibleApps();
 
   step('files: A shares a folder; B lists it, saves a copy of a 200 MB file and uploads one, digests equal; a name with a control character and a read-only share are refused',
     'files', async () => {

@@ -27,10 +27,10 @@ import { setTimeout as delay } from 'node:timers/promises';
 
 import { answer, panels, windows } from '../../../tools/vexa/testing/panel.mjs';
 import { call, patient, startAgent as startAgentOf, textOf } from './two_hosts_agent_client.mjs';
-import { clickRecorder, scenario } from './two_hosts_scenario.mjs';
+import { clickRecorder, DEVICE_A, scenario } from './two_hosts_scenario.mjs';
 import { SCREEN, SCREEN_CONTROL, SCREEN_VIEW, screenOfA } from './two_hosts_screen_of_a.mjs';
 
-const paired = scenario('everything', { consoleSession: true, ownDisplayForA: true, accessible: true });
+const paired = scenario('everything', { consoleSession: true, ownDisplayForA: true });
 const { labScript, build, lab, apps, Application, until, press, geometry, inHost, grab, colourCount, shot, shots, step } = paired;
 const tool = path.join(build, 'libexec', 'vexa', 'vexa');
 const settingsTool = path.join(build, 'tests', 'two_hosts_agent_settings');
@@ -193,7 +193,8 @@ step('settings: A switches B\'s terminal off: B\'s agent is refused at once and 
     assert.equal(fs.existsSync(path.join(lab, 'a', 'home', 'not-typed')), false, 'a refused write reached A\'s shell');
   });
 
-// A's permissions page, B's row: the browser level's picker.
+// A's permissions page, B's row: the browser level's menu, where the row lays it out: its accessible object
+// has no name of its own.
 const BROWSER_LEVEL = [567, 467];
 // B's page of A, its window made taller for the step: the browser's tile below the terminal's while A's
 // screen is off, its glyph where the terminal's tile, grown with A's shells listed in it, puts it.
@@ -218,9 +219,7 @@ function browserLevel(down) {
 // A's row in its sidebar. The page shows A's terminal tile, its glyph dark on its fill.
 function openPageOfA() {
   return until('A\'s page on B', async () => {
-    paired.clickIn(apps.b.main, 97, 20);
-    await delay(500);
-    paired.clickIn(apps.b.main, 91, 329);
+    await apps.b.pageOf(DEVICE_A);
     // Its Disconnect button, red.
     return until('', () => apps.b.shows([222, 27, 36], [440, 230, 540, 265]), 5).catch(() => false);
   }, 40);

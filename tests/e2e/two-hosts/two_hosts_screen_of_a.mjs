@@ -2,9 +2,8 @@
 // its own, B's page of A with its Screen tile, and A's display in B's view.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { setTimeout as delay } from 'node:timers/promises';
 
-import { HOME_BUTTON } from './two_hosts_scenario.mjs';
+import { DEVICE_A } from './two_hosts_scenario.mjs';
 
 // A's display: its background a colour found nowhere in either window.
 export const PATTERN = [200, 40, 160];
@@ -13,25 +12,25 @@ export const SCREEN = 'Screen';
 export const SCREEN_OFF = 'Off';
 export const SCREEN_VIEW = 'View';
 export const SCREEN_CONTROL = 'Control';
-// B's page of A: the screen tile, and its glyph dark on the tile's light fill.
+// B's page of A: the screen tile (named as the picker), where it is laid out, and its glyph dark on the
+// tile's light fill.
 const SCREEN_TILE = [631, 415];
 const SCREEN_GLYPH = [[46, 52, 54], [600, 350, 680, 410]];
 // B's page of A: while connected its red Disconnect button; while not, its dark Connect bar across the page.
 export const CONNECTED_PAGE = [[222, 27, 36], [440, 230, 540, 265]];
 export const DISCONNECTED_PAGE = [[14, 20, 17], [380, 195, 610, 225]];
+// Its Connect button is found where the page lays it out: its accessible object has no name of its own.
 export const CONNECT_BUTTON = [495, 210];
 const WHOLE = [0, 0, 790, 640];
 
-export function screenOfA({ apps, until, press, clickIn, colourCount, bounds }) {
+export function screenOfA({ apps, until, press, colourCount, bounds }) {
   // How much of A's display B's window shows.
   const patternOnB = () => colourCount(apps.b.main, WHOLE, PATTERN);
   const tile = () => apps.b.shows(...SCREEN_GLYPH);
 
   // B's page of A, from B's home (an earlier step may have left B on another page): A's row in its sidebar.
-  async function showPageOfA() {
-    clickIn(apps.b.main, ...HOME_BUTTON);
-    await delay(500);
-    clickIn(apps.b.main, 91, 329);
+  function showPageOfA() {
+    return apps.b.pageOf(DEVICE_A);
   }
 
   // B's page of A until it `looks` so.
@@ -50,7 +49,7 @@ export function screenOfA({ apps, until, press, clickIn, colourCount, bounds }) 
       return tile();
     }, 30);
     await until(`${what}: A's display in B's view`, async () => {
-      press(apps.b.main, ...SCREEN_TILE);
+      apps.b.pressControl('push button', SCREEN);
       return until('', () => patternOnB() > 20000, 10).catch(() => false);
     }, 60);
   }
@@ -69,7 +68,9 @@ export function screenOfA({ apps, until, press, clickIn, colourCount, bounds }) 
     showPageOfA,
     openPageOfA,
     open,
-    pressTile: () => press(apps.b.main, ...SCREEN_TILE),
+    pressTile: () => apps.b.pressControl('push button', SCREEN),
+    // A click where the tile is laid out while it is offered: with A's screen off, nothing there opens it.
+    clickWhereTheTileWas: () => press(apps.b.main, ...SCREEN_TILE),
 
     // B opens A's screen from its page of A, connected (see open).
     async view(what, grant) {

@@ -1,9 +1,9 @@
 """The accessibility tree of one running app (by process id), for the node scripts: whether a shown
-control of a role and name is there, its checked state, pressing it, the text of an entry, or every
-shown node.
+control of a role and name is there, its checked state (a switch's) or pressed state (a toggle button's),
+pressing it, the text of an entry, or every shown node.
 System interpreter only (python3-gi); the app runs with GTK_A11Y=atspi on the session bus in
 DBUS_SESSION_BUS_ADDRESS.
-    accessible.py PID find|checked|press ROLE NAME
+    accessible.py PID find|checked|pressed|press ROLE NAME
     accessible.py PID set-text ROLE NAME TEXT
     accessible.py PID dump
     accessible.py PID press-beside|pressed-beside TEXT ROLE NAME
@@ -121,7 +121,7 @@ def main(argv):
         if node is None or node.get_editable_text_iface() is None:
             return 1
         return 0 if Atspi.EditableText.set_text_contents(node, argv[5]) else 1
-    if len(argv) != 5 or command not in ("find", "checked", "press"):
+    if len(argv) != 5 or command not in ("find", "checked", "pressed", "press"):
         print(__doc__, file=sys.stderr)
         return 2
     node = find(root, argv[3], argv[4])
@@ -129,6 +129,8 @@ def main(argv):
         return 1
     if command == "checked":
         return 0 if node.get_state_set().contains(Atspi.StateType.CHECKED) else 1
+    if command == "pressed":
+        return 0 if node.get_state_set().contains(Atspi.StateType.PRESSED) else 1
     if command == "press":
         action = node.get_action_iface()
         if action is None or action.get_n_actions() == 0:
