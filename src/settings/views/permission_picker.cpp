@@ -36,19 +36,17 @@ MacPermissionPicker::MacPermissionPicker(const std::string& title, const std::ve
     ui::installStyles();
     add_css_class("vexa-picker");
     add_css_class("linked");
-    set_homogeneous(true);
+    // Each segment as wide as its title ("Control", "Read & Write" need more than "Off"), the rest of the
+    // picker's width shared out evenly.
+    set_homogeneous(false);
     set_size_request(pickerWidth, -1);
     set_hexpand(false);
     set_halign(Gtk::Align::CENTER);
     gtk_accessible_update_property(GTK_ACCESSIBLE(gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, title.c_str(), -1);
     for (std::size_t i = 0; i < options.size(); ++i) {
         auto segment = std::make_unique<Gtk::ToggleButton>(options[i]);
-        if (auto* label = dynamic_cast<Gtk::Label*>(segment->get_child())) {
-            label->set_ellipsize(Pango::EllipsizeMode::END);
-            label->set_single_line_mode(true);
-            // A long title is truncated rather than widening the fixed-width picker.
-            label->set_max_width_chars(1);
-        }
+        segment->set_hexpand(true);
+        if (auto* label = dynamic_cast<Gtk::Label*>(segment->get_child())) label->set_single_line_mode(true);
         if (!segments_.empty()) segment->set_group(*segments_.front());
         const int index = static_cast<int>(i);
         segment->signal_toggled().connect([this, index] { toggled(index); });

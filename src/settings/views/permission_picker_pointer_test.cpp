@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/main_loop.h"
+#include "base/strings.h"
 #include "settings/views/permission_picker.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
@@ -37,6 +38,35 @@ protected:
         return ui::testing::savePng(*window_, ui::testing::artifacts() / name);
     }
 };
+
+// Every segment shows its whole title: "Control" and "Read & Write" take the room "Off" does not need.
+TEST_F(PermissionPickerPointerTest, EachSegmentShowsItsWholeTitle) {
+    const std::vector<std::vector<std::string>> pickers = {
+        {localized("setting.off"), localized("control.view"), localized("control.title")},
+        {localized("setting.off"), localized("files.access.read"), localized("files.access.read.write")},
+        {localized("setting.off"), localized("control.view"), "Type"},
+    };
+    for (const auto& options : pickers) {
+        SCOPED_TRACE(options.back());
+        MacPermissionPicker picker("Service", options, nullptr);
+        Gtk::Box box(Gtk::Orientation::VERTICAL, 6);
+        box.append(picker);
+        show(box);
+        graphene_rect_t bounds;
+        ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(picker.gobj()), GTK_WIDGET(window_->gobj()), &bounds));
+        EXPECT_GE(std::lround(bounds.size.width), pickerWidth) << "never narrower than the other pickers";
+        for (int i = 0; i < picker.count(); ++i) {
+            auto* label = dynamic_cast<Gtk::Label*>(picker.segment(i).get_child());
+            ASSERT_NE(label, nullptr);
+            int minimum = 0, natural = 0, ignored = 0;
+            label->measure(Gtk::Orientation::HORIZONTAL, -1, minimum, natural, ignored, ignored);
+            EXPECT_GE(label->get_width(), natural) << options[std::size_t(i)];
+            EXPECT_EQ(label->get_layout()->is_ellipsized(), false) << options[std::size_t(i)];
+        }
+        EXPECT_TRUE(snapshot("permission-picker-" + std::to_string(options.back().size()) + ".png"));
+        window_->unset_child();
+    }
+}
 
 TEST_F(PermissionPickerPointerTest, AClickedSegmentReachesTheOwnerOnTheNextTurnAndEachStateIsDrawn) {
     if (!ui::testing::hasXdotool()) GTEST_SKIP() << "xdotool is not installed";

@@ -26,10 +26,10 @@ import { after, before, test } from 'node:test';
 import { setTimeout as delay } from 'node:timers/promises';
 import { parseArgs } from 'node:util';
 
-import { answer, click, clickUntil, hasXdotool, moveWindow, panelWidth, panels, resizeWindow, windows } from
+import { answer, hasXdotool, moveWindow, panelWidth, panels, resizeWindow, windows } from
   '../../../tools/vexa/testing/panel.mjs';
 import { call, patient, startAgent as startAgentOf, textOf } from './two_hosts_agent_client.mjs';
-import { bringUp, clickRecorder, labDisplay, until } from './two_hosts_scenario.mjs';
+import { accessibilityBus, accessibleTree, bringUp, clickRecorder, DEVICE_B, labDisplay, until } from './two_hosts_scenario.mjs';
 
 const { values: options } = parseArgs({ options: { lab: { type: 'string' }, peer: { type: 'string' },
   build: { type: 'string' } } });
@@ -118,16 +118,19 @@ class Host {
   }
 }
 
-// The real application in host "a" on this process's display.
+// The real application in host "a" on this process's display, its accessibility tree on the host's bus.
 class Application {
   static async start(lab) {
     const app = new Application();
+    app.lab = lab;
     const pidFile = path.join(lab, 'a', 'app.pid');
     fs.rmSync(pidFile, { force: true });
     const display = ['DISPLAY', 'XAUTHORITY'].filter((k) => process.env[k]).map((k) => `${k}=${process.env[k]}`);
     const log = fs.openSync(path.join(lab, 'a', 'logs', 'app.log'), 'a');
-    app.process = spawn(labScript, ['exec', lab, 'a', 'sh', '-c', 'echo $$ >"$0"; exec env "$@"', pidFile, ...display,
-      'GDK_BACKEND=x11', 'GTK_A11Y=none', `VEXA_BUILD=${build}`, path.join(build, 'bin', 'vexa')],
+    app.accessibilityBus = await accessibilityBus(labScript, lab, 'a');
+    app.process = spawn(labScript, ['exec', lab, 'a', 'sh', '-c', 'echo $$ >"$0"; exec env "$@"', pidFile, '-u',
+      'NO_AT_BRIDGE', ...display, 'GDK_BACKEND=x11', 'GTK_A11Y=atspi', `AT_SPI_BUS_ADDRESS=${app.accessibilityBus}`,
+      `VEXA_BUILD=${build}`, path.join(build, 'bin', 'vexa')],
     { stdio: ['ignore', log, log] });
     app.exited = new Promise((resolve) => app.process.once('exit', resolve));
     app.pid = Number(await until('the application\'s process',
@@ -137,6 +140,14 @@ class Application {
     resizeWindow(app.main, 900, 640);
     moveWindow(app.main, 0, 0);
     return app;
+  }
+
+  // Presses its shown control of that role and name once it shows; with `beside`, the one nearest a node of
+  // that name.
+  pressNamed(role, name, beside, seconds = 15) {
+    const args = beside === undefined ? ['press', role, name] : ['press-beside', beside, role, name];
+    return until(`${role} "${name}" on A`,
+      () => accessibleTree(labScript, this.lab, 'a', this.accessibilityBus, this.pid, ...args).ok, seconds);
   }
 
   async stop() {
@@ -259,12 +270,8 @@ async function confirmBoth() {
   moveWindow(sheet.window, 920, 0);
   sheet = await until('A\'s sheet in place', () => windows(app.pid).find((w) => w.window === sheet.window && w.X === 920),
     15);
-  // A sheet just moved may not take a click yet; a second click would land on the cancel that a confirmed
-  // sheet shows in the same place.
-  await delay(1000);
   await b.ask('confirm', /^confirmed$/);
-  // "Codes Match, Pair" at the bottom right of the sheet.
-  await click(sheet.X + sheet.WIDTH - 105, sheet.Y + sheet.HEIGHT - 56);
+  await app.pressNamed('push button', 'Codes Match, Pair');
 }
 
 step('A\'s agent pairs with B by B\'s code; B, paired, lists no tools of its own yet', async () => {
@@ -564,19 +571,20 @@ step('A\'s person removes B while A\'s panel asks about a notification to B: ref
   moveWindow(shown.window, 920, 0);
   const panel = await until('the panel beside A\'s window',
     () => panels(app.pid).find((w) => w.window === shown.window && w.X === 920), 30);
-  // Home, then B's page under this computer scrolled to its Remove button at the bottom, until the
-  // removal dialog shows; then the dialog's Remove, its left button.
-  await click(97, 20);
+  // Home, then B's page under this computer and its Remove button, until the removal dialog shows; then the
+  // dialog's Remove, beside its question.
+  await app.pressNamed('push button', 'Home');
   const isDialog = (w) => w.window !== app.main && w.window !== panel.window && w.HEIGHT < 200;
   await until('the removal dialog', async () => {
-    await click(92, 152);
-    for (let i = 0; i < 15; ++i) spawnSync('xdotool', ['mousemove', '580', '400', 'click', '5']);
-    await click(306, 589);
+    await app.pressNamed('push button', DEVICE_B);
+    await app.pressNamed('push button', 'Remove');
     return until('', () => windows(app.pid).some(isDialog), 2).catch(() => false);
   }, 60);
   const dialog = windows(app.pid).find(isDialog);
-  await clickUntil(Math.round(dialog.X + dialog.WIDTH / 4), dialog.Y + dialog.HEIGHT - 18,
-    () => !windows(app.pid).some((w) => w.window === dialog.window), 'the removal dialog stayed');
+  await until('the removal dialog closing', async () => {
+    await app.pressNamed('push button', 'Remove', `Remove ${DEVICE_B}?`);
+    return until('', () => !windows(app.pid).some((w) => w.window === dialog.window), 3).catch(() => false);
+  }, 30);
   await until('B unpaired at A', async () => textOf(await agent.callTool({ name: 'list_peers', arguments: {} },
     undefined, patient)) === '[]', 30);
 

@@ -34,6 +34,7 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import two_hosts_app  # noqa: E402
 from two_hosts_test import Host, StepFailure, value  # noqa: E402
 
 PANEL_WIDTH = 490
@@ -168,29 +169,17 @@ class Agent:
                 self.process.kill()
 
 
-class Application:
-    """The real application in host "a" on this display."""
+class Application(two_hosts_app.Application):
+    """The real application in host "a" on this display, its main window at the top left."""
 
     def __init__(self, args, lab):
-        self.lab, self.args = lab, args
-        self.home = os.path.join(lab, "a", "home")
-        self.log_path = os.path.join(lab, "a", "logs", "app.log")
-        pid_file = os.path.join(lab, "a", "app.pid")
-        display = {k: os.environ[k] for k in ("DISPLAY", "XAUTHORITY") if k in os.environ}
-        self.process = subprocess.Popen(
-            [args.lab, "exec", lab, "a", "sh", "-c", 'echo $$ >"$0"; exec env "$@"', pid_file] +
-            ["%s=%s" % kv for kv in display.items()] +
-            ["GDK_BACKEND=x11", "GTK_A11Y=none", "VEXA_BUILD=" + args.build, os.path.join(args.build, "bin", "vexa")],
-            stdin=subprocess.DEVNULL, stdout=open(self.log_path, "w"), stderr=subprocess.STDOUT)
-        self.pid = int(until("the application's process", lambda: os.path.exists(pid_file) and
-                             open(pid_file).read().strip(), 30))
-        self.main = until("the application's window", lambda: next(
-            (w for w in windows(self.pid) if w["name"] == "VEXA"), None), 90)["window"]
+        super().__init__(args.lab, lab, args.build)
         xdotool("windowsize", self.main, 900, 640)
         xdotool("windowmove", self.main, 0, 0)
 
     def type_line(self, text):
-        # Keys go to the window with the focus; a click into the terminal gives the page its own.
+        # Keys go to the window with the focus; a click into the terminal gives the page its own (the
+        # terminal is a web view: no object of the accessibility tree inside it to press).
         xdotool("windowfocus", "--sync", self.main)
         click(450, 400)
         xdotool("key", "ctrl+u")
@@ -226,15 +215,6 @@ class Application:
             return found and (text[:found.start()], int(found.group(1)))
         return until("the end of %r in A's tab" % command, ended, seconds)
 
-    def stop(self):
-        if self.process.poll() is None:
-            try:
-                os.kill(self.pid, signal.SIGTERM)
-                self.process.wait(timeout=15)
-            except (OSError, subprocess.TimeoutExpired):
-                self.process.kill()
-
-
 def device_row(listed, status, device):
     """The cells of `vexa list`'s one row, which must be `device`'s: seven columns, the first six each
     padded to its widest cell and followed by two spaces, the name last."""
@@ -262,8 +242,7 @@ def compare(b, app, pngs, picture):
     time.sleep(1)
     subprocess.run(["import", "-window", sheet["window"], os.path.join(pngs, picture + ".png")])
     b.ask("confirm", r"^confirmed$")
-    # "Codes Match, Pair" at the bottom right of the sheet, once: a confirmed sheet shows its cancel there.
-    click(sheet["X"] + sheet["WIDTH"] - 105, sheet["Y"] + sheet["HEIGHT"] - 56)
+    app.press("push button", "Codes Match, Pair")
     return sheet
 
 
@@ -552,10 +531,9 @@ def main():
         # What B types into A's shell reaches it as a viewer's input: that tab vouches for nothing, and a
         # command run there is asked on A's panel like one from outside.
         step = "A lets B type into its terminals"
-        xdotool("windowfocus", "--sync", app.main)
-        click(97, 20)  # the home button, left on the workspace bar: the permissions page with B's row
-        time.sleep(1)
-        click(410, 361)  # "Type" of B's terminal level
+        # Home, the permissions page with B's row, and Type of its terminal level there.
+        app.press("push button", "Home")
+        app.pick("Terminal", "Type")
         step = "B types a command into A's shell"
         b.ask("shells", r"^shells ", 40)
         b.ask("open", r"^opened$", 40)

@@ -20,8 +20,7 @@ import { onDisplay } from './two_hosts_scenario.mjs';
 import { screenOfA } from './two_hosts_screen_of_a.mjs';
 
 // A's permissions page, B's row: the Files level's picker.
-export const FILES_READ = [306, 464];
-export const FILES_READ_WRITE = [349, 464];
+export const FILES = 'Files';
 export const BIG = 200 * 1024 * 1024;
 
 export function digest(file) {
@@ -91,7 +90,7 @@ export function fileSteps(paired) {
     // The folder menu on B's row names the folder shared, from A's home.
     const named = `~/${path.relative(path.join(paired.lab, 'a', 'home'), folder)}`;
     const sharing = a.tree().some(({ role, name }) => role === 'push button' && name === named);
-    press(a.main, ...FILES_READ_WRITE);
+    a.pick(FILES, 'Read & Write');
     if (sharing) return;
     const chooser = await dialogOf(a, 'the folder chooser');
     await delay(500);
@@ -152,7 +151,6 @@ export function fileSteps(paired) {
 export function filesStep(paired) {
   const { lab, apps, press, step, shots } = paired;
   const files = fileSteps(paired);
-  paired.accessibleApps();
 
   step('files: A shares a folder; B lists it, saves a copy of a 200 MB file and uploads one, digests equal; a name with a control character and a read-only share are refused',
     'files', async () => {
@@ -195,7 +193,7 @@ export function filesStep(paired) {
       await files.until('the refusal dismissed', b, () => b.pressControl('push button', 'Close'), 10);
 
       // A makes the share read-only: B's browser says so and offers no upload.
-      press(a.main, ...FILES_READ);
+      a.pick(FILES, 'Read');
       await files.until('B\'s browser read-only', b, () => {
         const tree = b.tree();
         return tree.some(({ role, name }) => role === 'label' && name === 'Read only') &&

@@ -17,8 +17,8 @@ import { displayEnv } from './two_hosts_scenario.mjs';
 import { SCREEN_CONTROL, SCREEN_VIEW, screenOfA } from './two_hosts_screen_of_a.mjs';
 
 // B's screen page: its control bar's text-entry button and clipboard switch.
-const TEXT_ENTRY = [569, 88];
-const CLIPBOARD_SWITCH = [665, 88];
+const TEXT_ENTRY = 'Type text to send';
+const CLIPBOARD_SWITCH = 'Share the clipboard';
 // An X client on A's display, below A's window.
 const RECORDER = [1200, 700, 300, 200];
 
@@ -61,10 +61,9 @@ function keysOnKeyboard(app, keysyms) {
 }
 
 export function keysAndClipboard(paired) {
-  const { apps, until, press, clickIn, xdotool, grab, shots, step } = paired;
+  const { apps, until, press, xdotool, shots, step } = paired;
   const screen = screenOfA(paired);
   // B's text row is found in its tree.
-  paired.accessibleApps();
 
   // The owners of what this file put on a clipboard (xclip serves it until another copy replaces it).
   const owners = [];
@@ -123,7 +122,7 @@ export function keysAndClipboard(paired) {
         // Characters that are no keys of A's layout cross as text, from the text row of B's control bar,
         // typed there with keys of B's.
         unmap = keysOnKeyboard(b, ['eacute', 'EuroSign', 'U1F600']);
-        clickIn(b.main, ...TEXT_ENTRY);
+        await b.pressNamed('push button', TEXT_ENTRY);
         // Shown, the row's field has the keyboard focus; keys before then reach A as keys.
         await until('B\'s text row', () => b.tree().some((node) => node.name === 'Text to send'), 15);
         xdotool('type', '--delay', '80', 'é€😀');
@@ -149,24 +148,13 @@ export function keysAndClipboard(paired) {
       await screen.off();
     }));
 
-  // B's clipboard switch pressed until its look changes (it takes a press only once B holds a control grant
-  // that carries the clipboard). The pointer rests on it before and after, so hovering is no change.
-  async function clipboardSwitch(what) {
-    const [x, y] = CLIPBOARD_SWITCH;
-    const look = () => {
-      const picture = grab(apps.b.main);
-      const pixels = [];
-      for (let dy = -12; dy <= 12; ++dy)
-        for (let dx = -18; dx <= 18; ++dx) pixels.push(...picture.at(x + dx, y + dy));
-      return digest(Buffer.from(pixels));
-    };
-    xdotool('mousemove', '--window', apps.b.main, String(x), String(y));
-    await delay(1000);
-    const before = look();
+  // B's clipboard switch pressed until it shows `on` (it takes a press only once B holds a control grant
+  // that carries the clipboard).
+  async function clipboardSwitch(what, on) {
+    const shows = () => apps.b.accessible('pressed', 'push button', CLIPBOARD_SWITCH).ok === on;
     await until(what, async () => {
-      clickIn(apps.b.main, x, y);
-      await delay(1000);
-      return look() !== before;
+      if (!shows()) apps.b.pressControl('push button', CLIPBOARD_SWITCH);
+      return until('', shows, 2).catch(() => false);
     }, 30);
   }
 
@@ -198,7 +186,7 @@ export function keysAndClipboard(paired) {
       };
       const text = (what) => Buffer.from(`${what} ${Date.now()} é€😀\n\ttabbed`);
       await controlledScreen();
-      await clipboardSwitch('B\'s clipboard switch on');
+      await clipboardSwitch('B\'s clipboard switch on', true);
       shots('clipboard-on');
       await crosses(a, b, 'UTF8_STRING', text('from A'), 'A\'s text pasted on B');
       await crosses(a, b, 'image/png', image('#c02060', '#20a0c0'), 'A\'s PNG pasted on B');
@@ -210,10 +198,10 @@ export function keysAndClipboard(paired) {
       await crosses(b, a, 'image/png', image('#208040', '#e0c020'), 'B\'s PNG pasted on A');
 
       // B's person switches the clipboard off: nothing crosses either way; on again, it does.
-      await clipboardSwitch('B\'s clipboard switch off');
+      await clipboardSwitch('B\'s clipboard switch off', false);
       await staysOn(a, b, 'UTF8_STRING', text('A with B\'s switch off'), 'A\'s text with B\'s switch off');
       await staysOn(b, a, 'UTF8_STRING', text('B with its switch off'), 'B\'s text with its switch off');
-      await clipboardSwitch('B\'s clipboard switch on again');
+      await clipboardSwitch('B\'s clipboard switch on again', true);
       await crosses(a, b, 'UTF8_STRING', text('from A, switched on again'), 'A\'s text pasted on B once switched on again');
 
       // A's Screen row of B back at View: B controls nothing, and the clipboard goes with the control.
@@ -224,7 +212,7 @@ export function keysAndClipboard(paired) {
 
       // Control again, and B's switch on again (it went off with the grant): copies cross again.
       await screen.level(SCREEN_CONTROL, 'A\'s switch at Control');
-      await clipboardSwitch('B\'s clipboard switch on with control again');
+      await clipboardSwitch('B\'s clipboard switch on with control again', true);
       await crosses(a, b, 'UTF8_STRING', text('from A again'), 'A\'s text pasted on B again');
       await crosses(b, a, 'image/png', image('#a0a0a0', '#202020'), 'B\'s PNG pasted on A again');
       await screen.off();

@@ -22,7 +22,7 @@ export function settingsScreenSteps(paired) {
         await screen.openPageOfA(CONNECTED_PAGE, 'A\'s page on B');
         assert.ok(!screen.tile(), 'B\'s page of A offers A\'s screen after A switched it off');
         // The next try, where the tile was: nothing of A's screen opens.
-        screen.pressTile();
+        screen.clickWhereTheTileWas();
         await delay(3000);
         assert.equal(screen.patternOnB(), 0, 'B opened A\'s screen after A switched it off');
         shots('settings-screen-refused');

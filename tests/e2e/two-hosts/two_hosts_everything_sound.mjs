@@ -17,18 +17,11 @@ import { SCREEN_VIEW, screenOfA } from './two_hosts_screen_of_a.mjs';
 
 const tonePy = path.join(path.dirname(fileURLToPath(import.meta.url)), 'two_hosts_tone.py');
 
-// B's view of A's screen: its bar's microphone and speaker toggles, filled with the bar's dark grey while
-// off (and with the accent when on).
-const MICROPHONE = [714, 88];
-const SPEAKER = [756, 88];
-const TOGGLE_OFF = [58, 58, 60];
-// A's settings: the Screen page, and on it the switch that lets viewers forward their microphones.
-const SETTINGS = [131, 21];
-const SETTINGS_SCREEN = [72, 171];
-const RECEIVE_MICROPHONE = [725, 235];
-// A switch that is on: its green.
-const SWITCHED_ON = [31, 168, 85];
-const HOME = [97, 21];
+// B's view of A's screen: its bar's microphone and speaker toggles.
+const MICROPHONE = 'Send microphone';
+const SPEAKER = 'Listen to the other computer';
+// A's settings: on its Screen page, the switch that lets viewers forward their microphones.
+const RECEIVE_MICROPHONE = 'Accept a viewer\'s microphone';
 // The warning colour of the notes of what flows besides the picture: on A's permissions page under B's
 // screen level (its sound sent, then B's microphone played), and on B's bar (its microphone sent).
 const WARNING = [143, 95, 8];
@@ -36,10 +29,10 @@ const A_SOUND_NOTE = [437, 395, 640, 415];
 const A_MICROPHONE_NOTE = [437, 415, 640, 445];
 const B_MICROPHONE_NOTE = [200, 110, 600, 135];
 // A's button under its microphone note that ends it.
-const A_MICROPHONE_STOP = [501, 508];
+const A_MICROPHONE_STOP = 'Stop microphone';
 
 export function soundSteps(paired) {
-  const { labScript, lab, apps, until, press, clickIn, inHost, grab, shot, shots, step } = paired;
+  const { labScript, lab, apps, until, inHost, shot, shots, step } = paired;
   const screen = screenOfA(paired);
 
   const pactl = (host, ...args) => {
@@ -70,18 +63,11 @@ export function soundSteps(paired) {
     });
   }
 
-  // Presses B's bar toggle at `at` until it shows on; a press is given time to show before the next.
-  async function switchOn(what, [x, y]) {
-    const on = () => {
-      const picture = grab(apps.b.main);
-      if (!picture) return false;
-      let off = 0;
-      for (let j = y - 12; j < y + 12; ++j)
-        for (let i = x - 12; i < x + 12; ++i) off += picture.at(i, j).every((v, c) => Math.abs(v - TOGGLE_OFF[c]) <= 3);
-      return off < 100;
-    };
+  // Presses B's bar toggle `name` until it shows on; a press is given time to show before the next.
+  async function switchOn(what, name) {
+    const on = () => apps.b.accessible('pressed', 'push button', name).ok;
     await until(what, async () => {
-      if (!on()) press(apps.b.main, x, y);
+      if (!on()) apps.b.pressControl('push button', name);
       return until('', on, 5).catch(() => false);
     }, 30);
   }
@@ -105,19 +91,15 @@ export function soundSteps(paired) {
       const modules = [];
       try {
         // A's person lets viewers forward their microphones.
-        clickIn(a.main, ...SETTINGS);
-        await delay(500);
-        clickIn(a.main, ...SETTINGS_SCREEN);
-        const [x, y] = RECEIVE_MICROPHONE;
-        const on = () => a.shows(SWITCHED_ON, [x - 30, y - 12, x + 30, y + 12]);
-        // The page is up once the audio switch above it shows on (its default).
-        await until('A\'s Screen settings', () => a.shows(SWITCHED_ON, [x - 30, y - 55, x + 30, y - 31]), 15);
+        await a.pressNamed('push button', 'Settings');
+        await a.pressNamed('push button', 'Screen');
+        const on = () => a.accessible('checked', 'check box', RECEIVE_MICROPHONE).ok;
+        await until('A\'s Screen settings', () => a.accessible('find', 'check box', RECEIVE_MICROPHONE).ok, 15);
         assert.ok(!on(), 'A accepts a viewer\'s microphone before its person switched it on');
-        press(a.main, x, y);
+        a.pressControl('check box', RECEIVE_MICROPHONE);
         await until('A accepting a viewer\'s microphone', on, 15);
         shot('everything-sound-a-settings', a.main);
-        clickIn(a.main, ...HOME);
-        await delay(500);
+        await a.home();
 
         // An earlier step may have left B on another page or tab.
         await screen.view('sound', SCREEN_VIEW);
@@ -140,7 +122,7 @@ export function soundSteps(paired) {
 
         // A's person ends it: the input goes from A, and B's bar no longer says it sends.
         await until('"VEXA Microphone" gone from A once A stopped it', async () => {
-          if (a.shows(WARNING, A_MICROPHONE_NOTE)) press(a.main, ...A_MICROPHONE_STOP);
+          if (a.shows(WARNING, A_MICROPHONE_NOTE)) a.pressControl('push button', A_MICROPHONE_STOP);
           await delay(1000);
           return !forwardedMicrophone();
         }, 30);

@@ -27,8 +27,8 @@ import { setTimeout as delay } from 'node:timers/promises';
 
 import { answer, panels, windows } from '../../../tools/vexa/testing/panel.mjs';
 import { call, patient, startAgent as startAgentOf, textOf } from './two_hosts_agent_client.mjs';
-import { clickRecorder, scenario } from './two_hosts_scenario.mjs';
-import { SCREEN_CONTROL, SCREEN_VIEW, screenOfA } from './two_hosts_screen_of_a.mjs';
+import { clickRecorder, DEVICE_A, scenario } from './two_hosts_scenario.mjs';
+import { SCREEN, SCREEN_CONTROL, SCREEN_VIEW, screenOfA } from './two_hosts_screen_of_a.mjs';
 
 const paired = scenario('everything', { consoleSession: true, ownDisplayForA: true });
 const { labScript, build, lab, apps, Application, until, press, geometry, inHost, grab, colourCount, shot, shots, step } = paired;
@@ -49,7 +49,7 @@ step('screen: B opens A\'s screen from A\'s page; A\'s display reaches B\'s view
     // The tile's glyph, dark on its light fill, right of the terminal's.
     assert.ok(!screen.tile(), 'B\'s page of A offers A\'s screen before A allowed it');
     await until('A\'s screen offered on B\'s page of A', () => {
-      press(a.main, ...SCREEN_VIEW);
+      a.pick(SCREEN, SCREEN_VIEW);
       return screen.tile();
     }, 30);
     screen.pressTile();
@@ -67,7 +67,7 @@ step('screen: B opens A\'s screen from A\'s page; A\'s display reaches B\'s view
       const near = (target) => clicks.some(([x, y]) => Math.abs(x - target[0]) <= 6 && Math.abs(y - target[1]) <= 6);
       // Clicks at `target` of A's display through B's view, while `grant` is pressed on A, until one lands.
       const clickThrough = (what, grant, target) => until(what, async () => {
-        press(a.main, ...grant);
+        a.pick(SCREEN, grant);
         press(b.main, ...inView(target));
         await delay(500);
         return near(target);
@@ -157,16 +157,15 @@ async function showing(tab, what, pattern) {
   });
 }
 
-// A's permissions page, B's row: the terminal levels Off and Type.
-const TERMINAL_OFF = [257, 377];
-const TERMINAL_TYPE = [354, 377];
+// A's permissions page, B's row: the terminal's picker.
+const TERMINAL = 'Terminal';
 
 step('settings: A switches B\'s terminal off: B\'s agent is refused at once and on the next try; on again it works',
   'terminal-off', async () => {
     const { a } = apps;
     let said = '';
     await until('B\'s agent refused A\'s shell', async () => {
-      press(a.main, ...TERMINAL_OFF);
+      a.pick(TERMINAL, 'Off');
       // A read, which changes nothing on A while the switch has not yet taken.
       const result = await agent.callTool({ name: 'read_terminal', arguments: { peer_id: paired.fa, tab_id: shell } },
         undefined, patient);
@@ -183,7 +182,7 @@ step('settings: A switches B\'s terminal off: B\'s agent is refused at once and 
     shots('terminal-off-refused');
 
     const tab = await until('a shell on A again', async () => {
-      press(a.main, ...TERMINAL_TYPE);
+      a.pick(TERMINAL, 'Type');
       const result = await agent.callTool({ name: 'create_terminal', arguments: { peer_id: paired.fa } }, undefined, patient);
       return !result.isError && JSON.parse(textOf(result)).tab_id;
     }, 30);
@@ -194,7 +193,8 @@ step('settings: A switches B\'s terminal off: B\'s agent is refused at once and 
     assert.equal(fs.existsSync(path.join(lab, 'a', 'home', 'not-typed')), false, 'a refused write reached A\'s shell');
   });
 
-// A's permissions page, B's row: the browser level's picker.
+// A's permissions page, B's row: the browser level's menu, where the row lays it out: its accessible object
+// has no name of its own.
 const BROWSER_LEVEL = [567, 467];
 // B's page of A, its window made taller for the step: the browser's tile below the terminal's while A's
 // screen is off, its glyph where the terminal's tile, grown with A's shells listed in it, puts it.
@@ -219,9 +219,7 @@ function browserLevel(down) {
 // A's row in its sidebar. The page shows A's terminal tile, its glyph dark on its fill.
 function openPageOfA() {
   return until('A\'s page on B', async () => {
-    paired.clickIn(apps.b.main, 97, 20);
-    await delay(500);
-    paired.clickIn(apps.b.main, 91, 329);
+    await apps.b.pageOf(DEVICE_A);
     // Its Disconnect button, red.
     return until('', () => apps.b.shows([222, 27, 36], [440, 230, 540, 265]), 5).catch(() => false);
   }, 40);

@@ -29,7 +29,6 @@ function heldCopies(cache) {
 export function downloadPartitionStep(paired) {
   const { lab, labScript, apps, step, shots } = paired;
   const files = fileSteps(paired);
-  paired.accessibleApps();
 
   function partition(state) {
     const done = spawnSync(labScript, ['partition', lab, 'a', state], { encoding: 'utf8' });

@@ -8,11 +8,11 @@
 import assert from 'node:assert/strict';
 import { setTimeout as delay } from 'node:timers/promises';
 
-import { CONNECTED_DOT, HOME_BUTTON, SIDEBAR } from './two_hosts_scenario.mjs';
+import { CONNECTED_DOT, SIDEBAR } from './two_hosts_scenario.mjs';
 import { CONNECTED_PAGE, SCREEN_VIEW, screenOfA } from './two_hosts_screen_of_a.mjs';
 
 export function killedHostSteps(paired) {
-  const { apps, Application, until, clickIn, shots, step } = paired;
+  const { apps, Application, until, shots, step } = paired;
   const screen = screenOfA(paired);
 
   step('killed-host: A\'s application killed while B views its screen; B\'s page of A offers to connect again, and once A is back its screen shows on B again',
@@ -39,8 +39,8 @@ export function killedHostSteps(paired) {
       apps.a = await Application.start('a');
       await screen.connect('B connected to A again', 150);
       // A's window on its home page, as after the pairing, B's row there showing it connected.
-      await until('A\'s home page', () => {
-        clickIn(apps.a.main, ...HOME_BUTTON);
+      await until('A\'s home page', async () => {
+        await apps.a.home();
         return until('', () => apps.a.shows(CONNECTED_DOT, SIDEBAR), 3).catch(() => false);
       }, 30);
       // A's grant for B outlived its application: nothing pressed on A this time.

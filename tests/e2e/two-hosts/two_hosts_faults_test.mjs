@@ -23,9 +23,9 @@ const paired = scenario('faults', { consoleSession: true });
 const strangerPy = path.join(path.dirname(fileURLToPath(import.meta.url)), 'two_hosts_stranger.py');
 const { labScript, lab, apps, until, xdotool, clickIn, inHost, shots, step, holds } = paired;
 
-// A's shell in B's window: B's page of A opens it from its tile (the walk's places); what B types there
-// runs on A.
-const TERMINAL_TILE = [355, 415];
+// A's shell in B's window: B's page of A opens it from its tile; what B types there runs on A. A click
+// inside the terminal gives it the keyboard: the terminal is a web view, whose inside has no object of
+// the window's accessibility tree to press.
 const TERMINAL_AREA = [400, 450];
 let typed = 0;
 
@@ -52,7 +52,7 @@ async function typeOnA(what, seconds = 60) {
 
 step('terminal: B opens A\'s shell from its page of A, and what B types runs on A', 'terminal', async () => {
   const { b } = apps;
-  clickIn(b.main, ...TERMINAL_TILE);
+  await b.pressNamed('push button', 'Terminal');
   // The terminal page: the terminal's dark background where the home page was.
   await until('B\'s terminal page', () => b.shows([16, 20, 22], [300, 400, 700, 600]), 30);
   await typeOnA('terminal');

@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """A gateway changed while the application runs, in the two-hosts lab: both hosts are configured only by
 the lines that `vexa-push-gateway setup` printed, A by the lab's gateway and B by a second gateway set up
-beside it. A's invitation names a gateway B does not use, so B refuses it; then A's gateway is changed as
-Settings › Connections changes it (the settings its rows write, handed to the running application), A
-registers with the second gateway, and the next pairing goes through it. Exit 77 (skipped) without root."""
+beside it. A is the real application on an X display of the lab, driven through its accessibility tree; B
+the models of two_hosts_peer. A's invitation (its Add Device sheet's code) names a gateway B does not use,
+so B refuses it; then A's person enters the second gateway's address and authority in Settings ›
+Connections and changes it there, A registers with the second gateway, and the next pairing goes through
+it, confirmed on A's sheet. Exit 77 (skipped) without root, or without Xvfb, xdotool and xclip."""
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -15,6 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from two_hosts_app import Application  # noqa: E402
 from two_hosts_test import Host, StepFailure, value  # noqa: E402
 
 # Not 3479: the first STUN server also answers on the port after its own (its alternate port).
@@ -40,11 +44,12 @@ def settings_of(lab, host):
 
 
 def until(what, check, timeout):
-    """Polls `check` (each call asks the thing waited for) until it holds."""
+    """Polls `check` (each call asks the thing waited for) until it holds; gives what it gave."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
-        if check():
-            return
+        found = check()
+        if found:
+            return found
         time.sleep(0.2)
     raise StepFailure("%s within %d s" % (what, timeout))
 
@@ -58,6 +63,9 @@ def main():
     args.lab, args.peer, args.build = (os.path.abspath(p) for p in (args.lab, args.peer, args.build))
     if os.geteuid() != 0:
         print("skipped: the two-hosts lab needs root (network namespaces)")
+        return 77
+    if not all(shutil.which(program) for program in ("Xvfb", "xdotool", "xclip")):
+        print("skipped: needs Xvfb, xdotool and xclip")
         return 77
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
@@ -74,6 +82,7 @@ def main():
         shutil.rmtree(lab, ignore_errors=True)
         return 77
     hosts = {}
+    a = None
     services = []
     step = "the lab"
     try:
@@ -121,56 +130,65 @@ def main():
                                      env=environment, capture_output=True, text=True)
             if written.returncode != 0:
                 raise StepFailure("the settings of %s: %s%s" % (name, written.stdout, written.stderr))
-        for name in ("a", "b"):
-            hosts[name] = Host(name, lab, args.lab, args.peer, lab_settings)
-        a, b = hosts["a"], hosts["b"]
-        for host in (a, b):
-            host.expect(r"^ready$", 30)
-        for host in (a, b):
-            host.ask("push", r"^push ready$", 40)
+        # A's display is the lab's: its windows, clipboard and keys are A's alone.
+        step = "A's display"
+        shown = subprocess.run([args.lab, "display", lab, "a"], capture_output=True, text=True)
+        if shown.returncode != 0:
+            raise StepFailure("no X server for A: " + shown.stdout + shown.stderr)
+        os.environ["DISPLAY"] = shown.stdout.strip()
+        os.environ.pop("XAUTHORITY", None)
+        hosts["b"] = b = Host("b", lab, args.lab, args.peer, lab_settings)
+        b.expect(r"^ready$", 30)
+        b.ask("push", r"^push ready$", 40)
+        a = Application(args.lab, lab, args.build)
         strings = json.load(open(os.path.join(os.path.dirname(args.lab), "..", "resources", "strings", "en.json")))
 
         step = "1 (an invitation through a gateway the other does not use)"
-        code = value(a.ask("register", r"^code "))
+        code, sheet = a.invitation()
         failed = b.ask("join " + code, r"^(join-failed|joined)", 60)
         if failed != "join-failed " + strings["invitation.gateway.refused"]:
             raise StepFailure("B's join of A's invitation through the first gateway ended: " + failed)
+        a.close(sheet, "Add Device")
         print("step 1: B refused A's invitation through the first gateway")
 
-        step = "2 (A's gateway changed as its settings change it)"
-        changed = a.ask("gateway %s %s" % (second_url, os.path.join(second, "authority.pem")), r"^gateway ")
-        if value(changed) != second_url:
-            raise StepFailure("A's gateway is " + value(changed))
+        step = "2 (A's gateway changed in Settings › Connections)"
+        a.action("settings")
+        a.press("push button", "Connections")
+        a.type_into(strings["push.gateway.address"], second_url)
+        a.type_into(strings["push.gateway.authority"], os.path.join(second, "authority.pem"))
+        accounts = os.path.join(second, "accounts.json")
+        # B registered there already: A's is the account that comes after the change.
+        known = stored_tokens(accounts)
+        a.press("push button", strings["settings.gateway.change"])
+        in_use = strings["settings.gateway.in.use"].replace("%@", second_url)
+        until("the rows saying the second gateway is in use", lambda: a.shows("label", in_use), 15)
         if settings_of(lab, "a").get("push.gateway.production") != second_url:
             raise StepFailure("A's stored gateway: %s" % settings_of(lab, "a"))
-        token = value(a.ask("token", r"^token "))
-        until("A's registration with the second gateway",
-              lambda: token in stored_tokens(os.path.join(second, "accounts.json")), 40)
+        until("A's registration with the second gateway", lambda: stored_tokens(accounts) - known, 40)
         print("step 2: A registered with the second gateway without a restart")
 
         step = "3 (the next pairing, through the second gateway)"
-        fa = value(a.ask("fingerprint", r"^fingerprint "))
         fb = value(b.ask("fingerprint", r"^fingerprint "))
-        code = value(a.ask("register", r"^code "))
+        code, sheet = a.invitation(code)
         b.send("join " + code)
-        comparisons = [value(host.expect(r"^comparison ", 60)) for host in (a, b)]
-        if comparisons[0] != comparisons[1]:
-            raise StepFailure("the comparison codes differ: %s and %s" % tuple(comparisons))
-        a.ask("confirm", r"^confirmed$")
+        comparison = value(b.expect(r"^comparison ", 60))
+        a.press("push button", strings["pairing.codes.match.register"], 60)
         b.ask("confirm", r"^confirmed$")
         b.expect(r"^joined$", 60, "join")
-        a.ask("registration", r"^registration complete", 60)
-        for host, other in ((a, fb), (b, fa)):
-            if other not in host.ask("peers", r"^peers "):
-                raise StepFailure(host.name + "'s registry does not hold the other")
-        print("step 3: paired through the second gateway, comparison " + comparisons[0])
+        fa = until("A's registry", a.fingerprint, 45)
+        until("A's registry holding B", lambda: a.holds(fb), 45)
+        if fa not in b.ask("peers", r"^peers "):
+            raise StepFailure("B's registry does not hold A")
+        print("step 3: paired through the second gateway, comparison " + comparison)
         return 0
     except StepFailure as failure:
         print("FAILED at step %s: %s" % (step, failure))
         for host in hosts.values():
             host.stop()
+        if a is not None:
+            a.stop()
         for name in ("a", "b"):
-            for kind in ("peer.out", "peer.log", "setup.log"):
+            for kind in ("peer.out", "peer.log", "setup.log", "app.log"):
                 path = os.path.join(lab, name, "logs", kind)
                 if os.path.exists(path):
                     print("===== host %s: %s" % (name, kind))
@@ -184,6 +202,8 @@ def main():
     finally:
         for host in hosts.values():
             host.stop()
+        if a is not None:
+            a.stop()
         subprocess.run([args.lab, "down", lab], capture_output=True)
         for service in services:
             if service.poll() is None:

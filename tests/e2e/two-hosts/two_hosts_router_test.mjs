@@ -18,7 +18,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 
-import { CONNECTED_DOT, HOME_BUTTON, scenario, SIDEBAR } from './two_hosts_scenario.mjs';
+import { CONNECTED_DOT, scenario, SIDEBAR } from './two_hosts_scenario.mjs';
 import { CONNECT_BUTTON, DISCONNECTED_PAGE } from './two_hosts_screen_of_a.mjs';
 
 const paired = scenario('router', { router: true });
@@ -54,35 +54,20 @@ step('nat: A\'s NAT diagnosis with the router check names the router\'s mapping 
   const opened = inHost(lab, 'a', 'gdbus', 'call', '--session', '--dest', 'dev.quenmor.vexa', '--object-path',
     '/dev/quenmor/vexa', '--method', 'org.gtk.Actions.Activate', 'settings', '[]', '{}');
   assert.equal(opened.status, 0, `A's settings: ${opened.stderr}`);
-  // Settings open on the terminal's page while a terminal is shown: "Connections" heads the sidebar.
-  // The diagnosis row sits below the routes; its label is the only positive text right of the check mark
-  // of the allowed network and left of the toggles. Scrolled to until it shows whole; the page is chosen
-  // again now and then, for settings that showed late.
-  let scrolls = 0;
-  const label = await until('the NAT diagnosis row in A\'s connection settings', async () => {
-    if (scrolls++ % 12 === 0) {
-      clickIn(a.main, 78, 109);
-      await delay(500);
-    }
-    xdotool('mousemove', '--window', a.main, '480', '400', 'click', '5');
-    await delay(300);
-    const found = boundsIn(a.main, [262, 70, 380, 630], POSITIVE);
-    return found && found[1] > 80 && found[3] < 620 && found;
-  }, 60);
-  clickIn(a.main, Math.round((label[0] + label[2]) / 2), Math.round((label[1] + label[3]) / 2));
+  // Settings open on the terminal's page while a terminal is shown; the diagnosis row is on the Connections
+  // page, below the routes (pressed by name, wherever the page scrolled).
+  await a.pressNamed('push button', 'Connections', 30);
+  await a.pressNamed('push button', 'NAT Diagnosis', 30);
   const sheet = await until('the sheet "NAT Diagnosis" of a', () => a.window('NAT Diagnosis'), 30);
   xdotool('windowmove', sheet, '0', '0');
-  await delay(500);
-  // "Check the router", then "Start Test".
-  clickIn(sheet, 540, 253);
-  await delay(300);
-  clickIn(sheet, 330, 323);
+  await a.pressNamed('check box', 'Check the router');
+  await a.pressNamed('push button', 'Start Test');
   // The report: the code in the positive colour where the intro's heading was.
   await until('the diagnosis\'s result code', () => boundsIn(sheet, [70, 230, 300, 270], POSITIVE), 45);
   shot('router-nat-sheet', sheet);
   const before = clipboard();
   const code = await until('the code on the clipboard', async () => {
-    clickIn(sheet, 530, 250);
+    a.pressControl('push button', 'Copy');
     await delay(300);
     const now = clipboard();
     return now !== before && now.startsWith('V1-') && now;
@@ -90,10 +75,13 @@ step('nat: A\'s NAT diagnosis with the router check names the router\'s mapping 
   // Endpoint-independent mapping, address-and-port-dependent filtering (the masquerade), IPv4 only,
   // and the router answering UPnP, PCP and NAT-PMP with the address STUN saw.
   assert.equal(code, 'V1-EIM-APDF-4-UPN');
-  clickIn(sheet, 620, 23);
-  await until('the diagnosis sheet closing', () => !a.window('NAT Diagnosis'), 15);
+  // The sheet's own Close, the one beside its report (the main window has a Close of its own).
+  await until('the diagnosis sheet closing', () => {
+    a.pressControl('push button', 'Close', 'Result code');
+    return until('', () => !a.window('NAT Diagnosis'), 3).catch(() => false);
+  }, 15);
   // Back to A's home, whose sidebar shows B's connection.
-  clickIn(a.main, ...HOME_BUTTON);
+  await a.home();
   await until('A\'s home showing B connected', () => a.shows(CONNECTED_DOT, SIDEBAR), 15);
 });
 

@@ -158,8 +158,9 @@ echo "both applications run in their namespaces on one display"
 
 # --- the walk: pairing by typed code in the windows ------------------------------------------------------
 # Without a window manager the windows keep where they are put: A on the left, B on the right, each wide
-# enough for the home page's sidebar. Positions below are inside a window, from its layout: the home
-# button is the mark at the left of the workspace bar. The home sidebar's entries "Show a code" and
+# enough for the home page's sidebar. Positions below are inside a window, from its layout (the walk clicks
+# as a person does, and "scripts/two-hosts run" starts the applications without their accessibility
+# trees, so nothing here is found by name): the home button is the mark at the left of the workspace bar. The home sidebar's entries "Show a code" and
 # "Enter a code" are the window's actions register-device and connect-device, reached over the host's
 # session bus as the sidebar reaches them (the sidebar's rows move as its groups open and close).
 windows_py=$here/two_hosts_windows.py

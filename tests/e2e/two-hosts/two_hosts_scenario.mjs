@@ -28,8 +28,12 @@ export async function until(what, check, seconds = 60) {
   }
 }
 
-// The main window's home button, and its sidebar where a connected device's row ends in a green dot.
-export const HOME_BUTTON = [97, 20];
+const accessiblePy = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../tools/vexa/testing/accessible.py');
+
+// The lab's hosts name their devices; a host's row in the other's home sidebar is named so.
+export const DEVICE_A = 'vexa-lab-a';
+export const DEVICE_B = 'vexa-lab-b';
+// The main window's sidebar, where a connected device's row ends in a green dot.
 export const CONNECTED_DOT = [52, 199, 89];
 export const SIDEBAR = [0, 60, 270, 640];
 
@@ -58,6 +62,28 @@ export function clickRecorder(args, display) {
     if (at && pressing) clicks.push([Number(at[1]), Number(at[2])]);
   });
   return { tester, clicks };
+}
+
+// The accessibility bus of `host` of the lab, with its registry up before an application asks for it: an
+// application whose registration timed out is never listed, and a start that hangs is tried again.
+export async function accessibilityBus(labScript, lab, host) {
+  const inHost = (...command) => spawnSync(labScript, ['exec', lab, host, ...command], { encoding: 'utf8', timeout: 10_000 });
+  const bus = await until(`${host}'s accessibility bus`, () => /^\('(.*)',\)$/.exec(inHost('gdbus', 'call', '--session',
+    '--dest', 'org.a11y.Bus', '--object-path', '/org/a11y/bus', '--method', 'org.a11y.Bus.GetAddress').stdout?.trim())?.[1],
+  30);
+  await until(`${host}'s accessibility registry`, () => inHost('gdbus', 'call', '--address', bus, '--dest',
+    'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.StartServiceByName',
+    'org.a11y.atspi.Registry', '0').status === 0, 60);
+  return bus;
+}
+
+// The accessibility tree of the application `pid` of `host` on the host's bus `bus`:
+// tools/vexa/testing/accessible.py run in the host with `args` after the process id; the run's status and
+// output.
+export function accessibleTree(labScript, lab, host, bus, pid, ...args) {
+  const run = spawnSync(labScript, ['exec', lab, host, 'env', '-u', 'DISPLAY', `AT_SPI_BUS_ADDRESS=${bus}`,
+    '/usr/bin/python3', accessiblePy, String(pid), ...args], { encoding: 'utf8' });
+  return { ok: run.status === 0, output: run.stdout ?? '' };
 }
 
 // An X server of the lab's (scripts/two-hosts display): its display, ":N". The lab ends it with itself.
@@ -90,11 +116,10 @@ export function bringUp(labScript, lab, build, upOptions = []) {
 // screen needs. With `router`, A sits behind the lab's home router (scripts/two-hosts up <lab> router).
 // With `ownDisplayForA`, A runs on an X display of its own (an Xvfb, 1600 by 1000 as this one), so keys
 // injected on A and A's clipboard are A's alone; A's windows are then { window, display } (see onDisplay),
-// which every helper here takes. With `accessible` (or `accessibleApps()` called while the steps are
-// registered), the applications start with their accessibility trees open (`Application.tree`), which
-// steps read what a window lists through. Registers the lab's set-up and tear-down and the pairing step.
-export function scenario(name,
-  { consoleSession = false, router = false, ownDisplayForA = false, accessible = false } = {}) {
+// which every helper here takes. The applications start with their accessibility trees open
+// (`Application.tree`), which steps find controls by name and read what a window lists through. Registers
+// the lab's set-up and tear-down and the pairing step.
+export function scenario(name, { consoleSession = false, router = false, ownDisplayForA = false } = {}) {
   const stops = [];
   const { values: options } = parseArgs({ options: { lab: { type: 'string' }, build: { type: 'string' } } });
   const labScript = path.resolve(options.lab);
@@ -157,7 +182,6 @@ export function scenario(name,
   let displayOfA;
   // Clipboard owners made on B's display by the pairing: ended with the lab.
   const owners = [];
-  const accessiblePy = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../tools/vexa/testing/accessible.py');
 
   // The real application of one host on its display, its main window at its place in the walk's layout.
   // `display` is undefined for this display; `env` is the environment of X clients on its display.
@@ -174,19 +198,11 @@ export function scenario(name,
       const log = fs.openSync(path.join(lab, host, 'logs', 'app.log'), 'a');
       // The host's own accessibility bus, named to the application: on a display two applications share,
       // the display's root window would name only one of them.
-      app.accessibilityBus = accessible ? await until(`${host}'s accessibility bus`, () =>
-        /^\('(.*)',\)$/.exec(inHost(lab, host, 'gdbus', 'call', '--session', '--dest', 'org.a11y.Bus', '--object-path',
-          '/org/a11y/bus', '--method', 'org.a11y.Bus.GetAddress').stdout.trim())?.[1], 30) : null;
-      // Its registry, up before the application asks for it: an application whose registration timed out
-      // is never listed, and a start that hangs is tried again.
-      if (app.accessibilityBus) await until(`${host}'s accessibility registry`, () => spawnSync(labScript,
-        ['exec', lab, host, 'gdbus', 'call', '--address', app.accessibilityBus, '--dest', 'org.freedesktop.DBus',
-          '--object-path', '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.StartServiceByName',
-          'org.a11y.atspi.Registry', '0'], { encoding: 'utf8', timeout: 10_000 }).status === 0, 60);
-      const a11y = app.accessibilityBus ? ['GTK_A11Y=atspi', `AT_SPI_BUS_ADDRESS=${app.accessibilityBus}`] : ['GTK_A11Y=none'];
+      app.accessibilityBus = await accessibilityBus(labScript, lab, host);
       app.process = spawn(labScript, ['exec', lab, host, 'sh', '-c', 'echo $$ >"$0"; exec env "$@"', pidFile,
-        ...(app.accessibilityBus ? ['-u', 'NO_AT_BRIDGE'] : []), ...display,
-        ...(host === 'a' && consoleSession ? ['XDG_SESSION_ID=c1'] : []), 'GDK_BACKEND=x11', ...a11y, `VEXA_BUILD=${build}`, path.join(build, 'bin', 'vexa')],
+        '-u', 'NO_AT_BRIDGE', ...display,
+        ...(host === 'a' && consoleSession ? ['XDG_SESSION_ID=c1'] : []), 'GDK_BACKEND=x11', 'GTK_A11Y=atspi',
+        `AT_SPI_BUS_ADDRESS=${app.accessibilityBus}`, `VEXA_BUILD=${build}`, path.join(build, 'bin', 'vexa')],
       { stdio: ['ignore', log, log] });
       app.exited = new Promise((resolve) => app.process.once('exit', resolve));
       app.pid = Number(await until(`${host}'s application process`,
@@ -230,13 +246,10 @@ export function scenario(name,
       return file !== null && spawnSync('/usr/bin/python3', [windowsPy, 'colour', file, ...rgb, ...rect]).status === 0;
     }
 
-    // Its accessibility tree (the scenario `accessible`): tools/vexa/testing/accessible.py run in its host
-    // with `args` after its process id; gives the run's status and output.
+    // Its accessibility tree: tools/vexa/testing/accessible.py run in its host with `args` after its process
+    // id; gives the run's status and output.
     accessible(...args) {
-      assert.ok(this.accessibilityBus, `${this.host} runs without its accessibility tree`);
-      const run = inHost(lab, this.host, 'env', '-u', 'DISPLAY', `AT_SPI_BUS_ADDRESS=${this.accessibilityBus}`, '/usr/bin/python3',
-        accessiblePy, String(this.pid), ...args);
-      return { ok: run.status === 0, output: run.stdout ?? '' };
+      return accessibleTree(labScript, lab, this.host, this.accessibilityBus, this.pid, ...args);
     }
 
     // Its shown accessible nodes, one {role, name} each, in the tree's order.
@@ -249,6 +262,33 @@ export function scenario(name,
     pressControl(role, controlName, beside) {
       return (beside === undefined ? this.accessible('press', role, controlName)
         : this.accessible('press-beside', beside, role, controlName)).ok;
+    }
+
+    // Presses its shown control of that role and name once it shows.
+    pressNamed(role, controlName, seconds = 15) {
+      return until(`${role} "${controlName}" on ${this.host}`, () => this.pressControl(role, controlName), seconds);
+    }
+
+    // Its home page: the Home button of its workspace bar.
+    home() {
+      return this.pressNamed('push button', 'Home');
+    }
+
+    // Its page of the paired computer `device`, from its home sidebar's row of it.
+    async pageOf(device) {
+      await this.home();
+      await this.pressNamed('push button', device);
+    }
+
+    // Presses the segment `segment` of its shown permission picker named `picker` (its service's title);
+    // `picked` tells whether that segment shows selected. A segment is a toggle button, which GTK names a
+    // push button in the tree.
+    pick(picker, segment) {
+      return this.pressControl('push button', segment, picker);
+    }
+
+    picked(picker, segment) {
+      return this.accessible('pressed-beside', picker, 'push button', segment).ok;
     }
 
     // Activates an action of its main window over the host's session bus, as its home sidebar does.
@@ -439,8 +479,7 @@ export function scenario(name,
 
   // Opens the host's home page and its action `action` until the sheet titled `title` shows.
   async function openSheet(app, action, title) {
-    clickIn(app.main, ...HOME_BUTTON);
-    await delay(500);
+    await app.home();
     app.action(action);
     return until(`the sheet "${title}" of ${app.host}`, () => app.window(title), 30);
   }
@@ -454,7 +493,7 @@ export function scenario(name,
       const before = a.clipboard().slice(0, 200);
       try {
         const code = await until('A\'s sheet giving a code to copy', async () => {
-          clickIn(share, 253, 184);
+          a.pressControl('push button', 'Copy Code');
           await delay(300);
           const now = a.clipboard();
           return now.startsWith('VEXAC1.') && now.slice(0, 200) !== before && now;
@@ -477,10 +516,9 @@ export function scenario(name,
       const connect = await openSheet(b, 'connect-device', 'Connect to a Computer');
       // Below A's sheet, which sits at the top left.
       xdotool('windowmove', connect, '800', '300');
-      await delay(300);
-      clickIn(connect, 329, 92);
-      await delay(500);
-      clickIn(connect, 223, 295);
+      // Its Code page, and Paste there, which takes the code from B's clipboard.
+      await b.pressNamed('push button', 'Code');
+      await b.pressNamed('push button', 'Paste');
 
       const [aCode, bCode] = [path.join(lab, 'a-compare.png'), path.join(lab, 'b-compare.png')];
       await until('one comparison code on both sheets', () =>
@@ -490,10 +528,8 @@ export function scenario(name,
       shot(`${name}-pairing-a-comparison`, share);
       shot(`${name}-pairing-b-comparison`, connect);
 
-      // "Codes Match, Pair" at the bottom right of each sheet.
-      const [sa, sb] = [geometry(share), geometry(connect)];
-      clickIn(share, sa.WIDTH - 105, sa.HEIGHT - 41);
-      clickIn(connect, sb.WIDTH - 105, sb.HEIGHT - 56);
+      await a.pressNamed('push button', 'Codes Match, Pair');
+      await b.pressNamed('push button', 'Codes Match, Pair');
       await until('both registries written', () => (fa = fingerprint('a')) && (fb = fingerprint('b')), 45);
       await until('A\'s registry holding B', () => holds('a', fb), 45);
       await until('B\'s registry holding A', () => holds('b', fa), 45);
@@ -504,8 +540,9 @@ export function scenario(name,
       // B's home lists A under "Paired computers"; its row opens A's page, whose primary button is a dark
       // bar across the page. A connected device has a green dot at the end of its sidebar row, on both sides.
       assert.ok(!b.shows(CONNECTED_DOT, SIDEBAR), 'B\'s sidebar shows a connection before any');
-      clickIn(b.main, 91, 329);
+      await b.pressNamed('push button', DEVICE_A);
       await until('A\'s page on B', () => b.shows([14, 20, 17], [380, 195, 610, 225]), 15);
+      // Its Connect button, where the page lays it out: its accessible object has no name of its own.
       clickIn(b.main, 495, 210);
       await until('the two connected', () => a.shows(CONNECTED_DOT, SIDEBAR) && b.shows(CONNECTED_DOT, SIDEBAR), 60);
 
@@ -513,7 +550,7 @@ export function scenario(name,
       // with its glyph dark on the tile's light fill.
       const tile = () => b.shows([46, 52, 54], [320, 350, 400, 410]);
       assert.ok(!tile(), 'B\'s page of A offers A\'s terminal before A allowed it');
-      clickIn(a.main, 354, 377);
+      a.pick('Terminal', 'Type');
       await until('A\'s terminal offered on B\'s page of A', tile, 30);
     });
 
@@ -525,7 +562,5 @@ export function scenario(name,
     get fb() { return fb; },
     // Runs at the end, before the applications stop.
     beforeStop(stop) { stops.push(stop); },
-    // The applications start with their accessibility trees open (as with the option `accessible`).
-    accessibleApps() { accessible = true; },
   };
 }

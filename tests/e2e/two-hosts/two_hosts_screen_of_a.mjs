@@ -2,35 +2,35 @@
 // its own, B's page of A with its Screen tile, and A's display in B's view.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { setTimeout as delay } from 'node:timers/promises';
 
-import { HOME_BUTTON } from './two_hosts_scenario.mjs';
+import { DEVICE_A } from './two_hosts_scenario.mjs';
 
 // A's display: its background a colour found nowhere in either window.
 export const PATTERN = [200, 40, 160];
-// A's permissions page, B's row: the screen's levels.
-export const SCREEN_OFF = [442, 377];
-export const SCREEN_VIEW = [509, 377];
-export const SCREEN_CONTROL = [550, 377];
-// B's page of A: the screen tile, and its glyph dark on the tile's light fill.
+// A's permissions page, B's row: the screen's picker and its levels, by the names its tree gives them.
+export const SCREEN = 'Screen';
+export const SCREEN_OFF = 'Off';
+export const SCREEN_VIEW = 'View';
+export const SCREEN_CONTROL = 'Control';
+// B's page of A: the screen tile (named as the picker), where it is laid out, and its glyph dark on the
+// tile's light fill.
 const SCREEN_TILE = [631, 415];
 const SCREEN_GLYPH = [[46, 52, 54], [600, 350, 680, 410]];
 // B's page of A: while connected its red Disconnect button; while not, its dark Connect bar across the page.
 export const CONNECTED_PAGE = [[222, 27, 36], [440, 230, 540, 265]];
 export const DISCONNECTED_PAGE = [[14, 20, 17], [380, 195, 610, 225]];
+// Its Connect button is found where the page lays it out: its accessible object has no name of its own.
 export const CONNECT_BUTTON = [495, 210];
 const WHOLE = [0, 0, 790, 640];
 
-export function screenOfA({ apps, until, press, clickIn, colourCount, grab, bounds }) {
+export function screenOfA({ apps, until, press, colourCount, bounds }) {
   // How much of A's display B's window shows.
   const patternOnB = () => colourCount(apps.b.main, WHOLE, PATTERN);
   const tile = () => apps.b.shows(...SCREEN_GLYPH);
 
   // B's page of A, from B's home (an earlier step may have left B on another page): A's row in its sidebar.
-  async function showPageOfA() {
-    clickIn(apps.b.main, ...HOME_BUTTON);
-    await delay(500);
-    clickIn(apps.b.main, 91, 329);
+  function showPageOfA() {
+    return apps.b.pageOf(DEVICE_A);
   }
 
   // B's page of A until it `looks` so.
@@ -45,11 +45,11 @@ export function screenOfA({ apps, until, press, clickIn, colourCount, grab, boun
   // sets B's screen to it first.
   async function open(what, grant) {
     await until(`${what}: A's screen offered on B's page of A`, () => {
-      if (grant) press(apps.a.main, ...grant);
+      if (grant) apps.a.pick(SCREEN, grant);
       return tile();
     }, 30);
     await until(`${what}: A's display in B's view`, async () => {
-      press(apps.b.main, ...SCREEN_TILE);
+      apps.b.pressControl('push button', SCREEN);
       return until('', () => patternOnB() > 20000, 10).catch(() => false);
     }, 60);
   }
@@ -68,7 +68,9 @@ export function screenOfA({ apps, until, press, clickIn, colourCount, grab, boun
     showPageOfA,
     openPageOfA,
     open,
-    pressTile: () => press(apps.b.main, ...SCREEN_TILE),
+    pressTile: () => apps.b.pressControl('push button', SCREEN),
+    // A click where the tile is laid out while it is offered: with A's screen off, nothing there opens it.
+    clickWhereTheTileWas: () => press(apps.b.main, ...SCREEN_TILE),
 
     // B opens A's screen from its page of A, connected (see open).
     async view(what, grant) {
@@ -85,20 +87,19 @@ export function screenOfA({ apps, until, press, clickIn, colourCount, grab, boun
       }, seconds);
     },
 
-    // A's Screen switch on B's row pressed at `level` until its look changes.
+    // A's Screen picker on B's row pressed at `level` until it shows that level picked.
     async level(level, what) {
-      const segment = () => JSON.stringify(grab(apps.a.main)?.at(level[0], level[1] - 8));
-      const before = segment();
       await until(what, () => {
-        press(apps.a.main, ...level);
-        return segment() !== before;
+        if (apps.a.picked(SCREEN, level)) return true;
+        apps.a.pick(SCREEN, level);
+        return false;
       }, 30);
     },
 
     // A switches B's screen off until B's view of A is gone.
     off(what = 'B\'s view of A ended') {
       return until(what, () => {
-        press(apps.a.main, ...SCREEN_OFF);
+        apps.a.pick(SCREEN, SCREEN_OFF);
         return patternOnB() === 0;
       }, 30);
     },

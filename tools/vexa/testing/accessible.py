@@ -1,12 +1,15 @@
 """The accessibility tree of one running app (by process id), for the node scripts: whether a shown
-control of a role and name is there, its checked state, pressing it, or every shown node.
+control of a role and name is there, its checked state (a switch's) or pressed state (a toggle button's),
+pressing it, the text of an entry, or every shown node.
 System interpreter only (python3-gi); the app runs with GTK_A11Y=atspi on the session bus in
 DBUS_SESSION_BUS_ADDRESS.
-    accessible.py PID find|checked|press ROLE NAME
+    accessible.py PID find|checked|pressed|press ROLE NAME
+    accessible.py PID set-text ROLE NAME TEXT
     accessible.py PID dump
-    accessible.py PID press-beside TEXT ROLE NAME
-The last presses the control of that role and name that lies closest to a shown node named TEXT (in
-the smallest part of the tree holding both): the button of one row among rows of like buttons.
+    accessible.py PID press-beside|pressed-beside TEXT ROLE NAME
+These press, or tell whether it shows pressed, the control of that role and name that lies closest to a
+shown node named TEXT (in the smallest part of the tree holding both): the button of one row among rows
+of like buttons, the segment of one picker among pickers of like segments.
 Exit status 0 when the control was found (and pressed), 1 when not, 2 on a usage error.
 """
 import sys
@@ -103,6 +106,9 @@ def main(argv):
         for node in nodes(root):
             print(node.get_role_name(), repr(node.get_name()))
         return 0
+    if command == "pressed-beside" and len(argv) == 6:
+        node = beside(root, argv[3], argv[4], argv[5])
+        return 0 if node is not None and node.get_state_set().contains(Atspi.StateType.PRESSED) else 1
     if command == "press-beside" and len(argv) == 6:
         node = beside(root, argv[3], argv[4], argv[5])
         action = node.get_action_iface() if node is not None else None
@@ -110,7 +116,12 @@ def main(argv):
             return 1
         action.do_action(0)
         return 0
-    if len(argv) != 5 or command not in ("find", "checked", "press"):
+    if command == "set-text" and len(argv) == 6:
+        node = find(root, argv[3], argv[4])
+        if node is None or node.get_editable_text_iface() is None:
+            return 1
+        return 0 if Atspi.EditableText.set_text_contents(node, argv[5]) else 1
+    if len(argv) != 5 or command not in ("find", "checked", "pressed", "press"):
         print(__doc__, file=sys.stderr)
         return 2
     node = find(root, argv[3], argv[4])
@@ -118,6 +129,8 @@ def main(argv):
         return 1
     if command == "checked":
         return 0 if node.get_state_set().contains(Atspi.StateType.CHECKED) else 1
+    if command == "pressed":
+        return 0 if node.get_state_set().contains(Atspi.StateType.PRESSED) else 1
     if command == "press":
         action = node.get_action_iface()
         if action is None or action.get_n_actions() == 0:
