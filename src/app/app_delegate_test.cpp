@@ -415,15 +415,22 @@ TEST_F(DelegateTest, AReceivedPushOfferReachesTheMacsOwnModel) {
     MainLoop::drain();
     ASSERT_TRUE(remote->handlers.message);
     const auto before = m->pushExchange().progress()->attempts().size();
+    auto mark = DebugLogStore::shared().entries().back().id;
     remote->handlers.message(nlohmann::json{{"aps", {{"content-available", 1}}}, {"s", "not an offer"}});
     MainLoop::drain();
+    EXPECT_TRUE(logContains(mark, "push.offer.received"));
     ASSERT_EQ(m->pushExchange().progress()->attempts().size(), before + 1);
     EXPECT_EQ(m->pushExchange().progress()->attempts().back().stage,
               signaling::PushProgressStage::failed(signaling::PushProgressStage::Failure::invalidOffer));
-    // An answer is not an offer, and no link waits for it.
-    remote->handlers.message(nlohmann::json{{"kind", "answer"}, {"session", Uuid::random().string()}, {"s", "x"}});
-    MainLoop::drain();
-    EXPECT_EQ(m->pushExchange().progress()->attempts().size(), before + 1);
+    // An answer is not an offer, and no link waits for it; a kind of no one's is dropped though it carries a
+    // signal.
+    for (const char* kind : {"answer", "presence"}) {
+        mark = DebugLogStore::shared().entries().back().id;
+        remote->handlers.message(nlohmann::json{{"kind", kind}, {"session", Uuid::random().string()}, {"s", "x"}});
+        MainLoop::drain();
+        EXPECT_EQ(m->pushExchange().progress()->attempts().size(), before + 1) << kind;
+        EXPECT_FALSE(logContains(mark, "push.offer.received")) << kind;
+    }
 }
 
 TEST_F(DelegateTest, PushDeliveryReachesTheMacsOwnModelAtEachEntryPoint) {
@@ -463,8 +470,10 @@ TEST_F(DelegateTest, PushDeliveryReachesTheMacsOwnModelAtEachEntryPoint) {
                      .loadDeclinedOfferDigests(m->clock()->now())
                      .contains(base64Encode(session::computeSignalDigest("GTS1.reviewed"))));
 
-    // The push service refuses the registration.
+    // The push service refuses the registration: this device has none to offer a key exchange either.
+    ASSERT_TRUE(delegate->pushRegistration());
     remote->handlers.failure("refused");
+    EXPECT_FALSE(delegate->pushRegistration());
     EXPECT_FALSE(m->pushExchange().registration());
     EXPECT_FALSE(m->pushExchange().deviceTokenAvailable().get());
     EXPECT_TRUE(m->pushExchange().status().get());
