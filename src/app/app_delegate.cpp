@@ -582,6 +582,10 @@ void VEXAAppDelegate::reviewConnectionNotice(const dashboard::ConnectionNotice& 
             destination = Destination::of(Destination::Kind::connectGuest);
             break;
     }
+    if (environment_.chrome && environment_.chrome->mainWindowHasSheet()) {
+        bringMainWindowForward(std::nullopt);
+        return;
+    }
     navigation_.destination.set(destination);
     bringMainWindowForward(workspace::MacWorkspacePage::home);
 }

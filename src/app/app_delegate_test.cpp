@@ -75,8 +75,10 @@ struct RecordingChrome final : ApplicationChrome {
         trace.push_back("statusIcon");
         return std::make_shared<RecordingIcon>(trace);
     }
+    bool mainWindowHasSheet() const override { return sheet; }
     Trace& trace;
     std::function<void()> before;  // looks at the earlier steps when the menu is installed
+    bool sheet = false;            // a sheet is over the main window
 };
 
 struct RecordingNotifications final : UserNotificationCenter {
@@ -528,6 +530,14 @@ TEST_F(DelegateTest, AConnectionOfferIsShownOnceWithReviewAndDeclineAndItsAnswer
                     {"session", Uuid::random().string()}});
     EXPECT_EQ(delegate->navigation().destination.get(),
               workspace::MacDestination::of(workspace::MacDestination::Kind::permissions));
+    // Under a sheet a review only brings the window forward: the page behind the sheet stays.
+    delegate->navigation().page.set(workspace::MacWorkspacePage::settings);
+    chrome->sheet = true;
+    delegate->handleNotificationAction(dashboard::MacConnectionNotice::reviewAction, posted[0].payload);
+    EXPECT_EQ(delegate->navigation().destination.get(),
+              workspace::MacDestination::of(workspace::MacDestination::Kind::permissions));
+    EXPECT_EQ(delegate->navigation().page.get(), workspace::MacWorkspacePage::settings);
+    chrome->sheet = false;
     // Decline on anything but a request does nothing.
     mark = DebugLogStore::shared().entries().back().id;
     delegate->handleNotificationAction(dashboard::MacConnectionNotice::rejectAction,

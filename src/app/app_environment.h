@@ -100,6 +100,8 @@ public:
     virtual void installMainMenu() = 0;
     virtual std::shared_ptr<StatusItem> makeStatusItem(bool hasLid) = 0;
     virtual std::shared_ptr<StatusIcon> makeStatusIcon(StatusItem& item) = 0;
+    // A sheet over the main window keeps what it shows until the sheet is done.
+    virtual bool mainWindowHasSheet() const { return false; }
 };
 
 struct AppEnvironment {
