@@ -436,6 +436,13 @@ std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::openAdditionalWindow(
 }
 
 void AppWindows::newTerminalTab() {
+    // Over a browser it is a new page of the browser.
+    if (auto current = keyWorkspaceWindow()) {
+        if (auto browser = current->selectedBrowserTabs()) {
+            browser->openTab();
+            return;
+        }
+    }
     auto target = keyWorkspaceWindow();
     if (!target) target = mainWindow_;
     if (target && (target->hasSheet() || !target->workspace()->canAddTab())) return;
