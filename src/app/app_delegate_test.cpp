@@ -1098,6 +1098,12 @@ TEST_F(DelegateTest, WhatAnAgentAsksToShowOpensInTheMainWindow) {
     present(agent::MCPCommonOperations::Join{joining});
     EXPECT_TRUE(navigation.joiningGuest.get().has_value());
     EXPECT_EQ(activations, 3) << "each brings the window forward";
+
+    // Another of the user's devices asking to pair brings the window forward on the page it shows.
+    navigation.page.set(workspace::MacWorkspacePage::settings);
+    delegate->model()->hooks().incomingPersonalPairing();
+    EXPECT_EQ(activations, 4);
+    EXPECT_EQ(navigation.page.get(), workspace::MacWorkspacePage::settings);
 }
 
 }  // namespace

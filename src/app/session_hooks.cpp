@@ -238,7 +238,8 @@ Task<void> VEXAAppDelegate::openRemoteNotice(std::weak_ptr<VEXAAppDelegate> weak
     if (session->liveAlertChannel() == channel) showUnavailable(true);
 }
 
-void VEXAAppDelegate::incomingPersonalPairing() {}
+// Another of the user's devices asks to pair: the window comes forward on the page it shows.
+void VEXAAppDelegate::incomingPersonalPairing() { bringMainWindowForward(std::nullopt); }
 
 void VEXAAppDelegate::prepareLocalTerminal() { terminalWorkspace()->ensureShell(g_get_home_dir()); }
 
