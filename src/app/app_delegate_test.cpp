@@ -75,10 +75,14 @@ struct RecordingChrome final : ApplicationChrome {
         trace.push_back("statusIcon");
         return std::make_shared<RecordingIcon>(trace);
     }
+    void ensureMainWindow() override {
+        if (makeMainWindow) makeMainWindow();
+    }
     bool mainWindowHasSheet() const override { return sheet; }
     Trace& trace;
     std::function<void()> before;  // looks at the earlier steps when the menu is installed
     bool sheet = false;            // a sheet is over the main window
+    std::function<void()> makeMainWindow;  // as the application makes its main window
 };
 
 struct RecordingNotifications final : UserNotificationCenter {
@@ -1070,6 +1074,21 @@ TEST_F(DelegateTest, HooksDoNothingOnceTheDelegateIsGone) {
     m->hooks().incomingPersonalPairing();
     m->hooks().closeLocalTerminal(Uuid::random());
     m->hooks().prepareLocalTerminal();
+}
+
+// Started at log-in the app has no window: what must come forward makes the main window first.
+TEST_F(DelegateTest, WhatComesForwardWithoutAWindowMakesTheMainWindow) {
+    makeDelegate(makeModel());
+    delegate->applicationDidFinishLaunching();
+    int made = 0, activations = 0;
+    chrome->makeMainWindow = [&] {
+        if (made++ == 0) delegate->terminalWorkspace()->onActivate = [&] { ++activations; };
+    };
+    delegate->model()->hooks().incomingPersonalPairing();
+    EXPECT_EQ(activations, 1);
+    delegate->agentOperations()->present()(agent::MCPCommonOperations::Pairing{Uuid::random()});
+    EXPECT_EQ(activations, 2);
+    chrome->makeMainWindow = nullptr;
 }
 
 TEST_F(DelegateTest, WhatAnAgentAsksToShowOpensInTheMainWindow) {
