@@ -870,7 +870,7 @@ TEST_F(DelegateTest, AnAlertAboutALocalTabIsPostedAndOpeningItSelectsTheTab) {
     delegate->terminalNotifications()->open(delegate->terminalNotifications()->fallback().get()->id);
     EXPECT_EQ(workspace->selectedTabID.get(), *second);
 
-    // A tab closed before its notification is opened: the main window says so, on the terminal page.
+    // A tab closed before its notification is opened: the main window says so, on the page it shows.
     shows = true;
     alert();
     ASSERT_EQ(posted.size(), 3u);
@@ -879,7 +879,7 @@ TEST_F(DelegateTest, AnAlertAboutALocalTabIsPostedAndOpeningItSelectsTheTab) {
     EXPECT_FALSE(workspace->tabCreationError.get());
     delegate->terminalNotifications()->open(posted[2].id);
     EXPECT_EQ(workspace->tabCreationError.get(), localized("terminal.alerts.closed"));
-    EXPECT_EQ(delegate->navigation().page.get(), workspace::MacWorkspacePage::terminal);
+    EXPECT_EQ(delegate->navigation().page.get(), workspace::MacWorkspacePage::home);
     EXPECT_EQ(workspace->selectedTabID.get(), first);
 
     // A status that is not announced posts nothing.

@@ -134,7 +134,7 @@ void VEXAAppDelegate::openLocalNotice(const notifications::TerminalNotice& notic
     auto workspace = terminalWorkspace();
     if (workspace->revealShell(*notice.tab)) return;
     workspace->tabCreationError.set(localized("terminal.alerts.closed"));
-    bringMainWindowForward(workspace::MacWorkspacePage::terminal);
+    bringMainWindowForward(std::nullopt);
 }
 
 void VEXAAppDelegate::liveTerminalAlert(const routes::OutgoingConnections::Link& link,
