@@ -781,11 +781,22 @@ TEST_F(TransportVideoTest, RegisteredScreenEventsAndCallsOfThisConnection) {
     };
     emit(g, "registeredScreenRequested", id.string() + "/" + grant.string() + "/low:2.5");
     emit(g - 1, "registeredScreenGrant", grant.string());
+    // A withdrawn grant, and the close of the registered screen, drop the video on its way; the close of
+    // another screen does not.
+    transport->setRegisteredScreenID(id);
+    auto revision = transport->video().videoRevision();
     emit(g, "registeredScreenGrant", "");
+    EXPECT_EQ(transport->video().videoRevision(), revision + 1);
     emit(g, "registeredScreenClosed", "nothing");
+    const auto other = Uuid::random();
+    emit(g, "registeredScreenClosed", other.string());
+    EXPECT_EQ(transport->video().videoRevision(), revision + 1);
     emit(g, "registeredScreenClosed", id.string());
+    EXPECT_EQ(transport->video().videoRevision(), revision + 2);
+    transport->setRegisteredScreenID(std::nullopt);
     EXPECT_EQ(screens->heard, (std::vector<std::string>{"request " + id.string() + " " + grant.string() + " low:2.5",
-                                                        "grant none", "closed " + id.string()}));
+                                                        "grant none", "closed " + other.string(),
+                                                        "closed " + id.string()}));
 
     for (const char* method : {"setRegisteredScreenGrant", "acceptRegisteredScreen", "closeRegisteredScreen"})
         page->answers[method] = {Reply::ofValue("")};
