@@ -275,7 +275,9 @@ void VEXAAppDelegate::observePushRoute() {
         };
         handlers.failure = [weakSelf](const std::string&) {
             auto self = weakSelf.lock();
-            if (!self || !self->hasModel()) return;
+            if (!self || !settings::isEnabled(ConnectionRoute::apns, *self->preferences_)) return;
+            self->pushRegistration_.reset();
+            if (!self->hasModel()) return;
             self->model()->pushExchange().handleRegistrationError(
                 std::make_exception_ptr(pairing::APNSGatewayError(pairing::APNSGatewayError::Case::invalidToken)));
         };
@@ -487,13 +489,17 @@ void VEXAAppDelegate::handleRemoteNotification(const nlohmann::json& message) {
                           hasModel() && model()->pushExchange().isDeclinedOffer(notice->signal);
     if (notice && (guestRoute || !notice->isGuest()) && !declined) postConnectionNotice(*notice, message);
     if (environment_.push.deliverKeyExchangeNotice && environment_.push.deliverKeyExchangeNotice(message)) return;
-    const auto kind = message.is_object() ? message.find("kind") : message.end();
-    if (kind != message.end() && kind->is_string() && *kind == "enrollment-reply") {
-        spawn(session::RegistrationExchange::receiveEnrollmentReply(model(), message));
+    // A "kind" that is not text counts as none.
+    const auto found = message.is_object() ? message.find("kind") : message.end();
+    const auto* kind = found != message.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+    if (kind) {
+        // Replies go to the outgoing side; any other kind is not this device's to take.
+        if (*kind == "enrollment-reply") spawn(session::RegistrationExchange::receiveEnrollmentReply(model(), message));
+        else if (*kind == "answer") spawn(connections().registered()->handlePushNotification(message));
         return;
     }
     // A joining device's key-exchange notice for this Mac's registration invite.
-    if (kind == message.end() && keyNotice) {
+    if (keyNotice) {
         if (keyNotice->mode == keyexchange::KeyExchangeMode::registration && hasModel())
             spawn(session::RegistrationExchange::handleEnrollmentPush(model(), *keyNotice));
         // A guest's notice goes to the hosted invitation it answers, opened through this Mac's own model.
@@ -501,10 +507,11 @@ void VEXAAppDelegate::handleRemoteNotification(const nlohmann::json& message) {
             spawn(deliverGuestNotice(guestReception_, model(), *keyNotice));
         return;
     }
-    // An offer goes to this Mac's own model, an answer to the link that awaits it.
-    if (hasModel()) spawn(session::PushExchange::handlePayload(model(), message));
-    if (hasConnections() && connections().registered())
-        spawn(connections().registered()->handlePushNotification(message));
+    // An offer goes to this Mac's own model.
+    if (const auto signal = message.find("s"); signal != message.end() && signal->is_string()) {
+        DebugLogStore::log("push.offer.received");
+        spawn(session::PushExchange::handlePayload(model(), message));
+    }
 }
 
 // The notice as the desktop shows it, with its category's buttons. A connection request is shown only
@@ -584,6 +591,10 @@ void VEXAAppDelegate::reviewConnectionNotice(const dashboard::ConnectionNotice& 
         case Kind::guestReply:
             destination = Destination::of(Destination::Kind::connectGuest);
             break;
+    }
+    if (environment_.chrome && environment_.chrome->mainWindowHasSheet()) {
+        bringMainWindowForward(std::nullopt);
+        return;
     }
     navigation_.destination.set(destination);
     bringMainWindowForward(workspace::MacWorkspacePage::home);

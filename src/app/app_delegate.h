@@ -142,6 +142,8 @@ private:
     void openLocalNotice(const notifications::TerminalNotice& notice);
     static Task<void> openRemoteNotice(std::weak_ptr<VEXAAppDelegate> weak, notifications::TerminalNotice notice,
                                        std::string peer, Uuid channel);
+    // The main window, made first when there is none.
+    void ensureMainWindow();
     // The main window in front, on `page` (none: the page it shows).
     void bringMainWindowForward(std::optional<workspace::MacWorkspacePage> page);
     void incomingPersonalPairing();

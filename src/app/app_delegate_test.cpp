@@ -75,8 +75,14 @@ struct RecordingChrome final : ApplicationChrome {
         trace.push_back("statusIcon");
         return std::make_shared<RecordingIcon>(trace);
     }
+    void ensureMainWindow() override {
+        if (makeMainWindow) makeMainWindow();
+    }
+    bool mainWindowHasSheet() const override { return sheet; }
     Trace& trace;
     std::function<void()> before;  // looks at the earlier steps when the menu is installed
+    bool sheet = false;            // a sheet is over the main window
+    std::function<void()> makeMainWindow;  // as the application makes its main window
 };
 
 struct RecordingNotifications final : UserNotificationCenter {
@@ -415,15 +421,22 @@ TEST_F(DelegateTest, AReceivedPushOfferReachesTheMacsOwnModel) {
     MainLoop::drain();
     ASSERT_TRUE(remote->handlers.message);
     const auto before = m->pushExchange().progress()->attempts().size();
+    auto mark = DebugLogStore::shared().entries().back().id;
     remote->handlers.message(nlohmann::json{{"aps", {{"content-available", 1}}}, {"s", "not an offer"}});
     MainLoop::drain();
+    EXPECT_TRUE(logContains(mark, "push.offer.received"));
     ASSERT_EQ(m->pushExchange().progress()->attempts().size(), before + 1);
     EXPECT_EQ(m->pushExchange().progress()->attempts().back().stage,
               signaling::PushProgressStage::failed(signaling::PushProgressStage::Failure::invalidOffer));
-    // An answer is not an offer, and no link waits for it.
-    remote->handlers.message(nlohmann::json{{"kind", "answer"}, {"session", Uuid::random().string()}, {"s", "x"}});
-    MainLoop::drain();
-    EXPECT_EQ(m->pushExchange().progress()->attempts().size(), before + 1);
+    // An answer is not an offer, and no link waits for it; a kind of no one's is dropped though it carries a
+    // signal.
+    for (const char* kind : {"answer", "presence"}) {
+        mark = DebugLogStore::shared().entries().back().id;
+        remote->handlers.message(nlohmann::json{{"kind", kind}, {"session", Uuid::random().string()}, {"s", "x"}});
+        MainLoop::drain();
+        EXPECT_EQ(m->pushExchange().progress()->attempts().size(), before + 1) << kind;
+        EXPECT_FALSE(logContains(mark, "push.offer.received")) << kind;
+    }
 }
 
 TEST_F(DelegateTest, PushDeliveryReachesTheMacsOwnModelAtEachEntryPoint) {
@@ -463,8 +476,10 @@ TEST_F(DelegateTest, PushDeliveryReachesTheMacsOwnModelAtEachEntryPoint) {
                      .loadDeclinedOfferDigests(m->clock()->now())
                      .contains(base64Encode(session::computeSignalDigest("GTS1.reviewed"))));
 
-    // The push service refuses the registration.
+    // The push service refuses the registration: this device has none to offer a key exchange either.
+    ASSERT_TRUE(delegate->pushRegistration());
     remote->handlers.failure("refused");
+    EXPECT_FALSE(delegate->pushRegistration());
     EXPECT_FALSE(m->pushExchange().registration());
     EXPECT_FALSE(m->pushExchange().deviceTokenAvailable().get());
     EXPECT_TRUE(m->pushExchange().status().get());
@@ -519,6 +534,14 @@ TEST_F(DelegateTest, AConnectionOfferIsShownOnceWithReviewAndDeclineAndItsAnswer
                     {"session", Uuid::random().string()}});
     EXPECT_EQ(delegate->navigation().destination.get(),
               workspace::MacDestination::of(workspace::MacDestination::Kind::permissions));
+    // Under a sheet a review only brings the window forward: the page behind the sheet stays.
+    delegate->navigation().page.set(workspace::MacWorkspacePage::settings);
+    chrome->sheet = true;
+    delegate->handleNotificationAction(dashboard::MacConnectionNotice::reviewAction, posted[0].payload);
+    EXPECT_EQ(delegate->navigation().destination.get(),
+              workspace::MacDestination::of(workspace::MacDestination::Kind::permissions));
+    EXPECT_EQ(delegate->navigation().page.get(), workspace::MacWorkspacePage::settings);
+    chrome->sheet = false;
     // Decline on anything but a request does nothing.
     mark = DebugLogStore::shared().entries().back().id;
     delegate->handleNotificationAction(dashboard::MacConnectionNotice::rejectAction,
@@ -847,7 +870,7 @@ TEST_F(DelegateTest, AnAlertAboutALocalTabIsPostedAndOpeningItSelectsTheTab) {
     delegate->terminalNotifications()->open(delegate->terminalNotifications()->fallback().get()->id);
     EXPECT_EQ(workspace->selectedTabID.get(), *second);
 
-    // A tab closed before its notification is opened: the main window says so, on the terminal page.
+    // A tab closed before its notification is opened: the main window says so, on the page it shows.
     shows = true;
     alert();
     ASSERT_EQ(posted.size(), 3u);
@@ -856,7 +879,7 @@ TEST_F(DelegateTest, AnAlertAboutALocalTabIsPostedAndOpeningItSelectsTheTab) {
     EXPECT_FALSE(workspace->tabCreationError.get());
     delegate->terminalNotifications()->open(posted[2].id);
     EXPECT_EQ(workspace->tabCreationError.get(), localized("terminal.alerts.closed"));
-    EXPECT_EQ(delegate->navigation().page.get(), workspace::MacWorkspacePage::terminal);
+    EXPECT_EQ(delegate->navigation().page.get(), workspace::MacWorkspacePage::home);
     EXPECT_EQ(workspace->selectedTabID.get(), first);
 
     // A status that is not announced posts nothing.
@@ -1053,6 +1076,21 @@ TEST_F(DelegateTest, HooksDoNothingOnceTheDelegateIsGone) {
     m->hooks().prepareLocalTerminal();
 }
 
+// Started at log-in the app has no window: what must come forward makes the main window first.
+TEST_F(DelegateTest, WhatComesForwardWithoutAWindowMakesTheMainWindow) {
+    makeDelegate(makeModel());
+    delegate->applicationDidFinishLaunching();
+    int made = 0, activations = 0;
+    chrome->makeMainWindow = [&] {
+        if (made++ == 0) delegate->terminalWorkspace()->onActivate = [&] { ++activations; };
+    };
+    delegate->model()->hooks().incomingPersonalPairing();
+    EXPECT_EQ(activations, 1);
+    delegate->agentOperations()->present()(agent::MCPCommonOperations::Pairing{Uuid::random()});
+    EXPECT_EQ(activations, 2);
+    chrome->makeMainWindow = nullptr;
+}
+
 TEST_F(DelegateTest, WhatAnAgentAsksToShowOpensInTheMainWindow) {
     makeDelegate(makeModel());
     delegate->applicationDidFinishLaunching();
@@ -1079,6 +1117,12 @@ TEST_F(DelegateTest, WhatAnAgentAsksToShowOpensInTheMainWindow) {
     present(agent::MCPCommonOperations::Join{joining});
     EXPECT_TRUE(navigation.joiningGuest.get().has_value());
     EXPECT_EQ(activations, 3) << "each brings the window forward";
+
+    // Another of the user's devices asking to pair brings the window forward on the page it shows.
+    navigation.page.set(workspace::MacWorkspacePage::settings);
+    delegate->model()->hooks().incomingPersonalPairing();
+    EXPECT_EQ(activations, 4);
+    EXPECT_EQ(navigation.page.get(), workspace::MacWorkspacePage::settings);
 }
 
 }  // namespace

@@ -100,6 +100,10 @@ public:
     virtual void installMainMenu() = 0;
     virtual std::shared_ptr<StatusItem> makeStatusItem(bool hasLid) = 0;
     virtual std::shared_ptr<StatusIcon> makeStatusIcon(StatusItem& item) = 0;
+    // Makes the main window when there is none yet (not shown): what opens in it needs it.
+    virtual void ensureMainWindow() {}
+    // A sheet over the main window keeps what it shows until the sheet is done.
+    virtual bool mainWindowHasSheet() const { return false; }
 };
 
 struct AppEnvironment {

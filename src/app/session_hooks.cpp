@@ -110,7 +110,12 @@ Task<void> VEXAAppDelegate::localTerminalAlert(std::weak_ptr<VEXAAppDelegate> we
     co_await std::move(posting);
 }
 
+void VEXAAppDelegate::ensureMainWindow() {
+    if (environment_.chrome) environment_.chrome->ensureMainWindow();
+}
+
 void VEXAAppDelegate::bringMainWindowForward(std::optional<workspace::MacWorkspacePage> page) {
+    ensureMainWindow();
     auto workspace = terminalWorkspace();
     // Activating the workspace turns its window to the terminal page; the page asked for, or the one
     // shown before, is put back.
@@ -125,10 +130,11 @@ void VEXAAppDelegate::openLocalNotice(const notifications::TerminalNotice& notic
         bringMainWindowForward(workspace::MacWorkspacePage::home);
         return;
     }
+    ensureMainWindow();
     auto workspace = terminalWorkspace();
     if (workspace->revealShell(*notice.tab)) return;
     workspace->tabCreationError.set(localized("terminal.alerts.closed"));
-    bringMainWindowForward(workspace::MacWorkspacePage::terminal);
+    bringMainWindowForward(std::nullopt);
 }
 
 void VEXAAppDelegate::liveTerminalAlert(const routes::OutgoingConnections::Link& link,
@@ -178,6 +184,7 @@ Task<void> VEXAAppDelegate::openRemoteNotice(std::weak_ptr<VEXAAppDelegate> weak
     {
         auto self = weak.lock();
         if (!self) co_return;
+        self->ensureMainWindow();
         workspace = self->terminalWorkspace();
         const auto link = self->connections().registered()->link(peer);
         if (link && link->model) {
@@ -238,7 +245,8 @@ Task<void> VEXAAppDelegate::openRemoteNotice(std::weak_ptr<VEXAAppDelegate> weak
     if (session->liveAlertChannel() == channel) showUnavailable(true);
 }
 
-void VEXAAppDelegate::incomingPersonalPairing() {}
+// Another of the user's devices asks to pair: the window comes forward on the page it shows.
+void VEXAAppDelegate::incomingPersonalPairing() { bringMainWindowForward(std::nullopt); }
 
 void VEXAAppDelegate::prepareLocalTerminal() { terminalWorkspace()->ensureShell(g_get_home_dir()); }
 

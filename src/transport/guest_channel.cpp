@@ -148,10 +148,14 @@ Task<bool> GuestChannel::cancelGuestInput(Uuid grant, std::optional<Uuid> screen
 }
 
 Task<void> GuestChannel::setGuestScreenAvailable(bool available) {
-    return calls::discard(context_->client->request(requests::SetScreenAvailable{available}));
+    // A guest's screen (no registered one) that went away takes its video in flight with it.
+    if (!available && !context_->registeredScreenID && voidVideo_) voidVideo_();
+    // The empty scope: the page checks it, as for every screen call, and lets any connection's through.
+    return calls::discard(context_->client->request(requests::SetScreenAvailable{available}, std::string()));
 }
 
 Task<void> GuestChannel::setGuestDisplayAsleep(bool asleep, std::optional<Uuid> screen) {
+    if (asleep && context_->screenMatches(screen) && voidVideo_) voidVideo_();
     return calls::discard(
         context_->client->request(requests::SetDisplayAsleep{asleep}, ChannelContext::scopeOf(screen)));
 }

@@ -59,7 +59,8 @@ TEST(PageEvents, WhatTheEventsCarry) {
     EXPECT_FALSE(decodePageEvent(body("connected", "host"), 4)) << "another generation";
 }
 
-// The registered screen's events carry what a peer wrote: only well-formed ones of this connection count.
+// The registered screen's events carry what a peer wrote: only well-formed requests and closes of this
+// connection count; a grant that is no UUID is a withdrawal.
 TEST(RegisteredScreenEvents, MalformedIdsAndQualitiesAndOlderConnectionsAreDropped) {
     using Screen = RegisteredScreenEvent;
     const auto id = *Uuid::parse("0F8E4A52-3C1D-4B7E-9A6F-2D5C8B1E7A90");
@@ -83,10 +84,13 @@ TEST(RegisteredScreenEvents, MalformedIdsAndQualitiesAndOlderConnectionsAreDropp
         {"registeredScreenRequested", ids + "/high/extra", 3, dropped},
         {"registeredScreenRequested", "screen/" + grant.string() + "/high", 3, dropped},
         {"registeredScreenRequested", id.string() + "//high", 3, dropped},
+        {"registeredScreenRequested", id.string() + "//" + grant.string() + "/high", 3,
+         Screen{Screen::Kind::requested, id, grant, {}}},
+        {"registeredScreenRequested", "/" + ids + "/high/", 3, Screen{Screen::Kind::requested, id, grant, {}}},
         {"registeredScreenRequested", ids + "/high", 2, dropped},
         {"registeredScreenGrant", grant.string(), 3, Screen{Screen::Kind::grant, std::nullopt, grant, {}}},
         {"registeredScreenGrant", "", 3, Screen{Screen::Kind::grant, std::nullopt, std::nullopt, {}}},
-        {"registeredScreenGrant", "later", 3, dropped},
+        {"registeredScreenGrant", "later", 3, Screen{Screen::Kind::grant, std::nullopt, std::nullopt, {}}},
         {"registeredScreenGrant", grant.string(), 4, dropped},
         {"registeredScreenClosed", id.string(), 3, Screen{Screen::Kind::closed, id, std::nullopt, {}}},
         {"registeredScreenClosed", "", 3, dropped},
@@ -96,9 +100,9 @@ TEST(RegisteredScreenEvents, MalformedIdsAndQualitiesAndOlderConnectionsAreDropp
     for (const auto& row : rows)
         EXPECT_EQ(decodeRegisteredScreenEvent(body(row.event, row.value, row.token), 3), row.expected)
             << row.event << " " << row.value << " token " << row.token;
-    // No value at all is no request either.
+    // A grant event without a value withdraws the grant.
     EXPECT_EQ(decodeRegisteredScreenEvent({{"token", std::int64_t(3)}, {"event", std::string("registeredScreenGrant")}}, 3),
-              dropped);
+              (Screen{Screen::Kind::grant, std::nullopt, std::nullopt, {}}));
 }
 
 }  // namespace

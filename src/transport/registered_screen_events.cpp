@@ -1,6 +1,8 @@
 #include "transport/registered_screen_events.h"
 
+#include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "transport/page_fields.h"
 
@@ -10,12 +12,17 @@ namespace {
 
 RegisteredScreenEvent requested(std::string_view value) {
     RegisteredScreenEvent event;
-    const auto first = value.find('/');
-    const auto second = first == std::string_view::npos ? first : value.find('/', first + 1);
-    if (second == std::string_view::npos) return event;
-    const auto id = Uuid::parse(value.substr(0, first));
-    const auto grant = Uuid::parse(value.substr(first + 1, second - first - 1));
-    const auto preference = protocol::ScreenVideoPreference::parse(value.substr(second + 1));
+    // Three pieces between slashes; empty pieces (a doubled slash) do not count.
+    std::vector<std::string_view> pieces;
+    for (std::size_t start = 0; start <= value.size();) {
+        const auto slash = std::min(value.find('/', start), value.size());
+        if (slash > start) pieces.push_back(value.substr(start, slash - start));
+        start = slash + 1;
+    }
+    if (pieces.size() != 3) return event;
+    const auto id = Uuid::parse(pieces[0]);
+    const auto grant = Uuid::parse(pieces[1]);
+    const auto preference = protocol::ScreenVideoPreference::parse(pieces[2]);
     if (!id || !grant || !preference) return event;
     return {RegisteredScreenEvent::Kind::requested, id, grant, *preference};
 }
@@ -31,24 +38,25 @@ std::optional<RegisteredScreenEvent> decodeRegisteredScreenEvent(const platform:
                isClose = *name == "registeredScreenClosed";
     if (!isRequest && !isGrant && !isClose) return std::nullopt;
     const RegisteredScreenEvent dropped;
-    const auto* value = fields::text(body, "value");
-    if (fields::integer(body, "token") != generation || !value) return dropped;
-    if (isRequest) return requested(*value);
-    if (isGrant) {
-        if (value->empty()) return RegisteredScreenEvent{Kind::grant, std::nullopt, std::nullopt, {}};
-        const auto grant = Uuid::parse(*value);
-        if (!grant) return dropped;
-        return RegisteredScreenEvent{Kind::grant, std::nullopt, grant, {}};
-    }
-    const auto id = Uuid::parse(*value);
+    if (fields::integer(body, "token") != generation) return dropped;
+    const auto value = fields::value(body);
+    if (isRequest) return requested(value);
+    // Anything but a grant's UUID withdraws it.
+    if (isGrant) return RegisteredScreenEvent{Kind::grant, std::nullopt, Uuid::parse(value), {}};
+    const auto id = Uuid::parse(value);
     if (!id) return dropped;
     return RegisteredScreenEvent{Kind::closed, id, std::nullopt, {}};
 }
 
-bool tellRegisteredScreenEvent(ChannelContext& context, const platform::webrtc::PageBody& body) {
+bool tellRegisteredScreenEvent(ChannelContext& context, const platform::webrtc::PageBody& body,
+                               const std::function<void()>& voidVideo) {
     const auto event = decodeRegisteredScreenEvent(body, context.generation());
     if (!event) return false;
     using Kind = RegisteredScreenEvent::Kind;
+    // A withdrawn grant or the end of the registered screen ends the video on its way, heard or not.
+    const bool ended = (event->kind == Kind::grant && !event->grant) ||
+                       (event->kind == Kind::closed && event->id == context.registeredScreenID);
+    if (ended && voidVideo) voidVideo();
     context.observers.each<RegisteredScreenObserver>([&](RegisteredScreenObserver& o) {
         switch (event->kind) {
             case Kind::requested:

@@ -4,8 +4,10 @@
 //   "registeredScreenGrant"      value "<grant>", or empty when the host withdrew it (viewer)
 //   "registeredScreenClosed"     value "<screen id>" (either side)
 // Ids are UUID texts and the quality a `ScreenVideoPreference` wire value. An event of an older
-// connection, or one whose value fails its form, is dropped: the peer writes these values.
+// connection, or a request or close whose value fails its form, is dropped; a grant that is no UUID
+// withdraws it.
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "base/bytes.h"
@@ -29,7 +31,9 @@ struct RegisteredScreenEvent {
 std::optional<RegisteredScreenEvent> decodeRegisteredScreenEvent(const platform::webrtc::PageBody& body,
                                                                  std::int64_t generation);
 
-// Tells the context's registered-screen observers; false when the body is none of these events.
-bool tellRegisteredScreenEvent(ChannelContext& context, const platform::webrtc::PageBody& body);
+// Tells the context's registered-screen observers, after `voidVideo` when the event ends the screen's video;
+// false when the body is none of these events.
+bool tellRegisteredScreenEvent(ChannelContext& context, const platform::webrtc::PageBody& body,
+                               const std::function<void()>& voidVideo);
 
 }  // namespace vexa::transport

@@ -91,6 +91,8 @@ Task<void> ScreenVideoChannel::openRegisteredScreen(RegisteredScreenRequest requ
 }
 
 Task<void> ScreenVideoChannel::setRegisteredScreenGrant(std::optional<Uuid> grant) {
+    // A withdrawn grant ends the video that was on its way.
+    if (!grant) advanceVideoRevision();
     return calls::discard(context_->client->request(requests::SetRegisteredScreenGrant{grant ? grant->string() : ""}));
 }
 
@@ -99,7 +101,10 @@ Task<void> ScreenVideoChannel::acceptRegisteredScreen(Uuid id, Uuid grant) {
 }
 
 Task<void> ScreenVideoChannel::closeRegisteredScreen(Uuid id) {
-    return calls::discard(context_->client->request(requests::CloseRegisteredScreen{id.string()}));
+    if (context_->registeredScreenID == id) advanceVideoRevision();
+    // Only tidies up: a page that is not loaded has nothing to close, and a failure changes nothing.
+    if (!context_->client->ready()) return calls::ignoringFailures(calls::nothing());
+    return calls::ignoringFailures(context_->client->request(requests::CloseRegisteredScreen{id.string()}));
 }
 
 Task<void> ScreenVideoChannel::setGuestVideoCodec(protocol::GuestVideoCodec codec, std::optional<Uuid> screen) {

@@ -196,7 +196,7 @@ void Transport::deliver(TransportEvent event) {
 void Transport::handlePageEvent(const platform::webrtc::PageBody& body) {
     auto keep = shared_from_this();  // an observer may let go of the transport
     if (video_->handle(body) || media_->handle(body) || guest_->handle(body)) return;
-    if (tellRegisteredScreenEvent(*context_, body)) return;
+    if (tellRegisteredScreenEvent(*context_, body, [this] { video_->advanceVideoRevision(); })) return;
     if (files_->handle(body) || browser_->handle(body)) return;
     auto event = decodePageEvent(body, generation());
     if (!event) return;

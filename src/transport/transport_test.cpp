@@ -712,6 +712,52 @@ TEST_F(TransportVideoTest, RegisteredScreenChangesRunTheMediaResetOnce) {
     EXPECT_EQ(page->calls.back().scope, screen.string());
 }
 
+// What ends or hides a screen's video advances the revision at once, so that packets already on their way
+// for it are dropped; what only resumes or grants does not.
+TEST_F(TransportVideoTest, WithdrawingOrEndingAScreenDropsItsVideoInFlight) {
+    for (const char* method : {"setRegisteredScreenGrant", "closeRegisteredScreen", "setGuestDisplayAsleep",
+                               "setGuestScreenAvailable"})
+        page->answers[method] = {Reply::ofValue(""), Reply::ofValue(""), Reply::ofValue(""), Reply::ofValue("")};
+    const auto screen = Uuid::random();
+    struct Case {
+        const char* name;
+        bool registered;  // the connection carries `screen`
+        std::function<Task<void>()> call;
+        int advances;
+    };
+    auto& video = transport->video();
+    auto& guest = transport->guest();
+    const std::vector<Case> cases = {
+        {"grant withdrawn", true, [&] { return video.setRegisteredScreenGrant(std::nullopt); }, 1},
+        {"grant given", true, [&] { return video.setRegisteredScreenGrant(Uuid::random()); }, 0},
+        {"registered screen closed", true, [&] { return video.closeRegisteredScreen(screen); }, 1},
+        {"another screen closed", true, [&] { return video.closeRegisteredScreen(Uuid::random()); }, 0},
+        {"display asleep", true, [&] { return guest.setGuestDisplayAsleep(true, screen); }, 1},
+        {"display awake", true, [&] { return guest.setGuestDisplayAsleep(false, screen); }, 0},
+        {"another display asleep", true, [&] { return guest.setGuestDisplayAsleep(true, Uuid::random()); }, 0},
+        {"guest screen gone", false, [&] { return guest.setGuestScreenAvailable(false); }, 1},
+        {"guest screen back", false, [&] { return guest.setGuestScreenAvailable(true); }, 0},
+        {"screen gone under a registered one", true, [&] { return guest.setGuestScreenAvailable(false); }, 0},
+    };
+    for (const auto& c : cases) {
+        transport->setRegisteredScreenID(c.registered ? std::optional(screen) : std::nullopt);
+        const auto before = video.videoRevision();
+        auto done = startVoid(c.call());
+        EXPECT_EQ(video.videoRevision(), before + c.advances) << c.name;
+        MainLoop::runUntil([&] { return done->done; }, 1s);
+        EXPECT_FALSE(done->error) << c.name;
+    }
+    // Screen availability is checked under the empty scope, not none.
+    ASSERT_FALSE(page->calls.empty());
+    EXPECT_EQ(page->calls.back().method, "setGuestScreenAvailable");
+    EXPECT_EQ(page->calls.back().scope, std::optional<std::string>(""));
+    // Closing only tidies up: the page's refusal reaches no one.
+    page->answers["closeRegisteredScreen"] = {Reply::ofError("transport.screen.scope.invalid")};
+    auto refused = startVoid(video.closeRegisteredScreen(screen));
+    MainLoop::runUntil([&] { return refused->done; }, 1s);
+    EXPECT_FALSE(refused->error);
+}
+
 // The registered screen's events reach their observers; the host's and viewer's calls name what they send.
 struct HeardScreens : RegisteredScreenObserver {
     std::vector<std::string> heard;
@@ -735,11 +781,22 @@ TEST_F(TransportVideoTest, RegisteredScreenEventsAndCallsOfThisConnection) {
     };
     emit(g, "registeredScreenRequested", id.string() + "/" + grant.string() + "/low:2.5");
     emit(g - 1, "registeredScreenGrant", grant.string());
+    // A withdrawn grant, and the close of the registered screen, drop the video on its way; the close of
+    // another screen does not.
+    transport->setRegisteredScreenID(id);
+    auto revision = transport->video().videoRevision();
     emit(g, "registeredScreenGrant", "");
+    EXPECT_EQ(transport->video().videoRevision(), revision + 1);
     emit(g, "registeredScreenClosed", "nothing");
+    const auto other = Uuid::random();
+    emit(g, "registeredScreenClosed", other.string());
+    EXPECT_EQ(transport->video().videoRevision(), revision + 1);
     emit(g, "registeredScreenClosed", id.string());
+    EXPECT_EQ(transport->video().videoRevision(), revision + 2);
+    transport->setRegisteredScreenID(std::nullopt);
     EXPECT_EQ(screens->heard, (std::vector<std::string>{"request " + id.string() + " " + grant.string() + " low:2.5",
-                                                        "grant none", "closed " + id.string()}));
+                                                        "grant none", "closed " + other.string(),
+                                                        "closed " + id.string()}));
 
     for (const char* method : {"setRegisteredScreenGrant", "acceptRegisteredScreen", "closeRegisteredScreen"})
         page->answers[method] = {Reply::ofValue("")};

@@ -20,6 +20,7 @@
 #include "terminal/local_terminal_session.h"
 #include "terminal/terminal_appearance.h"
 #include "terminal/terminal_display.h"
+#include "terminal/terminal_surface.h"
 
 namespace vexa::app::views {
 
@@ -436,6 +437,13 @@ std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::openAdditionalWindow(
 }
 
 void AppWindows::newTerminalTab() {
+    // Over a browser it is a new page of the browser.
+    if (auto current = keyWorkspaceWindow()) {
+        if (auto browser = current->selectedBrowserTabs()) {
+            browser->openTab();
+            return;
+        }
+    }
     auto target = keyWorkspaceWindow();
     if (!target) target = mainWindow_;
     if (target && (target->hasSheet() || !target->workspace()->canAddTab())) return;
@@ -608,6 +616,10 @@ MenuInputs AppWindows::menuInputs() const {
             in.surfaceReady = display->storedSurface() != nullptr && display->isInteractive();
             in.displayLive = display->isHostRunning();
             in.uploadingImage = display->uploadingTerminalImage().get();
+            // A remote tab's picture goes only where its pane's connection lets it.
+            auto* surface = display->storedSurface();
+            auto paste = surface ? surface->imagePasteSession() : nullptr;
+            in.imagePasteTarget = paste && paste->canPasteImage(*display);
         }
     } else if (active) {
         GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(active));

@@ -36,6 +36,13 @@ public:
     std::shared_ptr<StatusItem> makeStatusItem(bool hasLid) override {
         return makeBusStatusItem(application, delegate, preferences, hasLid);
     }
+    void ensureMainWindow() override {
+        if (auto windows = windows_.lock()) windows->ensureMainWindow();
+    }
+    bool mainWindowHasSheet() const override {
+        auto windows = windows_.lock();
+        return windows && windows->mainWindow() && windows->mainWindow()->hasSheet();
+    }
     std::shared_ptr<StatusIcon> makeStatusIcon(StatusItem& item) override {
         std::weak_ptr<AppearanceController> weak = appearance;
         return makeBusStatusIcon(item, [weak] {

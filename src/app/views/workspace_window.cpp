@@ -3,6 +3,7 @@
 // Xlib's macros clash with gtkmm, which the root view's headers include: X11 comes last.
 #include "app/views/main_menu.h"
 #include "app/views/main_window.h"
+#include "app/views/peer_browser.h"
 #include "app/views/sheets.h"
 #include "base/strings.h"
 #include "guest/bundle_identity.h"
@@ -340,10 +341,22 @@ void UnifiedWorkspaceWindow::closeTabOrWindow() {
             return;
         }
         case MacWorkspacePage::terminal:
+            // A browser's last page closes with its tab, which asks first.
+            if (auto browser = selectedBrowserTabs(); browser && browser->tabs().size() >= 2) {
+                if (auto page = browser->selectedTab()) browser->closeTab(page);
+                return;
+            }
             if (auto selected = workspace_->selectedTabID.get()) confirmCloseTab(*selected);
             else navigation_->page.set(MacWorkspacePage::home);
             return;
     }
+}
+
+std::shared_ptr<browser::RemoteBrowserTabs> UnifiedWorkspaceWindow::selectedBrowserTabs() const {
+    if (hasSheet() || navigation_->page.get() != MacWorkspacePage::terminal) return nullptr;
+    const auto tab = workspace_->selectedTab();
+    const auto* tool = tab ? tab->toolTab() : nullptr;
+    return tool ? browserTabsOfTool(*workspace_, *tool) : nullptr;
 }
 
 }  // namespace vexa::app::views

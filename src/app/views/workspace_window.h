@@ -18,6 +18,10 @@
 #include "workspace/terminal_workspace.h"
 #include "workspace/views/terminal_area.h"
 
+namespace vexa::browser {
+class RemoteBrowserTabs;
+}
+
 namespace vexa::app::views {
 
 using Json = nlohmann::json;
@@ -93,6 +97,8 @@ public:
     void confirmCloseTab(const Uuid& id);
     // What Ctrl+Shift+W means on the current page.
     void closeTabOrWindow();
+    // The tab list of the selected browser tool tab, while the terminal page shows it and no sheet is up.
+    std::shared_ptr<browser::RemoteBrowserTabs> selectedBrowserTabs() const;
     // The window's keys (Alt+digit, Ctrl+Tab) and the application's, before the focused page sees them.
     bool handleKey(guint keyval, GdkModifierType state, bool repeat);
 
