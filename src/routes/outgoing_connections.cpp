@@ -15,6 +15,8 @@
 #include "routes/direct_signaling.h"
 #include "session/session_hooks.h"
 #include "session/session_model.h"
+#include "session/terminal_sharing.h"
+#include "session/remote_terminal_attachment.h"
 #include "settings/connection_routes.h"
 
 namespace vexa::routes {
@@ -336,8 +338,27 @@ void OutgoingConnections::openTerminal(const Link& given, Uuid terminalTabID, st
     if (disconnecting_.contains(given.id)) return;
     auto l = link(given.id);
     if (!l || l->model != given.model || !registeredIDs().contains(given.id)) return;
-    // A connected link's terminal is attached by the terminal workspace over the link's channel.
-    if (l->model->phase.get() == Phase::connected) return;
+    if (l->model->phase.get() == Phase::connected) {
+        auto& terminals = l->model->terminalSharing();
+        // A closed channel of a live connection is reopened; the channel's catalogue then opens the tab.
+        if (!terminals.terminalChannelReady().get()) {
+            if (auto connected = l->model->connectedAt()) {
+                std::weak_ptr<SessionModel> model = l->model;
+                const Date at = *connected;
+                MainLoop::post([model, terminalTabID, at] {
+                    spawn(session::TerminalSharing::requestRemoteTerminal(model, terminalTabID, at));
+                });
+            }
+            return;
+        }
+        if (!terminals.remoteTerminalAllowed().get()) return;
+        if (terminals.remoteTerminalRequested() &&
+            (terminals.remoteTerminalTabsAvailable().get() ||
+             terminals.primaryTerminal()->state.get().kind == protocol::TerminalState::Kind::opening))
+            return;
+        terminals.openRemoteTerminal(80, 24);
+        return;
+    }
     if (auto method = signalingMethod(given.id)) {
         startBackgroundLink(given.id, *method, BackgroundLink{terminalTabID, connectionID});
         return;

@@ -324,6 +324,56 @@ TEST_F(OutgoingTest, OverlappingDisconnectsEndTheLinkOnce) {
     EXPECT_FALSE(connections->hasScheduledStart(hostID()));
 }
 
+// On a connected link a closed terminal channel is reopened, and a ready one opens the host's terminal at
+// 80 by 24 unless the host refuses it or an opening is already under way.
+TEST_F(OutgoingTest, OpeningATerminalOnAConnectedLink) {
+    struct Case {
+        const char* name;
+        bool channelReady;
+        bool allowed;
+        bool alreadyOpening;
+        int reopens;
+        bool asksForTabs;
+    };
+    const Case cases[] = {
+        {"closed channel", false, true, false, 1, false},
+        {"host refuses the terminal", true, false, false, 0, false},
+        {"already opening", true, true, true, 0, false},
+        {"ready and allowed", true, true, false, 0, true},
+    };
+    make();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto link = connections->startBackgroundLink(hostID(), Method::push(), std::nullopt);
+        ASSERT_TRUE(link);
+        auto& model = *link->model;
+        auto& t = transportOf(model);
+        model.phase.set(Phase::connected);
+        session::testing::exchangeState(model).isConnectingToPeer.set(true);
+        session::testing::exchangeState(model).connectedAt = clock->now();
+        if (c.channelReady) t.emit(session::testing::event(transport::TransportEvent::Kind::terminalReady));
+        MainLoop::drain();
+        model.terminalSharing().remoteTerminalAllowed().set(c.allowed);
+        if (c.alreadyOpening) model.terminalSharing().openRemoteTerminal(80, 24);
+        const auto framesBefore = t.terminalFrames.size();
+
+        connections->openTerminal(*link, Uuid::random(), std::nullopt);
+        MainLoop::drain();
+        EXPECT_EQ(t.terminalReopens, c.reopens);
+        bool askedForTabs = false;
+        for (auto i = framesBefore; i < t.terminalFrames.size(); ++i)
+            askedForTabs |= session::testing::jsonOf(t.terminalFrames[i]).contains("requestTabs");
+        EXPECT_EQ(askedForTabs, c.asksForTabs);
+        if (c.asksForTabs) {
+            EXPECT_EQ(model.terminalSharing().primaryTerminal()->state.get().kind,
+                      protocol::TerminalState::Kind::opening);
+        }
+        session::testing::start(OutgoingConnections::disconnect(connections, hostID()));
+        MainLoop::drain();
+        ASSERT_FALSE(connections->link(hostID()));
+    }
+}
+
 // A keychain in memory whose next writes fail as a locked one's do.
 class LockingKeychain final : public platform::keychain::Keychain {
 public:
