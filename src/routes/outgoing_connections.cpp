@@ -243,10 +243,26 @@ bool OutgoingConnections::pairListedDevice(const std::string& peerID) {
     if (registeredIDs().contains(peerID) || !canStartPersonalPairing()) return false;
     for (const auto& device : setup_->personalDirectory().devices().get())
         if (device.id == peerID && device.kind == session::PersonalDevice::Kind::mac) {
-            setup_->personalDirectory().beginPairing(device);
+            // An ended session of this Mac is reset first, so that the pairing does not begin beside the
+            // failure it still shows.
+            if (setup_->phase.get() == Phase::ended) spawn(pairAfterReset(weak_from_this(), device));
+            else setup_->personalDirectory().beginPairing(device);
             return true;
         }
     return false;
+}
+
+Task<void> OutgoingConnections::pairAfterReset(std::weak_ptr<OutgoingConnections> weak,
+                                               session::PersonalDevice device) {
+    std::weak_ptr<SessionModel> setup;
+    if (auto self = weak.lock()) setup = self->setup_;
+    Task<void> resetting = resetEnded(setup);
+    co_await std::move(resetting);
+    auto self = weak.lock();
+    if (!self || !self->canStartPersonalPairing() || self->setup_->phase.get() != Phase::idle ||
+        self->registeredIDs().contains(device.id))
+        co_return;
+    self->setup_->personalDirectory().beginPairing(device);
 }
 
 // --- links ---------------------------------------------------------------------------------------------

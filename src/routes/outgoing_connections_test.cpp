@@ -194,6 +194,24 @@ TEST_F(OutgoingTest, OpeningAListedMacThatIsNotPairedBeginsItsPairing) {
     EXPECT_FALSE(setup->personalDirectory().busy().get());
 }
 
+// A pairing asked for while this Mac's own session shows its ended connection resets that session first.
+TEST_F(OutgoingTest, PairingAListedMacResetsAnEndedSessionFirst) {
+    auto listed = session::testing::identityOn(clock);
+    auto beginning = std::make_shared<BeginningStore>();
+    setup->personalDirectory().discoveryForTesting().store = beginning;
+    make();
+    inDirectory(listed->fingerprint(), PersonalDevice::Kind::phone, "Pocket");
+    inDirectory(listed->fingerprint(), PersonalDevice::Kind::mac, "Attic");
+    enter(*setup, Phase::ended);
+    std::vector<Phase> phases;
+    auto watching = setup->phase.observe([&](const Phase& p) { phases.push_back(p); });
+    EXPECT_TRUE(connections->pairListedDevice(listed->fingerprint()));
+    MainLoop::drain();
+    EXPECT_EQ(beginning->targets, std::vector<std::string>{listed->fingerprint()}) << "the Mac entry after the phone";
+    ASSERT_FALSE(phases.empty());
+    EXPECT_EQ(phases.back(), Phase::idle);
+}
+
 // --- targets and names -----------------------------------------------------------------------------------
 
 TEST_F(OutgoingTest, TargetsListRegisteredPeersAndDirectoryMacs) {
