@@ -474,6 +474,15 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<SessionModel> model, 
     qrEntry_.append(qrInstructions_);
     manualToggle_.add_css_class("flat");
     manualToggle_.set_hexpand(true);
+    // The chevron beside the text: a button's own label would replace its icon.
+    manualText_.set_text(localized("exchange.code.enter"));
+    manualText_.add_css_class("heading");
+    manualContent_.append(manualChevron_);
+    manualContent_.append(manualText_);
+    manualContent_.set_halign(Gtk::Align::START);
+    manualContent_.set_margin_top(8);
+    manualContent_.set_margin_bottom(8);
+    manualToggle_.set_child(manualContent_);
     manualToggle_.signal_clicked().connect([this] {
         typingCode_ = !typingCode_;
         refresh();
@@ -629,8 +638,7 @@ void PushRegistrationForm::refresh() {
     qrEntry_.set_visible(!code);
     codeEntry_.set_visible(code);
     typedGroup_.set_visible(typingCode_);
-    manualToggle_.set_icon_name(ui::iconForSymbol(typingCode_ ? "chevron.down" : "chevron.forward"));
-    manualToggle_.set_label(localized("exchange.code.enter"));
+    manualChevron_.set_from_icon_name(ui::iconForSymbol(typingCode_ ? "chevron.down" : "chevron.forward"));
     ui::accessibleValue(manualToggle_, localized(typingCode_ ? "disclosure.expanded" : "disclosure.collapsed.label"));
     verify_.set_sensitive(!trimmed(codeInput_.text()).empty());
     comparison_.refresh();

@@ -15,6 +15,7 @@
 #include "session/testing/memory_registration_channel.h"
 #include "session/testing/test_support.h"
 #include "signaling/testing/test_support.h"
+#include "ui/symbols.h"
 #include "ui/testing/x11_driver.h"
 
 namespace vexa::pairing::views {
@@ -205,6 +206,26 @@ TEST_F(PairingFormsTest, AJoinWithoutAReasonFailsWithPairingIncompleteAndRetryRe
     EXPECT_FALSE(form.submission());
     EXPECT_EQ(form.method(), KeyRegistrationMethod::code);
     EXPECT_EQ(registered, 0);
+}
+
+// The typed-code toggle shows its chevron beside its text: down while the field is open, forward while closed.
+TEST_F(PairingFormsTest, TheManualEntryToggleShowsItsChevron) {
+    auto& form = present(std::make_unique<PushRegistrationForm>(requester->model, 240, KeyRegistrationMethod::code,
+                                                                nullptr, silentCamera(), clock));
+    auto contents = [&] {
+        std::vector<std::string> found;
+        std::function<void(Gtk::Widget&)> collect = [&](Gtk::Widget& w) {
+            if (auto* image = dynamic_cast<Gtk::Image*>(&w)) found.push_back("icon:" + image->get_icon_name());
+            if (auto* label = dynamic_cast<Gtk::Label*>(&w)) found.push_back("text:" + label->get_text());
+            for (auto* child = w.get_first_child(); child; child = child->get_next_sibling()) collect(*child);
+        };
+        collect(form.manualToggle());
+        return found;
+    };
+    const std::string text = "text:" + localized("exchange.code.enter");
+    EXPECT_EQ(contents(), (std::vector<std::string>{"icon:" + ui::iconForSymbol("chevron.down"), text}));
+    press(form.manualToggle());
+    EXPECT_EQ(contents(), (std::vector<std::string>{"icon:" + ui::iconForSymbol("chevron.forward"), text}));
 }
 
 TEST_F(PairingFormsTest, ALateJoinResultAfterAResetChangesNothing) {
