@@ -5,6 +5,7 @@
 #include "base/debug_log.h"
 #include "base/main_loop.h"
 #include "base/strings.h"
+#include "notifications/terminal_person.h"
 #include "pairing/views/pairing_layout.h"
 #include "protocol/connection_keys.h"
 #include "settings/connection_routes.h"
@@ -935,10 +936,15 @@ void MacDeviceRegistrationSheet::pushRetry() {
     if (requestPushRegistration) requestPushRegistration();
 }
 
+std::string MacDeviceRegistrationSheet::deviceName(const std::string& fingerprint) const {
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (const auto& person : model_->listedTerminalPeople())
+        for (const auto& device : person.devices) listed.emplace_back(device.id, device.displayName());
+    return registeredDeviceName(fingerprint, model_->customDeviceName(fingerprint), listed);
+}
+
 void MacDeviceRegistrationSheet::showCompletion(const std::string& fingerprint) {
-    std::string name;
-    if (auto custom = model_->customDeviceName(fingerprint)) name = *custom;
-    else name = localizedFormat("device.generated.name", {fingerprint.substr(0, 8)});
+    const std::string name = deviceName(fingerprint);
     completionName_.set_text(localizedFormat("pairing.device.registered.named", {name}));
     const bool kept = permissionsKept && permissionsKept(fingerprint);
     completionDetail_.set_text(
@@ -949,8 +955,7 @@ void MacDeviceRegistrationSheet::showCompletion(const std::string& fingerprint) 
 }
 
 void MacDeviceRegistrationSheet::confirmRemoval(const std::string& fingerprint) {
-    std::string name = model_->customDeviceName(fingerprint)
-                           .value_or(localizedFormat("device.generated.name", {fingerprint.substr(0, 8)}));
+    const std::string name = deviceName(fingerprint);
     removal_ = std::make_unique<Gtk::MessageDialog>(*this, localizedFormat("pairing.unpair.named.prompt", {name}),
                                                     false, Gtk::MessageType::WARNING, Gtk::ButtonsType::NONE, true);
     removal_->set_name("registration.removal");

@@ -330,6 +330,7 @@ private:
     bool pushEnabled() const;
     bool canStartRegistration() const;
     std::vector<std::string> pairedFingerprints() const;
+    std::string deviceName(const std::string& fingerprint) const;
     void showCompletion(const std::string& fingerprint);
     void confirmRemoval(const std::string& fingerprint);
 
