@@ -499,6 +499,42 @@ TEST_F(PairingFormsTest, PairingResetShowsEachFailureApartAndFollowsThePairings)
     EXPECT_FALSE(section.failures().get_visible()) << "the next attempt clears the old failures";
 }
 
+// A keychain in memory whose reads fail while `locked`.
+class LockedReadsKeychain final : public platform::keychain::Keychain {
+public:
+    bool locked = false;
+    platform::keychain::Result<platform::keychain::Item> find(const platform::keychain::Query& q) override {
+        if (locked) return std::unexpected(platform::keychain::Status::interactionNotAllowed);
+        return memory.find(q);
+    }
+    platform::keychain::Status add(const std::string& service, const std::string& account,
+                                   const platform::keychain::Item& item) override {
+        return memory.add(service, account, item);
+    }
+    platform::keychain::Status update(const platform::keychain::Query& q, const Bytes& data,
+                                      const std::optional<Bytes>& generic) override {
+        return memory.update(q, data, generic);
+    }
+    platform::keychain::Status remove(const platform::keychain::Query& q) override { return memory.remove(q); }
+
+private:
+    platform::keychain::MemoryKeychain memory;
+};
+
+// The paired devices that cannot be read do not keep the removal from the user; none read does.
+TEST_F(PairingFormsTest, PairingResetIsOfferedWhenThePairedDevicesCannotBeRead) {
+    auto keychain = std::make_shared<LockedReadsKeychain>();
+    auto c = configuration(session::testing::identityOn(clock, {1}, session::testing::freshKeys(), keychain));
+    auto model = SessionModel::create(std::move(c));
+    auto unregister = []() -> Task<std::vector<std::string>> { co_return std::vector<std::string>{}; };
+    auto& section = present(std::make_unique<PairingResetSection>(model, unregister));
+    EXPECT_FALSE(section.removeButton().get_sensitive()) << "no paired device";
+    keychain->locked = true;
+    section.refresh();
+    EXPECT_TRUE(section.removeButton().get_sensitive()) << "the paired devices cannot be read";
+    keychain->locked = false;
+}
+
 TEST_F(PairingFormsTest, OwnFingerprintInGroupsOrUnavailable) {
     auto& row = present(std::make_unique<OwnFingerprintRow>(owner->model));
     EXPECT_EQ(row.get_name(), "settings.device.fingerprint");
