@@ -15,6 +15,8 @@
 #include "routes/direct_signaling.h"
 #include "session/session_hooks.h"
 #include "session/session_model.h"
+#include "session/terminal_sharing.h"
+#include "session/remote_terminal_attachment.h"
 #include "settings/connection_routes.h"
 
 namespace vexa::routes {
@@ -241,10 +243,26 @@ bool OutgoingConnections::pairListedDevice(const std::string& peerID) {
     if (registeredIDs().contains(peerID) || !canStartPersonalPairing()) return false;
     for (const auto& device : setup_->personalDirectory().devices().get())
         if (device.id == peerID && device.kind == session::PersonalDevice::Kind::mac) {
-            setup_->personalDirectory().beginPairing(device);
+            // An ended session of this Mac is reset first, so that the pairing does not begin beside the
+            // failure it still shows.
+            if (setup_->phase.get() == Phase::ended) spawn(pairAfterReset(weak_from_this(), device));
+            else setup_->personalDirectory().beginPairing(device);
             return true;
         }
     return false;
+}
+
+Task<void> OutgoingConnections::pairAfterReset(std::weak_ptr<OutgoingConnections> weak,
+                                               session::PersonalDevice device) {
+    std::weak_ptr<SessionModel> setup;
+    if (auto self = weak.lock()) setup = self->setup_;
+    Task<void> resetting = resetEnded(setup);
+    co_await std::move(resetting);
+    auto self = weak.lock();
+    if (!self || !self->canStartPersonalPairing() || self->setup_->phase.get() != Phase::idle ||
+        self->registeredIDs().contains(device.id))
+        co_return;
+    self->setup_->personalDirectory().beginPairing(device);
 }
 
 // --- links ---------------------------------------------------------------------------------------------
@@ -336,8 +354,27 @@ void OutgoingConnections::openTerminal(const Link& given, Uuid terminalTabID, st
     if (disconnecting_.contains(given.id)) return;
     auto l = link(given.id);
     if (!l || l->model != given.model || !registeredIDs().contains(given.id)) return;
-    // A connected link's terminal is attached by the terminal workspace over the link's channel.
-    if (l->model->phase.get() == Phase::connected) return;
+    if (l->model->phase.get() == Phase::connected) {
+        auto& terminals = l->model->terminalSharing();
+        // A closed channel of a live connection is reopened; the channel's catalogue then opens the tab.
+        if (!terminals.terminalChannelReady().get()) {
+            if (auto connected = l->model->connectedAt()) {
+                std::weak_ptr<SessionModel> model = l->model;
+                const Date at = *connected;
+                MainLoop::post([model, terminalTabID, at] {
+                    spawn(session::TerminalSharing::requestRemoteTerminal(model, terminalTabID, at));
+                });
+            }
+            return;
+        }
+        if (!terminals.remoteTerminalAllowed().get()) return;
+        if (terminals.remoteTerminalRequested() &&
+            (terminals.remoteTerminalTabsAvailable().get() ||
+             terminals.primaryTerminal()->state.get().kind == protocol::TerminalState::Kind::opening))
+            return;
+        terminals.openRemoteTerminal(80, 24);
+        return;
+    }
     if (auto method = signalingMethod(given.id)) {
         startBackgroundLink(given.id, *method, BackgroundLink{terminalTabID, connectionID});
         return;

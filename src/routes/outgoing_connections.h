@@ -159,6 +159,7 @@ private:
     static Task<void> disconnectWhen(std::weak_ptr<OutgoingConnections> weak, std::string peerID,
                                      std::function<bool(OutgoingConnections&)> still);
     static Task<void> resetEnded(std::weak_ptr<session::SessionModel> model);
+    static Task<void> pairAfterReset(std::weak_ptr<OutgoingConnections> weak, session::PersonalDevice device);
 
     std::shared_ptr<session::SessionModel> setup_;
     std::optional<LocalDiscovery> localDiscovery_;

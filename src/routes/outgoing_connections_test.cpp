@@ -194,6 +194,24 @@ TEST_F(OutgoingTest, OpeningAListedMacThatIsNotPairedBeginsItsPairing) {
     EXPECT_FALSE(setup->personalDirectory().busy().get());
 }
 
+// A pairing asked for while this Mac's own session shows its ended connection resets that session first.
+TEST_F(OutgoingTest, PairingAListedMacResetsAnEndedSessionFirst) {
+    auto listed = session::testing::identityOn(clock);
+    auto beginning = std::make_shared<BeginningStore>();
+    setup->personalDirectory().discoveryForTesting().store = beginning;
+    make();
+    inDirectory(listed->fingerprint(), PersonalDevice::Kind::phone, "Pocket");
+    inDirectory(listed->fingerprint(), PersonalDevice::Kind::mac, "Attic");
+    enter(*setup, Phase::ended);
+    std::vector<Phase> phases;
+    auto watching = setup->phase.observe([&](const Phase& p) { phases.push_back(p); });
+    EXPECT_TRUE(connections->pairListedDevice(listed->fingerprint()));
+    MainLoop::drain();
+    EXPECT_EQ(beginning->targets, std::vector<std::string>{listed->fingerprint()}) << "the Mac entry after the phone";
+    ASSERT_FALSE(phases.empty());
+    EXPECT_EQ(phases.back(), Phase::idle);
+}
+
 // --- targets and names -----------------------------------------------------------------------------------
 
 TEST_F(OutgoingTest, TargetsListRegisteredPeersAndDirectoryMacs) {
@@ -322,6 +340,56 @@ TEST_F(OutgoingTest, OverlappingDisconnectsEndTheLinkOnce) {
     EXPECT_EQ(events, std::vector{OutgoingConnections::TerminalLinkEvent::ended});
     EXPECT_TRUE(connections->links->empty());
     EXPECT_FALSE(connections->hasScheduledStart(hostID()));
+}
+
+// On a connected link a closed terminal channel is reopened, and a ready one opens the host's terminal at
+// 80 by 24 unless the host refuses it or an opening is already under way.
+TEST_F(OutgoingTest, OpeningATerminalOnAConnectedLink) {
+    struct Case {
+        const char* name;
+        bool channelReady;
+        bool allowed;
+        bool alreadyOpening;
+        int reopens;
+        bool asksForTabs;
+    };
+    const Case cases[] = {
+        {"closed channel", false, true, false, 1, false},
+        {"host refuses the terminal", true, false, false, 0, false},
+        {"already opening", true, true, true, 0, false},
+        {"ready and allowed", true, true, false, 0, true},
+    };
+    make();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto link = connections->startBackgroundLink(hostID(), Method::push(), std::nullopt);
+        ASSERT_TRUE(link);
+        auto& model = *link->model;
+        auto& t = transportOf(model);
+        model.phase.set(Phase::connected);
+        session::testing::exchangeState(model).isConnectingToPeer.set(true);
+        session::testing::exchangeState(model).connectedAt = clock->now();
+        if (c.channelReady) t.emit(session::testing::event(transport::TransportEvent::Kind::terminalReady));
+        MainLoop::drain();
+        model.terminalSharing().remoteTerminalAllowed().set(c.allowed);
+        if (c.alreadyOpening) model.terminalSharing().openRemoteTerminal(80, 24);
+        const auto framesBefore = t.terminalFrames.size();
+
+        connections->openTerminal(*link, Uuid::random(), std::nullopt);
+        MainLoop::drain();
+        EXPECT_EQ(t.terminalReopens, c.reopens);
+        bool askedForTabs = false;
+        for (auto i = framesBefore; i < t.terminalFrames.size(); ++i)
+            askedForTabs |= session::testing::jsonOf(t.terminalFrames[i]).contains("requestTabs");
+        EXPECT_EQ(askedForTabs, c.asksForTabs);
+        if (c.asksForTabs) {
+            EXPECT_EQ(model.terminalSharing().primaryTerminal()->state.get().kind,
+                      protocol::TerminalState::Kind::opening);
+        }
+        session::testing::start(OutgoingConnections::disconnect(connections, hostID()));
+        MainLoop::drain();
+        ASSERT_FALSE(connections->link(hostID()));
+    }
 }
 
 // A keychain in memory whose next writes fail as a locked one's do.

@@ -2,6 +2,8 @@
 // bound to a real session model on the test display and answered with real key presses and clicks.
 #include <gtest/gtest.h>
 #include <gtkmm.h>
+
+#include <filesystem>
 #include <gtkmm/init.h>
 
 #include <gst/gst.h>
@@ -10,6 +12,10 @@
 #include "app/views/sheets.h"
 #include "base/main_loop.h"
 #include "base/strings.h"
+#include "browser/distributed_authorities.h"
+#include "files/host/shared_folder_grant.h"
+#include "files/session/file_sharing_policy.h"
+#include "notifications/terminal_person.h"
 #include "dashboard/mac_connections.h"
 #include "lan/lan_connection_monitor.h"
 #include "pairing/views/pairing_forms.h"
@@ -235,6 +241,43 @@ TEST_F(RegistrationSheets, TheConnectSheetClosesOnceItsJoinSucceeded) {
     EXPECT_FALSE(shownRegistration());
     EXPECT_EQ(model->identity->registeredFingerprints(), std::vector<std::string>{owner->identity->fingerprint()});
     owner->registrationExchange().cancel();
+}
+
+// The added device's line on the completion says whether it still holds permissions from before.
+TEST_F(RegistrationSheets, AnAddedDeviceKeepsPermissionsOnlyWhenItStillHoldsOne) {
+    const auto folder = std::filesystem::path(g_get_user_runtime_dir()) / ("vexa-kept-" + Uuid::random().string());
+    std::filesystem::create_directories(folder);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> grant;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"nothing", [](const std::string&) {}, false},
+        {"the terminal",
+         [&](const std::string& device) {
+             ASSERT_TRUE(model->updateTerminalPeople(device, notifications::deviceChanges::terminalAccess(true, false)));
+         },
+         true},
+        {"the browser", [&](const std::string& device) { browser::setBrowserLevel(*model, true, device); }, true},
+        {"a shared folder",
+         [&](const std::string& device) {
+             files::setSharedFolderGrants(
+                 *model, {files::MacSharedFolderGrant::make(folder.string(), files::FileTransferAccess::readOnly)},
+                 device);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto other = session::testing::identityOn(clock);
+        session::testing::pair(*model->identity, *other);
+        const auto device = other->fingerprint();
+        ASSERT_TRUE(model->updateTerminalPeopleForListedDevices({device}));
+        c.grant(device);
+        EXPECT_EQ(keepsPermissions(*model, device), c.kept);
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(RegistrationSheets, OpeningPermissionsFromTheSheetClosesItAndShowsThePermissions) {

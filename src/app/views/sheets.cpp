@@ -6,6 +6,8 @@
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "browser/distributed_authorities.h"
+#include "files/session/file_sharing_policy.h"
 #include "guest/guest_session_channels.h"
 #include "guest/views/guest_connection_view.h"
 #include "pairing/views/pairing_forms.h"
@@ -203,6 +205,15 @@ void GuestStartAlert::update(const std::optional<std::string>& error) {
 bool isSheet(GtkWindow* window) {
     return window && gtk_window_get_modal(window) && gtk_window_get_transient_for(window) &&
            gtk_widget_get_visible(GTK_WIDGET(window));
+}
+
+bool keepsPermissions(const session::SessionModel& model, const std::string& device) {
+    const auto permissions = model.receiverPermissions(device);
+    if (permissions.terminal || permissions.screen) return true;
+    if (browser::browserLevel(model, device) == true) return true;
+    for (const auto& grant : files::FileSharingPolicy::people()->sharedFolderGrants(model, device))
+        if (grant.access != files::FileTransferAccess::off) return true;
+    return false;
 }
 
 bool hasAttachedSheet(GtkWindow* window) {
@@ -439,6 +450,9 @@ void RegistrationSheet::update() {
                     if (!alive.expired()) unregister(deviceID);
                 });
             });
+        share_->permissionsKept = [model = model_](const std::string& device) {
+            return keepsPermissions(*model, device);
+        };
         share_->requestPushRegistration = actions_.requestPushRegistration;
         share_->setOpenGatewaySettings([this, alive] {
             MainLoop::post([this, alive] {

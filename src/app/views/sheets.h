@@ -168,6 +168,11 @@ private:
 namespace vexa::session {
 class SessionModel;
 }
+namespace vexa::app::views {
+// Whether a device that was just added still holds permissions from before: the terminal or a display,
+// the browser, or a shared folder with access.
+bool keepsPermissions(const session::SessionModel& model, const std::string& device);
+}  // namespace vexa::app::views
 namespace vexa::pairing::views {
 class MacDeviceRegistrationSheet;
 }

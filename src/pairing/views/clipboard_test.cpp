@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "pairing/views/testing/views_fixture.h"
 #include "pairing/views/widgets.h"
+#include "ui/symbols.h"
 
 namespace vexa::pairing::views {
 namespace {
@@ -50,6 +51,16 @@ TEST_F(ViewsTest, PastePanelHandsOnTheTrimmedCodeAndIgnoresBlanks) {
 TEST_F(ViewsTest, TokenInputPastesTheTextUnchanged) {
     auto& input = show(std::make_unique<TokenInput>("Code", "token.input", true));
     ASSERT_NE(input.pasteButton(), nullptr);
+    // The paste button reads its caption beside its icon.
+    std::vector<std::string> shown;
+    std::function<void(Gtk::Widget&)> collect = [&](Gtk::Widget& w) {
+        if (auto* image = dynamic_cast<Gtk::Image*>(&w)) shown.push_back("icon:" + image->get_icon_name());
+        if (auto* label = dynamic_cast<Gtk::Label*>(&w)) shown.push_back("text:" + label->get_text());
+        for (auto* child = w.get_first_child(); child; child = child->get_next_sibling()) collect(*child);
+    };
+    collect(*input.pasteButton());
+    EXPECT_EQ(shown, (std::vector<std::string>{"icon:" + ui::iconForSymbol("doc.on.clipboard"),
+                                               "text:" + localized("action.paste")}));
     ASSERT_TRUE(ui::copyToPasteboard("  spaced code\n"));
     press(*input.pasteButton());
     settle(300ms);

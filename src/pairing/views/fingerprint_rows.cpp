@@ -63,8 +63,11 @@ PairingResetSection::~PairingResetSection() { alive_.reset(); }
 
 void PairingResetSection::refresh() {
     bool disabled = resetting_ || setup_->personalDirectory().pairing().get().has_value();
-    // A list that cannot be loaded does not disable the button.
-    if (setup_->identity && setup_->identity->registeredFingerprints().empty()) disabled = true;
+    // A list that cannot be loaded does not disable the button: the removal still ends every session.
+    try {
+        if (setup_->pairedPeers().empty()) disabled = true;
+    } catch (...) {
+    }
     remove_.set_sensitive(!disabled);
     failures_.set_text(joinedFailures(resetFailures_));
     failures_.set_visible(!resetFailures_.empty());

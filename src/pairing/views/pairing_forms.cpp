@@ -5,6 +5,7 @@
 #include "base/debug_log.h"
 #include "base/main_loop.h"
 #include "base/strings.h"
+#include "notifications/terminal_person.h"
 #include "pairing/views/pairing_layout.h"
 #include "protocol/connection_keys.h"
 #include "settings/connection_routes.h"
@@ -474,6 +475,15 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<SessionModel> model, 
     qrEntry_.append(qrInstructions_);
     manualToggle_.add_css_class("flat");
     manualToggle_.set_hexpand(true);
+    // The chevron beside the text: a button's own label would replace its icon.
+    manualText_.set_text(localized("exchange.code.enter"));
+    manualText_.add_css_class("heading");
+    manualContent_.append(manualChevron_);
+    manualContent_.append(manualText_);
+    manualContent_.set_halign(Gtk::Align::START);
+    manualContent_.set_margin_top(8);
+    manualContent_.set_margin_bottom(8);
+    manualToggle_.set_child(manualContent_);
     manualToggle_.signal_clicked().connect([this] {
         typingCode_ = !typingCode_;
         refresh();
@@ -629,8 +639,7 @@ void PushRegistrationForm::refresh() {
     qrEntry_.set_visible(!code);
     codeEntry_.set_visible(code);
     typedGroup_.set_visible(typingCode_);
-    manualToggle_.set_icon_name(ui::iconForSymbol(typingCode_ ? "chevron.down" : "chevron.forward"));
-    manualToggle_.set_label(localized("exchange.code.enter"));
+    manualChevron_.set_from_icon_name(ui::iconForSymbol(typingCode_ ? "chevron.down" : "chevron.forward"));
     ui::accessibleValue(manualToggle_, localized(typingCode_ ? "disclosure.expanded" : "disclosure.collapsed.label"));
     verify_.set_sensitive(!trimmed(codeInput_.text()).empty());
     comparison_.refresh();
@@ -927,10 +936,15 @@ void MacDeviceRegistrationSheet::pushRetry() {
     if (requestPushRegistration) requestPushRegistration();
 }
 
+std::string MacDeviceRegistrationSheet::deviceName(const std::string& fingerprint) const {
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (const auto& person : model_->listedTerminalPeople())
+        for (const auto& device : person.devices) listed.emplace_back(device.id, device.displayName());
+    return registeredDeviceName(fingerprint, model_->customDeviceName(fingerprint), listed);
+}
+
 void MacDeviceRegistrationSheet::showCompletion(const std::string& fingerprint) {
-    std::string name;
-    if (auto custom = model_->customDeviceName(fingerprint)) name = *custom;
-    else name = localizedFormat("device.generated.name", {fingerprint.substr(0, 8)});
+    const std::string name = deviceName(fingerprint);
     completionName_.set_text(localizedFormat("pairing.device.registered.named", {name}));
     const bool kept = permissionsKept && permissionsKept(fingerprint);
     completionDetail_.set_text(
@@ -941,8 +955,7 @@ void MacDeviceRegistrationSheet::showCompletion(const std::string& fingerprint) 
 }
 
 void MacDeviceRegistrationSheet::confirmRemoval(const std::string& fingerprint) {
-    std::string name = model_->customDeviceName(fingerprint)
-                           .value_or(localizedFormat("device.generated.name", {fingerprint.substr(0, 8)}));
+    const std::string name = deviceName(fingerprint);
     removal_ = std::make_unique<Gtk::MessageDialog>(*this, localizedFormat("pairing.unpair.named.prompt", {name}),
                                                     false, Gtk::MessageType::WARNING, Gtk::ButtonsType::NONE, true);
     removal_->set_name("registration.removal");

@@ -257,6 +257,9 @@ private:
     Gtk::Box codeEntry_{Gtk::Orientation::VERTICAL, 12};
     InvitationPastePanel pastePanel_;
     Gtk::Button manualToggle_;
+    Gtk::Box manualContent_{Gtk::Orientation::HORIZONTAL, 6};
+    Gtk::Image manualChevron_;
+    Gtk::Label manualText_;
     Gtk::Box typedGroup_{Gtk::Orientation::VERTICAL, 8};
     TokenInput codeInput_;
     Gtk::Button verify_;
@@ -327,6 +330,7 @@ private:
     bool pushEnabled() const;
     bool canStartRegistration() const;
     std::vector<std::string> pairedFingerprints() const;
+    std::string deviceName(const std::string& fingerprint) const;
     void showCompletion(const std::string& fingerprint);
     void confirmRemoval(const std::string& fingerprint);
 

@@ -15,6 +15,7 @@
 #include "session/testing/memory_registration_channel.h"
 #include "session/testing/test_support.h"
 #include "signaling/testing/test_support.h"
+#include "ui/symbols.h"
 #include "ui/testing/x11_driver.h"
 
 namespace vexa::pairing::views {
@@ -205,6 +206,26 @@ TEST_F(PairingFormsTest, AJoinWithoutAReasonFailsWithPairingIncompleteAndRetryRe
     EXPECT_FALSE(form.submission());
     EXPECT_EQ(form.method(), KeyRegistrationMethod::code);
     EXPECT_EQ(registered, 0);
+}
+
+// The typed-code toggle shows its chevron beside its text: down while the field is open, forward while closed.
+TEST_F(PairingFormsTest, TheManualEntryToggleShowsItsChevron) {
+    auto& form = present(std::make_unique<PushRegistrationForm>(requester->model, 240, KeyRegistrationMethod::code,
+                                                                nullptr, silentCamera(), clock));
+    auto contents = [&] {
+        std::vector<std::string> found;
+        std::function<void(Gtk::Widget&)> collect = [&](Gtk::Widget& w) {
+            if (auto* image = dynamic_cast<Gtk::Image*>(&w)) found.push_back("icon:" + image->get_icon_name());
+            if (auto* label = dynamic_cast<Gtk::Label*>(&w)) found.push_back("text:" + label->get_text());
+            for (auto* child = w.get_first_child(); child; child = child->get_next_sibling()) collect(*child);
+        };
+        collect(form.manualToggle());
+        return found;
+    };
+    const std::string text = "text:" + localized("exchange.code.enter");
+    EXPECT_EQ(contents(), (std::vector<std::string>{"icon:" + ui::iconForSymbol("chevron.down"), text}));
+    press(form.manualToggle());
+    EXPECT_EQ(contents(), (std::vector<std::string>{"icon:" + ui::iconForSymbol("chevron.forward"), text}));
 }
 
 TEST_F(PairingFormsTest, ALateJoinResultAfterAResetChangesNothing) {
@@ -476,6 +497,42 @@ TEST_F(PairingFormsTest, PairingResetShowsEachFailureApartAndFollowsThePairings)
     section.startReset();
     ASSERT_TRUE(MainLoop::runUntil([&] { return calls == 2 && !section.resetting(); }, 5s));
     EXPECT_FALSE(section.failures().get_visible()) << "the next attempt clears the old failures";
+}
+
+// A keychain in memory whose reads fail while `locked`.
+class LockedReadsKeychain final : public platform::keychain::Keychain {
+public:
+    bool locked = false;
+    platform::keychain::Result<platform::keychain::Item> find(const platform::keychain::Query& q) override {
+        if (locked) return std::unexpected(platform::keychain::Status::interactionNotAllowed);
+        return memory.find(q);
+    }
+    platform::keychain::Status add(const std::string& service, const std::string& account,
+                                   const platform::keychain::Item& item) override {
+        return memory.add(service, account, item);
+    }
+    platform::keychain::Status update(const platform::keychain::Query& q, const Bytes& data,
+                                      const std::optional<Bytes>& generic) override {
+        return memory.update(q, data, generic);
+    }
+    platform::keychain::Status remove(const platform::keychain::Query& q) override { return memory.remove(q); }
+
+private:
+    platform::keychain::MemoryKeychain memory;
+};
+
+// The paired devices that cannot be read do not keep the removal from the user; none read does.
+TEST_F(PairingFormsTest, PairingResetIsOfferedWhenThePairedDevicesCannotBeRead) {
+    auto keychain = std::make_shared<LockedReadsKeychain>();
+    auto c = configuration(session::testing::identityOn(clock, {1}, session::testing::freshKeys(), keychain));
+    auto model = SessionModel::create(std::move(c));
+    auto unregister = []() -> Task<std::vector<std::string>> { co_return std::vector<std::string>{}; };
+    auto& section = present(std::make_unique<PairingResetSection>(model, unregister));
+    EXPECT_FALSE(section.removeButton().get_sensitive()) << "no paired device";
+    keychain->locked = true;
+    section.refresh();
+    EXPECT_TRUE(section.removeButton().get_sensitive()) << "the paired devices cannot be read";
+    keychain->locked = false;
 }
 
 TEST_F(PairingFormsTest, OwnFingerprintInGroupsOrUnavailable) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/strings.h"
+
 namespace vexa::pairing::views {
 
 namespace {
@@ -62,6 +64,14 @@ std::optional<std::string> newlyRegistered(const std::set<std::string>& known, c
     if (!peer || std::find(current.begin(), current.end(), *peer) == current.end()) return std::nullopt;
     if (!added.empty() && std::find(added.begin(), added.end(), *peer) == added.end()) return std::nullopt;
     return peer;
+}
+
+std::string registeredDeviceName(const std::string& fingerprint, const std::optional<std::string>& custom,
+                                 const std::vector<std::pair<std::string, std::string>>& listed) {
+    if (custom) return *custom;
+    for (const auto& [id, name] : listed)
+        if (id == fingerprint) return name;
+    return localizedFormat("device.generated.name", {fingerprint.substr(0, 8)});
 }
 
 std::string joinedFailures(const std::vector<std::string>& failures) {

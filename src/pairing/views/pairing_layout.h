@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vexa::pairing::views {
@@ -36,6 +37,11 @@ double sheetWidth(const SheetWidthInput& input);
 // paired and not contradicted by other new ones.
 std::optional<std::string> newlyRegistered(const std::set<std::string>& known, const std::vector<std::string>& current,
                                            const std::optional<std::string>& peer);
+
+// The name of a device the sheet added: its custom name, else the name of its first listed entry (id and
+// display name, in list order), else "device.generated.name" with the first 8 characters of its fingerprint.
+std::string registeredDeviceName(const std::string& fingerprint, const std::optional<std::string>& custom,
+                                 const std::vector<std::pair<std::string, std::string>>& listed);
 
 // Failure texts one above the other with an empty line between them.
 std::string joinedFailures(const std::vector<std::string>& failures);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "pairing/views/qr_codec.h"
 
 namespace vexa::pairing::views {
@@ -102,6 +103,23 @@ TEST(RegistrationSheet, NewlyRegisteredDevice) {
         {"two new, peer not among them", {"a"}, {"a", "b", "c"}, "a", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(newlyRegistered(c.known, c.current, c.peer), c.expected) << c.name;
+}
+
+TEST(RegistrationSheet, AddedDeviceName) {
+    const std::string fingerprint = "C84BDF1F3A3E1C80AB";
+    const std::vector<std::pair<std::string, std::string>> listed = {{"OTHER", "Desk"}, {fingerprint, "Studio"}};
+    struct Case {
+        const char* name;
+        std::optional<std::string> custom;
+        std::vector<std::pair<std::string, std::string>> listed;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"custom name first", "Attic", listed, "Attic"},
+        {"its listed entry", std::nullopt, listed, "Studio"},
+        {"neither", std::nullopt, {{"OTHER", "Desk"}}, localizedFormat("device.generated.name", {"C84BDF1F"})},
+    };
+    for (const auto& c : cases) EXPECT_EQ(registeredDeviceName(fingerprint, c.custom, c.listed), c.expected) << c.name;
 }
 
 TEST(PairingReset, FailuresStandApartByAnEmptyLine) {

@@ -44,8 +44,14 @@ TokenInput::TokenInput(const std::string& title, const std::string& identifier, 
     append(placeholder_);
     append(scroll_);
     if (showsPasteButton) {
-        paste_.set_label(localized("action.paste"));
-        paste_.set_icon_name(ui::iconForSymbol("doc.on.clipboard"));
+        // Icon and caption together: the button's own icon would replace its label.
+        auto* content = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+        auto* icon = Gtk::make_managed<Gtk::Image>();
+        icon->set_from_icon_name(ui::iconForSymbol("doc.on.clipboard"));
+        content->append(*icon);
+        content->append(*Gtk::make_managed<Gtk::Label>(localized("action.paste")));
+        paste_.set_child(*content);
+        ui::accessibleLabel(paste_, localized("action.paste"));
         paste_.add_css_class("small");
         paste_.set_halign(Gtk::Align::START);
         paste_.signal_clicked().connect([this] {

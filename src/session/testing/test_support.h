@@ -118,6 +118,11 @@ public:
         co_await suspendWith<void>(std::move(finish));
         note("transport.closed");
     }
+    int terminalReopens = 0;
+    Task<bool> reopenTerminalChannel() override {
+        ++terminalReopens;
+        co_return false;
+    }
     Task<void> enableFiles() override { return discarded(module("enableFiles")); }
     Task<void> enableBrowser() override { return discarded(module("enableBrowser")); }
     Task<void> openRegisteredScreen(transport::RegisteredScreenRequest request) override {
