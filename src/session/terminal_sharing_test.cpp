@@ -749,5 +749,21 @@ TEST_F(TerminalSharingTest, ATamperedAlertSubscriptionIsRefused) {
     EXPECT_FALSE(results[0].accepted);
 }
 
+// Every end, refusal and failure of terminal sharing reaches the user as a catalogue text, also the
+// reasons a host sends in `ended`, which the viewer looks up.
+TEST(TerminalSharingTexts, EveryKeyShownToTheUserHasItsText) {
+    for (const char* key :
+         {"terminal.input.disabled", "terminal.tab.create.failed", "terminal.tab.create.timeout",
+          "terminal.tab.reconnect.hint", "terminal.tab.close.permission.error", "terminal.remote.tab.list.failed",
+          "terminal.remote.tab.list.too.large", "terminal.remote.tab.list.invalid", "terminal.mac.sessions.empty",
+          "terminal.shared.sessions.unavailable", "terminal.mac.response.timeout", "control.remote.ended",
+          "terminal.remote.control.permission.hint", "terminal.split.unavailable", "terminal.remote.not.open",
+          "terminal.tab.protocol.update", "terminal.mac.connect.failed", "terminal.remote.closed",
+          "control.remote.permission.revoked", "screen.sharing.backpressure", "terminal.remote.display.timeout",
+          "terminal.send.timeout", "terminal.data.invalid", "terminal.remote.screen.start.failed",
+          "terminal.input.queue.full", "terminal.shell.closed"})
+        EXPECT_NE(localized(key), key) << key;
+}
+
 }  // namespace
 }  // namespace vexa::session
