@@ -969,7 +969,10 @@ TEST_F(DelegateTest, OpeningAHostsLiveAlertShowsWhatItPointsAt) {
     MainLoop::drain();  // the new model settles into its first phase
     auto& exchange = session::testing::exchangeState(*viewer);
     exchange.isConnectingToPeer.set(true);
-    exchange.signalingKeys = pairing::ConnectionSignaling{};
+    pairing::ConnectionSignaling keys;
+    keys.peer.fingerprint = peer->fingerprint();
+    exchange.signalingKeys = keys;
+    exchange.peerFingerprint.set(peer->fingerprint());
     viewer->phase.set(session::SessionModel::Phase::connected);
     MainLoop::drain();
     ASSERT_TRUE(viewer->isConnectedToPairedPeer());

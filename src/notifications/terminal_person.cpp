@@ -270,9 +270,10 @@ void mergeOwnDevice(const std::string& device, const std::set<std::string>& ownD
         if (!holdsOwn) continue;
         TerminalPerson& from = people[p];
         TerminalPerson& into = people[q];
+        // A person whose name or override disagrees is someone else; a later own person may still fit.
         if (from.permissionOverride && into.permissionOverride && *from.permissionOverride != *into.permissionOverride)
-            return;
-        if (from.customName && into.customName && *from.customName != *into.customName) return;
+            continue;
+        if (from.customName && into.customName && *from.customName != *into.customName) continue;
         into.devices.push_back(from.devices[at->second]);
         from.devices.erase(from.devices.begin() + static_cast<std::ptrdiff_t>(at->second));
         if (!into.permissionOverride) into.permissionOverride = from.permissionOverride;

@@ -246,7 +246,7 @@ TEST(TerminalPerson, MovingDevices) {
 }
 
 TEST(TerminalPerson, MergingAConfirmedOwnDevice) {
-    const std::set<std::string> own{numberedDeviceID(1)};
+    const std::set<std::string> own{numberedDeviceID(1), numberedDeviceID(3)};
     auto self = [](std::function<void(TerminalPerson&)> edit = nullptr) {
         return person({device(1)}, [edit](TerminalPerson& p) {
             p.isDefaultSelf = true;
@@ -257,7 +257,7 @@ TEST(TerminalPerson, MergingAConfirmedOwnDevice) {
         const char* name;
         TerminalPeople people;
         std::vector<std::vector<std::string>> after;
-        bool newPersonIsSelf;  // for the unchanged-membership cases
+        bool newPersonIsSelf;  // of the second person, when two are left
     } cases[] = {
         {"joins the own person",
          {self(), person({device(2)}, [](TerminalPerson& p) { p.customName = "Ann"; })},
@@ -267,16 +267,22 @@ TEST(TerminalPerson, MergingAConfirmedOwnDevice) {
          {self(), person({device(2), device(3, [](Device& d) { d.manuallyAssigned = true; })})},
          {{numberedDeviceID(1)}, {numberedDeviceID(2), numberedDeviceID(3)}},
          false},
-        {"different names conflict",
+        {"different names conflict: its person becomes an own person",
          {self([](TerminalPerson& p) { p.customName = "Me"; }),
           person({device(2)}, [](TerminalPerson& p) { p.customName = "Ann"; })},
          {{numberedDeviceID(1)}, {numberedDeviceID(2)}},
-         false},
-        {"different overrides conflict",
+         true},
+        {"different overrides conflict: its person becomes an own person",
          {self([](TerminalPerson& p) { p.permissionOverride = true; }),
           person({device(2)}, [](TerminalPerson& p) { p.permissionOverride = false; })},
          {{numberedDeviceID(1)}, {numberedDeviceID(2)}},
-         false},
+         true},
+        {"a conflicting own person is passed over for a later one that fits",
+         {self([](TerminalPerson& p) { p.customName = "Me"; }),
+          person({device(2)}, [](TerminalPerson& p) { p.customName = "Ann"; }),
+          person({device(3)}, [](TerminalPerson& p) { p.isDefaultSelf = true; })},
+         {{numberedDeviceID(1)}, {numberedDeviceID(3), numberedDeviceID(2)}},
+         true},
         {"no own person: its person becomes the own person",
          {person({device(1)}), person({device(2)})},
          {{numberedDeviceID(1)}, {numberedDeviceID(2)}},

@@ -123,7 +123,7 @@ public:
 enum class RegisteredScreenFailure { unavailable };
 class RegisteredScreenError : public CaseError<RegisteredScreenFailure> {
 public:
-    RegisteredScreenError() : CaseError(RegisteredScreenFailure::unavailable, "screen.registered.unavailable") {}
+    RegisteredScreenError() : CaseError(RegisteredScreenFailure::unavailable, "terminal.remote.screen.start.failed") {}
 };
 
 // What an error shows and logs: its domain and code (for the failure log line) and its localized text.

@@ -109,8 +109,11 @@ bool SessionModel::isConnectedToPeer() const {
     return phase.get() == Phase::connected && exchange.isConnectingToPeer.get();
 }
 
+// Connected through keys that name the connected peer, while that peer is still paired.
 bool SessionModel::isConnectedToPairedPeer() const {
-    return isConnectedToPeer() && !isGuestTerminal && exchange.signalingKeys.has_value();
+    if (!isConnectedToPeer() || isGuestTerminal || !exchange.signalingKeys) return false;
+    const auto& peer = exchange.peerFingerprint.get();
+    return peer && exchange.signalingKeys->peer.fingerprint == *peer && registeredFingerprints().contains(*peer);
 }
 
 // --- routing -------------------------------------------------------------------------------------------

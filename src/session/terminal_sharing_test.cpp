@@ -592,6 +592,42 @@ TEST_F(TerminalSharingTest, LiveAlertsAreDeliveredOnceWithinTheirWindow) {
     EXPECT_EQ(viewerHooks->live.size(), 25u) << "after the window the same id is delivered again";
 }
 
+// A live alert comes only from the paired peer that the connection's keys name.
+TEST_F(TerminalSharingTest, LiveAlertsNeedThePairedPeerOfTheConnection) {
+    viewer->terminalSharing().remoteTerminalAllowed().set(true);
+    const std::string stranger = "00112233445566778899AABBCCDDEEFF";
+    const struct {
+        const char* name;
+        std::function<void(ExchangeState&)> connection;
+        bool delivered;
+    } cases[] = {
+        {"the paired peer", [](ExchangeState&) {}, true},
+        {"keys of another peer", [&](ExchangeState& e) { e.signalingKeys->peer.fingerprint = stranger; }, false},
+        {"a peer that is not paired",
+         [&](ExchangeState& e) {
+             e.signalingKeys->peer.fingerprint = stranger;
+             e.peerFingerprint.set(stranger);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        auto& exchange = testing::exchangeState(*viewer);
+        const auto keys = exchange.signalingKeys;
+        const auto peer = exchange.peerFingerprint.get();
+        c.connection(exchange);
+        viewerHooks->live.clear();
+        protocol::TerminalNotice notice;
+        notice.id = Uuid::random();
+        notice.tab = Uuid::random();
+        notice.status = protocol::TerminalProgramStatus::done;
+        transportOf(*viewer).emit(testing::terminalFrame(TerminalFrame(frames::LiveAlert{notice})));
+        MainLoop::drain();
+        EXPECT_EQ(viewerHooks->live.size(), c.delivered ? 1u : 0u) << c.name;
+        exchange.signalingKeys = keys;
+        exchange.peerFingerprint.set(peer);
+    }
+}
+
 TEST_F(TerminalSharingTest, AViewerThatStopsConfirmingIsEndedAfterThirtySeconds) {
     allow(true, true);
     startTab();
@@ -747,6 +783,22 @@ TEST_F(TerminalSharingTest, ATamperedAlertSubscriptionIsRefused) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].id, request);
     EXPECT_FALSE(results[0].accepted);
+}
+
+// Every end, refusal and failure of terminal sharing reaches the user as a catalogue text, also the
+// reasons a host sends in `ended`, which the viewer looks up.
+TEST(TerminalSharingTexts, EveryKeyShownToTheUserHasItsText) {
+    for (const char* key :
+         {"terminal.input.disabled", "terminal.tab.create.failed", "terminal.tab.create.timeout",
+          "terminal.tab.reconnect.hint", "terminal.tab.close.permission.error", "terminal.remote.tab.list.failed",
+          "terminal.remote.tab.list.too.large", "terminal.remote.tab.list.invalid", "terminal.mac.sessions.empty",
+          "terminal.shared.sessions.unavailable", "terminal.mac.response.timeout", "control.remote.ended",
+          "terminal.remote.control.permission.hint", "terminal.split.unavailable", "terminal.remote.not.open",
+          "terminal.tab.protocol.update", "terminal.mac.connect.failed", "terminal.remote.closed",
+          "control.remote.permission.revoked", "screen.sharing.backpressure", "terminal.remote.display.timeout",
+          "terminal.send.timeout", "terminal.data.invalid", "terminal.remote.screen.start.failed",
+          "terminal.input.queue.full", "terminal.shell.closed"})
+        EXPECT_NE(localized(key), key) << key;
 }
 
 }  // namespace

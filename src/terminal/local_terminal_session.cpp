@@ -177,10 +177,8 @@ void LocalTerminalSession::start(const std::optional<Environment>& environment) 
                      trusted_ ? std::optional<Uuid>(id_) : std::nullopt);
         auto pixels = pixelSize(localGrid_.columns, localGrid_.rows);
         if (!host_->isReady() || host_->terminalOpen()) throw ShellHostError(ShellHostFailure::shellStartFailed);
-        if (!host_->send(ShellHost::FrameType::open,
-                         ShellHost::dimensionPayload(localGrid_.columns, localGrid_.rows, pixels))) {
-            throw ShellHostError(ShellHostFailure::shellStartFailed);
-        }
+        host_->send(ShellHost::FrameType::open,
+                    ShellHost::dimensionPayload(localGrid_.columns, localGrid_.rows, pixels));
         host_->setTerminalOpen(true);
         terminalGrid_ = localGrid_;
         terminalPixels_ = pixels;
@@ -222,7 +220,6 @@ void LocalTerminalSession::write(const Bytes& bytes) {
         if (!host_->terminalOpen() || bytes.empty() || bytes.size() > ShellHost::kMaximumPayload) {
             throw ShellHostError(ShellHostFailure::inputUnavailable);
         }
-        // Input beyond the host's queue cap is dropped there (and logged); the shell stays.
         host_->send(ShellHost::FrameType::input, bytes);
     } catch (const std::exception& error) {
         failWith(error);
@@ -254,10 +251,7 @@ bool LocalTerminalSession::applyGrid(int columns, int rows) {
     if (Grid{columns, rows} == terminalGrid_ && pixels == terminalPixels_) return true;
     try {
         if (!host_->terminalOpen()) throw ShellHostError(ShellHostFailure::closedState);
-        // A resize refused by a full input queue leaves the recorded grid as it was, so the next
-        // resize sends it again.
-        if (!host_->send(ShellHost::FrameType::resize, ShellHost::dimensionPayload(columns, rows, pixels)))
-            return false;
+        host_->send(ShellHost::FrameType::resize, ShellHost::dimensionPayload(columns, rows, pixels));
         terminalGrid_ = {columns, rows};
         terminalPixels_ = pixels;
         return true;

@@ -33,7 +33,6 @@ protected:
     }
     void TearDown() override {
         ShellHost::setHelperDirectoryOverride(std::nullopt);
-        ShellHost::setLogHandler(nullptr);
         TerminalSurface::setWebViewFactory(nullptr);
         std::filesystem::remove_all(home_);
     }
@@ -56,23 +55,21 @@ protected:
     std::shared_ptr<TerminalProfileStore> store_;
 };
 
-TEST_F(LocalTabTest, inputFloodBeyondTheQueueCapKeepsTheShell) {
-    std::vector<std::string> logged;
-    ShellHost::setLogHandler([&](const std::string& line) { logged.push_back(line); });
-    // A shell that never reads: its terminal's input fills, then vexa-shell's, then ours.
+// A shell that never reads: its terminal's input fills, then vexa-shell's, then ours. Typing that finds
+// the queue full closes the tab rather than hand the shell part of it.
+TEST_F(LocalTabTest, inputThatFindsTheQueueFullClosesTheTab) {
     auto s = tab(script("deaf.sh", "exec sleep 60"));
     s->start(env());
     ASSERT_EQ(s->state()->kind, Kind::active);
     const Bytes chunk(16384, 'a');
-    for (int i = 0; i < 300; ++i) s->write(chunk);  // about 4.9 MB
-    EXPECT_EQ(s->state()->kind, Kind::active);
-    EXPECT_TRUE(s->host()->isReady());
-    EXPECT_LE(s->host()->queuedInputBytes(), ShellHost::kInputCap);
-    EXPECT_FALSE(logged.empty());
-    // The tab still takes input once there is room again, and still resizes.
-    s->resizeLocal(100, 30);
-    EXPECT_EQ(s->state()->kind, Kind::active);
-    s->close("terminal.closed.message", false);
+    int written = 0;
+    while (s->state()->kind == Kind::active && written < 300) {  // 300 chunks are about 4.9 MB
+        s->write(chunk);
+        ++written;
+    }
+    EXPECT_EQ(s->state().get(), protocol::TerminalState::closed("terminal.input.queue.full"));
+    EXPECT_GE(std::size_t(written) * (chunk.size() + 5), ShellHost::kInputCap);
+    EXPECT_FALSE(s->host()->isReady());
 }
 
 TEST_F(LocalTabTest, theOpenFrameCarriesPixelsOnlyWithInlineImages) {

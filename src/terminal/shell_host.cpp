@@ -24,7 +24,6 @@
 #include "base/strings.h"
 #include "protocol/text_rules.h"
 
-#include "base/debug_log.h"
 
 namespace vexa::terminal {
 
@@ -33,17 +32,6 @@ namespace {
 std::optional<std::filesystem::path>& helperOverride() {
     static std::optional<std::filesystem::path> dir;
     return dir;
-}
-std::function<void(const std::string&)>& logHandler() {
-    static std::function<void(const std::string&)> handler;
-    return handler;
-}
-void logLine(const std::string& line) {
-    if (auto& h = logHandler()) {
-        h(line);
-    } else {
-        DebugLogStore::log(line);
-    }
 }
 Environment processEnvironment() {
     Environment env;
@@ -80,6 +68,8 @@ const char* shellHostKey(ShellHostFailure which) {
             return "terminal.input.unavailable";
         case ShellHostFailure::closedState:
             return "terminal.closed.state";
+        case ShellHostFailure::inputQueueFull:
+            return "terminal.input.queue.full";
     }
     return "terminal.shell.start.failed";
 }
@@ -148,7 +138,6 @@ void ShellHost::setHelperDirectoryOverride(std::optional<std::filesystem::path> 
     helperOverride() = std::move(directory);
 }
 std::filesystem::path ShellHost::terminfoDirectory() { return resourceDirectory() / "terminfo"; }
-void ShellHost::setLogHandler(std::function<void(const std::string&)> handler) { logHandler() = std::move(handler); }
 
 std::optional<std::string> ShellHost::preferredLocale(const Environment& environment) {
     for (const char* key : {"LANG", "LC_ALL", "LC_CTYPE"}) {
@@ -296,13 +285,10 @@ void ShellHost::start(const std::filesystem::path& directory, const std::optiona
     pumpOutput();
 }
 
-bool ShellHost::send(FrameType type, const Bytes& payload) {
+void ShellHost::send(FrameType type, const Bytes& payload) {
     if (!inputChannel_) throw ShellHostError(ShellHostFailure::inputClosed);
-    if (writingBytes_ + pendingInput_.size() + 5 + payload.size() > kInputCap) {
-        logLine("terminal.input.dropped type=" + std::string(1, static_cast<char>(type)) +
-                " bytes=" + std::to_string(payload.size()) + " queued=" + std::to_string(queuedInputBytes()));
-        return false;
-    }
+    if (writingBytes_ + pendingInput_.size() + 5 + payload.size() > kInputCap)
+        throw ShellHostError(ShellHostFailure::inputQueueFull);
     const auto n = static_cast<std::uint32_t>(payload.size());
     pendingInput_.push_back(static_cast<std::uint8_t>(type));
     pendingInput_.push_back(static_cast<std::uint8_t>(n >> 24));
@@ -311,7 +297,6 @@ bool ShellHost::send(FrameType type, const Bytes& payload) {
     pendingInput_.push_back(static_cast<std::uint8_t>(n));
     pendingInput_.insert(pendingInput_.end(), payload.begin(), payload.end());
     pumpInput();
-    return true;
 }
 
 void ShellHost::pumpInput() {

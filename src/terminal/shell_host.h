@@ -32,6 +32,7 @@ enum class ShellHostFailure {
     shellStartFailed,
     inputUnavailable,
     closedState,
+    inputQueueFull,
 };
 
 class ShellHostError : public CaseError<ShellHostFailure> {
@@ -78,10 +79,10 @@ public:
     void start(const std::filesystem::path& directory, const std::optional<Environment>& environment, bool inlineImages,
                const UserDefaults& defaults, const std::optional<Uuid>& tabID);
 
-    // Queues one frame. Throws "terminal.input.closed" without an input side. A frame that would bring
-    // the bytes queued and in flight over 4 MiB is refused: it is dropped and logged, nothing else
-    // changes, and the call returns false (so a flood of input cannot end the shell).
-    bool send(FrameType type, const Bytes& payload);
+    // Queues one frame. Throws "terminal.input.closed" without an input side, and
+    // "terminal.input.queue.full" for a frame that would bring the bytes queued and in flight over 4 MiB
+    // (nothing of it is queued: a shell must not get part of what was typed).
+    void send(FrameType type, const Bytes& payload);
     static Bytes dimensionPayload(long columns, long rows, std::optional<std::pair<double, double>> pixels);
 
     void setOutputPaused(bool paused);
@@ -104,9 +105,6 @@ public:
     static void setHelperDirectoryOverride(std::optional<std::filesystem::path> directory);
     // The terminfo folder shipped with the app (share/vexa/terminfo).
     static std::filesystem::path terminfoDirectory();
-
-    // Receives the plain event lines of refused input; g_warning until the app installs the debug log.
-    static void setLogHandler(std::function<void(const std::string&)> handler);
 
 private:
     ShellHost() = default;

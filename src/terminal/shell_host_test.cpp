@@ -26,7 +26,6 @@ protected:
     }
     void TearDown() override {
         ShellHost::setHelperDirectoryOverride(std::nullopt);
-        ShellHost::setLogHandler(nullptr);
         std::filesystem::remove_all(helpers_);
     }
     // A stand-in for vexa-shell: a shell script that writes the given printf text to its output.
@@ -180,27 +179,29 @@ TEST_F(ShellHostTest, startFailures) {
     EXPECT_THROW(host->send(ShellHost::FrameType::input, bytesOf("x")), ShellHostError);
 }
 
-// The program does not read its input, so everything queues; the cap refuses what is beyond it and
-// the host keeps running.
-TEST_F(ShellHostTest, inputBeyondTheCapIsDroppedAndTheShellKept) {
-    std::vector<std::string> logged;
-    ShellHost::setLogHandler([&](const std::string& line) { logged.push_back(line); });
+// The program does not read its input, so everything queues; the cap refuses, whole, a frame that
+// would pass it, and keeps what is queued.
+TEST_F(ShellHostTest, aFrameBeyondTheInputCapIsRefusedWhole) {
     fakeProgram("sleep 30");
     auto host = started();
     const Bytes chunk(16384, 'a');
-    while (host->queuedInputBytes() + 5 + chunk.size() <= ShellHost::kInputCap) {
-        ASSERT_TRUE(host->send(ShellHost::FrameType::input, chunk));
-    }
+    while (host->queuedInputBytes() + 5 + chunk.size() <= ShellHost::kInputCap)
+        host->send(ShellHost::FrameType::input, chunk);
     const std::size_t room = ShellHost::kInputCap - host->queuedInputBytes() - 5;
-    EXPECT_TRUE(host->send(ShellHost::FrameType::input, Bytes(room, 'b')));  // exactly at the cap
+    host->send(ShellHost::FrameType::input, Bytes(room, 'b'));  // exactly at the cap
     EXPECT_EQ(host->queuedInputBytes(), ShellHost::kInputCap);
-    EXPECT_FALSE(host->send(ShellHost::FrameType::input, Bytes(1, 'c')));  // one byte over
-    EXPECT_FALSE(host->send(ShellHost::FrameType::resize, ShellHost::dimensionPayload(80, 24, std::nullopt)));
+    for (const auto& [type, payload] :
+         {std::pair{ShellHost::FrameType::input, Bytes(1, 'c')},
+          std::pair{ShellHost::FrameType::resize, ShellHost::dimensionPayload(80, 24, std::nullopt)}}) {
+        try {
+            host->send(type, payload);
+            ADD_FAILURE() << "a frame past the cap was queued";
+        } catch (const ShellHostError& e) {
+            EXPECT_EQ(e.key(), "terminal.input.queue.full");
+        }
+    }
     EXPECT_TRUE(host->isReady());
-    EXPECT_TRUE(host->hasProcess());
     EXPECT_EQ(host->queuedInputBytes(), ShellHost::kInputCap);
-    ASSERT_EQ(logged.size(), 2u);
-    EXPECT_THAT(logged[0], ::testing::StartsWith("terminal.input.dropped type=I bytes=1"));
     MainLoop::drain();
     EXPECT_TRUE(exits_.empty());
 }

@@ -232,10 +232,13 @@ void TerminalDisplay::cancelImagePaste() {
 }
 
 std::optional<std::string> imagePathPasteText(const std::string& path) {
-    if (path.empty() || path.front() != '/' || protocol::containsControlOrSeparator(path)) return std::nullopt;
+    // Control and format characters (and line or paragraph separators) never reach a shell.
+    if (path.empty() || path.front() != '/' || protocol::containsControlOrSeparator(path) ||
+        protocol::stringContainsScalar(path, protocol::isFormatScalar))
+        return std::nullopt;
     const bool safe = std::all_of(path.begin(), path.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-' ||
-               c == '+' || c == ',' || c == ':' || c == '@' || c == '%';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '_' ||
+               c == '.' || c == ',' || c == '-';
     });
     if (safe) return path;
     std::string quoted = "'";

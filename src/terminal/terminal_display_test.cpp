@@ -611,11 +611,23 @@ TEST(PageOutputParts, TextGoesAsTextAndEveryOtherByteAsBase64) {
 }
 
 TEST(ImagePathPasteText, quotesWhatIsNotSafe) {
-    EXPECT_EQ(imagePathPasteText("/tmp/a.png"), "/tmp/a.png");
-    EXPECT_EQ(imagePathPasteText("/tmp/my image.png"), "'/tmp/my image.png'");
-    EXPECT_EQ(imagePathPasteText("/tmp/it's.png"), "'/tmp/it'\\''s.png'");
-    EXPECT_EQ(imagePathPasteText("tmp/a.png"), std::nullopt);
-    EXPECT_EQ(imagePathPasteText("/tmp/a\n.png"), std::nullopt);
+    const struct {
+        const char* path;
+        std::optional<std::string> typed;
+    } cases[] = {
+        {"/tmp/a.png", "/tmp/a.png"},
+        {"/Users/me/Images/shot_1,2-3.png", "/Users/me/Images/shot_1,2-3.png"},
+        {"/tmp/my image.png", "'/tmp/my image.png'"},
+        {"/tmp/it's.png", "'/tmp/it'\\''s.png'"},
+        // Only letters, digits and / _ . , - stand unquoted.
+        {"/tmp/a+b.png", "'/tmp/a+b.png'"},
+        {"/tmp/a:b@c%d.png", "'/tmp/a:b@c%d.png'"},
+        {"/tmp/caf\u00e9.png", "'/tmp/caf\u00e9.png'"},
+        {"tmp/a.png", std::nullopt},
+        {"/tmp/a\n.png", std::nullopt},
+        {"/tmp/a\u200d.png", std::nullopt},  // a format character
+    };
+    for (const auto& c : cases) EXPECT_EQ(imagePathPasteText(c.path), c.typed) << c.path;
 }
 
 }  // namespace

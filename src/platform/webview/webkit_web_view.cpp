@@ -334,6 +334,7 @@ private:
         GType types[] = {GDK_TYPE_FILE_LIST};
         drop_ = gtk_drop_target_new(G_TYPE_INVALID, GDK_ACTION_COPY);
         gtk_drop_target_set_gtypes(drop_, types, 1);
+        gtk_drop_target_set_preload(drop_, TRUE);
         gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(drop_), GTK_PHASE_CAPTURE);
         g_signal_connect(drop_, "enter", G_CALLBACK(&WebKitView::onDropMotion), this);
         g_signal_connect(drop_, "motion", G_CALLBACK(&WebKitView::onDropMotion), this);
@@ -341,34 +342,13 @@ private:
         gtk_widget_add_controller(GTK_WIDGET(view_), GTK_EVENT_CONTROLLER(drop_));
     }
 
-    // The one image file of a drop, or nothing.
-    static std::optional<std::filesystem::path> droppableImageFile(const GValue* value) {
-        if (!value || !G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST)) return std::nullopt;
-        GSList* files = gdk_file_list_get_files(static_cast<GdkFileList*>(g_value_get_boxed(value)));
-        std::optional<std::filesystem::path> found;
-        if (files && !files->next) {
-            GFile* file = G_FILE(files->data);
-            if (char* path = g_file_get_path(file)) {
-                GFileInfo* info = g_file_query_info(file, "standard::type,standard::content-type",
-                                                    G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
-                if (info) {
-                    const char* type = g_file_info_get_content_type(info);
-                    if (g_file_info_get_file_type(info) == G_FILE_TYPE_REGULAR && type &&
-                        g_content_type_is_a(type, "image/*")) {
-                        found = path;
-                    }
-                    g_object_unref(info);
-                }
-                g_free(path);
-            }
-        }
-        g_slist_free(files);
-        return found;
-    }
-
-    static GdkDragAction onDropMotion(GtkDropTarget*, double, double, gpointer data) {
+    static GdkDragAction onDropMotion(GtkDropTarget* target, double, double, gpointer data) {
         auto* self = static_cast<WebKitView*>(data);
-        return self->canDropImageFile && self->canDropImageFile() ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0);
+        if (!self->canDropImageFile || !self->canDropImageFile()) return static_cast<GdkDragAction>(0);
+        // The dragged files are read as the drag enters; until they are in, the drop itself checks them.
+        const GValue* value = gtk_drop_target_get_value(target);
+        if (value && !droppableImageFile(value)) return static_cast<GdkDragAction>(0);
+        return GDK_ACTION_COPY;
     }
 
     static gboolean onDrop(GtkDropTarget*, const GValue* value, double, double, gpointer data) {
@@ -507,6 +487,34 @@ private:
 };
 
 }  // namespace
+
+std::optional<std::filesystem::path> droppableImageFile(const GValue* value) {
+    if (!value || !G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST)) return std::nullopt;
+    GSList* files = gdk_file_list_get_files(static_cast<GdkFileList*>(g_value_get_boxed(value)));
+    std::optional<std::filesystem::path> found;
+    if (files && !files->next) {
+        GFile* file = G_FILE(files->data);
+        if (char* path = g_file_get_path(file)) {
+            bool typable = path[0] == '/' && g_utf8_validate(path, -1, nullptr);
+            for (const char* p = path; typable && *p; p = g_utf8_next_char(p))
+                if (g_unichar_iscntrl(g_utf8_get_char(p))) typable = false;
+            GFileInfo* info = typable ? g_file_query_info(file, "standard::type,standard::content-type",
+                                                          G_FILE_QUERY_INFO_NONE, nullptr, nullptr)
+                                      : nullptr;
+            if (info) {
+                const char* type = g_file_info_get_content_type(info);
+                if (g_file_info_get_file_type(info) == G_FILE_TYPE_REGULAR && type &&
+                    g_content_type_is_a(type, "image/*")) {
+                    found = path;
+                }
+                g_object_unref(info);
+            }
+            g_free(path);
+        }
+    }
+    g_slist_free(files);
+    return found;
+}
 
 std::unique_ptr<WebView> makeWebKitWebView(const WebViewConfiguration& configuration) {
     return std::make_unique<WebKitView>(configuration);

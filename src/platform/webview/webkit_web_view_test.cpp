@@ -62,6 +62,50 @@ protected:
     int finished_ = 0, failed_ = 0, terminated_ = 0;
 };
 
+// What a file drag may drop on a terminal: one image file, nothing else.
+TEST(DroppableImageFile, isTheOneImageFileOfTheDrag) {
+    char* made = g_dir_make_tmp("drop-XXXXXX", nullptr);
+    const std::filesystem::path dir = made;
+    g_free(made);
+    static constexpr unsigned char png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    auto write = [&](const std::string& name, bool image) {
+        std::ofstream out(dir / name, std::ios::binary);
+        if (image) out.write(reinterpret_cast<const char*>(png), sizeof png);
+        else out << "plain words\n";
+        return dir / name;
+    };
+    const auto shot = write("shot.png", true), other = write("other.png", true), notes = write("notes.txt", false),
+               odd = write("odd\x01.png", true);
+    std::filesystem::create_directory(dir / "folder.png");
+    auto dropped = [](std::vector<std::filesystem::path> paths) {
+        GSList* files = nullptr;
+        for (auto it = paths.rbegin(); it != paths.rend(); ++it)
+            files = g_slist_prepend(files, g_file_new_for_path(it->c_str()));
+        GValue value = G_VALUE_INIT;
+        g_value_init(&value, GDK_TYPE_FILE_LIST);
+        g_value_take_boxed(&value, gdk_file_list_new_from_list(files));
+        g_slist_free_full(files, g_object_unref);
+        auto found = droppableImageFile(&value);
+        g_value_unset(&value);
+        return found;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::filesystem::path> paths;
+        std::optional<std::filesystem::path> found;
+    } cases[] = {
+        {"one image", {shot}, shot},
+        {"two images", {shot, other}, std::nullopt},
+        {"a text file", {notes}, std::nullopt},
+        {"a folder", {dir / "folder.png"}, std::nullopt},
+        {"a path with a control character", {odd}, std::nullopt},
+        {"nothing", {}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dropped(c.paths), c.found) << c.name;
+    EXPECT_EQ(droppableImageFile(nullptr), std::nullopt);
+    std::filesystem::remove_all(dir);
+}
+
 TEST_F(WebKitWebViewTest, loadsScriptsMessagesPoliciesAndSurvivesItsProcess) {
     gtk_window_present(window_);
     view_->loadFile(page_);
