@@ -144,8 +144,7 @@ void GuestExchangeCountdown::tick() {
         label_.remove_css_class("vexa-warning-text");
         label_.add_css_class("pairing-secondary-text");
     }
-    ui::accessibleValue(*this, localizedFormat("duration.minutes.seconds",
-                                               {std::to_string(shown.minutes), std::to_string(shown.seconds)}));
+    ui::accessibleValue(*this, shown.spoken);
     cancel_ = clock_->schedule(std::chrono::seconds(1), [this] { tick(); });
 }
 
