@@ -15,6 +15,7 @@
 #include "session/testing/memory_registration_channel.h"
 #include "session/testing/test_support.h"
 #include "signaling/testing/test_support.h"
+#include "ui/testing/log_capture.h"
 #include "ui/testing/x11_driver.h"
 
 namespace vexa::pairing::views {
@@ -523,6 +524,31 @@ TEST_F(PairingFormsTest, TheRegistrationComparisonNamesTheOtherComputer) {
         EXPECT_EQ(confirmation.panel()->diagram().peerSymbol(), "desktopcomputer") << c.name;
     }
     EXPECT_TRUE(snapshot("pairing-registration-comparison-named.png"));
+}
+
+// GTK measures each widget with no width and with a huge one and warns ("Expect overlapping widgets") when
+// the first comes out lower; the comparison was laid out again, and warned, several times a second.
+TEST_F(PairingFormsTest, TheComparisonLaysOutWithoutOverlapWarnings) {
+    ui::testing::LogCapture log;
+    for (int width : {520, 380}) {
+        SCOPED_TRACE(width);
+        auto& confirmation =
+            present(std::make_unique<RegistrationFingerprintConfirmation>(owner->model, nullptr, clock), width);
+        keyexchange::RegistrationFingerprintCheck check;
+        check.id = Uuid::random();
+        check.ownerFingerprint = std::string(64, 'a');
+        check.requesterFingerprint = owner->model->ownFingerprint.get();
+        check.comparisonCode = "1234 5678 9012 3456 7890 1234";
+        owner->model->registrationExchange().showFingerprintCheckForTesting(check);
+        settle();
+        ASSERT_NE(confirmation.panel(), nullptr);
+        ASSERT_TRUE(confirmation.panel()->mismatchHint().get_visible()) << "the hint's row is the one that warned";
+        // The countdown's tick lays the view out again.
+        confirmation.queue_resize();
+        settle();
+        EXPECT_TRUE(snapshot("pairing-registration-comparison-" + std::to_string(width) + ".png"));
+    }
+    for (const auto& message : log.messages()) ADD_FAILURE() << message;
 }
 
 TEST_F(PairingFormsTest, PersonalPairingShowsWhatThePromptHolds) {

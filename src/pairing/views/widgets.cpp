@@ -180,7 +180,12 @@ PairingCodePanel::PairingCodePanel(const std::string& code, const std::string& p
     hintText_.set_wrap(true);
     hintText_.set_xalign(0);
     hintText_.set_hexpand(true);
-    hint_.append(hintIcon_);
+    // The icon goes in a box of its own, which reports no baseline: given a width, the row lines up the
+    // baselines its children report (the icon's sits a pixel above the text's) and comes out a pixel
+    // taller than it measures with no width, which GTK warns of on every layout.
+    auto* iconBox = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL);
+    iconBox->append(hintIcon_);
+    hint_.append(*iconBox);
     hint_.append(hintText_);
     ui::identify(hint_, identifier + ".mismatchHint", hintText_.get_text());
     append(diagram_);
