@@ -184,6 +184,7 @@ PairingCodePanel::PairingCodePanel(const std::string& code, const std::string& p
     // baselines its children report (the icon's sits a pixel above the text's) and comes out a pixel
     // taller than it measures with no width, which GTK warns of on every layout.
     auto* iconBox = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL);
+    iconBox->set_valign(Gtk::Align::CENTER);  // beside the middle of a text that wraps, as the icon alone was
     iconBox->append(hintIcon_);
     hint_.append(*iconBox);
     hint_.append(hintText_);
