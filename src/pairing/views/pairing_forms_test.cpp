@@ -551,6 +551,31 @@ TEST_F(PairingFormsTest, TheComparisonLaysOutWithoutOverlapWarnings) {
     for (const auto& message : log.messages()) ADD_FAILURE() << message;
 }
 
+// While the registration works on its own the sheet says so beside a spinner, on one line: given only its
+// minimum width, the wrapping text once stood one word per line.
+TEST_F(PairingFormsTest, TheSheetsBusyPageSaysAddingTheDeviceOnOneLine) {
+    owner->model->pushExchange().setDeviceTokenAvailable(true);
+    auto sheet = std::make_unique<MacDeviceRegistrationSheet>(
+        owner->model, std::nullopt, [](const std::string&) {}, [](const std::string&) {}, clock);
+    sheet->set_modal(false);
+    sheet->present();
+    settle();
+    press(sheet->picker().segment(KeyRegistrationMethod::code));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return sheet->page() == MacDeviceRegistrationSheet::Page::code; }, 5s));
+    session::testing::registrationState(*owner->model).registrationBusy.set(true);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return sheet->page() == MacDeviceRegistrationSheet::Page::busy; }, 2s));
+    settle();
+    auto* row = dynamic_cast<ui::BusyRow*>(findNamed(sheet.get(), "registration.busy"));
+    ASSERT_NE(row, nullptr);
+    auto& label = row->label();
+    EXPECT_EQ(std::string(label.get_text()), localized("pairing.device.in.progress"));
+    int minimum = 0, natural = 0, ignored = 0;
+    label.measure(Gtk::Orientation::HORIZONTAL, -1, minimum, natural, ignored, ignored);
+    EXPECT_GE(label.get_width(), natural) << "the whole text on one line";
+    EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-busy.png"));
+    session::testing::registrationState(*owner->model).registrationBusy.set(false);
+}
+
 TEST_F(PairingFormsTest, PersonalPairingShowsWhatThePromptHolds) {
     int approvals = 0, cancels = 0;
     auto& confirmation = present(std::make_unique<PersonalPairingConfirmation>(
