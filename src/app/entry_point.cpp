@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "diagnostics/gateway_mapping_session.h"
 #include "screen/screen_microphone.h"
+#include "settings/connection_routes.h"
 #include "settings/settings_keys.h"
 #include "signaling/client.h"
 
@@ -41,6 +42,7 @@ void prepareLaunch(UserDefaults& defaults, const std::optional<std::string>& bun
         g_message("the settings file could not be read (%s); starting with default settings", problem->c_str());
     }
     settings::migrateSkipShellSetting(defaults, bundleIdentifier);
+    settings::settleCloudDefaults(defaults);
 }
 
 constexpr std::string_view setPushGatewayArgument = "--set-push-gateway";

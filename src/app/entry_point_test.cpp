@@ -73,6 +73,9 @@ TEST(EntryPoint, ACorruptSettingsFileIsMovedAsideAndSaidSo) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{\"mac.launch.skipShell\": fal");
     EXPECT_EQ(defaults.boolean(settings::keys::skipShell.key), true);
     EXPECT_EQ(UserDefaults(file).boolean(settings::keys::skipShell.key), true);
+    // With no cloud database configured, a fresh install's signalling is push.
+    EXPECT_EQ(defaults.boolean("connection.iCloud"), false);
+    EXPECT_EQ(defaults.boolean("connection.preferPush"), true);
 
     const auto entries = DebugLogStore::shared().entries();
     ASSERT_FALSE(entries.empty());

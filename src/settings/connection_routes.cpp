@@ -3,6 +3,7 @@
 #include "base/notification_center.h"
 #include "lan/lan_connection_monitor.h"
 #include "lan/lan_connection_rules.h"
+#include "platform/cloud/cloud_database.h"
 
 namespace vexa::settings {
 
@@ -60,6 +61,13 @@ void setEnabled(ConnectionRoute route, bool enabled, UserDefaults& defaults, lan
     auto rules = lan::LANConnectionRules::load(defaults);
     rules.isEnabled = enabled;
     rules.save(defaults);
+}
+
+void settleCloudDefaults(UserDefaults& defaults) {
+    if (platform::cloud::isCloudDatabaseConfigured(defaults)) return;
+    const std::string cloud(*storageKey(ConnectionRoute::icloud));
+    if (!defaults.has(cloud)) defaults.set(cloud, false);
+    if (!defaults.has("connection.preferPush")) defaults.set("connection.preferPush", true);
 }
 
 }  // namespace vexa::settings

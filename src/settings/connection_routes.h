@@ -34,4 +34,8 @@ bool isEnabled(ConnectionRoute route, const UserDefaults& defaults);
 void setEnabled(ConnectionRoute route, bool enabled, UserDefaults& defaults,
                 lan::LANConnectionMonitor* monitor = nullptr);
 
+// At launch, while no cloud database is configured: the cloud route off and push the preferred signalling,
+// each stored only where nothing is stored yet (a stored choice is kept, and stays once a database is set).
+void settleCloudDefaults(UserDefaults& defaults);
+
 }  // namespace vexa::settings

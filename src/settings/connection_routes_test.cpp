@@ -29,6 +29,31 @@ TEST_F(RouteTest, FreshDefaultsHaveEveryRouteButTheLocalNetworkOn) {
     EXPECT_FALSE(isEnabled(ConnectionRoute::guest, *defaults));
 }
 
+// Without a cloud database a fresh install starts with the cloud route off and push preferred; what is
+// stored stays, and with a database nothing is written.
+TEST_F(RouteTest, WithoutACloudDatabaseTheCloudStartsOffAndPushPreferred) {
+    struct Case {
+        const char* name;
+        bool database;
+        std::optional<bool> cloud, preferPush;  // stored before
+        std::optional<bool> cloudAfter, preferPushAfter;
+    } cases[] = {
+        {"fresh", false, std::nullopt, std::nullopt, false, true},
+        {"stored choices", false, true, false, true, false},
+        {"with a database", true, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto d = UserDefaults::inMemory();
+        if (c.database) d->set("cloud.folder.account", "me");
+        if (c.cloud) d->set("connection.iCloud", *c.cloud);
+        if (c.preferPush) d->set("connection.preferPush", *c.preferPush);
+        settleCloudDefaults(*d);
+        EXPECT_EQ(d->boolean("connection.iCloud"), c.cloudAfter) << c.name;
+        EXPECT_EQ(d->boolean("connection.preferPush"), c.preferPushAfter) << c.name;
+        EXPECT_EQ(isEnabled(ConnectionRoute::icloud, *d), c.cloudAfter.value_or(true)) << c.name;
+    }
+}
+
 TEST_F(RouteTest, SwitchingABooleanRouteWritesAndAnnouncesOnce) {
     setEnabled(ConnectionRoute::hotspot, true, *defaults);  // already on
     EXPECT_TRUE(posts.empty());

@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
+#include "ui/widgets.h"
 
 namespace vexa::app::views {
 
@@ -88,7 +89,7 @@ DebugLogView::DebugLogView(std::shared_ptr<DebugLogStore> store, Options options
     header_.append(noteLabel(localized("debug.log.retention.hint"), "vexa-debug-log-hint"));
     auto* saveLabel = Gtk::make_managed<Gtk::Label>(localized("debug.log.save"));
     save_.set_child(symbolRow("square.and.arrow.down", *saveLabel));
-    save_.set_name("debugLog.save");
+    ui::identify(save_, "debugLog.save", localized("debug.log.save"));
     save_.set_halign(Gtk::Align::START);
     save_.signal_clicked().connect([this] { save(); });
     header_.append(save_);

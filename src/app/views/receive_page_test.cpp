@@ -20,6 +20,7 @@
 #include "transport/testing/scripted_page.h"
 #include "ui/first_that_fits.h"
 #include "ui/widgets.h"
+#include "ui/testing/log_capture.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/x11_driver.h"
 #include "platform/input/gtk_local_windows.h"
@@ -432,15 +433,15 @@ TEST_F(ReceivePageServices, TheMenusDetailsEntriesOpenTheSheetOfTheirConnection)
         EXPECT_EQ(sheet->get_transient_for(), window.get()) << "over the window the menu was opened in";
         EXPECT_TRUE(dynamic_cast<dashboard::views::ConnectionDetailsView*>(sheet->get_child()));
         EXPECT_TRUE(ui::testing::savePng(*sheet, ui::testing::artifacts() / c.png));
-        int criticals = 0;
-        const guint handler = g_log_set_handler(
-            "Gtk", GLogLevelFlags(G_LOG_LEVEL_CRITICAL),
-            [](const gchar*, GLogLevelFlags, const gchar*, gpointer count) { ++*static_cast<int*>(count); }, &criticals);
-        gtk_widget_activate_action(GTK_WIDGET(sheet->gobj()), "window.close", nullptr);
-        settle();
-        g_log_remove_handler("Gtk", handler);
+        std::vector<std::string> logged;
+        {
+            ui::testing::LogCapture log;
+            gtk_widget_activate_action(GTK_WIDGET(sheet->gobj()), "window.close", nullptr);
+            settle();
+            logged = log.messages();
+        }
         EXPECT_FALSE(dialogs->detailsSheet()) << "closed";
-        EXPECT_EQ(criticals, 0) << "the details view leaves without touching a widget already gone";
+        EXPECT_TRUE(logged.empty()) << "the details view leaves without touching a widget already gone: " << logged[0];
     }
     window.reset();
 }

@@ -227,6 +227,8 @@ MacPairedDeviceList::MacPairedDeviceList(Actions actions)
     search_.set_name("paired.device.search");
     search_.set_placeholder_text(localized("device.search"));
     search_.set_icon_from_icon_name("system-search-symbolic", Gtk::Entry::IconPosition::PRIMARY);
+    // In the header row: its own height in the middle of the row, not stretched to it.
+    search_.set_valign(Gtk::Align::CENTER);
     search_.signal_changed().connect([this] { rebuild(); });
     search_.signal_icon_release().connect([this](Gtk::Entry::IconPosition position) {
         if (position == Gtk::Entry::IconPosition::SECONDARY) search_.set_text("");

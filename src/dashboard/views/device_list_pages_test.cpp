@@ -102,6 +102,15 @@ TEST_F(DeviceListPages, ThePairedListSearchesLaysOutByWidthAndSwitchesTheAgent) 
     EXPECT_TRUE(findNamed(list, "mcp.device.globaloff")->get_visible());
     EXPECT_EQ(list.shownIDs(), (std::vector<std::string>{"AB12CD34EF", "2222", "1010"}));
     snapshotBoth("paired-device-list");
+    {
+        // In the wide header the field keeps its own height, not the row's 52 px.
+        auto& field = list.searchField();
+        graphene_rect_t bounds;
+        ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(field.gobj()), GTK_WIDGET(field.gobj()), &bounds));
+        int minimum = 0, natural = 0, ignored = 0;
+        field.measure(Gtk::Orientation::VERTICAL, int(bounds.size.width), minimum, natural, ignored, ignored);
+        EXPECT_EQ(int(bounds.size.height), natural);
+    }
 
     list.searchField().set_text("cd34");
     EXPECT_EQ(list.shownIDs(), std::vector<std::string>{"AB12CD34EF"});

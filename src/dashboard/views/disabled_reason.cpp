@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "ui/style_sheet.h"
+#include "ui/widgets.h"
 
 namespace vexa::dashboard::views {
 
@@ -21,7 +22,8 @@ MacDisabledReason::MacDisabledReason(const std::string& message, bool centered, 
     append(message_);
     if (!openSettings_) return;
     settings_ = Gtk::make_managed<Gtk::Button>();
-    settings_->set_name("disabled.reason.settings");
+    // Its label is markup in a child: the screen reader gets the name only when it is set on the button.
+    ui::identify(*settings_, "disabled.reason.settings", localized("settings.open"));
     settings_->set_has_frame(false);
     settings_->set_halign(centered ? Gtk::Align::CENTER : Gtk::Align::START);
     auto* label = Gtk::make_managed<Gtk::Label>();

@@ -851,6 +851,7 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<SessionMo
     pages_.add(registeredLabel_, "registered");
     pages_.add(comparison_, "comparison");
     pages_.add(failurePage_, "failure");
+    busy_.set_name("registration.busy");
     pages_.add(busy_, "busy");
     pages_.add(identityPage_, "identityFailure");
     pages_.add(codePage_, "code");

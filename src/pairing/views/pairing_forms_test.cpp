@@ -16,6 +16,7 @@
 #include "session/testing/test_support.h"
 #include "signaling/testing/test_support.h"
 #include "ui/symbols.h"
+#include "ui/testing/log_capture.h"
 #include "ui/testing/x11_driver.h"
 
 namespace vexa::pairing::views {
@@ -580,6 +581,56 @@ TEST_F(PairingFormsTest, TheRegistrationComparisonNamesTheOtherComputer) {
         EXPECT_EQ(confirmation.panel()->diagram().peerSymbol(), "desktopcomputer") << c.name;
     }
     EXPECT_TRUE(snapshot("pairing-registration-comparison-named.png"));
+}
+
+// GTK measures each widget with no width and with a huge one and warns ("Expect overlapping widgets") when
+// the first comes out lower; the comparison was laid out again, and warned, several times a second.
+TEST_F(PairingFormsTest, TheComparisonLaysOutWithoutOverlapWarnings) {
+    ui::testing::LogCapture log;
+    for (int width : {520, 380}) {
+        SCOPED_TRACE(width);
+        auto& confirmation =
+            present(std::make_unique<RegistrationFingerprintConfirmation>(owner->model, nullptr, clock), width);
+        keyexchange::RegistrationFingerprintCheck check;
+        check.id = Uuid::random();
+        check.ownerFingerprint = std::string(64, 'a');
+        check.requesterFingerprint = owner->model->ownFingerprint.get();
+        check.comparisonCode = "1234 5678 9012 3456 7890 1234";
+        owner->model->registrationExchange().showFingerprintCheckForTesting(check);
+        settle();
+        ASSERT_NE(confirmation.panel(), nullptr);
+        ASSERT_TRUE(confirmation.panel()->mismatchHint().get_visible()) << "the hint's row is the one that warned";
+        // The countdown's tick lays the view out again.
+        confirmation.queue_resize();
+        settle();
+        EXPECT_TRUE(snapshot("pairing-registration-comparison-" + std::to_string(width) + ".png"));
+    }
+    for (const auto& message : log.messages()) ADD_FAILURE() << message;
+}
+
+// While the registration works on its own the sheet says so beside a spinner, on one line: given only its
+// minimum width, the wrapping text once stood one word per line.
+TEST_F(PairingFormsTest, TheSheetsBusyPageSaysAddingTheDeviceOnOneLine) {
+    owner->model->pushExchange().setDeviceTokenAvailable(true);
+    auto sheet = std::make_unique<MacDeviceRegistrationSheet>(
+        owner->model, std::nullopt, [](const std::string&) {}, [](const std::string&) {}, clock);
+    sheet->set_modal(false);
+    sheet->present();
+    settle();
+    press(sheet->picker().segment(KeyRegistrationMethod::code));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return sheet->page() == MacDeviceRegistrationSheet::Page::code; }, 5s));
+    session::testing::registrationState(*owner->model).registrationBusy.set(true);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return sheet->page() == MacDeviceRegistrationSheet::Page::busy; }, 2s));
+    settle();
+    auto* row = dynamic_cast<ui::BusyRow*>(findNamed(sheet.get(), "registration.busy"));
+    ASSERT_NE(row, nullptr);
+    auto& label = row->label();
+    EXPECT_EQ(std::string(label.get_text()), localized("pairing.device.in.progress"));
+    int minimum = 0, natural = 0, ignored = 0;
+    label.measure(Gtk::Orientation::HORIZONTAL, -1, minimum, natural, ignored, ignored);
+    EXPECT_GE(label.get_width(), natural) << "the whole text on one line";
+    EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-busy.png"));
+    session::testing::registrationState(*owner->model).registrationBusy.set(false);
 }
 
 TEST_F(PairingFormsTest, PersonalPairingShowsWhatThePromptHolds) {

@@ -92,6 +92,18 @@ CountdownText countdownText(double secondsLeft) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%ld:%02ld", out.minutes, out.seconds);
     out.text = buffer;
+    auto count = [](long n, const char* one, const char* many) {
+        return n == 1 ? localized(one) : localizedFormat(many, {std::to_string(n)});
+    };
+    const auto minutes = count(out.minutes, "duration.minute", "duration.minutes");
+    const auto seconds = count(out.seconds, "duration.second", "duration.seconds");
+    // A part that is zero is left out, unless both are.
+    if (out.minutes == 0)
+        out.spoken = seconds;
+    else if (out.seconds == 0)
+        out.spoken = minutes;
+    else
+        out.spoken = localizedFormat("duration.minutes.seconds", {minutes, seconds});
     return out;
 }
 

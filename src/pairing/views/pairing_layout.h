@@ -52,6 +52,7 @@ struct CountdownText {
     long seconds = 0;
     bool warning = false;  // 59 seconds or less
     std::string text;
+    std::string spoken;  // for the screen reader: "1 minute 1 second", "2 minutes", "59 seconds"
 };
 CountdownText countdownText(double secondsLeft);
 

@@ -140,16 +140,27 @@ TEST(Countdown, WholeSecondsRoundedUpWithWarningFromFiftyNine) {
         double left;
         const char* text;
         bool warning;
+        const char* spoken;
     };
     const Case cases[] = {
-        {300, "5:00", false}, {299.2, "5:00", false}, {60, "1:00", false}, {59.5, "1:00", false},
-        {59, "0:59", true},   {0.1, "0:01", true},    {0, "0:00", true},   {-12, "0:00", true},
-        {2 * 3600 + 5 * 60 + 7, "125:07", false},
+        {300, "5:00", false, "5 minutes"},
+        {299.2, "5:00", false, "5 minutes"},
+        {121, "2:01", false, "2 minutes 1 second"},
+        {61, "1:01", false, "1 minute 1 second"},
+        {62, "1:02", false, "1 minute 2 seconds"},
+        {60, "1:00", false, "1 minute"},
+        {59.5, "1:00", false, "1 minute"},
+        {59, "0:59", true, "59 seconds"},
+        {0.1, "0:01", true, "1 second"},
+        {0, "0:00", true, "0 seconds"},
+        {-12, "0:00", true, "0 seconds"},
+        {2 * 3600 + 5 * 60 + 7, "125:07", false, "125 minutes 7 seconds"},
     };
     for (const auto& c : cases) {
         auto shown = countdownText(c.left);
         EXPECT_EQ(shown.text, c.text) << c.left;
         EXPECT_EQ(shown.warning, c.warning) << c.left;
+        EXPECT_EQ(shown.spoken, c.spoken) << c.left;
     }
 }
 

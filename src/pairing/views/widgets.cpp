@@ -150,8 +150,7 @@ void GuestExchangeCountdown::tick() {
         label_.remove_css_class("vexa-warning-text");
         label_.add_css_class("pairing-secondary-text");
     }
-    ui::accessibleValue(*this, localizedFormat("duration.minutes.seconds",
-                                               {std::to_string(shown.minutes), std::to_string(shown.seconds)}));
+    ui::accessibleValue(*this, shown.spoken);
     cancel_ = clock_->schedule(std::chrono::seconds(1), [this] { tick(); });
 }
 
@@ -187,7 +186,13 @@ PairingCodePanel::PairingCodePanel(const std::string& code, const std::string& p
     hintText_.set_wrap(true);
     hintText_.set_xalign(0);
     hintText_.set_hexpand(true);
-    hint_.append(hintIcon_);
+    // The icon goes in a box of its own, which reports no baseline: given a width, the row lines up the
+    // baselines its children report (the icon's sits a pixel above the text's) and comes out a pixel
+    // taller than it measures with no width, which GTK warns of on every layout.
+    auto* iconBox = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL);
+    iconBox->set_valign(Gtk::Align::CENTER);  // beside the middle of a text that wraps, as the icon alone was
+    iconBox->append(hintIcon_);
+    hint_.append(*iconBox);
     hint_.append(hintText_);
     ui::identify(hint_, identifier + ".mismatchHint", hintText_.get_text());
     append(diagram_);

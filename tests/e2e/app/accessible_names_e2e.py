@@ -22,7 +22,8 @@ CONTROLS = {"push button", "toggle button", "check box", "radio button", "combo 
 
 def unnamed(name):
     name = (name or "").strip()
-    return not name or (name.startswith("Gtk") and " " not in name)
+    # gtkmm's widgets report their wrapped type ("gtkmm__GtkButton", "gtkmm__CustomObject_…").
+    return not name or (name.startswith(("Gtk", "gtkmm__")) and " " not in name)
 
 
 def describe(node):

@@ -156,7 +156,9 @@ for look in light dark; do
   ! banner_shown || fail "a banner while the push route is off"
   # Nothing drawn yet where the settings put the push route's switch.
   ! differs 862 273 960 70 || fail "something stands where the settings' switch will be"
-  click 616 425
+  # The middle of the button: with the cloud route off (nothing stores it) no account hint stands under
+  # it, and the centred empty state sits 16 px lower than with the hint.
+  click 616 441
   sleep 1
   shot "09-connection-settings"
   differs 862 273 960 70 || fail "\"Open Settings\" did not open the connection settings"
