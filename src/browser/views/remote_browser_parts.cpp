@@ -1472,23 +1472,11 @@ std::function<bool(const std::string&)>& BrowserMenu::clipboardWriter() {
 BrowserMenu::BrowserMenu(std::string backTitle, Actions actions)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 0), backTitle_(std::move(backTitle)), actions_(std::move(actions)) {
     installCSS();
-    set_size_request(264, -1);
-    title_.set_text(localized("browser.title"));
-    title_.add_css_class("heading");
-    title_.set_hexpand(true);
-    title_.set_halign(Gtk::Align::START);
-    iconButton(close_, "action.close", "xmark", "browser.menu.close");
-    close_.signal_clicked().connect([this] {
-        if (actions_.close) actions_.close();
-    });
-    header_.set_margin_start(12);
-    header_.set_margin_end(6);
-    header_.set_size_request(-1, 44);
-    header_.append(title_);
-    header_.append(close_);
-    append(header_);
-    append(rows_);
     refresh();
+}
+
+BrowserMenu::~BrowserMenu() {
+    if (panel_) remove(*panel_);
 }
 
 void BrowserMenu::setTab(std::shared_ptr<RemoteBrowserWebTab> tab) {
@@ -1508,28 +1496,14 @@ bool BrowserMenu::copyAddress() {
 void BrowserMenu::refresh() {
     const auto url = tab_ ? tab_->url() : std::nullopt;
     content_ = browserMenuContent(url, tab_ && tab_->pageOrigin());
-    for (auto& row : owned_) rows_.remove(*row);
-    owned_.clear();
+    auto& rows = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
     using Row = BrowserMenuRow;
-    auto add = [this](const std::string& key, const std::string& symbol, const std::string& id,
-                      std::function<void()> action) {
-        auto button = std::make_unique<Gtk::Button>();
-        button->add_css_class("flat");
-        auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 10);
-        auto* icon = Gtk::make_managed<Gtk::Image>();
-        setIcon(*icon, symbol);
-        box->append(*icon);
-        box->append(*Gtk::make_managed<Gtk::Label>(localized(key)));
-        box->set_margin_start(12);
-        box->set_margin_end(12);
-        button->set_child(*box);
-        button->set_size_request(-1, 44);
-        ui::identify(*button, id, localized(key));
-        button->signal_clicked().connect([this, action = std::move(action)] {
-            if (action) later(*this, [action] { action(); });
-        });
-        rows_.append(*button);
-        owned_.push_back(std::move(button));
+    auto add = [this, &rows](const std::string& key, const std::string& symbol, const std::string& id,
+                             std::function<void()> action) {
+        rows.append(*Gtk::make_managed<screen::views::ViewerMenuAction>(
+            key, symbol, id, [this, action = std::move(action)] {
+                if (action) later(*this, [action] { action(); });
+            }));
     };
     for (auto row : content_.rows) {
         switch (row) {
@@ -1548,18 +1522,24 @@ void BrowserMenu::refresh() {
             case Row::settings:
                 add("browser.settings.title", "gearshape", "browser.settings.show", actions_.settings);
                 break;
-            case Row::divider: {
-                auto line = std::make_unique<Gtk::Separator>();
-                rows_.append(*line);
-                owned_.push_back(std::move(line));
+            case Row::divider:
+                rows.append(*Gtk::make_managed<Gtk::Separator>());
                 break;
-            }
             case Row::back:
                 add(backTitle_, "chevron.backward", "browser.back", actions_.back);
                 break;
         }
     }
-    set_size_request(264, int(content_.height));
+    if (panel_) remove(*panel_);
+    rows_ = &rows;
+    panel_ = std::make_unique<screen::views::ViewerMenuPanel>(
+        screen::views::ViewerMenuLayout::menu("browser.title", int(content_.height)), std::nullopt,
+        "browser.menu.close",
+        [this] {
+            if (actions_.close) actions_.close();
+        },
+        rows);
+    append(*panel_);
 }
 
 }  // namespace vexa::browser::views

@@ -19,6 +19,7 @@
 #include "browser/tab_list.h"
 #include "browser/web_tab.h"
 #include "browser/window_layout.h"
+#include "screen/views/viewer_menu_panel.h"
 
 namespace vexa::browser::views {
 
@@ -286,12 +287,15 @@ public:
         std::function<void()> close, bookmarks, find, ports, settings, back;
     };
     BrowserMenu(std::string backTitle, Actions actions);
+    ~BrowserMenu() override;
     void setTab(std::shared_ptr<RemoteBrowserWebTab> tab);
     void refresh();
     // Copies the address; false (the menu stays) when it is empty or the clipboard refused it.
     bool copyAddress();
     const BrowserMenuContent& content() const { return content_; }
-    Gtk::Box& rows() { return rows_; }
+    // The panel's entries as last built.
+    Gtk::Box& rows() { return *rows_; }
+    screen::views::ViewerMenuPanel& panel() { return *panel_; }
     // Writes the text; a test may refuse.
     static std::function<bool(const std::string&)>& clipboardWriter();
 
@@ -300,11 +304,9 @@ private:
     Actions actions_;
     std::shared_ptr<RemoteBrowserWebTab> tab_;
     BrowserMenuContent content_;
-    Gtk::Box header_{Gtk::Orientation::HORIZONTAL, 0};
-    Gtk::Label title_;
-    Gtk::Button close_;
-    Gtk::Box rows_{Gtk::Orientation::VERTICAL, 0};
-    std::vector<std::unique_ptr<Gtk::Widget>> owned_;
+    // Built again with its entries: the panel's height follows them.
+    std::unique_ptr<screen::views::ViewerMenuPanel> panel_;
+    Gtk::Box* rows_ = nullptr;
     Subscription changed_;
 };
 

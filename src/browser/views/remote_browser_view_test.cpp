@@ -774,6 +774,22 @@ TEST_F(BrowserWindow, WindowMenuRowsFollowTheSelectedTabAndSheetsHoldFindBack) {
     settle(std::chrono::milliseconds(300));
     EXPECT_TRUE(ui::testing::savePng(view.menuPopover(), ui::testing::artifacts() / "browser-window-menu.png"));
 
+    // The menu is the viewer's menu panel: titled, without a back button, as tall as its rows ask, and its
+    // close button closes it.
+    auto& panel = view.menu()->panel();
+    EXPECT_EQ(std::string(panel.title().get_text()), localized("browser.title"));
+    EXPECT_FALSE(panel.backButton());
+    EXPECT_EQ(std::string(panel.closeButton().get_name()), "browser.menu.close");
+    int minimum = 0, natural = 0, ignored = 0;
+    panel.measure(Gtk::Orientation::VERTICAL, -1, minimum, natural, ignored, ignored);
+    EXPECT_EQ(natural, 326);
+    ASSERT_TRUE(ui::testing::findNamed(&panel, "browser.ports.show"));
+    press(panel.closeButton());
+    settle();
+    EXPECT_FALSE(view.menuShown());
+    view.setMenuShown(true);
+    settle();
+
     // A refused copy leaves the menu open; a written one closes it.
     auto saved = BrowserMenu::clipboardWriter();
     std::string written;

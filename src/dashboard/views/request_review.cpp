@@ -2,9 +2,12 @@
 
 #include "base/strings.h"
 #include "base/task.h"
+#include "dashboard/connection_metrics.h"
 #include "dashboard/mac_connection_notice.h"
+#include "dashboard/views/details_view.h"
 #include "session/session_model.h"
 #include "ui/symbols.h"
+#include "ui/widgets.h"
 
 namespace vexa::dashboard::views {
 
@@ -100,6 +103,18 @@ void MacConnectionRequestReview::refresh() {
     status->set_name("push.review.status");
     if (review.status == RequestReview::Status::connected) {
         status->append(*Gtk::make_managed<Gtk::Label>(localized("connection.incoming.mac.title")));
+        // The live figures of the session the request became, held weakly: the sheet may outlive it.
+        auto session = model_->incomingSessionAnsweringPushOffer(signal_);
+        std::weak_ptr<session::SessionModel> weak = session ? session : model_;
+        auto* details = Gtk::make_managed<ui::ConnectionDetailsButton>(
+            localized("connection.info"), [weak, name = review.name](std::function<void()> dismiss) {
+                auto s = weak.lock();
+                if (!s) return std::unique_ptr<Gtk::Widget>();
+                return std::unique_ptr<Gtk::Widget>(std::make_unique<ConnectionDetailsView>(
+                    ConnectionDetailsView::forRegisteredSession(*s, name, ConnectionMetrics::forSession(*s)),
+                    std::move(dismiss)));
+            });
+        status->append(*details);
     } else {
         auto* spinner = Gtk::make_managed<Gtk::Spinner>();
         spinner->start();

@@ -6,7 +6,12 @@
 
 #include "base/strings.h"
 #include "session/session_model.h"
+#include "dashboard/connection_metrics.h"
+#include "dashboard/views/details_view.h"
 #include "session/testing/test_support.h"
+#include "ui/testing/window_fixture.h"
+#include "ui/testing/x11_driver.h"
+#include "ui/widgets.h"
 
 namespace vexa::dashboard::views {
 namespace {
@@ -62,6 +67,48 @@ TEST_F(RequestReviewTest, ShowsTheRequestOnlyWhileTheExchangeIsItsOwn) {
         EXPECT_EQ(requestReview(model, signal), c.review) << c.name;
     }
     EXPECT_FALSE(requestReview(model, "GTS1." + std::string(4096, 'a')).shown) << "longer than a signal can be";
+}
+
+// Once the request is connected the page offers the connection's details with its live figures, the
+// same figures every other view of the session shows; before that it offers none.
+TEST_F(RequestReviewTest, AConnectedRequestOpensTheDetailsOfItsSession) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(gtk_init_check()) << "no display";
+    Gtk::init_gtkmm_internals();
+    const std::string signal = "GTS1.request";
+    exchange(signal, signaling::IncomingPushExchange::Accepted{clock->now(), clock->now()});
+    enter(*model, Phase::connecting);
+    auto window = std::make_unique<Gtk::Window>();
+    window->set_default_size(420, 300);
+    auto* page = Gtk::make_managed<MacConnectionRequestReview>(model, signal, [] {});
+    window->set_child(*page);
+    window->present();
+    const auto settle = [] { MainLoop::runUntil([] { return false; }, 150ms); };
+    const auto details = [&]() -> ui::ConnectionDetailsButton* {
+        auto* found = ui::testing::findMapped(window.get(), "peer.connection.details");
+        return dynamic_cast<ui::ConnectionDetailsButton*>(found);
+    };
+    settle();
+    EXPECT_FALSE(details()) << "while the connection is being made";
+
+    enter(*model, Phase::connected);
+    settle();
+    ASSERT_TRUE(details());
+    auto* title = dynamic_cast<Gtk::Label*>(details()->get_child()->get_last_child());
+    ASSERT_TRUE(title);
+    EXPECT_EQ(std::string(title->get_text()), localized("connection.info"));
+    EXPECT_TRUE(ui::testing::saveWindowPng(*window, ui::testing::artifacts() / "request-review-connected.png"));
+    g_signal_emit_by_name(details()->gobj(), "clicked");
+    settle();
+    ASSERT_TRUE(details()->showing());
+    auto* view = dynamic_cast<ConnectionDetailsView*>(details()->sheet()->get_child());
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->inputs().metrics, ConnectionMetrics::forSession(*model)) << "the session's shared figures";
+    EXPECT_EQ(view->displayedPeerName(), localizedFormat("device.generated.name", {"ABCDEF01"}));
+    EXPECT_TRUE(ui::testing::saveWindowPng(*details()->sheet(), ui::testing::artifacts() / "request-review-details.png"));
+    details()->dismiss();
+    window.reset();
+    settle();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "base/strings.h"
 #include "files/protocol/file_names.h"
 #include "files/views/presentation_windows.h"
+#include "ui/style_sheet.h"
+#include "ui/symbols.h"
 #include "ui/widgets.h"
 
 namespace vexa::files::views {
@@ -28,8 +30,7 @@ enum class Column { name, modified, size, kind };
 std::string cellText(const FileBrowserRow& row, Column column) {
     switch (column) {
         case Column::name:
-            return std::string(std::size_t(row.depth) * 4, ' ') + (row.entry.isDirectory ? "\u25B8 " : "") +
-                   sanitizedText(row.entry.name);
+            return sanitizedText(row.entry.name);
         case Column::modified:
             return fileDateText(row.entry).value_or("\u2014");
         case Column::size:
@@ -97,6 +98,40 @@ void chooseFile(GtkWindow* parent, GtkFileChooserAction action, const std::strin
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(panel));
 }
 
+bool conformsToAny(const std::string& type, std::initializer_list<const char*> mimes) {
+    for (const char* mime : mimes) {
+        char* wanted = g_content_type_from_mime_type(mime);
+        const bool is = wanted && g_content_type_is_a(type.c_str(), wanted);
+        g_free(wanted);
+        if (is) return true;
+    }
+    return false;
+}
+
+// The desktop's icon for a symbol of the file table.
+std::string symbolIcon(const std::string& symbol) {
+    static const std::pair<const char*, const char*> fallbacks[] = {
+        {"folder.fill", "folder-symbolic"},
+        {"keyboard", "input-keyboard-symbolic"},
+        {"photo", "image-x-generic-symbolic"},
+        {"doc.richtext", "x-office-document-symbolic"},
+        {"film", "video-x-generic-symbolic"},
+        {"waveform", "audio-x-generic-symbolic"},
+        {"doc.zipper", "package-x-generic-symbolic"},
+        {"chevron.left.forwardslash.chevron.right", "text-x-script-symbolic"},
+        {"doc.plaintext", "text-x-generic-symbolic"},
+    };
+    if (ui::hasIconForSymbol(symbol)) return ui::iconForSymbol(symbol);
+    for (const auto& [name, icon] : fallbacks)
+        if (symbol == name) return icon;
+    return ui::iconForSymbol("doc");
+}
+
+constexpr const char* tableCSS = R"(
+.vexa-file-browser .vexa-file-disclosure.open { -gtk-icon-transform: rotate(90deg); }
+.vexa-file-browser button.vexa-file-disclosure-button { padding: 0; min-width: 14px; min-height: 14px; }
+)";
+
 GtkWindow* windowOf(Gtk::Widget& widget) {
     auto* root = widget.get_root();
     return root ? GTK_WINDOW(root->gobj()) : nullptr;
@@ -104,11 +139,51 @@ GtkWindow* windowOf(Gtk::Widget& widget) {
 
 }  // namespace
 
+std::string fileSymbolName(const FileTransferEntry& entry) {
+    if (entry.isDirectory) return "folder.fill";
+    std::string lower = entry.name;
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (lower.ends_with(".vexakey.json")) return "keyboard";
+    gboolean uncertain = FALSE;
+    char* guessed = g_content_type_guess(entry.name.c_str(), nullptr, 0, &uncertain);
+    const std::string type = guessed ? guessed : "";
+    g_free(guessed);
+    if (type.empty() || g_content_type_is_unknown(type.c_str())) return "doc";
+    if (conformsToAny(type, {"image/*"}) || type.starts_with("image/")) return "photo";
+    if (conformsToAny(type, {"application/pdf"})) return "doc.richtext";
+    if (type.starts_with("video/")) return "film";
+    if (type.starts_with("audio/")) return "waveform";
+    if (conformsToAny(type, {"application/zip", "application/x-tar", "application/gzip", "application/x-compressed-tar",
+                             "application/x-bzip", "application/x-xz", "application/x-7z-compressed",
+                             "application/vnd.rar", "application/x-apple-diskimage", "application/x-cd-image"}))
+        return "doc.zipper";
+    if (conformsToAny(type, {"application/json", "text/html", "application/xml", "text/xml", "application/x-shellscript",
+                             "application/javascript", "text/javascript", "text/x-csrc", "text/x-chdr",
+                             "text/x-c++src", "text/x-c++hdr", "text/x-python", "text/x-python3", "text/x-java",
+                             "text/x-go", "text/rust", "text/x-swift", "text/css", "application/x-perl",
+                             "application/x-ruby", "application/x-php", "application/x-plist"}))
+        return "chevron.left.forwardslash.chevron.right";
+    if (conformsToAny(type, {"text/plain"})) return "doc.plaintext";
+    return "doc";
+}
+
+Gtk::Widget& fileEntryIcon(const FileTransferEntry& entry, int size) {
+    auto& icon = *Gtk::make_managed<Gtk::Image>();
+    icon.set_from_icon_name(symbolIcon(fileSymbolName(entry)));
+    icon.set_pixel_size(int(size * 0.82 + 0.5));
+    icon.set_size_request(size, size);
+    icon.add_css_class(entry.isDirectory ? "vexa-accent-text" : "vexa-secondary-text");
+    icon.set_name("files.row.icon");
+    ui::hideFromAccessibility(icon);
+    return icon;
+}
+
 FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrowser::Inputs inputs)
     : Gtk::Box(Gtk::Orientation::VERTICAL), sortProbe_(std::make_unique<TableSortProbe>()) {
     set_size_request(inputs.inWorkspace ? -1 : 440, inputs.inWorkspace ? -1 : 320);
     browser_ = RemoteFileBrowser::create(std::move(files), std::move(inputs));
     add_css_class("vexa-file-browser");
+    ui::addStyles(tableCSS);
     // Its bars and messages draw on a background of their own: a workspace tab is a dark canvas.
     add_css_class("vexa-window-background");
 
@@ -182,7 +257,10 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     for (const auto& [column, key] : columns) {
         GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
         g_signal_connect(factory, "setup", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* item, gpointer view) {
+                             // A box, so that the name cell can put its disclosure and icon before the text.
+                             GtkWidget* cell = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
                              GtkWidget* label = gtk_label_new(nullptr);
+                             gtk_widget_set_hexpand(label, TRUE);
                              gtk_label_set_xalign(GTK_LABEL(label), 0);
                              gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_MIDDLE);
                              // A secondary click on any cell opens its row's menu.
@@ -197,8 +275,9 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
                                          static_cast<FileBrowserView*>(v)->showRowMenu(*Glib::wrap(cell), index - 1);
                                  }),
                                  view);
-                             gtk_widget_add_controller(label, GTK_EVENT_CONTROLLER(click));
-                             gtk_list_item_set_child(item, label);
+                             gtk_widget_add_controller(cell, GTK_EVENT_CONTROLLER(click));
+                             gtk_box_append(GTK_BOX(cell), label);
+                             gtk_list_item_set_child(item, cell);
                          }),
                          this);
         g_signal_connect_data(
@@ -207,10 +286,13 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
                 auto* text = GTK_STRING_OBJECT(gtk_list_item_get_item(item));
                 const auto index = std::stoul(gtk_string_object_get_string(text));
                 const auto& rows = d->view->browser().rows();
-                GtkWidget* label = gtk_list_item_get_child(item);
+                GtkWidget* cell = gtk_list_item_get_child(item);
+                GtkWidget* label = gtk_widget_get_last_child(cell);
                 // The row's position counted from 1, so that 0 is no row.
-                g_object_set_data(G_OBJECT(label), "row", GUINT_TO_POINTER(guint(index + 1)));
-                if (index < rows.size()) gtk_label_set_text(GTK_LABEL(label), cellText(rows[index], d->column).c_str());
+                g_object_set_data(G_OBJECT(cell), "row", GUINT_TO_POINTER(guint(index + 1)));
+                if (index >= rows.size()) return;
+                gtk_label_set_text(GTK_LABEL(label), cellText(rows[index], d->column).c_str());
+                if (d->column == Column::name) d->view->dressNameCell(*Glib::wrap(GTK_BOX(cell)), rows[index]);
             }),
             new ColumnData{this, column}, [](gpointer data, GClosure*) { delete static_cast<ColumnData*>(data); },
             GConnectFlags(0));
@@ -429,8 +511,14 @@ void FileBrowserView::showPreview(std::shared_ptr<TransferFileCopy> copy) {
 guint FileBrowserView::shownRows() const { return g_list_model_get_n_items(G_LIST_MODEL(rowList_)); }
 
 void FileBrowserView::rebuildRows() {
-    if (shownRevision_ == browser_->rowsRevision()) return;
+    // The name cells show the layout, which folders are open and which one is loading.
+    if (shownRevision_ == browser_->rowsRevision() && shownLayout_ == browser_->layout() &&
+        shownExpanded_ == browser_->expanded() && shownLoading_ == browser_->loadingFolder())
+        return;
     shownRevision_ = browser_->rowsRevision();
+    shownLayout_ = browser_->layout();
+    shownExpanded_ = browser_->expanded();
+    shownLoading_ = browser_->loadingFolder();
     const auto count = browser_->rows().size();
     std::vector<std::string> indices(count);
     std::vector<const char*> items(count + 1, nullptr);
@@ -444,6 +532,51 @@ void FileBrowserView::rebuildRows() {
     gtk_string_list_splice(rowList_, 0, g_list_model_get_n_items(G_LIST_MODEL(rowList_)), items.data());
     syncingSelection_ = false;
     shownSelection_.reset();
+}
+
+void FileBrowserView::dressNameCell(Gtk::Box& cell, const FileBrowserRow& row) {
+    while (cell.get_first_child() != cell.get_last_child()) cell.remove(*cell.get_first_child());
+    auto& b = *browser_;
+    const auto key = row.childKey();
+    const bool loading = row.entry.isDirectory && b.loadingFolder() == key;
+    const auto spinner = [](int side) {
+        auto* spinning = Gtk::make_managed<Gtk::Spinner>();
+        spinning->set_size_request(side, side);
+        spinning->set_spinning(true);
+        spinning->set_valign(Gtk::Align::CENTER);
+        ui::identify(*spinning, "files.row.loading");
+        return spinning;
+    };
+    Gtk::Widget* icon = nullptr;
+    if (b.layout() == MacFileBrowserLayout::list && loading) icon = spinner(16);
+    else icon = &fileEntryIcon(row.entry, 16);
+    cell.prepend(*icon);
+    if (b.layout() != MacFileBrowserLayout::outline) return;
+    Gtk::Widget* disclosure = nullptr;
+    if (!row.entry.isDirectory) {
+        disclosure = Gtk::make_managed<Gtk::Box>();
+        disclosure->set_size_request(14, 1);
+    } else if (loading) {
+        disclosure = spinner(14);
+    } else {
+        const bool open = b.expanded().contains(key);
+        auto* button = Gtk::make_managed<Gtk::Button>();
+        auto* chevron = Gtk::make_managed<Gtk::Image>();
+        chevron->set_from_icon_name(ui::iconForSymbol("chevron.forward"));
+        chevron->set_pixel_size(9);
+        chevron->add_css_class("vexa-file-disclosure");
+        if (open) chevron->add_css_class("open");
+        button->set_child(*chevron);
+        button->set_has_frame(false);
+        button->add_css_class("vexa-file-disclosure-button");
+        button->set_size_request(14, 14);
+        button->set_valign(Gtk::Align::CENTER);
+        ui::identify(*button, "files.row.disclosure", localized(open ? "files.folder.collapse" : "files.folder.expand"));
+        button->signal_clicked().connect([this, row] { browser_->toggle(row); });
+        disclosure = button;
+    }
+    disclosure->set_margin_start(row.depth * 16);
+    cell.prepend(*disclosure);
 }
 
 void FileBrowserView::showSelection() {
@@ -572,7 +705,12 @@ void FileBrowserView::redraw() {
         for (const auto& p : location->path) crumbs.push_back(sanitizedText(p));
     }
     showCrumbs(crumbs);
-    up_.set_sensitive(location && (!location->path.empty() || b.roots().size() >= 2));
+    // While an operation runs the header waits with it.
+    const bool busy = b.activity().has_value();
+    up_.set_sensitive(!busy && location && (!location->path.empty() || b.roots().size() >= 2));
+    refresh_.set_sensitive(!busy);
+    upload_.set_sensitive(!busy);
+    crumbScroll_.set_sensitive(!busy);
     refresh_.set_visible(location.has_value());
     upload_.set_visible(location && b.access() == FileTransferAccess::readWrite);
     layouts_.set_visible(location.has_value());

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "base/signal.h"
 #include "files/browser/remote_file_browser.h"
@@ -16,6 +18,12 @@
 namespace vexa::files::views {
 
 struct TableSortProbe;
+
+// The symbol of an entry's icon: by folder, key file, then the type its name's extension gives.
+std::string fileSymbolName(const FileTransferEntry& entry);
+// The entry's icon in a square of `size` pixels: a folder in the accent colour, a file in the secondary
+// one; hidden from accessibility.
+Gtk::Widget& fileEntryIcon(const FileTransferEntry& entry, int size);
 
 class FileBrowserView : public Gtk::Box {
 public:
@@ -38,6 +46,7 @@ public:
 private:
     void redraw();
     void rebuildRows();
+    void dressNameCell(Gtk::Box& cell, const FileBrowserRow& row);
     void showSelection();
     void showCrumbs(const std::vector<std::string>& crumbs);
     // The menu of the row at `index`, over the cell clicked: open a folder (and open or close it in the
@@ -52,6 +61,9 @@ private:
     std::shared_ptr<RemoteFileBrowser> browser_;
     Subscription changes_;
     std::uint64_t shownRevision_ = 0;
+    MacFileBrowserLayout shownLayout_ = MacFileBrowserLayout::list;
+    std::set<SharedFolderKey> shownExpanded_;
+    std::optional<SharedFolderKey> shownLoading_;
     Gtk::Box header_{Gtk::Orientation::HORIZONTAL, 6};
     Gtk::Button up_, refresh_, upload_;
     Gtk::Box layouts_{Gtk::Orientation::HORIZONTAL, 0};

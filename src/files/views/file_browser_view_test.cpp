@@ -472,11 +472,7 @@ TEST_F(FileBrowserWidget, ARowsMenuOffersWhatItsEntryTakes) {
     const auto cellOf = [&](const std::string& text) -> Gtk::Widget* {
         std::function<Gtk::Widget*(Gtk::Widget*)> find = [&](Gtk::Widget* w) -> Gtk::Widget* {
             if (auto* label = dynamic_cast<Gtk::Label*>(w); label && label->is_drawable()) {
-                // A name cell: indented by its depth, a folder marked.
-                std::string shown = label->get_text().raw();
-                shown.erase(0, shown.find_first_not_of(' '));
-                if (shown.starts_with("\u25B8 ")) shown.erase(0, std::string("\u25B8 ").size());
-                if (shown == text) return label;
+                if (label->get_text().raw() == text) return label;
             }
             for (auto* child = w->get_first_child(); child; child = child->get_next_sibling())
                 if (auto* found = find(child)) return found;
@@ -531,4 +527,141 @@ TEST_F(FileBrowserWidget, ARowsMenuOffersWhatItsEntryTakes) {
     EXPECT_EQ(previewed, std::vector<std::string>{"pic.png"});
     EXPECT_EQ(view->browser().location()->path, std::vector<std::string>{"a"}) << "the folder opened";
     EXPECT_TRUE(view->browser().expanded().empty()) << "expanded and collapsed again";
+}
+
+// The icon of an entry: a folder, a key file, then what its name's extension says it holds.
+TEST(FileSymbolName, FollowsTheFirstRuleThatMatches) {
+    struct Case {
+        const char* name;
+        bool folder;
+        const char* symbol;
+    };
+    for (const auto& c : {Case{"Photos.png", true, "folder.fill"}, Case{"Backup.VEXAKEY.JSON", false, "keyboard"},
+                          Case{"notes.json", false, "chevron.left.forwardslash.chevron.right"},
+                          Case{"page.html", false, "chevron.left.forwardslash.chevron.right"},
+                          Case{"data.qqzzx", false, "doc"}, Case{"pic.png", false, "photo"},
+                          Case{"paper.pdf", false, "doc.richtext"}, Case{"clip.mp4", false, "film"},
+                          Case{"song.mp3", false, "waveform"}, Case{"bundle.zip", false, "doc.zipper"},
+                          Case{"readme.txt", false, "doc.plaintext"}}) {
+        FileTransferEntry entry;
+        entry.name = c.name;
+        entry.isDirectory = c.folder;
+        EXPECT_EQ(views::fileSymbolName(entry), c.symbol) << c.name;
+    }
+}
+
+// A row's name cell: its icon, and in the outline a disclosure that opens the folder, turns while it is
+// open and spins while the folder's listing is on its way; the list layout spins in place of the icon.
+TEST_F(FileBrowserWidget, NameCellsShowTheirIconAndAFoldersDisclosureOpensAndTurns) {
+    if (!ui::testing::hasXdotool()) GTEST_SKIP() << "no xdotool";
+    auto* view = showFolderPictureAndFile();
+    const Uuid root = viewer.viewerEnd().sharedFolders.get().front().grant;
+    const SharedFolderKey folderA{root, {"a"}};
+    // The name cell of a row: the box around the label with its name.
+    const auto cellOf = [&](const std::string& text) -> Gtk::Widget* {
+        std::function<Gtk::Widget*(Gtk::Widget*)> find = [&](Gtk::Widget* w) -> Gtk::Widget* {
+            if (auto* label = dynamic_cast<Gtk::Label*>(w);
+                label && label->is_drawable() && label->get_text().raw() == text && label->get_prev_sibling())
+                return label->get_parent();
+            for (auto* child = w->get_first_child(); child; child = child->get_next_sibling())
+                if (auto* found = find(child)) return found;
+            return nullptr;
+        };
+        return find(&view->table());
+    };
+    const auto iconOf = [&](const std::string& row) -> std::string {
+        auto* image = dynamic_cast<Gtk::Image*>(ui::testing::findNamed(cellOf(row), "files.row.icon"));
+        return image ? image->get_icon_name().raw() : "";
+    };
+    const auto settled = [&] { MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200)); };
+
+    ASSERT_TRUE(cellOf("a"));
+    EXPECT_FALSE(iconOf("a").empty());
+    EXPECT_NE(iconOf("a"), iconOf("pic.png"));
+    EXPECT_NE(iconOf("pic.png"), iconOf("notes.bin"));
+    EXPECT_TRUE(ui::testing::findNamed(cellOf("a"), "files.row.icon")->has_css_class("vexa-accent-text"));
+    EXPECT_TRUE(ui::testing::findNamed(cellOf("pic.png"), "files.row.icon")->has_css_class("vexa-secondary-text"));
+    EXPECT_FALSE(ui::testing::findNamed(cellOf("a"), "files.row.disclosure")) << "no disclosure in the list";
+
+    view->browser().setLayout(MacFileBrowserLayout::outline);
+    settled();
+    EXPECT_FALSE(ui::testing::findNamed(cellOf("pic.png"), "files.row.disclosure")) << "a file has none";
+    auto* disclosure = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(cellOf("a"), "files.row.disclosure"));
+    ASSERT_TRUE(disclosure);
+    EXPECT_FALSE(disclosure->get_child()->has_css_class("open"));
+
+    // The listing of "a" held back: the disclosure spins in its place.
+    viewer.transport->filter = [](const FileTransferFrame&) { return false; };
+    EXPECT_TRUE(ui::testing::clickButtonWithPointer(*disclosure));
+    EXPECT_TRUE(MainLoop::runUntil(
+        [&] { return cellOf("a") && ui::testing::findNamed(cellOf("a"), "files.row.loading"); }, std::chrono::seconds(5)));
+    EXPECT_EQ(view->browser().loadingFolder(), folderA);
+    std::string why;
+    EXPECT_TRUE(ui::testing::renderPng(*window_, ui::testing::artifacts() / "file-browser-outline-loading.png", why))
+        << why;
+    view->browser().cancelOperation();
+    viewer.transport->filter = nullptr;
+    settled();
+
+    disclosure = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(cellOf("a"), "files.row.disclosure"));
+    ASSERT_TRUE(disclosure);
+    EXPECT_TRUE(ui::testing::clickButtonWithPointer(*disclosure));
+    idle(view->browser());
+    EXPECT_TRUE(view->browser().expanded().contains(folderA));
+    disclosure = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(cellOf("a"), "files.row.disclosure"));
+    ASSERT_TRUE(disclosure);
+    EXPECT_TRUE(disclosure->get_child()->has_css_class("open")) << "turned while open";
+    auto* inner = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(cellOf("inner"), "files.row.disclosure"));
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->get_margin_start(), 16) << "indented by its depth";
+    EXPECT_TRUE(ui::testing::renderPng(*window_, ui::testing::artifacts() / "file-browser-outline-open.png", why))
+        << why;
+    EXPECT_TRUE(ui::testing::clickButtonWithPointer(*disclosure));
+    idle(view->browser());
+    EXPECT_FALSE(view->browser().expanded().contains(folderA));
+
+    // In the list, a folder being opened spins in place of its icon.
+    view->browser().setLayout(MacFileBrowserLayout::list);
+    settled();
+    viewer.transport->filter = [](const FileTransferFrame&) { return false; };
+    auto rows = view->browser().rows();
+    const auto a = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.entry.name == "a"; });
+    ASSERT_NE(a, rows.end());
+    view->browser().openFolder(*a);
+    EXPECT_TRUE(MainLoop::runUntil(
+        [&] { return cellOf("a") && ui::testing::findNamed(cellOf("a"), "files.row.loading"); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(iconOf("a").empty());
+    view->browser().cancelOperation();
+    viewer.transport->filter = nullptr;
+}
+
+// While an operation runs the header's buttons and path wait for it.
+TEST_F(FileBrowserWidget, TheHeaderWaitsWhileAnOperationRuns) {
+    fs::create_directories(shared / "a");
+    writeBytes(shared / "a" / "pic.png", 100);
+    auto* view = show();
+    view->browser().panels.preview = [](std::shared_ptr<TransferFileCopy>) {};
+    const auto row = [&](const std::string& name) {
+        const auto rows = view->browser().rows();
+        return *std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.entry.name == name; });
+    };
+    view->browser().openFolder(row("a"));
+    idle(view->browser());
+    const auto enabled = [&](const char* name) { return ui::testing::findNamed(*view, name)->get_sensitive(); };
+    for (const char* name : {"files.parent", "files.refresh", "files.upload"}) EXPECT_TRUE(enabled(name)) << name;
+
+    viewer.transport->filter = [](const FileTransferFrame&) { return false; };
+    view->browser().fetch(row("pic.png"), true);
+    MainLoop::runUntil([&] { return view->browser().activity().has_value(); }, std::chrono::seconds(5));
+    ASSERT_TRUE(view->browser().activity().has_value());
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(100));
+    for (const char* name : {"files.parent", "files.refresh", "files.upload"}) EXPECT_FALSE(enabled(name)) << name;
+    EXPECT_FALSE(ui::testing::findNamed(*view, "files.crumb.0")->is_sensitive()) << "the path";
+    std::string why;
+    EXPECT_TRUE(ui::testing::renderPng(*window_, ui::testing::artifacts() / "file-browser-busy.png", why)) << why;
+
+    view->browser().cancelOperation();
+    viewer.transport->filter = nullptr;
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(100));
+    for (const char* name : {"files.parent", "files.refresh", "files.upload"}) EXPECT_TRUE(enabled(name)) << name;
 }

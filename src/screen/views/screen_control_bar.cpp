@@ -49,6 +49,12 @@ ScreenControlBar::ScreenControlBar(std::shared_ptr<ScreenStreamModel> model, std
     ui::identify(*this, "screen.controls");
     append(top_);
 
+    clipboardNote_.add_css_class("caption");
+    clipboardNote_.add_css_class("dim");
+    clipboardNote_.set_wrap(true);
+    clipboardNote_.set_halign(Gtk::Align::START);
+    ui::identify(clipboardNote_, "screen.clipboard.message");
+    append(clipboardNote_);
     directNote_.set_text(localized("screen.trackpad.direct.unavailable.mac"));
     directNote_.add_css_class("caption");
     directNote_.set_halign(Gtk::Align::START);
@@ -76,6 +82,11 @@ ScreenControlBar::ScreenControlBar(std::shared_ptr<ScreenStreamModel> model, std
     microphoneMessage_.set_halign(Gtk::Align::CENTER);
     ui::identify(microphoneMessage_, "screen.microphone.message");
     append(microphoneMessage_);
+    audioNote_.add_css_class("dim");
+    audioNote_.set_wrap(true);
+    audioNote_.set_halign(Gtk::Align::START);
+    ui::identify(audioNote_, "screen.audio.message");
+    append(audioNote_);
 
     field_.set_placeholder_text(localized("control.text.to.send"));
     field_.set_hexpand(true);
@@ -110,7 +121,8 @@ ScreenControlBar::ScreenControlBar(std::shared_ptr<ScreenStreamModel> model, std
     subscriptions_.push_back(model_->microphoneMessage.observe([this](const auto&) { refreshStatus(); }));
     subscriptions_.push_back(model_->screenAudioEnabled.observe([this](bool) { rebuild(); }));
     subscriptions_.push_back(model_->clipboardEnabled.observe([this](bool) { rebuild(); }));
-    subscriptions_.push_back(model_->clipboardMessage.observe([this](const auto&) { rebuild(); }));
+    subscriptions_.push_back(model_->clipboardMessage.observe([this](const auto&) { refreshStatus(); }));
+    subscriptions_.push_back(model_->screenAudioMessage.observe([this](const auto&) { refreshStatus(); }));
     subscriptions_.push_back(defaults_->changed().connect([this](const std::string& key) {
         // The quality choice is shown by its own options: a rebuild would close their popover.
         if (key == settings::keys::sendShortcuts.key || key == settings::keys::threeFingerSwipesEnabled.key) rebuild();
@@ -159,6 +171,13 @@ Gtk::Widget& ScreenControlBar::titleBlock() {
         back.signal_clicked().connect([this] {
             if (onReturn_) onReturn_();
         });
+        // Escape leaves from anywhere in the window, unless the focused widget (the surface sending keys
+        // to the host) took it first.
+        auto shortcuts = Gtk::ShortcutController::create();
+        shortcuts->set_scope(Gtk::ShortcutScope::MANAGED);
+        shortcuts->add_shortcut(Gtk::Shortcut::create(Gtk::KeyvalTrigger::create(GDK_KEY_Escape),
+                                                      Gtk::ActivateAction::get()));
+        back.add_controller(shortcuts);
         box.append(back);
     }
     auto& title =
@@ -272,10 +291,7 @@ Gtk::Widget& ScreenControlBar::controlGroup() {
         30, 18, [sharing](cairo_t* cr) { drawToolbarGlyph(cr, ToolbarSymbol::clipboardSync, sharing); }));
     clipboard.set_active(sharing);
     clipboard.set_sensitive(sharing || grant);
-    const auto message = model_->clipboardMessage.get();
-    clipboard.set_tooltip_text(
-        message ? *message
-                : localized(grant || sharing ? "screen.clipboard.sync" : "screen.clipboard.requires.control"));
+    clipboard.set_tooltip_text(localized(grant ? "screen.clipboard.hint" : "screen.clipboard.requires.control"));
     ui::identify(clipboard, "screen.clipboard.toggle", localized("screen.clipboard.sync"));
     clipboard.signal_toggled().connect([this, &clipboard] { model_->setClipboardEnabled(clipboard.get_active()); });
     box.append(clipboard);
@@ -344,6 +360,9 @@ void ScreenControlBar::rebuild() {
 
 void ScreenControlBar::refreshStatus() {
     const bool control = hasControl();
+    const auto& clipboard = model_->clipboardMessage.get();
+    clipboardNote_.set_visible(clipboard.has_value());
+    clipboardNote_.set_text(clipboard.value_or(""));
     directNote_.set_visible(control && directSwipesUnavailable_);
     const bool capture = defaults_->boolean(settings::keys::sendShortcuts.key).value_or(false);
     accessLink_.set_visible(control && capture && captureStatus_ == ScreenCaptureStatus::appEventsOnly);
@@ -354,6 +373,9 @@ void ScreenControlBar::refreshStatus() {
     const auto& message = model_->microphoneMessage.get();
     microphoneMessage_.set_visible(!microphone && message.has_value());
     microphoneMessage_.set_text(message.value_or(""));
+    const auto& audio = model_->screenAudioMessage.get();
+    audioNote_.set_visible(audio.has_value());
+    audioNote_.set_text(audio.value_or(""));
     refreshTextRow();
 }
 

@@ -68,6 +68,7 @@ private:
 
     Gtk::Box top_{Gtk::Orientation::VERTICAL, 0};
     std::unique_ptr<ui::FirstThatFits> fits_;
+    Gtk::Label clipboardNote_;
     Gtk::Label directNote_;
     Gtk::LinkButton accessLink_;
     // While the microphone is on: what it does and its stop link; while off: the last end's message.
@@ -76,6 +77,7 @@ private:
     Gtk::Label microphoneStatus_;
     Gtk::Button microphoneStop_;
     Gtk::Label microphoneMessage_;
+    Gtk::Label audioNote_;
     Gtk::Box textRow_{Gtk::Orientation::VERTICAL, 4};
     Gtk::Box textLine_{Gtk::Orientation::HORIZONTAL, 6};
     Gtk::Entry field_;

@@ -80,6 +80,8 @@ public:
             [this](const std::optional<std::string>& message) { clipboardMessage.set(message); }));
         subscriptions_.push_back(
             m.screenAudio().screenAudioEnabled.observeInitial([this](bool on) { screenAudioEnabled.setIfChanged(on); }));
+        subscriptions_.push_back(m.screenAudio().screenAudioMessage.observeInitial(
+            [this](const std::optional<std::string>& message) { screenAudioMessage.set(message); }));
         using MicrophoneState = screen::ScreenMicrophoneSession::State;
         subscriptions_.push_back(m.microphone->state.observeInitial([this](const MicrophoneState& state) {
             microphoneSending.setIfChanged(state == MicrophoneState::active);

@@ -47,7 +47,9 @@ public:
     Published<bool> microphoneSending{false};
     Published<std::optional<std::string>> microphoneMessage;
     Published<bool> screenAudioEnabled{false};
-    // Clipboard sync is on; the last clipboard problem, for the bar's tooltip.
+    // Why screen audio stopped, shown below the bar; cleared when it is switched on again.
+    Published<std::optional<std::string>> screenAudioMessage;
+    // Clipboard sync is on; the last clipboard problem, shown below the bar.
     Published<bool> clipboardEnabled{false};
     Published<std::optional<std::string>> clipboardMessage;
     // Announced whenever the grant the viewer may send under may have changed.

@@ -159,26 +159,100 @@ TEST_F(ScreenViews, TheBarsSwitchesStoreTheirSettingsForEveryPage) {
     EXPECT_EQ(defaults->boolean(settings::keys::threeFingerSwipesEnabled.key), true);
 }
 
-TEST_F(ScreenViews, TheClipboardSwitchWaitsForAClipboardGrantAndShowsTheLastProblem) {
+TEST_F(ScreenViews, TheClipboardSwitchWaitsForAClipboardGrantAndSaysWhy) {
     stream->showPattern(320, 200);
     page(1100, 300);
     auto toggle = [&] { return dynamic_cast<Gtk::ToggleButton*>(named("screen.clipboard.toggle")); };
+    auto help = [&] { return std::string(toggle()->get_tooltip_text()); };
     ASSERT_TRUE(toggle());
     EXPECT_FALSE(toggle()->get_sensitive()) << "control without the clipboard";
+    EXPECT_EQ(help(), localized("screen.clipboard.requires.control"));
     stream->clipboardGrant = true;
     stream->controlChanged.emit();
     settle(50ms);
     ASSERT_TRUE(toggle()->get_sensitive());
+    EXPECT_EQ(help(), localized("screen.clipboard.hint"));
     press(*toggle());
     settle(50ms);
     EXPECT_TRUE(stream->clipboardEnabled.get());
     EXPECT_TRUE(toggle()->get_active());
-    stream->clipboardMessage.set(localized("screen.clipboard.too.large"));
+    // On, after the grant went away: still usable to switch off, and it says what it lacks.
+    stream->clipboardGrant = false;
+    stream->controlChanged.emit();
     settle(50ms);
-    EXPECT_EQ(std::string(toggle()->get_tooltip_text()), localized("screen.clipboard.too.large"));
+    EXPECT_TRUE(toggle()->get_sensitive());
+    EXPECT_EQ(help(), localized("screen.clipboard.requires.control"));
     press(*toggle());
     settle(50ms);
     EXPECT_FALSE(stream->clipboardEnabled.get());
+}
+
+// What the clipboard and screen audio last reported stays on a line below the bar until it is cleared, so
+// a switch that sprang back says why.
+TEST_F(ScreenViews, TheBarShowsTheLastClipboardAndScreenAudioProblemsBelowIt) {
+    stream->showPattern(320, 200);
+    page(1100, 400);
+    struct Case {
+        const char* line;
+        Published<std::optional<std::string>>& message;
+        const char* key;
+    };
+    for (const auto& c : {Case{"screen.clipboard.message", stream->clipboardMessage, "screen.clipboard.too.large"},
+                          Case{"screen.audio.message", stream->screenAudioMessage, "screen.audio.unavailable"}}) {
+        EXPECT_FALSE(named(c.line)) << c.line << " without a message";
+        c.message.set(localized(c.key));
+        settle(50ms);
+        auto* line = dynamic_cast<Gtk::Label*>(named(c.line));
+        ASSERT_TRUE(line) << c.line;
+        EXPECT_EQ(std::string(line->get_text()), localized(c.key));
+        const auto top = [&](Gtk::Widget& widget) {
+            graphene_rect_t box;
+            EXPECT_TRUE(gtk_widget_compute_bounds(widget.gobj(), GTK_WIDGET(window_->gobj()), &box));
+            return box.origin.y;
+        };
+        EXPECT_GT(top(*line), top(*named("screen.clipboard.toggle"))) << c.line << " lies below the controls";
+        EXPECT_TRUE(snapshot(std::string("screen-bar-") + c.line + ".png"));
+        c.message.set(std::nullopt);
+        settle(50ms);
+        EXPECT_FALSE(named(c.line)) << c.line << " cleared";
+    }
+
+    // A guest connection's page carries why its audio stopped.
+    auto model = guest::GuestConnectionModel::create(
+        transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>(), clock), {});
+    auto guestPage = ScreenStreamModel::of(model);
+    model->screenAudio().screenAudioMessage.set(localized("screen.audio.unavailable"));
+    MainLoop::drain();
+    EXPECT_EQ(guestPage->screenAudioMessage.get(), localized("screen.audio.unavailable"));
+}
+
+// The back button leaves the page, and so does Escape wherever the focus is in the bar; without a way
+// back there is neither.
+TEST_F(ScreenViews, TheBackButtonAndEscapeLeaveThePage) {
+    stream->showPattern(320, 200);
+    for (const bool back : {true, false}) {
+        int returns = 0;
+        ScreenStreamView::Options options;
+        options.clock = clock;
+        if (back) options.onReturn = [&] { ++returns; };
+        place(std::make_unique<ScreenStreamView>(stream, defaults, options), 1100, 400);
+        auto* button = dynamic_cast<Gtk::Button*>(named("screen.back"));
+        ASSERT_EQ(button != nullptr, back);
+        if (back) {
+            press(*button);
+            EXPECT_EQ(returns, 1);
+        }
+        named("screen.clipboard.toggle")->grab_focus();
+        std::string why;
+        ASSERT_TRUE(x::sendKey(GTK_WIDGET(window_->gobj()), "Escape", why)) << why;
+        if (back) {
+            EXPECT_TRUE(MainLoop::runUntil([&] { return returns == 2; }, 5s)) << "Escape runs the back button";
+            settle(100ms);
+            EXPECT_EQ(returns, 2) << "once, whichever arrangement shows";
+        }
+        window_.reset();
+        settle(50ms);
+    }
 }
 
 // The microphone switch and the status line below the bar: what it does while on, its stop link, and
