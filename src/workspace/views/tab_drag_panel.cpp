@@ -53,7 +53,8 @@ std::unique_ptr<TabDragPanel> TabDragPanel::begin(GtkWidget* from, GdkDevice* de
     gtk_accessible_update_state(GTK_ACCESSIBLE(label), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
     panel->panel_ = label;
     gtk_drag_icon_set_child(GTK_DRAG_ICON(gtk_drag_icon_get_for_drag(drag)), label);
-    gdk_drag_set_hotspot(drag, int(std::lround(look.grab.x)), int(std::lround(look.grab.y)));
+    // Held where the tab was, lifted a little higher.
+    gdk_drag_set_hotspot(drag, int(std::lround(look.grab.x)), int(std::lround(look.grab.y + kTabDragPanelLift)));
     g_signal_connect(drag, "dnd-finished", G_CALLBACK(+[](GdkDrag*, gpointer self) {
                          static_cast<TabDragPanel*>(self)->finish(false);
                      }),
