@@ -37,6 +37,8 @@ class TabDragPanel {
 public:
     struct Look {
         std::string title;
+        // The tab's own title view, shown instead of `title` when given (the panel takes it over).
+        GtkWidget* content = nullptr;
         double width = 0;
         TabGrabPoint grab;
     };

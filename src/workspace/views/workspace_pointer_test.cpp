@@ -165,6 +165,27 @@ TEST_F(PointerTest, TheDragPanelFollowsThePointerWhereTheTabWasHeld) {
     EXPECT_FALSE(strip.externalDrag());
 }
 
+// The panel shows the dragged tab's own title view as the strip draws it: a peer tool's symbol before
+// the peer's name, not a bare text.
+TEST_F(PointerTest, TheDragPanelShowsTheTabsTitle) {
+    addShells(1);
+    auto studio = std::make_shared<workspace::testing::FakePeerSession>();
+    auto tool = std::make_shared<MacPeerToolTab>(MacPeerToolTab::Kind::files, RemotePeer{studio, "Studio", nullptr});
+    workspace::testing::WorkspaceFixture::addTabs(*workspace, {TerminalWorkspace::Tab::tool(tool)});
+    show(900);
+    auto& strip = bar->tabList();
+    moveTo(*strip.tabView(tool->id), 30);
+    run("xdotool mousedown 1 mousemove_relative --sync 0 20 mousemove_relative --sync 25 40");
+    ASSERT_TRUE(strip.externalDrag()) << "the tab left the strip in its panel";
+    GtkWidget* shown = gtk_widget_get_first_child(strip.dragPanel()->panel());
+    auto* title = shown ? dynamic_cast<WorkspaceTabTitle*>(Glib::wrap(shown)) : nullptr;
+    ASSERT_TRUE(title) << "the panel shows no title view of the tab";
+    EXPECT_EQ(title->symbol(), "folder");
+    EXPECT_EQ(title->text(), "Studio");
+    run("xdotool mousemove_relative --sync -- -25 -60 mouseup 1");
+    EXPECT_FALSE(strip.externalDrag());
+}
+
 TEST_F(PointerTest, ATabClosedWhileItsDragPanelIsUpCancelsTheDragInTheSidebar) {
     const auto tabs = addShells(3);
     auto& shown = showSidebar(900);
