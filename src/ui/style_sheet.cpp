@@ -188,7 +188,7 @@ button.vexa-chip-current label.vexa-chip-title { color: @vexa_accent_text; font-
 .vexa-note { font-size: smaller; color: @vexa_secondary_text; }
 .vexa-note.strong { color: @vexa_warning; }
 
-/* The workspace bar, its tabs, destinations, sidebar and find bar keep the dark palette whatever the
+/* The workspace bar, its tabs, destinations and sidebar keep the dark palette whatever the
    window's: sidebar background #161A19, primary text #EEF2F0, secondary text #A2ABA7, accent #72EC7A. */
 .workspace-bar { background-color: #161A19; background-image: none; box-shadow: none; color: #EEF2F0; min-height: 32px;
   padding: 0; margin: 0;
@@ -233,12 +233,14 @@ button.vexa-chip-current label.vexa-chip-title { color: @vexa_accent_text; font-
   padding: 3px 5px; border-radius: 4px; background-color: rgba(255,255,255,0.10); }
 .workspace-destination-divider { background-color: rgba(255,255,255,0.16); min-height: 1px; margin: 0 10px; }
 .workspace-bar-title { font-size: 12px; font-weight: 500; color: #EEF2F0; }
-.terminal-find-bar { background-color: #1C2120; color: #EEF2F0; border: 1px solid rgba(255,255,255,0.10);
+/* The find bar is a card of the window's own look, over whatever the terminal shows. */
+.terminal-find-bar { background-color: @vexa_surface; color: @vexa_primary_text; border: 1px solid @vexa_hairline;
   border-radius: 8px; padding: 10px; margin: 8px; }
 .terminal-find-bar entry { background: none; box-shadow: none; border: none; min-height: 0; padding: 0;
-  color: #EEF2F0; }
+  color: @vexa_primary_text; }
 .terminal-find-bar button { background: none; box-shadow: none; border: none; padding: 0 2px; min-height: 0;
-  min-width: 0; color: #EEF2F0; }
+  min-width: 0; color: @vexa_primary_text; }
+.terminal-find-glass { color: @vexa_accent; }
 .terminal-find-bar button:disabled { opacity: 0.4; }
 .workspace-sidebar { background-color: #161A19; color: #EEF2F0; }
 .workspace-sidebar-header { padding: 6px 7px; }
@@ -265,7 +267,7 @@ button.vexa-chip-current label.vexa-chip-title { color: @vexa_accent_text; font-
 .workspace-sidebar-program { font-family: monospace; font-size: 11.5px; font-weight: 500; }
 .workspace-sidebar-shortcut { font-size: 11px; font-weight: 500; color: #A2ABA7; }
 .workspace-sidebar-handle { border-right: 1px solid rgba(255,255,255,0.16); min-width: 6px; }
-.terminal-find-no-match { font-size: 11px; color: #A2ABA7; }
+.terminal-find-no-match { font-size: 11px; color: @vexa_secondary_text; }
 
 /* The home sidebar. */
 .home-sidebar-row { padding: 3px 8px; min-height: 26px; border-radius: 6px; }

@@ -60,6 +60,8 @@ public:
 
     // --- the peer's terminal, as its viewer ---
     virtual Published<session::Phase>& phase() = 0;
+    // Why the connection failed, shown as it is; none while all goes well.
+    virtual Published<std::optional<std::string>>& error() = 0;
     virtual Published<bool>& isConnectingToPeer() = 0;
     virtual Published<bool>& remoteTerminalAllowed() = 0;
     virtual Published<bool>& terminalChannelReady() = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/main_loop.h"
 #include "session/remote_terminal_attachment.h"
 #include "session/session_model.h"
 #include "terminal/terminal_display.h"
@@ -65,7 +66,17 @@ SessionLink::SessionLink(std::shared_ptr<session::SessionModel> model) : model_(
     subscriptions_.push_back(model_->isConnectingToPeer().observe([this](const auto&) { refreshScreen(); }));
     subscriptions_.push_back(model_->remoteScreenGrant().observe([this](const auto&) { refreshScreen(); }));
     refreshScreen();
+    // The model announces a change before it is made: its error is read once the change is over.
+    subscriptions_.push_back(model_->phase.observe([this](const auto&) { refreshError(); }));
+    subscriptions_.push_back(model_->objectWillChange().connect([this] {
+        MainLoop::post([this, alive = std::weak_ptr<bool>(alive_)] {
+            if (!alive.expired()) refreshError();
+        });
+    }));
+    refreshError();
 }
+
+void SessionLink::refreshError() { error_.setIfChanged(model_->exchangeError()); }
 
 SessionLink::~SessionLink() = default;
 
@@ -92,6 +103,7 @@ void SessionLink::updateLocalTerminals(const std::vector<std::shared_ptr<termina
 }
 
 Published<session::Phase>& SessionLink::phase() { return model_->phase; }
+Published<std::optional<std::string>>& SessionLink::error() { return error_; }
 Published<bool>& SessionLink::isConnectingToPeer() { return model_->isConnectingToPeer(); }
 Published<bool>& SessionLink::remoteTerminalAllowed() { return model_->terminalSharing().remoteTerminalAllowed(); }
 Published<bool>& SessionLink::terminalChannelReady() { return model_->terminalSharing().terminalChannelReady(); }

@@ -25,6 +25,7 @@ public:
     void updateLocalTerminals(const std::vector<std::shared_ptr<terminal::LocalTerminalSession>>& shells,
                               bool hasCapacity) override;
     Published<session::Phase>& phase() override;
+    Published<std::optional<std::string>>& error() override;
     Published<bool>& isConnectingToPeer() override;
     Published<bool>& remoteTerminalAllowed() override;
     Published<bool>& terminalChannelReady() override;
@@ -61,9 +62,13 @@ public:
 
 private:
     void refreshScreen();
+    void refreshError();
 
     std::shared_ptr<session::SessionModel> model_;
     Published<bool> canRequestPeerScreen_{false};
+    Published<std::optional<std::string>> error_;
+    // Gone with the link: a read queued after the model's announcement then does nothing.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     // A tool the session offers on that channel; one that stays off when it has no such feature.
     Published<bool>& viewerTool(std::string_view channel);
     Published<bool> noTool_{false};

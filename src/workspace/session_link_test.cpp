@@ -51,6 +51,16 @@ protected:
     std::shared_ptr<SessionLink> link;
 };
 
+// The recovery view shows why the connection failed: the link carries the session's error text.
+TEST_F(SessionLinkTest, TheSessionsErrorReachesTheLink) {
+    EXPECT_FALSE(link->error().get());
+    enter(*model, session::Phase::ended);
+    model->failConnection(std::make_exception_ptr(std::runtime_error("the Mac did not answer")));
+    ASSERT_TRUE(model->exchangeError());
+    EXPECT_TRUE(MainLoop::runUntil([&] { return link->error().get() == model->exchangeError(); },
+                                   std::chrono::seconds(5)));
+}
+
 TEST_F(SessionLinkTest, FilesAndBrowserToolsFollowTheSessionsChannels) {
     window->observePeers({RemotePeer{link, "Studio", nullptr}});
     MainLoop::drain();

@@ -322,6 +322,36 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
     }));
     observations_.push_back(workspace_->tabs.observe([this](const auto&) { updateTabLayout(); }));
     updateTabLayout();
+    // The first values are only recorded: the rules act on later changes.
+    reconcileNavigation();
+    auto reconcileLater = [this, alive = std::weak_ptr<bool>(alive_)] {
+        MainLoop::post([this, alive] {
+            if (!alive.expired()) reconcileNavigation();
+        });
+    };
+    observations_.push_back(workspace_->tabs.observe([reconcileLater](const auto&) { reconcileLater(); }));
+    observations_.push_back(defaults_->changed().connect([reconcileLater](const std::string&) { reconcileLater(); }));
+}
+
+void MacUnifiedView::reconcileNavigation() {
+    workspace::MacWatchedValues values;
+    values.hasTabs = !workspace_->tabs->empty();
+    if (model_)
+        for (const auto& person : model_->listedTerminalPeople())
+            for (const auto& device : person.devices) values.permissionDeviceIDs.push_back(device.id);
+    if (reception_)
+        for (const auto& entry : reception_->connectedEntries())
+            values.permissionDeviceIDs.push_back(workspace::receivedGuestDeviceID(entry.id));
+    if (connections_) {
+        for (const auto& target : connections_->registered()->targets()) values.targetIDs.push_back(target.id);
+        for (const auto& session : connections_->guests()->sessions.get())
+            if (session.model && session.model->phase.get() == guest::GuestConnectionModel::Phase::connected)
+                values.connectedGuestIDs.push_back(session.id);
+    }
+    const auto& preferences = model_ && model_->cloudPreferences() ? model_->cloudPreferences() : defaults_;
+    values.guestRoute = settings::isEnabled(settings::ConnectionRoute::guest, *preferences);
+    values.pushRoute = settings::isEnabled(settings::ConnectionRoute::apns, *preferences);
+    windowNavigation_->watch(values);
 }
 
 void MacUnifiedView::updateTabLayout() {
@@ -611,6 +641,7 @@ void MacUnifiedView::attachConnections(dashboard::MacConnections* connections,
             if (badge_) badge_->refresh();
             refreshDashboardPages();
             closeEndedGuestPage();
+            reconcileNavigation();
         });
     };
     if (connections_) connectionObservations_.push_back(connections_->objectWillChange().connect(later));

@@ -123,6 +123,9 @@ private:
     void refreshDashboardPages();
     // A joined guest's page goes once its connection is no longer connected.
     void closeEndedGuestPage();
+    // Hands the window's navigation what its rules watch: whether there are tabs, the listed devices and
+    // guests, the connection targets, the connected outgoing guests and the two route switches.
+    void reconcileNavigation();
 
     std::shared_ptr<workspace::TerminalWorkspace> workspace_;
     std::shared_ptr<workspace::MacWorkspaceNavigation> navigation_;

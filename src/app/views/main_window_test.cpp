@@ -128,6 +128,54 @@ TEST_F(MainWindowView, theSidebarLayoutShowsTheTabsBesideThePagesWhileThereAreTa
     MainLoop::drain();
 }
 
+// The root view's rules on what it watches: the terminal page goes once the last tab has, and switching a
+// route off takes the window off the pages that need it.
+TEST_F(MainWindowView, theNavigationFollowsTheTabsAndTheRouteSwitches) {
+    using workspace::MacDestination;
+    using guest::GuestExchangeMethod;
+    auto w = window();
+    addIdleShells(*w, 2);
+    auto defaults = UserDefaults::inMemory();
+    auto navigation = std::make_shared<workspace::MacWorkspaceNavigation>();
+    MacUnifiedView view(w, navigation, true, 1, defaults, {});
+    navigation->page.set(MacWorkspacePage::terminal);
+    const auto first = w->tabs.get().front().id();
+    w->closeTab(first);
+    MainLoop::drain();
+    EXPECT_EQ(navigation->page.get(), MacWorkspacePage::terminal) << "a tab is left";
+    w->closeTab(w->tabs.get().front().id());
+    EXPECT_TRUE(MainLoop::runUntil([&] { return navigation->page.get() == MacWorkspacePage::home; },
+                                   std::chrono::seconds(5)))
+        << "the terminal page stayed without tabs";
+
+    struct Case {
+        const char* key;
+        MacDestination shown;
+        MacDestination after;
+    };
+    const Case cases[] = {
+        {"connection.apns", MacDestination::guestInvitation(GuestExchangeMethod::manual),
+         MacDestination::guestInvitation(GuestExchangeMethod::manual)},
+        {"connection.apns", MacDestination::guestInvitation(GuestExchangeMethod::qr),
+         MacDestination::of(MacDestination::Kind::inviteGuest)},
+        {"connection.apns", MacDestination::incomingPush("request"), MacDestination::of(MacDestination::Kind::permissions)},
+        {"connection.guest", MacDestination::guestInvitation(GuestExchangeMethod::code),
+         MacDestination::of(MacDestination::Kind::permissions)},
+        {"connection.guest", MacDestination::of(MacDestination::Kind::connectGuest),
+         MacDestination::of(MacDestination::Kind::macConnections)},
+        {"connection.guest", MacDestination::device("peer"), MacDestination::device("peer")},
+    };
+    for (const auto& c : cases) {
+        defaults->set(c.key, UserDefaults::Json(true));
+        MainLoop::drain();
+        navigation->destination.set(c.shown);
+        defaults->set(c.key, UserDefaults::Json(false));
+        MainLoop::drain();
+        EXPECT_EQ(navigation->destination.get(), c.after) << c.key << " " << int(c.shown.kind);
+    }
+    MainLoop::drain();
+}
+
 // The peer's tab that the home page opens holds the keyboard once its shell answers, whenever the page
 // loads and whether or not a click came while it opened; with the focus elsewhere, one click takes it back.
 TEST_F(MainWindowView, aPeersTabOpenedFromHomeTakesTheKeyboard) {

@@ -122,8 +122,10 @@ std::shared_ptr<UnifiedWorkspaceWindow> UnifiedWorkspaceWindow::make(
     actions.openHome = [weak] {
         if (auto w = weak.lock(); w && !w->hasSheet()) w->navigation_->page.set(MacWorkspacePage::home);
     };
+    // The settings page opens at the section it last showed (the menu's command chooses one instead).
     actions.openSettings = [weak] {
-        if (auto w = weak.lock(); w && w->host_.activate) w->host_.activate("settings");
+        if (auto w = weak.lock(); w && !w->hasSheet())
+            w->navigation_->openPreferences(w->navigation_->preferences.get());
     };
     actions.openTab = [weak](const Uuid& id) {
         auto w = weak.lock();

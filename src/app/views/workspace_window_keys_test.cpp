@@ -4,9 +4,11 @@
 #include <gtkmm.h>
 #include <gtkmm/init.h>
 
+#include "app/views/main_window.h"
 #include "app/views/workspace_window.h"
 #include "base/main_loop.h"
 #include "workspace/testing/workspace_fixture.h"
+#include "workspace/views/workspace_bar.h"
 
 namespace vexa::app::views {
 namespace {
@@ -116,6 +118,25 @@ TEST_F(WorkspaceWindowKeys, applicationKeysRunTheirActionsOnceAndNeverWhileAShee
     workspace->tabs.set(tabs);
     EXPECT_TRUE(MainLoop::runUntil([&] { return !win->hasSheet(); }, std::chrono::seconds(5)));
     EXPECT_EQ(workspace->tabs->size(), 2u);
+}
+
+// The bar's settings button opens the settings page at the section it last showed, whatever the page
+// shows; pressed again there it changes nothing.
+TEST_F(WorkspaceWindowKeys, theSettingsButtonOpensTheSectionLastShown) {
+    workspace->selectTab(workspace->tabs.get()[0].id());
+    navigation->page.set(MacWorkspacePage::terminal);
+    navigation->preferences.set(ui::SettingsSection::screen);
+    auto& button = win->root().bar().settingsButton();
+    g_signal_emit_by_name(button.gobj(), "clicked");
+    MainLoop::drain();
+    EXPECT_EQ(navigation->page.get(), MacWorkspacePage::settings);
+    EXPECT_EQ(navigation->preferences.get(), ui::SettingsSection::screen);
+    EXPECT_EQ(navigation->beforePreferences, MacWorkspacePage::terminal);
+    navigation->preferences.set(ui::SettingsSection::general);
+    g_signal_emit_by_name(button.gobj(), "clicked");
+    MainLoop::drain();
+    EXPECT_EQ(navigation->preferences.get(), ui::SettingsSection::general);
+    EXPECT_EQ(navigation->beforePreferences, MacWorkspacePage::terminal);
 }
 
 TEST_F(WorkspaceWindowKeys, closeTabOrWindowByPage) {

@@ -92,6 +92,8 @@ public:
 
     // --- peer side ---
     Published<session::Phase>& phase() override { return phase_; }
+    Published<std::optional<std::string>>& error() override { return error_; }
+    Published<std::optional<std::string>>& errorText() { return error_; }
     Published<bool>& isConnectingToPeer() override { return connecting_; }
     Published<bool>& remoteTerminalAllowed() override { return allowed_; }
     Published<bool>& terminalChannelReady() override { return ready_; }
@@ -199,6 +201,7 @@ public:
     ChangeSignal viewedChanged;
 
     Published<session::Phase> phase_{session::Phase::idle};
+    Published<std::optional<std::string>> error_;
     Published<bool> connecting_{false};
     Published<bool> allowed_{false};
     Published<bool> ready_{false};

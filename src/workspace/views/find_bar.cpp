@@ -64,7 +64,7 @@ void MacTerminalFindBar::build(NotificationCenter& commands) {
     gtk_widget_set_visible(bar_, FALSE);
 
     GtkWidget* glass = gtk_image_new_from_icon_name("system-search-symbolic");
-    gtk_widget_add_css_class(glass, "workspace-accent");
+    gtk_widget_add_css_class(glass, "terminal-find-glass");
     gtk_accessible_update_state(GTK_ACCESSIBLE(glass), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
     gtk_box_append(GTK_BOX(bar_), glass);
 

@@ -9,6 +9,7 @@
 
 #include "base/notification_center.h"
 #include "terminal/terminal_display.h"
+#include "ui/appearance.h"
 #include "workspace/testing/workspace_fixture.h"
 
 namespace vexa::workspace::views {
@@ -211,6 +212,40 @@ TEST_F(FindBar, TheCloseButtonAndEscapeCloseItAndClearTheHighlight) {
 }
 
 // In a window, the bar opens with the keyboard in its field.
+// The bar is a card in the window's own look: with no appearance chosen, the light one.
+TEST_F(FindBar, ItIsDrawnAsACardOfTheWindowsLook) {
+    Gtk::init_gtkmm_internals();
+    GtkWidget* window = gtk_window_new();
+    gtk_window_set_child(GTK_WINDOW(window), bar->widget());
+    gtk_window_present(GTK_WINDOW(window));
+    post(w.get(), TerminalSearchInfo{{"action", "show"}});
+    MainLoop::runUntil([&] { return gtk_widget_get_mapped(bar->widget()) && gtk_widget_get_width(window) > 0; }, 2s);
+    GtkWidget* card = bar->widget();
+    const int width = gtk_widget_get_width(card), height = gtk_widget_get_height(card);
+    ASSERT_GT(width, 40);
+    GdkPaintable* paintable = gtk_widget_paintable_new(card);
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gdk_paintable_snapshot(paintable, GDK_SNAPSHOT(snapshot), width, height);
+    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    ASSERT_TRUE(node);
+    GdkTexture* texture = gsk_renderer_render_texture(gtk_native_get_renderer(GTK_NATIVE(window)), node, nullptr);
+    std::vector<guchar> pixels(static_cast<std::size_t>(width) * height * 4);
+    gdk_texture_download(texture, pixels.data(), static_cast<gsize>(width) * 4);
+    // In the padding: the 1-point edge, then 10 points before the magnifier.
+    const std::size_t at = (static_cast<std::size_t>(height / 2) * width + 5) * 4;
+    const auto surface = ui::paletteColor("surface")->light;
+    // The download is B, G, R, A in memory.
+    EXPECT_EQ(int(pixels[at + 2]), int(surface.red));
+    EXPECT_EQ(int(pixels[at + 1]), int(surface.green));
+    EXPECT_EQ(int(pixels[at]), int(surface.blue));
+    g_object_unref(texture);
+    gsk_render_node_unref(node);
+    g_object_unref(paintable);
+    gtk_window_set_child(GTK_WINDOW(window), nullptr);
+    gtk_window_destroy(GTK_WINDOW(window));
+    MainLoop::drain();
+}
+
 TEST_F(FindBar, ItOpensWithTheFieldFocused) {
     Gtk::init_gtkmm_internals();
     GtkWidget* window = gtk_window_new();

@@ -588,8 +588,15 @@ void MacWorkspaceSidebar::beginExternalDrag(Gtk::Button& row, Gtk::GestureDrag& 
     if (auto w = workspace_.lock()) {
         const auto rows = sidebarRows(*w);
         const auto& tabs = w->tabs.get();
-        for (std::size_t k = 0; k < tabs.size() && k < rows.size(); ++k)
-            if (tabs[k].id() == id) look.title = rows[k].title;
+        for (std::size_t k = 0; k < tabs.size() && k < rows.size(); ++k) {
+            if (tabs[k].id() != id) continue;
+            look.title = rows[k].title;
+            // The tab's title as the strip would show it, without room for the bell.
+            std::optional<std::string> remoteTitle;
+            if (auto* remote = tabs[k].remoteTab()) remoteTitle = w->remoteTabTitle(*remote);
+            look.content =
+                GTK_WIDGET(Gtk::make_managed<WorkspaceTabTitle>(tabs[k], remoteTitle, false, false, w)->gobj());
+        }
     }
     look.width = tabDragPanelWidth(row.get_width());
     look.grab = tabDragGrabPoint(true, 0, row.get_width(), startX_, 0);

@@ -29,6 +29,14 @@ bool outsideTabList(double x, double y, double width, double height, bool vertic
 std::unique_ptr<TabDragPanel> TabDragPanel::begin(GtkWidget* from, GdkDevice* device, double x, double y,
                                                   const std::string& payload, const Look& look,
                                                   std::function<void(bool)> ended) {
+    // Held until the panel has it, so that a drag that cannot begin leaves nothing behind.
+    GObject* held = look.content ? G_OBJECT(g_object_ref_sink(look.content)) : nullptr;
+    struct Release {
+        GObject* held;
+        ~Release() {
+            if (held) g_object_unref(held);
+        }
+    } release{held};
     GtkNative* native = gtk_widget_get_native(from);
     if (!native || !device) return nullptr;
     graphene_point_t at = GRAPHENE_POINT_INIT(float(x), float(y)), inNative;
@@ -45,15 +53,26 @@ std::unique_ptr<TabDragPanel> TabDragPanel::begin(GtkWidget* from, GdkDevice* de
     panel->ended_ = std::move(ended);
     // The tab's title in the tab's look, under the pointer where the tab was held; not an element of its
     // own for assistive technologies.
-    GtkWidget* label = gtk_label_new(look.title.c_str());
-    gtk_widget_add_css_class(label, "workspace-tab-drag-panel");
-    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
-    gtk_label_set_xalign(GTK_LABEL(label), 0);
-    gtk_widget_set_size_request(label, int(std::lround(look.width)), int(kTabDragPanelHeight));
-    gtk_accessible_update_state(GTK_ACCESSIBLE(label), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
-    panel->panel_ = label;
-    gtk_drag_icon_set_child(GTK_DRAG_ICON(gtk_drag_icon_get_for_drag(drag)), label);
-    gdk_drag_set_hotspot(drag, int(std::lround(look.grab.x)), int(std::lround(look.grab.y)));
+    GtkWidget* frame = look.content;
+    if (frame) {
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        gtk_widget_set_valign(frame, GTK_ALIGN_CENTER);
+        gtk_widget_set_hexpand(frame, TRUE);
+        gtk_box_append(GTK_BOX(box), frame);
+        frame = box;
+    } else {
+        frame = gtk_label_new(look.title.c_str());
+        gtk_label_set_ellipsize(GTK_LABEL(frame), PANGO_ELLIPSIZE_END);
+        gtk_label_set_xalign(GTK_LABEL(frame), 0);
+    }
+    gtk_widget_add_css_class(frame, "workspace-tab-drag-panel");
+    gtk_widget_set_overflow(frame, GTK_OVERFLOW_HIDDEN);
+    gtk_widget_set_size_request(frame, int(std::lround(look.width)), int(kTabDragPanelHeight));
+    gtk_accessible_update_state(GTK_ACCESSIBLE(frame), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
+    panel->panel_ = frame;
+    gtk_drag_icon_set_child(GTK_DRAG_ICON(gtk_drag_icon_get_for_drag(drag)), frame);
+    // Held where the tab was, lifted a little higher.
+    gdk_drag_set_hotspot(drag, int(std::lround(look.grab.x)), int(std::lround(look.grab.y + kTabDragPanelLift)));
     g_signal_connect(drag, "dnd-finished", G_CALLBACK(+[](GdkDrag*, gpointer self) {
                          static_cast<TabDragPanel*>(self)->finish(false);
                      }),

@@ -12,6 +12,8 @@ namespace vexa::workspace::views {
 
 // The panel's size in points: a little narrower than the tab's slot, one line high.
 inline constexpr double kTabDragPanelHeight = 28;
+// How much higher than the grab point the panel rides under the pointer.
+inline constexpr double kTabDragPanelLift = 4;
 double tabDragPanelWidth(double slotWidth);
 
 // Where the pointer holds the panel, from its top-left corner: in a strip as it held the tab (the press
@@ -35,6 +37,8 @@ class TabDragPanel {
 public:
     struct Look {
         std::string title;
+        // The tab's own title view, shown instead of `title` when given (the panel takes it over).
+        GtkWidget* content = nullptr;
         double width = 0;
         TabGrabPoint grab;
     };

@@ -246,6 +246,9 @@ void MacWorkspaceTabList::beginExternalDrag(MacWorkspaceTab& tab, Gtk::GestureDr
     refresh();
     TabDragPanel::Look look;
     look.title = tab.title().text();
+    // The tab's title as the tab shows it, without room for the bell.
+    look.content = GTK_WIDGET(
+        Gtk::make_managed<WorkspaceTabTitle>(tab.tab(), tab.state().remoteTitle, false, false, workspace_)->gobj());
     look.width = tabDragPanelWidth(tabWidth_);
     look.grab = tabDragGrabPoint(false, startIndex_, tabWidth_, startX_, startY_);
     panel_ = TabDragPanel::begin(GTK_WIDGET(tab.gobj()), gtk_gesture_get_device(GTK_GESTURE(gesture.gobj())), x, y,

@@ -37,18 +37,21 @@ MacTerminalRecoveryView::MacTerminalRecoveryView(std::shared_ptr<PeerSession> mo
     for (auto margin : {gtk_widget_set_margin_top, gtk_widget_set_margin_bottom, gtk_widget_set_margin_start,
                         gtk_widget_set_margin_end})
         margin(box_, 16);
-    phaseObservation_ = model_->phase().observeInitial([this](const session::Phase& phase) { rebuild(phase); });
+    phaseObservation_ = model_->phase().observeInitial([this](const session::Phase&) { rebuild(); });
+    errorObservation_ = model_->error().observe([this](const auto&) { rebuild(); });
 }
 
 MacTerminalRecoveryView::~MacTerminalRecoveryView() {
     phaseObservation_.cancel();
+    errorObservation_.cancel();
     g_object_unref(box_);
 }
 
-void MacTerminalRecoveryView::rebuild(session::Phase phase) {
+void MacTerminalRecoveryView::rebuild() {
     while (GtkWidget* child = gtk_widget_get_first_child(box_)) gtk_box_remove(GTK_BOX(box_), child);
     retry_ = nullptr;
-    showsProgress_ = recoveryShowsProgress(phase);
+    error_ = nullptr;
+    showsProgress_ = recoveryShowsProgress(model_->phase().get());
     if (showsProgress_) {
         GtkWidget* spinner = gtk_spinner_new();
         gtk_spinner_start(GTK_SPINNER(spinner));
@@ -57,6 +60,15 @@ void MacTerminalRecoveryView::rebuild(session::Phase phase) {
         return;
     }
     gtk_box_append(GTK_BOX(box_), gtk_label_new(localized("terminal.reconnect.unavailable").c_str()));
+    if (const auto& error = model_->error().get()) {
+        error_ = gtk_label_new(error->c_str());
+        gtk_widget_set_name(error_, "terminal.recovery.error");
+        gtk_widget_add_css_class(error_, "caption");
+        gtk_label_set_wrap(GTK_LABEL(error_), TRUE);
+        gtk_label_set_max_width_chars(GTK_LABEL(error_), 48);
+        gtk_label_set_justify(GTK_LABEL(error_), GTK_JUSTIFY_CENTER);
+        gtk_box_append(GTK_BOX(box_), error_);
+    }
     retry_ = gtk_button_new_with_label(localized("action.try.again").c_str());
     gtk_widget_set_name(retry_, "terminal.recovery.retry");
     g_signal_connect(retry_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {

@@ -35,18 +35,22 @@ public:
 
     GtkWidget* widget() const { return box_; }
     bool showsProgress() const { return showsProgress_; }
+    // The connection's error text under the unavailable text; none while there is none or progress shows.
+    GtkWidget* errorLabel() const { return error_; }
     // The try-again button; none while progress is shown.
     GtkWidget* retryButton() const { return retry_; }
 
 private:
-    void rebuild(session::Phase phase);
+    void rebuild();
 
     std::shared_ptr<PeerSession> model_;
     std::function<void()> retryAction_;
     GtkWidget* box_ = nullptr;
     GtkWidget* retry_ = nullptr;
+    GtkWidget* error_ = nullptr;
     bool showsProgress_ = false;
     Subscription phaseObservation_;
+    Subscription errorObservation_;
 };
 
 class TerminalWorkspaceView {

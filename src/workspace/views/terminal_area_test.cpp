@@ -185,6 +185,18 @@ TEST_F(TerminalArea, theRecoveryViewFollowsThePhaseAndRetries) {
     }
     g_signal_emit_by_name(view.retryButton(), "clicked");
     EXPECT_EQ(retries, 1);
+
+    // The connection's error shows, as it is, under the unavailable text; never with the progress.
+    EXPECT_FALSE(view.errorLabel());
+    peer->errorText().set("The Mac did not answer.");
+    ASSERT_TRUE(view.errorLabel());
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(view.errorLabel())), "The Mac did not answer.");
+    peer->phase().set(session::Phase::connecting);
+    EXPECT_FALSE(view.errorLabel());
+    peer->phase().set(session::Phase::ended);
+    EXPECT_TRUE(view.errorLabel());
+    peer->errorText().set(std::nullopt);
+    EXPECT_FALSE(view.errorLabel());
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 #include "base/strings.h"
 #include "workspace/views/testing/bar_fixture.h"
 
+// Xlib's macros clash with other headers: X11 comes last.
+#include <X11/Xlib.h>
+#include <gdk/x11/gdkx.h>
+
 namespace vexa::workspace::views {
 namespace {
 
@@ -114,6 +118,72 @@ TEST_F(PointerTest, ATabClosedWhileItsDragPanelIsUpCancelsTheDragInTheStrip) {
     moveTo(*strip.tabView(tabs[2]));
     clickHere();
     EXPECT_EQ(workspace->selectedTabID.get(), tabs[2]);
+}
+
+// The panel rides under the pointer where the tab was held, 4 points higher: its top-left corner is the
+// pointer less the grab point, less 4 more points upwards.
+TEST_F(PointerTest, TheDragPanelFollowsThePointerWhereTheTabWasHeld) {
+    const auto tabs = addShells(3);
+    show(900);
+    auto& strip = bar->tabList();
+    moveTo(*strip.tabView(tabs[1]), 30);
+    const int pressX = lastX_, pressY = lastY_;
+    const auto stripOrigin = ui::testing::pointIn(strip, 0.0, 0.0);
+    ASSERT_TRUE(stripOrigin);
+    const double slot = strip.tabWidth();
+    run("xdotool mousedown 1 mousemove_relative --sync 0 20 mousemove_relative --sync 25 40");
+    ASSERT_TRUE(strip.externalDrag()) << "the tab left the strip in its panel";
+    const auto grab = tabDragGrabPoint(false, 1, slot, pressX - stripOrigin->x, pressY - stripOrigin->y);
+
+    GtkNative* icon = gtk_widget_get_native(strip.dragPanel()->panel());
+    ASSERT_TRUE(icon);
+    GdkSurface* surface = gtk_native_get_surface(icon);
+    Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+    // The panel's corner in the window's coordinates: the icon's surface is the panel's frame.
+    auto corner = [&] {
+        int x = 0, y = 0;
+        ::Window child = 0;
+        XTranslateCoordinates(display, gdk_x11_surface_get_xid(surface), lastXid_, 0, 0, &x, &y, &child);
+        double insetX = 0, insetY = 0;
+        gtk_native_get_surface_transform(icon, &insetX, &insetY);
+        return std::pair<double, double>(x + insetX, y + insetY);
+    };
+    // One more step, followed until the panel has moved with it.
+    const auto before = corner();
+    run("xdotool mousemove_relative --sync 3 3");
+    ASSERT_TRUE(MainLoop::runUntil([&] { return corner() != before; }, std::chrono::seconds(5)))
+        << "the panel did not follow the pointer";
+    ::Window root = 0, under = 0;
+    int rootX = 0, rootY = 0, pointerX = 0, pointerY = 0;
+    unsigned buttons = 0;
+    XQueryPointer(display, lastXid_, &root, &under, &rootX, &rootY, &pointerX, &pointerY, &buttons);
+    const auto [left, top] = corner();
+    EXPECT_NEAR(left, pointerX - grab.x, 1);
+    EXPECT_NEAR(top, pointerY - grab.y - 4, 1);
+    // Back where it was held, and let go there.
+    run("xdotool mousemove_relative --sync -- -28 -63 mouseup 1");
+    EXPECT_FALSE(strip.externalDrag());
+}
+
+// The panel shows the dragged tab's own title view as the strip draws it: a peer tool's symbol before
+// the peer's name, not a bare text.
+TEST_F(PointerTest, TheDragPanelShowsTheTabsTitle) {
+    addShells(1);
+    auto studio = std::make_shared<workspace::testing::FakePeerSession>();
+    auto tool = std::make_shared<MacPeerToolTab>(MacPeerToolTab::Kind::files, RemotePeer{studio, "Studio", nullptr});
+    workspace::testing::WorkspaceFixture::addTabs(*workspace, {TerminalWorkspace::Tab::tool(tool)});
+    show(900);
+    auto& strip = bar->tabList();
+    moveTo(*strip.tabView(tool->id), 30);
+    run("xdotool mousedown 1 mousemove_relative --sync 0 20 mousemove_relative --sync 25 40");
+    ASSERT_TRUE(strip.externalDrag()) << "the tab left the strip in its panel";
+    GtkWidget* shown = gtk_widget_get_first_child(strip.dragPanel()->panel());
+    auto* title = shown ? dynamic_cast<WorkspaceTabTitle*>(Glib::wrap(shown)) : nullptr;
+    ASSERT_TRUE(title) << "the panel shows no title view of the tab";
+    EXPECT_EQ(title->symbol(), "folder");
+    EXPECT_EQ(title->text(), "Studio");
+    run("xdotool mousemove_relative --sync -- -25 -60 mouseup 1");
+    EXPECT_FALSE(strip.externalDrag());
 }
 
 TEST_F(PointerTest, ATabClosedWhileItsDragPanelIsUpCancelsTheDragInTheSidebar) {
