@@ -141,6 +141,7 @@ std::shared_ptr<SessionModel> SessionModel::makeOutgoingSession(const std::strin
     c.pushRouteStore = pushRouteStore_;
     c.gateway = gateway_;
     c.sendPushAnswer = push_->sendAnswer();
+    c.sendPushSignal = push_->sendSignal();
     c.makeTransport = makeTransport_;
     c.clock = clock_;
     c.hooks = hooks_;

@@ -858,6 +858,22 @@ TEST_F(OutgoingPushTest, AnOfferSentByPushWaitsForItsAnswer) {
         << "the attempt names where the offer went";
 }
 
+// A link the Mac's own model makes sends its offers through the own model's sender, into the same log.
+TEST_F(OutgoingPushTest, ALinkMadeByTheOwnModelSendsThroughTheOwnModelsSender) {
+    storeRoute(*host, RouteDirection::outgoing, true, registrationText(),
+               signaling::APNSGateway::signingKeyText(*viewer));
+    auto own = SessionModel::create(pushConfiguration(viewer));
+    own->pushExchange().setRegistration(PushRegistration{token, "sandbox"});
+    auto m = own->makeOutgoingSession(host->fingerprint());
+    ASSERT_TRUE(m);
+    testing::exchangeState(*m).useSTUN.set(false);
+    auto done = connect(m);
+    ASSERT_TRUE(done->done);
+    ASSERT_EQ(offersSent.size(), 1u);
+    EXPECT_EQ(offersSent[0], testing::exchangeState(*m).outbound.get());
+    EXPECT_EQ(own->pushExchange().progress()->attempts().back().id, lastAttempt(*m));
+}
+
 TEST_F(OutgoingPushTest, AFailedPushConnectIsRecordedByItsCause) {
     struct Case {
         const char* name;
