@@ -3,6 +3,7 @@
 // paired; and every refusal leaving registries and route stores as they were.
 #include <gtest/gtest.h>
 
+#include "base/display_name.h"
 #include "base/strings.h"
 #include "keyexchange/enrollment.h"
 #include "pairing/errors.h"
@@ -201,6 +202,17 @@ TEST_F(RegistrationFlowTest, ATypedCodePairsBothAfterEachUserApprovesTheSameComp
     EXPECT_EQ(requesterWords, (std::vector<std::string>{"register.accept", "register.done"}));
     EXPECT_EQ(ownerWords, (std::vector<std::string>{"register.stored"}));
     expectPaired();
+    // Each computer knows the other by the name it sent, in its settings and in its device list.
+    const std::string name = deviceDisplayName();
+    for (const auto& [d, other] : {std::pair{owner, requester}, std::pair{requester, owner}}) {
+        EXPECT_EQ(d->preferences->string("cloudConnection.v1.mac.deviceName." + other->fingerprint()), name);
+        EXPECT_EQ(d->model->customDeviceName(other->fingerprint()), name);
+    }
+    const auto& people = owner->model->terminalAccess.terminalPeople.get();
+    ASSERT_EQ(people.size(), 1u);
+    ASSERT_EQ(people[0].devices.size(), 1u);
+    EXPECT_EQ(people[0].devices[0].id, requester->fingerprint());
+    EXPECT_EQ(people[0].devices[0].name, name) << "the joining computer's name, not a generated one";
     EXPECT_TRUE(owner->channelEnd->isClosed());
     EXPECT_TRUE(requester->channelEnd->isClosed());
 }
