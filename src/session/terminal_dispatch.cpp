@@ -110,7 +110,11 @@ bool SessionModel::isConnectedToPeer() const {
 }
 
 bool SessionModel::isConnectedToPairedPeer() const {
-    return isConnectedToPeer() && !isGuestTerminal && exchange.signalingKeys.has_value();
+    if (isGuestTerminal || !isConnectedToPeer() || !exchange.signalingKeys) return false;
+    // The verified peer must be the one this session was opened for, and still paired.
+    const auto& expected = outgoingPeerFingerprint ? outgoingPeerFingerprint : exchange.peerFingerprint.get();
+    const std::string& peer = exchange.signalingKeys->peer.fingerprint;
+    return expected == peer && registeredFingerprints().contains(peer) && hooks().showsLiveTerminalAlerts();
 }
 
 // --- routing -------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "base/testing/build_tree.h"
 
 #include <fstream>
+#include <functional>
 
 #include "base/main_loop.h"
 #include "base/strings.h"
@@ -29,7 +30,8 @@ struct AlertHooks final : SessionHooks {
     std::vector<notifications::TerminalNotice> live;
     std::vector<Uuid> closeRequests;
     std::optional<Uuid> created;
-    bool showsLiveTerminalAlerts() const override { return true; }
+    bool shows = true;
+    bool showsLiveTerminalAlerts() const override { return shows; }
     void liveTerminalAlert(const notifications::TerminalNotice& notice) override { live.push_back(notice); }
     void closeLocalTerminal(const Uuid& tab) override { closeRequests.push_back(tab); }
     std::optional<Uuid> createLocalTerminal() override { return created; }
@@ -590,6 +592,46 @@ TEST_F(TerminalSharingTest, LiveAlertsAreDeliveredOnceWithinTheirWindow) {
     clock->advance(std::chrono::seconds(60));
     alert(first);
     EXPECT_EQ(viewerHooks->live.size(), 25u) << "after the window the same id is delivered again";
+}
+
+// A live alert is shown only from the paired peer this viewer verified, to a device that shows such alerts.
+TEST_F(TerminalSharingTest, LiveAlertsComeOnlyFromTheVerifiedPairedPeerOfTheSession) {
+    viewer->terminalSharing().remoteTerminalAllowed().set(true);
+    auto& keys = *testing::exchangeState(*viewer).signalingKeys;
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"the verified keys are another device's", [&] { keys.peer.fingerprint = std::string(32, 'A'); }},
+        {"the session was opened for another device",
+         [&] { testing::exchangeState(*viewer).peerFingerprint.set(std::string(32, 'B')); }},
+        {"the peer is no longer paired", [&] { viewerIdentity->forgetPeerData(hostIdentity->fingerprint(), false); }},
+        {"this device shows no live alerts", [&] { viewerHooks->shows = false; }},
+    };
+    auto alert = [&] {
+        protocol::TerminalNotice notice;
+        notice.id = Uuid::random();
+        notice.tab = Uuid::random();
+        notice.status = protocol::TerminalProgramStatus::done;
+        transportOf(*viewer).emit(testing::terminalFrame(TerminalFrame(frames::LiveAlert{notice})));
+        MainLoop::drain();
+    };
+    ASSERT_TRUE(viewer->isConnectedToPairedPeer());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto saved = keys;
+        c.change();
+        EXPECT_FALSE(viewer->isConnectedToPairedPeer());
+        const auto before = viewerHooks->live.size();
+        alert();
+        EXPECT_EQ(viewerHooks->live.size(), before);
+        keys = saved;
+        testing::exchangeState(*viewer).peerFingerprint.set(hostIdentity->fingerprint());
+        testing::pair(*hostIdentity, *viewerIdentity);
+        viewerHooks->shows = true;
+        ASSERT_TRUE(viewer->isConnectedToPairedPeer());
+    }
 }
 
 TEST_F(TerminalSharingTest, AViewerThatStopsConfirmingIsEndedAfterThirtySeconds) {
