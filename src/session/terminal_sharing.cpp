@@ -2,6 +2,7 @@
 // events, heard after the session took the same event.
 #include "session/terminal_sharing.h"
 
+#include "base/strings.h"
 #include "session/session_model.h"
 
 namespace vexa::session {
@@ -119,8 +120,13 @@ void TerminalSharing::transportEvent(const TransportEvent& event) {
 
         case Kind::terminalClosed:
             t.terminalOpenedBeforeConnected = false;
-            // The channel's state ends with it; a viewer is told through its hooks.
-            if (t.terminalChannelReady.get()) reset();
+            // The channel's state ends with it; the viewer's main terminal says why, and its hooks are told.
+            if (t.terminalChannelReady.get()) {
+                reset();
+                if (m->exchange.isConnectingToPeer.get())
+                    primaryTerminal()->state.set(
+                        protocol::TerminalState::closed(localized("terminal.connection.closed")));
+            }
             if (arrival == Phase::connected && m->exchange.isConnectingToPeer.get()) m->hooks().terminalChannelClosed();
             return;
 
