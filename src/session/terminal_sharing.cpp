@@ -187,8 +187,9 @@ void TerminalSharing::reset() {
     for (const auto& id : hosted) detachHostedTerminal(id);
     t.remoteTerminalAttached.setIfChanged(false);
     detachRemoteTerminals(false);
-    // The primary attachment forgets the shell of the closed channel, so a new connection can open one.
-    if (t.primaryTerminal) t.primaryTerminal->detach(false);
+    // The primary attachment forgets the shell of the closed channel, so a new connection can open one, and
+    // shows nothing of it any more (the channel is closed by now: no close is sent).
+    releaseRemoteTerminal(primaryTerminal());
     closeSecondaryTerminal();
     m->viewedTerminalCompletions.prune({});
     if (m->isGuestTerminal) m->hooks().endGuestTerminals();

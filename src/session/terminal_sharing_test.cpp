@@ -496,6 +496,12 @@ TEST_F(TerminalSharingTest, AnEndedConnectionLeavesNoAttachmentOnEitherSide) {
     EXPECT_FALSE(window->id());
     EXPECT_TRUE(viewer->terminalSharing().windowTerminals().empty());
     EXPECT_FALSE(viewer->terminalSharing().remoteTerminalRequested());
+    // The main terminal stays the main one, emptied as a released one is: no tab, idle, no grid.
+    for (const auto& attachment : {viewer->terminalSharing().primaryTerminal(), window}) {
+        EXPECT_FALSE(attachment->tabID.get());
+        EXPECT_EQ(attachment->state.get(), protocol::TerminalState::idle());
+        EXPECT_FALSE(attachment->stableGrid);
+    }
 }
 
 TEST_F(TerminalSharingTest, FramesForAnUnknownAttachmentAreIgnoredAndTheViewerIsStillServed) {
