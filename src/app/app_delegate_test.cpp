@@ -942,6 +942,11 @@ TEST_F(DelegateTest, AHostsLiveAlertIsPostedOnlyForTheConnectionThatRaisedIt) {
     MainLoop::drain();
 }
 
+// A viewer's hooks on a device that shows its hosts' live alerts.
+struct LiveAlertViewerHooks final : session::SessionHooks {
+    bool showsLiveTerminalAlerts() const override { return true; }
+};
+
 // The file tool's availability, as the file feature of a connection reports it to the viewer.
 struct FileToolFeature final : session::ConnectionFeature {
     Published<bool> toolAvailable{false};
@@ -969,10 +974,12 @@ TEST_F(DelegateTest, OpeningAHostsLiveAlertShowsWhatItPointsAt) {
     MainLoop::drain();  // the new model settles into its first phase
     auto& exchange = session::testing::exchangeState(*viewer);
     exchange.isConnectingToPeer.set(true);
+    // The viewer verified the host it is paired with and shows live alerts.
     pairing::ConnectionSignaling keys;
     keys.peer.fingerprint = peer->fingerprint();
     exchange.signalingKeys = keys;
     exchange.peerFingerprint.set(peer->fingerprint());
+    viewer->setHooks(std::make_shared<LiveAlertViewerHooks>());
     viewer->phase.set(session::SessionModel::Phase::connected);
     MainLoop::drain();
     ASSERT_TRUE(viewer->isConnectedToPairedPeer());

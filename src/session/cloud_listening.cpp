@@ -171,6 +171,8 @@ void SessionModel::applyIdentity(std::shared_ptr<pairing::PairingIdentity> loade
         ownFingerprint.set("");
         exchange.peerFingerprint.set(std::nullopt);
         reloadTerminalPeople();
+        // Without an identity nothing reloads them: the people of the one before would stay.
+        clearTerminalPeople();
         identityError.set(describeError(failure).text);
     } else {
         identity = loaded;

@@ -858,8 +858,8 @@ TEST_F(OutgoingPushTest, AnOfferSentByPushWaitsForItsAnswer) {
         << "the attempt names where the offer went";
 }
 
-// A link that the viewer's own model makes sends its offer through its owner's push sender.
-TEST_F(OutgoingPushTest, ALinkOfTheOwnModelSendsThroughTheOwnersSender) {
+// A link the Mac's own model makes sends its offers through the own model's sender, into the same log.
+TEST_F(OutgoingPushTest, ALinkMadeByTheOwnModelSendsThroughTheOwnModelsSender) {
     storeRoute(*host, RouteDirection::outgoing, true, registrationText(),
                signaling::APNSGateway::signingKeyText(*viewer));
     auto own = SessionModel::create(pushConfiguration(viewer));
@@ -873,6 +873,7 @@ TEST_F(OutgoingPushTest, ALinkOfTheOwnModelSendsThroughTheOwnersSender) {
     ASSERT_EQ(offersSent.size(), 1u);
     EXPECT_EQ(offersSent[0], testing::exchangeState(*m).outbound.get());
     EXPECT_EQ(m->phase.get(), Phase::awaitingAnswer);
+    EXPECT_EQ(own->pushExchange().progress()->attempts().back().id, lastAttempt(*m));
 }
 
 TEST_F(OutgoingPushTest, AFailedPushConnectIsRecordedByItsCause) {

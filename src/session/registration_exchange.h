@@ -91,6 +91,7 @@ public:
     bool isJoining() const { return state_.joiningRegistration; }
     // An invite is shown or a run is busy.
     bool isUnderWay() const { return state_.registrationInvite || state_.registrationBusy.get(); }
+    bool hasEnrollmentReply() const { return state_.lastEnrollmentReply.has_value(); }
 
     // --- senders --------------------------------------------------------------------------------------------
     // The senders of a registration; none: the defaults.

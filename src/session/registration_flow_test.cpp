@@ -216,6 +216,17 @@ TEST_F(RegistrationFlowTest, ATypedCodePairsBothAfterEachUserApprovesTheSameComp
         EXPECT_EQ(signaling::APNSGateway::grantTarget(grant.topic, grant.environment, grant.deliveryTopic),
                   signaling::Role::mac);
     }
+    // ... and in its device list.
+    const std::string name = deviceDisplayName();
+    for (const auto& [d, other] : {std::pair{owner, requester}, std::pair{requester, owner}}) {
+        EXPECT_EQ(d->preferences->string("cloudConnection.v1.mac.deviceName." + other->fingerprint()), name);
+        EXPECT_EQ(d->model->customDeviceName(other->fingerprint()), name);
+    }
+    const auto& people = owner->model->terminalAccess.terminalPeople.get();
+    ASSERT_EQ(people.size(), 1u);
+    ASSERT_EQ(people[0].devices.size(), 1u);
+    EXPECT_EQ(people[0].devices[0].id, requester->fingerprint());
+    EXPECT_EQ(people[0].devices[0].name, name) << "the joining computer's name, not a generated one";
     EXPECT_TRUE(owner->channelEnd->isClosed());
     EXPECT_TRUE(requester->channelEnd->isClosed());
 }

@@ -80,7 +80,9 @@ void SessionModel::applyRouteSettings() {
     cloudExchange_->followListening();
     if (!settings::isEnabled(ConnectionRoute::apns, *cloudPreferences_)) {
         push_->routeTurnedOff();
-        if (registration_->isUnderWay() || registration_->pairingQR().get()) registration_->cancel();
+        // A kept enrolment reply is a registration too: it would be sent again to a repeated hello.
+        if (registration_->isUnderWay() || registration_->hasEnrollmentReply() || registration_->pairingQR().get())
+            registration_->cancel();
     }
     if (!exchange.isConnectingToPeer.get() && terminalSharing_->terminalChannelReady().get())
         terminalSharing_->sendTerminalPermission();

@@ -1,5 +1,7 @@
 // Which route carries an offer, what a model does when route switches change, and when cloud listening
 // runs.
+#include <functional>
+
 #include "base/strings.h"
 #include "session/session_model.h"
 #include "session/testing/test_support.h"
@@ -157,6 +159,43 @@ TEST_F(RouteChoiceTest, SwitchingPushOffCancelsParkedOffersInArrivalOrder) {
             if (a.id == id) {
                 EXPECT_EQ(a.stage, signaling::PushProgressStage(signaling::PushProgressStage::Plain::cancelled));
             }
+    }
+}
+
+TEST_F(RouteChoiceTest, SwitchingPushOffEndsEveryKindOfRegistrationAndOnlyThose) {
+    struct Case {
+        const char* name;
+        std::function<void(RegistrationExchange::State&)> start;
+        bool cancelled;
+    };
+    const Case cases[] = {
+        {"a run under way", [](auto& s) { s.registrationBusy.set(true); }, true},
+        {"a pairing code shown", [](auto& s) { s.pushPairingQR.set("VXXR1.code"); }, true},
+        {"an enrolment reply kept for a repeated hello",
+         [](auto& s) {
+             s.lastEnrollmentReply = EnrollmentReplyRecord{{}, {}, "PEER", {}};
+             s.registrationComplete.set(true);
+         },
+         true},
+        {"a finished registration with nothing kept", [](auto& s) { s.registrationComplete.set(true); }, false},
+    };
+    for (const auto& c : cases) {
+        preferences->set("connection.apns", true);
+        auto m = model();
+        auto& state = testing::registrationState(*m);
+        c.start(state);
+        const Uuid generation = state.registrationGeneration;
+        preferences->set("connection.apns", false);
+        m->applyRouteSettings();
+        EXPECT_EQ(state.registrationGeneration != generation, c.cancelled) << c.name;
+        if (c.cancelled) {
+            EXPECT_FALSE(state.lastEnrollmentReply) << c.name;
+            EXPECT_FALSE(state.registrationBusy.get()) << c.name;
+            EXPECT_FALSE(state.registrationComplete.get()) << c.name;
+            EXPECT_FALSE(state.pushPairingQR.get()) << c.name;
+        } else {
+            EXPECT_TRUE(state.registrationComplete.get()) << c.name;
+        }
     }
 }
 

@@ -65,7 +65,16 @@ void RegisteredScreenFeature::screenEnded(const Uuid& id) {
 
 void RegisteredScreenFeature::registeredScreenGrant(const std::optional<Uuid>& grant) {
     auto m = model_.lock();
-    if (!m || !m->exchange.isConnectingToPeer.get()) return;
+    if (!m || !m->exchange.isConnectingToPeer.get() || m->isGuestTerminal) return;
+    // A return to the screen that waited for this answer is granted with it, while it still may.
+    auto& screen = m->screen;
+    if (auto pending = std::exchange(screen.pendingScreenReturn, std::nullopt);
+        pending && grant && pending->allows(pending->source, m->clock()->continuousNow()))
+        screen.authorizedScreenReturn.set(*pending);
+    if (!grant) {
+        if (screen.authorizedScreenReturn.get()) screen.authorizedScreenReturn.set(std::nullopt);
+        m->hooks().viewerToolDenied(ViewerTool::screen);
+    }
     if (m->screen.remoteScreenGrant.get() != grant) m->screen.remoteScreenGrant.set(grant);
     // A screen asked under an older grant is no longer the host's to show.
     if (registeredScreen.get() && screenGrant_ != grant) stop(true);

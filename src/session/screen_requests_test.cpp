@@ -215,6 +215,41 @@ TEST_F(ScreenRequestTest, ASecondRequestWhileOneIsUnderWayReturnsAtOnce) {
 // The viewer takes the grant the host announces, and its screen ends with that grant, with the host's
 // close of it, or by itself; each end frees the transport's screen session and, unless the host ended it,
 // tells the host.
+// The host's answer settles a return to its screen that waited for it: a grant authorizes it while it
+// still may; a withdrawn grant takes any authorized return back and tells the viewer the screen is denied.
+TEST_F(ScreenRequestTest, TheAnnouncedGrantSettlesAWaitingReturnToTheScreen) {
+    const Date source = clock->now();
+    const Duration now = clock->continuousNow();
+    const PeerToolReturnPermission armed{source, now + PeerToolReturnPermission::lifetime};
+    struct Case {
+        const char* name;
+        std::optional<PeerToolReturnPermission> pending;
+        bool granted;
+        std::optional<PeerToolReturnPermission> authorized;
+        bool denied;
+    };
+    const Case cases[] = {
+        {"granted while armed", armed, true, armed, false},
+        {"granted before it was armed", PeerToolReturnPermission{source, std::nullopt}, true, std::nullopt, false},
+        {"granted after its deadline", PeerToolReturnPermission{source, now - std::chrono::seconds(1)}, true,
+         std::nullopt, false},
+        {"withdrawn", armed, false, std::nullopt, true},
+        {"withdrawn with nothing waiting", std::nullopt, false, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hooks->deniedTools.clear();
+        auto m = viewerModel();
+        auto& screen = testing::screenState(*m);
+        screen.authorizedScreenReturn.set(c.granted ? std::nullopt : std::optional(armed));
+        screen.pendingScreenReturn = c.pending;
+        screenOf(*m).registeredScreenGrant(c.granted ? std::optional(Uuid::random()) : std::nullopt);
+        EXPECT_FALSE(screen.pendingScreenReturn) << "the waiting return is taken either way";
+        EXPECT_EQ(screen.authorizedScreenReturn.get(), c.authorized);
+        EXPECT_EQ(hooks->deniedTools, c.denied ? std::vector{ViewerTool::screen} : std::vector<ViewerTool>{});
+    }
+}
+
 TEST_F(ScreenRequestTest, TheViewerFollowsTheAnnouncedGrantAndItsScreenEndsWithIt) {
     struct Case {
         const char* name;

@@ -341,6 +341,27 @@ TEST_F(ConstructionTest, IdentityIsLoadedAndAFailureIsShown) {
     EXPECT_EQ(failing->identityError.get(), localizedFormat("pairing.keychain.error", {"-25291"}));
 }
 
+// The people and permissions of an identity go with it: a reload that fails leaves none of them behind.
+TEST_F(ConstructionTest, AFailedIdentityReloadDropsThePeopleOfTheIdentityBefore) {
+    auto identity = testing::identityOn(clock);
+    auto peer = testing::identityOn(clock);
+    testing::pair(*identity, *peer);
+    int loads = 0;
+    auto c = configuration(identity);
+    c.identityProvider = [&loads, identity]() -> std::shared_ptr<pairing::PairingIdentity> {
+        if (++loads > 1) throw pairing::PairingError::keychain(pairing::keychainStatus::notAvailable);
+        return identity;
+    };
+    auto m = SessionModel::create(c);
+    MainLoop::drain();
+    ASSERT_EQ(m->terminalAccess.terminalPeople.get().size(), 1u) << "the paired peer's person";
+
+    m->refreshIdentity();
+    MainLoop::drain();
+    ASSERT_FALSE(m->identity);
+    EXPECT_TRUE(m->terminalAccess.terminalPeople.get().empty());
+}
+
 using IdentityAnswer = Resolver<std::shared_ptr<pairing::PairingIdentity>>;
 
 // A load that waits, as for a locked keyring, until the test answers it.

@@ -109,11 +109,12 @@ bool SessionModel::isConnectedToPeer() const {
     return phase.get() == Phase::connected && exchange.isConnectingToPeer.get();
 }
 
-// Connected through keys that name the connected peer, while that peer is still paired.
 bool SessionModel::isConnectedToPairedPeer() const {
-    if (!isConnectedToPeer() || isGuestTerminal || !exchange.signalingKeys) return false;
-    const auto& peer = exchange.peerFingerprint.get();
-    return peer && exchange.signalingKeys->peer.fingerprint == *peer && registeredFingerprints().contains(*peer);
+    if (isGuestTerminal || !isConnectedToPeer() || !exchange.signalingKeys) return false;
+    // The verified peer must be the one this session was opened for, and still paired.
+    const auto& expected = outgoingPeerFingerprint ? outgoingPeerFingerprint : exchange.peerFingerprint.get();
+    const std::string& peer = exchange.signalingKeys->peer.fingerprint;
+    return expected == peer && registeredFingerprints().contains(peer) && hooks().showsLiveTerminalAlerts();
 }
 
 // --- routing -------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // events, heard after the session took the same event.
 #include "session/terminal_sharing.h"
 
+#include "base/strings.h"
 #include "session/session_model.h"
 
 namespace vexa::session {
@@ -119,8 +120,13 @@ void TerminalSharing::transportEvent(const TransportEvent& event) {
 
         case Kind::terminalClosed:
             t.terminalOpenedBeforeConnected = false;
-            // The channel's state ends with it; a viewer is told through its hooks.
-            if (t.terminalChannelReady.get()) reset();
+            // The channel's state ends with it; the viewer's main terminal says why, and its hooks are told.
+            if (t.terminalChannelReady.get()) {
+                reset();
+                if (m->exchange.isConnectingToPeer.get())
+                    primaryTerminal()->state.set(
+                        protocol::TerminalState::closed(localized("terminal.connection.closed")));
+            }
             if (arrival == Phase::connected && m->exchange.isConnectingToPeer.get()) m->hooks().terminalChannelClosed();
             return;
 
@@ -181,8 +187,9 @@ void TerminalSharing::reset() {
     for (const auto& id : hosted) detachHostedTerminal(id);
     t.remoteTerminalAttached.setIfChanged(false);
     detachRemoteTerminals(false);
-    // The primary attachment forgets the shell of the closed channel, so a new connection can open one.
-    if (t.primaryTerminal) t.primaryTerminal->detach(false);
+    // The primary attachment forgets the shell of the closed channel, so a new connection can open one, and
+    // shows nothing of it any more (the channel is closed by now: no close is sent).
+    releaseRemoteTerminal(primaryTerminal());
     closeSecondaryTerminal();
     m->viewedTerminalCompletions.prune({});
     if (m->isGuestTerminal) m->hooks().endGuestTerminals();

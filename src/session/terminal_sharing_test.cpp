@@ -6,6 +6,7 @@
 #include "base/testing/build_tree.h"
 
 #include <fstream>
+#include <functional>
 
 #include "base/main_loop.h"
 #include "base/strings.h"
@@ -29,7 +30,8 @@ struct AlertHooks final : SessionHooks {
     std::vector<notifications::TerminalNotice> live;
     std::vector<Uuid> closeRequests;
     std::optional<Uuid> created;
-    bool showsLiveTerminalAlerts() const override { return true; }
+    bool shows = true;
+    bool showsLiveTerminalAlerts() const override { return shows; }
     void liveTerminalAlert(const notifications::TerminalNotice& notice) override { live.push_back(notice); }
     void closeLocalTerminal(const Uuid& tab) override { closeRequests.push_back(tab); }
     std::optional<Uuid> createLocalTerminal() override { return created; }
@@ -494,6 +496,12 @@ TEST_F(TerminalSharingTest, AnEndedConnectionLeavesNoAttachmentOnEitherSide) {
     EXPECT_FALSE(window->id());
     EXPECT_TRUE(viewer->terminalSharing().windowTerminals().empty());
     EXPECT_FALSE(viewer->terminalSharing().remoteTerminalRequested());
+    // The main terminal stays the main one, emptied as a released one is: no tab, idle, no grid.
+    for (const auto& attachment : {viewer->terminalSharing().primaryTerminal(), window}) {
+        EXPECT_FALSE(attachment->tabID.get());
+        EXPECT_EQ(attachment->state.get(), protocol::TerminalState::idle());
+        EXPECT_FALSE(attachment->stableGrid);
+    }
 }
 
 TEST_F(TerminalSharingTest, FramesForAnUnknownAttachmentAreIgnoredAndTheViewerIsStillServed) {
@@ -592,39 +600,43 @@ TEST_F(TerminalSharingTest, LiveAlertsAreDeliveredOnceWithinTheirWindow) {
     EXPECT_EQ(viewerHooks->live.size(), 25u) << "after the window the same id is delivered again";
 }
 
-// A live alert comes only from the paired peer that the connection's keys name.
-TEST_F(TerminalSharingTest, LiveAlertsNeedThePairedPeerOfTheConnection) {
+// A live alert is shown only from the paired peer this viewer verified, to a device that shows such alerts.
+TEST_F(TerminalSharingTest, LiveAlertsComeOnlyFromTheVerifiedPairedPeerOfTheSession) {
     viewer->terminalSharing().remoteTerminalAllowed().set(true);
-    const std::string stranger = "00112233445566778899AABBCCDDEEFF";
-    const struct {
+    auto& keys = *testing::exchangeState(*viewer).signalingKeys;
+    struct Case {
         const char* name;
-        std::function<void(ExchangeState&)> connection;
-        bool delivered;
-    } cases[] = {
-        {"the paired peer", [](ExchangeState&) {}, true},
-        {"keys of another peer", [&](ExchangeState& e) { e.signalingKeys->peer.fingerprint = stranger; }, false},
-        {"a peer that is not paired",
-         [&](ExchangeState& e) {
-             e.signalingKeys->peer.fingerprint = stranger;
-             e.peerFingerprint.set(stranger);
-         },
-         false},
+        std::function<void()> change;
     };
-    for (const auto& c : cases) {
-        auto& exchange = testing::exchangeState(*viewer);
-        const auto keys = exchange.signalingKeys;
-        const auto peer = exchange.peerFingerprint.get();
-        c.connection(exchange);
-        viewerHooks->live.clear();
+    const Case cases[] = {
+        {"the verified keys are another device's", [&] { keys.peer.fingerprint = std::string(32, 'A'); }},
+        {"the session was opened for another device",
+         [&] { testing::exchangeState(*viewer).peerFingerprint.set(std::string(32, 'B')); }},
+        {"the peer is no longer paired", [&] { viewerIdentity->forgetPeerData(hostIdentity->fingerprint(), false); }},
+        {"this device shows no live alerts", [&] { viewerHooks->shows = false; }},
+    };
+    auto alert = [&] {
         protocol::TerminalNotice notice;
         notice.id = Uuid::random();
         notice.tab = Uuid::random();
         notice.status = protocol::TerminalProgramStatus::done;
         transportOf(*viewer).emit(testing::terminalFrame(TerminalFrame(frames::LiveAlert{notice})));
         MainLoop::drain();
-        EXPECT_EQ(viewerHooks->live.size(), c.delivered ? 1u : 0u) << c.name;
-        exchange.signalingKeys = keys;
-        exchange.peerFingerprint.set(peer);
+    };
+    ASSERT_TRUE(viewer->isConnectedToPairedPeer());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto saved = keys;
+        c.change();
+        EXPECT_FALSE(viewer->isConnectedToPairedPeer());
+        const auto before = viewerHooks->live.size();
+        alert();
+        EXPECT_EQ(viewerHooks->live.size(), before);
+        keys = saved;
+        testing::exchangeState(*viewer).peerFingerprint.set(hostIdentity->fingerprint());
+        testing::pair(*hostIdentity, *viewerIdentity);
+        viewerHooks->shows = true;
+        ASSERT_TRUE(viewer->isConnectedToPairedPeer());
     }
 }
 

@@ -296,6 +296,31 @@ TEST_F(TransportEventTest, MessagesAndFramesNeedTheirChannel) {
     EXPECT_EQ(closed, 1);
 }
 
+// A terminal channel that closes under an open connection says so in the viewer's main terminal; the
+// host has nothing to show, and a channel that never opened closes nothing.
+TEST_F(TransportEventTest, AClosedTerminalChannelTellsTheViewerWhy) {
+    struct Case {
+        const char* name;
+        bool viewer;
+        bool ready;
+        protocol::TerminalState shown;
+    };
+    const Case cases[] = {
+        {"viewer", true, true, protocol::TerminalState::closed(localized("terminal.connection.closed"))},
+        {"host", false, true, protocol::TerminalState::idle()},
+        {"viewer, channel never open", true, false, protocol::TerminalState::idle()},
+    };
+    for (const auto& c : cases) {
+        auto m = model();
+        m->phase.set(Phase::connected);
+        testing::exchangeState(*m).isConnectingToPeer.set(c.viewer);
+        m->terminalSharing().terminalChannelReady().set(c.ready);
+        transportOf(*m).emit(testing::event(TransportEvent::Kind::terminalClosed));
+        MainLoop::drain();
+        EXPECT_EQ(m->terminalSharing().primaryTerminal()->state.get(), c.shown) << c.name;
+    }
+}
+
 TEST_F(TransportEventTest, ThePeersNameIsKeptOnlyWhenItChanges) {
     auto m = model();
     auto& t = transportOf(*m);

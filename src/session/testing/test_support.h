@@ -390,7 +390,9 @@ struct TestHooks final : SessionHooks {
     std::function<void()> interrupted;
     std::function<void()> channelClosed;
     std::function<void()> guestTerminalsEnded;
+    std::vector<ViewerTool> deniedTools;
     bool showsLiveTerminalAlerts() const override { return liveAlerts; }
+    void viewerToolDenied(ViewerTool tool) override { deniedTools.push_back(tool); }
     void connectionInterrupted() override {
         if (interrupted) interrupted();
     }
