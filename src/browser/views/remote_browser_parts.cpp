@@ -1500,7 +1500,7 @@ void BrowserMenu::refresh() {
     using Row = BrowserMenuRow;
     auto add = [this, &rows](const std::string& key, const std::string& symbol, const std::string& id,
                              std::function<void()> action) {
-        rows.append(*Gtk::make_managed<screen::views::ViewerMenuAction>(
+        rows.append(*Gtk::make_managed<ui::ViewerMenuAction>(
             key, symbol, id, [this, action = std::move(action)] {
                 if (action) later(*this, [action] { action(); });
             }));
@@ -1532,8 +1532,8 @@ void BrowserMenu::refresh() {
     }
     if (panel_) remove(*panel_);
     rows_ = &rows;
-    panel_ = std::make_unique<screen::views::ViewerMenuPanel>(
-        screen::views::ViewerMenuLayout::menu("browser.title", int(content_.height)), std::nullopt,
+    panel_ = std::make_unique<ui::ViewerMenuPanel>(
+        ui::ViewerMenuLayout::menu("browser.title", int(content_.height)), std::nullopt,
         "browser.menu.close",
         [this] {
             if (actions_.close) actions_.close();

@@ -19,7 +19,7 @@
 #include "browser/tab_list.h"
 #include "browser/web_tab.h"
 #include "browser/window_layout.h"
-#include "screen/views/viewer_menu_panel.h"
+#include "ui/viewer_menu_panel.h"
 
 namespace vexa::browser::views {
 
@@ -295,7 +295,7 @@ public:
     const BrowserMenuContent& content() const { return content_; }
     // The panel's entries as last built.
     Gtk::Box& rows() { return *rows_; }
-    screen::views::ViewerMenuPanel& panel() { return *panel_; }
+    ui::ViewerMenuPanel& panel() { return *panel_; }
     // Writes the text; a test may refuse.
     static std::function<bool(const std::string&)>& clipboardWriter();
 
@@ -305,7 +305,7 @@ private:
     std::shared_ptr<RemoteBrowserWebTab> tab_;
     BrowserMenuContent content_;
     // Built again with its entries: the panel's height follows them.
-    std::unique_ptr<screen::views::ViewerMenuPanel> panel_;
+    std::unique_ptr<ui::ViewerMenuPanel> panel_;
     Gtk::Box* rows_ = nullptr;
     Subscription changed_;
 };

@@ -13,7 +13,7 @@
 #include "screen/views/testing/scripted_stream.h"
 #include "screen/testing/scripted_microphone_transport.h"
 #include "screen/views/toolbar_glyphs.h"
-#include "screen/views/viewer_menu_panel.h"
+#include "ui/viewer_menu_panel.h"
 #include "session/session_types.h"
 #include "settings/settings_keys.h"
 #include "transport/testing/scripted_page.h"
@@ -881,6 +881,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace x = ui::testing;
+using ui::ViewerMenuAction;
+using ui::ViewerMenuLayout;
+using ui::ViewerMenuPanel;
 
 class ViewerMenuPanels : public ui::testing::WindowTest {
 protected:

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace vexa::screen::views {
+namespace vexa::ui {
 
 struct ViewerMenuLayout {
     enum class Kind { menu, pasteHistory };
@@ -78,4 +78,4 @@ private:
     std::optional<int> contentHeight_;
 };
 
-}  // namespace vexa::screen::views
+}  // namespace vexa::ui

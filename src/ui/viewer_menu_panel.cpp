@@ -1,4 +1,4 @@
-#include "screen/views/viewer_menu_panel.h"
+#include "ui/viewer_menu_panel.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include "ui/symbols.h"
 #include "ui/widgets.h"
 
-namespace vexa::screen::views {
+namespace vexa::ui {
 
 namespace {
 
@@ -184,4 +184,4 @@ void ViewerMenuPanel::release() {
     body_ = nullptr;
 }
 
-}  // namespace vexa::screen::views
+}  // namespace vexa::ui
