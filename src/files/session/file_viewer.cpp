@@ -181,6 +181,14 @@ void FileViewer::takePermission(const frames::Permission& f) {
                                                                                                  : std::nullopt);
 }
 
+void FileViewer::advanceProgress(const FileTransferProgress& next) {
+    const auto& now = progress.get();
+    if (now && now->direction == next.direction && now->totalBytes == next.totalBytes &&
+        now->transferredBytes > next.transferredBytes)
+        return;
+    progress.set(next);
+}
+
 void FileViewer::takeResponse(frames::Response f) {
     std::shared_ptr<PendingBatch> batch;
     std::map<Uuid, std::size_t>::iterator it;
@@ -213,7 +221,7 @@ void FileViewer::takeResponse(frames::Response f) {
             return;
         batch->acknowledged += length;
         if (batch->lastActivity - batch->lastProgressUpdate >= progressInterval) {
-            progress.set(
+            advanceProgress(
                 FileTransferProgress{start.direction, start.transferredBytes + batch->acknowledged, start.totalBytes});
             batch->lastProgressUpdate = batch->lastActivity;
         }
@@ -589,7 +597,7 @@ Task<void> FileViewer::download(std::weak_ptr<FileViewer> weak, std::vector<std:
             }
             file->append(std::move(pieces));
             if (auto self = weak.lock())
-                self->progress.set(FileTransferProgress{FileTransferProgress::Direction::download, received, size});
+                self->advanceProgress(FileTransferProgress{FileTransferProgress::Direction::download, received, size});
             co_await file->drained(writeAhead);
             current = std::move(next);
             if (!current && received < size) current = readBatch(received);
@@ -663,7 +671,7 @@ Task<FileTransferResponse> FileViewer::sendContents(std::weak_ptr<FileViewer> we
                 if (a.kind != SK::ok) fail(FileTransferFailure::invalidResponse);
             acknowledged = current.second;
             if (auto self = weak.lock())
-                self->progress.set(FileTransferProgress{FileTransferProgress::Direction::upload, acknowledged, total});
+                self->advanceProgress(FileTransferProgress{FileTransferProgress::Direction::upload, acknowledged, total});
             current = std::move(next);
         }
         auto end = Request::of(RK::finish);

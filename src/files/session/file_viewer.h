@@ -137,6 +137,9 @@ public:
 
 private:
     std::shared_ptr<session::SessionModel> model() const { return model_.lock(); }
+    // The operation's progress, never backwards: a batch's end is counted after the next batch's first
+    // answers may already have been published.
+    void advanceProgress(const FileTransferProgress& next);
     // The connection ended: every shown request is cancelled and forgotten.
     void endPresentations();
     // After the first permission of a connection: what this viewer can show.
