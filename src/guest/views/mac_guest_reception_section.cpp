@@ -59,8 +59,12 @@ MacGuestReceptionSection::MacGuestReceptionSection(std::shared_ptr<MacGuestRecep
             for (const auto& e : reception_->connectedEntries()) connected.push_back(e.id);
             if (connected != connectedShown_) {
                 connectedShown_ = connected;
-                if (showing_ && std::ranges::find(connected, showing_->id) != connected.end() && showConnected_)
-                    showConnected_(*showing_);
+                if (showing_ && std::ranges::find(connected, showing_->id) != connected.end() && showConnected_) {
+                    const auto entry = *showing_;
+                    showConnected_(entry);
+                    // The owner may have replaced this section with the guest's page.
+                    if (alive.expired()) return;
+                }
             }
             rebuild();
         });
