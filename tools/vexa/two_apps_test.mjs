@@ -12,7 +12,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
 import { accessible, binaryDir, startApp, tool } from './testing/app.mjs';
-import { answer, click, clickUntil, hasXdotool, moveWindow, resizeWindow, screenshot, waitForPanels, windows }
+import { answer, click, hasXdotool, moveWindow, resizeWindow, screenshot, waitForPanels, windows }
   from './testing/panel.mjs';
 import { startPushServices } from './testing/push.mjs';
 
@@ -141,22 +141,22 @@ test('a manual guest exchange carried by the two agents ends connected', needsXd
     text: 'The manual guest code is not ready. Complete any comparison in VEXA.',
     content: [{ type: 'text', text: 'The manual guest code is not ready. Complete any comparison in VEXA.' }] });
 
-  // A's home page shows the comparison; the window is made tall enough for its Allow button, which then
-  // sits 131 points left of the window's right edge and 653 below its top.
+  // A's home page shows the comparison, Allow pressed through A's accessibility tree.
   const { window: mainA } = windows(apps.a.pid).find((shown) => shown.name === 'VEXA');
   resizeWindow(mainA, 1200, 900);
   moveWindow(mainA, 400, 0);
-  const placed = await waitFor("A's window in place",
+  await waitFor("A's window in place",
     () => windows(apps.a.pid).find((shown) => shown.window === mainA && shown.X === 400 && shown.HEIGHT === 900));
-  await delay(1000);
+  await waitFor("A's comparison", () => accessible(apps.a, 'find', 'push button', 'The codes match: Allow'));
   screenshot(binaryDir, 'two-apps-guest-host-approval');
   assert.equal(accessible(apps.a, 'find', 'label', 'Connected'), false);
+  await waitFor("A's Allow", () => accessible(apps.a, 'press', 'push button', 'The codes match: Allow'));
   let answer;
-  await clickUntil(placed.X + placed.WIDTH - 131, placed.Y + 653, async () => {
+  await waitFor("A's answer", async () => {
     const fetched = await call('a', 'get_guest_exchange', answerOf);
     answer = !fetched.failed && JSON.parse(fetched.text);
     return answer;
-  }, "A's Allow never took the click");
+  });
   assert.deepEqual(Object.keys(answer), ['code', 'expires_at', 'session_id']);
   // B takes the answer and shows its own comparison; A's window and B's main window make room for it.
   moveWindow(mainA, 700, 0);
@@ -170,9 +170,10 @@ test('a manual guest exchange carried by the two agents ends connected', needsXd
   screenshot(binaryDir, 'two-apps-guest-viewer-approval');
   // "The codes match: Connect"; connected, B's sheet holds the viewer's tools, which wait while A allows
   // neither its terminal nor its screen.
-  await clickUntil(sheetB.X + sheetB.WIDTH - 135, sheetB.Y + 438,
-    () => accessible(apps.b, 'find', 'label', 'Waiting for the host to allow the terminal or the screen…'),
-    "B's tools never showed");
+  assert.ok(sheetB);
+  await waitFor("B's Connect", () => accessible(apps.b, 'press', 'push button', 'The codes match: Connect'));
+  await waitFor("B's tools",
+    () => accessible(apps.b, 'find', 'label', 'Waiting for the host to allow the terminal or the screen…'));
   // ... and A, handed over from its invitation, shows its guest's own page with the guest's services.
   await waitFor("A shows its guest's services", () => accessible(apps.a, 'find', 'panel', 'Screen'));
   await delay(500);
