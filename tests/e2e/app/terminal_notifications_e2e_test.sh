@@ -91,17 +91,18 @@ IFS=$'\t' read -r title body category < <(notifies)
 [ "$title" = "this computer · Terminal" ] || fail "title: $title"
 
 # Clicking it selects the tab it came from.
+selected_is() { [ "$(selected_shell)" = "$(nth_shell "$1")" ]; }
 key alt+2
-[ "$(selected_shell)" = "$(nth_shell 2)" ] || fail "the second tab is not selected"
+until_true selected_is 2 || fail "the second tab is not selected"
 "$here/notification_daemon.py" click 1
-sleep 1
-[ "$(selected_shell)" = "$(nth_shell 1)" ] || fail "the click did not select the tab of the notification"
+until_true selected_is 1 || fail "the click did not select the tab of the notification"
 shot "03-notification-opened"
 # A click on a notification the app never posted changes nothing.
 key alt+2
+until_true selected_is 2 || fail "the second tab is not selected again"
 "$here/notification_daemon.py" click 42
 sleep 1
-[ "$(selected_shell)" = "$(nth_shell 2)" ] || fail "an unknown notification selected a tab"
+selected_is 2 || fail "an unknown notification selected a tab"
 key alt+1
 
 # No notification server: the banner in the main window stands in.
