@@ -193,7 +193,12 @@ TEST_F(GuestViews, TheHostsInvitationShowsAsAQRCodeOrAsATextCodeWithItsCountdown
             EXPECT_LE(qr->get_height(), 448 + 40) << "never above 448 points, with its caption";
         }
         // On a wide window the column keeps to 600 points, centred.
-        auto* column = named(screen, "guest.column");
+        // Once the new column has been laid out.
+        Gtk::Widget* column = nullptr;
+        MainLoop::runUntil([&] {
+            column = named(screen, "guest.column");
+            return column && column->get_width() > 0;
+        }, std::chrono::seconds(10));
         ASSERT_NE(column, nullptr);
         graphene_rect_t bounds;
         ASSERT_TRUE(gtk_widget_compute_bounds(column->gobj(), GTK_WIDGET(screen.gobj()), &bounds));
