@@ -205,6 +205,8 @@ TEST_F(ScreenViews, TheBarShowsTheLastClipboardAndScreenAudioProblemsBelowIt) {
         auto* line = dynamic_cast<Gtk::Label*>(named(c.line));
         ASSERT_TRUE(line) << c.line;
         EXPECT_EQ(std::string(line->get_text()), localized(c.key));
+        // Once the new line has been laid out (slower under the sanitizers).
+        MainLoop::runUntil([&] { return line->get_width() > 0; }, std::chrono::seconds(10));
         const auto top = [&](Gtk::Widget& widget) {
             graphene_rect_t box;
             EXPECT_TRUE(gtk_widget_compute_bounds(widget.gobj(), GTK_WIDGET(window_->gobj()), &box));
