@@ -35,13 +35,13 @@ constexpr const char* sheet = R"css(
 .vexa-selected { background-color: @vexa_selected_fill; color: @vexa_selected_text; }
 .vexa-emphasis { background-color: @vexa_emphasis_fill; color: @vexa_emphasis_text; }
 
-/* Primary button: bold label on the emphasis fill (a dark bar in the light look, the accent in the dark). */
+/* Primary button: bold label on the primary fill (a deep green in the light look, the accent in the dark). */
 button.vexa-primary-button,
 button.vexa-primary-button:hover,
 button.vexa-primary-button:active,
 button.vexa-primary-button:checked,
 button.vexa-primary-button:disabled {
-  background-color: @vexa_emphasis_fill;
+  background-color: @vexa_primary_button_fill;
   background-image: none;
   color: @vexa_primary_button_text;
   font-weight: bold;
@@ -62,21 +62,21 @@ button.vexa-primary-button label { color: @vexa_primary_button_text; }
 button.vexa-primary-button:active { opacity: 0.8; }
 button.vexa-primary-button:disabled { opacity: 0.45; }
 
-/* Secondary button: the surface with a strong hairline and a faint one drawn inside it. */
+/* Secondary button: the raised surface outlined by a hairline. */
 button.vexa-secondary-button,
 button.vexa-secondary-button:hover,
 button.vexa-secondary-button:active,
 button.vexa-secondary-button:checked,
 button.vexa-secondary-button:disabled {
-  background-color: @vexa_surface;
+  background-color: @vexa_raised_surface;
   background-image: none;
   color: @vexa_primary_text;
   font-weight: 500;
-  padding: 6px 16px;
+  padding: 6px 14px;
   min-height: 28px;
-  border: 1px solid @vexa_strong_hairline;
+  border: 1px solid @vexa_hairline;
   border-radius: 8px;
-  box-shadow: inset 0 0 0 1px @vexa_hairline;
+  box-shadow: none;
   text-shadow: none;
 }
 button.vexa-secondary-button label { color: @vexa_primary_text; }

@@ -262,9 +262,9 @@ PAGE_CONNECT="495 210"
 CONNECTED_DOT="52 199 89"
 SIDEBAR="0 60 270 640"
 picture() { import -window "${main[$1]}" "$lab/$1-now.png" 2>/dev/null; }
-# The primary button of A's page: a dark bar across the page.
+# The primary button of A's page: a green bar across the page.
 page_shown() {
-    picture b && /usr/bin/python3 "$windows_py" colour "$lab/b-now.png" 14 20 17 380 195 610 225
+    picture b && /usr/bin/python3 "$windows_py" colour "$lab/b-now.png" 13 113 55 380 195 610 225
 }
 # A connected device has a green dot at the end of its sidebar row, on both sides.
 connected() {

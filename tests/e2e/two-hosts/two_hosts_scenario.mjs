@@ -537,11 +537,11 @@ export function scenario(name, { consoleSession = false, router = false, ownDisp
       xdotool('windowfocus', '--sync', share, 'key', '--clearmodifiers', 'Escape');
       await until('A\'s sheet closing', () => !a.window('Add Device'), 15);
 
-      // B's home lists A under "Paired computers"; its row opens A's page, whose primary button is a dark
+      // B's home lists A under "Paired computers"; its row opens A's page, whose primary button is a green
       // bar across the page. A connected device has a green dot at the end of its sidebar row, on both sides.
       assert.ok(!b.shows(CONNECTED_DOT, SIDEBAR), 'B\'s sidebar shows a connection before any');
       await b.pressNamed('push button', DEVICE_A);
-      await until('A\'s page on B', () => b.shows([14, 20, 17], [380, 195, 610, 225]), 15);
+      await until('A\'s page on B', () => b.shows([13, 113, 55], [380, 195, 610, 225]), 15);
       // Its Connect button, where the page lays it out: its accessible object has no name of its own.
       clickIn(b.main, 495, 210);
       await until('the two connected', () => a.shows(CONNECTED_DOT, SIDEBAR) && b.shows(CONNECTED_DOT, SIDEBAR), 60);

@@ -16,9 +16,9 @@ export const SCREEN_CONTROL = 'Control';
 // tile's light fill.
 const SCREEN_TILE = [631, 415];
 const SCREEN_GLYPH = [[46, 52, 54], [600, 350, 680, 410]];
-// B's page of A: while connected its red Disconnect button; while not, its dark Connect bar across the page.
+// B's page of A: while connected its red Disconnect button; while not, its green Connect bar across the page.
 export const CONNECTED_PAGE = [[222, 27, 36], [440, 230, 540, 265]];
-export const DISCONNECTED_PAGE = [[14, 20, 17], [380, 195, 610, 225]];
+export const DISCONNECTED_PAGE = [[13, 113, 55], [380, 195, 610, 225]];
 // Its Connect button is found where the page lays it out: its accessible object has no name of its own.
 export const CONNECT_BUTTON = [495, 210];
 const WHOLE = [0, 0, 790, 640];
