@@ -60,6 +60,7 @@ constexpr std::pair<std::string_view, std::string_view> table[] = {
     {"link", "insert-link-symbolic"},
     {"square.and.arrow.up", "send-to-symbolic"},
     {"sidebar.left", "sidebar-show-symbolic"},
+    {"circle.lefthalf.filled", "display-brightness-symbolic"},
     {"eye", "view-reveal-symbolic"},
     {"arrow.up.left.and.arrow.down.right", "view-fullscreen-symbolic"},
     {"terminal", "utilities-terminal-symbolic"},

@@ -1,5 +1,7 @@
 #include "settings/views/general_page.h"
 
+#include <functional>
+
 #include "base/notification_center.h"
 #include "base/strings.h"
 #include "platform/power/lid_power_client.h"
@@ -55,15 +57,63 @@ void SegmentedPicker::refresh() {
 
 namespace {
 
-Gtk::Box& tabLayoutLabel() {
+// A picker's label: its symbol in the accent colour (silent to a screen reader) beside its title.
+Gtk::Box& symbolLabel(std::string_view symbolName, const std::string& title) {
     auto* label = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
     auto* symbol = Gtk::make_managed<Gtk::Image>();
-    symbol->set_from_icon_name(ui::iconForSymbol("sidebar.left"));
+    symbol->set_from_icon_name(ui::iconForSymbol(symbolName));
     symbol->add_css_class("vexa-accent-text");
     ui::hideFromAccessibility(*symbol);
     label->append(*symbol);
-    label->append(*Gtk::make_managed<Gtk::Label>(localized("workspace.tabs.layout")));
+    auto* text = Gtk::make_managed<Gtk::Label>(title);
+    text->set_wrap(false);
+    label->append(*text);
     return *label;
+}
+
+SegmentedPicker* schemePicker(const std::shared_ptr<UserDefaults>& defaults) {
+    auto* picker = Gtk::make_managed<SegmentedPicker>(defaults, std::string(ui::kAppearanceSchemeKey.key),
+                                                      std::vector<SegmentedPicker::Choice>{
+                                                          {"system", localized("appearance.auto")},
+                                                          {"light", localized("appearance.light")},
+                                                          {"dark", localized("appearance.dark")}},
+                                                      "appearance.scheme");
+    // The hint is for a screen reader: the segments' titles say enough to the eye.
+    ui::accessibleValue(*picker, localized("appearance.auto.hint"));
+    return picker;
+}
+
+Gtk::Box& tabLayoutLabel() { return symbolLabel("sidebar.left", localized("workspace.tabs.layout")); }
+
+// The label beside its picker where the width allows, else above it.
+struct LabelledPicker {
+    Gtk::Widget* row;
+    SegmentedPicker* wide;
+    SegmentedPicker* narrow;
+};
+
+LabelledPicker labelledPicker(const std::function<Gtk::Box&()>& makeLabel,
+                              const std::function<SegmentedPicker*()>& makePicker) {
+    auto* fits = Gtk::make_managed<ui::FirstThatFits>();
+    auto* wide = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+    auto& wideLabel = makeLabel();
+    wideLabel.set_hexpand(true);
+    wideLabel.set_valign(Gtk::Align::CENTER);
+    wide->append(wideLabel);
+    auto* widePicker = makePicker();
+    labelledBy(*widePicker, wideLabel);
+    wide->append(*widePicker);
+    auto* narrow = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
+    auto& narrowLabel = makeLabel();
+    narrowLabel.set_halign(Gtk::Align::START);
+    narrow->append(narrowLabel);
+    auto* narrowPicker = makePicker();
+    narrowPicker->set_halign(Gtk::Align::START);
+    labelledBy(*narrowPicker, narrowLabel);
+    narrow->append(*narrowPicker);
+    fits->add(*wide);
+    fits->add(*narrow);
+    return {fits, widePicker, narrowPicker};
 }
 
 }  // namespace
@@ -75,38 +125,24 @@ GeneralSettingsPage::GeneralSettingsPage(std::shared_ptr<UserDefaults> defaults,
     set_name("mac.settings.general");
 
     auto& appearance = formSection(*this, localized("appearance.app.title"));
-    appearance_ = Gtk::make_managed<SegmentedPicker>(
-        defaults_, ui::kAppearanceSchemeKey.key,
-        std::vector<SegmentedPicker::Choice>{{"system", localized("appearance.auto")},
-                                             {"light", localized("appearance.light")},
-                                             {"dark", localized("appearance.dark")}},
-        "appearance.scheme");
-    const auto scheme = labelledRow(localized("appearance.scheme"), localized("appearance.auto.hint"), *appearance_);
+    const auto scheme = labelledPicker(
+        []() -> Gtk::Box& { return symbolLabel("circle.lefthalf.filled", localized("terminal.theme")); },
+        [this] { return schemePicker(defaults_); });
+    appearanceRow_ = scheme.row;
+    appearanceWide_ = scheme.wide;
+    appearanceNarrow_ = scheme.narrow;
     appearance.append(*scheme.row);
 
     const std::vector<SegmentedPicker::Choice> layouts{{"top", localized("workspace.tabs.top")},
                                                        {"sidebar", localized("workspace.tabs.sidebar")}};
-    auto* fits = Gtk::make_managed<ui::FirstThatFits>();
-    auto* wide = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-    auto& wideLabel = tabLayoutLabel();
-    wideLabel.set_hexpand(true);
-    wide->append(wideLabel);
-    tabLayoutWide_ = Gtk::make_managed<SegmentedPicker>(defaults_, tabLayoutKey, layouts, "mac.settings.tabLayout");
-    labelledBy(*tabLayoutWide_, wideLabel);
-    wide->append(*tabLayoutWide_);
-    auto* narrow = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
-    auto& narrowLabel = tabLayoutLabel();
-    narrowLabel.set_halign(Gtk::Align::START);
-    narrow->append(narrowLabel);
-    tabLayoutNarrow_ = Gtk::make_managed<SegmentedPicker>(defaults_, tabLayoutKey, layouts, "mac.settings.tabLayout");
-    tabLayoutNarrow_->set_halign(Gtk::Align::START);
-    labelledBy(*tabLayoutNarrow_, narrowLabel);
-    narrow->append(*tabLayoutNarrow_);
-    fits->add(*wide);
-    fits->add(*narrow);
-    tabLayoutRow_ = fits;
+    const auto tabs = labelledPicker(tabLayoutLabel, [this, tabLayoutKey, layouts] {
+        return Gtk::make_managed<SegmentedPicker>(defaults_, tabLayoutKey, layouts, "mac.settings.tabLayout");
+    });
+    tabLayoutWide_ = tabs.wide;
+    tabLayoutNarrow_ = tabs.narrow;
+    tabLayoutRow_ = tabs.row;
     auto* tabLayout = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
-    tabLayout->append(*fits);
+    tabLayout->append(*tabs.row);
     tabLayout->append(note(localized("workspace.tabs.hint")));
     appearance.append(*tabLayout);
 
@@ -128,6 +164,10 @@ GeneralSettingsPage::GeneralSettingsPage(std::shared_ptr<UserDefaults> defaults,
     auto& device = formSection(*this, ui::thisMacName());
     keepAwake_ = Gtk::make_managed<KeepAwakeRows>(defaults_, std::move(controller));
     device.append(*keepAwake_);
+}
+
+SegmentedPicker& GeneralSettingsPage::appearancePicker() {
+    return static_cast<ui::FirstThatFits*>(appearanceRow_)->shown() == 1 ? *appearanceNarrow_ : *appearanceWide_;
 }
 
 SegmentedPicker& GeneralSettingsPage::tabLayoutPicker() {

@@ -51,7 +51,9 @@ public:
                         std::shared_ptr<platform::power::DisplayAwakeControl> controller, std::string tabLayoutKey,
                         LoginItem loginItem);
 
-    SegmentedPicker& appearancePicker() { return *appearance_; }
+    // The picker shown: beside its label where the page is wide enough, else below it.
+    SegmentedPicker& appearancePicker();
+    Gtk::Widget& appearanceRow() { return *appearanceRow_; }
     // The arrangement shown now: the label beside the picker, or above it.
     SegmentedPicker& tabLayoutPicker();
     Gtk::Widget& tabLayoutRow() { return *tabLayoutRow_; }
@@ -66,7 +68,9 @@ private:
 
     std::shared_ptr<UserDefaults> defaults_;
     LoginItem loginItem_;
-    SegmentedPicker* appearance_ = nullptr;
+    Gtk::Widget* appearanceRow_ = nullptr;
+    SegmentedPicker* appearanceWide_ = nullptr;
+    SegmentedPicker* appearanceNarrow_ = nullptr;
     Gtk::Widget* tabLayoutRow_ = nullptr;
     SegmentedPicker* tabLayoutWide_ = nullptr;
     SegmentedPicker* tabLayoutNarrow_ = nullptr;

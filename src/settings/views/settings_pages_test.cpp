@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/notification_center.h"
+#include "base/strings.h"
 #include "settings/settings_keys.h"
 #include "settings/views/general_page.h"
 #include "settings/views/screen_settings_page.h"
@@ -450,14 +451,32 @@ TEST_F(GeneralPageTest, ThePickersWriteTheirSettingsAndFollowThem) {
     EXPECT_EQ(page.tabLayoutPicker().selected(), "top");
 }
 
-TEST_F(GeneralPageTest, TheTabLayoutLabelMovesAboveTheControlWhenNarrow) {
+bool showsLabel(Gtk::Widget& widget, const std::string& text) {
+    if (!widget.get_mapped()) return false;
+    if (auto* label = dynamic_cast<Gtk::Label*>(&widget); label && label->get_text().raw() == text) return true;
+    for (auto* child = widget.get_first_child(); child; child = child->get_next_sibling())
+        if (showsLabel(*child, text)) return true;
+    return false;
+}
+
+// Each picker's label stands beside it where the page is wide enough and above it where not; the colour
+// scheme's hint is for a screen reader, not a line on the page.
+TEST_F(GeneralPageTest, EachPickersLabelMovesAboveItWhenNarrow) {
     auto& wide = showGeneral(560);
     settle();
-    const int wideShown = static_cast<ui::FirstThatFits&>(wide.tabLayoutRow()).shown();
+    const int wideTabs = static_cast<ui::FirstThatFits&>(wide.tabLayoutRow()).shown();
+    const int wideScheme = static_cast<ui::FirstThatFits&>(wide.appearanceRow()).shown();
+    EXPECT_TRUE(showsLabel(wide, localized("terminal.theme")));
+    EXPECT_FALSE(showsLabel(wide, localized("appearance.auto.hint")));
     auto& narrow = showGeneral(180);
     settle();
-    EXPECT_EQ(wideShown, 0);
+    EXPECT_EQ(wideTabs, 0);
+    EXPECT_EQ(wideScheme, 0);
     EXPECT_EQ(static_cast<ui::FirstThatFits&>(narrow.tabLayoutRow()).shown(), 1);
+    EXPECT_EQ(static_cast<ui::FirstThatFits&>(narrow.appearanceRow()).shown(), 1);
+    // The picker shown is the one that writes the setting.
+    narrow.appearancePicker().button(1).set_active(true);
+    EXPECT_EQ(defaults->string(ui::kAppearanceSchemeKey.key), "light");
 }
 
 TEST_F(GeneralPageTest, TheLoginSwitchCreatesAndRemovesTheAutostartEntry) {
