@@ -20,7 +20,8 @@ constexpr std::pair<std::string_view, std::string_view> table[] = {
     {"desktopcomputer", "computer-symbolic"},
     {"laptopcomputer", "computer-symbolic"},
     {"laptopcomputer.and.iphone", "computer-symbolic"},
-    {"rectangle.connected.to.line.below", "phone-symbolic"},
+    // A device that asked to join: not known to be a phone or a computer.
+    {"rectangle.connected.to.line.below", "network-wired-symbolic"},
     {"ellipsis", "view-more-horizontal-symbolic"},
     {"questionmark", "dialog-question-symbolic"},
     {"lock", "channel-secure-symbolic"},
