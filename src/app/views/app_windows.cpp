@@ -351,11 +351,18 @@ std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::ensureMainWindow() {
 }
 
 std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::keyWorkspaceWindow() const {
+    // The window in front is the active one; only without one does the first open window stand in. An
+    // active window of another kind (the licences, an approval) means there is no workspace window to act on.
     GtkWindow* active = gtk_application_get_active_window(app_);
+    if (active && gtk_widget_get_visible(GTK_WIDGET(active))) {
+        for (const auto& w : windows_)
+            if (w->window() == active) return w;
+        return nullptr;
+    }
     for (const auto& w : windows_)
-        if (w->window() == active && gtk_widget_get_visible(GTK_WIDGET(active))) return w;
-    for (const auto& w : windows_)
-        if (openWindows_.contains(w.get()) && gtk_widget_get_visible(GTK_WIDGET(w->window()))) return w;
+        if (openWindows_.contains(w.get()) && gtk_widget_get_visible(GTK_WIDGET(w->window())) &&
+            !isMinimized(w->window()))
+            return w;
     return nullptr;
 }
 
