@@ -281,6 +281,11 @@ TEST_F(PushTest, OnlyAnOfferPayloadOnAMacWithPushOnReachesTheGate) {
              return wire::Json{{"kind", "answer"}, {"session", "x"}, {"s", s}};
          },
          [] {}, Role::mac, false},
+        {"a kind that is no text counts as none",
+         [](const std::string& s) {
+             return wire::Json{{"kind", 7}, {"s", s}};
+         },
+         [] {}, Role::mac, true},
         {"no text",
          [](const std::string&) {
              return wire::Json{{"aps", wire::Json::object()}};

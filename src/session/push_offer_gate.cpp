@@ -90,7 +90,10 @@ Task<bool> PushExchange::handlePayload(std::weak_ptr<SessionModel> weak, wire::J
     auto self = weak.lock();
     if (!self || !payload.is_object()) co_return false;
     const auto signal = payload.find("s");
-    if (payload.contains("kind") || signal == payload.end() || !signal->is_string()) co_return false;
+    // A text "kind" names another message (an answer, an enrolment reply); any other "kind" counts as none.
+    const auto kind = payload.find("kind");
+    if ((kind != payload.end() && kind->is_string()) || signal == payload.end() || !signal->is_string())
+        co_return false;
     if (self->role != Role::mac || self->isGuestTerminal ||
         !settings::isEnabled(ConnectionRoute::apns, *self->cloudPreferences()))
         co_return false;
