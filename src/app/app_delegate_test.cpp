@@ -165,6 +165,7 @@ struct DelegateTest : ::testing::Test {
         configuration.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
             "dev.quenmor.vexa.test.apnsRoutes.v1", std::make_shared<platform::keychain::MemoryKeychain>());
         configuration.gateway = gateway;
+        if (viewerTransport) configuration.makeTransport = viewerTransport;
         auto m = session::SessionModel::create(std::move(configuration));
         m->ownFingerprint.set(std::move(fingerprint));
         return m;
@@ -183,6 +184,7 @@ struct DelegateTest : ::testing::Test {
             [this](const std::optional<std::string>& fp) { trace.push_back("hotspot=" + fp.value_or("none")); }));
     }
     Trace take() { return std::exchange(trace, {}); }
+    session::SessionModel::TransportFactory viewerTransport;
     // A connection offer (or another kind of signal) signed by `from` for its selected peer, issued `age`
     // seconds ago.
     std::string offerFrom(
@@ -967,7 +969,10 @@ TEST_F(DelegateTest, OpeningAHostsLiveAlertShowsWhatItPointsAt) {
     delegate->applicationDidFinishLaunching();
     MainLoop::drain();
     auto files = std::make_shared<FileToolFeature>();
+    // The viewer's terminal channel takes what is sent on it: the host's tab list is asked for there.
+    viewerTransport = [] { return std::make_shared<session::testing::ScriptedTransport>(); };
     auto viewer = makeModel("AABBCCDDEEFF00112233445566778899", {[files](session::SessionModel&) { return files; }});
+    viewerTransport = nullptr;
     const routes::OutgoingConnections::Link link{"host-peer", "Studio Mac", viewer};
     auto& registered = *delegate->connections().registered();
     registered.links.set({link});
@@ -982,6 +987,8 @@ TEST_F(DelegateTest, OpeningAHostsLiveAlertShowsWhatItPointsAt) {
     viewer->setHooks(std::make_shared<LiveAlertViewerHooks>());
     viewer->phase.set(session::SessionModel::Phase::connected);
     MainLoop::drain();
+    ASSERT_FALSE(viewer->isConnectedToPairedPeer()) << "no terminal channel yet";
+    viewer->terminalSharing().terminalChannelReady().set(true);
     ASSERT_TRUE(viewer->isConnectedToPairedPeer());
     auto workspace = delegate->terminalWorkspace();
     auto& navigation = delegate->navigation();

@@ -110,7 +110,9 @@ bool SessionModel::isConnectedToPeer() const {
 }
 
 bool SessionModel::isConnectedToPairedPeer() const {
-    if (isGuestTerminal || !isConnectedToPeer() || !exchange.signalingKeys) return false;
+    if (isGuestTerminal || !isConnectedToPeer() || !terminalSharing().terminalChannelReady().get() ||
+        !exchange.signalingKeys)
+        return false;
     // The verified peer must be the one this session was opened for, and still paired.
     const auto& expected = outgoingPeerFingerprint ? outgoingPeerFingerprint : exchange.peerFingerprint.get();
     const std::string& peer = exchange.signalingKeys->peer.fingerprint;
