@@ -185,6 +185,8 @@ void TerminalSharing::reset() {
     std::vector<Uuid> hosted;
     for (const auto& [id, attachment] : t.hostedTerminals) hosted.push_back(id);
     for (const auto& id : hosted) detachHostedTerminal(id);
+    // A guest's terminals end with the shells it was shown, before its own attachments go.
+    if (m->isGuestTerminal) m->hooks().endGuestTerminals();
     t.remoteTerminalAttached.setIfChanged(false);
     detachRemoteTerminals(false);
     // The primary attachment forgets the shell of the closed channel, so a new connection can open one, and
@@ -192,7 +194,6 @@ void TerminalSharing::reset() {
     releaseRemoteTerminal(primaryTerminal());
     closeSecondaryTerminal();
     m->viewedTerminalCompletions.prune({});
-    if (m->isGuestTerminal) m->hooks().endGuestTerminals();
 }
 
 }  // namespace vexa::session
