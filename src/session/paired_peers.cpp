@@ -31,6 +31,7 @@ void SessionModel::addPairedPeer(const std::string& keyText, const std::optional
     identity->registerPeer(keyText, pairingRevision);
     cloudExchange_->stopListening();
     selectCurrentPeer();
+    exchange.pairingInput.set("");
     exchange.error.set(std::nullopt);
     cloudExchange_->refreshListening();
 }

@@ -60,6 +60,7 @@ protected:
     std::shared_ptr<pairing::PairingIdentity> host = identityOn(clock);
     std::shared_ptr<pairing::PairingIdentity> viewer = identityOn(clock);
     std::shared_ptr<pairing::PairingIdentity> other = identityOn(clock);
+    std::shared_ptr<pairing::PairingIdentity> third = identityOn(clock);
 };
 
 TEST_F(PairedPeersTest, PairedPeersAreListedInOrderAndNeedAnIdentity) {
@@ -81,6 +82,16 @@ TEST_F(PairedPeersTest, PairedPeersAreListedInOrderAndNeedAnIdentity) {
         EXPECT_EQ(e.errorDescription(), without->identityError.get());
     }
     EXPECT_THROW(without->addPairedPeer(viewer->publicKeyText(), std::nullopt), CloudFailure);
+
+    // A peer added while a code was being typed and an error shown leaves neither.
+    auto& exchange = testing::exchangeState(*m);
+    exchange.pairingInput.set("4821-");
+    exchange.error.set("the last code was wrong");
+    m->addPairedPeer(third->publicKeyText(), std::nullopt);
+    EXPECT_EQ(exchange.pairingInput.get(), "");
+    EXPECT_EQ(exchange.error.get(), std::nullopt);
+    expected.push_back(third->fingerprint());
+    std::sort(expected.begin(), expected.end());
     // This device's own key is refused by the registry and nothing else changes.
     EXPECT_ANY_THROW(m->addPairedPeer(host->publicKeyText(), std::nullopt));
     EXPECT_EQ(m->pairedPeers(), expected);

@@ -54,6 +54,8 @@ struct ExchangeState : StatePart {
     Published<std::string> draft;
     Published<std::string> outbound;
     Published<std::string> inbound;
+    // The pairing code being typed; a peer added by any way leaves no half-typed code behind.
+    Published<std::string> pairingInput;
     Published<std::optional<Date>> manualOfferDeadline;
     TaskHandle manualOfferExpiry;
     std::optional<Uuid> offerID;
