@@ -180,8 +180,10 @@ void TerminalDisplay::clearFind() {
     std::weak_ptr<TerminalSurface> weak = surface_;
     surface_->webView().evaluate("peerTerminal.findText('', false, false)",
                                  [weak](const platform::webview::ScriptResult&) {
+                                     // Not from a field the person is typing in.
                                      auto s = weak.lock();
-                                     if (s && s->webView().isWindowVisible()) s->focusSoon();
+                                     if (s && s->webView().isWindowVisible() && !s->webView().windowFocusIsInText())
+                                         s->focusSoon();
                                  });
 }
 

@@ -447,6 +447,42 @@ TEST_F(DisplayTest, theTerminalsFocusTakesTheWindowsOnlyForTheShownTerminal) {
     }
 }
 
+// Clearing the find takes the keyboard back for the terminal, unless the window is hidden or a person is
+// typing in a text field of it.
+TEST_F(DisplayTest, aClearedFindTakesTheFocusBackOnlyFromNoTextField) {
+    struct Case {
+        const char* name;
+        bool windowVisible;
+        bool focusInText;
+        bool takesFocus;
+    };
+    const Case cases[] = {
+        {"visible, focus elsewhere", true, false, true},
+        {"visible, typing in a field", true, true, false},
+        {"hidden", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto viewer = make(false);
+        viewer->receiveOutput(bytesOf(" "));
+        FakeWebView* page = page_;
+        ASSERT_TRUE(page);
+        viewer->surface().running = true;
+        ready(*viewer);
+        MainLoop::drain();
+        page->calls.clear();
+        page->focused = false;
+        page->windowVisible = c.windowVisible;
+        page->focusInText = c.focusInText;
+        viewer->clearFind();
+        ASSERT_FALSE(page->calls.empty());
+        EXPECT_EQ(page->calls.back().script, "peerTerminal.findText('', false, false)");
+        page->calls.back().done({true, true, ""});
+        MainLoop::drain();
+        EXPECT_EQ(page->focused, c.takesFocus);
+    }
+}
+
 // A host-sized terminal grows its window so that the host's viewport fits (the page is 640 x 480), never
 // shrinking it, and only while its tab is shown in a grid window that the window system lets it size.
 TEST_F(DisplayTest, aHostSizedTerminalGrowsItsWindowToTheHostsViewport) {

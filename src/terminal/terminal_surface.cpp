@@ -684,7 +684,7 @@ void TerminalSurface::handleMessage(const Json& body) {
 bool TerminalSurface::canDropImageFile() {
     auto display = display_.lock();
     if (!display || !display->isInteractive() || display->uploadingTerminalImage().get()) return false;
-    if (!webView_->isWindowVisible()) return false;
+    if (!webView_->isWindowVisible() || webView_->windowHasSheet()) return false;
     if (isHost_) return true;
     // A viewer page sends images through its connection, which the viewer's views hand in.
     auto session = imagePasteSession_.lock();

@@ -278,6 +278,10 @@ TEST_F(RemoteImages, aPageWithoutAConnectionOrTargetTakesNoDrop) {
     EXPECT_FALSE(page.onImageFileDrop(picture("b.png", 2, 2)));
     channel.grant = Uuid::random();
     EXPECT_TRUE(page.canDropImageFile());
+    // Nor while a sheet stands over its window.
+    page.sheet = true;
+    EXPECT_FALSE(page.canDropImageFile());
+    page.sheet = false;
     pane->setImagePasteSession(nullptr);
     EXPECT_FALSE(page.canDropImageFile());
     EXPECT_FALSE(page.onImageFileDrop(picture("c.png", 2, 2)));

@@ -93,6 +93,10 @@ public:
     // Moves the keyboard focus out of the view when it holds it.
     virtual void dropFocus() = 0;
     virtual bool hasFocus() const = 0;
+    // Whether the keyboard focus of the view's window is in a text field or text view (being edited).
+    virtual bool windowFocusIsInText() const { return false; }
+    // Whether a modal dialog (a sheet) stands over the view's window.
+    virtual bool windowHasSheet() const { return false; }
     // The web view's own size, in points.
     virtual std::pair<double, double> size() const = 0;
     // Where the terminal grid window that holds the view stands: none when it is not such a window or

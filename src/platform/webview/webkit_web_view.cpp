@@ -250,6 +250,27 @@ public:
         return focus && (focus == GTK_WIDGET(view_) || gtk_widget_is_ancestor(focus, GTK_WIDGET(view_)));
     }
 
+    bool windowFocusIsInText() const override {
+        GtkWindow* w = window();
+        GtkWidget* focus = w ? gtk_root_get_focus(GTK_ROOT(w)) : nullptr;
+        return focus && (GTK_IS_EDITABLE(focus) || GTK_IS_TEXT_VIEW(focus));
+    }
+
+    bool windowHasSheet() const override {
+        GtkWindow* w = window();
+        if (!w) return false;
+        GListModel* toplevels = gtk_window_get_toplevels();
+        const guint count = g_list_model_get_n_items(toplevels);
+        bool found = false;
+        for (guint i = 0; i < count && !found; ++i) {
+            auto* other = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+            found = gtk_window_get_transient_for(other) == w && gtk_window_get_modal(other) &&
+                    gtk_widget_get_visible(GTK_WIDGET(other));
+            g_object_unref(other);
+        }
+        return found;
+    }
+
     std::pair<double, double> size() const override {
         return {static_cast<double>(gtk_widget_get_width(GTK_WIDGET(view_))),
                 static_cast<double>(gtk_widget_get_height(GTK_WIDGET(view_)))};

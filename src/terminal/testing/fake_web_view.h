@@ -23,6 +23,8 @@ public:
     bool inWindow = true;
     bool windowVisible = true;
     bool focused = false;
+    bool focusInText = false;  // the window's focus is in a text field
+    bool sheet = false;        // a modal dialog stands over the window
     bool removedHandler = false;
     // The grid window the view is in (none: not such a window), and each frame set on it.
     std::optional<platform::webview::GridWindowPlacement> placement;
@@ -51,6 +53,8 @@ public:
     bool takeFocus() override { return focused = inWindow; }
     void dropFocus() override { focused = false; }
     bool hasFocus() const override { return focused; }
+    bool windowFocusIsInText() const override { return focusInText; }
+    bool windowHasSheet() const override { return sheet; }
     std::pair<double, double> size() const override { return {640, 480}; }
     std::optional<platform::webview::GridWindowPlacement> gridWindowPlacement() const override { return placement; }
     void setGridWindowFrame(const platform::webview::WindowFrame& frame) override {
