@@ -91,8 +91,16 @@ void ScreenHosting::grantDisplay(std::optional<std::uint32_t> display, bool forc
 void ScreenHosting::clearGrant() {
     auto m = model_.lock();
     if (!m) return;
-    m->screen.localScreenGrant.reset();
-    m->screen.registeredScreenDisplayID.set(std::nullopt);
+    // No peer to withdraw it from: the session forgets every part of its registered screen, telling the
+    // transport nothing.
+    displayWatch_.reset();
+    pendingDisplayCheck_.reset();
+    if (auto running = hostedScreen.get()) {
+        hostedScreen.set(nullptr);
+        screenID_.reset();
+        running->stop();
+    }
+    m->screen.reset();
 }
 
 Task<void> ScreenHosting::announce(std::weak_ptr<ScreenHosting> weak, Uuid generation, std::optional<Uuid> grant) {

@@ -340,6 +340,28 @@ TEST_F(ScreenHostingTest, AFailedAnnouncementWithdrawsTheGrantAndShowsWhy) {
     EXPECT_EQ(announced().size(), tries);
 }
 
+// Without an authenticated peer there is nobody to withdraw the grant from: the session's whole registered
+// screen state goes, the failure is shown and nothing more is sent.
+TEST_F(ScreenHostingTest, AFailedAnnouncementWithoutAPeerClearsTheWholeScreenState) {
+    choose("DISPLAY-A");
+    ASSERT_FALSE(watch.expired());
+    page().failingModules.insert("setRegisteredScreenGrant");
+    screen().remoteScreenGrant.set(Uuid::random());
+    screen().authorizedScreenReturn.set(PeerToolReturnPermission{clock->now()});
+    const auto before = announced().size();
+    // The peer goes between the grant and its announcement, which then fails.
+    hosting()->grantDisplay(9, true);
+    host->terminalSharing().setAuthenticatedIncomingTerminalPeer(std::nullopt);
+    MainLoop::drain();
+    EXPECT_EQ(announced().size(), before + 1) << "no withdrawal is announced";
+    EXPECT_FALSE(screen().localScreenGrant);
+    EXPECT_FALSE(screen().registeredScreenDisplayID.get());
+    EXPECT_FALSE(screen().remoteScreenGrant.get());
+    EXPECT_FALSE(screen().authorizedScreenReturn.get());
+    EXPECT_TRUE(watch.expired()) << "the display watch is dropped";
+    EXPECT_TRUE(screen().registeredScreenError.get());
+}
+
 TEST_F(ScreenHostingTest, TheEndOfAScreenThatIsNoLongerTheSessionsIsIgnored) {
     choose("DISPLAY-A");
     request(Uuid::random(), screen().localScreenGrant);
