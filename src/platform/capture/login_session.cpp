@@ -159,6 +159,13 @@ std::function<void()> LoginSession::watch(std::function<void()> willSleep, std::
             },
             state, nullptr);
     }
+    // The bus takes a connection's messages in order: once a call made after the subscriptions is answered,
+    // their match rules stand, and a change that follows this call is not missed.
+    if (GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "GetNameOwner",
+                                                      g_variant_new("(s)", service), nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr))
+        g_variant_unref(reply);
     return [state] {
         if (state->sleepSignal) g_dbus_connection_signal_unsubscribe(state->bus, state->sleepSignal);
         if (state->sessionSignal) g_dbus_connection_signal_unsubscribe(state->bus, state->sessionSignal);

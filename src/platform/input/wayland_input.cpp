@@ -66,7 +66,6 @@ std::shared_ptr<WaylandInput> WaylandInput::connect(std::string& answer, const s
         s.login = capture::LoginSession::connect();
         if (s.login) {
             std::weak_ptr<WaylandInput> weak = input;
-            input->sessionActive_ = s.login->isConsoleSessionActive();
             s.unwatchLogin = s.login->watch(
                 {},
                 [weak] {
@@ -75,6 +74,8 @@ std::shared_ptr<WaylandInput> WaylandInput::connect(std::string& answer, const s
                 [weak] {
                     if (auto self = weak.lock()) self->sessionActive_ = self->s_->login->isConsoleSessionActive();
                 });
+            // Read once the watch stands, so that no change falls between the two.
+            input->sessionActive_ = s.login->isConsoleSessionActive();
         }
     }
     return input;

@@ -213,7 +213,6 @@ std::shared_ptr<XInput> XInput::connect(bool watchLogin) {
         s.login = capture::LoginSession::connect();
         if (s.login) {
             std::weak_ptr<XInput> weak = input;
-            input->sessionActive_ = s.login->isConsoleSessionActive();
             s.unwatchLogin = s.login->watch(
                 {},
                 [weak] {
@@ -222,6 +221,8 @@ std::shared_ptr<XInput> XInput::connect(bool watchLogin) {
                 [weak] {
                     if (auto self = weak.lock()) self->sessionActive_ = self->s_->login->isConsoleSessionActive();
                 });
+            // Read once the watch stands, so that no change falls between the two.
+            input->sessionActive_ = s.login->isConsoleSessionActive();
         }
     }
     // The server sends root and focus property changes whether or not anyone posts: read them as they
