@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/main_loop.h"
+#include "base/serial_queue.h"
 #include "base/strings.h"
 #include "files/host/received_file_mark.h"
 #include "files/protocol/file_names.h"
@@ -620,25 +621,51 @@ void RemoteFileBrowser::fetch(const FileBrowserRow& row, bool preview) {
 }
 
 void RemoteFileBrowser::saveDownloaded(std::shared_ptr<TransferFileCopy> copy, std::optional<fs::path> destination) {
-    exporting_ = false;
-    downloaded_.reset();
-    if (!destination) return announce();
-    try {
-        saveInPlace(copy->url(), *destination);
-        // The saved file is marked as any received file is, unless the peer's check is off.
-        // (the download marked the copy when it is on).
-        auto attribute = [&](const char* name) {
-            std::string value(4096, '\0');
-            const auto size = ::getxattr(copy->url().c_str(), name, value.data(), value.size());
-            value.resize(size > 0 ? std::size_t(size) : 0);
-            return value;
-        };
-        const auto origin = attribute(originAttribute);
-        if (!origin.empty()) markReceivedPath(destination->string(), origin, attribute(referrerAttribute));
-    } catch (...) {
-        showError(std::current_exception());
+    if (!destination) {
+        exporting_ = false;
+        downloaded_.reset();
+        return announce();
     }
-    announce();
+    // A copy of hundreds of megabytes: the window keeps answering while it is written. The browser stays
+    // busy exporting until it is done.
+    saving_ = spawn(saveOffTheMainThread(weak_from_this(), std::move(copy), std::move(*destination)));
+}
+
+Task<void> RemoteFileBrowser::saveOffTheMainThread(std::weak_ptr<RemoteFileBrowser> weak,
+                                                   std::shared_ptr<TransferFileCopy> copy, fs::path destination) {
+    static SerialQueue queue("dev.quenmor.vexa.files.save");
+    std::exception_ptr failure;
+    try {
+        const fs::path source = copy->url();
+        auto save = [source, destination] {
+            saveInPlace(source, destination);
+            // The saved file is marked as any received file is, unless the peer's check is off
+            // (the download marked the copy when it is on).
+            auto attribute = [&](const char* name) {
+                std::string value(4096, '\0');
+                const auto size = ::getxattr(source.c_str(), name, value.data(), value.size());
+                value.resize(size > 0 ? std::size_t(size) : 0);
+                return value;
+            };
+            const auto origin = attribute(originAttribute);
+            if (!origin.empty()) markReceivedPath(destination.string(), origin, attribute(referrerAttribute));
+        };
+        // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+        auto saving = queue.run(std::move(save));
+        co_await std::move(saving);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The download's copy goes now: the finished task may be kept a while by its handle.
+    copy.reset();
+    auto self = weak.lock();
+    if (!self) co_return;
+    self->exporting_ = false;
+    self->downloaded_.reset();
+    if (failure) self->showError(failure);
+    self->announce();
 }
 
 void RemoteFileBrowser::closePreview() {

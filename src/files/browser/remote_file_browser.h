@@ -92,6 +92,8 @@ public:
     const SortOrder& sortOrder() const { return sortOrder_; }
     bool hasListing() const { return location_ && listings_.contains(*location_); }
     bool operationRunning() const { return operation_.has_value(); }
+    // A downloaded file waits for its save panel or is being written where the person chose.
+    bool isExporting() const { return exporting_; }
     bool isTransferring() const { return operation_ && !operationIsListing_; }
     std::vector<SharedFileRoot> roots() const;
     std::optional<std::string> rootName(const Uuid& grant) const;
@@ -125,6 +127,8 @@ private:
     void operationEnded();
     void uploadProgress(std::size_t position, const std::string& name, std::size_t count);
     void saveDownloaded(std::shared_ptr<TransferFileCopy> copy, std::optional<std::filesystem::path> destination);
+    static Task<void> saveOffTheMainThread(std::weak_ptr<RemoteFileBrowser> weak, std::shared_ptr<TransferFileCopy> copy,
+                                           std::filesystem::path destination);
     void announce() { changed_.emit(); }
 
     std::weak_ptr<FileViewer> files_;
@@ -156,6 +160,7 @@ private:
     std::optional<SharedFolderKey> uploadTarget_;
     std::shared_ptr<TransferFileCopy> previewCopy_;
     std::shared_ptr<TransferFileCopy> downloaded_;
+    std::optional<TaskHandle> saving_;
 };
 
 }  // namespace vexa::files

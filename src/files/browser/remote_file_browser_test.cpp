@@ -40,7 +40,7 @@ protected:
         MainLoop::runUntil(
             [&] {
                 clock->advance(std::chrono::milliseconds(5));
-                return !b.operationRunning();
+                return !b.operationRunning() && !b.isExporting();
             },
             std::chrono::seconds(60));
         settle();

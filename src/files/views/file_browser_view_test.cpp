@@ -288,7 +288,8 @@ TEST_F(FileBrowserWidget, TheDesktopsSaveAndOpenPanelsTakeADownloadAndAnUpload) 
     const auto saved = local / "kept.bin";
     view->browser().fetch(view->browser().rows()[0], false);
     answer(saved, "file-browser-save-panel.png");
-    MainLoop::runUntil([&] { return fs::exists(saved); }, std::chrono::seconds(20));
+    // Written on a worker: done once the browser no longer exports.
+    MainLoop::runUntil([&] { return fs::exists(saved) && !view->browser().isExporting(); }, std::chrono::seconds(20));
     ASSERT_TRUE(fs::exists(saved));
     EXPECT_EQ(digestOf(saved), digestOf(shared / "report.bin"));
     for (const auto& e : fs::directory_iterator(local))
