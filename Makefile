@@ -15,15 +15,19 @@ run: build
 # Every test in the normal build, then the unit labels again under AddressSanitizer and UBSan. A test
 # that fails is run once more alone and named in the output (scripts/run-tests). Each phase is timed and
 # the budget printed at the end (scripts/budget). The sanitizer tree builds while the normal tests run, at
-# the lowest priority and in the memory they leave, on the cores they leave idle; its output goes to
-# build/sanitizer-build-output.txt, and its end is printed after the tests.
+# the lowest priority and in the memory they leave, on the cores they leave idle, and with every job the
+# memory carries once they have ended; its output goes to build/sanitizer-build-output.txt, and its end is
+# printed after the tests.
 test:
 	@scripts/budget start
 	@scripts/budget phase packages scripts/install-deps
 	@scripts/budget phase build scripts/build default
-	@VEXA_BUILD_RESERVE_MIB=4000 nice -n 19 scripts/budget phase sanitizer-build scripts/build asan \
-	  >build/sanitizer-build-output.txt 2>&1 & sanitizer_build=$$!; \
+	@rm -f build/tests-finished; \
+	  VEXA_BUILD_BESIDE_UNTIL=build/tests-finished VEXA_BUILD_RESERVE_MIB=4000 nice -n 19 \
+	  scripts/budget phase sanitizer-build scripts/build asan >build/sanitizer-build-output.txt 2>&1 & \
+	  sanitizer_build=$$!; \
 	  scripts/budget phase tests scripts/test-env scripts/run-tests default; tests=$$?; \
+	  touch build/tests-finished; \
 	  wait $$sanitizer_build; built=$$?; \
 	  echo "== The sanitizer build, beside the tests (build/sanitizer-build-output.txt):"; \
 	  tail -n 30 build/sanitizer-build-output.txt; \
