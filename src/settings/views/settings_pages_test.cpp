@@ -422,9 +422,9 @@ TEST_F(SettingsPageTest, HowSwipesTravelShowsWithItsHintOnlyWhileSwipesAreOn) {
     page.swipesSwitch().set_active(true);
     EXPECT_TRUE(page.swipesHint()->get_visible());
     EXPECT_TRUE(page.swipeModeGroup().get_visible());
-    EXPECT_EQ(page.swipeModeHint().get_text(), localized("screen.gesture.swipe.shortcut.hint"));
+    EXPECT_EQ(std::string(page.swipeModeHint().get_text()), localized("screen.gesture.swipe.shortcut.hint"));
     page.swipeModePicker().set_selected(0);
-    EXPECT_EQ(page.swipeModeHint().get_text(), localized("screen.trackpad.direct.hint"));
+    EXPECT_EQ(std::string(page.swipeModeHint().get_text()), localized("screen.trackpad.direct.hint"));
     EXPECT_TRUE(snapshot("settings-screen-swipes-on.png"));
 
     // Off hides the choice and keeps it.
