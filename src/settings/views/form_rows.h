@@ -32,6 +32,7 @@ public:
                 const std::string& hint, const std::string& identifier, std::function<void(bool)> changed = {});
     Gtk::Box& row() { return *row_.row; }
     Gtk::Switch& toggle() { return *switch_; }
+    Gtk::Label* hint() { return row_.hint; }  // none without a hint
 
 private:
     void refresh();

@@ -9,7 +9,8 @@ namespace vexa::settings::views {
 
 namespace {
 
-constexpr ScreenSwipeMode swipeModes[] = {ScreenSwipeMode::shortcut, ScreenSwipeMode::direct};
+// The picker's rows, in the order shown.
+constexpr ScreenSwipeMode swipeModes[] = {ScreenSwipeMode::direct, ScreenSwipeMode::shortcut};
 
 std::function<void(bool)> posting(const std::shared_ptr<UserDefaults>& defaults, const char* notification) {
     return [defaults = defaults.get(), notification](bool) { defaults->notifications().post(notification, defaults); };
@@ -59,19 +60,24 @@ ScreenSettingsPage::ScreenSettingsPage(std::shared_ptr<UserDefaults> defaults, s
 
     auto& swipes = formSection(*this, localized("screen.trackpad.swipes"));
     swipes_ = std::make_unique<BoundSwitch>(defaults_, keys::threeFingerSwipesEnabled,
-                                            localized("screen.swipe.enabled"), localized("screen.swipe.enabled.hint"),
-                                            "mac.settings.screen.threeFingerSwipesEnabled");
+                                            localized("screen.trackpad.three.finger.swipes"),
+                                            localized("screen.trackpad.swipes.hint"),
+                                            "mac.settings.screen.threeFingerSwipes");
     swipes.append(swipes_->row());
-    setUpPicker(swipeMode_, {localized("screen.swipe.mode.shortcut"), localized("screen.swipe.mode.direct")},
+    setUpPicker(swipeMode_, {localized("screen.gesture.swipe.direct"), localized("screen.gesture.swipe.shortcut")},
                 "mac.settings.screen.swipeMode", refreshing_, [this](guint row) {
                     if (swipeModes[row] != storedSwipeMode(*defaults_))
                         keys::swipeMode.set(*defaults_, rawValue(swipeModes[row]));
                 });
-    swipes.append(*labelledRow(localized("screen.swipe.mode"), {}, swipeMode_).row);
+    // How the swipes travel matters only while they are on.
+    swipeModeGroup_.append(*labelledRow(localized("screen.gesture.swipe.mode"), {}, swipeMode_).row);
+    swipeModeHint_ = &note({});
+    swipeModeGroup_.append(*swipeModeHint_);
+    swipes.append(swipeModeGroup_);
     append(*Gtk::make_managed<MacScreenShortcutSettings>(defaults_));
 
     storeChanges_ = defaults_->changed().connect([this](const std::string& key) {
-        if (key == keys::swipeMode.key) refresh();
+        if (key == keys::swipeMode.key || key == keys::threeFingerSwipesEnabled.key) refresh();
     });
     refresh();
 }
@@ -80,8 +86,14 @@ ScreenSettingsPage::~ScreenSettingsPage() { storeChanges_.cancel(); }
 
 void ScreenSettingsPage::refresh() {
     whileRefreshing(refreshing_, [this] {
-        swipeMode_.set_selected(storedSwipeMode(*defaults_) == ScreenSwipeMode::direct ? 1 : 0);
+        const auto mode = storedSwipeMode(*defaults_);
+        swipeMode_.set_selected(mode == ScreenSwipeMode::direct ? 0 : 1);
+        swipeModeHint_->set_text(localized(mode == ScreenSwipeMode::direct ? "screen.trackpad.direct.hint"
+                                                                           : "screen.gesture.swipe.shortcut.hint"));
     });
+    const bool swipes = keys::threeFingerSwipesEnabled.get(*defaults_);
+    if (auto* hint = swipes_->hint()) hint->set_visible(swipes);
+    swipeModeGroup_.set_visible(swipes);
 }
 
 }  // namespace vexa::settings::views

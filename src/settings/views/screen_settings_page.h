@@ -3,7 +3,7 @@
 //   "device.this.mac"         block a viewer's control of this application; share system audio; accept a
 //                             viewer's microphone
 //   "screen.keyboard.section" send keyboard shortcuts to the computer being viewed
-//   "screen.trackpad.swipes"  three-finger swipes and how they reach a viewed computer
+//   "screen.trackpad.swipes"  three-finger swipes and, while they are on, how they reach a viewed computer
 //   "screen.shortcut.section" the shortcuts of the desktop actions a viewer may ask for
 // Every control shows its setting and writes it straight back. The audio and microphone rows post their
 // notification after each change the user makes; switching the block on releases, at once, what this
@@ -36,6 +36,10 @@ public:
     Gtk::Switch& shortcutsSwitch() { return shortcuts_->toggle(); }
     Gtk::Switch& swipesSwitch() { return swipes_->toggle(); }
     Gtk::DropDown& swipeModePicker() { return swipeMode_; }
+    // The picker and its hint, shown only while swipes are on.
+    Gtk::Box& swipeModeGroup() { return swipeModeGroup_; }
+    Gtk::Label& swipeModeHint() { return *swipeModeHint_; }
+    Gtk::Label* swipesHint() { return swipes_->hint(); }
 
 private:
     void refresh();
@@ -44,6 +48,8 @@ private:
     std::function<void()> releaseHeldInput_;
     std::unique_ptr<BoundSwitch> block_, audio_, microphone_, shortcuts_, swipes_;
     Gtk::DropDown swipeMode_;
+    Gtk::Box swipeModeGroup_{Gtk::Orientation::VERTICAL, 4};
+    Gtk::Label* swipeModeHint_ = nullptr;
     bool refreshing_ = false;
     Subscription storeChanges_;
 };

@@ -340,7 +340,7 @@ TEST_F(SettingsPageTest, TheScreenPageShowsAFreshInstallsValuesAndPostsNothingOn
     EXPECT_TRUE(page.audioSwitch().get_active());
     EXPECT_FALSE(page.microphoneSwitch().get_active());
     EXPECT_FALSE(page.swipesSwitch().get_active());
-    EXPECT_EQ(page.swipeModePicker().get_selected(), 0u);
+    EXPECT_EQ(page.swipeModePicker().get_selected(), 1u);  // shortcut, after direct
     EXPECT_TRUE(posted.empty());
     EXPECT_EQ(released, 0);
     EXPECT_TRUE(defaults->keys().empty());
@@ -397,14 +397,45 @@ TEST_F(SettingsPageTest, TheBlockReleasesHeldInputWhenSwitchedOnOnly) {
 
 TEST_F(SettingsPageTest, TheSwipeModeIsStoredByItsRawValue) {
     auto& page = showPage(std::make_unique<ScreenSettingsPage>(defaults, [] {}));
-    page.swipeModePicker().set_selected(1);
+    auto& picker = page.swipeModePicker();
+    // Direct first, then shortcut.
+    auto* rows = GTK_STRING_LIST(gtk_drop_down_get_model(picker.gobj()));
+    ASSERT_EQ(g_list_model_get_n_items(G_LIST_MODEL(rows)), 2u);
+    EXPECT_EQ(std::string(gtk_string_list_get_string(rows, 0)), localized("screen.gesture.swipe.direct"));
+    EXPECT_EQ(std::string(gtk_string_list_get_string(rows, 1)), localized("screen.gesture.swipe.shortcut"));
+    picker.set_selected(0);
     EXPECT_EQ(defaults->string(keys::swipeMode.key), "direct");
-    page.swipeModePicker().set_selected(0);
+    picker.set_selected(1);
     EXPECT_EQ(defaults->string(keys::swipeMode.key), "shortcut");
     defaults->set(keys::swipeMode.key, "sideways");
-    EXPECT_EQ(page.swipeModePicker().get_selected(), 0u);
+    EXPECT_EQ(picker.get_selected(), 1u);
     defaults->set(keys::swipeMode.key, "direct");
-    EXPECT_EQ(page.swipeModePicker().get_selected(), 1u);
+    EXPECT_EQ(picker.get_selected(), 0u);
+}
+
+TEST_F(SettingsPageTest, HowSwipesTravelShowsWithItsHintOnlyWhileSwipesAreOn) {
+    auto& page = showPage(std::make_unique<ScreenSettingsPage>(defaults, [] {}));
+    ASSERT_NE(page.swipesHint(), nullptr);
+    EXPECT_FALSE(page.swipesHint()->get_visible());
+    EXPECT_FALSE(page.swipeModeGroup().get_visible());
+
+    page.swipesSwitch().set_active(true);
+    EXPECT_TRUE(page.swipesHint()->get_visible());
+    EXPECT_TRUE(page.swipeModeGroup().get_visible());
+    EXPECT_EQ(std::string(page.swipeModeHint().get_text()), localized("screen.gesture.swipe.shortcut.hint"));
+    page.swipeModePicker().set_selected(0);
+    EXPECT_EQ(std::string(page.swipeModeHint().get_text()), localized("screen.trackpad.direct.hint"));
+    EXPECT_TRUE(snapshot("settings-screen-swipes-on.png"));
+
+    // Off hides the choice and keeps it.
+    page.swipesSwitch().set_active(false);
+    EXPECT_FALSE(page.swipesHint()->get_visible());
+    EXPECT_FALSE(page.swipeModeGroup().get_visible());
+    EXPECT_EQ(defaults->string(keys::swipeMode.key), "direct");
+    // Switched on elsewhere, the choice comes back as stored.
+    keys::threeFingerSwipesEnabled.set(*defaults, true);
+    EXPECT_TRUE(page.swipeModeGroup().get_visible());
+    EXPECT_EQ(page.swipeModePicker().get_selected(), 0u);
 }
 
 // --- the general page ---
