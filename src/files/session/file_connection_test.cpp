@@ -250,6 +250,61 @@ TEST_F(FileSessions, ThirteenFoldersAreAnnouncedAsTwelveWithFreshTokensOnEveryCh
         EXPECT_NE(viewer.viewerEnd().sharedFolders.get()[n].grant, firstTokens[n].grant);
 }
 
+// A change of the terminal grants re-announces only what follows them: the image grant and the terminal
+// paths. The folders keep their grant and tokens, so a download from one of them goes on.
+TEST_F(FileSessions, TerminalGrantsChangingMidDownloadKeepTheFoldersTokens) {
+    writeBytes(shared / "down", 20'000'000);
+    host.model->peerFingerprint().set(viewer.identity->fingerprint());
+    const auto grant = viewer.viewerEnd().grant.get();
+    const auto token = viewer.viewerEnd().sharedFolders.get().front().grant;
+    auto allow = [&](bool terminal, bool imagePaste) {
+        host.model->modifyTerminalPeople([&](notifications::TerminalPeople& people) {
+            notifications::changeTerminalDevice(people, viewer.identity->fingerprint(), [&](auto& device) {
+                device.terminalEnabled = terminal;
+                device.terminalInputAllowed = terminal;
+                device.terminalImagePasteAllowed = imagePaste;
+            });
+        });
+    };
+    struct Step {
+        const char* what;
+        bool terminal, imagePaste;
+    };
+    const Step steps[] = {{"terminals and image paste allowed", true, true},
+                          {"image paste withdrawn", true, false},
+                          {"nothing changed", true, false},
+                          {"terminals withdrawn", false, false}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        int reads = 0;
+        bool changed = false;
+        viewer.transport->filter = [&](const FileTransferFrame& f) {
+            if (const auto* r = std::get_if<frames::Request>(&f.value);
+                r && r->body.kind == FileTransferRequest::Kind::read && ++reads == 300)
+                MainLoop::post([&] {
+                    allow(step.terminal, step.imagePaste);
+                    changed = true;
+                });
+            return true;
+        };
+        fs::remove(local / "down-copy");
+        auto download = startTask(FileViewer::download(viewer.weak(), {"down"}, std::nullopt, local / "down-copy"));
+        ASSERT_TRUE(download->waitFor(std::chrono::seconds(60)));
+        EXPECT_TRUE(changed);
+        EXPECT_FALSE(download->error) << "the download went on";
+        settle();
+        EXPECT_EQ(digestOf(local / "down-copy"), digestOf(shared / "down"));
+        const auto& files = viewer.viewerEnd();
+        EXPECT_EQ(files.grant.get(), grant);
+        ASSERT_EQ(files.sharedFolders.get().size(), 1u);
+        EXPECT_EQ(files.sharedFolders.get().front().grant, token);
+        EXPECT_EQ(files.terminalImageGrant.get().has_value(), step.imagePaste);
+        const auto& paths = files.sharedFolders.get().front().terminalPaths;
+        EXPECT_EQ(paths && !paths->empty(), step.terminal) << "the folder's terminal paths follow the terminal grant";
+        viewer.transport->filter = nullptr;
+    }
+}
+
 TEST_F(FileSessions, AStaleTokenIsAnsweredByNothingAndTheBatchTimesOut) {
     // The viewer keeps the tokens of the first announcement: the next one never reaches it.
     host.transport->filter = [](const FileTransferFrame& f) {
@@ -503,6 +558,7 @@ TEST_F(FileSessions, TheHostRefusesASecondOperationWhileServingAndAnswersNothing
     EXPECT_FALSE(failures.contains(stranger));
     EXPECT_EQ(digestOf(local / "long"), digestOf(shared / "long"));
 }
+
 
 // --- presentations, places, offered files and pasted images ----------------------------------------
 
@@ -950,6 +1006,7 @@ TEST_F(FileReturns, AReturnedFileIsSavedWholeOrRefusedWithItsReason) {
     finish(*first);
     EXPECT_EQ(failureText(first->outcome), "files.sharing.unavailable");
 }
+
 
 TEST_F(FileReturns, AnOfferLeftUnansweredFor120SecondsTimesOutAndClosesThePrompt) {
     writeBytes(shared / "late.bin", 1000);
