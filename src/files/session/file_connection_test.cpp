@@ -559,6 +559,51 @@ TEST_F(FileSessions, TheHostRefusesASecondOperationWhileServingAndAnswersNothing
     EXPECT_EQ(digestOf(local / "long"), digestOf(shared / "long"));
 }
 
+// Under the id of a file offered back only its download is taken; anything else is refused like any
+// request that does not fit its grant, leaving the operation the host holds as it was.
+TEST_F(FileSessions, TheFileOfferedBackIsOnlyReadAndOtherRequestsUnderItAreRefused) {
+    std::ofstream(shared / "f") << "folder file";
+    writeBytes(local / "offer.bin", 1000);
+    const int fd = ::open((local / "offer.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto& returns = host.files().fileReturns();
+    const Uuid offered = Uuid::random();
+    ASSERT_TRUE(returns.holdForPreview(std::make_shared<MacOfferedFile>(offered, "offer.bin", 1000, fd, returns.now())));
+    std::map<Uuid, FileTransferResponse> answers;
+    host.transport->filter = [&](const FileTransferFrame& f) {
+        if (const auto* r = std::get_if<frames::Response>(&f.value)) answers[r->id] = r->body;
+        return true;
+    };
+    // A folder operation the host holds open, idle between its requests.
+    const Uuid token = viewer.viewerEnd().sharedFolders.get().front().grant;
+    const Uuid reading = Uuid::random();
+    host.files().handle({frames::Request{token, Uuid::random(), reading, FileTransferRequest::openRead({"f"})}});
+    settle();
+    ASSERT_EQ(answers[reading].kind, FileTransferResponse::Kind::opened);
+    ASSERT_TRUE(host.hostEnd().operationOpen());
+
+    const std::string refusal = FileTransferError(FileTransferFailure::unavailable).localizedDescription();
+    const FileTransferRequest refused[] = {FileTransferRequest::list({}, 0),
+                                           FileTransferRequest::openWrite({"offer.bin"}, 4),
+                                           FileTransferRequest::write(Bytes{1, 2, 3, 4}),
+                                           FileTransferRequest::openTerminalImage(100)};
+    for (const auto& body : refused) {
+        SCOPED_TRACE(int(body.kind));
+        const Uuid id = Uuid::random();
+        host.files().handle({frames::Request{offered, Uuid::random(), id, body}});
+        settle();
+        ASSERT_TRUE(answers.contains(id));
+        EXPECT_EQ(answers[id], FileTransferResponse::failure(refusal));
+        EXPECT_TRUE(host.hostEnd().operationOpen()) << "the folder's operation is left alone";
+    }
+    const Uuid opening = Uuid::random();
+    host.files().handle({frames::Request{offered, Uuid::random(), opening, FileTransferRequest::openRead({"offer.bin"})}});
+    settle();
+    EXPECT_EQ(answers[opening], FileTransferResponse::opened(1000)) << "its download is served";
+    host.transport->filter = nullptr;
+    returns.reset();
+    ::close(fd);
+}
 
 // --- presentations, places, offered files and pasted images ----------------------------------------
 
