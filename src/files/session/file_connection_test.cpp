@@ -1052,6 +1052,37 @@ TEST_F(FileReturns, AReturnedFileIsSavedWholeOrRefusedWithItsReason) {
     EXPECT_EQ(failureText(first->outcome), "files.sharing.unavailable");
 }
 
+// Texts from the peer are cut at whole characters as people read them: an accent stays with its letter.
+TEST_F(FileReturns, APeersTextsAreCutAtWholeCharacters) {
+    auto repeated = [](std::string_view piece, int times) {
+        std::string out;
+        for (int n = 0; n < times; ++n) out += piece;
+        return out;
+    };
+    const std::string accented = "e\xCC\x81";  // e and a combining acute accent: one character
+    // A shared root's name keeps 255 characters; of its terminal paths the first four are read.
+    const Uuid root = Uuid::random();
+    frames::Permission permission{root, FileTransferAccess::readOnly, repeated(accented, 300), std::nullopt,
+                                  std::vector<std::string>{"/a", "relative", "/b", "/c", "/d"}, std::nullopt,
+                                  std::nullopt};
+    viewer.files().handle({permission});
+    const auto roots = viewer.viewerEnd().sharedFolders.get();
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots[0].name, repeated(accented, 255));
+    EXPECT_EQ(roots[0].terminalPaths, (std::vector<std::string>{"/a", "/b", "/c"}));
+
+    // The error a viewer reports for a returned file keeps 256 characters, control characters replaced.
+    waitForever = true;
+    writeBytes(shared / "report.bin", 10);
+    auto o = offer(shared / "report.bin", "report.bin");
+    settle();
+    const auto& sending = host.files().fileReturns().sending();
+    ASSERT_TRUE(sending);
+    const wire::Json result{{"result", {{"id", sending->id.string()}, {"error", "\x07" + repeated(accented, 300)}}}};
+    host.files().handle({frames::FileReturn{result}});
+    finish(*o);
+    EXPECT_EQ(failureText(o->outcome), "remote: \xEF\xBF\xBD" + repeated(accented, 255));
+}
 
 TEST_F(FileReturns, AnOfferLeftUnansweredFor120SecondsTimesOutAndClosesThePrompt) {
     writeBytes(shared / "late.bin", 1000);

@@ -40,12 +40,6 @@ void endOperation(const std::weak_ptr<FileViewer>& weak, const Uuid& operation, 
     if (self) self->completeOperation(operation);
 }
 
-std::string firstScalars(const std::string& text, std::size_t count) {
-    auto scalars = decodeUtf8Lossy(text);
-    if (scalars.size() > count) scalars.resize(count);
-    return encodeUtf8(scalars);
-}
-
 }  // namespace
 
 struct FileViewer::PendingBatch {
@@ -161,7 +155,7 @@ void FileViewer::takePermission(const frames::Permission& f) {
     for (auto& root : candidates) {
         if (f.terminalImageGrant == root.grant) continue;
         if (std::any_of(taken.begin(), taken.end(), [&](const auto& t) { return t.grant == root.grant; })) continue;
-        SharedFileRoot kept{root.grant, firstScalars(root.name, 255), std::vector<std::string>{}};
+        SharedFileRoot kept{root.grant, std::string(leadingCharacters(root.name, 255)), std::vector<std::string>{}};
         if (root.terminalPaths)
             for (std::size_t n = 0; n < root.terminalPaths->size() && n < 4; ++n)
                 if (absolutePathComponents((*root.terminalPaths)[n]))
