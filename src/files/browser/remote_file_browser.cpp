@@ -84,7 +84,10 @@ void saveInPlace(const fs::path& source, const fs::path& destination) {
 
 RemoteFileBrowser::RemoteFileBrowser(Tag, std::weak_ptr<FileViewer> files, Inputs inputs)
     : files_(std::move(files)), inputs_(std::move(inputs)) {
-    defaults_ = inputs_.defaults ? inputs_.defaults : UserDefaults::inMemory();
+    // The layout is the application's setting, in the connection's settings store unless given one.
+    defaults_ = inputs_.defaults;
+    if (auto f = files_.lock(); !defaults_ && f) defaults_ = f->preferences();
+    if (!defaults_) defaults_ = UserDefaults::inMemory();
 }
 
 RemoteFileBrowser::~RemoteFileBrowser() {
@@ -113,6 +116,11 @@ std::shared_ptr<RemoteFileBrowser> RemoteFileBrowser::create(std::weak_ptr<FileV
         self->observations_.push_back(f->access.observe(redraw));
         self->observations_.push_back(f->progress.observe(redraw));
     }
+    // Every browser follows the layout chosen in any of them.
+    self->layoutChanges_ = self->defaults_->changed().connect([weak](const std::string& key) {
+        if (key != fileBrowserLayoutKey) return;
+        if (auto self = weak.lock()) self->updateRows();
+    });
     self->resetForGrant();
     return self;
 }
@@ -335,8 +343,9 @@ void RemoteFileBrowser::updateRows() {
 }
 
 void RemoteFileBrowser::setLayout(MacFileBrowserLayout layout) {
+    if (layout == this->layout()) return;
+    // Stored, the change rebuilds the rows of this browser and of every other.
     defaults_->set(fileBrowserLayoutKey, std::string(layout == MacFileBrowserLayout::outline ? "outline" : "list"));
-    updateRows();
 }
 
 void RemoteFileBrowser::setSortOrder(SortOrder order) {

@@ -132,6 +132,7 @@ private:
     std::shared_ptr<UserDefaults> defaults_;
     ChangeSignal changed_;
     std::vector<Subscription> observations_;
+    Subscription layoutChanges_;
     std::optional<Uuid> grant_;
     bool selected_ = true;
 

@@ -114,6 +114,27 @@ TEST_F(Browser, RefreshCollapsesAnExpandedFolderDeletedOnTheHost) {
     EXPECT_EQ(names(*browser), (std::vector<std::string>{"b"}));
 }
 
+// The layout is the application's setting: kept in the connection's settings store and followed by
+// every browser, whichever one changed it.
+TEST_F(Browser, TheLayoutIsOneStoredSettingThatEveryBrowserFollows) {
+    fs::create_directories(shared / "a" / "inner");
+    auto first = RemoteFileBrowser::create(viewer.weak(), {});
+    auto second = RemoteFileBrowser::create(viewer.weak(), {});
+    idle(*first);
+    idle(*second);
+    first->setLayout(MacFileBrowserLayout::outline);
+    EXPECT_EQ(viewer.model->cloudPreferences()->string(fileBrowserLayoutKey), "outline");
+    EXPECT_EQ(second->layout(), MacFileBrowserLayout::outline);
+    second->toggle(row(*second, "a"));
+    idle(*second);
+    EXPECT_EQ(names(*second), (std::vector<std::string>{"a", "  inner"}));
+    const auto shown = second->rowsRevision();
+    first->setLayout(MacFileBrowserLayout::list);
+    EXPECT_EQ(names(*second), (std::vector<std::string>{"a"})) << "the other browser's rows follow at once";
+    EXPECT_NE(second->rowsRevision(), shown);
+    EXPECT_EQ(RemoteFileBrowser::create(viewer.weak(), {})->layout(), MacFileBrowserLayout::list);
+}
+
 TEST_F(Browser, ARequestedPlaceOpensItsFolderAndSelectsTheFile) {
     fs::create_directories(shared / "src" / "app");
     std::ofstream(shared / "src" / "app" / "main.c");

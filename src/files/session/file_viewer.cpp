@@ -119,6 +119,11 @@ std::optional<std::string> FileViewer::pairedPeer() const {
 
 bool FileViewer::isPairedViewer() const { return pairedPeer().has_value(); }
 
+std::shared_ptr<UserDefaults> FileViewer::preferences() const {
+    auto m = model();
+    return m ? m->cloudPreferences() : nullptr;
+}
+
 // --- the permission and responses -----------------------------------------------------------------
 
 void FileViewer::announceCapabilities() {

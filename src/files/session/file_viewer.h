@@ -14,6 +14,7 @@
 #include "base/serial_queue.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "base/user_defaults.h"
 #include "files/protocol/file_transfer_frame.h"
 #include "session/session_model.h"
 
@@ -125,6 +126,9 @@ public:
                              std::optional<Uuid> grant);
     static Task<void> uploadFile(std::weak_ptr<FileViewer> weak, std::string local, std::vector<std::string> path,
                                  std::optional<Uuid> grant);
+
+    // The connection's settings store (the session model's); none once the model is gone.
+    std::shared_ptr<UserDefaults> preferences() const;
 
     // Batches sent by operations (request counts), kept for the views' activity display.
     const std::vector<std::size_t>& sentBatchSizes() const { return sentBatchSizes_; }
