@@ -696,6 +696,55 @@ void FileBrowserView::showCrumbs(const std::vector<std::string>& crumbs) {
     crumbs_.append(path_);
 }
 
+Gtk::Widget& FileBrowserView::rootRow(const SharedFileRoot& root, const std::vector<SharedFileRoot>& all) {
+    auto& row = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 10);
+    row.set_name("files.root");
+    row.set_margin_top(4);
+    row.set_margin_bottom(4);
+    row.set_margin_start(8);
+    row.set_margin_end(8);
+    auto* icon = Gtk::make_managed<Gtk::Image>();
+    icon->set_from_icon_name(symbolIcon("folder.fill"));
+    icon->set_pixel_size(20);
+    icon->set_size_request(26, -1);
+    icon->add_css_class("vexa-accent-text");
+    ui::hideFromAccessibility(*icon);
+    row.append(*icon);
+    auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
+    texts->set_valign(Gtk::Align::CENTER);
+    auto* name = Gtk::make_managed<Gtk::Label>(sanitizedText(root.name));
+    name->set_xalign(0);
+    texts->append(*name);
+    // Roots of the same name are told apart by where the host's terminals see them.
+    const auto sameName = std::count_if(all.begin(), all.end(), [&](const auto& r) { return r.name == root.name; });
+    if (sameName >= 2 && root.terminalPaths && !root.terminalPaths->empty()) {
+        auto* path = Gtk::make_managed<Gtk::Label>(sanitizedText(root.terminalPaths->front()));
+        path->set_name("files.root.path");
+        path->set_xalign(0);
+        path->set_single_line_mode(true);
+        path->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+        path->add_css_class("caption");
+        path->add_css_class("vexa-secondary-text");
+        texts->append(*path);
+    }
+    texts->set_hexpand(true);
+    row.append(*texts);
+    if (browser_->loadingFolder() == SharedFolderKey{root.grant, {}}) {
+        auto* spinning = Gtk::make_managed<Gtk::Spinner>();
+        spinning->set_size_request(12, 12);
+        spinning->set_spinning(true);
+        spinning->set_valign(Gtk::Align::CENTER);
+        ui::identify(*spinning, "files.root.loading");
+        row.append(*spinning);
+    }
+    auto* chevron = Gtk::make_managed<Gtk::Image>();
+    chevron->set_from_icon_name(ui::iconForSymbol("chevron.forward"));
+    chevron->add_css_class("vexa-tertiary-text");
+    ui::hideFromAccessibility(*chevron);
+    row.append(*chevron);
+    return row;
+}
+
 void FileBrowserView::redraw() {
     auto& b = *browser_;
     const auto location = b.location();
@@ -724,12 +773,8 @@ void FileBrowserView::redraw() {
 
     if (!location) {
         while (auto* child = roots_.get_first_child()) roots_.remove(*child);
-        for (const auto& root : b.roots()) {
-            auto* label = Gtk::make_managed<Gtk::Label>(sanitizedText(root.name));
-            label->set_xalign(0);
-            label->set_margin(8);
-            roots_.append(*label);
-        }
+        const auto all = b.roots();
+        for (const auto& root : all) roots_.append(rootRow(root, all));
         const bool openingOnly = b.loadingFolder() && b.roots().size() == 1;
         main_.set_visible_child(openingOnly ? "loading" : b.roots().empty() ? "unavailable" : "roots");
     } else if (b.hasListing()) {

@@ -259,6 +259,49 @@ TEST_F(FileBrowserWidget, APathShownInTheHostsTerminalRevealsItsPlace) {
     EXPECT_TRUE(dismissed);
 }
 
+// Roots of one name show where the host's terminals see each; a root whose name is its own shows none.
+TEST_F(FileBrowserWidget, TheRootListTellsRootsOfOneNameApartByTheirTerminalPath) {
+    host.model->terminalSharing().allowRemoteTerminal().set(true);
+    struct Case {
+        const char* what;
+        std::vector<fs::path> folders;
+        std::size_t paths;
+    };
+    const Case cases[] = {{"two named Projects", {top / "one" / "Projects", top / "two" / "Projects"}, 2},
+                          {"Projects and Music", {top / "one" / "Projects", top / "Music"}, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& f : c.folders) fs::create_directories(f);
+        share(c.folders, FileTransferAccess::readOnly);
+        ASSERT_TRUE(MainLoop::runUntil(
+            [&] {
+                const auto roots = viewer.viewerEnd().sharedFolders.get();
+                return roots.size() == 2 && roots[1].terminalPaths && !roots[1].terminalPaths->empty() &&
+                       roots[1].name == c.folders[1].filename().string();
+            },
+            std::chrono::seconds(10)));
+        auto* view = show();
+        ASSERT_FALSE(view->browser().location()) << "two roots: the list";
+        std::vector<std::string> shown;
+        std::vector<Gtk::Widget*> pending{view};
+        while (!pending.empty()) {
+            auto* w = pending.back();
+            pending.pop_back();
+            if (w->get_name() == "files.root.path") shown.push_back(dynamic_cast<Gtk::Label*>(w)->get_text());
+            for (auto* child = w->get_first_child(); child; child = child->get_next_sibling()) pending.push_back(child);
+        }
+        std::sort(shown.begin(), shown.end());
+        std::vector<std::string> expected;
+        if (c.paths)
+            for (const auto& root : viewer.viewerEnd().sharedFolders.get()) expected.push_back(root.terminalPaths->front());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(shown, expected);
+        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
+        std::string why;
+        EXPECT_TRUE(ui::testing::renderPng(*window_, ui::testing::artifacts() / "file-browser-roots.png", why)) << why;
+    }
+}
+
 TEST_F(FileBrowserWidget, TheDesktopsSaveAndOpenPanelsTakeADownloadAndAnUpload) {
     if (!ui::testing::hasXdotool()) GTEST_SKIP() << "no xdotool";
     writeBytes(shared / "report.bin", 100'000);
