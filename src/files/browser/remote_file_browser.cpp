@@ -597,7 +597,9 @@ void RemoteFileBrowser::fetch(const FileBrowserRow& row, bool preview) {
     path.push_back(row.entry.name);
     const Uuid grant = row.folder.grant;
     const std::string name = row.entry.name;
-    auto body = [path, grant, name, preview](std::weak_ptr<RemoteFileBrowser> weak) -> Task<void> {
+    // Where the file came from, for the mark of the file saved, which may be made after the connection went.
+    const auto from = FileViewer::receivedOrigin(files_, rootName(grant).value_or(""), path);
+    auto body = [path, grant, name, from, preview](std::weak_ptr<RemoteFileBrowser> weak) -> Task<void> {
         std::shared_ptr<TransferFileCopy> copy = TransferFileCopy::create(name);
         std::weak_ptr<FileViewer> viewer;
         if (auto self = weak.lock()) viewer = self->files_;
@@ -621,29 +623,23 @@ void RemoteFileBrowser::fetch(const FileBrowserRow& row, bool preview) {
             co_return;
         }
         std::weak_ptr<RemoteFileBrowser> back = self;
-        self->panels.save(sanitizedText(name), [back, copy](std::optional<fs::path> destination) {
-            if (auto self = back.lock()) self->saveDownloaded(copy, std::move(destination));
+        self->panels.save(sanitizedText(name), [back, copy, from](std::optional<fs::path> destination) {
+            if (auto self = back.lock()) self->saveDownloaded(copy, std::move(destination), from);
         });
     };
     start(false, std::nullopt, localizedFormat("files.downloading", {name}), std::move(body));
 }
 
-void RemoteFileBrowser::saveDownloaded(std::shared_ptr<TransferFileCopy> copy, std::optional<fs::path> destination) {
+void RemoteFileBrowser::saveDownloaded(std::shared_ptr<TransferFileCopy> copy, std::optional<fs::path> destination,
+                                       const FileViewer::ReceivedOrigin& from) {
     exporting_ = false;
     downloaded_.reset();
     if (!destination) return announce();
     try {
         saveInPlace(copy->url(), *destination);
-        // The saved file is marked as any received file is, unless the peer's check is off.
-        // (the download marked the copy when it is on).
-        auto attribute = [&](const char* name) {
-            std::string value(4096, '\0');
-            const auto size = ::getxattr(copy->url().c_str(), name, value.data(), value.size());
-            value.resize(size > 0 ? std::size_t(size) : 0);
-            return value;
-        };
-        const auto origin = attribute(originAttribute);
-        if (!origin.empty()) markReceivedPath(destination->string(), origin, attribute(referrerAttribute));
+        // The saved file is marked as any received file is, by the peer's check as it is now: always
+        // once the connection has gone.
+        if (FileViewer::marksReceivedFiles(files_)) markReceivedPath(destination->string(), from.origin, from.referrer);
     } catch (...) {
         showError(std::current_exception());
     }

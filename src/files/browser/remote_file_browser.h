@@ -124,7 +124,8 @@ private:
     void rowsOf(const SharedFolderKey& folder, int depth, std::vector<FileBrowserRow>& out) const;
     void operationEnded();
     void uploadProgress(std::size_t position, const std::string& name, std::size_t count);
-    void saveDownloaded(std::shared_ptr<TransferFileCopy> copy, std::optional<std::filesystem::path> destination);
+    void saveDownloaded(std::shared_ptr<TransferFileCopy> copy, std::optional<std::filesystem::path> destination,
+                        const FileViewer::ReceivedOrigin& from);
     void announce() { changed_.emit(); }
 
     std::weak_ptr<FileViewer> files_;

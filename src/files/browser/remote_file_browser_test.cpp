@@ -223,6 +223,49 @@ TEST_F(Browser, AFileGoesToPreviewOrToSaveByItsKindAndSize) {
     EXPECT_TRUE(fs::is_empty(transferCopiesDirectory())) << "a cancelled save releases its copy";
 }
 
+// A file saved from the browser is marked by the peer's check as it stands when it is saved, and always
+// once the connection has gone.
+TEST_F(Browser, ASavedFileIsMarkedByTheCheckAsItIsWhenSaved) {
+    const std::string probe = (local / "probe").string();
+    std::ofstream(probe).put('x');
+    if (::setxattr(probe.c_str(), "user.vexa.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
+    writeBytes(shared / "report.bin", 10);
+    const auto key = receivedFileCheckKey(*viewer.identity->registrationID(host.identity->fingerprint()));
+    struct Case {
+        const char* what;
+        bool checkWhenFetched, checkWhenSaved, connectionGone, marked;
+    };
+    const Case cases[] = {{"turned on while the panel was open", false, true, false, true},
+                          {"turned off while the panel was open", true, false, false, false},
+                          {"off, and the connection gone before saving", false, false, true, true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto check = [&](bool on) { viewer.model->cloudPreferences()->set(key, wire::Json(on)); };
+        check(c.checkWhenFetched);
+        auto browser = make();
+        idle(*browser);
+        std::function<void(std::optional<fs::path>)> saving;
+        browser->panels.save = [&](std::string, auto done) { saving = std::move(done); };
+        browser->fetch(row(*browser, "report.bin"), false);
+        idle(*browser);
+        ASSERT_TRUE(saving) << "the save panel asks";
+        check(c.checkWhenSaved);
+        if (c.connectionGone) {
+            viewer.transport->filter = nullptr;
+            viewer.model.reset();
+        }
+        const auto to = local / ("saved" + std::to_string(n++));
+        saving(to);
+        EXPECT_EQ(digestOf(to), digestOf(shared / "report.bin"));
+        char origin[512] = {};
+        EXPECT_EQ(::getxattr(to.c_str(), originAttribute, origin, sizeof origin) > 0, c.marked);
+        if (c.marked) {
+            EXPECT_EQ(std::string(origin), "vexa://" + host.identity->fingerprint() + "/Shared/report.bin");
+        }
+    }
+}
+
 TEST(FileList, TransferDetailsRoundThePercentageDown) {
     using P = FileTransferProgress;
     struct Case {

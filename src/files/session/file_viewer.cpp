@@ -613,14 +613,25 @@ Task<void> FileViewer::download(std::weak_ptr<FileViewer> weak, std::vector<std:
         file.reset();
         endOperation(weak, operation, error);
     }
+    if (marksReceivedFiles(weak)) {
+        const auto from = receivedOrigin(weak, rootName, path);
+        markReceivedPath(destination, from.origin, from.referrer);
+    }
+    endOperation(weak, operation, nullptr);
+}
+
+bool FileViewer::marksReceivedFiles(const std::weak_ptr<FileViewer>& weak) {
     auto self = weak.lock();
     auto m = self ? self->model() : nullptr;
-    if (!m || checksReceivedFiles(*m)) {
-        const std::string fingerprint = m && m->signalingKeys() ? m->signalingKeys()->peer.fingerprint : "";
-        markReceivedPath(destination, sharedFileURL(fingerprint, rootName, path), deviceURL(fingerprint));
-    }
-    self.reset();
-    endOperation(weak, operation, nullptr);
+    return !m || checksReceivedFiles(*m);
+}
+
+FileViewer::ReceivedOrigin FileViewer::receivedOrigin(const std::weak_ptr<FileViewer>& weak, std::string_view rootName,
+                                                     const std::vector<std::string>& path) {
+    auto self = weak.lock();
+    auto m = self ? self->model() : nullptr;
+    const std::string fingerprint = m && m->signalingKeys() ? m->signalingKeys()->peer.fingerprint : "";
+    return {sharedFileURL(fingerprint, rootName, path), deviceURL(fingerprint)};
 }
 
 Task<FileTransferResponse> FileViewer::sendContents(std::weak_ptr<FileViewer> weak, FileTransferRequest opening,
