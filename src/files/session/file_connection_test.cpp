@@ -305,6 +305,48 @@ TEST_F(FileSessions, TerminalGrantsChangingMidDownloadKeepTheFoldersTokens) {
     }
 }
 
+// A device's access level is one for all its folders: changing it changes every grant, in order, and
+// tells the connections once; off takes the folders away.
+TEST_F(FileSessions, TheAccessLevelOfADevicesFoldersChangesForAllAtOnce) {
+    std::vector<fs::path> folders;
+    for (const char* name : {"x", "y", "z"}) {
+        folders.push_back(top / name);
+        fs::create_directory(folders.back());
+    }
+    share(folders, FileTransferAccess::readOnly);
+    const std::string device = viewer.identity->fingerprint();
+    int posted = 0;
+    auto counting = host.model->cloudPreferences()->notifications().observe(
+        fileTransferPermissionChanged, nullptr, [&](const Notification&) { ++posted; });
+    auto policy = FileSharingPolicy::people();
+    auto stored = [&] { return policy->sharedFolderGrants(*host.model, device); };
+    const auto before = stored();
+    struct Step {
+        FileTransferAccess access;
+        int posts;
+        std::size_t folders;
+    };
+    const Step steps[] = {{FileTransferAccess::readWrite, 1, 3},
+                          {FileTransferAccess::readWrite, 0, 3},
+                          {FileTransferAccess::readOnly, 1, 3},
+                          {FileTransferAccess::off, 1, 0},
+                          {FileTransferAccess::readWrite, 0, 0}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(accessName(step.access)));
+        posted = 0;
+        setFileAccess(*host.model, step.access, device);
+        EXPECT_EQ(posted, step.posts);
+        const auto now = stored();
+        ASSERT_EQ(now.size(), step.folders);
+        for (std::size_t n = 0; n < now.size(); ++n) {
+            EXPECT_EQ(now[n].access, step.access);
+            EXPECT_TRUE(now[n].sameFolder(before[n])) << "the same folders in the same order";
+            EXPECT_EQ(now[n].name, before[n].name);
+        }
+    }
+    setFileAccess(*host.model, FileTransferAccess::readWrite, "not a paired device");
+}
+
 TEST_F(FileSessions, AStaleTokenIsAnsweredByNothingAndTheBatchTimesOut) {
     // The viewer keeps the tokens of the first announcement: the next one never reaches it.
     host.transport->filter = [](const FileTransferFrame& f) {
