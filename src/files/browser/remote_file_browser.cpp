@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "base/error.h"
 #include "base/main_loop.h"
@@ -234,6 +235,13 @@ void RemoteFileBrowser::setMessage(std::optional<std::string> text) {
 void RemoteFileBrowser::setSelected(bool selected) {
     selected_ = selected;
     setMessage(message_);
+    if (selected && heldPanel_) std::exchange(heldPanel_, {})();
+}
+
+void RemoteFileBrowser::present(std::function<void()> show) {
+    // A panel or preview waits while the host shows something else; the latest one is the one shown.
+    if (selected_) show();
+    else heldPanel_ = std::move(show);
 }
 
 Task<std::vector<FileTransferEntry>> RemoteFileBrowser::fetchListing(std::weak_ptr<RemoteFileBrowser> weak,
@@ -610,9 +618,13 @@ void RemoteFileBrowser::fetch(const FileBrowserRow& row, bool preview) {
         if (co_await isCancelled()) throw CancellationError();
         auto self = weak.lock();
         if (!self || !self->rooted(grant)) throw CancellationError();
+        std::weak_ptr<RemoteFileBrowser> back = self;
         if (preview) {
             self->previewCopy_ = copy;
-            if (self->panels.preview) self->panels.preview(copy);
+            self->present([back, copy] {
+                auto self = back.lock();
+                if (self && self->previewCopy_ == copy && self->panels.preview) self->panels.preview(copy);
+            });
             co_return;
         }
         self->downloaded_ = copy;
@@ -622,9 +634,12 @@ void RemoteFileBrowser::fetch(const FileBrowserRow& row, bool preview) {
             self->downloaded_.reset();
             co_return;
         }
-        std::weak_ptr<RemoteFileBrowser> back = self;
-        self->panels.save(sanitizedText(name), [back, copy, from](std::optional<fs::path> destination) {
-            if (auto self = back.lock()) self->saveDownloaded(copy, std::move(destination), from);
+        self->present([back, copy, from, name] {
+            auto self = back.lock();
+            if (!self || self->downloaded_ != copy || !self->panels.save) return;
+            self->panels.save(sanitizedText(name), [back, copy, from](std::optional<fs::path> destination) {
+                if (auto self = back.lock()) self->saveDownloaded(copy, std::move(destination), from);
+            });
         });
     };
     start(false, std::nullopt, localizedFormat("files.downloading", {name}), std::move(body));

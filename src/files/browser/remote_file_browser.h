@@ -124,6 +124,7 @@ private:
     void rowsOf(const SharedFolderKey& folder, int depth, std::vector<FileBrowserRow>& out) const;
     void operationEnded();
     void uploadProgress(std::size_t position, const std::string& name, std::size_t count);
+    void present(std::function<void()> show);
     void saveDownloaded(std::shared_ptr<TransferFileCopy> copy, std::optional<std::filesystem::path> destination,
                         const FileViewer::ReceivedOrigin& from);
     void announce() { changed_.emit(); }
@@ -158,6 +159,8 @@ private:
     std::optional<SharedFolderKey> uploadTarget_;
     std::shared_ptr<TransferFileCopy> previewCopy_;
     std::shared_ptr<TransferFileCopy> downloaded_;
+    // The save panel or preview of a transfer that ended while the browser was not shown.
+    std::function<void()> heldPanel_;
 };
 
 }  // namespace vexa::files

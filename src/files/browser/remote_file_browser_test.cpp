@@ -266,6 +266,40 @@ TEST_F(Browser, ASavedFileIsMarkedByTheCheckAsItIsWhenSaved) {
     }
 }
 
+// While its host shows something else the browser keeps its alert, save panel and preview back, and
+// takes no upload; they come up when it is shown again.
+TEST_F(Browser, WhatATransferShowsWaitsForTheBrowserToBeShown) {
+    writeBytes(shared / "doc.pdf", 1000);
+    writeBytes(shared / "data.bin", 1000);
+    auto browser = make();
+    idle(*browser);
+    browser->setSelected(false);
+    EXPECT_FALSE(browser->canUpload());
+    saveTo = local / "saved.bin";
+    browser->activate(row(*browser, "doc.pdf"));
+    idle(*browser);
+    EXPECT_TRUE(previewed.empty());
+    browser->setSelected(true);
+    EXPECT_EQ(previewed, (std::vector<std::string>{"doc.pdf"}));
+    browser->closePreview();
+
+    browser->setSelected(false);
+    browser->activate(row(*browser, "data.bin"));
+    idle(*browser);
+    EXPECT_TRUE(saveAsked.empty());
+    browser->setSelected(true);
+    EXPECT_EQ(saveAsked, (std::vector<std::string>{"data.bin"}));
+    EXPECT_EQ(digestOf(local / "saved.bin"), digestOf(shared / "data.bin"));
+
+    browser->setSelected(false);
+    fs::remove(shared / "data.bin");
+    browser->activate(row(*browser, "data.bin"));
+    idle(*browser);
+    EXPECT_FALSE(browser->message()) << "the alert waits too";
+    browser->setSelected(true);
+    EXPECT_TRUE(browser->message());
+}
+
 TEST(FileList, TransferDetailsRoundThePercentageDown) {
     using P = FileTransferProgress;
     struct Case {
