@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "files/protocol/file_names.h"
 #include "files/views/presentation_windows.h"
+#include "ui/first_that_fits.h"
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
@@ -213,8 +214,8 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     path_.set_ellipsize(Pango::EllipsizeMode::MIDDLE);
     path_.add_css_class("heading");
     ui::identify(path_, "files.folder.current");
-    // The path's ancestors are buttons that go there; a long path scrolls rather than widening the window.
-    crumbScroll_.set_policy(Gtk::PolicyType::EXTERNAL, Gtk::PolicyType::NEVER);
+    // The path's ancestors are buttons that go there; where they do not fit, a menu holds them.
+    crumbScroll_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::NEVER);
     crumbScroll_.set_hexpand(true);
     crumbScroll_.set_child(crumbs_);
     readOnly_.set_text(localized("files.permission.read.only.title"));
@@ -681,19 +682,76 @@ void FileBrowserView::showCrumbs(const std::vector<std::string>& crumbs) {
         crumbs_.append(path_);
         return;
     }
+    path_.set_text(crumbs.back());
+    auto separator = [] {
+        auto* chevron = Gtk::make_managed<Gtk::Image>();
+        chevron->set_from_icon_name(ui::iconForSymbol("chevron.forward"));
+        chevron->set_pixel_size(9);
+        chevron->add_css_class("vexa-tertiary-text");
+        ui::hideFromAccessibility(*chevron);
+        return chevron;
+    };
+    // Every ancestor a button that goes there, the root with its folder.
+    auto* full = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 5);
     for (std::size_t n = 0; n + 1 < crumbs.size(); ++n) {
-        auto* button = Gtk::make_managed<Gtk::Button>(crumbs[n]);
+        auto* button = Gtk::make_managed<Gtk::Button>();
+        auto* label = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
+        if (n == 0) {
+            auto* folder = Gtk::make_managed<Gtk::Image>();
+            folder->set_from_icon_name(symbolIcon("folder.fill"));
+            folder->add_css_class("vexa-accent-text");
+            ui::hideFromAccessibility(*folder);
+            label->append(*folder);
+        }
+        auto* text = Gtk::make_managed<Gtk::Label>(crumbs[n]);
+        text->set_single_line_mode(true);
+        text->add_css_class("vexa-secondary-text");
+        label->append(*text);
+        button->set_child(*label);
         button->set_has_frame(false);
         button->set_name("files.crumb." + std::to_string(n));
         button->signal_clicked().connect([this, n] { browser_->navigate(n); });
-        crumbs_.append(*button);
-        auto* separator = Gtk::make_managed<Gtk::Label>("\u203A");
-        separator->add_css_class("dim-label");
-        ui::hideFromAccessibility(*separator);
-        crumbs_.append(*separator);
+        full->append(*button);
+        full->append(*separator());
     }
-    path_.set_text(crumbs.back());
-    crumbs_.append(path_);
+    full->append(path_);
+    // Where the full path does not fit: the ancestors in a menu, nearest first, then the current folder.
+    auto* compact = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 5);
+    if (crumbs.size() > 1) {
+        auto* menu = Gtk::make_managed<Gtk::MenuButton>();
+        menu->set_icon_name(ui::iconForSymbol("ellipsis"));
+        menu->set_always_show_arrow(false);
+        menu->set_has_frame(false);
+        menu->set_tooltip_text(localized("files.folder.parent"));
+        ui::identify(*menu, "files.crumbs.menu", localized("files.folder.parent"));
+        auto* popover = Gtk::make_managed<Gtk::Popover>();
+        auto* items = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL);
+        for (std::size_t n = crumbs.size() - 1; n-- > 0;) {
+            auto* item = Gtk::make_managed<Gtk::Button>(crumbs[n]);
+            item->set_has_frame(false);
+            item->set_name("files.crumbs.menu." + std::to_string(n));
+            item->signal_clicked().connect([this, popover, n] {
+                popover->popdown();
+                browser_->navigate(n);
+            });
+            items->append(*item);
+        }
+        popover->set_child(*items);
+        menu->set_popover(*popover);
+        compact->append(*menu);
+        compact->append(*separator());
+    }
+    auto* current = Gtk::make_managed<Gtk::Label>(crumbs.back());
+    current->set_xalign(0);
+    current->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+    current->add_css_class("heading");
+    compact->append(*current);
+    auto* fits = Gtk::make_managed<ui::FirstThatFits>();
+    fits->set_name("files.crumbs");
+    fits->set_hexpand(true);
+    fits->add(*full);
+    fits->add(*compact);
+    crumbs_.append(*fits);
 }
 
 Gtk::Widget& FileBrowserView::rootRow(const SharedFileRoot& root, const std::vector<SharedFileRoot>& all) {

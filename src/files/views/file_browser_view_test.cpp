@@ -6,6 +6,7 @@
 
 #include "files/testing/linked_sessions.h"
 #include "files/testing/open_dialog.h"
+#include "ui/first_that_fits.h"
 #include "ui/style_sheet.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/x11_driver.h"
@@ -300,6 +301,46 @@ TEST_F(FileBrowserWidget, TheRootListTellsRootsOfOneNameApartByTheirTerminalPath
         std::string why;
         EXPECT_TRUE(ui::testing::renderPng(*window_, ui::testing::artifacts() / "file-browser-roots.png", why)) << why;
     }
+}
+
+// A path whose crumbs do not fit the header folds its ancestors into a menu, nearest first.
+TEST_F(FileBrowserWidget, APathTooLongForTheHeaderFoldsItsAncestorsIntoAMenu) {
+    std::vector<std::string> deep;
+    fs::path folder = shared;
+    for (char c : std::string("abcd")) {
+        deep.push_back(std::string(60, c));
+        folder /= deep.back();
+    }
+    fs::create_directories(folder);
+    fs::create_directories(shared / "short");
+    auto* view = show();
+    const Uuid root = viewer.viewerEnd().sharedFolders.get().front().grant;
+    struct Case {
+        std::vector<std::string> path;
+        int arrangement;  // 0 the full crumbs, 1 the menu
+    };
+    const Case cases[] = {{{"short"}, 0}, {deep, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.size());
+        view->browser().open(SharedFolderLocation{root, c.path});
+        idle(view->browser());
+        ASSERT_EQ(view->browser().location()->path, c.path);
+        auto* fits = dynamic_cast<ui::FirstThatFits*>(ui::testing::findNamed(*view, "files.crumbs"));
+        ASSERT_TRUE(fits);
+        EXPECT_EQ(fits->shown(), c.arrangement);
+        EXPECT_EQ(ui::testing::findMapped(view, "files.crumbs.menu") != nullptr, c.arrangement == 1);
+    }
+    std::string why;
+    EXPECT_TRUE(ui::testing::renderPng(*window_, ui::testing::artifacts() / "file-browser-folded-crumbs.png", why)) << why;
+    // The menu lists the nearest ancestor first and goes where it is told.
+    auto* nearest = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(*view, "files.crumbs.menu.3"));
+    ASSERT_TRUE(nearest);
+    EXPECT_EQ(nearest->get_label(), deep[2]);
+    auto* first = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(*view, "files.crumbs.menu.1"));
+    ASSERT_TRUE(first);
+    first->activate();
+    idle(view->browser());
+    EXPECT_EQ(view->browser().location()->path, (std::vector<std::string>{deep[0]}));
 }
 
 TEST_F(FileBrowserWidget, TheDesktopsSaveAndOpenPanelsTakeADownloadAndAnUpload) {
