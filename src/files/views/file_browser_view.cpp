@@ -113,6 +113,7 @@ bool conformsToAny(const std::string& type, std::initializer_list<const char*> m
 std::string symbolIcon(const std::string& symbol) {
     static const std::pair<const char*, const char*> fallbacks[] = {
         {"folder.fill", "folder-symbolic"},
+        {"folder.badge.questionmark", "folder-symbolic"},
         {"keyboard", "input-keyboard-symbolic"},
         {"photo", "image-x-generic-symbolic"},
         {"doc.richtext", "x-office-document-symbolic"},
@@ -399,7 +400,17 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     unavailable_.set_wrap(true);
     main_.add(roots_, "roots");
     main_.add(*tableArea, "table");
-    main_.add(unavailable_, "unavailable");
+    // No shared root: the missing folder above the title and what to ask the host for.
+    auto* unavailable = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
+    unavailable->set_valign(Gtk::Align::CENTER);
+    auto* missing = Gtk::make_managed<Gtk::Image>();
+    missing->set_from_icon_name(symbolIcon("folder.badge.questionmark"));
+    missing->set_pixel_size(36);
+    missing->add_css_class("vexa-secondary-text");
+    ui::hideFromAccessibility(*missing);
+    unavailable->append(*missing);
+    unavailable->append(unavailable_);
+    main_.add(*unavailable, "unavailable");
     main_.add(spinner_, "loading");
     main_.set_expand(true);
     append(main_);
