@@ -422,7 +422,16 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     dismiss_.set_label(localized("action.close"));
     dismiss_.signal_clicked().connect([this] { browser_->dismissMessage(); });
     alert_.set_margin(6);
-    alert_.append(message_);
+    auto* said = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
+    said->set_hexpand(true);
+    auto* title = Gtk::make_managed<Gtk::Label>(localized("files.transfer.title"));
+    title->set_xalign(0);
+    title->add_css_class("heading");
+    title->set_name("files.alert.title");
+    said->append(*title);
+    said->append(message_);
+    alert_.append(*said);
+    dismiss_.set_valign(Gtk::Align::START);
     alert_.append(dismiss_);
     alert_.add_css_class("vexa-alert");
     append(alert_);
