@@ -335,9 +335,13 @@ TEST_F(FileBrowserWidget, APathTooLongForTheHeaderFoldsItsAncestorsIntoAMenu) {
     // The menu lists the nearest ancestor first and goes where it is told.
     auto* nearest = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(*view, "files.crumbs.menu.3"));
     ASSERT_TRUE(nearest);
-    EXPECT_EQ(nearest->get_label(), deep[2]);
-    auto* first = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(*view, "files.crumbs.menu.1"));
-    ASSERT_TRUE(first);
+    EXPECT_EQ(std::string(nearest->get_label()), deep[2]);
+    auto* menu = dynamic_cast<Gtk::MenuButton*>(ui::testing::findMapped(view, "files.crumbs.menu"));
+    ASSERT_TRUE(menu);
+    menu->popup();
+    Gtk::Widget* first = nullptr;
+    ASSERT_TRUE(MainLoop::runUntil([&] { return (first = ui::testing::findMapped(view, "files.crumbs.menu.1")); },
+                                   std::chrono::seconds(5)));
     first->activate();
     idle(view->browser());
     EXPECT_EQ(view->browser().location()->path, (std::vector<std::string>{deep[0]}));
