@@ -299,7 +299,10 @@ TEST_F(FileBrowserWidget, TheRootListTellsRootsOfOneNameApartByTheirTerminalPath
         EXPECT_EQ(shown, expected);
         MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
         std::string why;
-        EXPECT_TRUE(ui::testing::renderPng(*window_, ui::testing::artifacts() / "file-browser-roots.png", why)) << why;
+        EXPECT_TRUE(ui::testing::renderPng(*window_, ui::testing::artifacts() /
+                                                  (c.paths ? "file-browser-roots-one-name.png" : "file-browser-roots.png"),
+                                              why))
+            << why;
     }
 }
 
