@@ -224,7 +224,10 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     readOnly_.add_css_class("caption");
     ui::identify(readOnly_, "files.readOnly", readOnly_.get_text());
     header_.set_margin(6);
-    for (auto* w : std::initializer_list<Gtk::Widget*>{&up_, &crumbScroll_, &readOnly_, &layouts_, &refresh_, &upload_})
+    layoutsDivider_.set_size_request(-1, 16);
+    layoutsDivider_.set_valign(Gtk::Align::CENTER);
+    for (auto* w : std::initializer_list<Gtk::Widget*>{&up_, &crumbScroll_, &readOnly_, &layouts_, &layoutsDivider_,
+                                                       &refresh_, &upload_})
         header_.append(*w);
     up_.signal_clicked().connect([this] { browser_->goUp(); });
     refresh_.signal_clicked().connect([this] { browser_->refresh(); });
@@ -331,6 +334,7 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     g_signal_connect(saving, "setup", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
                          GtkWidget* button = gtk_button_new_from_icon_name("folder-download-symbolic");
                          gtk_button_set_has_frame(GTK_BUTTON(button), FALSE);
+                         gtk_widget_add_css_class(button, "vexa-accent-text");
                          gtk_widget_set_tooltip_text(button, localized("files.download.save").c_str());
                          gtk_widget_set_name(button, "files.download.save");
                          gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL,
@@ -841,6 +845,7 @@ void FileBrowserView::redraw() {
     refresh_.set_visible(location.has_value());
     upload_.set_visible(location && b.access() == FileTransferAccess::readWrite);
     layouts_.set_visible(location.has_value());
+    layoutsDivider_.set_visible(location.has_value());
     const bool list = b.layout() == MacFileBrowserLayout::list;
     listLayout_.set_active(list);
     outlineLayout_.set_active(!list);

@@ -71,6 +71,7 @@ private:
     Gtk::Button up_, refresh_, upload_;
     Gtk::Box layouts_{Gtk::Orientation::HORIZONTAL, 0};
     Gtk::ToggleButton listLayout_, outlineLayout_;
+    Gtk::Separator layoutsDivider_{Gtk::Orientation::VERTICAL};
     Gtk::Label path_, readOnly_;  // the current folder, the last of the crumbs
     Gtk::Box crumbs_{Gtk::Orientation::HORIZONTAL, 2};
     Gtk::ScrolledWindow crumbScroll_;
