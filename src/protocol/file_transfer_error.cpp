@@ -46,8 +46,10 @@ std::string FileTransferError::localizedDescription() const {
 }
 
 std::string remoteFailureMessage(std::string_view text) {
+    // The first 512 characters as people read them: an accent stays with its letter.
+    if (const auto shown = firstCharacters(text, 512); shown.size() == 512)
+        text = text.substr(0, std::size_t(shown.back().data() + shown.back().size() - text.data()));
     auto scalars = decodeUtf8Lossy(text);
-    if (scalars.size() > 512) scalars.resize(512);
     for (auto& s : scalars)
         if (isControlOrFormat(s) || s == 0x2028 || s == 0x2029) s = 0xFFFD;
     return encodeUtf8(scalars);

@@ -37,9 +37,23 @@ GtkWidget* makePeerFilesView(const std::shared_ptr<workspace::MacPeerToolTab>& t
     return GTK_WIDGET(view->gobj());
 }
 
+namespace {
+
+// The browser hears whether its tab is the one shown: its alert, panels and preview wait for it.
+class PeerFilesToolView final : public ui::WidgetToolView {
+public:
+    explicit PeerFilesToolView(GtkWidget* widget) : WidgetToolView(widget) {}
+    void setSelected(bool selected) override {
+        auto* view = dynamic_cast<files::views::FileBrowserView*>(Glib::wrap(widget()));
+        if (view) view->browser().setSelected(selected);
+    }
+};
+
+}  // namespace
+
 std::shared_ptr<ui::ToolView> makePeerFilesToolView(const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
     GtkWidget* view = makePeerFilesView(tab);
-    return view ? std::make_shared<ui::WidgetToolView>(view) : nullptr;
+    return view ? std::make_shared<PeerFilesToolView>(view) : nullptr;
 }
 
 }  // namespace vexa::app::views

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "base/error.h"
 #include "base/main_loop.h"
@@ -85,7 +86,10 @@ void saveInPlace(const fs::path& source, const fs::path& destination) {
 
 RemoteFileBrowser::RemoteFileBrowser(Tag, std::weak_ptr<FileViewer> files, Inputs inputs)
     : files_(std::move(files)), inputs_(std::move(inputs)) {
-    defaults_ = inputs_.defaults ? inputs_.defaults : UserDefaults::inMemory();
+    // The layout is the application's setting, in the connection's settings store unless given one.
+    defaults_ = inputs_.defaults;
+    if (auto f = files_.lock(); !defaults_ && f) defaults_ = f->preferences();
+    if (!defaults_) defaults_ = UserDefaults::inMemory();
 }
 
 RemoteFileBrowser::~RemoteFileBrowser() {
@@ -114,6 +118,11 @@ std::shared_ptr<RemoteFileBrowser> RemoteFileBrowser::create(std::weak_ptr<FileV
         self->observations_.push_back(f->access.observe(redraw));
         self->observations_.push_back(f->progress.observe(redraw));
     }
+    // Every browser follows the layout chosen in any of them.
+    self->layoutChanges_ = self->defaults_->changed().connect([weak](const std::string& key) {
+        if (key != fileBrowserLayoutKey) return;
+        if (auto self = weak.lock()) self->updateRows();
+    });
     self->resetForGrant();
     return self;
 }
@@ -227,6 +236,13 @@ void RemoteFileBrowser::setMessage(std::optional<std::string> text) {
 void RemoteFileBrowser::setSelected(bool selected) {
     selected_ = selected;
     setMessage(message_);
+    if (selected && heldPanel_) std::exchange(heldPanel_, {})();
+}
+
+void RemoteFileBrowser::present(std::function<void()> show) {
+    // A panel or preview waits while the host shows something else; the latest one is the one shown.
+    if (selected_) show();
+    else heldPanel_ = std::move(show);
 }
 
 Task<std::vector<FileTransferEntry>> RemoteFileBrowser::fetchListing(std::weak_ptr<RemoteFileBrowser> weak,
@@ -336,8 +352,9 @@ void RemoteFileBrowser::updateRows() {
 }
 
 void RemoteFileBrowser::setLayout(MacFileBrowserLayout layout) {
+    if (layout == this->layout()) return;
+    // Stored, the change rebuilds the rows of this browser and of every other.
     defaults_->set(fileBrowserLayoutKey, std::string(layout == MacFileBrowserLayout::outline ? "outline" : "list"));
-    updateRows();
 }
 
 void RemoteFileBrowser::setSortOrder(SortOrder order) {
@@ -589,7 +606,9 @@ void RemoteFileBrowser::fetch(const FileBrowserRow& row, bool preview) {
     path.push_back(row.entry.name);
     const Uuid grant = row.folder.grant;
     const std::string name = row.entry.name;
-    auto body = [path, grant, name, preview](std::weak_ptr<RemoteFileBrowser> weak) -> Task<void> {
+    // Where the file came from, for the mark of the file saved, which may be made after the connection went.
+    const auto from = FileViewer::receivedOrigin(files_, rootName(grant).value_or(""), path);
+    auto body = [path, grant, name, from, preview](std::weak_ptr<RemoteFileBrowser> weak) -> Task<void> {
         std::shared_ptr<TransferFileCopy> copy = TransferFileCopy::create(name);
         std::weak_ptr<FileViewer> viewer;
         if (auto self = weak.lock()) viewer = self->files_;
@@ -600,9 +619,13 @@ void RemoteFileBrowser::fetch(const FileBrowserRow& row, bool preview) {
         if (co_await isCancelled()) throw CancellationError();
         auto self = weak.lock();
         if (!self || !self->rooted(grant)) throw CancellationError();
+        std::weak_ptr<RemoteFileBrowser> back = self;
         if (preview) {
             self->previewCopy_ = copy;
-            if (self->panels.preview) self->panels.preview(copy);
+            self->present([back, copy] {
+                auto self = back.lock();
+                if (self && self->previewCopy_ == copy && self->panels.preview) self->panels.preview(copy);
+            });
             co_return;
         }
         self->downloaded_ = copy;
@@ -612,43 +635,43 @@ void RemoteFileBrowser::fetch(const FileBrowserRow& row, bool preview) {
             self->downloaded_.reset();
             co_return;
         }
-        std::weak_ptr<RemoteFileBrowser> back = self;
-        self->panels.save(sanitizedText(name), [back, copy](std::optional<fs::path> destination) {
-            if (auto self = back.lock()) self->saveDownloaded(copy, std::move(destination));
+        self->present([back, copy, from, name] {
+            auto self = back.lock();
+            if (!self || self->downloaded_ != copy || !self->panels.save) return;
+            self->panels.save(sanitizedText(name), [back, copy, from](std::optional<fs::path> destination) {
+                if (auto self = back.lock()) self->saveDownloaded(copy, std::move(destination), from);
+            });
         });
     };
     start(false, std::nullopt, localizedFormat("files.downloading", {name}), std::move(body));
 }
 
-void RemoteFileBrowser::saveDownloaded(std::shared_ptr<TransferFileCopy> copy, std::optional<fs::path> destination) {
+void RemoteFileBrowser::saveDownloaded(std::shared_ptr<TransferFileCopy> copy, std::optional<fs::path> destination,
+                                       const FileViewer::ReceivedOrigin& from) {
     if (!destination) {
         exporting_ = false;
         downloaded_.reset();
         return announce();
     }
+    // The saved file is marked as any received file is, by the peer's check as it is now: always once the
+    // connection has gone.
+    std::optional<FileViewer::ReceivedOrigin> mark;
+    if (FileViewer::marksReceivedFiles(files_)) mark = from;
     // A copy of hundreds of megabytes: the window keeps answering while it is written. The browser stays
     // busy exporting until it is done.
-    saving_ = spawn(saveOffTheMainThread(weak_from_this(), std::move(copy), std::move(*destination)));
+    saving_ = spawn(saveOffTheMainThread(weak_from_this(), std::move(copy), std::move(*destination), std::move(mark)));
 }
 
 Task<void> RemoteFileBrowser::saveOffTheMainThread(std::weak_ptr<RemoteFileBrowser> weak,
-                                                   std::shared_ptr<TransferFileCopy> copy, fs::path destination) {
+                                                   std::shared_ptr<TransferFileCopy> copy, fs::path destination,
+                                                   std::optional<FileViewer::ReceivedOrigin> mark) {
     static SerialQueue queue("dev.quenmor.vexa.files.save");
     std::exception_ptr failure;
     try {
         const fs::path source = copy->url();
-        auto save = [source, destination] {
+        auto save = [source, destination, mark] {
             saveInPlace(source, destination);
-            // The saved file is marked as any received file is, unless the peer's check is off
-            // (the download marked the copy when it is on).
-            auto attribute = [&](const char* name) {
-                std::string value(4096, '\0');
-                const auto size = ::getxattr(source.c_str(), name, value.data(), value.size());
-                value.resize(size > 0 ? std::size_t(size) : 0);
-                return value;
-            };
-            const auto origin = attribute(originAttribute);
-            if (!origin.empty()) markReceivedPath(destination.string(), origin, attribute(referrerAttribute));
+            if (mark) markReceivedPath(destination.string(), mark->origin, mark->referrer);
         };
         // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
         auto saving = queue.run(std::move(save));

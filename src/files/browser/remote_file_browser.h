@@ -126,9 +126,13 @@ private:
     void rowsOf(const SharedFolderKey& folder, int depth, std::vector<FileBrowserRow>& out) const;
     void operationEnded();
     void uploadProgress(std::size_t position, const std::string& name, std::size_t count);
-    void saveDownloaded(std::shared_ptr<TransferFileCopy> copy, std::optional<std::filesystem::path> destination);
+    void present(std::function<void()> show);
+    void saveDownloaded(std::shared_ptr<TransferFileCopy> copy, std::optional<std::filesystem::path> destination,
+                        const FileViewer::ReceivedOrigin& from);
+    // `mark`: the received-file check as it stood when the person chose where to save.
     static Task<void> saveOffTheMainThread(std::weak_ptr<RemoteFileBrowser> weak, std::shared_ptr<TransferFileCopy> copy,
-                                           std::filesystem::path destination);
+                                           std::filesystem::path destination,
+                                           std::optional<FileViewer::ReceivedOrigin> mark);
     void announce() { changed_.emit(); }
 
     std::weak_ptr<FileViewer> files_;
@@ -136,6 +140,7 @@ private:
     std::shared_ptr<UserDefaults> defaults_;
     ChangeSignal changed_;
     std::vector<Subscription> observations_;
+    Subscription layoutChanges_;
     std::optional<Uuid> grant_;
     bool selected_ = true;
 
@@ -161,6 +166,8 @@ private:
     std::shared_ptr<TransferFileCopy> previewCopy_;
     std::shared_ptr<TransferFileCopy> downloaded_;
     std::optional<TaskHandle> saving_;
+    // The save panel or preview of a transfer that ended while the browser was not shown.
+    std::function<void()> heldPanel_;
 };
 
 }  // namespace vexa::files

@@ -114,6 +114,27 @@ TEST_F(Browser, RefreshCollapsesAnExpandedFolderDeletedOnTheHost) {
     EXPECT_EQ(names(*browser), (std::vector<std::string>{"b"}));
 }
 
+// The layout is the application's setting: kept in the connection's settings store and followed by
+// every browser, whichever one changed it.
+TEST_F(Browser, TheLayoutIsOneStoredSettingThatEveryBrowserFollows) {
+    fs::create_directories(shared / "a" / "inner");
+    auto first = RemoteFileBrowser::create(viewer.weak(), {});
+    auto second = RemoteFileBrowser::create(viewer.weak(), {});
+    idle(*first);
+    idle(*second);
+    first->setLayout(MacFileBrowserLayout::outline);
+    EXPECT_EQ(viewer.model->cloudPreferences()->string(fileBrowserLayoutKey), "outline");
+    EXPECT_EQ(second->layout(), MacFileBrowserLayout::outline);
+    second->toggle(row(*second, "a"));
+    idle(*second);
+    EXPECT_EQ(names(*second), (std::vector<std::string>{"a", "  inner"}));
+    const auto shown = second->rowsRevision();
+    first->setLayout(MacFileBrowserLayout::list);
+    EXPECT_EQ(names(*second), (std::vector<std::string>{"a"})) << "the other browser's rows follow at once";
+    EXPECT_NE(second->rowsRevision(), shown);
+    EXPECT_EQ(RemoteFileBrowser::create(viewer.weak(), {})->layout(), MacFileBrowserLayout::list);
+}
+
 TEST_F(Browser, ARequestedPlaceOpensItsFolderAndSelectsTheFile) {
     fs::create_directories(shared / "src" / "app");
     std::ofstream(shared / "src" / "app" / "main.c");
@@ -200,6 +221,83 @@ TEST_F(Browser, AFileGoesToPreviewOrToSaveByItsKindAndSize) {
     browser->fetch(row(*browser, "doc.pdf"), false);
     idle(*browser);
     EXPECT_TRUE(fs::is_empty(transferCopiesDirectory())) << "a cancelled save releases its copy";
+}
+
+// A file saved from the browser is marked by the peer's check as it stands when it is saved, and always
+// once the connection has gone.
+TEST_F(Browser, ASavedFileIsMarkedByTheCheckAsItIsWhenSaved) {
+    const std::string probe = (local / "probe").string();
+    std::ofstream(probe).put('x');
+    if (::setxattr(probe.c_str(), "user.vexa.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
+    writeBytes(shared / "report.bin", 10);
+    const auto key = receivedFileCheckKey(*viewer.identity->registrationID(host.identity->fingerprint()));
+    struct Case {
+        const char* what;
+        bool checkWhenFetched, checkWhenSaved, connectionGone, marked;
+    };
+    const Case cases[] = {{"turned on while the panel was open", false, true, false, true},
+                          {"turned off while the panel was open", true, false, false, false},
+                          {"off, and the connection gone before saving", false, false, true, true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto check = [&](bool on) { viewer.model->cloudPreferences()->set(key, wire::Json(on)); };
+        check(c.checkWhenFetched);
+        auto browser = make();
+        idle(*browser);
+        std::function<void(std::optional<fs::path>)> saving;
+        browser->panels.save = [&](std::string, auto done) { saving = std::move(done); };
+        browser->fetch(row(*browser, "report.bin"), false);
+        idle(*browser);
+        ASSERT_TRUE(saving) << "the save panel asks";
+        check(c.checkWhenSaved);
+        if (c.connectionGone) {
+            viewer.transport->filter = nullptr;
+            viewer.model.reset();
+        }
+        const auto to = local / ("saved" + std::to_string(n++));
+        saving(to);
+        EXPECT_EQ(digestOf(to), digestOf(shared / "report.bin"));
+        char origin[512] = {};
+        EXPECT_EQ(::getxattr(to.c_str(), originAttribute, origin, sizeof origin) > 0, c.marked);
+        if (c.marked) {
+            EXPECT_EQ(std::string(origin), "vexa://" + host.identity->fingerprint() + "/Shared/report.bin");
+        }
+    }
+}
+
+// While its host shows something else the browser keeps its alert, save panel and preview back, and
+// takes no upload; they come up when it is shown again.
+TEST_F(Browser, WhatATransferShowsWaitsForTheBrowserToBeShown) {
+    writeBytes(shared / "doc.pdf", 1000);
+    writeBytes(shared / "data.bin", 1000);
+    auto browser = make();
+    idle(*browser);
+    browser->setSelected(false);
+    EXPECT_FALSE(browser->canUpload());
+    saveTo = local / "saved.bin";
+    browser->activate(row(*browser, "doc.pdf"));
+    idle(*browser);
+    EXPECT_TRUE(previewed.empty());
+    browser->setSelected(true);
+    EXPECT_EQ(previewed, (std::vector<std::string>{"doc.pdf"}));
+    browser->closePreview();
+
+    browser->setSelected(false);
+    browser->activate(row(*browser, "data.bin"));
+    idle(*browser);
+    EXPECT_TRUE(saveAsked.empty());
+    browser->setSelected(true);
+    EXPECT_EQ(saveAsked, (std::vector<std::string>{"data.bin"}));
+    EXPECT_EQ(digestOf(local / "saved.bin"), digestOf(shared / "data.bin"));
+
+    browser->setSelected(false);
+    fs::remove(shared / "data.bin");
+    browser->activate(row(*browser, "data.bin"));
+    idle(*browser);
+    EXPECT_FALSE(browser->message()) << "the alert waits too";
+    browser->setSelected(true);
+    EXPECT_TRUE(browser->message());
 }
 
 TEST(FileList, TransferDetailsRoundThePercentageDown) {

@@ -69,6 +69,14 @@ std::string sanitizedText(std::string_view text) {
     return encodeUtf8(scalars);
 }
 
+std::string_view leadingCharacters(std::string_view text, std::size_t count) {
+    if (count == 0) return {};
+    const auto characters = firstCharacters(text, count);
+    if (characters.size() < count) return text;
+    const auto& last = characters.back();
+    return text.substr(0, std::size_t(last.data() + last.size() - text.data()));
+}
+
 bool isTerminalImagePath(std::string_view text) {
     if (!isCleanAbsoluteText(text)) return false;
     auto pieces = split(text.substr(1));

@@ -30,5 +30,8 @@ bool isTerminalImagePath(std::string_view text);
 // A peer's text as it may be shown: control, format, line and paragraph separator scalars become U+FFFD
 // (as do bytes that are no UTF-8); nothing is trimmed or cut.
 std::string sanitizedText(std::string_view text);
+// The first `count` characters of a text as people read them (grapheme clusters: a letter with its
+// accents is one); the whole text when it has no more.
+std::string_view leadingCharacters(std::string_view text, std::size_t count);
 
 }  // namespace vexa::files

@@ -123,6 +123,10 @@ TEST(FileTransferFrame, RemoteFailureTextIsCutAndCleaned) {
               "b\xEF\xBF\xBD" +
                   std::string(508, 'c'));
     EXPECT_EQ(FileTransferError::remote(text).localizedDescription(), cleaned);
+    // Characters as people read them: an accent stays with its letter.
+    std::string accented;
+    for (int n = 0; n < 600; ++n) accented += "e\xCC\x81";
+    EXPECT_EQ(remoteFailureMessage(accented), accented.substr(0, 512 * 3));
 }
 
 TEST(FileTransferFrame, TheTransportReadsDataFramesAsAFullParseWould) {

@@ -49,7 +49,9 @@ public:
     // Read on the feature's frame queue, handled here in the order the texts came.
     void fileFrameTextReceived(std::string_view text) override { reader_.take(std::string(text)); }
     void permissionsChanged() override { announcePermission(); }
-    void inputPermissionChanged() override { announcePermission(); }
+    // The terminal grants changed: the image grant and the terminal paths follow, the folders' tokens
+    // stay, so the viewer's folder operation goes on.
+    void inputPermissionChanged() override { host_->updatePermission(); }
     Published<bool>* viewerTool() override { return &toolAvailable; }
 
 private:

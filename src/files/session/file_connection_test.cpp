@@ -250,6 +250,103 @@ TEST_F(FileSessions, ThirteenFoldersAreAnnouncedAsTwelveWithFreshTokensOnEveryCh
         EXPECT_NE(viewer.viewerEnd().sharedFolders.get()[n].grant, firstTokens[n].grant);
 }
 
+// A change of the terminal grants re-announces only what follows them: the image grant and the terminal
+// paths. The folders keep their grant and tokens, so a download from one of them goes on.
+TEST_F(FileSessions, TerminalGrantsChangingMidDownloadKeepTheFoldersTokens) {
+    writeBytes(shared / "down", 20'000'000);
+    host.model->peerFingerprint().set(viewer.identity->fingerprint());
+    const auto grant = viewer.viewerEnd().grant.get();
+    const auto token = viewer.viewerEnd().sharedFolders.get().front().grant;
+    auto allow = [&](bool terminal, bool imagePaste) {
+        host.model->modifyTerminalPeople([&](notifications::TerminalPeople& people) {
+            notifications::changeTerminalDevice(people, viewer.identity->fingerprint(), [&](auto& device) {
+                device.terminalEnabled = terminal;
+                device.terminalInputAllowed = terminal;
+                device.terminalImagePasteAllowed = imagePaste;
+            });
+        });
+    };
+    struct Step {
+        const char* what;
+        bool terminal, imagePaste;
+    };
+    const Step steps[] = {{"terminals and image paste allowed", true, true},
+                          {"image paste withdrawn", true, false},
+                          {"nothing changed", true, false},
+                          {"terminals withdrawn", false, false}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        int reads = 0;
+        bool changed = false;
+        viewer.transport->filter = [&](const FileTransferFrame& f) {
+            if (const auto* r = std::get_if<frames::Request>(&f.value);
+                r && r->body.kind == FileTransferRequest::Kind::read && ++reads == 300)
+                MainLoop::post([&] {
+                    allow(step.terminal, step.imagePaste);
+                    changed = true;
+                });
+            return true;
+        };
+        fs::remove(local / "down-copy");
+        auto download = startTask(FileViewer::download(viewer.weak(), {"down"}, std::nullopt, local / "down-copy"));
+        ASSERT_TRUE(download->waitFor(std::chrono::seconds(60)));
+        EXPECT_TRUE(changed);
+        EXPECT_FALSE(download->error) << "the download went on";
+        settle();
+        EXPECT_EQ(digestOf(local / "down-copy"), digestOf(shared / "down"));
+        const auto& files = viewer.viewerEnd();
+        EXPECT_EQ(files.grant.get(), grant);
+        ASSERT_EQ(files.sharedFolders.get().size(), 1u);
+        EXPECT_EQ(files.sharedFolders.get().front().grant, token);
+        EXPECT_EQ(files.terminalImageGrant.get().has_value(), step.imagePaste);
+        const auto& paths = files.sharedFolders.get().front().terminalPaths;
+        EXPECT_EQ(paths && !paths->empty(), step.terminal) << "the folder's terminal paths follow the terminal grant";
+        viewer.transport->filter = nullptr;
+    }
+}
+
+// A device's access level is one for all its folders: changing it changes every grant, in order, and
+// tells the connections once; off takes the folders away.
+TEST_F(FileSessions, TheAccessLevelOfADevicesFoldersChangesForAllAtOnce) {
+    std::vector<fs::path> folders;
+    for (const char* name : {"x", "y", "z"}) {
+        folders.push_back(top / name);
+        fs::create_directory(folders.back());
+    }
+    share(folders, FileTransferAccess::readOnly);
+    const std::string device = viewer.identity->fingerprint();
+    int posted = 0;
+    auto counting = host.model->cloudPreferences()->notifications().observe(
+        fileTransferPermissionChanged, nullptr, [&](const Notification&) { ++posted; });
+    auto policy = FileSharingPolicy::people();
+    auto stored = [&] { return policy->sharedFolderGrants(*host.model, device); };
+    const auto before = stored();
+    struct Step {
+        FileTransferAccess access;
+        int posts;
+        std::size_t folders;
+    };
+    const Step steps[] = {{FileTransferAccess::readWrite, 1, 3},
+                          {FileTransferAccess::readWrite, 0, 3},
+                          {FileTransferAccess::readOnly, 1, 3},
+                          {FileTransferAccess::off, 1, 0},
+                          {FileTransferAccess::readWrite, 0, 0}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(accessName(step.access)));
+        posted = 0;
+        setFileAccess(*host.model, step.access, device);
+        EXPECT_EQ(posted, step.posts);
+        const auto now = stored();
+        ASSERT_EQ(now.size(), step.folders);
+        for (std::size_t n = 0; n < now.size(); ++n) {
+            EXPECT_EQ(now[n].access, step.access);
+            EXPECT_TRUE(now[n].sameFolder(before[n])) << "the same folders in the same order";
+            EXPECT_EQ(now[n].name, before[n].name);
+        }
+    }
+    setFileAccess(*host.model, FileTransferAccess::readWrite, "not a paired device");
+}
+
 TEST_F(FileSessions, AStaleTokenIsAnsweredByNothingAndTheBatchTimesOut) {
     // The viewer keeps the tokens of the first announcement: the next one never reaches it.
     host.transport->filter = [](const FileTransferFrame& f) {
@@ -502,6 +599,52 @@ TEST_F(FileSessions, TheHostRefusesASecondOperationWhileServingAndAnswersNothing
     EXPECT_EQ(failures[other], FileTransferError(FileTransferFailure::unavailable).localizedDescription());
     EXPECT_FALSE(failures.contains(stranger));
     EXPECT_EQ(digestOf(local / "long"), digestOf(shared / "long"));
+}
+
+// Under the id of a file offered back only its download is taken; anything else is refused like any
+// request that does not fit its grant, leaving the operation the host holds as it was.
+TEST_F(FileSessions, TheFileOfferedBackIsOnlyReadAndOtherRequestsUnderItAreRefused) {
+    std::ofstream(shared / "f") << "folder file";
+    writeBytes(local / "offer.bin", 1000);
+    const int fd = ::open((local / "offer.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto& returns = host.files().fileReturns();
+    const Uuid offered = Uuid::random();
+    ASSERT_TRUE(returns.holdForPreview(std::make_shared<MacOfferedFile>(offered, "offer.bin", 1000, fd, returns.now())));
+    std::map<Uuid, FileTransferResponse> answers;
+    host.transport->filter = [&](const FileTransferFrame& f) {
+        if (const auto* r = std::get_if<frames::Response>(&f.value)) answers[r->id] = r->body;
+        return true;
+    };
+    // A folder operation the host holds open, idle between its requests.
+    const Uuid token = viewer.viewerEnd().sharedFolders.get().front().grant;
+    const Uuid reading = Uuid::random();
+    host.files().handle({frames::Request{token, Uuid::random(), reading, FileTransferRequest::openRead({"f"})}});
+    settle();
+    ASSERT_EQ(answers[reading].kind, FileTransferResponse::Kind::opened);
+    ASSERT_TRUE(host.hostEnd().operationOpen());
+
+    const std::string refusal = FileTransferError(FileTransferFailure::unavailable).localizedDescription();
+    const FileTransferRequest refused[] = {FileTransferRequest::list({}, 0),
+                                           FileTransferRequest::openWrite({"offer.bin"}, 4),
+                                           FileTransferRequest::write(Bytes{1, 2, 3, 4}),
+                                           FileTransferRequest::openTerminalImage(100)};
+    for (const auto& body : refused) {
+        SCOPED_TRACE(int(body.kind));
+        const Uuid id = Uuid::random();
+        host.files().handle({frames::Request{offered, Uuid::random(), id, body}});
+        settle();
+        ASSERT_TRUE(answers.contains(id));
+        EXPECT_EQ(answers[id], FileTransferResponse::failure(refusal));
+        EXPECT_TRUE(host.hostEnd().operationOpen()) << "the folder's operation is left alone";
+    }
+    const Uuid opening = Uuid::random();
+    host.files().handle({frames::Request{offered, Uuid::random(), opening, FileTransferRequest::openRead({"offer.bin"})}});
+    settle();
+    EXPECT_EQ(answers[opening], FileTransferResponse::opened(1000)) << "its download is served";
+    host.transport->filter = nullptr;
+    returns.reset();
+    ::close(fd);
 }
 
 // --- presentations, places, offered files and pasted images ----------------------------------------
@@ -949,6 +1092,38 @@ TEST_F(FileReturns, AReturnedFileIsSavedWholeOrRefusedWithItsReason) {
     host.files().fileReturns().reset();
     finish(*first);
     EXPECT_EQ(failureText(first->outcome), "files.sharing.unavailable");
+}
+
+// Texts from the peer are cut at whole characters as people read them: an accent stays with its letter.
+TEST_F(FileReturns, APeersTextsAreCutAtWholeCharacters) {
+    auto repeated = [](std::string_view piece, int times) {
+        std::string out;
+        for (int n = 0; n < times; ++n) out += piece;
+        return out;
+    };
+    const std::string accented = "e\xCC\x81";  // e and a combining acute accent: one character
+    // A shared root's name keeps 255 characters; of its terminal paths the first four are read.
+    const Uuid root = Uuid::random();
+    frames::Permission permission{root, FileTransferAccess::readOnly, repeated(accented, 300), std::nullopt,
+                                  std::vector<std::string>{"/a", "relative", "/b", "/c", "/d"}, std::nullopt,
+                                  std::nullopt};
+    viewer.files().handle({permission});
+    const auto roots = viewer.viewerEnd().sharedFolders.get();
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots[0].name, repeated(accented, 255));
+    EXPECT_EQ(roots[0].terminalPaths, (std::vector<std::string>{"/a", "/b", "/c"}));
+
+    // The error a viewer reports for a returned file keeps 256 characters, control characters replaced.
+    waitForever = true;
+    writeBytes(shared / "report.bin", 10);
+    auto o = offer(shared / "report.bin", "report.bin");
+    settle();
+    const auto& sending = host.files().fileReturns().sending();
+    ASSERT_TRUE(sending);
+    const wire::Json result{{"result", {{"id", sending->id.string()}, {"error", "\x07" + repeated(accented, 300)}}}};
+    host.files().handle({frames::FileReturn{result}});
+    finish(*o);
+    EXPECT_EQ(failureText(o->outcome), "remote: \xEF\xBF\xBD" + repeated(accented, 255));
 }
 
 TEST_F(FileReturns, AnOfferLeftUnansweredFor120SecondsTimesOutAndClosesThePrompt) {

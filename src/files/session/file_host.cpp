@@ -323,8 +323,9 @@ void FileHost::handleRequest(const frames::Request& frame) {
     const auto& body = frame.body;
     bool permitted = false;
     if (kind == GrantKind::returned) {
-        // The returned file answers for itself, refusing what does not fit its download.
-        permitted = true;
+        // The returned file is only read; it answers for itself what does not fit its download.
+        permitted = body.kind == RK::openRead || body.kind == RK::read || body.kind == RK::finish ||
+                    body.kind == RK::cancel;
     } else {
         switch (body.kind) {
             case RK::list:

@@ -192,9 +192,9 @@ void MacFileReturns::handle(const wire::Json& payload, bool isViewer) {
         if (!id || !m->authenticatedTerminalPeer() || !sending_ || sending_->id != *id || sending_->receipt) return;
         auto it = body.find("error");
         if (it != body.end() && it->is_string()) {
-            auto scalars = decodeUtf8Lossy(it->get<std::string>());
-            if (scalars.size() > 256) scalars.resize(256);
-            sending_->receipt = std::make_exception_ptr(FileTransferError::remote(sanitizedText(encodeUtf8(scalars))));
+            const auto& text = it->get_ref<const std::string&>();
+            sending_->receipt =
+                std::make_exception_ptr(FileTransferError::remote(sanitizedText(leadingCharacters(text, 256))));
         } else {
             sending_->receipt = sending_->finished ? std::exception_ptr()
                                                    : std::make_exception_ptr(FileTransferError(

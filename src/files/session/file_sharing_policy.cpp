@@ -108,6 +108,18 @@ void setSharedFolderGrants(SessionModel& model, const std::vector<MacSharedFolde
     model.cloudPreferences()->notifications().post(fileTransferPermissionChanged, nullptr, device);
 }
 
+void setFileAccess(SessionModel& model, FileTransferAccess access, const std::string& device) {
+    try {
+        if (access == FileTransferAccess::off) return setSharedFolderGrants(model, {}, device);
+        const auto current = FileSharingPolicy::people()->sharedFolderGrants(model, device);
+        auto changed = current;
+        for (auto& g : changed) g.access = access;
+        if (changed != current) setSharedFolderGrants(model, changed, device, current);
+    } catch (const FolderFailure&) {
+        // Nothing was stored: no device, no grants, or another window changed them first.
+    }
+}
+
 bool checksReceivedFiles(const SessionModel& model) {
     if (model.isGuestTerminal) return true;
     std::optional<std::string> peer;

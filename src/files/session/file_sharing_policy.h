@@ -34,6 +34,10 @@ void setSharedFolderGrants(session::SessionModel& model, const std::vector<MacSh
                            const std::string& device,
                            const std::optional<std::vector<MacSharedFolderGrant>>& expected = std::nullopt);
 
+// Gives every grant of the device this access level, keeping their order and folders; off removes them.
+// Posts fileTransferPermissionChanged when something changed; reports nothing.
+void setFileAccess(session::SessionModel& model, FileTransferAccess access, const std::string& device);
+
 // The per-connection received-file check: true unless the peer's "gatekeeper.<registration id>" is false.
 bool checksReceivedFiles(const session::SessionModel& model);
 

@@ -40,12 +40,6 @@ void endOperation(const std::weak_ptr<FileViewer>& weak, const Uuid& operation, 
     if (self) self->completeOperation(operation);
 }
 
-std::string firstScalars(const std::string& text, std::size_t count) {
-    auto scalars = decodeUtf8Lossy(text);
-    if (scalars.size() > count) scalars.resize(count);
-    return encodeUtf8(scalars);
-}
-
 }  // namespace
 
 struct FileViewer::PendingBatch {
@@ -125,6 +119,11 @@ std::optional<std::string> FileViewer::pairedPeer() const {
 
 bool FileViewer::isPairedViewer() const { return pairedPeer().has_value(); }
 
+std::shared_ptr<UserDefaults> FileViewer::preferences() const {
+    auto m = model();
+    return m ? m->cloudPreferences() : nullptr;
+}
+
 // --- the permission and responses -----------------------------------------------------------------
 
 void FileViewer::announceCapabilities() {
@@ -161,7 +160,7 @@ void FileViewer::takePermission(const frames::Permission& f) {
     for (auto& root : candidates) {
         if (f.terminalImageGrant == root.grant) continue;
         if (std::any_of(taken.begin(), taken.end(), [&](const auto& t) { return t.grant == root.grant; })) continue;
-        SharedFileRoot kept{root.grant, firstScalars(root.name, 255), std::vector<std::string>{}};
+        SharedFileRoot kept{root.grant, std::string(leadingCharacters(root.name, 255)), std::vector<std::string>{}};
         if (root.terminalPaths)
             for (std::size_t n = 0; n < root.terminalPaths->size() && n < 4; ++n)
                 if (absolutePathComponents((*root.terminalPaths)[n]))
@@ -614,14 +613,25 @@ Task<void> FileViewer::download(std::weak_ptr<FileViewer> weak, std::vector<std:
         file.reset();
         endOperation(weak, operation, error);
     }
+    if (marksReceivedFiles(weak)) {
+        const auto from = receivedOrigin(weak, rootName, path);
+        markReceivedPath(destination, from.origin, from.referrer);
+    }
+    endOperation(weak, operation, nullptr);
+}
+
+bool FileViewer::marksReceivedFiles(const std::weak_ptr<FileViewer>& weak) {
     auto self = weak.lock();
     auto m = self ? self->model() : nullptr;
-    if (!m || checksReceivedFiles(*m)) {
-        const std::string fingerprint = m && m->signalingKeys() ? m->signalingKeys()->peer.fingerprint : "";
-        markReceivedPath(destination, sharedFileURL(fingerprint, rootName, path), deviceURL(fingerprint));
-    }
-    self.reset();
-    endOperation(weak, operation, nullptr);
+    return !m || checksReceivedFiles(*m);
+}
+
+FileViewer::ReceivedOrigin FileViewer::receivedOrigin(const std::weak_ptr<FileViewer>& weak, std::string_view rootName,
+                                                     const std::vector<std::string>& path) {
+    auto self = weak.lock();
+    auto m = self ? self->model() : nullptr;
+    const std::string fingerprint = m && m->signalingKeys() ? m->signalingKeys()->peer.fingerprint : "";
+    return {sharedFileURL(fingerprint, rootName, path), deviceURL(fingerprint)};
 }
 
 Task<FileTransferResponse> FileViewer::sendContents(std::weak_ptr<FileViewer> weak, FileTransferRequest opening,

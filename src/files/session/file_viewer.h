@@ -14,6 +14,7 @@
 #include "base/serial_queue.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "base/user_defaults.h"
 #include "files/protocol/file_transfer_frame.h"
 #include "session/session_model.h"
 
@@ -125,6 +126,20 @@ public:
                              std::optional<Uuid> grant);
     static Task<void> uploadFile(std::weak_ptr<FileViewer> weak, std::string local, std::vector<std::string> path,
                                  std::optional<Uuid> grant);
+
+    // Whether files received over this connection are marked with their origin: unless the peer's
+    // check is off, and always once the connection's model is gone.
+    static bool marksReceivedFiles(const std::weak_ptr<FileViewer>& weak);
+    // What a file received from a place on the peer is marked with: that place, and the peer.
+    struct ReceivedOrigin {
+        std::string origin;
+        std::string referrer;
+    };
+    static ReceivedOrigin receivedOrigin(const std::weak_ptr<FileViewer>& weak, std::string_view rootName,
+                                         const std::vector<std::string>& path);
+
+    // The connection's settings store (the session model's); none once the model is gone.
+    std::shared_ptr<UserDefaults> preferences() const;
 
     // Batches sent by operations (request counts), kept for the views' activity display.
     const std::vector<std::size_t>& sentBatchSizes() const { return sentBatchSizes_; }

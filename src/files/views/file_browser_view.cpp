@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "files/protocol/file_names.h"
 #include "files/views/presentation_windows.h"
+#include "ui/first_that_fits.h"
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
@@ -112,6 +113,7 @@ bool conformsToAny(const std::string& type, std::initializer_list<const char*> m
 std::string symbolIcon(const std::string& symbol) {
     static const std::pair<const char*, const char*> fallbacks[] = {
         {"folder.fill", "folder-symbolic"},
+        {"folder.badge.questionmark", "folder-symbolic"},
         {"keyboard", "input-keyboard-symbolic"},
         {"photo", "image-x-generic-symbolic"},
         {"doc.richtext", "x-office-document-symbolic"},
@@ -213,8 +215,8 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     path_.set_ellipsize(Pango::EllipsizeMode::MIDDLE);
     path_.add_css_class("heading");
     ui::identify(path_, "files.folder.current");
-    // The path's ancestors are buttons that go there; a long path scrolls rather than widening the window.
-    crumbScroll_.set_policy(Gtk::PolicyType::EXTERNAL, Gtk::PolicyType::NEVER);
+    // The path's ancestors are buttons that go there; where they do not fit, a menu holds them.
+    crumbScroll_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::NEVER);
     crumbScroll_.set_hexpand(true);
     crumbScroll_.set_child(crumbs_);
     readOnly_.set_text(localized("files.permission.read.only.title"));
@@ -222,7 +224,10 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     readOnly_.add_css_class("caption");
     ui::identify(readOnly_, "files.readOnly", readOnly_.get_text());
     header_.set_margin(6);
-    for (auto* w : std::initializer_list<Gtk::Widget*>{&up_, &crumbScroll_, &readOnly_, &layouts_, &refresh_, &upload_})
+    layoutsDivider_.set_size_request(-1, 16);
+    layoutsDivider_.set_valign(Gtk::Align::CENTER);
+    for (auto* w : std::initializer_list<Gtk::Widget*>{&up_, &crumbScroll_, &readOnly_, &layouts_, &layoutsDivider_,
+                                                       &refresh_, &upload_})
         header_.append(*w);
     up_.signal_clicked().connect([this] { browser_->goUp(); });
     refresh_.signal_clicked().connect([this] { browser_->refresh(); });
@@ -329,6 +334,7 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     g_signal_connect(saving, "setup", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
                          GtkWidget* button = gtk_button_new_from_icon_name("folder-download-symbolic");
                          gtk_button_set_has_frame(GTK_BUTTON(button), FALSE);
+                         gtk_widget_add_css_class(button, "vexa-accent-text");
                          gtk_widget_set_tooltip_text(button, localized("files.download.save").c_str());
                          gtk_widget_set_name(button, "files.download.save");
                          gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL,
@@ -398,7 +404,17 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     unavailable_.set_wrap(true);
     main_.add(roots_, "roots");
     main_.add(*tableArea, "table");
-    main_.add(unavailable_, "unavailable");
+    // No shared root: the missing folder above the title and what to ask the host for.
+    auto* unavailable = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
+    unavailable->set_valign(Gtk::Align::CENTER);
+    auto* missing = Gtk::make_managed<Gtk::Image>();
+    missing->set_from_icon_name(symbolIcon("folder.badge.questionmark"));
+    missing->set_pixel_size(36);
+    missing->add_css_class("vexa-secondary-text");
+    ui::hideFromAccessibility(*missing);
+    unavailable->append(*missing);
+    unavailable->append(unavailable_);
+    main_.add(*unavailable, "unavailable");
     main_.add(spinner_, "loading");
     main_.set_expand(true);
     append(main_);
@@ -410,7 +426,16 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     dismiss_.set_label(localized("action.close"));
     dismiss_.signal_clicked().connect([this] { browser_->dismissMessage(); });
     alert_.set_margin(6);
-    alert_.append(message_);
+    auto* said = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
+    said->set_hexpand(true);
+    auto* title = Gtk::make_managed<Gtk::Label>(localized("files.transfer.title"));
+    title->set_xalign(0);
+    title->add_css_class("heading");
+    title->set_name("files.alert.title");
+    said->append(*title);
+    said->append(message_);
+    alert_.append(*said);
+    dismiss_.set_valign(Gtk::Align::START);
     alert_.append(dismiss_);
     alert_.add_css_class("vexa-alert");
     append(alert_);
@@ -681,19 +706,125 @@ void FileBrowserView::showCrumbs(const std::vector<std::string>& crumbs) {
         crumbs_.append(path_);
         return;
     }
+    path_.set_text(crumbs.back());
+    auto separator = [] {
+        auto* chevron = Gtk::make_managed<Gtk::Image>();
+        chevron->set_from_icon_name(ui::iconForSymbol("chevron.forward"));
+        chevron->set_pixel_size(9);
+        chevron->add_css_class("vexa-tertiary-text");
+        ui::hideFromAccessibility(*chevron);
+        return chevron;
+    };
+    // Every ancestor a button that goes there, the root with its folder.
+    auto* full = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 5);
     for (std::size_t n = 0; n + 1 < crumbs.size(); ++n) {
-        auto* button = Gtk::make_managed<Gtk::Button>(crumbs[n]);
+        auto* button = Gtk::make_managed<Gtk::Button>();
+        auto* label = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
+        if (n == 0) {
+            auto* folder = Gtk::make_managed<Gtk::Image>();
+            folder->set_from_icon_name(symbolIcon("folder.fill"));
+            folder->add_css_class("vexa-accent-text");
+            ui::hideFromAccessibility(*folder);
+            label->append(*folder);
+        }
+        auto* text = Gtk::make_managed<Gtk::Label>(crumbs[n]);
+        text->set_single_line_mode(true);
+        text->add_css_class("vexa-secondary-text");
+        label->append(*text);
+        button->set_child(*label);
         button->set_has_frame(false);
         button->set_name("files.crumb." + std::to_string(n));
         button->signal_clicked().connect([this, n] { browser_->navigate(n); });
-        crumbs_.append(*button);
-        auto* separator = Gtk::make_managed<Gtk::Label>("\u203A");
-        separator->add_css_class("dim-label");
-        ui::hideFromAccessibility(*separator);
-        crumbs_.append(*separator);
+        full->append(*button);
+        full->append(*separator());
     }
-    path_.set_text(crumbs.back());
-    crumbs_.append(path_);
+    full->append(path_);
+    // Where the full path does not fit: the ancestors in a menu, nearest first, then the current folder.
+    auto* compact = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 5);
+    if (crumbs.size() > 1) {
+        auto* menu = Gtk::make_managed<Gtk::MenuButton>();
+        menu->set_icon_name(ui::iconForSymbol("ellipsis"));
+        menu->set_always_show_arrow(false);
+        menu->set_has_frame(false);
+        menu->set_tooltip_text(localized("files.folder.parent"));
+        ui::identify(*menu, "files.crumbs.menu", localized("files.folder.parent"));
+        auto* popover = Gtk::make_managed<Gtk::Popover>();
+        auto* items = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL);
+        for (std::size_t n = crumbs.size() - 1; n-- > 0;) {
+            auto* item = Gtk::make_managed<Gtk::Button>(crumbs[n]);
+            item->set_has_frame(false);
+            item->set_name("files.crumbs.menu." + std::to_string(n));
+            item->signal_clicked().connect([this, popover, n] {
+                popover->popdown();
+                browser_->navigate(n);
+            });
+            items->append(*item);
+        }
+        popover->set_child(*items);
+        menu->set_popover(*popover);
+        compact->append(*menu);
+        compact->append(*separator());
+    }
+    auto* current = Gtk::make_managed<Gtk::Label>(crumbs.back());
+    current->set_xalign(0);
+    current->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+    current->add_css_class("heading");
+    compact->append(*current);
+    auto* fits = Gtk::make_managed<ui::FirstThatFits>();
+    fits->set_name("files.crumbs");
+    fits->set_hexpand(true);
+    fits->add(*full);
+    fits->add(*compact);
+    crumbs_.append(*fits);
+}
+
+Gtk::Widget& FileBrowserView::rootRow(const SharedFileRoot& root, const std::vector<SharedFileRoot>& all) {
+    auto& row = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 10);
+    row.set_name("files.root");
+    row.set_margin_top(4);
+    row.set_margin_bottom(4);
+    row.set_margin_start(8);
+    row.set_margin_end(8);
+    auto* icon = Gtk::make_managed<Gtk::Image>();
+    icon->set_from_icon_name(symbolIcon("folder.fill"));
+    icon->set_pixel_size(20);
+    icon->set_size_request(26, -1);
+    icon->add_css_class("vexa-accent-text");
+    ui::hideFromAccessibility(*icon);
+    row.append(*icon);
+    auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
+    texts->set_valign(Gtk::Align::CENTER);
+    auto* name = Gtk::make_managed<Gtk::Label>(sanitizedText(root.name));
+    name->set_xalign(0);
+    texts->append(*name);
+    // Roots of the same name are told apart by where the host's terminals see them.
+    const auto sameName = std::count_if(all.begin(), all.end(), [&](const auto& r) { return r.name == root.name; });
+    if (sameName >= 2 && root.terminalPaths && !root.terminalPaths->empty()) {
+        auto* path = Gtk::make_managed<Gtk::Label>(sanitizedText(root.terminalPaths->front()));
+        path->set_name("files.root.path");
+        path->set_xalign(0);
+        path->set_single_line_mode(true);
+        path->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+        path->add_css_class("caption");
+        path->add_css_class("vexa-secondary-text");
+        texts->append(*path);
+    }
+    texts->set_hexpand(true);
+    row.append(*texts);
+    if (browser_->loadingFolder() == SharedFolderKey{root.grant, {}}) {
+        auto* spinning = Gtk::make_managed<Gtk::Spinner>();
+        spinning->set_size_request(12, 12);
+        spinning->set_spinning(true);
+        spinning->set_valign(Gtk::Align::CENTER);
+        ui::identify(*spinning, "files.root.loading");
+        row.append(*spinning);
+    }
+    auto* chevron = Gtk::make_managed<Gtk::Image>();
+    chevron->set_from_icon_name(ui::iconForSymbol("chevron.forward"));
+    chevron->add_css_class("vexa-tertiary-text");
+    ui::hideFromAccessibility(*chevron);
+    row.append(*chevron);
+    return row;
 }
 
 void FileBrowserView::redraw() {
@@ -714,6 +845,7 @@ void FileBrowserView::redraw() {
     refresh_.set_visible(location.has_value());
     upload_.set_visible(location && b.access() == FileTransferAccess::readWrite);
     layouts_.set_visible(location.has_value());
+    layoutsDivider_.set_visible(location.has_value());
     const bool list = b.layout() == MacFileBrowserLayout::list;
     listLayout_.set_active(list);
     outlineLayout_.set_active(!list);
@@ -724,12 +856,8 @@ void FileBrowserView::redraw() {
 
     if (!location) {
         while (auto* child = roots_.get_first_child()) roots_.remove(*child);
-        for (const auto& root : b.roots()) {
-            auto* label = Gtk::make_managed<Gtk::Label>(sanitizedText(root.name));
-            label->set_xalign(0);
-            label->set_margin(8);
-            roots_.append(*label);
-        }
+        const auto all = b.roots();
+        for (const auto& root : all) roots_.append(rootRow(root, all));
         const bool openingOnly = b.loadingFolder() && b.roots().size() == 1;
         main_.set_visible_child(openingOnly ? "loading" : b.roots().empty() ? "unavailable" : "roots");
     } else if (b.hasListing()) {

@@ -49,6 +49,9 @@ private:
     void dressNameCell(Gtk::Box& cell, const FileBrowserRow& row);
     void showSelection();
     void showCrumbs(const std::vector<std::string>& crumbs);
+    // One row of the shared roots' list: its folder, its name (and, among roots of one name, its first
+    // terminal path), a spinner while it opens, and the chevron that leads in.
+    Gtk::Widget& rootRow(const SharedFileRoot& root, const std::vector<SharedFileRoot>& all);
     // The menu of the row at `index`, over the cell clicked: open a folder (and open or close it in the
     // outline), preview an image or PDF, save a file.
     void showRowMenu(Gtk::Widget& cell, std::size_t index);
@@ -68,6 +71,7 @@ private:
     Gtk::Button up_, refresh_, upload_;
     Gtk::Box layouts_{Gtk::Orientation::HORIZONTAL, 0};
     Gtk::ToggleButton listLayout_, outlineLayout_;
+    Gtk::Separator layoutsDivider_{Gtk::Orientation::VERTICAL};
     Gtk::Label path_, readOnly_;  // the current folder, the last of the crumbs
     Gtk::Box crumbs_{Gtk::Orientation::HORIZONTAL, 2};
     Gtk::ScrolledWindow crumbScroll_;

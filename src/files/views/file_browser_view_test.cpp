@@ -6,6 +6,7 @@
 
 #include "files/testing/linked_sessions.h"
 #include "files/testing/open_dialog.h"
+#include "ui/first_that_fits.h"
 #include "ui/style_sheet.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/x11_driver.h"
@@ -257,6 +258,96 @@ TEST_F(FileBrowserWidget, APathShownInTheHostsTerminalRevealsItsPlace) {
     if (ui::testing::hasXdotool()) EXPECT_TRUE(ui::testing::clickButtonWithPointer(*close));
     else close->activate();
     EXPECT_TRUE(dismissed);
+}
+
+// Roots of one name show where the host's terminals see each; a root whose name is its own shows none.
+TEST_F(FileBrowserWidget, TheRootListTellsRootsOfOneNameApartByTheirTerminalPath) {
+    host.model->terminalSharing().allowRemoteTerminal().set(true);
+    struct Case {
+        const char* what;
+        std::vector<fs::path> folders;
+        std::size_t paths;
+    };
+    const Case cases[] = {{"two named Projects", {top / "one" / "Projects", top / "two" / "Projects"}, 2},
+                          {"Projects and Music", {top / "one" / "Projects", top / "Music"}, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& f : c.folders) fs::create_directories(f);
+        share(c.folders, FileTransferAccess::readOnly);
+        ASSERT_TRUE(MainLoop::runUntil(
+            [&] {
+                const auto roots = viewer.viewerEnd().sharedFolders.get();
+                return roots.size() == 2 && roots[1].terminalPaths && !roots[1].terminalPaths->empty() &&
+                       roots[1].name == c.folders[1].filename().string();
+            },
+            std::chrono::seconds(10)));
+        auto* view = show();
+        ASSERT_FALSE(view->browser().location()) << "two roots: the list";
+        std::vector<std::string> shown;
+        std::vector<Gtk::Widget*> pending{view};
+        while (!pending.empty()) {
+            auto* w = pending.back();
+            pending.pop_back();
+            if (w->get_name() == "files.root.path") shown.push_back(dynamic_cast<Gtk::Label*>(w)->get_text());
+            for (auto* child = w->get_first_child(); child; child = child->get_next_sibling()) pending.push_back(child);
+        }
+        std::sort(shown.begin(), shown.end());
+        std::vector<std::string> expected;
+        if (c.paths)
+            for (const auto& root : viewer.viewerEnd().sharedFolders.get()) expected.push_back(root.terminalPaths->front());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(shown, expected);
+        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
+        std::string why;
+        EXPECT_TRUE(ui::testing::renderPng(*window_, ui::testing::artifacts() /
+                                                  (c.paths ? "file-browser-roots-one-name.png" : "file-browser-roots.png"),
+                                              why))
+            << why;
+    }
+}
+
+// A path whose crumbs do not fit the header folds its ancestors into a menu, nearest first.
+TEST_F(FileBrowserWidget, APathTooLongForTheHeaderFoldsItsAncestorsIntoAMenu) {
+    std::vector<std::string> deep;
+    fs::path folder = shared;
+    for (char c : std::string("abcd")) {
+        deep.push_back(std::string(60, c));
+        folder /= deep.back();
+    }
+    fs::create_directories(folder);
+    fs::create_directories(shared / "short");
+    auto* view = show();
+    const Uuid root = viewer.viewerEnd().sharedFolders.get().front().grant;
+    struct Case {
+        std::vector<std::string> path;
+        int arrangement;  // 0 the full crumbs, 1 the menu
+    };
+    const Case cases[] = {{{"short"}, 0}, {deep, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.size());
+        view->browser().open(SharedFolderLocation{root, c.path});
+        idle(view->browser());
+        ASSERT_EQ(view->browser().location()->path, c.path);
+        auto* fits = dynamic_cast<ui::FirstThatFits*>(ui::testing::findNamed(*view, "files.crumbs"));
+        ASSERT_TRUE(fits);
+        EXPECT_EQ(fits->shown(), c.arrangement);
+        EXPECT_EQ(ui::testing::findMapped(view, "files.crumbs.menu") != nullptr, c.arrangement == 1);
+    }
+    std::string why;
+    EXPECT_TRUE(ui::testing::renderPng(*window_, ui::testing::artifacts() / "file-browser-folded-crumbs.png", why)) << why;
+    // The menu lists the nearest ancestor first and goes where it is told.
+    auto* nearest = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(*view, "files.crumbs.menu.3"));
+    ASSERT_TRUE(nearest);
+    EXPECT_EQ(std::string(nearest->get_label()), deep[2]);
+    auto* menu = dynamic_cast<Gtk::MenuButton*>(ui::testing::findMapped(view, "files.crumbs.menu"));
+    ASSERT_TRUE(menu);
+    menu->popup();
+    Gtk::Widget* first = nullptr;
+    ASSERT_TRUE(MainLoop::runUntil([&] { return (first = ui::testing::findMapped(view, "files.crumbs.menu.1")); },
+                                   std::chrono::seconds(5)));
+    first->activate();
+    idle(view->browser());
+    EXPECT_EQ(view->browser().location()->path, (std::vector<std::string>{deep[0]}));
 }
 
 TEST_F(FileBrowserWidget, TheDesktopsSaveAndOpenPanelsTakeADownloadAndAnUpload) {
