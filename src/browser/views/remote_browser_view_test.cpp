@@ -946,5 +946,39 @@ TEST_F(BrowserWindow, WindowInAnUnselectedWorkspaceTabIgnoresFindAndKeepsItsList
     tabs->stop();
 }
 
+TEST_F(BrowserWindow, SiteDialogsWaitWhileAnotherPageOfTheWorkspaceIsInFront) {
+    auto& view = open(900, 500, true);
+    ASSERT_TRUE(loadInto(view, "index.html", "Fruit list"));
+    auto& dialogs = view.selectedTab()->siteDialogs();
+    std::vector<std::optional<std::string>> answers;
+    auto confirm = [&] {
+        platform::webview::PageDialog dialog;
+        dialog.kind = platform::webview::PageDialog::Kind::confirm;
+        dialog.message = "Leave?";
+        dialog.answer = [&](std::optional<std::string> text) { answers.push_back(std::move(text)); };
+        dialogs.show(std::move(dialog), address("index.html"));
+    };
+    confirm();
+    ASSERT_TRUE(dialogs.request().get());
+
+    // The pending confirm is cancelled, and one asked while the page is behind is answered at once.
+    view.setWorkspaceSelected(false);
+    settle();
+    EXPECT_FALSE(dialogs.request().get());
+    confirm();
+    EXPECT_FALSE(dialogs.request().get());
+    EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+
+    // In front again, the page may ask; taken off its window, it may not.
+    view.setWorkspaceSelected(true);
+    settle();
+    confirm();
+    EXPECT_TRUE(dialogs.request().get());
+    windows_.back()->hide();
+    settle();
+    EXPECT_FALSE(dialogs.request().get());
+    EXPECT_EQ(answers.size(), 3u);
+}
+
 }  // namespace
 }  // namespace vexa::browser::views
