@@ -290,6 +290,10 @@ TEST_F(BrowserWindow, ToolbarLoadsATypedAddressAndKeepsWhatCannotBeOpened) {
     toolbar.editor().set_text("  \n ");
     toolbar.commit();
     EXPECT_TRUE(toolbar.editing());  // blanks keep the editor open
+    toolbar.editor().set_text("\u00A0\u2028");
+    toolbar.commit();
+    EXPECT_TRUE(toolbar.editing());  // and so do a no-break space and a line separator
+    EXPECT_FALSE(view.selectedTab()->pageError());
 
     toolbar.editor().set_text(address("index.html"));
     toolbar.commit();
