@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/unicode.h"
+
 namespace vexa::browser::BrowserAddress {
 namespace {
 
@@ -40,12 +42,10 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-    return text;
+// White space in the Unicode sense: a pasted no-break space counts.
+bool hasWhitespace(std::string_view text) {
+    const auto scalars = decodeUtf8Lossy(text);
+    return std::any_of(scalars.begin(), scalars.end(), isWhitespaceOrNewline);
 }
 
 bool isIPv6(std::string_view text) {
@@ -110,8 +110,13 @@ bool isAcceptableHost(std::string_view host, int port) {
     });
 }
 
+std::string trimmed(std::string_view typed) {
+    return encodeUtf8(trimWhitespaceAndNewlines(decodeUtf8Lossy(typed)));
+}
+
 std::optional<std::string> url(std::string_view typed) {
-    const std::string_view text = trim(typed);
+    const std::string kept = trimmed(typed);
+    const std::string_view text = kept;
     if (text.empty()) return std::nullopt;
     const auto colon = text.find(':');
     const bool hasColon = colon != std::string_view::npos;
@@ -129,8 +134,7 @@ std::optional<std::string> url(std::string_view typed) {
     if (!uri) return search(text);
     if (g_uri_get_password(uri.get())) return std::nullopt;
     const std::string_view authority = std::string_view(hostText).substr(0, hostText.find_first_of("/?#"));
-    if (std::any_of(authority.begin(), authority.end(), [](unsigned char c) { return isSpace(c); }))
-        return search(text);
+    if (hasWhitespace(authority)) return search(text);
     const char* host = g_uri_get_host(uri.get());
     if (g_uri_get_user(uri.get()) || !host || !*host) return search(text);
 

@@ -57,8 +57,12 @@ TEST(BrowserAddress, TypedTextBecomesAnAddressASearchOrNothing) {
         {"about:blank", std::nullopt},
         {"", std::nullopt},
         {" \t\n ", std::nullopt},
-        // Surrounding blanks and line breaks do not count.
+        // Surrounding blanks and line breaks do not count, whatever their kind; inside the host they search.
         {"  localhost:3000\n", "http://localhost:3000"},
+        {"\u00A0localhost:3000\u2028", "http://localhost:3000"},
+        {"\u3000example.com\u0085", "https://example.com"},
+        {"\u00A0\u2029", std::nullopt},
+        {"exa\u00A0mple.com", searchFor("exa%C2%A0mple.com")},
     };
     for (const auto& c : cases) EXPECT_EQ(BrowserAddress::url(c.typed), c.address) << '"' << c.typed << '"';
 }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/serial_queue.h"
+#include "base/unicode.h"
 
 namespace vexa::browser {
 namespace {
@@ -32,18 +33,17 @@ Bytes derOf(X509* x) {
     return der;
 }
 
-bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Exactly one PEM certificate: armour lines first and last, Base64 between (whitespace dropped).
+// Exactly one PEM certificate: armour lines first and last, Base64 between. The text is read as UTF-8
+// (invalid bytes replaced) and split at white space of any kind, as an editor may have saved it.
 std::optional<Bytes> derOfPEM(const Bytes& bytes) {
     std::vector<std::string> tokens;
     std::string token;
-    for (unsigned char c : bytes) {
-        if (isBlank(c)) {
+    for (char32_t scalar : decodeUtf8Lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+        if (isWhitespaceOrNewline(scalar)) {
             if (!token.empty()) tokens.push_back(std::move(token));
             token.clear();
         } else {
-            token.push_back(static_cast<char>(c));
+            appendUtf8(token, scalar);
         }
     }
     if (!token.empty()) tokens.push_back(std::move(token));

@@ -119,6 +119,11 @@ TEST_F(BrowserAuthoritiesTest, ReadsExactlyOneAuthorityCertificate) {
     chainOfTwo.insert(chainOfTwo.end(), certs().pem("other").begin(), certs().pem("other").end());
     Bytes oneByteMore = certs().der("root");
     oneByteMore.push_back(0);
+    // The same block with its lines ended by line separators and a no-break space after the armour.
+    std::string text(certs().pem("root").begin(), certs().pem("root").end());
+    std::string unicodeLines;
+    for (char c : text) unicodeLines += c == '\n' ? std::string("\u2028") : std::string(1, c);
+    unicodeLines.insert(unicodeLines.find("-----", 5) + 5, "\u00A0");
     struct Case {
         const char* name;
         Bytes bytes;
@@ -128,6 +133,7 @@ TEST_F(BrowserAuthoritiesTest, ReadsExactlyOneAuthorityCertificate) {
         {"PEM", certs().pem("root"), true},
         {"DER", certs().der("root"), true},
         {"PEM chain of two", chainOfTwo, false},
+        {"PEM split by Unicode white space", bytesOf(unicodeLines), true},
         {"DER with a byte appended", oneByteMore, false},
         {"leaf issued by another", certs().der("leaf"), false},
         {"self-issued, not a CA", certs().der("notCA"), false},

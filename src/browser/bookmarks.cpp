@@ -10,14 +10,6 @@ namespace vexa::browser {
 
 namespace {
 
-std::string trimmed(const std::string& text) {
-    const char* blanks = " \t\n\r\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
 std::optional<std::vector<BrowserBookmark>> decode(const UserDefaults::Json& value) {
     if (!value.is_array()) return std::nullopt;
     std::vector<BrowserBookmark> list;
@@ -86,7 +78,8 @@ std::optional<BrowserBookmark> BrowserBookmarks::bookmark(const std::string& url
 
 void BrowserBookmarks::add(const std::string& url, const std::optional<std::string>& title) {
     if (!writable() || !BrowserAddress::isWebURL(url) || bookmark(url)) return;
-    std::string name = title ? trimmed(*title) : std::string();
+    // A title of no-break spaces or line separators is as empty as one of blanks.
+    std::string name = title ? BrowserAddress::trimmed(*title) : std::string();
     if (name.empty()) name = hostOf(url);
     auto list = items.get();
     list.push_back({url, std::move(name)});

@@ -39,9 +39,12 @@ TEST_F(BookmarkList, ABlankOrMissingTitleGivesTheHostAndTitlesAreTrimmed) {
     bookmarks->add("http://services:8080/a", " \n\t ");
     bookmarks->add("https://docs.example/b", std::nullopt);
     bookmarks->add("http://localhost/c", "  Home\n");
+    // Page titles made of other kinds of space, or ending in a line separator.
+    bookmarks->add("http://localhost:3000/d", "\u00A0\u2003\u2028");
+    bookmarks->add("http://localhost:3000/e", "\u3000Notes\u2029");
     std::vector<std::string> titles;
     for (const auto& item : bookmarks->items.get()) titles.push_back(item.title);
-    EXPECT_EQ(titles, (std::vector<std::string>{"services", "docs.example", "Home"}));
+    EXPECT_EQ(titles, (std::vector<std::string>{"services", "docs.example", "Home", "localhost", "Notes"}));
 }
 
 TEST_F(BookmarkList, RemovingTheLastBookmarkRemovesTheKey) {

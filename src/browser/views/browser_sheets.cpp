@@ -56,7 +56,7 @@ void makeSheet(Gtk::Window& sheet, Gtk::Window* parent, const std::string& title
 std::optional<std::uint16_t> BrowserPortSettingsView::parsedPort(const std::string& text,
                                                                  std::optional<std::uint16_t> pagePort,
                                                                  const std::vector<std::uint16_t>& allowed) {
-    if (text.empty() || text.size() > 16) return std::nullopt;
+    if (text.empty()) return std::nullopt;
     unsigned long value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;

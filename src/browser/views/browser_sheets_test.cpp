@@ -34,7 +34,7 @@ TEST(BrowserPortSheetField, AcceptsOnlyAPortThatIsNeitherThePagesNorAllowedAlrea
         {"3000", std::nullopt},  {"8080", 8080},         {"+8080", std::nullopt}, {"8080 ", std::nullopt},
         {" 8080", std::nullopt}, {"65536", std::nullopt}, {"65535", 65535},       {"0", std::nullopt},
         {"08080", 8080},         {"9000", std::nullopt}, {"", std::nullopt},     {"80a", std::nullopt},
-        {"99999999999999999999", std::nullopt},
+        {"99999999999999999999", std::nullopt}, {"00000000000000000008080", 8080},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

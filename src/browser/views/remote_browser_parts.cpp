@@ -431,8 +431,7 @@ void BrowserToolbar::commit() {
     if (!tab_) return;
     std::string text = editor_.get_text();
     draft_ = text;
-    const auto first = text.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string::npos) return;  // the editor stays open
+    if (BrowserAddress::trimmed(text).empty()) return;  // the editor stays open
     // Text that names no page still goes to the tab, which shows "browser.url.invalid" and keeps it.
     auto address = BrowserAddress::url(text);
     editing_ = false;

@@ -168,6 +168,7 @@ RemoteBrowserView::RemoteBrowserView(Options options)
         if (auto tab = selectedTab()) tab->start();
     });
     signal_unmap().connect([this] {
+        updateDialogs();
         search_->close();
         if (!workspaceSelected_) tabs_->stop();
     });
@@ -307,8 +308,9 @@ void RemoteBrowserView::setBookmarksShown(bool shown) {
 }
 
 void RemoteBrowserView::updateDialogs() {
-    // A site's dialogs wait while the menu or a sheet is up.
-    const bool available = !panel_ && !showsMenu_;
+    // A site's dialogs wait while the menu or a sheet is up, and while the page is off screen (another
+    // page of the workspace in front, or the view out of its window): what they hold is cancelled.
+    const bool available = get_mapped() && workspaceSelected_ != false && !panel_ && !showsMenu_;
     if (dialogs_) dialogs_->setAvailable(available);
 }
 
@@ -320,6 +322,7 @@ void RemoteBrowserView::setWorkspaceSelected(bool selected) {
 void RemoteBrowserView::updateShown() {
     const bool shown = workspaceSelected_ != false;
     content_.set_visible(shown);
+    updateDialogs();
     if (!shown) {
         findCommands_ = Subscription();
         return;

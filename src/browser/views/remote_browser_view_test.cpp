@@ -290,6 +290,10 @@ TEST_F(BrowserWindow, ToolbarLoadsATypedAddressAndKeepsWhatCannotBeOpened) {
     toolbar.editor().set_text("  \n ");
     toolbar.commit();
     EXPECT_TRUE(toolbar.editing());  // blanks keep the editor open
+    toolbar.editor().set_text("\u00A0\u2028");
+    toolbar.commit();
+    EXPECT_TRUE(toolbar.editing());  // and so do a no-break space and a line separator
+    EXPECT_FALSE(view.selectedTab()->pageError());
 
     toolbar.editor().set_text(address("index.html"));
     toolbar.commit();
@@ -944,6 +948,40 @@ TEST_F(BrowserWindow, WindowInAnUnselectedWorkspaceTabIgnoresFindAndKeepsItsList
     settle();
     EXPECT_FALSE(tabs->stopped());
     tabs->stop();
+}
+
+TEST_F(BrowserWindow, SiteDialogsWaitWhileAnotherPageOfTheWorkspaceIsInFront) {
+    auto& view = open(900, 500, true);
+    ASSERT_TRUE(loadInto(view, "index.html", "Fruit list"));
+    auto& dialogs = view.selectedTab()->siteDialogs();
+    std::vector<std::optional<std::string>> answers;
+    auto confirm = [&] {
+        platform::webview::PageDialog dialog;
+        dialog.kind = platform::webview::PageDialog::Kind::confirm;
+        dialog.message = "Leave?";
+        dialog.answer = [&](std::optional<std::string> text) { answers.push_back(std::move(text)); };
+        dialogs.show(std::move(dialog), address("index.html"));
+    };
+    confirm();
+    ASSERT_TRUE(dialogs.request().get());
+
+    // The pending confirm is cancelled, and one asked while the page is behind is answered at once.
+    view.setWorkspaceSelected(false);
+    settle();
+    EXPECT_FALSE(dialogs.request().get());
+    confirm();
+    EXPECT_FALSE(dialogs.request().get());
+    EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+
+    // In front again, the page may ask; taken off its window, it may not.
+    view.setWorkspaceSelected(true);
+    settle();
+    confirm();
+    EXPECT_TRUE(dialogs.request().get());
+    windows_.back()->hide();
+    settle();
+    EXPECT_FALSE(dialogs.request().get());
+    EXPECT_EQ(answers.size(), 3u);
 }
 
 }  // namespace
