@@ -610,6 +610,10 @@ void RemoteBrowserWebTab::resetOrigin() {
     selected_.reset();
     if (pagePortHolder_) gateway_->removeTab(*std::exchange(pagePortHolder_, std::nullopt));
     additionalPorts_.clear();
+    if (portRequests_ && view_ && portRequests_->hasScript()) {
+        // The page still shown forgets the ports it was given.
+        view_->evaluate("window." + portRequests_->name() + "?.([])", "", [](std::optional<std::string>, std::string) {});
+    }
     if (portRequests_) portRequests_->removeScript();
     for (const auto& [port, holder] : portHolders_) gateway_->removeTab(holder);
     portHolders_.clear();

@@ -621,6 +621,34 @@ TEST_F(BrowserWebTab, ExtraPortsOfThePagesHostAreAllowedAndTakenAwayAgain) {
     close(fd);
 }
 
+// Leaving the origin takes its extra ports from the page that is still shown until the next one commits.
+TEST_F(BrowserWebTab, LeavingTheOriginTellsTheShownPageToForgetItsPorts) {
+    LocalPage page;
+    ASSERT_NO_FATAL_FAILURE(showLocalPage(page));
+    auto& [t, view, port] = page;
+    const auto extra = freePort();
+    auto [allowed, task] = testing::startVoid(RemoteBrowserWebTab::setPortAllowed(t, extra, true, {"localhost", port, false}));
+    ASSERT_TRUE(settle([&] { return allowed->done; }));
+    ASSERT_TRUE(allowed->value);
+    const auto name = std::find_if(view->handlers.begin(), view->handlers.end(),
+                                   [](const std::string& h) { return h.starts_with("vexaPort"); });
+    ASSERT_NE(name, view->handlers.end());
+    const auto evaluated = view->evaluated.size();
+
+    t->load(local(freePort()));
+    ASSERT_TRUE(settle([&] { return view->loads.size() == 2; }));
+    EXPECT_EQ(view->portScripts(), 0u);
+    ASSERT_EQ(view->evaluated.size(), evaluated + 1);
+    EXPECT_EQ(view->evaluated.back(), "window." + *name + "?.([])");
+    EXPECT_TRUE(t->additionalPorts().empty());
+
+    // Without extra ports there is nothing to take back.
+    t->load(local(freePort()));
+    ASSERT_TRUE(settle([&] { return view->loads.size() == 3; }));
+    EXPECT_EQ(view->evaluated.size(), evaluated + 1);
+    t->stop(nullptr);
+}
+
 // A navigation while a port change waits ends the change: what it was waiting for is never applied to
 // the new page, even on the same origin, and an allowing change gives its holder back.
 TEST_F(BrowserWebTab, APortChangeOutlivedByANavigationEndsCancelledAndTouchesNothing) {
