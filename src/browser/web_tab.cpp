@@ -338,7 +338,8 @@ Task<void> RemoteBrowserWebTab::prepareView(std::weak_ptr<RemoteBrowserWebTab> w
         BrowsingView* view = tab->view_.get();
         tab->discovery_ = BrowserPortDiscovery::create([weak](std::vector<std::uint16_t> ports) {
             auto t = weak.lock();
-            if (!t || t->stopped_ || t->detectedPorts_ == ports) return;
+            // Also once stopped: the tear-down's empty list clears what the last page referred to.
+            if (!t || t->detectedPorts_ == ports) return;
             t->detectedPorts_ = std::move(ports);
             t->announce();
         });

@@ -76,6 +76,7 @@ public:
     std::vector<std::string> evaluated;
     std::vector<std::string> handlers;
     bool evaluationFails = false;
+    std::optional<std::string> pagePorts;  // what the page answers the port discovery's query
     std::shared_ptr<platform::webview::PageScript> addScript(const std::string& source, const std::string& world) override {
         auto script = std::make_shared<Script>();
         script->source = source;
@@ -94,6 +95,7 @@ public:
                   std::function<void(std::optional<std::string>, std::string)> done) override {
         evaluated.push_back(source);
         if (evaluationFails) return done(std::nullopt, "the page is being replaced");
+        if (source == BrowserPortDiscovery::query && pagePorts) return done(*pagePorts, "");
         done(std::string("null"), "");
     }
     std::size_t portScripts() const {
@@ -460,9 +462,13 @@ TEST_F(BrowserWebTab, StoppingEndsEverythingOnce) {
     LocalPage page;
     ASSERT_NO_FATAL_FAILURE(showLocalPage(page));
     auto& [t, view, port] = page;
+    view->pagePorts = "[5173]";
+    view->commit(local(port));
+    ASSERT_EQ(t->detectedPorts(), std::vector<std::uint16_t>{5173});
     const auto rule = t->ruleID();
     t->stop(std::make_exception_ptr(URLError(URLErrorCode::networkConnectionLost)));
     EXPECT_TRUE(t->stopped());
+    EXPECT_TRUE(t->detectedPorts().empty()) << "the torn-down page refers to no port";
     EXPECT_EQ(t->view(), nullptr);
     EXPECT_FALSE(gateway_->hasBinding(port)) << "the origin is released";
     EXPECT_EQ(removed_, (std::vector<std::string>{rule + "-default", rule + "-local", rule + "-local-extra"}));
