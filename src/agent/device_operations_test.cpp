@@ -346,6 +346,30 @@ TEST_F(AgentDevicesTest, ListPeersReportsTheConnectedPeerWithItsRootsAndTools) {
     }
 }
 
+// Agents see a paired computer under the name it announced on a live connection, else the one the user
+// stored for it, else its device entry's, before the connection target's own fallback.
+TEST_F(AgentDevicesTest, APeerIsNamedByItsLiveNameElseItsStoredOrListedName) {
+    auto listedName = [&] {
+        const auto peers = MCPPeer::list(*connections);
+        return peers.size() == 1 ? peers[0].name : std::string("not one peer");
+    };
+    ASSERT_TRUE(own->updateTerminalPeopleForListedDevices({peerID}));
+    ASSERT_TRUE(own->updateTerminalPeople(peerID, [](notifications::TerminalPerson::Device& d) { d.name = "Ana's desk"; }));
+    EXPECT_EQ(listedName(), "Ana's desk");
+    own->cloudPreferences()->set(session::SessionModel::keyPrefix(session::Role::mac) + ".deviceName." + peerID,
+                                 "Studio desk");
+    EXPECT_EQ(listedName(), "Studio desk");
+    viewer.model->peerDisplayName().set("Studio");
+    EXPECT_EQ(listedName(), "Studio") << "the name the viewed computer announced";
+
+    // While the peer views this computer, the name it announced here.
+    own->peerFingerprint().set(peerID);
+    own->terminalSharing().setAuthenticatedIncomingTerminalPeer(peerID);
+    own->setPhase(Phase::connected);
+    own->peerDisplayName().set("Studio, viewing");
+    EXPECT_EQ(listedName(), "Studio, viewing");
+}
+
 TEST_F(AgentDevicesTest, TheToolListOffersDeviceToolsOnlyForAGrantingReachablePeer) {
     auto names = [&] {
         std::vector<std::string> listed;

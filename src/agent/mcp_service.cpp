@@ -18,6 +18,7 @@
 #include "files/session/file_connection.h"
 #include "notifications/delivery/delivery_status.h"
 #include "routes/paired_macs.h"
+#include "notifications/terminal_person.h"
 
 namespace vexa::agent {
 
@@ -59,22 +60,45 @@ void sortPeers(std::vector<MCPPeer>& peers) {
     if (collator) ucol_close(collator);
 }
 
+namespace {
+
+// What agents call a paired computer: the name it announced on a live connection, else the one the user
+// gave it or its device entry's, else its connection target's, else the tail of its fingerprint.
+std::string peerName(const routes::OutgoingConnections& connections, const session::SessionModel& model,
+                     const notifications::TerminalPeople& people, const std::map<std::string, std::string>& targets,
+                     const std::string& id) {
+    const auto incoming = model.incomingRegisteredSession(id);
+    const auto& live = incoming ? *incoming : model;
+    if (live.authenticatedTerminalPeer() == id)
+        if (const auto& name = live.peerDisplayName().get()) return *name;
+    if (const auto link = connections.link(id); link && link->model)
+        if (const auto& name = link->model->peerDisplayName().get()) return *name;
+    if (auto name = model.customDeviceName(id)) return *name;
+    for (const auto& person : people)
+        for (const auto& device : person.devices)
+            if (device.id == id) return device.displayName();
+    if (const auto target = targets.find(id); target != targets.end()) return target->second;
+    return id.size() > 8 ? id.substr(id.size() - 8) : id;
+}
+
+}  // namespace
+
 std::vector<MCPPeer> MCPPeer::list(const routes::OutgoingConnections& connections) {
     std::vector<MCPPeer> peers;
     const auto& model = connections.setup();
     if (!model || !model->identity) return peers;
-    std::map<std::string, Uuid> paired;
+    std::vector<std::pair<std::string, Uuid>> paired;
     try {
-        paired = model->identity->registrationIDsByFingerprint();
+        for (const auto& id : model->identity->registeredFingerprints())
+            if (const auto registration = model->identity->registrationID(id)) paired.emplace_back(id, *registration);
     } catch (...) {
         return peers;
     }
-    std::map<std::string, std::string> names;
-    for (const auto& target : connections.targets()) names[target.id] = target.name;
-    for (const auto& [id, registration] : paired) {
-        auto name = names.find(id);
-        peers.push_back({id, registration, name == names.end() ? localizedFormat("device.generated.name", {id.substr(0, 8)}) : name->second});
-    }
+    const auto people = model->listedTerminalPeople();
+    std::map<std::string, std::string> targets;
+    for (const auto& target : connections.targets()) targets.try_emplace(target.id, target.name);
+    for (const auto& [id, registration] : paired)
+        peers.push_back({id, registration, peerName(connections, *model, people, targets, id)});
     sortPeers(peers);
     return peers;
 }

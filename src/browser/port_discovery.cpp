@@ -213,6 +213,7 @@ void BrowserPortDiscovery::detectedPorts(platform::webview::BrowsingView& view) 
 void BrowserPortDiscovery::detach() {
     ++revision_;
     activeView_ = nullptr;
+    if (changed_) changed_({});
 }
 
 void BrowserPortDiscovery::signalled(platform::webview::BrowsingView* from) {

@@ -30,7 +30,7 @@ public:
     void install(platform::webview::BrowsingView& view);
     // A new query for the page the view shows now: an empty list at once, then its ports.
     void detectedPorts(platform::webview::BrowsingView& view);
-    // The view goes away: nothing more is asked of it.
+    // The view goes away: nothing more is asked of it, and its page refers to no port any more.
     void detach();
 
     // http(s) on localhost, 127.0.0.1 or [::1].

@@ -45,6 +45,8 @@ public:
     // page; throws the evaluation's failure.
     static Task<void> update(std::weak_ptr<BrowserPortRequests> weak, BrowserLoopbackOrigin origin,
                              std::vector<std::uint16_t> ports);
+    // Whether later pages get the page script (some port is allowed).
+    bool hasScript() const { return userScript_ != nullptr; }
     void removeScript();
     void detach();
 

@@ -338,7 +338,8 @@ Task<void> RemoteBrowserWebTab::prepareView(std::weak_ptr<RemoteBrowserWebTab> w
         BrowsingView* view = tab->view_.get();
         tab->discovery_ = BrowserPortDiscovery::create([weak](std::vector<std::uint16_t> ports) {
             auto t = weak.lock();
-            if (!t || t->stopped_ || t->detectedPorts_ == ports) return;
+            // Also once stopped: the tear-down's empty list clears what the last page referred to.
+            if (!t || t->detectedPorts_ == ports) return;
             t->detectedPorts_ = std::move(ports);
             t->announce();
         });
@@ -610,6 +611,10 @@ void RemoteBrowserWebTab::resetOrigin() {
     selected_.reset();
     if (pagePortHolder_) gateway_->removeTab(*std::exchange(pagePortHolder_, std::nullopt));
     additionalPorts_.clear();
+    if (portRequests_ && view_ && portRequests_->hasScript()) {
+        // The page still shown forgets the ports it was given.
+        view_->evaluate("window." + portRequests_->name() + "?.([])", "", [](std::optional<std::string>, std::string) {});
+    }
     if (portRequests_) portRequests_->removeScript();
     for (const auto& [port, holder] : portHolders_) gateway_->removeTab(holder);
     portHolders_.clear();

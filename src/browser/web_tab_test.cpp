@@ -76,6 +76,7 @@ public:
     std::vector<std::string> evaluated;
     std::vector<std::string> handlers;
     bool evaluationFails = false;
+    std::optional<std::string> pagePorts;  // what the page answers the port discovery's query
     std::shared_ptr<platform::webview::PageScript> addScript(const std::string& source, const std::string& world) override {
         auto script = std::make_shared<Script>();
         script->source = source;
@@ -94,6 +95,7 @@ public:
                   std::function<void(std::optional<std::string>, std::string)> done) override {
         evaluated.push_back(source);
         if (evaluationFails) return done(std::nullopt, "the page is being replaced");
+        if (source == BrowserPortDiscovery::query && pagePorts) return done(*pagePorts, "");
         done(std::string("null"), "");
     }
     std::size_t portScripts() const {
@@ -460,9 +462,13 @@ TEST_F(BrowserWebTab, StoppingEndsEverythingOnce) {
     LocalPage page;
     ASSERT_NO_FATAL_FAILURE(showLocalPage(page));
     auto& [t, view, port] = page;
+    view->pagePorts = "[5173]";
+    view->commit(local(port));
+    ASSERT_EQ(t->detectedPorts(), std::vector<std::uint16_t>{5173});
     const auto rule = t->ruleID();
     t->stop(std::make_exception_ptr(URLError(URLErrorCode::networkConnectionLost)));
     EXPECT_TRUE(t->stopped());
+    EXPECT_TRUE(t->detectedPorts().empty()) << "the torn-down page refers to no port";
     EXPECT_EQ(t->view(), nullptr);
     EXPECT_FALSE(gateway_->hasBinding(port)) << "the origin is released";
     EXPECT_EQ(removed_, (std::vector<std::string>{rule + "-default", rule + "-local", rule + "-local-extra"}));
@@ -619,6 +625,34 @@ TEST_F(BrowserWebTab, ExtraPortsOfThePagesHostAreAllowedAndTakenAwayAgain) {
     EXPECT_FALSE(t->updatingPorts());
     EXPECT_FALSE(gateway_->hasBinding(taken));
     close(fd);
+}
+
+// Leaving the origin takes its extra ports from the page that is still shown until the next one commits.
+TEST_F(BrowserWebTab, LeavingTheOriginTellsTheShownPageToForgetItsPorts) {
+    LocalPage page;
+    ASSERT_NO_FATAL_FAILURE(showLocalPage(page));
+    auto& [t, view, port] = page;
+    const auto extra = freePort();
+    auto [allowed, task] = testing::startVoid(RemoteBrowserWebTab::setPortAllowed(t, extra, true, {"localhost", port, false}));
+    ASSERT_TRUE(settle([&] { return allowed->done; }));
+    ASSERT_TRUE(allowed->value);
+    const auto name = std::find_if(view->handlers.begin(), view->handlers.end(),
+                                   [](const std::string& h) { return h.starts_with("vexaPort"); });
+    ASSERT_NE(name, view->handlers.end());
+    const auto evaluated = view->evaluated.size();
+
+    t->load(local(freePort()));
+    ASSERT_TRUE(settle([&] { return view->loads.size() == 2; }));
+    EXPECT_EQ(view->portScripts(), 0u);
+    ASSERT_EQ(view->evaluated.size(), evaluated + 1);
+    EXPECT_EQ(view->evaluated.back(), "window." + *name + "?.([])");
+    EXPECT_TRUE(t->additionalPorts().empty());
+
+    // Without extra ports there is nothing to take back.
+    t->load(local(freePort()));
+    ASSERT_TRUE(settle([&] { return view->loads.size() == 3; }));
+    EXPECT_EQ(view->evaluated.size(), evaluated + 1);
+    t->stop(nullptr);
 }
 
 // A navigation while a port change waits ends the change: what it was waiting for is never applied to
