@@ -231,11 +231,8 @@ void GuestConnectionModel::holdControl(const Uuid& grant) {
 }
 
 void GuestConnectionModel::resetHeldInput() {
-    auto& input = *screenInput_;
-    if (input.trackpadContactCount() > 0) input.updateTrackpadContacts({});
-    input.finishDrag();
-    input.updateHeldControls({}, {});
-    input.updateHeldModifiers({});
+    // Also drops the wait for a neutral frame: what follows starts from nothing held.
+    screenInput_->releaseHeld();
 }
 
 Task<void> GuestConnectionModel::recoverHeldControl(std::weak_ptr<GuestConnectionModel> weak, Uuid grant) {

@@ -19,6 +19,8 @@ struct RecordingDesk {
     std::vector<Input::Event> posted;
     // What the session answers every post with; none: it takes them.
     std::optional<Input::Rejection> refusal;
+    // Where the session's keyboard input goes now.
+    Input::Destination destination = Input::Destination::session(4242);
     // False: the desktop asks the person first, and nothing is trusted until `answer`.
     bool answered = true;
     std::vector<Resolver<void>> waiting;
@@ -45,7 +47,7 @@ struct RecordingDesk {
         env.bounds = [this](std::uint32_t id) {
             return id == display.id ? std::optional(display.bounds) : std::nullopt;
         };
-        env.keyboardDestination = [](const Rect&) { return Input::Destination::session(4242); };
+        env.keyboardDestination = [this](const Rect&) { return std::optional(destination); };
         env.post = [this](const Input::Event& e, const Input::Destination&) -> std::optional<Input::Rejection> {
             if (refusal) return refusal;
             posted.push_back(e);
