@@ -1662,6 +1662,11 @@ TEST_F(GuestConnectionModelTest, RefusalsAndPlaybackFailuresTurnTheViewersAudioO
         EXPECT_EQ(s.model->phase.get(), Phase::connected) << c.name;
         a.setScreenAudioEnabled(true);
         EXPECT_FALSE(a.screenAudioMessage.get()) << c.name;
+        // A refusal's text goes with the connection.
+        s.emit("guestScreenAudioUnavailable", {{"value", std::string("1")}});
+        ASSERT_TRUE(a.screenAudioMessage.get()) << c.name;
+        s.model->stop();
+        EXPECT_FALSE(a.screenAudioMessage.get()) << c.name;
     }
 }
 
