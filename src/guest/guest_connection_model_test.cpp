@@ -1300,6 +1300,7 @@ TEST_F(GuestConnectionModelTest, AResumedGrantTakesHeldKeysAgain) {
         s.emit("guestInput", {{"value", protocol::InputEnvelope{grant, frame.encoded()}.encoded()}});
     };
     const auto holdingTab = Frame::holding({{Frame::Key::tab}, {}});
+    desk.posted.clear();
     send(holdingTab);
     ASSERT_EQ(desk.posted.size(), 1u) << "the key went down";
     const auto first = *s.model->control.controlGrant;
@@ -1307,7 +1308,10 @@ TEST_F(GuestConnectionModelTest, AResumedGrantTakesHeldKeysAgain) {
     desk.destination = screen::GuestScreenInput::Destination::session(4343);
     send(Frame::pointer(Frame::Kind::movePointer, 0.5, 0.5));
     ASSERT_TRUE(s.model->control.inputRecovery.isRunning()) << "held while a key was down";
-    clock->advance(std::chrono::milliseconds(400));
+    // The input's own focus watch lets go of the key first, then the grant resumes.
+    clock->advance(std::chrono::milliseconds(100));
+    MainLoop::drain();
+    clock->advance(std::chrono::milliseconds(300));
     MainLoop::drain();
     ASSERT_TRUE(s.model->control.controlGrant);
     ASSERT_NE(*s.model->control.controlGrant, first);
