@@ -44,17 +44,18 @@ Task<GuestConnectionModel::OpenedChannel> GuestConnectionModel::openGuestChannel
     auto pending = std::make_shared<Task<OpenedChannel>>(std::move(opening));
     OpenedChannel channel;
     bool stopped = false;
+    auto waiting = suspendWith<OpenedChannel>([weak, generation, pending](Resolver<OpenedChannel> resolver) {
+        auto m = weak.lock();
+        if (!m || m->generation_ != generation) {
+            resolver.fail(CancellationError());
+            return;
+        }
+        const auto task = spawn(runGuestChannelOpening(std::move(*pending), resolver));
+        resolver.setOnCancel([task] { task.cancel(); });
+        m->openingGuestChannel_ = task;
+    });
     try {
-        channel = co_await suspendWith<OpenedChannel>([weak, generation, pending](Resolver<OpenedChannel> resolver) {
-            auto m = weak.lock();
-            if (!m || m->generation_ != generation) {
-                resolver.fail(CancellationError());
-                return;
-            }
-            const auto task = spawn(runGuestChannelOpening(std::move(*pending), resolver));
-            resolver.setOnCancel([task] { task.cancel(); });
-            m->openingGuestChannel_ = task;
-        });
+        channel = co_await waiting;
     } catch (const CancellationError&) {
         stopped = true;
     }
