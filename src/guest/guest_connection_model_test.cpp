@@ -1321,6 +1321,18 @@ TEST_F(GuestConnectionModelTest, AResumedGrantTakesHeldKeysAgain) {
     EXPECT_EQ(desk.posted.size(), 1u) << "the key goes down again under the new grant";
 }
 
+TEST_F(GuestConnectionModelTest, AGrantOffersDirectSwipesOnlyWithAVirtualTrackpad) {
+    for (const bool trackpad : {false, true}) {
+        SCOPED_TRACE(trackpad ? "a virtual trackpad" : "none");
+        desk.opensTrackpad = trackpad;
+        auto s = connected(true);
+        share(s);
+        s.emit("guestControlAvailable", {{"value", std::string("1")}});
+        ASSERT_TRUE(switchControlOn(s));
+        EXPECT_EQ(sent(*s.page, "setGuestControlGrant", "directTrackpad").back(), trackpad ? "1" : "0");
+    }
+}
+
 TEST_F(GuestConnectionModelTest, ControlIsOfferableOnlyWhileSharingAVisibleDisplayOverAnOpenChannel) {
     auto s = connected(true);
     EXPECT_FALSE(s.model->control.canOfferRemoteControl.get());
