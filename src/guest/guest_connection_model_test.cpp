@@ -1679,7 +1679,11 @@ TEST_F(GuestConnectionModelTest, RefusalsAndPlaybackFailuresTurnTheViewersAudioO
         a.setScreenAudioEnabled(true);
         EXPECT_FALSE(a.screenAudioMessage.get()) << c.name;
         // A refusal's text goes with the connection.
-        s.emit("guestScreenAudioUnavailable", {{"value", std::string("1")}});
+        a.setScreenAudioEnabled(false);
+        MainLoop::drain();
+        s.page->answers["requestScreenAudio"] = {Reply::ofError("no")};
+        a.setScreenAudioEnabled(true);
+        MainLoop::drain();
         ASSERT_TRUE(a.screenAudioMessage.get()) << c.name;
         s.model->stop();
         EXPECT_FALSE(a.screenAudioMessage.get()) << c.name;
