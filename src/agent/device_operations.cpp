@@ -162,10 +162,10 @@ Task<Json> MacMCPService::fileTool(std::weak_ptr<MacMCPService> weak, MCPTool to
 
     std::optional<files::MacSharedFolderGrant> exportFolder = requireService(weak)->settings_.config().exportFolder;
     if (!exportFolder) throw MCPFailure("Choose a local export folder in VEXA MCP settings.");
-    const auto source = relativePathComponents(arguments.value("source", std::string()), false);
+    const auto source = relativePathComponents(stringArgument("source", arguments), false);
     // Inside the export folder only, component by component, following no links.
     const files::SharedFd file = files::MacSharedFolderWorker::openPath(*exportFolder, source);
-    const auto destination = relativePathComponents(arguments.value("path", std::string()), false);
+    const auto destination = relativePathComponents(stringArgument("path", arguments), false);
     const auto folder = identifierArgument("folder_id", arguments);
     session.reset();
     Task<void> uploading = files::FileViewer::upload(viewer, file->fd, destination, folder);

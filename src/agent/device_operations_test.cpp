@@ -302,6 +302,18 @@ TEST_F(AgentDevicesTest, UploadsComeOnlyFromFilesInsideTheExportFolder) {
         EXPECT_EQ(viewer.transport->sends.size(), sends) << source << ": nothing sent";
     }
     EXPECT_FALSE(fs::exists(shared / "copy.txt"));
+    // An empty text argument is a missing one, named as such.
+    struct Row {
+        Json arguments;
+        std::string failure;
+    };
+    for (const auto& row : std::vector<Row>{
+             {{{"folder_id", folderID()}, {"source", ""}, {"path", "copy.txt"}}, "Missing source."},
+             {{{"folder_id", folderID()}, {"source", "report.txt"}, {"path", ""}}, "Missing path."},
+             {{{"folder_id", ""}, {"source", "report.txt"}, {"path", "copy.txt"}}, "Missing folder_id."}}) {
+        EXPECT_EQ(call(MCPTool::upload, withPeer(row.arguments)).failure, row.failure) << row.arguments.dump();
+        EXPECT_EQ(viewer.transport->sends.size(), sends) << row.failure << ": nothing sent";
+    }
 
     const auto saved = call(MCPTool::upload, upload("report.txt"));
     EXPECT_EQ(saved.result, (Json{{"state", "saved"}})) << saved.failure.value_or("");

@@ -514,6 +514,13 @@ private:
     static Task<bool> takeOffer(std::weak_ptr<GuestConnectionModel> weak, std::optional<std::string> stunURL,
                                 DescriptionUse use);
     void reportSignalFailure(const std::exception& error);
+    // Opens the exchange channel of session `generation` as a task of the model's own, which
+    // `closeGuestChannel` (and so `finish`) cancels, as does cancelling the caller. None when the session
+    // ended or moved on meanwhile (a channel that still came is closed); else the channel, now current.
+    using OpenedChannel = std::shared_ptr<GuestExchangeChannel>;
+    static Task<OpenedChannel> openGuestChannel(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation,
+                                                Task<OpenedChannel> opening);
+    static Task<void> runGuestChannelOpening(Task<OpenedChannel> opening, Resolver<OpenedChannel> resolver);
     void closeGuestChannel();
     void startGuestTerminal();
     void forwardToTerminal(const transport::TransportEvent& event);
@@ -531,6 +538,7 @@ private:
     ScopedTask expiry_;
     TaskHandle confirmation_;
     std::optional<Subscription> routeSettings_;
+    ScopedTask openingGuestChannel_;
     std::shared_ptr<GuestExchangeChannel> guestChannel_;
     std::optional<Subscription> qualitySettings_;
     std::optional<Uuid> registeredScreenID_;

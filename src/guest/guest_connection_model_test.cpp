@@ -1287,6 +1287,52 @@ TEST_F(GuestConnectionModelTest, RefusedInputHoldsOrExplainsAndAHeldGrantResumes
     }
 }
 
+// The host's keyboard focus moved while the viewer held a key: the grant is held, and once it resumes
+// under a fresh grant the viewer's held keys are taken again.
+TEST_F(GuestConnectionModelTest, AResumedGrantTakesHeldKeysAgain) {
+    using Frame = protocol::GuestInputFrame;
+    auto s = connected(true);
+    share(s);
+    s.emit("guestControlAvailable", {{"value", std::string("1")}});
+    ASSERT_TRUE(switchControlOn(s));
+    auto send = [&](const Frame& frame) {
+        const auto grant = *s.model->control.controlGrant;
+        s.emit("guestInput", {{"value", protocol::InputEnvelope{grant, frame.encoded()}.encoded()}});
+    };
+    const auto holdingTab = Frame::holding({{Frame::Key::tab}, {}});
+    desk.posted.clear();
+    send(holdingTab);
+    ASSERT_EQ(desk.posted.size(), 1u) << "the key went down";
+    const auto first = *s.model->control.controlGrant;
+
+    desk.destination = screen::GuestScreenInput::Destination::session(4343);
+    send(Frame::pointer(Frame::Kind::movePointer, 0.5, 0.5));
+    ASSERT_TRUE(s.model->control.inputRecovery.isRunning()) << "held while a key was down";
+    // The input's own focus watch lets go of the key first, then the grant resumes.
+    clock->advance(std::chrono::milliseconds(100));
+    MainLoop::drain();
+    clock->advance(std::chrono::milliseconds(300));
+    MainLoop::drain();
+    ASSERT_TRUE(s.model->control.controlGrant);
+    ASSERT_NE(*s.model->control.controlGrant, first);
+
+    desk.posted.clear();
+    send(holdingTab);
+    EXPECT_EQ(desk.posted.size(), 1u) << "the key goes down again under the new grant";
+}
+
+TEST_F(GuestConnectionModelTest, AGrantOffersDirectSwipesOnlyWithAVirtualTrackpad) {
+    for (const bool trackpad : {false, true}) {
+        SCOPED_TRACE(trackpad ? "a virtual trackpad" : "none");
+        desk.opensTrackpad = trackpad;
+        auto s = connected(true);
+        share(s);
+        s.emit("guestControlAvailable", {{"value", std::string("1")}});
+        ASSERT_TRUE(switchControlOn(s));
+        EXPECT_EQ(sent(*s.page, "setGuestControlGrant", "directTrackpad").back(), trackpad ? "1" : "0");
+    }
+}
+
 TEST_F(GuestConnectionModelTest, ControlIsOfferableOnlyWhileSharingAVisibleDisplayOverAnOpenChannel) {
     auto s = connected(true);
     EXPECT_FALSE(s.model->control.canOfferRemoteControl.get());
@@ -1631,6 +1677,15 @@ TEST_F(GuestConnectionModelTest, RefusalsAndPlaybackFailuresTurnTheViewersAudioO
         // The connection stays, and the switch may be turned on again (which clears the message).
         EXPECT_EQ(s.model->phase.get(), Phase::connected) << c.name;
         a.setScreenAudioEnabled(true);
+        EXPECT_FALSE(a.screenAudioMessage.get()) << c.name;
+        // A refusal's text goes with the connection.
+        a.setScreenAudioEnabled(false);
+        MainLoop::drain();
+        s.page->answers["requestScreenAudio"] = {Reply::ofError("no")};
+        a.setScreenAudioEnabled(true);
+        MainLoop::drain();
+        ASSERT_TRUE(a.screenAudioMessage.get()) << c.name;
+        s.model->stop();
         EXPECT_FALSE(a.screenAudioMessage.get()) << c.name;
     }
 }

@@ -405,6 +405,60 @@ TEST_F(GuestInvitationTest, TheHostEndsOnAnyReplyButTheAcknowledgement) {
     EXPECT_EQ(e->host->exchange.errorMessage.get(), localized("guest.connection.details.invalid"));
 }
 
+// An opening of the key-exchange channel that has not come back yet; `cancelled` tells that it was stopped.
+Task<std::shared_ptr<GuestExchangeChannel>> openingThatWaits(std::shared_ptr<bool> cancelled) {
+    co_await suspendWith<void>([cancelled](Resolver<void> resolver) {
+        resolver.setOnCancel([cancelled] { *cancelled = true; });
+    });
+    co_return nullptr;
+}
+
+// Stopping either side while its end of the channel still opens stops the opening; the exchange ends
+// quietly.
+TEST_F(GuestInvitationTest, StoppingWhileTheChannelOpensStopsTheOpening) {
+    auto e = invited(KeyRegistrationMethod::qr);
+    auto hostOpening = std::make_shared<bool>(false);
+    std::optional<bool> taken;
+    spawn([](std::shared_ptr<GuestConnectionModel> host, KeyExchangeNotice notice, std::shared_ptr<bool> cancelled,
+             std::optional<bool>* out) -> Task<void> {
+        GuestConnectionModel::OpenHostChannel open = [cancelled](KeyExchangeInvite, KeyExchangeNotice) {
+            return openingThatWaits(cancelled);
+        };
+        auto receiving = GuestConnectionModel::receiveKeyNotice(host, notice, std::nullopt, std::move(open));
+        *out = co_await std::move(receiving);
+    }(e->host, noticeFor(e->invite), hostOpening, &taken));
+    MainLoop::drain();
+    ASSERT_FALSE(taken) << "still opening";
+
+    auto viewerOpening = std::make_shared<bool>(false);
+    bool joined = false;
+    const auto invite = e->invite;
+    spawn([](std::shared_ptr<GuestConnectionModel> viewer, KeyExchangeInvite invite, std::shared_ptr<bool> cancelled,
+             bool* out) -> Task<void> {
+        auto joining = GuestConnectionModel::joinKeyInvitation(
+            viewer, invite.qr, Source::directCamera, std::nullopt, true,
+            [invite](std::string_view, bool) { return invite; },
+            [cancelled](KeyExchangeInvite) { return openingThatWaits(cancelled); });
+        co_await std::move(joining);
+        *out = true;
+    }(e->viewer, invite, viewerOpening, &joined));
+    MainLoop::drain();
+    ASSERT_EQ(e->viewer->phase.get(), Phase::viewerOffer);
+    ASSERT_FALSE(joined) << "still opening";
+
+    e->viewer->stop();
+    e->host->stop();
+    MainLoop::drain();
+    EXPECT_TRUE(*viewerOpening);
+    EXPECT_TRUE(*hostOpening);
+    EXPECT_TRUE(joined);
+    EXPECT_EQ(taken, false);
+    for (const auto& side : {e->viewer, e->host}) {
+        EXPECT_EQ(side->phase.get(), Phase::ended);
+        EXPECT_FALSE(side->exchange.errorMessage.get());
+    }
+}
+
 TEST_F(GuestInvitationTest, AnUnusableOfferOverTheChannelIsLoggedAndEndsTheHost) {
     auto e = invited(KeyRegistrationMethod::qr);
     run(receive(e.get(), noticeFor(e->invite)));

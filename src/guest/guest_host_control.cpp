@@ -164,8 +164,10 @@ Task<void> GuestConnectionModel::sendControlGrant(std::weak_ptr<GuestConnectionM
         if (auto model = weak.lock(); model && model->control.controlGrant == grant)
             spawn(withdrawDirectTrackpad(weak, grant));
     };
-    // The X session opens no virtual trackpad, so direct trackpad swipes are never offered.
-    const bool directTrackpad = false;
+    // Direct swipes only to a virtual trackpad open on a display the input can still use.
+    const auto& display = input->display();
+    const bool directTrackpad =
+        !m->control.controlForWakeOnly && input->hasTrackpad() && display && !input->checkReadiness(*display);
     auto call = m->transport.get()->guest().setGuestControlGrant(grant, m->registeredScreenID_, directTrackpad);
     m.reset();
     co_await std::move(call);
@@ -231,11 +233,8 @@ void GuestConnectionModel::holdControl(const Uuid& grant) {
 }
 
 void GuestConnectionModel::resetHeldInput() {
-    auto& input = *screenInput_;
-    if (input.trackpadContactCount() > 0) input.updateTrackpadContacts({});
-    input.finishDrag();
-    input.updateHeldControls({}, {});
-    input.updateHeldModifiers({});
+    // Also drops the wait for a neutral frame: what follows starts from nothing held.
+    screenInput_->releaseHeld();
 }
 
 Task<void> GuestConnectionModel::recoverHeldControl(std::weak_ptr<GuestConnectionModel> weak, Uuid grant) {

@@ -34,7 +34,59 @@ std::string inviteErrorText(const std::exception& error, std::string_view text, 
 }  // namespace
 
 void GuestConnectionModel::closeGuestChannel() {
+    openingGuestChannel_ = ScopedTask();
     if (auto channel = std::exchange(guestChannel_, nullptr)) channel->close();
+}
+
+Task<GuestConnectionModel::OpenedChannel> GuestConnectionModel::openGuestChannel(std::weak_ptr<GuestConnectionModel> weak,
+                                                                                 std::int64_t generation,
+                                                                                 Task<OpenedChannel> opening) {
+    auto pending = std::make_shared<Task<OpenedChannel>>(std::move(opening));
+    OpenedChannel channel;
+    bool stopped = false;
+    auto waiting = suspendWith<OpenedChannel>([weak, generation, pending](Resolver<OpenedChannel> resolver) {
+        auto m = weak.lock();
+        if (!m || m->generation_ != generation) {
+            resolver.fail(CancellationError());
+            return;
+        }
+        const auto task = spawn(runGuestChannelOpening(std::move(*pending), resolver));
+        resolver.setOnCancel([task] { task.cancel(); });
+        m->openingGuestChannel_ = task;
+    });
+    try {
+        channel = co_await waiting;
+    } catch (const CancellationError&) {
+        stopped = true;
+    }
+    // The caller's own cancellation goes on; the end of the session only means there is nothing to open.
+    if (stopped) {
+        co_await checkCancellation();
+        co_return nullptr;
+    }
+    auto m = weak.lock();
+    if (!channel || !m || m->generation_ != generation) {
+        if (channel) channel->close();
+        co_return nullptr;
+    }
+    m->guestChannel_ = channel;
+    co_return std::move(channel);
+}
+
+Task<void> GuestConnectionModel::runGuestChannelOpening(Task<OpenedChannel> opening, Resolver<OpenedChannel> resolver) {
+    OpenedChannel channel;
+    std::exception_ptr failure;
+    try {
+        channel = co_await std::move(opening);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        resolver.reject(failure);
+        co_return;
+    }
+    // Nobody waits for it any more.
+    if (!resolver.resolve(channel) && channel) channel->close();
 }
 
 void GuestConnectionModel::startHostInvitation() {
@@ -91,15 +143,10 @@ Task<bool> GuestConnectionModel::receiveKeyNotice(std::weak_ptr<GuestConnectionM
     m.reset();
     std::optional<std::string> failure;
     try {
-        auto opening = openChannel(invite, notice);
-        auto channel = co_await std::move(opening);
-        m = weak.lock();
-        if (!m || m->generation_ != generation) {
-            channel->close();
-            co_return false;
-        }
-        m->guestChannel_ = channel;
-        m.reset();
+        auto open = openChannel(invite, notice);
+        auto opening = openGuestChannel(weak, generation, std::move(open));
+        const auto channel = co_await std::move(opening);
+        if (!channel) co_return false;
         auto reading = channel->nextMessage();
         const auto message = co_await std::move(reading);
         m = weak.lock();
@@ -159,14 +206,12 @@ Task<void> GuestConnectionModel::joinKeyInvitation(std::weak_ptr<GuestConnection
     std::optional<std::string> failure;
     try {
         if (!openChannel) throw Failure(FailureCase::invalidInvitation);
-        auto opening = openChannel(*invite);
-        auto channel = co_await std::move(opening);
+        auto open = openChannel(*invite);
+        auto opening = openGuestChannel(weak, generation, std::move(open));
+        const auto channel = co_await std::move(opening);
+        if (!channel) co_return;
         m = weak.lock();
-        if (!m || m->generation_ != generation) {
-            channel->close();
-            co_return;
-        }
-        m->guestChannel_ = channel;
+        if (!m) co_return;
         const auto offer = m->exchange.outboundCode.get();
         m.reset();
         auto sending = channel->send(offer);

@@ -188,6 +188,8 @@ public:
     bool holdsMouseButtons() const { return !heldMouse_.empty(); }
     bool requiresNeutralControls() const { return requiresNeutralControls_; }
     int trackpadContactCount() const { return trackpadContactCount_; }
+    // A virtual-trackpad session is open for the granted display.
+    bool hasTrackpad() const { return trackpad_.has_value(); }
     bool isWatchingFocus() const { return focusWatch_.isRunning(); }
 
 private:

@@ -19,6 +19,10 @@ struct RecordingDesk {
     std::vector<Input::Event> posted;
     // What the session answers every post with; none: it takes them.
     std::optional<Input::Rejection> refusal;
+    // Whether a granted display gets a virtual trackpad.
+    bool opensTrackpad = false;
+    // Where the session's keyboard input goes now.
+    Input::Destination destination = Input::Destination::session(4242);
     // False: the desktop asks the person first, and nothing is trusted until `answer`.
     bool answered = true;
     std::vector<Resolver<void>> waiting;
@@ -45,7 +49,7 @@ struct RecordingDesk {
         env.bounds = [this](std::uint32_t id) {
             return id == display.id ? std::optional(display.bounds) : std::nullopt;
         };
-        env.keyboardDestination = [](const Rect&) { return Input::Destination::session(4242); };
+        env.keyboardDestination = [this](const Rect&) { return std::optional(destination); };
         env.post = [this](const Input::Event& e, const Input::Destination&) -> std::optional<Input::Rejection> {
             if (refusal) return refusal;
             posted.push_back(e);
@@ -58,7 +62,10 @@ struct RecordingDesk {
         env.cursorLocation = [] { return std::optional(Point{10, 10}); };
         env.uptime = [clock] { return std::chrono::duration<double>(clock->uptimeNow()).count(); };
         env.waitForDragStep = [](double) -> Task<void> { co_return; };
-        env.openTrackpad = [](const GuestScreenDisplay&) { return std::nullopt; };
+        env.openTrackpad = [this](const GuestScreenDisplay&) -> std::optional<Input::DirectTrackpad> {
+            if (!opensTrackpad) return std::nullopt;
+            return Input::DirectTrackpad{[](const std::vector<protocol::TrackpadContact>&) {}, [] {}};
+        };
         env.clock = std::move(clock);
         env.ownProcess = getpid();
         return Input::create(std::move(env));
