@@ -272,6 +272,32 @@ TEST_F(GuestViews, WithThePushRouteOffTheSectionHostsOnlyByHandAndCancelEndsTheE
     EXPECT_EQ(section.showing()->id, 2) << "a new entry after a cancel";
 }
 
+TEST_F(GuestViews, SwitchingMethodsShowsEachMethodsEntryUnderWay) {
+    auto reception = std::make_shared<MacGuestReception>(preferences);
+    reception->modelEnvironment = environment(GuestExchangeMethod::manual);
+    auto& section = show(std::make_unique<MacGuestReceptionSection>(reception, nullptr, std::nullopt, nullptr, parts()),
+                         600);
+    section.selectMethod(GuestExchangeMethod::manual);
+    section.start();
+    settle();
+    ASSERT_TRUE(section.showing());
+    const auto hosted = section.showing()->id;
+    ASSERT_EQ(section.showing()->model->phase.get(), Phase::idle) << "waiting for the guest's offer";
+    ASSERT_NE(named(section, "guest.manual.acceptOffer"), nullptr);
+
+    section.selectMethod(GuestExchangeMethod::code);
+    settle();
+    EXPECT_FALSE(section.showing()) << "no code entry under way: its card";
+    EXPECT_NE(named(section, "guest.code.host"), nullptr);
+    section.selectMethod(GuestExchangeMethod::manual);
+    settle();
+    ASSERT_TRUE(section.showing()) << "the manual entry that waits for its offer";
+    EXPECT_EQ(section.showing()->id, hosted);
+    EXPECT_NE(named(section, "guest.manual.acceptOffer"), nullptr);
+    EXPECT_EQ(reception->entries().size(), 1u);
+    section.cancel();
+}
+
 // An invitation by code or QR code goes through the push gateway: without one the card says so and offers
 // the gateway's rows and the way to them in Settings, instead of a start that does nothing visible; the
 // manual exchange needs none.

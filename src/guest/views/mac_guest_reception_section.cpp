@@ -99,10 +99,10 @@ bool MacGuestReceptionSection::pushRouteOn() const {
 
 void MacGuestReceptionSection::selectMethod(GuestExchangeMethod method) {
     method_ = method;
-    // The method's entry under way is shown again; otherwise its card, without the other method's failure.
+    // The method's entry under way (a hosted manual exchange waits idle for the offer) is shown again;
+    // otherwise its card, without the other method's failure.
     error_.reset();
     showing_ = reception_->pendingEntry(method);
-    if (showing_ && showing_->model->phase.get() == Phase::idle) showing_.reset();
     rebuild();
 }
 
