@@ -4,6 +4,7 @@
 
 #include "base/main_loop.h"
 #include "base/strings.h"
+#include "ui/symbols.h"
 #include "ui/widgets.h"
 
 namespace vexa::guest::views {
@@ -58,6 +59,15 @@ Gtk::Expander& appendErrorDetails(Gtk::Box& into, const std::string& message) {
     ui::identify(*expander, "guest.error.details");
     into.append(*expander);
     return *expander;
+}
+
+void makeSystemImageLabel(Gtk::Button& button, const std::string& title, const std::string& symbol) {
+    auto* content = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    auto* icon = Gtk::make_managed<Gtk::Image>();
+    icon->set_from_icon_name(ui::iconForSymbol(symbol));
+    content->append(*icon);
+    content->append(*Gtk::make_managed<Gtk::Label>(title));
+    button.set_child(*content);
 }
 
 }  // namespace vexa::guest::views

@@ -33,5 +33,7 @@ void clearBox(Gtk::Box& box);
 Gtk::Label& appendLabel(Gtk::Box& into, const std::string& text, const char* cssClass = nullptr);
 // Appends the error text under a disclosure, selectable.
 Gtk::Expander& appendErrorDetails(Gtk::Box& into, const std::string& message);
+// Makes a button's label its title beside a symbol.
+void makeSystemImageLabel(Gtk::Button& button, const std::string& title, const std::string& symbol);
 
 }  // namespace vexa::guest::views

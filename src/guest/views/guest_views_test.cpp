@@ -21,6 +21,7 @@
 #include "signaling/post.h"
 #include "settings/connection_routes.h"
 #include "transport/testing/scripted_page.h"
+#include "ui/symbols.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 
@@ -456,6 +457,57 @@ TEST_F(GuestCodeInputs, ThePartsOfATransferAddUpAcrossImportsAndAreHandedOnOnce)
     EXPECT_EQ(received[0].first, token);
     EXPECT_EQ(received[0].second, GuestConnectionModel::Source::transferred);
     EXPECT_EQ(progress(), "") << "the row goes with the completed transfer";
+}
+
+// The button under `root` whose label reads `text`.
+Gtk::Button* buttonReading(Gtk::Widget* root, const std::string& text) {
+    for (auto* child = root->get_first_child(); child; child = child->get_next_sibling()) {
+        if (auto* button = dynamic_cast<Gtk::Button*>(child)) {
+            if (button->get_label() == text) return button;
+        }
+        if (auto* found = buttonReading(child, text)) return found;
+    }
+    return nullptr;
+}
+
+// The icon a button shows beside its title, or "" without one.
+std::string iconOf(Gtk::Widget* root) {
+    for (auto* child = root ? root->get_first_child() : nullptr; child; child = child->get_next_sibling()) {
+        if (auto* image = dynamic_cast<Gtk::Image*>(child)) return image->get_icon_name();
+        if (auto icon = iconOf(child); !icon.empty()) return icon;
+    }
+    return "";
+}
+
+TEST_F(GuestCodeInputs, TheButtonsCarryTheirSymbolsAndLeavingTheWindowEndsAnImportQuietly) {
+    int received = 0;
+    auto& input = show(std::make_unique<GuestCodeInput>(
+        pairing::SignalQR::Kind::keyGuest, "title", "label",
+        [&](std::string, GuestConnectionModel::Source) -> Task<void> {
+            ++received;
+            return []() -> Task<void> { co_return; }();
+        },
+        pairing::views::CameraSource{[] { return static_cast<GstElement*>(nullptr); }, [] { return false; }, {}}));
+    auto* closeCamera = buttonReading(&input, localized("camera.close"));
+    ASSERT_NE(closeCamera, nullptr);
+    press(*closeCamera);
+    settle();
+    EXPECT_EQ(iconOf(findNamed(&input, "guest.input.direct")), ui::iconForSymbol("qrcode.viewfinder"));
+    EXPECT_EQ(iconOf(findNamed(&input, "guest.input.image")), ui::iconForSymbol("photo"));
+
+    const auto image = drawCode("guest-image-import.png", "VXXG1.abcdefghijklmnopqrstuvwxyz0123456789", 400, 300, 4);
+    input.importImages({image});
+    EXPECT_TRUE(input.readingImages());
+    input.set_visible(false);
+    settle();
+    EXPECT_FALSE(input.readingImages()) << "the import ends with the input's place in the window";
+    EXPECT_FALSE(input.imageError());
+    input.set_visible(true);
+    settle();
+    auto* open = findNamed(&input, "guest.input.image");
+    ASSERT_NE(open, nullptr);
+    EXPECT_TRUE(open->get_sensitive());
+    EXPECT_EQ(received, 0);
 }
 
 // A connected viewer (its guest terminal model is the side connecting to the peer) whose host offers a
