@@ -213,6 +213,33 @@ TEST_F(GuestViews, TheHostsInvitationShowsAsAQRCodeOrAsATextCodeWithItsCountdown
     }
 }
 
+TEST_F(GuestViews, TheHintAboveAHostedQRCodeGivesWayInAWindowUnder540PointsHigh) {
+    auto reception = std::make_shared<MacGuestReception>(preferences);
+    reception->modelEnvironment = environment(GuestExchangeMethod::qr);
+    reception->addEntry(GuestExchangeMethod::qr, {false, ""});
+    reception->addEntry(GuestExchangeMethod::manual, {false, ""});
+    auto& section = show(std::make_unique<MacGuestReceptionSection>(reception, nullptr, std::nullopt, nullptr, parts()),
+                         600);
+    window_->set_default_size(600, 480);
+    section.selectMethod(GuestExchangeMethod::qr);
+    ASSERT_TRUE(section.showing());
+    auto hintShown = [&](bool shown) {
+        return MainLoop::runUntil([&] {
+            auto* hint = named(section, "guest.permissions.hint");
+            return hint && hint->get_visible() == shown && section.get_height() > 0;
+        }, std::chrono::seconds(10));
+    };
+    EXPECT_TRUE(hintShown(false)) << "under 540 points: room for the code";
+    EXPECT_LT(section.get_height(), 540);
+    window_->set_default_size(600, 760);
+    EXPECT_TRUE(hintShown(true)) << "the window grew past 540 points";
+    EXPECT_GE(section.get_height(), 540);
+    window_->set_default_size(600, 480);
+    EXPECT_TRUE(hintShown(false));
+    section.selectMethod(GuestExchangeMethod::manual);
+    EXPECT_TRUE(hintShown(true)) << "the manual steps keep it in a short window";
+}
+
 TEST_F(GuestViews, TheCodeFormIgnoresBlanksAndShowsWhyACodeIsRefused) {
     auto viewerModel = model(GuestExchangeMethod::code);
     auto p = parts();
