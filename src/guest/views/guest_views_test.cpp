@@ -213,6 +213,45 @@ TEST_F(GuestViews, TheHostsInvitationShowsAsAQRCodeOrAsATextCodeWithItsCountdown
     }
 }
 
+TEST_F(GuestViews, TheHostsQRCodeFillsTheVisibleColumnUpTo448Points) {
+    auto host = model(GuestExchangeMethod::qr);
+    auto& screen = show(std::make_unique<GuestConnectionView>(true, std::nullopt, GuestExchangeMethod::qr, false, host,
+                                                              nullptr, parts()),
+                        700);
+    window_->set_default_size(700, 560);
+    host->prepareKeyInvitation([&](const std::string& code) {
+        keyexchange::KeyExchangeInvite invite;
+        invite.mode = keyexchange::KeyExchangeMode::guest;
+        invite.method = keyexchange::KeyRegistrationMethod::qr;
+        invite.guestCode = code;
+        invite.qr = "VXXG1.abcdefghijklmnopqrstuvwxyz";
+        invite.expires = clock->now() + 300s;
+        return invite;
+    });
+    settle();
+    // The white square of the code, and the part of the column that shows.
+    auto square = [&]() -> Gtk::Widget* {
+        auto* picture = named(screen, "qr.display.code");
+        return picture ? picture->get_parent() : nullptr;
+    };
+    auto visible = [&]() -> int {
+        Gtk::Widget* scroll = named(screen, "guest.column");
+        while (scroll && !dynamic_cast<Gtk::ScrolledWindow*>(scroll)) scroll = scroll->get_parent();
+        return scroll ? scroll->get_height() : 0;
+    };
+    ASSERT_NE(square(), nullptr);
+    EXPECT_TRUE(MainLoop::runUntil([&] {
+        return visible() > 0 && square()->get_height() > 0 && square()->get_height() <= visible() - 8;
+    }, std::chrono::seconds(10))) << "the code fits the column's height: " << square()->get_height() << " in "
+                                  << visible();
+    EXPECT_GT(square()->get_height(), visible() - 8 - 60) << "and fills it, to whole modules";
+    window_->set_default_size(700, 1100);
+    EXPECT_TRUE(MainLoop::runUntil([&] { return square()->get_height() > 400; }, std::chrono::seconds(10)))
+        << "a taller window grows it: " << square()->get_height();
+    EXPECT_LE(square()->get_height(), 448);
+    screen.close();
+}
+
 TEST_F(GuestViews, TheHintAboveAHostedQRCodeGivesWayInAWindowUnder540PointsHigh) {
     auto reception = std::make_shared<MacGuestReception>(preferences);
     reception->modelEnvironment = environment(GuestExchangeMethod::qr);
