@@ -531,7 +531,7 @@ TEST_F(GuestCodeInputs, ThePartsOfATransferAddUpAcrossImportsAndAreHandedOnOnce)
 Gtk::Button* buttonReading(Gtk::Widget* root, const std::string& text) {
     for (auto* child = root->get_first_child(); child; child = child->get_next_sibling()) {
         if (auto* button = dynamic_cast<Gtk::Button*>(child)) {
-            if (button->get_label() == text) return button;
+            if (std::string(button->get_label()) == text) return button;
         }
         if (auto* found = buttonReading(child, text)) return found;
     }
