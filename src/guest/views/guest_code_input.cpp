@@ -74,7 +74,9 @@ GuestCodeInput::GuestCodeInput(pairing::SignalQR::Kind kind, std::string title, 
       imageAssembler_(kind) {
     append(content_);
     // Leaving the window ends an import under way, without a word.
-    signal_unmap().connect([this] { cancelImport(); });
+    signal_unmap().connect([this, alive = std::weak_ptr<bool>(alive_)] {
+        if (!alive.expired()) cancelImport();
+    });
     rebuild();
 }
 
