@@ -78,7 +78,8 @@ MacGuestReceptionSection::MacGuestReceptionSection(std::shared_ptr<MacGuestRecep
     observations_.push_back(preferences->notifications().observe(
         settings::kConnectionRoutesChanged, preferences, [later](const Notification&) { later(); }));
     // The height the section is given decides the compact layout; the hint follows it once it changes.
-    append(*Gtk::make_managed<HeightReport>(body_, [this](int height) {
+    append(*Gtk::make_managed<HeightReport>(body_, [this, alive = std::weak_ptr<bool>(alive_)](int height) {
+        if (alive.expired()) return;
         givenHeight_ = height;
         if (hint_) hint_->set_visible(!compact(method_, givenHeight_));
     }));
