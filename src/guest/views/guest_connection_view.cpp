@@ -231,8 +231,8 @@ void GuestConnectionView::rebuild() {
     // At most 600 wide and centred: on a wide window the texts keep a readable line length.
     scroll->set_child(*Gtk::make_managed<ui::WidthClamp>(*column, kColumnMaximumWidth));
     // The column's height, which the host's QR code follows.
-    auto* report = Gtk::make_managed<HeightReport>(*scroll, [this](int height) {
-        if (height <= 0 || height == scrollHeight_) return;
+    auto* report = Gtk::make_managed<HeightReport>(*scroll, [this, alive = std::weak_ptr<bool>(alive_)](int height) {
+        if (alive.expired() || height <= 0 || height == scrollHeight_) return;
         scrollHeight_ = height;
         if (qr_) qr_->setSide(qrSide());
     });
