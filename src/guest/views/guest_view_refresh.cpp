@@ -62,6 +62,13 @@ void HeightReport::measure_vfunc(Gtk::Orientation orientation, int forSize, int&
         child->measure(orientation, forSize, minimum, natural, minimumBaseline, naturalBaseline);
 }
 
+// Expands as its child does, as a box would.
+void HeightReport::compute_expand_vfunc(bool& hexpand, bool& vexpand) {
+    auto* child = get_first_child();
+    hexpand = child && child->compute_expand(Gtk::Orientation::HORIZONTAL);
+    vexpand = child && child->compute_expand(Gtk::Orientation::VERTICAL);
+}
+
 void HeightReport::size_allocate_vfunc(int width, int height, int baseline) {
     if (auto* child = get_first_child()) child->size_allocate(Gtk::Allocation(0, 0, width, height), baseline);
     if (height == height_) return;

@@ -41,6 +41,7 @@ protected:
     void measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum, int& natural, int& minimumBaseline,
                        int& naturalBaseline) const override;
     void size_allocate_vfunc(int width, int height, int baseline) override;
+    void compute_expand_vfunc(bool& hexpand, bool& vexpand) override;
 
 private:
     void release();

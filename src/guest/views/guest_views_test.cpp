@@ -254,31 +254,37 @@ TEST_F(GuestViews, TheHostsQRCodeFillsTheVisibleColumnUpTo448Points) {
     screen.close();
 }
 
-TEST_F(GuestViews, TheHintAboveAHostedQRCodeGivesWayInAWindowUnder540PointsHigh) {
+TEST_F(GuestViews, TheHintAboveAHostedQRCodeGivesWayWhenTheSectionIsGivenUnder540PointsHigh) {
     auto reception = std::make_shared<MacGuestReception>(preferences);
     reception->modelEnvironment = environment(GuestExchangeMethod::qr);
     reception->addEntry(GuestExchangeMethod::qr, {false, ""});
     reception->addEntry(GuestExchangeMethod::manual, {false, ""});
-    auto& section = show(std::make_unique<MacGuestReceptionSection>(reception, nullptr, std::nullopt, nullptr, parts()),
-                         600);
-    window_->set_default_size(600, 480);
-    section.selectMethod(GuestExchangeMethod::qr);
-    ASSERT_TRUE(section.showing());
-    auto hintShown = [&](bool shown) {
+    // The page the section sits on, as tall as the test makes it.
+    auto page = std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+    page->set_valign(Gtk::Align::START);
+    auto* section = Gtk::make_managed<MacGuestReceptionSection>(reception, nullptr, std::nullopt, nullptr, parts());
+    page->append(*section);
+    auto& shown = show(std::move(page), 600);
+    section->selectMethod(GuestExchangeMethod::qr);
+    ASSERT_TRUE(section->showing());
+    // Gives the section `height` and waits until it has it and the hint shows or not.
+    auto given = [&](int height, bool hinted) {
+        shown.set_size_request(600, height);
         return MainLoop::runUntil([&] {
-            auto* hint = named(section, "guest.permissions.hint");
-            return hint && hint->get_visible() == shown && section.get_height() > 0;
+            auto* hint = named(*section, "guest.permissions.hint");
+            return section->get_height() == height && hint && hint->get_visible() == hinted;
         }, std::chrono::seconds(10));
     };
-    EXPECT_TRUE(hintShown(false)) << "under 540 points: room for the code";
-    EXPECT_LT(section.get_height(), 540);
-    window_->set_default_size(600, 760);
-    EXPECT_TRUE(hintShown(true)) << "the window grew past 540 points";
-    EXPECT_GE(section.get_height(), 540);
-    window_->set_default_size(600, 480);
-    EXPECT_TRUE(hintShown(false));
-    section.selectMethod(GuestExchangeMethod::manual);
-    EXPECT_TRUE(hintShown(true)) << "the manual steps keep it in a short window";
+    EXPECT_TRUE(given(440, false)) << "under 540 points: room for the code";
+    EXPECT_TRUE(given(620, true)) << "more than 540 points: the hint is back";
+    EXPECT_TRUE(given(539, false));
+    EXPECT_TRUE(given(540, true));
+    section->selectMethod(GuestExchangeMethod::manual);
+    shown.set_size_request(600, 440);
+    EXPECT_TRUE(MainLoop::runUntil([&] {
+        auto* hint = named(*section, "guest.permissions.hint");
+        return section->get_height() < 540 && hint && hint->get_visible();
+    }, std::chrono::seconds(10))) << "the manual steps keep it on a short page: " << section->get_height();
 }
 
 TEST_F(GuestViews, TheCodeFormIgnoresBlanksAndShowsWhyACodeIsRefused) {
