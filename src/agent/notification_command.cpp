@@ -207,7 +207,7 @@ Task<std::string> handleNotificationCommand(std::map<std::string, std::string> a
         CommandApprovalRequest request;
         request.title = localized(*requested ? "command.notification.enable" : "command.notification.disable");
         request.rows.push_back({localized("command.field.destination"), label});
-        request.rows.push_back(MacMCPService::cliApprovalRequest("vexa notifications"));
+        request.rows.push_back(MacMCPService::cliApprovalRequest("vexa notification device"));
         Task<void> approving = approveCommand(weak, std::move(request), origin);
         co_await std::move(approving);
         Task<DeliveryStatus> saving = setNotifications(peer, *requested, weak);

@@ -194,10 +194,11 @@ TEST_F(NotificationCommandTest, ADevicesSwitchIsReportedAndChangedWithApprovalOu
             ASSERT_EQ(prompts[0].rows.size(), 2u);
             EXPECT_EQ(prompts[0].rows[0].label, localized("command.field.destination"));
             EXPECT_EQ(prompts[0].rows[0].value, label("Studio", *studio));
-            const auto requester = MacMCPService::cliApprovalRequest("vexa notifications");
+            // The command as the requester row names it for a device's switch.
+            const auto requester = MacMCPService::cliApprovalRequest("vexa notification device");
             EXPECT_EQ(prompts[0].rows[1].label, requester.label);
             EXPECT_EQ(prompts[0].rows[1].value, requester.value);
-            EXPECT_NE(requester.value.find("vexa notifications"), std::string::npos);
+            EXPECT_NE(requester.value.find("vexa notification device"), std::string::npos);
         }
         EXPECT_EQ(notifications::deliveryStatus(*model, studio->fingerprint()).enabled, c.studioIsOn);
     }

@@ -1,5 +1,7 @@
 #include "diagnostics/candidate_inspection.h"
 
+#include <charconv>
+
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -26,12 +28,13 @@ namespace {
 constexpr std::uint16_t kUsername = 0x0006, kPriority = 0x0024, kIntegrity = 0x0008, kFingerprint = 0x8028;
 constexpr std::uint16_t kControlled = 0x8029, kControlling = 0x802A;
 
+// A decimal number, with at most one "+" before it and leading zeros allowed, of 1024 to 65535.
 std::optional<std::uint16_t> portOf(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text.size() > 5 || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > 65535 || value < 1024)
         return std::nullopt;
-    const auto value = std::stoul(std::string(text));
-    if (value > 65535 || value < 1024) return std::nullopt;
     return static_cast<std::uint16_t>(value);
 }
 

@@ -5,6 +5,7 @@
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "guest/guest_exchange_text.h"
+#include "protocol/text_rules.h"
 #include "session/session_types.h"
 
 namespace vexa::guest {
@@ -23,9 +24,9 @@ std::string methodName(GuestExchangeMethod method) {
 
 std::optional<std::string> checkedSTUNURL(GuestExchangeMethod method, const std::optional<std::string>& address) {
     if (method == GuestExchangeMethod::manual || !address) return std::nullopt;
-    auto url = trimmedCode(*address);
-    const bool blank = std::any_of(url.begin(), url.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-    if (!url.starts_with("stun:") || url.size() < 6 || blank) throw session::SettingsError();
+    // The connection's own rule: a no-break or ideographic space counts as a blank too.
+    auto url = protocol::checkedSTUNURL(*address);
+    if (!url) throw session::SettingsError();
     return url;
 }
 

@@ -270,10 +270,11 @@ void mergeOwnDevice(const std::string& device, const std::set<std::string>& ownD
         if (!holdsOwn) continue;
         TerminalPerson& from = people[p];
         TerminalPerson& into = people[q];
-        // A person whose name or override disagrees is someone else; a later own person may still fit.
+        // The first own person holding a confirmed device decides: one whose name or override disagrees
+        // says this is someone else, and nothing is regrouped.
         if (from.permissionOverride && into.permissionOverride && *from.permissionOverride != *into.permissionOverride)
-            continue;
-        if (from.customName && into.customName && *from.customName != *into.customName) continue;
+            return;
+        if (from.customName && into.customName && *from.customName != *into.customName) return;
         into.devices.push_back(from.devices[at->second]);
         from.devices.erase(from.devices.begin() + static_cast<std::ptrdiff_t>(at->second));
         if (!into.permissionOverride) into.permissionOverride = from.permissionOverride;

@@ -257,7 +257,7 @@ TEST(TerminalPerson, MergingAConfirmedOwnDevice) {
         const char* name;
         TerminalPeople people;
         std::vector<std::vector<std::string>> after;
-        bool newPersonIsSelf;  // of the second person, when two are left
+        bool newPersonIsSelf;  // of the second person, when it is left
     } cases[] = {
         {"joins the own person",
          {self(), person({device(2)}, [](TerminalPerson& p) { p.customName = "Ann"; })},
@@ -267,22 +267,22 @@ TEST(TerminalPerson, MergingAConfirmedOwnDevice) {
          {self(), person({device(2), device(3, [](Device& d) { d.manuallyAssigned = true; })})},
          {{numberedDeviceID(1)}, {numberedDeviceID(2), numberedDeviceID(3)}},
          false},
-        {"different names conflict: its person becomes an own person",
+        {"different names conflict: nothing changes",
          {self([](TerminalPerson& p) { p.customName = "Me"; }),
           person({device(2)}, [](TerminalPerson& p) { p.customName = "Ann"; })},
          {{numberedDeviceID(1)}, {numberedDeviceID(2)}},
-         true},
-        {"different overrides conflict: its person becomes an own person",
+         false},
+        {"different overrides conflict: nothing changes",
          {self([](TerminalPerson& p) { p.permissionOverride = true; }),
           person({device(2)}, [](TerminalPerson& p) { p.permissionOverride = false; })},
          {{numberedDeviceID(1)}, {numberedDeviceID(2)}},
-         true},
-        {"a conflicting own person is passed over for a later one that fits",
+         false},
+        {"the first own person with a confirmed device decides, also when it conflicts",
          {self([](TerminalPerson& p) { p.customName = "Me"; }),
           person({device(2)}, [](TerminalPerson& p) { p.customName = "Ann"; }),
           person({device(3)}, [](TerminalPerson& p) { p.isDefaultSelf = true; })},
-         {{numberedDeviceID(1)}, {numberedDeviceID(3), numberedDeviceID(2)}},
-         true},
+         {{numberedDeviceID(1)}, {numberedDeviceID(2)}, {numberedDeviceID(3)}},
+         false},
         {"no own person: its person becomes the own person",
          {person({device(1)}), person({device(2)})},
          {{numberedDeviceID(1)}, {numberedDeviceID(2)}},
@@ -298,7 +298,7 @@ TEST(TerminalPerson, MergingAConfirmedOwnDevice) {
         std::vector<std::vector<std::string>> after;
         for (const auto& p : people) after.push_back(deviceIDs(p));
         EXPECT_EQ(after, c.after) << c.name;
-        if (after.size() == 2) {
+        if (after.size() >= 2) {
             EXPECT_EQ(people[1].isDefaultSelf, c.newPersonIsSelf) << c.name;
         }
     }

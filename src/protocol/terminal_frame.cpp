@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <array>
 #include <set>
 
@@ -426,15 +427,18 @@ OJson encodeFields(const TerminalFrame::Value& value) {
 
 bool NotificationDestination::isValid() const {
     if (kind != Kind::browser) return true;
-    if (address.empty() || address.size() > 2048 || containsControlOrSeparator(address)) return false;
-    if (trimWhitespaceAndNewlines(address) != address) return false;
-    // A bare host and port reads as a plain web address.
-    std::string candidate = address.find("://") == std::string::npos ? "http://" + address : address;
-    GUri* uri = g_uri_parse(candidate.c_str(), G_URI_FLAGS_NONE, nullptr);
+    // No blank, control or bidirectional character anywhere, then the rule of a presentation's page
+    // address: at most 4096 bytes, an HTTP or HTTPS URL with a host and no user or password. A text
+    // without a scheme names no page.
+    const auto unfit = [](char32_t c) { return isBidiControl(c) || isControlScalar(c) || isSpaceScalar(c, true); };
+    if (address.size() > 4096 || !isValidUtf8(address) || stringContainsScalar(address, unfit)) return false;
+    GUri* uri = g_uri_parse(address.c_str(), GUriFlags(G_URI_FLAGS_HAS_PASSWORD | G_URI_FLAGS_NON_DNS), nullptr);
     if (!uri) return false;
     std::string scheme = g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "";
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     const char* host = g_uri_get_host(uri);
-    bool ok = (scheme == "http" || scheme == "https") && host && *host && !g_uri_get_userinfo(uri);
+    const bool ok = (scheme == "http" || scheme == "https") && host && *host && !g_uri_get_user(uri) &&
+                    !g_uri_get_password(uri);
     g_uri_unref(uri);
     return ok;
 }

@@ -196,6 +196,41 @@ TEST(TerminalFrameDecode, acceptsAndRefusesByTheRules) {
     }
 }
 
+TEST(NotificationDestination, ABrowserActionNamesAWebPageOfAtMost4096BytesWithNoBlankInside) {
+    const std::string page = "https://example.test/";
+    const struct {
+        const char* name;
+        std::string address;
+        bool valid;
+    } cases[] = {
+        {"a page", "https://example.test/a?b=c", true},
+        {"plain HTTP with a port", "http://localhost:3000/", true},
+        {"the scheme in capitals", "HTTPS://example.test/", true},
+        {"4096 bytes", page + std::string(4096 - page.size(), 'a'), true},
+        {"4097 bytes", page + std::string(4097 - page.size(), 'a'), false},
+        {"no scheme", "example.test", false},
+        {"a capitalised case name", "Home", false},
+        {"a host and port without a scheme", "localhost:3000", false},
+        {"another scheme", "ftp://example.test/", false},
+        {"no host", "https:///a", false},
+        {"a user", "https://u@example.test/", false},
+        {"a user and password", "https://u:p@example.test/", false},
+        {"a space inside", "https://example.test/a b", false},
+        {"a tab inside", "https://example.test/a\tb", false},
+        {"a no-break space inside", "https://example.test/a\u00a0b", false},
+        {"a space at the end", "https://example.test/ ", false},
+        {"a bidirectional override", "https://example.test/\u202e", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+        NotificationDestination browser{NotificationDestination::Kind::browser, c.address};
+        EXPECT_EQ(browser.isValid(), c.valid) << c.name;
+    }
+    for (const auto kind : {NotificationDestination::Kind::home, NotificationDestination::Kind::screen,
+                            NotificationDestination::Kind::files})
+        EXPECT_TRUE((NotificationDestination{kind, ""}.isValid()));
+}
+
 TEST(TerminalFrameDecode, sizeCapCountsUtf8BytesBeforeParsing) {
     // 24577 bytes of a text that would decode refuses as well: the cap comes first.
     std::string text = paddedToSize(24577);

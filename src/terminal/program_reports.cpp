@@ -64,8 +64,9 @@ std::optional<std::map<std::string, std::string>> TerminalProgramReports::parseF
         if (field.empty()) continue;
         auto eq = field.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string key = protocol::trimWhitespaceAndNewlines(field.substr(0, eq));
-        std::string value = protocol::trimWhitespaceAndNewlines(field.substr(eq + 1));
+        // Blanks around a key or value go; a line break stays and spoils what holds it.
+        std::string key = protocol::trimWhitespace(field.substr(0, eq));
+        std::string value = protocol::trimWhitespace(field.substr(eq + 1));
         if (key.size() > 16) return std::nullopt;
         if (key.empty() || !std::all_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; })) continue;
         if (!std::all_of(value.begin(), value.end(), isValueByte)) {

@@ -47,6 +47,7 @@ TEST(TerminalProgramReports, rejectsMalformedReportsWhole) {
         "state=working:title=YQoK",                  // "a\n\n": a line break
         "state=working:" + std::string(4090, 'x'),   // too long
         "id=a",                                      // no state
+        "state=working:id=a\n",                      // a line break is no blank
     };
     for (const auto& report : rejected) {
         TerminalProgramReports r;
@@ -57,6 +58,14 @@ TEST(TerminalProgramReports, rejectsMalformedReportsWhole) {
     skipped.parse("state=working:Kind=x:note=a b:id=k");  // upper-case key and unknown key with a space: skipped
     ASSERT_EQ(skipped.records.size(), 1u);
     EXPECT_EQ(skipped.records[0].id, "k");
+    // Blanks around keys and values are trimmed; a state ending in a line break is no state.
+    TerminalProgramReports blanks;
+    EXPECT_EQ(blanks.parse(" state = done \t: app =\u00a0codex "), TerminalProgramStatus::done);
+    ASSERT_EQ(blanks.records.size(), 1u);
+    EXPECT_EQ(blanks.records[0].app, "codex");
+    TerminalProgramReports broken;
+    EXPECT_EQ(broken.parse("state=done\n"), std::nullopt);
+    EXPECT_TRUE(broken.empty());
 }
 
 TEST(TerminalProgramReports, oldestDropsAtTheLimitAndFinishedFilters) {

@@ -7,6 +7,7 @@
 #include "diagnostics/nat_comparison_page.h"
 #include "diagnostics/nat_probe.h"
 #include "platform/webview/webkit_web_view.h"
+#include "ui/first_that_fits.h"
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
@@ -400,20 +401,28 @@ Gtk::Widget& NATDiagnosticView::reportArea() {
             const auto resultCode = s.report->code();
             auto& codeCard = card(12);
             codeCard.append(text(localized("nat.code"), "heading", true));
-            auto& codeText = text(resultCode, "title-4");
-            codeText.set_name("connection.nat.code");
-            codeText.set_selectable(true);
-            codeText.set_wrap(false);
-            codeText.add_css_class("monospace");
-            tone(codeText, Tone::positive);
-            auto* copy = Gtk::make_managed<ui::CopyButton>(localized("action.copy"), resultCode);
-            ui::identify(*copy, "connection.nat.copy", localized("action.copy"));
             // The code and the copy button on one line, or the code above the button when that does not fit.
-            auto* oneLine = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-            codeText.set_hexpand(true);
-            oneLine->append(codeText);
-            oneLine->append(*copy);
-            codeCard.append(*oneLine);
+            auto codeAndCopy = [&](Gtk::Orientation orientation, int spacing) -> Gtk::Box& {
+                auto* box = Gtk::make_managed<Gtk::Box>(orientation, spacing);
+                auto& codeText = text(resultCode, "title-4");
+                codeText.set_name("connection.nat.code");
+                codeText.set_selectable(true);
+                codeText.set_wrap(false);
+                codeText.add_css_class("monospace");
+                tone(codeText, Tone::positive);
+                auto* copy = Gtk::make_managed<ui::CopyButton>(localized("action.copy"), resultCode);
+                ui::identify(*copy, "connection.nat.copy", localized("action.copy"));
+                if (orientation == Gtk::Orientation::HORIZONTAL) codeText.set_hexpand(true);
+                else copy->set_halign(Gtk::Align::START);
+                box->append(codeText);
+                box->append(*copy);
+                return *box;
+            };
+            auto* codeRow = Gtk::make_managed<ui::FirstThatFits>();
+            codeRow->set_name("connection.nat.code.row");
+            codeRow->add(codeAndCopy(Gtk::Orientation::HORIZONTAL, 8));
+            codeRow->add(codeAndCopy(Gtk::Orientation::VERTICAL, 10));
+            codeCard.append(*codeRow);
             codeCard.append(text(localized("nat.share.hint"), "caption", true));
             auto* compareButton = Gtk::make_managed<Gtk::Button>();
             labelled(*compareButton, localized("nat.compare"), "arrow.left.arrow.right");

@@ -9,6 +9,7 @@
 #include "diagnostics/nat_comparison_page.h"
 #include "platform/webview/webkit_web_view.h"
 #include "ui/appearance.h"
+#include "ui/first_that_fits.h"
 #include "ui/widgets.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
@@ -419,6 +420,37 @@ TEST_F(NATDiagnosticLooks, IdleEachStageAndTheRouterTextLightAndDark) {
         snapshot("nat-diagnosis-router-silent" + suffix);
     }
     look(false);
+}
+
+TEST_F(NATDiagnosticViewTest, TheCodeSitsBesideItsCopyButtonOrAboveItWhenTheLineIsTooNarrow) {
+    sheet(NATDiagnosis{true, true, M::addressPort, F::addressPort, NATDiagnosis::Gateway{true, true, true, true}, false});
+    auto* row = dynamic_cast<ui::FirstThatFits*>(named("connection.nat.code.row"));
+    ASSERT_NE(row, nullptr);
+    // Where the shown code and copy button stand inside the row.
+    auto bounds = [&](const std::string& name) {
+        graphene_rect_t r;
+        auto* widget = findMapped(row, name);
+        EXPECT_NE(widget, nullptr) << name;
+        if (!widget || !gtk_widget_compute_bounds(widget->gobj(), GTK_WIDGET(row->gobj()), &r)) return graphene_rect_t{};
+        return r;
+    };
+    auto code = bounds("connection.nat.code");
+    auto copy = bounds("connection.nat.copy");
+    EXPECT_GE(copy.origin.x, code.origin.x + code.size.width) << "beside it on a wide sheet";
+    EXPECT_LT(copy.origin.y, code.origin.y + code.size.height);
+    EXPECT_EQ(labelOf("connection.nat.code"), "V1-APDM-APDF-46-UPNW");
+
+    int minimum = 0, natural = 0, ignored = 0;
+    row->measure(Gtk::Orientation::HORIZONTAL, -1, minimum, natural, ignored, ignored);
+    ASSERT_LT(minimum, natural);
+    const int narrow = minimum;
+    int height = 0;
+    row->measure(Gtk::Orientation::VERTICAL, narrow, height, ignored, ignored, ignored);
+    row->size_allocate(Gtk::Allocation(0, 0, narrow, height), -1);
+    code = bounds("connection.nat.code");
+    copy = bounds("connection.nat.copy");
+    EXPECT_GE(copy.origin.y, code.origin.y + code.size.height + 10 - 0.5) << "under the code, 10 points apart";
+    EXPECT_EQ(labelOf("connection.nat.code"), "V1-APDM-APDF-46-UPNW");
 }
 
 TEST_F(NATDiagnosticViewTest, CopyPutsTheCodeOnTheClipboard) {

@@ -73,7 +73,18 @@ GuestCodeInput::GuestCodeInput(pairing::SignalQR::Kind kind, std::string title, 
       camera_(std::move(camera)),
       imageAssembler_(kind) {
     append(content_);
+    // Leaving the window ends an import under way, without a word.
+    signal_unmap().connect([this, alive = std::weak_ptr<bool>(alive_)] {
+        if (!alive.expired()) cancelImport();
+    });
     rebuild();
+}
+
+void GuestCodeInput::cancelImport() {
+    if (!readingImages_) return;
+    if (importCancelled_) *importCancelled_ = true;
+    readingImages_ = false;
+    scheduleRebuild();
 }
 
 GuestCodeInput::~GuestCodeInput() {
@@ -202,7 +213,8 @@ void GuestCodeInput::rebuild() {
         });
         content_.append(*close);
     } else {
-        auto* scan = Gtk::make_managed<Gtk::Button>(localized("qr.scan.peer.screen"));
+        auto* scan = Gtk::make_managed<Gtk::Button>();
+        makeSystemImageLabel(*scan, localized("qr.scan.peer.screen"), "qrcode.viewfinder");
         ui::stylePrimary(*scan);
         ui::identify(*scan, "guest.input.direct");
         scan->set_sensitive(!readingImages_ && !submitting_);
@@ -220,7 +232,8 @@ void GuestCodeInput::rebuild() {
     received->add_css_class("heading");
     received->set_xalign(0);
     content_.append(*received);
-    auto* open = Gtk::make_managed<Gtk::Button>(localized("qr.image.open"));
+    auto* open = Gtk::make_managed<Gtk::Button>();
+    makeSystemImageLabel(*open, localized("qr.image.open"), "photo");
     ui::identify(*open, "guest.input.image");
     open->set_sensitive(!readingImages_ && !submitting_);
     open->signal_clicked().connect([this] { chooseImages(); });

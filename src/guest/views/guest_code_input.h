@@ -38,6 +38,9 @@ public:
     // The chosen files, read off the main thread.
     void importImages(const std::vector<std::string>& paths);
     void resetImageAssembler();
+    // Stops the import under way; what it read is dropped.
+    void cancelImport();
+    bool readingImages() const { return readingImages_; }
     bool scanning() const { return scanning_; }
     bool submitting() const { return submitting_; }
     const std::optional<std::string>& imageError() const { return imageError_; }

@@ -1,5 +1,7 @@
 #include "guest/views/guest_connection_view.h"
 
+#include <algorithm>
+
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "guest/guest_exchange_text.h"
@@ -143,9 +145,17 @@ void GuestConnectionView::header() {
     append(*Gtk::make_managed<Gtk::Separator>());
 }
 
+double GuestConnectionView::qrSide() const {
+    if (scrollHeight_ <= 0) return 448;
+    const bool invitationTop = hosting_ && method_ == GuestExchangeMethod::qr &&
+                               model_->phase.get() == Phase::hostInvitation;
+    return std::clamp(double(scrollHeight_) - (invitationTop ? 8 : 20), 1.0, 448.0);
+}
+
 void GuestConnectionView::rebuild() {
     for (Gtk::Widget* kept : {methodPart_.get(), static_cast<Gtk::Widget*>(connectedPart_.get())})
         if (kept && kept->get_parent()) dynamic_cast<Gtk::Box*>(kept->get_parent())->remove(*kept);
+    qr_ = nullptr;
     clearBox(body_);
     // The header's title and end button follow the phase too.
     if (!onReturn_) {
@@ -220,7 +230,14 @@ void GuestConnectionView::rebuild() {
     }
     // At most 600 wide and centred: on a wide window the texts keep a readable line length.
     scroll->set_child(*Gtk::make_managed<ui::WidthClamp>(*column, kColumnMaximumWidth));
-    body_.append(*scroll);
+    // The column's height, which the host's QR code follows.
+    auto* report = Gtk::make_managed<HeightReport>(*scroll, [this, alive = std::weak_ptr<bool>(alive_)](int height) {
+        if (alive.expired() || height <= 0 || height == scrollHeight_) return;
+        scrollHeight_ = height;
+        if (qr_) qr_->setSide(qrSide());
+    });
+    report->set_vexpand(true);
+    body_.append(*report);
 }
 
 void GuestConnectionView::phaseContent(Gtk::Box& into) {
@@ -311,11 +328,10 @@ void GuestConnectionView::hostInvitation(Gtk::Box& into) {
         return;
     }
     // The code follows its container's height, up to what still scans well.
-    const int height = get_height() > 0 ? get_height() : 448;
-    const double side = std::clamp(double(height) - (hosting_ && method_ == GuestExchangeMethod::qr ? 8 : 20), 1.0, 448.0);
-    auto* qr = Gtk::make_managed<pairing::views::SignalQRDisplay>(invite.qr, pairing::SignalQR::Kind::keyGuest, side,
-                                                                  parts_.clock);
+    auto* qr = Gtk::make_managed<pairing::views::SignalQRDisplay>(invite.qr, pairing::SignalQR::Kind::keyGuest,
+                                                                  qrSide(), parts_.clock);
     ui::identify(*qr, "guest.qr");
+    qr_ = qr;
     into.append(*qr);
     auto* copy = Gtk::make_managed<ui::CopyButton>(localized("qr.contents.copy"), invite.qr, nullptr, parts_.clock);
     ui::identify(*copy, "guest.qr.copy");

@@ -16,6 +16,7 @@
 #include "guest/views/guest_view_refresh.h"
 #include "guest/views/mac_guest_viewer_tools.h"
 #include "pairing/views/qr_camera.h"
+#include "pairing/views/qr_views.h"
 
 namespace vexa::guest::views {
 
@@ -70,6 +71,8 @@ public:
     std::function<void()> dismiss;
 
 private:
+    // The host's QR code fills the height of the scrolled column, less its top margin, up to 448 points.
+    double qrSide() const;
     void rebuild();
     void header();
     void phaseContent(Gtk::Box& into);
@@ -100,6 +103,9 @@ private:
     std::unique_ptr<Gtk::Box> connectedPart_;
     std::shared_ptr<session::SessionModel> connectedTerminal_;
     Gtk::Box body_{Gtk::Orientation::VERTICAL, 0};
+    // The QR code in the scrolled column as the last rebuild made it, and the column's height.
+    pairing::views::SignalQRDisplay* qr_ = nullptr;
+    int scrollHeight_ = 0;
     ModelRefresh refresh_;
 };
 

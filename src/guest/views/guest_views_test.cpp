@@ -21,6 +21,7 @@
 #include "signaling/post.h"
 #include "settings/connection_routes.h"
 #include "transport/testing/scripted_page.h"
+#include "ui/symbols.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 
@@ -212,6 +213,80 @@ TEST_F(GuestViews, TheHostsInvitationShowsAsAQRCodeOrAsATextCodeWithItsCountdown
     }
 }
 
+TEST_F(GuestViews, TheHostsQRCodeFillsTheVisibleColumnUpTo448Points) {
+    auto host = model(GuestExchangeMethod::qr);
+    auto& screen = show(std::make_unique<GuestConnectionView>(true, std::nullopt, GuestExchangeMethod::qr, false, host,
+                                                              nullptr, parts()),
+                        700);
+    // As short as the screen may be: less room than the 448 points the code may take.
+    window_->set_default_size(700, 500);
+    host->prepareKeyInvitation([&](const std::string& code) {
+        keyexchange::KeyExchangeInvite invite;
+        invite.mode = keyexchange::KeyExchangeMode::guest;
+        invite.method = keyexchange::KeyRegistrationMethod::qr;
+        invite.guestCode = code;
+        invite.qr = "VXXG1.abcdefghijklmnopqrstuvwxyz";
+        invite.expires = clock->now() + 300s;
+        return invite;
+    });
+    settle();
+    // The white square of the code, and the part of the column that shows.
+    auto square = [&]() -> Gtk::Widget* {
+        auto* picture = named(screen, "qr.display.code");
+        return picture ? picture->get_parent() : nullptr;
+    };
+    auto visible = [&]() -> int {
+        Gtk::Widget* scroll = named(screen, "guest.column");
+        while (scroll && !dynamic_cast<Gtk::ScrolledWindow*>(scroll)) scroll = scroll->get_parent();
+        return scroll ? scroll->get_height() : 0;
+    };
+    ASSERT_NE(square(), nullptr);
+    EXPECT_TRUE(MainLoop::runUntil([&] {
+        return visible() > 0 && square()->get_height() > 0 && square()->get_height() <= visible() - 8;
+    }, std::chrono::seconds(10))) << "the code fits the column's height: " << square()->get_height() << " in "
+                                  << visible();
+    EXPECT_LT(visible(), 448 + 8);
+    const int shortSide = square()->get_height();
+    window_->set_default_size(700, 1100);
+    EXPECT_TRUE(MainLoop::runUntil([&] { return square()->get_height() > shortSide; }, std::chrono::seconds(10)))
+        << "a taller window grows it: " << square()->get_height();
+    EXPECT_LE(square()->get_height(), 448);
+    screen.close();
+}
+
+TEST_F(GuestViews, TheHintAboveAHostedQRCodeGivesWayWhenTheSectionIsGivenUnder540PointsHigh) {
+    auto reception = std::make_shared<MacGuestReception>(preferences);
+    reception->modelEnvironment = environment(GuestExchangeMethod::qr);
+    reception->addEntry(GuestExchangeMethod::qr, {false, ""});
+    reception->addEntry(GuestExchangeMethod::manual, {false, ""});
+    // The page the section sits on, as tall as the test makes it.
+    auto page = std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+    page->set_valign(Gtk::Align::START);
+    auto* section = Gtk::make_managed<MacGuestReceptionSection>(reception, nullptr, std::nullopt, nullptr, parts());
+    page->append(*section);
+    auto& shown = show(std::move(page), 600);
+    section->selectMethod(GuestExchangeMethod::qr);
+    ASSERT_TRUE(section->showing());
+    // Gives the section `height` and waits until it has it and the hint shows or not.
+    auto given = [&](int height, bool hinted) {
+        shown.set_size_request(600, height);
+        return MainLoop::runUntil([&] {
+            auto* hint = named(*section, "guest.permissions.hint");
+            return section->get_height() == height && hint && hint->get_visible() == hinted;
+        }, std::chrono::seconds(10));
+    };
+    EXPECT_TRUE(given(440, false)) << "under 540 points: room for the code";
+    EXPECT_TRUE(given(620, true)) << "more than 540 points: the hint is back";
+    EXPECT_TRUE(given(539, false));
+    EXPECT_TRUE(given(540, true));
+    section->selectMethod(GuestExchangeMethod::manual);
+    shown.set_size_request(600, 440);
+    EXPECT_TRUE(MainLoop::runUntil([&] {
+        auto* hint = named(*section, "guest.permissions.hint");
+        return section->get_height() < 540 && hint && hint->get_visible();
+    }, std::chrono::seconds(10))) << "the manual steps keep it on a short page: " << section->get_height();
+}
+
 TEST_F(GuestViews, TheCodeFormIgnoresBlanksAndShowsWhyACodeIsRefused) {
     auto viewerModel = model(GuestExchangeMethod::code);
     auto p = parts();
@@ -270,6 +345,32 @@ TEST_F(GuestViews, WithThePushRouteOffTheSectionHostsOnlyByHandAndCancelEndsTheE
     ASSERT_NE(named(section, "guest.manual.receive"), nullptr);
     section.start();
     EXPECT_EQ(section.showing()->id, 2) << "a new entry after a cancel";
+}
+
+TEST_F(GuestViews, SwitchingMethodsShowsEachMethodsEntryUnderWay) {
+    auto reception = std::make_shared<MacGuestReception>(preferences);
+    reception->modelEnvironment = environment(GuestExchangeMethod::manual);
+    auto& section = show(std::make_unique<MacGuestReceptionSection>(reception, nullptr, std::nullopt, nullptr, parts()),
+                         600);
+    section.selectMethod(GuestExchangeMethod::manual);
+    section.start();
+    settle();
+    ASSERT_TRUE(section.showing());
+    const auto hosted = section.showing()->id;
+    ASSERT_EQ(section.showing()->model->phase.get(), Phase::idle) << "waiting for the guest's offer";
+    ASSERT_NE(named(section, "guest.manual.acceptOffer"), nullptr);
+
+    section.selectMethod(GuestExchangeMethod::code);
+    settle();
+    EXPECT_FALSE(section.showing()) << "no code entry under way: its card";
+    EXPECT_NE(named(section, "guest.code.host"), nullptr);
+    section.selectMethod(GuestExchangeMethod::manual);
+    settle();
+    ASSERT_TRUE(section.showing()) << "the manual entry that waits for its offer";
+    EXPECT_EQ(section.showing()->id, hosted);
+    EXPECT_NE(named(section, "guest.manual.acceptOffer"), nullptr);
+    EXPECT_EQ(reception->entries().size(), 1u);
+    section.cancel();
 }
 
 // An invitation by code or QR code goes through the push gateway: without one the card says so and offers
@@ -430,6 +531,57 @@ TEST_F(GuestCodeInputs, ThePartsOfATransferAddUpAcrossImportsAndAreHandedOnOnce)
     EXPECT_EQ(received[0].first, token);
     EXPECT_EQ(received[0].second, GuestConnectionModel::Source::transferred);
     EXPECT_EQ(progress(), "") << "the row goes with the completed transfer";
+}
+
+// The button under `root` whose label reads `text`.
+Gtk::Button* buttonReading(Gtk::Widget* root, const std::string& text) {
+    for (auto* child = root->get_first_child(); child; child = child->get_next_sibling()) {
+        if (auto* button = dynamic_cast<Gtk::Button*>(child)) {
+            if (std::string(button->get_label()) == text) return button;
+        }
+        if (auto* found = buttonReading(child, text)) return found;
+    }
+    return nullptr;
+}
+
+// The icon a button shows beside its title, or "" without one.
+std::string iconOf(Gtk::Widget* root) {
+    for (auto* child = root ? root->get_first_child() : nullptr; child; child = child->get_next_sibling()) {
+        if (auto* image = dynamic_cast<Gtk::Image*>(child)) return image->get_icon_name();
+        if (auto icon = iconOf(child); !icon.empty()) return icon;
+    }
+    return "";
+}
+
+TEST_F(GuestCodeInputs, TheButtonsCarryTheirSymbolsAndLeavingTheWindowEndsAnImportQuietly) {
+    int received = 0;
+    auto& input = show(std::make_unique<GuestCodeInput>(
+        pairing::SignalQR::Kind::keyGuest, "title", "label",
+        [&](std::string, GuestConnectionModel::Source) -> Task<void> {
+            ++received;
+            return []() -> Task<void> { co_return; }();
+        },
+        pairing::views::CameraSource{[] { return static_cast<GstElement*>(nullptr); }, [] { return false; }, {}}));
+    auto* closeCamera = buttonReading(&input, localized("camera.close"));
+    ASSERT_NE(closeCamera, nullptr);
+    press(*closeCamera);
+    settle();
+    EXPECT_EQ(iconOf(findNamed(&input, "guest.input.direct")), ui::iconForSymbol("qrcode.viewfinder"));
+    EXPECT_EQ(iconOf(findNamed(&input, "guest.input.image")), ui::iconForSymbol("photo"));
+
+    const auto image = drawCode("guest-image-import.png", "VXXG1.abcdefghijklmnopqrstuvwxyz0123456789", 400, 300, 4);
+    input.importImages({image});
+    EXPECT_TRUE(input.readingImages());
+    input.set_visible(false);
+    settle();
+    EXPECT_FALSE(input.readingImages()) << "the import ends with the input's place in the window";
+    EXPECT_FALSE(input.imageError());
+    input.set_visible(true);
+    settle();
+    auto* open = findNamed(&input, "guest.input.image");
+    ASSERT_NE(open, nullptr);
+    EXPECT_TRUE(open->get_sensitive());
+    EXPECT_EQ(received, 0);
 }
 
 // A connected viewer (its guest terminal model is the side connecting to the peer) whose host offers a

@@ -46,9 +46,12 @@ MacGuestReceptionSection::MacGuestReceptionSection(std::shared_ptr<MacGuestRecep
       parts_(std::move(parts)),
       method_(initialMethod.value_or(GuestExchangeMethod::qr)) {
     set_name("guest.reception");
-    set_valign(Gtk::Align::START);
+    // The section takes the height it is given, which decides the compact layout, and fills it with the
+    // entry's screen.
+    set_valign(Gtk::Align::FILL);
     set_hexpand(true);
     set_vexpand(true);
+    body_.set_vexpand(true);
     if (!pushRouteOn()) method_ = GuestExchangeMethod::manual;
     auto later = [this, alive = std::weak_ptr<bool>(alive_)] {
         MainLoop::post([this, alive] {
@@ -74,7 +77,12 @@ MacGuestReceptionSection::MacGuestReceptionSection(std::shared_ptr<MacGuestRecep
                                                                    : reception_->preferences().get();
     observations_.push_back(preferences->notifications().observe(
         settings::kConnectionRoutesChanged, preferences, [later](const Notification&) { later(); }));
-    append(body_);
+    // The height the section is given decides the compact layout; the hint follows it once it changes.
+    append(*Gtk::make_managed<HeightReport>(body_, [this, alive = std::weak_ptr<bool>(alive_)](int height) {
+        if (alive.expired()) return;
+        givenHeight_ = height;
+        if (hint_) hint_->set_visible(!compact(method_, givenHeight_));
+    }));
     rebuild();
     if (initialMethod_)
         MainLoop::post([this, alive = std::weak_ptr<bool>(alive_)] {
@@ -84,6 +92,7 @@ MacGuestReceptionSection::MacGuestReceptionSection(std::shared_ptr<MacGuestRecep
 
 MacGuestReceptionSection::~MacGuestReceptionSection() {
     if (screen_ && screen_->get_parent()) dynamic_cast<Gtk::Box*>(screen_->get_parent())->remove(*screen_);
+    if (body_.get_parent()) body_.unparent();
 }
 
 bool MacGuestReceptionSection::lacksGateway() const {
@@ -99,10 +108,10 @@ bool MacGuestReceptionSection::pushRouteOn() const {
 
 void MacGuestReceptionSection::selectMethod(GuestExchangeMethod method) {
     method_ = method;
-    // The method's entry under way is shown again; otherwise its card, without the other method's failure.
+    // The method's entry under way (a hosted manual exchange waits idle for the offer) is shown again;
+    // otherwise its card, without the other method's failure.
     error_.reset();
     showing_ = reception_->pendingEntry(method);
-    if (showing_ && showing_->model->phase.get() == Phase::idle) showing_.reset();
     rebuild();
 }
 
@@ -143,6 +152,7 @@ void MacGuestReceptionSection::cancel() {
 
 void MacGuestReceptionSection::rebuild() {
     if (screen_ && screen_->get_parent()) dynamic_cast<Gtk::Box*>(screen_->get_parent())->remove(*screen_);
+    hint_ = nullptr;
     clearBox(body_);
     auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
     header->set_size_request(-1, 48);
@@ -247,16 +257,18 @@ void MacGuestReceptionSection::rebuild() {
         body_.append(*card);
         return;
     }
-    lastHeight_ = get_height();
-    if (!compact(method_, lastHeight_ > 0 ? lastHeight_ : 600)) {
+    {
         auto* hint = Gtk::make_managed<Gtk::Label>(localized("guest.permissions.after.connect.hint"));
+        hint->set_name("guest.permissions.hint");
         hint->set_wrap(true);
         hint->set_xalign(0);
         hint->set_margin_start(16);
         hint->set_margin_end(16);
         hint->set_margin_top(10);
         hint->add_css_class("pairing-secondary-text");
+        hint->set_visible(!compact(method_, givenHeight_ > 0 ? givenHeight_ : 600));
         body_.append(*hint);
+        hint_ = hint;
     }
     if (!screen_ || screenEntry_ != showing_->id) {
         auto back = [this, alive = std::weak_ptr<bool>(alive_)] {

@@ -54,7 +54,9 @@ private:
     Gtk::Box body_{Gtk::Orientation::VERTICAL, 0};
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::vector<Subscription> observations_;
-    int lastHeight_ = 0;
+    // The height the section was last given, and the hint above the screen that it decides on.
+    int givenHeight_ = 0;
+    Gtk::Label* hint_ = nullptr;
 };
 
 }  // namespace vexa::guest::views

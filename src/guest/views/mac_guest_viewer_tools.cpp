@@ -13,16 +13,6 @@ namespace vexa::guest::views {
 
 namespace {
 
-// A button's title beside its symbol.
-void symbolLabel(Gtk::Button& button, const std::string& title, const std::string& symbol) {
-    auto* content = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
-    auto* icon = Gtk::make_managed<Gtk::Image>();
-    icon->set_from_icon_name(ui::iconForSymbol(symbol));
-    content->append(*icon);
-    content->append(*Gtk::make_managed<Gtk::Label>(title));
-    button.set_child(*content);
-}
-
 Gtk::Widget& flexibleSpace(Gtk::Orientation along) {
     auto* space = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 0);
     (along == Gtk::Orientation::HORIZONTAL ? space->set_hexpand(true) : space->set_vexpand(true));
@@ -34,7 +24,7 @@ Gtk::Widget& flexibleSpace(Gtk::Orientation along) {
 TerminalLaunchButton::TerminalLaunchButton(std::shared_ptr<session::SessionModel> model,
                                            std::function<void()> showTerminal)
     : model_(std::move(model)), showTerminal_(std::move(showTerminal)) {
-    symbolLabel(*this, localized("terminal.open"), "terminal");
+    makeSystemImageLabel(*this, localized("terminal.open"), "terminal");
     ui::identify(*this, "peer.terminal.open", localized("terminal.open"));
     auto& sharing = model_->terminalSharing();
     auto again = [this](const auto&) { refresh(); };
@@ -116,7 +106,7 @@ void MacGuestViewerTools::rebuildBar() {
     bar_.set_visible(!(tool_.has_value() && *tool_ == Tool::screen));
     if (tool_.has_value() && *tool_ == Tool::terminal) {
         auto* back = Gtk::make_managed<Gtk::Button>();
-        symbolLabel(*back, localized("action.back"), "chevron.backward");
+        makeSystemImageLabel(*back, localized("action.back"), "chevron.backward");
         ui::identify(*back, "guest.tools.back", localized("action.back"));
         back->signal_clicked().connect([this] { later([this] { select(std::nullopt); }); });
         bar_.append(*back);
@@ -128,7 +118,7 @@ void MacGuestViewerTools::rebuildBar() {
                 terminal_, [this] { later([this] { select(Tool::terminal); }); }));
         if (screenAvailable) {
             auto* screen = Gtk::make_managed<Gtk::Button>();
-            symbolLabel(*screen, localized("screen.sharing.open"), "display");
+            makeSystemImageLabel(*screen, localized("screen.sharing.open"), "display");
             ui::identify(*screen, "guest.tools.screen", localized("screen.sharing.open"));
             screen->signal_clicked().connect([this] { later([this] { select(Tool::screen); }); });
             bar_.append(*screen);
