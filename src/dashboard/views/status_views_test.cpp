@@ -166,6 +166,12 @@ TEST_F(StatusViews, TheProgressCardShowsEveryStageOfEveryMethod) {
     fellBack.stage = Stage::waitingForAnswer;
     card.update(fellBack, "Studio");
     EXPECT_EQ(card.fallback(), fallbackLine(fellBack));
+    // The fallback line is set in the caption's medium weight.
+    auto* line = dynamic_cast<Gtk::Label*>(findNamed(card, "connection.progress.fallback"));
+    ASSERT_TRUE(line);
+    char* attributes = pango_attr_list_to_string(line->get_attributes().gobj());
+    EXPECT_NE(std::string(attributes).find("weight medium"), std::string::npos) << attributes;
+    g_free(attributes);
     EXPECT_TRUE(snapshotBoth("status-progress-fallback"));
 
     // At accessibility text sizes the dots are left out.
