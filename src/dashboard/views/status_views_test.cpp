@@ -422,18 +422,30 @@ TEST_F(StatusViews, ABlockALabelAndAPageOnOneTransportAskOncePerSecondBetweenThe
     EXPECT_EQ(requests(), 4u);
 }
 
-TEST_F(StatusViews, TheColumnsSwitchAtSevenHundredTwentyPoints) {
+TEST_F(StatusViews, ThePageTakesTwoColumnsAndItsWideTopFromSevenHundredTwentyPoints) {
     auto m = metrics();
+    // The fixture's window puts a margin of 20 around the page.
     auto& view = show(std::make_unique<ConnectionDetailsView>(
                           detailsInputs(m), [] {}, clock),
                       720 + 40);
-    settle();
-    // The window's margin leaves exactly the page's width for the columns' stack.
-    const int pageWidth = view.get_width() - 40;
-    EXPECT_EQ(view.wide(), pageWidth >= 720);
-    window_->set_default_size(600, -1);
-    settle(300ms);
-    EXPECT_FALSE(view.wide());
+    struct Case {
+        int width;
+        bool wide;
+        int top;  // the header card below the top of the scrolled page
+    } cases[] = {{720, true, 20}, {719, false, 8}, {1000, true, 20}, {600, false, 8}, {720, true, 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.width);
+        window_->set_default_size(c.width + 40, -1);
+        settle(300ms);
+        ASSERT_EQ(view.get_width(), c.width);
+        EXPECT_EQ(view.wide(), c.wide);
+        auto* header = findNamed(view, "connection.details.header");
+        ASSERT_TRUE(header);
+        auto* scrolled = header->get_parent()->get_parent();  // the page, then its width limit
+        double x = 0, y = 0;
+        ASSERT_TRUE(header->translate_coordinates(*scrolled, 0, 0, x, y));
+        EXPECT_EQ(int(y), c.top);
+    }
 }
 
 }  // namespace
