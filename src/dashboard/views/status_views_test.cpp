@@ -431,7 +431,7 @@ TEST_F(StatusViews, ThePageTakesTwoColumnsAndItsWideTopFromSevenHundredTwentyPoi
     struct Case {
         int width;
         bool wide;
-        int top;  // the header card below the top of the scrolled page
+        int top;  // the page's stack below the top of what scrolls
     } cases[] = {{720, true, 20}, {719, false, 8}, {1000, true, 20}, {600, false, 8}, {720, true, 20}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.width);
@@ -441,9 +441,9 @@ TEST_F(StatusViews, ThePageTakesTwoColumnsAndItsWideTopFromSevenHundredTwentyPoi
         EXPECT_EQ(view.wide(), c.wide);
         auto* header = findNamed(view, "connection.details.header");
         ASSERT_TRUE(header);
-        auto* scrolled = header->get_parent()->get_parent();  // the page, then its width limit
+        auto* stack = header->get_parent();
         double x = 0, y = 0;
-        ASSERT_TRUE(header->translate_coordinates(*scrolled, 0, 0, x, y));
+        ASSERT_TRUE(stack->translate_coordinates(*stack->get_parent(), 0, 0, x, y));
         EXPECT_EQ(int(y), c.top);
     }
 }
