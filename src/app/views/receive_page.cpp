@@ -725,11 +725,19 @@ Gtk::Widget* ReceivePermissionsPage::makeIdentity(const ReceiveDeviceFacts& devi
     const auto status = receiveStatus(state.failure.has_value(), state.incomingConnected, state.outgoingConnected,
                                       state.stage);
     auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 5);
+    // A live connection's dot is the status green, an idle one the secondary text at half strength.
+    static const bool dotStyles = [] {
+        ui::addStyles(".receive-dot-connected { color: @vexa_accent; }\n"
+                      ".receive-dot-idle { color: alpha(@vexa_secondary_text, 0.5); }\n");
+        return true;
+    }();
+    (void)dotStyles;
     auto* dot = Gtk::make_managed<Gtk::Label>("●");
+    dot->set_name("receive.device.dot");
     dot->add_css_class("caption");
     dot->add_css_class(status.dot == ReceiveDot::failed      ? "vexa-danger-text"
-                       : status.dot == ReceiveDot::connected ? "vexa-accent-text"
-                                                             : "vexa-tertiary-text");
+                       : status.dot == ReceiveDot::connected ? "receive-dot-connected"
+                                                             : "receive-dot-idle");
     ui::hideFromAccessibility(*dot);
     line->append(*dot);
     auto* statusText = Gtk::make_managed<Gtk::Label>(localized(status.key));
