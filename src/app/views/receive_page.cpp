@@ -387,11 +387,24 @@ Gtk::Widget* ReceivePermissionsPage::makeGuestRow(const ReceiveGuestFacts& guest
         texts->append(*subtitle);
     }
     label->append(*texts);
-    auto* badge = Gtk::make_managed<Gtk::Label>(localized("connection.incoming.mac.badge"));
+    // The incoming badge: the arrow and the word in the accent green on its tinted capsule, never squeezed.
+    static const bool badgeStyle = [] {
+        ui::addStyles(".receive-incoming-badge { color: @vexa_accent_text; background-color: @vexa_accent_soft_fill; "
+                      "border-radius: 999px; padding: 4px 8px; font-weight: 600; }\n");
+        return true;
+    }();
+    (void)badgeStyle;
+    auto* badge = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
+    badge->set_name("receive.guest.badge");
     badge->add_css_class("caption");
-    badge->add_css_class("vexa-accent-text");
-    badge->add_css_class("vexa-capsule");
+    badge->add_css_class("receive-incoming-badge");
+    auto* arrow = Gtk::make_managed<Gtk::Image>();
+    arrow->set_from_icon_name(ui::iconForSymbol("arrow.down.left"));
+    ui::hideFromAccessibility(*arrow);
+    badge->append(*arrow);
+    badge->append(*Gtk::make_managed<Gtk::Label>(localized("connection.incoming.mac.badge")));
     badge->set_valign(Gtk::Align::CENTER);
+    badge->set_hexpand(false);
     label->append(*badge);
     expander->set_label_widget(*label);
     if (auto* controls = actions_.guestControls ? actions_.guestControls(guest.number) : nullptr) {

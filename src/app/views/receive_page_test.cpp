@@ -19,6 +19,7 @@
 #include "settings/views/guest_services.h"
 #include "transport/testing/scripted_page.h"
 #include "ui/first_that_fits.h"
+#include "ui/symbols.h"
 #include "ui/widgets.h"
 #include "ui/testing/log_capture.h"
 #include "ui/testing/png_capture.h"
@@ -276,6 +277,18 @@ TEST_F(ReceivePageServices, GuestRowsExpandOneAtATimeAndForceDisconnectRemovesTh
     EXPECT_EQ(*expanded, workspace::receivedGuestDeviceID(second));
     settle();
     EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-guest-rows.png"));
+    // Each guest row carries the incoming badge: the arrow, then the word, in the accent green.
+    auto* badge = ui::testing::findNamed(page->guestRow(first), "receive.guest.badge");
+    ASSERT_TRUE(badge);
+    auto* arrow = dynamic_cast<Gtk::Image*>(badge->get_first_child());
+    ASSERT_TRUE(arrow);
+    EXPECT_EQ(std::string(arrow->get_icon_name()), ui::iconForSymbol("arrow.down.left"));
+    auto* word = dynamic_cast<Gtk::Label*>(arrow->get_next_sibling());
+    ASSERT_TRUE(word);
+    EXPECT_EQ(std::string(word->get_text()), localized("connection.incoming.mac.badge"));
+    const auto accent = word->get_style_context()->get_color();
+    EXPECT_NEAR(accent.get_red(), 0x0D / 255.0, 0.01);
+    EXPECT_NEAR(accent.get_green(), 0x71 / 255.0, 0.01);
     // A guest is found by the name its peer sent, one without by its number.
     page->search()->set_text("kitch");
     EXPECT_TRUE(page->guestRow(second)->get_visible());
