@@ -283,10 +283,13 @@ Task<Duration> PersonalDirectory::runPass(std::weak_ptr<SessionModel> weak) {
             self.reset();
             co_await mergeRoster(weak, std::move(*roster));
             co_await checkCancellation();
+            // Only a pass that reached the directory clears what an earlier one showed.
+            self = weak.lock();
+            if (!self) throw CancellationError();
+            if (!discovery->exchange) stateOf(*self).personalDeviceStatus.set(std::nullopt);
         }
         self = weak.lock();
         if (!self) throw CancellationError();
-        if (!discovery->exchange) stateOf(*self).personalDeviceStatus.set(std::nullopt);
         if (self->personalDirectory().canRunPairing() && (discovery->exchange || self->role == Role::mac)) {
             self.reset();
             co_await checkInbox(weak);

@@ -209,9 +209,18 @@ TEST_F(PersonalDiscoveryTest, AFailedPassKeepsTheListAndShowsTheError) {
         EXPECT_EQ(m->personalDirectory().status().get(), describeError(error).text) << key;
         EXPECT_EQ(testing::personalState(*m).personalDevices->size(), 1u) << key;
     }
-    // The next successful read clears the status.
+    // The next successful read clears the status; a pass that reads nothing leaves it shown.
     store->failure = nullptr;
     clock->advance(31s);
+    pass(m);
+    EXPECT_EQ(m->personalDirectory().status().get(), std::nullopt);
+    testing::personalState(*m).personalDeviceStatus.set("shown");
+    store->take();
+    clock->advance(10s);
+    EXPECT_EQ(pass(m), 8s);
+    EXPECT_EQ(rosterCalls(store->take()), std::vector<std::string>{});
+    EXPECT_EQ(m->personalDirectory().status().get(), "shown");
+    clock->advance(21s);
     pass(m);
     EXPECT_EQ(m->personalDirectory().status().get(), std::nullopt);
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstdlib>
 
 #include "base/error.h"
 #include "base/strings.h"
@@ -47,11 +49,22 @@ Gtk::Box& row(Gtk::Widget& title, Gtk::Widget& control) {
     return *box;
 }
 
-// The shown path of a folder: the home folder written as "~".
+// The home folder with its links resolved, as a chosen folder's path is.
+std::string homeFolder() {
+    const char* home = std::getenv("HOME");
+    const std::string path = home && *home ? home : g_get_home_dir();
+    char resolved[PATH_MAX];
+    if (!path.empty() && ::realpath(path.c_str(), resolved)) return resolved;
+    return path;
+}
+
+// The shown path of a folder, written from "~" when it lies in the home folder; its name without a path.
 std::string displayPath(const files::MacSharedFolderGrant& grant) {
-    std::string path = grant.selectedPath.value_or(grant.name);
-    const std::string home = g_get_home_dir();
-    if (!home.empty() && home != "/" && (path == home || path.starts_with(home + "/"))) path = "~" + path.substr(home.size());
+    if (!grant.selectedPath) return grant.name;
+    const std::string& path = *grant.selectedPath;
+    const std::string home = homeFolder();
+    if (!home.empty() && path == home) return "~";
+    if (home.size() > 1 && path.starts_with(home + "/")) return "~" + path.substr(home.size());
     return path;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <gio/gio.h>
 
@@ -115,6 +116,34 @@ TEST_F(SettingsViewsTest, TheUploadFolderIsChosenReadOnlyOrItsFailureShown) {
     press(*named<Gtk::Button>("mcp.exportfolder.remove"));
     EXPECT_FALSE(settings->config().exportFolder);
     std::filesystem::remove_all(folder);
+}
+
+// A home folder reached through a link still shows a folder inside it from "~".
+TEST_F(SettingsViewsTest, TheUploadFolderIsShownFromTheHomeFolderAlsoThroughALink) {
+    const auto base = std::filesystem::temp_directory_path() / ("vexa-home-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(base / "real" / "Exports");
+    std::filesystem::create_directory_symlink(base / "real", base / "link");
+    const char* saved = std::getenv("HOME");
+    const std::string previous = saved ? saved : "";
+    ::setenv("HOME", (base / "link").c_str(), 1);
+
+    auto& view = show(std::make_unique<MCPSettingsView>(settings, tool), 560);
+    struct Case {
+        std::filesystem::path chosen;
+        std::string shown;
+    } cases[] = {{base / "link" / "Exports", "~/Exports"}, {base / "link", "~"}, {base, std::filesystem::canonical(base).string()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chosen.string());
+        view.chooseFolder(c.chosen.string());
+        ASSERT_FALSE(view.error());
+        auto* path = named<Gtk::Label>("mcp.exportfolder.path");
+        ASSERT_NE(path, nullptr);
+        EXPECT_EQ(std::string(path->get_text()), c.shown);
+    }
+
+    if (saved) ::setenv("HOME", previous.c_str(), 1);
+    else ::unsetenv("HOME");
+    std::filesystem::remove_all(base);
 }
 
 TEST_F(SettingsViewsTest, TheCopyButtonCopiesExactlyTheCommand) {

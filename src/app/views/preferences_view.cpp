@@ -42,11 +42,11 @@ constexpr const char* kStyles = R"css(
 button.vexa-settings-row { font-size: 13px; font-weight: normal; padding: 0 10px; min-height: 30px;
                            border-radius: 6px; border: none; box-shadow: none; background: none;
                            color: @vexa_primary_text; }
-button.vexa-settings-row.selected { font-weight: 600; color: @vexa_accent; background-color: @vexa_accent_soft_fill; }
+button.vexa-settings-row.selected { font-weight: 600; color: @vexa_accent_text; background-color: @vexa_accent_soft_fill; }
 .vexa-settings-topbar { background-color: @vexa_sidebar_background; padding: 0 14px; min-height: 44px; }
 .vexa-settings-footer { font-size: smaller; }
 .vexa-settings-footer button { padding: 0; min-height: 0; border: none; box-shadow: none; background: none;
-                               color: @vexa_accent; }
+                               color: @vexa_accent_text; }
 .vexa-settings-page { padding: 20px 20px 28px 20px; }
 .vexa-settings-page switch:checked { background-color: @vexa_accent; }
 .vexa-settings-card { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 10px;

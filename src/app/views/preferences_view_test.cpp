@@ -223,6 +223,40 @@ TEST_F(PreferencesViewTest, TheVersionLineAndTheLicencesButtonAreInBothFooters) 
     EXPECT_TRUE(shown);
 }
 
+// The selected row and the licences link draw in the accent green of each look, not the brighter
+// green of the form's switches.
+TEST_F(PreferencesViewTest, TheSelectedRowAndTheLicencesLinkAreInTheAccentGreen) {
+    resize(900);
+    select(SettingsSection::terminal);
+    struct Look {
+        const char* scheme;
+        double red, green, blue;
+    } looks[] = {{"light", 0x0D / 255.0, 0x71 / 255.0, 0x37 / 255.0}, {"dark", 0x72 / 255.0, 0xEC / 255.0, 0x7A / 255.0}};
+    for (const auto& look : looks) {
+        SCOPED_TRACE(look.scheme);
+        defaults->set("vexa.appearance.scheme", std::string(look.scheme));
+        settle();
+        auto* row = view->sectionRow(SettingsSection::terminal).get_child();
+        ASSERT_TRUE(row);
+        auto* title = row->get_first_child()->get_next_sibling();  // after the symbol
+        ASSERT_TRUE(title);
+        std::function<Gtk::Widget*(Gtk::Widget&)> find = [&](Gtk::Widget& w) -> Gtk::Widget* {
+            if (w.get_name() == "mac.settings.licenses" && w.get_mapped()) return &w;
+            for (auto* c = w.get_first_child(); c; c = c->get_next_sibling())
+                if (auto* f = find(*c)) return f;
+            return nullptr;
+        };
+        auto* licenses = dynamic_cast<Gtk::Button*>(find(view->widget()));
+        ASSERT_TRUE(licenses && licenses->get_child());
+        for (auto* drawn : {title, licenses->get_child()}) {
+            const auto colour = drawn->get_style_context()->get_color();
+            EXPECT_NEAR(colour.get_red(), look.red, 0.01);
+            EXPECT_NEAR(colour.get_green(), look.green, 0.01);
+            EXPECT_NEAR(colour.get_blue(), look.blue, 0.01);
+        }
+    }
+}
+
 TEST_F(PreferencesViewTest, TheAppearancePickerChangesTheWindowsLook) {
     resize(900);
     select(SettingsSection::general);

@@ -387,11 +387,24 @@ Gtk::Widget* ReceivePermissionsPage::makeGuestRow(const ReceiveGuestFacts& guest
         texts->append(*subtitle);
     }
     label->append(*texts);
-    auto* badge = Gtk::make_managed<Gtk::Label>(localized("connection.incoming.mac.badge"));
+    // The incoming badge: the arrow and the word in the accent green on its tinted capsule, never squeezed.
+    static const bool badgeStyle = [] {
+        ui::addStyles(".receive-incoming-badge { color: @vexa_accent_text; background-color: @vexa_accent_soft_fill; "
+                      "border-radius: 999px; padding: 4px 8px; font-weight: 600; }\n");
+        return true;
+    }();
+    (void)badgeStyle;
+    auto* badge = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
+    badge->set_name("receive.guest.badge");
     badge->add_css_class("caption");
-    badge->add_css_class("vexa-accent-text");
-    badge->add_css_class("vexa-capsule");
+    badge->add_css_class("receive-incoming-badge");
+    auto* arrow = Gtk::make_managed<Gtk::Image>();
+    arrow->set_from_icon_name(ui::iconForSymbol("arrow.down.left"));
+    ui::hideFromAccessibility(*arrow);
+    badge->append(*arrow);
+    badge->append(*Gtk::make_managed<Gtk::Label>(localized("connection.incoming.mac.badge")));
     badge->set_valign(Gtk::Align::CENTER);
+    badge->set_hexpand(false);
     label->append(*badge);
     expander->set_label_widget(*label);
     if (auto* controls = actions_.guestControls ? actions_.guestControls(guest.number) : nullptr) {
@@ -725,11 +738,19 @@ Gtk::Widget* ReceivePermissionsPage::makeIdentity(const ReceiveDeviceFacts& devi
     const auto status = receiveStatus(state.failure.has_value(), state.incomingConnected, state.outgoingConnected,
                                       state.stage);
     auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 5);
+    // A live connection's dot is the status green, an idle one the secondary text at half strength.
+    static const bool dotStyles = [] {
+        ui::addStyles(".receive-dot-connected { color: @vexa_accent; }\n"
+                      ".receive-dot-idle { color: alpha(@vexa_secondary_text, 0.5); }\n");
+        return true;
+    }();
+    (void)dotStyles;
     auto* dot = Gtk::make_managed<Gtk::Label>("●");
+    dot->set_name("receive.device.dot");
     dot->add_css_class("caption");
     dot->add_css_class(status.dot == ReceiveDot::failed      ? "vexa-danger-text"
-                       : status.dot == ReceiveDot::connected ? "vexa-accent-text"
-                                                             : "vexa-tertiary-text");
+                       : status.dot == ReceiveDot::connected ? "receive-dot-connected"
+                                                             : "receive-dot-idle");
     ui::hideFromAccessibility(*dot);
     line->append(*dot);
     auto* statusText = Gtk::make_managed<Gtk::Label>(localized(status.key));

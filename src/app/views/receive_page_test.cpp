@@ -19,6 +19,7 @@
 #include "settings/views/guest_services.h"
 #include "transport/testing/scripted_page.h"
 #include "ui/first_that_fits.h"
+#include "ui/symbols.h"
 #include "ui/widgets.h"
 #include "ui/testing/log_capture.h"
 #include "ui/testing/png_capture.h"
@@ -84,6 +85,11 @@ protected:
         actions.addDevice = [this](workspace::MacRegistrationSheet::Kind kind) { added.push_back(kind); };
         return Gtk::make_managed<ReceivePermissionsPage>(facts, actions);
     }
+    // The colour the status dot of a row is drawn in.
+    static Gdk::RGBA dotColour(Gtk::Widget* row) {
+        auto* dot = ui::testing::findNamed(row, "receive.device.dot");
+        return dot ? dot->get_style_context()->get_color() : Gdk::RGBA();
+    }
     static std::string labelText(Gtk::Widget* root, const std::string& name) {
         auto* found = ui::testing::findNamed(root, name);
         auto* label = dynamic_cast<Gtk::Label*>(found);
@@ -107,6 +113,11 @@ TEST_F(ReceivePageServices, ARowTellsItsConnectionFailureAndScreenAndTheSearchKe
     show(*page, 900);
     EXPECT_EQ(page->layout().isWide, true);
     EXPECT_EQ(labelText(page->row(peer), "receive.device.status"), localized("connection.incoming.mac.title"));
+    // A live connection's dot in the status green (#1FA855 in the light look).
+    const auto live = dotColour(page->row(peer));
+    EXPECT_NEAR(live.get_red(), 0x1F / 255.0, 0.01);
+    EXPECT_NEAR(live.get_green(), 0xA8 / 255.0, 0.01);
+    EXPECT_NEAR(live.get_blue(), 0x55 / 255.0, 0.01);
     EXPECT_EQ(page->shownIDs(), std::vector<std::string>{peer});
     EXPECT_TRUE(page->dividedIDs().empty()) << "no divider below the last row";
     EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-row-incoming.png"));
@@ -214,6 +225,10 @@ TEST_F(ReceivePageServices, ASessionBeingSetUpShowsItsProgressDiagram) {
         auto* page = Gtk::make_managed<ReceivePermissionsPage>(facts, ReceivePermissionsPage::Actions{});
         show(*page, 700);
         EXPECT_EQ(labelText(page->row(device.id), "receive.device.status"), localized("connection.state.connecting"));
+        // A connection being set up is not live yet: the secondary text at half strength.
+        const auto idle = dotColour(page->row(device.id));
+        EXPECT_NEAR(idle.get_red(), 0x51 / 255.0, 0.01);
+        EXPECT_NEAR(idle.get_alpha(), 0.5, 0.01);
         auto* diagram = dynamic_cast<dashboard::views::ConnectionProgressDiagram*>(
             ui::testing::findNamed(page->row(device.id), "receive.device.progress"));
         ASSERT_TRUE(diagram);
@@ -262,6 +277,18 @@ TEST_F(ReceivePageServices, GuestRowsExpandOneAtATimeAndForceDisconnectRemovesTh
     EXPECT_EQ(*expanded, workspace::receivedGuestDeviceID(second));
     settle();
     EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-guest-rows.png"));
+    // Each guest row carries the incoming badge: the arrow, then the word, in the accent green.
+    auto* badge = ui::testing::findNamed(page->guestRow(first), "receive.guest.badge");
+    ASSERT_TRUE(badge);
+    auto* arrow = dynamic_cast<Gtk::Image*>(badge->get_first_child());
+    ASSERT_TRUE(arrow);
+    EXPECT_EQ(std::string(arrow->get_icon_name()), ui::iconForSymbol("arrow.down.left"));
+    auto* word = dynamic_cast<Gtk::Label*>(arrow->get_next_sibling());
+    ASSERT_TRUE(word);
+    EXPECT_EQ(std::string(word->get_text()), localized("connection.incoming.mac.badge"));
+    const auto accent = word->get_style_context()->get_color();
+    EXPECT_NEAR(accent.get_red(), 0x0D / 255.0, 0.01);
+    EXPECT_NEAR(accent.get_green(), 0x71 / 255.0, 0.01);
     // A guest is found by the name its peer sent, one without by its number.
     page->search()->set_text("kitch");
     EXPECT_TRUE(page->guestRow(second)->get_visible());

@@ -1,6 +1,7 @@
 #include "dashboard/views/details_view.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/strings.h"
 #include "dashboard/connection_texts.h"
@@ -147,8 +148,8 @@ void ColumnSwitch::size_allocate_vfunc(int width, int height, int) {
 
 // --- WidthLimit ----------------------------------------------------------------------------------------------
 
-WidthLimit::WidthLimit(Gtk::Widget& child, int maximum)
-    : Glib::ObjectBase("VexaWidthLimit"), child_(child), maximum_(maximum) {
+WidthLimit::WidthLimit(Gtk::Widget& child, int maximum, std::function<int(int)> topInset)
+    : Glib::ObjectBase("VexaWidthLimit"), child_(child), maximum_(maximum), topInset_(std::move(topInset)) {
     child_.set_parent(*this);
     set_hexpand(true);
     signal_destroy().connect([this] { releaseChildren(*this); });
@@ -164,13 +165,18 @@ void WidthLimit::measure_vfunc(Gtk::Orientation orientation, int forSize, int& m
         natural = std::max(minimum, std::min(natural, maximum_));
     } else {
         child_.measure(orientation, forSize < 0 ? -1 : std::min(forSize, maximum_), minimum, natural, b1, b2);
+        // Without a width, room for the larger inset.
+        const int top = forSize < 0 ? std::max(inset(0), inset(std::numeric_limits<int>::max())) : inset(forSize);
+        minimum += top;
+        natural += top;
     }
     minimumBaseline = naturalBaseline = -1;
 }
 
 void WidthLimit::size_allocate_vfunc(int width, int height, int) {
     const int w = std::min(width, maximum_);
-    child_.size_allocate(Gtk::Allocation((width - w) / 2, 0, w, height), -1);
+    const int top = std::min(inset(width), height);
+    child_.size_allocate(Gtk::Allocation((width - w) / 2, top, w, height - top), -1);
 }
 
 // --- DetailDisclosure ----------------------------------------------------------------------------------------
@@ -311,6 +317,7 @@ ConnectionDetailsView::ConnectionDetailsView(Inputs inputs, std::function<void()
     append(top_);
 
     header_.add_css_class("status-card");
+    header_.set_name("connection.details.header");
     header_.set_hexpand(true);
     const auto name = displayedPeerName();
     if (!inputs_.localRoute) {
@@ -331,15 +338,16 @@ ConnectionDetailsView::ConnectionDetailsView(Inputs inputs, std::function<void()
     chipSlot_.set_margin_end(8);
     header_.append(chipSlot_);
 
-    page_.set_margin_start(20);
-    page_.set_margin_end(20);
-    page_.set_margin_top(20);
+    constexpr int kSideMargin = 20, kWidePageWidth = 720;
+    page_.set_margin_start(kSideMargin);
+    page_.set_margin_end(kSideMargin);
     page_.set_margin_bottom(24);
     page_.append(header_);
-    columns_ = Gtk::make_managed<ColumnSwitch>(left_, right_);
+    // Two columns once the page is offered 720 points; the columns' stack gets that less the side margins.
+    columns_ = Gtk::make_managed<ColumnSwitch>(left_, right_, kWidePageWidth - 2 * kSideMargin);
     page_.append(*columns_);
-    // The page is at most 900 points wide, centred.
-    limit_ = Gtk::make_managed<WidthLimit>(page_, 900);
+    // The page is at most 900 points wide, centred, and starts 20 points down when wide, 8 when not.
+    limit_ = Gtk::make_managed<WidthLimit>(page_, 900, [](int width) { return width >= kWidePageWidth ? 20 : 8; });
     scroll_.set_child(*limit_);
     scroll_.set_vexpand(true);
     scroll_.set_propagate_natural_height(true);

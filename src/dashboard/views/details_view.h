@@ -46,10 +46,10 @@ private:
     bool wide_ = false;
 };
 
-// Its child at most `maximum` wide, centred in the width it is given.
+// Its child at most `maximum` wide, centred in the width it is given, and `topInset(width)` below its top.
 class WidthLimit : public Gtk::Widget {
 public:
-    WidthLimit(Gtk::Widget& child, int maximum);
+    WidthLimit(Gtk::Widget& child, int maximum, std::function<int(int width)> topInset = nullptr);
     ~WidthLimit() override;
 
 protected:
@@ -59,8 +59,10 @@ protected:
     void size_allocate_vfunc(int width, int height, int baseline) override;
 
 private:
+    int inset(int width) const { return topInset_ ? topInset_(width) : 0; }
     Gtk::Widget& child_;
     int maximum_;
+    std::function<int(int)> topInset_;
 };
 
 // An expandable row of ours: the label row toggles it; the chevron and GTK_ACCESSIBLE_STATE_EXPANDED

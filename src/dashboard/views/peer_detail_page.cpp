@@ -105,7 +105,7 @@ Gtk::Widget* MacPeerDetailPage::makeHeader(bool wraps) {
         auto* separator = Gtk::make_managed<Gtk::Label>("·");
         separator->add_css_class("vexa-secondary-text");
         line->append(*separator);
-        auto* latency = Gtk::make_managed<ConnectionLatencyLabel>(ConnectionMetrics::forTransport(frame_.transport), false);
+        auto* latency = Gtk::make_managed<ConnectionLatencyLabel>(ConnectionMetrics::forTransport(frame_.transport), true);
         latency->add_css_class("vexa-secondary-text");
         line->append(*latency);
         if (!latency_) latency_ = latency;

@@ -72,9 +72,13 @@ TEST_F(PeerDetailPage, TheDotAndLatencyShowOnlyWhileATransportIsLive) {
         EXPECT_EQ(dot->has_css_class("vexa-accent-text"), c.live);
         EXPECT_TRUE(snapshotBoth(c.name));
     }
-    ASSERT_TRUE(answer(testing::Reply::ofValue(R"({"roundTripTimeSeconds":0.012})")));
+    // The path goes before the latency.
+    ASSERT_TRUE(answer(testing::Reply::ofValue(
+        R"({"roundTripTimeSeconds":0.012,
+            "localCandidate":{"address":"192.168.1.20","port":5000,"protocolName":"udp","candidateType":"host"},
+            "remoteCandidate":{"address":"192.168.1.30","port":6000,"protocolName":"udp","candidateType":"host"}})")));
     auto& live = *dynamic_cast<MacPeerDetailPage*>(window_->get_child()->get_first_child());
-    EXPECT_EQ(std::string(live.latency()->get_text()), "12 ms");
+    EXPECT_EQ(std::string(live.latency()->get_text()), localized("connection.route.direct") + " · UDP · 12 ms");
 }
 
 TEST_F(PeerDetailPage, TheColumnKeepsToItsCapCentredAndTheActionsMoveUnderANarrowHeader) {

@@ -33,7 +33,13 @@ ConnectionProgressDiagram::ConnectionProgressDiagram(ConnectionProgress progress
     row_.append(glyph_);
     title_.add_css_class("status-stage-title");
     fallback_.add_css_class("status-caption");
-    fallback_.add_css_class("status-semibold");
+    fallback_.set_name("connection.progress.fallback");
+    {
+        Pango::AttrList medium;
+        auto weight = Pango::Attribute::create_attr_weight(Pango::Weight::MEDIUM);
+        medium.insert(weight);
+        fallback_.set_attributes(medium);
+    }
     hint_.add_css_class("status-caption");
     hint_.add_css_class("status-muted");
     for (auto* label : {&title_, &fallback_, &hint_}) {

@@ -166,6 +166,12 @@ TEST_F(StatusViews, TheProgressCardShowsEveryStageOfEveryMethod) {
     fellBack.stage = Stage::waitingForAnswer;
     card.update(fellBack, "Studio");
     EXPECT_EQ(card.fallback(), fallbackLine(fellBack));
+    // The fallback line is set in the caption's medium weight.
+    auto* line = dynamic_cast<Gtk::Label*>(findNamed(card, "connection.progress.fallback"));
+    ASSERT_TRUE(line);
+    char* attributes = pango_attr_list_to_string(line->get_attributes().gobj());
+    EXPECT_NE(std::string(attributes).find("weight medium"), std::string::npos) << attributes;
+    g_free(attributes);
     EXPECT_TRUE(snapshotBoth("status-progress-fallback"));
 
     // At accessibility text sizes the dots are left out.
@@ -416,18 +422,30 @@ TEST_F(StatusViews, ABlockALabelAndAPageOnOneTransportAskOncePerSecondBetweenThe
     EXPECT_EQ(requests(), 4u);
 }
 
-TEST_F(StatusViews, TheColumnsSwitchAtSevenHundredTwentyPoints) {
+TEST_F(StatusViews, ThePageTakesTwoColumnsAndItsWideTopFromSevenHundredTwentyPoints) {
     auto m = metrics();
+    // The fixture's window puts a margin of 20 around the page.
     auto& view = show(std::make_unique<ConnectionDetailsView>(
                           detailsInputs(m), [] {}, clock),
                       720 + 40);
-    settle();
-    // The window's margin leaves exactly the page's width for the columns' stack.
-    const int pageWidth = view.get_width() - 40;
-    EXPECT_EQ(view.wide(), pageWidth >= 720);
-    window_->set_default_size(600, -1);
-    settle(300ms);
-    EXPECT_FALSE(view.wide());
+    struct Case {
+        int width;
+        bool wide;
+        int top;  // the page's stack below the top of what scrolls
+    } cases[] = {{720, true, 20}, {719, false, 8}, {1000, true, 20}, {600, false, 8}, {720, true, 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.width);
+        window_->set_default_size(c.width + 40, -1);
+        settle(300ms);
+        ASSERT_EQ(view.get_width(), c.width);
+        EXPECT_EQ(view.wide(), c.wide);
+        auto* header = findNamed(view, "connection.details.header");
+        ASSERT_TRUE(header);
+        auto* stack = header->get_parent();
+        double x = 0, y = 0;
+        ASSERT_TRUE(stack->translate_coordinates(*stack->get_parent(), 0, 0, x, y));
+        EXPECT_EQ(int(y), c.top);
+    }
 }
 
 }  // namespace

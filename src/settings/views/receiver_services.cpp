@@ -393,7 +393,11 @@ void MacReceiverServices::arrangeDetail() {
         box->set_valign(Gtk::Align::FILL);
         auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
         header->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(card.symbol)));
-        auto* title = Gtk::make_managed<Gtk::Label>(localized(card.key));
+        // The card's title is a heading for assistive technologies.
+        auto* title = Glib::wrap(GTK_LABEL(g_object_new(GTK_TYPE_LABEL, "label", localized(card.key).c_str(),
+                                                         "accessible-role", GTK_ACCESSIBLE_ROLE_HEADING, nullptr)));
+        Gtk::manage(title);
+        title->set_name("receive.services.card.title");
         title->add_css_class("vexa-service-card-header");
         title->add_css_class("vexa-primary-text");
         title->set_xalign(0);

@@ -339,6 +339,12 @@ TEST_F(ReceiverServicesTest, EachLayoutPlacesItsParts) {
         auto* flow = dynamic_cast<Gtk::FlowBox*>(ui::testing::findNamed(services, "receive.services.detail"));
         ASSERT_TRUE(flow);
         EXPECT_EQ(flow->get_child_at_index(0)->get_allocation().get_y(), flow->get_child_at_index(3)->get_allocation().get_y());
+        // Each card is titled by a heading.
+        for (int i = 0; i < 4; ++i) {
+            auto* title = ui::testing::findNamed(*flow->get_child_at_index(i), "receive.services.card.title");
+            ASSERT_TRUE(title) << i;
+            EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(title->gobj())), GTK_ACCESSIBLE_ROLE_HEADING) << i;
+        }
         snapshot("detail-wide");
         window->set_default_size(300, -1);
         settle();
