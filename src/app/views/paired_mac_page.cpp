@@ -1,5 +1,7 @@
 #include "app/views/paired_mac_page.h"
 
+#include "app/views/peer_tools.h"
+
 #include "agent/mcp_service.h"
 #include "agent/views/mcp_device_controls.h"
 #include "base/strings.h"
@@ -696,8 +698,9 @@ void addJoinedGuestParts(guest::views::GuestConnectionParts& parts, std::shared_
                                               std::function<void()> onReturn) -> Gtk::Widget* {
         screen::views::ScreenStreamView::Options options;
         options.onReturn = std::move(onReturn);
-        return Gtk::make_managed<screen::views::ScreenStreamView>(screen::views::ScreenStreamModel::of(guest),
-                                                                  defaults, std::move(options));
+        options.openCaptureAccess = captureAccessOpener();
+        return Gtk::make_managed<screen::views::ScreenStreamView>(screen::views::ScreenStreamModel::of(guest), defaults,
+                                                                  std::move(options));
     };
     parts.viewerPanes.makeTerminal = [](const std::shared_ptr<session::SessionModel>& terminal) -> Gtk::Widget* {
         return Gtk::make_managed<GuestTerminalPane>(terminal);

@@ -38,11 +38,12 @@ std::string iconFor(std::string_view symbol, const char* fallback) {
 }  // namespace
 
 ScreenControlBar::ScreenControlBar(std::shared_ptr<ScreenStreamModel> model, std::shared_ptr<UserDefaults> defaults,
-                                   std::function<void()> onReturn)
+                                   std::function<void()> onReturn, std::function<void()> openCaptureAccess)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 8),
       model_(std::move(model)),
       defaults_(std::move(defaults)),
-      onReturn_(std::move(onReturn)) {
+      onReturn_(std::move(onReturn)),
+      openCaptureAccess_(std::move(openCaptureAccess)) {
     ui::addStyles(barCSS);
     add_css_class("screen-bar");
     set_hexpand(true);
@@ -62,8 +63,14 @@ ScreenControlBar::ScreenControlBar(std::shared_ptr<ScreenStreamModel> model, std
     accessLink_.set_label(localized("screen.capture.access"));
     ui::identify(accessLink_, "screen.capture.access", accessLink_.get_label());
     accessLink_.set_halign(Gtk::Align::START);
-    // The desktop has no permission to ask for: the link only says why shortcuts stay local.
-    accessLink_.signal_activate_link().connect([] { return true; }, false);
+    // The hold is asked again each time the pointer comes back over the picture; the link shows where the
+    // desktop keeps the permission that lets it be granted.
+    accessLink_.signal_activate_link().connect(
+        [this] {
+            if (openCaptureAccess_) openCaptureAccess_();
+            return true;
+        },
+        false);
     append(accessLink_);
     microphoneSymbol_.set_from_icon_name(iconFor("mic.fill", "audio-input-microphone-symbolic"));
     microphoneSymbol_.add_css_class("vexa-warning-text");

@@ -10,14 +10,18 @@
 namespace vexa::screen::views {
 
 std::shared_ptr<ui::ToolView> makeScreenToolView(const workspace::MacPeerToolTab& tab,
-                                                 std::shared_ptr<UserDefaults> defaults) {
+                                                 std::shared_ptr<UserDefaults> defaults,
+                                                 std::function<void()> openCaptureAccess) {
     if (tab.kind != workspace::MacPeerToolTab::Kind::screen) return nullptr;
     Gtk::Widget* page = nullptr;
     if (tab.peer.guest) {
-        page = Gtk::make_managed<ScreenStreamView>(ScreenStreamModel::of(tab.peer.guest), defaults,
-                                                   ScreenStreamView::Options{});
+        ScreenStreamView::Options options;
+        options.openCaptureAccess = std::move(openCaptureAccess);
+        page = Gtk::make_managed<ScreenStreamView>(ScreenStreamModel::of(tab.peer.guest), defaults, std::move(options));
     } else if (auto link = std::dynamic_pointer_cast<workspace::SessionLink>(tab.peer.session);
                link && link->sessionModel()) {
+        RegisteredPeerScreenPage::Options options;
+        options.openCaptureAccess = std::move(openCaptureAccess);
         auto* registered = Gtk::make_managed<RegisteredPeerScreenPage>(
             RegisteredScreenRequests::of(link->sessionModel()), defaults, RegisteredPeerScreenPage::Options{});
         // Shown while its pane is on screen.

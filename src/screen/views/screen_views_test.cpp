@@ -48,12 +48,14 @@ protected:
     ScreenStreamView& page(int width = 800, int height = 500) {
         ScreenStreamView::Options options;
         options.clock = clock;
+        options.openCaptureAccess = openCaptureAccess;
         return place(std::make_unique<ScreenStreamView>(stream, defaults, options), width, height);
     }
     Gtk::Widget* named(const std::string& name) { return x::findMapped(window_.get(), name); }
 
     std::shared_ptr<ScriptedStream> stream;
     std::shared_ptr<UserDefaults> defaults;
+    std::function<void()> openCaptureAccess;
 };
 
 TEST_F(ScreenViews, WaitingOffersAReloadAfterFiveSecondsOfAConnectedScreen) {
@@ -157,6 +159,41 @@ TEST_F(ScreenViews, TheBarsSwitchesStoreTheirSettingsForEveryPage) {
     }
     EXPECT_EQ(defaults->boolean(settings::keys::sendShortcuts.key), true);
     EXPECT_EQ(defaults->boolean(settings::keys::threeFingerSwipesEnabled.key), true);
+}
+
+TEST_F(ScreenViews, TheCaptureAccessLinkShowsWhileShortcutsStayLocalAndOpensTheDesktopsPage) {
+    stream->showPattern(320, 200);
+    int opened = 0;
+    openCaptureAccess = [&] { ++opened; };
+    struct Case {
+        const char* name;
+        bool grant, sendShortcuts;
+        ScreenCaptureStatus status;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"app events only", true, true, ScreenCaptureStatus::appEventsOnly, true},
+        {"capturing", true, true, ScreenCaptureStatus::active, false},
+        {"not capturing", true, true, ScreenCaptureStatus::idle, false},
+        {"shortcuts off", true, false, ScreenCaptureStatus::appEventsOnly, false},
+        {"view only", false, true, ScreenCaptureStatus::appEventsOnly, false},
+    };
+    for (const auto& c : cases) {
+        stream->canSendRemoteControl.set(c.grant);
+        defaults->set(settings::keys::sendShortcuts.key, c.sendShortcuts);
+        auto& view = page(1100, 300);
+        view.bar().setCaptureStatus(c.status);
+        settle(50ms);
+        EXPECT_EQ(named("screen.capture.access") != nullptr, c.shown) << c.name;
+    }
+    stream->canSendRemoteControl.set(true);
+    defaults->set(settings::keys::sendShortcuts.key, true);
+    auto& view = page(1100, 300);
+    view.bar().setCaptureStatus(ScreenCaptureStatus::appEventsOnly);
+    settle(50ms);
+    ASSERT_TRUE(view.bar().captureAccessLink().get_mapped());
+    press(view.bar().captureAccessLink());
+    EXPECT_EQ(opened, 1);
 }
 
 TEST_F(ScreenViews, TheClipboardSwitchWaitsForAClipboardGrantAndSaysWhy) {
