@@ -1,9 +1,8 @@
 #include "app/views/paired_mac_page.h"
 
-#include "app/views/peer_tools.h"
-
 #include "agent/mcp_service.h"
 #include "agent/views/mcp_device_controls.h"
+#include "app/views/peer_tools.h"
 #include "base/strings.h"
 #include "dashboard/connection_metrics.h"
 #include "dashboard/views/details_view.h"
