@@ -20,7 +20,7 @@ dashboard::views::PeerToolContents applicationToolContents(const Services& servi
     contents[Kind::screen] =
         [defaults = services.defaults](
             const std::shared_ptr<workspace::MacPeerToolTab>& tab) -> std::shared_ptr<ui::ToolView> {
-        return tab ? screen::views::makeScreenToolView(*tab, defaults, captureAccessOpener()) : nullptr;
+        return tab ? screen::views::makeScreenToolView(tab, defaults, captureAccessOpener()) : nullptr;
     };
     contents[Kind::browser] = [preferences = services.browserPreferences, rules = services.contentRules,
                                application = services.defaults](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {

@@ -14,9 +14,9 @@ class TerminalWorkspace;
 
 namespace vexa::screen::views {
 
-// None for a tab of another kind or a peer without a session. `openCaptureAccess` backs the bar's
-// capture-access link.
-std::shared_ptr<ui::ToolView> makeScreenToolView(const workspace::MacPeerToolTab& tab,
+// None for a tab of another kind or a peer without a session. A paired computer's screen session is kept
+// when the page goes while its tab is still open. `openCaptureAccess` backs the bar's capture-access link.
+std::shared_ptr<ui::ToolView> makeScreenToolView(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
                                                  std::shared_ptr<UserDefaults> defaults,
                                                  std::function<void()> openCaptureAccess = {});
 
