@@ -443,9 +443,9 @@ void MacConnectTab::update(const std::vector<ConnectCard>& cards) {
         auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
         row->set_margin(14);
         row->append(*glyph(card.symbol, 32, true));
-        const std::string method = guest::title(card.method);
-        auto* label = Gtk::make_managed<Gtk::Label>(card.continues ? localizedFormat("guest.connect.continue", {method})
-                                                                   : method);
+        auto* label = Gtk::make_managed<Gtk::Label>(card.continues ? guest::continueActionTitle(card.method)
+                                                                   : guest::startActionTitle(card.method));
+        label->set_name("guest.connect.card.title");
         label->add_css_class("heading");
         label->set_hexpand(true);
         label->set_xalign(0);

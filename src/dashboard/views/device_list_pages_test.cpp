@@ -152,8 +152,19 @@ TEST_F(DeviceListPages, TheConnectTabContinuesAnUnfinishedSessionWithItsCountdow
                      520);
     tab.update(connectCards(true, true, {}));
     EXPECT_EQ(childNames(tab), (std::vector<std::string>{"guest.connect.title", "offer.qr.create", "guest.code.join", "offer.create"}));
+    auto cardTitle = [&](const char* card) {
+        auto* shown = findNamed(tab, card);
+        auto* title = shown ? dynamic_cast<Gtk::Label*>(findNamed(*shown, "guest.connect.card.title")) : nullptr;
+        return title ? std::string(title->get_text()) : std::string("(none)");
+    };
+    // Each card names what it starts, or what it continues.
+    EXPECT_EQ(cardTitle("offer.qr.create"), localized("connection.connect.with.qr"));
+    EXPECT_EQ(cardTitle("guest.code.join"), localized("invitation.code.connect"));
+    EXPECT_EQ(cardTitle("offer.create"), localized("exchange.offer.create.and.copy"));
     const Uuid pending = Uuid::random();
     tab.update(connectCards(true, true, {{pending, "code", false, clock->now() + std::chrono::seconds(125)}}));
+    EXPECT_EQ(cardTitle("guest.code.join"), localized("invitation.code.continue"));
+    EXPECT_EQ(cardTitle("offer.qr.create"), localized("connection.connect.with.qr"));
     auto* countdown = dynamic_cast<Gtk::Label*>(findNamed(tab, "guest.code.remaining"));
     ASSERT_TRUE(countdown);
     EXPECT_EQ(std::string(countdown->get_text()), "2:05");
