@@ -13,11 +13,10 @@ void clear(Gtk::Box& box) {
     while (auto* child = box.get_first_child()) box.remove(*child);
 }
 
-Gtk::Image* glyph(const std::string& symbol, int size, bool live) {
-    auto* image = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(ui::iconForSymbol(symbol)));
-    image->set_pixel_size(size);
-    if (!live) image->add_css_class("vexa-secondary-text");
-    return image;
+// A device's glyph: in the accent colours while connected, muted otherwise.
+Gtk::Widget* glyph(const std::string& symbol, int size, bool live) {
+    return Gtk::make_managed<ui::ConnectionGlyph>(symbol, size,
+                                                  live ? ui::ConnectionGlyph::Tone::success : ui::ConnectionGlyph::Tone::neutral);
 }
 
 Gtk::Label* stateChip(OutgoingDeviceState state) {
@@ -35,6 +34,7 @@ Gtk::Button* toolbarButton(const std::string& text, const std::string& symbol, c
     if (!text.empty()) row->append(*Gtk::make_managed<Gtk::Label>(text));
     button->set_child(*row);
     button->set_name(identifier);
+    ui::styleToolbar(*button);
     return button;
 }
 
@@ -156,7 +156,9 @@ void MacOutgoingDeviceList::update(const Facts& facts) {
         empty->set_name("connection.mac.list.empty");
         empty->set_halign(Gtk::Align::CENTER);
         empty->set_size_request(-1, 88);
-        empty->append(*glyph("laptopcomputer", 16, false));
+        auto* icon = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(ui::iconForSymbol("laptopcomputer")));
+        icon->add_css_class("vexa-secondary-text");
+        empty->append(*icon);
         auto* text = Gtk::make_managed<Gtk::Label>(localized("connection.mac.list.empty"));
         text->add_css_class("vexa-secondary-text");
         empty->append(*text);
@@ -184,6 +186,7 @@ Gtk::Widget* MacOutgoingDeviceList::deviceRow(const OutgoingDevice& device) {
     auto* button = Gtk::make_managed<Gtk::Button>();
     button->set_name(device.accessibilityID);
     button->set_has_frame(false);
+    button->add_css_class("vexa-device-row");
     button->set_tooltip_text(device.name);
     ui::accessibleValue(*button, localized(presentation(device.state).labelKey));
     auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
@@ -197,8 +200,13 @@ Gtk::Widget* MacOutgoingDeviceList::deviceRow(const OutgoingDevice& device) {
     name->set_xalign(0);
     name->add_css_class("heading");
     line->append(*name);
-    line->append(*stateChip(device.state));
-    line->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create("go-next-symbolic")));
+    auto* chip = stateChip(device.state);
+    chip->set_valign(Gtk::Align::CENTER);
+    line->append(*chip);
+    auto* chevron = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create("go-next-symbolic"));
+    chevron->add_css_class("vexa-device-row-chevron");
+    ui::hideFromAccessibility(*chevron);
+    line->append(*chevron);
     button->set_child(*line);
     const auto id = device.id;
     button->signal_clicked().connect([this, id] {
@@ -359,10 +367,20 @@ Gtk::Widget* MacPairedDeviceList::peerRow(const Peer& entry) {
     name->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
     name->add_css_class("heading");
     texts->append(*name);
-    auto* state = Gtk::make_managed<Gtk::Label>("\u25CF " + localized(presentation(entry.state).labelKey));
-    state->set_xalign(0);
-    state->add_css_class("caption");
-    state->add_css_class("vexa-secondary-text");
+    // The state: a dot in the state's colour, then its label.
+    const auto shown = presentation(entry.state);
+    auto* state = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
+    state->set_name("paired.device.state");
+    auto* dot = Gtk::make_managed<Gtk::Label>("\u25CF");
+    dot->set_name("paired.device.state.dot");
+    dot->add_css_class("caption");
+    dot->add_css_class("vexa-state-" + shown.textColour);
+    state->append(*dot);
+    auto* stateText = Gtk::make_managed<Gtk::Label>(localized(shown.labelKey));
+    stateText->set_xalign(0);
+    stateText->add_css_class("caption");
+    stateText->add_css_class("vexa-secondary-text");
+    state->append(*stateText);
     texts->append(*state);
     infoRow->append(*texts);
     info->set_child(*infoRow);
@@ -399,7 +417,8 @@ Gtk::Widget* MacPairedDeviceList::peerRow(const Peer& entry) {
     Gtk::Button* action = connectable ? toolbarButton(localized("connection.connect"), "link", "paired.device.connect")
                                       : toolbarButton(localized("action.open"), "", "paired.device.open");
     if (connectable) {
-        action->add_css_class("vexa-primary-button");
+        action->remove_css_class("vexa-toolbar-button");
+        ui::stylePrimary(*action, true);
         action->set_sensitive(entry.connectable);
     }
     if (layout_.wide) action->set_size_request(86, -1);
@@ -442,7 +461,7 @@ void MacConnectTab::update(const std::vector<ConnectCard>& cards) {
         button->add_css_class("vexa-card");
         auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
         row->set_margin(14);
-        row->append(*glyph(card.symbol, 32, true));
+        row->append(*Gtk::make_managed<ui::ConnectionGlyph>(card.symbol, 32, ui::ConnectionGlyph::Tone::accent));
         auto* label = Gtk::make_managed<Gtk::Label>(card.continues ? guest::continueActionTitle(card.method)
                                                                    : guest::startActionTitle(card.method));
         label->set_name("guest.connect.card.title");
