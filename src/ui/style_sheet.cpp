@@ -315,16 +315,20 @@ button.vexa-device-row:hover { background-color: @vexa_accent_soft_fill; }
 .vexa-device-row-chevron { color: @vexa_tertiary_text; }
 
 /* The connected-device badge of the workspace bar and its popover, which is dark in either look. */
-button.vexa-connected-badge, button.vexa-connected-badge:hover, button.vexa-connected-badge:active {
+menubutton.vexa-connected-badge > button, menubutton.vexa-connected-badge > button:hover,
+menubutton.vexa-connected-badge > button:active {
   font-size: 12px; font-weight: 600; padding: 0 9px; min-height: 24px; border-radius: 6px; border: none;
   box-shadow: none; background-image: none; background-color: alpha(@vexa_brand_green, 0.12); }
-button.vexa-connected-badge.showing { background-color: alpha(@vexa_brand_green, 0.24); }
-button.vexa-connected-badge label, button.vexa-connected-badge image { color: @vexa_brand_green; }
+menubutton.vexa-connected-badge > button:checked { background-color: alpha(@vexa_brand_green, 0.24); }
+menubutton.vexa-connected-badge label, menubutton.vexa-connected-badge image { color: @vexa_brand_green; }
 popover.vexa-dark-popover > contents { background-color: #1C2120; color: #EEF2F0; font-size: 13px; }
 popover.vexa-dark-popover > arrow { background-color: #1C2120; }
 popover.vexa-dark-popover label { color: #EEF2F0; }
 popover.vexa-dark-popover label.vexa-secondary-text, popover.vexa-dark-popover .vexa-secondary-text label,
 popover.vexa-dark-popover .vexa-secondary-text { color: #A2ABA7; }
+popover.vexa-dark-popover button.vexa-toolbar-button { background-color: #1C2120; border-color: rgba(255,255,255,0.08); }
+popover.vexa-dark-popover button.vexa-toolbar-button label { color: #EEF2F0; }
+popover.vexa-dark-popover button.vexa-toolbar-button.destructive label { color: #FF6B5E; }
 popover.vexa-dark-popover .vexa-badge-row { background-color: #141817; border: 1px solid rgba(255,255,255,0.08);
                                             border-radius: 8px; padding: 9px; }
 
