@@ -25,6 +25,7 @@ MacConnectedDeviceBadge::MacConnectedDeviceBadge(std::shared_ptr<session::Sessio
     dot_.set_text("\u25CF");
     dot_.add_css_class("vexa-positive-text");
     ui::hideFromAccessibility(dot_);
+    label_.set_name("mac.unified.connectedDevices.text");
     label_.set_ellipsize(Pango::EllipsizeMode::MIDDLE);
     label_.set_max_width_chars(14);
     label_.set_single_line_mode(true);

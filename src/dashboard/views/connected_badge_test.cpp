@@ -136,7 +136,7 @@ TEST_F(ConnectedBadgeTest, ListsIncomingMacsAndHostedGuestsOnlyAndCountsThem) {
     EXPECT_TRUE(shown.get_visible());
     EXPECT_EQ(shown.text(), "Studio");
     EXPECT_EQ(shown.devices()[0].symbol, "display.2") << "no directory entry, whatever its own name";
-    EXPECT_EQ(colourOf(*named(shown, "mac.unified.connectedDevices")->get_first_child()), "#72EC7A")
+    EXPECT_EQ(colourOf(*named(shown, "mac.unified.connectedDevices.text")), "#72EC7A")
         << "the badge's text is the live-connection green";
     snapshotBoth("badge-one");
 
