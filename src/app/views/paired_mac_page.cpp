@@ -20,6 +20,7 @@
 #include "session/registered_screen.h"
 #include "session/session_model.h"
 #include "signaling/grants.h"
+#include "ui/symbols.h"
 #include "ui/width_clamp.h"
 #include "workspace/session_link.h"
 #include "workspace/views/terminal_panes.h"
@@ -233,7 +234,7 @@ std::string symbolIcon(const std::string& symbol) {
     if (symbol == "link") return "insert-link-symbolic";
     if (symbol == "plus") return "list-add-symbolic";
     if (symbol == "desktopcomputer") return "computer-symbolic";
-    return "dialog-error-symbolic";
+    return ui::hasIconForSymbol(symbol) ? ui::iconForSymbol(symbol) : "dialog-error-symbolic";
 }
 
 Gtk::Button* labelledButton(const std::string& key, const std::string& symbol, const std::string& identifier) {
@@ -410,8 +411,8 @@ void PairedMacPage::buildConnecting(const PairedMacFacts& facts) {
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
     const bool retryNow = canRetryNow(facts);
     if (retryNow) {
-        auto* retry = labelledButton("connection.retry", "", "peer.retry");
-        retry->add_css_class("vexa-primary-button");
+        auto* retry = labelledButton("connection.retry", "arrow.clockwise", "peer.retry");
+        ui::stylePrimary(*retry, true);
         retry->set_sensitive(facts.connectable);
         retry->signal_clicked().connect([this] {
             if (actions_.connect) actions_.connect();
@@ -420,6 +421,7 @@ void PairedMacPage::buildConnecting(const PairedMacFacts& facts) {
     }
     auto* close = Gtk::make_managed<Gtk::Button>(localized("connection.close"));
     close->set_name("peer.close");
+    ui::styleToolbar(*close);
     close->signal_clicked().connect([this] {
         if (actions_.disconnect) actions_.disconnect();
     });
@@ -492,12 +494,12 @@ void PairedMacPage::buildTools(const PairedMacFacts& facts) {
         auto* details =
             Gtk::make_managed<ui::ConnectionDetailsButton>(localized("connection.details.title"), actions_.details);
         ui::identify(*details, "peer.details", localized("connection.details.title"));
-        ui::styleSecondary(*details);
+        ui::styleToolbar(*details);
         row->append(*details);
     }
     auto* disconnect = Gtk::make_managed<Gtk::Button>(localized("connection.disconnect"));
     disconnect->set_name("peer.disconnect");
-    disconnect->add_css_class("destructive-action");
+    ui::styleToolbar(*disconnect, true);
     disconnect->signal_clicked().connect([this] {
         if (actions_.disconnect) actions_.disconnect();
     });
@@ -540,20 +542,27 @@ void PairedMacPage::buildTools(const PairedMacFacts& facts) {
             auto* glyph = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(tileIcon(tile.symbol)));
             glyph->set_pixel_size(32);
             glyph->set_vexpand(true);
+            glyph->add_css_class("vexa-tile-glyph");
             preview->append(*glyph);
         }
         content->append(*preview);
         content->append(*Gtk::make_managed<Gtk::Separator>());
         auto* footer = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 9);
-        footer->set_margin(12);
-        footer->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(tileIcon(tile.symbol))));
+        footer->add_css_class("vexa-tile-footer");
+        footer->set_margin_start(13);
+        footer->set_margin_end(13);
+        footer->set_margin_top(12);
+        footer->set_margin_bottom(12);
+        auto* symbol = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(tileIcon(tile.symbol)));
+        ui::hideFromAccessibility(*symbol);
+        footer->append(*symbol);
         auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 3);
         auto* title = Gtk::make_managed<Gtk::Label>(localized(tile.titleKey));
         title->set_xalign(0);
-        title->add_css_class("heading");
+        title->add_css_class("vexa-tile-title");
         auto* subtitle = Gtk::make_managed<Gtk::Label>(tile.subtitle);
         subtitle->set_xalign(0);
-        subtitle->add_css_class("vexa-secondary-text");
+        subtitle->add_css_class("vexa-tile-subtitle");
         texts->append(*title);
         texts->append(*subtitle);
         footer->append(*texts);
@@ -592,9 +601,12 @@ void PairedMacPage::buildTools(const PairedMacFacts& facts) {
             break;
         }
         case dashboard::PeerHint::permissionPending: {
-            auto* hint = Gtk::make_managed<Gtk::Label>(localized("connection.mac.permission.pending"));
+            auto* hint = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
             hint->set_name("peer.permission.pending");
-            hint->set_xalign(0);
+            hint->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(ui::iconForSymbol("clock"))));
+            auto* text = Gtk::make_managed<Gtk::Label>(localized("connection.mac.permission.pending"));
+            text->set_xalign(0);
+            hint->append(*text);
             hint->add_css_class("vexa-secondary-text");
             box->append(*hint);
             break;
@@ -730,10 +742,15 @@ void PairedMacPage::updateTerminalTabs(const std::vector<std::pair<std::string, 
         return;
     }
     for (const auto& line : dashboard::terminalPreviewLines(tabs)) {
-        auto* label = Gtk::make_managed<Gtk::Label>("\u203A " + line);
+        auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+        auto* chevron = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(ui::iconForSymbol("chevron.right")));
+        chevron->set_pixel_size(11);
+        row->append(*chevron);
+        auto* label = Gtk::make_managed<Gtk::Label>(line);
         label->set_xalign(0);
-        label->add_css_class("monospace");
-        terminalPreview_->append(*label);
+        label->set_ellipsize(Pango::EllipsizeMode::END);
+        row->append(*label);
+        terminalPreview_->append(*row);
     }
     terminalPreview_->set_margin(14);
 }
