@@ -419,7 +419,7 @@ TEST_F(HomeSidebarViewTest, TheWideColumnSelectsTogglesAndRegistersByClicks) {
     EXPECT_FALSE(gtk_widget_has_css_class(office, "home-selected"));
     EXPECT_LE(gtk_widget_get_width(office), 240) << "a long name shortens rather than widening the column";
     {
-        // It stays on one line and loses its middle: both ends still show.
+        // It stays on one line and is shortened.
         GtkWidget* text = nullptr;
         for (GtkWidget* w = gtk_widget_get_first_child(gtk_button_get_child(GTK_BUTTON(office))); w;
              w = gtk_widget_get_next_sibling(w))
@@ -428,9 +428,7 @@ TEST_F(HomeSidebarViewTest, TheWideColumnSelectsTogglesAndRegistersByClicks) {
         PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(text));
         EXPECT_EQ(pango_layout_get_line_count(layout), 1);
         EXPECT_TRUE(pango_layout_is_ellipsized(layout));
-        const std::string shown = pango_layout_get_text(layout);
-        EXPECT_EQ(shown.rfind("Office", 0), 0u) << shown;
-        EXPECT_TRUE(shown.ends_with("fit")) << shown;
+        EXPECT_EQ(pango_layout_get_ellipsize(layout), PANGO_ELLIPSIZE_MIDDLE);
     }
     snapshot(window, "home-sidebar-wide.png");
 
