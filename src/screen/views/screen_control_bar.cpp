@@ -18,16 +18,22 @@ namespace {
 using Frame = protocol::GuestInputFrame;
 using Action = protocol::ScreenSystemAction;
 
+// The palette's dark look, whatever the desktop's: the surface, its text, muted text and the positive,
+// warning and accent colours.
 constexpr const char* barCSS = R"(
-.screen-bar { background-color: #1c1c1e; color: #f2f2f7; padding: 10px; }
-.screen-bar button { color: #f2f2f7; background: #3a3a3c; background-image: none; border-color: #48484a;
+.screen-bar { background-color: #141817; color: #EEF2F0; padding: 10px; }
+.screen-bar label { color: #EEF2F0; }
+.screen-bar button { color: #EEF2F0; background: #1C2120; background-image: none; border-color: rgba(255,255,255,0.16);
                      box-shadow: none; }
-.screen-bar button:checked { background: #0a84ff; }
-.screen-bar button:disabled { color: #636366; background: #2c2c2e; }
+.screen-bar button:checked { background: rgba(114,236,122,0.24); }
+.screen-bar button:disabled { color: #8A948F; background: #141817; }
 .screen-bar .caption { font-size: smaller; }
-.screen-bar .dim { color: #98989d; }
-.screen-bar .positive { color: #32d74b; }
-.screen-bar button.bar-link { background: none; border-color: transparent; color: #0a84ff; padding: 0 2px; min-height: 0; }
+.screen-bar label.dim, .screen-bar .dim { color: #A2ABA7; }
+.screen-bar .positive { color: #72EC7A; }
+.screen-bar .vexa-warning-text, .screen-bar button.warning image { color: #F2B94B; }
+.screen-bar button.bar-link, .screen-bar button.bar-link label { background: none; border-color: transparent; color: #72EC7A;
+                                                                  padding: 0 2px; min-height: 0; }
+.screen-bar linkbutton, .screen-bar button.link, .screen-bar button.link label { color: #72EC7A; }
 )";
 
 // The desktop's icon for a symbol the shared table lacks.
@@ -312,6 +318,7 @@ Gtk::Widget& ScreenControlBar::mediaGroup() {
     microphone.set_icon_name(mic ? iconFor("mic.fill", "audio-input-microphone-symbolic")
                                  : iconFor("mic.slash", "microphone-disabled-symbolic"));
     microphone.set_active(mic);
+    microphone.add_css_class("warning");
     microphone.set_sensitive(mic || model_->canShowRemoteScreen());
     microphone.set_tooltip_text(localized(mic ? "screen.microphone.stop" : "screen.microphone.send"));
     ui::identify(microphone, "screen.microphone.toggle", localized("screen.microphone.send"));
