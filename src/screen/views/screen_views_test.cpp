@@ -52,6 +52,15 @@ protected:
         return place(std::make_unique<ScreenStreamView>(stream, defaults, options), width, height);
     }
     Gtk::Widget* named(const std::string& name) { return x::findMapped(window_.get(), name); }
+    // The colour the widget's text is drawn in, as #RRGGBB.
+    static std::string colourOf(Gtk::Widget& widget) {
+        GdkRGBA colour;
+        gtk_style_context_get_color(gtk_widget_get_style_context(widget.gobj()), &colour);
+        char text[8];
+        std::snprintf(text, sizeof text, "#%02X%02X%02X", unsigned(std::lround(colour.red * 255)),
+                      unsigned(std::lround(colour.green * 255)), unsigned(std::lround(colour.blue * 255)));
+        return text;
+    }
 
     std::shared_ptr<ScriptedStream> stream;
     std::shared_ptr<UserDefaults> defaults;
@@ -139,6 +148,10 @@ TEST_F(ScreenViews, TheBarIsWideOrNarrowAndHoldsTheGrantGroupOnlyUnderAGrant) {
         EXPECT_EQ(named("screen.controls.command.missionControl") != nullptr, c.grant) << c.name;
         EXPECT_TRUE(named("screen.quality.menu")) << c.name;
         EXPECT_TRUE(named("screen.clipboard.toggle")) << c.name;
+        // The control indicator's dot: the positive colour while this viewer controls, else muted.
+        auto* indicator = named("screen.control.state");
+        ASSERT_TRUE(indicator) << c.name;
+        EXPECT_EQ(colourOf(*indicator->get_first_child()), c.grant ? "#72EC7A" : "#A2ABA7") << c.name;
         EXPECT_TRUE(snapshot("screen-bar-" + std::string(c.name) + ".png")) << c.name;
     }
 }
