@@ -22,6 +22,7 @@ Gtk::Widget* glyph(const std::string& symbol, int size, bool live) {
 Gtk::Label* stateChip(OutgoingDeviceState state) {
     const auto shown = presentation(state);
     auto* chip = Gtk::make_managed<Gtk::Label>(localized(shown.labelKey));
+    chip->set_name("device.state");
     chip->add_css_class("vexa-state-chip");
     chip->add_css_class("vexa-state-" + shown.textColour);
     return chip;

@@ -24,7 +24,18 @@ std::vector<std::string> childNames(Gtk::Widget& box) {
     return names;
 }
 
-class DeviceListPages : public StatusViewsTest {};
+class DeviceListPages : public StatusViewsTest {
+protected:
+    // The colour the widget's text is drawn in, as #RRGGBB.
+    static std::string colourOf(Gtk::Widget& widget) {
+        GdkRGBA colour;
+        gtk_style_context_get_color(gtk_widget_get_style_context(widget.gobj()), &colour);
+        char text[8];
+        std::snprintf(text, sizeof text, "#%02X%02X%02X", unsigned(std::lround(colour.red * 255)),
+                      unsigned(std::lround(colour.green * 255)), unsigned(std::lround(colour.blue * 255)));
+        return text;
+    }
+};
 
 TEST_F(DeviceListPages, TheOutgoingListOrdersByStateAndExplainsItsBlockers) {
     std::vector<MacDestination> opened;
@@ -56,6 +67,12 @@ TEST_F(DeviceListPages, TheOutgoingListOrdersByStateAndExplainsItsBlockers) {
     EXPECT_EQ(childNames(*card), (std::vector<std::string>{"mac.connect.device", "guest.code.connected",
                                                             "mac.connect.device", "mac.connect.device",
                                                             "mac.connect.device"}));
+    // Each row's state in its colour: connected in the accent, working in the warning colour, the others muted.
+    std::vector<std::string> colours;
+    for (auto* row = card->get_first_child(); row; row = row->get_next_sibling())
+        if (auto* state = findNamed(*row, "device.state")) colours.push_back(colourOf(*state));
+    setLook(false);
+    EXPECT_EQ(colours, (std::vector<std::string>{"#0D7137", "#0D7137", "#8F5F08", "#515B56", "#515B56"}));
     EXPECT_FALSE(findNamed(list, "mac.connect.device.add")->get_sensitive());
     EXPECT_FALSE(findNamed(list, "pair.personal.refresh")->get_sensitive());
     auto* blocked = dynamic_cast<MacDisabledReason*>(findNamed(list, "mac.connect.device.add.blocked"));
