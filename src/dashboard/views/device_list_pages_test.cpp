@@ -71,7 +71,6 @@ TEST_F(DeviceListPages, TheOutgoingListOrdersByStateAndExplainsItsBlockers) {
     std::vector<std::string> colours;
     for (auto* row = card->get_first_child(); row; row = row->get_next_sibling())
         if (auto* state = findNamed(*row, "device.state")) colours.push_back(colourOf(*state));
-    setLook(false);
     EXPECT_EQ(colours, (std::vector<std::string>{"#0D7137", "#0D7137", "#8F5F08", "#515B56", "#515B56"}));
     EXPECT_FALSE(findNamed(list, "mac.connect.device.add")->get_sensitive());
     EXPECT_FALSE(findNamed(list, "pair.personal.refresh")->get_sensitive());
