@@ -301,6 +301,10 @@ button.vexa-toolbar-button.destructive label, button.vexa-toolbar-button.destruc
 button.vexa-toolbar-button:active { opacity: 0.78; }
 button.vexa-toolbar-button:disabled { opacity: 0.45; }
 
+/* Why an action is unavailable: 11.5-point text in the muted colour, the settings link semibold in the accent. */
+.vexa-disabled-reason, .vexa-disabled-reason label { font-size: 11.5px; }
+.vexa-disabled-reason label.dim-label { color: @vexa_secondary_text; opacity: 1; }
+
 /* A device's state in the dashboard's lists: its label on a capsule of its fill, and its dot. */
 .vexa-state-chip { font-size: 12px; font-weight: 500; padding: 4px 9px; border-radius: 999px; }
 .vexa-state-accent { color: @vexa_accent_text; }
