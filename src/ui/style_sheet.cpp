@@ -301,6 +301,11 @@ button.vexa-toolbar-button.destructive label, button.vexa-toolbar-button.destruc
 button.vexa-toolbar-button:active { opacity: 0.78; }
 button.vexa-toolbar-button:disabled { opacity: 0.45; }
 
+/* A device table: a card without padding, its header row on the control fill. */
+.vexa-device-table { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 12px; }
+.vexa-device-table-header { background-color: @vexa_raised_surface; border-radius: 12px 12px 0 0; }
+.vexa-device-table-header label { font-size: 11px; font-weight: 600; color: @vexa_secondary_text; }
+
 /* Why an action is unavailable: 11.5-point text in the muted colour, the settings link semibold in the accent. */
 .vexa-disabled-reason, .vexa-disabled-reason label { font-size: 11.5px; }
 .vexa-disabled-reason label.dim-label { color: @vexa_secondary_text; opacity: 1; }

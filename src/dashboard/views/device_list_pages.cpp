@@ -93,7 +93,8 @@ MacOutgoingDeviceList::MacOutgoingDeviceList(Actions actions)
     set_size_request(-1, -1);
     append(header_);
     card_.set_name("mac.connect.devices");
-    card_.add_css_class("vexa-card");
+    card_.add_css_class("vexa-device-table");
+    card_.set_overflow(Gtk::Overflow::HIDDEN);
     auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
     scroll->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
     scroll->set_vexpand(true);
@@ -247,7 +248,8 @@ MacPairedDeviceList::MacPairedDeviceList(Actions actions)
     body_.set_margin_top(24);
     body_.set_margin_bottom(24);
     rows_.set_name("paired.device.table");
-    rows_.add_css_class("vexa-card");
+    rows_.add_css_class("vexa-device-table");
+    rows_.set_overflow(Gtk::Overflow::HIDDEN);
     body_.append(rows_);
     note_.set_text(localized("mcp.device.globaloff"));
     note_.set_name("mcp.device.globaloff");
@@ -303,12 +305,12 @@ void MacPairedDeviceList::rebuild() {
     std::vector<Glib::RefPtr<Gtk::Widget>> ordered;
     if (!head_ || headWide_ != layout_.wide) {
     auto* head = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
-    head->set_margin_start(16);
-    head->set_margin_end(16);
+    head->add_css_class("vexa-device-table-header");
     head->set_size_request(-1, 34);
     auto* deviceTitle = Gtk::make_managed<Gtk::Label>(localized("device.title"));
     deviceTitle->set_hexpand(true);
     deviceTitle->set_xalign(0);
+    deviceTitle->set_margin_start(16);
     head->append(*deviceTitle);
     if (layout_.wide) {
         auto* expose = Gtk::make_managed<Gtk::Label>(localized("mcp.list.expose"));
@@ -319,6 +321,7 @@ void MacPairedDeviceList::rebuild() {
         head->append(*connect);
     }
     for (auto* w = head->get_first_child(); w; w = w->get_next_sibling()) w->add_css_class("vexa-secondary-text");
+    head->get_last_child()->set_margin_end(16);
     head_ = held(head);
     headWide_ = layout_.wide;
     }
