@@ -33,6 +33,8 @@ constexpr const char* barCSS = R"(
 .screen-bar .vexa-warning-text, .screen-bar button.warning image { color: #F2B94B; }
 .screen-bar button.bar-link, .screen-bar button.bar-link label { background: none; border-color: transparent; color: #72EC7A;
                                                                   padding: 0 2px; min-height: 0; }
+.screen-bar .small-controls button, .screen-bar .small-controls menubutton > button { min-height: 18px; min-width: 18px;
+                                                                                     padding: 1px 3px; }
 .screen-bar linkbutton, .screen-bar button.link, .screen-bar button.link label { color: #72EC7A; }
 )";
 
@@ -353,21 +355,28 @@ void ScreenControlBar::rebuild() {
     wide.append(controlGroup());
     wide.append(mediaGroup());
 
-    auto& narrow = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
-    ui::identify(narrow, "screen.controls.narrow");
-    auto& row = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
-    row.append(titleBlock());
-    auto& rowSpacer = *Gtk::make_managed<Gtk::Box>();
-    rowSpacer.set_hexpand(true);
-    row.append(rowSpacer);
-    row.append(mediaGroup());
-    narrow.append(row);
-    auto& controls = controlGroup();
-    controls.set_halign(Gtk::Align::START);
-    narrow.append(controls);
+    // Narrow: the title and the media on one row, the controls below; at the small size when even that
+    // row of controls does not fit.
+    auto narrow = [this](bool small) -> Gtk::Widget& {
+        auto& box = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
+        ui::identify(box, small ? "screen.controls.narrow.small" : "screen.controls.narrow");
+        auto& row = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+        row.append(titleBlock());
+        auto& rowSpacer = *Gtk::make_managed<Gtk::Box>();
+        rowSpacer.set_hexpand(true);
+        row.append(rowSpacer);
+        row.append(mediaGroup());
+        box.append(row);
+        auto& controls = controlGroup();
+        controls.set_halign(Gtk::Align::START);
+        if (small) controls.add_css_class("small-controls");
+        box.append(controls);
+        return box;
+    };
 
     fits_->add(wide);
-    fits_->add(narrow);
+    fits_->add(narrow(false));
+    fits_->add(narrow(true));
     top_.append(*fits_);
     refreshStatus();
 }

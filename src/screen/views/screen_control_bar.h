@@ -42,7 +42,7 @@ public:
     Gtk::Label& byteLimitNote() { return byteNote_; }
     Gtk::LinkButton& captureAccessLink() { return accessLink_; }
     Gtk::Box& textRow() { return textRow_; }
-    // The arrangement shown: 0 wide, 1 narrow.
+    // The arrangement shown: 0 wide, 1 narrow, 2 narrow at the small control size.
     int arrangement() const;
     // The popovers the bar opens, for the surface to stop capturing meanwhile.
     Signal<bool> menuShown;
