@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+
 #include "base/strings.h"
 #include "guest/guest_connection_model.h"
 #include "guest/mac_guest_reception.h"

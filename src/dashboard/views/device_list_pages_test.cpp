@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+
 #include "base/strings.h"
 #include "dashboard/views/disabled_reason.h"
 #include "dashboard/views/testing/status_fixture.h"

@@ -98,9 +98,9 @@ std::shared_ptr<ui::ToolView> makePeerToolPane(const std::shared_ptr<workspace::
     if (!tab) return nullptr;
     if (tab->kind == Kind::screen && tab->peer.guest) {
         // A guest's connection goes on without its screen tab; only the clipboard stops following it.
-        std::weak_ptr<guest::GuestConnectionModel> guest = tab->peer.guest;
-        tab->onClose = [guest] {
-            if (auto g = guest.lock()) g->stopClipboardSync(true);
+        std::weak_ptr<guest::GuestConnectionModel> connection = tab->peer.guest;
+        tab->onClose = [connection] {
+            if (auto g = connection.lock()) g->stopClipboardSync(true);
         };
     } else if (tab->kind == Kind::screen) {
         // A registered peer's screen session ends with its tab.

@@ -2,6 +2,9 @@
 // on scripted connections and the test clock.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+
 #include "base/notification_center.h"
 #include "base/strings.h"
 #include "guest/guest_connection_model.h"
