@@ -24,6 +24,7 @@ constexpr const char* sheet = R"css(
 .vexa-secondary-text { color: @vexa_secondary_text; }
 .vexa-tertiary-text { color: @vexa_tertiary_text; }
 .vexa-accent-text { color: @vexa_accent_text; }
+.vexa-positive-text { color: @vexa_accent; }
 .vexa-danger-text { color: @vexa_danger; }
 .vexa-warning-text { color: @vexa_warning; }
 
