@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstdio>
-
 #include "base/strings.h"
 #include "dashboard/views/disabled_reason.h"
 #include "dashboard/views/testing/status_fixture.h"
@@ -15,6 +12,7 @@
 namespace vexa::dashboard::views {
 namespace {
 
+using testing::colourOf;
 using testing::findNamed;
 using testing::StatusViewsTest;
 using State = OutgoingDeviceState;
@@ -27,18 +25,7 @@ std::vector<std::string> childNames(Gtk::Widget& box) {
     return names;
 }
 
-class DeviceListPages : public StatusViewsTest {
-protected:
-    // The colour the widget's text is drawn in, as #RRGGBB.
-    static std::string colourOf(Gtk::Widget& widget) {
-        GdkRGBA colour;
-        gtk_style_context_get_color(gtk_widget_get_style_context(widget.gobj()), &colour);
-        char text[8];
-        std::snprintf(text, sizeof text, "#%02X%02X%02X", unsigned(std::lround(colour.red * 255)),
-                      unsigned(std::lround(colour.green * 255)), unsigned(std::lround(colour.blue * 255)));
-        return text;
-    }
-};
+class DeviceListPages : public StatusViewsTest {};
 
 TEST_F(DeviceListPages, TheOutgoingListOrdersByStateAndExplainsItsBlockers) {
     std::vector<MacDestination> opened;
