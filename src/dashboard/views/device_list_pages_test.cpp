@@ -87,6 +87,30 @@ TEST_F(DeviceListPages, TheOutgoingListOrdersByStateAndExplainsItsBlockers) {
     EXPECT_EQ(added, 0);
 }
 
+// The notice stands on one row while the message and its link fit, else the link goes under the message.
+TEST_F(DeviceListPages, ADisabledReasonKeepsToOneRowWhileItFits) {
+    int opened = 0;
+    struct Case {
+        int width;
+        int form;
+    };
+    for (const auto& c : {Case{900, 0}, Case{160, 1}}) {
+        auto& reason = show(std::make_unique<MacDisabledReason>(localized("registration.blocked.push.off"), false,
+                                                                [&] { ++opened; }),
+                            c.width);
+        settle();
+        EXPECT_EQ(reason.form(), c.form) << c.width;
+        EXPECT_EQ(std::string(reason.message().get_text()), localized("registration.blocked.push.off"));
+        ASSERT_TRUE(reason.settingsLink());
+        EXPECT_TRUE(snapshot("disabled-reason-" + std::to_string(c.width) + ".png"));
+    }
+    g_signal_emit_by_name(findNamed(*window_->get_child(), "disabled.reason.settings")->gobj(), "clicked");
+    EXPECT_EQ(opened, 1);
+    auto& plain = show(std::make_unique<MacDisabledReason>(localized("registration.blocked.busy"), false, nullptr), 900);
+    EXPECT_FALSE(plain.settingsLink());
+    EXPECT_FALSE(findNamed(plain, "disabled.reason.settings"));
+}
+
 TEST_F(DeviceListPages, ThePairedListSearchesLaysOutByWidthAndSwitchesTheAgent) {
     std::vector<std::pair<Uuid, bool>> switched;
     MacPairedDeviceList::Actions actions;
