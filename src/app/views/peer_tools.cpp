@@ -3,6 +3,7 @@
 #include "app/views/peer_browser.h"
 #include "app/views/peer_files.h"
 #include "screen/views/screen_tool_view.h"
+#include "settings/views/service_level.h"
 
 namespace vexa::app::views {
 
