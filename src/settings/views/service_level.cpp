@@ -39,7 +39,7 @@ void setScreenLevel(vexa::notifications::TerminalPerson::Device& device, MacServ
 }
 
 std::optional<std::string> settingsURL(ReceiverPermissionIssue issue) {
-    (void)issue;
+    if (issue == ReceiverPermissionIssue::accessibility) return "applications";
     return std::nullopt;
 }
 

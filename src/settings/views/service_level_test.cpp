@@ -110,7 +110,9 @@ TEST(ServiceLevel, ASettingsPageOpensInTheDesktopsSettingsProgram) {
     const auto program = dir / "gnome-control-center";
     std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$*\" > '" << heard.string() << "'\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    const bool opened = openSettingsPage(*settingsURL(ReceiverPermissionIssue::accessibility));
+    const auto page = settingsURL(ReceiverPermissionIssue::accessibility);
+    ASSERT_TRUE(page);
+    const bool opened = openSettingsPage(*page);
     ::setenv("PATH", path.c_str(), 1);
     ASSERT_TRUE(opened);
     std::string arguments;
