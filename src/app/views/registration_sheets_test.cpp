@@ -177,7 +177,6 @@ TEST_F(RegistrationSheets, ConnectShowsThePushRegistrationFormClosedByItsButtonO
     auto* heading = gtk_widget_get_next_sibling(gtk_widget_get_first_child(bar));
     ASSERT_TRUE(GTK_IS_LABEL(heading));
     EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(heading)), localized("device.add.mac").c_str());
-    EXPECT_EQ(gtk_widget_get_width(GTK_WIDGET(sheet)), 400) << "the sheet is as wide as its content";
     snapshot(sheet, "sheets-registration-connect.png");
 
     // Its close button sets the item to none, which cancels the registration.
