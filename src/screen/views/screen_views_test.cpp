@@ -143,6 +143,7 @@ TEST_F(ScreenViews, TheBarIsWideOrNarrowAndHoldsTheGrantGroupOnlyUnderAGrant) {
         int arrangement;
     };
     for (const auto& c : {Case{"wide-control", 1100, true, 0}, Case{"narrow-control", 520, true, 1},
+                          Case{"narrowest-control", 400, true, 2},
                           Case{"wide-view-only", 360, false, 0}, Case{"narrow-view-only", 250, false, 1}}) {
         stream->canSendRemoteControl.set(c.grant);
         auto& view = page(c.width, 300);
