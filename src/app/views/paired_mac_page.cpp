@@ -363,10 +363,9 @@ namespace {
 Gtk::Box* pageHeader(const std::string& name, const std::string& statusKey, bool live) {
     auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 16);
     header->set_name("peer.card");
-    auto* icon = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(symbolIcon("desktopcomputer")));
-    icon->set_pixel_size(54);
-    if (!live) icon->add_css_class("vexa-secondary-text");
-    header->append(*icon);
+    // In the accent colours over a live connection, muted otherwise.
+    header->append(*Gtk::make_managed<ui::ConnectionGlyph>(
+        "desktopcomputer", 54, live ? ui::ConnectionGlyph::Tone::success : ui::ConnectionGlyph::Tone::neutral));
     auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 3);
     auto* title = Gtk::make_managed<Gtk::Label>(name);
     title->set_name("peer.name");
