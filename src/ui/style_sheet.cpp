@@ -24,6 +24,7 @@ constexpr const char* sheet = R"css(
 .vexa-secondary-text { color: @vexa_secondary_text; }
 .vexa-tertiary-text { color: @vexa_tertiary_text; }
 .vexa-accent-text { color: @vexa_accent_text; }
+.vexa-positive-text { color: @vexa_accent; }
 .vexa-danger-text { color: @vexa_danger; }
 .vexa-warning-text { color: @vexa_warning; }
 
@@ -272,11 +273,86 @@ button.vexa-chip-current label.vexa-chip-title { color: @vexa_accent_text; font-
 /* The home sidebar. */
 .home-sidebar-row { padding: 3px 8px; min-height: 26px; border-radius: 6px; }
 .home-sidebar-row.branch { min-height: 27px; }
-.home-sidebar-row.home-selected { background: alpha(#1E735E, 0.16); }
-.home-sidebar-row.home-selected label.title { font-weight: 600; color: #1E735E; }
-.home-sidebar-row.home-selected image.icon { color: #1E735E; }
+.home-sidebar-row.home-selected { background: @vexa_accent_soft_fill; }
+.home-sidebar-row.home-selected label.title { font-weight: 600; color: @vexa_accent_text; }
+.home-sidebar-row.home-selected image.icon { color: @vexa_accent_text; }
 .home-sidebar-header { font-size: 12px; font-weight: 600; padding: 12px 8px 4px 8px; }
-.home-sidebar-live { background: #34C759; border-radius: 3px; min-width: 6px; min-height: 6px; }
+.home-sidebar-live { background: @vexa_accent; border-radius: 3px; min-width: 6px; min-height: 6px; }
+
+/* The dashboard's small action buttons. */
+button.vexa-toolbar-button,
+button.vexa-toolbar-button:hover,
+button.vexa-toolbar-button:active,
+button.vexa-toolbar-button:checked,
+button.vexa-toolbar-button:disabled {
+  background-color: @vexa_raised_surface;
+  background-image: none;
+  color: @vexa_primary_text;
+  font-size: 13px;
+  font-weight: 500;
+  padding: 0 12px;
+  min-height: 28px;
+  border: 1px solid @vexa_hairline;
+  border-radius: 8px;
+  box-shadow: none;
+  text-shadow: none;
+}
+button.vexa-toolbar-button label, button.vexa-toolbar-button image { color: @vexa_primary_text; }
+button.vexa-toolbar-button.destructive label, button.vexa-toolbar-button.destructive image { color: @vexa_danger; }
+button.vexa-toolbar-button:active { opacity: 0.78; }
+button.vexa-toolbar-button:disabled { opacity: 0.45; }
+
+/* A device table: a card without padding, its header row on the control fill. */
+.vexa-device-table { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 12px; }
+.vexa-device-table-header { background-color: @vexa_raised_surface; border-radius: 12px 12px 0 0; }
+.vexa-device-table-header label { font-size: 11px; font-weight: 600; color: @vexa_secondary_text; }
+
+/* Why an action is unavailable: 11.5-point text in the muted colour, the settings link semibold in the accent. */
+.vexa-disabled-reason, .vexa-disabled-reason label { font-size: 11.5px; }
+.vexa-disabled-reason label.dim-label { color: @vexa_secondary_text; opacity: 1; }
+
+/* A device's state in the dashboard's lists: its label on a capsule of its fill, and its dot. */
+.vexa-state-chip { font-size: 12px; font-weight: 500; padding: 4px 9px; border-radius: 999px; }
+.vexa-state-accent { color: @vexa_accent_text; }
+.vexa-state-warning { color: @vexa_warning; }
+.vexa-state-muted { color: @vexa_secondary_text; }
+.vexa-state-chip.vexa-state-accent { background-color: @vexa_accent_soft_fill; }
+.vexa-state-chip.vexa-state-warning { background-color: alpha(@vexa_warning, 0.12); }
+.vexa-state-chip.vexa-state-muted { background-color: @vexa_raised_surface; }
+button.vexa-device-row, button.vexa-device-row:active { background: none; border: none; border-radius: 0;
+                                                         box-shadow: none; padding: 0; }
+button.vexa-device-row:hover { background-color: @vexa_accent_soft_fill; }
+.vexa-device-row-chevron { color: @vexa_tertiary_text; }
+
+/* The connected-device badge of the workspace bar and its popover, which is dark in either look. */
+menubutton.vexa-connected-badge > button, menubutton.vexa-connected-badge > button:hover,
+menubutton.vexa-connected-badge > button:active {
+  font-size: 12px; font-weight: 600; padding: 0 9px; min-height: 24px; border-radius: 6px; border: none;
+  box-shadow: none; background-image: none; background-color: alpha(@vexa_brand_green, 0.12); }
+menubutton.vexa-connected-badge > button:checked { background-color: alpha(@vexa_brand_green, 0.24); }
+menubutton.vexa-connected-badge label, menubutton.vexa-connected-badge image { color: @vexa_brand_green; }
+popover.vexa-dark-popover > contents { background-color: #1C2120; color: #EEF2F0; font-size: 13px; }
+popover.vexa-dark-popover > arrow { background-color: #1C2120; }
+popover.vexa-dark-popover label { color: #EEF2F0; }
+popover.vexa-dark-popover label.vexa-secondary-text, popover.vexa-dark-popover .vexa-secondary-text label,
+popover.vexa-dark-popover .vexa-secondary-text { color: #A2ABA7; }
+popover.vexa-dark-popover button.vexa-toolbar-button { background-color: #1C2120; border-color: rgba(255,255,255,0.08); }
+popover.vexa-dark-popover button.vexa-toolbar-button label { color: #EEF2F0; }
+popover.vexa-dark-popover button.vexa-toolbar-button.destructive label { color: #FF6B5E; }
+popover.vexa-dark-popover .vexa-badge-row { background-color: #141817; border: 1px solid rgba(255,255,255,0.08);
+                                            border-radius: 8px; padding: 9px; }
+
+/* A connected peer's tool tiles. */
+button.vexa-tile, button.vexa-tile:hover, button.vexa-tile:active {
+  background-color: @vexa_surface; background-image: none; border: 1px solid @vexa_hairline; border-radius: 12px;
+  padding: 0; box-shadow: none; }
+.vexa-tile-preview { background-color: @vexa_dark_canvas; border-radius: 12px 12px 0 0; }
+.vexa-tile-preview image.vexa-tile-glyph { color: @vexa_brand_green; }
+.vexa-tile-preview label { color: #FFFFFF; font-family: monospace; font-size: 11px; font-weight: 500; }
+.vexa-tile-preview image { color: @vexa_brand_green; }
+.vexa-tile-footer image { color: @vexa_accent_text; }
+.vexa-tile-footer label.vexa-tile-title { font-size: 15px; font-weight: 600; color: @vexa_primary_text; }
+.vexa-tile-footer label.vexa-tile-subtitle { font-size: 12px; color: @vexa_secondary_text; }
 .home-sidebar-count { font-size: 11px; font-feature-settings: "tnum"; }
 
 /* The theme paints a titlebar with a background image over any colour: the bar's own colour shows only

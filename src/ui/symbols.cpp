@@ -36,6 +36,7 @@ constexpr std::pair<std::string_view, std::string_view> table[] = {
     {"camera", "camera-video-symbolic"},
     {"chevron.backward", "go-previous-symbolic"},
     {"chevron.forward", "pan-end-symbolic"},
+    {"chevron.right", "go-next-symbolic"},
     {"chevron.down", "pan-down-symbolic"},
     {"exclamationmark.triangle", "dialog-warning-symbolic"},
     {"arrow.up.right", "go-up-symbolic"},

@@ -71,6 +71,13 @@ void styleSecondary(Gtk::Button& button, bool destructive) {
     if (destructive) button.add_css_class("destructive");
 }
 
+void styleToolbar(Gtk::Button& button, bool destructive) {
+    installStyles();
+    button.add_css_class("vexa-toolbar-button");
+    if (destructive) button.add_css_class("destructive");
+    button.set_valign(Gtk::Align::CENTER);
+}
+
 // --- ConnectionGlyph -------------------------------------------------------------------------------------
 
 ConnectionGlyph::ConnectionGlyph(const std::string& symbol, int size, Tone tone) {

@@ -38,6 +38,9 @@ constexpr bool isAccessibilitySize(double textScale) { return textScale >= acces
 // `destructive`: the label in the danger colour.
 void stylePrimary(Gtk::Button& button, bool toolbar = false);
 void styleSecondary(Gtk::Button& button, bool destructive = false);
+// The dashboard's small action button: 28 high on the control fill, its label in the danger colour when
+// `destructive`; drawn fainter while pressed or disabled.
+void styleToolbar(Gtk::Button& button, bool destructive = false);
 
 // A symbol centred on a rounded square; hidden from accessibility.
 class ConnectionGlyph : public Gtk::Box {

@@ -770,8 +770,10 @@ TEST_F(DetailPaneOnDisplay, AConnectedPageHasItsDetailsButtonItsScreenPreviewAnd
         std::string text;
         auto* tile = named(pane.page(), "peer.terminal.open");
         for (auto* preview = named(tile, "peer.tile.preview"); preview; preview = nullptr)
+            // Each line: its chevron, then its text.
             for (auto* line = preview->get_first_child(); line; line = line->get_next_sibling())
-                if (auto* label = dynamic_cast<Gtk::Label*>(line)) text += std::string(label->get_text()) + "\n";
+                for (auto* part = line->get_first_child(); part; part = part->get_next_sibling())
+                    if (auto* label = dynamic_cast<Gtk::Label*>(part)) text += std::string(label->get_text()) + "\n";
         return text;
     };
     EXPECT_NE(previewText().find("zsh"), std::string::npos) << previewText();

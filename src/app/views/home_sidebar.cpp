@@ -244,11 +244,9 @@ GtkWidget* rowButton(MacHomeSidebarView* view, const HomeSidebarRow& row) {
     gtk_box_append(GTK_BOX(label), iconImage(row.icon));
     GtkWidget* title = gtk_label_new(row.title.c_str());
     gtk_widget_add_css_class(title, "title");
-    // A narrow sidebar wraps a title onto a second line before it cuts it (the tooltip has it whole).
-    gtk_label_set_wrap(GTK_LABEL(title), TRUE);
-    gtk_label_set_wrap_mode(GTK_LABEL(title), PANGO_WRAP_WORD_CHAR);
-    gtk_label_set_lines(GTK_LABEL(title), 2);
-    gtk_label_set_ellipsize(GTK_LABEL(title), PANGO_ELLIPSIZE_END);
+    // One line: a long title loses its middle (the tooltip has it whole).
+    gtk_label_set_single_line_mode(GTK_LABEL(title), TRUE);
+    gtk_label_set_ellipsize(GTK_LABEL(title), PANGO_ELLIPSIZE_MIDDLE);
     gtk_label_set_xalign(GTK_LABEL(title), 0);
     gtk_widget_set_hexpand(title, TRUE);
     gtk_box_append(GTK_BOX(label), title);

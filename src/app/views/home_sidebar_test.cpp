@@ -418,6 +418,18 @@ TEST_F(HomeSidebarViewTest, TheWideColumnSelectsTogglesAndRegistersByClicks) {
     EXPECT_TRUE(gtk_widget_has_css_class(named(view.widget(), "home.mac.m2"), "home-selected"));
     EXPECT_FALSE(gtk_widget_has_css_class(office, "home-selected"));
     EXPECT_LE(gtk_widget_get_width(office), 240) << "a long name shortens rather than widening the column";
+    {
+        // It stays on one line and is shortened.
+        GtkWidget* text = nullptr;
+        for (GtkWidget* w = gtk_widget_get_first_child(gtk_button_get_child(GTK_BUTTON(office))); w;
+             w = gtk_widget_get_next_sibling(w))
+            if (GTK_IS_LABEL(w)) text = w;
+        ASSERT_TRUE(text);
+        PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(text));
+        EXPECT_EQ(pango_layout_get_line_count(layout), 1);
+        EXPECT_TRUE(pango_layout_is_ellipsized(layout));
+        EXPECT_EQ(pango_layout_get_ellipsize(layout), PANGO_ELLIPSIZE_MIDDLE);
+    }
     snapshot(window, "home-sidebar-wide.png");
 
     // The same facts again keep the rows, and with them the keyboard focus.

@@ -2,6 +2,7 @@
 
 #include "agent/mcp_service.h"
 #include "agent/views/mcp_device_controls.h"
+#include "app/views/peer_tools.h"
 #include "base/strings.h"
 #include "dashboard/connection_metrics.h"
 #include "dashboard/views/details_view.h"
@@ -19,6 +20,7 @@
 #include "session/registered_screen.h"
 #include "session/session_model.h"
 #include "signaling/grants.h"
+#include "ui/symbols.h"
 #include "ui/width_clamp.h"
 #include "workspace/session_link.h"
 #include "workspace/views/terminal_panes.h"
@@ -232,7 +234,7 @@ std::string symbolIcon(const std::string& symbol) {
     if (symbol == "link") return "insert-link-symbolic";
     if (symbol == "plus") return "list-add-symbolic";
     if (symbol == "desktopcomputer") return "computer-symbolic";
-    return "dialog-error-symbolic";
+    return ui::hasIconForSymbol(symbol) ? ui::iconForSymbol(symbol) : "dialog-error-symbolic";
 }
 
 Gtk::Button* labelledButton(const std::string& key, const std::string& symbol, const std::string& identifier) {
@@ -361,10 +363,9 @@ namespace {
 Gtk::Box* pageHeader(const std::string& name, const std::string& statusKey, bool live) {
     auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 16);
     header->set_name("peer.card");
-    auto* icon = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(symbolIcon("desktopcomputer")));
-    icon->set_pixel_size(54);
-    if (!live) icon->add_css_class("vexa-secondary-text");
-    header->append(*icon);
+    // In the accent colours over a live connection, muted otherwise.
+    header->append(*Gtk::make_managed<ui::ConnectionGlyph>(
+        "desktopcomputer", 54, live ? ui::ConnectionGlyph::Tone::success : ui::ConnectionGlyph::Tone::neutral));
     auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 3);
     auto* title = Gtk::make_managed<Gtk::Label>(name);
     title->set_name("peer.name");
@@ -409,8 +410,8 @@ void PairedMacPage::buildConnecting(const PairedMacFacts& facts) {
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
     const bool retryNow = canRetryNow(facts);
     if (retryNow) {
-        auto* retry = labelledButton("connection.retry", "", "peer.retry");
-        retry->add_css_class("vexa-primary-button");
+        auto* retry = labelledButton("connection.retry", "arrow.clockwise", "peer.retry");
+        ui::stylePrimary(*retry, true);
         retry->set_sensitive(facts.connectable);
         retry->signal_clicked().connect([this] {
             if (actions_.connect) actions_.connect();
@@ -419,6 +420,7 @@ void PairedMacPage::buildConnecting(const PairedMacFacts& facts) {
     }
     auto* close = Gtk::make_managed<Gtk::Button>(localized("connection.close"));
     close->set_name("peer.close");
+    ui::styleToolbar(*close);
     close->signal_clicked().connect([this] {
         if (actions_.disconnect) actions_.disconnect();
     });
@@ -491,12 +493,12 @@ void PairedMacPage::buildTools(const PairedMacFacts& facts) {
         auto* details =
             Gtk::make_managed<ui::ConnectionDetailsButton>(localized("connection.details.title"), actions_.details);
         ui::identify(*details, "peer.details", localized("connection.details.title"));
-        ui::styleSecondary(*details);
+        ui::styleToolbar(*details);
         row->append(*details);
     }
     auto* disconnect = Gtk::make_managed<Gtk::Button>(localized("connection.disconnect"));
     disconnect->set_name("peer.disconnect");
-    disconnect->add_css_class("destructive-action");
+    ui::styleToolbar(*disconnect, true);
     disconnect->signal_clicked().connect([this] {
         if (actions_.disconnect) actions_.disconnect();
     });
@@ -539,20 +541,27 @@ void PairedMacPage::buildTools(const PairedMacFacts& facts) {
             auto* glyph = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(tileIcon(tile.symbol)));
             glyph->set_pixel_size(32);
             glyph->set_vexpand(true);
+            glyph->add_css_class("vexa-tile-glyph");
             preview->append(*glyph);
         }
         content->append(*preview);
         content->append(*Gtk::make_managed<Gtk::Separator>());
         auto* footer = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 9);
-        footer->set_margin(12);
-        footer->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(tileIcon(tile.symbol))));
+        footer->add_css_class("vexa-tile-footer");
+        footer->set_margin_start(13);
+        footer->set_margin_end(13);
+        footer->set_margin_top(12);
+        footer->set_margin_bottom(12);
+        auto* symbol = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(tileIcon(tile.symbol)));
+        ui::hideFromAccessibility(*symbol);
+        footer->append(*symbol);
         auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 3);
         auto* title = Gtk::make_managed<Gtk::Label>(localized(tile.titleKey));
         title->set_xalign(0);
-        title->add_css_class("heading");
+        title->add_css_class("vexa-tile-title");
         auto* subtitle = Gtk::make_managed<Gtk::Label>(tile.subtitle);
         subtitle->set_xalign(0);
-        subtitle->add_css_class("vexa-secondary-text");
+        subtitle->add_css_class("vexa-tile-subtitle");
         texts->append(*title);
         texts->append(*subtitle);
         footer->append(*texts);
@@ -591,9 +600,12 @@ void PairedMacPage::buildTools(const PairedMacFacts& facts) {
             break;
         }
         case dashboard::PeerHint::permissionPending: {
-            auto* hint = Gtk::make_managed<Gtk::Label>(localized("connection.mac.permission.pending"));
+            auto* hint = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
             hint->set_name("peer.permission.pending");
-            hint->set_xalign(0);
+            hint->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(ui::iconForSymbol("clock"))));
+            auto* text = Gtk::make_managed<Gtk::Label>(localized("connection.mac.permission.pending"));
+            text->set_xalign(0);
+            hint->append(*text);
             hint->add_css_class("vexa-secondary-text");
             box->append(*hint);
             break;
@@ -696,8 +708,9 @@ void addJoinedGuestParts(guest::views::GuestConnectionParts& parts, std::shared_
                                               std::function<void()> onReturn) -> Gtk::Widget* {
         screen::views::ScreenStreamView::Options options;
         options.onReturn = std::move(onReturn);
-        return Gtk::make_managed<screen::views::ScreenStreamView>(screen::views::ScreenStreamModel::of(guest),
-                                                                  defaults, std::move(options));
+        options.openCaptureAccess = captureAccessOpener();
+        return Gtk::make_managed<screen::views::ScreenStreamView>(screen::views::ScreenStreamModel::of(guest), defaults,
+                                                                  std::move(options));
     };
     parts.viewerPanes.makeTerminal = [](const std::shared_ptr<session::SessionModel>& terminal) -> Gtk::Widget* {
         return Gtk::make_managed<GuestTerminalPane>(terminal);
@@ -728,10 +741,15 @@ void PairedMacPage::updateTerminalTabs(const std::vector<std::pair<std::string, 
         return;
     }
     for (const auto& line : dashboard::terminalPreviewLines(tabs)) {
-        auto* label = Gtk::make_managed<Gtk::Label>("\u203A " + line);
+        auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+        auto* chevron = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(ui::iconForSymbol("chevron.right")));
+        chevron->set_pixel_size(11);
+        row->append(*chevron);
+        auto* label = Gtk::make_managed<Gtk::Label>(line);
         label->set_xalign(0);
-        label->add_css_class("monospace");
-        terminalPreview_->append(*label);
+        label->set_ellipsize(Pango::EllipsizeMode::END);
+        row->append(*label);
+        terminalPreview_->append(*row);
     }
     terminalPreview_->set_margin(14);
 }

@@ -3,6 +3,7 @@
 #include "app/views/peer_browser.h"
 #include "app/views/peer_files.h"
 #include "screen/views/screen_tool_view.h"
+#include "settings/views/service_level.h"
 
 namespace vexa::app::views {
 
@@ -17,14 +18,24 @@ workspace::views::TerminalWorkspaceView::ToolPaneFactory peerToolPanes(dashboard
 
 dashboard::views::PeerToolContents applicationToolContents(const Services& services) {
     dashboard::views::PeerToolContents contents;
-    contents[Kind::screen] = [defaults = services.defaults](const std::shared_ptr<workspace::MacPeerToolTab>& tab)
-        -> std::shared_ptr<ui::ToolView> { return tab ? screen::views::makeScreenToolView(*tab, defaults) : nullptr; };
+    contents[Kind::screen] =
+        [defaults = services.defaults](
+            const std::shared_ptr<workspace::MacPeerToolTab>& tab) -> std::shared_ptr<ui::ToolView> {
+        return tab ? screen::views::makeScreenToolView(tab, defaults, captureAccessOpener()) : nullptr;
+    };
     contents[Kind::browser] = [preferences = services.browserPreferences, rules = services.contentRules,
                                application = services.defaults](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
         return makePeerBrowserView(tab, preferences, rules, application);
     };
     contents[Kind::files] = makePeerFilesToolView;
     return contents;
+}
+
+std::function<void()> captureAccessOpener() {
+    return [] {
+        if (const auto page = settings::views::settingsURL(settings::views::ReceiverPermissionIssue::accessibility))
+            settings::views::openSettingsPage(*page);
+    };
 }
 
 }  // namespace vexa::app::views

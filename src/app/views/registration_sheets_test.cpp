@@ -171,6 +171,12 @@ TEST_F(RegistrationSheets, ConnectShowsThePushRegistrationFormClosedByItsButtonO
     EXPECT_STREQ(gtk_widget_get_name(GTK_WIDGET(sheet)), "registration.outgoing");
     EXPECT_EQ(gtk_window_get_transient_for(sheet), parent);
     ASSERT_TRUE(named(GTK_WIDGET(sheet), "push.registration.form"));
+    EXPECT_STREQ(gtk_window_get_title(sheet), localized("device.add.mac").c_str());
+    auto* bar = named(GTK_WIDGET(sheet), "registration.outgoing.title");
+    ASSERT_TRUE(bar);
+    auto* heading = gtk_widget_get_next_sibling(gtk_widget_get_first_child(bar));
+    ASSERT_TRUE(GTK_IS_LABEL(heading));
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(heading)), localized("device.add.mac").c_str());
     snapshot(sheet, "sheets-registration-connect.png");
 
     // Its close button sets the item to none, which cancels the registration.

@@ -14,6 +14,7 @@
 #include "session/session_model.h"
 #include "session/session_types.h"
 #include "terminal/local_terminal_session.h"
+#include "ui/widgets.h"
 #include "workspace/navigation.h"
 #include "workspace/terminal_workspace.h"
 
@@ -473,12 +474,17 @@ void RegistrationSheet::update() {
         share_->present();
         return;
     }
-    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    // The title bar on the surface, a divider, then the form.
+    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_set_name(content, "registration.outgoing.sheet");
-    padded(content, 20);
-    gtk_widget_set_size_request(content, 440 - 40, -1);
-    GtkWidget* header = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    GtkWidget* title = gtk_label_new(localized("home.connect.computer").c_str());
+    gtk_widget_set_size_request(content, 400, -1);
+    GtkWidget* header = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
+    gtk_widget_set_name(header, "registration.outgoing.title");
+    gtk_widget_add_css_class(header, "vexa-surface");
+    padded(header, 16);
+    auto* glyph = Gtk::make_managed<ui::ConnectionGlyph>("qrcode.viewfinder", 32, ui::ConnectionGlyph::Tone::accent);
+    gtk_box_append(GTK_BOX(header), GTK_WIDGET(glyph->gobj()));
+    GtkWidget* title = gtk_label_new(localized("device.add.mac").c_str());
     gtk_widget_add_css_class(title, "title-3");
     gtk_label_set_xalign(GTK_LABEL(title), 0);
     gtk_widget_set_hexpand(title, TRUE);
@@ -494,6 +500,11 @@ void RegistrationSheet::update() {
                              this);
     gtk_box_append(GTK_BOX(header), closeButton);
     gtk_box_append(GTK_BOX(content), header);
+    gtk_box_append(GTK_BOX(content), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
+    GtkWidget* body = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    padded(body, 18);
+    gtk_widget_set_size_request(body, -1, 130);
+    gtk_box_append(GTK_BOX(content), body);
     std::weak_ptr<bool> alive = alive_;
     // A join that succeeded ends the sheet: the pairing is done and the form has nothing more to show.
     auto joined = [this, alive] {
@@ -509,14 +520,14 @@ void RegistrationSheet::update() {
             if (!alive.expired()) openGatewaySettings();
         });
     });
-    gtk_box_append(GTK_BOX(content), GTK_WIDGET(form->gobj()));
+    gtk_box_append(GTK_BOX(body), GTK_WIDGET(form->gobj()));
     connect_ = std::make_unique<Sheet>(window_, content, "registration.outgoing", [this, alive] {
         if (!alive.expired())
             MainLoop::post([this, alive] {
                 if (!alive.expired()) close();
             });
     });
-    gtk_window_set_title(connect_->window(), localized("home.connect.computer").c_str());
+    gtk_window_set_title(connect_->window(), localized("device.add.mac").c_str());
 }
 
 FingerprintSheet::FingerprintSheet(GtkWindow* window, bool isMainWindow,

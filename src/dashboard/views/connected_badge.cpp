@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "guest/mac_guest_reception.h"
+#include "ui/style_sheet.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
 
@@ -15,6 +16,7 @@ MacConnectedDeviceBadge::MacConnectedDeviceBadge(std::shared_ptr<session::Sessio
       reception_(std::move(reception)),
       openPermissions_(std::move(openPermissions)),
       clock_(std::move(clock)) {
+    ui::installStyles();
     set_name("mac.unified.connectedDevices.box");
     button_.set_name("mac.unified.connectedDevices");
     button_.add_css_class("vexa-connected-badge");
@@ -23,8 +25,9 @@ MacConnectedDeviceBadge::MacConnectedDeviceBadge(std::shared_ptr<session::Sessio
     dot_.set_text("\u25CF");
     dot_.add_css_class("vexa-positive-text");
     ui::hideFromAccessibility(dot_);
+    label_.set_name("mac.unified.connectedDevices.text");
     label_.set_ellipsize(Pango::EllipsizeMode::MIDDLE);
-    label_.set_max_width_chars(22);
+    label_.set_max_width_chars(14);
     label_.set_single_line_mode(true);
     face_.append(dot_);
     face_.append(symbol_);
@@ -105,12 +108,14 @@ void MacConnectedDeviceBadge::rebuildRows() {
     durations_.clear();
     while (auto* child = rowsBox_.get_first_child()) rowsBox_.remove(*child);
     for (const auto& device : devices_) {
-        auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 9);
+        // The device's line (glyph, name and duration, disconnect), then what it may use here.
+        auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
         row->set_name("mac.unified.device." + device.id);
         row->add_css_class("vexa-badge-row");
-        auto* glyph = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(ui::iconForSymbol(device.symbol)));
-        glyph->set_pixel_size(32);
-        row->append(*glyph);
+        auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 9);
+        line->set_name("mac.unified.device.line");
+        row->append(*line);
+        line->append(*Gtk::make_managed<ui::ConnectionGlyph>(device.symbol, 32, ui::ConnectionGlyph::Tone::success));
         auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 1);
         auto* name = Gtk::make_managed<Gtk::Label>(device.name);
         name->set_xalign(0);
@@ -130,16 +135,11 @@ void MacConnectedDeviceBadge::rebuildRows() {
             texts->append(*duration);
             durations_.push_back({duration, device.connectedAt});
         }
-        if (services_)
-            if (auto* services = services_(device)) {
-                services->set_margin_top(8);
-                texts->append(*services);
-            }
         texts->set_hexpand(true);
-        row->append(*texts);
+        line->append(*texts);
         auto* end = Gtk::make_managed<Gtk::Button>(localized("connection.disconnect"));
         end->set_name("mac.unified.device.disconnect");
-        end->add_css_class("destructive-action");
+        ui::styleToolbar(*end, true);
         ui::accessibleLabel(*end, localizedFormat("connection.disconnect.named", {device.name}));
         end->set_valign(Gtk::Align::CENTER);
         end->signal_clicked().connect([this, device] {
@@ -149,7 +149,9 @@ void MacConnectedDeviceBadge::rebuildRows() {
                 if (!alive.expired()) refresh();
             });
         });
-        row->append(*end);
+        line->append(*end);
+        if (services_)
+            if (auto* services = services_(device)) row->append(*services);
         rowsBox_.append(*row);
     }
     if (const auto height = badgeScrollHeight(devices_.size())) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+
 #include "base/strings.h"
 #include "guest/guest_connection_model.h"
 #include "guest/mac_guest_reception.h"
@@ -69,6 +72,15 @@ protected:
         return *badge;
     }
     void settle() { MainLoop::runUntil([] { return false; }, 150ms); }
+    // The colour the widget's text is drawn in, as #RRGGBB.
+    static std::string colourOf(Gtk::Widget& widget) {
+        GdkRGBA colour;
+        gtk_style_context_get_color(gtk_widget_get_style_context(widget.gobj()), &colour);
+        char text[8];
+        std::snprintf(text, sizeof text, "#%02X%02X%02X", unsigned(std::lround(colour.red * 255)),
+                      unsigned(std::lround(colour.green * 255)), unsigned(std::lround(colour.blue * 255)));
+        return text;
+    }
     static Gtk::Widget* named(Gtk::Widget& root, const std::string& name) {
         if (std::string(root.get_name()) == name) return &root;
         for (auto* child = root.get_first_child(); child; child = child->get_next_sibling())
@@ -127,6 +139,8 @@ TEST_F(ConnectedBadgeTest, ListsIncomingMacsAndHostedGuestsOnlyAndCountsThem) {
     EXPECT_TRUE(shown.get_visible());
     EXPECT_EQ(shown.text(), "Studio");
     EXPECT_EQ(shown.devices()[0].symbol, "display.2") << "no directory entry, whatever its own name";
+    EXPECT_EQ(colourOf(*named(shown, "mac.unified.connectedDevices.text")), "#72EC7A")
+        << "the badge's text is the live-connection green";
     snapshotBoth("badge-one");
 
     auto second = incoming(*laptop, std::nullopt);
@@ -146,19 +160,15 @@ TEST_F(ConnectedBadgeTest, ListsIncomingMacsAndHostedGuestsOnlyAndCountsThem) {
     clock->advance(3725s);
     shown.tick();
     auto* row = shown.rows().at(2);
-    Gtk::Label* duration = nullptr;
-    for (auto* w = row->get_first_child(); w; w = w->get_next_sibling())
-        for (auto* t = w->get_first_child(); t; t = t->get_next_sibling())
-            if (std::string(t->get_name()) == "mac.unified.device.duration") duration = dynamic_cast<Gtk::Label*>(t);
+    auto* duration = dynamic_cast<Gtk::Label*>(named(*row, "mac.unified.device.duration"));
     ASSERT_TRUE(duration);
     EXPECT_EQ(std::string(duration->get_text()), "1:02:05");
     snapshotBoth("badge-three");
 
     // Disconnecting the guest drops its entry at once; the popover stays open.
-    Gtk::Button* end = nullptr;
-    for (auto* w = row->get_first_child(); w; w = w->get_next_sibling())
-        if (std::string(w->get_name()) == "mac.unified.device.disconnect") end = dynamic_cast<Gtk::Button*>(w);
+    auto* end = dynamic_cast<Gtk::Button*>(named(*row, "mac.unified.device.disconnect"));
     ASSERT_TRUE(end);
+    EXPECT_EQ(colourOf(*end->get_child()), "#FF6B5E") << "a destructive button in the dark popover, in either look";
     g_signal_emit_by_name(end->gobj(), "clicked");
     settle();
     EXPECT_TRUE(reception->connectedEntries().size() == 1u) << "only the viewer-side guest is left";

@@ -13,16 +13,16 @@ void clear(Gtk::Box& box) {
     while (auto* child = box.get_first_child()) box.remove(*child);
 }
 
-Gtk::Image* glyph(const std::string& symbol, int size, bool live) {
-    auto* image = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(ui::iconForSymbol(symbol)));
-    image->set_pixel_size(size);
-    if (!live) image->add_css_class("vexa-secondary-text");
-    return image;
+// A device's glyph: in the accent colours while connected, muted otherwise.
+Gtk::Widget* glyph(const std::string& symbol, int size, bool live) {
+    return Gtk::make_managed<ui::ConnectionGlyph>(symbol, size,
+                                                  live ? ui::ConnectionGlyph::Tone::success : ui::ConnectionGlyph::Tone::neutral);
 }
 
 Gtk::Label* stateChip(OutgoingDeviceState state) {
     const auto shown = presentation(state);
     auto* chip = Gtk::make_managed<Gtk::Label>(localized(shown.labelKey));
+    chip->set_name("device.state");
     chip->add_css_class("vexa-state-chip");
     chip->add_css_class("vexa-state-" + shown.textColour);
     return chip;
@@ -35,6 +35,7 @@ Gtk::Button* toolbarButton(const std::string& text, const std::string& symbol, c
     if (!text.empty()) row->append(*Gtk::make_managed<Gtk::Label>(text));
     button->set_child(*row);
     button->set_name(identifier);
+    ui::styleToolbar(*button);
     return button;
 }
 
@@ -92,7 +93,8 @@ MacOutgoingDeviceList::MacOutgoingDeviceList(Actions actions)
     set_size_request(-1, -1);
     append(header_);
     card_.set_name("mac.connect.devices");
-    card_.add_css_class("vexa-card");
+    card_.add_css_class("vexa-device-table");
+    card_.set_overflow(Gtk::Overflow::HIDDEN);
     auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
     scroll->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
     scroll->set_vexpand(true);
@@ -156,7 +158,9 @@ void MacOutgoingDeviceList::update(const Facts& facts) {
         empty->set_name("connection.mac.list.empty");
         empty->set_halign(Gtk::Align::CENTER);
         empty->set_size_request(-1, 88);
-        empty->append(*glyph("laptopcomputer", 16, false));
+        auto* icon = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(ui::iconForSymbol("laptopcomputer")));
+        icon->add_css_class("vexa-secondary-text");
+        empty->append(*icon);
         auto* text = Gtk::make_managed<Gtk::Label>(localized("connection.mac.list.empty"));
         text->add_css_class("vexa-secondary-text");
         empty->append(*text);
@@ -184,6 +188,7 @@ Gtk::Widget* MacOutgoingDeviceList::deviceRow(const OutgoingDevice& device) {
     auto* button = Gtk::make_managed<Gtk::Button>();
     button->set_name(device.accessibilityID);
     button->set_has_frame(false);
+    button->add_css_class("vexa-device-row");
     button->set_tooltip_text(device.name);
     ui::accessibleValue(*button, localized(presentation(device.state).labelKey));
     auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
@@ -197,8 +202,13 @@ Gtk::Widget* MacOutgoingDeviceList::deviceRow(const OutgoingDevice& device) {
     name->set_xalign(0);
     name->add_css_class("heading");
     line->append(*name);
-    line->append(*stateChip(device.state));
-    line->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create("go-next-symbolic")));
+    auto* chip = stateChip(device.state);
+    chip->set_valign(Gtk::Align::CENTER);
+    line->append(*chip);
+    auto* chevron = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create("go-next-symbolic"));
+    chevron->add_css_class("vexa-device-row-chevron");
+    ui::hideFromAccessibility(*chevron);
+    line->append(*chevron);
     button->set_child(*line);
     const auto id = device.id;
     button->signal_clicked().connect([this, id] {
@@ -238,7 +248,8 @@ MacPairedDeviceList::MacPairedDeviceList(Actions actions)
     body_.set_margin_top(24);
     body_.set_margin_bottom(24);
     rows_.set_name("paired.device.table");
-    rows_.add_css_class("vexa-card");
+    rows_.add_css_class("vexa-device-table");
+    rows_.set_overflow(Gtk::Overflow::HIDDEN);
     body_.append(rows_);
     note_.set_text(localized("mcp.device.globaloff"));
     note_.set_name("mcp.device.globaloff");
@@ -294,12 +305,12 @@ void MacPairedDeviceList::rebuild() {
     std::vector<Glib::RefPtr<Gtk::Widget>> ordered;
     if (!head_ || headWide_ != layout_.wide) {
     auto* head = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
-    head->set_margin_start(16);
-    head->set_margin_end(16);
+    head->add_css_class("vexa-device-table-header");
     head->set_size_request(-1, 34);
     auto* deviceTitle = Gtk::make_managed<Gtk::Label>(localized("device.title"));
     deviceTitle->set_hexpand(true);
     deviceTitle->set_xalign(0);
+    deviceTitle->set_margin_start(16);
     head->append(*deviceTitle);
     if (layout_.wide) {
         auto* expose = Gtk::make_managed<Gtk::Label>(localized("mcp.list.expose"));
@@ -310,6 +321,7 @@ void MacPairedDeviceList::rebuild() {
         head->append(*connect);
     }
     for (auto* w = head->get_first_child(); w; w = w->get_next_sibling()) w->add_css_class("vexa-secondary-text");
+    head->get_last_child()->set_margin_end(16);
     head_ = held(head);
     headWide_ = layout_.wide;
     }
@@ -359,10 +371,20 @@ Gtk::Widget* MacPairedDeviceList::peerRow(const Peer& entry) {
     name->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
     name->add_css_class("heading");
     texts->append(*name);
-    auto* state = Gtk::make_managed<Gtk::Label>("\u25CF " + localized(presentation(entry.state).labelKey));
-    state->set_xalign(0);
-    state->add_css_class("caption");
-    state->add_css_class("vexa-secondary-text");
+    // The state: a dot in the state's colour, then its label.
+    const auto shown = presentation(entry.state);
+    auto* state = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
+    state->set_name("paired.device.state");
+    auto* dot = Gtk::make_managed<Gtk::Label>("\u25CF");
+    dot->set_name("paired.device.state.dot");
+    dot->add_css_class("caption");
+    dot->add_css_class("vexa-state-" + shown.textColour);
+    state->append(*dot);
+    auto* stateText = Gtk::make_managed<Gtk::Label>(localized(shown.labelKey));
+    stateText->set_xalign(0);
+    stateText->add_css_class("caption");
+    stateText->add_css_class("vexa-secondary-text");
+    state->append(*stateText);
     texts->append(*state);
     infoRow->append(*texts);
     info->set_child(*infoRow);
@@ -399,7 +421,8 @@ Gtk::Widget* MacPairedDeviceList::peerRow(const Peer& entry) {
     Gtk::Button* action = connectable ? toolbarButton(localized("connection.connect"), "link", "paired.device.connect")
                                       : toolbarButton(localized("action.open"), "", "paired.device.open");
     if (connectable) {
-        action->add_css_class("vexa-primary-button");
+        action->remove_css_class("vexa-toolbar-button");
+        ui::stylePrimary(*action, true);
         action->set_sensitive(entry.connectable);
     }
     if (layout_.wide) action->set_size_request(86, -1);
@@ -442,10 +465,10 @@ void MacConnectTab::update(const std::vector<ConnectCard>& cards) {
         button->add_css_class("vexa-card");
         auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
         row->set_margin(14);
-        row->append(*glyph(card.symbol, 32, true));
-        const std::string method = guest::title(card.method);
-        auto* label = Gtk::make_managed<Gtk::Label>(card.continues ? localizedFormat("guest.connect.continue", {method})
-                                                                   : method);
+        row->append(*Gtk::make_managed<ui::ConnectionGlyph>(card.symbol, 32, ui::ConnectionGlyph::Tone::accent));
+        auto* label = Gtk::make_managed<Gtk::Label>(card.continues ? guest::continueActionTitle(card.method)
+                                                                   : guest::startActionTitle(card.method));
+        label->set_name("guest.connect.card.title");
         label->add_css_class("heading");
         label->set_hexpand(true);
         label->set_xalign(0);

@@ -12,6 +12,7 @@
 namespace vexa::dashboard::views {
 namespace {
 
+using testing::colourOf;
 using testing::findNamed;
 using testing::StatusViewsTest;
 using State = OutgoingDeviceState;
@@ -56,6 +57,11 @@ TEST_F(DeviceListPages, TheOutgoingListOrdersByStateAndExplainsItsBlockers) {
     EXPECT_EQ(childNames(*card), (std::vector<std::string>{"mac.connect.device", "guest.code.connected",
                                                             "mac.connect.device", "mac.connect.device",
                                                             "mac.connect.device"}));
+    // Each row's state in its colour: connected in the accent, working in the warning colour, the others muted.
+    std::vector<std::string> colours;
+    for (auto* row = card->get_first_child(); row; row = row->get_next_sibling())
+        if (auto* state = findNamed(*row, "device.state")) colours.push_back(colourOf(*state));
+    EXPECT_EQ(colours, (std::vector<std::string>{"#0D7137", "#0D7137", "#8F5F08", "#515B56", "#515B56"}));
     EXPECT_FALSE(findNamed(list, "mac.connect.device.add")->get_sensitive());
     EXPECT_FALSE(findNamed(list, "pair.personal.refresh")->get_sensitive());
     auto* blocked = dynamic_cast<MacDisabledReason*>(findNamed(list, "mac.connect.device.add.blocked"));
@@ -79,6 +85,30 @@ TEST_F(DeviceListPages, TheOutgoingListOrdersByStateAndExplainsItsBlockers) {
     EXPECT_FALSE(blocked->settingsLink());
     EXPECT_FALSE(findNamed(list, "pair.personal.refresh.blocked"));
     EXPECT_EQ(added, 0);
+}
+
+// The notice stands on one row while the message and its link fit, else the link goes under the message.
+TEST_F(DeviceListPages, ADisabledReasonKeepsToOneRowWhileItFits) {
+    int opened = 0;
+    struct Case {
+        int width;
+        int form;
+    };
+    for (const auto& c : {Case{900, 0}, Case{160, 1}}) {
+        auto& reason = show(std::make_unique<MacDisabledReason>(localized("registration.blocked.push.off"), false,
+                                                                [&] { ++opened; }),
+                            c.width);
+        settle();
+        EXPECT_EQ(reason.form(), c.form) << c.width;
+        EXPECT_EQ(std::string(reason.message().get_text()), localized("registration.blocked.push.off"));
+        ASSERT_TRUE(reason.settingsLink());
+        EXPECT_TRUE(snapshot("disabled-reason-" + std::to_string(c.width) + ".png"));
+    }
+    g_signal_emit_by_name(findNamed(*window_->get_child(), "disabled.reason.settings")->gobj(), "clicked");
+    EXPECT_EQ(opened, 1);
+    auto& plain = show(std::make_unique<MacDisabledReason>(localized("registration.blocked.busy"), false, nullptr), 900);
+    EXPECT_FALSE(plain.settingsLink());
+    EXPECT_FALSE(findNamed(plain, "disabled.reason.settings"));
 }
 
 TEST_F(DeviceListPages, ThePairedListSearchesLaysOutByWidthAndSwitchesTheAgent) {
@@ -152,8 +182,19 @@ TEST_F(DeviceListPages, TheConnectTabContinuesAnUnfinishedSessionWithItsCountdow
                      520);
     tab.update(connectCards(true, true, {}));
     EXPECT_EQ(childNames(tab), (std::vector<std::string>{"guest.connect.title", "offer.qr.create", "guest.code.join", "offer.create"}));
+    auto cardTitle = [&](const char* card) {
+        auto* shown = findNamed(tab, card);
+        auto* title = shown ? dynamic_cast<Gtk::Label*>(findNamed(*shown, "guest.connect.card.title")) : nullptr;
+        return title ? std::string(title->get_text()) : std::string("(none)");
+    };
+    // Each card names what it starts, or what it continues.
+    EXPECT_EQ(cardTitle("offer.qr.create"), localized("connection.connect.with.qr"));
+    EXPECT_EQ(cardTitle("guest.code.join"), localized("invitation.code.connect"));
+    EXPECT_EQ(cardTitle("offer.create"), localized("exchange.offer.create.and.copy"));
     const Uuid pending = Uuid::random();
     tab.update(connectCards(true, true, {{pending, "code", false, clock->now() + std::chrono::seconds(125)}}));
+    EXPECT_EQ(cardTitle("guest.code.join"), localized("invitation.code.continue"));
+    EXPECT_EQ(cardTitle("offer.qr.create"), localized("connection.connect.with.qr"));
     auto* countdown = dynamic_cast<Gtk::Label*>(findNamed(tab, "guest.code.remaining"));
     ASSERT_TRUE(countdown);
     EXPECT_EQ(std::string(countdown->get_text()), "2:05");

@@ -94,7 +94,7 @@ Gtk::Widget* MacPeerDetailPage::makeHeader(bool wraps) {
     auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
     line->add_css_class("vexa-peer-status");
     auto* dot = Gtk::make_managed<Gtk::Label>("●");
-    dot->add_css_class(live ? "vexa-accent-text" : "vexa-tertiary-text");
+    dot->add_css_class(live ? "vexa-positive-text" : "vexa-secondary-text");
     ui::hideFromAccessibility(*dot);
     line->append(*dot);
     auto* status = Gtk::make_managed<Gtk::Label>(localized(frame_.status));

@@ -69,7 +69,8 @@ TEST_F(PeerDetailPage, TheDotAndLatencyShowOnlyWhileATransportIsLive) {
         EXPECT_EQ(shown.latency() != nullptr, c.live);
         auto* dot = status->get_prev_sibling();
         ASSERT_TRUE(dot);
-        EXPECT_EQ(dot->has_css_class("vexa-accent-text"), c.live);
+        // The positive colour with a live connection, muted without (the light look's values).
+        EXPECT_EQ(testing::colourOf(*dot), c.live ? "#1FA855" : "#515B56");
         EXPECT_TRUE(snapshotBoth(c.name));
     }
     // The path goes before the latency.

@@ -1,6 +1,7 @@
 #include "dashboard/views/peer_tool_pane.h"
 
 #include "base/strings.h"
+#include "guest/guest_connection_model.h"
 #include "session/registered_screen.h"
 #include "session/session_model.h"
 #include "workspace/session_link.h"
@@ -95,8 +96,14 @@ void MacPeerToolPane::setSelected(bool selected) {
 std::shared_ptr<ui::ToolView> makePeerToolPane(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
                                                const PeerToolContents& contents) {
     if (!tab) return nullptr;
-    if (tab->kind == Kind::screen && !tab->peer.guest) {
-        // A registered peer's screen session ends with its tab; a guest's connection goes on.
+    if (tab->kind == Kind::screen && tab->peer.guest) {
+        // A guest's connection goes on without its screen tab; only the clipboard stops following it.
+        std::weak_ptr<guest::GuestConnectionModel> connection = tab->peer.guest;
+        tab->onClose = [connection] {
+            if (auto g = connection.lock()) g->stopClipboardSync(true);
+        };
+    } else if (tab->kind == Kind::screen) {
+        // A registered peer's screen session ends with its tab.
         auto link = std::dynamic_pointer_cast<workspace::SessionLink>(tab->peer.session);
         std::weak_ptr<session::SessionModel> model = link ? link->sessionModel() : nullptr;
         tab->onClose = [model] {

@@ -4,6 +4,9 @@
 
 #include <vector>
 
+#include "guest/guest_connection_model.h"
+#include "transport/testing/scripted_page.h"
+#include "transport/transport.h"
 #include "ui/testing/window_fixture.h"
 
 namespace vexa::dashboard::views {
@@ -69,6 +72,29 @@ TEST_F(PeerToolPaneTest, WithoutContentThePaneShowsThePlaceholder) {
         pane.setSelected(true);
         EXPECT_TRUE(pane.isSelected());
     }
+}
+
+// Closing a guest's screen tab stops the clipboard following that guest and leaves its connection
+// running; closing a registered peer's screen tab without a screen session only marks the tab.
+TEST_F(PeerToolPaneTest, ClosingAGuestsScreenTabStopsItsClipboardSyncOnly) {
+    auto model = guest::GuestConnectionModel::create(
+        transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>(), clock), {});
+    model->clipboard.clipboardEnabled.set(true);
+    const auto phase = model->phase.get();
+    auto guestTab = std::make_shared<workspace::MacPeerToolTab>(Kind::screen,
+                                                                workspace::RemotePeer{nullptr, "Guest 1", model});
+    auto pane = makePeerToolPane(guestTab, {});
+    ASSERT_TRUE(pane);
+    EXPECT_TRUE(model->clipboard.clipboardEnabled.get()) << "building the pane changes nothing";
+    guestTab->close();
+    EXPECT_TRUE(guestTab->isClosed());
+    EXPECT_FALSE(model->clipboard.clipboardEnabled.get());
+    EXPECT_EQ(model->phase.get(), phase) << "the guest connection goes on";
+
+    auto registeredTab = tab(Kind::screen);
+    auto registeredPane = makePeerToolPane(registeredTab, {});
+    registeredTab->close();
+    EXPECT_TRUE(registeredTab->isClosed());
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ MacConnectionRequestReview::MacConnectionRequestReview(std::shared_ptr<session::
     auto* permissions = Gtk::make_managed<Gtk::Button>(localized("permissions.open"));
     permissions->set_name("push.review.permissions");
     permissions->set_halign(Gtk::Align::START);
+    ui::styleToolbar(*permissions);
     permissions->signal_clicked().connect([this] {
         if (openPermissions_) openPermissions_();
     });
@@ -127,7 +128,7 @@ void MacConnectionRequestReview::refresh() {
     auto* decline = Gtk::make_managed<Gtk::Button>(
         localized(review.status == RequestReview::Status::connected ? "connection.disconnect" : "action.decline"));
     decline->set_name("push.review.reject");
-    decline->add_css_class("destructive-action");
+    ui::styleToolbar(*decline, true);
     decline->set_halign(Gtk::Align::START);
     decline->signal_clicked().connect([this] {
         spawn(session::PushExchange::respondToOffer(model_, signal_));

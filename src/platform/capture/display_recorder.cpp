@@ -184,7 +184,7 @@ std::optional<std::string> DisplayRecorder::start() {
     auto grabber = std::make_shared<Grabber>();
     if (auto error = grabber->open(display_.bounds, capturesCursor_)) return error;
     if (isStopped()) return "screen.capture.start.failed";
-    grabQueue_ = std::make_unique<SerialQueue>("dev.quenmor.vexa.capture");
+    grabQueue_ = std::make_unique<SerialQueue>("dev.quenmor.vexa.guest-capture-samples");
     grabQueue_->async([this, grabber] { run(grabber); });
     return std::nullopt;
 }

@@ -10,7 +10,7 @@ GuestVideoDecoder::GuestVideoDecoder(ImageHandler onImage, Signal onNeedsKeyFram
       onNeedsKeyFrame_(std::move(onNeedsKeyFrame)),
       onHEVCUnavailable_(std::move(onHEVCUnavailable)),
       clock_(clock),
-      queue_("dev.quenmor.vexa.video.decode", std::move(clock)) {}
+      queue_("dev.quenmor.vexa.guest-video.decode", std::move(clock)) {}
 
 void GuestVideoDecoder::cancelTrailingRequest() {
     if (auto cancel = std::exchange(trailingRequest_, nullptr)) cancel();

@@ -31,7 +31,7 @@ GuestVideoEncoder::GuestVideoEncoder(protocol::GuestVideoCodec codec, protocol::
       onPacket_(std::move(onPacket)),
       onError_(std::move(onError)),
       options_(options),
-      queue_("dev.quenmor.vexa.video.encode", options.clock) {}
+      queue_("dev.quenmor.vexa.guest-video.encode", options.clock) {}
 
 GuestVideoEncoder::~GuestVideoEncoder() {
     queue_.sync([this] { cancelTrailing(); });

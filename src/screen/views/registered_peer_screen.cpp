@@ -223,6 +223,7 @@ void RegisteredPeerScreenPage::render() {
         streamOptions.onReturn = options_.onReturn;
         streamOptions.reload = [this] { retry(); };
         streamOptions.clock = options_.clock;
+        streamOptions.openCaptureAccess = options_.openCaptureAccess;
         stream_ = Gtk::make_managed<ScreenStreamView>(screen_, defaults_, std::move(streamOptions));
         content_.append(*stream_);
         return;

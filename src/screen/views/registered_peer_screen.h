@@ -38,6 +38,7 @@ public:
         // Asked when the page goes away or a request ends after it was abandoned: true keeps the session.
         std::function<bool()> keepOnDisappear = [] { return false; };
         std::shared_ptr<Clock> clock = Clock::system();
+        std::function<void()> openCaptureAccess;
     };
     static constexpr std::chrono::seconds hiddenGrace{10};
 

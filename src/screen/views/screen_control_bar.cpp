@@ -18,16 +18,24 @@ namespace {
 using Frame = protocol::GuestInputFrame;
 using Action = protocol::ScreenSystemAction;
 
+// The palette's dark look, whatever the desktop's: the surface, its text, muted text and the positive,
+// warning and accent colours.
 constexpr const char* barCSS = R"(
-.screen-bar { background-color: #1c1c1e; color: #f2f2f7; padding: 10px; }
-.screen-bar button { color: #f2f2f7; background: #3a3a3c; background-image: none; border-color: #48484a;
+.screen-bar { background-color: #141817; color: #EEF2F0; padding: 10px; }
+.screen-bar label { color: #EEF2F0; }
+.screen-bar button { color: #EEF2F0; background: #1C2120; background-image: none; border-color: rgba(255,255,255,0.16);
                      box-shadow: none; }
-.screen-bar button:checked { background: #0a84ff; }
-.screen-bar button:disabled { color: #636366; background: #2c2c2e; }
+.screen-bar button:checked { background: rgba(114,236,122,0.24); }
+.screen-bar button:disabled { color: #8A948F; background: #141817; }
 .screen-bar .caption { font-size: smaller; }
-.screen-bar .dim { color: #98989d; }
-.screen-bar .positive { color: #32d74b; }
-.screen-bar button.bar-link { background: none; border-color: transparent; color: #0a84ff; padding: 0 2px; min-height: 0; }
+.screen-bar label.dim, .screen-bar .dim { color: #A2ABA7; }
+.screen-bar .positive { color: #72EC7A; }
+.screen-bar .vexa-warning-text, .screen-bar button.warning image { color: #F2B94B; }
+.screen-bar button.bar-link, .screen-bar button.bar-link label { background: none; border-color: transparent; color: #72EC7A;
+                                                                  padding: 0 2px; min-height: 0; }
+.screen-bar .small-controls button, .screen-bar .small-controls menubutton > button { min-height: 18px; min-width: 18px;
+                                                                                     padding: 1px 3px; }
+.screen-bar linkbutton, .screen-bar button.link, .screen-bar button.link label { color: #72EC7A; }
 )";
 
 // The desktop's icon for a symbol the shared table lacks.
@@ -38,11 +46,12 @@ std::string iconFor(std::string_view symbol, const char* fallback) {
 }  // namespace
 
 ScreenControlBar::ScreenControlBar(std::shared_ptr<ScreenStreamModel> model, std::shared_ptr<UserDefaults> defaults,
-                                   std::function<void()> onReturn)
+                                   std::function<void()> onReturn, std::function<void()> openCaptureAccess)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 8),
       model_(std::move(model)),
       defaults_(std::move(defaults)),
-      onReturn_(std::move(onReturn)) {
+      onReturn_(std::move(onReturn)),
+      openCaptureAccess_(std::move(openCaptureAccess)) {
     ui::addStyles(barCSS);
     add_css_class("screen-bar");
     set_hexpand(true);
@@ -62,8 +71,14 @@ ScreenControlBar::ScreenControlBar(std::shared_ptr<ScreenStreamModel> model, std
     accessLink_.set_label(localized("screen.capture.access"));
     ui::identify(accessLink_, "screen.capture.access", accessLink_.get_label());
     accessLink_.set_halign(Gtk::Align::START);
-    // The desktop has no permission to ask for: the link only says why shortcuts stay local.
-    accessLink_.signal_activate_link().connect([] { return true; }, false);
+    // The hold is asked again each time the pointer comes back over the picture; the link shows where the
+    // desktop keeps the permission that lets it be granted.
+    accessLink_.signal_activate_link().connect(
+        [this] {
+            if (openCaptureAccess_) openCaptureAccess_();
+            return true;
+        },
+        false);
     append(accessLink_);
     microphoneSymbol_.set_from_icon_name(iconFor("mic.fill", "audio-input-microphone-symbolic"));
     microphoneSymbol_.add_css_class("vexa-warning-text");
@@ -305,6 +320,7 @@ Gtk::Widget& ScreenControlBar::mediaGroup() {
     microphone.set_icon_name(mic ? iconFor("mic.fill", "audio-input-microphone-symbolic")
                                  : iconFor("mic.slash", "microphone-disabled-symbolic"));
     microphone.set_active(mic);
+    microphone.add_css_class("warning");
     microphone.set_sensitive(mic || model_->canShowRemoteScreen());
     microphone.set_tooltip_text(localized(mic ? "screen.microphone.stop" : "screen.microphone.send"));
     ui::identify(microphone, "screen.microphone.toggle", localized("screen.microphone.send"));
@@ -339,21 +355,28 @@ void ScreenControlBar::rebuild() {
     wide.append(controlGroup());
     wide.append(mediaGroup());
 
-    auto& narrow = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
-    ui::identify(narrow, "screen.controls.narrow");
-    auto& row = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
-    row.append(titleBlock());
-    auto& rowSpacer = *Gtk::make_managed<Gtk::Box>();
-    rowSpacer.set_hexpand(true);
-    row.append(rowSpacer);
-    row.append(mediaGroup());
-    narrow.append(row);
-    auto& controls = controlGroup();
-    controls.set_halign(Gtk::Align::START);
-    narrow.append(controls);
+    // Narrow: the title and the media on one row, the controls below; at the small size when even that
+    // row of controls does not fit.
+    auto narrow = [this](bool small) -> Gtk::Widget& {
+        auto& box = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
+        ui::identify(box, small ? "screen.controls.narrow.small" : "screen.controls.narrow");
+        auto& row = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+        row.append(titleBlock());
+        auto& rowSpacer = *Gtk::make_managed<Gtk::Box>();
+        rowSpacer.set_hexpand(true);
+        row.append(rowSpacer);
+        row.append(mediaGroup());
+        box.append(row);
+        auto& controls = controlGroup();
+        controls.set_halign(Gtk::Align::START);
+        if (small) controls.add_css_class("small-controls");
+        box.append(controls);
+        return box;
+    };
 
     fits_->add(wide);
-    fits_->add(narrow);
+    fits_->add(narrow(false));
+    fits_->add(narrow(true));
     top_.append(*fits_);
     refreshStatus();
 }

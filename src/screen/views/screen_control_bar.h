@@ -22,8 +22,9 @@ namespace vexa::screen::views {
 
 class ScreenControlBar : public Gtk::Box {
 public:
+    // `openCaptureAccess` shows the desktop's page that lets this application hold off its shortcuts.
     ScreenControlBar(std::shared_ptr<ScreenStreamModel> model, std::shared_ptr<UserDefaults> defaults,
-                     std::function<void()> onReturn = {});
+                     std::function<void()> onReturn = {}, std::function<void()> openCaptureAccess = {});
     ~ScreenControlBar() override;
 
     void setCaptureStatus(ScreenCaptureStatus status);
@@ -39,8 +40,9 @@ public:
     Gtk::Entry& textField() { return field_; }
     Gtk::Button& sendButton() { return send_; }
     Gtk::Label& byteLimitNote() { return byteNote_; }
+    Gtk::LinkButton& captureAccessLink() { return accessLink_; }
     Gtk::Box& textRow() { return textRow_; }
-    // The arrangement shown: 0 wide, 1 narrow.
+    // The arrangement shown: 0 wide, 1 narrow, 2 narrow at the small control size.
     int arrangement() const;
     // The popovers the bar opens, for the surface to stop capturing meanwhile.
     Signal<bool> menuShown;
@@ -60,6 +62,7 @@ private:
     std::shared_ptr<ScreenStreamModel> model_;
     std::shared_ptr<UserDefaults> defaults_;
     std::function<void()> onReturn_;
+    std::function<void()> openCaptureAccess_;
     ScreenCaptureStatus captureStatus_ = ScreenCaptureStatus::idle;
     bool directSwipesUnavailable_ = false;
     bool entering_ = false;

@@ -41,7 +41,7 @@ ScreenStreamView::ScreenStreamView(std::shared_ptr<ScreenStreamModel> model, std
       defaults_(std::move(defaults)),
       options_(std::move(options)),
       presentationID_(options_.presentationID.value_or(Uuid::random())),
-      bar_(model_, defaults_, options_.onReturn) {
+      bar_(model_, defaults_, options_.onReturn, options_.openCaptureAccess) {
     set_hexpand(true);
     set_vexpand(true);
     append(bar_);

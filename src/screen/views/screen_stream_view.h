@@ -25,6 +25,8 @@ public:
         std::function<void()> reload;
         std::shared_ptr<Clock> clock = Clock::system();
         std::optional<Uuid> presentationID;
+        // The bar's capture-access link: the desktop's page for holding off its shortcuts.
+        std::function<void()> openCaptureAccess;
     };
     ScreenStreamView(std::shared_ptr<ScreenStreamModel> model, std::shared_ptr<UserDefaults> defaults, Options options);
     ~ScreenStreamView() override;

@@ -9,17 +9,26 @@
 
 namespace vexa::screen::views {
 
-std::shared_ptr<ui::ToolView> makeScreenToolView(const workspace::MacPeerToolTab& tab,
-                                                 std::shared_ptr<UserDefaults> defaults) {
-    if (tab.kind != workspace::MacPeerToolTab::Kind::screen) return nullptr;
+std::shared_ptr<ui::ToolView> makeScreenToolView(const std::shared_ptr<workspace::MacPeerToolTab>& shared,
+                                                 std::shared_ptr<UserDefaults> defaults,
+                                                 std::function<void()> openCaptureAccess) {
+    if (!shared || shared->kind != workspace::MacPeerToolTab::Kind::screen) return nullptr;
+    const auto& tab = *shared;
     Gtk::Widget* page = nullptr;
     if (tab.peer.guest) {
-        page = Gtk::make_managed<ScreenStreamView>(ScreenStreamModel::of(tab.peer.guest), defaults,
-                                                   ScreenStreamView::Options{});
+        ScreenStreamView::Options options;
+        options.openCaptureAccess = std::move(openCaptureAccess);
+        page = Gtk::make_managed<ScreenStreamView>(ScreenStreamModel::of(tab.peer.guest), defaults, std::move(options));
     } else if (auto link = std::dynamic_pointer_cast<workspace::SessionLink>(tab.peer.session);
                link && link->sessionModel()) {
+        RegisteredPeerScreenPage::Options options;
+        options.openCaptureAccess = std::move(openCaptureAccess);
+        options.keepOnDisappear = [weak = std::weak_ptr<workspace::MacPeerToolTab>(shared)] {
+            const auto open = weak.lock();
+            return open && !open->isClosed();
+        };
         auto* registered = Gtk::make_managed<RegisteredPeerScreenPage>(
-            RegisteredScreenRequests::of(link->sessionModel()), defaults, RegisteredPeerScreenPage::Options{});
+            RegisteredScreenRequests::of(link->sessionModel()), defaults, std::move(options));
         // Shown while its pane is on screen.
         registered->signal_map().connect([registered] { registered->setShown(true); });
         registered->signal_unmap().connect([registered] { registered->setShown(false); });

@@ -2,6 +2,9 @@
 // on scripted connections and the test clock.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+
 #include "base/notification_center.h"
 #include "base/strings.h"
 #include "guest/guest_connection_model.h"
@@ -48,12 +51,23 @@ protected:
     ScreenStreamView& page(int width = 800, int height = 500) {
         ScreenStreamView::Options options;
         options.clock = clock;
+        options.openCaptureAccess = openCaptureAccess;
         return place(std::make_unique<ScreenStreamView>(stream, defaults, options), width, height);
     }
     Gtk::Widget* named(const std::string& name) { return x::findMapped(window_.get(), name); }
+    // The colour the widget's text is drawn in, as #RRGGBB.
+    static std::string colourOf(Gtk::Widget& widget) {
+        GdkRGBA colour;
+        gtk_style_context_get_color(gtk_widget_get_style_context(widget.gobj()), &colour);
+        char text[8];
+        std::snprintf(text, sizeof text, "#%02X%02X%02X", unsigned(std::lround(colour.red * 255)),
+                      unsigned(std::lround(colour.green * 255)), unsigned(std::lround(colour.blue * 255)));
+        return text;
+    }
 
     std::shared_ptr<ScriptedStream> stream;
     std::shared_ptr<UserDefaults> defaults;
+    std::function<void()> openCaptureAccess;
 };
 
 TEST_F(ScreenViews, WaitingOffersAReloadAfterFiveSecondsOfAConnectedScreen) {
@@ -129,6 +143,7 @@ TEST_F(ScreenViews, TheBarIsWideOrNarrowAndHoldsTheGrantGroupOnlyUnderAGrant) {
         int arrangement;
     };
     for (const auto& c : {Case{"wide-control", 1100, true, 0}, Case{"narrow-control", 520, true, 1},
+                          Case{"narrowest-control", 400, true, 2},
                           Case{"wide-view-only", 360, false, 0}, Case{"narrow-view-only", 250, false, 1}}) {
         stream->canSendRemoteControl.set(c.grant);
         auto& view = page(c.width, 300);
@@ -137,6 +152,10 @@ TEST_F(ScreenViews, TheBarIsWideOrNarrowAndHoldsTheGrantGroupOnlyUnderAGrant) {
         EXPECT_EQ(named("screen.controls.command.missionControl") != nullptr, c.grant) << c.name;
         EXPECT_TRUE(named("screen.quality.menu")) << c.name;
         EXPECT_TRUE(named("screen.clipboard.toggle")) << c.name;
+        // The control indicator's dot: the positive colour while this viewer controls, else muted.
+        auto* indicator = named("screen.control.state");
+        ASSERT_TRUE(indicator) << c.name;
+        EXPECT_EQ(colourOf(*indicator->get_first_child()), c.grant ? "#72EC7A" : "#A2ABA7") << c.name;
         EXPECT_TRUE(snapshot("screen-bar-" + std::string(c.name) + ".png")) << c.name;
     }
 }
@@ -157,6 +176,41 @@ TEST_F(ScreenViews, TheBarsSwitchesStoreTheirSettingsForEveryPage) {
     }
     EXPECT_EQ(defaults->boolean(settings::keys::sendShortcuts.key), true);
     EXPECT_EQ(defaults->boolean(settings::keys::threeFingerSwipesEnabled.key), true);
+}
+
+TEST_F(ScreenViews, TheCaptureAccessLinkShowsWhileShortcutsStayLocalAndOpensTheDesktopsPage) {
+    stream->showPattern(320, 200);
+    int opened = 0;
+    openCaptureAccess = [&] { ++opened; };
+    struct Case {
+        const char* name;
+        bool grant, sendShortcuts;
+        ScreenCaptureStatus status;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"app events only", true, true, ScreenCaptureStatus::appEventsOnly, true},
+        {"capturing", true, true, ScreenCaptureStatus::active, false},
+        {"not capturing", true, true, ScreenCaptureStatus::idle, false},
+        {"shortcuts off", true, false, ScreenCaptureStatus::appEventsOnly, false},
+        {"view only", false, true, ScreenCaptureStatus::appEventsOnly, false},
+    };
+    for (const auto& c : cases) {
+        stream->canSendRemoteControl.set(c.grant);
+        defaults->set(settings::keys::sendShortcuts.key, c.sendShortcuts);
+        auto& view = page(1100, 300);
+        view.bar().setCaptureStatus(c.status);
+        settle(50ms);
+        EXPECT_EQ(named("screen.capture.access") != nullptr, c.shown) << c.name;
+    }
+    stream->canSendRemoteControl.set(true);
+    defaults->set(settings::keys::sendShortcuts.key, true);
+    auto& view = page(1100, 300);
+    view.bar().setCaptureStatus(ScreenCaptureStatus::appEventsOnly);
+    settle(50ms);
+    ASSERT_TRUE(view.bar().captureAccessLink().get_mapped());
+    press(view.bar().captureAccessLink());
+    EXPECT_EQ(opened, 1);
 }
 
 TEST_F(ScreenViews, TheClipboardSwitchWaitsForAClipboardGrantAndSaysWhy) {

@@ -117,6 +117,12 @@ ReceiverPermissionIssueRow::ReceiverPermissionIssueRow(ReceiverPermissionIssue i
     append(label_);
     if (const auto url = settingsURL(issue)) {
         link_ = std::make_unique<Gtk::LinkButton>(*url, localized("settings.system.open"));
+        link_->signal_activate_link().connect(
+            [page = *url] {
+                openSettingsPage(page);
+                return true;
+            },
+            false);
         append(*link_);
     }
 }

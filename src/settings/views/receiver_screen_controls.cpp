@@ -252,6 +252,12 @@ void ReceiverScreenControls::render() {
         issueLabel_.set_text(localized(issueMessageKey(*issue)));
         if (const auto url = settingsURL(*issue)) {
             auto* open = Gtk::make_managed<Gtk::LinkButton>(*url, localized("settings.system.open"));
+            open->signal_activate_link().connect(
+                [page = *url] {
+                    openSettingsPage(page);
+                    return true;
+                },
+                false);
             open->add_css_class("caption");
             issueLinks_.append(*open);
         }

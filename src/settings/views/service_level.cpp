@@ -1,5 +1,7 @@
 #include "settings/views/service_level.h"
 
+#include <glib.h>
+
 namespace vexa::settings::views {
 
 std::optional<MacServiceLevel> serviceLevel(int raw) {
@@ -37,8 +39,20 @@ void setScreenLevel(vexa::notifications::TerminalPerson::Device& device, MacServ
 }
 
 std::optional<std::string> settingsURL(ReceiverPermissionIssue issue) {
-    (void)issue;
+    if (issue == ReceiverPermissionIssue::accessibility) return "applications";
     return std::nullopt;
+}
+
+bool openSettingsPage(const std::string& page) {
+    gchar* program = g_find_program_in_path("gnome-control-center");
+    if (!program) return false;
+    const gchar* argv[] = {program, page.c_str(), nullptr};
+    GError* error = nullptr;
+    const bool started =
+        g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error);
+    g_clear_error(&error);
+    g_free(program);
+    return started;
 }
 
 bool permissionGranted(ReceiverPermissionIssue issue) {

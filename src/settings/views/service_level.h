@@ -27,8 +27,12 @@ void setScreenLevel(vexa::notifications::TerminalPerson::Device& device, MacServ
 // A system permission that a chosen level needs and this application lacks.
 enum class ReceiverPermissionIssue { screenRecording, accessibility };
 
-// The system settings page that grants it; none where the desktop has no such page.
+// The desktop settings page that grants it, as the GNOME Settings panel name ("gnome-control-center
+// <panel>" opens it): keyboard-shortcut inhibition is an application permission on the Apps panel. None
+// for screen recording: the ScreenCast portal asks each time and keeps no page of its own.
 std::optional<std::string> settingsURL(ReceiverPermissionIssue issue);
+// Opens a page settingsURL gave; false when the desktop has no settings program to show it.
+bool openSettingsPage(const std::string& page);
 // X11 lets every client capture the screen and send input: both checks report granted.
 bool permissionGranted(ReceiverPermissionIssue issue);
 

@@ -1,5 +1,11 @@
 // Service levels read from and written to a device's stored permissions, and the segment states.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "settings/views/permission_picker.h"
 #include "settings/views/service_level.h"
@@ -82,11 +88,37 @@ TEST(ServiceLevel, SegmentStatesByPositionAndPickerSize) {
         EXPECT_EQ(segmentState(c.index, c.count, c.selected), c.expected) << c.index << "/" << c.count;
 }
 
-TEST(ServiceLevel, X11GrantsBothPermissionsAndHasNoSettingsPage) {
-    for (auto issue : {ReceiverPermissionIssue::screenRecording, ReceiverPermissionIssue::accessibility}) {
+TEST(ServiceLevel, X11GrantsBothPermissionsAndShortcutsHaveTheAppsPage) {
+    for (auto issue : {ReceiverPermissionIssue::screenRecording, ReceiverPermissionIssue::accessibility})
         EXPECT_TRUE(permissionGranted(issue));
-        EXPECT_FALSE(settingsURL(issue));
-    }
+    EXPECT_EQ(settingsURL(ReceiverPermissionIssue::accessibility), "applications");
+    EXPECT_FALSE(settingsURL(ReceiverPermissionIssue::screenRecording)) << "the capture portal asks each time";
+}
+
+TEST(ServiceLevel, ASettingsPageOpensInTheDesktopsSettingsProgram) {
+    char pattern[] = "/tmp/vexa-settings-page-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    const std::filesystem::path dir = pattern;
+    const auto heard = dir / "heard";
+    ASSERT_EQ(::mkfifo(heard.c_str(), 0600), 0);
+    const char* saved = std::getenv("PATH");
+    const std::string path = saved ? saved : "";
+
+    ::setenv("PATH", dir.c_str(), 1);
+    EXPECT_FALSE(openSettingsPage("applications")) << "no settings program to show it";
+
+    const auto program = dir / "gnome-control-center";
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$*\" > '" << heard.string() << "'\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const auto page = settingsURL(ReceiverPermissionIssue::accessibility);
+    ASSERT_TRUE(page);
+    const bool opened = openSettingsPage(*page);
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(opened);
+    std::string arguments;
+    std::getline(std::ifstream(heard), arguments);  // returns once the program has written
+    EXPECT_EQ(arguments, "applications");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ walk.visit("05-home-join", "push button", "Join as a guest", "push button", "Joi
 
 # The sheets the window's own actions open.
 for number, (name, title) in enumerate([("register-device", "Add Device"),
-                                        ("connect-device", "Connect to a Computer")], start=6):
+                                        ("connect-device", "Pair a computer")], start=6):
     if not until(lambda: action(name, "/dev/quenmor/vexa/window/1")):
         app.fail(f"no {name} action on the main window")
     if not until(lambda: windows(title)):

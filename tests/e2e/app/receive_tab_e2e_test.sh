@@ -105,12 +105,12 @@ for look in light dark; do
   xdotool key --clearmodifiers Escape
   until_true gone '^Add Device$' || fail "the QR sheet did not close"
   click 708 438
-  until_true visible '^Connect to a Computer$' >/dev/null || fail "receive.empty.add.code opened no sheet"
+  until_true visible '^Pair a computer$' >/dev/null || fail "receive.empty.add.code opened no sheet"
   sleep 1
   shot "03-add-code"
-  xdotool windowfocus --sync "$(visible '^Connect to a Computer$' | head -n 1)"
+  xdotool windowfocus --sync "$(visible '^Pair a computer$' | head -n 1)"
   xdotool key --clearmodifiers Escape
-  until_true gone '^Connect to a Computer$' || fail "the code sheet did not close"
+  until_true gone '^Pair a computer$' || fail "the code sheet did not close"
 
   # A notification server comes: read again when the person comes back to the tab, and the banner goes.
   /usr/bin/python3 -m dbusmock --template notification_daemon >"$HOME/daemon.log" 2>&1 &
@@ -156,9 +156,9 @@ for look in light dark; do
   ! banner_shown || fail "a banner while the push route is off"
   # Nothing drawn yet where the settings put the push route's switch.
   ! differs 862 273 960 70 || fail "something stands where the settings' switch will be"
-  # The middle of the button: with the cloud route off (nothing stores it) no account hint stands under
-  # it, and the centred empty state sits 16 px lower than with the hint.
-  click 616 441
+  # The middle of the link, beside the message on its row: with the cloud route off (nothing stores it) no
+  # account hint stands under it, and the centred empty state sits 16 px lower than with the hint.
+  click 811 425
   sleep 1
   shot "09-connection-settings"
   differs 862 273 960 70 || fail "\"Open Settings\" did not open the connection settings"

@@ -48,13 +48,13 @@ until_true gone '^Add Device$' || fail "Escape did not close the add-device shee
 
 # The connect sheet: the form that joins another computer's invitation.
 window_action connect-device || fail "no connect-device action on the main window"
-until_true visible '^Connect to a Computer$' >/dev/null || fail "the connect sheet did not open"
-sheet=$(visible '^Connect to a Computer$' | head -n 1)
+until_true visible '^Pair a computer$' >/dev/null || fail "the connect sheet did not open"
+sheet=$(visible '^Pair a computer$' | head -n 1)
 sleep 1.5
 shot "03-connect"
 xdotool windowfocus --sync "$sheet"
 xdotool key --clearmodifiers Escape
-until_true gone '^Connect to a Computer$' || fail "Escape did not close the connect sheet"
+until_true gone '^Pair a computer$' || fail "Escape did not close the connect sheet"
 
 # Both sheets can open again after their dismissal.
 window_action register-device

@@ -1,7 +1,7 @@
 // Two real applications in the two-hosts lab, "a" the host on an X display of its own and "b" its viewer on
 // this one, paired and connected through their windows as the walk does (two_hosts_run_test.sh walk), then
 // used for one feature after another, each a step of its own:
-//   - pairing: A's Add Device code copied, pasted into B's Connect to a Computer, the same comparison code
+//   - pairing: A's Add Device code copied, pasted into B's Pair a computer, the same comparison code
 //     confirmed on both sheets; B opens A's page and connects; A lets B type into its terminals.
 //   - the screen: A lets B view its screen (A's person logged in at its console); B opens it from A's page
 //     and A's display, its background a colour of its own, shows in B's view. A lets B control it: B's

@@ -6,7 +6,7 @@
 #   two_hosts_run_test.sh <scripts/two-hosts> <build folder> [walk]
 # With "walk", the two then pair in their own windows as a person does, with clicks and keys through the
 # X server: A's home → Add Device shows a code, its Copy Code button puts it on the display's clipboard,
-# B's home → Connect to a Computer → Code → Paste; both sheets show the same comparison code (PNGs), both
+# B's home → Pair a computer → Code → Paste; both sheets show the same comparison code (PNGs), both
 # confirm, and each host's keyring registry then holds the other. B then opens A's page from its home
 # sidebar and connects; both sidebars show the connection (PNGs). A lets B type into its terminals, B opens
 # A's terminal from A's page, and what B types there runs in A's shell (PNGs). B's link then goes down for 5 s,
@@ -204,8 +204,8 @@ until_true 45 copied || fail "A's sheet gave no code to copy"
 code=$(xclip -o -selection clipboard)
 shot "$share" two-hosts-a-code
 
-step="B: home, Connect to a Computer"
-open_sheet b connect-device "Connect to a Computer"
+step="B: home, Pair a computer"
+open_sheet b connect-device "Pair a computer"
 connect=$(cat "$lab/b.sheet")
 # Below A's sheet, which sits at the top left.
 xdotool windowmove "$connect" 800 300
@@ -246,7 +246,7 @@ until_true 45 holds a "$fb" || fail "A's registry does not hold B ($fb)"
 until_true 45 holds b "$fa" || fail "B's registry does not hold A ($fa)"
 # A's sheet names the device it added; B's sheet closes on its success.
 step="both sheets complete"
-until_true 30 hidden b "Connect to a Computer" || fail "B's connect sheet stayed open after the pairing"
+until_true 30 hidden b "Pair a computer" || fail "B's connect sheet stayed open after the pairing"
 shot "$share" two-hosts-a-paired
 shot "${main[b]}" two-hosts-b-paired
 echo "paired in the windows: A $fa, B $fb, code ${code:0:16}..."

@@ -513,7 +513,7 @@ export function scenario(name, { consoleSession = false, router = false, ownDisp
       }
       shot(`${name}-pairing-a-code`, share);
 
-      const connect = await openSheet(b, 'connect-device', 'Connect to a Computer');
+      const connect = await openSheet(b, 'connect-device', 'Pair a computer');
       // Below A's sheet, which sits at the top left.
       xdotool('windowmove', connect, '800', '300');
       // Its Code page, and Paste there, which takes the code from B's clipboard.
@@ -533,7 +533,7 @@ export function scenario(name, { consoleSession = false, router = false, ownDisp
       await until('both registries written', () => (fa = fingerprint('a')) && (fb = fingerprint('b')), 45);
       await until('A\'s registry holding B', () => holds('a', fb), 45);
       await until('B\'s registry holding A', () => holds('b', fa), 45);
-      await until('B\'s connect sheet closing', () => !b.window('Connect to a Computer'), 30);
+      await until('B\'s connect sheet closing', () => !b.window('Pair a computer'), 30);
       xdotool('windowfocus', '--sync', share, 'key', '--clearmodifiers', 'Escape');
       await until('A\'s sheet closing', () => !a.window('Add Device'), 15);
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unicode/locid.h>
 
+#include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +30,16 @@ inline Gtk::Widget* findNamed(Gtk::Widget& root, const std::string& name) {
 inline void collectLabels(Gtk::Widget& root, std::string& into) {
     if (auto* label = dynamic_cast<Gtk::Label*>(&root); label && label->get_mapped()) into += label->get_text() + "\n";
     for (auto* child = root.get_first_child(); child; child = child->get_next_sibling()) collectLabels(*child, into);
+}
+
+// The colour the widget's text is drawn in, as #RRGGBB.
+inline std::string colourOf(Gtk::Widget& widget) {
+    GdkRGBA colour;
+    gtk_style_context_get_color(gtk_widget_get_style_context(widget.gobj()), &colour);
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02X%02X%02X", unsigned(std::lround(colour.red * 255)),
+                  unsigned(std::lround(colour.green * 255)), unsigned(std::lround(colour.blue * 255)));
+    return text;
 }
 
 // Every label on screen under `root`, one a line.
