@@ -382,6 +382,10 @@ void MacUnifiedView::updateTabLayout() {
     sidebar_->onDroppedOnNoWindow = [this](const Uuid& tab) {
         if (bar_->onTabDroppedOutside) bar_->onTabDroppedOutside(tab);
     };
+    // Another window's tab dropped on the rows lands as one dropped on the bar does.
+    sidebar_->onTabDrop = [this](const workspace::views::TabDragPayload& payload, int index) {
+        return bar_->onTabDrop && bar_->onTabDrop(payload, index);
+    };
     sidebar_->setPage(navigation_->page.get());
     sidebar_->setAvailableWidth(gtk_widget_get_width(root_));
     gtk_box_prepend(GTK_BOX(root_), GTK_WIDGET(sidebar_->gobj()));
