@@ -382,8 +382,13 @@ void MacConnections::observeModels() {
         modelObservations_.push_back(own->terminalAccess.terminalPeople.observe(announce));
     }
     for (const auto& link : registered_->links.get()) observeSession(link.model);
-    for (const auto& guest : guests_->sessions.get())
-        if (guest.model) modelObservations_.push_back(guest.model->phase.observe(announce));
+    // A joined guest is offered to the windows by its terminal session and under its host's name.
+    for (const auto& guest : guests_->sessions.get()) {
+        if (!guest.model) continue;
+        modelObservations_.push_back(guest.model->phase.observe(announce));
+        modelObservations_.push_back(guest.model->connection.terminalSession.observe(announce));
+        modelObservations_.push_back(guest.model->peerDisplayName.observe(announce));
+    }
 }
 
 }  // namespace vexa::dashboard

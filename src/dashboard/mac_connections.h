@@ -118,7 +118,8 @@ public:
     // Ends every connection listed now, one after the other.
     Task<void> disconnectAll(std::shared_ptr<guest::MacGuestReception> reception);
 
-    // Announced on every change of the links, the joined guests or the phase of one of their models.
+    // Announced on every change of the links, the joined guests, the phase of one of their models, or a
+    // joined guest's terminal session or name.
     ChangeSignal& objectWillChange() { return objectWillChange_; }
 
     // Whether the system has a network to reach peers through now (the default network monitor's answer

@@ -269,5 +269,31 @@ TEST_F(ActiveConnectionsTest, AViewerListsItsTerminalAndToolTabsInOrder) {
     MainLoop::drain();
 }
 
+// The windows offer a joined guest by its terminal session and its host's name: a change of either, or
+// of its phase, is announced.
+TEST_F(ActiveConnectionsTest, AJoinedGuestsTerminalNameAndPhaseAreAnnounced) {
+    guest::OutgoingGuest joined;
+    joined.id = Uuid::random();
+    joined.number = 1;
+    joined.method = "code";
+    joined.model = guestModel(false);
+    joined.model->phase.set(guest::GuestConnectionModel::Phase::connecting);
+    connections->guests()->sessions.set({joined});
+    int announced = 0;
+    auto counting = connections->objectWillChange().connect([&] { ++announced; });
+    const std::function<void()> changes[] = {
+        [&] { joined.model->connection.terminalSession.set(connectedModel("G1", "Studio")); },
+        [&] { joined.model->peerDisplayName.set("Studio"); },
+        [&] { joined.model->phase.set(guest::GuestConnectionModel::Phase::connected); },
+    };
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+        const int before = announced;
+        changes[i]();
+        EXPECT_GT(announced, before) << "change " << i << " was not announced";
+    }
+    joined.model->stop();
+    MainLoop::drain();
+}
+
 }  // namespace
 }  // namespace vexa::dashboard

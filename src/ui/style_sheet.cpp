@@ -252,6 +252,7 @@ button.vexa-chip-current label.vexa-chip-title { color: @vexa_accent_text; font-
 .workspace-sidebar-navigation.selected { background-color: rgba(114,236,122,0.14);
   border-color: rgba(114,236,122,0.45); color: #72EC7A; }
 .workspace-sidebar-list { padding: 2px 0; }
+.workspace-sidebar-rows:drop(active) { box-shadow: none; }
 .workspace-sidebar-row { background-color: rgba(255,255,255,0); border: 1px solid transparent; border-radius: 10px;
   margin: 2px 7px; padding: 6px 11px; color: #A2ABA7; font-size: 13px; font-weight: 600; }
 .workspace-sidebar-row:hover, .workspace-sidebar-row.hovered { background-color: rgba(255,255,255,0.06); }

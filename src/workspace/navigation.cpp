@@ -123,6 +123,9 @@ void MacWindowNavigation::joinedGuestConnected() {
     if (!joining) return;
     navigation_->joiningGuest.set(std::nullopt);
     navigation_->destination.set(MacDestination::guest(joining->id));
+    // The sheet may have been asked for over the terminal or settings page: its tools move to the guest's
+    // page, which only the home page shows.
+    navigation_->page.set(MacWorkspacePage::home);
 }
 
 void MacWindowNavigation::joinedGuestEnded(bool guestRoute, bool pushRoute) {

@@ -252,9 +252,11 @@ TEST_F(Navigation, theJoinedGuestConnectingOrEnding) {
     }
     const auto session = joined(GuestExchangeMethod::manual);
     nav->joiningGuest.set(session);
+    nav->page.set(Page::terminal);
     win->joinedGuestConnected();
     EXPECT_FALSE(nav->joiningGuest.get());
     EXPECT_EQ(nav->destination.get(), D::guest(session.id));
+    EXPECT_EQ(nav->page.get(), Page::home) << "the guest's page is on the home page";
 }
 
 TEST_F(Navigation, reconciliationRules) {

@@ -168,12 +168,13 @@ test('a manual guest exchange carried by the two agents ends connected', needsXd
   const sheetB = await waitFor("B's joining sheet", () => sheetOf('b'));
   await delay(1000);
   screenshot(binaryDir, 'two-apps-guest-viewer-approval');
-  // "The codes match: Connect"; connected, B's sheet holds the viewer's tools, which wait while A allows
-  // neither its terminal nor its screen.
+  // "The codes match: Connect"; connected, B's sheet gives way to the guest's page in B's window, whose
+  // tools wait while A allows neither its terminal nor its screen.
   assert.ok(sheetB);
   await waitFor("B's Connect", () => accessible(apps.b, 'press', 'push button', 'The codes match: Connect'));
-  await waitFor("B's tools",
-    () => accessible(apps.b, 'find', 'label', 'Waiting for the host to allow the terminal or the screen…'));
+  await waitFor("B's sheet closed", () => !sheetOf('b'));
+  await waitFor("B's tools on the guest's page",
+    () => accessible(apps.b, 'find', 'label', 'Waiting for the other computer to allow something.'));
   // ... and A, handed over from its invitation, shows its guest's own page with the guest's services.
   await waitFor("A shows its guest's services", () => accessible(apps.a, 'find', 'panel', 'Screen'));
   await delay(500);
@@ -203,7 +204,10 @@ test('a guest invitation by typed code, through the push gateway, ends connected
   // have run out unanswered, and A waits for B's.
   await delay(12000);
   await waitFor("B's Connect", () => accessible(apps.b, 'press', 'push button', 'The codes match: Connect'));
-  await waitFor("B's session established", () => accessible(apps.b, 'find', 'panel', 'guest.established'));
+  // Connected, the sheet closes and B's window shows the guest's page.
+  await waitFor("B's sheet closed", () => !sheetOf('b'));
+  await waitFor("B's guest page",
+    () => accessible(apps.b, 'find', 'label', 'Waiting for the other computer to allow something.'));
   screenshot(binaryDir, 'two-apps-guest-code-connected');
 });
 

@@ -312,11 +312,14 @@ std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::makeWorkspaceWindow(
     };
     window->root().preferences().setServices(std::move(settingsServices));
     if (window->root().isMainWindow()) window->root().showTerminalBanner(delegate_->terminalNotifications());
-    // The remote-peer list follows the outgoing links; "will change" comes before the change.
-    auto offer = [weakWindow, registered = std::weak_ptr(connections.registered())] {
+    // The remote-peer list follows the outgoing links and the joined guests; "will change" comes before the
+    // change.
+    auto offer = [weakWindow, registered = std::weak_ptr(connections.registered()),
+                  joined = std::weak_ptr(connections.guests())] {
         auto window = weakWindow.lock();
         auto links = registered.lock();
-        if (window && links) window->root().offerPeers(remotePeers(links->links.get()));
+        auto guests = joined.lock();
+        if (window && links && guests) window->root().offerPeers(remotePeers(links->links.get(), guests->sessions.get()));
     };
     offer();
     observations_.push_back(connections.objectWillChange().connect([offer] { MainLoop::post(offer); }));

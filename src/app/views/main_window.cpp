@@ -34,12 +34,19 @@ std::optional<double> homeSidebarWidth(double width) {
     return std::min(std::max(0.26 * width, 198.0), 258.0);
 }
 
-std::vector<workspace::RemotePeer> remotePeers(const std::vector<routes::OutgoingConnections::Link>& links) {
+std::vector<workspace::RemotePeer> remotePeers(const std::vector<routes::OutgoingConnections::Link>& links,
+                                               const std::vector<guest::OutgoingGuest>& guests) {
     std::vector<workspace::RemotePeer> peers;
     for (const auto& link : links) {
         if (!link.model) continue;
         const auto& name = link.model->peerDisplayName().get();
         peers.push_back({workspace::SessionLink::of(link.model), name ? *name : link.fallbackName, nullptr});
+    }
+    for (const auto& joined : guests) {
+        if (!joined.model || joined.model->phase.get() != guest::GuestConnectionModel::Phase::connected) continue;
+        const auto terminal = joined.model->connection.terminalSession.get();
+        if (!terminal) continue;
+        peers.push_back({workspace::SessionLink::of(terminal), joinedGuestName(joined), joined.model});
     }
     return peers;
 }
@@ -374,6 +381,10 @@ void MacUnifiedView::updateTabLayout() {
     };
     sidebar_->onDroppedOnNoWindow = [this](const Uuid& tab) {
         if (bar_->onTabDroppedOutside) bar_->onTabDroppedOutside(tab);
+    };
+    // Another window's tab dropped on the rows lands as one dropped on the bar does.
+    sidebar_->onTabDrop = [this](const workspace::views::TabDragPayload& payload, int index) {
+        return bar_->onTabDrop && bar_->onTabDrop(payload, index);
     };
     sidebar_->setPage(navigation_->page.get());
     sidebar_->setAvailableWidth(gtk_widget_get_width(root_));

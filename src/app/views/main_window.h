@@ -35,8 +35,10 @@ namespace vexa::app::views {
 std::optional<double> homeSidebarWidth(double width);
 
 // The peers offered to a window as remote-tab destinations: one per outgoing link, in link order, named
-// by the peer's display name or else the link's fallback name. Guest connections carry no terminal here.
-std::vector<workspace::RemotePeer> remotePeers(const std::vector<routes::OutgoingConnections::Link>& links);
+// by the peer's display name or else the link's fallback name; then one per connected joined guest with a
+// terminal session, in order, named by the host's display name or else its guest number.
+std::vector<workspace::RemotePeer> remotePeers(const std::vector<routes::OutgoingConnections::Link>& links,
+                                               const std::vector<guest::OutgoingGuest>& guests);
 
 // The page that invites a guest, for `method` or a method to pick: a hosted guest's screen shows its
 // services and details once connected, and the guest is then shown on its own page of the receive tab.

@@ -9,12 +9,17 @@
 #include <filesystem>
 
 #include "app/views/main_window.h"
+#include "base/clock.h"
 #include "base/main_loop.h"
+#include "base/strings.h"
 #include "guest/views/mac_guest_reception_section.h"
 #include "platform/webview/webkit_web_view.h"
+#include "session/session_model.h"
+#include "session/testing/test_support.h"
 #include "terminal/views/terminal_web_view.h"
 #include "transport/testing/scripted_page.h"
 #include "ui/testing/x11_driver.h"
+#include "workspace/session_link.h"
 #include "workspace/testing/workspace_fixture.h"
 
 namespace vexa::app::views {
@@ -284,6 +289,67 @@ TEST_F(MainWindowView, aHostedGuestThatConnectsIsShownOnItsOwnReceivePage) {
     EXPECT_EQ(navigation->destination.get(), before);
     entry.model->stop();
     gtk_window_destroy(window);
+    MainLoop::drain();
+}
+
+// The window's remote-tab peers: the outgoing links first, then each connected joined guest that has a
+// terminal session, named by its host or else by its number.
+TEST_F(MainWindowView, theRemotePeersAreTheLinksThenTheConnectedGuestsWithATerminal) {
+    using Phase = guest::GuestConnectionModel::Phase;
+    auto clock = std::make_shared<TestClock>();
+    auto terminalSession = [&] {
+        return session::SessionModel::createGuestTerminal({std::make_shared<session::testing::ScriptedTransport>(),
+                                                           true, clock->now(), std::nullopt, false, clock, nullptr});
+    };
+    struct Case {
+        const char* label;
+        Phase phase;
+        bool terminal;
+        std::optional<std::string> hostName;
+        std::optional<std::string> offeredAs;  // none: not offered
+    };
+    const Case cases[] = {
+        {"connected, unnamed", Phase::connected, true, std::nullopt, localizedFormat("guest.number", {"1"})},
+        {"connected, named", Phase::connected, true, "Studio", "Studio"},
+        {"without a terminal", Phase::connected, false, std::nullopt, std::nullopt},
+        {"still connecting", Phase::connecting, true, std::nullopt, std::nullopt},
+        {"ended", Phase::ended, true, std::nullopt, std::nullopt},
+    };
+    const routes::OutgoingConnections::Link link{"a1b2", "Laptop", terminalSession()};
+    std::vector<guest::OutgoingGuest> guests;
+    std::int64_t number = 0;
+    for (const auto& c : cases) {
+        guest::OutgoingGuest joined;
+        joined.id = Uuid::random();
+        joined.number = ++number;
+        joined.method = "code";
+        joined.model = std::make_shared<guest::GuestConnectionModel>(
+            transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
+        if (c.terminal) joined.model->connection.terminalSession.set(terminalSession());
+        if (c.hostName) joined.model->peerDisplayName.set(c.hostName);
+        joined.model->phase.set(c.phase);
+        guests.push_back(joined);
+    }
+    const auto peers = remotePeers({link}, guests);
+    ASSERT_FALSE(peers.empty());
+    EXPECT_EQ(peers[0].session, workspace::SessionLink::of(link.model));
+    EXPECT_EQ(peers[0].name, "Laptop");
+    EXPECT_FALSE(peers[0].guest);
+    std::size_t next = 1;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        if (!c.offeredAs) {
+            for (const auto& p : peers) EXPECT_NE(p.guest, guests[i].model) << c.label << ": offered";
+            continue;
+        }
+        ASSERT_LT(next, peers.size()) << c.label << ": not offered";
+        const auto& p = peers[next++];
+        EXPECT_EQ(p.guest, guests[i].model) << c.label;
+        EXPECT_EQ(p.session, workspace::SessionLink::of(guests[i].model->connection.terminalSession.get())) << c.label;
+        EXPECT_EQ(p.name, *c.offeredAs) << c.label;
+    }
+    EXPECT_EQ(next, peers.size());
+    for (auto& g : guests) g.model->stop();
     MainLoop::drain();
 }
 

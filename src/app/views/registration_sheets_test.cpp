@@ -24,6 +24,7 @@
 #include "session/testing/test_support.h"
 #include "signaling/testing/test_support.h"
 #include "terminal/testing/fake_web_view.h"
+#include "transport/testing/scripted_page.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 #include "workspace/navigation.h"
@@ -354,6 +355,58 @@ TEST_F(RegistrationSheets, TheJoiningSheetShowsWhileJoiningAndItsDismissalDropsF
     ASSERT_TRUE(waitFor([&] { return !navigation->navigation()->joiningGuest.get().has_value(); }));
     EXPECT_FALSE(sheets->joining().sheet());
     EXPECT_EQ(guestsRemoved, 2);
+}
+
+// The joined guest's connection decides for the sheet: connected shows the guest's page, ended closes it
+// unless the routes let the session come back (the guest route, and the push route or a manual method).
+TEST_F(RegistrationSheets, TheJoiningSheetFollowsItsGuestsConnection) {
+    using Phase = guest::GuestConnectionModel::Phase;
+    using Kind = workspace::MacDestination::Kind;
+    makeSheets();
+    struct Case {
+        const char* method;
+        bool pushRoute;
+        Phase reached;
+        bool sheetStays;
+    };
+    const Case cases[] = {
+        {"code", true, Phase::connected, false}, {"qr", true, Phase::ended, true},
+        {"manual", false, Phase::ended, true},   {"code", false, Phase::ended, false},
+        {"qr", true, Phase::connecting, true},
+    };
+    for (const auto& c : cases) {
+        const std::string label = std::string(c.method) + (c.pushRoute ? " push" : " no push");
+        defaults->set("connection.apns", c.pushRoute);
+        navigation->navigation()->destination.set(workspace::MacDestination::of(Kind::connectGuest));
+        // An agent's join brings the sheet over whatever page the window shows.
+        navigation->navigation()->page.set(workspace::MacWorkspacePage::terminal);
+        guest::OutgoingGuest joining;
+        joining.id = Uuid::random();
+        joining.number = 1;
+        joining.method = c.method;
+        joining.model = std::make_shared<guest::GuestConnectionModel>(
+            transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
+        joining.model->phase.set(Phase::connecting);
+        navigation->navigation()->joiningGuest.set(joining);
+        ASSERT_TRUE(sheets->joining().sheet()) << label;
+        const int removed = guestsRemoved;
+        joining.model->phase.set(c.reached);
+        MainLoop::drain();
+        EXPECT_EQ(static_cast<bool>(sheets->joining().sheet()), c.sheetStays) << label;
+        EXPECT_EQ(navigation->navigation()->joiningGuest.get().has_value(), c.sheetStays) << label;
+        const auto shown = c.reached == Phase::connected ? workspace::MacDestination::guest(joining.id)
+                                                         : workspace::MacDestination::of(Kind::connectGuest);
+        EXPECT_EQ(navigation->navigation()->destination.get(), shown) << label;
+        EXPECT_EQ(navigation->navigation()->page.get(), c.reached == Phase::connected
+                                                             ? workspace::MacWorkspacePage::home
+                                                             : workspace::MacWorkspacePage::terminal)
+            << label << ": the guest's page is on the home page";
+        EXPECT_EQ(guestsRemoved, removed + (c.sheetStays ? 0 : 1)) << label << ": finished guests are dropped";
+        navigation->navigation()->joiningGuest.set(std::nullopt);
+        joining.model->stop();
+        MainLoop::drain();
+    }
+    defaults->set("connection.apns", true);
 }
 
 TEST_F(RegistrationSheets, TheHomeSidebarsEntriesOpenTheSheetsAndWaitForThePushRoute) {

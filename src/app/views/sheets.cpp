@@ -13,6 +13,7 @@
 #include "pairing/views/pairing_forms.h"
 #include "session/session_model.h"
 #include "session/session_types.h"
+#include "settings/connection_routes.h"
 #include "terminal/local_terminal_session.h"
 #include "ui/widgets.h"
 #include "workspace/navigation.h"
@@ -580,6 +581,7 @@ JoiningSheet::JoiningSheet(GtkWindow* window, std::shared_ptr<workspace::MacWind
 
 JoiningSheet::~JoiningSheet() {
     observation_ = Subscription();
+    phaseObservation_ = Subscription();
     sheet_.reset();
 }
 
@@ -587,6 +589,7 @@ void JoiningSheet::update() {
     const auto& joining = navigation_->navigation()->joiningGuest.get();
     // Another session's sheet gives way to the one now joining, as the person's dismissal would.
     if (sheet_ && (!joining || joining->id != shownGuest_)) {
+        phaseObservation_ = Subscription();
         sheet_->close();
         sheet_.reset();
         if (removeFinished_) removeFinished_();
@@ -614,6 +617,29 @@ void JoiningSheet::update() {
         };
         gtk_widget_set_size_request(content, 580, 600);
         gtk_box_append(GTK_BOX(content), GTK_WIDGET(screen->gobj()));
+        // After the change has reached every observer: the navigation's answer may close this sheet.
+        auto last = std::make_shared<guest::GuestConnectionModel::Phase>(joining->model->phase.get());
+        std::weak_ptr<session::SessionModel> weakModel = model_;
+        const Uuid shown = joining->id;
+        phaseObservation_ = joining->model->phase.observe([weak, weakModel, last, shown](const auto& phase) {
+            using Phase = guest::GuestConnectionModel::Phase;
+            if (phase == *last) return;
+            *last = phase;
+            if (phase != Phase::connected && phase != Phase::ended) return;
+            MainLoop::post([weak, weakModel, phase, shown] {
+                auto n = weak.lock();
+                if (!n) return;
+                const auto& now = n->navigation()->joiningGuest.get();
+                if (!now || now->id != shown) return;
+                if (phase == Phase::connected) return n->joinedGuestConnected();
+                auto model = weakModel.lock();
+                const auto preferences = model ? model->cloudPreferences() : nullptr;
+                const bool guestRoute =
+                    !preferences || settings::isEnabled(settings::ConnectionRoute::guest, *preferences);
+                const bool pushRoute = !preferences || settings::isEnabled(settings::ConnectionRoute::apns, *preferences);
+                n->joinedGuestEnded(guestRoute, pushRoute);
+            });
+        });
     } else {
         padded(content, 20);
         gtk_widget_set_size_request(content, 440 - 40, -1);

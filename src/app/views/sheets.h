@@ -264,6 +264,8 @@ private:
     std::unique_ptr<Sheet> sheet_;
     Uuid shownGuest_;  // the session the sheet shows
     Subscription observation_;
+    // The shown session's connection: connected or ended closes the sheet as the navigation decides.
+    Subscription phaseObservation_;
 };
 
 // Every sheet and the guest start alert of a window, in their order of presentation.

@@ -175,6 +175,8 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
 
     list_.add_css_class("workspace-sidebar-list");
     scroller_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+    // A tab hovering from another window is shown by the mark alone, as over the bar.
+    scroller_.add_css_class("workspace-sidebar-rows");
     scroller_.set_child(list_);
     scroller_.set_vexpand(true);
     body_.set_child(scroller_);
@@ -228,6 +230,18 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
     });
     handle_->add_controller(drag);
     body_.add_overlay(*handle_);
+    // The place a tab hovering from another window would land.
+    marker_.add_css_class("workspace-insertion-marker");
+    marker_.set_can_target(false);
+    marker_.set_halign(Gtk::Align::START);
+    marker_.set_valign(Gtk::Align::START);
+    marker_.set_margin_start(8);
+    marker_.set_size_request(-1, 3);
+    marker_.set_visible(false);
+    ui::hideFromAccessibility(marker_);
+    body_.add_overlay(marker_);
+    scroller_.get_vadjustment()->signal_value_changed().connect([this] { placeMarker(); });
+    installDropTarget();
     append(body_);
     // A cancelled drag lasts until its button is let go: the dragged row's own gesture went with its row.
     GtkEventController* release = gtk_event_controller_legacy_new();
@@ -249,6 +263,7 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
         }));
         subscriptions_.push_back(w->remoteDestinations.observe([this](const auto&) { refresh(); }));
         subscriptions_.push_back(w->selectedTabID.observe([this](const auto&) { refresh(); }));
+        subscriptions_.push_back(w->incomingTabInsertion.observe([this](const auto&) { placeMarker(); }));
     }
     subscriptions_.push_back(defaults_->changed().connect([this](const std::string& key) {
         if (key == kSidebarWidthKey.key) applyWidth();
@@ -480,6 +495,7 @@ void MacWorkspaceSidebar::refresh() {
         rowIDs_.push_back(id);
     }
     setHovered(hovered_);
+    placeMarker();
 }
 
 void MacWorkspaceSidebar::setHovered(std::optional<Uuid> tab) {
@@ -614,6 +630,110 @@ void MacWorkspaceSidebar::beginExternalDrag(Gtk::Button& row, Gtk::GestureDrag& 
 }
 
 void MacWorkspaceSidebar::endExternalDrag() { panel_.reset(); }
+
+int MacWorkspaceSidebar::dropSlotAt(double y) const {
+    int slot = 0;
+    for (auto* row : rows_) {
+        double x = 0, top = 0;
+        if (!row->translate_coordinates(const_cast<Gtk::Box&>(list_), 0, 0, x, top)) continue;
+        if (y > top + row->get_height() / 2.0) ++slot;
+    }
+    return slot;
+}
+
+std::optional<double> MacWorkspaceSidebar::markerOffset() const {
+    auto w = workspace_.lock();
+    if (!w || !w->incomingTabInsertion.get()) return std::nullopt;
+    const auto slot = std::size_t(std::max(*w->incomingTabInsertion.get(), 0));
+    // The boundary before row `slot`, or after the last row.
+    double boundary = 0;
+    if (!rows_.empty()) {
+        auto* row = rows_[std::min(slot, rows_.size() - 1)];
+        double x = 0, top = 0;
+        row->translate_coordinates(const_cast<Gtk::Box&>(list_), 0, 0, x, top);
+        boundary = slot < rows_.size() ? top : top + row->get_height();
+    }
+    const double visibleTop = scroller_.get_vadjustment()->get_value();
+    return std::max(std::min(boundary - visibleTop - 1.5, double(scroller_.get_height()) - 3), 0.0);
+}
+
+void MacWorkspaceSidebar::placeMarker() {
+    const auto offset = markerOffset();
+    marker_.set_visible(offset.has_value());
+    if (!offset) return;
+    marker_.set_margin_top(int(std::lround(*offset)));
+    marker_.set_size_request(std::max(scroller_.get_width() - 16, 0), 3);
+}
+
+void MacWorkspaceSidebar::installDropTarget() {
+    auto target = Gtk::DropTarget::create(G_TYPE_STRING, Gdk::DragAction::MOVE | Gdk::DragAction::COPY);
+    // The text arrives while the drag hovers: a row of this list marks no place here.
+    target->set_preload(true);
+    auto* drop = target.get();
+    auto payloadOf = [](const GValue* value) -> std::optional<TabDragPayload> {
+        if (!value || !G_VALUE_HOLDS_STRING(value)) return std::nullopt;
+        const char* text = g_value_get_string(value);
+        return parseTabDragPayload(text ? text : "");
+    };
+    // A tab of this window: the list holds it.
+    auto ownTab = [this](const TabDragPayload& payload) {
+        return std::find(rowIDs_.begin(), rowIDs_.end(), payload.tab) != rowIDs_.end();
+    };
+    auto listY = [this](double x, double y) -> std::optional<double> {
+        double lx = 0, ly = 0;
+        if (!scroller_.translate_coordinates(list_, x, y, lx, ly)) return std::nullopt;
+        return ly;
+    };
+    // Only a drag of this process carries a tab: text from another program, another process of the
+    // application included, marks no place and moves nothing, whatever it names.
+    target->signal_accept().connect(
+        [drop](const Glib::RefPtr<Gdk::Drop>& offer) {
+            return offer && gdk_drop_get_drag(offer->gobj()) != nullptr &&
+                   gdk_content_formats_contain_gtype(gdk_drop_get_formats(offer->gobj()), G_TYPE_STRING) &&
+                   (gdk_drop_get_actions(offer->gobj()) & gtk_drop_target_get_actions(drop->gobj())) != 0;
+        },
+        false);
+    target->signal_motion().connect(
+        [this, drop, payloadOf, ownTab, listY](double x, double y) {
+            if (auto w = workspace_.lock()) {
+                const auto payload = payloadOf(gtk_drop_target_get_value(drop->gobj()));
+                const auto at = listY(x, y);
+                const std::optional<int> slot =
+                    payload && !ownTab(*payload) && at ? std::optional<int>(dropSlotAt(*at)) : std::nullopt;
+                if (w->incomingTabInsertion.get() != slot) w->incomingTabInsertion.set(slot);
+            }
+            return Gdk::DragAction::MOVE;
+        },
+        false);
+    target->signal_leave().connect([this] {
+        if (auto w = workspace_.lock(); w && w->incomingTabInsertion.get()) w->incomingTabInsertion.set(std::nullopt);
+    });
+    target->signal_drop().connect(
+        [this, payloadOf, ownTab, listY](const Glib::ValueBase& value, double x, double y) {
+            auto w = workspace_.lock();
+            if (w && w->incomingTabInsertion.get()) w->incomingTabInsertion.set(std::nullopt);
+            const auto payload = payloadOf(value.gobj());
+            const auto at = listY(x, y);
+            if (!w || !payload || !at) return false;
+            if (ownTab(*payload)) {
+                // Back in its own list: it lands as a release inside the list would.
+                std::vector<std::pair<double, double>> bounds;
+                for (auto* row : rows_) {
+                    double rx = 0, top = 0;
+                    row->translate_coordinates(list_, 0, 0, rx, top);
+                    bounds.emplace_back(top, row->get_height());
+                }
+                const auto source = int(std::find(rowIDs_.begin(), rowIDs_.end(), payload->tab) - rowIDs_.begin());
+                const auto ids = rowIDs_;
+                if (auto place = sidebarDropIndex(bounds, source, *at))
+                    w->moveTab(payload->tab, ids[std::size_t(place->index)], place->after);
+                return true;
+            }
+            return onTabDrop && onTabDrop(*payload, dropSlotAt(*at));
+        },
+        false);
+    scroller_.add_controller(target);
+}
 
 void MacWorkspaceSidebar::cancelDrag() {
     if (panel_) panel_->cancel();

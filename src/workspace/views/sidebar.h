@@ -89,6 +89,14 @@ public:
     std::function<std::string(const Uuid&)> externalDragPayload;
     // That drag ended where no window took it.
     std::function<void(const Uuid&)> onDroppedOnNoWindow;
+    // Another window's tab dropped on the list, with the slot it lands at: whether it was taken.
+    std::function<bool(const TabDragPayload&, int index)> onTabDrop;
+    // The slot that a tab dropped at `y` (in the list's coordinates) lands at: the number of rows whose
+    // middle lies above the point.
+    int dropSlotAt(double y) const;
+    // Where the mark of a tab hovering from another window is drawn, from the list's visible top edge;
+    // none without one.
+    std::optional<double> markerOffset() const;
     // Drives a row's reorder drag as its gesture does: `y` in the list's coordinates.
     void dragRow(const Uuid& tab, double y);
     void dragRowEnded();
@@ -121,6 +129,8 @@ private:
     // While a row is dragged within the list: brings the row half a row ahead of the pointer into view.
     void autoScroll(double y, double dy);
     void revoke(const Uuid& shell);
+    void installDropTarget();
+    void placeMarker();
 
     std::weak_ptr<TerminalWorkspace> workspace_;
     WorkspaceBarActions actions_;
@@ -134,6 +144,7 @@ private:
     Gtk::Overlay body_;
     Gtk::ScrolledWindow scroller_;
     Gtk::Box list_;
+    Gtk::Box marker_;
     Gtk::Box* handle_ = nullptr;
     std::optional<double> dragOrigin_;
     std::vector<Gtk::Widget*> cells_;

@@ -386,6 +386,54 @@ TEST_F(TabDragTest, ASidebarRowDraggedIntoTheOtherWindowsStripMovesThere) {
     EXPECT_FALSE(rows->externalDrag());
 }
 
+// In the sidebar layout the other window's rows take the tab too: pulled off A's strip and over B's rows,
+// B marks the boundary nearest the pointer (before the row when over its upper half, after it over its lower
+// half), and the release lands the tab there.
+TEST_F(TabDragTest, ATabDroppedOnTheOtherWindowsSidebarLandsAtTheRowUnderThePointer) {
+    auto& a = open(0, 0, 780);
+    addIdleShells(*a.workspace, 3);
+    auto& b = open(800, 0, 780);
+    addIdleShells(*b.workspace, 2);
+    b.bar->setShowsSidebar(true);
+    auto* rows = Gtk::make_managed<MacWorkspaceSidebar>(*b.workspace, recordingActions(), defaults);
+    rows->setAvailableWidth(780);
+    rows->onTabDrop = b.bar->onTabDrop;
+    auto* content = Gtk::make_managed<Gtk::Box>();
+    content->set_size_request(-1, 300);
+    content->append(*rows);
+    b.window->set_child(*content);
+    settle();
+    const auto tabs = ids(*windows[0].workspace);
+    const auto inB = ids(*windows[1].workspace);
+    auto overRow = [&](std::size_t index, double fraction) {
+        auto& row = *rows->rows().at(index);
+        auto point = pointIn(row, std::nullopt, row.get_height() * fraction);
+        EXPECT_TRUE(point);
+        return point ? pointerTo(*point) : std::string();
+    };
+
+    run("xdotool " + overTab(0, 1, 0.5) + " mousedown 1");
+    glide(0, 80);
+    ASSERT_TRUE(strip(0).externalDrag());
+    glide(700, 0);
+    hover(overRow(1, 0.75));
+    EXPECT_EQ(windows[1].workspace->incomingTabInsertion.get(), 2) << "past the middle of the second row";
+    const auto below = rows->markerOffset();
+    hover(overRow(1, 0.25));
+    EXPECT_EQ(windows[1].workspace->incomingTabInsertion.get(), 1) << "the mark follows the pointer";
+    const auto above = rows->markerOffset();
+    ASSERT_TRUE(below && above) << "the rows draw no mark";
+    EXPECT_NEAR(*below - *above, rows->rows()[1]->get_height(), 1) << "the marks lie on the second row's edges";
+    EXPECT_TRUE(snapshotAll("tab-drag-over-b-sidebar"));
+    run("xdotool mouseup 1");
+    settle(std::chrono::milliseconds(300));
+    EXPECT_EQ(ids(*windows[0].workspace), (std::vector<Uuid>{tabs[0], tabs[2]}));
+    EXPECT_EQ(ids(*windows[1].workspace), (std::vector<Uuid>{inB[0], tabs[1], inB[1]}));
+    EXPECT_FALSE(windows[1].workspace->incomingTabInsertion.get());
+    EXPECT_FALSE(rows->markerOffset());
+    EXPECT_TRUE(windows[0].droppedOutside.empty()) << "the rows took the tab";
+}
+
 // The sidebar rows of twelve tabs, three of them running bash under the user's home: where each shell
 // is, written from the home folder, and a shell's row following its `cd`; shortcuts Alt+1 to Alt+9, then
 // the bare number.
