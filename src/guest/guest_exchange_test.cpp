@@ -407,9 +407,10 @@ TEST_F(GuestInvitationTest, TheHostEndsOnAnyReplyButTheAcknowledgement) {
 
 // An opening of the key-exchange channel that has not come back yet; `cancelled` tells that it was stopped.
 Task<std::shared_ptr<GuestExchangeChannel>> openingThatWaits(std::shared_ptr<bool> cancelled) {
-    co_await suspendWith<void>([cancelled](Resolver<void> resolver) {
+    auto waiting = suspendWith<void>([cancelled](Resolver<void> resolver) {
         resolver.setOnCancel([cancelled] { *cancelled = true; });
     });
+    co_await std::move(waiting);
     co_return nullptr;
 }
 

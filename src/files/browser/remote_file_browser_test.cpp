@@ -40,10 +40,14 @@ protected:
         MainLoop::runUntil(
             [&] {
                 clock->advance(std::chrono::milliseconds(5));
-                return !b.operationRunning() && !b.isExporting();
+                return !b.operationRunning();
             },
             std::chrono::seconds(60));
         settle();
+    }
+    // A chosen destination is written on a worker: done once the browser no longer exports.
+    static void saved(RemoteFileBrowser& b) {
+        MainLoop::runUntil([&] { return !b.isExporting(); }, std::chrono::seconds(60));
     }
     static std::vector<std::string> names(const RemoteFileBrowser& b) {
         std::vector<std::string> out;
@@ -202,6 +206,7 @@ TEST_F(Browser, AFileGoesToPreviewOrToSaveByItsKindAndSize) {
     saveTo = local / "saved.png";
     browser->activate(row(*browser, "big.png"));
     idle(*browser);
+    saved(*browser);
     EXPECT_EQ(saveAsked, (std::vector<std::string>{"big.png"})) << "a 40 MiB image is saved, not previewed";
     EXPECT_EQ(digestOf(local / "saved.png"), digestOf(shared / "big.png"));
     for (const auto& e : fs::directory_iterator(local))
@@ -257,6 +262,7 @@ TEST_F(Browser, ASavedFileIsMarkedByTheCheckAsItIsWhenSaved) {
         }
         const auto to = local / ("saved" + std::to_string(n++));
         saving(to);
+        saved(*browser);
         EXPECT_EQ(digestOf(to), digestOf(shared / "report.bin"));
         char origin[512] = {};
         EXPECT_EQ(::getxattr(to.c_str(), originAttribute, origin, sizeof origin) > 0, c.marked);
@@ -288,6 +294,7 @@ TEST_F(Browser, WhatATransferShowsWaitsForTheBrowserToBeShown) {
     idle(*browser);
     EXPECT_TRUE(saveAsked.empty());
     browser->setSelected(true);
+    saved(*browser);
     EXPECT_EQ(saveAsked, (std::vector<std::string>{"data.bin"}));
     EXPECT_EQ(digestOf(local / "saved.bin"), digestOf(shared / "data.bin"));
 

@@ -253,7 +253,8 @@ public:
     bool windowFocusIsInText() const override {
         GtkWindow* w = window();
         GtkWidget* focus = w ? gtk_root_get_focus(GTK_ROOT(w)) : nullptr;
-        return focus && (GTK_IS_EDITABLE(focus) || GTK_IS_TEXT_VIEW(focus));
+        // A field just hidden (the find bar that closed) may still hold the focus: it is not being edited.
+        return focus && gtk_widget_get_mapped(focus) && (GTK_IS_EDITABLE(focus) || GTK_IS_TEXT_VIEW(focus));
     }
 
     bool windowHasSheet() const override {

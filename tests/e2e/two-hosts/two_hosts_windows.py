@@ -3,8 +3,8 @@
 
   two_hosts_windows.py code PICTURE
       prints the comparison code's groups as glyph signatures found in a sheet's PNG, one group a
-      line, or nothing when the sheet shows no comparison code (the six tiles of the code have their own
-      fill colour; the dark pixels inside each tile are its glyphs)
+      line, or nothing when the sheet shows no comparison code (the six tiles of the code share one fill
+      colour and one size; the dark pixels inside each tile are its glyphs)
   two_hosts_windows.py same-code PICTURE PICTURE
       exits 0 when both sheets show six code groups with the same glyphs, 1 otherwise
   two_hosts_windows.py colour PICTURE R G B LEFT TOP RIGHT BOTTOM
@@ -59,6 +59,11 @@ def tiles(path):
         # A tile holds four characters: wider than tall, and larger than the icons' squares.
         if right - left >= 50 and 30 <= bottom - top <= 80 and right - left > bottom - top:
             found.append((top, left, right, bottom))
+    # Secondary buttons share the tiles' fill: the code's six tiles are the largest set of one size.
+    sizes = {}
+    for top, left, right, bottom in found:
+        sizes.setdefault((right - left, bottom - top), []).append((top, left, right, bottom))
+    found = max(sizes.values(), key=len) if sizes else []
     found.sort()
     result = []
     for top, left, right, bottom in found:
