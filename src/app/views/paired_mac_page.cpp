@@ -20,6 +20,7 @@
 #include "session/registered_screen.h"
 #include "session/session_model.h"
 #include "signaling/grants.h"
+#include "ui/symbols.h"
 #include "ui/width_clamp.h"
 #include "workspace/session_link.h"
 #include "workspace/views/terminal_panes.h"
