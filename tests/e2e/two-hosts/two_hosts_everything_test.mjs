@@ -221,7 +221,7 @@ function openPageOfA() {
   return until('A\'s page on B', async () => {
     await apps.b.pageOf(DEVICE_A);
     // Its Disconnect button, red.
-    return until('', () => apps.b.shows([222, 27, 36], [440, 230, 540, 265]), 5).catch(() => false);
+    return until('', () => apps.b.shows([196, 48, 31], [440, 230, 540, 265]), 5).catch(() => false);
   }, 40);
 }
 

@@ -259,7 +259,7 @@ until_true 15 hidden a "Add Device" || fail "Escape did not close A's sheet"
 # below that title while B's own "Add a device" group stays open (B has no device of its own).
 PAIRED_ROW="91 329"
 PAGE_CONNECT="495 210"
-CONNECTED_DOT="52 199 89"
+CONNECTED_DOT="31 168 85"
 SIDEBAR="0 60 270 640"
 picture() { import -window "${main[$1]}" "$lab/$1-now.png" 2>/dev/null; }
 # The primary button of A's page: a green bar across the page.

@@ -34,7 +34,7 @@ const accessiblePy = path.resolve(path.dirname(fileURLToPath(import.meta.url)), 
 export const DEVICE_A = 'vexa-lab-a';
 export const DEVICE_B = 'vexa-lab-b';
 // The main window's sidebar, where a connected device's row ends in a green dot.
-export const CONNECTED_DOT = [52, 199, 89];
+export const CONNECTED_DOT = [31, 168, 85];
 export const SIDEBAR = [0, 60, 270, 640];
 
 // A window of another X display than this one is { window, display }; a bare id is a window of this

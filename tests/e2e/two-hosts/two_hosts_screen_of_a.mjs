@@ -17,7 +17,7 @@ export const SCREEN_CONTROL = 'Control';
 const SCREEN_TILE = [631, 415];
 const SCREEN_GLYPH = [[46, 52, 54], [600, 350, 680, 410]];
 // B's page of A: while connected its red Disconnect button; while not, its green Connect bar across the page.
-export const CONNECTED_PAGE = [[222, 27, 36], [440, 230, 540, 265]];
+export const CONNECTED_PAGE = [[196, 48, 31], [440, 230, 540, 265]];
 export const DISCONNECTED_PAGE = [[13, 113, 55], [380, 195, 610, 225]];
 // Its Connect button is found where the page lays it out: its accessible object has no name of its own.
 export const CONNECT_BUTTON = [495, 210];
