@@ -46,7 +46,7 @@ step('screen: B opens A\'s screen from A\'s page; A\'s display reaches B\'s view
   'screen', () => screen.painted(async () => {
     const { a, b } = apps;
     assert.equal(screen.patternOnB(), 0, 'B\'s window shows the pattern before any screen');
-    // The tile's glyph, dark on its light fill, right of the terminal's.
+    // The tile's glyph, green on its dark preview, right of the terminal's.
     assert.ok(!screen.tile(), 'B\'s page of A offers A\'s screen before A allowed it');
     await until('A\'s screen offered on B\'s page of A', () => {
       a.pick(SCREEN, SCREEN_VIEW);
@@ -216,7 +216,7 @@ function browserLevel(down) {
 }
 
 // B's page of A, from B's home (B's application may have started again since the pairing, on another page):
-// A's row in its sidebar. The page shows A's terminal tile, its glyph dark on its fill.
+// A's row in its sidebar. The page shows A's terminal tile, its glyph green on its dark preview.
 function openPageOfA() {
   return until('A\'s page on B', async () => {
     await apps.b.pageOf(DEVICE_A);
@@ -263,7 +263,7 @@ socket.onmessage = (event) => {
       paired.xdotool('windowsize', b.main, '790', String(TALL));
       await until('B\'s window made taller', () => paired.geometry(b.main).HEIGHT === TALL, 15);
       await openPageOfA();
-      const tile = () => b.shows([46, 52, 54], BROWSER_GLYPH);
+      const tile = () => b.shows([114, 236, 122], BROWSER_GLYPH);
       assert.ok(!tile(), 'B\'s page of A offers A\'s browser before A allowed it');
       await until('A\'s browser offered on B\'s page of A', () => {
         browserLevel(true);
@@ -275,7 +275,7 @@ socket.onmessage = (event) => {
       const found = [];
       for (let y = BROWSER_GLYPH[1]; y < BROWSER_GLYPH[3]; ++y)
         for (let x = BROWSER_GLYPH[0]; x < BROWSER_GLYPH[2]; ++x)
-          if (glyph.at(x, y).every((v, i) => Math.abs(v - [46, 52, 54][i]) <= 24)) found.push([x, y]);
+          if (glyph.at(x, y).every((v, i) => Math.abs(v - [114, 236, 122][i]) <= 24)) found.push([x, y]);
       press(b.main, ...[0, 1].map((i) => Math.round(found.reduce((sum, at) => sum + at[i], 0) / found.length)));
       await until('A\'s page in B\'s browser', async () => {
         keys('ctrl+shift+l');

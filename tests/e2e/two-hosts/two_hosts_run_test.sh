@@ -288,11 +288,11 @@ echo "B connected to A from A's page"
 # A's home shows its permissions page (under the notifications-off banner: the lab runs no notification
 # server) with B's row: its terminal level stays Off until A picks Type. The
 # grant reaches B over the live connection, and B's page of A offers A's terminal: a tile below the
-# page's summary, its terminal glyph dark on the tile's light fill.
+# page's summary, its terminal glyph green on the tile's dark preview.
 step="A: B may use A's terminal"
 TERMINAL_TYPE="354 377"
 tile_shown() {
-    picture b && /usr/bin/python3 "$windows_py" colour "$lab/b-now.png" 46 52 54 320 350 400 410
+    picture b && /usr/bin/python3 "$windows_py" colour "$lab/b-now.png" 114 236 122 320 350 400 410
 }
 picture b && ! tile_shown || fail "B's page of A offers A's terminal before A allowed it"
 click "${main[a]}" "$TERMINAL_TYPE"

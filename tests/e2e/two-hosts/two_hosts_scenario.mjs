@@ -547,8 +547,8 @@ export function scenario(name, { consoleSession = false, router = false, ownDisp
       await until('the two connected', () => a.shows(CONNECTED_DOT, SIDEBAR) && b.shows(CONNECTED_DOT, SIDEBAR), 60);
 
       // A's permissions page for B: its terminal level Type. B's page of A then offers A's terminal, a tile
-      // with its glyph dark on the tile's light fill.
-      const tile = () => b.shows([46, 52, 54], [320, 350, 400, 410]);
+      // with its glyph green on the tile's dark preview.
+      const tile = () => b.shows([114, 236, 122], [320, 350, 400, 410]);
       assert.ok(!tile(), 'B\'s page of A offers A\'s terminal before A allowed it');
       a.pick('Terminal', 'Type');
       await until('A\'s terminal offered on B\'s page of A', tile, 30);

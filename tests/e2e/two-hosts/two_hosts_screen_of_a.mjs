@@ -12,10 +12,10 @@ export const SCREEN = 'Screen';
 export const SCREEN_OFF = 'Off';
 export const SCREEN_VIEW = 'View';
 export const SCREEN_CONTROL = 'Control';
-// B's page of A: the screen tile (named as the picker), where it is laid out, and its glyph dark on the
-// tile's light fill.
+// B's page of A: the screen tile (named as the picker), where it is laid out, and its glyph green on the
+// tile's dark preview.
 const SCREEN_TILE = [631, 415];
-const SCREEN_GLYPH = [[46, 52, 54], [600, 350, 680, 410]];
+const SCREEN_GLYPH = [[114, 236, 122], [600, 350, 680, 410]];
 // B's page of A: while connected its red Disconnect button; while not, its green Connect bar across the page.
 export const CONNECTED_PAGE = [[196, 48, 31], [440, 230, 540, 265]];
 export const DISCONNECTED_PAGE = [[13, 113, 55], [380, 195, 610, 225]];
