@@ -23,8 +23,10 @@ const SPEAKER = 'Listen to the other computer';
 // A's settings: on its Screen page, the switch that lets viewers forward their microphones.
 const RECEIVE_MICROPHONE = 'Accept a viewer\'s microphone';
 // The warning colour of the notes of what flows besides the picture: on A's permissions page under B's
-// screen level (its sound sent, then B's microphone played), and on B's bar (its microphone sent).
+// screen level (its sound sent, then B's microphone played), and on B's bar, which takes the dark look (its
+// microphone sent).
 const WARNING = [143, 95, 8];
+const BAR_WARNING = [242, 185, 75];
 const A_SOUND_NOTE = [437, 395, 640, 415];
 const A_MICROPHONE_NOTE = [437, 415, 640, 445];
 const B_MICROPHONE_NOTE = [200, 110, 600, 135];
@@ -117,7 +119,7 @@ export function soundSteps(paired) {
         const microphone = await until('"VEXA Microphone" among A\'s inputs', forwardedMicrophone, 45);
         await hears('B\'s tone from A\'s "VEXA Microphone"', 'a', microphone, 880);
         await until('A saying it plays B\'s microphone', () => a.shows(WARNING, A_MICROPHONE_NOTE), 15);
-        assert.ok(b.shows(WARNING, B_MICROPHONE_NOTE), 'B does not say it sends its microphone');
+        assert.ok(b.shows(BAR_WARNING, B_MICROPHONE_NOTE), 'B does not say it sends its microphone');
         shots('sound-microphone');
 
         // A's person ends it: the input goes from A, and B's bar no longer says it sends.
@@ -126,7 +128,7 @@ export function soundSteps(paired) {
           await delay(1000);
           return !forwardedMicrophone();
         }, 30);
-        await until('B\'s bar following A\'s stop', () => !b.shows(WARNING, B_MICROPHONE_NOTE), 15);
+        await until('B\'s bar following A\'s stop', () => !b.shows(BAR_WARNING, B_MICROPHONE_NOTE), 15);
         shots('sound-microphone-stopped');
         await screen.off();
       } finally {
