@@ -64,7 +64,7 @@ void GuestScreenAudio::finish() {
         player_.reset();
     }
     screenAudioEnabled.setIfChanged(false);
-    screenAudioMessage.setIfChanged(std::nullopt);
+    if (screenAudioMessage.get()) screenAudioMessage.set(std::nullopt);
     if (sender_) {
         sender_->start(std::nullopt);
         sender_.reset();
