@@ -1144,6 +1144,65 @@ TEST_F(FileReturns, AnOfferLeftUnansweredFor120SecondsTimesOutAndClosesThePrompt
     EXPECT_FALSE(fs::exists(local / "late.bin"));
 }
 
+// The host's caller hears of a failed offer only once the cancel is out: a caller that ends the
+// connection at once (or was itself cancelled) loses nothing the viewer waits for.
+TEST_F(FileReturns, AFailedOffersCancelIsSentBeforeItsErrorComesUp) {
+    writeBytes(shared / "told.bin", 1000);
+    auto cancels = std::make_shared<int>(0);
+    host.transport->filter = [cancels](const FileTransferFrame& f) {
+        const auto* r = std::get_if<frames::FileReturn>(&f.value);
+        if (r && r->payload.contains("cancel")) ++*cancels;
+        return true;
+    };
+    // Notes how many cancels had gone out at the moment the offer's error reached its caller.
+    auto noting = [](Task<void> offer, std::shared_ptr<int> sent, std::shared_ptr<int> atError) -> Task<void> {
+        std::exception_ptr error;
+        try {
+            co_await std::move(offer);
+        } catch (...) {
+            error = std::current_exception();
+            *atError = *sent;
+        }
+        if (error) std::rethrow_exception(error);
+    };
+    struct Case {
+        const char* what;
+        bool cancelTheOffer;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"declined by the viewer", false, "remote: " + localized("command.declined")},
+        {"the offer's own task cancelled", true, "cancelled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        *cancels = 0;
+        auto atError = std::make_shared<int>(-1);
+        waitForever = c.cancelTheOffer;
+        destination.reset();
+        asked.clear();
+        const int fd = ::open((shared / "told.bin").c_str(), O_RDONLY | O_CLOEXEC);
+        auto offering = MacFileReturns::offer(host.files().weakFileReturns(), fd, "told.bin", 1000, [] {});
+        auto outcome = startTask(noting(std::move(offering), cancels, atError));
+        if (c.cancelTheOffer) {
+            ASSERT_TRUE(MainLoop::runUntil([&] { return !asked.empty(); }, std::chrono::seconds(5)));
+            outcome->handle.cancel();
+        }
+        MainLoop::runUntil(
+            [&] {
+                if (!outcome->done) clock->advance(std::chrono::milliseconds(100));
+                return outcome->done;
+            },
+            std::chrono::seconds(30));
+        ASSERT_TRUE(outcome->done);
+        ::close(fd);
+        EXPECT_EQ(failureText(outcome), c.outcome);
+        EXPECT_EQ(*atError, 1) << "the cancel was out before the error";
+        MainLoop::runUntil([&] { return !viewer.files().fileReturns().receivingID(); }, std::chrono::seconds(5));
+        EXPECT_FALSE(viewer.files().fileReturns().receivingID()) << "the viewer's receive is over";
+    }
+}
+
 TEST_F(FileReturns, AFileThatAppearsBeforeTheMoveIsNeverReplaced) {
     writeBytes(shared / "new.bin", 100'000);
     destination = local / "new.bin";

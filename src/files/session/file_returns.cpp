@@ -55,6 +55,35 @@ std::optional<Uuid> uuidIn(const wire::Json& body, const char* key) {
     return Uuid::parse(it->get<std::string>());
 }
 
+// The end of a task started on its own: waiting for it ignores the waiter's cancellation.
+struct TaskEnd {
+    bool done = false;
+    std::coroutine_handle<> waiter;
+};
+
+Task<void> runToItsEnd(Task<void> task, std::shared_ptr<TaskEnd> end) {
+    try {
+        co_await std::move(task);
+    } catch (...) {}
+    end->done = true;
+    if (auto waiter = std::exchange(end->waiter, nullptr)) MainLoop::post([waiter] { waiter.resume(); });
+}
+
+struct AwaitEnd {
+    std::shared_ptr<TaskEnd> end;
+    bool await_ready() const noexcept { return end->done; }
+    void await_suspend(std::coroutine_handle<> waiter) noexcept { end->waiter = waiter; }
+    void await_resume() const noexcept {}
+};
+
+Task<void> spawnedEnd(Task<void> task) {
+    auto end = std::make_shared<TaskEnd>();
+    auto running = runToItsEnd(std::move(task), end);
+    spawn(std::move(running));
+    AwaitEnd ending{end};
+    co_await ending;
+}
+
 int renameNoReplace(const char* from, const char* to) {
     return int(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
 }
@@ -167,7 +196,10 @@ Task<void> MacFileReturns::offer(std::weak_ptr<MacFileReturns> weak, int fd, std
         if (m && m->connectedAt() == connection) {
             std::vector<FileTransferFrame> list{
                 FileTransferFrame{frames::FileReturn{{{"cancel", {{"id", file->id.string()}}}}}}};
-            spawn(sendQuietly(model, std::move(list)));
+            // A task of its own, so that the offer's cancellation does not stop the notice; the error
+            // goes up only once the notice went out.
+            auto telling = spawnedEnd(sendQuietly(model, std::move(list)));
+            co_await std::move(telling);
         }
     }
     if (self && self->sending_ == file) self->sending_.reset();

@@ -109,15 +109,31 @@ void setSharedFolderGrants(SessionModel& model, const std::vector<MacSharedFolde
 }
 
 void setFileAccess(SessionModel& model, FileTransferAccess access, const std::string& device) {
-    try {
-        if (access == FileTransferAccess::off) return setSharedFolderGrants(model, {}, device);
-        const auto current = FileSharingPolicy::people()->sharedFolderGrants(model, device);
-        auto changed = current;
-        for (auto& g : changed) g.access = access;
-        if (changed != current) setSharedFolderGrants(model, changed, device, current);
-    } catch (const FolderFailure&) {
-        // Nothing was stored: no device, no grants, or another window changed them first.
+    if (access == FileTransferAccess::off) {
+        try {
+            setSharedFolderGrants(model, {}, device);
+        } catch (const FolderFailure&) {
+            // Nothing was shared, or the device is gone.
+        }
+        return;
     }
+    // Every folder of the record keeps its place and all but its level, whatever else the record holds:
+    // the level is the one thing changed, so no limit or check of the list applies here.
+    bool wrote = false;
+    const auto change = [&](notifications::TerminalPerson::Device& d) {
+        auto shares = d.fileShares();
+        for (auto& share : shares)
+            if (auto g = MacSharedFolderGrant::decode(share.value)) {
+                g->access = access;
+                share.value = g->json();
+            }
+        wrote = shares != d.fileShares();
+        if (wrote) d.setFileShares(shares);
+    };
+    auto owner = model.deviceListOwner.lock();
+    auto& people = owner && model.authenticatedTerminalPeer() ? *owner : model;
+    if (people.updateTerminalPeople(device, change) && wrote)
+        model.cloudPreferences()->notifications().post(fileTransferPermissionChanged, nullptr, device);
 }
 
 bool checksReceivedFiles(const SessionModel& model) {

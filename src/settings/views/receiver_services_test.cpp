@@ -265,6 +265,40 @@ TEST_F(ReceiverServicesTest, FoldersAreChosenSharedReplacedAndRemovedThroughTheS
                                    std::chrono::seconds(5)));
 }
 
+// A record may hold more folders than can be chosen here (written by another window or an earlier
+// version): a new level still reaches every one of them, in order, and the picker has nothing to report.
+TEST_F(ReceiverServicesTest, AnAccessLevelReachesEveryStoredFolderAndNeverAlerts) {
+    std::vector<notifications::SharedFolderGrant> records;
+    for (int i = 0; i < 13; ++i)
+        records.push_back({files::MacSharedFolderGrant::make(folder("F" + std::to_string(i)), FileTransferAccess::readOnly)
+                               .json()});
+    ASSERT_TRUE(host.model->updateTerminalPeople(peer, [&](auto& d) { d.setFileShares(records); }));
+    auto& services = show(Layout::columns);
+    auto& folders = services.folders();
+    ASSERT_EQ(folders.picker().selection(), 1);
+    int posted = 0;
+    auto observing = host.model->cloudPreferences()->notifications().observe(
+        files::fileTransferPermissionChanged, nullptr, [&](const Notification&) { ++posted; });
+
+    pick(folders.picker(), 2);
+    EXPECT_FALSE(choice) << "folders are there: no chooser";
+    EXPECT_FALSE(folders.error());
+    EXPECT_FALSE(folders.alert());
+    EXPECT_EQ(posted, 1);
+    const auto now = stored();
+    ASSERT_EQ(now.size(), 13u);
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        EXPECT_EQ(now[i].access, FileTransferAccess::readWrite);
+        EXPECT_EQ(now[i].name, "F" + std::to_string(i));
+    }
+    EXPECT_EQ(folders.picker().selection(), 2);
+
+    pick(folders.picker(), 0);
+    EXPECT_FALSE(folders.alert());
+    EXPECT_TRUE(stored().empty());
+    EXPECT_TRUE(folders.unselected().is_visible());
+}
+
 TEST_F(ReceiverServicesTest, ScreenLevelsAssignTheChosenDisplayAndControl) {
     auto& services = show(Layout::columns);
     auto& screen = services.screen();

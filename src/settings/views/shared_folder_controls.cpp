@@ -202,21 +202,8 @@ void MacSharedFolderControls::changeAccess(FileTransferAccess access) {
         chooseFolders(access, {}, Mode::add, 0);
         return;
     }
-    try {
-        if (access == FileTransferAccess::off) {
-            try {
-                files::setSharedFolderGrants(*model_, {}, peer_);
-            } catch (const files::FolderFailure&) {
-                // Nothing was shared, or it is gone already.
-            }
-        } else {
-            auto changed = grants;
-            for (auto& g : changed) g.access = access;
-            if (changed != grants) files::setSharedFolderGrants(*model_, changed, peer_);
-        }
-    } catch (const std::exception& e) {
-        fail(describe(e));
-    }
+    // Off removes every folder, another level changes all of them at once; nothing here can fail.
+    files::setFileAccess(*model_, access, peer_);
     refresh();
 }
 
