@@ -41,6 +41,7 @@ constexpr std::pair<std::string_view, std::string_view> table[] = {
     {"exclamationmark.triangle", "dialog-warning-symbolic"},
     {"arrow.up.right", "go-up-symbolic"},
     {"arrow.down.left", "go-down-symbolic"},
+    {"arrow.down.circle", "folder-download-symbolic"},
     {"magnifyingglass", "system-search-symbolic"},
     {"network", "network-workgroup-symbolic"},
     {"doc.text", "text-x-generic-symbolic"},

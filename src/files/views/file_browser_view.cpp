@@ -132,6 +132,8 @@ std::string symbolIcon(const std::string& symbol) {
 constexpr const char* tableCSS = R"(
 .vexa-file-browser .vexa-file-disclosure.open { -gtk-icon-transform: rotate(90deg); }
 .vexa-file-browser button.vexa-file-disclosure-button { padding: 0; min-width: 14px; min-height: 14px; }
+.vexa-file-browser columnview > listview > row > cell:last-child { padding: 0 2px; }
+.vexa-file-browser button.vexa-file-save { padding: 0; border: none; margin: 0; min-width: 20px; min-height: 18px; }
 )";
 
 GtkWindow* windowOf(Gtk::Widget& widget) {
@@ -332,8 +334,12 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     // Last, not sortable: a file row's button that saves a copy of it.
     GtkListItemFactory* saving = gtk_signal_list_item_factory_new();
     g_signal_connect(saving, "setup", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
-                         GtkWidget* button = gtk_button_new_from_icon_name("folder-download-symbolic");
+                         GtkWidget* button = gtk_button_new_from_icon_name(ui::iconForSymbol("arrow.down.circle").c_str());
                          gtk_button_set_has_frame(GTK_BUTTON(button), FALSE);
+                         gtk_widget_add_css_class(button, "vexa-file-save");
+                         gtk_widget_set_size_request(button, 20, 18);
+                         gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
+                         gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
                          gtk_widget_add_css_class(button, "vexa-accent-text");
                          gtk_widget_set_tooltip_text(button, localized("files.download.save").c_str());
                          gtk_widget_set_name(button, "files.download.save");
@@ -364,7 +370,7 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
                      }),
                      this);
     GtkColumnViewColumn* saveColumn = gtk_column_view_column_new("", saving);
-    gtk_column_view_column_set_fixed_width(saveColumn, 40);
+    gtk_column_view_column_set_fixed_width(saveColumn, 24);
     gtk_column_view_append_column(table_->gobj(), saveColumn);
     g_object_unref(saveColumn);
     g_signal_connect(table_->gobj(), "activate", G_CALLBACK(+[](GtkColumnView*, guint position, gpointer data) {

@@ -8,6 +8,7 @@
 #include "files/testing/open_dialog.h"
 #include "ui/first_that_fits.h"
 #include "ui/style_sheet.h"
+#include "ui/symbols.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/x11_driver.h"
 
@@ -500,6 +501,27 @@ TEST_F(FileBrowserWidget, AFileRowsSaveButtonAsksWhereToSaveIt) {
     MainLoop::runUntil([&] { return (button = ui::testing::findMapped(view, "files.download.save")) != nullptr; },
                        std::chrono::seconds(10));
     ASSERT_TRUE(button);
+    // A narrow last column: the download symbol in a 20 by 18 button, in the accent colour.
+    MainLoop::runUntil([&] { return button->get_width() > 0; }, std::chrono::seconds(5));
+    auto* image = dynamic_cast<Gtk::Image*>(button->get_first_child());
+    ASSERT_TRUE(image);
+    EXPECT_EQ(std::string(image->get_icon_name()), ui::iconForSymbol("arrow.down.circle"));
+    // Measured as drawn, borders and padding included, in the row's coordinates.
+    auto* cell = button->get_parent();
+    ASSERT_TRUE(cell && cell->get_parent());
+    auto bounds = [&](Gtk::Widget& w) {
+        graphene_rect_t r{};
+        EXPECT_TRUE(gtk_widget_compute_bounds(w.gobj(), cell->get_parent()->gobj(), &r));
+        return r;
+    };
+    const auto column = bounds(*cell), drawn = bounds(*button);
+    EXPECT_EQ(column.size.width, 24) << "the column is 24 wide";
+    EXPECT_EQ(drawn.size.width, 20);
+    EXPECT_EQ(drawn.size.height, 18);
+    EXPECT_GE(drawn.origin.x, column.origin.x);
+    EXPECT_LE(drawn.origin.x + drawn.size.width, column.origin.x + column.size.width) << "the button fits its column";
+    EXPECT_TRUE(button->has_css_class("vexa-accent-text"));
+    EXPECT_TRUE(ui::testing::savePng(*window_, ui::testing::artifacts() / "file-browser-download-column.png"));
     if (ui::testing::hasXdotool()) EXPECT_TRUE(ui::testing::clickWithPointer(*button, true));
     else gtk_widget_activate(button->gobj());
     MainLoop::runUntil(
