@@ -17,6 +17,16 @@ struct Asking {
     GtkFileChooserNative* panel = nullptr;
 };
 
+// The window the panel belongs to: of the application's windows on screen, the one the user had in
+// front last (the application keeps them in that order). None without an application or a window.
+GtkWindow* owningWindow() {
+    GApplication* application = g_application_get_default();
+    if (!application || !GTK_IS_APPLICATION(application)) return nullptr;
+    for (GList* w = gtk_application_get_windows(GTK_APPLICATION(application)); w; w = w->next)
+        if (gtk_widget_get_visible(GTK_WIDGET(w->data))) return GTK_WINDOW(w->data);
+    return nullptr;
+}
+
 }  // namespace
 
 Task<std::optional<fs::path>> chooseSaveLocation(std::string name, std::int64_t size, std::string device) {
@@ -28,6 +38,13 @@ Task<std::optional<fs::path>> chooseSaveLocation(std::string name, std::int64_t 
         auto* state = new Asking{resolver};
         state->panel = gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
         gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(state->panel), sanitizedText(name).c_str());
+        // The application comes to the front first, the panel over its window: the user may be in another
+        // program when the host sends the file.
+        if (GtkWindow* owner = owningWindow()) {
+            gtk_window_unminimize(owner);
+            gtk_window_present(owner);
+            gtk_native_dialog_set_transient_for(GTK_NATIVE_DIALOG(state->panel), owner);
+        }
         GtkFileChooserNative* panel = state->panel;
         g_object_ref(panel);
         resolver.setOnCancel([panel] {
