@@ -86,6 +86,9 @@ TEST(ReturnSavePrompt, TheApplicationsWindowComesForwardAndThePanelOpensOverIt) 
     ASSERT_TRUE(gtk_init_check()) << "no display";
     Gtk::init_gtkmm_internals();
     MainLoop::adoptCurrentThread();
+    gchar* lister = g_find_program_in_path("xwininfo");
+    g_free(lister);
+    if (!lister) GTEST_SKIP() << "no xwininfo";
     std::string id = "dev.quenmor.vexa.tests.s" + Uuid::random().string();
     std::replace(id.begin(), id.end(), '-', '_');
     GtkApplication* application = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
