@@ -2,8 +2,9 @@
 // The block that decides which folders of this computer one paired device may browse, and whether it may
 // only read them or also write: an access picker and, under it, a note that no folder is chosen or the
 // menu of the shared folders (add, choose another, stop sharing). It stores nothing itself: every change
-// goes through the file-sharing operations on the session model, and a failure shows in an alert while
-// the stored folders stay as they were. Changes made from the menu carry the list the menu was built
+// goes through the file-sharing operations on the session model. A new access level reaches every
+// stored folder and has nothing to report; a failed change of the folders shows in an alert while the
+// stored folders stay as they were. Changes made from the menu carry the list the menu was built
 // from, so a list changed elsewhere meanwhile is refused. While a chooser is open the block is
 // insensitive and no second one opens. Main thread only.
 #include <gtkmm.h>
