@@ -55,13 +55,53 @@ std::optional<Bytes> derOfPEM(const Bytes& bytes) {
     return base64Decode(base64);
 }
 
+// One DER record at the front of [p, end): its tag and content. Definite lengths only, in their shortest form.
+struct Record {
+    unsigned char tag = 0;
+    const unsigned char* content = nullptr;
+    std::size_t size = 0;
+    const unsigned char* next = nullptr;
+};
+
+std::optional<Record> readRecord(const unsigned char* p, const unsigned char* end) {
+    if (end - p < 2) return std::nullopt;
+    Record r;
+    r.tag = *p++;
+    if ((r.tag & 0x1F) == 0x1F) return std::nullopt;  // multi-byte tags never occur here
+    std::size_t length = *p++;
+    if (length & 0x80) {
+        const std::size_t count = length & 0x7F;
+        if (count == 0 || count > sizeof(std::size_t) || static_cast<std::size_t>(end - p) < count || *p == 0)
+            return std::nullopt;
+        length = 0;
+        for (std::size_t i = 0; i < count; ++i) length = (length << 8) | *p++;
+        if (length < 0x80) return std::nullopt;
+    }
+    if (static_cast<std::size_t>(end - p) < length) return std::nullopt;
+    r.content = p;
+    r.size = length;
+    r.next = p + length;
+    return r;
+}
+
+// The CA flag is read from the extension's own bytes: the library takes any non-zero BOOLEAN as true, while
+// only the DER form (0xFF) makes an authority here.
 bool isAuthorityCertificate(X509* x) {
     int critical = 0;
     auto* constraints = static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(x, NID_basic_constraints, &critical, nullptr));
     if (!constraints) return false;  // absent, unreadable, or present twice
     const bool ca = constraints->ca != 0;
     BASIC_CONSTRAINTS_free(constraints);
-    return ca;
+    if (!ca) return false;
+    const int index = X509_get_ext_by_NID(x, NID_basic_constraints, -1);
+    if (index < 0) return false;
+    const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(X509_get_ext(x, index));
+    const unsigned char* begin = ASN1_STRING_get0_data(value);
+    const unsigned char* end = begin + ASN1_STRING_length(value);
+    auto sequence = readRecord(begin, end);
+    if (!sequence || sequence->tag != 0x30 || sequence->next != end) return false;
+    auto flag = readRecord(sequence->content, sequence->content + sequence->size);
+    return flag && flag->tag == 0x01 && flag->size == 1 && flag->content[0] == 0xFF;
 }
 
 std::optional<std::string> attributeText(X509_NAME_ENTRY* entry) {

@@ -3,7 +3,11 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 
@@ -45,6 +49,36 @@ public:
     }
     const Bytes& pem(const std::string& name) const { return pem_.at(name); }
     const Bytes& der(const std::string& name) const { return der_.at(name); }
+
+    // The root with the byte of its CA flag replaced, signed again with the root's key, so the flag is the
+    // only difference a reader can see.
+    Bytes rootWithCAFlag(unsigned char flag) const {
+        Bytes der = der_.at("root");
+        const Bytes constraints = {0x06, 0x03, 0x55, 0x1D, 0x13, 0x01, 0x01, 0xFF, 0x04, 0x05, 0x30, 0x03, 0x01, 0x01, 0xFF};
+        auto at = std::search(der.begin(), der.end(), constraints.begin(), constraints.end());
+        EXPECT_NE(at, der.end()) << "the root's basic constraints are where they are expected";
+        if (at == der.end()) return {};
+        at[constraints.size() - 1] = flag;
+        const unsigned char* p = der.data();
+        X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        FILE* keyFile = std::fopen((dir_ + "/root.key").c_str(), "r");
+        EVP_PKEY* key = keyFile ? PEM_read_PrivateKey(keyFile, nullptr, nullptr, nullptr) : nullptr;
+        if (keyFile) std::fclose(keyFile);
+        Bytes signedDer;
+        if (x && key && X509_sign(x, key, EVP_sha256()) > 0) {
+            unsigned char* out = nullptr;
+            const int n = i2d_X509(x, &out);
+            if (n > 0) signedDer.assign(out, out + n);
+            OPENSSL_free(out);
+        }
+        EVP_PKEY_free(key);
+        X509_free(x);
+        EXPECT_FALSE(signedDer.empty()) << "re-signing the edited root";
+        EXPECT_NE(std::search(signedDer.begin(), signedDer.end(), constraints.begin(), constraints.end() - 1),
+                  signedDer.end())
+            << "the edited flag survives signing";
+        return signedDer;
+    }
 
 private:
     void make(const std::string& name, std::vector<std::string> options) {
@@ -138,6 +172,9 @@ TEST_F(BrowserAuthoritiesTest, ReadsExactlyOneAuthorityCertificate) {
         {"leaf issued by another", certs().der("leaf"), false},
         {"self-issued, not a CA", certs().der("notCA"), false},
         {"self-issued, no basic constraints", certs().der("noConstraints"), false},
+        {"CA flag 0xFF, signed again", certs().rootWithCAFlag(0xFF), true},
+        {"CA flag 0x01 (true only to a lenient reader)", certs().rootWithCAFlag(0x01), false},
+        {"CA flag 0x80", certs().rootWithCAFlag(0x80), false},
         {"empty", {}, false},
         {"not a certificate", bytesOf("hello"), false},
         {"over 65536 bytes", Bytes(65537, 0x30), false},

@@ -42,6 +42,13 @@ bool hotspotAnimates(ConnectionStage stage, bool reduceMotion) {
            stage == ConnectionStage::connecting;
 }
 
+HotspotColumns hotspotColumns(int width, int linkMinimum) {
+    const int row = std::clamp(width, 0, hotspotRowMaximumWidth);
+    int node = std::clamp(row / 3, hotspotNodeMinimumWidth, hotspotNodeMaximumWidth);
+    node = std::max(hotspotNodeMinimumWidth, std::min(node, (row - linkMinimum) / 2));
+    return {node, std::max(row - 2 * node, 0)};
+}
+
 double hotspotTokenCentre(double position, double width) {
     return position * std::max(width - hotspotTokenSide, 0.0) + hotspotTokenSide / 2;
 }

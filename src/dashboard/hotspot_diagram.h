@@ -16,6 +16,20 @@ inline constexpr double hotspotTokenPeriod = 1.55;
 inline constexpr double hotspotRestingTime = 0.8;
 inline constexpr double hotspotTokenSide = 28;
 
+// The three columns: this Mac, the link, the peer. A node is a third of the width within its minimum and
+// maximum, never squeezing the link below what it needs (a node then gives way down to its minimum); the
+// link takes the rest. The whole row is at most 620 wide.
+inline constexpr int hotspotNodeMinimumWidth = 54;
+inline constexpr int hotspotNodeIdealWidth = 94;
+inline constexpr int hotspotNodeMaximumWidth = 112;
+inline constexpr int hotspotRowMaximumWidth = 620;
+struct HotspotColumns {
+    int node = 0;  // each of the two
+    int link = 0;
+    bool operator==(const HotspotColumns&) const = default;
+};
+HotspotColumns hotspotColumns(int width, int linkMinimum);
+
 struct HotspotFrame {
     std::string tokenSymbol;
     double position = 0.5;   // 0 at this Mac, 1 at the peer

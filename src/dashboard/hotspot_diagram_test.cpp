@@ -58,6 +58,23 @@ TEST(HotspotDiagram, TheTokenTouchesBothEndsAndSitsAt14OnANarrowLink) {
     for (double p : {0.0, 0.5, 1.0}) EXPECT_DOUBLE_EQ(hotspotTokenCentre(p, 20), 14);
 }
 
+TEST(HotspotDiagram, NodesTakeAThirdWithinTheirBoundsAndTheLinkTheRest) {
+    const struct {
+        int width, linkMinimum;
+        HotspotColumns columns;
+    } cases[] = {
+        {300, 40, {100, 100}},  // a third each
+        {450, 40, {112, 226}},  // nodes at their widest
+        {900, 40, {112, 396}},  // the row stops at 620
+        {150, 20, {54, 42}},    // nodes at their narrowest
+        {240, 120, {60, 120}},  // a node gives way to the link's need...
+        {200, 150, {54, 92}},   // ...but not below its minimum
+        {90, 0, {54, 0}},       // narrower than two nodes: no link
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(hotspotColumns(c.width, c.linkMinimum), c.columns) << c.width << " with a link of " << c.linkMinimum;
+}
+
 TEST(HotspotDiagram, ColoursTitlesAndAccessibleTexts) {
     EXPECT_STREQ(hotspotGlyphColours(Stage::connected).fill, "vexa_accent_soft_fill");
     EXPECT_STREQ(hotspotGlyphColours(Stage::waitingForAnswer).tint, "vexa_secondary_text");

@@ -186,6 +186,12 @@ button.vexa-chip-current label.vexa-chip-title { color: @vexa_accent_text; font-
 .vexa-picker > button.selected-solid { background-color: @vexa_accent; color: @vexa_selected_text; }
 .vexa-picker > button.selected-tinted { background-color: @vexa_accent_soft_fill; border-color: @vexa_accent_border;
                                         color: @vexa_accent; }
+/* A settings form's slider: its filled part in the form's tint, the green of the form's switches, where the
+   toolkit would draw its own blue. */
+scale.vexa-form-tint > trough > highlight,
+scale.vexa-form-tint:hover > trough > highlight,
+scale.vexa-form-tint:focus > trough > highlight { background-color: @vexa_accent; border-color: @vexa_accent; }
+scale.vexa-form-tint:disabled > trough > highlight { background-color: alpha(@vexa_accent, 0.45); border-color: transparent; }
 .vexa-note { font-size: smaller; color: @vexa_secondary_text; }
 .vexa-note.strong { color: @vexa_warning; }
 

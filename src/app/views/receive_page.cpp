@@ -24,6 +24,7 @@
 #include "ui/first_that_fits.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
+#include "ui/width_clamp.h"
 
 namespace vexa::app::views {
 
@@ -628,12 +629,6 @@ Gtk::Widget* ReceivePermissionsPage::makeBanner() {
 
 Gtk::Widget* ReceivePermissionsPage::makeEmptyState() {
     auto* empty = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
-    empty->set_name("receive.empty");
-    empty->set_halign(Gtk::Align::CENTER);
-    empty->set_valign(Gtk::Align::CENTER);
-    empty->set_vexpand(true);
-    empty->set_margin(24);
-    empty->set_size_request(-1, -1);
     auto* icon = Gtk::make_managed<Gtk::Image>();
     icon->set_from_icon_name(ui::iconForSymbol("laptopcomputer.and.iphone"));
     icon->set_pixel_size(42);
@@ -646,13 +641,12 @@ Gtk::Widget* ReceivePermissionsPage::makeEmptyState() {
     title->set_margin_top(8);
     title->set_justify(Gtk::Justification::CENTER);
     title->set_wrap(true);
-    title->set_max_width_chars(48);
     empty->append(*title);
     auto* detail = Gtk::make_managed<Gtk::Label>(localized("permissions.empty.detail"));
+    detail->set_name("receive.empty.detail");
     detail->set_margin_top(4);
     detail->set_wrap(true);
     detail->set_justify(Gtk::Justification::CENTER);
-    detail->set_max_width_chars(60);
     detail->add_css_class("vexa-secondary-text");
     empty->append(*detail);
     if (actions_.addDevice) {
@@ -714,7 +708,14 @@ Gtk::Widget* ReceivePermissionsPage::makeEmptyState() {
         hint->append(*text);
         empty->append(*hint);
     }
-    return empty;
+    // The texts wrap at 420 points whatever their language, the padding around that.
+    auto* capped = Gtk::make_managed<ui::WidthClamp>(*empty, 420);
+    capped->set_name("receive.empty");
+    capped->set_halign(Gtk::Align::CENTER);
+    capped->set_valign(Gtk::Align::CENTER);
+    capped->set_vexpand(true);
+    capped->set_margin(24);
+    return capped;
 }
 
 Gtk::Widget* ReceivePermissionsPage::makeIdentity(const ReceiveDeviceFacts& device) {

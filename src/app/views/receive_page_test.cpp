@@ -611,6 +611,18 @@ TEST_F(ReceivePageServices, TheEmptyStateAddsDevicesUnlessPushIsOffAndTheBannerN
     ASSERT_TRUE(fits);
     EXPECT_EQ(fits->shown(), 1);
     EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-empty-narrow.png"));
+    // At most 420 wide inside its padding of 24, however wide the window; narrower, the window's width.
+    for (const auto& [width, expected] : {std::pair{1100, 420}, std::pair{700, 420}, std::pair{400, 400 - 2 * 24}}) {
+        SCOPED_TRACE(width);
+        auto* sized = Gtk::make_managed<ReceivePermissionsPage>(facts, actions);
+        show(*sized, width);
+        auto* empty = ui::testing::findNamed(sized, "receive.empty");
+        ASSERT_TRUE(empty);
+        EXPECT_EQ(empty->get_width(), expected);
+        auto* detail = ui::testing::findNamed(empty, "receive.empty.detail");
+        ASSERT_TRUE(detail);
+        EXPECT_EQ(detail->get_width(), expected) << "the detail wraps at the cap";
+    }
 
     // The banner: its button at the end of one line while that fits, else under the texts; the shown one opens
     // the desktop's settings.

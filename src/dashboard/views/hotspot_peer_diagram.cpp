@@ -1,5 +1,7 @@
 #include "dashboard/views/hotspot_peer_diagram.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
@@ -8,7 +10,7 @@
 namespace vexa::dashboard::views {
 
 HotspotPeerDiagram::HotspotPeerDiagram(Inputs inputs)
-    : Gtk::Box(Gtk::Orientation::HORIZONTAL, 0), inputs_(std::move(inputs)) {
+    : Gtk::Box(Gtk::Orientation::HORIZONTAL, 0), inputs_(std::move(inputs)), row_(local_.box, link_, peer_.box) {
     ui::installStyles();
     set_valign(Gtk::Align::START);
     set_margin_start(8);
@@ -19,7 +21,6 @@ HotspotPeerDiagram::HotspotPeerDiagram(Inputs inputs)
     setUpNode(peer_);
 
     line_.set_content_height(42);
-    line_.set_hexpand(true);
     line_.set_draw_func([this](const Cairo::RefPtr<Cairo::Context>& cr, int w, int h) { drawLine(cr, w, h); });
     token_.add_css_class("hotspot-token");
     token_.set_halign(Gtk::Align::START);
@@ -31,19 +32,16 @@ HotspotPeerDiagram::HotspotPeerDiagram(Inputs inputs)
     token_.append(tokenImage_);
     overlay_.set_child(line_);
     overlay_.add_overlay(token_);
-    overlay_.set_hexpand(true);
     // The token follows the link's width.
     line_.signal_resize().connect([this](int, int) { place(frameTime()); });
     title_.add_css_class("hotspot-title");
     title_.set_wrap(true);
     title_.set_justify(Gtk::Justification::CENTER);
-    link_.set_hexpand(true);
     link_.append(overlay_);
     link_.append(title_);
 
-    append(local_.box);
-    append(link_);
-    append(peer_.box);
+    row_.set_hexpand(true);
+    append(row_);
     for (Gtk::Widget* child : {static_cast<Gtk::Widget*>(&local_.box), static_cast<Gtk::Widget*>(&link_),
                                static_cast<Gtk::Widget*>(&peer_.box)})
         ui::hideFromAccessibility(*child);
@@ -64,19 +62,80 @@ HotspotPeerDiagram::~HotspotPeerDiagram() {
 
 void HotspotPeerDiagram::setUpNode(Node& node) {
     node.box.add_css_class("hotspot-node");
-    node.box.set_size_request(54, -1);
+    // The row sets the node's width; its texts wrap in it, two lines at most, cut in the middle.
     for (auto* label : {&node.name, &node.address}) {
         label->set_lines(2);
         label->set_wrap(true);
+        label->set_wrap_mode(Pango::WrapMode::WORD_CHAR);
         label->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
         label->set_justify(Gtk::Justification::CENTER);
-        label->set_max_width_chars(12);
     }
     node.name.add_css_class("hotspot-node-name");
     node.address.add_css_class("hotspot-node-address");
     node.box.append(node.glyph);
     node.box.append(node.name);
     node.box.append(node.address);
+}
+
+HotspotPeerDiagram::Row::Row(Gtk::Widget& local, Gtk::Widget& link, Gtk::Widget& peer)
+    : Glib::ObjectBase("VexaHotspotRow"), local_(local), link_(link), peer_(peer) {
+    for (Gtk::Widget* child : {&local_, &link_, &peer_}) child->set_parent(*this);
+    signal_destroy().connect([this] { release(); });
+}
+
+HotspotPeerDiagram::Row::~Row() { release(); }
+
+void HotspotPeerDiagram::Row::release() {
+    // Destroyed with its parent, the object may be gone before the wrapper.
+    if (!gobj() || !GTK_IS_WIDGET(gobj())) return;
+    while (auto* child = get_first_child()) child->unparent();
+}
+
+Gtk::SizeRequestMode HotspotPeerDiagram::Row::get_request_mode_vfunc() const {
+    return Gtk::SizeRequestMode::HEIGHT_FOR_WIDTH;
+}
+
+int HotspotPeerDiagram::Row::linkMinimum() const {
+    int minimum = 0, natural = 0, ignored = 0;
+    link_.measure(Gtk::Orientation::HORIZONTAL, -1, minimum, natural, ignored, ignored);
+    return minimum;
+}
+
+void HotspotPeerDiagram::Row::measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum, int& natural,
+                                            int& minimumBaseline, int& naturalBaseline) const {
+    minimumBaseline = naturalBaseline = -1;
+    int linkMin = 0, linkNatural = 0, ignored = 0;
+    link_.measure(Gtk::Orientation::HORIZONTAL, -1, linkMin, linkNatural, ignored, ignored);
+    const int narrowest = 2 * hotspotNodeMinimumWidth + linkMin;
+    const int ideal = std::clamp(2 * hotspotNodeIdealWidth + linkNatural, narrowest,
+                                 std::max(narrowest, hotspotRowMaximumWidth));
+    if (orientation == Gtk::Orientation::HORIZONTAL) {
+        minimum = narrowest;
+        natural = ideal;
+        return;
+    }
+    const auto columns = hotspotColumns(forSize < 0 ? ideal : forSize, linkMin);
+    minimum = natural = 0;
+    for (const auto& [child, width] : {std::pair<const Gtk::Widget*, int>{&local_, columns.node},
+                                       {&link_, columns.link}, {&peer_, columns.node}}) {
+        int childMinimum = 0, childNatural = 0;
+        child->measure(Gtk::Orientation::VERTICAL, width, childMinimum, childNatural, ignored, ignored);
+        minimum = std::max(minimum, childMinimum);
+        natural = std::max(natural, childNatural);
+    }
+}
+
+void HotspotPeerDiagram::Row::size_allocate_vfunc(int width, int, int) {
+    const auto columns = hotspotColumns(width, linkMinimum());
+    int x = (width - std::min(width, hotspotRowMaximumWidth)) / 2;
+    for (const auto& [child, childWidth] : {std::pair<Gtk::Widget*, int>{&local_, columns.node},
+                                            {&link_, columns.link}, {&peer_, columns.node}}) {
+        // Top-aligned, each as high as it needs at its width.
+        int childMinimum = 0, childNatural = 0, ignored = 0;
+        child->measure(Gtk::Orientation::VERTICAL, childWidth, childMinimum, childNatural, ignored, ignored);
+        child->size_allocate(Gtk::Allocation(x, 0, childWidth, childNatural), -1);
+        x += childWidth;
+    }
 }
 
 void HotspotPeerDiagram::update(Inputs inputs) {

@@ -31,8 +31,31 @@ public:
     // The token's centre on the link, in points from the link's start.
     double tokenCentre() const { return tokenCentre_; }
     bool animating() const { return tick_ != 0; }
+    const Gtk::Widget& localNode() const { return local_.box; }
+    const Gtk::Widget& peerNode() const { return peer_.box; }
+    const Gtk::Widget& link() const { return link_; }
 
 private:
+    // The two nodes and the link between them, top-aligned, in the widths hotspotColumns gives.
+    class Row : public Gtk::Widget {
+    public:
+        Row(Gtk::Widget& local, Gtk::Widget& link, Gtk::Widget& peer);
+        ~Row() override;
+
+    protected:
+        Gtk::SizeRequestMode get_request_mode_vfunc() const override;
+        void measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum, int& natural,
+                           int& minimumBaseline, int& naturalBaseline) const override;
+        void size_allocate_vfunc(int width, int height, int baseline) override;
+
+    private:
+        int linkMinimum() const;
+        void release();
+        Gtk::Widget& local_;
+        Gtk::Widget& link_;
+        Gtk::Widget& peer_;
+    };
+
     struct Node {
         Gtk::Box box{Gtk::Orientation::VERTICAL, 7};
         ConnectionGlyph glyph{"laptopcomputer", 42, {"vexa_secondary_text", "vexa_raised_surface", "vexa_hairline"}};
@@ -61,6 +84,8 @@ private:
     Gtk::Box token_;
     Gtk::Image tokenImage_;
     Gtk::Label title_;
+    // Last: gone first, it lets go of the columns above while they are still there.
+    Row row_;
 };
 
 }  // namespace vexa::dashboard::views

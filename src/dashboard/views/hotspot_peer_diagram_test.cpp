@@ -80,6 +80,47 @@ TEST_F(HotspotDiagramView, TheTokenMovesOnlyWithAnimationsOn) {
     EXPECT_FALSE(diagram.animating());
 }
 
+// Each node is a third of the row within 54..112 points whatever its texts say, the link the rest; a row
+// wider than 620 keeps 620, centred.
+TEST_F(HotspotDiagramView, TheNodesShareTheRowWithinTheirBounds) {
+    const struct {
+        int window;  // the diagram is 40 narrower in the fixture, its row another 16
+        int node, link;
+        const char* peerName;
+    } cases[] = {
+        {480, 112, 200, "Studio"},
+        {300, 81, 82, "Studio"},
+        {300, 81, 82, "A peer whose name runs on well past any node"},
+        {1000, 112, 396, "Studio"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.window) + " " + c.peerName);
+        auto in = inputs(Stage::connected, true);
+        in.peerName = c.peerName;
+        auto& diagram = show(std::make_unique<HotspotPeerDiagram>(in), c.window);
+        const int row = diagram.get_width();
+        ASSERT_EQ(row, c.window - 40 - 16);
+        EXPECT_EQ(diagram.localNode().get_width(), c.node);
+        EXPECT_EQ(diagram.peerNode().get_width(), c.node);
+        EXPECT_EQ(diagram.link().get_width(), c.link);
+        graphene_rect_t local, peer;
+        ASSERT_TRUE(gtk_widget_compute_bounds(const_cast<GtkWidget*>(diagram.localNode().gobj()),
+                                              GTK_WIDGET(diagram.gobj()), &local));
+        ASSERT_TRUE(gtk_widget_compute_bounds(const_cast<GtkWidget*>(diagram.peerNode().gobj()),
+                                              GTK_WIDGET(diagram.gobj()), &peer));
+        EXPECT_EQ(local.origin.x, (row - std::min(row, 620)) / 2);
+        EXPECT_EQ(peer.origin.x + peer.size.width, local.origin.x + 2 * c.node + c.link);
+        // The name wraps in its node, two lines at most.
+        auto* name = dynamic_cast<const Gtk::Label*>(diagram.peerNode().get_first_child()->get_next_sibling());
+        ASSERT_TRUE(name);
+        EXPECT_LE(name->get_width(), c.node);
+        EXPECT_LE(const_cast<Gtk::Label*>(name)->get_layout()->get_line_count(), 2);
+        if (std::string(c.peerName) != "Studio") {
+            EXPECT_TRUE(snapshot("status-hotspot-long-name.png"));
+        }
+    }
+}
+
 // The animation setting outlives every diagram: a change after a diagram is gone reaches nothing of it.
 TEST_F(HotspotDiagramView, ADiagramThatIsGoneNoLongerFollowsTheAnimationSetting) {
     show(std::make_unique<HotspotPeerDiagram>(inputs(Stage::connecting)), 480);

@@ -133,6 +133,26 @@ protected:
         return showPage(std::make_unique<TerminalSettingsPage>(store, defaults));
     }
     const TerminalAppearance& profile() { return store->profile().get(); }
+    // What the widget alone draws, without the window under it: premultiplied BGRA rows.
+    static std::vector<guchar> drawn(Gtk::Widget& widget) {
+        GdkPaintable* paintable = gtk_widget_paintable_new(GTK_WIDGET(widget.gobj()));
+        GtkSnapshot* drawing = gtk_snapshot_new();
+        const int width = widget.get_width(), height = widget.get_height();
+        gdk_paintable_snapshot(paintable, drawing, width, height);
+        GskRenderNode* node = gtk_snapshot_free_to_node(drawing);
+        std::vector<guchar> pixels(static_cast<std::size_t>(width) * height * 4);
+        EXPECT_NE(node, nullptr);
+        if (node) {
+            graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, float(width), float(height));
+            GdkTexture* texture =
+                gsk_renderer_render_texture(gtk_native_get_renderer(widget.get_native()->gobj()), node, &bounds);
+            gdk_texture_download(texture, pixels.data(), static_cast<gsize>(width) * 4);
+            g_object_unref(texture);
+            gsk_render_node_unref(node);
+        }
+        g_object_unref(paintable);
+        return pixels;
+    }
     std::shared_ptr<terminal::TerminalProfileStore> store;
 };
 
@@ -280,29 +300,48 @@ TEST_F(TerminalPageTest, ThePreviewDrawsTheBackgroundAtTheStoredOpacity) {
         p.background = "#ff0000";
         store->updateProfile(p);
         settle();
-        // The preview alone, without the window under it: a pixel of its padding, clear of any text.
-        GdkPaintable* paintable = gtk_widget_paintable_new(GTK_WIDGET(preview.gobj()));
-        GtkSnapshot* drawing = gtk_snapshot_new();
-        const int width = preview.get_width(), height = preview.get_height();
-        gdk_paintable_snapshot(paintable, drawing, width, height);
-        GskRenderNode* node = gtk_snapshot_free_to_node(drawing);
-        ASSERT_NE(node, nullptr);
-        graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, float(width), float(height));
-        GdkTexture* texture = gsk_renderer_render_texture(gtk_native_get_renderer(preview.get_native()->gobj()), node,
-                                                          &bounds);
-        std::vector<guchar> pixels(static_cast<std::size_t>(width) * height * 4);
-        gdk_texture_download(texture, pixels.data(), static_cast<gsize>(width) * 4);
-        const std::size_t at = (static_cast<std::size_t>(height / 2) * width + 6) * 4;
+        // A pixel of the preview's padding, clear of any text.
+        const auto pixels = drawn(preview);
+        const std::size_t at = (static_cast<std::size_t>(preview.get_height() / 2) * preview.get_width() + 6) * 4;
         // Premultiplied BGRA: alpha last, red carrying the same share.
         EXPECT_NEAR(pixels[at + 3], 255.0 * opacity / 100, 1.5) << opacity;
         EXPECT_NEAR(pixels[at + 2], 255.0 * opacity / 100, 1.5) << opacity;
-        g_object_unref(texture);
-        gsk_render_node_unref(node);
-        g_object_unref(paintable);
         if (opacity == 20) {
             EXPECT_TRUE(snapshot("settings-terminal-preview-opacity-20.png"));
         }
     }
+}
+
+// The slider's filled trough takes the form's green in either look, where the toolkit draws its blue.
+TEST_F(TerminalPageTest, TheOpacitySliderIsFilledInTheFormsGreen) {
+    auto& page = showTerminal();
+    auto& slider = page.appearance().opacitySlider();
+    auto p = profile();
+    p.backgroundOpacity = 100;  // filled from end to end, the knob at the far right
+    store->updateProfile(p);
+    auto look = Gtk::CssProvider::create();
+    Gtk::StyleContext::add_provider_for_display(slider.get_display(), look, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION - 1);
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        look->load_from_data(ui::paletteCSS(dark));
+        settle();
+        const auto green = *ui::paletteColor("accent");
+        const auto& expected = dark ? green.dark : green.light;
+        const auto pixels = drawn(slider);
+        // The first opaque pixel down the middle of the trough's left half.
+        const int width = slider.get_width(), height = slider.get_height(), x = width / 4;
+        const guchar* found = nullptr;
+        for (int y = 0; y < height && !found; ++y) {
+            const guchar* at = &pixels[(static_cast<std::size_t>(y) * width + x) * 4];
+            if (at[3] == 255) found = at;
+        }
+        ASSERT_NE(found, nullptr) << "an opaque trough at x " << x;
+        EXPECT_NEAR(found[2], expected.red, 2);
+        EXPECT_NEAR(found[1], expected.green, 2);
+        EXPECT_NEAR(found[0], expected.blue, 2);
+        EXPECT_TRUE(snapshot(dark ? "settings-terminal-slider-dark.png" : "settings-terminal-slider-light.png"));
+    }
+    Gtk::StyleContext::remove_provider_for_display(slider.get_display(), look);
 }
 
 TEST_F(TerminalPageTest, InlineImagesWriteOnlyARealChange) {

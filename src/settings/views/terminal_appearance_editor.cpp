@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "settings/views/form_rows.h"
+#include "ui/style_sheet.h"
 
 namespace vexa::settings::views {
 
@@ -100,6 +101,7 @@ void editProfile(terminal::TerminalProfileStore& store, const std::function<void
 TerminalAppearanceEditor::TerminalAppearanceEditor(std::shared_ptr<terminal::TerminalProfileStore> store)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 10), store_(std::move(store)) {
     set_name("terminal.settings.appearance");
+    ui::installStyles();
     build();
     profileChanges_ = store_->profile().observe([this](const TerminalAppearance&) { refresh(); });
     refresh();
@@ -132,6 +134,7 @@ void TerminalAppearanceEditor::build() {
     opacity_.set_draw_value(false);
     opacity_.set_size_request(120, -1);
     opacity_.set_name("terminal.settings.opacity");
+    opacity_.add_css_class("vexa-form-tint");
     opacity_.signal_value_changed().connect([this] {
         if (refreshing_) return;
         const auto value = static_cast<std::int64_t>(std::lround(opacity_.get_value()));
