@@ -459,15 +459,20 @@ TEST_F(TerminalE2E, aClearedFindLeavesTheKeyboardInATextFieldBeingEdited) {
         },
         std::chrono::seconds(10)));
 
+    auto* closedBar = gtk_search_entry_new();
+    gtk_box_append(GTK_BOX(column), closedBar);
     struct Case {
         const char* name;
         GtkWidget* focused;
+        bool hiddenBeforeClearing;
         bool terminalTakesKeyboard;
     };
     const Case cases[] = {
-        {"a text field", field, false},
-        {"a text view", notes, false},
-        {"a button", button, true},
+        {"a text field", field, false, false},
+        {"a text view", notes, false, false},
+        {"a button", button, false, true},
+        // The find bar closes before its find is cleared; its field is being edited no more.
+        {"a field just hidden", closedBar, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -475,6 +480,7 @@ TEST_F(TerminalE2E, aClearedFindLeavesTheKeyboardInATextFieldBeingEdited) {
         evaluate("1");
         MainLoop::drain();
         ASSERT_FALSE(page().hasFocus()) << "before the find is cleared";
+        if (c.hiddenBeforeClearing) gtk_widget_set_visible(c.focused, false);
         session_->display()->clearFind();
         // Page calls complete in order: once this one has, the clearing's completion has run and any focus
         // it asked for is queued on the main loop, which the drain runs.
