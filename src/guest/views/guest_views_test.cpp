@@ -1,6 +1,7 @@
 // The guest screens on the test display, over models on scripted transports.
 #include <gtest/gtest.h>
 
+#include "base/debug_log.h"
 #include "base/strings.h"
 #include "base/testing/build_tree.h"
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -15,6 +16,7 @@
 #include "pairing/views/qr_views.h"
 #include "ui/testing/png_capture.h"
 #include "session/session_model.h"
+#include "session/remote_terminal_attachment.h"
 #include "session/terminal_sharing.h"
 #include "session/testing/test_support.h"
 #include "pairing/views/pairing_forms.h"
@@ -696,6 +698,28 @@ TEST_F(GuestViewerTools, TheChooserOffersWhatTheHostAllowsAsItAllowsIt) {
     ASSERT_TRUE(until([&] { return named(tools, "test.terminal") != nullptr; }));
     EXPECT_EQ(terminalTransport->terminalFrames.size(), framesBefore);
     EXPECT_EQ(terminalsMade, 2);
+
+    // A shell that closed (the host's tab list never came) is asked for again, at 80 by 24 whatever grid
+    // the pane held, and each press is noted in the log.
+    press(*named<Gtk::Button>(tools, "guest.tools.back"));
+    ASSERT_TRUE(until([&] { return !tools.tool().has_value(); }));
+    auto primary = sharing().primaryTerminal();
+    primary->state.set(protocol::TerminalState::closed(localized("terminal.remote.tab.list.failed")));
+    primary->grid = {132, 50};
+    auto presses = [] {
+        const auto entries = DebugLogStore::shared().entries();
+        return std::count_if(entries.begin(), entries.end(), [](const DebugLogStore::Entry& e) {
+            return e.line.find("viewer.terminal.tapped") != std::string::npos;
+        });
+    };
+    const auto pressesBefore = presses();
+    press(*named<Gtk::Button>(tools, "peer.terminal.open"));
+    ASSERT_TRUE(until([&] { return named(tools, "test.terminal") != nullptr; }));
+    EXPECT_EQ(primary->state.get().kind, protocol::TerminalState::Kind::opening);
+    EXPECT_EQ(primary->grid, (session::RemoteTerminalAttachment::GridSize{80, 24}));
+    ASSERT_EQ(terminalTransport->terminalFrames.size(), framesBefore + 1);
+    EXPECT_TRUE(terminalTransport->terminalFrames.back().as<protocol::frames::RequestTabs>());
+    EXPECT_EQ(presses(), pressesBefore + 1);
 }
 
 TEST_F(GuestViewerTools, TheHostWithdrawingTheShownToolReturnsToTheChooser) {

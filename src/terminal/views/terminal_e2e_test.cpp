@@ -390,5 +390,105 @@ TEST_F(TerminalE2E, outputPastEveryWindowOnItsWayFlowsWithBackPressureAndNoLoss)
     }
 }
 
+// A dialog that stands over the terminal's window (modal and made for it) keeps dropped pictures out of
+// the shell underneath; a dialog of another window, or one that does not hold its window, does not.
+TEST_F(TerminalE2E, aPictureIsDroppedOnlyWhileNoDialogHoldsTheTerminalsWindow) {
+    openTab();
+    ASSERT_TRUE(waitForScreen("vexa-prompt> ")) << screen();
+    auto& surface = session_->display()->surface();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return surface.canDropImageFile(); }, std::chrono::seconds(10)));
+
+    GtkWindow* other = GTK_WINDOW(gtk_window_new());
+    gtk_window_present(other);
+    struct Case {
+        const char* name;
+        bool ofTheTerminalsWindow;
+        bool modal;
+        bool takesDrop;
+    };
+    const Case cases[] = {
+        {"a sheet of the terminal's window", true, true, false},
+        {"a panel of the terminal's window that holds nothing", true, false, true},
+        {"a sheet of another window", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GtkWindow* dialog = GTK_WINDOW(gtk_window_new());
+        gtk_window_set_transient_for(dialog, c.ofTheTerminalsWindow ? window_ : other);
+        gtk_window_set_modal(dialog, c.modal);
+        gtk_window_set_default_size(dialog, 200, 120);
+        gtk_window_present(dialog);
+        MainLoop::drain();
+        EXPECT_EQ(surface.canDropImageFile(), c.takesDrop);
+        if (!c.takesDrop) {
+            EXPECT_FALSE(surface.dropImageFile(home_ / "picture.png"));
+        }
+        gtk_window_destroy(dialog);
+        MainLoop::drain();
+        EXPECT_TRUE(surface.canDropImageFile()) << "once the dialog is gone";
+    }
+    gtk_window_destroy(other);
+}
+
+// Clearing the find gives the keyboard back to the terminal, but not from a text field the person is
+// typing in.
+TEST_F(TerminalE2E, aClearedFindLeavesTheKeyboardInATextFieldBeingEdited) {
+    openTab();
+    ASSERT_TRUE(waitForScreen("vexa-prompt> ")) << screen();
+    auto* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    auto* field = gtk_entry_new();
+    auto* notes = gtk_text_view_new();
+    auto* button = gtk_button_new_with_label("Done");
+    g_object_ref(view_->widget());
+    gtk_window_set_child(window_, column);
+    gtk_widget_set_vexpand(view_->widget(), true);
+    gtk_box_append(GTK_BOX(column), view_->widget());
+    g_object_unref(view_->widget());
+    for (auto* widget : {field, notes, button}) gtk_box_append(GTK_BOX(column), widget);
+    view_->update();
+    auto& surface = session_->display()->surface();
+    // Moved into the column, the shown terminal takes the keyboard as it does when it is first shown.
+    ASSERT_TRUE(MainLoop::runUntil([&] { return surface.isEnabled() && page().hasFocus(); },
+                                   std::chrono::seconds(10)));
+    // And the page has put its own focus in the terminal's input field: a focus the field took later, with
+    // the window's focus already elsewhere, would ask for the keyboard back by itself.
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] {
+            auto r = evaluate("document.hasFocus() && document.activeElement?.tagName === 'TEXTAREA'");
+            return r.ok && r.value == true;
+        },
+        std::chrono::seconds(10)));
+
+    auto* closedBar = gtk_search_entry_new();
+    gtk_box_append(GTK_BOX(column), closedBar);
+    struct Case {
+        const char* name;
+        GtkWidget* focused;
+        bool hiddenBeforeClearing;
+        bool terminalTakesKeyboard;
+    };
+    const Case cases[] = {
+        {"a text field", field, false, false},
+        {"a text view", notes, false, false},
+        {"a button", button, false, true},
+        // The find bar closes before its find is cleared; its field is being edited no more.
+        {"a field just hidden", closedBar, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(gtk_widget_grab_focus(c.focused));
+        evaluate("1");
+        MainLoop::drain();
+        ASSERT_FALSE(page().hasFocus()) << "before the find is cleared";
+        if (c.hiddenBeforeClearing) gtk_widget_set_visible(c.focused, false);
+        session_->display()->clearFind();
+        // Page calls complete in order: once this one has, the clearing's completion has run and any focus
+        // it asked for is queued on the main loop, which the drain runs.
+        evaluate("1");
+        MainLoop::drain();
+        EXPECT_EQ(page().hasFocus(), c.terminalTakesKeyboard);
+    }
+}
+
 }  // namespace
 }  // namespace vexa::terminal
