@@ -822,16 +822,20 @@ struct ScriptedSession {
     }
 };
 
+// A paired computer's page asks its session until it goes, so its window goes first, however the test
+// ends.
+struct PageFirst {
+    std::unique_ptr<Gtk::Window>& window;
+    ~PageFirst() {
+        window.reset();
+        MainLoop::drain();
+    }
+};
+
 // A hidden page keeps a session that only clipboard sync uses until sync is switched off.
 TEST_F(ScreenViews, AHiddenPageKeepsASessionForClipboardSyncUntilItIsOff) {
     ScriptedSession session;
-    struct PageFirst {
-        std::unique_ptr<Gtk::Window>& window;
-        ~PageFirst() {
-            window.reset();
-            MainLoop::drain();
-        }
-    } pageFirst{window_};
+    PageFirst pageFirst{window_};
     RegisteredPeerScreenPage::Options options;
     options.clock = clock;
     auto& page = place(std::make_unique<RegisteredPeerScreenPage>(session.requests_(), defaults, options), 800, 500);
@@ -851,14 +855,7 @@ TEST_F(ScreenViews, AHiddenPageKeepsASessionForClipboardSyncUntilItIsOff) {
 
 TEST_F(ScreenViews, APairedComputersPageRequestsShowsFailsAndGivesUpWhenHidden) {
     ScriptedSession session;
-    // The page asks the session until it goes, so it goes first, however the test ends.
-    struct PageFirst {
-        std::unique_ptr<Gtk::Window>& window;
-        ~PageFirst() {
-            window.reset();
-            MainLoop::drain();
-        }
-    } pageFirst{window_};
+    PageFirst pageFirst{window_};
     RegisteredPeerScreenPage::Options options;
     options.clock = clock;
     options.onReturn = [] {};
@@ -931,13 +928,7 @@ TEST_F(ScreenViews, AScreenTabInTheBackgroundKeepsTheSessionItsRequestBrings) {
         made->showPattern(320, 200);
         co_return made;
     };
-    struct PageFirst {
-        std::unique_ptr<Gtk::Window>& window;
-        ~PageFirst() {
-            window.reset();
-            MainLoop::drain();
-        }
-    } pageFirst{window_};
+    PageFirst pageFirst{window_};
     auto tab = std::make_shared<workspace::MacPeerToolTab>(workspace::MacPeerToolTab::Kind::screen,
                                                            workspace::RemotePeer{nullptr, "Studio", nullptr});
     auto* page = makeRegisteredScreenTabPage(tab, session, defaults, {}, clock);
