@@ -109,7 +109,7 @@ button.vexa-chip-current label.vexa-chip-title { color: @vexa_accent_text; font-
 .pairing-secondary-text { color: @vexa_secondary_text; }
 .pairing-success-accent { color: @vexa_accent_text; }
 .pairing-failure-text { color: @vexa_danger; }
-.pairing-glyph { border-radius: 13px; background-color: @vexa_raised_surface; border: 1px solid @vexa_hairline; color: @vexa_secondary_text; }
+.pairing-glyph { border-radius: 30%; background-color: @vexa_raised_surface; border: 1px solid @vexa_hairline; color: @vexa_secondary_text; }
 .pairing-glyph.success { background-color: @vexa_accent_soft_fill; border-color: @vexa_accent_border; color: @vexa_accent_text; }
 .pairing-glyph.accent { background-color: alpha(@vexa_accent, 0.09); border-color: alpha(@vexa_accent, 0.17); color: @vexa_accent; }
 .pairing-badge { border-radius: 16px; border: 1.5px solid @vexa_strong_hairline; min-width: 32px; min-height: 32px; }

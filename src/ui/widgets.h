@@ -42,7 +42,8 @@ void styleSecondary(Gtk::Button& button, bool destructive = false);
 // `destructive`; drawn fainter while pressed or disabled.
 void styleToolbar(Gtk::Button& button, bool destructive = false);
 
-// A symbol centred on a rounded square; hidden from accessibility.
+// A symbol at 0.51 of the side centred on a square whose corners are rounded by 0.3 of it; hidden from
+// accessibility.
 class ConnectionGlyph : public Gtk::Box {
 public:
     enum class Tone { neutral, success, accent };

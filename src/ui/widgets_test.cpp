@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -136,6 +137,90 @@ TEST_F(WindowTest, AGlyphDoesNotExpand) {
     settle();
     EXPECT_FALSE(glyph->compute_expand(Gtk::Orientation::VERTICAL));
     EXPECT_FALSE(glyph->compute_expand(Gtk::Orientation::HORIZONTAL));
+}
+
+// The opacities of a rendered picture, row by row; empty when there is none.
+std::vector<std::vector<int>> alphasOf(GdkTexture* texture) {
+    std::vector<std::vector<int>> rows;
+    if (!texture) return rows;
+    const int w = gdk_texture_get_width(texture), h = gdk_texture_get_height(texture);
+    std::vector<std::uint8_t> bgra(std::size_t(w) * h * 4);
+    gdk_texture_download(texture, bgra.data(), gsize(w) * 4);
+    g_object_unref(texture);
+    for (int y = 0; y < h; ++y) {
+        rows.emplace_back();
+        for (int x = 0; x < w; ++x) rows.back().push_back(bgra[(std::size_t(y) * w + x) * 4 + 3]);
+    }
+    return rows;
+}
+
+// What `area` draws within its box, its border included, as drawn in `ground` (an ancestor with no fill of
+// its own).
+std::vector<std::vector<int>> alphasOf(Gtk::Widget& area, Gtk::Widget& ground) {
+    graphene_rect_t box;
+    const int width = ground.get_width(), height = ground.get_height();
+    if (width <= 0 || height <= 0 || !gtk_widget_compute_bounds(area.gobj(), ground.gobj(), &box)) return {};
+    GdkPaintable* paintable = gtk_widget_paintable_new(GTK_WIDGET(ground.gobj()));
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gdk_paintable_snapshot(paintable, snapshot, width, height);
+    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    g_object_unref(paintable);
+    if (!node) return {};
+    GskRenderer* renderer = gtk_native_get_renderer(gtk_widget_get_native(ground.gobj()));
+    GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &box);
+    gsk_render_node_unref(node);
+    return alphasOf(texture);
+}
+
+// An opaque square of `side` with corners of `radius`, drawn by the renderer `window` draws with.
+std::vector<std::vector<int>> roundedSquare(Gtk::Widget& window, float side, float radius) {
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    const graphene_rect_t box = GRAPHENE_RECT_INIT(0, 0, side, side);
+    GskRoundedRect shape;
+    gsk_rounded_rect_init_from_rect(&shape, &box, radius);
+    gtk_snapshot_push_rounded_clip(snapshot, &shape);
+    const GdkRGBA black{0, 0, 0, 1};
+    gtk_snapshot_append_color(snapshot, &black, &box);
+    gtk_snapshot_pop(snapshot);
+    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    GdkTexture* texture = gsk_renderer_render_texture(gtk_native_get_renderer(gtk_widget_get_native(window.gobj())),
+                                                      node, &box);
+    gsk_render_node_unref(node);
+    return alphasOf(texture);
+}
+
+// A glyph's tile is a square whose corners are rounded by 0.3 of its side, at every size: in its top left
+// corner it covers what the renderer's such square covers and leaves clear what that leaves clear (a
+// circle, or a radius that does not grow with the side, fails one or the other), and the middle of each
+// edge is drawn. Its outermost pixels may be its faint outline alone.
+TEST_F(WindowTest, AGlyphsTileIsASquareRoundedByAThirdOfItsSideAtEverySize) {
+    auto& row = show(std::make_unique<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12));
+    std::vector<std::pair<int, ConnectionGlyph*>> glyphs;
+    for (int size : {32, 54, 68}) {
+        glyphs.push_back({size, Gtk::make_managed<ConnectionGlyph>("laptopcomputer", size)});
+        row.append(*glyphs.back().second);
+    }
+    settle();
+    for (auto [size, glyph] : glyphs) {
+        const auto alpha = alphasOf(*glyph, row);
+        const auto square = roundedSquare(row, float(size), 0.3f * float(size));
+        ASSERT_EQ(int(alpha.size()), size) << size;
+        ASSERT_EQ(int(alpha[0].size()), size) << size;
+        ASSERT_EQ(square.size(), alpha.size()) << size;
+        EXPECT_GT(alpha[1][size / 2], 200) << size << ": the edges are drawn";
+        EXPECT_GT(alpha[size - 2][size / 2], 200) << size;
+        EXPECT_GT(alpha[size / 2][1], 200) << size;
+        EXPECT_GT(alpha[size / 2][size - 2], 200) << size;
+        std::string off;
+        for (int y = 0; y < size / 3; ++y)
+            for (int x = 0; x < size / 3; ++x) {
+                const bool inside = square[y][x] >= 192, outside = square[y][x] <= 16;
+                if ((inside && alpha[y][x] < 10) || (outside && alpha[y][x] > 4))
+                    off += " (" + std::to_string(x) + "," + std::to_string(y) + "): " + std::to_string(alpha[y][x]) +
+                           (inside ? " where covered" : " where clear");
+            }
+        EXPECT_EQ(off, "") << size;
+    }
 }
 
 // A page with a title and a button that closes it, as a details page gives the button.

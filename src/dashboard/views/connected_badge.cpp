@@ -5,6 +5,7 @@
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
+#include "ui/width_clamp.h"
 
 namespace vexa::dashboard::views {
 
@@ -27,14 +28,16 @@ MacConnectedDeviceBadge::MacConnectedDeviceBadge(std::shared_ptr<session::Sessio
     ui::hideFromAccessibility(dot_);
     label_.set_name("mac.unified.connectedDevices.text");
     label_.set_ellipsize(Pango::EllipsizeMode::MIDDLE);
-    label_.set_max_width_chars(14);
     label_.set_single_line_mode(true);
     face_.append(dot_);
     face_.append(symbol_);
     face_.append(label_);
     button_.set_child(face_);
     button_.set_size_request(-1, 24);
-    append(button_);
+    // As wide as its text, up to the cap; past it the name is shortened in the middle.
+    auto* clamp = Gtk::make_managed<ui::WidthClamp>(button_, maximumWidth);
+    clamp->set_hexpand(false);
+    append(*clamp);
 
     content_.set_margin(14);
     content_.set_size_request(322, -1);

@@ -20,6 +20,7 @@ public:
                             std::shared_ptr<guest::MacGuestReception> reception, std::function<void()> openPermissions,
                             std::shared_ptr<Clock> clock = Clock::system());
     ~MacConnectedDeviceBadge() override;
+    static constexpr int maximumWidth = 150;
 
     void refresh();
     // What each device may use here, shown under its name (managed widgets); none shows nothing.

@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstdio>
-
 #include "base/strings.h"
+#include "dashboard/views/testing/status_fixture.h"
 #include "guest/guest_connection_model.h"
 #include "guest/mac_guest_reception.h"
 #include "session/session_model.h"
@@ -20,6 +18,8 @@ namespace vexa::dashboard::views {
 namespace {
 
 using session::Phase;
+using testing::colourOf;
+using testing::findNamed;
 using namespace std::chrono_literals;
 
 class ConnectedBadgeTest : public session::testing::SessionTest {
@@ -72,21 +72,6 @@ protected:
         return *badge;
     }
     void settle() { MainLoop::runUntil([] { return false; }, 150ms); }
-    // The colour the widget's text is drawn in, as #RRGGBB.
-    static std::string colourOf(Gtk::Widget& widget) {
-        GdkRGBA colour;
-        gtk_style_context_get_color(gtk_widget_get_style_context(widget.gobj()), &colour);
-        char text[8];
-        std::snprintf(text, sizeof text, "#%02X%02X%02X", unsigned(std::lround(colour.red * 255)),
-                      unsigned(std::lround(colour.green * 255)), unsigned(std::lround(colour.blue * 255)));
-        return text;
-    }
-    static Gtk::Widget* named(Gtk::Widget& root, const std::string& name) {
-        if (std::string(root.get_name()) == name) return &root;
-        for (auto* child = root.get_first_child(); child; child = child->get_next_sibling())
-            if (auto* found = named(*child, name)) return found;
-        return nullptr;
-    }
     void snapshotBoth(const std::string& name) {
         for (const bool dark : {false, true}) {
             auto look = Gtk::CssProvider::create();
@@ -139,7 +124,7 @@ TEST_F(ConnectedBadgeTest, ListsIncomingMacsAndHostedGuestsOnlyAndCountsThem) {
     EXPECT_TRUE(shown.get_visible());
     EXPECT_EQ(shown.text(), "Studio");
     EXPECT_EQ(shown.devices()[0].symbol, "display.2") << "no directory entry, whatever its own name";
-    EXPECT_EQ(colourOf(*named(shown, "mac.unified.connectedDevices.text")), "#72EC7A")
+    EXPECT_EQ(colourOf(*findNamed(shown, "mac.unified.connectedDevices.text")), "#72EC7A")
         << "the badge's text is the live-connection green";
     snapshotBoth("badge-one");
 
@@ -160,13 +145,13 @@ TEST_F(ConnectedBadgeTest, ListsIncomingMacsAndHostedGuestsOnlyAndCountsThem) {
     clock->advance(3725s);
     shown.tick();
     auto* row = shown.rows().at(2);
-    auto* duration = dynamic_cast<Gtk::Label*>(named(*row, "mac.unified.device.duration"));
+    auto* duration = dynamic_cast<Gtk::Label*>(findNamed(*row, "mac.unified.device.duration"));
     ASSERT_TRUE(duration);
     EXPECT_EQ(std::string(duration->get_text()), "1:02:05");
     snapshotBoth("badge-three");
 
     // Disconnecting the guest drops its entry at once; the popover stays open.
-    auto* end = dynamic_cast<Gtk::Button*>(named(*row, "mac.unified.device.disconnect"));
+    auto* end = dynamic_cast<Gtk::Button*>(findNamed(*row, "mac.unified.device.disconnect"));
     ASSERT_TRUE(end);
     EXPECT_EQ(colourOf(*end->get_child()), "#FF6B5E") << "a destructive button in the dark popover, in either look";
     g_signal_emit_by_name(end->gobj(), "clicked");
@@ -176,13 +161,51 @@ TEST_F(ConnectedBadgeTest, ListsIncomingMacsAndHostedGuestsOnlyAndCountsThem) {
     EXPECT_TRUE(shown.popover().get_visible());
 
     // The permissions link closes the popover, then opens the page.
-    auto* link = dynamic_cast<Gtk::Button*>(named(shown.popover(), "mac.unified.openPermissions"));
+    auto* link = dynamic_cast<Gtk::Button*>(findNamed(shown.popover(), "mac.unified.openPermissions"));
     ASSERT_TRUE(link);
     g_signal_emit_by_name(link->gobj(), "clicked");
     settle();
     EXPECT_EQ(permissionsOpened, 1);
     EXPECT_FALSE(shown.popover().get_visible());
     for (auto& s : model->incomingRegisteredSessions().get()) s->cancelExchange();
+    MainLoop::drain();
+}
+
+// The badge is as wide as its name up to 150 points; a longer name fills the 150 and is shortened in the
+// middle.
+TEST_F(ConnectedBadgeTest, TheBadgeGrowsWithItsNameUpToItsCapAndShortensItPastIt) {
+    auto desk = incoming(*studio, "Studio");
+    model->incomingRegisteredSessions().set({desk});
+    auto& shown = show();
+    struct Case {
+        const char* name;
+        bool whole;
+    };
+    const Case cases[] = {{"Studio", true},
+                          {"Studio Mac", true},
+                          {"The workstation in the recording studio upstairs", false},
+                          {"WWWWWWWWWWWWWWWWWWWWWW", false}};
+    double previous = 0;
+    for (const auto& c : cases) {
+        desk->peerDisplayName().set(std::string(c.name));
+        shown.refresh();
+        settle();
+        ASSERT_EQ(shown.text(), c.name);
+        auto* label = dynamic_cast<Gtk::Label*>(findNamed(shown, "mac.unified.connectedDevices.text"));
+        ASSERT_TRUE(label);
+        graphene_rect_t box;
+        ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(shown.button().gobj()), GTK_WIDGET(window->gobj()), &box));
+        EXPECT_EQ(label->get_layout()->is_ellipsized(), !c.whole) << c.name;
+        if (c.whole) {
+            EXPECT_LT(box.size.width, MacConnectedDeviceBadge::maximumWidth) << c.name;
+            EXPECT_GT(box.size.width, previous) << c.name << ": a longer name, a wider badge";
+            previous = box.size.width;
+        } else {
+            EXPECT_EQ(box.size.width, MacConnectedDeviceBadge::maximumWidth) << c.name;
+        }
+    }
+    snapshotBoth("badge-long-name");
+    desk->cancelExchange();
     MainLoop::drain();
 }
 

@@ -21,21 +21,31 @@ std::shared_ptr<ui::ToolView> makeScreenToolView(const std::shared_ptr<workspace
         page = Gtk::make_managed<ScreenStreamView>(ScreenStreamModel::of(tab.peer.guest), defaults, std::move(options));
     } else if (auto link = std::dynamic_pointer_cast<workspace::SessionLink>(tab.peer.session);
                link && link->sessionModel()) {
-        RegisteredPeerScreenPage::Options options;
-        options.openCaptureAccess = std::move(openCaptureAccess);
-        options.keepOnDisappear = [weak = std::weak_ptr<workspace::MacPeerToolTab>(shared)] {
-            const auto open = weak.lock();
-            return open && !open->isClosed();
-        };
-        auto* registered = Gtk::make_managed<RegisteredPeerScreenPage>(
-            RegisteredScreenRequests::of(link->sessionModel()), defaults, std::move(options));
-        // Shown while its pane is on screen.
-        registered->signal_map().connect([registered] { registered->setShown(true); });
-        registered->signal_unmap().connect([registered] { registered->setShown(false); });
-        page = registered;
+        page = makeRegisteredScreenTabPage(shared, RegisteredScreenRequests::of(link->sessionModel()), defaults,
+                                           std::move(openCaptureAccess));
     }
     if (!page) return nullptr;
     return std::make_shared<ui::WidgetToolView>(GTK_WIDGET(page->gobj()));
+}
+
+RegisteredPeerScreenPage* makeRegisteredScreenTabPage(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
+                                                      RegisteredScreenRequests requests,
+                                                      std::shared_ptr<UserDefaults> defaults,
+                                                      std::function<void()> openCaptureAccess,
+                                                      std::shared_ptr<Clock> clock) {
+    RegisteredPeerScreenPage::Options options;
+    options.openCaptureAccess = std::move(openCaptureAccess);
+    options.clock = std::move(clock);
+    options.keepOnDisappear = [weak = std::weak_ptr<workspace::MacPeerToolTab>(tab)] {
+        const auto open = weak.lock();
+        return open && !open->isClosed();
+    };
+    auto* page = Gtk::make_managed<RegisteredPeerScreenPage>(std::move(requests), std::move(defaults),
+                                                             std::move(options));
+    // Shown while its pane is on screen.
+    page->signal_map().connect([page] { page->setShown(true); });
+    page->signal_unmap().connect([page] { page->setShown(false); });
+    return page;
 }
 
 }  // namespace vexa::screen::views

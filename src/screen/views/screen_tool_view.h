@@ -4,7 +4,9 @@
 #include <functional>
 #include <memory>
 
+#include "base/clock.h"
 #include "base/user_defaults.h"
+#include "screen/views/registered_peer_screen.h"
 #include "ui/tool_view.h"
 
 namespace vexa::workspace {
@@ -19,5 +21,14 @@ namespace vexa::screen::views {
 std::shared_ptr<ui::ToolView> makeScreenToolView(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
                                                  std::shared_ptr<UserDefaults> defaults,
                                                  std::function<void()> openCaptureAccess = {});
+
+// The page of a paired computer's screen tab over `requests` (a managed widget), shown while it is on
+// screen. While the tab is open, neither the page going nor a request that ends while the tab is in the
+// background stops the session.
+RegisteredPeerScreenPage* makeRegisteredScreenTabPage(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
+                                                      RegisteredScreenRequests requests,
+                                                      std::shared_ptr<UserDefaults> defaults,
+                                                      std::function<void()> openCaptureAccess = {},
+                                                      std::shared_ptr<Clock> clock = Clock::system());
 
 }  // namespace vexa::screen::views

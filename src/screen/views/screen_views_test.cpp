@@ -13,6 +13,7 @@
 #include "screen/views/registered_peer_screen.h"
 #include "screen/views/screen_quality_picker.h"
 #include "screen/views/screen_stream_view.h"
+#include "screen/views/screen_tool_view.h"
 #include "screen/views/testing/scripted_stream.h"
 #include "screen/testing/scripted_microphone_transport.h"
 #include "screen/views/toolbar_glyphs.h"
@@ -22,6 +23,7 @@
 #include "transport/testing/scripted_page.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
+#include "workspace/terminal_workspace.h"
 
 namespace vexa::screen::views {
 namespace {
@@ -820,16 +822,20 @@ struct ScriptedSession {
     }
 };
 
+// A paired computer's page asks its session until it goes, so its window goes first, however the test
+// ends.
+struct PageFirst {
+    std::unique_ptr<Gtk::Window>& window;
+    ~PageFirst() {
+        window.reset();
+        MainLoop::drain();
+    }
+};
+
 // A hidden page keeps a session that only clipboard sync uses until sync is switched off.
 TEST_F(ScreenViews, AHiddenPageKeepsASessionForClipboardSyncUntilItIsOff) {
     ScriptedSession session;
-    struct PageFirst {
-        std::unique_ptr<Gtk::Window>& window;
-        ~PageFirst() {
-            window.reset();
-            MainLoop::drain();
-        }
-    } pageFirst{window_};
+    PageFirst pageFirst{window_};
     RegisteredPeerScreenPage::Options options;
     options.clock = clock;
     auto& page = place(std::make_unique<RegisteredPeerScreenPage>(session.requests_(), defaults, options), 800, 500);
@@ -849,14 +855,7 @@ TEST_F(ScreenViews, AHiddenPageKeepsASessionForClipboardSyncUntilItIsOff) {
 
 TEST_F(ScreenViews, APairedComputersPageRequestsShowsFailsAndGivesUpWhenHidden) {
     ScriptedSession session;
-    // The page asks the session until it goes, so it goes first, however the test ends.
-    struct PageFirst {
-        std::unique_ptr<Gtk::Window>& window;
-        ~PageFirst() {
-            window.reset();
-            MainLoop::drain();
-        }
-    } pageFirst{window_};
+    PageFirst pageFirst{window_};
     RegisteredPeerScreenPage::Options options;
     options.clock = clock;
     options.onReturn = [] {};
@@ -911,6 +910,53 @@ TEST_F(ScreenViews, APairedComputersPageRequestsShowsFailsAndGivesUpWhenHidden) 
     page.retry();
     settle(100ms);
     EXPECT_EQ(shown->stops, 0);
+}
+
+// A paired computer's screen tab sent to the background while its request runs keeps the session that
+// request brings (the tab shows it again when it comes back); once the tab is closed, the page going
+// stops it.
+TEST_F(ScreenViews, AScreenTabInTheBackgroundKeepsTheSessionItsRequestBrings) {
+    std::shared_ptr<ScriptedStream> made;
+    int requests = 0;
+    RegisteredScreenRequests session;
+    session.current = [&made]() -> std::shared_ptr<ScreenStreamModel> { return made; };
+    session.open = [this, &made, &requests]() -> Task<std::shared_ptr<ScreenStreamModel>> {
+        ++requests;
+        if (made && !made->ended.get()) co_return made;
+        co_await sleepFor(*clock, 1s);
+        made = std::make_shared<ScriptedStream>();
+        made->showPattern(320, 200);
+        co_return made;
+    };
+    PageFirst pageFirst{window_};
+    auto tab = std::make_shared<workspace::MacPeerToolTab>(workspace::MacPeerToolTab::Kind::screen,
+                                                           workspace::RemotePeer{nullptr, "Studio", nullptr});
+    auto* page = makeRegisteredScreenTabPage(tab, session, defaults, {}, clock);
+    window_ = std::make_unique<Gtk::Window>();
+    window_->set_default_size(800, 500);
+    window_->set_child(*page);
+    window_->present();
+    settle(100ms);
+    ASSERT_EQ(page->state(), RegisteredPeerScreenPage::State::requesting);
+
+    page->set_visible(false);  // another tab is selected
+    settle(50ms);
+    ASSERT_EQ(page->state(), RegisteredPeerScreenPage::State::hidden);
+    clock->advance(1s);
+    settle(50ms);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->stops, 0) << "the request ended in the background of an open tab";
+
+    page->set_visible(true);
+    settle(100ms);
+    EXPECT_EQ(page->state(), RegisteredPeerScreenPage::State::showing);
+    EXPECT_EQ(page->screen(), made);
+    EXPECT_EQ(requests, 2);
+
+    tab->close();
+    window_.reset();
+    MainLoop::drain();
+    EXPECT_EQ(made->stops, 1) << "a closed tab keeps nothing";
 }
 
 TEST_F(ScreenViews, APairedComputersPageShowsItsSpinnerWhileTheRequestRuns) {
