@@ -205,6 +205,7 @@ button.vexa-chip-current label.vexa-chip-title { color: @vexa_accent_text; font-
 .workspace-icon-button:active { background-color: rgba(255,255,255,0.17); }
 .workspace-icon-button:disabled { opacity: 0.4; }
 .workspace-icon-button.medium { font-weight: 500; }
+.workspace-new-tab-row { background-color: rgba(255,255,255,0.045); border-radius: 8px; min-height: 28px; }
 .workspace-tab { background-color: rgba(255,255,255,0); color: #A2ABA7; font-size: 12px; }
 .workspace-tab.hovered { background-color: rgba(255,255,255,0.05); }
 .workspace-tab.selected { background-color: rgba(255,255,255,0.095); color: #EEF2F0; font-weight: 500; }

@@ -174,6 +174,14 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
     append(headerLine_);
 
     list_.add_css_class("workspace-sidebar-list");
+    // After the last row, in a 36-point row of its own.
+    newTab_ = Gtk::make_managed<MacNewTabButton>(workspace_, MacWorkspaceTabLayout::sidebar, actions_.openTab,
+                                                 actions_.newTab);
+    newTab_->set_margin_start(7);
+    newTab_->set_margin_end(7);
+    newTab_->set_margin_top(4);
+    newTab_->set_margin_bottom(4);
+    list_.append(*newTab_);
     scroller_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
     // A tab hovering from another window is shown by the mark alone, as over the bar.
     scroller_.add_css_class("workspace-sidebar-rows");
@@ -494,6 +502,8 @@ void MacWorkspaceSidebar::refresh() {
         rows_.push_back(button);
         rowIDs_.push_back(id);
     }
+    // The new-tab button stays the last row.
+    if (auto* last = list_.get_last_child(); last && last != newTab_) list_.reorder_child_after(*newTab_, *last);
     setHovered(hovered_);
     placeMarker();
 }

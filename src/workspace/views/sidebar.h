@@ -26,7 +26,6 @@ namespace vexa::workspace::views {
 inline constexpr SettingKey<double> kSidebarWidthKey{"mac.workspace.sidebarWidth", 244};
 inline constexpr double kSidebarDefaultWidth = kSidebarWidthKey.defaultValue;
 
-enum class MacWorkspaceTabLayout { top, sidebar };
 // The stored layout; any text but "sidebar" (or none) is the top layout.
 MacWorkspaceTabLayout storedTabLayout(const UserDefaults& defaults);
 
@@ -115,6 +114,8 @@ public:
     // The tab rows in tab order, and their close buttons (drawn only while the pointer is over the row).
     std::vector<Gtk::Button*> rows() const;
     std::vector<Gtk::Button*> closeButtons() const { return closes_; }
+    // The list's last row: the new-tab button.
+    MacNewTabButton& newTabButton() { return *newTab_; }
 
 private:
     void refresh();
@@ -144,6 +145,7 @@ private:
     Gtk::Overlay body_;
     Gtk::ScrolledWindow scroller_;
     Gtk::Box list_;
+    MacNewTabButton* newTab_ = nullptr;
     Gtk::Box marker_;
     Gtk::Box* handle_ = nullptr;
     std::optional<double> dragOrigin_;

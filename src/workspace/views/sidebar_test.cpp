@@ -236,6 +236,55 @@ TEST_F(SidebarTest, RowsNavigationAndARememberedWidth) {
     EXPECT_EQ(shown.rows().size(), 11u);
 }
 
+// The list ends in the new-tab button: a row as wide as the list that opens a shell at once, or, while a
+// peer can be opened too, shows the destinations above itself; the pointer over it shows it selected.
+TEST_F(SidebarTest, TheListEndsInTheNewTabButton) {
+    addShells(2);
+    auto& shown = showSidebar(1000);
+    auto& button = named<Gtk::Button>("terminal.workspace.new");
+    ASSERT_EQ(&button, &shown.newTabButton());
+    auto below = [&] {
+        double x = 0, y = 0, lastY = 0;
+        EXPECT_TRUE(button.translate_coordinates(shown, 0, 0, x, y));
+        EXPECT_TRUE(shown.rows().back()->translate_coordinates(shown, 0, 0, x, lastY));
+        return y >= lastY + shown.rows().back()->get_height();
+    };
+    EXPECT_TRUE(below());
+    EXPECT_EQ(button.get_width(), shown.get_width() - 14);
+    EXPECT_EQ(button.get_height(), 28);
+    EXPECT_EQ(std::string(button.get_tooltip_text()), localized("terminal.tab.open.on.mac"));
+    EXPECT_TRUE(snapshot("workspace-sidebar-new-tab.png"));
+
+    hover(button, true);
+    EXPECT_TRUE(button.has_css_class("selected"));
+    hover(button, false);
+    EXPECT_FALSE(button.has_css_class("selected"));
+
+    click("terminal.workspace.new");
+    EXPECT_EQ(newTabs, 1);
+    EXPECT_FALSE(workspace->showingNewTabDestinations.get());
+    // A tab added later lands above it.
+    addShells(1);
+    settle(std::chrono::milliseconds(50));
+    ASSERT_EQ(shown.rows().size(), 3u);
+    EXPECT_TRUE(below());
+
+    // With a peer to open the click shows the destinations, their arrow on the button's top edge.
+    shown.newTabButton().popover().set_autohide(false);
+    auto studio = FakePeerSession::connectedViewer();
+    workspace->remoteDestinations.set({RemotePeer{studio, "Studio", nullptr}});
+    settle(std::chrono::milliseconds(50));
+    click("terminal.workspace.new");
+    EXPECT_EQ(newTabs, 1);
+    EXPECT_TRUE(workspace->showingNewTabDestinations.get());
+    settle();
+    EXPECT_TRUE(shown.newTabButton().popover().get_visible());
+    EXPECT_EQ(shown.newTabButton().popover().get_position(), Gtk::PositionType::TOP);
+    EXPECT_TRUE(snapshot("workspace-sidebar-new-tab-destinations.png"));
+    click("terminal.workspace.new");
+    EXPECT_FALSE(workspace->showingNewTabDestinations.get());
+}
+
 // The row lines, the width adjusted in steps from the handle, reordering by drag and the row menu.
 TEST_F(SidebarTest, RowLinesKeyboardWidthReorderAndMenu) {
     auto registry = std::make_shared<TrustedTerminals>();
