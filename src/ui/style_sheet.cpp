@@ -252,10 +252,12 @@ button.vexa-chip-current label.vexa-chip-title { color: @vexa_accent_text; font-
 .workspace-sidebar-navigation:hover { background-color: rgba(255,255,255,0.10); color: #EEF2F0; }
 .workspace-sidebar-navigation.selected { background-color: rgba(114,236,122,0.14);
   border-color: rgba(114,236,122,0.45); color: #72EC7A; }
-.workspace-sidebar-list { padding: 2px 0; }
 .workspace-sidebar-rows:drop(active) { box-shadow: none; }
 .workspace-sidebar-row { background-color: rgba(255,255,255,0); border: 1px solid transparent; border-radius: 10px;
-  margin: 2px 7px; padding: 6px 11px; color: #A2ABA7; font-size: 13px; font-weight: 600; }
+  margin: 2px 7px; padding: 0 11px; color: #A2ABA7; font-size: 13px; font-weight: 600; }
+.workspace-sidebar-row.compact { font-size: 12px; }
+.workspace-sidebar-row.compact .workspace-sidebar-detail, .workspace-sidebar-row.compact .workspace-sidebar-program {
+  font-size: 11px; }
 .workspace-sidebar-row:hover, .workspace-sidebar-row.hovered { background-color: rgba(255,255,255,0.06); }
 .workspace-sidebar-row.selected { background-color: rgba(114,236,122,0.14); border-color: rgba(114,236,122,0.45);
   color: #EEF2F0; }

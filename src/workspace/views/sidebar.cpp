@@ -187,6 +187,9 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
     scroller_.add_css_class("workspace-sidebar-rows");
     scroller_.set_child(list_);
     scroller_.set_vexpand(true);
+    // The list is padded 2 points above and below, outside what scrolls.
+    scroller_.set_margin_top(2);
+    scroller_.set_margin_bottom(2);
     body_.set_child(scroller_);
     body_.set_vexpand(true);
 
@@ -249,6 +252,15 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
     ui::hideFromAccessibility(marker_);
     body_.add_overlay(marker_);
     scroller_.get_vadjustment()->signal_value_changed().connect([this] { placeMarker(); });
+    // The list's height or length changed.
+    scroller_.get_vadjustment()->signal_changed().connect([this] {
+        if (scroller_.get_vadjustment()->get_page_size() != pageHeight_) {
+            sizeRows();
+            scrollToSelection();
+        } else {
+            applyReveal();
+        }
+    });
     installDropTarget();
     append(body_);
     // A cancelled drag lasts until its button is let go: the dragged row's own gesture went with its row.
@@ -270,7 +282,10 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
             refresh();
         }));
         subscriptions_.push_back(w->remoteDestinations.observe([this](const auto&) { refresh(); }));
-        subscriptions_.push_back(w->selectedTabID.observe([this](const auto&) { refresh(); }));
+        subscriptions_.push_back(w->selectedTabID.observe([this](const auto&) {
+            refresh();
+            scrollToSelection();
+        }));
         subscriptions_.push_back(w->incomingTabInsertion.observe([this](const auto&) { placeMarker(); }));
     }
     subscriptions_.push_back(defaults_->changed().connect([this](const std::string& key) {
@@ -278,6 +293,7 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
     }));
     observeShells();
     refresh();
+    scrollToSelection();
 }
 
 MacWorkspaceSidebar::~MacWorkspaceSidebar() {
@@ -335,6 +351,53 @@ void MacWorkspaceSidebar::adjustWidth(int steps) {
     const double width = displayedWidth() + 16.0 * steps;
     kSidebarWidthKey.set(*defaults_, sidebarStoredWidth(width, available_));
     applyWidth();
+}
+
+namespace {
+// The new-tab row's height.
+constexpr double kNewTabRowHeight = 36;
+}  // namespace
+
+void MacWorkspaceSidebar::sizeRows() {
+    const double page = scroller_.get_vadjustment()->get_page_size();
+    pageHeight_ = page;
+    // Before the first layout the list has no height yet: the rows wait at their largest.
+    slot_ = page > 0 ? sidebarSlotHeight(page, int(cells_.size())) : 78;
+    for (std::size_t k = 0; k < cells_.size(); ++k) {
+        cells_[k]->set_size_request(-1, int(slot_));
+        ui::setClass(*rows_[k], "compact", compactRows());
+        if (auto* column = dynamic_cast<Gtk::Box*>(rows_[k]->get_child())) column->set_spacing(compactRows() ? 0 : 2);
+        // The close button sits 7 points below the row's top, at the top of a compact row; 2 more for
+        // the row's outer padding.
+        closes_[k]->set_margin_top(compactRows() ? 2 : 9);
+    }
+}
+
+void MacWorkspaceSidebar::scrollToSelection() {
+    revealPending_ = true;
+    applyReveal();
+}
+
+void MacWorkspaceSidebar::applyReveal() {
+    if (!revealPending_) return;
+    auto w = workspace_.lock();
+    const auto selected = w ? w->selectedTabID.get() : std::nullopt;
+    const auto at = selected ? std::find(rowIDs_.begin(), rowIDs_.end(), *selected) : rowIDs_.end();
+    if (at == rowIDs_.end()) {
+        revealPending_ = false;
+        return;
+    }
+    auto adjustment = scroller_.get_vadjustment();
+    const double page = adjustment->get_page_size();
+    if (page <= 0) return;
+    const auto n = double(rowIDs_.size());
+    const auto k = double(at - rowIDs_.begin());
+    const bool last = k + 1 == n;
+    const double start = (last ? n : k) * slot_;
+    const double length = last ? kNewTabRowHeight : slot_;
+    const double content = n * slot_ + kNewTabRowHeight;
+    adjustment->set_value(scrollToReveal(adjustment->get_value(), start, length, page, content));
+    if (adjustment->get_upper() + 0.5 >= content) revealPending_ = false;
 }
 
 void MacWorkspaceSidebar::setPage(MacWorkspacePage page) {
@@ -447,6 +510,7 @@ void MacWorkspaceSidebar::refresh() {
             }
             column->append(*third);
         }
+        column->set_valign(Gtk::Align::CENTER);
         auto* button = Gtk::make_managed<Gtk::Button>();
         button->set_child(*column);
         button->set_has_frame(false);
@@ -504,8 +568,10 @@ void MacWorkspaceSidebar::refresh() {
     }
     // The new-tab button stays the last row.
     if (auto* last = list_.get_last_child(); last && last != newTab_) list_.reorder_child_after(*newTab_, *last);
+    sizeRows();
     setHovered(hovered_);
     placeMarker();
+    if (rowIDs_.size() != std::exchange(shownCount_, rowIDs_.size())) scrollToSelection();
 }
 
 void MacWorkspaceSidebar::setHovered(std::optional<Uuid> tab) {

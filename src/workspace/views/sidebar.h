@@ -116,6 +116,9 @@ public:
     std::vector<Gtk::Button*> closeButtons() const { return closes_; }
     // The list's last row: the new-tab button.
     MacNewTabButton& newTabButton() { return *newTab_; }
+    // The height every row takes now, its outer padding included, and whether the rows are compact.
+    double rowHeight() const { return slot_; }
+    bool compactRows() const { return slot_ < 60; }
 
 private:
     void refresh();
@@ -132,6 +135,13 @@ private:
     void revoke(const Uuid& shell);
     void installDropTarget();
     void placeMarker();
+    // The rows share the list's height within their bounds; the height is worked out again when the
+    // list's height or the number of tabs changes.
+    void sizeRows();
+    // Brings the selected row into view with the least movement, for the last row the new-tab row
+    // after it; it holds until the list has been laid out to the length it needs.
+    void scrollToSelection();
+    void applyReveal();
 
     std::weak_ptr<TerminalWorkspace> workspace_;
     WorkspaceBarActions actions_;
@@ -146,6 +156,10 @@ private:
     Gtk::ScrolledWindow scroller_;
     Gtk::Box list_;
     MacNewTabButton* newTab_ = nullptr;
+    double slot_ = 78;
+    double pageHeight_ = -1;
+    bool revealPending_ = false;
+    std::size_t shownCount_ = 0;
     Gtk::Box marker_;
     Gtk::Box* handle_ = nullptr;
     std::optional<double> dragOrigin_;

@@ -285,6 +285,58 @@ TEST_F(SidebarTest, TheListEndsInTheNewTabButton) {
     EXPECT_FALSE(workspace->showingNewTabDestinations.get());
 }
 
+// The rows share the list's height, 50 to 78 points each, compact below 60; the selected row is kept in
+// view, and for the last row the new-tab row after it.
+TEST_F(SidebarTest, RowsShareTheListsHeightAndTheSelectionStaysInView) {
+    auto tabs = addShells(2);
+    workspace->selectTab(tabs[0]);
+    auto& shown = showSidebar(1000);
+    auto adjustment = shown.rows()[0]->get_ancestor(GTK_TYPE_SCROLLED_WINDOW)
+                          ? dynamic_cast<Gtk::ScrolledWindow*>(shown.rows()[0]->get_ancestor(GTK_TYPE_SCROLLED_WINDOW))
+                                ->get_vadjustment()
+                          : Glib::RefPtr<Gtk::Adjustment>();
+    ASSERT_TRUE(adjustment);
+    const double list = adjustment->get_page_size();
+    ASSERT_GE(list, 114) << "room for two 78-point rows and the new-tab row";
+    auto rowHeights = [&] {
+        std::vector<int> out;
+        for (auto* row : shown.rows()) out.push_back(row->get_parent()->get_height());
+        return out;
+    };
+    EXPECT_EQ(shown.rowHeight(), 78);
+    EXPECT_EQ(rowHeights(), (std::vector<int>{78, 78}));
+    EXPECT_FALSE(shown.rows()[0]->has_css_class("compact"));
+    EXPECT_TRUE(snapshot("workspace-sidebar-tall-rows.png"));
+
+    // Twenty tabs: the rows are 50 points high and compact, and the list scrolls.
+    addShells(18);
+    tabs = ids(*workspace);
+    settle();
+    EXPECT_EQ(shown.rowHeight(), sidebarSlotHeight(list, 20));
+    EXPECT_EQ(shown.rowHeight(), 50);
+    EXPECT_EQ(rowHeights(), std::vector<int>(20, 50));
+    EXPECT_TRUE(shown.rows()[0]->has_css_class("compact"));
+    EXPECT_TRUE(snapshot("workspace-sidebar-compact-rows.png"));
+
+    // Selecting the last tab scrolls to the end, the new-tab row in view; then the first back to the top.
+    workspace->selectTab(tabs.back());
+    settle();
+    const double end = adjustment->get_upper() - adjustment->get_page_size();
+    EXPECT_GT(end, 0);
+    EXPECT_NEAR(adjustment->get_value(), end, 0.5);
+    double x = 0, y = 0;
+    ASSERT_TRUE(shown.newTabButton().translate_coordinates(*shown.rows()[0]->get_ancestor(GTK_TYPE_SCROLLED_WINDOW),
+                                                           0, 0, x, y));
+    EXPECT_LE(y + shown.newTabButton().get_height(), adjustment->get_page_size());
+    workspace->selectTab(tabs[0]);
+    settle();
+    EXPECT_NEAR(adjustment->get_value(), 0, 0.5);
+    // A row below the visible part comes in at the bottom edge.
+    workspace->selectTab(tabs[12]);
+    settle();
+    EXPECT_NEAR(adjustment->get_value(), 13 * 50 - adjustment->get_page_size(), 0.5);
+}
+
 // The row lines, the width adjusted in steps from the handle, reordering by drag and the row menu.
 TEST_F(SidebarTest, RowLinesKeyboardWidthReorderAndMenu) {
     auto registry = std::make_shared<TrustedTerminals>();
