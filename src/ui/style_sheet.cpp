@@ -255,6 +255,7 @@ button.vexa-chip-current label.vexa-chip-title { color: @vexa_accent_text; font-
 .workspace-sidebar-rows:drop(active) { box-shadow: none; }
 .workspace-sidebar-row { background-color: rgba(255,255,255,0); border: 1px solid transparent; border-radius: 10px;
   margin: 2px 7px; padding: 0 11px; color: #A2ABA7; font-size: 13px; font-weight: 600; }
+.workspace-sidebar-separator { background-color: rgba(255,255,255,0.16); min-height: 1px; }
 .workspace-sidebar-row.compact { font-size: 12px; }
 .workspace-sidebar-row.compact .workspace-sidebar-detail, .workspace-sidebar-row.compact .workspace-sidebar-program {
   font-size: 11px; }

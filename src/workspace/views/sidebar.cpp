@@ -301,6 +301,7 @@ MacWorkspaceSidebar::~MacWorkspaceSidebar() {
     // The rows go while this sidebar still answers the pointer leaving them.
     const auto cells = std::exchange(cells_, {});
     closes_.clear();
+    separators_.clear();
     rows_.clear();
     rowIDs_.clear();
     for (auto* cell : cells) list_.remove(*cell);
@@ -371,6 +372,26 @@ void MacWorkspaceSidebar::sizeRows() {
         // the row's outer padding.
         closes_[k]->set_margin_top(compactRows() ? 2 : 9);
     }
+}
+
+void MacWorkspaceSidebar::placeSeparators() {
+    auto w = workspace_.lock();
+    const auto selected = w && page_ == MacWorkspacePage::terminal ? w->selectedTabID.get() : std::nullopt;
+    const auto order = displayedOrder();
+    for (std::size_t k = 0; k < separators_.size() && k < rowIDs_.size(); ++k) {
+        const auto shownAt = std::size_t(std::find(order.begin(), order.end(), rowIDs_[k]) - order.begin());
+        const bool last = shownAt + 1 >= order.size();
+        const bool lifted = dragged_ && !dragCancelled_ && dragged_->tab == rowIDs_[k];
+        const bool besideSelection =
+            selected && (rowIDs_[k] == *selected || (!last && order[shownAt + 1] == *selected));
+        separators_[k]->set_visible(!last && !lifted && !besideSelection);
+    }
+}
+
+std::vector<bool> MacWorkspaceSidebar::separatorsShown() const {
+    std::vector<bool> out;
+    for (auto* separator : separators_) out.push_back(separator->get_visible());
+    return out;
 }
 
 void MacWorkspaceSidebar::scrollToSelection() {
@@ -447,6 +468,7 @@ void MacWorkspaceSidebar::refresh() {
     // Emptied first: a row removed under the pointer reports the pointer leaving it.
     const auto cells = std::exchange(cells_, {});
     closes_.clear();
+    separators_.clear();
     rows_.clear();
     rowIDs_.clear();
     for (auto* cell : cells) list_.remove(*cell);
@@ -554,6 +576,15 @@ void MacWorkspaceSidebar::refresh() {
             });
         });
         cell->add_overlay(*close);
+        auto* separator = Gtk::make_managed<Gtk::Box>();
+        separator->add_css_class("workspace-sidebar-separator");
+        separator->set_valign(Gtk::Align::END);
+        separator->set_margin_start(14);
+        separator->set_margin_end(14);
+        separator->set_can_target(false);
+        ui::hideFromAccessibility(*separator);
+        cell->add_overlay(*separator);
+        separators_.push_back(separator);
         auto hover = Gtk::EventControllerMotion::create();
         hover->signal_enter().connect([this, id](double, double) { setHovered(id); });
         hover->signal_leave().connect([this, id] {
@@ -569,6 +600,7 @@ void MacWorkspaceSidebar::refresh() {
     // The new-tab button stays the last row.
     if (auto* last = list_.get_last_child(); last && last != newTab_) list_.reorder_child_after(*newTab_, *last);
     sizeRows();
+    placeSeparators();
     setHovered(hovered_);
     placeMarker();
     if (rowIDs_.size() != std::exchange(shownCount_, rowIDs_.size())) scrollToSelection();
@@ -625,15 +657,50 @@ void MacWorkspaceSidebar::attachRowDrag(Gtk::Button& row, const Uuid& id) {
 void MacWorkspaceSidebar::dragRow(const Uuid& tab, double y) {
     const bool started = !dragged_;
     dragged_ = RowDrag{tab, y};
-    // The lifted row stands as an empty outline where it was until it is dropped. Only its look changes:
-    // rebuilding the rows would take the dragged row's gesture with it.
+    // The lifted row stands as an empty outline in the place a release would give it. The rows are
+    // only moved, never rebuilt: rebuilding would take the dragged row's gesture with it.
     if (started) markLifted();
+    else placePreview();
 }
 
 void MacWorkspaceSidebar::markLifted() {
     for (std::size_t k = 0; k < rows_.size() && k < rowIDs_.size(); ++k)
         ui::setClass(*rows_[k], "lifted", dragged_ && dragged_->tab == rowIDs_[k]);
+    placePreview();
     setHovered(hovered_);
+}
+
+std::optional<TabDropPosition> MacWorkspaceSidebar::dropAt(double y) const {
+    const double width = list_.get_width();
+    return tabDropIndex(int(rowIDs_.size()), true, width / 2, y, width, slot_);
+}
+
+std::vector<Uuid> MacWorkspaceSidebar::displayedOrder() const {
+    // Out of the list the row travels in its panel, and the list shows the tabs' own order.
+    if (!dragged_ || dragCancelled_ || panel_) return rowIDs_;
+    return previewOrder(rowIDs_, dragged_->tab, dropAt(dragged_->y));
+}
+
+void MacWorkspaceSidebar::placePreview() {
+    Gtk::Widget* previous = nullptr;
+    for (const auto& id : displayedOrder()) {
+        const auto at = std::find(rowIDs_.begin(), rowIDs_.end(), id);
+        if (at == rowIDs_.end()) continue;
+        Gtk::Widget* cell = cells_[std::size_t(at - rowIDs_.begin())];
+        if (previous) list_.reorder_child_after(*cell, *previous);
+        else list_.reorder_child_at_start(*cell);
+        previous = cell;
+    }
+    placeSeparators();
+}
+
+std::vector<Uuid> MacWorkspaceSidebar::shownOrder() const {
+    std::vector<Uuid> out;
+    for (auto* child = list_.get_first_child(); child; child = child->get_next_sibling()) {
+        const auto at = std::find(cells_.begin(), cells_.end(), child);
+        if (at != cells_.end()) out.push_back(rowIDs_[std::size_t(at - cells_.begin())]);
+    }
+    return out;
 }
 
 void MacWorkspaceSidebar::dragRowEnded() {
@@ -641,21 +708,11 @@ void MacWorkspaceSidebar::dragRowEnded() {
     const RowDrag drag = *dragged_;
     dragged_.reset();
     auto w = workspace_.lock();
-    const auto at = std::find(rowIDs_.begin(), rowIDs_.end(), drag.tab);
-    if (w && at != rowIDs_.end()) {
-        std::vector<std::pair<double, double>> bounds;
-        for (auto* row : rows_) {
-            double x = 0, y = 0;
-            row->translate_coordinates(list_, 0, 0, x, y);
-            bounds.emplace_back(y, row->get_height());
-        }
-        const auto ids = rowIDs_;
-        if (auto drop = sidebarDropIndex(bounds, int(at - rowIDs_.begin()), drag.y)) {
-            w->moveTab(drag.tab, ids[std::size_t(drop->index)], drop->after);
-            return;  // the tab list's change rebuilt the rows
-        }
-    }
-    refresh();
+    const auto ids = rowIDs_;
+    if (w && std::find(ids.begin(), ids.end(), drag.tab) != ids.end())
+        if (auto drop = dropAt(drag.y)) w->moveTab(drag.tab, ids[std::size_t(drop->index)], drop->after);
+    // A move rebuilt the rows; without one they go back to the tabs' order.
+    if (rowIDs_ == ids) refresh();
 }
 
 void MacWorkspaceSidebar::autoScroll(double y, double dy) {
@@ -793,16 +850,8 @@ void MacWorkspaceSidebar::installDropTarget() {
             if (!w || !payload || !at) return false;
             if (ownTab(*payload)) {
                 // Back in its own list: it lands as a release inside the list would.
-                std::vector<std::pair<double, double>> bounds;
-                for (auto* row : rows_) {
-                    double rx = 0, top = 0;
-                    row->translate_coordinates(list_, 0, 0, rx, top);
-                    bounds.emplace_back(top, row->get_height());
-                }
-                const auto source = int(std::find(rowIDs_.begin(), rowIDs_.end(), payload->tab) - rowIDs_.begin());
                 const auto ids = rowIDs_;
-                if (auto place = sidebarDropIndex(bounds, source, *at))
-                    w->moveTab(payload->tab, ids[std::size_t(place->index)], place->after);
+                if (auto place = dropAt(*at)) w->moveTab(payload->tab, ids[std::size_t(place->index)], place->after);
                 return true;
             }
             return onTabDrop && onTabDrop(*payload, dropSlotAt(*at));

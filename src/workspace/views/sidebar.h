@@ -100,6 +100,8 @@ public:
     void dragRow(const Uuid& tab, double y);
     void dragRowEnded();
     std::optional<Uuid> draggedRow() const { return dragged_ ? std::optional<Uuid>(dragged_->tab) : std::nullopt; }
+    // The tabs in the order their rows stand in the list now.
+    std::vector<Uuid> shownOrder() const;
     GdkDrag* externalDrag() const { return panel_ ? panel_->drag() : nullptr; }
     const TabDragPanel* dragPanel() const { return panel_.get(); }
     // True from the moment the dragged row's tab vanished while its drag panel was up until its gesture
@@ -114,6 +116,8 @@ public:
     // The tab rows in tab order, and their close buttons (drawn only while the pointer is over the row).
     std::vector<Gtk::Button*> rows() const;
     std::vector<Gtk::Button*> closeButtons() const { return closes_; }
+    // Whether the line under each row shows, in the tabs' order.
+    std::vector<bool> separatorsShown() const;
     // The list's last row: the new-tab button.
     MacNewTabButton& newTabButton() { return *newTab_; }
     // The height every row takes now, its outer padding included, and whether the rows are compact.
@@ -142,6 +146,15 @@ private:
     // after it; it holds until the list has been laid out to the length it needs.
     void scrollToSelection();
     void applyReveal();
+    // The line under each row but the last, left out beside the selected row and under a lifted one.
+    void placeSeparators();
+    // The order the rows show in: while a row is dragged within the list, the order a release there
+    // would give; the tabs' own order otherwise.
+    std::vector<Uuid> displayedOrder() const;
+    void placePreview();
+    // Where a release at `y` in the list's coordinates puts a row: by the row slot under it and whether
+    // it lies past that slot's middle.
+    std::optional<TabDropPosition> dropAt(double y) const;
 
     std::weak_ptr<TerminalWorkspace> workspace_;
     WorkspaceBarActions actions_;
@@ -165,6 +178,7 @@ private:
     std::optional<double> dragOrigin_;
     std::vector<Gtk::Widget*> cells_;
     std::vector<Gtk::Button*> closes_;
+    std::vector<Gtk::Widget*> separators_;
     std::optional<Uuid> hovered_;
     std::vector<Gtk::Button*> rows_;
     std::vector<Uuid> rowIDs_;

@@ -337,6 +337,54 @@ TEST_F(SidebarTest, RowsShareTheListsHeightAndTheSelectionStaysInView) {
     EXPECT_NEAR(adjustment->get_value(), 13 * 50 - adjustment->get_page_size(), 0.5);
 }
 
+// A line under each row but the last; none beside the selected row or under a lifted one.
+TEST_F(SidebarTest, LinesBetweenRowsLeaveOutTheSelectionAndTheLastRow) {
+    const auto tabs = addShells(4);
+    workspace->selectTab(tabs[0]);
+    auto& shown = showSidebar(1000);
+    EXPECT_EQ(shown.separatorsShown(), (std::vector<bool>{false, true, true, false}));
+    workspace->selectTab(tabs[2]);
+    settle(std::chrono::milliseconds(50));
+    EXPECT_EQ(shown.separatorsShown(), (std::vector<bool>{true, false, false, false}));
+    EXPECT_TRUE(snapshot("workspace-sidebar-lines.png"));
+    // No tab is selected on the home page: every inner line shows.
+    shown.setPage(MacWorkspacePage::home);
+    EXPECT_EQ(shown.separatorsShown(), (std::vector<bool>{true, true, true, false}));
+    shown.dragRow(tabs[1], shown.rowHeight() + 3);
+    EXPECT_EQ(shown.separatorsShown(), (std::vector<bool>{true, false, true, false}));
+    shown.dragRowEnded();
+    EXPECT_EQ(ids(*workspace), tabs) << "dropped on itself";
+    EXPECT_EQ(shown.separatorsShown(), (std::vector<bool>{true, true, true, false}));
+}
+
+// While a row is dragged within the list the rows stand in the order a release would give, and the
+// tabs keep theirs until the release.
+TEST_F(SidebarTest, ADraggedRowShowsTheOrderAReleaseWouldGive) {
+    const auto tabs = addShells(3);
+    auto& shown = showSidebar(1000);
+    const double slot = shown.rowHeight();
+    // The first past the middle of the third: second, third, first.
+    shown.dragRow(tabs[0], slot * 2.75);
+    settle(std::chrono::milliseconds(50));
+    EXPECT_EQ(shown.shownOrder(), (std::vector<Uuid>{tabs[1], tabs[2], tabs[0]}));
+    EXPECT_EQ(ids(*workspace), tabs) << "only shown";
+    EXPECT_TRUE(shown.rows()[0]->has_css_class("lifted"));
+    EXPECT_EQ(shown.separatorsShown(), (std::vector<bool>{false, true, true})) << "none under the lifted row";
+    EXPECT_TRUE(snapshot("workspace-sidebar-preview.png"));
+    // Back before the middle of the second: its own place, and a release there moves nothing.
+    shown.dragRow(tabs[0], slot * 1.25);
+    EXPECT_EQ(shown.shownOrder(), tabs);
+    shown.dragRowEnded();
+    EXPECT_EQ(ids(*workspace), tabs);
+    EXPECT_EQ(shown.shownOrder(), tabs);
+
+    shown.dragRow(tabs[0], slot * 0.5);
+    shown.dragRow(tabs[0], slot * 2.75);
+    shown.dragRowEnded();
+    EXPECT_EQ(ids(*workspace), (std::vector<Uuid>{tabs[1], tabs[2], tabs[0]}));
+    EXPECT_EQ(shown.shownOrder(), ids(*workspace));
+}
+
 // The row lines, the width adjusted in steps from the handle, reordering by drag and the row menu.
 TEST_F(SidebarTest, RowLinesKeyboardWidthReorderAndMenu) {
     auto registry = std::make_shared<TrustedTerminals>();
@@ -392,7 +440,7 @@ TEST_F(SidebarTest, RowLinesKeyboardWidthReorderAndMenu) {
     // A row dragged below the last one moves there; meanwhile it stands as an outline.
     double x = 0, y = 0;
     ASSERT_TRUE(shown.rows()[2]->translate_coordinates(*shown.rows()[0]->get_parent(), 0, 0, x, y));
-    shown.dragRow(tabs[0], y + shown.rows()[2]->get_height() / 2.0);
+    shown.dragRow(tabs[0], y + shown.rows()[2]->get_height() * 3 / 4.0);
     settle();
     EXPECT_TRUE(shown.rows()[0]->has_css_class("lifted"));
     EXPECT_TRUE(snapshot("workspace-sidebar-lifted.png"));
