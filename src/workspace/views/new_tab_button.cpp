@@ -230,6 +230,7 @@ MacNewTabButton::MacNewTabButton(std::weak_ptr<TerminalWorkspace> workspace, Mac
         });
     });
 
+    signal_map().connect([this] { refresh(); });
     if (auto w = workspace_.lock()) {
         auto redraw = [this](const auto&) { refresh(); };
         subscriptions_.push_back(w->showingNewTabDestinations.observe(redraw));
@@ -263,7 +264,9 @@ void MacNewTabButton::refresh() {
     ui::setSelectedState(*this, showing);
     if (showing) {
         destinations_.refresh();
-        if (!popover_.get_visible()) popover_.popup();
+        // A window has the button twice, in its bar and at the end of its sidebar, one of them hidden:
+        // only the one shown shows the destinations.
+        if (!popover_.get_visible() && get_mapped()) popover_.popup();
     } else if (popover_.get_visible()) {
         popover_.popdown();
     }

@@ -337,6 +337,27 @@ TEST_F(SidebarTest, RowsShareTheListsHeightAndTheSelectionStaysInView) {
     EXPECT_NEAR(adjustment->get_value(), 13 * 50 - adjustment->get_page_size(), 0.5);
 }
 
+// In the sidebar layout the bar's own new-tab button is hidden: the destinations open at the sidebar's
+// button alone.
+TEST_F(SidebarTest, TheDestinationsOpenOnlyAtTheShownNewTabButton) {
+    addShells(1);
+    auto studio = FakePeerSession::connectedViewer();
+    workspace->remoteDestinations.set({RemotePeer{studio, "Studio", nullptr}});
+    auto& shown = showSidebar(1000, true);
+    shown.newTabButton().popover().set_autohide(false);
+    bar->newTabButton().popover().set_autohide(false);
+    ASSERT_FALSE(bar->newTabButton().get_mapped());
+    press(shown.newTabButton(), "terminal.workspace.new");
+    settle();
+    EXPECT_TRUE(workspace->showingNewTabDestinations.get());
+    EXPECT_TRUE(shown.newTabButton().popover().get_visible());
+    EXPECT_FALSE(bar->newTabButton().popover().get_visible());
+    press(shown.newTabButton(), "terminal.workspace.new");
+    settle();
+    EXPECT_FALSE(workspace->showingNewTabDestinations.get());
+    EXPECT_FALSE(shown.newTabButton().popover().get_visible());
+}
+
 // A line under each row but the last; none beside the selected row or under a lifted one.
 TEST_F(SidebarTest, LinesBetweenRowsLeaveOutTheSelectionAndTheLastRow) {
     const auto tabs = addShells(4);

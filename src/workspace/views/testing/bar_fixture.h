@@ -65,11 +65,17 @@ protected:
         settle();
         return *bar;
     }
-    // The tab sidebar at the leading edge of a window `width` wide, beside an empty terminal area.
-    MacWorkspaceSidebar& showSidebar(int width) {
+    // The tab sidebar at the leading edge of a window `width` wide, beside an empty terminal area; with
+    // `withBar` under the window's workspace bar in its sidebar layout.
+    MacWorkspaceSidebar& showSidebar(int width, bool withBar = false) {
         WorkspaceBarActions actions = recordingActions();
         actions.newTab = [this] { ++newTabs; };
         gtkWindow = std::make_unique<Gtk::Window>();
+        if (withBar) {
+            bar = Gtk::make_managed<MacWorkspaceBar>(*workspace, 1, actions, defaults);
+            bar->setShowsSidebar(true);
+            gtkWindow->set_titlebar(*bar);
+        }
         sidebar = Gtk::make_managed<MacWorkspaceSidebar>(*workspace, actions, defaults);
         sidebar->setAvailableWidth(width);
         auto* content = Gtk::make_managed<Gtk::Box>();
