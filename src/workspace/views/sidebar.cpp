@@ -254,12 +254,17 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
     scroller_.get_vadjustment()->signal_value_changed().connect([this] { placeMarker(); });
     // The list's height or length changed.
     scroller_.get_vadjustment()->signal_changed().connect([this] {
-        if (scroller_.get_vadjustment()->get_page_size() != pageHeight_) {
-            sizeRows();
-            scrollToSelection();
-        } else {
+        if (scroller_.get_vadjustment()->get_page_size() == pageHeight_) {
             applyReveal();
+            return;
         }
+        // This comes in the middle of the list's layout: the rows are sized again after it.
+        if (!resized_.connected())
+            resized_ = Glib::signal_idle().connect([this] {
+                sizeRows();
+                scrollToSelection();
+                return false;
+            });
     });
     installDropTarget();
     append(body_);
@@ -297,6 +302,7 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
 }
 
 MacWorkspaceSidebar::~MacWorkspaceSidebar() {
+    resized_.disconnect();
     endExternalDrag();
     // The rows go while this sidebar still answers the pointer leaving them.
     const auto cells = std::exchange(cells_, {});

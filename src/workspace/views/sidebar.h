@@ -172,6 +172,7 @@ private:
     double slot_ = 78;
     double pageHeight_ = -1;
     bool revealPending_ = false;
+    sigc::connection resized_;
     std::size_t shownCount_ = 0;
     Gtk::Box marker_;
     Gtk::Box* handle_ = nullptr;
