@@ -211,6 +211,7 @@ scale.vexa-form-tint:disabled > trough > highlight { background-color: alpha(@ve
 .workspace-icon-button:active { background-color: rgba(255,255,255,0.17); }
 .workspace-icon-button:disabled { opacity: 0.4; }
 .workspace-icon-button.medium { font-weight: 500; }
+.workspace-new-tab-row { background-color: rgba(255,255,255,0.045); border-radius: 8px; min-height: 28px; }
 .workspace-tab { background-color: rgba(255,255,255,0); color: #A2ABA7; font-size: 12px; }
 .workspace-tab.hovered { background-color: rgba(255,255,255,0.05); }
 .workspace-tab.selected { background-color: rgba(255,255,255,0.095); color: #EEF2F0; font-weight: 500; }
@@ -257,10 +258,13 @@ scale.vexa-form-tint:disabled > trough > highlight { background-color: alpha(@ve
 .workspace-sidebar-navigation:hover { background-color: rgba(255,255,255,0.10); color: #EEF2F0; }
 .workspace-sidebar-navigation.selected { background-color: rgba(114,236,122,0.14);
   border-color: rgba(114,236,122,0.45); color: #72EC7A; }
-.workspace-sidebar-list { padding: 2px 0; }
 .workspace-sidebar-rows:drop(active) { box-shadow: none; }
 .workspace-sidebar-row { background-color: rgba(255,255,255,0); border: 1px solid transparent; border-radius: 10px;
-  margin: 2px 7px; padding: 6px 11px; color: #A2ABA7; font-size: 13px; font-weight: 600; }
+  margin: 2px 7px; padding: 0 11px; color: #A2ABA7; font-size: 13px; font-weight: 600; }
+.workspace-sidebar-separator { background-color: rgba(255,255,255,0.16); min-height: 1px; }
+.workspace-sidebar-row.compact { font-size: 12px; }
+.workspace-sidebar-row.compact .workspace-sidebar-detail, .workspace-sidebar-row.compact .workspace-sidebar-program {
+  font-size: 11px; }
 .workspace-sidebar-row:hover, .workspace-sidebar-row.hovered { background-color: rgba(255,255,255,0.06); }
 .workspace-sidebar-row.selected { background-color: rgba(114,236,122,0.14); border-color: rgba(114,236,122,0.45);
   color: #EEF2F0; }

@@ -176,24 +176,45 @@ void WorkspaceTabDestinations::refresh() {
 
 // --- MacNewTabButton ----------------------------------------------------------------------------------------
 
-MacNewTabButton::MacNewTabButton(std::weak_ptr<TerminalWorkspace> workspace, std::function<void(const Uuid&)> openTab,
-                                 std::function<void()> newTab)
+MacNewTabButton::MacNewTabButton(std::weak_ptr<TerminalWorkspace> workspace, MacWorkspaceTabLayout layout,
+                                 std::function<void(const Uuid&)> openTab, std::function<void()> newTab)
     : workspace_(workspace),
+      layout_(layout),
       newTab_(newTab),
       destinations_(workspace, newTab, std::move(openTab), kDestinationRowsShown, kDestinationRowSpacing) {
     ui::installStyles();
     add_css_class("workspace-icon-button");
     set_has_frame(false);
     set_focus_on_click(false);
-    set_size_request(30, 28);
     set_valign(Gtk::Align::CENTER);
-    set_child(*makeSymbol("plus", 13));
+    if (layout_ == MacWorkspaceTabLayout::top) {
+        set_size_request(30, 28);
+        set_child(*makeSymbol("plus", 13));
+    } else {
+        // A row as wide as the list, on a faint rounded fill that takes the pointer everywhere.
+        add_css_class("sidebar");
+        set_hexpand(true);
+        set_size_request(-1, 28);
+        auto* fill = Gtk::make_managed<Gtk::Box>();
+        fill->add_css_class("workspace-new-tab-row");
+        fill->set_hexpand(true);
+        auto* plus = makeSymbol("plus", 14);
+        plus->set_hexpand(true);
+        plus->set_halign(Gtk::Align::CENTER);
+        fill->append(*plus);
+        set_child(*fill);
+        auto motion = Gtk::EventControllerMotion::create();
+        motion->signal_enter().connect([this](double, double) { setHovered(true); });
+        motion->signal_leave().connect([this] { setHovered(false); });
+        add_controller(motion);
+    }
     ui::identify(*this, "terminal.workspace.new", localized("workspace.tab.new"));
     signal_clicked().connect([this] { clickedButton(); });
 
     popover_.add_css_class("workspace-destinations-popover");
     popover_.set_child(destinations_);
-    popover_.set_position(Gtk::PositionType::BOTTOM);
+    // The arrow points at the button: from below it in the bar, from above it at the end of the sidebar.
+    popover_.set_position(layout_ == MacWorkspaceTabLayout::top ? Gtk::PositionType::BOTTOM : Gtk::PositionType::TOP);
     popover_.set_autohide(true);
     popover_.set_parent(*this);
     signal_destroy().connect([this] {
@@ -209,6 +230,7 @@ MacNewTabButton::MacNewTabButton(std::weak_ptr<TerminalWorkspace> workspace, std
         });
     });
 
+    signal_map().connect([this] { refresh(); });
     if (auto w = workspace_.lock()) {
         auto redraw = [this](const auto&) { refresh(); };
         subscriptions_.push_back(w->showingNewTabDestinations.observe(redraw));
@@ -225,18 +247,26 @@ MacNewTabButton::~MacNewTabButton() {
     if (popover_.get_parent()) popover_.unparent();
 }
 
+void MacNewTabButton::setHovered(bool hovered) {
+    if (hovered == hovered_) return;
+    hovered_ = hovered;
+    refresh();
+}
+
 void MacNewTabButton::refresh() {
     auto w = workspace_.lock();
     const NewTabButtonState state = newTabButtonState(w && w->hasNewTabDestinations(), w && w->hasShellCapacity());
     set_tooltip_text(state.tooltip);
     set_sensitive(state.enabled);
     const bool showing = w && w->showingNewTabDestinations.get();
-    ui::setClass(*this, "selected", showing);
+    ui::setClass(*this, "selected", showing || hovered_);
     ui::setClass(*this, "medium", showing);
     ui::setSelectedState(*this, showing);
     if (showing) {
         destinations_.refresh();
-        if (!popover_.get_visible()) popover_.popup();
+        // A window has the button twice, in its bar and at the end of its sidebar, one of them hidden:
+        // only the one shown shows the destinations.
+        if (!popover_.get_visible() && get_mapped()) popover_.popup();
     } else if (popover_.get_visible()) {
         popover_.popdown();
     }

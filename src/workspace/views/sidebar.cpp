@@ -174,11 +174,22 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
     append(headerLine_);
 
     list_.add_css_class("workspace-sidebar-list");
+    // After the last row, in a 36-point row of its own.
+    newTab_ = Gtk::make_managed<MacNewTabButton>(workspace_, MacWorkspaceTabLayout::sidebar, actions_.openTab,
+                                                 actions_.newTab);
+    newTab_->set_margin_start(7);
+    newTab_->set_margin_end(7);
+    newTab_->set_margin_top(4);
+    newTab_->set_margin_bottom(4);
+    list_.append(*newTab_);
     scroller_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
     // A tab hovering from another window is shown by the mark alone, as over the bar.
     scroller_.add_css_class("workspace-sidebar-rows");
     scroller_.set_child(list_);
     scroller_.set_vexpand(true);
+    // The list is padded 2 points above and below, outside what scrolls.
+    scroller_.set_margin_top(2);
+    scroller_.set_margin_bottom(2);
     body_.set_child(scroller_);
     body_.set_vexpand(true);
 
@@ -241,6 +252,20 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
     ui::hideFromAccessibility(marker_);
     body_.add_overlay(marker_);
     scroller_.get_vadjustment()->signal_value_changed().connect([this] { placeMarker(); });
+    // The list's height or length changed.
+    scroller_.get_vadjustment()->signal_changed().connect([this] {
+        if (scroller_.get_vadjustment()->get_page_size() == pageHeight_) {
+            applyReveal();
+            return;
+        }
+        // This comes in the middle of the list's layout: the rows are sized again after it.
+        if (!resized_.connected())
+            resized_ = Glib::signal_idle().connect([this] {
+                sizeRows();
+                scrollToSelection();
+                return false;
+            });
+    });
     installDropTarget();
     append(body_);
     // A cancelled drag lasts until its button is let go: the dragged row's own gesture went with its row.
@@ -262,7 +287,10 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
             refresh();
         }));
         subscriptions_.push_back(w->remoteDestinations.observe([this](const auto&) { refresh(); }));
-        subscriptions_.push_back(w->selectedTabID.observe([this](const auto&) { refresh(); }));
+        subscriptions_.push_back(w->selectedTabID.observe([this](const auto&) {
+            refresh();
+            scrollToSelection();
+        }));
         subscriptions_.push_back(w->incomingTabInsertion.observe([this](const auto&) { placeMarker(); }));
     }
     subscriptions_.push_back(defaults_->changed().connect([this](const std::string& key) {
@@ -270,13 +298,16 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
     }));
     observeShells();
     refresh();
+    scrollToSelection();
 }
 
 MacWorkspaceSidebar::~MacWorkspaceSidebar() {
+    resized_.disconnect();
     endExternalDrag();
     // The rows go while this sidebar still answers the pointer leaving them.
     const auto cells = std::exchange(cells_, {});
     closes_.clear();
+    separators_.clear();
     rows_.clear();
     rowIDs_.clear();
     for (auto* cell : cells) list_.remove(*cell);
@@ -329,6 +360,73 @@ void MacWorkspaceSidebar::adjustWidth(int steps) {
     applyWidth();
 }
 
+namespace {
+// The new-tab row's height.
+constexpr double kNewTabRowHeight = 36;
+}  // namespace
+
+void MacWorkspaceSidebar::sizeRows() {
+    const double page = scroller_.get_vadjustment()->get_page_size();
+    pageHeight_ = page;
+    // Before the first layout the list has no height yet: the rows wait at their largest.
+    slot_ = page > 0 ? sidebarSlotHeight(page, int(cells_.size())) : 78;
+    for (std::size_t k = 0; k < cells_.size(); ++k) {
+        cells_[k]->set_size_request(-1, int(slot_));
+        ui::setClass(*rows_[k], "compact", compactRows());
+        if (auto* column = dynamic_cast<Gtk::Box*>(rows_[k]->get_child())) column->set_spacing(compactRows() ? 0 : 2);
+        // The close button sits 7 points below the row's top, at the top of a compact row; 2 more for
+        // the row's outer padding.
+        closes_[k]->set_margin_top(compactRows() ? 2 : 9);
+    }
+}
+
+void MacWorkspaceSidebar::placeSeparators() {
+    auto w = workspace_.lock();
+    const auto selected = w && page_ == MacWorkspacePage::terminal ? w->selectedTabID.get() : std::nullopt;
+    const auto order = displayedOrder();
+    for (std::size_t k = 0; k < separators_.size() && k < rowIDs_.size(); ++k) {
+        const auto shownAt = std::size_t(std::find(order.begin(), order.end(), rowIDs_[k]) - order.begin());
+        const bool last = shownAt + 1 >= order.size();
+        const bool lifted = dragged_ && !dragCancelled_ && dragged_->tab == rowIDs_[k];
+        const bool besideSelection =
+            selected && (rowIDs_[k] == *selected || (!last && order[shownAt + 1] == *selected));
+        separators_[k]->set_visible(!last && !lifted && !besideSelection);
+    }
+}
+
+std::vector<bool> MacWorkspaceSidebar::separatorsShown() const {
+    std::vector<bool> out;
+    for (auto* separator : separators_) out.push_back(separator->get_visible());
+    return out;
+}
+
+void MacWorkspaceSidebar::scrollToSelection() {
+    revealPending_ = true;
+    applyReveal();
+}
+
+void MacWorkspaceSidebar::applyReveal() {
+    if (!revealPending_) return;
+    auto w = workspace_.lock();
+    const auto selected = w ? w->selectedTabID.get() : std::nullopt;
+    const auto at = selected ? std::find(rowIDs_.begin(), rowIDs_.end(), *selected) : rowIDs_.end();
+    if (at == rowIDs_.end()) {
+        revealPending_ = false;
+        return;
+    }
+    auto adjustment = scroller_.get_vadjustment();
+    const double page = adjustment->get_page_size();
+    if (page <= 0) return;
+    const auto n = double(rowIDs_.size());
+    const auto k = double(at - rowIDs_.begin());
+    const bool last = k + 1 == n;
+    const double start = (last ? n : k) * slot_;
+    const double length = last ? kNewTabRowHeight : slot_;
+    const double content = n * slot_ + kNewTabRowHeight;
+    adjustment->set_value(scrollToReveal(adjustment->get_value(), start, length, page, content));
+    if (adjustment->get_upper() + 0.5 >= content) revealPending_ = false;
+}
+
 void MacWorkspaceSidebar::setPage(MacWorkspacePage page) {
     page_ = page;
     refresh();
@@ -376,6 +474,7 @@ void MacWorkspaceSidebar::refresh() {
     // Emptied first: a row removed under the pointer reports the pointer leaving it.
     const auto cells = std::exchange(cells_, {});
     closes_.clear();
+    separators_.clear();
     rows_.clear();
     rowIDs_.clear();
     for (auto* cell : cells) list_.remove(*cell);
@@ -439,6 +538,7 @@ void MacWorkspaceSidebar::refresh() {
             }
             column->append(*third);
         }
+        column->set_valign(Gtk::Align::CENTER);
         auto* button = Gtk::make_managed<Gtk::Button>();
         button->set_child(*column);
         button->set_has_frame(false);
@@ -482,6 +582,15 @@ void MacWorkspaceSidebar::refresh() {
             });
         });
         cell->add_overlay(*close);
+        auto* separator = Gtk::make_managed<Gtk::Box>();
+        separator->add_css_class("workspace-sidebar-separator");
+        separator->set_valign(Gtk::Align::END);
+        separator->set_margin_start(14);
+        separator->set_margin_end(14);
+        separator->set_can_target(false);
+        ui::hideFromAccessibility(*separator);
+        cell->add_overlay(*separator);
+        separators_.push_back(separator);
         auto hover = Gtk::EventControllerMotion::create();
         hover->signal_enter().connect([this, id](double, double) { setHovered(id); });
         hover->signal_leave().connect([this, id] {
@@ -494,8 +603,13 @@ void MacWorkspaceSidebar::refresh() {
         rows_.push_back(button);
         rowIDs_.push_back(id);
     }
+    // The new-tab button stays the last row.
+    if (auto* last = list_.get_last_child(); last && last != newTab_) list_.reorder_child_after(*newTab_, *last);
+    sizeRows();
+    placeSeparators();
     setHovered(hovered_);
     placeMarker();
+    if (rowIDs_.size() != std::exchange(shownCount_, rowIDs_.size())) scrollToSelection();
 }
 
 void MacWorkspaceSidebar::setHovered(std::optional<Uuid> tab) {
@@ -549,15 +663,50 @@ void MacWorkspaceSidebar::attachRowDrag(Gtk::Button& row, const Uuid& id) {
 void MacWorkspaceSidebar::dragRow(const Uuid& tab, double y) {
     const bool started = !dragged_;
     dragged_ = RowDrag{tab, y};
-    // The lifted row stands as an empty outline where it was until it is dropped. Only its look changes:
-    // rebuilding the rows would take the dragged row's gesture with it.
+    // The lifted row stands as an empty outline in the place a release would give it. The rows are
+    // only moved, never rebuilt: rebuilding would take the dragged row's gesture with it.
     if (started) markLifted();
+    else placePreview();
 }
 
 void MacWorkspaceSidebar::markLifted() {
     for (std::size_t k = 0; k < rows_.size() && k < rowIDs_.size(); ++k)
         ui::setClass(*rows_[k], "lifted", dragged_ && dragged_->tab == rowIDs_[k]);
+    placePreview();
     setHovered(hovered_);
+}
+
+std::optional<TabDropPosition> MacWorkspaceSidebar::dropAt(double y) const {
+    const double width = list_.get_width();
+    return tabDropIndex(int(rowIDs_.size()), true, width / 2, y, width, slot_);
+}
+
+std::vector<Uuid> MacWorkspaceSidebar::displayedOrder() const {
+    // Out of the list the row travels in its panel, and the list shows the tabs' own order.
+    if (!dragged_ || dragCancelled_ || panel_) return rowIDs_;
+    return previewOrder(rowIDs_, dragged_->tab, dropAt(dragged_->y));
+}
+
+void MacWorkspaceSidebar::placePreview() {
+    Gtk::Widget* previous = nullptr;
+    for (const auto& id : displayedOrder()) {
+        const auto at = std::find(rowIDs_.begin(), rowIDs_.end(), id);
+        if (at == rowIDs_.end()) continue;
+        Gtk::Widget* cell = cells_[std::size_t(at - rowIDs_.begin())];
+        if (previous) list_.reorder_child_after(*cell, *previous);
+        else list_.reorder_child_at_start(*cell);
+        previous = cell;
+    }
+    placeSeparators();
+}
+
+std::vector<Uuid> MacWorkspaceSidebar::shownOrder() const {
+    std::vector<Uuid> out;
+    for (auto* child = list_.get_first_child(); child; child = child->get_next_sibling()) {
+        const auto at = std::find(cells_.begin(), cells_.end(), child);
+        if (at != cells_.end()) out.push_back(rowIDs_[std::size_t(at - cells_.begin())]);
+    }
+    return out;
 }
 
 void MacWorkspaceSidebar::dragRowEnded() {
@@ -565,21 +714,11 @@ void MacWorkspaceSidebar::dragRowEnded() {
     const RowDrag drag = *dragged_;
     dragged_.reset();
     auto w = workspace_.lock();
-    const auto at = std::find(rowIDs_.begin(), rowIDs_.end(), drag.tab);
-    if (w && at != rowIDs_.end()) {
-        std::vector<std::pair<double, double>> bounds;
-        for (auto* row : rows_) {
-            double x = 0, y = 0;
-            row->translate_coordinates(list_, 0, 0, x, y);
-            bounds.emplace_back(y, row->get_height());
-        }
-        const auto ids = rowIDs_;
-        if (auto drop = sidebarDropIndex(bounds, int(at - rowIDs_.begin()), drag.y)) {
-            w->moveTab(drag.tab, ids[std::size_t(drop->index)], drop->after);
-            return;  // the tab list's change rebuilt the rows
-        }
-    }
-    refresh();
+    const auto ids = rowIDs_;
+    if (w && std::find(ids.begin(), ids.end(), drag.tab) != ids.end())
+        if (auto drop = dropAt(drag.y)) w->moveTab(drag.tab, ids[std::size_t(drop->index)], drop->after);
+    // A move rebuilt the rows; without one they go back to the tabs' order.
+    if (rowIDs_ == ids) refresh();
 }
 
 void MacWorkspaceSidebar::autoScroll(double y, double dy) {
@@ -717,16 +856,8 @@ void MacWorkspaceSidebar::installDropTarget() {
             if (!w || !payload || !at) return false;
             if (ownTab(*payload)) {
                 // Back in its own list: it lands as a release inside the list would.
-                std::vector<std::pair<double, double>> bounds;
-                for (auto* row : rows_) {
-                    double rx = 0, top = 0;
-                    row->translate_coordinates(list_, 0, 0, rx, top);
-                    bounds.emplace_back(top, row->get_height());
-                }
-                const auto source = int(std::find(rowIDs_.begin(), rowIDs_.end(), payload->tab) - rowIDs_.begin());
                 const auto ids = rowIDs_;
-                if (auto place = sidebarDropIndex(bounds, source, *at))
-                    w->moveTab(payload->tab, ids[std::size_t(place->index)], place->after);
+                if (auto place = dropAt(*at)) w->moveTab(payload->tab, ids[std::size_t(place->index)], place->after);
                 return true;
             }
             return onTabDrop && onTabDrop(*payload, dropSlotAt(*at));

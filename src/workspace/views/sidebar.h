@@ -26,7 +26,6 @@ namespace vexa::workspace::views {
 inline constexpr SettingKey<double> kSidebarWidthKey{"mac.workspace.sidebarWidth", 244};
 inline constexpr double kSidebarDefaultWidth = kSidebarWidthKey.defaultValue;
 
-enum class MacWorkspaceTabLayout { top, sidebar };
 // The stored layout; any text but "sidebar" (or none) is the top layout.
 MacWorkspaceTabLayout storedTabLayout(const UserDefaults& defaults);
 
@@ -101,6 +100,8 @@ public:
     void dragRow(const Uuid& tab, double y);
     void dragRowEnded();
     std::optional<Uuid> draggedRow() const { return dragged_ ? std::optional<Uuid>(dragged_->tab) : std::nullopt; }
+    // The tabs in the order their rows stand in the list now.
+    std::vector<Uuid> shownOrder() const;
     GdkDrag* externalDrag() const { return panel_ ? panel_->drag() : nullptr; }
     const TabDragPanel* dragPanel() const { return panel_.get(); }
     // True from the moment the dragged row's tab vanished while its drag panel was up until its gesture
@@ -115,6 +116,13 @@ public:
     // The tab rows in tab order, and their close buttons (drawn only while the pointer is over the row).
     std::vector<Gtk::Button*> rows() const;
     std::vector<Gtk::Button*> closeButtons() const { return closes_; }
+    // Whether the line under each row shows, in the tabs' order.
+    std::vector<bool> separatorsShown() const;
+    // The list's last row: the new-tab button.
+    MacNewTabButton& newTabButton() { return *newTab_; }
+    // The height every row takes now, its outer padding included, and whether the rows are compact.
+    double rowHeight() const { return slot_; }
+    bool compactRows() const { return slot_ < 60; }
 
 private:
     void refresh();
@@ -131,6 +139,22 @@ private:
     void revoke(const Uuid& shell);
     void installDropTarget();
     void placeMarker();
+    // The rows share the list's height within their bounds; the height is worked out again when the
+    // list's height or the number of tabs changes.
+    void sizeRows();
+    // Brings the selected row into view with the least movement, for the last row the new-tab row
+    // after it; it holds until the list has been laid out to the length it needs.
+    void scrollToSelection();
+    void applyReveal();
+    // The line under each row but the last, left out beside the selected row and under a lifted one.
+    void placeSeparators();
+    // The order the rows show in: while a row is dragged within the list, the order a release there
+    // would give; the tabs' own order otherwise.
+    std::vector<Uuid> displayedOrder() const;
+    void placePreview();
+    // Where a release at `y` in the list's coordinates puts a row: by the row slot under it and whether
+    // it lies past that slot's middle.
+    std::optional<TabDropPosition> dropAt(double y) const;
 
     std::weak_ptr<TerminalWorkspace> workspace_;
     WorkspaceBarActions actions_;
@@ -144,11 +168,18 @@ private:
     Gtk::Overlay body_;
     Gtk::ScrolledWindow scroller_;
     Gtk::Box list_;
+    MacNewTabButton* newTab_ = nullptr;
+    double slot_ = 78;
+    double pageHeight_ = -1;
+    bool revealPending_ = false;
+    sigc::connection resized_;
+    std::size_t shownCount_ = 0;
     Gtk::Box marker_;
     Gtk::Box* handle_ = nullptr;
     std::optional<double> dragOrigin_;
     std::vector<Gtk::Widget*> cells_;
     std::vector<Gtk::Button*> closes_;
+    std::vector<Gtk::Widget*> separators_;
     std::optional<Uuid> hovered_;
     std::vector<Gtk::Button*> rows_;
     std::vector<Uuid> rowIDs_;

@@ -236,6 +236,176 @@ TEST_F(SidebarTest, RowsNavigationAndARememberedWidth) {
     EXPECT_EQ(shown.rows().size(), 11u);
 }
 
+// The list ends in the new-tab button: a row as wide as the list that opens a shell at once, or, while a
+// peer can be opened too, shows the destinations above itself; the pointer over it shows it selected.
+TEST_F(SidebarTest, TheListEndsInTheNewTabButton) {
+    addShells(2);
+    auto& shown = showSidebar(1000);
+    auto& button = named<Gtk::Button>("terminal.workspace.new");
+    ASSERT_EQ(&button, &shown.newTabButton());
+    auto below = [&] {
+        double x = 0, y = 0, lastY = 0;
+        EXPECT_TRUE(button.translate_coordinates(shown, 0, 0, x, y));
+        EXPECT_TRUE(shown.rows().back()->translate_coordinates(shown, 0, 0, x, lastY));
+        return y >= lastY + shown.rows().back()->get_height();
+    };
+    EXPECT_TRUE(below());
+    EXPECT_EQ(button.get_width(), shown.get_width() - 14);
+    EXPECT_EQ(button.get_height(), 28);
+    EXPECT_EQ(std::string(button.get_tooltip_text()), localized("terminal.tab.open.on.mac"));
+    EXPECT_TRUE(snapshot("workspace-sidebar-new-tab.png"));
+
+    hover(button, true);
+    EXPECT_TRUE(button.has_css_class("selected"));
+    hover(button, false);
+    EXPECT_FALSE(button.has_css_class("selected"));
+
+    click("terminal.workspace.new");
+    EXPECT_EQ(newTabs, 1);
+    EXPECT_FALSE(workspace->showingNewTabDestinations.get());
+    // A tab added later lands above it.
+    addShells(1);
+    settle(std::chrono::milliseconds(50));
+    ASSERT_EQ(shown.rows().size(), 3u);
+    EXPECT_TRUE(below());
+
+    // With a peer to open the click shows the destinations, their arrow on the button's top edge.
+    shown.newTabButton().popover().set_autohide(false);
+    auto studio = FakePeerSession::connectedViewer();
+    workspace->remoteDestinations.set({RemotePeer{studio, "Studio", nullptr}});
+    settle(std::chrono::milliseconds(50));
+    click("terminal.workspace.new");
+    EXPECT_EQ(newTabs, 1);
+    EXPECT_TRUE(workspace->showingNewTabDestinations.get());
+    settle();
+    EXPECT_TRUE(shown.newTabButton().popover().get_visible());
+    EXPECT_EQ(shown.newTabButton().popover().get_position(), Gtk::PositionType::TOP);
+    EXPECT_TRUE(snapshot("workspace-sidebar-new-tab-destinations.png"));
+    click("terminal.workspace.new");
+    EXPECT_FALSE(workspace->showingNewTabDestinations.get());
+}
+
+// The rows share the list's height, 50 to 78 points each, compact below 60; the selected row is kept in
+// view, and for the last row the new-tab row after it.
+TEST_F(SidebarTest, RowsShareTheListsHeightAndTheSelectionStaysInView) {
+    auto tabs = addShells(2);
+    workspace->selectTab(tabs[0]);
+    auto& shown = showSidebar(1000);
+    auto adjustment = shown.rows()[0]->get_ancestor(GTK_TYPE_SCROLLED_WINDOW)
+                          ? dynamic_cast<Gtk::ScrolledWindow*>(shown.rows()[0]->get_ancestor(GTK_TYPE_SCROLLED_WINDOW))
+                                ->get_vadjustment()
+                          : Glib::RefPtr<Gtk::Adjustment>();
+    ASSERT_TRUE(adjustment);
+    const double list = adjustment->get_page_size();
+    ASSERT_GE(list, 114) << "room for two 78-point rows and the new-tab row";
+    auto rowHeights = [&] {
+        std::vector<int> out;
+        for (auto* row : shown.rows()) out.push_back(row->get_parent()->get_height());
+        return out;
+    };
+    EXPECT_EQ(shown.rowHeight(), 78);
+    EXPECT_EQ(rowHeights(), (std::vector<int>{78, 78}));
+    EXPECT_FALSE(shown.rows()[0]->has_css_class("compact"));
+    EXPECT_TRUE(snapshot("workspace-sidebar-tall-rows.png"));
+
+    // Twenty tabs: the rows are 50 points high and compact, and the list scrolls.
+    addShells(18);
+    tabs = ids(*workspace);
+    settle();
+    EXPECT_EQ(shown.rowHeight(), sidebarSlotHeight(list, 20));
+    EXPECT_EQ(shown.rowHeight(), 50);
+    EXPECT_EQ(rowHeights(), std::vector<int>(20, 50));
+    EXPECT_TRUE(shown.rows()[0]->has_css_class("compact"));
+    EXPECT_TRUE(snapshot("workspace-sidebar-compact-rows.png"));
+
+    // Selecting the last tab scrolls to the end, the new-tab row in view; then the first back to the top.
+    workspace->selectTab(tabs.back());
+    settle();
+    const double end = adjustment->get_upper() - adjustment->get_page_size();
+    EXPECT_GT(end, 0);
+    EXPECT_NEAR(adjustment->get_value(), end, 0.5);
+    double x = 0, y = 0;
+    ASSERT_TRUE(shown.newTabButton().translate_coordinates(*shown.rows()[0]->get_ancestor(GTK_TYPE_SCROLLED_WINDOW),
+                                                           0, 0, x, y));
+    EXPECT_LE(y + shown.newTabButton().get_height(), adjustment->get_page_size());
+    workspace->selectTab(tabs[0]);
+    settle();
+    EXPECT_NEAR(adjustment->get_value(), 0, 0.5);
+    // A row below the visible part comes in at the bottom edge.
+    workspace->selectTab(tabs[12]);
+    settle();
+    EXPECT_NEAR(adjustment->get_value(), 13 * 50 - adjustment->get_page_size(), 0.5);
+}
+
+// In the sidebar layout the bar's own new-tab button is hidden: the destinations open at the sidebar's
+// button alone.
+TEST_F(SidebarTest, TheDestinationsOpenOnlyAtTheShownNewTabButton) {
+    addShells(1);
+    auto studio = FakePeerSession::connectedViewer();
+    workspace->remoteDestinations.set({RemotePeer{studio, "Studio", nullptr}});
+    auto& shown = showSidebar(1000, true);
+    shown.newTabButton().popover().set_autohide(false);
+    bar->newTabButton().popover().set_autohide(false);
+    ASSERT_FALSE(bar->newTabButton().get_mapped());
+    press(shown.newTabButton(), "terminal.workspace.new");
+    settle();
+    EXPECT_TRUE(workspace->showingNewTabDestinations.get());
+    EXPECT_TRUE(shown.newTabButton().popover().get_visible());
+    EXPECT_FALSE(bar->newTabButton().popover().get_visible());
+    press(shown.newTabButton(), "terminal.workspace.new");
+    settle();
+    EXPECT_FALSE(workspace->showingNewTabDestinations.get());
+    EXPECT_FALSE(shown.newTabButton().popover().get_visible());
+}
+
+// A line under each row but the last; none beside the selected row or under a lifted one.
+TEST_F(SidebarTest, LinesBetweenRowsLeaveOutTheSelectionAndTheLastRow) {
+    const auto tabs = addShells(4);
+    workspace->selectTab(tabs[0]);
+    auto& shown = showSidebar(1000);
+    EXPECT_EQ(shown.separatorsShown(), (std::vector<bool>{false, true, true, false}));
+    workspace->selectTab(tabs[2]);
+    settle(std::chrono::milliseconds(50));
+    EXPECT_EQ(shown.separatorsShown(), (std::vector<bool>{true, false, false, false}));
+    EXPECT_TRUE(snapshot("workspace-sidebar-lines.png"));
+    // No tab is selected on the home page: every inner line shows.
+    shown.setPage(MacWorkspacePage::home);
+    EXPECT_EQ(shown.separatorsShown(), (std::vector<bool>{true, true, true, false}));
+    shown.dragRow(tabs[1], shown.rowHeight() + 3);
+    EXPECT_EQ(shown.separatorsShown(), (std::vector<bool>{true, false, true, false}));
+    shown.dragRowEnded();
+    EXPECT_EQ(ids(*workspace), tabs) << "dropped on itself";
+    EXPECT_EQ(shown.separatorsShown(), (std::vector<bool>{true, true, true, false}));
+}
+
+// While a row is dragged within the list the rows stand in the order a release would give, and the
+// tabs keep theirs until the release.
+TEST_F(SidebarTest, ADraggedRowShowsTheOrderAReleaseWouldGive) {
+    const auto tabs = addShells(3);
+    auto& shown = showSidebar(1000);
+    const double slot = shown.rowHeight();
+    // The first past the middle of the third: second, third, first.
+    shown.dragRow(tabs[0], slot * 2.75);
+    settle(std::chrono::milliseconds(50));
+    EXPECT_EQ(shown.shownOrder(), (std::vector<Uuid>{tabs[1], tabs[2], tabs[0]}));
+    EXPECT_EQ(ids(*workspace), tabs) << "only shown";
+    EXPECT_TRUE(shown.rows()[0]->has_css_class("lifted"));
+    EXPECT_EQ(shown.separatorsShown(), (std::vector<bool>{false, true, true})) << "none under the lifted row";
+    EXPECT_TRUE(snapshot("workspace-sidebar-preview.png"));
+    // Back before the middle of the second: its own place, and a release there moves nothing.
+    shown.dragRow(tabs[0], slot * 1.25);
+    EXPECT_EQ(shown.shownOrder(), tabs);
+    shown.dragRowEnded();
+    EXPECT_EQ(ids(*workspace), tabs);
+    EXPECT_EQ(shown.shownOrder(), tabs);
+
+    shown.dragRow(tabs[0], slot * 0.5);
+    shown.dragRow(tabs[0], slot * 2.75);
+    shown.dragRowEnded();
+    EXPECT_EQ(ids(*workspace), (std::vector<Uuid>{tabs[1], tabs[2], tabs[0]}));
+    EXPECT_EQ(shown.shownOrder(), ids(*workspace));
+}
+
 // The row lines, the width adjusted in steps from the handle, reordering by drag and the row menu.
 TEST_F(SidebarTest, RowLinesKeyboardWidthReorderAndMenu) {
     auto registry = std::make_shared<TrustedTerminals>();
@@ -291,7 +461,7 @@ TEST_F(SidebarTest, RowLinesKeyboardWidthReorderAndMenu) {
     // A row dragged below the last one moves there; meanwhile it stands as an outline.
     double x = 0, y = 0;
     ASSERT_TRUE(shown.rows()[2]->translate_coordinates(*shown.rows()[0]->get_parent(), 0, 0, x, y));
-    shown.dragRow(tabs[0], y + shown.rows()[2]->get_height() / 2.0);
+    shown.dragRow(tabs[0], y + shown.rows()[2]->get_height() * 3 / 4.0);
     settle();
     EXPECT_TRUE(shown.rows()[0]->has_css_class("lifted"));
     EXPECT_TRUE(snapshot("workspace-sidebar-lifted.png"));

@@ -193,7 +193,8 @@ MacWorkspaceBar::MacWorkspaceBar(TerminalWorkspace& workspace, int windowID, Wor
     strip_->onDroppedOnNoWindow = [this](const Uuid& tab) {
         if (onTabDroppedOutside) onTabDroppedOutside(tab);
     };
-    newTab_ = Gtk::make_managed<MacNewTabButton>(workspace_, actions_.openTab, actions_.newTab);
+    newTab_ = Gtk::make_managed<MacNewTabButton>(workspace_, MacWorkspaceTabLayout::top, actions_.openTab,
+                                                 actions_.newTab);
     drag_ = Gtk::make_managed<MacTitleBarDragRegion>();
     region_ = Gtk::make_managed<TabRegion>(workspace_, buttonWidth_, *strip_, *newTab_, *drag_);
     top_.set_spacing(int(kBarSpacing));

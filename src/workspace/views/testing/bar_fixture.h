@@ -65,10 +65,17 @@ protected:
         settle();
         return *bar;
     }
-    // The tab sidebar at the leading edge of a window `width` wide, beside an empty terminal area.
-    MacWorkspaceSidebar& showSidebar(int width) {
+    // The tab sidebar at the leading edge of a window `width` wide, beside an empty terminal area; with
+    // `withBar` under the window's workspace bar in its sidebar layout.
+    MacWorkspaceSidebar& showSidebar(int width, bool withBar = false) {
         WorkspaceBarActions actions = recordingActions();
+        actions.newTab = [this] { ++newTabs; };
         gtkWindow = std::make_unique<Gtk::Window>();
+        if (withBar) {
+            bar = Gtk::make_managed<MacWorkspaceBar>(*workspace, 1, actions, defaults);
+            bar->setShowsSidebar(true);
+            gtkWindow->set_titlebar(*bar);
+        }
         sidebar = Gtk::make_managed<MacWorkspaceSidebar>(*workspace, actions, defaults);
         sidebar->setAvailableWidth(width);
         auto* content = Gtk::make_managed<Gtk::Box>();
@@ -92,7 +99,8 @@ protected:
     template <typename W = Gtk::Widget>
     W& named(const std::string& name) {
         Gtk::Widget* found = findNamed(gtkWindow.get(), name);
-        if (!found) found = findNamed(&bar->newTabButton().popover(), name);
+        if (!found && bar) found = findNamed(&bar->newTabButton().popover(), name);
+        if (!found && sidebar) found = findNamed(&sidebar->newTabButton().popover(), name);
         EXPECT_NE(found, nullptr) << name;
         auto* typed = dynamic_cast<W*>(found);
         if (!typed) throw std::runtime_error("no widget " + name);
@@ -108,6 +116,19 @@ protected:
         connection.disconnect();
         EXPECT_TRUE(clicked) << name;
         settle(std::chrono::milliseconds(50));
+    }
+    // Sends the pointer into (or out of) a widget as its motion controller reports it.
+    static void hover(Gtk::Widget& widget, bool inside) {
+        GListModel* controllers = gtk_widget_observe_controllers(widget.gobj());
+        for (guint k = 0; k < g_list_model_get_n_items(controllers); ++k) {
+            auto* item = G_OBJECT(g_list_model_get_item(controllers, k));
+            if (GTK_IS_EVENT_CONTROLLER_MOTION(item)) {
+                if (inside) g_signal_emit_by_name(item, "enter", 1.0, 1.0);
+                else g_signal_emit_by_name(item, "leave");
+            }
+            g_object_unref(item);
+        }
+        g_object_unref(controllers);
     }
     bool snapshot(const std::string& name) {
         settle();
