@@ -113,20 +113,6 @@ std::string sidebarSpokenText(const MacSidebarTab& row) {
     return text;
 }
 
-std::optional<SidebarDrop> sidebarDropIndex(const std::vector<std::pair<double, double>>& rows, int source, double y) {
-    if (rows.empty()) return std::nullopt;
-    int index = int(rows.size()) - 1;
-    for (std::size_t k = 0; k < rows.size(); ++k)
-        if (y < rows[k].first + rows[k].second) {
-            index = int(k);
-            break;
-        }
-    if (y < rows.front().first) index = 0;
-    if (index == source) return std::nullopt;
-    // Below its own place the row goes after the one under the pointer, above it before.
-    return SidebarDrop{index, index > source};
-}
-
 MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, WorkspaceBarActions actions,
                                          std::shared_ptr<UserDefaults> defaults)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 0),

@@ -58,14 +58,6 @@ struct MacSidebarTab {
 std::vector<MacSidebarTab> sidebarRows(const TerminalWorkspace& workspace);
 // The row's accessible label and tooltip.
 std::string sidebarSpokenText(const MacSidebarTab& row);
-// Where a row dragged to `y` (in the list's coordinates) lands, given the rows' top edges and heights:
-// the index of the row it goes before or after, or none over itself.
-struct SidebarDrop {
-    int index = 0;
-    bool after = false;
-};
-std::optional<SidebarDrop> sidebarDropIndex(const std::vector<std::pair<double, double>>& rows, int source, double y);
-
 class MacWorkspaceSidebar : public Gtk::Box {
 public:
     // `workspace` must be owned by a shared pointer; the sidebar holds it weakly.

@@ -126,29 +126,6 @@ TEST_F(SidebarRowsTest, RowsOfLocalRemoteAndToolTabs) {
     EXPECT_EQ(sidebarSpokenText(far), "src, " + home + "/src, " + program);
 }
 
-// Where a dragged row lands among rows 40 points high from y = 0.
-TEST(SidebarRules, ADraggedRowLandsBeforeOrAfterTheRowUnderThePointer) {
-    const std::vector<std::pair<double, double>> rows{{0, 40}, {40, 40}, {80, 40}, {120, 40}};
-    struct Case {
-        int source;
-        double y;
-        std::optional<int> index;
-        bool after;
-    };
-    for (const auto& c : std::vector<Case>{{0, 10, std::nullopt, false},
-                                           {0, 50, 1, true},
-                                           {0, 500, 3, true},
-                                           {3, -20, 0, false},
-                                           {3, 90, 2, false},
-                                           {2, 100, std::nullopt, false}}) {
-        const auto drop = sidebarDropIndex(rows, c.source, c.y);
-        ASSERT_EQ(drop.has_value(), c.index.has_value()) << c.source << " " << c.y;
-        if (!drop) continue;
-        EXPECT_EQ(drop->index, *c.index) << c.source << " " << c.y;
-        EXPECT_EQ(drop->after, c.after) << c.source << " " << c.y;
-    }
-}
-
 // The revoke item is there only for a local shell its registry holds; choosing it withdraws the trust.
 TEST_F(SidebarRowsTest, CommandApprovalOnlyForATrustedLocalShell) {
     // Menu wrappers bind to their objects only once giomm is set up; before, each one would leak.
