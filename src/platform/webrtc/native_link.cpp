@@ -43,6 +43,11 @@ constexpr std::uint8_t channelReliable = 0x00, channelUnorderedRetransmits = 0x8
 constexpr int sctpBufferBytes = 4 << 20;
 constexpr std::uint16_t sctpStreams = 1024;
 constexpr std::uint32_t maximumBurstPackets = 128;
+// usrsctp holds a message's pieces until it ends or this much of it has come, half the receive buffer
+// by default; what it holds counts against the window it advertises. A message we drop for its size and
+// that never ends kept that half, with its chunk overhead about 2.5 of the 4 MiB, for the rest of the
+// association. A little past the largest file frame: those still arrive whole.
+constexpr std::uint32_t partialDeliveryBytes = 64 << 10;
 // Datagrams on a path that has proven nothing larger: what every path carries, IPv6's 1,280-byte
 // minimum included, after IP and UDP headers.
 constexpr std::size_t baseDatagram = 1200;
@@ -958,6 +963,7 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         usrsctp_set_non_blocking(sctp, 1);
         option(SOL_SOCKET, SO_SNDBUF, sctpBufferBytes);
         option(SOL_SOCKET, SO_RCVBUF, sctpBufferBytes);
+        option(IPPROTO_SCTP, SCTP_PARTIAL_DELIVERY_POINT, partialDeliveryBytes);
         int limit = 0;
         socklen_t limitLength = sizeof limit;
         if (usrsctp_getsockopt(sctp, SOL_SOCKET, SO_SNDBUF, &limit, &limitLength) == 0 && limit > 0)

@@ -75,6 +75,22 @@ async def _handle_data_reported(self, data):
 sctp.RTCSctpTransport._handle_data = _handle_data_reported
 
 
+# aiortc sends as far as its congestion window goes, past the window the receiver advertises; what
+# arrives beyond that window is dropped and comes again only after its retransmission timeout. The
+# flood keeps within the window of the receiver's latest SACK, as a sender must.
+_receive_sack = sctp.RTCSctpTransport._receive_sack_chunk
+
+
+async def _receive_sack_noting_window(self, chunk):
+    if not sctp.uint32_gt(self._last_sacked_tsn, chunk.cumulative_tsn):
+        self.peer_window = chunk.advertised_rwnd
+        self.widest_window = max(getattr(self, "widest_window", 0), chunk.advertised_rwnd)
+    await _receive_sack(self, chunk)
+
+
+sctp.RTCSctpTransport._receive_sack_chunk = _receive_sack_noting_window
+
+
 def emit(line):
     try:
         sys.stdout.write(json.dumps(line) + "\n")
@@ -189,7 +205,7 @@ class Peer:
             channel = self.channel(command["label"])
 
             async def flood():
-                emit({"event": "flooded", "bytes": await self.flood(channel, command["bytes"])})
+                emit({"event": "flooded", **await self.flood(channel, command["bytes"])})
 
             asyncio.ensure_future(flood())
             return None
@@ -215,10 +231,39 @@ class Peer:
         seq = transport._outbound_stream_seq.get(stream, 0)
         transport._outbound_stream_seq[stream] = sctp.uint16_add(seq, 1)
         piece = b"y" * sctp.USERDATA_MAX_LENGTH
+
+        def room():
+            # Nothing in flight: one chunk goes, to learn whether the window opened.
+            held = transport._flight_size + len(transport._outbound_queue) * len(piece)
+            return transport._flight_size == 0 or held + len(piece) <= getattr(transport, "peer_window", held)
+
+        # A message's fragments take consecutive TSNs: the peer's other messages (its answers to pings)
+        # wait until the flood stops, or they would split the message where no receiver can join it.
+        flush = transport._data_channel_flush
+
+        async def later():
+            pass
+
+        transport._data_channel_flush = later
+        try:
+            sent = await self._flood_pieces(transport, stream, seq, piece, total, room)
+            last = sctp.tsn_minus_one(transport._local_tsn)
+        finally:
+            transport._data_channel_flush = flush
+        await flush()
+        # The window the receiver gives back once it has all of it: what the unended message still keeps.
+        while sctp.uint32_gt(last, transport._last_sacked_tsn):
+            if transport._association_state != transport.State.ESTABLISHED:
+                break
+            await asyncio.sleep(0.01)
+        return {"bytes": sent, "window": getattr(transport, "peer_window", None),
+                "widest": getattr(transport, "widest_window", None)}
+
+    async def _flood_pieces(self, transport, stream, seq, piece, total, room):
         sent = 0
         first = True
         while sent < total:
-            while len(transport._outbound_queue) > 64:
+            while len(transport._outbound_queue) > 64 or not room():
                 await asyncio.sleep(0.001)
                 if transport._association_state != transport.State.ESTABLISHED:
                     return sent

@@ -295,7 +295,12 @@ TEST_P(Interop, AMessageThatNeverEndsCannotGrowTheProcess) {
         },
         120s);
     ASSERT_TRUE(flooded);
-    EXPECT_GE(reports(*peer, "flooded").front()["bytes"].get<std::size_t>(), flood);
+    const Json done = reports(*peer, "flooded").front();
+    EXPECT_GE(done["bytes"].get<std::size_t>(), flood);
+    // With all of it acknowledged, the message we dropped keeps little of our receive window: the
+    // connection's other channels go on with the rest.
+    EXPECT_GE(done["window"].get<std::size_t>(), done["widest"].get<std::size_t>() / 8 * 7)
+        << "window " << done["window"] << " of " << done["widest"] << " after the flood";
     EXPECT_LT(most - before, long(16 << 10))
         << "grew by " << (most - before) << " KiB for " << (flood >> 10) << " KiB never ended";
     ASSERT_TRUE(page->waitFor("fileClosed"));
