@@ -37,8 +37,8 @@ double monotonicMilliseconds() { return static_cast<double>(g_get_monotonic_time
 
 }  // namespace
 
-void ConnectionCore::peerEvent(const std::string& event, PeerFields fields) {
-    if (!ended_ && events_.peerEvent) events_.peerEvent(event, std::move(fields));
+void ConnectionCore::peerMessage(PeerMessage message) {
+    if (!ended_ && events_.message) events_.message(std::move(message));
 }
 
 void ConnectionCore::usable(const std::string& label, bool usable) {
@@ -321,7 +321,7 @@ void ConnectionCore::received(const std::string& label, std::string text) {
     if (label == controlLabel) return onControl(text);
     if (label == terminalLabel) return deliver(terminalLabel, std::move(text));
     if (label == guestLabel || label == mediaLabel) {
-        if (auto message = guest::decode(label, text)) peerEvent(message->first, std::move(message->second));
+        if (auto message = peer::decode(label, text)) peerMessage(std::move(*message));
         return;
     }
     if (label != fileLabel && label != browserLabel) return;
@@ -347,15 +347,9 @@ void ConnectionCore::onControl(const std::string& text) {
                        gate(m.feature).enabledByPeer();
                        checkReady(m.feature);
                    },
-                   [&](const control::Exchange& m) {
-                       peerEvent("message", {{"value", m.text}});
-                   },
-                   [&](const control::DisplayName& m) {
-                       peerEvent("peerDisplayName", {{"value", m.name}});
-                   },
-                   [&](const control::LANRequest& m) {
-                       peerEvent("lanAddressesRequested", {{"value", m.id}});
-                   },
+                   [&](control::Exchange& m) { peerMessage(std::move(m)); },
+                   [&](control::DisplayName& m) { peerMessage(std::move(m)); },
+                   [&](control::LANRequest& m) { peerMessage(std::move(m)); },
                    [&](const control::LANReply& m) { remoteLAN_ = m.addresses; },
                    [&](const control::Ping& m) { sendControl(control::Pong{m.milliseconds}); },
                    [&](const control::Pong& m) {
@@ -368,8 +362,7 @@ void ConnectionCore::onControl(const std::string& text) {
                        if (m.remote) peerRemote_ = m.remote;
                    },
                    [&](const control::Bye&) { report(ConnectionState::disconnected); },
-                   // A screen request of the peer: raised as the page event it names.
-                   [&](const control::Media& m) { peerEvent(m.kind, {{"value", m.value}}); },
+                   [&](control::Media& m) { peerMessage(std::move(m)); },
                },
                *message);
 }

@@ -19,7 +19,6 @@
 #include "platform/webrtc/connection_statistics.h"
 #include "platform/webrtc/control_message.h"
 #include "platform/webrtc/engine_connection.h"
-#include "platform/webrtc/page_guest.h"
 #include "platform/webrtc/transport_page.h"
 
 namespace vexa::platform::webrtc {
@@ -65,7 +64,12 @@ public:
 
     // Screen video on the "video" channel (connection_video.cpp).
     VideoResult sendVideo(std::string_view packet, bool keyFrame) override;
-    guest::AudioCount& audioCount() { return audioCount_; }
+    // What the connection counts for the audio it sends: the sequence runs per request revision.
+    struct AudioCount {
+        std::int64_t revision = -1;
+        std::uint32_t sequence = 0;
+    };
+    AudioCount& audioCount() { return audioCount_; }
 
     // A screen request for the peer, raised there as the page event `kind`.
     bool sendMedia(const std::string& kind, const std::string& value) {
@@ -145,7 +149,7 @@ protected:
 
     // The connection's events (engine_connection.h); nothing once the connection ended. The guest
     // channel is usable exactly while it is open: remote control is possible then.
-    void peerEvent(const std::string& event, PeerFields fields = {});
+    void peerMessage(PeerMessage message);
     void usable(const std::string& label, bool usable);
     void deliver(const char* label, std::string bytes);
     // Reports a state; `failed` and `disconnected` end the connection.
@@ -199,7 +203,7 @@ private:
     std::optional<double> roundTripSeconds_;
     std::uint64_t sentBytes_ = 0, receivedBytes_ = 0;
     std::int64_t lastHeard_ = 0;  // monotonic microseconds
-    guest::AudioCount audioCount_;
+    AudioCount audioCount_;
     bool videoWaitsForKeyframe_ = false;
     std::string incomingVideo_;
     bool incomingVideoBroken_ = false;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/webrtc/connection_statistics.h"
+#include "platform/webrtc/peer_message.h"
 
 namespace vexa::platform::webrtc {
 
@@ -47,10 +48,6 @@ using ConnectionStatistics = Statistics;
 
 enum class ConnectionState { connecting, connected, failed, disconnected };
 
-// A field of what the peer's engine said, as it arrived.
-using PeerField = std::variant<std::string, std::int64_t, bool, double>;
-using PeerFields = std::map<std::string, PeerField>;
-
 // What one connection reports, on the main context. Nothing follows `failed` or `disconnected`.
 struct ConnectionEvents {
     // `detail`: the route once connected ("host", "srflx" … or "direct"), the error text once failed;
@@ -63,8 +60,9 @@ struct ConnectionEvents {
     std::function<void(const std::string& label, std::string bytes)> received;
     // One whole screen video packet.
     std::function<void(std::string packet, bool keyFrame)> videoPacket;
-    // A message of the peer's engine on the control, guest or media channel: the event it names and its fields.
-    std::function<void(const std::string& event, PeerFields fields)> peerEvent;
+    // A message of the peer's engine on the guest or media channel, or one of the control channel's that
+    // the connection does not answer itself (peer_message.h).
+    std::function<void(PeerMessage message)> message;
 };
 
 class EngineConnection {

@@ -18,10 +18,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::size_t maximumAudioPacket = 1276, maximumAudioText = 1704;  // base64 of 1,276 bytes
-constexpr std::size_t microphonePacket = 640, microphoneText = 856;        // base64 of 640 bytes
-constexpr std::size_t maximumInputFrame = 1024, maximumInputEnvelope = 3072;
-constexpr std::size_t maximumClipboardFrame = 60 * 1024;  // under the smallest message size peers take
+using namespace peer;
 // Media waiting in the unordered channel is late already: past this a packet is dropped, not queued.
 constexpr std::uint64_t mediaBacklog = 32 * 1024;
 // The ordered channel answers "busy" past these, so a clipboard transfer or a burst of input waits
@@ -69,18 +66,17 @@ bool isCursorPosition(const std::string& text) {
     return digits(text.substr(0, comma)) && digits(text.substr(comma + 1));
 }
 
-// Sends one message, `busy` while more than `backlog` bytes wait on the channel.
-SendResult send(ConnectionCore& c, const char* label, const std::string& event, const PageBody& fields,
-                std::uint64_t backlog) {
-    return c.sendBatch(label, {encode(event, fields)}, backlog);
+// Sends one message on its channel, `busy` while more than `backlog` bytes wait there.
+SendResult send(ConnectionCore& c, const PeerMessage& message, std::uint64_t backlog) {
+    return c.sendBatch(labelOf(message), {encode(message)}, backlog);
 }
 
 constexpr std::uint64_t anyBacklog = std::numeric_limits<std::uint64_t>::max();
 
 // A handshake on the ordered channel: its loss would leave the two sides disagreeing, so a closed
 // channel is an error the caller hears.
-void handshake(ConnectionCore& c, PageCall& call, const std::string& event, const PageBody& fields) {
-    switch (send(c, guestLabel, event, fields, anyBacklog)) {
+void handshake(ConnectionCore& c, PageCall& call, const PeerMessage& message) {
+    switch (send(c, message, anyBacklog)) {
         case SendResult::sent:
             return call.value("");
         case SendResult::tooLarge:
@@ -104,8 +100,8 @@ void requestScreenAudio(ConnectionCore& c, PageCall& call) {
 
 // Audio packets answer "sent", or "discarded" while the link is behind or the channel is closed:
 // a sender never waits for a packet that would play late.
-void sendMediaPacket(ConnectionCore& c, PageCall& call, const std::string& event, const PageBody& fields) {
-    switch (send(c, mediaLabel, event, fields, mediaBacklog)) {
+void sendMediaPacket(ConnectionCore& c, PageCall& call, const PeerMessage& packet) {
+    switch (send(c, packet, mediaBacklog)) {
         case SendResult::sent:
             return call.value("sent");
         case SendResult::tooLarge:
@@ -121,9 +117,7 @@ void sendAudio(ConnectionCore& c, PageCall& call, std::string packet, std::uint3
     auto& count = c.audioCount();
     if (count.revision != revision) count = {revision, 0};
     count.sequence += advance;
-    sendMediaPacket(
-        c, call, "guestScreenAudioPacket",
-        {{"value", std::move(packet)}, {"audioRevision", revision}, {"audioSequence", std::int64_t(count.sequence)}});
+    sendMediaPacket(c, call, ScreenAudioPacket{std::move(packet), revision, count.sequence});
 }
 
 void sendScreenAudioPacket(ConnectionCore& c, PageCall& call) {
@@ -157,13 +151,13 @@ void sendScreenMicrophonePacket(ConnectionCore& c, PageCall& call) {
         return call.error("transport.screen.data.size");
     const auto revision = decimal(call.text("revision"), 1, std::numeric_limits<std::int64_t>::max());
     if (!revision) return call.error("transport.options.invalid (revision)");
-    PageBody fields{{"value", packet}, {"microphoneRevision", *revision}};
+    ScreenMicrophonePacket message{packet, *revision, std::nullopt};
     if (const auto text = call.option("sequence")) {
         const auto sequence = decimal(*text, 0, std::numeric_limits<std::uint32_t>::max());
         if (!sequence) return call.error("transport.options.invalid (sequence)");
-        fields["microphoneSequence"] = *sequence;
+        message.sequence = std::uint32_t(*sequence);
     }
-    sendMediaPacket(c, call, "guestScreenMicrophonePacket", fields);
+    sendMediaPacket(c, call, message);
 }
 
 void acceptScreenMicrophone(ConnectionCore& c, PageCall& call) {
@@ -181,7 +175,7 @@ void sendGuestCursorPosition(ConnectionCore& c, PageCall& call) {
     if (!isCursorPosition(position)) return call.error("transport.options.invalid (position)");
     // Only the newest position matters; one that cannot leave now is dropped.
     const bool sent =
-        send(c, mediaLabel, "guestCursorPosition", {{"value", position}}, mediaBacklog) == SendResult::sent;
+        send(c, CursorPosition{position}, mediaBacklog) == SendResult::sent;
     call.value(sent ? "accepted" : "discarded");
 }
 
@@ -278,117 +272,32 @@ const std::map<std::string_view, Method>& methods() {
     return *table;
 }
 
-// --- decoding what the peer sent
-
-enum class Kind { text, integer, sequence, flag };
-
-struct Field {
-    const char* name;
-    Kind kind;
-    bool required = true;
-};
-
-struct Shape {
-    const char* label;
-    std::size_t maximumValue;  // bytes of "value"; 0: the message has none
-    std::vector<Field> fields;
-};
-
-const std::map<std::string, Shape>& shapes() {
-    static const auto* table = new std::map<std::string, Shape>{
-        {"guestScreenAudioPacket",
-         {mediaLabel, maximumAudioText, {{"audioRevision", Kind::integer}, {"audioSequence", Kind::sequence}}}},
-        {"guestScreenMicrophonePacket",
-         {mediaLabel,
-          microphoneText,
-          {{"microphoneRevision", Kind::integer}, {"microphoneSequence", Kind::sequence, false}}}},
-        {"guestCursorPosition", {mediaLabel, 11, {}}},
-        {"guestScreenAudioRequested", {guestLabel, 1, {{"audioRevision", Kind::integer}}}},
-        {"guestScreenAudioUnavailable", {guestLabel, 20, {}}},
-        {"guestScreenMicrophoneRequest", {guestLabel, 1, {{"microphoneRevision", Kind::integer}}}},
-        {"guestScreenMicrophoneAccepted", {guestLabel, 0, {{"microphoneRevision", Kind::integer}}}},
-        {"guestScreenMicrophoneUnavailable", {guestLabel, 16, {{"microphoneRevision", Kind::integer}}}},
-        {"guestCursorModeRequested", {guestLabel, 8, {}}},
-        {"guestDisplayAsleep", {guestLabel, 1, {}}},
-        {"guestScreenAvailable", {guestLabel, 1, {}}},
-        {"guestManualPeerConfirmed", {guestLabel, 0, {}}},
-        {"guestClipboardOpened",
-         {guestLabel, 0, {{"clipboardGrant", Kind::text}, {"clipboardRevision", Kind::integer}}}},
-        {"guestClipboardClosed",
-         {guestLabel, 0, {{"clipboardGrant", Kind::text}, {"clipboardRevision", Kind::integer}}}},
-        {"guestClipboardFrame",
-         {guestLabel, maximumClipboardFrame, {{"clipboardGrant", Kind::text}, {"clipboardRevision", Kind::integer}}}},
-        {"guestControlGrant",
-         {guestLabel,
-          36,
-          {{"clipboard", Kind::flag},
-           {"definitionInput", Kind::flag},
-           {"directTrackpad", Kind::flag},
-           {"threeFingerTrackpad", Kind::flag}}}},
-        {"guestInputInterrupted", {guestLabel, 36, {}}},
-        {"guestInput", {guestLabel, maximumInputEnvelope, {}}},
-    };
-    return *table;
-}
-
-std::optional<PageValue> fieldValue(const json& j, Kind kind) {
-    switch (kind) {
-        case Kind::text:
-            if (!j.is_string() || j.get_ref<const std::string&>().size() > 64) return std::nullopt;
-            return j.get<std::string>();
-        case Kind::integer:
-            if (!j.is_number_integer()) return std::nullopt;
-            if (j.is_number_unsigned() &&
-                j.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-                return std::nullopt;
-            return j.get<std::int64_t>();
-        case Kind::sequence: {
-            if (!j.is_number_integer()) return std::nullopt;
-            if (j.is_number_unsigned()) {
-                const auto n = j.get<std::uint64_t>();
-                if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-                return std::int64_t(n);
-            }
-            const auto n = j.get<std::int64_t>();
-            if (n < 0 || n > std::int64_t(std::numeric_limits<std::uint32_t>::max())) return std::nullopt;
-            return n;
-        }
-        case Kind::flag:
-            if (!j.is_boolean()) return std::nullopt;
-            return j.get<bool>();
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 // --- typed requests: the named calls above read their options into these
 
 void apply(ConnectionCore& c, PageCall& call, const requests::RequestAudio& request) {
     if (request.revision < 1) return call.error("transport.options.invalid (revision)");
-    handshake(c, call, "guestScreenAudioRequested",
-              {{"value", std::string(request.enabled ? "1" : "0")}, {"audioRevision", request.revision}});
+    handshake(c, call, ScreenAudioRequested{request.enabled ? "1" : "0", request.revision});
 }
 
 void apply(ConnectionCore& c, PageCall& call, const requests::ReportAudioUnavailable& request) {
     if (request.revision < 0) return call.error("transport.options.invalid (revision)");
-    handshake(c, call, "guestScreenAudioUnavailable", {{"value", std::to_string(request.revision)}});
+    handshake(c, call, ScreenAudioUnavailable{std::to_string(request.revision)});
 }
 
 void apply(ConnectionCore& c, PageCall& call, const requests::RequestMicrophone& request) {
     if (request.revision < 1) return call.error("transport.options.invalid (revision)");
-    handshake(c, call, "guestScreenMicrophoneRequest",
-              {{"value", std::string(request.enabled ? "1" : "0")}, {"microphoneRevision", request.revision}});
+    handshake(c, call, ScreenMicrophoneRequest{request.enabled ? "1" : "0", request.revision});
 }
 
 void apply(ConnectionCore& c, PageCall& call, const requests::AcceptMicrophone& request) {
     if (request.revision < 1) return call.error("transport.options.invalid (revision)");
     if (request.allowed)
-        return handshake(c, call, "guestScreenMicrophoneAccepted", {{"microphoneRevision", request.revision}});
+        return handshake(c, call, ScreenMicrophoneAccepted{request.revision});
     auto reason = request.reason.value_or("");
     if (!refusalReasons().contains(reason)) reason.clear();
-    handshake(c, call, "guestScreenMicrophoneUnavailable",
-              {{"value", reason}, {"microphoneRevision", request.revision}});
+    handshake(c, call, ScreenMicrophoneUnavailable{reason, request.revision});
 }
 
 namespace {
@@ -416,15 +325,13 @@ std::optional<Channel> clipboardChannel(PageCall& call, const std::string& grant
 void apply(ConnectionCore& c, PageCall& call, const requests::OpenClipboard& request) {
     const auto channel = clipboardChannel(call, request.grant, request.revision);
     if (!channel) return;
-    handshake(c, call, "guestClipboardOpened",
-              {{"clipboardGrant", channel->grant}, {"clipboardRevision", channel->revision}});
+    handshake(c, call, ClipboardOpened{channel->grant, channel->revision});
 }
 
 void apply(ConnectionCore& c, PageCall& call, const requests::CloseClipboard& request) {
     const auto channel = clipboardChannel(call, request.grant, request.revision);
     if (!channel) return;
-    handshake(c, call, "guestClipboardClosed",
-              {{"clipboardGrant", channel->grant}, {"clipboardRevision", channel->revision}});
+    handshake(c, call, ClipboardClosed{channel->grant, channel->revision});
 }
 
 // "sent", or "busy" while the ordered channel is behind: the bridge sends the frame again shortly.
@@ -433,9 +340,7 @@ void apply(ConnectionCore& c, PageCall& call, const requests::SendClipboardFrame
     if (!channel) return;
     const auto& frame = request.frame;
     if (frame.empty() || frame.size() > maximumClipboardFrame) return call.error("transport.options.invalid (frame)");
-    const PageBody fields{
-        {"value", frame}, {"clipboardGrant", channel->grant}, {"clipboardRevision", channel->revision}};
-    switch (send(c, guestLabel, "guestClipboardFrame", fields, clipboardBacklog)) {
+    switch (send(c, ClipboardFrame{frame, channel->grant, channel->revision}, clipboardBacklog)) {
         case SendResult::sent:
             return call.value("sent");
         case SendResult::busy:
@@ -451,18 +356,15 @@ void apply(ConnectionCore& c, PageCall& call, const requests::SetControlGrant& r
     const auto grant = uuidText(request.grant);
     if (!request.grant.empty() && !grant) return call.error("transport.options.invalid (grant)");
     const bool granted = grant.has_value();
-    PageBody fields{{"value", grant.value_or("")},
-                    {"clipboard", granted && request.clipboard},
-                    {"definitionInput", granted && request.definitionInput},
-                    {"directTrackpad", granted && request.directTrackpad},
-                    {"threeFingerTrackpad", granted && request.threeFingerTrackpad}};
-    handshake(c, call, "guestControlGrant", fields);
+    handshake(c, call,
+              ControlGrant{grant.value_or(""), granted && request.clipboard, granted && request.definitionInput,
+                           granted && request.directTrackpad, granted && request.threeFingerTrackpad});
 }
 
 // Ends what the host holds down for this grant; never fails.
 void apply(ConnectionCore& c, PageCall& call, const requests::CloseControl& request) {
     if (const auto grant = uuidText(request.grant.value_or("")))
-        send(c, guestLabel, "guestInputInterrupted", {{"value", *grant}}, anyBacklog);
+        send(c, InputInterrupted{*grant}, anyBacklog);
     call.value("");
 }
 
@@ -474,7 +376,7 @@ void apply(ConnectionCore& c, PageCall& call, const requests::SendInput& request
     if (input.empty() || input.size() > maximumInputFrame) return call.error("control.input.too.long");
     const auto envelope = wire::dump(json{{"grant", *grant}, {"input", input}});
     if (envelope.size() > maximumInputEnvelope) return call.error("control.input.too.long");
-    switch (send(c, guestLabel, "guestInput", {{"value", envelope}}, inputBacklog)) {
+    switch (send(c, Input{envelope}, inputBacklog)) {
         case SendResult::sent:
             return call.value("sent");
         case SendResult::busy:
@@ -485,21 +387,21 @@ void apply(ConnectionCore& c, PageCall& call, const requests::SendInput& request
 }
 
 void apply(ConnectionCore& c, PageCall& call, const requests::SetScreenAvailable& request) {
-    handshake(c, call, "guestScreenAvailable", {{"value", std::string(request.available ? "1" : "0")}});
+    handshake(c, call, ScreenAvailable{request.available ? "1" : "0"});
 }
 
 void apply(ConnectionCore& c, PageCall& call, const requests::SetDisplayAsleep& request) {
-    handshake(c, call, "guestDisplayAsleep", {{"value", std::string(request.asleep ? "1" : "0")}});
+    handshake(c, call, DisplayAsleep{request.asleep ? "1" : "0"});
 }
 
 void apply(ConnectionCore& c, PageCall& call, const requests::ConfirmManualPeer&) {
-    handshake(c, call, "guestManualPeerConfirmed", {});
+    handshake(c, call, ManualPeerConfirmed{});
 }
 
 // Ordered, unlike the positions: a lost choice would leave the host drawing the wrong cursor.
 void apply(ConnectionCore& c, PageCall& call, const requests::RequestCursorMode& request) {
     if (request.mode != "embedded" && request.mode != "local") return call.error("transport.options.invalid (mode)");
-    handshake(c, call, "guestCursorModeRequested", {{"value", request.mode}});
+    handshake(c, call, CursorModeRequested{request.mode});
 }
 
 void sendScreenAudio(ConnectionCore& c, PageCall& call, const AudioPacket& audio) {
@@ -511,58 +413,14 @@ void sendScreenAudio(ConnectionCore& c, PageCall& call, const AudioPacket& audio
 void sendScreenMicrophone(ConnectionCore& c, PageCall& call, const MicrophonePacket& microphone) {
     if (microphone.bytes.size() != microphonePacket) return call.error("transport.screen.data.size");
     if (microphone.revision < 1) return call.error("transport.options.invalid (revision)");
-    PageBody fields{{"value", base64Encode(microphone.bytes.data(), microphone.bytes.size())},
-                    {"microphoneRevision", microphone.revision}};
-    if (microphone.sequence) fields["microphoneSequence"] = std::int64_t(*microphone.sequence);
-    sendMediaPacket(c, call, "guestScreenMicrophonePacket", fields);
+    sendMediaPacket(c, call,
+                    ScreenMicrophonePacket{base64Encode(microphone.bytes.data(), microphone.bytes.size()),
+                                           microphone.revision, microphone.sequence});
 }
 
 Method method(std::string_view name) {
     const auto it = methods().find(name);
     return it == methods().end() ? nullptr : it->second;
-}
-
-std::string encode(const std::string& event, const PageBody& fields) {
-    json j = json::object();
-    j["event"] = event;
-    for (const auto& [key, value] : fields) std::visit([&](const auto& v) { j[key] = v; }, value);
-    return wire::dump(j);
-}
-
-std::optional<std::pair<std::string, PageBody>> decode(std::string_view label, std::string_view text) {
-    if (text.size() > maximumClipboardFrame + 1024) return std::nullopt;
-    const auto parsed = wire::parse(text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const auto event = parsed->find("event");
-    if (event == parsed->end() || !event->is_string()) return std::nullopt;
-    const auto name = event->get<std::string>();
-    const auto shape = shapes().find(name);
-    if (shape == shapes().end() || label != shape->second.label) return std::nullopt;
-
-    PageBody body;
-    std::size_t known = 1;
-    if (const auto value = parsed->find("value"); value != parsed->end()) {
-        if (!value->is_string() || shape->second.maximumValue == 0) return std::nullopt;
-        const auto& v = value->get_ref<const std::string&>();
-        if (v.size() > shape->second.maximumValue) return std::nullopt;
-        body["value"] = v;
-        ++known;
-    } else if (shape->second.maximumValue != 0) {
-        return std::nullopt;
-    }
-    for (const auto& field : shape->second.fields) {
-        const auto it = parsed->find(field.name);
-        if (it == parsed->end()) {
-            if (field.required) return std::nullopt;
-            continue;
-        }
-        auto value = fieldValue(*it, field.kind);
-        if (!value) return std::nullopt;
-        body[field.name] = std::move(*value);
-        ++known;
-    }
-    if (parsed->size() != known) return std::nullopt;  // a field this event does not have
-    return std::pair{name, std::move(body)};
 }
 
 }  // namespace vexa::platform::webrtc::guest

@@ -5,9 +5,7 @@
 //
 // Audio and microphone packets and the cursor ride the unordered "media" channel, which never
 // retransmits (a late packet is worth nothing); everything else rides the ordered "guest" channel.
-// Each message is a JSON object {"event": <page event>, "value": <text>, <fields>}, raised at the peer
-// as that page event. The peer writes these texts, so decoding is strict: a known event on its own
-// channel, each field of its type and in its bounds, nothing else.
+// The messages themselves and their decoding are peer_message.h's.
 
 #include <cstdint>
 #include <optional>
@@ -48,16 +46,6 @@ void apply(ConnectionCore& c, PageCall& call, const requests::SetScreenAvailable
 void apply(ConnectionCore& c, PageCall& call, const requests::SetDisplayAsleep& request);
 void apply(ConnectionCore& c, PageCall& call, const requests::ConfirmManualPeer& request);
 void apply(ConnectionCore& c, PageCall& call, const requests::RequestCursorMode& request);
-
-// A peer's message on the channel `label`: the event name and its fields; nothing when it fails a check.
-std::optional<std::pair<std::string, PageBody>> decode(std::string_view label, std::string_view text);
-std::string encode(const std::string& event, const PageBody& fields);
-
-// What one connection counts for the audio it sends: the sequence runs per request revision.
-struct AudioCount {
-    std::int64_t revision = -1;
-    std::uint32_t sequence = 0;
-};
 
 }  // namespace guest
 }  // namespace vexa::platform::webrtc

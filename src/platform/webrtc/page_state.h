@@ -252,7 +252,10 @@ struct PageState : std::enable_shared_from_this<Derived> {
         events.videoPacket = [raise](std::string packet, bool keyFrame) {
             raise("guestVideoPacket", {{"value", std::move(packet)}, {"videoKeyFrame", keyFrame}});
         };
-        events.peerEvent = [raise](const std::string& event, PeerFields fields) { raise(event, std::move(fields)); };
+        events.message = [raise](PeerMessage message) {
+            auto [event, fields] = peer::eventOf(std::move(message));
+            raise(event, std::move(fields));
+        };
         return events;
     }
 
