@@ -2,7 +2,7 @@
 
 #include "guest/guest_connection_model.h"
 #include "session/session_model.h"
-#include "session/transport_bridge.h"
+#include "session/session_transport.h"
 
 namespace vexa::dashboard {
 
@@ -33,8 +33,8 @@ std::shared_ptr<ConnectionMetrics> ConnectionMetrics::forTransport(
 
 std::shared_ptr<ConnectionMetrics> ConnectionMetrics::forSession(const session::SessionModel& session,
                                                                  std::shared_ptr<Clock> clock) {
-    auto bridge = std::dynamic_pointer_cast<session::TransportBridge>(session.transport());
-    return bridge ? forTransport(bridge->transport(), std::move(clock)) : nullptr;
+    auto transport = session.transport();
+    return transport ? forTransport(transport->connection(), std::move(clock)) : nullptr;
 }
 
 std::shared_ptr<ConnectionMetrics> ConnectionMetrics::forGuestConnection(const guest::GuestConnectionModel& model,

@@ -30,6 +30,8 @@ public:
     // Where features register the observers of their channels; a transport without those channels keeps
     // a registry that hears nothing.
     virtual transport::ChannelRegistry& channels() { return channels_; }
+    // The peer connection itself, for its statistics and details; none for a stand-in.
+    virtual std::shared_ptr<transport::Transport> connection() const { return nullptr; }
 
     // Read when a connected transport reports a failure.
     virtual bool connectionWasInterrupted() const = 0;

@@ -23,6 +23,7 @@ public:
         transport_->setObserver(std::move(observer));
     }
     transport::ChannelRegistry& channels() override { return transport_->channels(); }
+    std::shared_ptr<transport::Transport> connection() const override { return transport_; }
     bool connectionWasInterrupted() const override { return transport_->connectionWasInterrupted(); }
     Task<std::string> createSessionDescription(std::optional<std::string> offer, std::optional<std::string> stunURL,
                                                std::optional<HotspotICEAddresses> addresses) override;

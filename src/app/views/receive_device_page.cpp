@@ -8,7 +8,7 @@
 #include "guest/mac_guest_reception.h"
 #include "pairing/views/pairing_forms.h"
 #include "session/session_model.h"
-#include "session/transport_bridge.h"
+#include "session/session_transport.h"
 #include "settings/views/guest_services.h"
 #include "ui/widgets.h"
 
@@ -21,8 +21,8 @@ using dashboard::views::ConnectionStatusSections;
 using dashboard::views::MacPeerDetailPage;
 
 std::shared_ptr<transport::Transport> sessionTransport(const std::shared_ptr<session::SessionModel>& session) {
-    auto bridge = session ? std::dynamic_pointer_cast<session::TransportBridge>(session->transport()) : nullptr;
-    return bridge ? bridge->transport() : nullptr;
+    auto transport = session ? session->transport() : nullptr;
+    return transport ? transport->connection() : nullptr;
 }
 
 MacPeerDetailPage::Frame deviceFrame(const ReceiveDeviceFacts& device,
