@@ -533,6 +533,7 @@ void ReceivePermissionsPage::appendLines() {
         text->set_name("receive.error");
         text->set_wrap(true);
         text->set_xalign(0);
+        text->add_css_class("vexa-callout");
         text->add_css_class("vexa-danger-text");
         line->append(*text);
         if (facts_.error->reload) {
@@ -552,6 +553,7 @@ void ReceivePermissionsPage::appendLines() {
         cloud->set_xalign(0);
         cloud->set_margin_start(24);
         cloud->set_margin_end(24);
+        cloud->add_css_class("vexa-callout");
         cloud->add_css_class("vexa-secondary-text");
         append(*cloud);
     }

@@ -90,6 +90,19 @@ protected:
         auto* dot = ui::testing::findNamed(row, "receive.device.dot");
         return dot ? dot->get_style_context()->get_color() : Gdk::RGBA();
     }
+    // The size a label's text is set in, in Pango units.
+    static int fontSize(Gtk::Widget* widget) {
+        return widget ? widget->get_pango_context()->get_font_description().get_size() : -1;
+    }
+    // The size of the callout font in `within`'s window.
+    static int calloutSize(Gtk::Box& within) {
+        auto* probe = Gtk::make_managed<Gtk::Label>("probe");
+        probe->add_css_class("vexa-callout");
+        within.append(*probe);
+        const int size = fontSize(probe);
+        within.remove(*probe);
+        return size;
+    }
     static std::string labelText(Gtk::Widget* root, const std::string& name) {
         auto* found = ui::testing::findNamed(root, name);
         auto* label = dynamic_cast<Gtk::Label*>(found);
@@ -204,6 +217,11 @@ TEST_F(ReceivePageServices, AFailedPushAnswerMarksOnlyItsDeviceAndTheLinesUnderT
     EXPECT_EQ(labelText(page, "receive.error"), "The keys could not be read.");
     EXPECT_TRUE(ui::testing::findNamed(page, "receive.identity.reload"));
     EXPECT_EQ(labelText(page, "receive.cloud.status"), "Listening through the private cloud failed.");
+    // Both lines are set in the callout font, smaller than the body text.
+    const int callout = calloutSize(*page);
+    EXPECT_LT(callout, fontSize(page->count()->get_parent())) << "the probe is smaller than the body text";
+    EXPECT_EQ(fontSize(ui::testing::findNamed(page, "receive.error")), callout);
+    EXPECT_EQ(fontSize(ui::testing::findNamed(page, "receive.cloud.status")), callout);
     EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-identity-error.png"));
     host.model->cloudExchange().setStatusForTesting(localized("connection.progress.waiting.for.request"));
     EXPECT_FALSE(ui::testing::findNamed(hostPage(), "receive.cloud.status"));
