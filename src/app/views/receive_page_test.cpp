@@ -103,6 +103,16 @@ protected:
         within.remove(*probe);
         return size;
     }
+    // The dashboard's toolbar buttons: 28 high inside their one-point outline.
+    static void expectToolbarButtons(Gtk::Widget* root, std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            auto* button = ui::testing::findNamed(root, name);
+            ASSERT_TRUE(button) << name;
+            int minimum = 0, natural = 0, baseline = 0, naturalBaseline = 0;
+            button->measure(Gtk::Orientation::VERTICAL, -1, minimum, natural, baseline, naturalBaseline);
+            EXPECT_EQ(natural, 30) << name;
+        }
+    }
     static std::string labelText(Gtk::Widget* root, const std::string& name) {
         auto* found = ui::testing::findNamed(root, name);
         auto* label = dynamic_cast<Gtk::Label*>(found);
@@ -331,6 +341,7 @@ TEST_F(ReceivePageServices, GuestRowsExpandOneAtATimeAndForceDisconnectRemovesTh
     show(*guestPage, 900);
     EXPECT_TRUE(ui::testing::findNamed(guestPage, "receive.guest.page"));
     EXPECT_EQ(labelText(guestPage, "mac.detail.title"), "Kitchen");
+    expectToolbarButtons(guestPage, {"receive.guest.details", "receive.guest.end"});
     EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-guest-page.png"));
     for (const auto& gone : {workspace::receivedGuestDeviceID(99), std::string("no-such-device")})
         EXPECT_EQ(focusedOn(gone)->get_first_child(), nullptr) << gone;
@@ -408,6 +419,11 @@ TEST_F(ReceivePageServices, ADevicesPageDisconnectsItsIncomingSessionAndUnpairsO
     EXPECT_EQ(labelText(page, "receive.device.status"), localized("connection.active"));
     EXPECT_TRUE(ui::testing::findNamed(page, "receive.device.details"));
     EXPECT_TRUE(page->services(peer)) << "its services, as cards";
+    expectToolbarButtons(page, {"receive.device.details", "receive.device.end", "receive.device.unregister"});
+    auto* heading = ui::testing::findNamed(page, "receive.device.permissions");
+    ASSERT_TRUE(heading);
+    EXPECT_EQ(labelText(page, "receive.device.permissions"), localized("permissions.title"));
+    EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(heading->gobj())), GTK_ACCESSIBLE_ROLE_HEADING);
     EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-device-page-connected.png"));
     auto* end = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(page, "receive.device.end"));
     ASSERT_TRUE(end);
