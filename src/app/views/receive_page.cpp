@@ -789,6 +789,14 @@ Gtk::MenuButton* ReceivePermissionsPage::makeMenu(const ReceiveDeviceFacts& devi
     ui::identify(*button, "receive.device.menu", localizedFormat("device.manage.named", {device.name}));
     button->set_icon_name(ui::iconForSymbol("ellipsis"));
     button->set_has_frame(false);
+    // The symbol centred in a frame of 26 by 24, without the theme's button padding around it.
+    static const bool frameStyle = [] {
+        ui::addStyles("menubutton.receive-manage-button > button { padding: 0; min-width: 0; min-height: 0; }\n");
+        return true;
+    }();
+    (void)frameStyle;
+    button->add_css_class("receive-manage-button");
+    button->set_size_request(26, 24);
     button->set_valign(Gtk::Align::START);
     button->set_tooltip_text(localizedFormat("device.manage.named", {device.name}));
     auto group = Gio::SimpleActionGroup::create();
@@ -827,6 +835,25 @@ Gtk::MenuButton* ReceivePermissionsPage::makeMenu(const ReceiveDeviceFacts& devi
         actions.dialogs->beginUnpair(parentOf(), name, id, [unpair, id] { unpair(id); });
     });
     button->insert_action_group("row", group);
+    // The entries that end something are the menu's own buttons: drawn in the danger colour and
+    // identified for assistive technologies, which a model item cannot be.
+    std::vector<std::pair<std::string, Gtk::Button*>> destructive;
+    auto destructiveItem = [&](Gio::Menu& into, const std::string& title, const char* action, const char* identifier) {
+        auto item = Gio::MenuItem::create(title, "");
+        item->set_attribute_value("custom", Glib::Variant<Glib::ustring>::create(identifier));
+        into.append_item(item);
+        auto* entry = Gtk::make_managed<Gtk::Button>();
+        auto* text = Gtk::make_managed<Gtk::Label>(title);
+        text->set_xalign(0);
+        text->add_css_class("vexa-danger-text");
+        entry->set_child(*text);
+        entry->set_has_frame(false);
+        entry->set_hexpand(true);
+        entry->add_css_class("destructive");
+        ui::identify(*entry, identifier, title);
+        entry->set_action_name(std::string("row.") + action);
+        destructive.emplace_back(identifier, entry);
+    };
     auto menu = Gio::Menu::create();
     auto section = Gio::Menu::create();
     auto assign = Gio::Menu::create();
@@ -858,15 +885,21 @@ Gtk::MenuButton* ReceivePermissionsPage::makeMenu(const ReceiveDeviceFacts& devi
                 section = Gio::Menu::create();
                 break;
             case Kind::forceDisconnect:
-                section->append(entry.title, "row.disconnect");
+                destructiveItem(*section, entry.title, "disconnect", "receive.device.disconnect");
                 break;
             case Kind::unpair:
-                section->append(entry.title, "row.unpair");
+                destructiveItem(*section, entry.title, "unpair", "receive.device.unregister");
                 break;
         }
     }
     menu->append_section(section);
     button->set_menu_model(menu);
+    if (auto* popover = dynamic_cast<Gtk::PopoverMenu*>(button->get_popover()))
+        for (auto& [identifier, entry] : destructive) {
+            popover->add_child(*entry, identifier);
+            // A custom entry does not close the menu by itself.
+            entry->signal_clicked().connect([popover] { popover->popdown(); });
+        }
     return button;
 }
 
@@ -907,7 +940,6 @@ Gtk::Widget* ReceivePermissionsPage::makeRow(const ReceiveDeviceFacts& device, b
             leading->set_margin_end(8);
             line->append(*leading);
             line->append(*services);
-            menu->set_size_request(26, -1);
             menuColumn_->add_widget(*menu);
             const auto& items = services->columns();
             for (std::size_t i = 0; i < items.size() && i < serviceColumns_.size(); ++i)

@@ -573,6 +573,66 @@ TEST_F(ReceivePageServices, TheManageMenuRenamesAssignsSplitsAndForceDisconnects
                                    std::chrono::seconds(3)));
 }
 
+// The menu's button is a 26 by 24 frame; its entries that end something are in the danger colour, carry
+// their identifiers and act when chosen; force disconnect only while a connection is live.
+TEST_F(ReceivePageServices, TheManageMenusEndingEntriesAreMarkedAndAct) {
+    const auto peer = viewer.identity->fingerprint();
+    for (const int width : {900, 1300}) {
+        auto* page = hostPage();
+        show(*page, width);
+        auto* menu = page->menu(peer);
+        ASSERT_TRUE(menu);
+        EXPECT_EQ(menu->get_width(), 26) << width;
+        EXPECT_EQ(menu->get_height(), 24) << width;
+    }
+    auto* page = hostPage();
+    show(*page, 900);
+    auto* menu = page->menu(peer);
+    menu->popup();
+    settle();
+    auto* popover = menu->get_popover();
+    ASSERT_TRUE(popover && popover->get_visible());
+    auto* disconnect = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(popover, "receive.device.disconnect"));
+    auto* unpair = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(popover, "receive.device.unregister"));
+    ASSERT_TRUE(disconnect);
+    ASSERT_TRUE(unpair);
+    const auto danger = dynamic_cast<Gtk::Label*>(unpair->get_child());
+    ASSERT_TRUE(danger);
+    EXPECT_EQ(std::string(danger->get_text()), localized("pairing.unpair"));
+    auto* plain = Gtk::make_managed<Gtk::Label>("plain");
+    page->append(*plain);
+    EXPECT_NE(danger->get_style_context()->get_color().to_string(), plain->get_style_context()->get_color().to_string())
+        << "drawn in the danger colour";
+    EXPECT_TRUE(ui::testing::savePng(*popover, ui::testing::artifacts() / "receive-manage-menu.png"));
+
+    // Unpair asks first; the menu closes.
+    g_signal_emit_by_name(unpair->gobj(), "clicked");
+    settle();
+    EXPECT_FALSE(popover->get_visible());
+    ASSERT_TRUE(dialogs->unpairDialog());
+    dialogs->unpairDialog()->response(Gtk::ResponseType::CANCEL);
+    settle();
+    EXPECT_EQ(listed().size(), 1u);
+
+    // Force disconnect ends the incoming connection at once.
+    menu->popup();
+    settle();
+    g_signal_emit_by_name(disconnect->gobj(), "clicked");
+    ASSERT_TRUE(MainLoop::runUntil([&] { return host.model->phase.get() != session::Phase::connected; },
+                                   std::chrono::seconds(3)));
+
+    // Nothing live: no force disconnect, still unpair.
+    host.model->terminalSharing().setAuthenticatedIncomingTerminalPeer(std::nullopt);
+    page = hostPage();
+    show(*page, 900);
+    page->menu(peer)->popup();
+    settle();
+    EXPECT_FALSE(ui::testing::findNamed(page->menu(peer)->get_popover(), "receive.device.disconnect"));
+    EXPECT_TRUE(ui::testing::findNamed(page->menu(peer)->get_popover(), "receive.device.unregister"));
+    page->menu(peer)->popdown();
+    window.reset();
+}
+
 // Injected input from a controlling viewer never reaches a level picker of the page, nor its dialogs.
 TEST_F(ReceivePageServices, InjectedInputNeverReachesThePageOrItsDialogs) {
     const auto peer = viewer.identity->fingerprint();
