@@ -269,9 +269,15 @@ void ReceivePermissionsPage::buildTable() {
     guestHeading_ = guestDivider_ = nullptr;
     if (!facts_.guests.empty()) {
         auto* heading = Gtk::make_managed<Gtk::Label>(localized("guest.connected.devices"));
+        heading->set_name("receive.guest.heading");
         heading->set_xalign(0);
         heading->set_margin_top(10);
-        heading->add_css_class("heading");
+        static const bool headingStyle = [] {
+            ui::addStyles(".receive-guest-heading { font-size: 11px; font-weight: 600; }\n");
+            return true;
+        }();
+        (void)headingStyle;
+        heading->add_css_class("receive-guest-heading");
         heading->add_css_class("vexa-secondary-text");
         table_->append(*heading);
         guestHeading_ = heading;

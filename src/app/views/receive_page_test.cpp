@@ -297,6 +297,13 @@ TEST_F(ReceivePageServices, GuestRowsExpandOneAtATimeAndForceDisconnectRemovesTh
     EXPECT_EQ(*expanded, viewer.identity->fingerprint());
     const auto first = reception->entries()[0].id, second = reception->entries()[1].id;
     ASSERT_TRUE(page->guestRow(first) && page->guestRow(second));
+    // Their heading is the semibold subheadline in the secondary text colour.
+    auto* heading = ui::testing::findNamed(page, "receive.guest.heading");
+    ASSERT_TRUE(heading);
+    EXPECT_EQ(labelText(page, "receive.guest.heading"), localized("guest.connected.devices"));
+    const auto font = heading->get_pango_context()->get_font_description();
+    EXPECT_EQ(font.get_weight(), Pango::Weight::SEMIBOLD);
+    EXPECT_EQ(font.get_size(), 11 * PANGO_SCALE);
     EXPECT_FALSE(page->guestRow(first)->get_expanded());
     page->guestRow(first)->set_expanded(true);
     EXPECT_EQ(*expanded, workspace::receivedGuestDeviceID(first));
