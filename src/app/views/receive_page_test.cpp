@@ -431,6 +431,12 @@ TEST_F(ReceivePageServices, ADevicesPageDisconnectsItsIncomingSessionAndUnpairsO
     ASSERT_TRUE(heading);
     EXPECT_EQ(labelText(page, "receive.device.permissions"), localized("permissions.title"));
     EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(heading->gobj())), GTK_ACCESSIBLE_ROLE_HEADING);
+    // The services' cards are headed in the semibold subheadline.
+    auto* cardTitle = ui::testing::findNamed(page, "receive.services.card.title");
+    ASSERT_TRUE(cardTitle);
+    const auto cardFont = cardTitle->get_pango_context()->get_font_description();
+    EXPECT_EQ(cardFont.get_weight(), Pango::Weight::SEMIBOLD);
+    EXPECT_EQ(cardFont.get_size(), 11 * PANGO_SCALE);
     EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-device-page-connected.png"));
     auto* end = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(page, "receive.device.end"));
     ASSERT_TRUE(end);
