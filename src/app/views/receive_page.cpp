@@ -538,6 +538,8 @@ void ReceivePermissionsPage::appendLines() {
         auto* text = Gtk::make_managed<Gtk::Label>(facts_.error->text);
         text->set_name("receive.error");
         text->set_wrap(true);
+        // One line while it fits, wrapping only short of room.
+        text->set_natural_wrap_mode(Gtk::NaturalWrapMode::NONE);
         text->set_xalign(0);
         text->add_css_class("vexa-callout");
         text->add_css_class("vexa-danger-text");

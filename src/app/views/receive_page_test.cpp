@@ -232,6 +232,10 @@ TEST_F(ReceivePageServices, AFailedPushAnswerMarksOnlyItsDeviceAndTheLinesUnderT
     EXPECT_LT(callout, fontSize(page->count()->get_parent())) << "the probe is smaller than the body text";
     EXPECT_EQ(fontSize(ui::testing::findNamed(page, "receive.error")), callout);
     EXPECT_EQ(fontSize(ui::testing::findNamed(page, "receive.cloud.status")), callout);
+    // With room to spare the error stands on one line beside its button.
+    auto* errorLabel = dynamic_cast<Gtk::Label*>(ui::testing::findNamed(page, "receive.error"));
+    ASSERT_TRUE(errorLabel);
+    EXPECT_EQ(errorLabel->get_layout()->get_line_count(), 1);
     EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-identity-error.png"));
     host.model->cloudExchange().setStatusForTesting(localized("connection.progress.waiting.for.request"));
     EXPECT_FALSE(ui::testing::findNamed(hostPage(), "receive.cloud.status"));
