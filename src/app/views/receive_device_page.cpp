@@ -39,7 +39,7 @@ MacPeerDetailPage::Frame deviceFrame(const ReceiveDeviceFacts& device,
 Gtk::Button* toolbarButton(const char* key, const char* identifier, bool destructive) {
     auto* button = Gtk::make_managed<Gtk::Button>(localized(key));
     ui::identify(*button, identifier, localized(key));
-    ui::styleSecondary(*button, destructive);
+    ui::styleToolbar(*button, destructive);
     return button;
 }
 
@@ -68,7 +68,7 @@ MacPeerDetailPage::Builder deviceActions(const ReceiveDeviceFacts& device,
                     std::move(dismiss));
             });
         ui::identify(*details, "receive.device.details", localized("connection.details.title"));
-        ui::styleSecondary(*details);
+        ui::styleToolbar(*details);
         bar->append(*details);
         auto* disconnect = toolbarButton("connection.disconnect", "receive.device.end", true);
         disconnect->signal_clicked().connect([end, id] {
@@ -88,9 +88,14 @@ ReceiveDevicePage::ReceiveDevicePage(const ReceiveDeviceFacts& device, std::shar
     set_name("receive.device.page");
     const std::string id = device.id;
     auto* permissions = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
-    auto* heading = Gtk::make_managed<Gtk::Label>(localized("permissions.title"));
+    // A heading for assistive technologies as well.
+    auto* heading = Glib::wrap(GTK_LABEL(g_object_new(GTK_TYPE_LABEL, "label", localized("permissions.title").c_str(),
+                                                       "accessible-role", GTK_ACCESSIBLE_ROLE_HEADING, nullptr)));
+    Gtk::manage(heading);
+    heading->set_name("receive.device.permissions");
     heading->set_xalign(0);
     heading->add_css_class("heading");
+    heading->add_css_class("vexa-primary-text");
     permissions->append(*heading);
     auto* toggle = deviceToggleFor(device, actions);
     notifications_ = &toggle->toggle();
@@ -156,7 +161,7 @@ MacPeerDetailPage::Builder guestActions(const std::shared_ptr<guest::MacGuestRec
                                                                std::move(dismiss));
             });
         ui::identify(*details, "receive.guest.details", localized("connection.details.title"));
-        ui::styleSecondary(*details);
+        ui::styleToolbar(*details);
         bar->append(*details);
         auto* disconnect = toolbarButton("connection.disconnect", "receive.guest.end", true);
         disconnect->signal_clicked().connect([weakModel, weakReception, number] {

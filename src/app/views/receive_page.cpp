@@ -270,9 +270,15 @@ void ReceivePermissionsPage::buildTable() {
     guestHeading_ = guestDivider_ = nullptr;
     if (!facts_.guests.empty()) {
         auto* heading = Gtk::make_managed<Gtk::Label>(localized("guest.connected.devices"));
+        heading->set_name("receive.guest.heading");
         heading->set_xalign(0);
         heading->set_margin_top(10);
-        heading->add_css_class("heading");
+        static const bool headingStyle = [] {
+            ui::addStyles(".receive-guest-heading { font-size: 11px; font-weight: 600; }\n");
+            return true;
+        }();
+        (void)headingStyle;
+        heading->add_css_class("receive-guest-heading");
         heading->add_css_class("vexa-secondary-text");
         table_->append(*heading);
         guestHeading_ = heading;
@@ -533,7 +539,10 @@ void ReceivePermissionsPage::appendLines() {
         auto* text = Gtk::make_managed<Gtk::Label>(facts_.error->text);
         text->set_name("receive.error");
         text->set_wrap(true);
+        // One line while it fits, wrapping only short of room.
+        text->set_natural_wrap_mode(Gtk::NaturalWrapMode::NONE);
         text->set_xalign(0);
+        text->add_css_class("vexa-callout");
         text->add_css_class("vexa-danger-text");
         line->append(*text);
         if (facts_.error->reload) {
@@ -553,6 +562,7 @@ void ReceivePermissionsPage::appendLines() {
         cloud->set_xalign(0);
         cloud->set_margin_start(24);
         cloud->set_margin_end(24);
+        cloud->add_css_class("vexa-callout");
         cloud->add_css_class("vexa-secondary-text");
         append(*cloud);
     }
@@ -788,6 +798,14 @@ Gtk::MenuButton* ReceivePermissionsPage::makeMenu(const ReceiveDeviceFacts& devi
     ui::identify(*button, "receive.device.menu", localizedFormat("device.manage.named", {device.name}));
     button->set_icon_name(ui::iconForSymbol("ellipsis"));
     button->set_has_frame(false);
+    // The symbol centred in a frame of 26 by 24, without the theme's button padding around it.
+    static const bool frameStyle = [] {
+        ui::addStyles("menubutton.receive-manage-button > button { padding: 0; min-width: 0; min-height: 0; }\n");
+        return true;
+    }();
+    (void)frameStyle;
+    button->add_css_class("receive-manage-button");
+    button->set_size_request(26, 24);
     button->set_valign(Gtk::Align::START);
     button->set_tooltip_text(localizedFormat("device.manage.named", {device.name}));
     auto group = Gio::SimpleActionGroup::create();
@@ -826,6 +844,25 @@ Gtk::MenuButton* ReceivePermissionsPage::makeMenu(const ReceiveDeviceFacts& devi
         actions.dialogs->beginUnpair(parentOf(), name, id, [unpair, id] { unpair(id); });
     });
     button->insert_action_group("row", group);
+    // The entries that end something are the menu's own buttons: drawn in the danger colour and
+    // identified for assistive technologies, which a model item cannot be.
+    std::vector<std::pair<std::string, Gtk::Button*>> destructive;
+    auto destructiveItem = [&](Gio::Menu& into, const std::string& title, const char* action, const char* identifier) {
+        auto item = Gio::MenuItem::create(title, "");
+        item->set_attribute_value("custom", Glib::Variant<Glib::ustring>::create(identifier));
+        into.append_item(item);
+        auto* entry = Gtk::make_managed<Gtk::Button>();
+        auto* text = Gtk::make_managed<Gtk::Label>(title);
+        text->set_xalign(0);
+        text->add_css_class("vexa-danger-text");
+        entry->set_child(*text);
+        entry->set_has_frame(false);
+        entry->set_hexpand(true);
+        entry->add_css_class("destructive");
+        ui::identify(*entry, identifier, title);
+        entry->set_action_name(std::string("row.") + action);
+        destructive.emplace_back(identifier, entry);
+    };
     auto menu = Gio::Menu::create();
     auto section = Gio::Menu::create();
     auto assign = Gio::Menu::create();
@@ -857,15 +894,21 @@ Gtk::MenuButton* ReceivePermissionsPage::makeMenu(const ReceiveDeviceFacts& devi
                 section = Gio::Menu::create();
                 break;
             case Kind::forceDisconnect:
-                section->append(entry.title, "row.disconnect");
+                destructiveItem(*section, entry.title, "disconnect", "receive.device.disconnect");
                 break;
             case Kind::unpair:
-                section->append(entry.title, "row.unpair");
+                destructiveItem(*section, entry.title, "unpair", "receive.device.unregister");
                 break;
         }
     }
     menu->append_section(section);
     button->set_menu_model(menu);
+    if (auto* popover = dynamic_cast<Gtk::PopoverMenu*>(button->get_popover()))
+        for (auto& [identifier, entry] : destructive) {
+            popover->add_child(*entry, identifier);
+            // A custom entry does not close the menu by itself.
+            entry->signal_clicked().connect([popover] { popover->popdown(); });
+        }
     return button;
 }
 
@@ -906,7 +949,6 @@ Gtk::Widget* ReceivePermissionsPage::makeRow(const ReceiveDeviceFacts& device, b
             leading->set_margin_end(8);
             line->append(*leading);
             line->append(*services);
-            menu->set_size_request(26, -1);
             menuColumn_->add_widget(*menu);
             const auto& items = services->columns();
             for (std::size_t i = 0; i < items.size() && i < serviceColumns_.size(); ++i)

@@ -90,6 +90,29 @@ protected:
         auto* dot = ui::testing::findNamed(row, "receive.device.dot");
         return dot ? dot->get_style_context()->get_color() : Gdk::RGBA();
     }
+    // The size a label's text is set in, in Pango units.
+    static int fontSize(Gtk::Widget* widget) {
+        return widget ? widget->get_pango_context()->get_font_description().get_size() : -1;
+    }
+    // The size of the callout font in `within`'s window.
+    static int calloutSize(Gtk::Box& within) {
+        auto* probe = Gtk::make_managed<Gtk::Label>("probe");
+        probe->add_css_class("vexa-callout");
+        within.append(*probe);
+        const int size = fontSize(probe);
+        within.remove(*probe);
+        return size;
+    }
+    // The dashboard's toolbar buttons: 28 high inside their one-point outline.
+    static void expectToolbarButtons(Gtk::Widget* root, std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            auto* button = ui::testing::findNamed(root, name);
+            ASSERT_TRUE(button) << name;
+            int minimum = 0, natural = 0, baseline = 0, naturalBaseline = 0;
+            button->measure(Gtk::Orientation::VERTICAL, -1, minimum, natural, baseline, naturalBaseline);
+            EXPECT_EQ(natural, 30) << name;
+        }
+    }
     static std::string labelText(Gtk::Widget* root, const std::string& name) {
         auto* found = ui::testing::findNamed(root, name);
         auto* label = dynamic_cast<Gtk::Label*>(found);
@@ -204,6 +227,15 @@ TEST_F(ReceivePageServices, AFailedPushAnswerMarksOnlyItsDeviceAndTheLinesUnderT
     EXPECT_EQ(labelText(page, "receive.error"), "The keys could not be read.");
     EXPECT_TRUE(ui::testing::findNamed(page, "receive.identity.reload"));
     EXPECT_EQ(labelText(page, "receive.cloud.status"), "Listening through the private cloud failed.");
+    // Both lines are set in the callout font, smaller than the body text.
+    const int callout = calloutSize(*page);
+    EXPECT_LT(callout, fontSize(page->count()->get_parent())) << "the probe is smaller than the body text";
+    EXPECT_EQ(fontSize(ui::testing::findNamed(page, "receive.error")), callout);
+    EXPECT_EQ(fontSize(ui::testing::findNamed(page, "receive.cloud.status")), callout);
+    // With room to spare the error stands on one line beside its button.
+    auto* errorLabel = dynamic_cast<Gtk::Label*>(ui::testing::findNamed(page, "receive.error"));
+    ASSERT_TRUE(errorLabel);
+    EXPECT_EQ(errorLabel->get_layout()->get_line_count(), 1);
     EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-identity-error.png"));
     host.model->cloudExchange().setStatusForTesting(localized("connection.progress.waiting.for.request"));
     EXPECT_FALSE(ui::testing::findNamed(hostPage(), "receive.cloud.status"));
@@ -269,6 +301,13 @@ TEST_F(ReceivePageServices, GuestRowsExpandOneAtATimeAndForceDisconnectRemovesTh
     EXPECT_EQ(*expanded, viewer.identity->fingerprint());
     const auto first = reception->entries()[0].id, second = reception->entries()[1].id;
     ASSERT_TRUE(page->guestRow(first) && page->guestRow(second));
+    // Their heading is the semibold subheadline in the secondary text colour.
+    auto* heading = ui::testing::findNamed(page, "receive.guest.heading");
+    ASSERT_TRUE(heading);
+    EXPECT_EQ(labelText(page, "receive.guest.heading"), localized("guest.connected.devices"));
+    const auto font = heading->get_pango_context()->get_font_description();
+    EXPECT_EQ(font.get_weight(), Pango::Weight::SEMIBOLD);
+    EXPECT_EQ(font.get_size(), 11 * PANGO_SCALE);
     EXPECT_FALSE(page->guestRow(first)->get_expanded());
     page->guestRow(first)->set_expanded(true);
     EXPECT_EQ(*expanded, workspace::receivedGuestDeviceID(first));
@@ -313,6 +352,7 @@ TEST_F(ReceivePageServices, GuestRowsExpandOneAtATimeAndForceDisconnectRemovesTh
     show(*guestPage, 900);
     EXPECT_TRUE(ui::testing::findNamed(guestPage, "receive.guest.page"));
     EXPECT_EQ(labelText(guestPage, "mac.detail.title"), "Kitchen");
+    expectToolbarButtons(guestPage, {"receive.guest.details", "receive.guest.end"});
     EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-guest-page.png"));
     for (const auto& gone : {workspace::receivedGuestDeviceID(99), std::string("no-such-device")})
         EXPECT_EQ(focusedOn(gone)->get_first_child(), nullptr) << gone;
@@ -390,6 +430,17 @@ TEST_F(ReceivePageServices, ADevicesPageDisconnectsItsIncomingSessionAndUnpairsO
     EXPECT_EQ(labelText(page, "receive.device.status"), localized("connection.active"));
     EXPECT_TRUE(ui::testing::findNamed(page, "receive.device.details"));
     EXPECT_TRUE(page->services(peer)) << "its services, as cards";
+    expectToolbarButtons(page, {"receive.device.details", "receive.device.end", "receive.device.unregister"});
+    auto* heading = ui::testing::findNamed(page, "receive.device.permissions");
+    ASSERT_TRUE(heading);
+    EXPECT_EQ(labelText(page, "receive.device.permissions"), localized("permissions.title"));
+    EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(heading->gobj())), GTK_ACCESSIBLE_ROLE_HEADING);
+    // The services' cards are headed in the semibold subheadline.
+    auto* cardTitle = ui::testing::findNamed(page, "receive.services.card.title");
+    ASSERT_TRUE(cardTitle);
+    const auto cardFont = cardTitle->get_pango_context()->get_font_description();
+    EXPECT_EQ(cardFont.get_weight(), Pango::Weight::SEMIBOLD);
+    EXPECT_EQ(cardFont.get_size(), 11 * PANGO_SCALE);
     EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-device-page-connected.png"));
     auto* end = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(page, "receive.device.end"));
     ASSERT_TRUE(end);
@@ -537,6 +588,66 @@ TEST_F(ReceivePageServices, TheManageMenuRenamesAssignsSplitsAndForceDisconnects
     activate(*page->menu(peer), "row.disconnect");
     ASSERT_TRUE(MainLoop::runUntil([&] { return host.model->phase.get() != session::Phase::connected; },
                                    std::chrono::seconds(3)));
+}
+
+// The menu's button is a 26 by 24 frame; its entries that end something are in the danger colour, carry
+// their identifiers and act when chosen; force disconnect only while a connection is live.
+TEST_F(ReceivePageServices, TheManageMenusEndingEntriesAreMarkedAndAct) {
+    const auto peer = viewer.identity->fingerprint();
+    for (const int width : {900, 1300}) {
+        auto* page = hostPage();
+        show(*page, width);
+        auto* menu = page->menu(peer);
+        ASSERT_TRUE(menu);
+        EXPECT_EQ(menu->get_width(), 26) << width;
+        EXPECT_EQ(menu->get_height(), 24) << width;
+    }
+    auto* page = hostPage();
+    show(*page, 900);
+    auto* menu = page->menu(peer);
+    menu->popup();
+    settle();
+    auto* popover = menu->get_popover();
+    ASSERT_TRUE(popover && popover->get_visible());
+    auto* disconnect = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(popover, "receive.device.disconnect"));
+    auto* unpair = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(popover, "receive.device.unregister"));
+    ASSERT_TRUE(disconnect);
+    ASSERT_TRUE(unpair);
+    const auto danger = dynamic_cast<Gtk::Label*>(unpair->get_child());
+    ASSERT_TRUE(danger);
+    EXPECT_EQ(std::string(danger->get_text()), localized("pairing.unpair"));
+    auto* plain = Gtk::make_managed<Gtk::Label>("plain");
+    page->append(*plain);
+    EXPECT_NE(danger->get_style_context()->get_color().to_string(), plain->get_style_context()->get_color().to_string())
+        << "drawn in the danger colour";
+    EXPECT_TRUE(ui::testing::savePng(*popover, ui::testing::artifacts() / "receive-manage-menu.png"));
+
+    // Unpair asks first; the menu closes.
+    g_signal_emit_by_name(unpair->gobj(), "clicked");
+    settle();
+    EXPECT_FALSE(popover->get_visible());
+    ASSERT_TRUE(dialogs->unpairDialog());
+    dialogs->unpairDialog()->response(Gtk::ResponseType::CANCEL);
+    settle();
+    EXPECT_EQ(listed().size(), 1u);
+
+    // Force disconnect ends the incoming connection at once.
+    menu->popup();
+    settle();
+    g_signal_emit_by_name(disconnect->gobj(), "clicked");
+    ASSERT_TRUE(MainLoop::runUntil([&] { return host.model->phase.get() != session::Phase::connected; },
+                                   std::chrono::seconds(3)));
+
+    // Nothing live: no force disconnect, still unpair.
+    host.model->terminalSharing().setAuthenticatedIncomingTerminalPeer(std::nullopt);
+    page = hostPage();
+    show(*page, 900);
+    page->menu(peer)->popup();
+    settle();
+    EXPECT_FALSE(ui::testing::findNamed(page->menu(peer)->get_popover(), "receive.device.disconnect"));
+    EXPECT_TRUE(ui::testing::findNamed(page->menu(peer)->get_popover(), "receive.device.unregister"));
+    page->menu(peer)->popdown();
+    window.reset();
 }
 
 // Injected input from a controlling viewer never reaches a level picker of the page, nor its dialogs.

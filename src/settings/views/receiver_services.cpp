@@ -38,7 +38,7 @@ void installCardStyle() {
         // A card keeps its own colours inside a selected row.
         ".vexa-service-card { background-color: @vexa_surface; color: @vexa_primary_text; border: 1px solid "
         "@vexa_hairline; border-radius: 12px; padding: 12px; }\n"
-        ".vexa-service-card-header { font-weight: 600; }\n");
+        ".vexa-service-card-header { font-size: 11px; font-weight: 600; }\n");
 }
 
 // Lays its child out no wider than `limit` when the child can be that narrow (wrapping labels can).
