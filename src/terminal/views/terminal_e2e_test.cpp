@@ -183,8 +183,9 @@ TEST_F(TerminalE2E, sixelImagesShowOnlyWhileInlineImagesAreOn) {
     { std::ofstream(home_ / "square.six", std::ios::binary) << sixelSquare(); }
     openTab();
     ASSERT_TRUE(waitForScreen("vexa-prompt> ")) << screen();
-    type("echo $TERM; cat ~/square.six; echo; echo shown-off\r");
-    ASSERT_TRUE(waitForScreen("shown-off"));
+    // What the shell prints after the image, which the typed line's own echo does not hold.
+    type("echo $TERM; cat ~/square.six; echo; echo shown-$((1+1))-off\r");
+    ASSERT_TRUE(waitForScreen("shown-2-off"));
     EXPECT_NE(screen().find("xterm-256color"), std::string::npos);
     pause(std::chrono::milliseconds(300));
     EXPECT_EQ(redPixels(), 0);
@@ -197,8 +198,8 @@ TEST_F(TerminalE2E, sixelImagesShowOnlyWhileInlineImagesAreOn) {
     ASSERT_TRUE(waitForScreen("vexa-prompt> ")) << screen();
     EXPECT_TRUE(session_->host()->sixelEnabled());
     EXPECT_TRUE(session_->terminalPixels().has_value());
-    type("clear; echo $TERM; infocmp -1 | head -1; cat ~/square.six; echo; echo shown-on\r");
-    ASSERT_TRUE(waitForScreen("shown-on"));
+    type("clear; echo $TERM; infocmp -1 | head -1; cat ~/square.six; echo; echo shown-$((1+1))-on\r");
+    ASSERT_TRUE(waitForScreen("shown-2-on"));
     EXPECT_NE(screen().find("vexa-sixel"), std::string::npos) << screen();
     // The page draws the image after the text that follows it has reached the screen's text.
     int red = 0;
