@@ -207,6 +207,25 @@ TEST_F(TerminalE2E, sixelImagesShowOnlyWhileInlineImagesAreOn) {
     EXPECT_TRUE(saveWindowPng(GTK_WIDGET(window_), (artifacts() / "terminal-window-sixel.png").string()));
 }
 
+// An image written as the images are switched on, before the page's decoder for them is made, is shown
+// once it is: it is neither dropped nor left behind the output that follows it.
+TEST_F(TerminalE2E, aSixelImageWrittenAsImagesAreSwitchedOnShows) {
+    store_->setInlineImagesEnabled(true);
+    openTab();
+    ASSERT_TRUE(waitForScreen("vexa-prompt> ")) << screen();
+    std::optional<ScriptResult> written;
+    page().callAsync(
+        "peerTerminal.setInlineImages(false); peerTerminal.setInlineImages(true);"
+        "await peerTerminal.writeParts([text]); await peerTerminal.whenParsed();"
+        "return peerTerminal.serialize().includes('after-image')",
+        Json{{"text", sixelSquare() + "\r\nafter-image\r\n"}}, [&](const ScriptResult& r) { written = r; });
+    ASSERT_TRUE(MainLoop::runUntil([&] { return written.has_value(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(written->ok);
+    EXPECT_EQ(written->value, true);
+    int red = 0;
+    EXPECT_TRUE(MainLoop::runUntil([&] { return (red = redPixels()) > 3000; }, std::chrono::seconds(20))) << red;
+}
+
 // The page's count of what it was given (bytes and FNV-1a digest) is over the bytes themselves, whether
 // they reached it as text of any width or as bytes that are not text.
 // An idle page draws output as soon as it has parsed it: the echo of a key is not left for an animation
