@@ -408,13 +408,39 @@ function providePathLinks(line, callback) {
 
 // --- inline images ------------------------------------------------------------------------------------
 
+// The addon makes its sixel decoder asynchronously, and drops for good an image parsed before it has one:
+// output waits (see writeToTerminal) until the decoder is set, or the addon is dropped again.
+let imagesReady = null;
+let endImagesWait = null;
+
+function decoderSet(addon) {
+  const handler = addon._handlers && addon._handlers.get('sixel');
+  if (!handler || handler._dec) return null;
+  return new Promise((resolve) => {
+    endImagesWait = resolve;
+    Object.defineProperty(handler, '_dec', {
+      configurable: true,
+      get: () => undefined,
+      set: (decoder) => {
+        Object.defineProperty(handler, '_dec', { value: decoder, writable: true, configurable: true });
+        resolve();
+      },
+    });
+  }).then(() => {
+    endImagesWait = null;
+    imagesReady = null;
+  });
+}
+
 function updateImages() {
   if (state.inlineImages && !imageAddon) {
     imageAddon = new ImageAddon({ sixelSupport: true, iipSupport: false, enableSizeReports: true, showPlaceholder: true });
     term.loadAddon(imageAddon);
+    imagesReady = decoderSet(imageAddon);
   } else if (!state.inlineImages && imageAddon) {
     imageAddon.dispose();
     imageAddon = null;
+    if (endImagesWait) endImagesWait();
   }
 }
 
@@ -503,6 +529,7 @@ let unparsed = 0;
 const waitingWrites = [];  // resolvers, oldest first
 const waitingForParse = [];
 function writeToTerminal(data) {
+  if (imagesReady) return imagesReady.then(() => writeToTerminal(data));
   stage('write');
   noteWrite(data.length);
   const size = data.length;
@@ -525,6 +552,7 @@ function writeToTerminal(data) {
 
 // Resolves once xterm has parsed all output written so far.
 function whenParsed() {
+  if (imagesReady) return imagesReady.then(whenParsed);
   if (unparsed === 0) return Promise.resolve(true);
   return new Promise((resolve) => waitingForParse.push(resolve));
 }

@@ -151,8 +151,10 @@ void BrowserPortSettingsView::refresh() {
 
     const auto suggested = tab_->suggestedPorts();
     suggested_.set_visible(!suggested.empty());
-    clearBox(suggestedRows_);
-    for (auto port : suggested) {
+    const bool suggestedChanged = shownSuggested_ != suggested;
+    if (suggestedChanged) clearBox(suggestedRows_);
+    shownSuggested_ = suggested;
+    for (auto port : suggestedChanged ? suggested : std::vector<std::uint16_t>{}) {
         auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
         auto* number = Gtk::make_managed<Gtk::Label>(std::to_string(port));
         number->set_hexpand(true);
@@ -167,8 +169,10 @@ void BrowserPortSettingsView::refresh() {
     }
     const auto& allowed = tab_->additionalPorts();
     allowed_.set_visible(!allowed.empty());
-    clearBox(allowedRows_);
-    for (auto port : allowed) {
+    const bool allowedChanged = shownAllowed_ != allowed;
+    if (allowedChanged) clearBox(allowedRows_);
+    shownAllowed_ = allowed;
+    for (auto port : allowedChanged ? allowed : std::vector<std::uint16_t>{}) {
         auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
         auto* number = Gtk::make_managed<Gtk::Label>(std::to_string(port));
         number->set_hexpand(true);

@@ -66,6 +66,9 @@ private:
     Gtk::Button reload_;
     Gtk::Label error_;
     std::optional<std::string> errorText_;
+    // The ports the rows show: the rows are made again only when these change, so a click on a row's
+    // button is not lost to a change of the tab that leaves them (its title, its loading).
+    std::optional<std::vector<std::uint16_t>> shownSuggested_, shownAllowed_;
     Subscription changed_;
 };
 

@@ -183,8 +183,9 @@ TEST_F(TerminalE2E, sixelImagesShowOnlyWhileInlineImagesAreOn) {
     { std::ofstream(home_ / "square.six", std::ios::binary) << sixelSquare(); }
     openTab();
     ASSERT_TRUE(waitForScreen("vexa-prompt> ")) << screen();
-    type("echo $TERM; cat ~/square.six; echo; echo shown-off\r");
-    ASSERT_TRUE(waitForScreen("shown-off"));
+    // What the shell prints after the image, which the typed line's own echo does not hold.
+    type("echo $TERM; cat ~/square.six; echo; echo shown-$((1+1))-off\r");
+    ASSERT_TRUE(waitForScreen("shown-2-off"));
     EXPECT_NE(screen().find("xterm-256color"), std::string::npos);
     pause(std::chrono::milliseconds(300));
     EXPECT_EQ(redPixels(), 0);
@@ -197,13 +198,32 @@ TEST_F(TerminalE2E, sixelImagesShowOnlyWhileInlineImagesAreOn) {
     ASSERT_TRUE(waitForScreen("vexa-prompt> ")) << screen();
     EXPECT_TRUE(session_->host()->sixelEnabled());
     EXPECT_TRUE(session_->terminalPixels().has_value());
-    type("clear; echo $TERM; infocmp -1 | head -1; cat ~/square.six; echo; echo shown-on\r");
-    ASSERT_TRUE(waitForScreen("shown-on"));
+    type("clear; echo $TERM; infocmp -1 | head -1; cat ~/square.six; echo; echo shown-$((1+1))-on\r");
+    ASSERT_TRUE(waitForScreen("shown-2-on"));
     EXPECT_NE(screen().find("vexa-sixel"), std::string::npos) << screen();
     // The page draws the image after the text that follows it has reached the screen's text.
     int red = 0;
     EXPECT_TRUE(MainLoop::runUntil([&] { return (red = redPixels()) > 3000; }, std::chrono::seconds(20))) << red;
     EXPECT_TRUE(saveWindowPng(GTK_WIDGET(window_), (artifacts() / "terminal-window-sixel.png").string()));
+}
+
+// An image written as the images are switched on, before the page's decoder for them is made, is shown
+// once it is: it is neither dropped nor left behind the output that follows it.
+TEST_F(TerminalE2E, aSixelImageWrittenAsImagesAreSwitchedOnShows) {
+    store_->setInlineImagesEnabled(true);
+    openTab();
+    ASSERT_TRUE(waitForScreen("vexa-prompt> ")) << screen();
+    std::optional<ScriptResult> written;
+    page().callAsync(
+        "peerTerminal.setInlineImages(false); peerTerminal.setInlineImages(true);"
+        "await peerTerminal.writeParts([text]); await peerTerminal.whenParsed();"
+        "return peerTerminal.serialize().includes('after-image')",
+        Json{{"text", sixelSquare() + "\r\nafter-image\r\n"}}, [&](const ScriptResult& r) { written = r; });
+    ASSERT_TRUE(MainLoop::runUntil([&] { return written.has_value(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(written->ok);
+    EXPECT_EQ(written->value, true);
+    int red = 0;
+    EXPECT_TRUE(MainLoop::runUntil([&] { return (red = redPixels()) > 3000; }, std::chrono::seconds(20))) << red;
 }
 
 // The page's count of what it was given (bytes and FNV-1a digest) is over the bytes themselves, whether
