@@ -20,6 +20,7 @@
 #include "session/registered_screen.h"
 #include "settings/views/permission_picker.h"
 #include "transport/testing/scripted_page.h"
+#include "ui/symbols.h"
 #include "ui/testing/x11_driver.h"
 
 // Last: Xlib defines names the headers above use.
@@ -480,6 +481,12 @@ TEST_F(DetailPaneOnDisplay, ThePairedComputersPageTurnsLiveWhileItsLinkIsBusyAnd
     auto* line = named(pane.page(), "peer.status.line");
     ASSERT_TRUE(line);
     EXPECT_TRUE(named(pane.page(), "peer.connect") && !named(pane.page(), "peer.connect")->get_sensitive());
+    // The error's symbol and text, both in the error colour at the callout size.
+    auto* symbol = dynamic_cast<Gtk::Image*>(line->get_first_child());
+    ASSERT_TRUE(symbol);
+    EXPECT_EQ(std::string(symbol->get_icon_name()), ui::iconForSymbol("exclamationmark.circle"));
+    for (auto* part : {line, line->get_last_child()})
+        EXPECT_TRUE(part->has_css_class("vexa-danger-text") && part->has_css_class("vexa-callout"));
     snapshot("paired-mac-ended-with-error.png");
 
     facts_["peer-a"].link.reset();
@@ -489,7 +496,14 @@ TEST_F(DetailPaneOnDisplay, ThePairedComputersPageTurnsLiveWhileItsLinkIsBusyAnd
     auto* noRoute = dynamic_cast<Gtk::Label*>(named(pane.page(), "peer.status.line"));
     ASSERT_TRUE(noRoute);
     EXPECT_EQ(std::string(noRoute->get_text()), localized("connection.route.none"));
+    EXPECT_TRUE(noRoute->has_css_class("vexa-callout") && noRoute->has_css_class("vexa-secondary-text"));
     EXPECT_TRUE(named(pane.page(), "peer.connect.route"));
+    // Name, state and every action share one card.
+    auto* card = named(pane.page(), "mac.peer.summary");
+    ASSERT_TRUE(card);
+    EXPECT_TRUE(card->has_css_class("vexa-card"));
+    for (const char* part : {"peer.name", "peer.phase", "peer.connect", "peer.connect.route", "peer.status.line"})
+        EXPECT_TRUE(named(card, part)) << part << " is not in the card";
     snapshot("paired-mac-no-route.png");
 }
 
