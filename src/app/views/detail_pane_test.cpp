@@ -504,6 +504,14 @@ TEST_F(DetailPaneOnDisplay, ThePairedComputersPageTurnsLiveWhileItsLinkIsBusyAnd
     EXPECT_TRUE(card->has_css_class("vexa-card"));
     for (const char* part : {"peer.name", "peer.phase", "peer.connect", "peer.connect.route", "peer.status.line"})
         EXPECT_TRUE(named(card, part)) << part << " is not in the card";
+    // A screen reader reads each action by its text.
+    for (const auto& [part, key] : {std::pair{"peer.connect", "connection.connect.mac"},
+                                    std::pair{"peer.connect.route", "connection.push.connect"}}) {
+        char* fault = gtk_test_accessible_check_property(GTK_ACCESSIBLE(named(card, part)->gobj()),
+                                                         GTK_ACCESSIBLE_PROPERTY_LABEL, localized(key).c_str());
+        EXPECT_EQ(fault, nullptr) << part << ": " << fault;
+        g_free(fault);
+    }
     snapshot("paired-mac-no-route.png");
 }
 

@@ -21,6 +21,7 @@
 #include "session/session_model.h"
 #include "signaling/grants.h"
 #include "ui/symbols.h"
+#include "ui/widgets.h"
 #include "ui/width_clamp.h"
 #include "workspace/session_link.h"
 #include "workspace/views/terminal_panes.h"
@@ -244,7 +245,8 @@ Gtk::Button* labelledButton(const std::string& key, const std::string& symbol, c
     if (!symbol.empty()) row->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(symbolIcon(symbol))));
     row->append(*Gtk::make_managed<Gtk::Label>(localized(key)));
     button->set_child(*row);
-    button->set_name(identifier);
+    // A button with a child of its own has no accessible name until it is given one.
+    ui::identify(*button, identifier, localized(key));
     return button;
 }
 
