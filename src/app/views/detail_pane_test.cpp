@@ -411,7 +411,8 @@ TEST_F(DetailPaneOnDisplay, BackRowsReturnWithTheirButtonOrEscapeAndPagesAreKeye
     EXPECT_TRUE(connect->get_sensitive());
     EXPECT_FALSE(named(pane.page(), "peer.status.line"));
     snapshot("paired-mac-summary.png");
-    press(*connect);
+    // Clicked as a person does: nothing of its card lies over it.
+    EXPECT_TRUE(ui::testing::clickButtonWithPointer(*connect));
     EXPECT_EQ(connected_, std::vector<std::string>{"peer-a"});
     // Held, so that a fresh page cannot be given the freed one's address.
     GObject* first = G_OBJECT(g_object_ref(pane.page()->gobj()));
