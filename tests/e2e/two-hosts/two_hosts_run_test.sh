@@ -281,8 +281,10 @@ click "${main[b]}" "$PAIRED_ROW"
 until_true 15 page_shown || fail "B's sidebar did not open A's page"
 shot "${main[b]}" two-hosts-b-page
 step="B: Connect"
-at=$(page_connect) || fail "A's page on B shows no Connect bar"
-click "${main[b]}" "$at"
+read -r x y < <(page_connect) || fail "A's page on B shows no Connect bar"
+# The pointer arrives over the bar before it clicks: GTK takes a button's click once the pointer is on it.
+xdotool mousemove --window "${main[b]}" $((x - 8)) "$y"
+click "${main[b]}" "$x $y"
 until_true 60 connected || fail "the two did not connect"
 shot "${main[a]}" two-hosts-a-connected
 shot "${main[b]}" two-hosts-b-connected
