@@ -282,8 +282,9 @@ until_true 15 page_shown || fail "B's sidebar did not open A's page"
 shot "${main[b]}" two-hosts-b-page
 step="B: Connect"
 read -r x y < <(page_connect) || fail "A's page on B shows no Connect bar"
-# The pointer arrives over the bar before it clicks: GTK takes a button's click once the pointer is on it.
-xdotool mousemove --window "${main[b]}" $((x - 8)) "$y"
+# The pointer arrives over the bar, and is there, before it clicks: GTK takes a button's click once the
+# pointer is on it.
+xdotool mousemove --sync --window "${main[b]}" $((x - 8)) "$y" mousemove --sync --window "${main[b]}" "$x" "$y"
 click "${main[b]}" "$x $y"
 until_true 60 connected || fail "the two did not connect"
 shot "${main[a]}" two-hosts-a-connected
