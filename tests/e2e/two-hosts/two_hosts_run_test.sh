@@ -278,6 +278,9 @@ step="B: A's page from the home sidebar"
 picture b && ! /usr/bin/python3 "$windows_py" colour "$lab/b-now.png" $CONNECTED_DOT $SIDEBAR ||
     fail "B's sidebar shows a connection before any"
 click "${main[b]}" "$PAIRED_ROW"
+# Then off the row, to the page's bottom right corner where no control lies: while the pointer rests on the
+# row its tooltip comes up, and the next click (on Connect) was then at times not taken.
+xdotool mousemove --sync --window "${main[b]}" 780 630
 until_true 15 page_shown || fail "B's sidebar did not open A's page"
 shot "${main[b]}" two-hosts-b-page
 step="B: Connect"
