@@ -76,7 +76,7 @@ constexpr std::pair<std::string_view, std::string_view> table[] = {
     {"line.3.horizontal.decrease.circle", "view-list-symbolic"},
     {"arrow.triangle.branch", "media-playlist-shuffle-symbolic"},
     {"questionmark.circle", "dialog-question-symbolic"},
-    {"exclamationmark.circle", "dialog-warning-symbolic"},
+    {"exclamationmark.circle", "emblem-important-symbolic"},
     {"waveform.path.ecg", "system-run-symbolic"},
     {"square.and.arrow.down", "document-save-symbolic"},
     {"wifi", "network-wireless-symbolic"},

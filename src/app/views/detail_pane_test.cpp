@@ -20,6 +20,7 @@
 #include "session/registered_screen.h"
 #include "settings/views/permission_picker.h"
 #include "transport/testing/scripted_page.h"
+#include "ui/symbols.h"
 #include "ui/testing/x11_driver.h"
 
 // Last: Xlib defines names the headers above use.
@@ -410,7 +411,8 @@ TEST_F(DetailPaneOnDisplay, BackRowsReturnWithTheirButtonOrEscapeAndPagesAreKeye
     EXPECT_TRUE(connect->get_sensitive());
     EXPECT_FALSE(named(pane.page(), "peer.status.line"));
     snapshot("paired-mac-summary.png");
-    press(*connect);
+    // Clicked as a person does: nothing of its card lies over it.
+    EXPECT_TRUE(ui::testing::clickButtonWithPointer(*connect));
     EXPECT_EQ(connected_, std::vector<std::string>{"peer-a"});
     // Held, so that a fresh page cannot be given the freed one's address.
     GObject* first = G_OBJECT(g_object_ref(pane.page()->gobj()));
@@ -480,6 +482,12 @@ TEST_F(DetailPaneOnDisplay, ThePairedComputersPageTurnsLiveWhileItsLinkIsBusyAnd
     auto* line = named(pane.page(), "peer.status.line");
     ASSERT_TRUE(line);
     EXPECT_TRUE(named(pane.page(), "peer.connect") && !named(pane.page(), "peer.connect")->get_sensitive());
+    // The error's symbol and text, both in the error colour at the callout size.
+    auto* symbol = dynamic_cast<Gtk::Image*>(line->get_first_child());
+    ASSERT_TRUE(symbol);
+    EXPECT_EQ(std::string(symbol->get_icon_name()), ui::iconForSymbol("exclamationmark.circle"));
+    for (auto* part : {line, line->get_last_child()})
+        EXPECT_TRUE(part->has_css_class("vexa-danger-text") && part->has_css_class("vexa-callout"));
     snapshot("paired-mac-ended-with-error.png");
 
     facts_["peer-a"].link.reset();
@@ -489,7 +497,22 @@ TEST_F(DetailPaneOnDisplay, ThePairedComputersPageTurnsLiveWhileItsLinkIsBusyAnd
     auto* noRoute = dynamic_cast<Gtk::Label*>(named(pane.page(), "peer.status.line"));
     ASSERT_TRUE(noRoute);
     EXPECT_EQ(std::string(noRoute->get_text()), localized("connection.route.none"));
+    EXPECT_TRUE(noRoute->has_css_class("vexa-callout") && noRoute->has_css_class("vexa-secondary-text"));
     EXPECT_TRUE(named(pane.page(), "peer.connect.route"));
+    // Name, state and every action share one card.
+    auto* card = named(pane.page(), "mac.peer.summary");
+    ASSERT_TRUE(card);
+    EXPECT_TRUE(card->has_css_class("vexa-card"));
+    for (const char* part : {"peer.name", "peer.phase", "peer.connect", "peer.connect.route", "peer.status.line"})
+        EXPECT_TRUE(named(card, part)) << part << " is not in the card";
+    // A screen reader reads each action by its text.
+    for (const auto& [part, key] : {std::pair{"peer.connect", "connection.connect.mac"},
+                                    std::pair{"peer.connect.route", "connection.push.connect"}}) {
+        char* fault = gtk_test_accessible_check_property(GTK_ACCESSIBLE(named(card, part)->gobj()),
+                                                         GTK_ACCESSIBLE_PROPERTY_LABEL, localized(key).c_str());
+        EXPECT_EQ(fault, nullptr) << part << ": " << fault;
+        g_free(fault);
+    }
     snapshot("paired-mac-no-route.png");
 }
 

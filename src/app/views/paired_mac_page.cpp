@@ -21,6 +21,7 @@
 #include "session/session_model.h"
 #include "signaling/grants.h"
 #include "ui/symbols.h"
+#include "ui/widgets.h"
 #include "ui/width_clamp.h"
 #include "workspace/session_link.h"
 #include "workspace/views/terminal_panes.h"
@@ -244,7 +245,8 @@ Gtk::Button* labelledButton(const std::string& key, const std::string& symbol, c
     if (!symbol.empty()) row->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(symbolIcon(symbol))));
     row->append(*Gtk::make_managed<Gtk::Label>(localized(key)));
     button->set_child(*row);
-    button->set_name(identifier);
+    // A button with a child of its own has no accessible name until it is given one.
+    ui::identify(*button, identifier, localized(key));
     return button;
 }
 
@@ -290,26 +292,19 @@ PairedMacPage::PairedMacPage(const PairedMacFacts& facts, std::optional<AgentPee
         }
 }
 
+namespace {
+Gtk::Box* pageHeader(const std::string& name, const std::string& statusKey, bool live);
+}  // namespace
+
+// The computer while no connection to it is live or starting: its name and state over the connect or pair
+// button, the second route and the status line, all in one card.
 void PairedMacPage::buildSummary(const PairedMacFacts& facts) {
     const auto summary = pairedMacSummary(facts);
-    auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
-    header->set_name("peer.card");
-    auto* icon = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(symbolIcon("desktopcomputer")));
-    icon->set_pixel_size(40);
-    header->append(*icon);
-    auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
-    auto* name = Gtk::make_managed<Gtk::Label>(summary.name);
-    name->set_name("peer.name");
-    name->set_xalign(0);
-    name->add_css_class("title-3");
-    auto* status = Gtk::make_managed<Gtk::Label>(localized(summary.statusKey));
-    status->set_name("peer.status");
-    status->set_xalign(0);
-    status->add_css_class("vexa-secondary-text");
-    texts->append(*name);
-    texts->append(*status);
-    header->append(*texts);
-    append(*header);
+    auto* card = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
+    card->set_name("mac.peer.summary");
+    card->add_css_class("vexa-card");
+    card->append(*pageHeader(summary.name, summary.statusKey, false));
+    auto* actions = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
 
     auto* primary = labelledButton(summary.primaryKey, summary.primarySymbol, summary.primaryIdentifier);
     primary->add_css_class("vexa-primary-button");
@@ -321,7 +316,7 @@ void PairedMacPage::buildSummary(const PairedMacFacts& facts) {
         auto action = registered ? actions_.connect : actions_.pair;
         if (action) action();
     });
-    append(*primary);
+    actions->append(*primary);
     if (summary.secondKey) {
         auto* second = labelledButton(*summary.secondKey, "", "peer.connect.route");
         second->set_has_frame(false);
@@ -329,27 +324,37 @@ void PairedMacPage::buildSummary(const PairedMacFacts& facts) {
         second->signal_clicked().connect([this, overCloud] {
             if (actions_.connectOverRoute) actions_.connectOverRoute(overCloud);
         });
-        append(*second);
+        actions->append(*second);
     }
     if (summary.line == PairedMacSummary::Line::error) {
+        // The symbol and the text both in the error colour; the text can be copied.
         auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
         line->set_name("peer.status.line");
-        line->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create("dialog-error-symbolic")));
+        line->add_css_class("vexa-callout");
+        line->add_css_class("vexa-danger-text");
+        auto* icon = Gtk::make_managed<Gtk::Image>();
+        icon->set_from_icon_name(ui::iconForSymbol("exclamationmark.circle"));
+        icon->set_valign(Gtk::Align::START);
+        line->append(*icon);
         auto* text = Gtk::make_managed<Gtk::Label>(summary.lineText);
         text->set_selectable(true);
         text->set_wrap(true);
         text->set_xalign(0);
+        text->add_css_class("vexa-callout");
         text->add_css_class("vexa-danger-text");
         line->append(*text);
-        append(*line);
+        actions->append(*line);
     } else if (summary.line == PairedMacSummary::Line::noRoute) {
         auto* text = Gtk::make_managed<Gtk::Label>(localized(summary.lineText));
         text->set_name("peer.status.line");
         text->set_xalign(0);
         text->set_wrap(true);
+        text->add_css_class("vexa-callout");
         text->add_css_class("vexa-secondary-text");
-        append(*text);
+        actions->append(*text);
     }
+    card->append(*actions);
+    append(*card);
 }
 
 void PairedMacPage::buildLive(const PairedMacFacts& facts) {

@@ -18,11 +18,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 
-import { CONNECTED_DOT, scenario, SIDEBAR } from './two_hosts_scenario.mjs';
-import { CONNECT_BUTTON, DISCONNECTED_PAGE } from './two_hosts_screen_of_a.mjs';
+import { CONNECTED_DOT, PAGE_CONNECT, scenario, SIDEBAR } from './two_hosts_scenario.mjs';
+import { DISCONNECTED_PAGE } from './two_hosts_screen_of_a.mjs';
 
 const paired = scenario('router', { router: true });
-const { labScript, lab, apps, until, xdotool, clickIn, inHost, grab, shot, step, clipboard } = paired;
+const { labScript, lab, apps, until, xdotool, inHost, grab, shot, step, clipboard } = paired;
 
 const A_ON_ITS_LAN = '192.168.79.2';
 // The palette's positive colour: the diagnosis button's label and the result code.
@@ -112,7 +112,7 @@ step('mapping: A\'s connection maps a port on its router, the mapping goes with 
 
     // B connects again from its page of A: through the router, which maps A's new connection.
     await until('the two connected again', async () => {
-      if (b.shows(...DISCONNECTED_PAGE)) clickIn(b.main, ...CONNECT_BUTTON);
+      if (b.shows(...DISCONNECTED_PAGE)) b.pressControl('push button', PAGE_CONNECT);
       await delay(2000);
       return a.shows(CONNECTED_DOT, SIDEBAR) && b.shows(CONNECTED_DOT, SIDEBAR);
     }, 90);

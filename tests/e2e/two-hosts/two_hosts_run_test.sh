@@ -258,14 +258,17 @@ until_true 15 hidden a "Add Device" || fail "Escape did not close A's sheet"
 # B's home page (still shown behind its closed sheet) lists A under "Paired computers": the first row
 # below that title while B's own "Add a device" group stays open (B has no device of its own).
 PAIRED_ROW="91 329"
-PAGE_CONNECT="495 210"
 CONNECTED_DOT="31 168 85"
 SIDEBAR="0 60 270 640"
+# Right of the sidebar: the page.
+PAGE="270 60 790 640"
 picture() { import -window "${main[$1]}" "$lab/$1-now.png" 2>/dev/null; }
-# The primary button of A's page: a green bar across the page.
+# The primary button of A's page: a green bar across the page, found by its fill wherever the page lays
+# it out (it is that green only while it can be pressed).
 page_shown() {
-    picture b && /usr/bin/python3 "$windows_py" colour "$lab/b-now.png" 13 113 55 380 195 610 225
+    picture b && /usr/bin/python3 "$windows_py" colour "$lab/b-now.png" 13 113 55 $PAGE
 }
+page_connect() { /usr/bin/python3 "$windows_py" centre "$lab/b-now.png" 13 113 55 $PAGE; }
 # A connected device has a green dot at the end of its sidebar row, on both sides.
 connected() {
     picture a && picture b && /usr/bin/python3 "$windows_py" colour "$lab/a-now.png" $CONNECTED_DOT $SIDEBAR &&
@@ -275,10 +278,17 @@ step="B: A's page from the home sidebar"
 picture b && ! /usr/bin/python3 "$windows_py" colour "$lab/b-now.png" $CONNECTED_DOT $SIDEBAR ||
     fail "B's sidebar shows a connection before any"
 click "${main[b]}" "$PAIRED_ROW"
+# Then off the row, to the page's bottom right corner where no control lies: while the pointer rests on the
+# row its tooltip comes up, and the next click (on Connect) was then at times not taken.
+xdotool mousemove --sync --window "${main[b]}" 780 630
 until_true 15 page_shown || fail "B's sidebar did not open A's page"
 shot "${main[b]}" two-hosts-b-page
 step="B: Connect"
-click "${main[b]}" "$PAGE_CONNECT"
+read -r x y < <(page_connect) || fail "A's page on B shows no Connect bar"
+# The pointer arrives over the bar, and is there, before it clicks: GTK takes a button's click once the
+# pointer is on it.
+xdotool mousemove --sync --window "${main[b]}" $((x - 8)) "$y" mousemove --sync --window "${main[b]}" "$x" "$y"
+click "${main[b]}" "$x $y"
 until_true 60 connected || fail "the two did not connect"
 shot "${main[a]}" two-hosts-a-connected
 shot "${main[b]}" two-hosts-b-connected

@@ -36,6 +36,10 @@ export const DEVICE_B = 'vexa-lab-b';
 // The main window's sidebar, where a connected device's row ends in a green dot.
 export const CONNECTED_DOT = [31, 168, 85];
 export const SIDEBAR = [0, 60, 270, 640];
+// A paired computer's page while not connected: its Connect button, by name, and the button's green fill
+// somewhere right of the sidebar (that green only while it can be pressed; the window may be made taller).
+export const PAGE_CONNECT = 'Connect';
+export const CONNECT_BAR = [[13, 113, 55], [270, 60, 790, 1000]];
 
 // A window of another X display than this one is { window, display }; a bare id is a window of this
 // display. Two X servers may give their windows the same ids, so the display travels with the id.
@@ -541,9 +545,8 @@ export function scenario(name, { consoleSession = false, router = false, ownDisp
       // bar across the page. A connected device has a green dot at the end of its sidebar row, on both sides.
       assert.ok(!b.shows(CONNECTED_DOT, SIDEBAR), 'B\'s sidebar shows a connection before any');
       await b.pressNamed('push button', DEVICE_A);
-      await until('A\'s page on B', () => b.shows([13, 113, 55], [380, 195, 610, 225]), 15);
-      // Its Connect button, where the page lays it out: its accessible object has no name of its own.
-      clickIn(b.main, 495, 210);
+      await until('A\'s page on B', () => b.shows(...CONNECT_BAR), 15);
+      await b.pressNamed('push button', PAGE_CONNECT);
       await until('the two connected', () => a.shows(CONNECTED_DOT, SIDEBAR) && b.shows(CONNECTED_DOT, SIDEBAR), 60);
 
       // A's permissions page for B: its terminal level Type. B's page of A then offers A's terminal, a tile

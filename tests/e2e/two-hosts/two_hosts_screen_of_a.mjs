@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 
-import { DEVICE_A } from './two_hosts_scenario.mjs';
+import { CONNECT_BAR, DEVICE_A, PAGE_CONNECT } from './two_hosts_scenario.mjs';
 
 // A's display: its background a colour found nowhere in either window.
 export const PATTERN = [200, 40, 160];
@@ -18,9 +18,7 @@ const SCREEN_TILE = [631, 415];
 const SCREEN_GLYPH = [[114, 236, 122], [600, 350, 680, 410]];
 // B's page of A: while connected its red Disconnect button; while not, its green Connect bar across the page.
 export const CONNECTED_PAGE = [[196, 48, 31], [440, 230, 540, 265]];
-export const DISCONNECTED_PAGE = [[13, 113, 55], [380, 195, 610, 225]];
-// Its Connect button is found where the page lays it out: its accessible object has no name of its own.
-export const CONNECT_BUTTON = [495, 210];
+export const DISCONNECTED_PAGE = CONNECT_BAR;
 const WHOLE = [0, 0, 790, 640];
 
 export function screenOfA({ apps, until, press, colourCount, bounds }) {
@@ -82,7 +80,7 @@ export function screenOfA({ apps, until, press, colourCount, bounds }) {
     connect(what, seconds = 60) {
       return until(what, async () => {
         await showPageOfA();
-        if (apps.b.shows(...DISCONNECTED_PAGE)) press(apps.b.main, ...CONNECT_BUTTON);
+        if (apps.b.shows(...DISCONNECTED_PAGE)) apps.b.pressControl('push button', PAGE_CONNECT);
         return until('', () => apps.b.shows(...CONNECTED_PAGE), 10).catch(() => false);
       }, seconds);
     },

@@ -10,6 +10,9 @@
   two_hosts_windows.py colour PICTURE R G B LEFT TOP RIGHT BOTTOM
       exits 0 when the rectangle holds at least 12 pixels of that colour, give or take 3 a channel (a
       status dot is about 40)
+  two_hosts_windows.py centre PICTURE R G B LEFT TOP RIGHT BOTTOM
+      prints "X Y", the middle of the pixels of that colour in the rectangle (a button found by its
+      fill, wherever the page lays it out); exits 1 when it holds fewer than 12
   two_hosts_windows.py fingerprint < secret-tool output
       this host's own fingerprint: its trust store is named after it
   two_hosts_windows.py holds FINGERPRINT < secret-tool output
@@ -30,6 +33,19 @@ def rgb(path):
     width, height = map(int, size.stdout.split())
     data = subprocess.run(["convert", path, "-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
     return width, height, data
+
+
+def pixels(path, want, rect):
+    """The places in the rectangle of the picture whose colour is `want`, give or take 3 a channel."""
+    width, height, data = rgb(path)
+    left, top, right, bottom = rect
+    found = []
+    for y in range(max(top, 0), min(bottom, height)):
+        for x in range(max(left, 0), min(right, width)):
+            i = 3 * (y * width + x)
+            if all(abs(data[i + c] - want[c]) <= 3 for c in range(3)):
+                found.append((x, y))
+    return found
 
 
 def tiles(path):
@@ -112,16 +128,14 @@ def main(argv):
         if len(first) != 6 or len(second) != 6:
             return 1
         return 0 if all(same(signature(a), signature(b)) for a, b in zip(first, second)) else 1
-    if argv[1:2] == ["colour"] and len(argv) == 10:
-        width, height, data = rgb(argv[2])
-        want = tuple(int(v) for v in argv[3:6])
-        left, top, right, bottom = (int(v) for v in argv[6:10])
-        count = 0
-        for y in range(max(top, 0), min(bottom, height)):
-            for x in range(max(left, 0), min(right, width)):
-                i = 3 * (y * width + x)
-                count += all(abs(data[i + c] - want[c]) <= 3 for c in range(3))
-        return 0 if count >= 12 else 1
+    if argv[1:2] in (["colour"], ["centre"]) and len(argv) == 10:
+        found = pixels(argv[2], tuple(int(v) for v in argv[3:6]), [int(v) for v in argv[6:10]])
+        if len(found) < 12:
+            return 1
+        if argv[1] == "centre":
+            xs, ys = [x for x, _ in found], [y for _, y in found]
+            print((min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2)
+        return 0
     text = sys.stdin.read()
     if argv[1:2] == ["fingerprint"] and len(argv) == 2:
         for line in text.splitlines():
