@@ -60,14 +60,9 @@ inline std::optional<WindowPoint> pointIn(Gtk::Widget& widget, std::optional<dou
     return WindowPoint{xid, std::lround(inWindow.x + offsetX), std::lround(inWindow.y + offsetY)};
 }
 
-// xdotool's --sync waits for the pointer to move, for good when it already stands at the point: so it
-// first steps one pixel aside without waiting.
 inline std::string pointerTo(const WindowPoint& point) {
     const auto xid = std::to_string(point.xid);
-    const auto y = " " + std::to_string(point.y);
-    const auto aside = std::to_string(point.x > 0 ? point.x - 1 : point.x + 1);
-    return "mousemove --window " + xid + " " + aside + y + " mousemove --sync --window " + xid + " " +
-           std::to_string(point.x) + y;
+    return "mousemove --sync --window " + xid + " " + std::to_string(point.x) + " " + std::to_string(point.y);
 }
 
 // Moves the pointer over the widget (its middle, or `x` points in from its leading edge).
