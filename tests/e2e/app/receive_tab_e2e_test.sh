@@ -156,9 +156,10 @@ for look in light dark; do
   ! banner_shown || fail "a banner while the push route is off"
   # Nothing drawn yet where the settings put the push route's switch.
   ! differs 862 273 960 70 || fail "something stands where the settings' switch will be"
-  # The middle of the link, beside the message on its row: with the cloud route off (nothing stores it) no
-  # account hint stands under it, and the centred empty state sits 16 px lower than with the hint.
-  click 811 425
+  # The middle of the link, under the message (the two do not fit one row of the empty state's 420 points):
+  # with the cloud route off (nothing stores it) no account hint stands under it, and the centred empty state
+  # sits 16 px lower than with the hint.
+  click 612 438
   sleep 1
   shot "09-connection-settings"
   differs 862 273 960 70 || fail "\"Open Settings\" did not open the connection settings"
