@@ -971,7 +971,7 @@ TEST_F(DelegateTest, OpeningAHostsLiveAlertShowsWhatItPointsAt) {
     auto files = std::make_shared<FileToolFeature>();
     // The viewer's terminal channel takes what is sent on it: the host's tab list is asked for there.
     viewerTransport = [] { return std::make_shared<session::testing::ScriptedTransport>(); };
-    auto viewer = makeModel("AABBCCDDEEFF00112233445566778899", {[files](session::SessionModel&) { return files; }});
+    auto viewer = makeModel("AABBCCDDEEFF00112233445566778899", {[files](session::FeatureHost&) { return files; }});
     viewerTransport = nullptr;
     const routes::OutgoingConnections::Link link{"host-peer", "Studio Mac", viewer};
     auto& registered = *delegate->connections().registered();

@@ -83,9 +83,12 @@ private:
 
 }  // namespace
 
+const session::FeatureKey BrowserTunnelSession::featureKey{"browser"};
+
 session::FeatureFactory browserTunnelChannel(BrowserTunnelSession::Dial dial) {
     if (!dial) dial = makeDefaultDial();
-    return [dial](session::SessionModel& model) -> std::shared_ptr<session::ConnectionFeature> {
+    return [dial](session::FeatureHost& host) -> std::shared_ptr<session::ConnectionFeature> {
+        auto& model = host.legacyModel();
         auto connection = std::make_shared<SessionConnection>(model.weak_from_this());
         return BrowserTunnelSession::create(std::move(connection), dial, model.clock());
     };

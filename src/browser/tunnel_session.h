@@ -92,6 +92,8 @@ public:
     // The viewer may open the peer's loopback web servers.
     Published<bool> toolAvailable{false};
 
+    static const session::FeatureKey featureKey;
+    const session::FeatureKey* key() const override { return &featureKey; }
     void attach(session::SessionCore& core) override { core.observeChannels(shared_from_this()); }
     std::vector<std::string> channelLabels() const override { return {"browser"}; }
     void browserChannelReady() override { start(); }

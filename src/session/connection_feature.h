@@ -17,7 +17,7 @@
 
 namespace vexa::session {
 
-class SessionModel;
+struct FeatureKey;
 class SessionTransport;
 
 // The small core of a session: who it is, where its exchange stands, and its peer connection.
@@ -56,9 +56,10 @@ public:
     // Whether the viewer may open the peer's tool on this feature (its folders, its loopback web
     // servers); none when the feature offers no tool.
     virtual Published<bool>* viewerTool() { return nullptr; }
+    // The key the session finds this feature by (feature_host.h), none when nothing looks it up.
+    virtual const FeatureKey* key() const { return nullptr; }
+    // The session dropped what it shared with the peer: forget it without a word to the transport.
+    virtual void sharedScreenDropped() {}
 };
-
-// Makes a session's feature; the session is fully built apart from its features.
-using FeatureFactory = std::function<std::shared_ptr<ConnectionFeature>(SessionModel&)>;
 
 }  // namespace vexa::session

@@ -3,17 +3,21 @@
 
 #include "session/session_model.h"
 #include "session/terminal_sharing.h"
+#include "session/transport_bridge.h"
 
 namespace vexa::session {
 
 void SessionModel::attachFeatures(const std::vector<FeatureFactory>& factories) {
     featureFactories_ = factories;
     std::set<std::string> labels;
+    std::set<const FeatureKey*> keys;
     for (const auto& make : factories) {
         auto made = make(*this);
         if (!made) continue;
         for (const auto& label : made->channelLabels())
             if (!labels.insert(label).second) throw std::logic_error("two features claim channel " + label);
+        if (const auto* key = made->key(); key && !keys.insert(key).second)
+            throw std::logic_error(std::string("two features share the key ") + key->name);
         features_.push_back(made);
         // A feature's tool is announced on its own channel, often after every other change of the
         // connection; whatever follows this model must hear it as a change too.
@@ -23,10 +27,61 @@ void SessionModel::attachFeatures(const std::vector<FeatureFactory>& factories) 
     }
 }
 
-template <class Hear>
-void SessionModel::eachFeature(Hear&& hear) {
-    const auto features = features_;
-    for (const auto& feature : features) hear(*feature);
+
+ConnectionFeature* SessionModel::find(const FeatureKey& key) const {
+    for (const auto& f : features_)
+        if (f->key() == &key) return f.get();
+    return nullptr;
+}
+
+namespace {
+
+// The grant of a session configured without terminal sharing: nothing either way.
+class NoTerminalGrant final : public TerminalGrantSource {
+public:
+    const Published<bool>& hostAllowsTerminal() const override { return none_; }
+    bool hostAllowsTerminalInput() const override { return false; }
+    const Published<bool>& viewerTerminalAllowed() const override { return none_; }
+    const Published<bool>& viewerTerminalInputAllowed() const override { return none_; }
+
+private:
+    Published<bool> none_{false};
+};
+
+}  // namespace
+
+const TerminalGrantSource& SessionModel::terminalGrant() const {
+    if (terminalSharing_) return *terminalSharing_;
+    static const NoTerminalGrant none;
+    return none;
+}
+
+DeviceTrust& SessionModel::trust() {
+    if (auto owner = deviceListOwner.lock()) return *owner;
+    return *this;
+}
+
+std::shared_ptr<pairing::PairingIdentity> SessionModel::peopleIdentity() const {
+    if (auto owner = deviceListOwner.lock(); owner && owner->identity) return owner->identity;
+    return identity;
+}
+
+std::shared_ptr<transport::Transport> SessionModel::connection() const {
+    if (auto bridge = std::dynamic_pointer_cast<TransportBridge>(transport_)) return bridge->transport();
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<LinkStatus>> SessionModel::incomingSessions() const {
+    std::vector<std::shared_ptr<LinkStatus>> sessions;
+    for (const auto& session : incoming.incomingRegisteredSessions.get())
+        sessions.push_back(std::shared_ptr<LinkStatus>(session, session.get()));
+    return sessions;
+}
+
+std::shared_ptr<LinkStatus> SessionModel::incomingSession(const std::string& fingerprint) const {
+    auto session = incomingRegisteredSession(fingerprint);
+    if (!session) return nullptr;
+    return std::shared_ptr<LinkStatus>(session, session.get());
 }
 
 ConnectionFeature* SessionModel::featureFor(std::string_view channel) const {

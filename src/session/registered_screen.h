@@ -13,6 +13,7 @@
 #include "base/user_defaults.h"
 #include "protocol/screen_video_preference.h"
 #include "session/connection_feature.h"
+#include "session/feature_host.h"
 #include "transport/channel_registry.h"
 
 namespace vexa::session {
@@ -69,6 +70,7 @@ class RegisteredScreenFeature final : public ConnectionFeature,
                                       public transport::RegisteredScreenObserver,
                                       public std::enable_shared_from_this<RegisteredScreenFeature> {
 public:
+    static const FeatureKey featureKey;
     // `make` none: a screen with nothing behind it; `decodesHEVC` none: VA-API's decoder.
     static FeatureFactory factory(RegisteredScreenFactory make = {}, HEVCDecodeQuery decodesHEVC = {});
     RegisteredScreenFeature(SessionModel& model, RegisteredScreenFactory make, HEVCDecodeQuery decodesHEVC);
@@ -84,6 +86,7 @@ public:
 
     Published<std::shared_ptr<RegisteredScreen>> registeredScreen;
 
+    const FeatureKey* key() const override { return &featureKey; }
     void attach(SessionCore& core) override;
     void reset() override { stop(false); }
     void registeredScreenGrant(const std::optional<Uuid>& grant) override;

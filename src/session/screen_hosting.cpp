@@ -5,9 +5,11 @@
 
 namespace vexa::session {
 
+const FeatureKey ScreenHosting::featureKey{"screen hosting"};
+
 FeatureFactory ScreenHosting::factory(HostedScreenFactory make, Displays displays) {
-    return [make, displays](SessionModel& model) -> std::shared_ptr<ConnectionFeature> {
-        return std::make_shared<ScreenHosting>(model, make, displays);
+    return [make, displays](FeatureHost& host) -> std::shared_ptr<ConnectionFeature> {
+        return std::make_shared<ScreenHosting>(host.legacyModel(), make, displays);
     };
 }
 

@@ -34,6 +34,7 @@
 #include "base/signal.h"
 #include "base/task.h"
 #include "session/connection_feature.h"
+#include "session/feature_host.h"
 #include "session/registered_screen.h"
 #include "transport/channel_registry.h"
 
@@ -44,6 +45,7 @@ class ScreenHosting final : public ConnectionFeature,
                             public std::enable_shared_from_this<ScreenHosting> {
 public:
     static constexpr std::chrono::seconds displayRetry{1};
+    static const FeatureKey featureKey;
 
     // This computer's displays as the hosting sees them.
     struct Displays {
@@ -71,8 +73,11 @@ public:
     // withdraws the grant (when there is one, or `force`). Nothing without an authenticated peer.
     void grantDisplay(std::optional<std::uint32_t> display, bool force);
 
+    const FeatureKey* key() const override { return &featureKey; }
     void attach(SessionCore& core) override;
     void reset() override;
+    // The session dropped its shared screen: the hosted one and its grant go with it.
+    void sharedScreenDropped() override { reset(); }
     void permissionsChanged() override { followPeer(); }
     void inputPermissionChanged() override { followPeer(); }
     void registeredScreenRequested(const Uuid& id, const Uuid& grant,

@@ -21,9 +21,11 @@ bool vaapiDecodesHEVC() { return platform::webrtc::gstHasAnyElement({"vah265dec"
 
 }  // namespace
 
+const FeatureKey RegisteredScreenFeature::featureKey{"registered screen"};
+
 FeatureFactory RegisteredScreenFeature::factory(RegisteredScreenFactory make, HEVCDecodeQuery decodesHEVC) {
-    return [make, decodesHEVC](SessionModel& model) -> std::shared_ptr<ConnectionFeature> {
-        return std::make_shared<RegisteredScreenFeature>(model, make, decodesHEVC);
+    return [make, decodesHEVC](FeatureHost& host) -> std::shared_ptr<ConnectionFeature> {
+        return std::make_shared<RegisteredScreenFeature>(host.legacyModel(), make, decodesHEVC);
     };
 }
 

@@ -47,6 +47,8 @@
 #include "protocol/connection_keys.h"
 #include "session/cloud_exchange.h"
 #include "session/connection_feature.h"
+#include "session/feature_host.h"
+#include "session/own_device.h"
 #include "session/personal_directory.h"
 #include "session/push_exchange.h"
 #include "session/registration_exchange.h"
@@ -79,7 +81,8 @@ std::string apnsRouteStoreKey();
 
 class SessionModel : public std::enable_shared_from_this<SessionModel>,
                      public transport::TransportObserver,
-                     public SessionCore {
+                     public FeatureHost,
+                     public OwnDevice {
 public:
     using Role = session::Role;
     using Phase = session::Phase;
@@ -168,44 +171,67 @@ public:
     Phase sessionPhase() const override { return phase.get(); }
     Uuid exchangeGeneration() const override { return generation; }
     bool isGuestSession() const override { return isGuestTerminal; }
+    std::weak_ptr<FeatureHost> weakHost() override { return weak_from_this(); }
+    ChangeSignal& changed() override { return objectWillChange_; }
+    std::optional<std::string> authenticatedPeer() const override { return authenticatedTerminalPeer(); }
+    const std::optional<std::string>& incomingPeer() const override { return incomingPeerFingerprint; }
+    DeviceTrust& trust() override;
+    const TerminalGrantSource& terminalGrant() const override;
+    UserDefaults& preferences() const override { return *cloudPreferences_; }
+    ConnectionFeature* find(const FeatureKey& key) const override;
+    SessionModel& legacyModel() override { return *this; }
+    const Published<Phase>& linkPhase() const override { return phase; }
+    std::shared_ptr<transport::Transport> connection() const override;
+    void endLink() override { cancelAndDisconnect(shared_from_this()); }
+    std::shared_ptr<pairing::PairingIdentity> peopleIdentity() const override;
+    TerminalPeopleState& peopleState() override { return terminalAccess; }
+    Task<std::optional<std::string>> unpair(std::string fingerprint, bool personal) override {
+        return unpairDevice(weak_from_this(), std::move(fingerprint), personal);
+    }
+    const Published<std::string>& code() const override { return ownCode; }
+    const Published<std::string>& fingerprint() const override { return ownFingerprint; }
+    const Published<std::optional<std::string>>& identityProblem() const override { return identityError; }
+    const Published<bool>& identityBusy() const override { return identityLoading; }
+    std::vector<std::shared_ptr<LinkStatus>> incomingSessions() const override;
+    std::shared_ptr<LinkStatus> incomingSession(const std::string& fingerprint) const override;
     // The features in configured order, and the first of type `T` (none when not configured).
     const std::vector<std::shared_ptr<ConnectionFeature>>& features() const { return features_; }
     template <class T>
     std::shared_ptr<T> feature() const {
         for (const auto& f : features_)
-            if (auto found = std::dynamic_pointer_cast<T>(f)) return found;
+            if (f->key() == &T::featureKey) return std::static_pointer_cast<T>(f);
         return nullptr;
     }
     // The feature that handles this data channel's frames, or none.
-    ConnectionFeature* featureFor(std::string_view channel) const;
+    ConnectionFeature* featureFor(std::string_view channel) const override;
     // Every feature drops what belonged to the connection.
     void resetFeatures();
     // What the peer may use here changed; `inputOnly`: only its terminal input permission.
     void announceFeaturePermissions(bool inputOnly = false);
-    const std::shared_ptr<UserDefaults>& cloudPreferences() const { return cloudPreferences_; }
+    const std::shared_ptr<UserDefaults>& cloudPreferences() const override { return cloudPreferences_; }
     // Shared with the sessions this one makes.
     const std::shared_ptr<terminal::TerminalProfileStore>& terminalProfiles() const { return terminalProfiles_; }
     const std::shared_ptr<CloudSignalStore>& injectedCloudStore() const { return injectedCloudStore_; }
     const std::optional<Duration>& cloudPollInterval() const { return cloudPollInterval_; }
     const std::shared_ptr<signaling::PushRouteStorage>& pushRouteStore() const { return pushRouteStore_; }
     // Shared with the sessions this one makes.
-    const std::shared_ptr<signaling::PushGateway>& gateway() const { return gateway_; }
+    const std::shared_ptr<signaling::PushGateway>& gateway() const override { return gateway_; }
     // Offers and answers by push, this device's registration with the gateway and the stored routes.
-    PushExchange& pushExchange() { return *push_; }
+    PushExchange& pushExchange() override { return *push_; }
     const PushExchange& pushExchange() const { return *push_; }
-    SessionHooks& hooks() const;
+    SessionHooks& hooks() const override;
     bool hasHooks() const { return static_cast<bool>(hooks_); }
     const std::shared_ptr<SessionHooks>& hooksPointer() const { return hooks_; }
     // For a model made before the application part that answers its hooks.
     void setHooks(std::shared_ptr<SessionHooks> hooks) { hooks_ = std::move(hooks); }
 
     // Signaling through the private cloud database.
-    CloudExchange& cloudExchange() const { return *cloudExchange_; }
+    CloudExchange& cloudExchange() const override { return *cloudExchange_; }
     // Registering a new device by its code: the invite, the comparison and the enrolment.
-    RegistrationExchange& registrationExchange() { return *registration_; }
+    RegistrationExchange& registrationExchange() override { return *registration_; }
     const RegistrationExchange& registrationExchange() const { return *registration_; }
     // The personal device directory: discovery of this person's devices and pairing with them.
-    PersonalDirectory& personalDirectory() { return *personal_; }
+    PersonalDirectory& personalDirectory() override { return *personal_; }
     const PersonalDirectory& personalDirectory() const { return *personal_; }
 
     std::shared_ptr<pairing::PairingIdentity> identity;
@@ -227,28 +253,28 @@ public:
 
     // --- the peer as this exchange knows it -----------------------------------------------------------
     Published<std::optional<std::string>>& peerDisplayName() { return exchange.peerDisplayName; }
-    const Published<std::optional<std::string>>& peerDisplayName() const { return exchange.peerDisplayName; }
+    const Published<std::optional<std::string>>& peerDisplayName() const override { return exchange.peerDisplayName; }
     Published<std::optional<std::string>>& peerFingerprint() { return exchange.peerFingerprint; }
-    const Published<std::optional<std::string>>& peerFingerprint() const { return exchange.peerFingerprint; }
+    const Published<std::optional<std::string>>& peerFingerprint() const override { return exchange.peerFingerprint; }
     // True on the side that opened the connection.
     Published<bool>& isConnectingToPeer() { return exchange.isConnectingToPeer; }
-    const Published<bool>& isConnectingToPeer() const { return exchange.isConnectingToPeer; }
+    const Published<bool>& isConnectingToPeer() const override { return exchange.isConnectingToPeer; }
     // The keys both ends signed the exchange with, and how its signals were protected.
-    const std::optional<pairing::ConnectionSignaling>& signalingKeys() const { return exchange.signalingKeys; }
-    const std::string& signalingProtectionDescription() const { return exchange.signalingProtectionDescription; }
+    const std::optional<pairing::ConnectionSignaling>& signalingKeys() const override { return exchange.signalingKeys; }
+    const std::string& signalingProtectionDescription() const override { return exchange.signalingProtectionDescription; }
 
     // --- the exchange's progress and outcome ----------------------------------------------------------
-    const std::optional<ConnectionProgress>& connectionProgress() const { return exchange.connectionProgress.get(); }
-    const std::optional<std::string>& exchangeError() const { return exchange.error.get(); }
+    const std::optional<ConnectionProgress>& connectionProgress() const override { return exchange.connectionProgress.get(); }
+    const std::optional<std::string>& exchangeError() const override { return exchange.error.get(); }
     // A protocol-version problem of an incoming peer, which the owner's lists show beside that peer.
-    const Published<std::optional<ProtocolIssue>>& incomingProtocolIssue() const {
+    const Published<std::optional<ProtocolIssue>>& incomingProtocolIssue() const override {
         return exchange.incomingProtocolIssue;
     }
-    const std::optional<pairing::ConnectionRejectionReason>& connectionRejectionReason() const {
+    const std::optional<pairing::ConnectionRejectionReason>& connectionRejectionReason() const override {
         return exchange.connectionRejectionReason.get();
     }
     // The offer this side sent, its text, and the interrupted connection it takes over from.
-    const std::optional<Uuid>& offerID() const { return exchange.offerID; }
+    const std::optional<Uuid>& offerID() const override { return exchange.offerID; }
     const std::string& outboundSignal() const { return exchange.outbound.get(); }
     const std::optional<Uuid>& replacingConnectionID() const { return exchange.replacingConnectionID; }
     // The connection takes over from an interrupted one: what that one was waiting to get back of the
@@ -257,14 +283,14 @@ public:
 
     // --- the route and the connected time -------------------------------------------------------------
     // The transport's description of the connected candidate pair.
-    const std::string& connectedRoute() const { return exchange.route.get(); }
-    const std::optional<Date>& connectedAt() const { return exchange.connectedAt; }
+    const std::string& connectedRoute() const override { return exchange.route.get(); }
+    const std::optional<Date>& connectedAt() const override { return exchange.connectedAt; }
     // The route a registered connection was made on (push, direct), none for others.
-    const std::optional<ConnectionRoute>& registeredConnectionRoute() const {
+    const std::optional<ConnectionRoute>& registeredConnectionRoute() const override {
         return exchange.registeredConnectionRoute;
     }
-    bool usesSTUN() const { return exchange.useSTUN.get(); }
-    const std::string& stunAddress() const { return exchange.stunAddress.get(); }
+    bool usesSTUN() const override { return exchange.useSTUN.get(); }
+    const std::string& stunAddress() const override { return exchange.stunAddress.get(); }
     void setUsesSTUN(bool use) { exchange.useSTUN.set(use); }
     void setSTUNAddress(std::string address) { exchange.stunAddress.set(std::move(address)); }
     // Takes the STUN switch and server of `other` (the model this one was made for).
@@ -315,7 +341,7 @@ public:
     // Only while idle or ended: shows the error and ends.
     void failConnection(std::exception_ptr error);
     void endGuestTerminalSession();
-    std::string statusTitle() const;
+    std::string statusTitle() const override;
     static std::string keyPrefix(Role role);
 
     // === transport events =================================================================================
@@ -343,7 +369,7 @@ public:
     bool isReadyForExchange() const;
     void removeIncomingRegisteredSession(const std::shared_ptr<SessionModel>& session);
     std::shared_ptr<SessionModel> incomingSessionAnsweringPushOffer(std::string_view signal) const;
-    bool isAnsweringPushOffer(std::string_view signal) const;
+    bool isAnsweringPushOffer(std::string_view signal) const override;
     void startLocalICEDeadline();
     std::shared_ptr<SessionModel> incomingRegisteredSession(const std::string& fingerprint) const;
     // The concurrent incoming session answering this direct signal (by its digest), or none.
@@ -399,7 +425,7 @@ public:
 
     // === identity and cloud listening ==============================================================
     // Loads the identity again (only while idle); a loader that must wait finishes later, on the main thread.
-    void refreshIdentity();
+    void refreshIdentity() override;
 
     // === answering registered offers and making links =====================================================
     // Verifies and answers a registered offer on this idle Mac model; gives the signed version rejection
@@ -412,14 +438,14 @@ public:
 
     // Free for a new pairing or signaling exchange: this device's own model, idle or ended, nothing else
     // under way.
-    bool acceptsNewExchange() const;
+    bool acceptsNewExchange() const override;
 
     // === route choice =======================================================================================
-    std::optional<OutgoingSignalingMethod> outgoingSignalingMethod(const std::string& peer);
-    bool canSignalThroughCloud(const std::string& peer) const;
+    std::optional<OutgoingSignalingMethod> outgoingSignalingMethod(const std::string& peer) override;
+    bool canSignalThroughCloud(const std::string& peer) const override;
     bool preferPush() const;
     void setPreferPush(bool value);
-    std::optional<std::string> customDeviceName(const std::string& device) const;
+    std::optional<std::string> customDeviceName(const std::string& device) const override;
     // Follows changed route switches: listening, push registration, and the sessions on a route that
     // was switched off.
     void applyRouteSettings();
@@ -427,7 +453,7 @@ public:
 
     // === paired peers and unpairing (paired_peers.cpp) =======================================================
     // The paired fingerprints in ascending order. CloudFailure without an identity.
-    std::vector<std::string> pairedPeers() const;
+    std::vector<std::string> pairedPeers() const override;
     // Registers a device the personal directory paired. CloudFailure without an identity; the registry's errors.
     void addPairedPeer(const std::string& keyText, const std::optional<Uuid>& pairingRevision);
     // Once per identity: every device with a stored incoming push route becomes listed.
@@ -455,7 +481,7 @@ public:
     using TerminalNotificationRoute = session::TerminalNotificationRoute;
     using NotificationRoutes = session::NotificationRoutes;
     std::optional<TerminalNotificationRoute> notificationRoute(
-        const std::string& device, const std::optional<protocol::NotificationDestination>& action) const;
+        const std::string& device, const std::optional<protocol::NotificationDestination>& action) const override;
     // Every listed device with notifications on that the notice may reach, by device id.
     NotificationRoutes notificationRoutes(const std::optional<protocol::NotificationDestination>& action) const;
     // Queues the notice on the channel of the session serving the device while its route is still `channel`;
@@ -468,27 +494,27 @@ public:
     static Task<std::size_t> sendTerminalNotification(std::weak_ptr<SessionModel> weak, protocol::TerminalNotice notice,
                                                       std::optional<std::string> device, std::function<void()> check);
     // Switches terminal notifications of one listed device; answers whether the stored value changed.
-    bool setTerminalNotificationsEnabled(bool enabled, const std::string& device);
+    bool setTerminalNotificationsEnabled(bool enabled, const std::string& device) override;
     // Posts the signed requests of the phones' terminal alerts.
     PostTerminalAlert postTerminalAlert;
 
     // === people and permissions (terminal_permissions.cpp) ================================================
-    using PeopleChange = std::function<void(notifications::TerminalPeople&)>;
+    using PeopleChange = session::PeopleChange;
     // The one update routine: reconciles the stored people with the paired peers, applies the change,
     // publishes and re-applies the permissions of every live session. False when not a Mac, without an
     // identity, or when the store failed (then the people are cleared).
-    bool modifyTerminalPeople(const PeopleChange& change);
+    bool modifyTerminalPeople(const PeopleChange& change) override;
     bool reloadTerminalPeople();
     bool removeTerminalDevice(const std::string& device);
     bool updateTerminalPeopleForListedDevices(const std::set<std::string>& devices);
-    bool updateTerminalPeople(const std::string& device, const notifications::deviceChanges::Change& change);
+    bool updateTerminalPeople(const std::string& device, const notifications::deviceChanges::Change& change) override;
     bool updateTerminalPeopleForOwnDevice(const std::string& device);
     void renameTerminalDevice(const std::string& fingerprint, const std::string& name);
-    bool updateTerminalPeopleFromSettings(const PeopleChange& change);
-    notifications::TerminalPeople listedTerminalPeople() const;
+    bool updateTerminalPeopleFromSettings(const PeopleChange& change) override;
+    notifications::TerminalPeople listedTerminalPeople() const override;
     void clearTerminalPeople();
     // What the device may do here, from the owner's people when this is an incoming session.
-    notifications::ReceiverPermissions receiverPermissions(const std::string& device) const;
+    notifications::ReceiverPermissions receiverPermissions(const std::string& device) const override;
     void applyTerminalPermissions();
     std::set<std::string> listedTerminalDeviceIDs() const;
     void refreshListedTerminalDevices(const std::set<std::string>& fingerprints);
@@ -496,7 +522,7 @@ public:
     std::function<std::shared_ptr<notifications::TerminalPeopleStore>()> peopleStore;
 
     // Registered fingerprints of the identity, empty without one.
-    std::set<std::string> registeredFingerprints() const;
+    std::set<std::string> registeredFingerprints() const override;
 
 private:
     struct Tag {};
@@ -529,7 +555,10 @@ private:
     transport::ChannelRegistry& channelRegistry() const override { return transport_->channels(); }
     // Calls `hear` on each feature; one added or dropped meanwhile takes effect from the next call.
     template <class Hear>
-    void eachFeature(Hear&& hear);
+    void eachFeature(Hear&& hear) {
+        const auto features = features_;
+        for (const auto& feature : features) hear(*feature);
+    }
     void attachFeatures(const std::vector<FeatureFactory>& factories);
     void cleanUpObsoleteSettings();
     void setIsConnectingToPeer(bool value);

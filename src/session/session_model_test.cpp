@@ -419,13 +419,16 @@ TEST_F(ConstructionTest, TheTransportDoesNotKeepItsModelAlive) {
     transport->emit(testing::connected("host"));  // ignored, nothing to crash into
 }
 
-// A feature that notes what it heard, as "<name> <call>".
+// A feature that notes what it heard, as "<name> <call>"; a keyed one is found by its type's key.
 struct NotingFeature final : ConnectionFeature,
                              transport::ScreenVideoObserver,
                              transport::GuestChannelObserver,
                              std::enable_shared_from_this<NotingFeature> {
-    NotingFeature(std::string name, std::vector<std::string>& heard, std::vector<std::string> labels = {})
-        : name(std::move(name)), heard(heard), labels(std::move(labels)) {}
+    static const FeatureKey featureKey;
+    NotingFeature(std::string name, std::vector<std::string>& heard, std::vector<std::string> labels = {},
+                  bool keyed = false)
+        : name(std::move(name)), heard(heard), labels(std::move(labels)), keyed(keyed) {}
+    const FeatureKey* key() const override { return keyed ? &featureKey : nullptr; }
     void attach(SessionCore& core) override {
         heard.push_back(name + " attached " + (core.transport() ? "with" : "without") + " transport");
         core.observeChannels(shared_from_this());
@@ -440,22 +443,32 @@ struct NotingFeature final : ConnectionFeature,
     std::string name;
     std::vector<std::string>& heard;
     std::vector<std::string> labels;
+    bool keyed;
 };
+
+const FeatureKey NotingFeature::featureKey{"noting"};
 
 class FeatureTest : public SessionTest {
 protected:
-    FeatureFactory noting(std::string name, std::vector<std::string> labels = {}) {
-        return [this, name, labels](SessionModel&) { return std::make_shared<NotingFeature>(name, heard, labels); };
+    FeatureFactory noting(std::string name, std::vector<std::string> labels = {}, bool keyed = false) {
+        return [this, name, labels, keyed](FeatureHost&) {
+            return std::make_shared<NotingFeature>(name, heard, labels, keyed);
+        };
     }
     std::vector<std::string> heard;
 };
 
 TEST_F(FeatureTest, EveryFeatureHearsEachTransportCallAndEachReset) {
     auto c = configuration(nullptr);
-    c.features = {noting("a"), noting("b")};
+    c.features = {noting("a"), noting("b", {}, true)};
     auto m = SessionModel::create(std::move(c));
     EXPECT_EQ(heard, (std::vector<std::string>{"a attached with transport", "b attached with transport"}));
-    EXPECT_TRUE(m->feature<NotingFeature>());
+    // Found by its key, not by its type: the unkeyed "a" of the same type is not it.
+    ASSERT_TRUE(m->feature<NotingFeature>());
+    EXPECT_EQ(m->feature<NotingFeature>()->name, "b");
+    const FeatureHost& host = *m;
+    EXPECT_EQ(featureOf<NotingFeature>(host), m->feature<NotingFeature>().get());
+    EXPECT_EQ(featureOf<TerminalSharing>(host), nullptr) << "not configured";
     heard.clear();
 
     auto& t = transportOf(*m);
@@ -474,12 +487,22 @@ TEST_F(FeatureTest, EveryFeatureHearsEachTransportCallAndEachReset) {
     EXPECT_EQ(heard, (std::vector<std::string>{"a reset", "b reset"}));
 }
 
-TEST_F(FeatureTest, TwoFeaturesMayNotClaimOneChannel) {
-    auto c = configuration(nullptr);
-    c.features = {noting("a", {"file"}), noting("b", {"browser"})};
-    EXPECT_NO_THROW(SessionModel::create(c));
-    c.features.push_back(noting("c", {"file"}));
-    EXPECT_THROW(SessionModel::create(std::move(c)), std::logic_error);
+TEST_F(FeatureTest, TwoFeaturesMayNotClaimOneChannelOrOneKey) {
+    const struct {
+        const char* name;
+        std::vector<FeatureFactory> features;
+        bool refused;
+    } cases[] = {
+        {"apart", {noting("a", {"file"}, true), noting("b", {"browser"}), noting("c")}, false},
+        {"one channel", {noting("a", {"file"}), noting("b", {"browser"}), noting("c", {"file"})}, true},
+        {"one key", {noting("a", {"file"}, true), noting("b", {"browser"}, true)}, true},
+    };
+    for (const auto& test : cases) {
+        auto c = configuration(nullptr);
+        c.features = test.features;
+        if (test.refused) EXPECT_THROW(SessionModel::create(std::move(c)), std::logic_error) << test.name;
+        else EXPECT_NO_THROW(SessionModel::create(std::move(c))) << test.name;
+    }
 }
 
 TEST_F(FeatureTest, AGuestTerminalHasOnlyTerminalSharing) {

@@ -99,7 +99,7 @@ void SessionModel::resetTerminalState() {
 
 void SessionModel::resetRegisteredScreenState() {
     screen.reset();
-    if (auto hosting = feature<ScreenHosting>()) hosting->reset();
+    eachFeature([](ConnectionFeature& f) { f.sharedScreenDropped(); });
 }
 
 void SessionModel::observeRegisteredScreenDisplay(const std::string& fingerprint, bool force) {

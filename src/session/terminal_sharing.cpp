@@ -9,6 +9,8 @@ namespace vexa::session {
 
 using Kind = TransportEvent::Kind;
 
+const FeatureKey TerminalSharing::featureKey{"terminal"};
+
 TerminalSharing::TerminalSharing(Tag, SessionModel& model) : model_(model) {}
 
 std::shared_ptr<TerminalSharing> TerminalSharing::create(SessionModel& model) {
@@ -18,7 +20,9 @@ std::shared_ptr<TerminalSharing> TerminalSharing::create(SessionModel& model) {
 }
 
 FeatureFactory TerminalSharing::factory() {
-    return [](SessionModel& model) -> std::shared_ptr<ConnectionFeature> { return model.terminalSharingPointer(); };
+    return [](FeatureHost& host) -> std::shared_ptr<ConnectionFeature> {
+        return host.legacyModel().terminalSharingPointer();
+    };
 }
 
 std::weak_ptr<SessionModel> TerminalSharing::weakModel() const { return model_.weak_from_this(); }

@@ -28,6 +28,7 @@
 #include "notifications/terminal_alert_sender.h"
 #include "protocol/terminal_frame.h"
 #include "session/connection_feature.h"
+#include "session/feature_host.h"
 #include "session/remote_terminal_attachment.h"
 #include "session/session_transport.h"
 #include "session/session_types.h"
@@ -73,9 +74,10 @@ public:
     explicit TerminalNotificationFailure(const std::string& message) : std::runtime_error(message) {}
 };
 
-class TerminalSharing final : public ConnectionFeature {
+class TerminalSharing final : public ConnectionFeature, public TerminalGrantSource {
 public:
     static constexpr std::string_view channelLabel = "terminal";
+    static const FeatureKey featureKey;
 
     // Made with its session, before the session announces its changes.
     static std::shared_ptr<TerminalSharing> create(SessionModel& model);
@@ -85,6 +87,7 @@ public:
     static TerminalSharing* of(const SessionModel& model);
 
     std::vector<std::string> channelLabels() const override { return {std::string(channelLabel)}; }
+    const FeatureKey* key() const override { return &featureKey; }
     void transportEvent(const TransportEvent& event) override;
     // Takes the session's terminal grant; a changed one goes to the viewer and to the hosted
     // attachments (a revoked access ends them, a revoked input makes them read-only).
@@ -130,6 +133,11 @@ public:
     // Host: what this side allows the viewer.
     Published<bool>& allowRemoteTerminal() { return state_.allowRemoteTerminal; }
     bool allowRemoteTerminalInput() const { return state_.allowRemoteTerminalInput; }
+    // The grant as the other features read it.
+    const Published<bool>& hostAllowsTerminal() const override { return state_.allowRemoteTerminal; }
+    bool hostAllowsTerminalInput() const override { return state_.allowRemoteTerminalInput; }
+    const Published<bool>& viewerTerminalAllowed() const override { return state_.remoteTerminalAllowed; }
+    const Published<bool>& viewerTerminalInputAllowed() const override { return state_.remoteTerminalInputAllowed; }
     Published<bool>& remoteTerminalAttached() { return state_.remoteTerminalAttached; }
     // Host: the viewer asked for the catalogue.
     bool remoteRequestedTerminalTabs() const { return state_.remoteRequestedTerminalTabs; }

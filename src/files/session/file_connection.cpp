@@ -37,9 +37,11 @@ std::shared_ptr<FileConnection> FileConnection::create(session::SessionModel& mo
     return std::make_shared<FileConnection>(Tag{}, model, std::move(policy));
 }
 
+const session::FeatureKey FileConnection::featureKey{"file"};
+
 session::FeatureFactory FileConnection::factory(std::shared_ptr<FileSharingPolicy> policy) {
-    return [policy](session::SessionModel& model) -> std::shared_ptr<session::ConnectionFeature> {
-        return create(model, policy);
+    return [policy](session::FeatureHost& host) -> std::shared_ptr<session::ConnectionFeature> {
+        return create(host.legacyModel(), policy);
     };
 }
 

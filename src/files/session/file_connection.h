@@ -19,6 +19,7 @@ class FileConnection final : public session::ConnectionFeature,
                              public transport::FileChannelObserver,
                              public std::enable_shared_from_this<FileConnection> {
 public:
+    static const session::FeatureKey featureKey;
     static std::shared_ptr<FileConnection> create(session::SessionModel& model,
                                                   std::shared_ptr<FileSharingPolicy> policy = nullptr);
     // The feature a session model is configured with.
@@ -44,6 +45,7 @@ public:
 
     void attach(session::SessionCore& core) override { core.observeChannels(shared_from_this()); }
     std::vector<std::string> channelLabels() const override;
+    const session::FeatureKey* key() const override { return &featureKey; }
     void fileChannelReady() override { channelReady(); }
     void fileChannelClosed() override { reset(); }
     // Read on the feature's frame queue, handled here in the order the texts came.

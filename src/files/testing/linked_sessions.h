@@ -138,7 +138,7 @@ protected:
             c.features.push_back(session::TerminalSharing::factory());
             c.features.push_back(FileConnection::factory());
             c.features.push_back(
-                [](SessionModel&) { return std::make_shared<session::testing::CountingFeature>("browser"); });
+                [](session::FeatureHost&) { return std::make_shared<session::testing::CountingFeature>("browser"); });
             if (s == &host) c.features.insert(c.features.end(), hostFeatures.begin(), hostFeatures.end());
             s->model = SessionModel::create(c);
         }

@@ -446,7 +446,7 @@ protected:
         return c;
     }
     static FeatureFactory counting(std::string label, std::vector<std::shared_ptr<CountingFeature>>& made) {
-        return [label, &made](SessionModel&) {
+        return [label, &made](FeatureHost&) {
             auto feature = std::make_shared<CountingFeature>(label);
             made.push_back(feature);
             return feature;

@@ -1,0 +1,87 @@
+#pragma once
+// What a connection feature sees of the session it rides on: the peer, the trust in it, the terminal
+// grant and the session's services. Features are built from this face, not from the whole model, and
+// find each other by the keys their own folders hold.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/signal.h"
+#include "base/user_defaults.h"
+#include "notifications/terminal_person.h"
+#include "protocol/connection_keys.h"
+#include "session/connection_feature.h"
+
+namespace vexa::session {
+
+class DeviceTrust;
+class SessionHooks;
+class SessionModel;
+class TerminalGrantSource;
+
+// A key a feature type owns (a static of its own); the session finds features by it, with no RTTI.
+struct FeatureKey {
+    const char* name;
+};
+
+class FeatureHost : public SessionCore {
+public:
+    // The host held weakly across a suspension; it aliases the session's own shared_ptr.
+    virtual std::weak_ptr<FeatureHost> weakHost() = 0;
+    // Announced after any published value of the session (or of a feature forwarding to it) changed.
+    virtual ChangeSignal& changed() = 0;
+
+    // --- the peer
+    virtual const Published<std::optional<std::string>>& peerFingerprint() const = 0;
+    virtual const Published<std::optional<std::string>>& peerDisplayName() const = 0;
+    virtual const Published<bool>& isConnectingToPeer() const = 0;
+    virtual const std::optional<Date>& connectedAt() const = 0;
+    virtual const std::optional<protocol::ConnectionSignaling>& signalingKeys() const = 0;
+    // The peer whose use of this side's terminals is authenticated, none before that.
+    virtual std::optional<std::string> authenticatedPeer() const = 0;
+    // The peer this incoming session was made for.
+    virtual const std::optional<std::string>& incomingPeer() const = 0;
+
+    // --- trust and permissions (the device list owner's when this is an incoming session)
+    virtual DeviceTrust& trust() = 0;
+    virtual notifications::ReceiverPermissions receiverPermissions(const std::string& device) const = 0;
+    // Terminal sharing's grant, read-only.
+    virtual const TerminalGrantSource& terminalGrant() const = 0;
+
+    // --- services
+    virtual UserDefaults& preferences() const = 0;
+    virtual SessionHooks& hooks() const = 0;
+    // The feature registered under `key` (the caller's own folder casts it), none when not configured.
+    virtual ConnectionFeature* find(const FeatureKey& key) const = 0;
+    // The feature that handles this data channel's frames, or none.
+    virtual ConnectionFeature* featureFor(std::string_view channel) const = 0;
+
+    // The whole model, while features still read it directly.
+    virtual SessionModel& legacyModel() = 0;
+};
+
+// Terminal sharing's grant as the other features read it (files checks it for images and paths).
+class TerminalGrantSource {
+public:
+    virtual ~TerminalGrantSource() = default;
+    // Host side: what this side allows the viewer.
+    virtual const Published<bool>& hostAllowsTerminal() const = 0;
+    virtual bool hostAllowsTerminalInput() const = 0;
+    // Viewer side: what the host allows this viewer.
+    virtual const Published<bool>& viewerTerminalAllowed() const = 0;
+    virtual const Published<bool>& viewerTerminalInputAllowed() const = 0;
+};
+
+// Makes a session's feature; the host is fully built apart from its features.
+using FeatureFactory = std::function<std::shared_ptr<ConnectionFeature>(FeatureHost&)>;
+
+// The typed find, for the feature's own folder: `featureOf<FileConnection>(host)`.
+template <class T>
+T* featureOf(const FeatureHost& host) {
+    return static_cast<T*>(host.find(T::featureKey));
+}
+
+}  // namespace vexa::session

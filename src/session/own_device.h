@@ -1,0 +1,44 @@
+#pragma once
+// This device's own model as its pages read it: its identity, the exchange objects beside it, the
+// route choice and the concurrent incoming sessions.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "session/cloud_exchange.h"
+#include "session/device_trust.h"
+#include "session/link_status.h"
+#include "session/personal_directory.h"
+#include "session/push_exchange.h"
+#include "session/registration_exchange.h"
+#include "signaling/post.h"
+
+namespace vexa::session {
+
+class OwnDevice : public LinkStatus, public DeviceTrust {
+public:
+    // This device's code and fingerprint, why its identity did not load, and whether it is loading.
+    virtual const Published<std::string>& code() const = 0;
+    virtual const Published<std::string>& fingerprint() const = 0;
+    virtual const Published<std::optional<std::string>>& identityProblem() const = 0;
+    virtual const Published<bool>& identityBusy() const = 0;
+    virtual void refreshIdentity() = 0;
+    virtual CloudExchange& cloudExchange() const = 0;
+    virtual PushExchange& pushExchange() = 0;
+    virtual RegistrationExchange& registrationExchange() = 0;
+    virtual PersonalDirectory& personalDirectory() = 0;
+    virtual bool acceptsNewExchange() const = 0;
+    virtual std::optional<OutgoingSignalingMethod> outgoingSignalingMethod(const std::string& peer) = 0;
+    virtual bool canSignalThroughCloud(const std::string& peer) const = 0;
+    virtual bool usesSTUN() const = 0;
+    virtual const std::string& stunAddress() const = 0;
+    virtual const std::shared_ptr<signaling::PushGateway>& gateway() const = 0;
+    // The concurrent incoming sessions, as status.
+    virtual std::vector<std::shared_ptr<LinkStatus>> incomingSessions() const = 0;
+    virtual std::shared_ptr<LinkStatus> incomingSession(const std::string& fingerprint) const = 0;
+    virtual bool isAnsweringPushOffer(std::string_view signal) const = 0;
+};
+
+}  // namespace vexa::session
