@@ -3,7 +3,6 @@
 
 #include "session/session_model.h"
 #include "session/terminal_sharing.h"
-#include "session/transport_bridge.h"
 
 namespace vexa::session {
 
@@ -67,8 +66,7 @@ std::shared_ptr<pairing::PairingIdentity> SessionModel::peopleIdentity() const {
 }
 
 std::shared_ptr<transport::Transport> SessionModel::connection() const {
-    if (auto bridge = std::dynamic_pointer_cast<TransportBridge>(transport_)) return bridge->transport();
-    return nullptr;
+    return transport_ ? transport_->connection() : nullptr;
 }
 
 std::vector<std::shared_ptr<LinkStatus>> SessionModel::incomingSessions() const {
