@@ -415,8 +415,15 @@ Gtk::Widget* ReceivePermissionsPage::makeGuestRow(const ReceiveGuestFacts& guest
     label->append(*badge);
     expander->set_label_widget(*label);
     if (auto* controls = actions_.guestControls ? actions_.guestControls(guest.number) : nullptr) {
+        // The controls sit on the page colour in a card with rounded corners.
+        static const bool cardStyle = [] {
+            ui::addStyles(".receive-guest-controls { border-radius: 8px; }\n");
+            return true;
+        }();
+        (void)cardStyle;
         auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 14);
         box->add_css_class("vexa-window-background");
+        box->add_css_class("receive-guest-controls");
         box->set_margin_top(4);
         box->set_margin_bottom(4);
         box->append(*controls);
