@@ -513,6 +513,14 @@ Gtk::Widget* makeGuestControls(const std::shared_ptr<guest::MacGuestReception>& 
     disconnect->set_child(*content);
     ui::identify(*disconnect, "receive.guest.disconnect", localized("connection.force.disconnect"));
     ui::styleSecondary(*disconnect, true);
+    // A small button: the row's last, least used control.
+    static const bool smallStyle = [] {
+        ui::addStyles("button.vexa-secondary-button.receive-small-button { padding: 2px 8px; min-height: 20px; "
+                      "font-size: 11px; border-radius: 6px; }\n");
+        return true;
+    }();
+    (void)smallStyle;
+    disconnect->add_css_class("receive-small-button");
     disconnect->set_halign(Gtk::Align::START);
     std::weak_ptr<guest::MacGuestReception> weakReception = reception;
     // Stops the connection and drops the entry in one step; an ended connection is still removed.

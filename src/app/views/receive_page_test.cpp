@@ -400,6 +400,20 @@ TEST_F(ReceivePageServices, GuestRowsExpandOneAtATimeAndForceDisconnectRemovesTh
 
     auto* disconnect = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(page->guestRow(second), "receive.guest.disconnect"));
     ASSERT_TRUE(disconnect);
+    // The force disconnect is a small button: lower than a regular one of the same text beside it.
+    {
+        auto* holder = dynamic_cast<Gtk::Box*>(disconnect->get_parent());
+        ASSERT_TRUE(holder);
+        auto* regular = Gtk::make_managed<Gtk::Button>(localized("connection.force.disconnect"));
+        ui::styleSecondary(*regular, true);
+        holder->append(*regular);
+        settle();
+        int minimum = 0, small = 0, normal = 0, baseline = 0;
+        disconnect->measure(Gtk::Orientation::VERTICAL, -1, minimum, small, baseline, baseline);
+        regular->measure(Gtk::Orientation::VERTICAL, -1, minimum, normal, baseline, baseline);
+        EXPECT_LT(small, normal);
+        holder->remove(*regular);
+    }
     g_signal_emit_by_name(disconnect->gobj(), "clicked");
     EXPECT_EQ(reception->entries().size(), 1u);
     EXPECT_NE(models[1]->phase.get(), guest::GuestConnectionModel::Phase::connected);
