@@ -661,7 +661,12 @@ Gtk::Widget* ReceivePermissionsPage::makeEmptyState() {
     icon->set_size_request(-1, 56);
     ui::hideFromAccessibility(*icon);
     empty->append(*icon);
-    auto* title = Gtk::make_managed<Gtk::Label>(localized("permissions.empty.title"));
+    // The role is fixed when a widget is made.
+    const auto titleText = localized("permissions.empty.title");
+    auto* title = Gtk::manage(Glib::wrap(GTK_LABEL(g_object_new(GTK_TYPE_LABEL, "label", titleText.c_str(),
+                                                                "accessible-role", GTK_ACCESSIBLE_ROLE_HEADING,
+                                                                nullptr))));
+    title->set_name("receive.empty.title");
     title->add_css_class("title-4");
     title->set_margin_top(8);
     title->set_justify(Gtk::Justification::CENTER);

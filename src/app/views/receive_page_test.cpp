@@ -759,6 +759,10 @@ TEST_F(ReceivePageServices, TheEmptyStateAddsDevicesUnlessPushIsOffAndTheBannerN
     auto* page = Gtk::make_managed<ReceivePermissionsPage>(facts, actions);
     show(*page, 700);
     ASSERT_TRUE(ui::testing::findNamed(page, "receive.notifications.off"));
+    // Assistive technologies meet the empty state's title as its heading.
+    auto* emptyTitle = ui::testing::findNamed(page, "receive.empty.title");
+    ASSERT_TRUE(emptyTitle);
+    EXPECT_EQ(emptyTitle->get_accessible_role(), Gtk::Accessible::Role::HEADING);
     auto* qr = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(page, "receive.empty.add.qr"));
     auto* code = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(page, "receive.empty.add.code"));
     ASSERT_TRUE(qr && code);
