@@ -415,8 +415,15 @@ Gtk::Widget* ReceivePermissionsPage::makeGuestRow(const ReceiveGuestFacts& guest
     label->append(*badge);
     expander->set_label_widget(*label);
     if (auto* controls = actions_.guestControls ? actions_.guestControls(guest.number) : nullptr) {
+        // The controls sit on the page colour in a card with rounded corners.
+        static const bool cardStyle = [] {
+            ui::addStyles(".receive-guest-controls { border-radius: 8px; }\n");
+            return true;
+        }();
+        (void)cardStyle;
         auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 14);
         box->add_css_class("vexa-window-background");
+        box->add_css_class("receive-guest-controls");
         box->set_margin_top(4);
         box->set_margin_bottom(4);
         box->append(*controls);
@@ -506,6 +513,14 @@ Gtk::Widget* makeGuestControls(const std::shared_ptr<guest::MacGuestReception>& 
     disconnect->set_child(*content);
     ui::identify(*disconnect, "receive.guest.disconnect", localized("connection.force.disconnect"));
     ui::styleSecondary(*disconnect, true);
+    // A small button: the row's last, least used control.
+    static const bool smallStyle = [] {
+        ui::addStyles("button.vexa-secondary-button.receive-small-button { padding: 2px 8px; min-height: 20px; "
+                      "font-size: 11px; border-radius: 6px; }\n");
+        return true;
+    }();
+    (void)smallStyle;
+    disconnect->add_css_class("receive-small-button");
     disconnect->set_halign(Gtk::Align::START);
     std::weak_ptr<guest::MacGuestReception> weakReception = reception;
     // Stops the connection and drops the entry in one step; an ended connection is still removed.
@@ -646,7 +661,12 @@ Gtk::Widget* ReceivePermissionsPage::makeEmptyState() {
     icon->set_size_request(-1, 56);
     ui::hideFromAccessibility(*icon);
     empty->append(*icon);
-    auto* title = Gtk::make_managed<Gtk::Label>(localized("permissions.empty.title"));
+    // The role is fixed when a widget is made.
+    const auto titleText = localized("permissions.empty.title");
+    auto* title = Gtk::manage(Glib::wrap(GTK_LABEL(g_object_new(GTK_TYPE_LABEL, "label", titleText.c_str(),
+                                                                "accessible-role", GTK_ACCESSIBLE_ROLE_HEADING,
+                                                                nullptr))));
+    title->set_name("receive.empty.title");
     title->add_css_class("title-4");
     title->set_margin_top(8);
     title->set_justify(Gtk::Justification::CENTER);

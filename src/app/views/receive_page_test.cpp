@@ -271,6 +271,29 @@ TEST_F(ReceivePageServices, ASessionBeingSetUpShowsItsProgressDiagram) {
 }
 
 // Connected guests head the list, one expanded at a time; force disconnect stops a guest and removes it.
+// The colour (red, green, blue) the window draws at a point, as it draws now; empty when nothing is drawn.
+static std::vector<int> drawnAt(Gtk::Window& window, double x, double y) {
+    GdkPaintable* paintable = gtk_widget_paintable_new(GTK_WIDGET(window.gobj()));
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    const int w = window.get_width(), h = window.get_height();
+    gdk_paintable_snapshot(paintable, snapshot, w, h);
+    g_object_unref(paintable);
+    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    if (!node) return {};
+    graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, float(w), float(h));
+    GdkTexture* texture = gsk_renderer_render_texture(gtk_native_get_renderer(GTK_NATIVE(window.gobj())), node, &bounds);
+    gsk_render_node_unref(node);
+    if (!texture) return {};
+    const int tw = gdk_texture_get_width(texture), th = gdk_texture_get_height(texture);
+    std::vector<std::uint8_t> bgra(std::size_t(tw) * th * 4);
+    gdk_texture_download(texture, bgra.data(), gsize(tw) * 4);
+    g_object_unref(texture);
+    const int px = int(x * tw / w), py = int(y * th / h);
+    if (px < 0 || py < 0 || px >= tw || py >= th) return {};
+    const auto* p = &bgra[(std::size_t(py) * tw + px) * 4];
+    return {p[2], p[1], p[0]};
+}
+
 TEST_F(ReceivePageServices, GuestRowsExpandOneAtATimeAndForceDisconnectRemovesTheGuest) {
     auto reception = std::make_shared<guest::MacGuestReception>(UserDefaults::inMemory());
     std::vector<std::shared_ptr<guest::GuestConnectionModel>> models;
@@ -316,6 +339,21 @@ TEST_F(ReceivePageServices, GuestRowsExpandOneAtATimeAndForceDisconnectRemovesTh
     EXPECT_EQ(*expanded, workspace::receivedGuestDeviceID(second));
     settle();
     EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-guest-rows.png"));
+    // The expanded controls stand on the page colour in a rounded card: its corner shows what lies under it.
+    {
+        auto* card = page->guestRow(second)->get_child();
+        ASSERT_TRUE(card);
+        graphene_rect_t box;
+        ASSERT_TRUE(gtk_widget_compute_bounds(card->gobj(), GTK_WIDGET(window->gobj()), &box));
+        const double left = box.origin.x, top = box.origin.y, width = box.size.width;
+        ASSERT_GT(width, 40);
+        const auto edge = drawnAt(*window, left + width / 2, top + 1);
+        const auto corner = drawnAt(*window, left + 0.5, top + 0.5);
+        const auto inset = drawnAt(*window, left + 8, top + 8);
+        ASSERT_FALSE(edge.empty());
+        EXPECT_NE(corner, edge) << "the card's corner is rounded";
+        EXPECT_EQ(inset, edge) << "within its radius of 8 the card is filled";
+    }
     // Each guest row carries the incoming badge: the arrow, then the word, in the accent green.
     auto* badge = ui::testing::findNamed(page->guestRow(first), "receive.guest.badge");
     ASSERT_TRUE(badge);
@@ -362,6 +400,20 @@ TEST_F(ReceivePageServices, GuestRowsExpandOneAtATimeAndForceDisconnectRemovesTh
 
     auto* disconnect = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(page->guestRow(second), "receive.guest.disconnect"));
     ASSERT_TRUE(disconnect);
+    // The force disconnect is a small button: lower than a regular one of the same text beside it.
+    {
+        auto* holder = dynamic_cast<Gtk::Box*>(disconnect->get_parent());
+        ASSERT_TRUE(holder);
+        auto* regular = Gtk::make_managed<Gtk::Button>(localized("connection.force.disconnect"));
+        ui::styleSecondary(*regular, true);
+        holder->append(*regular);
+        settle();
+        int minimum = 0, small = 0, normal = 0, baseline = 0;
+        disconnect->measure(Gtk::Orientation::VERTICAL, -1, minimum, small, baseline, baseline);
+        regular->measure(Gtk::Orientation::VERTICAL, -1, minimum, normal, baseline, baseline);
+        EXPECT_LT(small, normal);
+        holder->remove(*regular);
+    }
     g_signal_emit_by_name(disconnect->gobj(), "clicked");
     EXPECT_EQ(reception->entries().size(), 1u);
     EXPECT_NE(models[1]->phase.get(), guest::GuestConnectionModel::Phase::connected);
@@ -707,6 +759,10 @@ TEST_F(ReceivePageServices, TheEmptyStateAddsDevicesUnlessPushIsOffAndTheBannerN
     auto* page = Gtk::make_managed<ReceivePermissionsPage>(facts, actions);
     show(*page, 700);
     ASSERT_TRUE(ui::testing::findNamed(page, "receive.notifications.off"));
+    // Assistive technologies meet the empty state's title as its heading.
+    auto* emptyTitle = ui::testing::findNamed(page, "receive.empty.title");
+    ASSERT_TRUE(emptyTitle);
+    EXPECT_EQ(emptyTitle->get_accessible_role(), Gtk::Accessible::Role::HEADING);
     auto* qr = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(page, "receive.empty.add.qr"));
     auto* code = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(page, "receive.empty.add.code"));
     ASSERT_TRUE(qr && code);
