@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <string_view>
 #include <map>
 
 #include "base/notification_center.h"
@@ -315,6 +316,10 @@ TEST_F(TerminalPageTest, ThePreviewDrawsTheBackgroundAtTheStoredOpacity) {
 // The slider's filled trough takes the form's green in either look, where the toolkit draws its blue.
 TEST_F(TerminalPageTest, TheOpacitySliderIsFilledInTheFormsGreen) {
     auto& page = showTerminal();
+    // The cairo renderer (the sanitizer run's) smooths the thin trough into its border: no pixel of it is
+    // the fill alone.
+    if (const char* renderer = g_getenv("GSK_RENDERER"); renderer && std::string_view(renderer) == "cairo")
+        GTEST_SKIP() << "the trough's fill is read from the GL renderer's drawing";
     auto& slider = page.appearance().opacitySlider();
     auto p = profile();
     p.backgroundOpacity = 100;  // filled from end to end, the knob at the far right

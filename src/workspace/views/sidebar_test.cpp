@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 #include "base/strings.h"
@@ -288,7 +289,7 @@ TEST_F(SidebarTest, RowsShareTheListsHeightAndTheSelectionStaysInView) {
     // Twenty tabs: the rows are 50 points high and compact, and the list scrolls.
     addShells(18);
     tabs = ids(*workspace);
-    settle();
+    MainLoop::runUntil([&] { return rowHeights() == std::vector<int>(20, 50); }, std::chrono::seconds(10));
     EXPECT_EQ(shown.rowHeight(), sidebarSlotHeight(list, 20));
     EXPECT_EQ(shown.rowHeight(), 50);
     EXPECT_EQ(rowHeights(), std::vector<int>(20, 50));
@@ -297,7 +298,16 @@ TEST_F(SidebarTest, RowsShareTheListsHeightAndTheSelectionStaysInView) {
 
     // Selecting the last tab scrolls to the end, the new-tab row in view; then the first back to the top.
     workspace->selectTab(tabs.back());
-    settle();
+    MainLoop::runUntil(
+        [&] {
+            const double last = adjustment->get_upper() - adjustment->get_page_size();
+            double bx = 0, by = 0;
+            return last > 0 && std::abs(adjustment->get_value() - last) <= 0.5 &&
+                   shown.newTabButton().translate_coordinates(
+                       *shown.rows()[0]->get_ancestor(GTK_TYPE_SCROLLED_WINDOW), 0, 0, bx, by) &&
+                   by + shown.newTabButton().get_height() <= adjustment->get_page_size();
+        },
+        std::chrono::seconds(10));
     const double end = adjustment->get_upper() - adjustment->get_page_size();
     EXPECT_GT(end, 0);
     EXPECT_NEAR(adjustment->get_value(), end, 0.5);
