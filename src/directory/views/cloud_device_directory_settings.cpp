@@ -18,13 +18,13 @@
 
 namespace vexa::directory::views {
 
-using session::SessionModel;
+using session::OwnDevice;
 using ui::iconForSymbol;
 using ui::identify;
 
 namespace {
 
-bool cloudRouteOn(const SessionModel& model) {
+bool cloudRouteOn(const OwnDevice& model) {
     return settings::isEnabled(settings::ConnectionRoute::icloud, *model.cloudPreferences());
 }
 
@@ -79,7 +79,7 @@ void sortRoster(std::vector<PersonalDevice>& devices) {
 
 // --- the list ---------------------------------------------------------------------------------------------
 
-CloudDeviceDirectoryList::CloudDeviceDirectoryList(std::shared_ptr<SessionModel> model,
+CloudDeviceDirectoryList::CloudDeviceDirectoryList(std::shared_ptr<OwnDevice> model,
                                                    std::shared_ptr<PersonalDeviceDirectoryManaging> directory)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 8), model_(std::move(model)), directory_(std::move(directory)) {
     set_name("cloud.directory.list");
@@ -110,7 +110,7 @@ CloudDeviceDirectoryList::CloudDeviceDirectoryList(std::shared_ptr<SessionModel>
     refresh_.signal_clicked().connect([this] { spawn(loadRoster(state_, directory_, model_, std::nullopt)); });
 
     state_->changed = [this] { refresh(); };
-    modelChanges_ = model_->objectWillChange().connect([alive = std::weak_ptr<bool>(alive_), this] {
+    modelChanges_ = model_->changed().connect([alive = std::weak_ptr<bool>(alive_), this] {
         MainLoop::post([alive, this] {
             if (alive.lock()) refresh();
         });
@@ -133,7 +133,7 @@ Gtk::Button* CloudDeviceDirectoryList::removeButton(const std::string& id) {
 
 Task<void> CloudDeviceDirectoryList::loadRoster(std::weak_ptr<State> weak,
                                                 std::shared_ptr<PersonalDeviceDirectoryManaging> directory,
-                                                std::weak_ptr<SessionModel> weakModel, std::optional<std::string> id) {
+                                                std::weak_ptr<OwnDevice> weakModel, std::optional<std::string> id) {
     {
         auto state = weak.lock();
         auto model = weakModel.lock();
@@ -192,14 +192,14 @@ void CloudDeviceDirectoryList::refresh() {
     spinner_.set_visible(first);
     spinner_.set_spinning(first);
     refresh_.set_sensitive(!s.busy);
-    const std::string own = model_->ownFingerprint.get();
+    const std::string own = model_->fingerprint().get();
     if (shownDevices_ != s.devices || shownOwnFingerprint_ != own) rebuildRows();
     for (auto& [device, button] : removeButtons_) button->set_sensitive(!s.busy);
 }
 
 void CloudDeviceDirectoryList::rebuildRows() {
     shownDevices_ = state_->devices;
-    shownOwnFingerprint_ = model_->ownFingerprint.get();
+    shownOwnFingerprint_ = model_->fingerprint().get();
     while (auto* row = rows_.get_row_at_index(0)) rows_.remove(*row);
     removeButtons_.clear();
     for (const auto& device : shownDevices_) {
@@ -284,7 +284,7 @@ void CloudDeviceDirectoryList::confirmRemoval(const PersonalDevice& device) {
 
 // --- the sheet --------------------------------------------------------------------------------------------
 
-CloudDeviceDirectorySheet::CloudDeviceDirectorySheet(std::shared_ptr<SessionModel> model,
+CloudDeviceDirectorySheet::CloudDeviceDirectorySheet(std::shared_ptr<OwnDevice> model,
                                                      DirectorySettingsEnvironment environment)
     : model_(std::move(model)), environment_(std::move(environment)) {
     set_name("cloud.directory.sheet");
@@ -326,7 +326,7 @@ void CloudDeviceDirectorySheet::buildList() {
 
 // --- the settings row -------------------------------------------------------------------------------------
 
-CloudDeviceDirectorySettings::CloudDeviceDirectorySettings(std::shared_ptr<SessionModel> model,
+CloudDeviceDirectorySettings::CloudDeviceDirectorySettings(std::shared_ptr<OwnDevice> model,
                                                            DirectorySettingsEnvironment environment)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 0), model_(std::move(model)), environment_(std::move(environment)) {
     auto* content = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);

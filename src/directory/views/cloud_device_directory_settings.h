@@ -15,7 +15,7 @@
 #include "base/task.h"
 #include "base/user_defaults.h"
 #include "directory/personal_device_directory_store.h"
-#include "session/session_model.h"
+#include "session/own_device.h"
 
 namespace vexa::directory::views {
 
@@ -42,7 +42,7 @@ public:
         std::function<void()> changed;
     };
 
-    CloudDeviceDirectoryList(std::shared_ptr<session::SessionModel> model,
+    CloudDeviceDirectoryList(std::shared_ptr<session::OwnDevice> model,
                              std::shared_ptr<PersonalDeviceDirectoryManaging> directory);
     ~CloudDeviceDirectoryList() override;
 
@@ -59,14 +59,14 @@ public:
     // Reads the roster, or removes the entry with `id` and shows the roster after it. Returns at once
     // while another read or removal runs, and with the cloud route off.
     static Task<void> loadRoster(std::weak_ptr<State> state, std::shared_ptr<PersonalDeviceDirectoryManaging> directory,
-                                 std::weak_ptr<session::SessionModel> model, std::optional<std::string> id);
+                                 std::weak_ptr<session::OwnDevice> model, std::optional<std::string> id);
 
 private:
     void refresh();
     void rebuildRows();
     void confirmRemoval(const PersonalDevice& device);
 
-    std::shared_ptr<session::SessionModel> model_;
+    std::shared_ptr<session::OwnDevice> model_;
     std::shared_ptr<PersonalDeviceDirectoryManaging> directory_;
     std::shared_ptr<State> state_ = std::make_shared<State>();
     std::vector<PersonalDevice> shownDevices_;
@@ -87,7 +87,7 @@ private:
 // The modal window of the list; an account change throws the list away and builds a new one.
 class CloudDeviceDirectorySheet : public Gtk::Window {
 public:
-    CloudDeviceDirectorySheet(std::shared_ptr<session::SessionModel> model, DirectorySettingsEnvironment environment);
+    CloudDeviceDirectorySheet(std::shared_ptr<session::OwnDevice> model, DirectorySettingsEnvironment environment);
     ~CloudDeviceDirectorySheet() override;
 
     int accountRevision() const { return accountRevision_; }
@@ -97,7 +97,7 @@ public:
 private:
     void buildList();
 
-    std::shared_ptr<session::SessionModel> model_;
+    std::shared_ptr<session::OwnDevice> model_;
     DirectorySettingsEnvironment environment_;
     int accountRevision_ = 0;
     Gtk::HeaderBar header_;
@@ -110,7 +110,7 @@ private:
 // The settings row: one button that opens the sheet, disabled while the cloud route is off.
 class CloudDeviceDirectorySettings : public Gtk::Box {
 public:
-    explicit CloudDeviceDirectorySettings(std::shared_ptr<session::SessionModel> model,
+    explicit CloudDeviceDirectorySettings(std::shared_ptr<session::OwnDevice> model,
                                           DirectorySettingsEnvironment environment = {});
     ~CloudDeviceDirectorySettings() override;
 
@@ -122,7 +122,7 @@ public:
 private:
     void followRoute();
 
-    std::shared_ptr<session::SessionModel> model_;
+    std::shared_ptr<session::OwnDevice> model_;
     DirectorySettingsEnvironment environment_;
     Gtk::Button button_;
     std::unique_ptr<CloudDeviceDirectorySheet> sheet_;

@@ -7,7 +7,7 @@
 
 namespace vexa::pairing::views {
 
-OwnFingerprintRow::OwnFingerprintRow(std::shared_ptr<session::SessionModel> model)
+OwnFingerprintRow::OwnFingerprintRow(std::shared_ptr<session::OwnDevice> model)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 0),
       model_(std::move(model)),
       fingerprint_(localized("pairing.fingerprint.local"), ""),
@@ -18,14 +18,14 @@ OwnFingerprintRow::OwnFingerprintRow(std::shared_ptr<session::SessionModel> mode
 }
 
 void OwnFingerprintRow::refresh() {
-    const auto& own = model_->ownFingerprint.get();
-    if (model_->identityLoading.get()) value_ = localized("pairing.keyring.waiting");
-    else value_ = model_->identityError.get() || own.empty() ? localized("status.unavailable") : own;
+    const auto& own = model_->fingerprint().get();
+    if (model_->identityBusy().get()) value_ = localized("pairing.keyring.waiting");
+    else value_ = model_->identityProblem().get() || own.empty() ? localized("status.unavailable") : own;
     fingerprint_.setValue(value_);
     ui::accessibleValue(*this, protocol::groupedFingerprint(value_));
 }
 
-PairingResetSection::PairingResetSection(std::shared_ptr<session::SessionModel> setup, Unregister unregister)
+PairingResetSection::PairingResetSection(std::shared_ptr<session::OwnDevice> setup, Unregister unregister)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 8),
       setup_(std::move(setup)),
       unregister_(std::move(unregister)),

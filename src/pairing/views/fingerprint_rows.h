@@ -10,18 +10,18 @@
 
 #include "base/task.h"
 #include "pairing/views/pairing_forms.h"
-#include "session/session_model.h"
+#include "session/own_device.h"
 
 namespace vexa::pairing::views {
 
 class OwnFingerprintRow : public Gtk::Box {
 public:
-    explicit OwnFingerprintRow(std::shared_ptr<session::SessionModel> model);
+    explicit OwnFingerprintRow(std::shared_ptr<session::OwnDevice> model);
     void refresh();
     std::string shownValue() const { return value_; }
 
 private:
-    std::shared_ptr<session::SessionModel> model_;
+    std::shared_ptr<session::OwnDevice> model_;
     std::string value_;
     Fingerprint fingerprint_;
     ModelObserver observer_;
@@ -31,7 +31,7 @@ class PairingResetSection : public Gtk::Box {
 public:
     // `unregister` removes every pairing and gives the descriptions of what failed.
     using Unregister = std::function<Task<std::vector<std::string>>()>;
-    PairingResetSection(std::shared_ptr<session::SessionModel> setup, Unregister unregister);
+    PairingResetSection(std::shared_ptr<session::OwnDevice> setup, Unregister unregister);
     ~PairingResetSection() override;
 
     Gtk::Button& removeButton() { return remove_; }
@@ -43,7 +43,7 @@ public:
 
 private:
     static Task<void> reset(std::weak_ptr<bool> alive, PairingResetSection* section, Unregister unregister);
-    std::shared_ptr<session::SessionModel> setup_;
+    std::shared_ptr<session::OwnDevice> setup_;
     Unregister unregister_;
     bool resetting_ = false;
     std::vector<std::string> resetFailures_;

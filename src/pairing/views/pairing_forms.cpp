@@ -8,6 +8,7 @@
 #include "notifications/terminal_person.h"
 #include "pairing/views/pairing_layout.h"
 #include "protocol/connection_keys.h"
+#include "session/session_model.h"
 #include "settings/connection_routes.h"
 #include "signaling/client.h"
 #include "signaling/push_progress.h"
@@ -21,12 +22,12 @@ namespace vexa::pairing::views {
 
 using session::Phase;
 using session::RegistrationExchange;
-using session::SessionModel;
+using session::OwnDevice;
 
 // --- ModelObserver -----------------------------------------------------------------------------------------
 
-ModelObserver::ModelObserver(SessionModel& model, std::function<void()> refresh) {
-    subscription_ = model.objectWillChange().connect(
+ModelObserver::ModelObserver(session::LinkStatus& model, std::function<void()> refresh) {
+    subscription_ = model.changed().connect(
         [alive = std::weak_ptr<bool>(alive_), pending = pending_, refresh = std::move(refresh)] {
             if (*pending) return;
             *pending = true;
@@ -151,7 +152,7 @@ void Fingerprint::setValue(const std::string& value) { value_.set_text(protocol:
 
 // --- RegistrationFingerprintConfirmation -----------------------------------------------------------------------
 
-RegistrationFingerprintConfirmation::RegistrationFingerprintConfirmation(std::shared_ptr<SessionModel> model,
+RegistrationFingerprintConfirmation::RegistrationFingerprintConfirmation(std::shared_ptr<OwnDevice> model,
                                                                          std::function<void()> onCancel,
                                                                          std::shared_ptr<Clock> clock)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 16),
@@ -209,7 +210,7 @@ void RegistrationFingerprintConfirmation::refresh() {
         remove(*countdown_);
         countdown_.reset();
     }
-    const bool owner = check->ownerFingerprint == model_->ownFingerprint.get();
+    const bool owner = check->ownerFingerprint == model_->fingerprint().get();
     // A typed code joins two computers; the joining one names itself in its hello, the owner only later.
     const std::string peerName = check->peerName.value_or(localized("device.remote.mac"));
     const std::string peerSymbol = "desktopcomputer";
@@ -221,7 +222,7 @@ void RegistrationFingerprintConfirmation::refresh() {
         else prepend(*panel_);
     }
     panel_->update(check->comparisonCode, peerName, peerSymbol, check->approved);
-    local_.setValue(model_->ownFingerprint.get());
+    local_.setValue(model_->fingerprint().get());
     remote_.setValue(remote);
     decision_.set_visible(!check->approved);
     waiting_.set_visible(check->approved);
@@ -230,7 +231,7 @@ void RegistrationFingerprintConfirmation::refresh() {
 
 // --- PersonalPairingConfirmation ----------------------------------------------------------------------------
 
-PersonalPairingConfirmation::PersonalPairingConfirmation(std::shared_ptr<SessionModel> model,
+PersonalPairingConfirmation::PersonalPairingConfirmation(std::shared_ptr<OwnDevice> model,
                                                          std::function<void()> approve, std::function<void()> cancel,
                                                          std::shared_ptr<Clock> clock)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 14),
@@ -422,7 +423,7 @@ void PushRegistrationForm::setOpenGatewaySettings(const std::function<void()>& o
     gatewaySettings_.setOpen(open);
 }
 
-PushRegistrationForm::PushRegistrationForm(std::shared_ptr<SessionModel> model, int cameraHeight,
+PushRegistrationForm::PushRegistrationForm(std::shared_ptr<session::SessionModel> model, int cameraHeight,
                                            std::optional<KeyRegistrationMethod> initialMethod,
                                            std::function<void()> didRegister, CameraSource camera,
                                            std::shared_ptr<Clock> clock)
@@ -582,7 +583,7 @@ void PushRegistrationForm::startJoin() {
     refresh();
 }
 
-Task<void> PushRegistrationForm::join(std::weak_ptr<SessionModel> model, std::shared_ptr<bool> alive,
+Task<void> PushRegistrationForm::join(std::weak_ptr<session::SessionModel> model, std::shared_ptr<bool> alive,
                                       PushRegistrationForm* form, Submission submission) {
     std::weak_ptr<bool> weakAlive = alive;
     alive.reset();
@@ -600,7 +601,7 @@ Task<void> PushRegistrationForm::join(std::weak_ptr<SessionModel> model, std::sh
     auto strong = model.lock();
     std::optional<std::string> failure;
     if (strong) failure = strong->registrationExchange().error().get();
-    if (!failure && strong) failure = strong->identityError.get();
+    if (!failure && strong) failure = strong->identityProblem().get();
     form->failure_ = failure.value_or(localized("pairing.incomplete"));
     form->refresh();
 }
@@ -676,7 +677,7 @@ std::optional<VisibleFrame> monitorFrame(Gtk::Window& window) {
 }
 }  // namespace
 
-MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<SessionModel> model,
+MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<OwnDevice> model,
                                                        std::optional<KeyRegistrationMethod> method,
                                                        std::function<void(const std::string&)> openPermissions,
                                                        std::function<void(const std::string&)> unregister,
@@ -885,13 +886,14 @@ bool MacDeviceRegistrationSheet::pushEnabled() const {
 
 bool MacDeviceRegistrationSheet::canStartRegistration() const {
     return method_ && needsInvitation_ && pushEnabled() && model_->acceptsNewExchange() &&
-           model_->pushExchange().deviceTokenAvailable().get() && !model_->identityError.get() &&
-           !model_->identityLoading.get();
+           model_->pushExchange().deviceTokenAvailable().get() && !model_->identityProblem().get() &&
+           !model_->identityBusy().get();
 }
 
 std::vector<std::string> MacDeviceRegistrationSheet::pairedFingerprints() const {
-    if (!model_->identity) return {};
-    return model_->identity->registeredFingerprints();
+    const auto identity = model_->peopleIdentity();
+    if (!identity) return {};
+    return identity->registeredFingerprints();
 }
 
 double MacDeviceRegistrationSheet::currentQRSide() const {
@@ -997,7 +999,7 @@ void MacDeviceRegistrationSheet::refresh() {
     const bool code = method_ == KeyRegistrationMethod::code;
     backButton_.set_visible(method_.has_value());
     headerGlyph_.set(code ? "doc.on.clipboard" : "qrcode", ui::ConnectionGlyph::Tone::accent);
-    const bool idle = model_->phase.get() == Phase::idle || model_->phase.get() == Phase::ended;
+    const bool idle = model_->linkPhase().get() == Phase::idle || model_->linkPhase().get() == Phase::ended;
     const bool canInvite =
         pushEnabled() && model_->acceptsNewExchange() && model_->pushExchange().deviceTokenAvailable().get();
     for (auto* button : {&invitationButton_, &invitationOnlyButton_}) {
@@ -1025,10 +1027,10 @@ void MacDeviceRegistrationSheet::refresh() {
         page_ = Page::failure;
     } else if (reg.busy().get()) {
         page_ = Page::busy;
-    } else if (model_->identityLoading.get() || model_->identityError.get()) {
+    } else if (model_->identityBusy().get() || model_->identityProblem().get()) {
         // While the keyring is locked the identity waits; the reload button would only queue behind it.
-        const bool waiting = model_->identityLoading.get();
-        identityText_.set_text(waiting ? localized("pairing.keyring.waiting") : *model_->identityError.get());
+        const bool waiting = model_->identityBusy().get();
+        identityText_.set_text(waiting ? localized("pairing.keyring.waiting") : *model_->identityProblem().get());
         if (waiting) identityText_.remove_css_class("pairing-failure-text");
         else identityText_.add_css_class("pairing-failure-text");
         reloadKeys_.set_visible(!waiting);

@@ -17,7 +17,12 @@
 #include "keyexchange/invite.h"
 #include "pairing/views/qr_views.h"
 #include "pairing/views/widgets.h"
-#include "session/session_model.h"
+#include "session/link_status.h"
+#include "session/own_device.h"
+
+namespace vexa::session {
+class SessionModel;
+}
 
 namespace vexa::pairing::views {
 
@@ -26,7 +31,7 @@ using keyexchange::KeyRegistrationMethod;
 // Calls `refresh` on the next turn of the main loop after the model announced a change, once per turn.
 class ModelObserver {
 public:
-    ModelObserver(session::SessionModel& model, std::function<void()> refresh);
+    ModelObserver(session::LinkStatus& model, std::function<void()> refresh);
     ~ModelObserver();
 
 private:
@@ -77,7 +82,7 @@ private:
 // The comparison step of a registration: nothing while the model holds no fingerprint check.
 class RegistrationFingerprintConfirmation : public Gtk::Box {
 public:
-    RegistrationFingerprintConfirmation(std::shared_ptr<session::SessionModel> model, std::function<void()> onCancel,
+    RegistrationFingerprintConfirmation(std::shared_ptr<session::OwnDevice> model, std::function<void()> onCancel,
                                         std::shared_ptr<Clock> clock = Clock::system());
     void refresh();
     // The comparison on show; none without a check.
@@ -85,7 +90,7 @@ public:
 
 private:
     void cancel();
-    std::shared_ptr<session::SessionModel> model_;
+    std::shared_ptr<session::OwnDevice> model_;
     std::function<void()> onCancel_;
     std::shared_ptr<Clock> clock_;
     std::unique_ptr<GuestExchangeCountdown> countdown_;
@@ -103,7 +108,7 @@ private:
 // The approval and the dismissal go to the directory through `approve` and `cancel`.
 class PersonalPairingConfirmation : public Gtk::Box {
 public:
-    PersonalPairingConfirmation(std::shared_ptr<session::SessionModel> model, std::function<void()> approve,
+    PersonalPairingConfirmation(std::shared_ptr<session::OwnDevice> model, std::function<void()> approve,
                                 std::function<void()> cancel, std::shared_ptr<Clock> clock = Clock::system());
     void refresh();
     PairingDecisionButtons& decision() { return decision_; }
@@ -112,7 +117,7 @@ public:
     ui::DeviceConnectionDiagram& waitingDiagram() { return waitingDiagram_; }
 
 private:
-    std::shared_ptr<session::SessionModel> model_;
+    std::shared_ptr<session::OwnDevice> model_;
     std::function<void()> approve_, cancelPairing_;
     std::shared_ptr<Clock> clock_;
     std::unique_ptr<PairingCodePanel> panel_;
@@ -225,6 +230,7 @@ private:
     static Task<void> join(std::weak_ptr<session::SessionModel> model, std::shared_ptr<bool> alive,
                            PushRegistrationForm* form, Submission submission);
 
+    // The model itself: the join of another device's registration takes it.
     std::shared_ptr<session::SessionModel> model_;
     std::function<void()> didRegister_;
     CameraSource camera_;
@@ -294,7 +300,7 @@ public:
         noGateway
     };
 
-    MacDeviceRegistrationSheet(std::shared_ptr<session::SessionModel> model,
+    MacDeviceRegistrationSheet(std::shared_ptr<session::OwnDevice> model,
                                std::optional<KeyRegistrationMethod> method,
                                std::function<void(const std::string&)> openPermissions,
                                std::function<void(const std::string&)> unregister,
@@ -334,7 +340,7 @@ private:
     void showCompletion(const std::string& fingerprint);
     void confirmRemoval(const std::string& fingerprint);
 
-    std::shared_ptr<session::SessionModel> model_;
+    std::shared_ptr<session::OwnDevice> model_;
     std::optional<KeyRegistrationMethod> method_;
     bool needsInvitation_ = true;
     std::function<void(const std::string&)> openPermissions_, unregister_;
