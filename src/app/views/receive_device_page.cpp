@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "app/views/receive_page.h"
+#include "app/views/settings_links.h"
 #include "base/strings.h"
 #include "dashboard/connection_metrics.h"
 #include "dashboard/views/details_view.h"
@@ -8,7 +9,6 @@
 #include "guest/mac_guest_reception.h"
 #include "pairing/views/pairing_forms.h"
 #include "session/session_model.h"
-#include "session/session_transport.h"
 #include "settings/views/guest_services.h"
 #include "ui/widgets.h"
 
@@ -20,18 +20,13 @@ using dashboard::views::ConnectionDetailsView;
 using dashboard::views::ConnectionStatusSections;
 using dashboard::views::MacPeerDetailPage;
 
-std::shared_ptr<transport::Transport> sessionTransport(const std::shared_ptr<session::SessionModel>& session) {
-    auto transport = session ? session->transport() : nullptr;
-    return transport ? transport->connection() : nullptr;
-}
-
 MacPeerDetailPage::Frame deviceFrame(const ReceiveDeviceFacts& device,
                                      const std::shared_ptr<session::SessionModel>& session) {
     MacPeerDetailPage::Frame frame;
     frame.name = device.name;
     frame.symbol = device.symbol;
     frame.status = session ? "connection.active" : "connection.state.disconnected";
-    frame.transport = sessionTransport(session);
+    frame.transport = session ? session->connection() : nullptr;
     frame.contentWidth = 632;
     return frame;
 }
@@ -189,7 +184,7 @@ ReceiveGuestPage::ReceiveGuestPage(const std::shared_ptr<guest::MacGuestReceptio
     auto* card = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
     card->add_css_class("vexa-card");
     card->add_css_class("vexa-guest-card");
-    card->append(*Gtk::make_managed<settings::views::MacGuestServices>(model_, true, true));
+    card->append(*Gtk::make_managed<settings::views::MacGuestServices>(model_, true, true, guestTerminalConsent()));
     column().append(*card);
     auto* sections = Gtk::make_managed<ConnectionStatusSections>(ConnectionStatusSections::forGuestConnection(*model_, name));
     sections->set_name("receive.guest.sections");

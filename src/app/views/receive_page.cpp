@@ -1,6 +1,7 @@
 #include "app/views/receive_page.h"
 
 #include "app/views/paired_mac_page.h"
+#include "app/views/settings_links.h"
 
 #include <memory>
 
@@ -94,7 +95,7 @@ settings::views::MacReceiverServices* makeRowServices(std::shared_ptr<session::S
 }
 
 Gtk::Widget* makeBadgeServices(const std::shared_ptr<session::SessionModel>& model, const dashboard::BadgeDevice& device) {
-    if (device.guest) return Gtk::make_managed<settings::views::MacGuestServices>(device.guest, false, false);
+    if (device.guest) return Gtk::make_managed<settings::views::MacGuestServices>(device.guest, false, false, guestTerminalConsent());
     if (!model) return nullptr;
     settings::views::MacReceiverServices::Options options;
     options.layout = settings::views::MacReceiverServices::Layout::popover;
@@ -477,7 +478,7 @@ std::vector<ReceiveGuestFacts> receiveGuestFacts(const guest::MacGuestReception&
 
 void addHostedGuestParts(guest::views::GuestConnectionParts& parts) {
     parts.makeServices = [](const std::shared_ptr<guest::GuestConnectionModel>& model) -> Gtk::Widget* {
-        return Gtk::make_managed<settings::views::MacGuestServices>(model, true, true);
+        return Gtk::make_managed<settings::views::MacGuestServices>(model, true, true, guestTerminalConsent());
     };
     parts.makeDetails = [](const std::shared_ptr<guest::GuestConnectionModel>& model,
                            std::function<void()> dismiss) -> std::unique_ptr<Gtk::Widget> {
@@ -497,7 +498,7 @@ Gtk::Widget* makeGuestControls(const std::shared_ptr<guest::MacGuestReception>& 
     if (!model) return nullptr;
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 14);
     box->set_margin(12);
-    box->append(*Gtk::make_managed<settings::views::MacGuestServices>(model, true, true));
+    box->append(*Gtk::make_managed<settings::views::MacGuestServices>(model, true, true, guestTerminalConsent()));
     std::weak_ptr<guest::GuestConnectionModel> weakModel = model;
     auto* details = Gtk::make_managed<ui::ConnectionDetailsButton>(localized("connection.info"),
                                                                    guestDetailsPage(weakModel, name));

@@ -968,6 +968,58 @@ TEST_F(ReceivePageServices, AConnectedHostedGuestsScreenShowsItsServicesAndItsDe
     model->stop();
 }
 
+// The hosted guest's panel as the reception section composes it: its terminal levels are the guest terminal
+// session's own consent, and the picker follows what that session's channel and the viewer's allowance say.
+TEST_F(ReceivePageServices, AHostedGuestsTerminalLevelsAreItsTerminalSessionsConsent) {
+    auto clock = std::make_shared<TestClock>();
+    auto model = std::make_shared<guest::GuestConnectionModel>(
+        transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
+    model->isHost.set(true);
+    model->phase.set(guest::GuestConnectionModel::Phase::connected);
+    auto terminal = session::SessionModel::createGuestTerminal(
+        {std::make_shared<session::testing::ScriptedTransport>(), false, clock->now(), std::nullopt, false, clock,
+         nullptr});
+    model->connection.terminalSession.set(terminal);
+    guest::views::GuestConnectionParts parts;
+    addHostedGuestParts(parts);
+    auto* services = dynamic_cast<settings::views::MacGuestServices*>(parts.makeServices(model));
+    ASSERT_TRUE(services);
+    show(*services, 440);
+    ASSERT_TRUE(services->terminal()) << "a terminal row for the terminal session";
+    auto& picker = services->terminal()->picker();
+    auto& sharing = terminal->terminalSharing();
+    EXPECT_FALSE(picker.is_sensitive()) << "before the terminal channel is ready";
+    sharing.terminalChannelReady().set(true);
+    EXPECT_TRUE(picker.is_sensitive());
+    struct Case {
+        int segment;
+        bool consent, input;
+    };
+    // The picker hands a press on at the next turn of the main loop, and shows what the session then holds.
+    auto press = [&](int segment) {
+        picker.segment(segment).set_active(true);
+        return MainLoop::runUntil([&] { return picker.selection() == segment; }, std::chrono::seconds(3));
+    };
+    for (const auto& c : {Case{2, true, true}, Case{1, true, false}, Case{0, false, false}}) {
+        ASSERT_TRUE(press(c.segment)) << c.segment;
+        EXPECT_EQ(sharing.guestTerminalConsent(), c.consent) << c.segment;
+        EXPECT_EQ(sharing.guestTerminalInputConsent(), c.input) << c.segment;
+    }
+    // While it connects, the level follows what the viewer heard it may use, not what this side allows it.
+    ASSERT_TRUE(press(2));
+    terminal->isConnectingToPeer().set(true);
+    sharing.allowRemoteTerminal().set(true);
+    sharing.remoteTerminalAllowed().set(false);
+    EXPECT_EQ(picker.selection(), 0);
+    sharing.remoteTerminalAllowed().set(true);
+    EXPECT_EQ(picker.selection(), 2);
+    window.reset();
+    model->connection.terminalSession.set(nullptr);
+    terminal.reset();
+    model->stop();
+    MainLoop::drain();
+}
+
 // A joined guest's screen once connected, as the joining sheet composes it: with a guest terminal offered,
 // the tools open the host's own screen view (its back control returning to the chooser) and the host's
 // primary terminal; without one, the screen view alone, with no back control.

@@ -2,7 +2,7 @@
 
 #include "base/strings.h"
 #include "guest/guest_connection_model.h"
-#include "session/session_model.h"
+#include "session/link_status.h"
 #include "ui/style_sheet.h"
 #include "ui/widgets.h"
 
@@ -40,24 +40,22 @@ Gtk::Box* labelledRow(const std::string& key, Gtk::Widget& content) {
 
 }  // namespace
 
-MacServiceLevel guestTerminalLevel(const session::SessionModel& session) {
-    if (!session.isGuestTerminal) return MacServiceLevel::off;
-    auto& sharing = session.terminalSharing();
-    const bool allowed =
-        session.isConnectingToPeer().get() ? sharing.remoteTerminalAllowed().get() : sharing.guestTerminalConsent();
+MacServiceLevel guestTerminalLevel(GuestTerminalConsent& consent) {
+    const auto& session = consent.link();
+    if (!session.isGuestSession()) return MacServiceLevel::off;
+    const bool allowed = session.isConnectingToPeer().get() ? consent.terminalAllowed().get() : consent.consent();
     if (!allowed) return MacServiceLevel::off;
-    return sharing.guestTerminalInputConsent() ? MacServiceLevel::interact : MacServiceLevel::view;
+    return consent.inputConsent() ? MacServiceLevel::interact : MacServiceLevel::view;
 }
 
-GuestTerminalControls::GuestTerminalControls(std::shared_ptr<session::SessionModel> session, bool showsLevelNote)
-    : Gtk::Box(Gtk::Orientation::VERTICAL, 5), session_(std::move(session)), showsLevelNote_(showsLevelNote) {
-    std::weak_ptr<session::SessionModel> weak = session_;
+GuestTerminalControls::GuestTerminalControls(std::shared_ptr<GuestTerminalConsent> consent, bool showsLevelNote)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 5), consent_(std::move(consent)), showsLevelNote_(showsLevelNote) {
+    std::weak_ptr<GuestTerminalConsent> weak = consent_;
     picker_ = Gtk::make_managed<MacServicePicker>(
         localized("terminal.title"), localized("terminal.input.title"), [this, weak](MacServiceLevel level) {
-            auto session = weak.lock();
-            if (!session) return;
-            session->terminalSharing().setGuestTerminalConsent(level != MacServiceLevel::off,
-                                                               level == MacServiceLevel::interact);
+            auto consent = weak.lock();
+            if (!consent) return;
+            consent->setConsent(level != MacServiceLevel::off, level == MacServiceLevel::interact);
             refresh();
         });
     picker_->set_name("receive.terminal");
@@ -65,22 +63,21 @@ GuestTerminalControls::GuestTerminalControls(std::shared_ptr<session::SessionMod
     picker_->set_tooltip_text(localized("terminal.input.permission.hint"));
     append(*picker_);
     append(noteRow_);
-    if (session_) {
+    if (consent_) {
         auto again = [this](const bool&) { refresh(); };
-        auto& sharing = session_->terminalSharing();
-        observations_.push_back(sharing.terminalChannelReady().observe(again));
-        observations_.push_back(sharing.remoteTerminalAllowed().observe(again));
-        observations_.push_back(sharing.allowRemoteTerminal().observe(again));
-        observations_.push_back(session_->objectWillChange().connect([this] { refresh(); }));
+        observations_.push_back(consent_->terminalChannelReady().observe(again));
+        observations_.push_back(consent_->terminalAllowed().observe(again));
+        observations_.push_back(consent_->hostAllowsTerminal().observe(again));
+        observations_.push_back(consent_->link().changed().connect([this] { refresh(); }));
     }
     refresh();
 }
 
 void GuestTerminalControls::refresh() {
-    const auto level = session_ ? guestTerminalLevel(*session_) : MacServiceLevel::off;
+    const auto level = consent_ ? guestTerminalLevel(*consent_) : MacServiceLevel::off;
     picker_->setLevel(level);
     // Nothing can be granted before the terminal channel is open.
-    picker_->set_sensitive(session_ && session_->terminalSharing().terminalChannelReady().get());
+    picker_->set_sensitive(consent_ && consent_->terminalChannelReady().get());
     note_.reset();
     if (showsLevelNote_) {
         note_ = std::make_unique<MacPermissionNote>(guestTerminalNote(level), level == MacServiceLevel::interact);
@@ -157,8 +154,9 @@ void MacGuestServices::refresh() {
         terminalSession_ = session;
         while (auto* child = terminalRow_.get_first_child()) terminalRow_.remove(*child);
         terminal_ = nullptr;
-        if (session) {
-            terminal_ = Gtk::make_managed<GuestTerminalControls>(session, showsLevelNotes_);
+        auto consent = session && system_.terminalConsent ? system_.terminalConsent(session) : nullptr;
+        if (consent) {
+            terminal_ = Gtk::make_managed<GuestTerminalControls>(std::move(consent), showsLevelNotes_);
             auto* label = Gtk::make_managed<Gtk::Label>(localized("terminal.title"));
             label->add_css_class("caption");
             label->add_css_class("vexa-secondary-text");

@@ -15,14 +15,12 @@
 #include "base/clock.h"
 #include "base/signal.h"
 #include "screen/guest_screen_capture.h"
+#include "settings/views/guest_terminal_consent.h"
 #include "settings/views/permission_picker.h"
 #include "settings/views/receiver_screen_controls.h"
 
 namespace vexa::guest {
 class GuestConnectionModel;
-}
-namespace vexa::session {
-class SessionModel;
 }
 
 namespace vexa::settings::views {
@@ -32,17 +30,17 @@ inline constexpr auto guestCapturePoll = std::chrono::milliseconds(30);
 
 // The guest's terminal level: off unless a guest terminal session; while connecting the host's allowance
 // as the viewer heard it, else the host's consent; interact with input consent.
-MacServiceLevel guestTerminalLevel(const session::SessionModel& session);
+MacServiceLevel guestTerminalLevel(GuestTerminalConsent& consent);
 
 class GuestTerminalControls : public Gtk::Box {
 public:
-    GuestTerminalControls(std::shared_ptr<session::SessionModel> session, bool showsLevelNote);
+    GuestTerminalControls(std::shared_ptr<GuestTerminalConsent> consent, bool showsLevelNote);
     void refresh();
     MacServicePicker& picker() { return *picker_; }
     MacPermissionNote* note() { return note_.get(); }
 
 private:
-    std::shared_ptr<session::SessionModel> session_;
+    std::shared_ptr<GuestTerminalConsent> consent_;
     bool showsLevelNote_;
     MacServicePicker* picker_ = nullptr;
     Gtk::Box noteRow_{Gtk::Orientation::VERTICAL, 0};
@@ -58,11 +56,14 @@ public:
         // The capture's environment; none: the live one.
         std::function<screen::GuestScreenCaptureEnvironment()> captureEnvironment;
         std::shared_ptr<Clock> clock;  // none: the system's
+        // The terminal row's consent over the connection's terminal session; none: no terminal row.
+        GuestTerminalConsentSource terminalConsent;
     };
     MacGuestServices(std::shared_ptr<guest::GuestConnectionModel> guest, bool showsDisplayPicker, bool showsLevelNotes,
                      System system);
-    MacGuestServices(std::shared_ptr<guest::GuestConnectionModel> guest, bool showsDisplayPicker, bool showsLevelNotes)
-        : MacGuestServices(std::move(guest), showsDisplayPicker, showsLevelNotes, System{}) {}
+    MacGuestServices(std::shared_ptr<guest::GuestConnectionModel> guest, bool showsDisplayPicker, bool showsLevelNotes,
+                     GuestTerminalConsentSource terminalConsent)
+        : MacGuestServices(std::move(guest), showsDisplayPicker, showsLevelNotes, withConsent(std::move(terminalConsent))) {}
     ~MacGuestServices() override;
 
     void refresh();
@@ -78,6 +79,11 @@ public:
     static Task<void> guestControl(std::weak_ptr<guest::GuestConnectionModel> weak, bool allowed);
 
 private:
+    static System withConsent(GuestTerminalConsentSource terminalConsent) {
+        System system;
+        system.terminalConsent = std::move(terminalConsent);
+        return system;
+    }
     void observe();
 
     std::shared_ptr<guest::GuestConnectionModel> guest_;

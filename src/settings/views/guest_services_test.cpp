@@ -25,6 +25,26 @@ namespace {
 using guest::GuestConnectionModel;
 using Phase = GuestConnectionModel::Phase;
 
+// The terminal session's consent as the composer hands it to the panel: what each side allows and the
+// channel are scripted, what the panel consents to is kept.
+struct ScriptedConsent : GuestTerminalConsent {
+    explicit ScriptedConsent(std::shared_ptr<session::SessionModel> session) : session(std::move(session)) {}
+    session::LinkStatus& link() const override { return *session; }
+    Published<bool>& terminalAllowed() override { return allowed; }
+    Published<bool>& terminalChannelReady() override { return channelReady; }
+    Published<bool>& hostAllowsTerminal() override { return hostAllows; }
+    bool consent() const override { return consented; }
+    bool inputConsent() const override { return inputConsented; }
+    void setConsent(bool terminal, bool input) override {
+        consented = terminal;
+        inputConsented = input;
+    }
+
+    std::shared_ptr<session::SessionModel> session;
+    Published<bool> allowed{false}, channelReady{false}, hostAllows{false};
+    bool consented = false, inputConsented = false;
+};
+
 class GuestServicesTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -47,6 +67,7 @@ protected:
         clock->advance(transport::PageClient::startLimit + std::chrono::seconds(1));
         MainLoop::drain();
         guest.reset();
+        consent.reset();
         terminal.reset();
         MainLoop::drain();
     }
@@ -56,6 +77,10 @@ protected:
         // Capture has its own clock: its first-frame time-out is not what these cases wait for.
         system.captureEnvironment = [this] { return capture.environment(captureClock); };
         system.screen.displays = [this] { return displays; };
+        system.terminalConsent = [this](const std::shared_ptr<session::SessionModel>& session) {
+            consent = std::make_shared<ScriptedConsent>(session);
+            return consent;
+        };
         panel = Gtk::make_managed<MacGuestServices>(guest, pickers, notes, system);
         window = std::make_unique<Gtk::Window>();
         window->set_default_size(440, -1);
@@ -109,6 +134,7 @@ protected:
     std::shared_ptr<transport::testing::ScriptedPage> page = std::make_shared<transport::testing::ScriptedPage>();
     std::shared_ptr<GuestConnectionModel> guest;
     std::shared_ptr<session::SessionModel> terminal;
+    std::shared_ptr<ScriptedConsent> consent;
     std::unique_ptr<Gtk::Window> window;
     MacGuestServices* panel = nullptr;
 };
@@ -183,7 +209,9 @@ TEST_F(GuestServicesTest, TerminalLevelsSetTheTwoConsentFlagsOnceTheChannelIsRea
     ASSERT_TRUE(services.terminal()->note());
     EXPECT_EQ(std::string(services.terminal()->note()->label().get_text()), localized("terminal.level.off.hint"));
 
-    terminal->terminalSharing().terminalChannelReady().set(true);
+    ASSERT_TRUE(consent);
+    EXPECT_EQ(&consent->link(), static_cast<session::LinkStatus*>(terminal.get())) << "over the guest's terminal session";
+    consent->channelReady.set(true);
     settle();
     EXPECT_TRUE(picker.is_sensitive());
     struct Case {
@@ -194,8 +222,8 @@ TEST_F(GuestServicesTest, TerminalLevelsSetTheTwoConsentFlagsOnceTheChannelIsRea
     for (const auto& c : {Case{2, true, true, "terminal.level.input.hint"}, Case{1, true, false, "terminal.level.view.guest.hint"},
                           Case{0, false, false, "terminal.level.off.hint"}}) {
         pick(picker, c.segment);
-        EXPECT_EQ(terminal->terminalSharing().guestTerminalConsent(), c.consent) << c.segment;
-        EXPECT_EQ(terminal->terminalSharing().guestTerminalInputConsent(), c.input) << c.segment;
+        EXPECT_EQ(consent->consented, c.consent) << c.segment;
+        EXPECT_EQ(consent->inputConsented, c.input) << c.segment;
         EXPECT_EQ(picker.selection(), c.segment);
         EXPECT_EQ(std::string(services.terminal()->note()->label().get_text()), localized(c.note));
     }

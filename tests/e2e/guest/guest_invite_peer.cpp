@@ -151,7 +151,8 @@ void runHost(const std::filesystem::path& folder, guest::GuestExchangeMethod met
     guest::views::GuestConnectionParts parts;
     parts.parseInvite = guest::sessionInviteReader(peer.model);
     parts.makeServices = [](const std::shared_ptr<guest::GuestConnectionModel>& guest) -> Gtk::Widget* {
-        return Gtk::make_managed<settings::views::MacGuestServices>(guest, true, true);
+        // This walk shares the screen only: no terminal row.
+        return Gtk::make_managed<settings::views::MacGuestServices>(guest, true, true, nullptr);
     };
     Gtk::Window window;
     window.set_title("Guest host");

@@ -37,6 +37,7 @@
 
 #include "app/app_delegate.h"
 #include "app/views/paired_mac_page.h"
+#include "app/views/settings_links.h"
 #include "base/main_loop.h"
 #include "base/testing/build_tree.h"
 #include "dashboard/views/details_view.h"
@@ -263,7 +264,7 @@ int main(int argc, char** argv) {
         app::views::addJoinedGuestParts(parts, preferences);
         // The host's panel of what its guest may use and the details page, as the reception section composes them.
         parts.makeServices = [](const std::shared_ptr<guest::GuestConnectionModel>& guest) -> Gtk::Widget* {
-            return Gtk::make_managed<settings::views::MacGuestServices>(guest, true, true);
+            return Gtk::make_managed<settings::views::MacGuestServices>(guest, true, true, app::views::guestTerminalConsent());
         };
         parts.makeDetails = [](const std::shared_ptr<guest::GuestConnectionModel>& guest,
                                std::function<void()> dismiss) -> std::unique_ptr<Gtk::Widget> {
