@@ -103,7 +103,7 @@ std::vector<SendDevice> sendDevices(const MacMCPService& service, bool includeLi
     for (auto& peer : MCPPeer::list(*connections)) {
         SendDevice device{peer};
         device.viewer = service.resolveIncoming(peer.id);
-        device.outgoing = service.resolveOutgoing(peer.id) != nullptr;
+        device.outgoing = bool(service.resolveOutgoing(peer.id));
         device.canConnect = paired.contains(peer.id) && !routes::hasOnlyIncomingPushRoute(own, peer.id);
         bool listed = false;
         if (includeListed) {
@@ -111,8 +111,7 @@ std::vector<SendDevice> sendDevices(const MacMCPService& service, bool includeLi
             listed = record && record->isListed == true;
         }
         if (!device.viewer && !device.outgoing && !device.canConnect && !listed) continue;
-        if (device.viewer)
-            if (auto* files = files::FileConnection::of(*device.viewer)) device.returnsSupported = files->fileReturns().supported();
+        if (const auto& files = device.viewer.files) device.returnsSupported = files->fileReturns().supported();
         device.notifications = notifications::deliveryStatus(own, peer.id);
         devices.push_back(std::move(device));
     }
@@ -120,7 +119,7 @@ std::vector<SendDevice> sendDevices(const MacMCPService& service, bool includeLi
 }
 
 std::vector<std::string> deviceRow(const SendDevice& device) {
-    const bool viewer = device.viewer != nullptr;
+    const bool viewer = bool(device.viewer);
     const char* link = viewer && device.outgoing ? "both" : device.outgoing ? "outgoing" : viewer ? "incoming" : "-";
     const char* send = device.outgoing                        ? "upload"
                        : viewer && device.returnsSupported    ? "return"
@@ -178,7 +177,7 @@ SendDevice sendDestination(const std::optional<std::string>& to, const std::vect
     if (candidates.size() == 1) return candidates.front();
     if (candidates.size() > 1)
         throw MCPFailure("Multiple destinations are connected. Specify one with --to.\n" + deviceTable(candidates));
-    const bool anyViewer = std::ranges::any_of(devices, [](const SendDevice& d) { return d.viewer != nullptr; });
+    const bool anyViewer = std::ranges::any_of(devices, [](const SendDevice& d) { return bool(d.viewer); });
     if (anyViewer)
         throw MCPFailure("The incoming connection cannot receive files. File return requires an updated controlling "
                          "computer.\n" +

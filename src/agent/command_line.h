@@ -53,7 +53,7 @@ std::optional<Uuid> originatingTerminal(std::optional<pid_t> client,
 struct SendDevice {
     MCPPeer peer;
     // Its connected incoming session, on which it views this computer.
-    std::shared_ptr<session::SessionModel> viewer;
+    PeerConnection viewer;
     // This computer has a connected outgoing link to it.
     bool outgoing = false;
     // An outgoing link could be started: a reachable paired computer with more than a push route in.
