@@ -18,7 +18,6 @@
 #include "files/session/file_connection.h"
 #include "routes/outgoing_connections.h"
 #include "routes/paired_macs.h"
-#include "session/session_model.h"
 #include "session/terminal_sharing.h"
 
 namespace vexa::agent {
@@ -227,6 +226,7 @@ Task<std::string> notifyCommand(std::map<std::string, std::string> request, Comm
     std::optional<Uuid> tab;
     std::optional<MCPPeer> recipient;
     std::weak_ptr<session::SessionModel> model;
+    std::shared_ptr<AgentPeers> peers;
     protocol::TerminalNotice notice;
     {
         auto service = requireService(weak);
@@ -236,9 +236,10 @@ Task<std::string> notifyCommand(std::map<std::string, std::string> request, Comm
         const bool toTab = tab && (!open || *open == "terminal");
         notice = makeNotice(message, open, toTab ? std::optional(tab->string()) : std::nullopt);
         if (target) recipient = resolveRecipient(*target, *service);
-        if (!service->connections() || !service->connections()->setup())
+        if (!service->connections() || !service->connections()->setup() || !service->peers())
             throw MCPFailure("The local VEXA workspace is unavailable.");
         model = service->connections()->setup();
+        peers = service->peers();
     }
 
     const auto& action = notice.action;
@@ -267,21 +268,13 @@ Task<std::string> notifyCommand(std::map<std::string, std::string> request, Comm
     std::function<void()> check = [weak, tab, recipient] {
         auto service = requireService(weak);
         if (tab && !service->terminals().contains(*tab)) throw MCPFailure(revoked());
-        if (recipient) {
-            const auto& own = service->connections() ? service->connections()->setup() : nullptr;
-            std::optional<Uuid> registration;
-            if (own && own->identity) try {
-                    registration = own->identity->registrationID(recipient->id);
-                } catch (...) {
-                }
-            if (registration != std::optional(recipient->registration)) throw MCPFailure(revoked());
-        }
+        if (recipient && service->registrationOf(recipient->id) != std::optional(recipient->registration))
+            throw MCPFailure(revoked());
     };
     const std::optional<std::string> device = recipient ? std::optional(recipient->id) : std::nullopt;
     std::size_t count = 0;
     try {
-        Task<std::size_t> sending =
-            session::SessionModel::sendTerminalNotification(model, notice, device, std::move(check));
+        Task<std::size_t> sending = peers->sendNotification(model, notice, device, std::move(check));
         count = co_await std::move(sending);
     } catch (const session::TerminalNotificationFailure& failure) {
         throw MCPFailure(failure.what());

@@ -89,9 +89,6 @@ Task<void> approveCommand(std::weak_ptr<MacMCPService> service, CommandApprovalR
 // "vexa notify": the request's "tab", "message", "open" and "target"; "Queued <n> notification(s)."
 Task<std::string> notifyCommand(std::map<std::string, std::string> request, CommandOrigin origin,
                                 std::weak_ptr<MacMCPService> service);
-// The number of notices a send of `notice` queues when it succeeds.
-std::size_t queuedNotices(const session::SessionModel& model, const protocol::TerminalNotice& notice,
-                          const std::optional<std::string>& device);
 std::string queuedText(std::size_t count);
 
 // What "vexa browser" and "vexa open" show on the controlling device: an address, or a passed file.

@@ -12,9 +12,7 @@
 #include "browser/loopback_origin.h"
 #include "files/session/file_connection.h"
 #include "files/session/file_frames.h"
-#include "pairing/pairing_identity.h"
-#include "routes/outgoing_connections.h"
-#include "session/session_model.h"
+#include "session/link_status.h"
 
 namespace vexa::agent {
 
@@ -43,16 +41,6 @@ files::FileConnection& filesOf(const std::shared_ptr<files::FileConnection>& fil
     return *files;
 }
 
-std::optional<Uuid> registrationOf(const MacMCPService& service, const std::string& peer) {
-    const auto& own = service.connections() ? service.connections()->setup() : nullptr;
-    if (!own || !own->identity) return std::nullopt;
-    try {
-        return own->identity->registrationID(peer);
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 // The viewer session that is still the device's, on the same connection, with the same pairing;
 // "command.revoked" otherwise.
 // Its file channel, held beside it.
@@ -62,7 +50,7 @@ std::shared_ptr<files::FileConnection> verifyOpenTarget(const std::weak_ptr<MacM
     auto viewer = target.viewer.lock();
     if (!viewer || service->resolveIncoming(target.peer.id).link != viewer ||
         viewer->connectedAt() != target.connectedAt ||
-        registrationOf(*service, target.peer.id) != std::optional(target.peer.registration))
+        service->registrationOf(target.peer.id) != std::optional(target.peer.registration))
         throw MCPFailure(revoked());
     return target.files.lock();
 }

@@ -11,9 +11,7 @@
 #include "agent/sanitized_text.h"
 #include "base/strings.h"
 #include "files/session/file_connection.h"
-#include "pairing/pairing_identity.h"
-#include "routes/outgoing_connections.h"
-#include "session/session_model.h"
+#include "session/link_status.h"
 
 namespace vexa::agent {
 
@@ -34,13 +32,7 @@ std::string byteCount(std::int64_t size) {
 // The device is still paired under the registration it was chosen with (two absent ones are equal).
 void verifySendRegistration(const std::weak_ptr<MacMCPService>& weak, const MCPPeer& peer) {
     auto service = requireService(weak);
-    const auto& own = service->connections() ? service->connections()->setup() : nullptr;
-    std::optional<Uuid> registration;
-    if (own && own->identity) try {
-            registration = own->identity->registrationID(peer.id);
-        } catch (...) {
-        }
-    if (registration != std::optional(peer.registration)) throw MCPFailure(revoked());
+    if (service->registrationOf(peer.id) != std::optional(peer.registration)) throw MCPFailure(revoked());
 }
 
 enum class Way { incoming, outgoing };

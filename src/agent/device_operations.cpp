@@ -10,7 +10,7 @@
 #include "files/session/file_connection.h"
 #include "routes/outgoing_connections.h"
 #include "routes/paired_macs.h"
-#include "session/session_model.h"
+#include "session/link_status.h"
 
 namespace vexa::agent {
 
@@ -111,9 +111,8 @@ Task<Json> MacMCPService::connectPeer(std::weak_ptr<MacMCPService> weak, MCPPeer
     check();
     {
         auto self = requireService(weak);
-        const auto link = self->connections_->activeModel(peer.id);
-        if (!link || !link->model) throw MCPFailure("No connection route.");
-        watched = link->model;
+        watched = self->peers_ ? self->peers_->activeLink(peer.id) : nullptr;
+        if (!watched) throw MCPFailure("No connection route.");
     }
     std::weak_ptr<session::LinkStatus> model = watched;
     watched.reset();

@@ -273,10 +273,10 @@ Task<bool> refuseApproval() { co_return false; }
 }  // namespace
 
 std::optional<Uuid> MacMCPService::registrationOf(const std::string& peer) const {
-    const auto& own = connections_ ? connections_->setup() : nullptr;
-    if (!own || !own->identity) return std::nullopt;
+    const auto identity = peers_ ? peers_->ownIdentity() : nullptr;
+    if (!identity) return std::nullopt;
     try {
-        return own->identity->registrationID(peer);
+        return identity->registrationID(peer);
     } catch (...) {
         return std::nullopt;
     }
@@ -399,8 +399,8 @@ Json MacMCPService::peerStatus(const MCPPeer& peer, const std::set<std::string>&
                 roots.push_back({{"folder_id", root.grant.string()}, {"name", root.name}});
     bool connecting = false;
     if (connections_)
-        if (const auto link = connections_->link(peer.id); link && link->model) {
-            const auto phase = link->model->phase.get();
+        if (const auto link = peers_ ? peers_->link(peer.id) : nullptr) {
+            const auto phase = link->linkPhase().get();
             connecting = phase == session::Phase::preparingOffer || phase == session::Phase::awaitingAnswer ||
                          phase == session::Phase::preparingAnswer || phase == session::Phase::connecting;
         }
@@ -485,14 +485,16 @@ Task<Json> MacMCPService::notificationTool(std::weak_ptr<MacMCPService> weak, MC
                                   {"notification_preview_registered", status.previewRegistered}});
     }
     std::weak_ptr<session::SessionModel> model;
+    std::shared_ptr<AgentPeers> peers;
     {
         auto self = requireService(weak);
         if (self->registrationOf(peer.id) != std::optional(peer.registration)) throw MCPFailure(revoked());
         model = self->connections_ ? self->connections_->setup() : nullptr;
+        peers = self->peers_;
     }
+    if (!peers) throw MCPFailure(revoked());
     std::function<void()> check = [weak, peer] { requireService(weak)->verifyNotificationPeer(peer); };
-    Task<std::size_t> sending =
-        session::SessionModel::sendTerminalNotification(model, *notice, peer.id, std::move(check));
+    Task<std::size_t> sending = peers->sendNotification(model, *notice, peer.id, std::move(check));
     const std::size_t count = co_await std::move(sending);
     co_return mcpJSONContent({{"state", "queued"}, {"peer_id", peer.id}, {"count", count}});
 }

@@ -235,6 +235,7 @@ public:
                   std::shared_ptr<Clock> clock = Clock::system());
 
     const std::shared_ptr<routes::OutgoingConnections>& connections() const { return connections_; }
+    const std::shared_ptr<AgentPeers>& peers() const { return peers_; }
     workspace::TrustedTerminals& terminals() const { return terminals_; }
     const ApprovalPrompt& confirm() const { return confirm_; }
     MCPSettings& settings() { return settings_; }
@@ -268,6 +269,8 @@ public:
     void checkDeviceAccess(const MCPPeer& peer, MCPTool tool, const PeerConnection& session,
                            const std::optional<Date>& connectedAt) const;
     void requireCommonAccess(MCPCommonAccess access) const;
+    // The peer's registration in this computer's pairing identity; none when unpaired or unreadable.
+    std::optional<Uuid> registrationOf(const std::string& peer) const;
     // Whether the settings let the device or presentation tool act on any device at all.
     bool mayUseSomeDevice(MCPTool tool) const;
     // The "list_peers" result.
@@ -300,7 +303,6 @@ private:
     static Task<nlohmann::json> notificationTool(std::weak_ptr<MacMCPService> weak, MCPTool tool,
                                                  nlohmann::json arguments, MCPPeer peer,
                                                  std::optional<protocol::TerminalNotice> notice);
-    std::optional<Uuid> registrationOf(const std::string& peer) const;
 
     MCPSettings& settings_;
     std::shared_ptr<MCPCommonOperations> local_;

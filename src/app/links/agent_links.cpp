@@ -80,8 +80,7 @@ public:
     explicit Screen(session::RegisteredScreenFeature& feature) : feature_(feature) {}
     Task<void> open() override {
         // Holds the feature weakly across the request, as the feature's own open does.
-        return session::RegisteredScreenFeature::open(
-            std::static_pointer_cast<session::RegisteredScreenFeature>(feature_.shared_from_this()));
+        return session::RegisteredScreenFeature::open(feature_.shared_from_this());
     }
     std::shared_ptr<agent::ShownScreen> shown() const override {
         auto model = std::dynamic_pointer_cast<guest::GuestConnectionModel>(feature_.registeredScreen.get());
@@ -134,6 +133,31 @@ public:
         const auto& keys = model->signalingKeys();
         if (!keys || keys->peer.fingerprint != peer) return {};
         return facesOf(model);
+    }
+
+    std::shared_ptr<session::LinkStatus> link(const std::string& peer) const override {
+        const auto found = connections_->link(peer);
+        if (!found || !found->model) return nullptr;
+        return found->model;
+    }
+
+    std::shared_ptr<session::LinkStatus> activeLink(const std::string& peer) override {
+        const auto found = connections_->activeModel(peer);
+        if (!found || !found->model) return nullptr;
+        return found->model;
+    }
+
+    std::shared_ptr<session::OwnDevice> own() const override { return connections_->setup(); }
+    std::shared_ptr<pairing::PairingIdentity> ownIdentity() const override {
+        const auto& own = connections_->setup();
+        return own ? own->identity : nullptr;
+    }
+
+    Task<std::size_t> sendNotification(std::weak_ptr<session::SessionModel> own, protocol::TerminalNotice notice,
+                                       std::optional<std::string> device,
+                                       std::function<void()> check) const override {
+        return session::SessionModel::sendTerminalNotification(std::move(own), std::move(notice), std::move(device),
+                                                               std::move(check));
     }
 
 private:
