@@ -18,7 +18,6 @@
 #include "files/session/file_connection.h"
 #include "routes/outgoing_connections.h"
 #include "routes/paired_macs.h"
-#include "session/session_model.h"
 #include "session/terminal_sharing.h"
 
 namespace vexa::agent {
@@ -103,7 +102,7 @@ std::vector<SendDevice> sendDevices(const MacMCPService& service, bool includeLi
     for (auto& peer : MCPPeer::list(*connections)) {
         SendDevice device{peer};
         device.viewer = service.resolveIncoming(peer.id);
-        device.outgoing = service.resolveOutgoing(peer.id) != nullptr;
+        device.outgoing = bool(service.resolveOutgoing(peer.id));
         device.canConnect = paired.contains(peer.id) && !routes::hasOnlyIncomingPushRoute(own, peer.id);
         bool listed = false;
         if (includeListed) {
@@ -111,8 +110,7 @@ std::vector<SendDevice> sendDevices(const MacMCPService& service, bool includeLi
             listed = record && record->isListed == true;
         }
         if (!device.viewer && !device.outgoing && !device.canConnect && !listed) continue;
-        if (device.viewer)
-            if (auto* files = files::FileConnection::of(*device.viewer)) device.returnsSupported = files->fileReturns().supported();
+        if (const auto& files = device.viewer.files) device.returnsSupported = files->fileReturns().supported();
         device.notifications = notifications::deliveryStatus(own, peer.id);
         devices.push_back(std::move(device));
     }
@@ -120,7 +118,7 @@ std::vector<SendDevice> sendDevices(const MacMCPService& service, bool includeLi
 }
 
 std::vector<std::string> deviceRow(const SendDevice& device) {
-    const bool viewer = device.viewer != nullptr;
+    const bool viewer = bool(device.viewer);
     const char* link = viewer && device.outgoing ? "both" : device.outgoing ? "outgoing" : viewer ? "incoming" : "-";
     const char* send = device.outgoing                        ? "upload"
                        : viewer && device.returnsSupported    ? "return"
@@ -178,7 +176,7 @@ SendDevice sendDestination(const std::optional<std::string>& to, const std::vect
     if (candidates.size() == 1) return candidates.front();
     if (candidates.size() > 1)
         throw MCPFailure("Multiple destinations are connected. Specify one with --to.\n" + deviceTable(candidates));
-    const bool anyViewer = std::ranges::any_of(devices, [](const SendDevice& d) { return d.viewer != nullptr; });
+    const bool anyViewer = std::ranges::any_of(devices, [](const SendDevice& d) { return bool(d.viewer); });
     if (anyViewer)
         throw MCPFailure("The incoming connection cannot receive files. File return requires an updated controlling "
                          "computer.\n" +
@@ -228,6 +226,7 @@ Task<std::string> notifyCommand(std::map<std::string, std::string> request, Comm
     std::optional<Uuid> tab;
     std::optional<MCPPeer> recipient;
     std::weak_ptr<session::SessionModel> model;
+    std::shared_ptr<AgentPeers> peers;
     protocol::TerminalNotice notice;
     {
         auto service = requireService(weak);
@@ -237,9 +236,10 @@ Task<std::string> notifyCommand(std::map<std::string, std::string> request, Comm
         const bool toTab = tab && (!open || *open == "terminal");
         notice = makeNotice(message, open, toTab ? std::optional(tab->string()) : std::nullopt);
         if (target) recipient = resolveRecipient(*target, *service);
-        if (!service->connections() || !service->connections()->setup())
+        if (!service->connections() || !service->connections()->setup() || !service->peers())
             throw MCPFailure("The local VEXA workspace is unavailable.");
         model = service->connections()->setup();
+        peers = service->peers();
     }
 
     const auto& action = notice.action;
@@ -268,21 +268,13 @@ Task<std::string> notifyCommand(std::map<std::string, std::string> request, Comm
     std::function<void()> check = [weak, tab, recipient] {
         auto service = requireService(weak);
         if (tab && !service->terminals().contains(*tab)) throw MCPFailure(revoked());
-        if (recipient) {
-            const auto& own = service->connections() ? service->connections()->setup() : nullptr;
-            std::optional<Uuid> registration;
-            if (own && own->identity) try {
-                    registration = own->identity->registrationID(recipient->id);
-                } catch (...) {
-                }
-            if (registration != std::optional(recipient->registration)) throw MCPFailure(revoked());
-        }
+        if (recipient && service->registrationOf(recipient->id) != std::optional(recipient->registration))
+            throw MCPFailure(revoked());
     };
     const std::optional<std::string> device = recipient ? std::optional(recipient->id) : std::nullopt;
     std::size_t count = 0;
     try {
-        Task<std::size_t> sending =
-            session::SessionModel::sendTerminalNotification(model, notice, device, std::move(check));
+        Task<std::size_t> sending = peers->sendNotification(model, notice, device, std::move(check));
         count = co_await std::move(sending);
     } catch (const session::TerminalNotificationFailure& failure) {
         throw MCPFailure(failure.what());

@@ -53,7 +53,7 @@ std::optional<Uuid> originatingTerminal(std::optional<pid_t> client,
 struct SendDevice {
     MCPPeer peer;
     // Its connected incoming session, on which it views this computer.
-    std::shared_ptr<session::SessionModel> viewer;
+    PeerConnection viewer;
     // This computer has a connected outgoing link to it.
     bool outgoing = false;
     // An outgoing link could be started: a reachable paired computer with more than a push route in.
@@ -89,9 +89,6 @@ Task<void> approveCommand(std::weak_ptr<MacMCPService> service, CommandApprovalR
 // "vexa notify": the request's "tab", "message", "open" and "target"; "Queued <n> notification(s)."
 Task<std::string> notifyCommand(std::map<std::string, std::string> request, CommandOrigin origin,
                                 std::weak_ptr<MacMCPService> service);
-// The number of notices a send of `notice` queues when it succeeds.
-std::size_t queuedNotices(const session::SessionModel& model, const protocol::TerminalNotice& notice,
-                          const std::optional<std::string>& device);
 std::string queuedText(std::size_t count);
 
 // What "vexa browser" and "vexa open" show on the controlling device: an address, or a passed file.

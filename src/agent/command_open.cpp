@@ -12,9 +12,7 @@
 #include "browser/loopback_origin.h"
 #include "files/session/file_connection.h"
 #include "files/session/file_frames.h"
-#include "pairing/pairing_identity.h"
-#include "routes/outgoing_connections.h"
-#include "session/session_model.h"
+#include "session/link_status.h"
 
 namespace vexa::agent {
 
@@ -30,38 +28,31 @@ constexpr const char* browserRefused = "Enable browser access for this device an
 // The device and viewer session a request was made for, as they were when it was chosen.
 struct OpenTarget {
     MCPPeer peer;
-    std::weak_ptr<session::SessionModel> viewer;
+    std::weak_ptr<session::LinkStatus> viewer;
+    std::weak_ptr<files::FileConnection> files;
+    std::weak_ptr<session::SessionModel> session;
     std::optional<Date> connectedAt;
 };
 
 std::string revoked() { return localized("command.revoked"); }
 
-files::FileConnection& filesOf(const std::shared_ptr<session::SessionModel>& viewer) {
-    auto* files = viewer ? files::FileConnection::of(*viewer) : nullptr;
+files::FileConnection& filesOf(const std::shared_ptr<files::FileConnection>& files) {
     if (!files) throw MCPFailure(noPresentations);
     return *files;
 }
 
-std::optional<Uuid> registrationOf(const MacMCPService& service, const std::string& peer) {
-    const auto& own = service.connections() ? service.connections()->setup() : nullptr;
-    if (!own || !own->identity) return std::nullopt;
-    try {
-        return own->identity->registrationID(peer);
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 // The viewer session that is still the device's, on the same connection, with the same pairing;
 // "command.revoked" otherwise.
-std::shared_ptr<session::SessionModel> verifyOpenTarget(const std::weak_ptr<MacMCPService>& weak,
+// Its file channel, held beside it.
+std::shared_ptr<files::FileConnection> verifyOpenTarget(const std::weak_ptr<MacMCPService>& weak,
                                                         const OpenTarget& target) {
     auto service = requireService(weak);
     auto viewer = target.viewer.lock();
-    if (!viewer || service->resolveIncoming(target.peer.id) != viewer || viewer->connectedAt() != target.connectedAt ||
-        registrationOf(*service, target.peer.id) != std::optional(target.peer.registration))
+    if (!viewer || service->resolveIncoming(target.peer.id).link != viewer ||
+        viewer->connectedAt() != target.connectedAt ||
+        service->registrationOf(target.peer.id) != std::optional(target.peer.registration))
         throw MCPFailure(revoked());
-    return viewer;
+    return target.files.lock();
 }
 
 bool browserAllowed(const session::SessionModel& viewer, const std::string& peer) {
@@ -83,9 +74,9 @@ Task<void> withdrawPresentation(std::weak_ptr<MacMCPService> weak, Uuid request,
         auto service = weak.lock();
         auto viewer = target.viewer.lock();
         if (!service || !viewer || viewer->connectedAt() != target.connectedAt ||
-            service->resolveIncoming(target.peer.id) != viewer)
+            service->resolveIncoming(target.peer.id).link != viewer)
             co_return;
-        model = viewer;
+        model = target.session;
     }
     std::vector<files::FileTransferFrame> frame{files::FileTransferFrame{files::frames::CancelPresentation{request}}};
     Task<void> sending = files::sendQuietly(model, std::move(frame));
@@ -162,14 +153,16 @@ Task<std::string> openOnDevice(std::weak_ptr<MacMCPService> weak, OpenContent co
         } else {
             device = candidates.front();
         }
-        auto* files = device.viewer ? files::FileConnection::of(*device.viewer) : nullptr;
+        const auto& files = device.viewer.files;
         if (!files || !files->host().canRequestPresentation()) throw MCPFailure(noPresentations);
-        chosen = {device.peer, device.viewer, device.viewer->connectedAt()};
+        chosen = {device.peer, device.viewer.link, device.viewer.files, device.viewer.session,
+                  device.viewer.link->connectedAt()};
         label = destinationLabel(device.peer);
 
         if (const auto* address = std::get_if<std::string>(&content)) {
             presentation = files::PeerPresentation{files::PeerPresentation::Browser{*address}};
-            if (!presentation->browserURL() || !browserAllowed(*device.viewer, device.peer.id))
+            const auto viewer = device.viewer.session.lock();
+            if (!presentation->browserURL() || !viewer || !browserAllowed(*viewer, device.peer.id))
                 throw MCPFailure(browserRefused);
             const auto origin = browser::BrowserLoopbackOrigin::fromURL(*address);
             if (origin && origin->secure && !files->host().viewerSupportsSecureLocalhost())
@@ -196,7 +189,7 @@ Task<std::string> openOnDevice(std::weak_ptr<MacMCPService> weak, OpenContent co
 
     if (!checked) {
         {
-            auto viewer = chosen.viewer.lock();
+            auto viewer = chosen.session.lock();
             if (!viewer || !browserAllowed(*viewer, chosen.peer.id)) throw MCPFailure(revoked());
         }
         Task<void> presenting = presentAndWait(weak, std::move(*presentation), nullptr, chosen);

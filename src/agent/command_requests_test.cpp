@@ -129,7 +129,7 @@ public:
 
 SendDevice device(std::string id, std::string name, std::shared_ptr<session::SessionModel> viewer, bool outgoing,
                   bool returns, bool canConnect) {
-    SendDevice d{{std::move(id), Uuid::random(), std::move(name)}, std::move(viewer), outgoing, canConnect, returns, {}};
+    SendDevice d{{std::move(id), Uuid::random(), std::move(name)}, {std::move(viewer)}, outgoing, canConnect, returns, {}};
     return d;
 }
 

@@ -11,9 +11,7 @@
 #include "agent/sanitized_text.h"
 #include "base/strings.h"
 #include "files/session/file_connection.h"
-#include "pairing/pairing_identity.h"
-#include "routes/outgoing_connections.h"
-#include "session/session_model.h"
+#include "session/link_status.h"
 
 namespace vexa::agent {
 
@@ -34,31 +32,26 @@ std::string byteCount(std::int64_t size) {
 // The device is still paired under the registration it was chosen with (two absent ones are equal).
 void verifySendRegistration(const std::weak_ptr<MacMCPService>& weak, const MCPPeer& peer) {
     auto service = requireService(weak);
-    const auto& own = service->connections() ? service->connections()->setup() : nullptr;
-    std::optional<Uuid> registration;
-    if (own && own->identity) try {
-            registration = own->identity->registrationID(peer.id);
-        } catch (...) {
-        }
-    if (registration != std::optional(peer.registration)) throw MCPFailure(revoked());
+    if (service->registrationOf(peer.id) != std::optional(peer.registration)) throw MCPFailure(revoked());
 }
 
 enum class Way { incoming, outgoing };
 
 // The session that carries the send is still the device's, on the same connection.
 void verifySendConnection(const std::weak_ptr<MacMCPService>& weak, const MCPPeer& peer,
-                          const std::weak_ptr<session::SessionModel>& session, const std::optional<Date>& connectedAt,
+                          const std::weak_ptr<session::LinkStatus>& session, const std::optional<Date>& connectedAt,
                           Way way) {
     verifySendRegistration(weak, peer);
     auto service = requireService(weak);
     auto held = session.lock();
     const auto current = way == Way::incoming ? service->resolveIncoming(peer.id) : service->resolveOutgoing(peer.id);
-    if (!held || current != held || held->connectedAt() != connectedAt) throw MCPFailure(connectionChanged);
+    if (!held || current.link != held || held->connectedAt() != connectedAt) throw MCPFailure(connectionChanged);
 }
 
-files::FileConnection& filesOf(const std::shared_ptr<session::SessionModel>& session) {
-    auto* files = session ? files::FileConnection::of(*session) : nullptr;
-    if (!files) throw MCPFailure(connectionChanged);
+// The file channel of a session that is still there, held weakly beside it.
+files::FileConnection& filesOf(const std::shared_ptr<session::LinkStatus>& session,
+                               const std::shared_ptr<files::FileConnection>& files) {
+    if (!session || !files) throw MCPFailure(connectionChanged);
     return *files;
 }
 
@@ -92,17 +85,18 @@ Task<std::string> sendFile(std::weak_ptr<MacMCPService> weak, std::shared_ptr<Pa
         if (folder)
             throw MCPFailure(
                 "Omit --folder for a return transfer. Choose the save location on the controlling computer.");
-        const std::weak_ptr<session::SessionModel> viewer = device.viewer;
-        const std::optional<Date> connectedAt = device.viewer->connectedAt();
+        const std::weak_ptr<session::LinkStatus> viewer = device.viewer.link;
+        const std::weak_ptr<files::FileConnection> viewerFiles = device.viewer.files;
+        const std::optional<Date> connectedAt = device.viewer.link->connectedAt();
         std::string destination = label + " / " + sanitizedJoined(checked.name);
-        device.viewer.reset();
+        device.viewer = {};
         Task<void> approving = approveCommand(weak, sendQuestion(destination, checked), origin);
         co_await std::move(approving);
         std::weak_ptr<files::MacFileReturns> returns;
         {
             auto held = viewer.lock();
             if (!held) throw MCPFailure(connectionChanged);
-            returns = filesOf(held).weakFileReturns();
+            returns = filesOf(held, viewerFiles.lock()).weakFileReturns();
         }
         std::function<void()> check = [weak, peer, viewer, connectedAt] {
             verifySendConnection(weak, peer, viewer, connectedAt, Way::incoming);
@@ -113,9 +107,12 @@ Task<std::string> sendFile(std::weak_ptr<MacMCPService> weak, std::shared_ptr<Pa
     }
     if (!device.outgoing && !device.canConnect)
         throw MCPFailure("File return requires an updated controlling computer.");
-    device.viewer.reset();
+    device.viewer = {};
 
-    std::weak_ptr<session::SessionModel> link = requireService(weak)->resolveOutgoing(peer.id);
+    auto resolved = requireService(weak)->resolveOutgoing(peer.id);
+    std::weak_ptr<session::LinkStatus> link = resolved.link;
+    std::weak_ptr<files::FileConnection> linkFiles = resolved.files;
+    resolved = {};
     if (link.expired()) {
         CommandApprovalRequest question{localized("command.connect"),
                                         {{localized("command.field.destination"), label},
@@ -126,7 +123,10 @@ Task<std::string> sendFile(std::weak_ptr<MacMCPService> weak, std::shared_ptr<Pa
         MacMCPService::AccessCheck registered = [weak, peer] { verifySendRegistration(weak, peer); };
         Task<nlohmann::json> connecting = MacMCPService::connectPeer(weak, peer, std::move(registered));
         co_await std::move(connecting);
-        link = requireService(weak)->resolveOutgoing(peer.id);
+        resolved = requireService(weak)->resolveOutgoing(peer.id);
+        link = resolved.link;
+        linkFiles = resolved.files;
+        resolved = {};
         if (link.expired()) throw MCPFailure("The target computer is disconnected.");
     }
     std::optional<Date> connectedAt;
@@ -135,7 +135,7 @@ Task<std::string> sendFile(std::weak_ptr<MacMCPService> weak, std::shared_ptr<Pa
         auto held = link.lock();
         if (!held) throw MCPFailure(connectionChanged);
         connectedAt = held->connectedAt();
-        viewerEnd = filesOf(held).weakViewer();
+        viewerEnd = filesOf(held, linkFiles.lock()).weakViewer();
     }
     std::function<void()> check = [weak, peer, link, connectedAt] {
         verifySendConnection(weak, peer, link, connectedAt, Way::outgoing);

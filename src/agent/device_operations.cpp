@@ -10,7 +10,7 @@
 #include "files/session/file_connection.h"
 #include "routes/outgoing_connections.h"
 #include "routes/paired_macs.h"
-#include "session/session_model.h"
+#include "session/link_status.h"
 
 namespace vexa::agent {
 
@@ -22,10 +22,9 @@ constexpr int connectSeconds = 45;
 constexpr const char* viewerNeeded = "This action needs a connected incoming VEXA viewer with presentation support.";
 constexpr const char* unableToConnect = "Unable to start an outgoing connection to this device.";
 
-files::FileConnection& filesOf(const session::SessionModel& session) {
-    auto* files = files::FileConnection::of(session);
-    if (!files) throw MCPFailure("Unsupported operation.");
-    return *files;
+files::FileConnection& filesOf(const PeerConnection& session) {
+    if (!session.files) throw MCPFailure("Unsupported operation.");
+    return *session.files;
 }
 
 }  // namespace
@@ -46,7 +45,7 @@ Task<Json> MacMCPService::deviceOperation(std::weak_ptr<MacMCPService> weak, MCP
     auto self = requireService(weak);
     if (isPresentation(tool)) {
         auto viewer = self->resolveIncoming(peer.id);
-        auto* files = viewer ? files::FileConnection::of(*viewer) : nullptr;
+        const auto& files = viewer.files;
         if (!files || !files->host().canRequestPresentation()) throw MCPFailure(viewerNeeded);
         self.reset();
         Task<Json> presenting = presentationTool(weak, tool, std::move(arguments), std::move(peer), std::move(viewer));
@@ -55,7 +54,7 @@ Task<Json> MacMCPService::deviceOperation(std::weak_ptr<MacMCPService> weak, MCP
     }
     auto session = self->resolveOutgoing(peer.id);
     if (!session) throw MCPFailure("Connect to the target computer first.");
-    ConnectionCheck connection{check, weak, peer.id, session, session->connectedAt()};
+    ConnectionCheck connection{check, weak, peer.id, session, session.link->connectedAt()};
     self.reset();
     switch (tool) {
         case MCPTool::list:
@@ -65,7 +64,7 @@ Task<Json> MacMCPService::deviceOperation(std::weak_ptr<MacMCPService> weak, MCP
             co_return std::move(content);
         }
         case MCPTool::screen: {
-            session.reset();
+            session = {};
             Task<Json> capturing = captureScreen(weak, std::move(connection));
             Json content = co_await std::move(capturing);
             co_return std::move(content);
@@ -73,7 +72,7 @@ Task<Json> MacMCPService::deviceOperation(std::weak_ptr<MacMCPService> weak, MCP
         case MCPTool::click:
         case MCPTool::key:
         case MCPTool::text: {
-            session.reset();
+            session = {};
             Task<Json> sending = sendScreenInput(weak, tool, std::move(arguments), std::move(connection));
             Json content = co_await std::move(sending);
             co_return std::move(content);
@@ -82,7 +81,7 @@ Task<Json> MacMCPService::deviceOperation(std::weak_ptr<MacMCPService> weak, MCP
         case MCPTool::newTerminal:
         case MCPTool::read:
         case MCPTool::input: {
-            session.reset();
+            session = {};
             Task<Json> shell = shellTool(weak, tool, std::move(arguments), std::move(connection));
             Json content = co_await std::move(shell);
             co_return std::move(content);
@@ -94,7 +93,7 @@ Task<Json> MacMCPService::deviceOperation(std::weak_ptr<MacMCPService> weak, MCP
 }
 
 Task<Json> MacMCPService::connectPeer(std::weak_ptr<MacMCPService> weak, MCPPeer peer, AccessCheck check) {
-    std::shared_ptr<session::SessionModel> watched;
+    std::shared_ptr<session::LinkStatus> watched;
     {
         auto self = requireService(weak);
         if (self->resolveOutgoing(peer.id)) co_return mcpJSONContent({{"state", "connected"}});
@@ -112,11 +111,10 @@ Task<Json> MacMCPService::connectPeer(std::weak_ptr<MacMCPService> weak, MCPPeer
     check();
     {
         auto self = requireService(weak);
-        const auto link = self->connections_->activeModel(peer.id);
-        if (!link || !link->model) throw MCPFailure("No connection route.");
-        watched = link->model;
+        watched = self->peers_ ? self->peers_->activeLink(peer.id) : nullptr;
+        if (!watched) throw MCPFailure("No connection route.");
     }
-    std::weak_ptr<session::SessionModel> model = watched;
+    std::weak_ptr<session::LinkStatus> model = watched;
     watched.reset();
     auto clock = requireService(weak)->clock_;
     const Duration deadline = clock->continuousNow() + std::chrono::seconds(connectSeconds);
@@ -126,9 +124,9 @@ Task<Json> MacMCPService::connectPeer(std::weak_ptr<MacMCPService> weak, MCPPeer
         if (!current) throw MCPFailure("Connection ended.");
         // A link that ended before is started again by a scheduled start, which resets it first: it has
         // failed only once no start is waiting.
-        if (current->phase.get() == session::Phase::ended && !requireService(weak)->connections_->hasScheduledStart(peer.id))
+        if (current->linkPhase().get() == session::Phase::ended && !requireService(weak)->connections_->hasScheduledStart(peer.id))
             throw MCPFailure(current->exchangeError().value_or("Connection ended."));
-        if (requireService(weak)->resolveOutgoing(peer.id) == current) co_return mcpJSONContent({{"state", "connected"}});
+        if (requireService(weak)->resolveOutgoing(peer.id).link == current) co_return mcpJSONContent({{"state", "connected"}});
         current.reset();
         if (clock->continuousNow() >= deadline) break;
         co_await sleepFor(*clock, std::chrono::milliseconds(50));
@@ -137,8 +135,8 @@ Task<Json> MacMCPService::connectPeer(std::weak_ptr<MacMCPService> weak, MCPPeer
 }
 
 Task<Json> MacMCPService::fileTool(std::weak_ptr<MacMCPService> weak, MCPTool tool, Json arguments,
-                                   std::shared_ptr<session::SessionModel> session) {
-    auto& files = filesOf(*session);
+                                   PeerConnection session) {
+    auto& files = filesOf(session);
     auto viewer = files.weakViewer();
     if (tool == MCPTool::list) {
         if (!arguments.contains("folder_id")) {
@@ -150,7 +148,7 @@ Task<Json> MacMCPService::fileTool(std::weak_ptr<MacMCPService> weak, MCPTool to
         const auto folder = identifierArgument("folder_id", arguments);
         const auto path = arguments["path"].is_string() ? arguments["path"].get<std::string>() : std::string();
         auto components = relativePathComponents(path, true);
-        session.reset();
+        session = {};
         Task<std::vector<files::FileTransferEntry>> listing =
             files::FileViewer::list(viewer, std::move(components), folder);
         const auto entries = co_await std::move(listing);
@@ -167,15 +165,15 @@ Task<Json> MacMCPService::fileTool(std::weak_ptr<MacMCPService> weak, MCPTool to
     const files::SharedFd file = files::MacSharedFolderWorker::openPath(*exportFolder, source);
     const auto destination = relativePathComponents(stringArgument("path", arguments), false);
     const auto folder = identifierArgument("folder_id", arguments);
-    session.reset();
+    session = {};
     Task<void> uploading = files::FileViewer::upload(viewer, file->fd, destination, folder);
     co_await std::move(uploading);
     co_return mcpJSONContent({{"state", "saved"}});
 }
 
 Task<Json> MacMCPService::presentationTool(std::weak_ptr<MacMCPService> weak, MCPTool tool, Json arguments,
-                                           MCPPeer peer, std::shared_ptr<session::SessionModel> viewer) {
-    auto& files = filesOf(*viewer);
+                                           MCPPeer peer, PeerConnection viewer) {
+    auto& files = filesOf(viewer);
     if (tool == MCPTool::status) {
         const auto request = identifierArgument("request_id", arguments);
         const auto state = files.host().presentationState(request);
@@ -194,7 +192,7 @@ Task<Json> MacMCPService::presentationTool(std::weak_ptr<MacMCPService> weak, MC
     }
     const auto id = Uuid::random();
     auto host = files.weakHost();
-    viewer.reset();
+    viewer = {};
     Task<Uuid> sending = files::FileHost::sendFrame(host, std::move(presentation), id);
     const Uuid sent = co_await std::move(sending);
     co_return mcpJSONContent({{"request_id", sent.string()}, {"state", "requested"}});

@@ -587,7 +587,7 @@ TEST_F(AgentDevicesTest, PresentationsGoToTheIncomingViewerAndOnly32AreRemembere
         config.allowViewerFile = true;
     });
     auto hostService = std::make_shared<MacMCPService>(
-        hostSettings, nullptr, hostConnections, [](CommandApprovalRequest) -> Task<bool> { co_return true; }, terminals,
+        hostSettings, nullptr, hostConnections, app::links::agentPeers(hostConnections), [](CommandApprovalRequest) -> Task<bool> { co_return true; }, terminals,
         clock);
     auto authorization = std::make_shared<MCPAuthorization>();
     auto present = [&](MCPTool tool, Json arguments) {

@@ -18,8 +18,6 @@
 #include "base/unicode.h"
 #include "guest/bundle_identity.h"
 #include "pairing/pairing_identity.h"
-#include "routes/outgoing_connections.h"
-#include "session/session_model.h"
 
 namespace vexa::agent {
 
@@ -550,14 +548,9 @@ Task<void> MCPClient::runToolCall(std::weak_ptr<MCPClient> weak, std::string key
 
 std::optional<Uuid> MCPClient::registrationOf(const Json& arguments) const {
     const auto peer = arguments.find("peer_id");
-    if (peer == arguments.end() || !peer->is_string() || !service_ || !service_->connections()) return std::nullopt;
-    const auto& own = service_->connections()->setup();
-    if (!own || !own->identity) return std::nullopt;
-    try {
-        return own->identity->registrationID(peer->get<std::string>());
-    } catch (...) {
-        return std::nullopt;  // an unreadable store pairs nobody
-    }
+    if (peer == arguments.end() || !peer->is_string() || !service_) return std::nullopt;
+    // An unreadable store pairs nobody.
+    return service_->registrationOf(peer->get<std::string>());
 }
 
 void MCPClient::withdrawPendingApproval() {

@@ -142,7 +142,7 @@ struct ClientTest : ::testing::Test {
         folder = std::filesystem::path(runtime ? runtime : "/tmp") / ("vexa-agent-test-" + Uuid::random().string());
         std::filesystem::create_directory(folder);
         std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-        service = std::make_shared<MacMCPService>(settings, local, nullptr, prompt.prompt(), terminals);
+        service = std::make_shared<MacMCPService>(settings, local, nullptr, nullptr, prompt.prompt(), terminals);
         listener = std::make_shared<MCPListener>(service, folder / "agent.sock");
         listener->start();
     }

@@ -219,11 +219,13 @@ CommandApprovalRequest::Row MacMCPService::cliApprovalRequest(const std::string&
 }
 
 MacMCPService::MacMCPService(MCPSettings& settings, std::shared_ptr<MCPCommonOperations> local,
-                             std::shared_ptr<routes::OutgoingConnections> connections, ApprovalPrompt confirm,
+                             std::shared_ptr<routes::OutgoingConnections> connections,
+                             std::shared_ptr<AgentPeers> peers, ApprovalPrompt confirm,
                              workspace::TrustedTerminals& terminals, std::shared_ptr<Clock> clock)
     : settings_(settings),
       local_(std::move(local)),
       connections_(std::move(connections)),
+      peers_(std::move(peers)),
       confirm_(std::move(confirm)),
       terminals_(terminals),
       clock_(clock ? std::move(clock) : Clock::system()) {}
@@ -271,10 +273,10 @@ Task<bool> refuseApproval() { co_return false; }
 }  // namespace
 
 std::optional<Uuid> MacMCPService::registrationOf(const std::string& peer) const {
-    const auto& own = connections_ ? connections_->setup() : nullptr;
-    if (!own || !own->identity) return std::nullopt;
+    const auto identity = peers_ ? peers_->ownIdentity() : nullptr;
+    if (!identity) return std::nullopt;
     try {
-        return own->identity->registrationID(peer);
+        return identity->registrationID(peer);
     } catch (...) {
         return std::nullopt;
     }
@@ -323,48 +325,26 @@ bool MacMCPService::mayUseSomeDevice(MCPTool tool) const {
                                [&](const std::string& device) { return config.allows(tool, device); });
 }
 
-std::shared_ptr<session::SessionModel> MacMCPService::resolveIncoming(const std::string& peer) const {
-    const auto& own = connections_ ? connections_->setup() : nullptr;
-    if (!own) return nullptr;
-    std::vector<std::shared_ptr<session::SessionModel>> candidates{own};
-    if (auto incoming = own->incomingRegisteredSession(peer)) candidates.push_back(std::move(incoming));
-    for (const auto& candidate : candidates) {
-        if (candidate->role != session::Role::mac || candidate->isGuestTerminal) continue;
-        if (candidate->phase.get() != session::Phase::connected) continue;
-        if (candidate->isConnectingToPeer().get()) continue;
-        if (candidate->cloudExchange().incomingAccount() == session::IncomingCloudAccount::revoked) continue;
-        const auto& authenticated = candidate->terminalSharing().authenticatedIncomingTerminalPeer();
-        if (!authenticated || *authenticated != peer) continue;
-        if (!candidate->registeredFingerprints().contains(peer)) continue;
-        return candidate;
-    }
-    return nullptr;
+PeerConnection MacMCPService::resolveIncoming(const std::string& peer) const {
+    return peers_ ? peers_->incoming(peer) : PeerConnection{};
 }
 
-std::shared_ptr<session::SessionModel> MacMCPService::resolveOutgoing(const std::string& peer) const {
-    if (!connections_) return nullptr;
-    const auto link = connections_->link(peer);
-    if (!link || !link->model) return nullptr;
-    const auto& model = link->model;
-    if (!model->isConnectingToPeer().get() || model->phase.get() != session::Phase::connected) return nullptr;
-    const auto& keys = model->signalingKeys();
-    if (!keys || keys->peer.fingerprint != peer) return nullptr;
-    return model;
+PeerConnection MacMCPService::resolveOutgoing(const std::string& peer) const {
+    return peers_ ? peers_->outgoing(peer) : PeerConnection{};
 }
 
-void MacMCPService::checkDeviceAccess(const MCPPeer& peer, MCPTool tool,
-                                      const std::shared_ptr<session::SessionModel>& session,
+void MacMCPService::checkDeviceAccess(const MCPPeer& peer, MCPTool tool, const PeerConnection& session,
                                       const std::optional<Date>& connectedAt) const {
     const auto& config = settings_.config();
     if (!config.enabled) throw MCPFailure(revoked());
     if (registrationOf(peer.id) != std::optional(peer.registration)) throw MCPFailure(revoked());
-    std::shared_ptr<session::SessionModel> current;
+    PeerConnection current;
     if (isPresentation(tool)) {
         const bool on = tool == MCPTool::presentURL    ? config.allowViewerBrowser
                         : tool == MCPTool::presentFile ? config.allowViewerFile
                                                        : config.allowViewerBrowser || config.allowViewerFile;
         if (!on) throw MCPFailure(revoked());
-        auto* files = session ? files::FileConnection::of(*session) : nullptr;
+        const auto& files = session.files;
         if (!files || !files->host().canRequestPresentation())
             throw MCPFailure("This action needs a connected incoming VEXA viewer with presentation support.");
         current = resolveIncoming(peer.id);
@@ -379,8 +359,8 @@ void MacMCPService::checkDeviceAccess(const MCPPeer& peer, MCPTool tool,
         if (!config.allows(tool, peer.registration.string())) throw MCPFailure(revoked());
         current = resolveOutgoing(peer.id);
     }
-    if (current != session) throw MCPFailure(connectionChanged);
-    const std::optional<Date> now = current ? current->connectedAt() : std::nullopt;
+    if (current.link != session.link) throw MCPFailure(connectionChanged);
+    const std::optional<Date> now = current ? current.link->connectedAt() : std::nullopt;
     if (now != connectedAt) throw MCPFailure(connectionChanged);
 }
 
@@ -389,7 +369,7 @@ void MacMCPService::ConnectionCheck::verify() const {
     auto self = service.lock();
     if (!self) throw CancellationError();
     auto current = self->resolveOutgoing(peer);
-    if (current != session || (current ? current->connectedAt() : std::nullopt) != connectedAt)
+    if (current.link != session.link || (current ? current.link->connectedAt() : std::nullopt) != connectedAt)
         throw MCPFailure(connectionChanged);
 }
 
@@ -408,19 +388,19 @@ Json MacMCPService::peerStatus(const MCPPeer& peer, const std::set<std::string>&
     const bool isPaired = paired.contains(peer.id);
     const bool enabled = isPaired && config.enabledDevices.contains(peer.registration.string());
     const auto incoming = resolveIncoming(peer.id);
-    auto* incomingFiles = incoming ? files::FileConnection::of(*incoming) : nullptr;
+    const auto& incomingFiles = incoming.files;
     const bool presentation = incomingFiles && incomingFiles->host().canRequestPresentation();
     const auto access = enabled ? settings_.access(peer.registration.string()) : std::set<MCPAccess>{};
     const auto outgoing = resolveOutgoing(peer.id);
     Json roots = Json::array();
     if (access.contains(MCPAccess::upload) && outgoing)
-        if (auto* files = files::FileConnection::of(*outgoing))
+        if (const auto& files = outgoing.files)
             for (const auto& root : files->viewer().sharedFolders.get())
                 roots.push_back({{"folder_id", root.grant.string()}, {"name", root.name}});
     bool connecting = false;
     if (connections_)
-        if (const auto link = connections_->link(peer.id); link && link->model) {
-            const auto phase = link->model->phase.get();
+        if (const auto link = peers_ ? peers_->link(peer.id) : nullptr) {
+            const auto phase = link->linkPhase().get();
             connecting = phase == session::Phase::preparingOffer || phase == session::Phase::awaitingAnswer ||
                          phase == session::Phase::preparingAnswer || phase == session::Phase::connecting;
         }
@@ -469,8 +449,8 @@ Json MacMCPService::peerStatus(const MCPPeer& peer, const std::set<std::string>&
             {"upload_roots", roots},
             {"peer_id", peer.id},
             {"name", peer.name},
-            {"incoming", incoming != nullptr},
-            {"outgoing", outgoing != nullptr},
+            {"incoming", bool(incoming)},
+            {"outgoing", bool(outgoing)},
             {"viewer_presentation_supported", presentation},
             {"enabled_tools", tools}};
 }
@@ -505,14 +485,16 @@ Task<Json> MacMCPService::notificationTool(std::weak_ptr<MacMCPService> weak, MC
                                   {"notification_preview_registered", status.previewRegistered}});
     }
     std::weak_ptr<session::SessionModel> model;
+    std::shared_ptr<AgentPeers> peers;
     {
         auto self = requireService(weak);
         if (self->registrationOf(peer.id) != std::optional(peer.registration)) throw MCPFailure(revoked());
         model = self->connections_ ? self->connections_->setup() : nullptr;
+        peers = self->peers_;
     }
+    if (!peers) throw MCPFailure(revoked());
     std::function<void()> check = [weak, peer] { requireService(weak)->verifyNotificationPeer(peer); };
-    Task<std::size_t> sending =
-        session::SessionModel::sendTerminalNotification(model, *notice, peer.id, std::move(check));
+    Task<std::size_t> sending = peers->sendNotification(model, *notice, peer.id, std::move(check));
     const std::size_t count = co_await std::move(sending);
     co_return mcpJSONContent({{"state", "queued"}, {"peer_id", peer.id}, {"count", count}});
 }
@@ -536,9 +518,9 @@ Task<Json> MacMCPService::callTool(std::weak_ptr<MacMCPService> weak, Call call)
         // asked is a change.
         const auto peers = self->connections_ ? MCPPeer::list(*self->connections_) : std::vector<MCPPeer>{};
         const auto found = findPeer(peers, call.arguments);
-        std::shared_ptr<session::SessionModel> session;
+        PeerConnection session;
         if (found) session = isPresentation(call.tool) ? self->resolveIncoming(found->id) : self->resolveOutgoing(found->id);
-        const std::optional<Date> connectedAt = session ? session->connectedAt() : std::nullopt;
+        const std::optional<Date> connectedAt = session ? session.link->connectedAt() : std::nullopt;
         self.reset();
 
         Task<void> authorizing = MCPAuthorization::authorize(call.authorization, std::move(approve), std::move(call.onApproved));
@@ -554,13 +536,14 @@ Task<Json> MacMCPService::callTool(std::weak_ptr<MacMCPService> weak, Call call)
         self.reset();
 
         const MCPTool tool = call.tool;
-        std::weak_ptr<session::SessionModel> weakSession = session;
-        const bool hadSession = session != nullptr;
-        session.reset();
+        std::weak_ptr<session::LinkStatus> weakSession = session.link;
+        std::weak_ptr<files::FileConnection> weakFiles = session.files;
+        const bool hadSession = bool(session);
+        session = {};
         // The access check holds the session weakly: one that went away is no longer the peer's.
-        AccessCheck check = [weak, peer, tool, weakSession, hadSession, connectedAt] {
+        AccessCheck check = [weak, peer, tool, weakSession, weakFiles, hadSession, connectedAt] {
             auto service = requireService(weak);
-            auto held = weakSession.lock();
+            PeerConnection held{weakSession.lock(), nullptr, nullptr, weakFiles.lock(), {}};
             if (hadSession && !held) throw MCPFailure(connectionChanged);
             service->checkDeviceAccess(peer, tool, held, connectedAt);
         };

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/agent_peers.h"
 #include "agent/command_approval.h"
 #include "agent/mcp_authorization.h"
 #include "agent/mcp_failure.h"
@@ -223,16 +224,18 @@ public:
         AccessCheck access;
         std::weak_ptr<MacMCPService> service;
         std::string peer;
-        std::shared_ptr<session::SessionModel> session;
+        PeerConnection session;
         std::optional<Date> connectedAt;
         void verify() const;
     };
 
     MacMCPService(MCPSettings& settings, std::shared_ptr<MCPCommonOperations> local,
-                  std::shared_ptr<routes::OutgoingConnections> connections, ApprovalPrompt confirm,
-                  workspace::TrustedTerminals& terminals, std::shared_ptr<Clock> clock = Clock::system());
+                  std::shared_ptr<routes::OutgoingConnections> connections, std::shared_ptr<AgentPeers> peers,
+                  ApprovalPrompt confirm, workspace::TrustedTerminals& terminals,
+                  std::shared_ptr<Clock> clock = Clock::system());
 
     const std::shared_ptr<routes::OutgoingConnections>& connections() const { return connections_; }
+    const std::shared_ptr<AgentPeers>& peers() const { return peers_; }
     workspace::TrustedTerminals& terminals() const { return terminals_; }
     const ApprovalPrompt& confirm() const { return confirm_; }
     MCPSettings& settings() { return settings_; }
@@ -258,14 +261,16 @@ public:
                                                          std::vector<CommandApprovalRequest::Row> peerRows);
 
     // The connected incoming session on which the peer views this computer.
-    std::shared_ptr<session::SessionModel> resolveIncoming(const std::string& peer) const;
+    PeerConnection resolveIncoming(const std::string& peer) const;
     // This computer's connected outgoing session to the peer.
-    std::shared_ptr<session::SessionModel> resolveOutgoing(const std::string& peer) const;
+    PeerConnection resolveOutgoing(const std::string& peer) const;
     // Throws MCPFailure (or CancellationError) when the call may not act on the device now, or the
     // session it found is no longer the peer's.
-    void checkDeviceAccess(const MCPPeer& peer, MCPTool tool, const std::shared_ptr<session::SessionModel>& session,
+    void checkDeviceAccess(const MCPPeer& peer, MCPTool tool, const PeerConnection& session,
                            const std::optional<Date>& connectedAt) const;
     void requireCommonAccess(MCPCommonAccess access) const;
+    // The peer's registration in this computer's pairing identity; none when unpaired or unreadable.
+    std::optional<Uuid> registrationOf(const std::string& peer) const;
     // Whether the settings let the device or presentation tool act on any device at all.
     bool mayUseSomeDevice(MCPTool tool) const;
     // The "list_peers" result.
@@ -287,10 +292,9 @@ public:
 
 private:
     static Task<nlohmann::json> fileTool(std::weak_ptr<MacMCPService> weak, MCPTool tool, nlohmann::json arguments,
-                                         std::shared_ptr<session::SessionModel> session);
+                                         PeerConnection session);
     static Task<nlohmann::json> presentationTool(std::weak_ptr<MacMCPService> weak, MCPTool tool,
-                                                 nlohmann::json arguments, MCPPeer peer,
-                                                 std::shared_ptr<session::SessionModel> viewer);
+                                                 nlohmann::json arguments, MCPPeer peer, PeerConnection viewer);
     static Task<nlohmann::json> shellTool(std::weak_ptr<MacMCPService> weak, MCPTool tool, nlohmann::json arguments,
                                           ConnectionCheck check);
     static Task<nlohmann::json> captureScreen(std::weak_ptr<MacMCPService> weak, ConnectionCheck check);
@@ -299,11 +303,11 @@ private:
     static Task<nlohmann::json> notificationTool(std::weak_ptr<MacMCPService> weak, MCPTool tool,
                                                  nlohmann::json arguments, MCPPeer peer,
                                                  std::optional<protocol::TerminalNotice> notice);
-    std::optional<Uuid> registrationOf(const std::string& peer) const;
 
     MCPSettings& settings_;
     std::shared_ptr<MCPCommonOperations> local_;
     std::shared_ptr<routes::OutgoingConnections> connections_;
+    std::shared_ptr<AgentPeers> peers_;
     ApprovalPrompt confirm_;
     workspace::TrustedTerminals& terminals_;
     std::shared_ptr<Clock> clock_;

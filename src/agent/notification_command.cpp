@@ -13,8 +13,10 @@
 #include "agent/mcp_service.h"
 #include "base/strings.h"
 #include "pairing/pairing_identity.h"
+#include "notifications/delivery/delivery_status.h"
 #include "routes/outgoing_connections.h"
-#include "session/session_model.h"
+#include "session/own_device.h"
+#include "session/session_state.h"
 #include "terminal/local_terminal_session.h"
 #include "workspace/trusted_terminals.h"
 
@@ -97,8 +99,8 @@ std::shared_ptr<MacMCPService> require(const std::weak_ptr<MacMCPService>& weak)
 }
 
 // Whether the listed device's stored notification switch is `enabled`.
-bool holdsSwitch(const session::SessionModel& model, const std::string& device, bool enabled) {
-    return std::ranges::any_of(model.terminalAccess.terminalPeople.get(), [&](const auto& person) {
+bool holdsSwitch(session::DeviceTrust& own, const std::string& device, bool enabled) {
+    return std::ranges::any_of(own.peopleState().terminalPeople.get(), [&](const auto& person) {
         return std::ranges::any_of(person.devices, [&](const auto& d) {
             return d.id == device && d.isListed.has_value() && *d.isListed && d.terminalNotificationsEnabled.has_value() &&
                    *d.terminalNotificationsEnabled == enabled;
@@ -106,9 +108,16 @@ bool holdsSwitch(const session::SessionModel& model, const std::string& device, 
     });
 }
 
+// The own model, for the delivery status that still takes it.
 session::SessionModel& ownModel(const MacMCPService& service) {
     if (!service.connections() || !service.connections()->setup()) throw MCPFailure(unsaved);
     return *service.connections()->setup();
+}
+
+session::OwnDevice& ownDevice(const MacMCPService& service) {
+    auto own = service.peers() ? service.peers()->own() : nullptr;
+    if (!own) throw MCPFailure(unsaved);
+    return *own;
 }
 
 }  // namespace
@@ -143,16 +152,18 @@ Task<DeliveryStatus> setNotifications(MCPPeer peer, bool enabled, std::weak_ptr<
     if (const bool cancelled = co_await isCancelled(); cancelled) throw CancellationError();
     auto service = require(weak);
     auto& model = ownModel(*service);
-    if (!model.identity) throw MCPFailure(unsaved);
+    auto& own = ownDevice(*service);
+    const auto identity = service->peers()->ownIdentity();
+    if (!identity) throw MCPFailure(unsaved);
     std::optional<Uuid> registration;
     try {
-        registration = model.identity->registrationID(peer.id);
+        registration = identity->registrationID(peer.id);
     } catch (...) {
         throw MCPFailure(unsaved);
     }
     if (registration != peer.registration) throw MCPFailure(unsaved);
     // The model answers false also when the switch already held the value: that is no failure to save.
-    if (!model.setTerminalNotificationsEnabled(enabled, peer.id) && !holdsSwitch(model, peer.id, enabled))
+    if (!own.setTerminalNotificationsEnabled(enabled, peer.id) && !holdsSwitch(own, peer.id, enabled))
         throw MCPFailure(unsaved);
     co_return notifications::deliveryStatus(model, peer.id);
 }

@@ -8,6 +8,7 @@
 #include "agent/command_line.h"
 #include "agent/mcp_service.h"
 #include "agent/notification_command.h"
+#include "app/links/agent_links.h"
 #include "base/strings.h"
 #include "base/testing/build_tree.h"
 #include "routes/outgoing_connections.h"
@@ -63,7 +64,7 @@ protected:
         auto answer = &approve;
         auto broken = &promptFails;
         service = std::make_shared<MacMCPService>(
-            mcpSettings, operations, connections,
+            mcpSettings, operations, connections, app::links::agentPeers(connections),
             [asked, answer, broken](CommandApprovalRequest request) -> Task<bool> {
                 asked->push_back(request);
                 if (*broken) throw std::runtime_error("the panel is gone");

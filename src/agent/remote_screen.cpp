@@ -2,10 +2,8 @@
 // or text under the snapshot it quotes.
 #include "agent/mcp_failure.h"
 #include "agent/mcp_service.h"
+#include "agent/peer_screen.h"
 #include "base/serial_queue.h"
-#include "guest/guest_connection_model.h"
-#include "session/registered_screen.h"
-#include "session/session_model.h"
 #include "transport/transport.h"
 
 namespace vexa::agent {
@@ -18,10 +16,8 @@ constexpr int waitSeconds = 12;
 constexpr Duration snapshotLifetime = std::chrono::seconds(90);
 constexpr const char* freshSnapshot = "Request a fresh snapshot and check the remote screen input permission.";
 
-std::shared_ptr<guest::GuestConnectionModel> shownScreen(const session::SessionModel& session) {
-    auto feature = session.feature<session::RegisteredScreenFeature>();
-    if (!feature) return nullptr;
-    return std::dynamic_pointer_cast<guest::GuestConnectionModel>(feature->registeredScreen.get());
+std::shared_ptr<ShownScreen> shownScreen(const PeerConnection& session) {
+    return session.screen ? session.screen->shown() : nullptr;
 }
 
 SerialQueue& snapshotQueue() {
@@ -33,19 +29,16 @@ SerialQueue& snapshotQueue() {
 
 Task<Json> MacMCPService::captureScreen(std::weak_ptr<MacMCPService> weak, ConnectionCheck check) {
     auto clock = requireService(weak)->clock_;
-    std::weak_ptr<guest::GuestConnectionModel> weakScreen;
+    std::weak_ptr<ShownScreen> weakScreen;
     {
         check.verify();
-        auto screen = shownScreen(*check.session);
+        auto screen = shownScreen(check.session);
         if (!screen) {
-            auto feature = check.session->feature<session::RegisteredScreenFeature>();
-            if (!feature) throw MCPFailure("No current display.");
-            std::weak_ptr<session::RegisteredScreenFeature> weakFeature = feature;
-            feature.reset();
-            Task<void> opening = session::RegisteredScreenFeature::open(weakFeature);
+            if (!check.session.screen) throw MCPFailure("No current display.");
+            Task<void> opening = check.session.screen->open();
             co_await std::move(opening);
             check.verify();
-            screen = shownScreen(*check.session);
+            screen = shownScreen(check.session);
             if (!screen) throw MCPFailure("No current display.");
         }
         weakScreen = screen;
@@ -53,7 +46,7 @@ Task<Json> MacMCPService::captureScreen(std::weak_ptr<MacMCPService> weak, Conne
     std::function<void()> verify = [check] { check.verify(); };
     std::function<bool()> pictured = [weakScreen] {
         auto screen = weakScreen.lock();
-        return screen && screen->media.receivedImage.get() != nullptr;
+        return screen && screen->receivedImage() != nullptr;
     };
     {
         Task<void> waiting = waitForPeer(clock, waitSeconds, verify, pictured);
@@ -63,11 +56,11 @@ Task<Json> MacMCPService::captureScreen(std::weak_ptr<MacMCPService> weak, Conne
     screen::GuestVideoSession::Picture picture;
     {
         auto screen = weakScreen.lock();
-        if (!screen || !screen->media.receivedImage.get() || !screen->registeredScreenID() ||
-            shownScreen(*check.session) != screen || screen->media.isRemoteDisplayAsleep.get())
+        if (!screen || !screen->receivedImage() || !screen->screenID() || shownScreen(check.session) != screen ||
+            screen->isRemoteDisplayAsleep())
             throw MCPFailure("No current display.");
-        picture = screen->media.receivedImage.get();
-        snapshot = {Uuid::random(), *screen->registeredScreenID(), picture->width, picture->height,
+        picture = screen->receivedImage();
+        snapshot = {Uuid::random(), *screen->screenID(), picture->width, picture->height,
                     clock->continuousNow()};
     }
     // Scaled and coded off the main thread; the picture is shared, never written.
@@ -93,11 +86,11 @@ Task<Json> MacMCPService::sendScreenInput(std::weak_ptr<MacMCPService> weak, MCP
         if (identifierArgument("screen_id", arguments) != snapshot->token) throw MCPFailure(freshSnapshot);
         if (self->clock_->continuousNow() - snapshot->taken >= snapshotLifetime) throw MCPFailure(freshSnapshot);
     }
-    auto screen = shownScreen(*check.session);
-    if (!screen || screen->registeredScreenID() != std::optional(snapshot->screen)) throw MCPFailure(freshSnapshot);
+    auto screen = shownScreen(check.session);
+    if (!screen || screen->screenID() != std::optional(snapshot->screen)) throw MCPFailure(freshSnapshot);
     const auto grant = screen->activeControlGrant();
     if (!grant) throw MCPFailure(freshSnapshot);
-    const auto& picture = screen->media.receivedImage.get();
+    const auto picture = screen->receivedImage();
     if (!picture || picture->width != snapshot->width || picture->height != snapshot->height)
         throw MCPFailure(freshSnapshot);
 
@@ -123,7 +116,7 @@ Task<Json> MacMCPService::sendScreenInput(std::weak_ptr<MacMCPService> weak, MCP
             throw MCPFailure("Invalid screen input.");
         frame = Frame::pointer(Frame::Kind::click, x->get<double>(), y->get<double>());
     }
-    auto transport = screen->transport.get();
+    auto transport = screen->connection();
     screen.reset();
     if (!transport) throw MCPFailure(freshSnapshot);
     Task<protocol::GuestInputDelivery> sending = transport->guest().sendGuestInput(std::move(frame), *grant, snapshot->screen);

@@ -4,6 +4,7 @@
 #include <turbojpeg.h>
 
 #include "agent/mcp_service.h"
+#include "app/links/agent_links.h"
 #include "base/strings.h"
 #include "base/testing/build_tree.h"
 #include "guest/guest_connection_model.h"
@@ -92,7 +93,7 @@ public:
             config.devices[registration.string()] = {MCPAccess::screenView, MCPAccess::pointer, MCPAccess::keyboard};
         });
         service = std::make_shared<MacMCPService>(
-            settings, nullptr, connections, [](CommandApprovalRequest) -> Task<bool> { co_return true; }, terminals,
+            settings, nullptr, connections, app::links::agentPeers(connections), [](CommandApprovalRequest) -> Task<bool> { co_return true; }, terminals,
             clock);
     }
     void TearDown() override {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "app/display_awake.h"
+#include "app/links/agent_links.h"
 #include "base/debug_log.h"
 #include "base/display_name.h"
 #include "base/error.h"
@@ -328,6 +329,7 @@ void VEXAAppDelegate::startAgentService() {
         });
     agentService_ = std::make_shared<agent::MacMCPService>(
         *environment_.services.agentSettings, agentOperations_, connections().registered(),
+        app::links::agentPeers(connections().registered()),
         agent::MacMCPService::promptOn(environment_.services.commandApprovals), *environment_.services.trustedTerminals,
         environment_.services.clock);
     auto listener = std::make_shared<agent::MCPListener>(agentService_, environment_.agentSocketPath);

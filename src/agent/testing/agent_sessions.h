@@ -9,6 +9,7 @@
 #include "agent/command_approval.h"
 #include "agent/mcp_service.h"
 #include "agent/mcp_settings.h"
+#include "app/links/agent_links.h"
 #include "files/testing/linked_sessions.h"
 #include "routes/outgoing_connections.h"
 #include "workspace/trusted_terminals.h"
@@ -35,7 +36,7 @@ public:
     // while it is asked, and `approve` answers it.
     std::shared_ptr<MacMCPService> makeService(std::shared_ptr<routes::OutgoingConnections> connections) {
         return std::make_shared<MacMCPService>(
-            settings, nullptr, std::move(connections),
+            settings, nullptr, connections, app::links::agentPeers(connections),
             [this](CommandApprovalRequest request) { return ask(this, std::move(request)); }, terminals, clock);
     }
 

@@ -1,0 +1,174 @@
+// The agent's faces over terminal sharing, the registered screen feature and the guest model that shows
+// a registered screen. Each adapter is one per object and lives while its object does; the faces share
+// the object's ownership.
+#include "app/links/agent_links.h"
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "agent/peer_screen.h"
+#include "agent/peer_shells.h"
+#include "files/session/file_connection.h"
+#include "guest/guest_connection_model.h"
+#include "routes/outgoing_connections.h"
+#include "session/registered_screen.h"
+#include "session/remote_terminal_attachment.h"
+#include "session/session_model.h"
+#include "session/terminal_sharing.h"
+
+namespace vexa::app::links {
+
+namespace {
+
+// The adapter of `object`, made on first use and dropped once its object is gone. The face shares the
+// ownership of `owner`, which keeps the object alive.
+template <class Adapter, class Object, class Owner>
+std::shared_ptr<Adapter> adapterOf(const std::shared_ptr<Object>& object, const std::shared_ptr<Owner>& owner) {
+    static std::map<const Object*, std::pair<std::weak_ptr<Object>, std::unique_ptr<Adapter>>> adapters;
+    std::erase_if(adapters, [](const auto& entry) { return entry.second.first.expired(); });
+    auto& slot = adapters[object.get()];
+    if (!slot.second) slot = {object, std::make_unique<Adapter>(*object)};
+    return std::shared_ptr<Adapter>(owner, slot.second.get());
+}
+
+class Shells final : public agent::PeerShells {
+public:
+    explicit Shells(session::TerminalSharing& sharing) : sharing_(sharing) {}
+    bool terminalAllowed() const override { return sharing().remoteTerminalAllowed().get(); }
+    bool terminalInputAllowed() const override { return sharing().remoteTerminalInputAllowed().get(); }
+    void requestTabsIfNeeded() override { sharing().requestRemoteTerminalTabsIfNeeded(); }
+    bool tabsAvailable() const override { return sharing().remoteTerminalTabsAvailable().get(); }
+    std::vector<protocol::TerminalTabInfo> tabs() const override { return sharing().remoteTerminalTabs().get(); }
+    bool canCreateTab() const override { return sharing().canCreateRemoteTab(); }
+    void createTab(std::function<void(const Uuid&)> created) override {
+        sharing().createRemoteTab(session::TabCreationDestination{std::move(created)});
+    }
+    std::shared_ptr<session::RemoteTerminalAttachment> activeAttachment(const Uuid& tab) override {
+        return sharing().activeRemoteTerminal(tab);
+    }
+    std::shared_ptr<session::RemoteTerminalAttachment> spareAttachment() override {
+        return sharing().openWindowTerminal();
+    }
+    void release(const std::shared_ptr<session::RemoteTerminalAttachment>& attachment) override {
+        sharing().releaseRemoteTerminal(attachment);
+    }
+    void sendInput(const Bytes& bytes, const std::shared_ptr<session::RemoteTerminalAttachment>& attachment) override {
+        sharing().sendRemoteTerminalInput(bytes, attachment);
+    }
+
+private:
+    session::TerminalSharing& sharing() const { return sharing_; }
+    session::TerminalSharing& sharing_;
+};
+
+class GuestScreen final : public agent::ShownScreen {
+public:
+    explicit GuestScreen(guest::GuestConnectionModel& model) : model_(model) {}
+    const std::optional<Uuid>& screenID() const override { return model_.registeredScreenID(); }
+    screen::GuestVideoSession::Picture receivedImage() const override { return model_.media.receivedImage.get(); }
+    bool isRemoteDisplayAsleep() const override { return model_.media.isRemoteDisplayAsleep.get(); }
+    std::optional<Uuid> activeControlGrant() const override { return model_.activeControlGrant(); }
+    std::shared_ptr<transport::Transport> connection() const override { return model_.transport.get(); }
+
+private:
+    guest::GuestConnectionModel& model_;
+};
+
+class Screen final : public agent::PeerScreen {
+public:
+    explicit Screen(session::RegisteredScreenFeature& feature) : feature_(feature) {}
+    Task<void> open() override {
+        // Holds the feature weakly across the request, as the feature's own open does.
+        return session::RegisteredScreenFeature::open(feature_.shared_from_this());
+    }
+    std::shared_ptr<agent::ShownScreen> shown() const override {
+        auto model = std::dynamic_pointer_cast<guest::GuestConnectionModel>(feature_.registeredScreen.get());
+        return model ? adapterOf<GuestScreen>(model, model) : nullptr;
+    }
+
+private:
+    session::RegisteredScreenFeature& feature_;
+};
+
+agent::PeerConnection facesOf(const std::shared_ptr<session::SessionModel>& model) {
+    if (!model) return {};
+    agent::PeerConnection faces;
+    faces.link = std::shared_ptr<session::LinkStatus>(model, model.get());
+    if (const auto& sharing = model->terminalSharingPointer()) faces.shells = adapterOf<Shells>(sharing, model);
+    if (auto feature = model->feature<session::RegisteredScreenFeature>())
+        faces.screen = adapterOf<Screen>(feature, model);
+    if (auto* files = files::FileConnection::of(*model)) faces.files = std::shared_ptr<files::FileConnection>(model, files);
+    faces.session = model;
+    return faces;
+}
+
+class Peers final : public agent::AgentPeers {
+public:
+    explicit Peers(std::shared_ptr<routes::OutgoingConnections> connections) : connections_(std::move(connections)) {}
+
+    agent::PeerConnection incoming(const std::string& peer) const override {
+        const auto& own = connections_->setup();
+        if (!own) return {};
+        std::vector<std::shared_ptr<session::SessionModel>> candidates{own};
+        if (auto incoming = own->incomingRegisteredSession(peer)) candidates.push_back(std::move(incoming));
+        for (const auto& candidate : candidates) {
+            if (candidate->role != session::Role::mac || candidate->isGuestTerminal) continue;
+            if (candidate->phase.get() != session::Phase::connected) continue;
+            if (candidate->isConnectingToPeer().get()) continue;
+            if (candidate->cloudExchange().incomingAccount() == session::IncomingCloudAccount::revoked) continue;
+            const auto& authenticated = candidate->terminalSharing().authenticatedIncomingTerminalPeer();
+            if (!authenticated || *authenticated != peer) continue;
+            if (!candidate->registeredFingerprints().contains(peer)) continue;
+            return facesOf(candidate);
+        }
+        return {};
+    }
+
+    agent::PeerConnection outgoing(const std::string& peer) const override {
+        const auto link = connections_->link(peer);
+        if (!link || !link->model) return {};
+        const auto& model = link->model;
+        if (!model->isConnectingToPeer().get() || model->phase.get() != session::Phase::connected) return {};
+        const auto& keys = model->signalingKeys();
+        if (!keys || keys->peer.fingerprint != peer) return {};
+        return facesOf(model);
+    }
+
+    std::shared_ptr<session::LinkStatus> link(const std::string& peer) const override {
+        const auto found = connections_->link(peer);
+        if (!found || !found->model) return nullptr;
+        return found->model;
+    }
+
+    std::shared_ptr<session::LinkStatus> activeLink(const std::string& peer) override {
+        const auto found = connections_->activeModel(peer);
+        if (!found || !found->model) return nullptr;
+        return found->model;
+    }
+
+    std::shared_ptr<session::OwnDevice> own() const override { return connections_->setup(); }
+    std::shared_ptr<pairing::PairingIdentity> ownIdentity() const override {
+        const auto& own = connections_->setup();
+        return own ? own->identity : nullptr;
+    }
+
+    Task<std::size_t> sendNotification(std::weak_ptr<session::SessionModel> own, protocol::TerminalNotice notice,
+                                       std::optional<std::string> device,
+                                       std::function<void()> check) const override {
+        return session::SessionModel::sendTerminalNotification(std::move(own), std::move(notice), std::move(device),
+                                                               std::move(check));
+    }
+
+private:
+    std::shared_ptr<routes::OutgoingConnections> connections_;
+};
+
+}  // namespace
+
+std::shared_ptr<agent::AgentPeers> agentPeers(std::shared_ptr<routes::OutgoingConnections> connections) {
+    if (!connections) return nullptr;
+    return std::make_shared<Peers>(std::move(connections));
+}
+
+}  // namespace vexa::app::links
