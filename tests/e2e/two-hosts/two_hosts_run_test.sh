@@ -316,11 +316,12 @@ shot "${main[b]}" two-hosts-b-granted
 # what B types there runs in A.
 step="B: A's terminal from the tile"
 click "${main[b]}" "355 415"
-# The terminal page: the terminal's dark background where the home page was. Keys typed before it shows
-# would go to the home page (a Return there opens its focused row), so the walk waits for it and clicks
-# into the terminal, as a person would before typing.
+# The terminal page: the terminal's dark background where the home page was, over all of the rectangle
+# (the tile's dark preview covers a corner of it). Keys typed before it shows would go to the home page
+# (a Return there opens its focused row), so the walk waits for it and clicks into the terminal, as a
+# person would before typing.
 terminal_page_shown() {
-    picture b && /usr/bin/python3 "$windows_py" colour "$lab/b-now.png" 16 20 22 300 400 700 600
+    picture b && /usr/bin/python3 "$windows_py" fills "$lab/b-now.png" 16 20 22 300 400 700 600
 }
 until_true 30 terminal_page_shown || fail "B's window did not turn to its terminal page"
 click "${main[b]}" "400 450"

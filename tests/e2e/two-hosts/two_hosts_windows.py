@@ -10,6 +10,9 @@
   two_hosts_windows.py colour PICTURE R G B LEFT TOP RIGHT BOTTOM
       exits 0 when the rectangle holds at least 12 pixels of that colour, give or take 3 a channel (a
       status dot is about 40)
+  two_hosts_windows.py fills PICTURE R G B LEFT TOP RIGHT BOTTOM
+      exits 0 when nine in ten of the rectangle's pixels are of that colour (a page's background, not
+      a tile of that colour on another page)
   two_hosts_windows.py bar PICTURE R G B LEFT TOP RIGHT BOTTOM WIDTH
       prints "X Y", the middle of the rows of the rectangle that hold at least WIDTH pixels of that
       colour (a wide button found by its fill, wherever the page lays it out, and not a smaller glyph or
@@ -132,6 +135,10 @@ def main(argv):
     if argv[1:2] == ["colour"] and len(argv) == 10:
         found = pixels(argv[2], tuple(int(v) for v in argv[3:6]), [int(v) for v in argv[6:10]])
         return 0 if len(found) >= 12 else 1
+    if argv[1:2] == ["fills"] and len(argv) == 10:
+        left, top, right, bottom = [int(v) for v in argv[6:10]]
+        found = pixels(argv[2], tuple(int(v) for v in argv[3:6]), [left, top, right, bottom])
+        return 0 if 10 * len(found) >= 9 * (right - left) * (bottom - top) else 1
     if argv[1:2] == ["bar"] and len(argv) == 11:
         rows = {}
         for x, y in pixels(argv[2], tuple(int(v) for v in argv[3:6]), [int(v) for v in argv[6:10]]):
