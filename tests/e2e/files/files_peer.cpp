@@ -512,8 +512,7 @@ Task<void> host(Setup setup) {
             const Duration end = clock->continuousNow() + files::hostIdleLimit;
             std::function<bool()> armed = [clock, end] { return clock->holdsTimerDueAt(end); };
             co_await waitUntil(std::move(armed), 30s, "the host's idle minute");
-        }
-        else if (command == "regrant") {
+        } else if (command == "regrant") {
             fs::create_directories(setup.work / "second");
             files::setSharedFolderGrants(
                 *owner,
