@@ -36,8 +36,9 @@ TEST_F(TerminalE2E, bashRunsInThePageTakesInputFollowsResizesAndSurvivesTheWebPr
     auto profile = store_->profile().get();
     profile.scrollback = 100000;
     store_->updateProfile(profile);
-    type("clear; seq 1 120000; printf '\\033[?1h'; echo seq-done\r");
-    ASSERT_TRUE(waitForScreen("seq-done", std::chrono::seconds(60)));
+    // The mark is worked out by the shell, so the typed line's own echo does not hold it.
+    type("clear; seq 1 120000; printf '\\033[?1h'; echo seq-$((1+1))-done\r");
+    ASSERT_TRUE(waitForScreen("seq-2-done", std::chrono::seconds(60)));
     std::optional<std::string> snapshot;
     auto takeSnapshot = [](std::shared_ptr<TerminalDisplay> display, std::optional<std::string>& out) -> Task<void> {
         auto bytes = co_await TerminalDisplay::snapshot(display);
@@ -47,7 +48,7 @@ TEST_F(TerminalE2E, bashRunsInThePageTakesInputFollowsResizesAndSurvivesTheWebPr
     ASSERT_TRUE(MainLoop::runUntil([&] { return snapshot.has_value(); }, std::chrono::seconds(20)));
     EXPECT_LT(snapshot->size(), 512001u);
     EXPECT_GT(snapshot->size(), 100000u);
-    EXPECT_NE(snapshot->find("seq-done"), std::string::npos);
+    EXPECT_NE(snapshot->find("seq-2-done"), std::string::npos);
     EXPECT_NE(snapshot->find("\x1b[?1h"), std::string::npos);     // application cursor keys
     EXPECT_NE(snapshot->find("\x1b[?2004h"), std::string::npos);  // bracketed paste, from bash
     type("printf '\\033[?1l'; clear\r");

@@ -42,6 +42,12 @@ public:
         frozen_ = false;
         rearmAll();
     }
+    // Whether something waits for the moment `at`.
+    bool holdsTimerDueAt(Duration at) const {
+        for (const auto& [id, timer] : timers_)
+            if (timer.target == at) return true;
+        return false;
+    }
     // Moves time forward and fires what fell due, in time order.
     void advance(Duration by) {
         if (frozen_) frozenAt_ += by;

@@ -37,6 +37,7 @@
 #include "files/protocol/file_names.h"
 #include "files/browser/remote_file_browser.h"
 #include "files/session/file_connection.h"
+#include "files/session/file_host.h"
 #include "files/session/presentation_request.h"
 #include "notifications/terminal_person.h"
 #include "platform/crypto/crypto.h"
@@ -155,7 +156,8 @@ Task<void> clockChecks(Setup setup, std::weak_ptr<FileViewer> weak) {
     // An upload opened and then left alone: the host ends it a minute after its last answer, its
     // temporary file with it.
     // Commands are named before they are awaited: g++ 12 destroys temporaries of a co_await twice.
-    const std::string stop = "stop", advance59 = "advance 59", advance1 = "advance 1", run = "run", regrant = "regrant";
+    const std::string stop = "stop", idle = "idle", advance59 = "advance 59", advance1 = "advance 1", run = "run",
+                      regrant = "regrant";
     co_await commandHost(setup.work, stop);
     Uuid operation;
     {
@@ -169,6 +171,8 @@ Task<void> clockChecks(Setup setup, std::weak_ptr<FileViewer> weak) {
     if (responses.size() != 1 || responses[0].kind != files::FileTransferResponse::Kind::ok)
         throw std::runtime_error("the upload did not open: " +
                                  (responses.empty() ? std::string("no answer") : responses[0].text));
+    // The answer can arrive before the host has finished sending it, which is when its minute starts.
+    co_await commandHost(setup.work, idle);
     const std::string at59 = co_await commandHost(setup.work, advance59);
     say("idle-59 " + at59);
     const std::string at60 = co_await commandHost(setup.work, advance1);
@@ -502,7 +506,13 @@ Task<void> host(Setup setup) {
         std::string reply = "ok";
         if (command == "stop") setup.clock->stop();
         else if (command == "run") setup.clock->run();
-        else if (command == "regrant") {
+        else if (command == "idle") {
+            // Answers once the host's idle minute runs on its stopped clock.
+            const auto clock = setup.clock;
+            const Duration end = clock->continuousNow() + files::hostIdleLimit;
+            std::function<bool()> armed = [clock, end] { return clock->holdsTimerDueAt(end); };
+            co_await waitUntil(std::move(armed), 30s, "the host's idle minute");
+        } else if (command == "regrant") {
             fs::create_directories(setup.work / "second");
             files::setSharedFolderGrants(
                 *owner,

@@ -53,8 +53,9 @@ async function typeOnA(what, seconds = 60) {
 step('terminal: B opens A\'s shell from its page of A, and what B types runs on A', 'terminal', async () => {
   const { b } = apps;
   await b.pressNamed('push button', 'Terminal');
-  // The terminal page: the terminal's dark background where the home page was.
-  await until('B\'s terminal page', () => b.shows([16, 20, 22], [300, 400, 700, 600]), 30);
+  // The terminal page: the terminal's dark background where the home page was, over all of the
+  // rectangle (the tile's dark preview on the home page covers a corner of it).
+  await until('B\'s terminal page', () => b.filled([16, 20, 22], [300, 400, 700, 600]), 30);
   await typeOnA('terminal');
 });
 

@@ -264,11 +264,13 @@ SIDEBAR="0 60 270 640"
 PAGE="270 60 790 640"
 picture() { import -window "${main[$1]}" "$lab/$1-now.png" 2>/dev/null; }
 # The primary button of A's page: a green bar across the page, found by its fill wherever the page lays
-# it out (it is that green only while it can be pressed).
+# it out (it is that green only while it can be pressed). The home page shown before it has a glyph and a
+# button of that green too, narrower: a picture taken before A's page is drawn must not place the click.
+CONNECT_BAR="13 113 55 $PAGE 300"
 page_shown() {
-    picture b && /usr/bin/python3 "$windows_py" colour "$lab/b-now.png" 13 113 55 $PAGE
+    picture b && /usr/bin/python3 "$windows_py" bar "$lab/b-now.png" $CONNECT_BAR >/dev/null
 }
-page_connect() { /usr/bin/python3 "$windows_py" centre "$lab/b-now.png" 13 113 55 $PAGE; }
+page_connect() { /usr/bin/python3 "$windows_py" bar "$lab/b-now.png" $CONNECT_BAR; }
 # A connected device has a green dot at the end of its sidebar row, on both sides.
 connected() {
     picture a && picture b && /usr/bin/python3 "$windows_py" colour "$lab/a-now.png" $CONNECTED_DOT $SIDEBAR &&
@@ -314,11 +316,12 @@ shot "${main[b]}" two-hosts-b-granted
 # what B types there runs in A.
 step="B: A's terminal from the tile"
 click "${main[b]}" "355 415"
-# The terminal page: the terminal's dark background where the home page was. Keys typed before it shows
-# would go to the home page (a Return there opens its focused row), so the walk waits for it and clicks
-# into the terminal, as a person would before typing.
+# The terminal page: the terminal's dark background where the home page was, over all of the rectangle
+# (the tile's dark preview covers a corner of it). Keys typed before it shows would go to the home page
+# (a Return there opens its focused row), so the walk waits for it and clicks into the terminal, as a
+# person would before typing.
 terminal_page_shown() {
-    picture b && /usr/bin/python3 "$windows_py" colour "$lab/b-now.png" 16 20 22 300 400 700 600
+    picture b && /usr/bin/python3 "$windows_py" fills "$lab/b-now.png" 16 20 22 300 400 700 600
 }
 until_true 30 terminal_page_shown || fail "B's window did not turn to its terminal page"
 click "${main[b]}" "400 450"

@@ -250,6 +250,13 @@ export function scenario(name, { consoleSession = false, router = false, ownDisp
       return file !== null && spawnSync('/usr/bin/python3', [windowsPy, 'colour', file, ...rgb, ...rect]).status === 0;
     }
 
+    // Whether that colour fills the rectangle of its main window: a page's background, where a smaller
+    // part of that colour on another page shows too.
+    filled(rgb, rect) {
+      const file = this.picture();
+      return file !== null && spawnSync('/usr/bin/python3', [windowsPy, 'fills', file, ...rgb, ...rect]).status === 0;
+    }
+
     // Its accessibility tree: tools/vexa/testing/accessible.py run in its host with `args` after its process
     // id; gives the run's status and output.
     accessible(...args) {

@@ -10,9 +10,13 @@
   two_hosts_windows.py colour PICTURE R G B LEFT TOP RIGHT BOTTOM
       exits 0 when the rectangle holds at least 12 pixels of that colour, give or take 3 a channel (a
       status dot is about 40)
-  two_hosts_windows.py centre PICTURE R G B LEFT TOP RIGHT BOTTOM
-      prints "X Y", the middle of the pixels of that colour in the rectangle (a button found by its
-      fill, wherever the page lays it out); exits 1 when it holds fewer than 12
+  two_hosts_windows.py fills PICTURE R G B LEFT TOP RIGHT BOTTOM
+      exits 0 when nine in ten of the rectangle's pixels are of that colour (a page's background, not
+      a tile of that colour on another page)
+  two_hosts_windows.py bar PICTURE R G B LEFT TOP RIGHT BOTTOM WIDTH
+      prints "X Y", the middle of the rows of the rectangle that hold at least WIDTH pixels of that
+      colour (a wide button found by its fill, wherever the page lays it out, and not a smaller glyph or
+      button of that colour on another page); exits 1 when no row does
   two_hosts_windows.py fingerprint < secret-tool output
       this host's own fingerprint: its trust store is named after it
   two_hosts_windows.py holds FINGERPRINT < secret-tool output
@@ -128,13 +132,22 @@ def main(argv):
         if len(first) != 6 or len(second) != 6:
             return 1
         return 0 if all(same(signature(a), signature(b)) for a, b in zip(first, second)) else 1
-    if argv[1:2] in (["colour"], ["centre"]) and len(argv) == 10:
+    if argv[1:2] == ["colour"] and len(argv) == 10:
         found = pixels(argv[2], tuple(int(v) for v in argv[3:6]), [int(v) for v in argv[6:10]])
-        if len(found) < 12:
+        return 0 if len(found) >= 12 else 1
+    if argv[1:2] == ["fills"] and len(argv) == 10:
+        left, top, right, bottom = [int(v) for v in argv[6:10]]
+        found = pixels(argv[2], tuple(int(v) for v in argv[3:6]), [left, top, right, bottom])
+        return 0 if 10 * len(found) >= 9 * (right - left) * (bottom - top) else 1
+    if argv[1:2] == ["bar"] and len(argv) == 11:
+        rows = {}
+        for x, y in pixels(argv[2], tuple(int(v) for v in argv[3:6]), [int(v) for v in argv[6:10]]):
+            rows.setdefault(y, []).append(x)
+        wide = {y: xs for y, xs in rows.items() if len(xs) >= int(argv[10])}
+        if not wide:
             return 1
-        if argv[1] == "centre":
-            xs, ys = [x for x, _ in found], [y for _, y in found]
-            print((min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2)
+        xs = [x for row in wide.values() for x in row]
+        print((min(xs) + max(xs)) // 2, (min(wide) + max(wide)) // 2)
         return 0
     text = sys.stdin.read()
     if argv[1:2] == ["fingerprint"] and len(argv) == 2:
