@@ -8,6 +8,8 @@
 #include "files/session/file_sharing_policy.h"
 #include "guest/guest_exchange_text.h"
 #include "guest/outgoing_guests.h"
+#include "platform/capture/display_changes.h"
+#include "platform/displays/displays.h"
 #include "transport/transport_errors.h"
 #include "session/session_hooks.h"
 #include "session/session_model.h"
@@ -49,14 +51,13 @@ private:
 
 }  // namespace
 
-// What one session hears of its transport: handed on while the session is the model's current one.
+// What one session hears of its transport and of the exchange's part of the guest channel (the rest
+// of the channels is the screen session's): handed on while the session is the model's current one.
 class GuestConnectionModel::Listener final : public transport::TransportObserver,
-                                             public transport::GuestChannelObserver,
-                                             public transport::ScreenVideoObserver {
+                                             public transport::GuestChannelObserver {
 public:
-    // A registered screen hears only its channels: its availability is implied and it has no handshake.
-    Listener(std::weak_ptr<GuestConnectionModel> model, std::int64_t generation, bool manual, bool registered)
-        : model_(std::move(model)), generation_(generation), manual_(manual), registered_(registered) {}
+    Listener(std::weak_ptr<GuestConnectionModel> model, std::int64_t generation, bool manual)
+        : model_(std::move(model)), generation_(generation), manual_(manual) {}
 
     void transportEvent(const TransportEvent& event) override {
         if (auto m = current()) m->handleTransportEvent(event);
@@ -65,61 +66,13 @@ public:
         if (auto m = current()) m->handlePeerDisplayName(name);
     }
     void guestScreenAvailable(bool available) override {
-        if (auto m = current(); m && !registered_) m->handleScreenAvailability(available);
-    }
-    void guestDisplayAsleep(bool asleep) override {
-        if (auto m = current()) m->handleDisplayAsleep(asleep);
+        if (auto m = current()) m->handleScreenAvailability(available);
     }
     void guestManualPeerConfirmed() override {
-        if (auto m = current(); m && manual_ && !registered_) m->handleManualPeerConfirmed();
-    }
-    void guestControlAvailable(bool available) override {
-        if (auto m = current()) m->handleControlAvailable(available);
-    }
-    void guestControlGrant(const std::optional<Uuid>& grant) override {
-        if (auto m = current()) m->handleControlGrant(grant);
-    }
-    void guestInput(const Uuid& grant, const protocol::GuestInputFrame& frame) override {
-        if (auto m = current()) m->handleGuestInput(grant, frame);
-    }
-    void guestInputInterrupted(const Uuid& grant) override {
-        if (auto m = current()) m->handleInputInterrupted(grant);
-    }
-    void guestCursorPosition(const std::optional<transport::CursorPosition>& position) override {
-        if (auto m = current()) m->handleCursorPosition(position);
-    }
-    void guestCursorEmbeddingRequested(bool embedded) override {
-        if (auto m = current(); m && m->isHost.get()) m->handleCursorEmbeddingRequest(embedded);
-    }
-    void clipboard(const transport::ClipboardChannel& channel, const transport::ClipboardEvent& event) override {
-        if (auto m = current()) m->handleClipboardEvent(channel, event);
-    }
-
-    // The viewer's video requests reach the host's session; the host's reset reaches the viewer's.
-    void guestVideoKeyframeRequested() override {
-        if (auto v = video(true)) v->handleKeyFrameRequest();
-    }
-    void guestVideoCodecRequested(protocol::GuestVideoCodec codec) override {
-        if (auto v = video(true)) v->handleCodecRequest(codec);
-    }
-    void guestVideoViewerPaused(bool paused) override {
-        if (auto v = video(true)) v->handleViewerPaused(paused);
-    }
-    void guestVideoViewportRequested(const protocol::ScreenVideoViewport& viewport) override {
-        if (auto v = video(true)) v->updateViewerViewport(viewport);
-    }
-    void guestVideoQualityRequested(const protocol::ScreenVideoPreference& preference) override {
-        if (auto m = current(); m && m->isHost.get()) m->applyViewerPreference(preference);
-    }
-    void guestVideoReset() override {
-        if (auto v = video(false)) v->handleReset();
+        if (auto m = current(); m && manual_) m->handleManualPeerConfirmed();
     }
 
 private:
-    std::shared_ptr<screen::GuestVideoSession> video(bool host) const {
-        auto m = current();
-        return m && m->isHost.get() == host ? m->media.video : nullptr;
-    }
     std::shared_ptr<GuestConnectionModel> current() const {
         auto m = model_.lock();
         return m && m->generation_ == generation_ ? m : nullptr;
@@ -127,7 +80,6 @@ private:
     std::weak_ptr<GuestConnectionModel> model_;
     std::int64_t generation_;
     bool manual_;
-    bool registered_;
 };
 
 std::string_view GuestConnectionModel::phaseName(Phase phase) {
@@ -162,34 +114,6 @@ void GuestConnectionModel::ConnectionState::reset() {
     peerDisplayName.set(std::nullopt);
 }
 
-void GuestConnectionModel::MediaState::reset() {
-    visibleGuestScreens.clear();
-    activeCursorMode.set(protocol::GuestCursorMode::embedded);
-    sharedDisplay.reset();
-    displayVisible = false;
-    receivedImage.set(nullptr);
-    receivedVideoCodec.reset();
-    remoteScreenAvailable.set(false);
-    isRemoteDisplayAsleep.set(false);
-    isSharing.set(false);
-    remoteCursorPosition.set(std::nullopt);
-    capture = nullptr;
-    captureEnvironment.reset();
-    requestedDisplayID.reset();
-    isSelectingScreen.set(false);
-    requestedCursorMode = protocol::GuestCursorMode::embedded;
-    cursorUpdates = ScopedTask();
-    registeredCaptureFailure.reset();
-}
-
-void GuestConnectionModel::ControlState::reset() {
-    inputChannelAvailable = false;
-    remoteControlStatus.set(std::nullopt);
-    canOfferRemoteControl.set(false);
-    registeredControlRequested = false;
-    lastWakeRequest.reset();
-}
-
 // --- construction
 
 GuestConnectionModel::GuestConnectionModel(std::shared_ptr<transport::Transport> transport)
@@ -197,24 +121,40 @@ GuestConnectionModel::GuestConnectionModel(std::shared_ptr<transport::Transport>
 
 namespace {
 
-screen::ScreenMicrophoneSession::Environment microphoneEnvironment(const GuestConnectionModel::Environment& e) {
-    auto microphone = e.microphone.value_or(screen::ScreenMicrophoneSession::Environment{});
-    if (!microphone.clock) microphone.clock = e.clock;
-    if (!microphone.defaults) microphone.defaults = e.preferences;
-    if (!microphone.hosts) microphone.hosts = e.microphoneHost;
-    return microphone;
+screen::ScreenSession::Environment screenEnvironment(const GuestConnectionModel::Environment& e) {
+    screen::ScreenSession::Environment screen;
+    screen.preferences = e.preferences;
+    screen.clock = e.clock;
+    screen.video = e.video;
+    screen.makeScreenInput = e.makeScreenInput;
+    screen.cursorLocation = e.cursorLocation;
+    screen.clipboardBoard = e.clipboardBoard;
+    screen.clipboardClock = e.clipboardClock;
+    screen.makeAudioEngine = e.makeAudioEngine;
+    screen.systemAudio = e.systemAudio;
+    screen.microphone = e.microphone;
+    screen.microphoneHost = e.microphoneHost;
+    return screen;
 }
 
 }  // namespace
 
+// The screen session reads the model through `this`; the destructor detaches it before the model goes.
 GuestConnectionModel::GuestConnectionModel(std::shared_ptr<transport::Transport> transport, Environment environment)
-    : microphone(screen::ScreenMicrophoneSession::create(microphoneEnvironment(environment))),
+    : screen_(screen::ScreenSession::create(
+          screenEnvironment(environment),
+          {.connected = [this] { return phase.get() == Phase::connected; },
+           .isHost = [this] { return isHost.get(); },
+           .transport = [this] { return this->transport.get(); },
+           .generation = [this] { return generation_; },
+           .showError = [this](std::optional<std::string> message) { exchange.errorMessage.set(std::move(message)); },
+           .finish = [this](std::optional<std::string> message) { finish(std::move(message)); },
+           .stop = [this] { stop(); }})),
       environment_(std::move(environment)) {
     connection.transport.set(std::move(transport));
-    if (!environment_.preferences) environment_.preferences = UserDefaults::inMemory();
-    if (!environment_.clock) environment_.clock = Clock::system();
-    screenAudio_ = GuestScreenAudio::create(
-        {environment_.preferences, environment_.makeAudioEngine, environment_.systemAudio});
+    // One store and one clock for the exchange and the screen.
+    environment_.preferences = screen_->preferences();
+    environment_.clock = screen_->clock();
 }
 
 std::shared_ptr<GuestConnectionModel> GuestConnectionModel::create(std::shared_ptr<transport::Transport> transport,
@@ -229,21 +169,21 @@ std::shared_ptr<GuestConnectionModel> GuestConnectionModel::createRegisteredScre
     std::shared_ptr<GuestConnectionModel> model(
         new GuestConnectionModel(std::move(session.transport), std::move(environment)));
     auto& m = *model;
-    m.registeredScreenID_ = session.screenID;
+    auto& screen = *m.screen_;
+    screen.setRegisteredScreen(session.screenID, std::move(session.receivedFileCheck));
     m.isHost.set(session.isHost);
     m.onRegisteredEnd_ = std::move(session.onEnd);
-    m.receivedFileCheck_ = std::move(session.receivedFileCheck);
     m.connectedAt = session.connectedAt;
     m.signalingKeys = std::move(session.signalingKeys);
     m.phase.set(Phase::connected);
-    m.applyVideoPreference(session.preference);
-    // The owner keeps the transport's own events; this session hears only its channels.
-    m.listener_ = std::make_shared<Listener>(model, m.generation_, false, true);
-    m.transport.get()->channels().observe(m.listener_);
-    m.setUpMedia();
+    screen.applyVideoPreference(session.preference);
+    // The owner keeps the transport's own events, and a registered screen's availability is implied
+    // and it has no handshake: this session hears only the screen's channels.
+    screen.observeChannels(m.transport.get());
+    screen.setUpMedia();
     // The control channel opened with the session's connection, before this screen was asked for.
-    if (m.transport.get()->guest().controlAvailable()) m.handleControlAvailable(true);
-    if (session.isHost) m.observeQualitySettings();
+    if (m.transport.get()->guest().controlAvailable()) screen.handleControlAvailable(true);
+    if (session.isHost) screen.observeQualitySettings();
     return model;
 }
 
@@ -297,14 +237,19 @@ session::HostedScreenFactory GuestConnectionModel::hostedScreenFactory(Environme
 }
 
 void GuestConnectionModel::startCapture(std::uint32_t display) {
-    startSharing(display, screen::GuestScreenCaptureEnvironment::live());
+    screen_->startSharing(display, screen::GuestScreenCaptureEnvironment::live());
 }
 
-GuestConnectionModel::~GuestConnectionModel() {
-    microphone->detach();
-    screenAudio_->finish();
-    if (media.video) media.video->stop();
+session::ScreenHosting::Displays GuestConnectionModel::liveHostedDisplays() {
+    session::ScreenHosting::Displays displays;
+    displays.onlineDisplay = [](const std::string& uuid) { return platform::displays::onlineDisplayID(uuid); };
+    displays.watch = [](std::function<void()> changed) -> std::shared_ptr<void> {
+        return platform::capture::DisplayChanges::watch(std::move(changed));
+    };
+    return displays;
 }
+
+GuestConnectionModel::~GuestConnectionModel() { screen_->detach(); }
 
 void GuestConnectionModel::watchRoutes() {
     routeSettings_ = environment_.preferences->notifications().observe(
@@ -332,8 +277,8 @@ void GuestConnectionModel::beginSession(bool host, Date expiresAt, bool manual) 
     ++generation_;
     isHost.set(host);
     guestKeyMethod = keyexchange::KeyRegistrationMethod::qr;
-    applyVideoPreference(host ? protocol::ScreenVideoPreference{}
-                              : session::storedReceivePreference(*environment_.preferences));
+    screen_->applyVideoPreference(host ? protocol::ScreenVideoPreference{}
+                                       : session::storedReceivePreference(*environment_.preferences));
     isManualGuest.set(manual);
     exchange.requiresComparison.set(manual);
     exchange.routeConnected = false;
@@ -343,17 +288,18 @@ void GuestConnectionModel::beginSession(bool host, Date expiresAt, bool manual) 
     exchange.expiresAt = expiresAt;
     exchange.errorMessage.set(std::nullopt);
     installCallbacks();
-    if (!manual) setUpMedia();
+    if (!manual) screen_->setUpMedia();
     const auto clock = environment_.clock;
     const auto delay = std::max(Duration::zero(), Duration(expiresAt - clock->now()));
     expiry_ = spawn(expireAt(weak_from_this(), generation_, clock, delay));
 }
 
 void GuestConnectionModel::installCallbacks() {
-    listener_ = std::make_shared<Listener>(weak_from_this(), generation_, isManualGuest.get(), false);
+    listener_ = std::make_shared<Listener>(weak_from_this(), generation_, isManualGuest.get());
     const auto& t = transport.get();
     t->setObserver(listener_);
     t->channels().observe(listener_);
+    screen_->observeChannels(t);
 }
 
 Task<void> GuestConnectionModel::expireAt(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation,
@@ -374,8 +320,7 @@ void GuestConnectionModel::finish(std::optional<std::string> message) {
     const auto& t = transport.get();
     if (message && t)
         t->log("connection.guest.failed phase=" + std::string(phaseName(phase.get())), *message);
-    hiddenGuestScreen_.cancel();
-    media.visibleGuestScreens.clear();
+    screen_->leaveViews();
     closeGuestChannel();
     ++generation_;
     guestKeyMethod = keyexchange::KeyRegistrationMethod::qr;
@@ -385,32 +330,19 @@ void GuestConnectionModel::finish(std::optional<std::string> message) {
     }
     connection.reset();
     phase.set(Phase::ended);
-    qualitySettings_.reset();
-    clearControlGrant();
-    control.reset();
+    screen_->endControl();
     expiry_ = ScopedTask();
     exchange.reset();
     connection.guestWorkspace.reset();
-    firstImage_ = ScopedTask();
-    wakeKeyFrame_ = ScopedTask();
-    qualityRequest_ = ScopedTask();
-    // The capture's report of this stop comes under the old generation and is dropped.
-    if (auto capture = std::exchange(media.capture, nullptr)) capture->stop(std::nullopt, "host.capture.stop.requested");
-    const auto captureFailure = media.registeredCaptureFailure;
-    media.reset();
-    media.registeredCaptureFailure = captureFailure;
+    screen_->endMediaState();
     exchange.errorMessage.set(std::move(message));
-    if (auto video = std::exchange(media.video, nullptr)) video->stop();
-    screenAudio_->finish();
-    microphone->detach();
-    microphoneLink_.reset();
-    mediaWired_ = false;
+    screen_->endMedia();
     // The transport's callbacks go with the listener.
     listener_.reset();
     if (auto onEnd = std::exchange(onRegisteredEnd_, nullptr)) return onEnd();
     // A guest connection's transport is its own and closes once this is done; a registered screen's
     // belongs to its owner.
-    if (t && !registeredScreenID_) spawn(closeTransport(t));
+    if (t && !registeredScreenID()) spawn(closeTransport(t));
 }
 
 Task<void> GuestConnectionModel::closeTransport(std::shared_ptr<transport::Transport> transport) {
@@ -534,14 +466,14 @@ void GuestConnectionModel::completeConnection() {
     }
     connectedAt = environment_.clock->now();
     exchange.reset();
-    if (isManualGuest.get()) setUpMedia();
+    if (isManualGuest.get()) screen_->setUpMedia();
     startGuestTerminal();
     const auto terminal = connection.terminalSession.get();
     if (exchange.terminalChannelReady && terminal && terminal->isGuestTerminal &&
         terminal->phase.get() == session::Phase::connected)
         static_cast<transport::TransportObserver&>(*terminal).transportEvent({Kind::terminalReady, {}, std::nullopt});
     phase.set(Phase::connected);
-    if (!isHost.get()) requestFirstImage();
+    if (!isHost.get()) screen_->requestFirstImage();
     observeQualitySettings();
     transport.get()->startSharingDisplayName();
     DebugLogStore::log(isHost.get() ? "host.session.connected" : "viewer.session.connected");

@@ -21,7 +21,6 @@
 #include "base/task.h"
 #include "base/user_defaults.h"
 #include "guest/guest_identity.h"
-#include "guest/guest_screen_audio.h"
 #include "guest/manual_guest_identity.h"
 #include "keyexchange/invite.h"
 #include "keyexchange/notice.h"
@@ -30,9 +29,11 @@
 #include "protocol/screen_video_preference.h"
 #include "screen/guest_screen_capture.h"
 #include "screen/guest_video_session.h"
+#include "screen/screen_audio.h"
 #include "screen/screen_clipboard.h"
 #include "screen/screen_input.h"
 #include "screen/screen_microphone.h"
+#include "screen/screen_session.h"
 #include "session/registered_screen.h"
 #include "session/screen_hosting.h"
 #include "terminal/terminal_appearance.h"
@@ -47,9 +48,9 @@ namespace vexa::guest {
 enum class GuestExchangeMethod;
 
 // Posted (any object) when the screen-quality settings change.
-inline constexpr const char* kScreenQualityDidChange = "vexa.screenQualityDidChange";
+inline constexpr const char* kScreenQualityDidChange = screen::kScreenQualityDidChange;
 // The host's cap on the quality it sends: "high" (none), "medium" or "low".
-inline constexpr const char* kSendQualityLimitKey = "screen.video.sendQualityLimit";
+inline constexpr const char* kSendQualityLimitKey = screen::kSendQualityLimitKey;
 
 // The host's terminal workspace of one guest connection: the local shells a guest opens. The
 // application supplies it (see `GuestConnectionModel::Environment::makeWorkspace`).
@@ -192,80 +193,10 @@ public:
         void reset();
     };
 
-    // The screen's video on both sides: what the viewer sees of the host's screen, and what the host shares.
-    struct MediaState {
-        Published<bool> remoteScreenAvailable{false};
-        Published<bool> isRemoteDisplayAsleep{false};
-        // The newest picture of the remote screen; none before the first and while it is not shown.
-        Published<screen::GuestVideoSession::Picture> receivedImage;
-        std::optional<protocol::GuestVideoCodec> receivedVideoCodec;
-        Published<protocol::GuestCursorMode> activeCursorMode{protocol::GuestCursorMode::embedded};
-        // The local preference; on a host the viewer's request as limited by the send limit.
-        Published<protocol::ScreenVideoPreference> videoPreference;
-        // Host: the viewer's request as it came.
-        protocol::ScreenVideoPreference viewerPreference;
-        // The viewer's screen views that show the remote screen now.
-        std::set<Uuid> visibleGuestScreens;
-        std::shared_ptr<screen::GuestVideoSession> video;
-        // Viewer: the host's cursor while the viewer draws it, none when hidden.
-        Published<std::optional<transport::CursorPosition>> remoteCursorPosition;
-        // Host: the capture of the current sharing, and the display it reported.
-        std::shared_ptr<screen::GuestScreenCapture> capture;
-        // What the capture was started with (it does not hand them back).
-        std::optional<screen::GuestScreenCaptureEnvironment> captureEnvironment;
-        std::optional<std::uint32_t> requestedDisplayID;
-        Published<bool> isSelectingScreen{false};
-        Published<bool> isSharing{false};
-        std::optional<screen::GuestScreenDisplay> sharedDisplay;
-        bool displayVisible = false;
-        // How the viewer wants the cursor drawn; local: the host streams its position.
-        protocol::GuestCursorMode requestedCursorMode = protocol::GuestCursorMode::embedded;
-        ScopedTask cursorUpdates;
-        // A registered screen's last capture failure.
-        std::optional<std::string> registeredCaptureFailure;
-
-        void reset();
-    };
-
-    // Remote control of the host's screen under one grant at a time.
-    struct ControlState {
-        // Host: the grant given; viewer: the grant the host announced.
-        std::optional<Uuid> controlGrant;
-        bool inputChannelAvailable = false;
-        Published<std::optional<std::string>> remoteControlStatus;
-        // Host: a grant is in force; control could be granted now; the host's user wants a guest to have it;
-        // the registered peer asked for it; the grant was made while the display slept (wake requests only).
-        Published<bool> permitsRemoteControl{false};
-        Published<bool> canOfferRemoteControl{false};
-        Published<bool> guestControlRequested{false};
-        bool registeredControlRequested = false;
-        bool controlForWakeOnly = false;
-        // Host: the held grant waits here to resume.
-        // Cleared without cancelling when the task resumes control itself.
-        TaskHandle inputRecovery;
-        // Host: seconds of uptime of the last wake request acted on.
-        std::optional<double> lastWakeRequest;
-        // Viewer: a grant is in force, and what it allows.
-        Published<bool> canSendRemoteControl{false};
-        Published<std::set<int>> directSwipeFingerCounts;
-        Published<bool> supportsDefinitionInput{false};
-        // Viewer: renewed whenever queued input was thrown away unsent (an overflow, an interruption), so
-        // that the control surface starts over rather than assume the host has it.
-        Published<Uuid> inputTargetRevision{Uuid::random()};
-
-        void reset();
-    };
-
-    // Clipboard sync over one opening of the clipboard channel at a time. Everything of another opening
-    // (its events, frames and callbacks) is dropped without a word.
-    struct ClipboardState {
-        Published<bool> clipboardEnabled{false};
-        // The last clipboard problem, localized, for the views.
-        Published<std::optional<std::string>> clipboardMessage;
-        std::optional<transport::ClipboardChannel> clipboardChannel;
-        std::shared_ptr<screen::MacScreenClipboard> clipboard;
-        std::shared_ptr<platform::clipboard::ClipboardBoard> screenPasteboard;
-    };
+    // The screen's video, remote control and clipboard sync (the screen session's).
+    using MediaState = screen::ScreenSession::MediaState;
+    using ControlState = screen::ScreenSession::ControlState;
+    using ClipboardState = screen::ScreenSession::ClipboardState;
 
     // For the status views and their tests: a model on `transport` that takes its phase as it is set.
     explicit GuestConnectionModel(std::shared_ptr<transport::Transport> transport);
@@ -285,13 +216,19 @@ public:
     GuestConnectionModel(const GuestConnectionModel&) = delete;
     GuestConnectionModel& operator=(const GuestConnectionModel&) = delete;
 
+private:
+    // The screen's media of this connection, for the model's life. The first data member: the
+    // references below bind through it.
+    std::shared_ptr<screen::ScreenSession> screen_;
+
+public:
     ExchangeState exchange;
     ConnectionState connection;
-    MediaState media;
-    ControlState control;
-    ClipboardState clipboard;
+    MediaState& media = screen_->media;
+    ControlState& control = screen_->control;
+    ClipboardState& clipboard = screen_->clipboard;
     // The viewer's microphone forwarded to the host, on both sides; attached while media is wired.
-    const std::shared_ptr<screen::ScreenMicrophoneSession> microphone;
+    const std::shared_ptr<screen::ScreenMicrophoneSession>& microphone = screen_->microphone;
     // Renewed when a session begins and when the connection finishes.
     std::int64_t generation() const { return generation_; }
 
@@ -306,7 +243,7 @@ public:
     std::optional<protocol::ConnectionSignaling>& signalingKeys = connection.signalingKeys;
     Published<bool>& remoteScreenAvailable = media.remoteScreenAvailable;
     Published<std::optional<keyexchange::KeyExchangeInvite>>& keyInvitation = exchange.keyInvitation;
-    const std::optional<Uuid>& registeredScreenID() const { return registeredScreenID_; }
+    const std::optional<Uuid>& registeredScreenID() const { return screen_->registeredScreenID(); }
     const std::optional<Date>& expiresAt() const { return exchange.expiresAt; }
     // The clock its deadlines are on.
     const std::shared_ptr<Clock>& clock() const { return environment_.clock; }
@@ -345,158 +282,79 @@ public:
     // The user's or an agent's request to end the connection; nothing while idle or ended.
     void stop() override;
     // Once connected, follows the screen-quality settings (the host's send limit, the viewer's wish).
-    void observeQualitySettings() override;
+    void observeQualitySettings() override { screen_->observeQualitySettings(); }
 
     // --- what the transport reports
     void handleTransportEvent(const transport::TransportEvent& event);
     void handlePeerDisplayName(const std::string& name);
     void handleManualPeerConfirmed();
-    void handleScreenAvailability(bool available);
-    void handleDisplayAsleep(bool asleep);
     // A manual exchange moves on once the route is up (also called by the host's approval).
     void continueManualConnection();
 
-    bool canShowRemoteScreen() const;
-    // Whether the microphone may be forwarded now: connected; the host shares a visible, awake display;
-    // the viewer can show the screen in at least one view.
-    bool microphoneAllowed() const;
-    // Screen audio on either side: the viewer's switch and message, the host's sending.
-    GuestScreenAudio& screenAudio() { return *screenAudio_; }
-    // Host: the display being shared (the one asked for, else the one the capture reported); none when not sharing.
-    std::optional<std::uint32_t> sharedDisplayID() const;
-    // The grant the viewer may send input under now: connected, awake, and a picture has arrived.
-    std::optional<Uuid> activeControlGrant() const;
-
-    // --- media (wired once per session by setUpMedia)
-    // A viewer's screen view became visible or hidden.
-    void setScreenViewVisible(bool visible, const Uuid& view);
-    // Viewer: asks the host to draw its cursor into the picture or to send its positions for this side
-    // to draw. The mode in force is `media.activeCursorMode`, read from the pictures that follow.
-    void requestCursorMode(protocol::GuestCursorMode mode);
-    // Viewer of a registered screen: whether the connection is worth keeping for clipboard sync alone
-    // (connected, sync on, no screen view shown); when it is, decoding is suspended first.
-    bool keepAliveForClipboard();
-    // Host: the viewer's requested quality, capped by the send limit, with its rate made a step of 0.5.
-    void applyViewerPreference(protocol::ScreenVideoPreference preference);
-    void applyQualitySettings();
-
-    // --- the host's capture (connected hosts only)
-    // Starts capturing `displayID` (none: the capture's choice); `screenInput` replaces the host's input.
+    // --- the screen session's, handed on
+    void handleScreenAvailability(bool available) { screen_->handleScreenAvailability(available); }
+    void handleDisplayAsleep(bool asleep) { screen_->handleDisplayAsleep(asleep); }
+    bool canShowRemoteScreen() const { return screen_->canShowRemoteScreen(); }
+    bool microphoneAllowed() const { return screen_->microphoneAllowed(); }
+    screen::ScreenAudio& screenAudio() { return screen_->screenAudio(); }
+    std::optional<std::uint32_t> sharedDisplayID() const { return screen_->sharedDisplayID(); }
+    std::optional<Uuid> activeControlGrant() const { return screen_->activeControlGrant(); }
+    void setScreenViewVisible(bool visible, const Uuid& view) { screen_->setScreenViewVisible(visible, view); }
+    void requestCursorMode(protocol::GuestCursorMode mode) { screen_->requestCursorMode(mode); }
+    bool keepAliveForClipboard() { return screen_->keepAliveForClipboard(); }
+    void applyViewerPreference(protocol::ScreenVideoPreference preference) { screen_->applyViewerPreference(preference); }
+    void applyQualitySettings() { screen_->applyQualitySettings(); }
     void startSharing(std::optional<std::uint32_t> displayID, screen::GuestScreenCaptureEnvironment environment,
-                      std::shared_ptr<screen::GuestScreenInput> screenInput = nullptr);
-    // The host's stop; a registered screen session ends with it, a guest connection stays.
-    void stopSharing();
-    void handleCursorEmbeddingRequest(bool embedded);
-    // The capture's callbacks.
-    void captureFrame(screen::DisplayRecorder::Frame frame);
-    void captureStarted(const std::optional<screen::GuestScreenDisplay>& display);
-    void captureStopped(std::optional<std::string> message);
-    void captureVisibilityChanged(bool visible);
-    // The shared display became visible or hidden (hidden also while it sleeps).
-    void updateDisplayVisibility(bool visible);
-    void startCursorUpdates();
-    // Viewer: the host's cursor position.
-    void handleCursorPosition(const std::optional<transport::CursorPosition>& position);
-
-    // --- control
-    // Host: switches control on (grants when it can) or off; the host's sharing settings call it.
-    Task<void> refreshControlGrant(bool enable);
-    // Host: a registered peer asked for control, or stopped asking.
-    void setRegisteredControlRequested(bool requested);
+                      std::shared_ptr<screen::GuestScreenInput> screenInput = nullptr) {
+        screen_->startSharing(displayID, std::move(environment), std::move(screenInput));
+    }
+    void stopSharing() { screen_->stopSharing(); }
+    void handleCursorEmbeddingRequest(bool embedded) { screen_->handleCursorEmbeddingRequest(embedded); }
+    void captureFrame(screen::DisplayRecorder::Frame frame) { screen_->captureFrame(std::move(frame)); }
+    void captureStarted(const std::optional<screen::GuestScreenDisplay>& display) { screen_->captureStarted(display); }
+    void captureStopped(std::optional<std::string> message) { screen_->captureStopped(std::move(message)); }
+    void captureVisibilityChanged(bool visible) { screen_->captureVisibilityChanged(visible); }
+    void updateDisplayVisibility(bool visible) { screen_->updateDisplayVisibility(visible); }
+    void startCursorUpdates() { screen_->startCursorUpdates(); }
+    void handleCursorPosition(const std::optional<transport::CursorPosition>& position) {
+        screen_->handleCursorPosition(position);
+    }
+    Task<void> refreshControlGrant(bool enable) { return screen_->refreshControlGrant(enable); }
+    void setRegisteredControlRequested(bool requested) { screen_->setRegisteredControlRequested(requested); }
     // The hosted registered screen: control as the peer's permission has it, the capture of the granted
     // display, and why that capture ended the screen.
-    void setControlRequested(bool requested) override { setRegisteredControlRequested(requested); }
+    void setControlRequested(bool requested) override { screen_->setRegisteredControlRequested(requested); }
     void startCapture(std::uint32_t display) override;
-    std::optional<std::string> captureFailure() const override { return media.registeredCaptureFailure; }
-    // Host: recomputes `canOfferRemoteControl` and offers requested control once it became possible.
-    void updateControlAvailability();
-    // Host: ends the grant and tells the viewer.
-    void revokeControl();
-    // Either side: forgets the grant and releases what it holds, telling no one.
-    void clearControlGrant();
-    // Host: keeps the grant but acts on no input until the host's input can be used again.
-    void holdControl(const Uuid& grant);
-    void handleControlAvailable(bool available);
-    void handleControlGrant(const std::optional<Uuid>& grant);
-    // The input under `grant` (none: no grant) was interrupted: the viewer stops sending what it queued,
-    // the host lets go of what the viewer held down.
-    void handleInputInterrupted(const std::optional<Uuid>& grant);
-    void handleGuestInput(const Uuid& grant, const protocol::GuestInputFrame& frame);
-    // Viewer: a frame for the host under the current grant. Invalid frames are dropped; a frame merges
-    // into the last one waiting when it can. A queue of 64 waiting frames is emptied instead and the page
-    // told to drop what it still holds for the grant; frames are refused until it took that.
-    // Frames go one at a time; one the page answers "busy" is sent again every `inputBusyRetry`, and after
-    // `inputBusyLimit` of "busy" for one entry (or a failed send) control ends with the failure shown in
-    // `remoteControlStatus` and the control channel closed.
-    void sendInput(const protocol::GuestInputFrame& frame);
-    // Viewer: `sendInput` only while `grant` is the current grant and, unless the frame only releases,
-    // the active one; otherwise the frame is dropped.
-    void sendInputUnderGrant(const protocol::GuestInputFrame& frame, const Uuid& grant);
-    static constexpr std::size_t inputQueueLimit = 64;
-    static constexpr std::chrono::milliseconds inputBusyRetry{16};
-    static constexpr std::chrono::seconds inputBusyLimit{15};
-
-    // --- clipboard sync
-    // Viewer: the user's switch. On opens a channel under the active grant when that grant carries the
-    // clipboard; off closes it towards the peer.
-    void setClipboardEnabled(bool enabled);
-    // Stops the engine and forgets the channel; `closeChannel` also tells the peer.
-    void stopClipboardSync(bool closeChannel);
-    void handleClipboardEvent(const transport::ClipboardChannel& channel, const transport::ClipboardEvent& event);
-    // Viewer: the active grant is the one the host offered the clipboard with.
-    bool hasClipboardGrant() const;
+    std::optional<std::string> captureFailure() const override { return screen_->captureFailure(); }
+    void updateControlAvailability() { screen_->updateControlAvailability(); }
+    void revokeControl() { screen_->revokeControl(); }
+    void clearControlGrant() { screen_->clearControlGrant(); }
+    void holdControl(const Uuid& grant) { screen_->holdControl(grant); }
+    void handleControlAvailable(bool available) { screen_->handleControlAvailable(available); }
+    void handleControlGrant(const std::optional<Uuid>& grant) { screen_->handleControlGrant(grant); }
+    void handleInputInterrupted(const std::optional<Uuid>& grant) { screen_->handleInputInterrupted(grant); }
+    void handleGuestInput(const Uuid& grant, const protocol::GuestInputFrame& frame) {
+        screen_->handleGuestInput(grant, frame);
+    }
+    void sendInput(const protocol::GuestInputFrame& frame) { screen_->sendInput(frame); }
+    void sendInputUnderGrant(const protocol::GuestInputFrame& frame, const Uuid& grant) {
+        screen_->sendInputUnderGrant(frame, grant);
+    }
+    static constexpr std::size_t inputQueueLimit = screen::ScreenSession::inputQueueLimit;
+    static constexpr std::chrono::milliseconds inputBusyRetry = screen::ScreenSession::inputBusyRetry;
+    static constexpr std::chrono::seconds inputBusyLimit = screen::ScreenSession::inputBusyLimit;
+    void setClipboardEnabled(bool enabled) { screen_->setClipboardEnabled(enabled); }
+    void stopClipboardSync(bool closeChannel) { screen_->stopClipboardSync(closeChannel); }
+    void handleClipboardEvent(const transport::ClipboardChannel& channel, const transport::ClipboardEvent& event) {
+        screen_->handleClipboardEvent(channel, event);
+    }
+    bool hasClipboardGrant() const { return screen_->hasClipboardGrant(); }
 
 private:
     class Listener;
     GuestConnectionModel(std::shared_ptr<transport::Transport> transport, Environment environment);
 
     void installCallbacks();
-    void setUpMedia();
-    // Viewer: its own wish; host: what the viewer asked, as `applyViewerPreference` limits it.
-    void applyVideoPreference(protocol::ScreenVideoPreference preference);
-    bool viewerCanReceiveScreen() const;
-    void handleImage(screen::GuestVideoSession::Picture image, protocol::GuestCursorMode cursorMode);
-    void requestFirstImage();
-    void pauseWhenHidden();
-    void clearRemoteScreen();
-    std::shared_ptr<screen::GuestScreenInput> screenInput();
-    void startClipboard(const transport::ClipboardChannel& channel);
-    std::shared_ptr<platform::clipboard::ClipboardBoard> screenPasteboard();
-    static Task<void> openClipboardChannel(std::weak_ptr<GuestConnectionModel> weak, transport::ClipboardChannel channel);
-    static Task<void> acceptClipboardChannel(std::shared_ptr<transport::Transport> transport,
-                                             transport::ClipboardChannel channel, std::optional<Uuid> screen);
-    static Task<void> closeClipboardChannel(std::shared_ptr<transport::Transport> transport,
-                                            transport::ClipboardChannel channel, std::optional<Uuid> screen);
-    // The capture's display sleeps in a way that still counts as shared (suspended, asleep, or inactive
-    // once selected).
-    bool requestedDisplaySleeps() const;
-    void resetHeldInput();
-    void announceScreenAvailable(bool available);
-    static Task<void> screenAvailableNotice(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation,
-                                            bool available);
-    static Task<void> streamCursor(std::weak_ptr<GuestConnectionModel> weak,
-                                   std::weak_ptr<screen::GuestScreenCapture> capture);
-    std::optional<transport::CursorPosition> cursorPosition(const screen::GuestScreenCapture& capture) const;
-    static Task<void> grantControl(std::weak_ptr<GuestConnectionModel> weak, bool enable);
-    // Announces `grant` to the viewer; fails as the transport's call fails.
-    static Task<void> sendControlGrant(std::weak_ptr<GuestConnectionModel> weak, Uuid grant);
-    void cancelInputRecovery();
-    static Task<void> offerRequestedControl(std::weak_ptr<GuestConnectionModel> weak);
-    static Task<void> sendControlWithdrawal(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation,
-                                            std::shared_ptr<transport::Transport> transport);
-    static Task<void> withdrawDirectTrackpad(std::weak_ptr<GuestConnectionModel> weak, Uuid grant);
-    static Task<void> recoverHeldControl(std::weak_ptr<GuestConnectionModel> weak, Uuid grant);
-    static Task<void> notifyDisplayAsleep(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation,
-                                          bool asleep, std::optional<Uuid> grant);
-    void handleWakeRequest();
-    static Task<void> firstImageAfterWait(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation,
-                                          std::shared_ptr<Clock> clock);
-    static Task<void> keyFrameAfterWake(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation);
-    static Task<void> suspendWhenStillHidden(std::weak_ptr<GuestConnectionModel> weak, std::shared_ptr<Clock> clock);
-    static Task<void> requestQuality(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation,
-                                     protocol::ScreenVideoPreference preference);
-    static Task<void> askKeyFrame(std::shared_ptr<transport::Transport> transport, std::optional<Uuid> screen);
-    static Task<void> askCursorMode(Task<void> call);
     void completeConnection();
     bool routesOn(bool manual) const;
     void startHostInvitation();
@@ -529,8 +387,6 @@ private:
                                std::shared_ptr<Clock> clock, Duration delay);
     static Task<void> confirmPeer(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation);
     static Task<void> closeTransport(std::shared_ptr<transport::Transport> transport);
-    // The failure text of a call that failed, none when it succeeded; a cancellation passes through.
-    static Task<std::optional<std::string>> failureOf(Task<void> call);
 
     Environment environment_;
     std::int64_t generation_ = 0;
@@ -540,34 +396,7 @@ private:
     std::optional<Subscription> routeSettings_;
     ScopedTask openingGuestChannel_;
     std::shared_ptr<GuestExchangeChannel> guestChannel_;
-    std::optional<Subscription> qualitySettings_;
-    std::optional<Uuid> registeredScreenID_;
     std::function<void()> onRegisteredEnd_;
-    std::function<bool()> receivedFileCheck_;
-    std::shared_ptr<screen::GuestScreenInput> screenInput_;
-    std::shared_ptr<GuestScreenAudio> screenAudio_;
-    // The microphone session holds its link weakly.
-    std::shared_ptr<screen::ScreenMicrophoneTransport> microphoneLink_;
-    bool mediaWired_ = false;
-    ScopedTask firstImage_;
-    ScopedTask hiddenGuestScreen_;
-    ScopedTask wakeKeyFrame_;
-    ScopedTask qualityRequest_;
-    // One entry of the viewer's input queue; no frame: the page is to drop what it holds for the grant.
-    struct QueuedInput {
-        std::optional<protocol::GuestInputFrame> frame;
-        Uuid grant;
-    };
-    std::deque<QueuedInput> inputQueue_;
-    // Raised each time the host's display falls asleep or wakes: a frame taken before is not sent after.
-    std::int64_t inputDisplayRevision_ = 0;
-    // Whether `frame` fits the host display's sleep state now (a release always does).
-    bool fitsDisplaySleep(const protocol::GuestInputFrame& frame) const;
-    ScopedTask inputSender_;
-    static Task<void> drainInput(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation);
-    void stopInputSender();
-    // Ends control after input could not be sent under `grant`.
-    void stopInputSending(const std::string& message, const Uuid& grant);
 };
 
 }  // namespace vexa::guest

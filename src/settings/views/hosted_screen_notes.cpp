@@ -53,7 +53,7 @@ void ScreenAudioNote::setSending(bool sending) {
     hint_.set_visible(!sending && showsHint_);
 }
 
-HostedScreenAudioNote::HostedScreenAudioNote(std::shared_ptr<guest::GuestScreenAudio> screen, bool showsHint)
+HostedScreenAudioNote::HostedScreenAudioNote(std::shared_ptr<screen::ScreenAudio> screen, bool showsHint)
     : ScreenAudioNote(showsHint), screen_(std::move(screen)) {
     sending_ = screen_->isSendingScreenAudio.observeInitial([this](const bool& sending) { setSending(sending); });
 }

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "base/signal.h"
-#include "guest/guest_screen_audio.h"
+#include "screen/screen_audio.h"
 #include "screen/screen_microphone.h"
 
 namespace vexa::settings::views {
@@ -26,10 +26,10 @@ private:
 
 class HostedScreenAudioNote : public ScreenAudioNote {
 public:
-    HostedScreenAudioNote(std::shared_ptr<guest::GuestScreenAudio> screen, bool showsHint);
+    HostedScreenAudioNote(std::shared_ptr<screen::ScreenAudio> screen, bool showsHint);
 
 private:
-    std::shared_ptr<guest::GuestScreenAudio> screen_;
+    std::shared_ptr<screen::ScreenAudio> screen_;
     Subscription sending_;
 };
 

@@ -80,9 +80,9 @@ TEST_F(HostedNotesTest, TheMicrophoneControlsFollowTheSession) {
 }
 
 TEST_F(HostedNotesTest, TheAudioNoteShowsSendingOrTheHint) {
-    guest::GuestScreenAudio::Environment environment;
+    screen::ScreenAudio::Environment environment;
     environment.preferences = defaults;
-    auto audio = guest::GuestScreenAudio::create(environment);
+    auto audio = screen::ScreenAudio::create(environment);
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
     auto* withHint = Gtk::make_managed<HostedScreenAudioNote>(audio, true);
     auto* without = Gtk::make_managed<HostedScreenAudioNote>(audio, false);

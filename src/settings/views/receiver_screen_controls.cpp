@@ -187,7 +187,7 @@ void ReceiverScreenControls::placeHostedNotes() {
     microphoneControls_ = nullptr;
     if (hostedScreen_) {
         // Shares the model's ownership: the note keeps its connection's audio alive.
-        std::shared_ptr<guest::GuestScreenAudio> audio(hostedScreen_, &hostedScreen_->screenAudio());
+        std::shared_ptr<screen::ScreenAudio> audio(hostedScreen_, &hostedScreen_->screenAudio());
         audioNote_ = Gtk::make_managed<HostedScreenAudioNote>(std::move(audio), options_.showsLevelNote);
         microphoneControls_ = Gtk::make_managed<HostedScreenMicrophoneControls>(hostedScreen_->microphone);
         microphoneRow_.append(*microphoneControls_);

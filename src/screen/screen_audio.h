@@ -22,9 +22,9 @@
 #include "base/user_defaults.h"
 #include "transport/transport.h"
 
-namespace vexa::guest {
+namespace vexa::screen {
 
-class GuestScreenAudio : public transport::ScreenMediaObserver, public std::enable_shared_from_this<GuestScreenAudio> {
+class ScreenAudio : public transport::ScreenMediaObserver, public std::enable_shared_from_this<ScreenAudio> {
 public:
     struct Environment {
         std::shared_ptr<UserDefaults> preferences;
@@ -42,7 +42,7 @@ public:
         std::function<bool()> displayVisible;
     };
 
-    static std::shared_ptr<GuestScreenAudio> create(Environment environment);
+    static std::shared_ptr<ScreenAudio> create(Environment environment);
 
     // Viewer: the switch as accepted, and why audio stopped.
     Published<bool> screenAudioEnabled{false};
@@ -65,9 +65,9 @@ public:
     void screenAudioUnavailable() override;
 
 private:
-    explicit GuestScreenAudio(Environment environment) : environment_(std::move(environment)) {}
+    explicit ScreenAudio(Environment environment) : environment_(std::move(environment)) {}
     void turnOffWith(const char* messageKey);
-    static Task<void> request(std::weak_ptr<GuestScreenAudio> weak, std::shared_ptr<transport::Transport> transport,
+    static Task<void> request(std::weak_ptr<ScreenAudio> weak, std::shared_ptr<transport::Transport> transport,
                               bool enabled, std::optional<Uuid> screen);
     static Task<void> reportUnavailable(std::shared_ptr<transport::Transport> transport, std::optional<Uuid> screen);
 
@@ -82,4 +82,4 @@ private:
     std::optional<Subscription> sharingSetting_;
 };
 
-}  // namespace vexa::guest
+}  // namespace vexa::screen

@@ -5,19 +5,16 @@
 
 #include "base/debug_log.h"
 #include "base/strings.h"
-#include "guest/guest_connection_model.h"
-#include "platform/capture/display_changes.h"
 #include "platform/capture/mutter_desktop.h"
 #include "platform/capture/wayland_recorder.h"
-#include "platform/displays/displays.h"
 #include "platform/input/x_input.h"
+#include "screen/screen_session.h"
 
-namespace vexa::guest {
+namespace vexa::screen {
 
 namespace {
 
 using protocol::GuestCursorMode;
-using screen::DisplayCondition;
 
 constexpr Duration cursorTick = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / 60));
 constexpr Duration cursorRetry = std::chrono::milliseconds(200);
@@ -44,37 +41,27 @@ std::optional<platform::capture::Point> liveCursorLocation() {
 
 }  // namespace
 
-session::ScreenHosting::Displays GuestConnectionModel::liveHostedDisplays() {
-    session::ScreenHosting::Displays displays;
-    displays.onlineDisplay = [](const std::string& uuid) { return platform::displays::onlineDisplayID(uuid); };
-    displays.watch = [](std::function<void()> changed) -> std::shared_ptr<void> {
-        return platform::capture::DisplayChanges::watch(std::move(changed));
-    };
-    return displays;
-}
-
 // --- starting and stopping
 
-void GuestConnectionModel::startSharing(std::optional<std::uint32_t> displayID,
-                                        screen::GuestScreenCaptureEnvironment environment,
-                                        std::shared_ptr<screen::GuestScreenInput> input) {
-    if (!isHost.get() || phase.get() != Phase::connected || media.capture) return;
+void ScreenSession::startSharing(std::optional<std::uint32_t> displayID, GuestScreenCaptureEnvironment environment,
+                                 std::shared_ptr<GuestScreenInput> input) {
+    if (!isHost() || !connected() || media.capture) return;
     if (input) screenInput_ = std::move(input);
-    exchange.errorMessage.set(std::nullopt);
+    owner_.showError(std::nullopt);
     media.isSelectingScreen.set(true);
     if (!environment.displayAwakeController)
-        environment.displayAwakeController = screen::GuestScreenCaptureEnvironment::liveDisplayAwakeController();
-    auto current = [weak = weak_from_this(), generation = generation_]() -> std::shared_ptr<GuestConnectionModel> {
+        environment.displayAwakeController = GuestScreenCaptureEnvironment::liveDisplayAwakeController();
+    auto current = [weak = weak_from_this(), generation = generation()]() -> std::shared_ptr<ScreenSession> {
         auto m = weak.lock();
-        return m && m->generation_ == generation ? m : nullptr;
+        return m && m->generation() == generation ? m : nullptr;
     };
-    auto capture = screen::GuestScreenCapture::create(
+    auto capture = GuestScreenCapture::create(
         environment,
-        [current](screen::DisplayRecorder::Frame frame) {
+        [current](DisplayRecorder::Frame frame) {
             if (auto m = current()) m->captureFrame(std::move(frame));
             return nothingMore();
         },
-        [current](std::optional<screen::GuestScreenDisplay> display) {
+        [current](std::optional<GuestScreenDisplay> display) {
             if (auto m = current()) m->captureStarted(display);
         },
         [current](std::optional<std::string> message) {
@@ -83,8 +70,9 @@ void GuestConnectionModel::startSharing(std::optional<std::uint32_t> displayID,
         [current](bool visible) {
             if (auto m = current()) m->captureVisibilityChanged(visible);
         });
-    media.requestedDisplayID = displayID ? displayID : environment.mainDisplay ? std::optional(environment.mainDisplay())
-                                                                               : std::nullopt;
+    media.requestedDisplayID = displayID                 ? displayID
+                               : environment.mainDisplay ? std::optional(environment.mainDisplay())
+                                                         : std::nullopt;
     media.captureEnvironment = std::move(environment);
     media.capture = capture;
     const bool embedded = media.requestedCursorMode == GuestCursorMode::embedded;
@@ -98,9 +86,9 @@ void GuestConnectionModel::startSharing(std::optional<std::uint32_t> displayID,
     capture->start(displayID);
 }
 
-void GuestConnectionModel::stopSharing() {
-    if (!isHost.get() || phase.get() != Phase::connected) return;
-    if (registeredScreenID_) return stop();
+void ScreenSession::stopSharing() {
+    if (!isHost() || !connected()) return;
+    if (registeredScreenID_) return owner_.stop();
     media.cursorUpdates = ScopedTask();
     auto taken = std::exchange(media.capture, nullptr);
     const bool was = media.isSharing.get();
@@ -121,7 +109,7 @@ void GuestConnectionModel::stopSharing() {
 
 // --- the capture's callbacks
 
-void GuestConnectionModel::captureFrame(screen::DisplayRecorder::Frame frame) {
+void ScreenSession::captureFrame(DisplayRecorder::Frame frame) {
     const auto& capture = media.capture;
     if (!media.isSharing.get() || !capture || !capture->isCapturingSelectedDisplay()) return;
     const bool embedded = capture->isCursorEmbedded;
@@ -131,8 +119,8 @@ void GuestConnectionModel::captureFrame(screen::DisplayRecorder::Frame frame) {
     if (!embedded) startCursorUpdates();
 }
 
-void GuestConnectionModel::captureStarted(const std::optional<screen::GuestScreenDisplay>& display) {
-    if (!isHost.get() || phase.get() != Phase::connected) return;
+void ScreenSession::captureStarted(const std::optional<GuestScreenDisplay>& display) {
+    if (!isHost() || !connected()) return;
     const bool was = media.isSharing.get();
     media.isSelectingScreen.set(false);
     media.isSharing.set(true);
@@ -143,13 +131,13 @@ void GuestConnectionModel::captureStarted(const std::optional<screen::GuestScree
     if (!registeredScreenID_ && !was) announceScreenAvailable(true);
 }
 
-void GuestConnectionModel::captureStopped(std::optional<std::string> message) {
+void ScreenSession::captureStopped(std::optional<std::string> message) {
     // The host's own stop has already let go of the capture; its report adds nothing.
     if (!media.capture) return;
     if (registeredScreenID_) {
         const auto failure = message ? *message : localized("screen.capture.permission.ended");
         media.registeredCaptureFailure = failure;
-        return finish(failure);
+        return owner_.finish(failure);
     }
     if (media.isSharing.get()) {
         DebugLogStore::log("host.capture.ended-before-session");
@@ -159,10 +147,10 @@ void GuestConnectionModel::captureStopped(std::optional<std::string> message) {
         media.capture = nullptr;
         media.isSelectingScreen.set(false);
     }
-    exchange.errorMessage.set(std::move(message));
+    owner_.showError(std::move(message));
 }
 
-bool GuestConnectionModel::requestedDisplaySleeps() const {
+bool ScreenSession::requestedDisplaySleeps() const {
     const auto& capture = media.capture;
     if (!capture || !media.requestedDisplayID || !media.captureEnvironment) return false;
     if (capture->suspended()) return true;
@@ -171,7 +159,7 @@ bool GuestConnectionModel::requestedDisplaySleeps() const {
            (state.condition == DisplayCondition::inactive && capture->selectedDisplay());
 }
 
-void GuestConnectionModel::captureVisibilityChanged(bool visible) {
+void ScreenSession::captureVisibilityChanged(bool visible) {
     if (visible) return updateDisplayVisibility(true);
     // A display that sleeps from the start still counts as shared, though nothing can be captured yet.
     if (!media.isSharing.get() && requestedDisplaySleeps()) {
@@ -182,7 +170,7 @@ void GuestConnectionModel::captureVisibilityChanged(bool visible) {
     updateDisplayVisibility(false);
 }
 
-void GuestConnectionModel::updateDisplayVisibility(bool visible) {
+void ScreenSession::updateDisplayVisibility(bool visible) {
     media.displayVisible = visible;
     // A hidden display that sleeps keeps control (for waking it); one merely hidden does not.
     const bool asleep = !visible && requestedDisplaySleeps();
@@ -207,7 +195,7 @@ void GuestConnectionModel::updateDisplayVisibility(bool visible) {
         } else if (!asleep && visible && control.controlForWakeOnly && control.controlGrant) {
             holdControl(*control.controlGrant);
         }
-        spawn(notifyDisplayAsleep(weak_from_this(), generation_, asleep, grant));
+        spawn(notifyDisplayAsleep(weak_from_this(), generation(), asleep, grant));
     }
     if (!keep) revokeControl();
     updateControlAvailability();
@@ -216,15 +204,15 @@ void GuestConnectionModel::updateDisplayVisibility(bool visible) {
 
 // --- the viewer hears of the screen
 
-void GuestConnectionModel::announceScreenAvailable(bool available) {
-    spawn(screenAvailableNotice(weak_from_this(), generation_, available));
+void ScreenSession::announceScreenAvailable(bool available) {
+    spawn(screenAvailableNotice(weak_from_this(), generation(), available));
 }
 
-Task<void> GuestConnectionModel::screenAvailableNotice(std::weak_ptr<GuestConnectionModel> weak,
-                                                       std::int64_t generation, bool available) {
-    auto still = [&]() -> std::shared_ptr<GuestConnectionModel> {
+Task<void> ScreenSession::screenAvailableNotice(std::weak_ptr<ScreenSession> weak, std::int64_t generation,
+                                                bool available) {
+    auto still = [&]() -> std::shared_ptr<ScreenSession> {
         auto m = weak.lock();
-        return m && m->generation_ == generation && m->media.isSharing.get() == available ? m : nullptr;
+        return m && m->generation() == generation && m->media.isSharing.get() == available ? m : nullptr;
     };
     auto m = still();
     if (!m) co_return;
@@ -232,7 +220,7 @@ Task<void> GuestConnectionModel::screenAvailableNotice(std::weak_ptr<GuestConnec
     // Its refusal can come back after the opening, so what counts is whether the channel was open when
     // it left.
     const bool channelWasOpen = m->control.inputChannelAvailable;
-    auto call = failureOf(m->transport.get()->guest().setGuestScreenAvailable(available));
+    auto call = failureOf(m->transport()->guest().setGuestScreenAvailable(available));
     m.reset();
     const auto failure = co_await std::move(call);
     if (!failure) co_return;
@@ -242,13 +230,13 @@ Task<void> GuestConnectionModel::screenAvailableNotice(std::weak_ptr<GuestConnec
         DebugLogStore::log("host.screen.announce-deferred");
         co_return;
     }
-    m->exchange.errorMessage.set(*failure);
+    m->owner_.showError(*failure);
     if (available) m->stopSharing();
 }
 
 // --- the cursor
 
-void GuestConnectionModel::handleCursorEmbeddingRequest(bool embedded) {
+void ScreenSession::handleCursorEmbeddingRequest(bool embedded) {
     const auto mode = embedded ? GuestCursorMode::embedded : GuestCursorMode::local;
     if (mode == media.requestedCursorMode) return;
     media.requestedCursorMode = mode;
@@ -263,15 +251,14 @@ void GuestConnectionModel::handleCursorEmbeddingRequest(bool embedded) {
     }
 }
 
-void GuestConnectionModel::startCursorUpdates() {
+void ScreenSession::startCursorUpdates() {
     if (media.cursorUpdates.isRunning() || media.requestedCursorMode != GuestCursorMode::local ||
         !media.displayVisible || !media.capture)
         return;
     media.cursorUpdates = spawn(streamCursor(weak_from_this(), media.capture));
 }
 
-std::optional<transport::CursorPosition> GuestConnectionModel::cursorPosition(
-    const screen::GuestScreenCapture& capture) const {
+std::optional<transport::CursorPosition> ScreenSession::cursorPosition(const GuestScreenCapture& capture) const {
     if (capture.isCursorEmbedded || !capture.isCapturingSelectedDisplay()) return std::nullopt;
     const auto& display = capture.selectedDisplay();
     const auto& environment = media.captureEnvironment;
@@ -286,8 +273,8 @@ std::optional<transport::CursorPosition> GuestConnectionModel::cursorPosition(
     return transport::CursorPosition{unit->x, unit->y};
 }
 
-Task<void> GuestConnectionModel::streamCursor(std::weak_ptr<GuestConnectionModel> weak,
-                                              std::weak_ptr<screen::GuestScreenCapture> weakCapture) {
+Task<void> ScreenSession::streamCursor(std::weak_ptr<ScreenSession> weak,
+                                       std::weak_ptr<GuestScreenCapture> weakCapture) {
     // Outer: nothing accepted yet; inner none: "hidden" was accepted.
     std::optional<std::optional<transport::CursorPosition>> accepted;
     std::shared_ptr<Clock> clock;
@@ -302,8 +289,8 @@ Task<void> GuestConnectionModel::streamCursor(std::weak_ptr<GuestConnectionModel
         const auto deadline = clock->uptimeNow() + cursorTick;
         const auto position = m->cursorPosition(*capture);
         if (!accepted || *accepted != position) {
-            auto call = acceptedOrNot(
-                m->transport.get()->guest().sendGuestCursorPosition(position, m->registeredScreenID_));
+            auto call =
+                acceptedOrNot(m->transport()->guest().sendGuestCursorPosition(position, m->registeredScreenID_));
             m.reset();
             capture.reset();
             const bool ok = co_await std::move(call);
@@ -322,22 +309,22 @@ Task<void> GuestConnectionModel::streamCursor(std::weak_ptr<GuestConnectionModel
 
 // --- the viewer's cursor
 
-void GuestConnectionModel::requestCursorMode(GuestCursorMode mode) {
-    if (isHost.get() || phase.get() != Phase::connected) return;
-    auto t = transport.get();
+void ScreenSession::requestCursorMode(GuestCursorMode mode) {
+    if (isHost() || !connected()) return;
+    auto t = transport();
     if (!t) return;
     spawn(askCursorMode(t->guest().requestGuestCursorMode(mode, registeredScreenID_)));
 }
 
 // A lost request changes nothing the page shows: the pictures keep saying which mode is in force.
-Task<void> GuestConnectionModel::askCursorMode(Task<void> call) {
+Task<void> ScreenSession::askCursorMode(Task<void> call) {
     auto ask = failureOf(std::move(call));
     co_await std::move(ask);
 }
 
-void GuestConnectionModel::handleCursorPosition(const std::optional<transport::CursorPosition>& position) {
-    if (isHost.get() || !viewerCanReceiveScreen()) return;
+void ScreenSession::handleCursorPosition(const std::optional<transport::CursorPosition>& position) {
+    if (isHost() || !viewerCanReceiveScreen()) return;
     media.remoteCursorPosition.setIfChanged(position);
 }
 
-}  // namespace vexa::guest
+}  // namespace vexa::screen

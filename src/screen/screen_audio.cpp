@@ -1,10 +1,10 @@
-#include "guest/guest_screen_audio.h"
+#include "screen/screen_audio.h"
 
 #include "base/notification_center.h"
 #include "base/strings.h"
 #include "settings/settings_keys.h"
 
-namespace vexa::guest {
+namespace vexa::screen {
 
 namespace {
 
@@ -26,12 +26,12 @@ private:
 
 }  // namespace
 
-std::shared_ptr<GuestScreenAudio> GuestScreenAudio::create(Environment environment) {
-    return std::shared_ptr<GuestScreenAudio>(new GuestScreenAudio(std::move(environment)));
+std::shared_ptr<ScreenAudio> ScreenAudio::create(Environment environment) {
+    return std::shared_ptr<ScreenAudio>(new ScreenAudio(std::move(environment)));
 }
 
-void GuestScreenAudio::setUp(std::shared_ptr<transport::Transport> transport, std::optional<Uuid> screenID, bool host,
-                             Connection connection) {
+void ScreenAudio::setUp(std::shared_ptr<transport::Transport> transport, std::optional<Uuid> screenID, bool host,
+                        Connection connection) {
     finish();
     transport_ = std::move(transport);
     screenID_ = screenID;
@@ -41,7 +41,7 @@ void GuestScreenAudio::setUp(std::shared_ptr<transport::Transport> transport, st
     transport_->channels().observe(shared_from_this());
     if (!host_) return;
     auto systemAudio = environment_.systemAudio ? environment_.systemAudio : platform::audio::makeSoundServerRecorder();
-    std::weak_ptr<GuestScreenAudio> weak = weak_from_this();
+    std::weak_ptr<ScreenAudio> weak = weak_from_this();
     sender_ = audio::ScreenAudioSender::create(
         std::make_shared<TransportAudioLink>(transport_, screenID_), [systemAudio, weak] {
             auto displayExists = [weak](std::uint32_t id) {
@@ -57,7 +57,7 @@ void GuestScreenAudio::setUp(std::shared_ptr<transport::Transport> transport, st
             });
 }
 
-void GuestScreenAudio::finish() {
+void ScreenAudio::finish() {
     audioRequest_ = ScopedTask();
     if (player_) {
         player_->stop();
@@ -77,7 +77,7 @@ void GuestScreenAudio::finish() {
 
 // --- viewer
 
-void GuestScreenAudio::setScreenAudioEnabled(bool enabled) {
+void ScreenAudio::setScreenAudioEnabled(bool enabled) {
     if (host_ || !transport_) return;
     if (enabled && !(connection_.canShowRemoteScreen && connection_.canShowRemoteScreen())) return;
     screenAudioMessage.set(std::nullopt);
@@ -90,8 +90,8 @@ void GuestScreenAudio::setScreenAudioEnabled(bool enabled) {
     audioRequest_ = spawn(request(weak_from_this(), transport_, enabled, screenID_));
 }
 
-Task<void> GuestScreenAudio::request(std::weak_ptr<GuestScreenAudio> weak, std::shared_ptr<transport::Transport> transport,
-                                     bool enabled, std::optional<Uuid> screen) {
+Task<void> ScreenAudio::request(std::weak_ptr<ScreenAudio> weak, std::shared_ptr<transport::Transport> transport,
+                                bool enabled, std::optional<Uuid> screen) {
     if (co_await isCancelled()) co_return;
     bool failed = false;
     try {
@@ -111,17 +111,17 @@ Task<void> GuestScreenAudio::request(std::weak_ptr<GuestScreenAudio> weak, std::
     a->turnOffWith("screen.audio.unavailable");
 }
 
-void GuestScreenAudio::turnOffWith(const char* messageKey) {
+void ScreenAudio::turnOffWith(const char* messageKey) {
     setScreenAudioEnabled(false);
     screenAudioMessage.set(localized(messageKey));
 }
 
-void GuestScreenAudio::screenAudioUnavailable() {
+void ScreenAudio::screenAudioUnavailable() {
     if (host_ || !screenAudioEnabled.get()) return;
     turnOffWith("screen.audio.unavailable");
 }
 
-void GuestScreenAudio::screenAudioPacket(std::uint32_t sequence, const std::vector<std::uint8_t>& data) {
+void ScreenAudio::screenAudioPacket(std::uint32_t sequence, const std::vector<std::uint8_t>& data) {
     if (host_ || !screenAudioEnabled.get() || !connection_.canShowRemoteScreen || !connection_.canShowRemoteScreen())
         return;
     if (!player_ || !player_->engineRunning()) {
@@ -142,9 +142,9 @@ void GuestScreenAudio::screenAudioPacket(std::uint32_t sequence, const std::vect
 
 // --- host
 
-void GuestScreenAudio::screenAudioRequested(bool) { updateHostScreenAudio(); }
+void ScreenAudio::screenAudioRequested(bool) { updateHostScreenAudio(); }
 
-void GuestScreenAudio::updateHostScreenAudio() {
+void ScreenAudio::updateHostScreenAudio() {
     if (!host_ || !transport_) return;
     const bool requested = connection_.connected && connection_.connected() && transport_->media().screenAudioRequested();
     const bool allowed = !environment_.preferences || settings::sharesScreenAudio(*environment_.preferences);
@@ -157,8 +157,7 @@ void GuestScreenAudio::updateHostScreenAudio() {
     if (requested && !allowed) spawn(reportUnavailable(transport_, screenID_));
 }
 
-Task<void> GuestScreenAudio::reportUnavailable(std::shared_ptr<transport::Transport> transport,
-                                               std::optional<Uuid> screen) {
+Task<void> ScreenAudio::reportUnavailable(std::shared_ptr<transport::Transport> transport, std::optional<Uuid> screen) {
     try {
         auto call = transport->media().reportScreenAudioUnavailable(screen);
         transport.reset();
@@ -169,4 +168,4 @@ Task<void> GuestScreenAudio::reportUnavailable(std::shared_ptr<transport::Transp
     }
 }
 
-}  // namespace vexa::guest
+}  // namespace vexa::screen

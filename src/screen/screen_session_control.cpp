@@ -6,14 +6,13 @@
 
 #include "base/debug_log.h"
 #include "base/strings.h"
-#include "guest/guest_connection_model.h"
+#include "screen/screen_session.h"
 
-namespace vexa::guest {
+namespace vexa::screen {
 
 namespace {
 
-using screen::DisplayCondition;
-using Input = screen::GuestScreenInput;
+using Input = GuestScreenInput;
 using Frame = protocol::GuestInputFrame;
 
 constexpr Duration recoveryPass = std::chrono::milliseconds(400);
@@ -27,15 +26,15 @@ bool holdsSomething(const Frame& frame) {
 
 }  // namespace
 
-std::shared_ptr<screen::GuestScreenInput> GuestConnectionModel::screenInput() {
+std::shared_ptr<GuestScreenInput> ScreenSession::screenInput() {
     if (!screenInput_)
         screenInput_ = environment_.makeScreenInput ? environment_.makeScreenInput()
-                                                    : screen::GuestScreenInput::makeLive(environment_.preferences);
+                                                    : GuestScreenInput::makeLive(environment_.preferences);
     return screenInput_;
 }
 
-std::optional<Uuid> GuestConnectionModel::activeControlGrant() const {
-    if (phase.get() != Phase::connected || !control.canSendRemoteControl.get() || media.isRemoteDisplayAsleep.get() ||
+std::optional<Uuid> ScreenSession::activeControlGrant() const {
+    if (!connected() || !control.canSendRemoteControl.get() || media.isRemoteDisplayAsleep.get() ||
         !media.receivedImage.get())
         return std::nullopt;
     return control.controlGrant;
@@ -43,31 +42,28 @@ std::optional<Uuid> GuestConnectionModel::activeControlGrant() const {
 
 // --- availability
 
-void GuestConnectionModel::updateControlAvailability() {
+void ScreenSession::updateControlAvailability() {
     const auto& capture = media.capture;
-    const bool offerable = isHost.get() && phase.get() == Phase::connected && media.isSharing.get() &&
-                           control.inputChannelAvailable &&
+    const bool offerable = isHost() && connected() && media.isSharing.get() && control.inputChannelAvailable &&
                            ((media.displayVisible && media.sharedDisplay) ||
                             (media.isRemoteDisplayAsleep.get() && capture && capture->isReadyForControl()));
     control.canOfferRemoteControl.setIfChanged(offerable);
     const bool requested = control.registeredControlRequested || control.guestControlRequested.get();
-    if (requested && offerable && !control.permitsRemoteControl.get())
-        spawn(offerRequestedControl(weak_from_this()));
+    if (requested && offerable && !control.permitsRemoteControl.get()) spawn(offerRequestedControl(weak_from_this()));
     if (media.isSharing.get() && !media.sharedDisplay && !media.isRemoteDisplayAsleep.get())
         control.remoteControlStatus.setIfChanged(localized("control.display.unknown"));
 }
 
-Task<void> GuestConnectionModel::offerRequestedControl(std::weak_ptr<GuestConnectionModel> weak) {
+Task<void> ScreenSession::offerRequestedControl(std::weak_ptr<ScreenSession> weak) {
     auto m = weak.lock();
-    if (!m || m->phase.get() != Phase::connected ||
-        (!m->control.registeredControlRequested && !m->control.guestControlRequested.get()))
+    if (!m || !m->connected() || (!m->control.registeredControlRequested && !m->control.guestControlRequested.get()))
         co_return;
     m.reset();
     co_await grantControl(weak, true);
 }
 
-void GuestConnectionModel::setRegisteredControlRequested(bool requested) {
-    if (!isHost.get() || !registeredScreenID_) return;
+void ScreenSession::setRegisteredControlRequested(bool requested) {
+    if (!isHost() || !registeredScreenID_) return;
     control.registeredControlRequested = requested;
     if (!requested) {
         revokeControl();
@@ -79,9 +75,9 @@ void GuestConnectionModel::setRegisteredControlRequested(bool requested) {
 
 // --- granting
 
-Task<void> GuestConnectionModel::refreshControlGrant(bool enable) { return grantControl(weak_from_this(), enable); }
+Task<void> ScreenSession::refreshControlGrant(bool enable) { return grantControl(weak_from_this(), enable); }
 
-Task<void> GuestConnectionModel::grantControl(std::weak_ptr<GuestConnectionModel> weak, bool enable) {
+Task<void> ScreenSession::grantControl(std::weak_ptr<ScreenSession> weak, bool enable) {
     auto m = weak.lock();
     if (!m) co_return;
     auto& c = m->control;
@@ -91,7 +87,7 @@ Task<void> GuestConnectionModel::grantControl(std::weak_ptr<GuestConnectionModel
         co_return;
     }
     const auto& capture = m->media.capture;
-    if (!m->isHost.get() || m->phase.get() != Phase::connected || !m->media.isSharing.get() || !capture) co_return;
+    if (!m->isHost() || !m->connected() || !m->media.isSharing.get() || !capture) co_return;
     if (c.permitsRemoteControl.get()) co_return;
     if (m->registeredScreenID_) {
         if (!c.registeredControlRequested) co_return;
@@ -156,7 +152,7 @@ Task<void> GuestConnectionModel::grantControl(std::weak_ptr<GuestConnectionModel
     m->control.remoteControlStatus.set(*failure);
 }
 
-Task<void> GuestConnectionModel::sendControlGrant(std::weak_ptr<GuestConnectionModel> weak, Uuid grant) {
+Task<void> ScreenSession::sendControlGrant(std::weak_ptr<ScreenSession> weak, Uuid grant) {
     auto m = weak.lock();
     if (!m) co_return;
     auto input = m->screenInput();
@@ -168,47 +164,46 @@ Task<void> GuestConnectionModel::sendControlGrant(std::weak_ptr<GuestConnectionM
     const auto& display = input->display();
     const bool directTrackpad =
         !m->control.controlForWakeOnly && input->hasTrackpad() && display && !input->checkReadiness(*display);
-    auto call = m->transport.get()->guest().setGuestControlGrant(grant, m->registeredScreenID_, directTrackpad);
+    auto call = m->transport()->guest().setGuestControlGrant(grant, m->registeredScreenID_, directTrackpad);
     m.reset();
     co_await std::move(call);
 }
 
-Task<void> GuestConnectionModel::withdrawDirectTrackpad(std::weak_ptr<GuestConnectionModel> weak, Uuid grant) {
+Task<void> ScreenSession::withdrawDirectTrackpad(std::weak_ptr<ScreenSession> weak, Uuid grant) {
     auto m = weak.lock();
     if (!m || m->control.controlGrant != grant) co_return;
-    auto call = failureOf(m->transport.get()->guest().setGuestControlGrant(grant, m->registeredScreenID_, false));
+    auto call = failureOf(m->transport()->guest().setGuestControlGrant(grant, m->registeredScreenID_, false));
     m.reset();
     co_await std::move(call);
 }
 
 // --- revoking and clearing
 
-void GuestConnectionModel::cancelInputRecovery() {
+void ScreenSession::cancelInputRecovery() {
     control.inputRecovery.cancel();
     control.inputRecovery = TaskHandle();
 }
 
-void GuestConnectionModel::revokeControl() {
+void ScreenSession::revokeControl() {
     control.guestControlRequested.setIfChanged(false);
     cancelInputRecovery();
-    if (!control.controlGrant || !isHost.get()) return;
+    if (!control.controlGrant || !isHost()) return;
     DebugLogStore::log("host.control.revoked");
     clearControlGrant();
-    spawn(sendControlWithdrawal(weak_from_this(), generation_, transport.get()));
+    spawn(sendControlWithdrawal(weak_from_this(), generation(), transport()));
 }
 
-Task<void> GuestConnectionModel::sendControlWithdrawal(std::weak_ptr<GuestConnectionModel> weak,
-                                                       std::int64_t generation,
-                                                       std::shared_ptr<transport::Transport> transport) {
+Task<void> ScreenSession::sendControlWithdrawal(std::weak_ptr<ScreenSession> weak, std::int64_t generation,
+                                                std::shared_ptr<transport::Transport> transport) {
     auto m = weak.lock();
     // A grant made meanwhile is the viewer's now; withdrawing would end it there.
-    if (!m || m->generation_ != generation || m->control.controlGrant || !transport) co_return;
+    if (!m || m->generation() != generation || m->control.controlGrant || !transport) co_return;
     auto call = failureOf(transport->guest().setGuestControlGrant(std::nullopt, m->registeredScreenID_, false));
     m.reset();
     co_await std::move(call);
 }
 
-void GuestConnectionModel::clearControlGrant() {
+void ScreenSession::clearControlGrant() {
     stopClipboardSync(true);
     control.controlForWakeOnly = false;
     control.guestControlRequested.setIfChanged(false);
@@ -225,19 +220,19 @@ void GuestConnectionModel::clearControlGrant() {
 
 // --- holding and resuming
 
-void GuestConnectionModel::holdControl(const Uuid& grant) {
+void ScreenSession::holdControl(const Uuid& grant) {
     if (control.inputRecovery.isRunning()) return;
     DebugLogStore::log("host.control.held");
     control.remoteControlStatus.set(localized("control.input.window.unsupported"));
     control.inputRecovery = spawn(recoverHeldControl(weak_from_this(), grant));
 }
 
-void GuestConnectionModel::resetHeldInput() {
+void ScreenSession::resetHeldInput() {
     // Also drops the wait for a neutral frame: what follows starts from nothing held.
     screenInput_->releaseHeld();
 }
 
-Task<void> GuestConnectionModel::recoverHeldControl(std::weak_ptr<GuestConnectionModel> weak, Uuid grant) {
+Task<void> ScreenSession::recoverHeldControl(std::weak_ptr<ScreenSession> weak, Uuid grant) {
     std::shared_ptr<Clock> clock;
     if (auto m = weak.lock()) clock = m->environment_.clock;
     if (!clock) co_return;
@@ -286,12 +281,11 @@ Task<void> GuestConnectionModel::recoverHeldControl(std::weak_ptr<GuestConnectio
 
 // --- the display's sleep
 
-Task<void> GuestConnectionModel::notifyDisplayAsleep(std::weak_ptr<GuestConnectionModel> weak,
-                                                     std::int64_t generation, bool asleep,
-                                                     std::optional<Uuid> grant) {
-    auto still = [&]() -> std::shared_ptr<GuestConnectionModel> {
+Task<void> ScreenSession::notifyDisplayAsleep(std::weak_ptr<ScreenSession> weak, std::int64_t generation, bool asleep,
+                                              std::optional<Uuid> grant) {
+    auto still = [&]() -> std::shared_ptr<ScreenSession> {
         auto m = weak.lock();
-        return m && m->generation_ == generation && m->media.isRemoteDisplayAsleep.get() == asleep ? m : nullptr;
+        return m && m->generation() == generation && m->media.isRemoteDisplayAsleep.get() == asleep ? m : nullptr;
     };
     auto m = still();
     if (!m) co_return;
@@ -304,7 +298,7 @@ Task<void> GuestConnectionModel::notifyDisplayAsleep(std::weak_ptr<GuestConnecti
     if (!failure) {
         m = still();
         if (!m) co_return;
-        auto call = failureOf(m->transport.get()->guest().setGuestDisplayAsleep(asleep, m->registeredScreenID_));
+        auto call = failureOf(m->transport()->guest().setGuestDisplayAsleep(asleep, m->registeredScreenID_));
         m.reset();
         failure = co_await std::move(call);
         if (!failure) co_return;
@@ -312,18 +306,18 @@ Task<void> GuestConnectionModel::notifyDisplayAsleep(std::weak_ptr<GuestConnecti
     m = still();
     if (!m) co_return;
     if (grant && m->control.controlGrant == grant) m->revokeControl();
-    m->exchange.errorMessage.set(*failure);
+    m->owner_.showError(*failure);
 }
 
 // --- the control channel and the viewer's grant
 
-void GuestConnectionModel::handleControlAvailable(bool available) {
+void ScreenSession::handleControlAvailable(bool available) {
     // Before the media is wired (a manual exchange that is not yet established) only the flag is kept.
     if (!mediaWired_) {
         control.inputChannelAvailable = available;
         return;
     }
-    if (isHost.get()) {
+    if (isHost()) {
         const bool was = control.inputChannelAvailable;
         control.inputChannelAvailable = available;
         if (!available) clearControlGrant();
@@ -341,9 +335,10 @@ void GuestConnectionModel::handleControlAvailable(bool available) {
     clearControlGrant();
 }
 
-void GuestConnectionModel::handleControlGrant(const std::optional<Uuid>& grant) {
-    if (isHost.get() || phase.get() != Phase::connected) return;
-    auto& t = *transport.get();
+void ScreenSession::handleControlGrant(const std::optional<Uuid>& grant) {
+    if (isHost() || !connected()) return;
+    const auto connection = transport();
+    auto& t = *connection;
     const auto contacts = t.guest().directTrackpadContacts(grant);
     const bool definition = grant && t.guest().definitionInputGrant() == grant;
     if (grant == control.controlGrant) {
@@ -363,7 +358,7 @@ void GuestConnectionModel::handleControlGrant(const std::optional<Uuid>& grant) 
 
 // --- the viewer's input on the host
 
-void GuestConnectionModel::handleWakeRequest() {
+void ScreenSession::handleWakeRequest() {
     const auto& capture = media.capture;
     if (!media.isRemoteDisplayAsleep.get() || !capture || !capture->isReadyForControl()) return;
     const double now = std::chrono::duration<double>(environment_.clock->uptimeNow()).count();
@@ -376,9 +371,9 @@ void GuestConnectionModel::handleWakeRequest() {
     if (!woke) control.remoteControlStatus.set(localized("screen.display.wake.failed"));
 }
 
-void GuestConnectionModel::handleGuestInput(const Uuid& grant, const Frame& frame) {
-    if (phase.get() != Phase::connected || !isHost.get() || !media.isSharing.get() ||
-        !control.canOfferRemoteControl.get() || !control.permitsRemoteControl.get() || control.controlGrant != grant)
+void ScreenSession::handleGuestInput(const Uuid& grant, const Frame& frame) {
+    if (!connected() || !isHost() || !media.isSharing.get() || !control.canOfferRemoteControl.get() ||
+        !control.permitsRemoteControl.get() || control.controlGrant != grant)
         return;
     if (frame.kind == Frame::Kind::wakeDisplay) return handleWakeRequest();
     auto input = screenInput();
@@ -392,10 +387,8 @@ void GuestConnectionModel::handleGuestInput(const Uuid& grant, const Frame& fram
     if (requestedDisplaySleeps()) return;
     if (!capture || !capture->isCapturingSelectedDisplay()) {
         DebugLogStore::log("host.input.rejected.capture-inactive");
-        if (capture && !input->checkReadiness(*input->display()))
-            resetHeldInput();
-        else
-            revokeControl();
+        if (capture && !input->checkReadiness(*input->display())) resetHeldInput();
+        else revokeControl();
         return;
     }
     if (control.inputRecovery.isRunning()) return;
@@ -428,4 +421,4 @@ void GuestConnectionModel::handleGuestInput(const Uuid& grant, const Frame& fram
     }
 }
 
-}  // namespace vexa::guest
+}  // namespace vexa::screen
