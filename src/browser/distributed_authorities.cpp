@@ -6,7 +6,7 @@
 #include "browser/tunnel_session.h"
 #include "notifications/terminal_person.h"
 #include "pairing/pairing_identity.h"
-#include "session/session_model.h"
+#include "session/device_trust.h"
 
 namespace vexa::browser {
 namespace {
@@ -45,8 +45,8 @@ std::optional<bool> browserLevel(const pairing::PairingIdentity* identity, const
                         device);
 }
 
-std::optional<bool> browserLevel(const session::SessionModel& model, const std::string& device) {
-    return browserLevel(model.identity.get(), device);
+std::optional<bool> browserLevel(const session::DeviceTrust& trust, const std::string& device) {
+    return browserLevel(trust.peopleIdentity().get(), device);
 }
 
 bool setBrowserLevel(const notifications::TerminalPeopleStore& people, const notifications::PairedRegistrations& paired,
@@ -63,10 +63,8 @@ bool setBrowserLevel(const notifications::TerminalPeopleStore& people, const not
     return changed;
 }
 
-void setBrowserLevel(session::SessionModel& model, bool enabled, const std::string& device) {
-    std::shared_ptr<pairing::PairingIdentity> identity = model.identity;
-    if (model.incomingPeerFingerprint)
-        if (auto owner = model.deviceListOwner.lock(); owner && owner->identity) identity = owner->identity;
+void setBrowserLevel(session::DeviceTrust& trust, bool enabled, const std::string& device) {
+    const auto identity = trust.peopleIdentity();
     if (!identity) return;
     setBrowserLevel(notifications::TerminalPeopleStore(*identity), identity->registrationIDsByFingerprint(), enabled,
                     device, identity->defaults()->notifications());

@@ -18,7 +18,7 @@ namespace vexa::pairing {
 class PairingIdentity;
 }
 namespace vexa::session {
-class SessionModel;
+class DeviceTrust;
 }
 
 namespace vexa::browser {
@@ -29,11 +29,12 @@ namespace vexa::browser {
 std::optional<bool> browserLevel(const notifications::TerminalPeopleStore& people,
                                  const notifications::PairedRegistrations& paired, const std::string& device);
 std::optional<bool> browserLevel(const pairing::PairingIdentity* identity, const std::string& device);
-std::optional<bool> browserLevel(const session::SessionModel& model, const std::string& device);
-// Records the level (never back to unset) in the people records of the model's device-list owner, or
-// of the model itself; posts the change with the device id, on the centre of that identity's store, only
+// In the people records of the device-list owner, or of the trust's own identity.
+std::optional<bool> browserLevel(const session::DeviceTrust& trust, const std::string& device);
+// Records the level (never back to unset) in the people records of the device-list owner, or of the
+// trust's own identity; posts the change with the device id, on the centre of that identity's store, only
 // when something changed.
-void setBrowserLevel(session::SessionModel& model, bool enabled, const std::string& device);
+void setBrowserLevel(session::DeviceTrust& trust, bool enabled, const std::string& device);
 // True when the records changed; only then is the change posted on `changes`.
 bool setBrowserLevel(const notifications::TerminalPeopleStore& people, const notifications::PairedRegistrations& paired,
                      bool enabled, const std::string& device, NotificationCenter& changes);

@@ -1,25 +1,27 @@
-// The tunnel of a session model: what it reads of the model, and the factory the model makes it with.
+// The tunnel of a session: what it reads of the session, and the factory the session makes it with.
 #include "browser/distributed_authorities.h"
 #include "browser/socket_relay.h"
 #include "browser/tunnel_session.h"
 #include "browser/url_error.h"
-#include "session/session_model.h"
+#include "pairing/pairing_identity.h"
+#include "session/feature_host.h"
+#include "session/session_transport.h"
 
 namespace vexa::browser {
 namespace {
 
 class SessionConnection final : public BrowserTunnelConnection {
 public:
-    explicit SessionConnection(std::weak_ptr<session::SessionModel> model) : model_(std::move(model)) {}
+    explicit SessionConnection(std::weak_ptr<session::FeatureHost> session) : model_(std::move(session)) {}
 
     bool exists() const override { return !model_.expired(); }
     bool isConnected() const override {
         auto m = model_.lock();
-        return m && m->phase.get() == session::Phase::connected;
+        return m && m->sessionPhase() == session::Phase::connected;
     }
     bool isGuestTerminal() const override {
         auto m = model_.lock();
-        return m && m->isGuestTerminal;
+        return m && m->isGuestSession();
     }
     bool isConnectingToPeer() const override {
         auto m = model_.lock();
@@ -27,16 +29,16 @@ public:
     }
     std::optional<Uuid> peerRegistration() const override {
         auto m = model_.lock();
-        if (!m || !m->signalingKeys() || !m->identity) return std::nullopt;
-        return m->identity->registrationID(m->signalingKeys()->peer.fingerprint);
+        if (!m || !m->signalingKeys() || !m->sessionIdentity()) return std::nullopt;
+        return m->sessionIdentity()->registrationID(m->signalingKeys()->peer.fingerprint);
     }
     std::optional<std::string> authenticatedPeer() const override {
         auto m = model_.lock();
-        return m ? m->authenticatedTerminalPeer() : std::nullopt;
+        return m ? m->authenticatedPeer() : std::nullopt;
     }
     bool browserLevel(const std::string& device) const override {
         auto m = model_.lock();
-        return m && browser::browserLevel(*m, device) == true;
+        return m && browser::browserLevel(m->sessionIdentity().get(), device) == true;
     }
     std::vector<Bytes> distributedRoots() const override {
         auto m = model_.lock();
@@ -52,15 +54,16 @@ public:
     }
     std::shared_ptr<UserDefaults> defaults() const override {
         auto m = model_.lock();
-        return m && m->identity ? m->identity->defaults() : nullptr;
+        return m && m->sessionIdentity() ? m->sessionIdentity()->defaults() : nullptr;
     }
     std::shared_ptr<BrowserBookmarks> bookmarks() const override {
         auto m = model_.lock();
-        if (!m || !m->identity || !m->signalingKeys()) return nullptr;
+        const auto identity = m ? m->sessionIdentity() : nullptr;
+        if (!identity || !m->signalingKeys()) return nullptr;
         const std::string fingerprint = m->signalingKeys()->peer.fingerprint;
-        auto registered = m->identity->bookmarksRegistrationTest(fingerprint);
+        auto registered = identity->bookmarksRegistrationTest(fingerprint);
         if (!registered) return nullptr;
-        return BrowserBookmarks::create(fingerprint, m->identity->defaults(), std::move(*registered));
+        return BrowserBookmarks::create(fingerprint, identity->defaults(), std::move(*registered));
     }
     Task<void> sendFrame(BrowserTunnelFrame frame) override {
         auto m = model_.lock();
@@ -78,7 +81,7 @@ private:
         co_await std::move(sending);
     }
 
-    std::weak_ptr<session::SessionModel> model_;
+    std::weak_ptr<session::FeatureHost> model_;
 };
 
 }  // namespace
@@ -88,9 +91,8 @@ const session::FeatureKey BrowserTunnelSession::featureKey{"browser"};
 session::FeatureFactory browserTunnelChannel(BrowserTunnelSession::Dial dial) {
     if (!dial) dial = makeDefaultDial();
     return [dial](session::FeatureHost& host) -> std::shared_ptr<session::ConnectionFeature> {
-        auto& model = host.legacyModel();
-        auto connection = std::make_shared<SessionConnection>(model.weak_from_this());
-        return BrowserTunnelSession::create(std::move(connection), dial, model.clock());
+        auto connection = std::make_shared<SessionConnection>(host.weakHost());
+        return BrowserTunnelSession::create(std::move(connection), dial, host.clock());
     };
 }
 
@@ -98,8 +100,9 @@ session::FeatureFactory browserTunnelChannel(BrowserTunnelSession::Dial dial) {
 
 namespace vexa::browser {
 
-std::shared_ptr<BrowserTunnelSession> tunnelOf(session::SessionModel& model) {
-    return model.feature<BrowserTunnelSession>();
+std::shared_ptr<BrowserTunnelSession> tunnelOf(session::FeatureHost& session) {
+    auto* tunnel = session::featureOf<BrowserTunnelSession>(session);
+    return tunnel ? tunnel->shared_from_this() : nullptr;
 }
 
 }  // namespace vexa::browser

@@ -30,7 +30,7 @@
 #include "browser/stream_table.h"
 #include "browser/tab_store.h"
 #include "browser/tunnel_frame.h"
-#include "session/session_model.h"
+#include "session/feature_host.h"
 
 namespace vexa::browser {
 
@@ -149,14 +149,14 @@ private:
 // connection).
 SerialQueue& tunnelFrameQueue();
 
-// The tunnel of a session model: a feature for `SessionModel::Configuration::features`. The
-// connection reads the model (held weakly), its people records for the browser level and the
-// distributed roots in its preferences. `dial` none: `defaultDial`.
+// The tunnel of a session: a feature for the session's configured features. The connection reads the
+// session (held weakly), its identity's people records for the browser level and the distributed roots
+// in its preferences. `dial` none: `defaultDial`.
 session::FeatureFactory browserTunnelChannel(BrowserTunnelSession::Dial dial = {});
 
 }  // namespace vexa::browser
 
 namespace vexa::browser {
-// The model's tunnel when its browser channel is one (made by `browserTunnelChannel`), else none.
-std::shared_ptr<BrowserTunnelSession> tunnelOf(session::SessionModel& model);
+// The session's tunnel when its browser channel is one (made by `browserTunnelChannel`), else none.
+std::shared_ptr<BrowserTunnelSession> tunnelOf(session::FeatureHost& session);
 }  // namespace vexa::browser

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@
 #include "notifications/terminal_person.h"
 #include "protocol/connection_keys.h"
 #include "session/connection_feature.h"
+
+namespace vexa::pairing {
+class PairingIdentity;
+}
 
 namespace vexa::session {
 
@@ -34,6 +39,9 @@ public:
     // Announced after any published value of the session (or of a feature forwarding to it) changed.
     virtual ChangeSignal& changed() = 0;
 
+    // Calls `handler` with each new phase (sessionPhase() reads it once).
+    [[nodiscard]] virtual Subscription observePhase(std::function<void(const Phase&)> handler) = 0;
+
     // --- the peer
     virtual const Published<std::optional<std::string>>& peerFingerprint() const = 0;
     virtual const Published<std::optional<std::string>>& peerDisplayName() const = 0;
@@ -50,9 +58,18 @@ public:
     virtual notifications::ReceiverPermissions receiverPermissions(const std::string& device) const = 0;
     // Terminal sharing's grant, read-only.
     virtual const TerminalGrantSource& terminalGrant() const = 0;
+    // This session's own records, which trust() does not give once the session has an owner: the
+    // identity it was made with, the devices that identity has paired and the names given to them here.
+    virtual const std::shared_ptr<pairing::PairingIdentity>& sessionIdentity() const = 0;
+    virtual std::set<std::string> registeredFingerprints() const = 0;
+    virtual std::optional<std::string> customDeviceName(const std::string& device) const = 0;
+    // The identity whose people apply: the device list owner's, else this session's own.
+    virtual std::shared_ptr<pairing::PairingIdentity> peopleIdentity() const = 0;
 
     // --- services
     virtual UserDefaults& preferences() const = 0;
+    // The same preferences, for what keeps them beyond the session.
+    virtual const std::shared_ptr<UserDefaults>& cloudPreferences() const = 0;
     virtual SessionHooks& hooks() const = 0;
     // The feature registered under `key` (the caller's own folder casts it), none when not configured.
     virtual ConnectionFeature* find(const FeatureKey& key) const = 0;

@@ -177,6 +177,10 @@ public:
     const std::optional<std::string>& incomingPeer() const override { return incomingPeerFingerprint; }
     DeviceTrust& trust() override;
     const TerminalGrantSource& terminalGrant() const override;
+    const std::shared_ptr<pairing::PairingIdentity>& sessionIdentity() const override { return identity; }
+    Subscription observePhase(std::function<void(const Phase&)> handler) override {
+        return phase.observe(std::move(handler));
+    }
     UserDefaults& preferences() const override { return *cloudPreferences_; }
     ConnectionFeature* find(const FeatureKey& key) const override;
     SessionModel& legacyModel() override { return *this; }

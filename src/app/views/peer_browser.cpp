@@ -4,6 +4,7 @@
 #include "browser/views/remote_browser_view.h"
 #include "browser/web_tab.h"
 #include "dashboard/views/peer_tool_pane.h"
+#include "session/session_model.h"
 #include "workspace/session_link.h"
 
 namespace vexa::app::views {

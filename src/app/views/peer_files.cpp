@@ -2,6 +2,7 @@
 
 #include "files/session/file_connection.h"
 #include "files/views/file_browser_view.h"
+#include "session/session_model.h"
 #include "workspace/session_link.h"
 
 namespace vexa::app::views {

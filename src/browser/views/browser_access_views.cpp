@@ -7,8 +7,8 @@
 #include "base/notification_center.h"
 #include "base/strings.h"
 #include "browser/tunnel_session.h"
+#include "session/device_trust.h"
 #include "ui/widgets.h"
-#include "session/session_model.h"
 
 namespace vexa::browser::views {
 namespace {
@@ -62,15 +62,15 @@ MacBrowserPermissionControl::MacBrowserPermissionControl(Level level, Notificati
     refresh();
 }
 
-MacBrowserPermissionControl::MacBrowserPermissionControl(std::shared_ptr<session::SessionModel> model, std::string peer)
-    : MacBrowserPermissionControl(Level{[weak = std::weak_ptr<session::SessionModel>(model), peer] {
+MacBrowserPermissionControl::MacBrowserPermissionControl(std::shared_ptr<session::DeviceTrust> trust, std::string peer)
+    : MacBrowserPermissionControl(Level{[weak = std::weak_ptr<session::DeviceTrust>(trust), peer] {
                                             auto m = weak.lock();
                                             return m ? browserLevel(*m, peer) : std::optional<bool>(false);
                                         },
-                                        [weak = std::weak_ptr<session::SessionModel>(model), peer](bool enabled) {
+                                        [weak = std::weak_ptr<session::DeviceTrust>(trust), peer](bool enabled) {
                                             if (auto m = weak.lock()) setBrowserLevel(*m, enabled, peer);
                                         }},
-                                  model->cloudPreferences()->notifications()) {}
+                                  trust->cloudPreferences()->notifications()) {}
 
 void MacBrowserPermissionControl::refresh() {
     const bool enabled = level_.read && level_.read() == true;

@@ -17,7 +17,7 @@
 #include "browser/distributed_authorities.h"
 
 namespace vexa::session {
-class SessionModel;
+class DeviceTrust;
 }
 
 namespace vexa::browser::views {
@@ -32,8 +32,8 @@ public:
     };
     // Shown again on each permission change announced on `changes`.
     MacBrowserPermissionControl(Level level, NotificationCenter& changes);
-    // The device's level on the model's people records, shown again on each change in its application.
-    MacBrowserPermissionControl(std::shared_ptr<session::SessionModel> model, std::string peer);
+    // The device's level in the trust's people records, shown again on each change in its application.
+    MacBrowserPermissionControl(std::shared_ptr<session::DeviceTrust> trust, std::string peer);
 
     void refresh();
     Gtk::DropDown& picker() { return picker_; }

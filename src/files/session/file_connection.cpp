@@ -12,12 +12,12 @@ namespace {
 std::optional<FileTransferFrame> readFrame(std::string text) { return FileTransferFrame::decodeText(text); }
 }  // namespace
 
-FileConnection::FileConnection(Tag, session::SessionModel& model, std::shared_ptr<FileSharingPolicy> policy)
-    : host_(FileHost::create(model, std::move(policy))),
-      viewer_(FileViewer::create(model)),
+FileConnection::FileConnection(Tag, session::FeatureHost& session, std::shared_ptr<FileSharingPolicy> policy)
+    : host_(FileHost::create(session, std::move(policy))),
+      viewer_(FileViewer::create(session)),
       // The reader is this object's: it hands nothing over once this is gone.
       reader_(frameQueue(), &readFrame, [this](FileTransferFrame frame) { handle(std::move(frame)); }) {
-    returns_ = std::make_shared<MacFileReturns>(model, viewer_);
+    returns_ = std::make_shared<MacFileReturns>(session, viewer_);
     std::weak_ptr<MacFileReturns> returns = returns_;
     host_->offeredFile = [returns] {
         auto r = returns.lock();
@@ -32,21 +32,21 @@ FileConnection::FileConnection(Tag, session::SessionModel& model, std::shared_pt
         [this](FileTransferAccess access) { toolAvailable.setIfChanged(access != FileTransferAccess::off); });
 }
 
-std::shared_ptr<FileConnection> FileConnection::create(session::SessionModel& model,
+std::shared_ptr<FileConnection> FileConnection::create(session::FeatureHost& session,
                                                        std::shared_ptr<FileSharingPolicy> policy) {
-    return std::make_shared<FileConnection>(Tag{}, model, std::move(policy));
+    return std::make_shared<FileConnection>(Tag{}, session, std::move(policy));
 }
 
 const session::FeatureKey FileConnection::featureKey{"file"};
 
 session::FeatureFactory FileConnection::factory(std::shared_ptr<FileSharingPolicy> policy) {
     return [policy](session::FeatureHost& host) -> std::shared_ptr<session::ConnectionFeature> {
-        return create(host.legacyModel(), policy);
+        return create(host, policy);
     };
 }
 
-FileConnection* FileConnection::of(const session::SessionModel& model) {
-    return model.feature<FileConnection>().get();
+FileConnection* FileConnection::of(const session::FeatureHost& session) {
+    return session::featureOf<FileConnection>(session);
 }
 
 std::vector<std::string> FileConnection::channelLabels() const { return {"file"}; }

@@ -1,5 +1,5 @@
 #pragma once
-// The file channel of one connection, as its session model holds it: the host end (what this computer
+// The file channel of one connection, as its session holds it: the host end (what this computer
 // shares with the peer) and the viewer end (what the peer shares with this one), each with its own
 // state, and the dispatch of incoming frames to the end they are meant for.
 #include <memory>
@@ -11,7 +11,7 @@
 #include "files/session/file_returns.h"
 #include "files/session/file_sharing_policy.h"
 #include "files/session/file_viewer.h"
-#include "session/session_model.h"
+#include "session/feature_host.h"
 
 namespace vexa::files {
 
@@ -20,12 +20,12 @@ class FileConnection final : public session::ConnectionFeature,
                              public std::enable_shared_from_this<FileConnection> {
 public:
     static const session::FeatureKey featureKey;
-    static std::shared_ptr<FileConnection> create(session::SessionModel& model,
+    static std::shared_ptr<FileConnection> create(session::FeatureHost& session,
                                                   std::shared_ptr<FileSharingPolicy> policy = nullptr);
-    // The feature a session model is configured with.
+    // The feature a session is configured with.
     static session::FeatureFactory factory(std::shared_ptr<FileSharingPolicy> policy = nullptr);
     // The session's file channel, none when it has none.
-    static FileConnection* of(const session::SessionModel& model);
+    static FileConnection* of(const session::FeatureHost& session);
 
     FileHost& host() { return *host_; }
     FileViewer& viewer() { return *viewer_; }
@@ -60,7 +60,7 @@ private:
     struct Tag {};
 
 public:
-    FileConnection(Tag, session::SessionModel& model, std::shared_ptr<FileSharingPolicy> policy);
+    FileConnection(Tag, session::FeatureHost& session, std::shared_ptr<FileSharingPolicy> policy);
 
 private:
     std::shared_ptr<FileHost> host_;

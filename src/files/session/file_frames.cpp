@@ -1,8 +1,10 @@
 #include "files/session/file_frames.h"
 
+#include "session/session_transport.h"
+
 namespace vexa::files {
 
-Task<void> sendFrames(std::weak_ptr<session::SessionModel> weak, std::vector<FileTransferFrame> frames) {
+Task<void> sendFrames(std::weak_ptr<session::FeatureHost> weak, std::vector<FileTransferFrame> frames) {
     auto m = weak.lock();
     if (!m) throw CancellationError();
     auto transport = m->transport();
@@ -28,13 +30,13 @@ Task<std::vector<protocol::FileFrameEnvelope>> encodeFrames(std::vector<FileTran
     co_return std::move(wire);
 }
 
-Task<void> sendQuietly(std::weak_ptr<session::SessionModel> weak, std::vector<FileTransferFrame> frames) {
+Task<void> sendQuietly(std::weak_ptr<session::FeatureHost> weak, std::vector<FileTransferFrame> frames) {
     try {
         co_await sendFrames(std::move(weak), std::move(frames));
     } catch (...) {}
 }
 
-std::shared_ptr<Clock> clockOf(const std::weak_ptr<session::SessionModel>& weak) {
+std::shared_ptr<Clock> clockOf(const std::weak_ptr<session::FeatureHost>& weak) {
     if (auto m = weak.lock()) return m->clock();
     static const auto system = Clock::system();
     return system;

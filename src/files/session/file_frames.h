@@ -8,7 +8,7 @@
 #include "base/serial_queue.h"
 #include "base/task.h"
 #include "files/protocol/file_transfer_frame.h"
-#include "session/session_model.h"
+#include "session/feature_host.h"
 
 namespace vexa::files {
 
@@ -27,14 +27,14 @@ SerialQueue& frameQueue();
 // one after another stay in that order.
 Task<std::vector<protocol::FileFrameEnvelope>> encodeFrames(std::vector<FileTransferFrame> frames);
 
-// Sends the list through the model's transport; throws what the send throws, CancellationError when the
-// model is gone.
-Task<void> sendFrames(std::weak_ptr<session::SessionModel> model, std::vector<FileTransferFrame> frames);
+// Sends the list through the session's transport; throws what the send throws, CancellationError when
+// the session is gone.
+Task<void> sendFrames(std::weak_ptr<session::FeatureHost> session, std::vector<FileTransferFrame> frames);
 // The same, dropping any failure: announcements, cancels and refusals are sent again with the next change
 // or operation.
-Task<void> sendQuietly(std::weak_ptr<session::SessionModel> model, std::vector<FileTransferFrame> frames);
+Task<void> sendQuietly(std::weak_ptr<session::FeatureHost> session, std::vector<FileTransferFrame> frames);
 
-// The model's clock, or the system's once the model is gone.
-std::shared_ptr<Clock> clockOf(const std::weak_ptr<session::SessionModel>& model);
+// The session's clock, or the system's once the session is gone.
+std::shared_ptr<Clock> clockOf(const std::weak_ptr<session::FeatureHost>& session);
 
 }  // namespace vexa::files

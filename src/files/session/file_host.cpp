@@ -12,7 +12,7 @@
 
 namespace vexa::files {
 
-using session::SessionModel;
+using session::FeatureHost;
 using RK = FileTransferRequest::Kind;
 using SK = FileTransferResponse::Kind;
 
@@ -58,16 +58,16 @@ struct FileHost::Service {
     ~Service() { dropWorker(); }
 };
 
-FileHost::FileHost(Tag, SessionModel& model, std::shared_ptr<FileSharingPolicy> policy)
-    : model_(model.weak_from_this()), policy_(policy ? std::move(policy) : FileSharingPolicy::people()) {}
+FileHost::FileHost(Tag, FeatureHost& session, std::shared_ptr<FileSharingPolicy> policy)
+    : model_(session.weakHost()), policy_(policy ? std::move(policy) : FileSharingPolicy::people()) {}
 
 FileHost::~FileHost() {
     task_.cancel();
     expiry_.cancel();
 }
 
-std::shared_ptr<FileHost> FileHost::create(SessionModel& model, std::shared_ptr<FileSharingPolicy> policy) {
-    return std::make_shared<FileHost>(Tag{}, model, std::move(policy));
+std::shared_ptr<FileHost> FileHost::create(FeatureHost& session, std::shared_ptr<FileSharingPolicy> policy) {
+    return std::make_shared<FileHost>(Tag{}, session, std::move(policy));
 }
 
 void FileHost::reset() {
@@ -89,7 +89,7 @@ inline constexpr std::size_t rememberedPresentations = 32;
 
 void FileHost::takePresentationSupported(const frames::PresentationSupported& frame) {
     auto m = model();
-    if (!m || !m->authenticatedTerminalPeer()) return;
+    if (!m || !m->authenticatedPeer()) return;
     canRequestPresentation_ = true;
     supportsOfferedPreviews_ = frame.offeredFiles == true;
     viewerSupportsSecureLocalhost_ = frame.secureLocalhost == true;
@@ -113,11 +113,11 @@ std::optional<PeerPresentationState> FileHost::presentationState(const Uuid& id)
 }
 
 Task<Uuid> FileHost::sendFrame(std::weak_ptr<FileHost> weak, PeerPresentation content, Uuid id) {
-    std::weak_ptr<SessionModel> model;
+    std::weak_ptr<FeatureHost> model;
     {
         auto self = weak.lock();
         auto m = self ? self->model() : nullptr;
-        if (!m || !m->authenticatedTerminalPeer() || !self->canRequestPresentation_)
+        if (!m || !m->authenticatedPeer() || !self->canRequestPresentation_)
             throw FileTransferError(FileTransferFailure::unavailable);
         if (self->presentationOrder_.size() >= rememberedPresentations) {
             self->presentations_.erase(self->presentationOrder_.front());
@@ -155,7 +155,7 @@ PeerPresentation FileHost::hostLocation(std::string_view path) const {
 
 void FileHost::handleCancel(const frames::Cancel& frame) {
     auto m = model();
-    if (m && m->authenticatedTerminalPeer() && operation_ == frame.operation) cancelOperation();
+    if (m && m->authenticatedPeer() && operation_ == frame.operation) cancelOperation();
 }
 
 // --- the permission ---------------------------------------------------------------------------------
@@ -163,11 +163,11 @@ void FileHost::handleCancel(const frames::Cancel& frame) {
 void FileHost::start() {
     auto m = model();
     if (!m) return;
-    auto peer = m->authenticatedTerminalPeer();
+    auto peer = m->authenticatedPeer();
     if (!peer) return;
     service_ = std::make_shared<Service>();
     std::weak_ptr<FileHost> weak = weak_from_this();
-    permissionObserver_ = m->cloudPreferences()->notifications().observe(
+    permissionObserver_ = m->preferences().notifications().observe(
         fileTransferPermissionChanged, nullptr, [weak, peer = *peer](const Notification& n) {
             if (const auto* device = std::any_cast<std::string>(&n.userInfo); device && *device != peer) return;
             if (auto self = weak.lock()) self->announcePermission();
@@ -178,14 +178,14 @@ void FileHost::start() {
 bool FileHost::imagePermissionHolds() const {
     auto m = model();
     if (!m) return false;
-    auto peer = m->authenticatedTerminalPeer();
-    return peer && m->terminalSharing().allowRemoteTerminalInput() && policy_->imagePasteAllowed(*m, *peer);
+    auto peer = m->authenticatedPeer();
+    return peer && m->terminalGrant().hostAllowsTerminalInput() &&
+           policy_->imagePasteAllowed(m->peopleIdentity().get(), *peer);
 }
 
-std::vector<MacSharedFolderGrant> FileHost::activeGrants(const session::SessionModel& m,
-                                                         const std::string& peer) const {
+std::vector<MacSharedFolderGrant> FileHost::activeGrants(const FeatureHost& m, const std::string& peer) const {
     std::vector<MacSharedFolderGrant> out;
-    for (auto& g : policy_->sharedFolderGrants(m, peer))
+    for (auto& g : policy_->sharedFolderGrants(m.peopleIdentity().get(), peer))
         if (g.access != FileTransferAccess::off) out.push_back(std::move(g));
     return out;
 }
@@ -200,7 +200,7 @@ void FileHost::announcePermission() {
     if (!keep) cancelOperation();
     grant_ = Uuid::random();
     folders_.clear();
-    if (auto peer = m->authenticatedTerminalPeer()) {
+    if (auto peer = m->authenticatedPeer()) {
         for (auto& g : activeGrants(*m, *peer)) {
             if (folders_.size() == maximumSharedFolders) break;
             folders_.push_back({folders_.empty() ? *grant_ : Uuid::random(), std::move(g)});
@@ -217,7 +217,7 @@ void FileHost::announcePermission() {
 void FileHost::sendPermission() {
     auto m = model();
     if (!grant_ || !m || !service_) return;
-    const bool terminalAccess = m->terminalSharing().allowRemoteTerminal().get();
+    const bool terminalAccess = m->terminalGrant().hostAllowsTerminal().get();
     std::vector<SharedFileRoot> roots;
     std::vector<std::string> allPaths;
     for (const auto& f : folders_) {
@@ -259,7 +259,7 @@ void FileHost::sendPermission() {
         auto self = weak.lock();
         if (!self || self->grant_ != grant || self->imageGrant_ != image || self->announcedTerminalAccess_ != access)
             co_return;
-        std::weak_ptr<SessionModel> model = self->model_;
+        std::weak_ptr<FeatureHost> model = self->model_;
         self.reset();
         std::vector<FileTransferFrame> list{FileTransferFrame{std::move(frame)}};
         co_await sendQuietly(model, std::move(list));
@@ -272,7 +272,7 @@ void FileHost::updatePermission() {
     const bool holds = imagePermissionHolds();
     if (imageGrant_.has_value() == holds) {
         auto m = model();
-        if (m && m->terminalSharing().allowRemoteTerminal().get() == announcedTerminalAccess_) return;
+        if (m && m->terminalGrant().hostAllowsTerminal().get() == announcedTerminalAccess_) return;
         sendPermission();
         return;
     }
@@ -306,12 +306,12 @@ void FileHost::handleRequest(const frames::Request& frame) {
                             (frame.body.kind == RK::read || frame.body.kind == RK::write);
     std::optional<std::string> peer;
     if (!continuing) {
-        peer = m->authenticatedTerminalPeer();
+        peer = m->authenticatedPeer();
         if (!peer) return;
     }
     // A peer that is no longer paired is refused nothing: it gets no answer at all.
     auto refuse = [&] {
-        if (!continuing || m->authenticatedTerminalPeer()) rejectRequest(frame.id);
+        if (!continuing || m->authenticatedPeer()) rejectRequest(frame.id);
     };
     std::optional<MacSharedFolderGrant> folder;
     std::optional<FileTransferAccess> folderAccess;
@@ -389,7 +389,7 @@ void FileHost::rejectRequest(const Uuid& id) {
     if (!model()) return;
     if (pendingRejections_ > 255) return;
     ++pendingRejections_;
-    auto send = [](std::weak_ptr<FileHost> weak, std::weak_ptr<SessionModel> model, Uuid id) -> Task<void> {
+    auto send = [](std::weak_ptr<FileHost> weak, std::weak_ptr<FeatureHost> model, Uuid id) -> Task<void> {
         std::vector<FileTransferFrame> list{
             FileTransferFrame{frames::Response{id, FileTransferResponse::failure(unavailableText())}}};
         co_await sendQuietly(model, std::move(list));
@@ -401,7 +401,7 @@ void FileHost::rejectRequest(const Uuid& id) {
 std::shared_ptr<MacSharedFolderWorker> FileHost::admittedWorker(const std::string& peer,
                                                                 const std::optional<MacSharedFolderGrant>& folder) {
     auto m = model();
-    if (!m || m->authenticatedTerminalPeer() != peer || !service_) throw FolderFailure(FolderFailureCase::unavailable);
+    if (!m || m->authenticatedPeer() != peer || !service_) throw FolderFailure(FolderFailureCase::unavailable);
     auto& host = *service_;
     if (folder) {
         const auto active = activeGrants(*m, peer);
@@ -414,7 +414,8 @@ std::shared_ptr<MacSharedFolderWorker> FileHost::admittedWorker(const std::strin
             host.worker = std::make_shared<MacSharedFolderWorker>(*folder);
         }
     } else {
-        if (!m->terminalSharing().allowRemoteTerminalInput() || !policy_->imagePasteAllowed(*m, peer)) {
+        if (!m->terminalGrant().hostAllowsTerminalInput() ||
+            !policy_->imagePasteAllowed(m->peopleIdentity().get(), peer)) {
             host.dropWorker();
             throw FolderFailure(FolderFailureCase::unavailable);
         }
@@ -440,7 +441,7 @@ Task<void> FileHost::serveQueue(std::weak_ptr<FileHost> weak, Uuid operation, Uu
     bool ended = false;
     // Sends the collected frames; false when serving must stop.
     auto flush = [&]() -> Task<bool> {
-        std::weak_ptr<SessionModel> model;
+        std::weak_ptr<FeatureHost> model;
         if (auto self = weak.lock()) model = self->model_;
         if (!model.lock()) co_return false;
         std::optional<Uuid> lastId;
@@ -538,8 +539,7 @@ Task<void> FileHost::serveQueue(std::weak_ptr<FileHost> weak, Uuid operation, Uu
         if (!self) co_return;
         if (co_await isCancelled()) co_return;
         auto m = self->model();
-        if (self->operation_ != operation || self->operationGrant_ != grant || !m ||
-            m->authenticatedTerminalPeer() != peer)
+        if (self->operation_ != operation || self->operationGrant_ != grant || !m || m->authenticatedPeer() != peer)
             co_return;
         const bool imageHolds = !isImage || self->imagePermissionHolds();
         bool ends = false;

@@ -1,7 +1,7 @@
 #pragma once
 // The file channel's end on the computer that shares folders: it announces to the peer what it may use
 // and serves the peer's requests, one operation at a time, through a worker per shared folder. Main
-// thread only; it holds its model weakly and every task holds the host weakly.
+// thread only; it holds its session weakly and every task holds the host weakly.
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,7 +18,7 @@
 #include "files/session/file_returns.h"
 #include "files/session/file_sharing_policy.h"
 #include "files/session/presentation_request.h"
-#include "session/session_model.h"
+#include "session/feature_host.h"
 
 namespace vexa::files {
 
@@ -26,7 +26,7 @@ inline constexpr Duration hostIdleLimit = std::chrono::seconds(60);
 
 class FileHost final : public std::enable_shared_from_this<FileHost> {
 public:
-    static std::shared_ptr<FileHost> create(session::SessionModel& model, std::shared_ptr<FileSharingPolicy> policy);
+    static std::shared_ptr<FileHost> create(session::FeatureHost& session, std::shared_ptr<FileSharingPolicy> policy);
     ~FileHost();
     FileHost(const FileHost&) = delete;
     FileHost& operator=(const FileHost&) = delete;
@@ -71,7 +71,7 @@ private:
     struct Tag {};
 
 public:
-    FileHost(Tag, session::SessionModel& model, std::shared_ptr<FileSharingPolicy> policy);
+    FileHost(Tag, session::FeatureHost& session, std::shared_ptr<FileSharingPolicy> policy);
 
 private:
     struct Service;
@@ -81,7 +81,7 @@ private:
     };
     enum class GrantKind { image, folder, returned, noFolder, stale };
 
-    std::shared_ptr<session::SessionModel> model() const { return model_.lock(); }
+    std::shared_ptr<session::FeatureHost> model() const { return model_.lock(); }
     bool imagePermissionHolds() const;
     void sendPermission();
     void cancelOperation();
@@ -97,10 +97,10 @@ private:
                                                           const std::optional<MacSharedFolderGrant>& folder);
     GrantKind kindOf(const Uuid& grant, std::optional<MacSharedFolderGrant>& folder,
                      std::optional<FileTransferAccess>& folderAccess) const;
-    // For a peer the caller found authenticated on `model` in the same turn.
-    std::vector<MacSharedFolderGrant> activeGrants(const session::SessionModel& model, const std::string& peer) const;
+    // For a peer the caller found authenticated on `session` in the same turn.
+    std::vector<MacSharedFolderGrant> activeGrants(const session::FeatureHost& session, const std::string& peer) const;
 
-    std::weak_ptr<session::SessionModel> model_;
+    std::weak_ptr<session::FeatureHost> model_;
     std::shared_ptr<FileSharingPolicy> policy_;
     // Present while the host serves the peer.
     std::shared_ptr<Service> service_;

@@ -123,8 +123,8 @@ FileTransferResponse MacOfferedFile::respond(const FileTransferRequest& request,
     fail(FileTransferFailure::invalidResponse);
 }
 
-MacFileReturns::MacFileReturns(session::SessionModel& model, std::weak_ptr<FileViewer> viewer)
-    : renameExclusive(renameNoReplace), model_(model.weak_from_this()), viewer_(std::move(viewer)) {}
+MacFileReturns::MacFileReturns(session::FeatureHost& session, std::weak_ptr<FileViewer> viewer)
+    : renameExclusive(renameNoReplace), model_(session.weakHost()), viewer_(std::move(viewer)) {}
 
 MacFileReturns::ChooseDestination& MacFileReturns::savePrompt() {
     static ChooseDestination prompt;
@@ -149,15 +149,14 @@ Task<void> MacFileReturns::offer(std::weak_ptr<MacFileReturns> weak, int fd, std
     std::shared_ptr<MacOfferedFile> file;
     std::string peer;
     std::optional<Date> connection;
-    std::weak_ptr<session::SessionModel> model;
+    std::weak_ptr<session::FeatureHost> model;
     std::shared_ptr<Clock> clock;
     {
         auto self = weak.lock();
         auto m = self ? self->model_.lock() : nullptr;
-        if (!self || !m || !self->supported_ || !m->authenticatedTerminalPeer())
-            fail(FileTransferFailure::unavailable);
+        if (!self || !m || !self->supported_ || !m->authenticatedPeer()) fail(FileTransferFailure::unavailable);
         if (self->sending_) fail(FileTransferFailure::busy);
-        peer = *m->authenticatedTerminalPeer();
+        peer = *m->authenticatedPeer();
         connection = m->connectedAt();
         model = m;
         clock = m->clock();
@@ -166,7 +165,7 @@ Task<void> MacFileReturns::offer(std::weak_ptr<MacFileReturns> weak, int fd, std
     }
     auto samePeer = [&] {
         auto m = model.lock();
-        return m && m->authenticatedTerminalPeer() == peer;
+        return m && m->authenticatedPeer() == peer;
     };
     std::exception_ptr error;
     try {
@@ -216,12 +215,12 @@ void MacFileReturns::handle(const wire::Json& payload, bool isViewer) {
     auto m = model_.lock();
     if (!m) return;
     if (kind == "supported") {
-        if (m->authenticatedTerminalPeer()) supported_ = true;
+        if (m->authenticatedPeer()) supported_ = true;
         return;
     }
     if (kind == "result") {
         const auto id = uuidIn(body, "id");
-        if (!id || !m->authenticatedTerminalPeer() || !sending_ || sending_->id != *id || sending_->receipt) return;
+        if (!id || !m->authenticatedPeer() || !sending_ || sending_->id != *id || sending_->receipt) return;
         auto it = body.find("error");
         if (it != body.end() && it->is_string()) {
             const auto& text = it->get_ref<const std::string&>();
@@ -240,7 +239,7 @@ void MacFileReturns::handle(const wire::Json& payload, bool isViewer) {
         return;
     }
     // An offer, on the viewer of a paired computer.
-    if (!isViewer || m->role != session::Role::mac || !m->signalingKeys()) return;
+    if (!isViewer || m->sessionRole() != session::Role::mac || !m->signalingKeys()) return;
     const auto id = uuidIn(body, "id");
     const auto name = body.find("name"), size = body.find("size");
     if (!id || name == body.end() || !name->is_string() || size == body.end() || !size->is_number_integer()) return;
@@ -276,7 +275,7 @@ void MacFileReturns::reset() {
 void MacFileReturns::checkReceiving(const Uuid& id, const std::optional<Date>& connection,
                                     const std::string& fingerprint) const {
     auto m = model_.lock();
-    if (receivingID_ != id || !m || m->phase.get() != session::Phase::connected || m->connectedAt() != connection ||
+    if (receivingID_ != id || !m || m->sessionPhase() != session::Phase::connected || m->connectedAt() != connection ||
         !m->signalingKeys() || m->signalingKeys()->peer.fingerprint != fingerprint ||
         !m->registeredFingerprints().contains(fingerprint))
         fail(FileTransferFailure::unavailable);

@@ -16,7 +16,7 @@
 #include "base/task.h"
 #include "base/wire.h"
 #include "files/protocol/file_transfer_frame.h"
-#include "session/session_model.h"
+#include "session/feature_host.h"
 
 namespace vexa::files {
 
@@ -51,7 +51,7 @@ public:
     // The exclusive rename into place (renameat2 with RENAME_NOREPLACE); -1 with errno on failure.
     using RenameExclusive = std::function<int(const char* from, const char* to)>;
 
-    MacFileReturns(session::SessionModel& model, std::weak_ptr<FileViewer> viewer);
+    MacFileReturns(session::FeatureHost& session, std::weak_ptr<FileViewer> viewer);
 
     // --- host
     // Returns once the viewer reports the file saved; throws every other outcome.
@@ -84,7 +84,7 @@ private:
     void checkReceiving(const Uuid& id, const std::optional<Date>& connection, const std::string& fingerprint) const;
     void sendResult(Uuid id, std::optional<std::string> error);
 
-    std::weak_ptr<session::SessionModel> model_;
+    std::weak_ptr<session::FeatureHost> model_;
     std::weak_ptr<FileViewer> viewer_;
     bool supported_ = false;
     std::shared_ptr<MacOfferedFile> sending_;

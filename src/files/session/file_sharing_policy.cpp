@@ -9,14 +9,7 @@
 
 namespace vexa::files {
 
-using session::SessionModel;
-
 namespace {
-
-std::shared_ptr<pairing::PairingIdentity> peopleIdentity(const SessionModel& model) {
-    if (auto owner = model.deviceListOwner.lock(); owner && owner->identity) return owner->identity;
-    return model.identity;
-}
 
 // `registrations`: the identity's registrations by fingerprint, read once with the people.
 const notifications::TerminalPerson::Device* deviceOf(const notifications::TerminalPeople& people,
@@ -33,10 +26,9 @@ const notifications::TerminalPerson::Device* deviceOf(const notifications::Termi
 
 class PeoplePolicy final : public FileSharingPolicy {
 public:
-    std::vector<MacSharedFolderGrant> sharedFolderGrants(const SessionModel& model,
+    std::vector<MacSharedFolderGrant> sharedFolderGrants(const pairing::PairingIdentity* identity,
                                                          const std::string& device) override {
         std::vector<MacSharedFolderGrant> grants;
-        auto identity = peopleIdentity(model);
         if (!identity) return grants;
         try {
             notifications::TerminalPeopleStore store(*identity);
@@ -48,8 +40,7 @@ public:
         } catch (const std::exception&) {}
         return grants;
     }
-    bool imagePasteAllowed(const SessionModel& model, const std::string& device) override {
-        auto identity = peopleIdentity(model);
+    bool imagePasteAllowed(const pairing::PairingIdentity* identity, const std::string& device) override {
         if (!identity) return false;
         try {
             notifications::TerminalPeopleStore store(*identity);
@@ -67,7 +58,7 @@ public:
 
 std::shared_ptr<FileSharingPolicy> FileSharingPolicy::people() { return std::make_shared<PeoplePolicy>(); }
 
-void setSharedFolderGrants(SessionModel& model, const std::vector<MacSharedFolderGrant>& grants,
+void setSharedFolderGrants(session::DeviceTrust& trust, const std::vector<MacSharedFolderGrant>& grants,
                            const std::string& device,
                            const std::optional<std::vector<MacSharedFolderGrant>>& expected) {
     std::vector<MacSharedFolderGrant> kept;
@@ -78,9 +69,8 @@ void setSharedFolderGrants(SessionModel& model, const std::vector<MacSharedFolde
         (kept.front().access == FileTransferAccess::off ||
          std::any_of(kept.begin(), kept.end(), [&](const auto& g) { return g.access != kept.front().access; })))
         throw FolderFailure(FolderFailureCase::invalidRequest);
-    auto identity = peopleIdentity(model);
-    const auto paired = model.identity ? model.identity->registeredFingerprints() : std::vector<std::string>{};
-    if (!identity || std::find(paired.begin(), paired.end(), device) == paired.end())
+    auto identity = trust.peopleIdentity();
+    if (!identity || !trust.registeredFingerprints().contains(device))
         throw FolderFailure(FolderFailureCase::unavailable);
     bool wrote = false;
     try {
@@ -105,13 +95,13 @@ void setSharedFolderGrants(SessionModel& model, const std::vector<MacSharedFolde
         throw FolderFailure(FolderFailureCase::unavailable);
     }
     if (!wrote) throw FolderFailure(FolderFailureCase::unavailable);
-    model.cloudPreferences()->notifications().post(fileTransferPermissionChanged, nullptr, device);
+    trust.cloudPreferences()->notifications().post(fileTransferPermissionChanged, nullptr, device);
 }
 
-void setFileAccess(SessionModel& model, FileTransferAccess access, const std::string& device) {
+void setFileAccess(session::DeviceTrust& trust, FileTransferAccess access, const std::string& device) {
     if (access == FileTransferAccess::off) {
         try {
-            setSharedFolderGrants(model, {}, device);
+            setSharedFolderGrants(trust, {}, device);
         } catch (const FolderFailure&) {
             // Nothing was shared, or the device is gone.
         }
@@ -130,25 +120,23 @@ void setFileAccess(SessionModel& model, FileTransferAccess access, const std::st
         wrote = shares != d.fileShares();
         if (wrote) d.setFileShares(shares);
     };
-    auto owner = model.deviceListOwner.lock();
-    auto& people = owner && model.authenticatedTerminalPeer() ? *owner : model;
-    if (people.updateTerminalPeople(device, change) && wrote)
-        model.cloudPreferences()->notifications().post(fileTransferPermissionChanged, nullptr, device);
+    if (trust.updateTerminalPeople(device, change) && wrote)
+        trust.cloudPreferences()->notifications().post(fileTransferPermissionChanged, nullptr, device);
 }
 
-bool checksReceivedFiles(const SessionModel& model) {
-    if (model.isGuestTerminal) return true;
+bool checksReceivedFiles(const session::FeatureHost& session) {
+    if (session.isGuestSession()) return true;
     std::optional<std::string> peer;
-    if (model.isConnectingToPeer().get()) {
-        if (model.signalingKeys()) peer = model.signalingKeys()->peer.fingerprint;
+    if (session.isConnectingToPeer().get()) {
+        if (session.signalingKeys()) peer = session.signalingKeys()->peer.fingerprint;
     } else {
-        peer = model.authenticatedTerminalPeer();
+        peer = session.authenticatedPeer();
     }
-    auto identity = peopleIdentity(model);
+    auto identity = session.peopleIdentity();
     if (!peer || !identity) return true;
     auto registration = identity->registrationID(*peer);
     if (!registration) return true;
-    return receivedFileCheckSetting(*registration, *model.cloudPreferences());
+    return receivedFileCheckSetting(*registration, session.preferences());
 }
 
 }  // namespace vexa::files

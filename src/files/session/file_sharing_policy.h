@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "files/host/shared_folder_grant.h"
-#include "session/session_model.h"
+#include "session/device_trust.h"
+#include "session/feature_host.h"
 
 namespace vexa::files {
 
@@ -21,24 +22,29 @@ inline constexpr std::size_t maximumSharedFolders = 12;
 class FileSharingPolicy {
 public:
     virtual ~FileSharingPolicy() = default;
-    virtual std::vector<MacSharedFolderGrant> sharedFolderGrants(const session::SessionModel& model,
+    // `people`: the identity whose people records apply (none grants nothing).
+    virtual std::vector<MacSharedFolderGrant> sharedFolderGrants(const pairing::PairingIdentity* people,
                                                                  const std::string& device) = 0;
-    virtual bool imagePasteAllowed(const session::SessionModel& model, const std::string& device) = 0;
-    // The people records of the model's device-list owner (or the model's own identity).
+    virtual bool imagePasteAllowed(const pairing::PairingIdentity* people, const std::string& device) = 0;
+    // In the people records of the device-list owner (or of the trust's own identity).
+    std::vector<MacSharedFolderGrant> sharedFolderGrants(const session::DeviceTrust& trust, const std::string& device) {
+        return sharedFolderGrants(trust.peopleIdentity().get(), device);
+    }
+    // The people records themselves.
     static std::shared_ptr<FileSharingPolicy> people();
 };
 
 // Replaces a device's grants in the people records: duplicates of one folder dropped, at most 12, one
 // access level that is not off. Throws FolderFailure; posts fileTransferPermissionChanged on a change.
-void setSharedFolderGrants(session::SessionModel& model, const std::vector<MacSharedFolderGrant>& grants,
+void setSharedFolderGrants(session::DeviceTrust& trust, const std::vector<MacSharedFolderGrant>& grants,
                            const std::string& device,
                            const std::optional<std::vector<MacSharedFolderGrant>>& expected = std::nullopt);
 
 // Gives every grant of the device this access level, keeping their order and folders; off removes them.
 // Posts fileTransferPermissionChanged when something changed; reports nothing.
-void setFileAccess(session::SessionModel& model, FileTransferAccess access, const std::string& device);
+void setFileAccess(session::DeviceTrust& trust, FileTransferAccess access, const std::string& device);
 
 // The per-connection received-file check: true unless the peer's "gatekeeper.<registration id>" is false.
-bool checksReceivedFiles(const session::SessionModel& model);
+bool checksReceivedFiles(const session::FeatureHost& session);
 
 }  // namespace vexa::files

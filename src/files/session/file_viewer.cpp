@@ -16,11 +16,12 @@
 #include "files/session/file_frames.h"
 #include "files/session/file_returns.h"
 #include "files/session/file_sharing_policy.h"
+#include "session/session_transport.h"
 
 namespace vexa::files {
 
+using session::FeatureHost;
 using session::Phase;
-using session::SessionModel;
 using Request = FileTransferRequest;
 using Response = FileTransferResponse;
 using RK = FileTransferRequest::Kind;
@@ -86,14 +87,14 @@ struct FileViewer::PendingBatch {
     }
 };
 
-FileViewer::FileViewer(Tag, SessionModel& model) : model_(model.weak_from_this()) {}
+FileViewer::FileViewer(Tag, FeatureHost& session) : model_(session.weakHost()) {}
 
 FileViewer::~FileViewer() {
     for (auto& batch : waiting_) batch->task.cancel();
 }
 
-std::shared_ptr<FileViewer> FileViewer::create(SessionModel& model) {
-    return std::make_shared<FileViewer>(Tag{}, model);
+std::shared_ptr<FileViewer> FileViewer::create(FeatureHost& session) {
+    return std::make_shared<FileViewer>(Tag{}, session);
 }
 
 Clock& FileViewer::clock() const { return *clockOf(model_); }
@@ -105,7 +106,7 @@ std::shared_ptr<SerialQueue> FileViewer::writeQueue() {
 
 std::optional<std::string> FileViewer::connectedPeer() const {
     auto m = model();
-    if (!m || m->phase.get() != Phase::connected || m->isGuestTerminal || !m->isConnectingToPeer().get() ||
+    if (!m || m->sessionPhase() != Phase::connected || m->isGuestSession() || !m->isConnectingToPeer().get() ||
         !m->signalingKeys())
         return std::nullopt;
     return m->signalingKeys()->peer.fingerprint;
@@ -128,7 +129,7 @@ std::shared_ptr<UserDefaults> FileViewer::preferences() const {
 
 void FileViewer::announceCapabilities() {
     auto send = [](std::weak_ptr<FileViewer> weak) -> Task<void> {
-        std::weak_ptr<SessionModel> model;
+        std::weak_ptr<FeatureHost> model;
         {
             auto self = weak.lock();
             if (!self || !self->isPairedViewer()) co_return;
@@ -139,7 +140,7 @@ void FileViewer::announceCapabilities() {
         {
             auto self = weak.lock();
             auto m = self ? self->model() : nullptr;
-            if (!m || !self->isPairedViewer() || m->role != session::Role::mac) co_return;
+            if (!m || !self->isPairedViewer() || m->sessionRole() != session::Role::mac) co_return;
         }
         std::vector<FileTransferFrame> returns{FileTransferFrame{frames::FileReturn{MacFileReturns::supportedFrame()}}};
         co_await sendQuietly(model, std::move(returns));
@@ -328,7 +329,7 @@ Uuid FileViewer::beginOperation(OperationKind kind, std::optional<Uuid> wanted) 
     Uuid chosen;
     if (kind == OperationKind::terminalImage) {
         auto m = model();
-        if (!terminalImageGrant.get() || !m || !m->terminalSharing().remoteTerminalInputAllowed().get())
+        if (!terminalImageGrant.get() || !m || !m->terminalGrant().viewerTerminalInputAllowed().get())
             fail(FileTransferFailure::terminalImagesUnsupported);
         chosen = *terminalImageGrant.get();
     } else {

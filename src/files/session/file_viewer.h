@@ -16,7 +16,7 @@
 #include "base/task.h"
 #include "base/user_defaults.h"
 #include "files/protocol/file_transfer_frame.h"
-#include "session/session_model.h"
+#include "session/feature_host.h"
 
 namespace vexa::files {
 
@@ -53,7 +53,7 @@ public:
     enum class OperationKind { read, write, terminalImage };
     struct PendingBatch;
 
-    static std::shared_ptr<FileViewer> create(session::SessionModel& model);
+    static std::shared_ptr<FileViewer> create(session::FeatureHost& session);
     ~FileViewer();
     FileViewer(const FileViewer&) = delete;
     FileViewer& operator=(const FileViewer&) = delete;
@@ -148,10 +148,10 @@ private:
     struct Tag {};
 
 public:
-    FileViewer(Tag, session::SessionModel& model);
+    FileViewer(Tag, session::FeatureHost& session);
 
 private:
-    std::shared_ptr<session::SessionModel> model() const { return model_.lock(); }
+    std::shared_ptr<session::FeatureHost> model() const { return model_.lock(); }
     // The operation's progress, never backwards: a batch's end is counted after the next batch's first
     // answers may already have been published.
     void advanceProgress(const FileTransferProgress& next);
@@ -177,7 +177,7 @@ private:
     static Task<FileTransferResponse> sendContents(std::weak_ptr<FileViewer> weak, FileTransferRequest opening,
                                                    std::int64_t total, std::optional<Uuid> grant, int fd);
 
-    std::weak_ptr<session::SessionModel> model_;
+    std::weak_ptr<session::FeatureHost> model_;
     std::optional<Uuid> operation_;
     std::optional<Uuid> operationGrant_;
     // Batches awaiting responses, oldest first; each holds the task that sends and watches it.

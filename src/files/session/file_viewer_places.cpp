@@ -126,7 +126,7 @@ std::vector<SharedFolderLocation> FileViewer::locations(const SharedFileRoot& ro
 std::optional<SharedFolderLocation> FileViewer::location(std::string_view path) const {
     auto m = model();
     if (!m || !isPairedViewer() || access.get() == FileTransferAccess::off ||
-        !m->terminalSharing().remoteTerminalAllowed().get())
+        !m->terminalGrant().viewerTerminalAllowed().get())
         return std::nullopt;
     std::string expanded(path);
     if (path.starts_with("~/")) {

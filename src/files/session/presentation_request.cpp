@@ -19,13 +19,13 @@
 #include "files/session/file_connection.h"
 #include "files/session/file_frames.h"
 #include "pairing/pairing_identity.h"
-#include "session/session_model.h"
+#include "session/feature_host.h"
 
 namespace vexa::files {
 
 namespace fs = std::filesystem;
+using session::FeatureHost;
 using session::Phase;
-using session::SessionModel;
 
 namespace {
 
@@ -42,14 +42,12 @@ std::string textOf(const wire::Json& value) {
     return value.get<std::string>();
 }
 
-std::shared_ptr<pairing::PairingIdentity> identityOf(const SessionModel& model) { return model.identity; }
-
-std::optional<std::string> peerOf(const SessionModel& model) {
+std::optional<std::string> peerOf(const FeatureHost& model) {
     if (!model.signalingKeys()) return std::nullopt;
     return model.signalingKeys()->peer.fingerprint;
 }
 
-std::shared_ptr<FileViewer> viewerOf(const SessionModel& model) {
+std::shared_ptr<FileViewer> viewerOf(const FeatureHost& model) {
     auto* connection = FileConnection::of(model);
     return connection ? connection->weakViewer().lock() : nullptr;
 }
@@ -161,8 +159,8 @@ void storePolicy(UserDefaults& defaults, const std::string& key, PeerPresentatio
     defaults.set(key, std::string(policyName(policy)));
 }
 
-bool isPresentationAllowed(const PeerPresentation& content, const SessionModel& model) {
-    if (model.phase.get() != Phase::connected || !model.isConnectingToPeer().get() || model.isGuestTerminal)
+bool isPresentationAllowed(const PeerPresentation& content, const FeatureHost& model) {
+    if (model.sessionPhase() != Phase::connected || !model.isConnectingToPeer().get() || model.isGuestSession())
         return false;
     const auto peer = peerOf(model);
     if (!peer || !model.registeredFingerprints().contains(*peer)) return false;
@@ -187,14 +185,14 @@ bool isPresentationAllowed(const PeerPresentation& content, const SessionModel& 
         content.value);
 }
 
-PeerPresentationPolicy presentationPolicy(const PeerPresentation& content, const SessionModel& model) {
+PeerPresentationPolicy presentationPolicy(const PeerPresentation& content, const FeatureHost& model) {
     const auto peer = peerOf(model);
-    const auto identity = identityOf(model);
+    const auto& identity = model.sessionIdentity();
     if (!peer || !identity) return PeerPresentationPolicy::deny;
     const auto registration = identity->registrationID(*peer);
     if (!registration) return PeerPresentationPolicy::deny;
     const auto key = presentationPolicyKey(*registration, content.browserURL().has_value());
-    return storedPolicy(*model.cloudPreferences(), key);
+    return storedPolicy(model.preferences(), key);
 }
 
 // --- copies -----------------------------------------------------------------------------------------
@@ -313,12 +311,12 @@ bool PeerPresentationRequest::isAvailable() const {
 void PeerPresentationRequest::reportResult(PeerPresentationState state) {
     if (!reportsResult) return;
     auto m = model.lock();
-    if (!m || m->phase.get() != Phase::connected || m->connectedAt() != connection) return;
-    auto send = [](std::weak_ptr<SessionModel> weak, std::optional<Date> connection, Uuid id,
+    if (!m || m->sessionPhase() != Phase::connected || m->connectedAt() != connection) return;
+    auto send = [](std::weak_ptr<FeatureHost> weak, std::optional<Date> connection, Uuid id,
                    PeerPresentationState state) -> Task<void> {
         {
             auto m = weak.lock();
-            if (!m || m->phase.get() != Phase::connected || m->connectedAt() != connection) co_return;
+            if (!m || m->sessionPhase() != Phase::connected || m->connectedAt() != connection) co_return;
         }
         std::vector<FileTransferFrame> list{
             FileTransferFrame{frames::PresentationResult{id, wire::Json(std::string(stateName(state)))}}};

@@ -19,7 +19,7 @@
 #include "base/wire.h"
 
 namespace vexa::session {
-class SessionModel;
+class FeatureHost;
 }
 
 namespace vexa::files {
@@ -73,9 +73,9 @@ void storePolicy(UserDefaults& defaults, const std::string& key, PeerPresentatio
 
 // Whether this computer may show the presentation on that connection at all: it opened the connection
 // to a paired peer (no guest), and the content passes its own checks.
-bool isPresentationAllowed(const PeerPresentation& content, const session::SessionModel& model);
+bool isPresentationAllowed(const PeerPresentation& content, const session::FeatureHost& session);
 // Deny without a registration for the peer; the browser policy for a valid page, the file one otherwise.
-PeerPresentationPolicy presentationPolicy(const PeerPresentation& content, const session::SessionModel& model);
+PeerPresentationPolicy presentationPolicy(const PeerPresentation& content, const session::FeatureHost& session);
 
 // $XDG_CACHE_HOME/<bundle identifier>/copies, made 0700; throws std::filesystem::filesystem_error.
 std::filesystem::path transferCopiesDirectory();
@@ -109,7 +109,7 @@ class PeerPresentationRequest : public std::enable_shared_from_this<PeerPresenta
 public:
     Uuid id = Uuid::random();
     PeerPresentation content;
-    std::weak_ptr<session::SessionModel> model;
+    std::weak_ptr<session::FeatureHost> model;
     std::optional<Date> connection;
     bool reportsResult = false;
     bool claimed = false;
@@ -123,8 +123,8 @@ public:
     static Task<std::shared_ptr<PresentationFileCopy>> prepareCopy(std::shared_ptr<PeerPresentationRequest> request);
 };
 
-// On the centre of its model's settings store, so that only the model's application presents it; nowhere
-// once the model is gone.
+// On the centre of its session's settings store, so that only the session's application presents it;
+// nowhere once the session is gone.
 void postPeerPresentationRequest(const std::shared_ptr<PeerPresentationRequest>& request);
 
 }  // namespace vexa::files

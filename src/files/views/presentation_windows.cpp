@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "files/protocol/file_names.h"
 #include "files/session/file_connection.h"
-#include "session/session_model.h"
+#include "session/feature_host.h"
 // Xlib's macros clash with gtkmm: X11 comes last.
 #include <gdk/x11/gdkx.h>
 
@@ -98,7 +98,7 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
 
 void refuseDownload(WebKitNetworkSession*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
 
-std::string who(const session::SessionModel& model) {
+std::string who(const session::FeatureHost& model) {
     if (const auto& name = model.peerDisplayName().get()) return sanitizedText(*name);
     if (const auto& fingerprint = model.peerFingerprint().get(); fingerprint && fingerprint->size() >= 8)
         return fingerprint->substr(fingerprint->size() - 8);
@@ -247,7 +247,7 @@ PeerPresentationView::PeerPresentationView(std::shared_ptr<PeerPresentationReque
     observations_.push_back(request_->cancelled.observe(reevaluate));
     if (auto m = request_->model.lock()) {
         who_.set_text(who(*m));
-        observations_.push_back(m->phase.observe(reevaluate));
+        observations_.push_back(m->observePhase(reevaluate));
         if (auto* browser = m->featureFor("browser"); browser && browser->viewerTool())
             observations_.push_back(browser->viewerTool()->observe(reevaluate));
         if (auto* connection = FileConnection::of(*m))
