@@ -20,6 +20,9 @@
 #include <variant>
 #include <vector>
 
+#include "platform/webrtc/connection_results.h"
+#include "platform/webrtc/peer_message.h"
+
 namespace vexa::platform::webrtc {
 
 // A value of an event or question body, as a script would post it.
@@ -240,6 +243,20 @@ public:
         std::function<void(std::string description)> failedToLoad;
         std::function<void()> terminated;            // the engine died; the host reloads it
         std::function<void(const PageBody&)> event;  // "peerEvents"
+        // The connection `token`'s events as they are typed (engine_connection.h). A host that hears
+        // messages typed hears all of them so and gets no event bodies. A screen-scoped message or video
+        // packet carries the screen session the page holds (empty without one); any other, none.
+        struct Typed {
+            std::function<void(std::int64_t token, ConnectionState, const std::string& detail,
+                               bool networkInterrupted)>
+                stateChanged;
+            std::function<void(std::int64_t token, const std::string& label, bool usable)> channelChanged;
+            std::function<void(std::int64_t token, const std::string& label, std::string bytes)> received;
+            std::function<void(std::int64_t token, std::string packet, bool keyFrame, const std::string& screen)>
+                videoPacket;
+            std::function<void(std::int64_t token, PeerMessage, const std::optional<std::string>& screen)> message;
+        };
+        std::optional<Typed> typed;
         // "scopedICE" and "gatewayMapping": the reply is a value or an error text.
         std::function<void(const std::string& handler, const PageBody&, Completion)> question;
     };
