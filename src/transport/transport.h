@@ -9,8 +9,6 @@
 //                          the feature channels, each with its calls, state and events
 //   transport_errors.h     the bridge's failures
 //   page_client.h          the envelope of every call into the page: generations and pending calls
-//   page_events.h          the decoder of the page's events
-//   page_fields.h          the fields of one event body and the screen checks of "guest" events
 //   send_answers.h         the page's answers to data-channel sends, read into cases
 //   address_lookups.h      interface, route and mDNS host-name lookups of a connection
 //   connection_statistics.h   what a live connection reports

@@ -284,6 +284,7 @@ TEST_F(TransportTest, PeerFramesAreCheckedBeforeTheyAreDelivered) {
     EXPECT_EQ(browsers, std::vector<std::string>{R"({"list":{"path":"/a"}})"});
     page->emit(g, control::DisplayName{"  Desk\tTop \n"});
     page->emit(g, control::DisplayName{"\x01\x02"});
+    page->emit(g, control::DisplayName{"\t\n"});
     EXPECT_EQ(names, std::vector<std::string>{"DeskTop"});
 
     // An unreadable terminal text reports the channel closed and closes it once.
@@ -301,6 +302,15 @@ TEST_F(TransportTest, PeerFramesAreCheckedBeforeTheyAreDelivered) {
     EXPECT_EQ(events.back().kind, Kind::terminal);
     ASSERT_TRUE(events.back().terminal && events.back().terminal->as<protocol::frames::Output>());
     EXPECT_EQ(events.back().terminal->as<protocol::frames::Output>()->bytes, bytesOf("x/y\xff"));
+    for (const std::string& refused : {R"({"grid":{"id":")" + id + R"(","columns":501,"rows":24}})",
+                                       std::string(R"({"requestTabs":{},"requestAlertTabs":{}})")}) {
+        page->emitFrame(g, platform::webrtc::terminalLabel, refused);
+        EXPECT_EQ(events.back().kind, Kind::terminalClosed) << refused;
+    }
+    // A frame of a channel the transport does not hear reaches no one.
+    const auto heardEvents = events.size();
+    page->emitFrame(g, "screen", "{}");
+    EXPECT_EQ(events.size(), heardEvents);
 }
 
 TEST_F(TransportTest, TerminalSendAnswers) {
@@ -816,6 +826,46 @@ TEST_F(TransportVideoTest, RegisteredScreenEventsAndCallsOfThisConnection) {
     EXPECT_EQ(calls[2].options, (Transport::Options{{"id", id.string()}, {"grant", grant.string()}, {"quality", "high"}}));
     EXPECT_EQ(calls[3].options, (Transport::Options{{"id", id.string()}}));
     EXPECT_FALSE(closed->error);
+}
+
+// The registered screen's messages carry what a peer wrote: only well-formed requests and closes count;
+// a grant that is no UUID is a withdrawal.
+TEST_F(TransportVideoTest, MalformedRegisteredScreenMessagesAreDropped) {
+    auto screens = std::make_shared<HeardScreens>();
+    transport->channels().observe(screens);
+    const auto id = *Uuid::parse("0F8E4A52-3C1D-4B7E-9A6F-2D5C8B1E7A90");
+    const auto grant = *Uuid::parse("5B2C9D14-7E3A-4F60-8C1B-9A0D2E4F6B37");
+    const std::string ids = id.string() + "/" + grant.string();
+    const std::string request = "request " + id.string() + " " + grant.string() + " ";
+    const struct {
+        MediaKind kind;
+        std::string value;
+        std::optional<std::string> heard;
+    } rows[] = {
+        {MediaKind::registeredScreenRequested, ids + "/high", request + "high"},
+        {MediaKind::registeredScreenRequested, ids + "/medium:15", request + "medium:15"},
+        {MediaKind::registeredScreenRequested, "0f8e4a52-3c1d-4b7e-9a6f-2d5c8b1e7a90/" + grant.string() + "/high",
+         request + "high"},
+        {MediaKind::registeredScreenRequested, ids + "/ultra", std::nullopt},
+        {MediaKind::registeredScreenRequested, ids + "/high:10.0", std::nullopt},
+        {MediaKind::registeredScreenRequested, ids, std::nullopt},
+        {MediaKind::registeredScreenRequested, ids + "/high/extra", std::nullopt},
+        {MediaKind::registeredScreenRequested, "screen/" + grant.string() + "/high", std::nullopt},
+        {MediaKind::registeredScreenRequested, id.string() + "//high", std::nullopt},
+        {MediaKind::registeredScreenRequested, id.string() + "//" + grant.string() + "/high", request + "high"},
+        {MediaKind::registeredScreenRequested, "/" + ids + "/high/", request + "high"},
+        {MediaKind::registeredScreenGrant, grant.string(), "grant " + grant.string()},
+        {MediaKind::registeredScreenGrant, "", "grant none"},
+        {MediaKind::registeredScreenGrant, "later", "grant none"},
+        {MediaKind::registeredScreenClosed, id.string(), "closed " + id.string()},
+        {MediaKind::registeredScreenClosed, "", std::nullopt},
+        {MediaKind::registeredScreenClosed, id.string() + " ", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        page->emit(transport->generation(), peer::media(row.kind, row.value));
+        const auto heard = std::exchange(screens->heard, {});
+        EXPECT_EQ(heard, row.heard ? std::vector<std::string>{*row.heard} : std::vector<std::string>{}) << row.value;
+    }
 }
 
 }  // namespace

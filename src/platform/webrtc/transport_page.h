@@ -1,7 +1,8 @@
 #pragma once
 // The transport page: the engine that runs one peer connection at a time for a `Transport`.
-// The bridge talks to it only through named method calls that carry the connection's token and text
-// options, and learns what happens through event bodies and questions that carry the token back.
+// The bridge talks to it through method calls that carry the connection's token, and learns what
+// happens through the connection's typed events (a host that sets `Host::typed`) or event bodies, and
+// questions, that carry the token back.
 //
 // A call completes with a reply holding either a text value or an error text: a string-catalogue key,
 // optionally followed by a blank and a parenthesised detail ("transport.sdp.invalid (no media)").
