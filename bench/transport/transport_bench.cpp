@@ -75,7 +75,6 @@
 #include "raw_channel.h"
 #include "platform/webrtc/engine_choice.h"
 #include "platform/webrtc/stage_marks.h"
-#include "transport/page_events.h"
 #include "transport/terminal_frame_link.h"
 #include "transport/testing/peer_process.h"
 #include "transport/transport.h"

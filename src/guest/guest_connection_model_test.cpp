@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/testing/build_tree.h"
 #include "guest/outgoing_guests.h"
+#include "platform/webrtc/channel_labels.h"
 #include "platform/webrtc/engine_choice.h"
 #include "session/screen_quality_preferences.h"
 #include "session/session_model.h"
@@ -29,6 +30,9 @@ using namespace std::chrono_literals;
 using Phase = GuestConnectionModel::Phase;
 using Reply = platform::webrtc::TransportPage::Reply;
 using transport::testing::ScriptedPage;
+namespace peer = platform::webrtc::peer;
+namespace control = platform::webrtc::control;
+using PageState = platform::webrtc::ConnectionState;
 
 std::string expiredText() { return localized("guest.invitation.check.expiration"); }
 
@@ -88,8 +92,21 @@ protected:
         std::shared_ptr<ScriptedPage> page;
         std::shared_ptr<GuestConnectionModel> model;
         std::shared_ptr<Workspace> workspace;
-        void emit(const std::string& event, platform::webrtc::PageBody body = {}) {
-            page->emit(model->transport.get()->generation(), event, std::move(body));
+        std::int64_t generation() const { return model->transport.get()->generation(); }
+        void emit(platform::webrtc::ConnectionState state, const std::string& detail = {}) {
+            page->emit(generation(), state, detail);
+            MainLoop::drain();
+        }
+        void emitTerminalChannel(bool usable) {
+            page->emitChannel(generation(), platform::webrtc::terminalLabel, usable);
+            MainLoop::drain();
+        }
+        void emit(platform::webrtc::PeerMessage message, std::optional<std::string> screen = std::nullopt) {
+            page->emit(generation(), std::move(message), std::move(screen));
+            MainLoop::drain();
+        }
+        void emitControlChannel(bool usable) {
+            page->emitChannel(generation(), platform::webrtc::guestLabel, usable);
             MainLoop::drain();
         }
     };
@@ -161,7 +178,7 @@ protected:
     Side connected(bool host) {
         auto s = side();
         begin(s, host, false, host ? Phase::hostAnswer : Phase::connecting);
-        s.emit("connected", {{"value", std::string("relay")}});
+        s.emit(PageState::connected, "relay");
         EXPECT_EQ(s.model->phase.get(), Phase::connected);
         return s;
     }
@@ -170,9 +187,9 @@ protected:
     // picture has come.
     Side viewerUnder(const Uuid& grant) {
         auto s = connected(false);
-        s.emit("guestScreenAvailable", {{"value", std::string("1")}});
-        s.emit("guestControlAvailable", {{"value", std::string("1")}});
-        s.emit("guestControlGrant", {{"value", grant.string()}});
+        s.emit(peer::ScreenAvailable{"1"});
+        s.emitControlChannel(true);
+        s.emit(peer::ControlGrant{grant.string()});
         coders.picture();
         return s;
     }
@@ -234,8 +251,8 @@ TEST_F(GuestConnectionModelTest, AnInvitationConnectsOnTheConnectedEventAlone) {
         x.host = std::make_unique<identity::Host>(clock->now());
         x.outboundCode.set("VQA2.x");
         x.comparisonCode.set("0000-0000-0000");
-        s.emit("terminalReady");
-        s.emit("connected", {{"value", std::string("relay")}});
+        s.emitTerminalChannel(true);
+        s.emit(PageState::connected, "relay");
         EXPECT_EQ(s.model->phase.get(), Phase::connected);
         EXPECT_EQ(s.model->connectedAt, clock->now());
         EXPECT_EQ(x.outboundCode.get(), "");
@@ -259,7 +276,7 @@ TEST_F(GuestConnectionModelTest, AConnectedEventOutsideItsPhaseOnlyMarksTheRoute
     for (const auto phase : {Phase::hostApproval, Phase::viewerApproval, Phase::preparing}) {
         auto s = side();
         begin(s, true, false, phase);
-        s.emit("connected", {{"value", std::string("relay")}});
+        s.emit(PageState::connected, "relay");
         EXPECT_EQ(s.model->phase.get(), phase);
         EXPECT_TRUE(s.model->exchange.routeConnected);
         EXPECT_FALSE(s.model->connection.terminalSession.get());
@@ -275,12 +292,12 @@ TEST_F(GuestConnectionModelTest, TheManualHandshakeConnectsBothSides) {
 
     // Confirmations outside the viewer's waiting phase change nothing.
     viewer.model->phase.set(Phase::viewerApproval);
-    viewer.emit("guestManualPeerConfirmed");
+    viewer.emit(peer::ManualPeerConfirmed{});
     EXPECT_FALSE(viewer.model->exchange.manualPeerConfirmed);
     viewer.model->phase.set(Phase::connecting);
 
-    host.emit("connected", {{"value", std::string("relay")}});
-    viewer.emit("connected", {{"value", std::string("relay")}});
+    host.emit(PageState::connected, "relay");
+    viewer.emit(PageState::connected, "relay");
     EXPECT_EQ(host.model->phase.get(), Phase::hostApproval) << "the route alone does not connect";
     EXPECT_EQ(viewer.model->phase.get(), Phase::connecting);
     EXPECT_EQ(host.page->count("confirmManualGuestPeer"), 0u);
@@ -293,10 +310,10 @@ TEST_F(GuestConnectionModelTest, TheManualHandshakeConnectsBothSides) {
     EXPECT_EQ(host.page->count("confirmManualGuestPeer"), 1u);
 
     // The viewer hears it, connects and confirms back; then the host connects.
-    viewer.emit("guestManualPeerConfirmed");
+    viewer.emit(peer::ManualPeerConfirmed{});
     EXPECT_EQ(viewer.model->phase.get(), Phase::connected);
     EXPECT_EQ(viewer.page->count("confirmManualGuestPeer"), 1u);
-    host.emit("guestManualPeerConfirmed");
+    host.emit(peer::ManualPeerConfirmed{});
     EXPECT_EQ(host.model->phase.get(), Phase::connected);
     EXPECT_EQ(host.page->count("confirmManualGuestPeer"), 1u);
 }
@@ -322,7 +339,7 @@ TEST_F(GuestConnectionModelTest, AFailedConfirmationEndsTheConnectionWithItsText
         auto host = side(GuestExchangeMethod::manual);
         host.page->answers["confirmManualGuestPeer"] = c.replies;
         begin(host, true, true, Phase::hostAnswer);
-        host.emit("connected", {{"value", std::string("relay")}});
+        host.emit(PageState::connected, "relay");
         MainLoop::drain();
         for (auto left = c.waited; left > 0s; left -= 100ms) clock->advance(100ms);
         MainLoop::drain();
@@ -335,19 +352,20 @@ TEST_F(GuestConnectionModelTest, AFailedConfirmationEndsTheConnectionWithItsText
 TEST_F(GuestConnectionModelTest, TheTransportsEndEndsTheConnection) {
     struct Case {
         const char* event;
-        platform::webrtc::PageBody body;
+        PageState state;
+        std::string detail;
         bool withMessage;
     };
-    for (const auto& c : std::vector<Case>{{"failed", {{"value", std::string("ice.failed")}}, true},
-                                           {"disconnected", {}, false}}) {
+    for (const auto& c : std::vector<Case>{{"failed", PageState::failed, "ice.failed", true},
+                                           {"disconnected", PageState::disconnected, "", false}}) {
         SCOPED_TRACE(c.event);
         auto s = side();
         begin(s, false, false, Phase::connecting);
-        s.emit("connected", {{"value", std::string("relay")}});
+        s.emit(PageState::connected, "relay");
         ASSERT_EQ(s.model->phase.get(), Phase::connected);
         const auto terminal = s.model->connection.terminalSession.get();
         const auto closes = s.page->count("close");
-        s.emit(c.event, c.body);
+        s.emit(c.state, c.detail);
         EXPECT_EQ(s.model->phase.get(), Phase::ended);
         EXPECT_EQ(s.model->exchange.errorMessage.get().has_value(), c.withMessage);
         EXPECT_FALSE(s.model->connectedAt);
@@ -370,7 +388,7 @@ TEST_F(GuestConnectionModelTest, TheDeadlineEndsAnExchangeThatIsStillWaiting) {
     auto late = side();
     late.model->beginSession(false, clock->now() - 1s, false);
     late.model->phase.set(Phase::connecting);
-    late.emit("connected", {{"value", std::string("relay")}});
+    late.emit(PageState::connected, "relay");
     EXPECT_EQ(late.model->phase.get(), Phase::ended);
     EXPECT_EQ(late.model->exchange.errorMessage.get(), expiredText());
 }
@@ -383,8 +401,8 @@ TEST_F(GuestConnectionModelTest, CallbacksOfAFinishedSessionDoNothing) {
     s.model->finish();
     EXPECT_GT(s.model->generation(), generation);
     // The page's events of the same connection arrive late.
-    s.page->emit(transport->generation(), "connected", {{"value", std::string("relay")}});
-    s.page->emit(transport->generation(), "peerDisplayName", {{"value", std::string("Late")}});
+    s.page->emit(transport->generation(), PageState::connected, "relay");
+    s.page->emit(transport->generation(), control::DisplayName{"Late"});
     MainLoop::drain();
     EXPECT_EQ(s.model->phase.get(), Phase::ended);
     EXPECT_FALSE(s.model->peerDisplayName.get());
@@ -404,13 +422,13 @@ TEST_F(GuestConnectionModelTest, CallbacksOfAFinishedSessionDoNothing) {
 TEST_F(GuestConnectionModelTest, ThePeerNameCountsOnlyOnceConnected) {
     auto s = side();
     begin(s, false, false, Phase::connecting);
-    s.emit("peerDisplayName", {{"value", std::string("Early")}});
+    s.emit(control::DisplayName{"Early"});
     EXPECT_FALSE(s.model->peerDisplayName.get());
-    s.emit("connected", {{"value", std::string("relay")}});
+    s.emit(PageState::connected, "relay");
     int changes = 0;
     auto counted = s.model->peerDisplayName.observe([&](const auto&) { ++changes; });
-    s.emit("peerDisplayName", {{"value", std::string("Studio")}});
-    s.emit("peerDisplayName", {{"value", std::string("Studio")}});
+    s.emit(control::DisplayName{"Studio"});
+    s.emit(control::DisplayName{"Studio"});
     EXPECT_EQ(s.model->peerDisplayName.get(), "Studio");
     EXPECT_EQ(changes, 1);
 }
@@ -445,9 +463,9 @@ TEST_F(GuestConnectionModelTest, TheRouteSwitchesEndWhatTheyNoLongerAllow) {
 TEST_F(GuestConnectionModelTest, TerminalEventsReachTheGuestTerminalOnlyOnceConnected) {
     auto host = side();
     begin(host, true, false, Phase::hostAnswer);
-    host.emit("terminalReady");
-    host.emit("terminalClosed");
-    host.emit("connected", {{"value", std::string("relay")}});
+    host.emitTerminalChannel(true);
+    host.emitTerminalChannel(false);
+    host.emit(PageState::connected, "relay");
     EXPECT_FALSE(host.model->exchange.terminalChannelReady) << "a closed channel is not replayed";
 
     // The host's session reaches the workspace until it is gone.
@@ -460,9 +478,9 @@ TEST_F(GuestConnectionModelTest, TerminalEventsReachTheGuestTerminalOnlyOnceConn
     // The channel's own events reach the session's terminal sharing; its closing ends the guest's shells.
     auto& sharing = terminal->terminalSharing();
     EXPECT_FALSE(sharing.terminalChannelReady().get());
-    host.emit("terminalReady");
+    host.emitTerminalChannel(true);
     EXPECT_TRUE(sharing.terminalChannelReady().get()) << "a channel opened once connected";
-    host.emit("terminalClosed");
+    host.emitTerminalChannel(false);
     EXPECT_FALSE(sharing.terminalChannelReady().get());
     EXPECT_EQ(host.workspace->calls.back(), "close all");
     host.model->connection.guestWorkspace.reset();
@@ -473,22 +491,22 @@ TEST_F(GuestConnectionModelTest, TerminalEventsReachTheGuestTerminalOnlyOnceConn
 TEST_F(GuestConnectionModelTest, TheViewerFollowsTheHostsScreen) {
     auto s = side();
     begin(s, false, false, Phase::connecting);
-    s.emit("connected", {{"value", std::string("relay")}});
+    s.emit(PageState::connected, "relay");
     EXPECT_FALSE(s.model->canShowRemoteScreen());
-    s.emit("guestScreenAvailable", {{"value", std::string("1")}});
+    s.emit(peer::ScreenAvailable{"1"});
     EXPECT_TRUE(s.model->canShowRemoteScreen());
-    s.emit("guestDisplayAsleep", {{"value", std::string("1")}});
+    s.emit(peer::DisplayAsleep{"1"});
     EXPECT_FALSE(s.model->canShowRemoteScreen());
-    s.emit("guestDisplayAsleep", {{"value", std::string("0")}});
+    s.emit(peer::DisplayAsleep{"0"});
     EXPECT_TRUE(s.model->canShowRemoteScreen());
-    s.emit("guestScreenAvailable", {{"value", std::string("0")}});
+    s.emit(peer::ScreenAvailable{"0"});
     EXPECT_FALSE(s.model->remoteScreenAvailable.get());
 
     // A host ignores both.
     auto host = side();
     begin(host, true, false, Phase::hostAnswer);
-    host.emit("connected", {{"value", std::string("relay")}});
-    host.emit("guestScreenAvailable", {{"value", std::string("1")}});
+    host.emit(PageState::connected, "relay");
+    host.emit(peer::ScreenAvailable{"1"});
     EXPECT_FALSE(host.model->remoteScreenAvailable.get());
     EXPECT_FALSE(host.model->canShowRemoteScreen());
 }
@@ -498,25 +516,25 @@ TEST_F(GuestConnectionModelTest, TheViewerShowsPicturesOnlyOfAnAnnouncedAwakeScr
     const auto& image = s.model->media.receivedImage;
     coders.picture();
     EXPECT_FALSE(image.get()) << "dropped before the host announced its screen";
-    s.emit("guestScreenAvailable", {{"value", std::string("1")}});
-    s.emit("guestDisplayAsleep", {{"value", std::string("1")}});
+    s.emit(peer::ScreenAvailable{"1"});
+    s.emit(peer::DisplayAsleep{"1"});
     coders.picture();
     EXPECT_FALSE(image.get()) << "dropped while the host's display sleeps";
 
     const auto asks = s.page->count("requestGuestVideoKeyframe");
-    s.emit("guestDisplayAsleep", {{"value", std::string("0")}});
+    s.emit(peer::DisplayAsleep{"0"});
     EXPECT_EQ(s.page->count("requestGuestVideoKeyframe"), asks + 1) << "one key frame once awake";
     coders.picture();
     EXPECT_TRUE(image.get());
     EXPECT_EQ(s.model->media.activeCursorMode.get(), protocol::GuestCursorMode::local);
     EXPECT_TRUE(s.model->canShowRemoteScreen());
 
-    s.emit("guestDisplayAsleep", {{"value", std::string("1")}});
+    s.emit(peer::DisplayAsleep{"1"});
     EXPECT_FALSE(image.get()) << "cleared when the display sleeps";
     EXPECT_EQ(s.model->media.activeCursorMode.get(), protocol::GuestCursorMode::embedded);
-    s.emit("guestDisplayAsleep", {{"value", std::string("0")}});
+    s.emit(peer::DisplayAsleep{"0"});
     coders.picture();
-    s.emit("guestScreenAvailable", {{"value", std::string("0")}});
+    s.emit(peer::ScreenAvailable{"0"});
     EXPECT_FALSE(image.get()) << "cleared when the screen goes away";
     EXPECT_FALSE(s.model->canShowRemoteScreen());
 }
@@ -525,7 +543,7 @@ TEST_F(GuestConnectionModelTest, TheViewerAsksForAKeyFrameWhenNoPictureCameSoonA
     for (const bool pictureArrives : {false, true}) {
         SCOPED_TRACE(pictureArrives ? "a picture arrives" : "no picture");
         auto s = connected(false);
-        s.emit("guestScreenAvailable", {{"value", std::string("1")}});
+        s.emit(peer::ScreenAvailable{"1"});
         if (pictureArrives) coders.picture();
         clock->advance(349ms);
         MainLoop::drain();
@@ -547,7 +565,7 @@ TEST_F(GuestConnectionModelTest, DecodingPausesTenSecondsAfterTheLastViewIsHidde
         clock->advance(d);
         MainLoop::drain();
     };
-    s.emit("guestScreenAvailable", {{"value", std::string("1")}});
+    s.emit(peer::ScreenAvailable{"1"});
     wait(9s);
     s.model->setScreenViewVisible(true, first);
     wait(5s);
@@ -588,7 +606,7 @@ TEST_F(GuestConnectionModelTest, TheHostLimitsTheViewersQualityRequest) {
         EXPECT_EQ(s.model->media.videoPreference.get(), (protocol::ScreenVideoPreference{c.quality, c.sent}));
     }
     // The viewer's request over the connection, then a lifted limit from the settings.
-    s.emit("guestVideoQualityRequested", {{"value", std::string("high:2.5")}});
+    s.emit(peer::media(peer::MediaKind::qualityRequested, "high:2.5"));
     EXPECT_EQ(s.model->media.videoPreference.get(), (protocol::ScreenVideoPreference{Q::medium, 2.5}));
     preferences->set(kSendQualityLimitKey, std::string("high"));
     preferences->notifications().post(kScreenQualityDidChange, preferences.get());
@@ -625,14 +643,14 @@ TEST_F(GuestConnectionModelTest, TheHostPostsInputOnlyUnderItsCurrentGrant) {
     share(s);
     EXPECT_EQ(s.page->count("setGuestScreenAvailable"), 1u);
     EXPECT_FALSE(switchControlOn(s)) << "no control channel yet";
-    s.emit("guestControlAvailable", {{"value", std::string("1")}});
+    s.emitControlChannel(true);
     ASSERT_TRUE(switchControlOn(s));
     const auto grant = *s.model->control.controlGrant;
     MainLoop::drain();
     ASSERT_EQ(s.page->count("setGuestControlGrant"), 1u);
 
     auto send = [&](const Uuid& under, const protocol::GuestInputFrame& frame) {
-        s.emit("guestInput", {{"value", protocol::InputEnvelope{under, frame.encoded()}.encoded()}});
+        s.emit(peer::Input{protocol::InputEnvelope{under, frame.encoded()}.encoded()});
     };
     using Frame = protocol::GuestInputFrame;
     send(Uuid::random(), Frame::pointer(Frame::Kind::movePointer, 0.5, 0.5));
@@ -662,7 +680,7 @@ TEST_F(GuestConnectionModelTest, AGrantWaitsForTheDesktopsConsentAndIsLookedAtAf
         desk.answered = false;
         auto s = connected(true);
         share(s);
-        s.emit("guestControlAvailable", {{"value", std::string("1")}});
+        s.emitControlChannel(true);
         EXPECT_FALSE(switchControlOn(s)) << c.name;
         EXPECT_EQ(s.page->count("setGuestControlGrant"), 0u) << c.name;
         EXPECT_FALSE(s.model->control.remoteControlStatus.get()) << c.name << ": no refusal is shown while asked";
@@ -677,20 +695,20 @@ TEST_F(GuestConnectionModelTest, AGrantWaitsForTheDesktopsConsentAndIsLookedAtAf
 TEST_F(GuestConnectionModelTest, TheViewerMaySendUnderAGrantOnceAPictureArrived) {
     auto s = connected(false);
     const auto grant = Uuid::random();
-    s.emit("guestScreenAvailable", {{"value", std::string("1")}});
-    s.emit("guestControlGrant", {{"value", grant.string()}});
+    s.emit(peer::ScreenAvailable{"1"});
+    s.emit(peer::ControlGrant{grant.string()});
     EXPECT_FALSE(s.model->control.controlGrant) << "dropped without a control channel";
-    s.emit("guestControlAvailable", {{"value", std::string("1")}});
-    s.emit("guestControlGrant", {{"value", grant.string()}});
+    s.emitControlChannel(true);
+    s.emit(peer::ControlGrant{grant.string()});
     EXPECT_EQ(s.model->control.controlGrant, grant);
     EXPECT_FALSE(s.model->activeControlGrant()) << "no picture yet";
     coders.picture();
     EXPECT_EQ(s.model->activeControlGrant(), grant);
-    s.emit("guestDisplayAsleep", {{"value", std::string("1")}});
+    s.emit(peer::DisplayAsleep{"1"});
     EXPECT_FALSE(s.model->activeControlGrant());
-    s.emit("guestDisplayAsleep", {{"value", std::string("0")}});
+    s.emit(peer::DisplayAsleep{"0"});
     coders.picture();
-    s.emit("guestControlAvailable", {{"value", std::string("0")}});
+    s.emitControlChannel(false);
     EXPECT_FALSE(s.model->activeControlGrant()) << "a closed channel ends the grant";
 }
 
@@ -733,7 +751,7 @@ TEST_F(GuestConnectionModelTest, TheViewerQueuesInputUnderItsGrantAndMergesMoves
                                                         move(0.4)}));
 
     // Asleep: the grant is not active, and only a frame that releases still goes.
-    s.emit("guestDisplayAsleep", {{"value", std::string("1")}});
+    s.emit(peer::DisplayAsleep{"1"});
     const auto before = sent().size();
     s.model->sendInputUnderGrant(move(0.5), grant);
     s.model->sendInputUnderGrant(Frame::holdingModifiers({}), grant);
@@ -743,7 +761,7 @@ TEST_F(GuestConnectionModelTest, TheViewerQueuesInputUnderItsGrantAndMergesMoves
     EXPECT_EQ(sent().back(), Frame::holdingModifiers({}));
 
     // A queue of 64 waiting frames is emptied rather than grown.
-    s.emit("guestDisplayAsleep", {{"value", std::string("0")}});
+    s.emit(peer::DisplayAsleep{"0"});
     coders.picture();
     ASSERT_EQ(s.model->activeControlGrant(), grant);
     const auto start = sent().size();
@@ -783,9 +801,9 @@ TEST_F(GuestConnectionModelTest, AnInterruptionEndsWhatWasQueuedOrHeldUnderItsGr
         MainLoop::drain();
         ASSERT_EQ(sends(), 1u);
         const auto target = s.model->control.inputTargetRevision.get();
-        s.emit("guestInputInterrupted", {{"value", Uuid::random().string()}});
+        s.emit(peer::InputInterrupted{Uuid::random().string()});
         EXPECT_EQ(s.model->control.inputTargetRevision.get(), target) << "another grant's";
-        s.emit("guestInputInterrupted", {{"value", grant.string()}});
+        s.emit(peer::InputInterrupted{grant.string()});
         EXPECT_NE(s.model->control.inputTargetRevision.get(), target);
         for (auto& call : s.page->calls)
             if (call.done) std::exchange(call.done, nullptr)(Reply::ofValue("sent"));
@@ -799,20 +817,20 @@ TEST_F(GuestConnectionModelTest, AnInterruptionEndsWhatWasQueuedOrHeldUnderItsGr
     {
         auto s = connected(true);
         share(s);
-        s.emit("guestControlAvailable", {{"value", std::string("1")}});
+        s.emitControlChannel(true);
         ASSERT_TRUE(switchControlOn(s));
         const auto grant = *s.model->control.controlGrant;
         MainLoop::drain();
         const auto send = [&](const protocol::GuestInputFrame& frame) {
-            s.emit("guestInput", {{"value", protocol::InputEnvelope{grant, frame.encoded()}.encoded()}});
+            s.emit(peer::Input{protocol::InputEnvelope{grant, frame.encoded()}.encoded()});
         };
         send(Frame::holding({{Frame::Key::a}, {}}));
         ASSERT_FALSE(desk.posted.empty());
         ASSERT_TRUE(desk.posted.back().down);
         const auto posted = desk.posted.size();
-        s.emit("guestInputInterrupted", {{"value", Uuid::random().string()}});
+        s.emit(peer::InputInterrupted{Uuid::random().string()});
         EXPECT_EQ(desk.posted.size(), posted) << "another grant's interruption lets go of nothing";
-        s.emit("guestInputInterrupted", {{"value", grant.string()}});
+        s.emit(peer::InputInterrupted{grant.string()});
         ASSERT_GT(desk.posted.size(), posted);
         EXPECT_FALSE(desk.posted.back().down) << "the held key is let go";
         EXPECT_EQ(s.model->control.controlGrant, grant) << "the grant stays";
@@ -891,14 +909,14 @@ TEST_F(GuestConnectionModelTest, ABusyFrameIsDroppedWhenTheDisplaySleptOrWokeBef
         SCOPED_TRACE(c.name);
         const auto grant = Uuid::random();
         auto s = viewerUnder(grant);
-        if (c.asleepFirst) s.emit("guestDisplayAsleep", {{"value", std::string("1")}});
+        if (c.asleepFirst) s.emit(peer::DisplayAsleep{"1"});
         s.page->answers["sendGuestInput"] = {Reply::ofValue("busy")};
         s.model->sendInput(c.frame);
         MainLoop::drain();
         clock->advance(50ms);
         MainLoop::drain();
         ASSERT_GE(s.page->count("sendGuestInput"), 2u) << "busy is retried";
-        for (const auto* value : c.meanwhile) s.emit("guestDisplayAsleep", {{"value", std::string(value)}});
+        for (const auto* value : c.meanwhile) s.emit(peer::DisplayAsleep{value});
         const auto tries = s.page->count("sendGuestInput");
         s.page->answers["sendGuestInput"] = {Reply::ofValue("sent")};
         clock->advance(100ms);
@@ -928,7 +946,7 @@ TEST_F(GuestConnectionModelTest, TheViewerQueuesOnlyInputThatFitsTheDisplaysSlee
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto s = viewerUnder(Uuid::random());
-        if (c.asleep) s.emit("guestDisplayAsleep", {{"value", std::string("1")}});
+        if (c.asleep) s.emit(peer::DisplayAsleep{"1"});
         s.page->answers["sendGuestInput"] = {Reply::ofValue("sent")};
         s.model->sendInput(c.frame);
         MainLoop::drain();
@@ -1016,7 +1034,7 @@ TEST_F(GuestConnectionModelTest, AFailedScreenNoticeStopsSharingOnceTheChannelIs
     s.page->answers["setGuestScreenAvailable"] = {Reply::ofError("transport.channel.unavailable (guest)")};
     share(s);
     EXPECT_TRUE(s.model->media.isSharing.get()) << "before the channel opens the notice waits for it";
-    s.emit("guestControlAvailable", {{"value", std::string("1")}});
+    s.emitControlChannel(true);
     EXPECT_EQ(sent(*s.page, "setGuestScreenAvailable", "available"), (std::vector<std::string>{"1", "1", "0"}))
         << "sent again as the channel opens; failing then, the sharing stops";
     EXPECT_FALSE(s.model->media.isSharing.get());
@@ -1028,7 +1046,7 @@ TEST_F(GuestConnectionModelTest, ANoticeSentBeforeTheChannelOpenedKeepsTheSharin
     s.page->answers.erase("setGuestScreenAvailable");  // the calls wait for the test to answer them
     share(s);
     // The first call crosses the channel's opening: its refusal is heard after the notice is sent again.
-    s.emit("guestControlAvailable", {{"value", std::string("1")}});
+    s.emitControlChannel(true);
     std::vector<transport::testing::Call> notices;
     std::ranges::copy_if(s.page->calls, std::back_inserter(notices),
                          [](const auto& call) { return call.method == "setGuestScreenAvailable"; });
@@ -1058,7 +1076,7 @@ TEST_F(GuestConnectionModelTest, ADisplayAsleepAtTheStartStillCountsAsShared) {
 TEST_F(GuestConnectionModelTest, SleepKeepsControlForWakingWhileAHiddenAwakeDisplayEndsIt) {
     auto s = connected(true);
     share(s);
-    s.emit("guestControlAvailable", {{"value", std::string("1")}});
+    s.emitControlChannel(true);
     ASSERT_TRUE(switchControlOn(s));
     const auto first = *s.model->control.controlGrant;
 
@@ -1090,7 +1108,7 @@ TEST_F(GuestConnectionModelTest, TheCursorIsStreamedWhileTheViewerDrawsItAndOnly
     auto s = connected(true);
     share(s);
     ASSERT_EQ(capture.recorders.size(), 1u);
-    s.emit("guestCursorModeRequested", {{"value", std::string("local")}});
+    s.emit(peer::CursorModeRequested{"local"});
     ASSERT_EQ(capture.recorders.size(), 2u) << "the recorder restarts without the cursor";
     EXPECT_FALSE(capture.recorders.back()->capturesCursor);
     capture.frame(2);
@@ -1114,7 +1132,7 @@ TEST_F(GuestConnectionModelTest, TheCursorIsStreamedWhileTheViewerDrawsItAndOnly
     tick(12);
     EXPECT_EQ(s.page->count("sendGuestCursorPosition"), 3u);
 
-    s.emit("guestCursorModeRequested", {{"value", std::string("embedded")}});
+    s.emit(peer::CursorModeRequested{"embedded"});
     ASSERT_EQ(capture.recorders.size(), 3u);
     EXPECT_TRUE(capture.recorders.back()->capturesCursor);
     cursor = platform::capture::Point{10, 10};
@@ -1164,8 +1182,7 @@ TEST_F(GuestConnectionModelTest, TheMicrophoneSessionIsTheConnectionsAndEndsWith
     using State = screen::ScreenMicrophoneSession::State;
     settings::keys::receiveMicrophone.set(*preferences, true);
     auto request = [](Side& s, int revision) {
-        s.emit("guestScreenMicrophoneRequest",
-               {{"value", std::string("1")}, {"microphoneRevision", std::int64_t(revision)}, {"screenID", std::string()}});
+        s.emit(peer::ScreenMicrophoneRequest{"1", revision}, std::string());
     };
 
     // Not sharing: the screen word; sharing: accepted.
@@ -1186,7 +1203,7 @@ TEST_F(GuestConnectionModelTest, TheMicrophoneSessionIsTheConnectionsAndEndsWith
 
     // A viewer asks only while a view shows the screen.
     auto v = connected(false);
-    v.emit("guestScreenAvailable", {{"value", std::string("1")}});
+    v.emit(peer::ScreenAvailable{"1"});
     v.model->microphone->setEnabled(true);
     MainLoop::drain();
     EXPECT_EQ(v.model->microphone->state.get(), State::off) << "no view shows the screen";
@@ -1208,13 +1225,13 @@ TEST_F(GuestConnectionModelTest, TheHostActsOnWakeRequestsAtMostOnceASecond) {
     s.model->startSharing(capture.display.id, capture.environment(clock));
     MainLoop::drain();
     s.model->captureVisibilityChanged(false);
-    s.emit("guestControlAvailable", {{"value", std::string("1")}});
+    s.emitControlChannel(true);
     ASSERT_TRUE(switchControlOn(s));
     EXPECT_TRUE(s.model->control.controlForWakeOnly);
     const auto grant = *s.model->control.controlGrant;
     using Frame = protocol::GuestInputFrame;
     auto send = [&](const protocol::GuestInputFrame& frame) {
-        s.emit("guestInput", {{"value", protocol::InputEnvelope{grant, frame.encoded()}.encoded()}});
+        s.emit(peer::Input{protocol::InputEnvelope{grant, frame.encoded()}.encoded()});
     };
     struct Step {
         int afterMilliseconds;
@@ -1258,11 +1275,11 @@ TEST_F(GuestConnectionModelTest, RefusedInputHoldsOrExplainsAndAHeldGrantResumes
         desk.posted.clear();
         auto s = connected(true);
         share(s);
-        s.emit("guestControlAvailable", {{"value", std::string("1")}});
+        s.emitControlChannel(true);
         ASSERT_TRUE(switchControlOn(s));
         const auto grant = *s.model->control.controlGrant;
         auto send = [&](const Frame& frame) {
-            s.emit("guestInput", {{"value", protocol::InputEnvelope{grant, frame.encoded()}.encoded()}});
+            s.emit(peer::Input{protocol::InputEnvelope{grant, frame.encoded()}.encoded()});
         };
         desk.refusal = c.refusal;
         send(c.frame);
@@ -1293,11 +1310,11 @@ TEST_F(GuestConnectionModelTest, AResumedGrantTakesHeldKeysAgain) {
     using Frame = protocol::GuestInputFrame;
     auto s = connected(true);
     share(s);
-    s.emit("guestControlAvailable", {{"value", std::string("1")}});
+    s.emitControlChannel(true);
     ASSERT_TRUE(switchControlOn(s));
     auto send = [&](const Frame& frame) {
         const auto grant = *s.model->control.controlGrant;
-        s.emit("guestInput", {{"value", protocol::InputEnvelope{grant, frame.encoded()}.encoded()}});
+        s.emit(peer::Input{protocol::InputEnvelope{grant, frame.encoded()}.encoded()});
     };
     const auto holdingTab = Frame::holding({{Frame::Key::tab}, {}});
     desk.posted.clear();
@@ -1327,7 +1344,7 @@ TEST_F(GuestConnectionModelTest, AGrantOffersDirectSwipesOnlyWithAVirtualTrackpa
         desk.opensTrackpad = trackpad;
         auto s = connected(true);
         share(s);
-        s.emit("guestControlAvailable", {{"value", std::string("1")}});
+        s.emitControlChannel(true);
         ASSERT_TRUE(switchControlOn(s));
         EXPECT_EQ(sent(*s.page, "setGuestControlGrant", "directTrackpad").back(), trackpad ? "1" : "0");
     }
@@ -1338,15 +1355,15 @@ TEST_F(GuestConnectionModelTest, ControlIsOfferableOnlyWhileSharingAVisibleDispl
     EXPECT_FALSE(s.model->control.canOfferRemoteControl.get());
     share(s);
     EXPECT_FALSE(s.model->control.canOfferRemoteControl.get()) << "no control channel yet";
-    s.emit("guestControlAvailable", {{"value", std::string("1")}});
+    s.emitControlChannel(true);
     EXPECT_TRUE(s.model->control.canOfferRemoteControl.get());
     EXPECT_FALSE(s.model->control.permitsRemoteControl.get()) << "offerable, not granted";
     ASSERT_TRUE(switchControlOn(s));
-    s.emit("guestControlAvailable", {{"value", std::string("0")}});
+    s.emitControlChannel(false);
     EXPECT_FALSE(s.model->control.canOfferRemoteControl.get());
     EXPECT_FALSE(s.model->control.controlGrant) << "a closed channel clears the grant";
     EXPECT_EQ(s.page->count("setGuestControlGrant"), 1u) << "clearing tells no one";
-    s.emit("guestControlAvailable", {{"value", std::string("1")}});
+    s.emitControlChannel(true);
     s.model->stopSharing();
     EXPECT_FALSE(s.model->control.canOfferRemoteControl.get());
     EXPECT_FALSE(s.model->control.permitsRemoteControl.get());
@@ -1354,7 +1371,7 @@ TEST_F(GuestConnectionModelTest, ControlIsOfferableOnlyWhileSharingAVisibleDispl
 
 TEST_F(GuestConnectionModelTest, TheViewerFollowsTheHostsCursor) {
     auto s = connected(false);
-    s.emit("guestScreenAvailable", {{"value", std::string("1")}});
+    s.emit(peer::ScreenAvailable{"1"});
     struct Case {
         const char* value;
         std::optional<transport::CursorPosition> position;
@@ -1362,14 +1379,14 @@ TEST_F(GuestConnectionModelTest, TheViewerFollowsTheHostsCursor) {
     for (const auto& c : std::vector<Case>{{"65535,0", transport::CursorPosition{1, 0}},
                                            {"hidden", std::nullopt},
                                            {"0,32768", transport::CursorPosition{0, 32768 / 65535.0}}}) {
-        s.emit("guestCursorPosition", {{"value", std::string(c.value)}});
+        s.emit(peer::CursorPosition{c.value});
         EXPECT_EQ(s.model->media.remoteCursorPosition.get(), c.position) << c.value;
     }
     for (const auto* ignored : {"1,2,3", ",5", "65536,0", "-1,0", "1.5,2", "x"}) {
-        s.emit("guestCursorPosition", {{"value", std::string(ignored)}});
+        s.emit(peer::CursorPosition{ignored});
         EXPECT_TRUE(s.model->media.remoteCursorPosition.get()) << ignored << " is not a position";
     }
-    s.emit("guestScreenAvailable", {{"value", std::string("0")}});
+    s.emit(peer::ScreenAvailable{"0"});
     EXPECT_FALSE(s.model->media.remoteCursorPosition.get()) << "forgotten with the screen";
 }
 
@@ -1470,7 +1487,7 @@ TEST_F(GuestConnectionModelTest, ARegisteredScreenStartsFromTheControlChannelIts
         auto page = scriptedPage();
         auto shared = loaded(page);
         for (const char* value : c.availability)
-            page->emit(shared->generation(), "guestControlAvailable", {{"value", std::string(value)}});
+            page->emitChannel(shared->generation(), platform::webrtc::guestLabel, value == std::string("1"));
         MainLoop::drain();
         GuestConnectionModel::Environment environment;
         environment.preferences = preferences;
@@ -1492,7 +1509,7 @@ TEST_F(GuestConnectionModelTest, ARegisteredScreenStartsFromTheControlChannelIts
             EXPECT_EQ(page->count("setGuestControlGrant"), c.controls ? 1u : 0u);
         } else {
             const auto grant = Uuid::random();
-            page->emit(shared->generation(), "guestControlGrant", {{"value", grant.string()}});
+            page->emit(shared->generation(), peer::ControlGrant{grant.string()});
             MainLoop::drain();
             EXPECT_EQ(model->control.controlGrant.has_value(), c.controls);
         }
@@ -1503,11 +1520,10 @@ TEST_F(GuestConnectionModelTest, ARegisteredScreenStartsFromTheControlChannelIts
 
 // --- clipboard sync
 
-platform::webrtc::PageBody clipboardBody(const Uuid& grant, std::int64_t revision, std::string value = "") {
-    return {{"clipboardRevision", revision},
-            {"clipboardGrant", grant.string()},
-            {"value", std::move(value)},
-            {"screenID", std::string()}};
+// The clipboard messages of a grant's channel, as the page raises them without a registered screen.
+void emitClipboard(ScriptedPage& page, std::int64_t token, platform::webrtc::PeerMessage message) {
+    page.emit(token, std::move(message), std::string());
+    MainLoop::drain();
 }
 
 TEST_F(GuestConnectionModelTest, TheViewerOpensAChannelOnlyUnderAClipboardGrantAndClosesItWhenSwitchedOff) {
@@ -1517,7 +1533,7 @@ TEST_F(GuestConnectionModelTest, TheViewerOpensAChannelOnlyUnderAClipboardGrantA
     MainLoop::drain();
     EXPECT_EQ(s.page->count("openClipboard"), 0u) << "the grant came without the clipboard";
 
-    s.emit("guestControlGrant", {{"value", grant.string()}, {"clipboard", true}});
+    s.emit(peer::ControlGrant{grant.string(), true});
     coders.picture();
     ASSERT_TRUE(s.model->hasClipboardGrant());
     s.model->setClipboardEnabled(true);
@@ -1530,7 +1546,7 @@ TEST_F(GuestConnectionModelTest, TheViewerOpensAChannelOnlyUnderAClipboardGrantA
     EXPECT_FALSE(s.model->clipboard.clipboard->active()) << "idle until the host accepts";
     EXPECT_FALSE(s.model->keepAliveForClipboard()) << "a guest connection is not kept for the clipboard";
 
-    s.emit("guestClipboardOpened", clipboardBody(grant, 1));
+    emitClipboard(*s.page, s.generation(), peer::ClipboardOpened{grant.string(), 1});
     ASSERT_TRUE(s.model->clipboard.clipboard->active());
     board->set(std::vector<platform::clipboard::BoardItem>{{{{"public.utf8-plain-text", bytesOf("to the host")}}}});
     clock->advance(screen::MacScreenClipboard::pollInterval);
@@ -1538,11 +1554,11 @@ TEST_F(GuestConnectionModelTest, TheViewerOpensAChannelOnlyUnderAClipboardGrantA
     EXPECT_EQ(s.page->count("sendClipboardFrame"), 2u) << "a begin frame and one chunk";
 
     // Frames of another opening are dropped; those of this one reach the engine.
-    s.emit("guestClipboardFrame", clipboardBody(grant, 2, "!begin/9/10"));
+    emitClipboard(*s.page, s.generation(), peer::ClipboardFrame{"!begin/9/10", grant.string(), 2});
     EXPECT_FALSE(s.model->clipboard.clipboard->hasIncoming());
-    s.emit("guestClipboardFrame", clipboardBody(grant, 1, "!begin/9/10"));
+    emitClipboard(*s.page, s.generation(), peer::ClipboardFrame{"!begin/9/10", grant.string(), 1});
     EXPECT_TRUE(s.model->clipboard.clipboard->hasIncoming());
-    s.emit("guestClipboardFrame", clipboardBody(grant, 1, "!error/tooLarge"));
+    emitClipboard(*s.page, s.generation(), peer::ClipboardFrame{"!error/tooLarge", grant.string(), 1});
     EXPECT_EQ(s.model->clipboard.clipboardMessage.get(), localized("screen.clipboard.too.large"));
 
     s.model->setClipboardEnabled(false);
@@ -1555,7 +1571,7 @@ TEST_F(GuestConnectionModelTest, TheViewerOpensAChannelOnlyUnderAClipboardGrantA
     s.model->setClipboardEnabled(true);
     MainLoop::drain();
     EXPECT_EQ(s.page->calls.back().options.at("revision"), "2");
-    s.emit("guestClipboardClosed", clipboardBody(grant, 2));
+    emitClipboard(*s.page, s.generation(), peer::ClipboardClosed{grant.string(), 2});
     EXPECT_FALSE(s.model->clipboard.clipboardChannel);
     EXPECT_EQ(s.page->count("closeClipboard"), 1u);
 }
@@ -1564,9 +1580,9 @@ TEST_F(GuestConnectionModelTest, AFailedOpenEndsClipboardSyncWithItsMessage) {
     auto s = connected(false);
     const auto grant = Uuid::random();
     s.page->answers["openClipboard"] = {Reply::ofError("no channel")};
-    s.emit("guestScreenAvailable", {{"value", std::string("1")}});
-    s.emit("guestControlAvailable", {{"value", std::string("1")}});
-    s.emit("guestControlGrant", {{"value", grant.string()}, {"clipboard", true}});
+    s.emit(peer::ScreenAvailable{"1"});
+    s.emitControlChannel(true);
+    s.emit(peer::ControlGrant{grant.string(), true});
     coders.picture();
     s.model->setClipboardEnabled(true);
     MainLoop::drain();
@@ -1582,27 +1598,27 @@ TEST_F(GuestConnectionModelTest, TheHostTakesAChannelOnlyWhileItSharesUnderThatG
     MainLoop::drain();
     EXPECT_EQ(s.page->count("openClipboard"), 0u) << "a host never opens one";
     const auto stranger = Uuid::random();
-    s.emit("guestClipboardOpened", clipboardBody(stranger, 1));
+    emitClipboard(*s.page, s.generation(), peer::ClipboardOpened{stranger.string(), 1});
     MainLoop::drain();
     EXPECT_EQ(s.page->count("closeClipboard"), 1u) << "not sharing: refused";
 
     share(s);
-    s.emit("guestControlAvailable", {{"value", std::string("1")}});
+    s.emitControlChannel(true);
     ASSERT_TRUE(switchControlOn(s));
     const auto grant = *s.model->control.controlGrant;
-    s.emit("guestClipboardOpened", clipboardBody(stranger, 1));
+    emitClipboard(*s.page, s.generation(), peer::ClipboardOpened{stranger.string(), 1});
     MainLoop::drain();
     EXPECT_EQ(s.page->count("closeClipboard"), 2u) << "another grant: refused";
     EXPECT_FALSE(s.model->clipboard.clipboardChannel);
 
-    s.emit("guestClipboardOpened", clipboardBody(grant, 1));
+    emitClipboard(*s.page, s.generation(), peer::ClipboardOpened{grant.string(), 1});
     ASSERT_TRUE(s.model->clipboard.clipboard);
     EXPECT_TRUE(s.model->clipboard.clipboard->active());
     MainLoop::drain();
     ASSERT_EQ(s.page->count("openClipboard"), 1u) << "the acceptance goes back to the viewer";
     EXPECT_EQ(s.page->calls.back().options.at("revision"), "1");
     EXPECT_TRUE(s.model->clipboard.clipboardEnabled.get());
-    s.emit("guestClipboardOpened", clipboardBody(grant, 2));
+    emitClipboard(*s.page, s.generation(), peer::ClipboardOpened{grant.string(), 2});
     EXPECT_EQ(s.model->clipboard.clipboardChannel, (transport::ClipboardChannel{grant, 2})) << "a new opening replaces";
     EXPECT_EQ(s.page->count("closeClipboard"), 2u) << "replaced without closing";
 
@@ -1615,10 +1631,8 @@ TEST_F(GuestConnectionModelTest, TheHostTakesAChannelOnlyWhileItSharesUnderThatG
 // --- screen audio
 
 // One Opus packet of silence, as the page hands it on: fullband stereo 20 ms, one frame.
-platform::webrtc::PageBody audioPacket(std::int64_t revision, std::uint32_t sequence) {
-    return {{"value", base64Encode(std::vector<std::uint8_t>{0xFC, 0xFF, 0xFE})},
-            {"audioRevision", revision},
-            {"audioSequence", std::int64_t(sequence)}};
+peer::ScreenAudioPacket audioPacket(std::int64_t revision, std::uint32_t sequence) {
+    return {base64Encode(std::vector<std::uint8_t>{0xFC, 0xFF, 0xFE}), revision, sequence};
 }
 
 TEST_F(GuestConnectionModelTest, TheViewersAudioSwitchAsksTheHostAndPlaysWhatComes) {
@@ -1628,7 +1642,7 @@ TEST_F(GuestConnectionModelTest, TheViewersAudioSwitchAsksTheHostAndPlaysWhatCom
     EXPECT_FALSE(a.screenAudioEnabled.get()) << "nothing while the remote screen cannot be shown";
     EXPECT_EQ(s.page->count("requestScreenAudio"), 0u);
 
-    s.emit("guestScreenAvailable", {{"value", std::string("1")}});
+    s.emit(peer::ScreenAvailable{"1"});
     s.page->answers["requestScreenAudio"] = {Reply::ofValue("")};
     a.setScreenAudioEnabled(true);
     a.setScreenAudioEnabled(true);
@@ -1636,17 +1650,17 @@ TEST_F(GuestConnectionModelTest, TheViewersAudioSwitchAsksTheHostAndPlaysWhatCom
     EXPECT_TRUE(a.screenAudioEnabled.get());
     EXPECT_EQ(s.page->count("requestScreenAudio"), 1u) << "on twice asks once";
 
-    for (std::uint32_t n = 1; n <= 12; ++n) s.emit("guestScreenAudioPacket", audioPacket(1, n));
+    for (std::uint32_t n = 1; n <= 12; ++n) s.emit(audioPacket(1, n));
     ASSERT_EQ(audioNodes.size(), 1u) << "playback starts with the first packet";
     ASSERT_TRUE(MainLoop::runUntil([&] { return !audioNodes[0]->scheduled().empty(); }));
     EXPECT_EQ(audioNodes[0]->plays(), 1);
 
     // Asleep: the switch goes off without a word, and what still comes is dropped.
-    s.emit("guestDisplayAsleep", {{"value", std::string("1")}});
+    s.emit(peer::DisplayAsleep{"1"});
     EXPECT_FALSE(a.screenAudioEnabled.get());
     EXPECT_FALSE(a.screenAudioMessage.get());
     EXPECT_EQ(s.page->count("requestScreenAudio"), 2u);
-    s.emit("guestScreenAudioPacket", audioPacket(2, 13));
+    s.emit(audioPacket(2, 13));
     EXPECT_EQ(audioNodes.size(), 1u);
 }
 
@@ -1666,12 +1680,12 @@ TEST_F(GuestConnectionModelTest, RefusalsAndPlaybackFailuresTurnTheViewersAudioO
         audioEngineFails = c.engineFails;
         auto s = connected(false);
         auto& a = s.model->screenAudio();
-        s.emit("guestScreenAvailable", {{"value", std::string("1")}});
+        s.emit(peer::ScreenAvailable{"1"});
         s.page->answers["requestScreenAudio"] = {c.requestFails ? Reply::ofError("no") : Reply::ofValue("")};
         a.setScreenAudioEnabled(true);
         MainLoop::drain();
-        if (c.hostRefuses) s.emit("guestScreenAudioUnavailable", {{"value", std::string("1")}});
-        if (c.engineFails) s.emit("guestScreenAudioPacket", audioPacket(1, 1));
+        if (c.hostRefuses) s.emit(peer::ScreenAudioUnavailable{"1"});
+        if (c.engineFails) s.emit(audioPacket(1, 1));
         EXPECT_FALSE(a.screenAudioEnabled.get()) << c.name;
         EXPECT_EQ(a.screenAudioMessage.get(), localized(c.message)) << c.name;
         // The connection stays, and the switch may be turned on again (which clears the message).
@@ -1697,7 +1711,7 @@ TEST_F(GuestConnectionModelTest, TheHostSendsWhileAskedAllowedAndVisible) {
     s.page->answers["sendScreenAudioPacket"] = {Reply::ofValue("sent")};
     share(s);
     EXPECT_FALSE(a.isSendingScreenAudio.get()) << "nobody asked";
-    s.emit("guestScreenAudioRequested", {{"value", std::string("1")}, {"audioRevision", std::int64_t(1)}});
+    s.emit(peer::ScreenAudioRequested{"1", 1});
     EXPECT_TRUE(a.isSendingScreenAudio.get());
     ASSERT_TRUE(MainLoop::runUntil([&] { return systemAudio->recordings().size() == 1; }));
     MainLoop::drain();

@@ -1,7 +1,6 @@
 #include "transport/browser_channel.h"
 
 #include "protocol/url_error.h"
-#include "transport/page_fields.h"
 
 namespace vexa::transport {
 
@@ -18,10 +17,13 @@ Task<void> BrowserChannel::enable() {
     return calls::discard(context_->client->request(requests::Enable{requests::Feature::browser}));
 }
 
-bool BrowserChannel::handle(const platform::webrtc::PageBody& body) {
-    return tellChannelEvent(*context_, body, label, maximumBrowserFrameBytes, &BrowserChannelObserver::browserChannelReady,
-                            &BrowserChannelObserver::browserChannelClosed,
-                            &BrowserChannelObserver::browserFrameTextReceived);
+void BrowserChannel::channelChanged(bool usable) {
+    tellChannelChanged(*context_, usable, &BrowserChannelObserver::browserChannelReady,
+                       &BrowserChannelObserver::browserChannelClosed);
+}
+
+void BrowserChannel::received(std::string_view frame) {
+    tellFrame(*context_, frame, maximumBrowserFrameBytes, &BrowserChannelObserver::browserFrameTextReceived);
 }
 
 }  // namespace vexa::transport

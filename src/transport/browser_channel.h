@@ -26,9 +26,10 @@ public:
     Task<void> sendBrowserFrame(protocol::BrowserFrameEnvelope frame);
     // Offers the channel to the peer; it is ready once the peer has offered it too.
     Task<void> enable();
-    // An event of this channel, its frames read and checked, told to its observers; false for any other
-    // event. What fails a check, and what an older connection said, is dropped.
-    bool handle(const platform::webrtc::PageBody& body);
+    // The current connection's channel became usable or stopped being so; one frame it received, told to
+    // the observers unless it is over the channel's limit.
+    void channelChanged(bool usable);
+    void received(std::string_view frame);
 
 private:
     std::shared_ptr<ChannelContext> context_;

@@ -5,13 +5,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/task.h"
 #include "transport/channel_registry.h"
 #include "transport/page_client.h"
-#include "transport/page_fields.h"
 
 namespace vexa::transport {
 
@@ -29,31 +29,29 @@ struct ChannelContext {
         if (!screen) return std::nullopt;
         return screen->string();
     }
+    // The screen session the page names with a message: a non-empty one must be the registered one.
+    bool namesRegisteredScreen(const std::optional<std::string>& screen) const {
+        if (!screen || screen->empty()) return true;
+        return registeredScreenID && Uuid::parse(*screen) == registeredScreenID;
+    }
+    // A screen-scoped message names its session exactly: empty without a registered one.
+    bool scopedToRegisteredScreen(const std::optional<std::string>& screen) const {
+        return screen && screen->empty() != registeredScreenID.has_value() && namesRegisteredScreen(screen);
+    }
 };
 
-// Tells the observers of the framed data channel `label` its event: ready, closed, or the text of a
-// frame of at most `maximum` bytes (a longer one is dropped). False for another event.
+// Tells the observers of a framed data channel that it became ready or closed.
 template <typename Observer>
-bool tellChannelEvent(ChannelContext& context, const platform::webrtc::PageBody& body, std::string_view label,
-                      std::size_t maximum, void (Observer::*ready)(), void (Observer::*closed)(),
-                      void (Observer::*received)(std::string_view)) {
-    const auto event = fields::channelEvent(body, label, context.generation());
-    if (!event) return false;
-    if (!event->current) return true;
-    switch (event->kind) {
-        case fields::ChannelEvent::Kind::ready:
-            context.observers.each<Observer>([&](Observer& o) { (o.*ready)(); });
-            break;
-        case fields::ChannelEvent::Kind::closed:
-            context.observers.each<Observer>([&](Observer& o) { (o.*closed)(); });
-            break;
-        case fields::ChannelEvent::Kind::frame: {
-            if (event->value.size() > maximum) break;
-            context.observers.each<Observer>([&](Observer& o) { (o.*received)(event->value); });
-            break;
-        }
-    }
-    return true;
+void tellChannelChanged(ChannelContext& context, bool usable, void (Observer::*ready)(), void (Observer::*closed)()) {
+    context.observers.each<Observer>([&](Observer& o) { (o.*(usable ? ready : closed))(); });
+}
+
+// Tells them the text of one frame of at most `maximum` bytes; a longer one is dropped.
+template <typename Observer>
+void tellFrame(ChannelContext& context, std::string_view frame, std::size_t maximum,
+               void (Observer::*received)(std::string_view)) {
+    if (frame.size() > maximum) return;
+    context.observers.each<Observer>([&](Observer& o) { (o.*received)(frame); });
 }
 
 // Small tasks the channels and the transport build their calls from.

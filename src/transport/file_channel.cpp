@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "transport/page_fields.h"
 #include "transport/send_answers.h"
 
 namespace vexa::transport {
@@ -58,9 +57,12 @@ Task<void> FileChannel::enable() {
     return calls::discard(context_->client->request(Enable{Feature::files}));
 }
 
-bool FileChannel::handle(const platform::webrtc::PageBody& body) {
-    return tellChannelEvent(*context_, body, label, maximumFileFrameBytes, &FileChannelObserver::fileChannelReady,
-                            &FileChannelObserver::fileChannelClosed, &FileChannelObserver::fileFrameTextReceived);
+void FileChannel::channelChanged(bool usable) {
+    tellChannelChanged(*context_, usable, &FileChannelObserver::fileChannelReady, &FileChannelObserver::fileChannelClosed);
+}
+
+void FileChannel::received(std::string_view frame) {
+    tellFrame(*context_, frame, maximumFileFrameBytes, &FileChannelObserver::fileFrameTextReceived);
 }
 
 }  // namespace vexa::transport

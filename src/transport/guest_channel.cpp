@@ -8,7 +8,6 @@
 #include "base/clock.h"
 #include "base/strings.h"
 #include "protocol/screen_clipboard.h"
-#include "transport/page_fields.h"
 #include "transport/transport_errors.h"
 
 namespace vexa::transport {
@@ -16,7 +15,7 @@ namespace vexa::transport {
 namespace {
 
 namespace requests = platform::webrtc::requests;
-using platform::webrtc::PageBody;
+using platform::webrtc::PeerMessage;
 using protocol::GuestInputFrame;
 using Key = GuestInputFrame::Key;
 
@@ -209,80 +208,94 @@ Task<protocol::GuestInputDelivery> GuestChannel::sendGuestInput(GuestInputFrame 
     return deliveryOf(context_->client->request(std::move(request), ChannelContext::scopeOf(screen)));
 }
 
-// --- page events
+// --- peer messages
 
-bool GuestChannel::handle(const PageBody& body) {
-    const auto* name = fields::text(body, "event");
-    if (!name) return false;
-    const bool clipboardEvent =
-        *name == "guestClipboardOpened" || *name == "guestClipboardClosed" || *name == "guestClipboardFrame";
-    const bool screenEvent = *name == "guestScreenAvailable" || *name == "guestDisplayAsleep";
-    const bool cursorEvent = *name == "guestCursorPosition" || *name == "guestCursorModeRequested";
-    if (!clipboardEvent && !screenEvent && !cursorEvent && *name != "guestControlAvailable" && *name != "guestControlGrant" &&
-        *name != "guestInputInterrupted" && *name != "guestInput" && *name != "guestManualPeerConfirmed")
-        return false;
-    if (fields::integer(body, "token") != context_->generation()) return true;
-    if (!fields::namesRegisteredScreen(body, context_->registeredScreenID)) return true;
-    const auto value = fields::value(body);
+void GuestChannel::controlChannelChanged(bool usable) {
     auto keep = shared_from_this();  // an observer may let go of the transport
-    if (clipboardEvent) {
-        const auto revision = fields::integer(body, "clipboardRevision");
-        const auto* grantText = fields::text(body, "clipboardGrant");
-        const auto grant = grantText ? Uuid::parse(*grantText) : std::nullopt;
-        if (!revision || *revision < 1 || !grant ||
-            !fields::scopedToRegisteredScreen(body, context_->registeredScreenID))
-            return true;
-        const ClipboardChannel channel{*grant, *revision};
-        const ClipboardEvent event = *name == "guestClipboardOpened" ? ClipboardEvent{ClipboardEvent::Kind::opened, {}}
-                                     : *name == "guestClipboardClosed"
-                                         ? ClipboardEvent{ClipboardEvent::Kind::closed, {}}
-                                         : ClipboardEvent{ClipboardEvent::Kind::frame, value};
-        context_->observers.each<GuestChannelObserver>([&](auto& o) { o.clipboard(channel, event); });
-    } else if (screenEvent) {
-        if (value != "0" && value != "1") return true;
-        const bool flag = value == "1";
-        const bool available = *name == "guestScreenAvailable";
-        // Video of a screen that went away, or of a display that fell asleep, is stale.
-        if (flag != available && voidVideo_) voidVideo_();
-        context_->observers.each<GuestChannelObserver>([&](auto& o) {
-            if (available)
-                o.guestScreenAvailable(flag);
-            else
-                o.guestDisplayAsleep(flag);
+    controlAvailable_ = usable;
+    context_->observers.each<GuestChannelObserver>([&](auto& o) { o.guestControlAvailable(usable); });
+}
+
+bool GuestChannel::handle(const PeerMessage& message, const std::optional<std::string>& screen) {
+    namespace peer = platform::webrtc::peer;
+    auto& observers = context_->observers;
+    const auto tell = [&](auto&& call) {
+        if (!context_->namesRegisteredScreen(screen)) return true;
+        auto keep = shared_from_this();  // an observer may let go of the transport
+        call();
+        return true;
+    };
+    // The clipboard of a grant: its revision counts from 1, and the page names the screen it belongs to.
+    const auto clipboard = [&](const std::string& grantText, std::int64_t revision, ClipboardEvent event) {
+        const auto grant = Uuid::parse(grantText);
+        if (revision < 1 || !grant || !context_->scopedToRegisteredScreen(screen)) return true;
+        return tell([&] {
+            const ClipboardChannel channel{*grant, revision};
+            observers.each<GuestChannelObserver>([&](auto& o) { o.clipboard(channel, event); });
         });
-    } else if (*name == "guestCursorPosition") {
-        const auto position = cursorPositionOf(value);
-        if (position)
-            context_->observers.each<GuestChannelObserver>([&](auto& o) { o.guestCursorPosition(*position); });
-    } else if (*name == "guestCursorModeRequested") {
-        if (value != "embedded" && value != "local") return true;
-        context_->observers.each<GuestChannelObserver>(
-            [&](auto& o) { o.guestCursorEmbeddingRequested(value == "embedded"); });
-    } else if (*name == "guestManualPeerConfirmed") {
-        context_->observers.each<GuestChannelObserver>([](auto& o) { o.guestManualPeerConfirmed(); });
-    } else if (*name == "guestControlAvailable") {
-        controlAvailable_ = value == "1";
-        context_->observers.each<GuestChannelObserver>([&](auto& o) { o.guestControlAvailable(value == "1"); });
-    } else if (*name == "guestControlGrant") {
-        const auto grant = Uuid::parse(value);
-        clipboardGrant_ = fields::flag(body, "clipboard") ? grant : std::nullopt;
-        definitionInputGrant_ = fields::flag(body, "definitionInput") ? grant : std::nullopt;
-        directTrackpadGrant_.reset();
-        if (grant && fields::flag(body, "directTrackpad"))
-            directTrackpadGrant_ = DirectTrackpadGrant{
-                *grant, fields::flag(body, "threeFingerTrackpad") ? std::set<int>{3, 4} : std::set<int>{4}};
-        context_->observers.each<GuestChannelObserver>([&](auto& o) { o.guestControlGrant(grant); });
-    } else if (*name == "guestInputInterrupted") {
-        const auto grant = Uuid::parse(value);
-        if (grant) context_->observers.each<GuestChannelObserver>([&](auto& o) { o.guestInputInterrupted(*grant); });
-    } else if (*name == "guestInput") {
-        const auto envelope = InputEnvelope::decode(value);
+    };
+    // A screen that went away, or a display that fell asleep, makes the video in flight stale.
+    const auto screenState = [&](const std::string& text, bool available) {
+        const auto flag = peer::flagOf(text);
+        if (!flag) return true;
+        return tell([&] {
+            if (*flag != available && voidVideo_) voidVideo_();
+            observers.each<GuestChannelObserver>([&](auto& o) {
+                if (available)
+                    o.guestScreenAvailable(*flag);
+                else
+                    o.guestDisplayAsleep(*flag);
+            });
+        });
+    };
+    if (const auto* m = std::get_if<peer::ClipboardOpened>(&message))
+        return clipboard(m->grant, m->revision, {ClipboardEvent::Kind::opened, {}});
+    if (const auto* m = std::get_if<peer::ClipboardClosed>(&message))
+        return clipboard(m->grant, m->revision, {ClipboardEvent::Kind::closed, {}});
+    if (const auto* m = std::get_if<peer::ClipboardFrame>(&message))
+        return clipboard(m->grant, m->revision, {ClipboardEvent::Kind::frame, m->frame});
+    if (const auto* m = std::get_if<peer::ScreenAvailable>(&message)) return screenState(m->available, true);
+    if (const auto* m = std::get_if<peer::DisplayAsleep>(&message)) return screenState(m->asleep, false);
+    if (const auto* m = std::get_if<peer::CursorPosition>(&message)) {
+        const auto position = cursorPositionOf(m->position);
+        if (!position) return true;
+        return tell([&] { observers.each<GuestChannelObserver>([&](auto& o) { o.guestCursorPosition(*position); }); });
+    }
+    if (const auto* m = std::get_if<peer::CursorModeRequested>(&message)) {
+        const auto mode = protocol::cursorModeFromText(m->mode);
+        if (!mode) return true;
+        const bool embedded = *mode == protocol::GuestCursorMode::embedded;
+        return tell([&] {
+            observers.each<GuestChannelObserver>([&](auto& o) { o.guestCursorEmbeddingRequested(embedded); });
+        });
+    }
+    if (std::holds_alternative<peer::ManualPeerConfirmed>(message))
+        return tell([&] { observers.each<GuestChannelObserver>([](auto& o) { o.guestManualPeerConfirmed(); }); });
+    if (const auto* m = std::get_if<peer::ControlGrant>(&message)) {
+        return tell([&] {
+            const auto grant = Uuid::parse(m->grant);
+            clipboardGrant_ = m->clipboard ? grant : std::nullopt;
+            definitionInputGrant_ = m->definitionInput ? grant : std::nullopt;
+            directTrackpadGrant_.reset();
+            if (grant && m->directTrackpad)
+                directTrackpadGrant_ =
+                    DirectTrackpadGrant{*grant, m->threeFingerTrackpad ? std::set<int>{3, 4} : std::set<int>{4}};
+            observers.each<GuestChannelObserver>([&](auto& o) { o.guestControlGrant(grant); });
+        });
+    }
+    if (const auto* m = std::get_if<peer::InputInterrupted>(&message)) {
+        const auto grant = Uuid::parse(m->grant);
+        if (!grant) return true;
+        return tell([&] { observers.each<GuestChannelObserver>([&](auto& o) { o.guestInputInterrupted(*grant); }); });
+    }
+    if (const auto* m = std::get_if<peer::Input>(&message)) {
+        const auto envelope = InputEnvelope::decode(m->envelope);
         if (!envelope) return true;
         const auto frame = GuestInputFrame::decode(envelope->input);
-        if (frame)
-            context_->observers.each<GuestChannelObserver>([&](auto& o) { o.guestInput(envelope->grant, *frame); });
+        if (!frame) return true;
+        return tell([&] { observers.each<GuestChannelObserver>([&](auto& o) { o.guestInput(envelope->grant, *frame); }); });
     }
-    return true;
+    return false;
 }
 
 }  // namespace vexa::transport

@@ -87,8 +87,11 @@ public:
     // opened starts from this, the event being long past. A new connection starts closed.
     bool controlAvailable() const { return controlAvailable_; }
     void connectionReset() { controlAvailable_ = false; }
-    // A page event of this channel; false when the event is not one of them.
-    bool handle(const platform::webrtc::PageBody& body);
+    // A peer message of this channel, of the current connection, with the screen session the page
+    // names with it; false when the message is not one of them.
+    bool handle(const platform::webrtc::PeerMessage& message, const std::optional<std::string>& screen);
+    // The channel that carries control and input opened or closed.
+    void controlChannelChanged(bool usable);
 
 private:
     std::shared_ptr<ChannelContext> context_;

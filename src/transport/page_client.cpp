@@ -33,7 +33,7 @@ void PageClient::attach(Handlers handlers) {
         }
     };
     host.terminated = std::move(handlers.terminated);
-    host.event = std::move(handlers.event);
+    host.typed = std::move(handlers.typed);
     if (handlers.question) {
         host.question = std::move(handlers.question);
     } else {

@@ -27,7 +27,8 @@ public:
     // What the client passes on of the page's host calls; it keeps its load state itself.
     struct Handlers {
         std::function<void()> terminated;
-        std::function<void(const platform::webrtc::PageBody&)> event;
+        // The connection's events, typed.
+        platform::webrtc::TransportPage::Host::Typed typed;
         // The page's questions; without one every question finds the connection changed.
         std::function<void(const std::string&, const platform::webrtc::PageBody&,
                            platform::webrtc::TransportPage::Completion)>

@@ -6,28 +6,19 @@
 
 #include "base/bytes.h"
 #include "base/strings.h"
-#include "transport/page_fields.h"
 #include "transport/transport_errors.h"
 
 namespace vexa::transport {
 
 namespace {
 
-using platform::webrtc::PageBody;
+using platform::webrtc::PeerMessage;
 namespace requests = platform::webrtc::requests;
 
 constexpr std::size_t maximumAudioPacket = 1276;
 constexpr std::size_t maximumAudioText = 1704;  // base64 of 1,276 bytes
 constexpr std::size_t microphonePacket = 640;
 constexpr std::size_t microphoneText = 856;  // base64 of 640 bytes
-
-using fields::integer;
-
-std::optional<std::uint32_t> sequenceIn(const PageBody& body, const char* key) {
-    const auto n = integer(body, key);
-    if (!n || *n < 0 || *n > std::int64_t(UINT32_MAX)) return std::nullopt;
-    return static_cast<std::uint32_t>(*n);
-}
 
 std::optional<std::int64_t> decimal(const std::string& text) {
     std::int64_t n = 0;
@@ -158,81 +149,91 @@ void ScreenMediaChannel::resetScreenMicrophone() {
     }
 }
 
-void ScreenMediaChannel::handleMicrophoneEvent(const std::string& name, const std::string& value, std::int64_t revision,
-                                               std::optional<std::uint32_t> sequence) {
-    if (name == "guestScreenMicrophoneRequest") {
-        if (value == "1" && revision > screenMicrophoneRequestRevision_) {
-            screenMicrophoneRequestRevision_ = revision;
+// --- peer messages
+
+bool ScreenMediaChannel::handle(const PeerMessage& message, const std::optional<std::string>& screen) {
+    namespace peer = platform::webrtc::peer;
+    auto& observers = context_->observers;
+    // The microphone's messages name the screen session exactly; revisions count from 1.
+    const auto microphone = [&](std::int64_t revision) {
+        return context_->scopedToRegisteredScreen(screen) && revision >= 1;
+    };
+    if (const auto* m = std::get_if<peer::ScreenMicrophoneRequest>(&message)) {
+        if (!microphone(m->revision)) return true;
+        const auto enabled = peer::flagOf(m->enabled);
+        auto keep = shared_from_this();  // an observer may let go of the transport
+        if (enabled == true && m->revision > screenMicrophoneRequestRevision_) {
+            screenMicrophoneRequestRevision_ = m->revision;
             microphoneHostAllowed_ = false;
             screenMicrophoneRequested_ = true;
-            context_->observers.each<ScreenMediaObserver>([&](auto& o) { o.screenMicrophoneRequest(true); });
-        } else if (value == "0" && revision == screenMicrophoneRequestRevision_ && screenMicrophoneRequested_) {
+            observers.each<ScreenMediaObserver>([&](auto& o) { o.screenMicrophoneRequest(true); });
+        } else if (enabled == false && m->revision == screenMicrophoneRequestRevision_ && screenMicrophoneRequested_) {
             microphoneHostAllowed_ = false;
             screenMicrophoneRequested_ = false;
-            context_->observers.each<ScreenMediaObserver>([&](auto& o) { o.screenMicrophoneRequest(false); });
+            observers.each<ScreenMediaObserver>([&](auto& o) { o.screenMicrophoneRequest(false); });
         }
-    } else if (name == "guestScreenMicrophoneAccepted") {
-        if (revision != microphoneViewerRevision_ || !microphoneViewerRequested_ || microphoneViewerAccepted_) return;
+        return true;
+    }
+    if (const auto* m = std::get_if<peer::ScreenMicrophoneAccepted>(&message)) {
+        if (!microphone(m->revision) || m->revision != microphoneViewerRevision_ || !microphoneViewerRequested_ ||
+            microphoneViewerAccepted_)
+            return true;
+        auto keep = shared_from_this();
         microphoneViewerAccepted_ = true;
-        context_->observers.each<ScreenMediaObserver>([&](auto& o) { o.screenMicrophoneAccepted(); });
-    } else if (name == "guestScreenMicrophoneUnavailable") {
-        if (revision != microphoneViewerRevision_ || !microphoneViewerRequested_) return;
+        observers.each<ScreenMediaObserver>([&](auto& o) { o.screenMicrophoneAccepted(); });
+        return true;
+    }
+    if (const auto* m = std::get_if<peer::ScreenMicrophoneUnavailable>(&message)) {
+        if (!microphone(m->revision) || m->revision != microphoneViewerRevision_ || !microphoneViewerRequested_)
+            return true;
+        auto keep = shared_from_this();
         microphoneViewerRequested_ = false;
         microphoneViewerAccepted_ = false;
         screenMicrophoneFailureReason_.reset();
-        if (screenMicrophoneRefusalReasons().contains(value)) screenMicrophoneFailureReason_ = value;
-        context_->observers.each<ScreenMediaObserver>([&](auto& o) { o.screenMicrophoneUnavailable(); });
-    } else if (name == "guestScreenMicrophonePacket") {
-        if (!microphoneHostAllowed_ || !screenMicrophoneRequested_ || revision != screenMicrophoneRequestRevision_ ||
-            !sequence || value.size() != microphoneText)
-            return;
-        const auto bytes = base64Decode(value);
-        if (!bytes || bytes->size() != microphonePacket) return;
-        const std::vector<std::uint8_t> packet(bytes->begin(), bytes->end());
-        context_->observers.each<ScreenMediaObserver>([&](auto& o) { o.screenMicrophonePacket(*sequence, packet); });
-    }
-}
-
-// --- page events
-
-bool ScreenMediaChannel::handle(const PageBody& body) {
-    const auto* name = fields::text(body, "event");
-    if (!name) return false;
-    const bool microphone = name->starts_with("guestScreenMicrophone");
-    if (!microphone && *name != "guestScreenAudioRequested" && *name != "guestScreenAudioUnavailable" &&
-        *name != "guestScreenAudioPacket")
-        return false;
-    if (integer(body, "token") != context_->generation()) return true;
-    if (!fields::namesRegisteredScreen(body, context_->registeredScreenID)) return true;
-    const auto value = fields::value(body);
-    auto keep = shared_from_this();
-    if (microphone) {
-        if (!fields::scopedToRegisteredScreen(body, context_->registeredScreenID)) return true;
-        const auto revision = integer(body, "microphoneRevision");
-        if (!revision || *revision < 1) return true;
-        handleMicrophoneEvent(*name, value, *revision, sequenceIn(body, "microphoneSequence"));
+        if (screenMicrophoneRefusalReasons().contains(m->reason)) screenMicrophoneFailureReason_ = m->reason;
+        observers.each<ScreenMediaObserver>([&](auto& o) { o.screenMicrophoneUnavailable(); });
         return true;
     }
-    if (*name == "guestScreenAudioRequested") {
-        const auto revision = integer(body, "audioRevision");
-        if (!revision || *revision < 1 || (value != "0" && value != "1")) return true;
-        screenAudioHostRevision_ = *revision;
-        screenAudioRequested_ = value == "1";
-        context_->observers.each<ScreenMediaObserver>([&](auto& o) { o.screenAudioRequested(screenAudioRequested_); });
-    } else if (*name == "guestScreenAudioUnavailable") {
-        if (decimal(value) != screenAudioViewerRevision_) return true;
-        context_->observers.each<ScreenMediaObserver>([&](auto& o) { o.screenAudioUnavailable(); });
-    } else if (*name == "guestScreenAudioPacket") {
-        const auto sequence = sequenceIn(body, "audioSequence");
-        if (integer(body, "audioRevision") != screenAudioViewerRevision_ || !sequence || value.empty() ||
-            value.size() > maximumAudioText)
+    if (const auto* m = std::get_if<peer::ScreenMicrophonePacket>(&message)) {
+        if (!microphone(m->revision) || !microphoneHostAllowed_ || !screenMicrophoneRequested_ ||
+            m->revision != screenMicrophoneRequestRevision_ || !m->sequence || m->packet.size() != microphoneText)
             return true;
-        const auto bytes = base64Decode(value);
+        const auto bytes = base64Decode(m->packet);
+        if (!bytes || bytes->size() != microphonePacket) return true;
+        const std::vector<std::uint8_t> packet(bytes->begin(), bytes->end());
+        auto keep = shared_from_this();
+        const auto sequence = *m->sequence;
+        observers.each<ScreenMediaObserver>([&](auto& o) { o.screenMicrophonePacket(sequence, packet); });
+        return true;
+    }
+    if (const auto* m = std::get_if<peer::ScreenAudioRequested>(&message)) {
+        const auto enabled = peer::flagOf(m->enabled);
+        if (!context_->namesRegisteredScreen(screen) || m->revision < 1 || !enabled) return true;
+        auto keep = shared_from_this();
+        screenAudioHostRevision_ = m->revision;
+        screenAudioRequested_ = *enabled;
+        observers.each<ScreenMediaObserver>([&](auto& o) { o.screenAudioRequested(screenAudioRequested_); });
+        return true;
+    }
+    if (const auto* m = std::get_if<peer::ScreenAudioUnavailable>(&message)) {
+        if (!context_->namesRegisteredScreen(screen) || decimal(m->revision) != screenAudioViewerRevision_) return true;
+        auto keep = shared_from_this();
+        observers.each<ScreenMediaObserver>([&](auto& o) { o.screenAudioUnavailable(); });
+        return true;
+    }
+    if (const auto* m = std::get_if<peer::ScreenAudioPacket>(&message)) {
+        if (!context_->namesRegisteredScreen(screen) || m->revision != screenAudioViewerRevision_ || m->packet.empty() ||
+            m->packet.size() > maximumAudioText)
+            return true;
+        const auto bytes = base64Decode(m->packet);
         if (!bytes || bytes->empty() || bytes->size() > maximumAudioPacket) return true;
         const std::vector<std::uint8_t> packet(bytes->begin(), bytes->end());
-        context_->observers.each<ScreenMediaObserver>([&](auto& o) { o.screenAudioPacket(*sequence, packet); });
+        auto keep = shared_from_this();
+        const auto sequence = m->sequence;
+        observers.each<ScreenMediaObserver>([&](auto& o) { o.screenAudioPacket(sequence, packet); });
+        return true;
     }
-    return true;
+    return false;
 }
 
 }  // namespace vexa::transport

@@ -56,12 +56,11 @@ public:
         resetScreenAudio();
         resetScreenMicrophone();
     }
-    // A page event of this channel; false when the event is not one of them.
-    bool handle(const platform::webrtc::PageBody& body);
+    // A peer message of this channel, of the current connection, with the screen session the page
+    // names with it; false when the message is not one of them.
+    bool handle(const platform::webrtc::PeerMessage& message, const std::optional<std::string>& screen);
 
 private:
-    void handleMicrophoneEvent(const std::string& name, const std::string& value, std::int64_t revision,
-                               std::optional<std::uint32_t> sequence);
 
     std::shared_ptr<ChannelContext> context_;
     bool screenAudioRequested_ = false;

@@ -2,11 +2,14 @@
 // video queue, never on the main thread.
 #include "transport/screen_video_channel.h"
 
+#include <algorithm>
+#include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/main_loop.h"
 #include "base/strings.h"
-#include "transport/page_fields.h"
 #include "transport/transport_errors.h"
 
 namespace vexa::transport {
@@ -14,7 +17,6 @@ namespace vexa::transport {
 namespace {
 
 using Weak = std::weak_ptr<ScreenVideoChannel>;
-using platform::webrtc::PageBody;
 namespace requests = platform::webrtc::requests;
 
 // Ends the send in preparation however the send ends.
@@ -178,59 +180,106 @@ void ScreenVideoChannel::deliverPending() {
     });
 }
 
-bool ScreenVideoChannel::handle(const PageBody& body) {
-    auto token = body.find("token");
-    if (token == body.end()) return false;
-    const auto* generation = std::get_if<std::int64_t>(&token->second);
-    const auto* name = fields::text(body, "event");
-    if (!generation || !name) return false;
-    if (*name == "disconnected" || *name == "failed") {
-        if (*generation == context_->generation()) advanceVideoRevision();
-        return false;  // the connection's own handling follows
-    }
-    if (!name->starts_with("guestVideo")) return false;
-    if (*generation != context_->generation()) return true;
-    const auto& registered = context_->registeredScreenID;
-    // An event naming a screen session must name the registered one.
-    const auto* screenText = fields::text(body, "screenID");
-    if (screenText && !screenText->empty()) {
-        const auto screen = Uuid::parse(*screenText);
-        if (!screen || screen != registered) return true;
-    }
-    const auto value = fields::value(body);
+void ScreenVideoChannel::videoPacket(std::string packet, bool keyFrame, const std::string& screen) {
+    // Screen-scoped: the page names the session exactly (empty without a registered screen).
+    if (!context_->scopedToRegisteredScreen(screen)) return;
+    if (!onGuestVideoPacket_ || packet.empty() || packet.size() > maximumVideoPacket) return;
+    auto keep = shared_from_this();
+    enqueue(std::vector<std::uint8_t>(packet.begin(), packet.end()), keyFrame);
+}
+
+bool ScreenVideoChannel::handle(const platform::webrtc::PeerMessage& message, const std::optional<std::string>& screen) {
+    namespace peer = platform::webrtc::peer;
+    using Kind = peer::MediaKind;
+    const auto* media = std::get_if<platform::webrtc::control::Media>(&message);
+    const auto kind = media ? peer::kindOf(*media) : std::nullopt;
+    if (!kind) return false;
+    // A message naming a screen session must name the registered one.
+    if (!context_->namesRegisteredScreen(screen)) return true;
+    const auto& value = media->value;
     auto keep = shared_from_this();
     auto& observers = context_->observers;
-    if (*name == "guestVideoPacket") {
-        // Screen-scoped: the body names its session exactly (empty without a registered screen).
-        if (!screenText || screenText->empty() != !registered.has_value()) return true;
-        if (!onGuestVideoPacket_ || value.empty() || value.size() > maximumVideoPacket) return true;
-        enqueue(std::vector<std::uint8_t>(value.begin(), value.end()), fields::flag(body, "videoKeyFrame"));
-    } else if (*name == "guestVideoReset") {
-        advanceVideoRevision();
-        observers.each<ScreenVideoObserver>([&](auto& o) { o.guestVideoReset(); });
-    } else if (*name == "guestVideoCodecRequested") {
-        const auto codec = protocol::codecFromText(value);
-        if (!codec) return true;
-        requestedVideoCodec_ = *codec;
-        observers.each<ScreenVideoObserver>([&](auto& o) { o.guestVideoCodecRequested(*codec); });
-    } else if (*name == "guestVideoViewerPaused") {
-        if (value != "0" && value != "1") return true;
-        if (value == "1") advanceVideoRevision();
-        guestVideoViewerPaused_ = value == "1";
-        observers.each<ScreenVideoObserver>([&](auto& o) { o.guestVideoViewerPaused(guestVideoViewerPaused_); });
-    } else if (*name == "guestVideoKeyframeRequested") {
-        observers.each<ScreenVideoObserver>([&](auto& o) { o.guestVideoKeyframeRequested(); });
-    } else if (*name == "guestVideoQualityRequested") {
-        const auto preference = protocol::ScreenVideoPreference::parse(value);
-        if (!preference) return true;
-        observers.each<ScreenVideoObserver>([&](auto& o) { o.guestVideoQualityRequested(*preference); });
-    } else if (*name == "guestVideoViewportRequested") {
-        const auto viewport = protocol::ScreenVideoViewport::parse(value);
-        if (!viewport) return true;
-        requestedVideoViewport_ = *viewport;
-        observers.each<ScreenVideoObserver>([&](auto& o) { o.guestVideoViewportRequested(*viewport); });
+    switch (*kind) {
+        case Kind::reset:
+            advanceVideoRevision();
+            observers.each<ScreenVideoObserver>([&](auto& o) { o.guestVideoReset(); });
+            break;
+        case Kind::codecRequested:
+            if (const auto codec = protocol::codecFromText(value)) {
+                requestedVideoCodec_ = *codec;
+                observers.each<ScreenVideoObserver>([&](auto& o) { o.guestVideoCodecRequested(*codec); });
+            }
+            break;
+        case Kind::viewerPaused:
+            if (const auto paused = peer::flagOf(value)) {
+                if (*paused) advanceVideoRevision();
+                guestVideoViewerPaused_ = *paused;
+                observers.each<ScreenVideoObserver>([&](auto& o) { o.guestVideoViewerPaused(*paused); });
+            }
+            break;
+        case Kind::keyframeRequested:
+            observers.each<ScreenVideoObserver>([&](auto& o) { o.guestVideoKeyframeRequested(); });
+            break;
+        case Kind::qualityRequested:
+            if (const auto preference = protocol::ScreenVideoPreference::parse(value))
+                observers.each<ScreenVideoObserver>([&](auto& o) { o.guestVideoQualityRequested(*preference); });
+            break;
+        case Kind::viewportRequested:
+            if (const auto viewport = protocol::ScreenVideoViewport::parse(value)) {
+                requestedVideoViewport_ = *viewport;
+                observers.each<ScreenVideoObserver>([&](auto& o) { o.guestVideoViewportRequested(*viewport); });
+            }
+            break;
+        case Kind::registeredScreenRequested:
+        case Kind::registeredScreenGrant:
+        case Kind::registeredScreenClosed:
+            registeredScreenMessage(*kind, value);
+            break;
     }
     return true;
+}
+
+namespace {
+
+// "<screen id>/<grant>/<quality>"; empty pieces (a doubled slash) do not count.
+std::optional<std::tuple<Uuid, Uuid, protocol::ScreenVideoPreference>> registeredScreenRequest(std::string_view value) {
+    std::vector<std::string_view> pieces;
+    for (std::size_t start = 0; start <= value.size();) {
+        const auto slash = std::min(value.find('/', start), value.size());
+        if (slash > start) pieces.push_back(value.substr(start, slash - start));
+        start = slash + 1;
+    }
+    if (pieces.size() != 3) return std::nullopt;
+    const auto id = Uuid::parse(pieces[0]);
+    const auto grant = Uuid::parse(pieces[1]);
+    const auto preference = protocol::ScreenVideoPreference::parse(pieces[2]);
+    if (!id || !grant || !preference) return std::nullopt;
+    return std::tuple{*id, *grant, *preference};
+}
+
+}  // namespace
+
+void ScreenVideoChannel::registeredScreenMessage(platform::webrtc::peer::MediaKind kind, const std::string& value) {
+    using Kind = platform::webrtc::peer::MediaKind;
+    auto& observers = context_->observers;
+    if (kind == Kind::registeredScreenRequested) {
+        const auto request = registeredScreenRequest(value);
+        if (!request) return;
+        const auto& [id, grant, preference] = *request;
+        observers.each<RegisteredScreenObserver>(
+            [&](RegisteredScreenObserver& o) { o.registeredScreenRequested(id, grant, preference); });
+    } else if (kind == Kind::registeredScreenGrant) {
+        // Anything but a grant's UUID withdraws it, and with it the video on its way.
+        const auto grant = Uuid::parse(value);
+        if (!grant) advanceVideoRevision();
+        observers.each<RegisteredScreenObserver>([&](RegisteredScreenObserver& o) { o.registeredScreenGrant(grant); });
+    } else {
+        const auto id = Uuid::parse(value);
+        if (!id) return;
+        // The end of the registered screen ends its video on the way, heard or not.
+        if (id == context_->registeredScreenID) advanceVideoRevision();
+        observers.each<RegisteredScreenObserver>([&](RegisteredScreenObserver& o) { o.registeredScreenClosed(*id); });
+    }
 }
 
 }  // namespace vexa::transport

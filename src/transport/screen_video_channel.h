@@ -73,11 +73,14 @@ public:
 
     // The connection or the registered screen changed: back to what a new connection asks for.
     void reset();
-    // A page event of this channel; false when the event is not one of them (or, for the connection's
-    // end, when the connection's own handling follows).
-    bool handle(const platform::webrtc::PageBody& body);
+    // A screen video request of the peer or a registered screen's message, of the current connection,
+    // with the screen session the page names with it; false when the message is not one of them.
+    bool handle(const platform::webrtc::PeerMessage& message, const std::optional<std::string>& screen);
+    // One screen video packet of the current connection, with the screen session the page names.
+    void videoPacket(std::string packet, bool keyFrame, const std::string& screen);
 
 private:
+    void registeredScreenMessage(platform::webrtc::peer::MediaKind kind, const std::string& value);
     void enqueue(std::vector<std::uint8_t> packet, bool keyFrame);
     void deliverPending();
 

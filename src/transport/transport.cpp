@@ -1,12 +1,13 @@
 #include "transport/transport.h"
 
 #include "base/debug_log.h"
+#include "base/display_name.h"
 #include "base/strings.h"
 #include "base/user_defaults.h"
 #include "diagnostics/stun_port_observation.h"
 #include "lan/hotspot_ice_addresses.h"
+#include "platform/webrtc/channel_labels.h"
 #include "platform/webrtc/engine_choice.h"
-#include "transport/registered_screen_events.h"
 #include "transport/selected_ice_host_lookup.h"
 #include "transport/transport_tasks.h"
 
@@ -134,12 +135,28 @@ Transport::~Transport() { gatewayMapping_->stop(); }
 
 void Transport::attachPage() {
     std::weak_ptr<Transport> weak = weak_from_this();
+    platform::webrtc::TransportPage::Host::Typed typed;
+    typed.stateChanged = [weak](std::int64_t token, platform::webrtc::ConnectionState state,
+                                const std::string& detail, bool interrupted) {
+        if (auto t = weak.lock()) t->pageStateChanged(token, state, detail, interrupted);
+    };
+    typed.channelChanged = [weak](std::int64_t token, const std::string& label, bool usable) {
+        if (auto t = weak.lock()) t->pageChannelChanged(token, label, usable);
+    };
+    typed.received = [weak](std::int64_t token, const std::string& label, std::string bytes) {
+        if (auto t = weak.lock()) t->pageReceived(token, label, std::move(bytes));
+    };
+    typed.videoPacket = [weak](std::int64_t token, std::string packet, bool keyFrame, const std::string& screen) {
+        if (auto t = weak.lock()) t->pageVideoPacket(token, std::move(packet), keyFrame, screen);
+    };
+    typed.message = [weak](std::int64_t token, platform::webrtc::PeerMessage message,
+                           const std::optional<std::string>& screen) {
+        if (auto t = weak.lock()) t->pageMessage(token, std::move(message), screen);
+    };
     client_->attach({[weak] {
                          if (auto t = weak.lock()) t->pageTerminated();
                      },
-                     [weak](const platform::webrtc::PageBody& body) {
-                         if (auto t = weak.lock()) t->handlePageEvent(body);
-                     },
+                     std::move(typed),
                      [weak](const std::string& handler, const platform::webrtc::PageBody& body,
                             platform::webrtc::TransportPage::Completion done) {
                          answerQuestion(weak, handler, body, std::move(done));
@@ -193,69 +210,89 @@ void Transport::deliver(TransportEvent event) {
     if (auto observer = observer_.lock()) observer->transportEvent(event);
 }
 
-void Transport::handlePageEvent(const platform::webrtc::PageBody& body) {
+// The page's typed events; those of an older connection are dropped.
+void Transport::pageStateChanged(std::int64_t token, platform::webrtc::ConnectionState state,
+                                 const std::string& detail, bool interrupted) {
+    if (token != generation()) return;
     auto keep = shared_from_this();  // an observer may let go of the transport
-    if (video_->handle(body) || media_->handle(body) || guest_->handle(body)) return;
-    if (tellRegisteredScreenEvent(*context_, body, [this] { video_->advanceVideoRevision(); })) return;
-    if (files_->handle(body) || browser_->handle(body)) return;
-    auto event = decodePageEvent(body, generation());
-    if (!event) return;
+    using State = platform::webrtc::ConnectionState;
     using Kind = TransportEvent::Kind;
-    switch (event->kind) {
-        case PageEvent::Kind::connecting:
+    switch (state) {
+        case State::connecting:
             deliver({Kind::connecting, {}, std::nullopt});
             break;
-        case PageEvent::Kind::connected:
+        case State::connected:
             gatewayMapping_->markVerified();
             connectionWasEstablished_ = true;
             connectionWasInterrupted_ = false;
-            deliver({Kind::connected, std::move(event->text), std::nullopt});
+            deliver({Kind::connected, detail, std::nullopt});
             break;
-        case PageEvent::Kind::disconnected:
+        case State::disconnected:
+            // The video of a connection that ended is stale.
+            video_->advanceVideoRevision();
             gatewayMapping_->stop();
             connectionWasEstablished_ = false;
             connectionWasInterrupted_ = false;
             deviceNameChanges_.reset();
             deliver({Kind::disconnected, {}, std::nullopt});
             break;
-        case PageEvent::Kind::failed:
+        case State::failed:
+            video_->advanceVideoRevision();
             gatewayMapping_->stop();
-            connectionWasInterrupted_ = connectionWasEstablished_ && event->networkInterrupted;
+            connectionWasInterrupted_ = connectionWasEstablished_ && interrupted;
             connectionWasEstablished_ = false;
             deviceNameChanges_.reset();
-            deliver({Kind::failed, PageClient::localizedModuleError(event->text), std::nullopt});
+            deliver({Kind::failed, PageClient::localizedModuleError(detail), std::nullopt});
             break;
-        case PageEvent::Kind::message:
-            deliver({Kind::message, std::move(event->text), std::nullopt});
-            break;
-        case PageEvent::Kind::terminalReady:
-            deliver({Kind::terminalReady, {}, std::nullopt});
-            break;
-        case PageEvent::Kind::terminalClosed:
-            deliver({Kind::terminalClosed, {}, std::nullopt});
-            break;
-        case PageEvent::Kind::terminal:
-            deliver({Kind::terminal, {}, std::move(event->terminal)});
-            break;
-        case PageEvent::Kind::unreadableTerminal:
-            deliver({Kind::terminalClosed, {}, std::nullopt});
-            closeTerminalChannelSoon();
-            break;
-        case PageEvent::Kind::peerDisplayName:
-            if (auto o = observer_.lock()) o->peerDisplayNameReceived(event->text);
-            break;
-        case PageEvent::Kind::lanAddressesRequested:
-            if (deviceNameChanges_) answerLANAddressRequest(std::move(event->text));
-            break;
-        case PageEvent::Kind::localICE:
-            if (hotspotAddresses_) DebugLogStore::log(event->text);
-            break;
-        case PageEvent::Kind::iceDiagnostic:
-            log(event->text, std::move(event->detail));
-            break;
-        case PageEvent::Kind::guestDiagnostic:
-            DebugLogStore::log(event->text);
-            break;
+    }
+}
+
+void Transport::pageChannelChanged(std::int64_t token, const std::string& label, bool usable) {
+    if (token != generation()) return;
+    auto keep = shared_from_this();
+    namespace labels = platform::webrtc;
+    if (label == labels::guestLabel) return guest_->controlChannelChanged(usable);
+    if (label == labels::fileLabel) return files_->channelChanged(usable);
+    if (label == labels::browserLabel) return browser_->channelChanged(usable);
+    if (label == labels::terminalLabel)
+        deliver({usable ? TransportEvent::Kind::terminalReady : TransportEvent::Kind::terminalClosed, {}, std::nullopt});
+}
+
+void Transport::pageReceived(std::int64_t token, const std::string& label, std::string bytes) {
+    if (token != generation()) return;
+    auto keep = shared_from_this();
+    namespace labels = platform::webrtc;
+    if (label == labels::fileLabel) return files_->received(bytes);
+    if (label == labels::browserLabel) return browser_->received(bytes);
+    if (label != labels::terminalLabel) return;
+    // A terminal text that the terminal rules refuse closes the channel.
+    auto frame = TerminalFrame::decode(bytes);
+    if (!frame) {
+        deliver({TransportEvent::Kind::terminalClosed, {}, std::nullopt});
+        return closeTerminalChannelSoon();
+    }
+    deliver({TransportEvent::Kind::terminal, {}, std::move(frame)});
+}
+
+void Transport::pageVideoPacket(std::int64_t token, std::string packet, bool keyFrame, const std::string& screen) {
+    if (token == generation()) video_->videoPacket(std::move(packet), keyFrame, screen);
+}
+
+void Transport::pageMessage(std::int64_t token, platform::webrtc::PeerMessage message,
+                            const std::optional<std::string>& screen) {
+    if (token != generation()) return;
+    auto keep = shared_from_this();
+    if (video_->handle(message, screen) || media_->handle(message, screen) || guest_->handle(message, screen))
+        return;
+    namespace control = platform::webrtc::control;
+    if (auto* exchange = std::get_if<control::Exchange>(&message)) {
+        deliver({TransportEvent::Kind::message, std::move(exchange->text), std::nullopt});
+    } else if (const auto* name = std::get_if<control::DisplayName>(&message)) {
+        auto cleaned = sanitizedDisplayName(name->name);
+        if (!cleaned) return;
+        if (auto o = observer_.lock()) o->peerDisplayNameReceived(*cleaned);
+    } else if (auto* request = std::get_if<control::LANRequest>(&message)) {
+        if (Uuid::parse(request->id) && deviceNameChanges_) answerLANAddressRequest(std::move(request->id));
     }
 }
 

@@ -9,8 +9,6 @@
 //                          the feature channels, each with its calls, state and events
 //   transport_errors.h     the bridge's failures
 //   page_client.h          the envelope of every call into the page: generations and pending calls
-//   page_events.h          the decoder of the page's events
-//   page_fields.h          the fields of one event body and the screen checks of "guest" events
 //   send_answers.h         the page's answers to data-channel sends, read into cases
 //   address_lookups.h      interface, route and mDNS host-name lookups of a connection
 //   connection_statistics.h   what a live connection reports
@@ -48,7 +46,6 @@
 #include "transport/file_channel.h"
 #include "transport/guest_channel.h"
 #include "transport/page_client.h"
-#include "transport/page_events.h"
 #include "transport/screen_media_channel.h"
 #include "transport/screen_video_channel.h"
 #include "transport/terminal_frame_link.h"
@@ -148,7 +145,14 @@ private:
     void attachPage();
     void beginGeneration();
     void resetBridgeState();
-    void handlePageEvent(const platform::webrtc::PageBody& body);
+    // The page's typed events of the connection `token`.
+    void pageStateChanged(std::int64_t token, platform::webrtc::ConnectionState state, const std::string& detail,
+                          bool networkInterrupted);
+    void pageChannelChanged(std::int64_t token, const std::string& label, bool usable);
+    void pageReceived(std::int64_t token, const std::string& label, std::string bytes);
+    void pageVideoPacket(std::int64_t token, std::string packet, bool keyFrame, const std::string& screen);
+    void pageMessage(std::int64_t token, platform::webrtc::PeerMessage message,
+                     const std::optional<std::string>& screen);
     void deliver(TransportEvent event);
     void reportICENetwork(const std::optional<std::string>& stunURL);
     std::string scopeRemoteDescription(const std::string& description, const std::string& kind);

@@ -16,7 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Reply = platform::webrtc::TransportPage::Reply;
-using Body = platform::webrtc::PageBody;
+using platform::webrtc::PeerMessage;
+namespace peer = platform::webrtc::peer;
 using protocol::GuestInputFrame;
 using Key = GuestInputFrame::Key;
 using Delivery = protocol::GuestInputDelivery;
@@ -84,13 +85,11 @@ protected:
         }
         return "";
     }
-    void emit(const std::string& name, Body body) { page->emit(transport->generation(), name, std::move(body)); }
+    void emit(PeerMessage message, std::optional<std::string> screen = std::nullopt) {
+        page->emit(transport->generation(), std::move(message), std::move(screen));
+    }
     void grantEvent(const std::string& value, bool clipboard, bool definition, bool trackpad, bool three) {
-        emit("guestControlGrant", {{"value", value},
-                                   {"clipboard", clipboard},
-                                   {"definitionInput", definition},
-                                   {"directTrackpad", trackpad},
-                                   {"threeFingerTrackpad", three}});
+        emit(peer::ControlGrant{value, clipboard, definition, trackpad, three});
     }
     std::shared_ptr<ScriptedPage> page;
     std::shared_ptr<TestClock> clock;
@@ -250,8 +249,8 @@ TEST_F(TransportControlTest, CursorPositionsAreScaledAndOnlyAnAcceptedOneCounts)
 
 TEST_F(TransportControlTest, TheCursorEventsAreCheckedBeforeTheyAreHeard) {
     for (const auto* value : {"65535,0", "hidden", "1,2,3", ",5", "65536,0", "00001x,2", ""})
-        emit("guestCursorPosition", {{"value", std::string(value)}});
-    for (const auto* value : {"local", "embedded", "Local", ""}) emit("guestCursorModeRequested", {{"value", std::string(value)}});
+        emit(peer::CursorPosition{value});
+    for (const auto* value : {"local", "embedded", "Local", ""}) emit(peer::CursorModeRequested{value});
     MainLoop::drain();
     EXPECT_EQ(heard->take(), (std::vector<std::string>{"cursor 1.000000 0.000000", "cursor hidden", "cursor local",
                                                        "cursor embedded"}));
@@ -287,10 +286,6 @@ TEST_F(TransportControlTest, TheControlGrantEventSetsWhatEachGrantAllows) {
     }
     const auto g = "grant " + grant.string();
     EXPECT_EQ(heard->take(), (std::vector<std::string>{g, g, g, "grant none", "grant none"}));
-    // Flags that are not booleans count as absent.
-    emit("guestControlGrant", {{"value", grant.string()}, {"clipboard", std::string("1")}, {"directTrackpad", 1.0}});
-    EXPECT_FALSE(transport->guest().clipboardGrant());
-    EXPECT_TRUE(transport->guest().directTrackpadContacts(grant).empty());
 }
 
 TEST_F(TransportControlTest, ResetsClearTheInputGrantsButKeepTheClipboardGrant) {
@@ -427,89 +422,79 @@ TEST_F(TransportControlTest, ReceivedInputIsDecodedOrDropped) {
         {"", false},
     };
     for (const auto& [value, delivered] : rows) {
-        emit("guestInput", {{"value", value}});
+        emit(peer::Input{value});
         EXPECT_EQ(heard->take().size(), delivered ? 1u : 0u) << value.substr(0, 80);
     }
-    emit("guestInput", {{"value", envelope(GuestInputFrame::wake().encoded())}});
+    emit(peer::Input{envelope(GuestInputFrame::wake().encoded())});
     EXPECT_EQ(heard->take(), (std::vector<std::string>{"input " + grant.string() + R"( {"wakeDisplay":{}})"}));
-    page->emit(transport->generation() + 1, "guestInput", {{"value", envelope(click.encoded())}});
-    emit("guestInput", {{"value", envelope(click.encoded())}, {"screenID", Uuid::random().string()}});
+    page->emit(transport->generation() + 1, peer::Input{envelope(click.encoded())});
+    emit(peer::Input{envelope(click.encoded())}, Uuid::random().string());
     EXPECT_TRUE(heard->take().empty());
 }
 
 TEST_F(TransportControlTest, ClipboardAndControlEventsAreCheckedBeforeTheyAreHeard) {
     const auto grant = Uuid::random();
     const std::string g = grant.string();
-    const auto clip = [&](std::int64_t revision, std::string grantText, std::optional<std::string> screen) {
-        Body body{
-            {"clipboardRevision", revision}, {"clipboardGrant", std::move(grantText)}, {"value", std::string("v")}};
-        if (screen) body["screenID"] = *screen;
-        return body;
+    using Screen = std::optional<std::string>;
+    const auto frame = [&](std::int64_t revision, std::string grantText) -> PeerMessage {
+        return peer::ClipboardFrame{"v", std::move(grantText), revision};
     };
-    const std::vector<std::pair<std::string, Body>> dropped = {
-        {"guestClipboardFrame", clip(1, g, std::nullopt)},  // no screen session named
-        {"guestClipboardFrame", clip(0, g, "")},
-        {"guestClipboardOpened", clip(1, "nonsense", "")},
-        {"guestClipboardClosed", clip(1, g, Uuid::random().string())},
-        {"guestClipboardFrame",
-         {{"clipboardRevision", std::string("1")}, {"clipboardGrant", g}, {"screenID", std::string()}}},
-        {"guestInputInterrupted", {{"value", std::string("nonsense")}}},
-        {"guestControlGrant", {{"value", g}, {"screenID", Uuid::random().string()}}},
+    const std::vector<std::pair<PeerMessage, Screen>> dropped = {
+        {frame(1, g), std::nullopt},  // no screen session named
+        {frame(0, g), ""},
+        {peer::ClipboardOpened{"nonsense", 1}, ""},
+        {peer::ClipboardClosed{g, 1}, Uuid::random().string()},
+        {peer::InputInterrupted{"nonsense"}, std::nullopt},
+        {peer::ControlGrant{g}, Uuid::random().string()},
     };
-    for (const auto& [name, body] : dropped) emit(name, body);
-    page->emit(transport->generation() - 1, "guestControlAvailable", {{"value", std::string("1")}});
+    for (const auto& [message, screen] : dropped) emit(message, screen);
+    page->emitChannel(transport->generation() - 1, platform::webrtc::guestLabel, true);
     EXPECT_TRUE(heard->take().empty());
 
-    const std::vector<std::pair<std::string, Body>> taken = {
-        {"guestClipboardOpened", clip(4, g, "")},
-        {"guestClipboardFrame", clip(4, g, "")},
-        {"guestClipboardClosed", clip(4, g, "")},
-        {"guestControlAvailable", {{"value", std::string("1")}}},
-        {"guestControlAvailable", {{"value", std::string("true")}}},
-        {"guestControlAvailable", {}},
-        {"guestInputInterrupted", {{"value", g}}},
-    };
-    for (const auto& [name, body] : taken) emit(name, body);
+    for (const auto& message : std::vector<PeerMessage>{peer::ClipboardOpened{g, 4}, frame(4, g), peer::ClipboardClosed{g, 4}})
+        emit(message, "");
+    page->emitChannel(transport->generation(), platform::webrtc::guestLabel, true);
+    page->emitChannel(transport->generation(), platform::webrtc::guestLabel, false);
+    emit(peer::InputInterrupted{g});
     EXPECT_EQ(heard->take(),
               (std::vector<std::string>{"clipboard opened 4", "clipboard frame 4 v", "clipboard closed 4", "available",
-                                        "unavailable", "unavailable", "interrupted " + g}));
+                                        "unavailable", "interrupted " + g}));
     EXPECT_EQ(heard->channels.back(), (ClipboardChannel{grant, 4}));
+    EXPECT_FALSE(transport->guest().controlAvailable());
 
     // With a registered session, clipboard events must name it.
     const auto screen = Uuid::random();
     transport->setRegisteredScreenID(screen);
-    emit("guestClipboardFrame", clip(5, g, ""));
-    emit("guestClipboardFrame", clip(5, g, screen.string()));
+    emit(frame(5, g), "");
+    emit(frame(5, g), screen.string());
     EXPECT_EQ(heard->take(), (std::vector<std::string>{"clipboard frame 5 v"}));
 }
 
 TEST_F(TransportControlTest, ScreenAvailabilitySleepAndManualConfirmationAreHeard) {
     struct Case {
-        std::string name;
-        std::optional<std::string> value;
+        const char* name;
+        PeerMessage message;
         std::vector<std::string> heard;
         bool voidsVideo;
     };
     const std::vector<Case> cases = {
-        {"guestScreenAvailable", "1", {"screen available"}, false},
-        {"guestScreenAvailable", "0", {"screen unavailable"}, true},
-        {"guestScreenAvailable", "true", {}, false},
-        {"guestScreenAvailable", std::nullopt, {}, false},
-        {"guestDisplayAsleep", "1", {"asleep"}, true},
-        {"guestDisplayAsleep", "0", {"awake"}, false},
-        {"guestDisplayAsleep", "", {}, false},
-        {"guestManualPeerConfirmed", std::nullopt, {"peer confirmed"}, false},
+        {"available", peer::ScreenAvailable{"1"}, {"screen available"}, false},
+        {"unavailable", peer::ScreenAvailable{"0"}, {"screen unavailable"}, true},
+        {"available as a word", peer::ScreenAvailable{"true"}, {}, false},
+        {"available empty", peer::ScreenAvailable{""}, {}, false},
+        {"asleep", peer::DisplayAsleep{"1"}, {"asleep"}, true},
+        {"awake", peer::DisplayAsleep{"0"}, {"awake"}, false},
+        {"asleep empty", peer::DisplayAsleep{""}, {}, false},
+        {"confirmed", peer::ManualPeerConfirmed{}, {"peer confirmed"}, false},
     };
     for (const auto& c : cases) {
         const auto revision = transport->video().videoRevision();
-        Body body;
-        if (c.value) body["value"] = *c.value;
-        emit(c.name, body);
-        EXPECT_EQ(heard->take(), c.heard) << c.name << " " << c.value.value_or("(none)");
-        EXPECT_EQ(transport->video().videoRevision() != revision, c.voidsVideo) << c.name << " " << c.value.value_or("");
+        emit(c.message);
+        EXPECT_EQ(heard->take(), c.heard) << c.name;
+        EXPECT_EQ(transport->video().videoRevision() != revision, c.voidsVideo) << c.name;
     }
-    page->emit(transport->generation() - 1, "guestManualPeerConfirmed");
-    emit("guestDisplayAsleep", {{"value", std::string("1")}, {"screenID", Uuid::random().string()}});
+    page->emit(transport->generation() - 1, peer::ManualPeerConfirmed{});
+    emit(peer::DisplayAsleep{"1"}, Uuid::random().string());
     EXPECT_TRUE(heard->take().empty()) << "an old connection's or another screen's events";
 
     for (const auto* method : {"setGuestScreenAvailable", "setGuestDisplayAsleep", "confirmManualGuestPeer"})

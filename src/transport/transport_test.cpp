@@ -23,6 +23,10 @@ using Reply = platform::webrtc::TransportPage::Reply;
 using Kind = TransportEvent::Kind;
 using testing::Call;
 using testing::ScriptedPage;
+using platform::webrtc::PeerMessage;
+namespace peer = platform::webrtc::peer;
+namespace control = platform::webrtc::control;
+using peer::MediaKind;
 
 template <typename T>
 using Outcome = TaskOutcome<T>;
@@ -205,24 +209,25 @@ TEST_F(TransportTest, NegotiationOptionsAndConnectionLogLines) {
     EXPECT_EQ(page->calls.back().options, (Transport::Options{{"stunURL", ""}, {"mode", "keyExchange"}, {"sdp", "o"}}));
 }
 
-TEST_F(TransportTest, EventsOfAnotherGenerationOrShapeAreDropped) {
+// Messages of an unknown name or shape never leave the decoders (peer_message_test, control_message_test).
+TEST_F(TransportTest, EventsOfAnotherGenerationAreDropped) {
+    using State = platform::webrtc::ConnectionState;
     ready();
     const auto g = transport->generation();
-    page->emit(g - 1, "message", {{"value", std::string("old")}});
-    platform::webrtc::PageBody textToken{{"token", std::string("0")}, {"event", std::string("message")}};
-    page->host.event(textToken);
-    page->emit(g, "noSuchEvent");
-    page->emit(g, "message");
+    page->emit(g - 1, control::Exchange{"old"});
+    page->emit(g - 1, State::connected, "host");
+    page->emitChannel(g + 1, platform::webrtc::terminalLabel, true);
+    page->emit(g, control::Exchange{""});
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, Kind::message);
     EXPECT_EQ(events[0].text, "");
 
     // "failed" marks an interruption only after "connected".
-    page->emit(g, "failed", {{"value", std::string("transport.connection.failed")}, {"networkInterrupted", true}});
+    page->emit(g, State::failed, "transport.connection.failed", true);
     EXPECT_FALSE(transport->connectionWasInterrupted());
-    page->emit(g, "connected", {{"value", std::string("host")}});
+    page->emit(g, State::connected, "host");
     EXPECT_TRUE(transport->connectionWasEstablished());
-    page->emit(g, "failed", {{"value", std::string("transport.connection.failed")}, {"networkInterrupted", true}});
+    page->emit(g, State::failed, "transport.connection.failed", true);
     EXPECT_TRUE(transport->connectionWasInterrupted());
     EXPECT_FALSE(transport->connectionWasEstablished());
     EXPECT_EQ(events.back().kind, Kind::failed);
@@ -237,28 +242,29 @@ std::string frameText(std::size_t bytes) {
 
 TEST_F(TransportTest, FileAndBrowserFramesAtTheirChannelsLimits) {
     ready();
+    using platform::webrtc::fileLabel, platform::webrtc::browserLabel;
     const struct {
-        const char* event;
+        const char* label;
         std::string value;
         bool kept;
     } rows[] = {
-        {"fileFrame", frameText(maximumFileFrameBytes), true},
-        {"fileFrame", frameText(maximumFileFrameBytes + 1), false},
-        {"fileFrame", R"({"a":1,"b":2})", false},
-        {"browserFrame", frameText(maximumBrowserFrameBytes), true},
-        {"browserFrame", frameText(maximumBrowserFrameBytes + 1), false},
+        {fileLabel, frameText(maximumFileFrameBytes), true},
+        {fileLabel, frameText(maximumFileFrameBytes + 1), false},
+        {fileLabel, R"({"a":1,"b":2})", false},
+        {browserLabel, frameText(maximumBrowserFrameBytes), true},
+        {browserLabel, frameText(maximumBrowserFrameBytes + 1), false},
     };
     for (const auto& row : rows) {
         const auto before = heard->files.size() + heard->browsers.size();
-        page->emit(transport->generation(), row.event, {{"value", row.value}});
+        page->emitFrame(transport->generation(), row.label, row.value);
         EXPECT_EQ(heard->files.size() + heard->browsers.size(), before + (row.kept ? 1 : 0))
-            << row.event << " (" << row.value.size() << " bytes)";
+            << row.label << " (" << row.value.size() << " bytes)";
     }
     // What a kept frame carries is the text as it arrived, and an older connection's frame is dropped.
-    page->emit(transport->generation(), "fileFrame", {{"value", std::string(R"({"list":{"path":"/a"}})")}});
+    page->emitFrame(transport->generation(), fileLabel, R"({"list":{"path":"/a"}})");
     EXPECT_EQ(heard->files.back(), R"({"list":{"path":"/a"}})");
     const auto count = heard->files.size();
-    page->emit(transport->generation() - 1, "fileFrame", {{"value", std::string(R"({"list":{"path":"/b"}})")}});
+    page->emitFrame(transport->generation() - 1, fileLabel, R"({"list":{"path":"/b"}})");
     EXPECT_EQ(heard->files.size(), count);
 }
 
@@ -271,30 +277,40 @@ TEST_F(TransportTest, PeerFramesAreCheckedBeforeTheyAreDelivered) {
     const auto big = R"({"chunk":{"data":")" + std::string(61'440, 'a') + "\"}}";
     for (const auto& v : {std::string(R"({"list":{"path":"/a"}})"), std::string("{not json"), std::string("[1]"),
                           std::string(R"({"a":1,"b":2})"), big}) {
-        page->emit(g, "fileFrame", {{"value", v}});
-        page->emit(g, "browserFrame", {{"value", v}});
+        page->emitFrame(g, platform::webrtc::fileLabel, v);
+        page->emitFrame(g, platform::webrtc::browserLabel, v);
     }
     EXPECT_EQ(files, std::vector<std::string>{R"({"list":{"path":"/a"}})"});
     EXPECT_EQ(browsers, std::vector<std::string>{R"({"list":{"path":"/a"}})"});
-    page->emit(g, "peerDisplayName", {{"value", std::string("  Desk\tTop \n")}});
-    page->emit(g, "peerDisplayName", {{"value", std::string("\x01\x02")}});
+    page->emit(g, control::DisplayName{"  Desk\tTop \n"});
+    page->emit(g, control::DisplayName{"\x01\x02"});
+    page->emit(g, control::DisplayName{"\t\n"});
     EXPECT_EQ(names, std::vector<std::string>{"DeskTop"});
 
     // An unreadable terminal text reports the channel closed and closes it once.
     page->answers["closeTerminalChannel"] = {Reply::ofValue("")};
-    page->emit(g, "terminal", {{"value", std::string("garbage")}});
+    page->emitFrame(g, platform::webrtc::terminalLabel, "garbage");
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().kind, Kind::terminalClosed);
     MainLoop::runUntil([&] { return page->count("closeTerminalChannel") == 1; }, 1s);
     EXPECT_EQ(page->calls.back().options.at("allowRecovery"), "0");
     // A frame the terminal protocol refuses (a grid out of range) is as unreadable as garbage.
     const std::string id = "0B3C6D7E-8F90-4A1B-8C2D-3E4F5A6B7C8D";
-    page->emit(g, "terminal", {{"value", R"({"resize":{"id":")" + id + R"(","columns":501,"rows":24}})"}});
+    page->emitFrame(g, platform::webrtc::terminalLabel, R"({"resize":{"id":")" + id + R"(","columns":501,"rows":24}})");
     EXPECT_EQ(events.back().kind, Kind::terminalClosed);
-    page->emit(g, "terminal", {{"value", R"({"output":{"id":")" + id + R"(","bytes":"eC95\/w=="}})"}});
+    page->emitFrame(g, platform::webrtc::terminalLabel, R"({"output":{"id":")" + id + R"(","bytes":"eC95\/w=="}})");
     EXPECT_EQ(events.back().kind, Kind::terminal);
     ASSERT_TRUE(events.back().terminal && events.back().terminal->as<protocol::frames::Output>());
     EXPECT_EQ(events.back().terminal->as<protocol::frames::Output>()->bytes, bytesOf("x/y\xff"));
+    for (const std::string& refused : {R"({"grid":{"id":")" + id + R"(","columns":501,"rows":24}})",
+                                       std::string(R"({"requestTabs":{},"requestAlertTabs":{}})")}) {
+        page->emitFrame(g, platform::webrtc::terminalLabel, refused);
+        EXPECT_EQ(events.back().kind, Kind::terminalClosed) << refused;
+    }
+    // A frame of a channel the transport does not hear reaches no one.
+    const auto heardEvents = events.size();
+    page->emitFrame(g, "screen", "{}");
+    EXPECT_EQ(events.size(), heardEvents);
 }
 
 TEST_F(TransportTest, TerminalSendAnswers) {
@@ -493,12 +509,13 @@ TEST_F(TransportTest, DisplayNameIsSharedOncePerConnection) {
     page->answers["localLANSelection"] = {Reply::ofValue("")};
     page->answers["replyLANAddresses"] = {Reply::ofValue("")};
     const auto id = Uuid::random().string();
-    page->emit(transport->generation(), "lanAddressesRequested", {{"value", id}});
+    page->emit(transport->generation(), control::LANRequest{"not an id"});
+    page->emit(transport->generation(), control::LANRequest{id});
     MainLoop::runUntil([&] { return page->count("replyLANAddresses") == 1; }, 1s);
     EXPECT_EQ(page->calls.back().options.at("requestID"), id);
-    page->emit(transport->generation(), "disconnected");
+    page->emit(transport->generation(), platform::webrtc::ConnectionState::disconnected);
     EXPECT_FALSE(transport->sharesDisplayName());
-    page->emit(transport->generation(), "lanAddressesRequested", {{"value", id}});
+    page->emit(transport->generation(), control::LANRequest{id});
     MainLoop::drain();
     EXPECT_EQ(page->count("localLANSelection"), 1u);
 }
@@ -506,7 +523,7 @@ TEST_F(TransportTest, DisplayNameIsSharedOncePerConnection) {
 TEST_F(TransportTest, ADeadPageEndsTheConnectionAndIsReloaded) {
     ready();
     const auto g = transport->generation();
-    page->emit(g, "connected", {{"value", std::string("host")}});
+    page->emit(g, platform::webrtc::ConnectionState::connected, "host");
     auto pending = start(transport->reopenTerminalChannel());  // never answered
     MainLoop::drain();
     transport->pageTerminated();
@@ -518,7 +535,7 @@ TEST_F(TransportTest, ADeadPageEndsTheConnectionAndIsReloaded) {
     EXPECT_FALSE(transport->ready());
     EXPECT_EQ(page->loads, 2);
     const auto count = events.size();
-    page->emit(g, "message", {{"value", std::string("from the dead page")}});
+    page->emit(g, control::Exchange{"from the dead page"});
     EXPECT_EQ(events.size(), count);
 }
 
@@ -616,7 +633,7 @@ TEST_F(TransportVideoTest, OnePacketAtATimeAndOnlyForTheRegisteredScreen) {
 TEST_F(TransportVideoTest, APacketPreparedAcrossARevisionIsNotSent) {
     page->answers["sendGuestVideoPacket"] = {Reply::ofValue("delivered")};
     auto stale = start(transport->video().sendGuestVideoPacket(keyPacket()));
-    page->emit(transport->generation(), "guestVideoViewerPaused", {{"value", std::string("1")}});
+    page->emit(transport->generation(), peer::media(MediaKind::viewerPaused, "1"));
     MainLoop::runUntil([&] { return stale->done; }, 2s);
     EXPECT_EQ(stale->value, protocol::GuestVideoDelivery::waitingForKeyframe);
     EXPECT_EQ(page->count("sendGuestVideoPacket"), 0u);
@@ -629,8 +646,7 @@ TEST_F(TransportVideoTest, ReceiveQueueSkipsAheadToAKeyFrame) {
     transport->video().setOnGuestVideoPacket([&](std::vector<std::uint8_t> p) { received.push_back(std::move(p)); });
     page->answers["requestGuestVideoKeyframe"] = {Reply::ofValue("")};
     auto packet = [&](char tag, bool key) {
-        page->emit(transport->generation(), "guestVideoPacket",
-                   {{"value", std::string(1, tag)}, {"videoKeyFrame", key}, {"screenID", std::string()}});
+        page->emitVideo(transport->generation(), std::string(1, tag), key);
     };
     packet('a', false);
     MainLoop::drain();
@@ -649,7 +665,7 @@ TEST_F(TransportVideoTest, ReceiveQueueSkipsAheadToAKeyFrame) {
 
     // A pause voids what is still waiting.
     packet('i', true);
-    page->emit(transport->generation(), "guestVideoViewerPaused", {{"value", std::string("1")}});
+    page->emit(transport->generation(), peer::media(MediaKind::viewerPaused, "1"));
     MainLoop::drain();
     EXPECT_EQ(received.size(), 3u);
 }
@@ -658,35 +674,32 @@ TEST_F(TransportVideoTest, MalformedMediaEventsAreDropped) {
     std::vector<std::vector<std::uint8_t>> received;
     transport->video().setOnGuestVideoPacket([&](std::vector<std::uint8_t> p) { received.push_back(std::move(p)); });
     const auto g = transport->generation();
-    using Body = platform::webrtc::PageBody;
-    const std::vector<std::pair<std::string, Body>> dropped = {
-        {"guestVideoCodecRequested", {{"value", std::string("H264")}}},
-        {"guestVideoCodecRequested", {}},
-        {"guestVideoViewerPaused", {{"value", std::string("2")}}},
-        {"guestVideoViewerPaused", {{"value", std::int64_t(1)}}},
-        {"guestVideoQualityRequested", {{"value", std::string("high:07")}}},
-        {"guestVideoViewportRequested", {{"value", std::string("0640x400")}}},
-        {"guestVideoViewportRequested", {{"value", std::string("1x1")}}},
-        {"guestVideoPacket", {{"value", std::string("x")}}},                                         // no screen
-        {"guestVideoPacket", {{"value", std::string()}, {"screenID", std::string()}}},               // empty
-        {"guestVideoPacket", {{"value", std::string("x")}, {"screenID", std::string("nonsense")}}},  // no UUID
-        {"guestVideoKeyframeRequested", {{"screenID", Uuid::random().string()}}},                    // other screen
+    // A request whose value is not a text never leaves the control channel's decoder.
+    const std::vector<control::Media> dropped = {
+        peer::media(MediaKind::codecRequested, "H264"),
+        peer::media(MediaKind::codecRequested),
+        peer::media(MediaKind::viewerPaused, "2"),
+        peer::media(MediaKind::viewerPaused),
+        peer::media(MediaKind::qualityRequested, "high:07"),
+        peer::media(MediaKind::viewportRequested, "0640x400"),
+        peer::media(MediaKind::viewportRequested, "1x1"),
     };
-    for (const auto& [name, body] : dropped) page->emit(g, name, body);
-    page->emit(g + 1, "guestVideoReset");  // another generation
+    for (const auto& media : dropped) page->emit(g, media);
+    page->emit(g, peer::media(MediaKind::keyframeRequested), Uuid::random().string());  // other screen
+    page->emitVideo(g, "", false);                   // empty
+    page->emitVideo(g, "x", false, "nonsense");      // no UUID
+    page->emitVideo(g, "x", false, Uuid::random().string());  // a screen without a registered one
+    page->emit(g + 1, peer::media(MediaKind::reset));  // another generation
     MainLoop::drain();
     EXPECT_TRUE(videoHeard->video.empty());
     EXPECT_TRUE(received.empty());
 
-    const std::vector<std::pair<std::string, Body>> taken = {
-        {"guestVideoCodecRequested", {{"value", std::string("hevc")}}},
-        {"guestVideoViewerPaused", {{"value", std::string("0")}}},
-        {"guestVideoQualityRequested", {{"value", std::string("low:29.5")}}},
-        {"guestVideoViewportRequested", {{"value", std::string("1000x700")}}},
-        {"guestVideoKeyframeRequested", {}},
-        {"guestVideoReset", {}},
+    const std::vector<control::Media> taken = {
+        peer::media(MediaKind::codecRequested, "hevc"),   peer::media(MediaKind::viewerPaused, "0"),
+        peer::media(MediaKind::qualityRequested, "low:29.5"), peer::media(MediaKind::viewportRequested, "1000x700"),
+        peer::media(MediaKind::keyframeRequested),        peer::media(MediaKind::reset),
     };
-    for (const auto& [name, body] : taken) page->emit(g, name, body);
+    for (const auto& media : taken) page->emit(g, media);
     EXPECT_EQ(videoHeard->video, (std::vector<std::string>{"codec hevc", "resumed", "quality low:29.5",
                                                            "viewport 1000x700", "key", "reset"}));
     EXPECT_EQ(transport->video().requestedVideoCodec(), protocol::GuestVideoCodec::hevc);
@@ -694,7 +707,7 @@ TEST_F(TransportVideoTest, MalformedMediaEventsAreDropped) {
 }
 
 TEST_F(TransportVideoTest, RegisteredScreenChangesRunTheMediaResetOnce) {
-    page->emit(transport->generation(), "guestVideoCodecRequested", {{"value", std::string("hevc")}});
+    page->emit(transport->generation(), peer::media(MediaKind::codecRequested, "hevc"));
     const auto screen = Uuid::random();
     const auto before = transport->video().videoRevision();
     transport->setRegisteredScreenID(screen);
@@ -776,22 +789,22 @@ TEST_F(TransportVideoTest, RegisteredScreenEventsAndCallsOfThisConnection) {
     transport->channels().observe(screens);
     const auto id = Uuid::random(), grant = Uuid::random();
     const auto g = transport->generation();
-    auto emit = [&](std::int64_t token, const char* event, std::string value) {
-        page->emit(token, event, {{"value", std::move(value)}});
+    auto emit = [&](std::int64_t token, MediaKind kind, std::string value) {
+        page->emit(token, peer::media(kind, std::move(value)));
     };
-    emit(g, "registeredScreenRequested", id.string() + "/" + grant.string() + "/low:2.5");
-    emit(g - 1, "registeredScreenGrant", grant.string());
+    emit(g, MediaKind::registeredScreenRequested, id.string() + "/" + grant.string() + "/low:2.5");
+    emit(g - 1, MediaKind::registeredScreenGrant, grant.string());
     // A withdrawn grant, and the close of the registered screen, drop the video on its way; the close of
     // another screen does not.
     transport->setRegisteredScreenID(id);
     auto revision = transport->video().videoRevision();
-    emit(g, "registeredScreenGrant", "");
+    emit(g, MediaKind::registeredScreenGrant, "");
     EXPECT_EQ(transport->video().videoRevision(), revision + 1);
-    emit(g, "registeredScreenClosed", "nothing");
+    emit(g, MediaKind::registeredScreenClosed, "nothing");
     const auto other = Uuid::random();
-    emit(g, "registeredScreenClosed", other.string());
+    emit(g, MediaKind::registeredScreenClosed, other.string());
     EXPECT_EQ(transport->video().videoRevision(), revision + 1);
-    emit(g, "registeredScreenClosed", id.string());
+    emit(g, MediaKind::registeredScreenClosed, id.string());
     EXPECT_EQ(transport->video().videoRevision(), revision + 2);
     transport->setRegisteredScreenID(std::nullopt);
     EXPECT_EQ(screens->heard, (std::vector<std::string>{"request " + id.string() + " " + grant.string() + " low:2.5",
@@ -813,6 +826,46 @@ TEST_F(TransportVideoTest, RegisteredScreenEventsAndCallsOfThisConnection) {
     EXPECT_EQ(calls[2].options, (Transport::Options{{"id", id.string()}, {"grant", grant.string()}, {"quality", "high"}}));
     EXPECT_EQ(calls[3].options, (Transport::Options{{"id", id.string()}}));
     EXPECT_FALSE(closed->error);
+}
+
+// The registered screen's messages carry what a peer wrote: only well-formed requests and closes count;
+// a grant that is no UUID is a withdrawal.
+TEST_F(TransportVideoTest, MalformedRegisteredScreenMessagesAreDropped) {
+    auto screens = std::make_shared<HeardScreens>();
+    transport->channels().observe(screens);
+    const auto id = *Uuid::parse("0F8E4A52-3C1D-4B7E-9A6F-2D5C8B1E7A90");
+    const auto grant = *Uuid::parse("5B2C9D14-7E3A-4F60-8C1B-9A0D2E4F6B37");
+    const std::string ids = id.string() + "/" + grant.string();
+    const std::string request = "request " + id.string() + " " + grant.string() + " ";
+    const struct {
+        MediaKind kind;
+        std::string value;
+        std::optional<std::string> heard;
+    } rows[] = {
+        {MediaKind::registeredScreenRequested, ids + "/high", request + "high"},
+        {MediaKind::registeredScreenRequested, ids + "/medium:15", request + "medium:15"},
+        {MediaKind::registeredScreenRequested, "0f8e4a52-3c1d-4b7e-9a6f-2d5c8b1e7a90/" + grant.string() + "/high",
+         request + "high"},
+        {MediaKind::registeredScreenRequested, ids + "/ultra", std::nullopt},
+        {MediaKind::registeredScreenRequested, ids + "/high:10.0", std::nullopt},
+        {MediaKind::registeredScreenRequested, ids, std::nullopt},
+        {MediaKind::registeredScreenRequested, ids + "/high/extra", std::nullopt},
+        {MediaKind::registeredScreenRequested, "screen/" + grant.string() + "/high", std::nullopt},
+        {MediaKind::registeredScreenRequested, id.string() + "//high", std::nullopt},
+        {MediaKind::registeredScreenRequested, id.string() + "//" + grant.string() + "/high", request + "high"},
+        {MediaKind::registeredScreenRequested, "/" + ids + "/high/", request + "high"},
+        {MediaKind::registeredScreenGrant, grant.string(), "grant " + grant.string()},
+        {MediaKind::registeredScreenGrant, "", "grant none"},
+        {MediaKind::registeredScreenGrant, "later", "grant none"},
+        {MediaKind::registeredScreenClosed, id.string(), "closed " + id.string()},
+        {MediaKind::registeredScreenClosed, "", std::nullopt},
+        {MediaKind::registeredScreenClosed, id.string() + " ", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        page->emit(transport->generation(), peer::media(row.kind, row.value));
+        const auto heard = std::exchange(screens->heard, {});
+        EXPECT_EQ(heard, row.heard ? std::vector<std::string>{*row.heard} : std::vector<std::string>{}) << row.value;
+    }
 }
 
 }  // namespace
@@ -846,13 +899,8 @@ protected:
         MainLoop::runUntil([&] { return outcome->done; }, 2s);
         return outcome;
     }
-    void microphone(const std::string& name, const std::string& value, std::int64_t revision,
-                    std::optional<std::int64_t> sequence = std::nullopt) {
-        platform::webrtc::PageBody body{
-            {"value", value}, {"microphoneRevision", revision}, {"screenID", std::string()}};
-        if (sequence) body["microphoneSequence"] = *sequence;
-        page->emit(transport->generation(), name, body);
-    }
+    // A microphone message as the page raises it without a registered screen.
+    void microphone(PeerMessage message) { page->emit(transport->generation(), std::move(message), std::string()); }
     std::shared_ptr<HeardMedia> mediaHeard = std::make_shared<HeardMedia>();
 };
 
@@ -865,27 +913,25 @@ TEST_F(TransportMediaTest, ScreenAudioRevisionsAndPacketLimit) {
     EXPECT_EQ(page->calls.back().options.at("enabled"), "1");
     const auto g = transport->generation();
     const std::string fourBytes = base64Encode(Bytes{1, 2, 3, 4});
-    page->emit(g, "guestScreenAudioPacket",
-               {{"audioRevision", std::int64_t(1)}, {"audioSequence", std::int64_t(7)}, {"value", fourBytes}});
+    page->emit(g, peer::ScreenAudioPacket{fourBytes, 1, 7});
     const std::string tooLong = base64Encode(Bytes(1277, 1));
-    const std::vector<platform::webrtc::PageBody> stale = {
-        {{"audioRevision", std::int64_t(0)}, {"audioSequence", std::int64_t(8)}, {"value", fourBytes}},
-        {{"audioRevision", std::int64_t(1)}, {"value", fourBytes}},
-        {{"audioRevision", std::int64_t(1)}, {"audioSequence", std::int64_t(-1)}, {"value", fourBytes}},
-        {{"audioRevision", std::int64_t(1)}, {"audioSequence", std::int64_t(9)}, {"value", tooLong}},
-        {{"audioRevision", std::int64_t(1)}, {"audioSequence", std::int64_t(9)}, {"value", std::string("AQ")}},
-        {{"audioRevision", std::int64_t(1)}, {"audioSequence", std::int64_t(9)}, {"value", std::string()}},
+    // A packet without a sequence or with a negative one never leaves the decoder (peer_message_test).
+    const std::vector<peer::ScreenAudioPacket> stale = {
+        {fourBytes, 0, 8},
+        {tooLong, 1, 9},
+        {"AQ", 1, 9},
+        {"", 1, 9},
     };
-    for (const auto& body : stale) page->emit(g, "guestScreenAudioPacket", body);
-    page->emit(g, "guestScreenAudioUnavailable", {{"value", std::string("0")}});
-    page->emit(g, "guestScreenAudioUnavailable", {{"value", std::string("1")}});
+    for (const auto& packet : stale) page->emit(g, packet);
+    page->emit(g, peer::ScreenAudioUnavailable{"0"});
+    page->emit(g, peer::ScreenAudioUnavailable{"1"});
     EXPECT_EQ(mediaHeard->take(), (std::vector<std::string>{"audio 7:4", "audio unavailable"}));
 
     // Host: nothing is sent until the viewer asks; then 1 to 1,276 bytes under the viewer's number.
     EXPECT_FALSE(finish(transport->media().sendScreenAudioPacket(std::vector<std::uint8_t>(10, 1), 5))->error);
     EXPECT_EQ(page->count("sendScreenAudioPacket"), 0u);
-    page->emit(g, "guestScreenAudioRequested", {{"audioRevision", std::int64_t(4)}, {"value", std::string("2")}});
-    page->emit(g, "guestScreenAudioRequested", {{"audioRevision", std::int64_t(4)}, {"value", std::string("1")}});
+    page->emit(g, peer::ScreenAudioRequested{"2", 4});
+    page->emit(g, peer::ScreenAudioRequested{"1", 4});
     EXPECT_TRUE(transport->media().screenAudioRequested());
     for (std::size_t size : {std::size_t(0), std::size_t(1277)})
         EXPECT_EQ(errorText(*finish(transport->media().sendScreenAudioPacket(std::vector<std::uint8_t>(size, 1), 5))),
@@ -900,8 +946,7 @@ TEST_F(TransportMediaTest, ScreenAudioRevisionsAndPacketLimit) {
     transport->media().resetScreenAudio();
     EXPECT_FALSE(transport->media().screenAudioRequested());
     EXPECT_EQ(transport->media().screenAudioHostRevision(), 0);
-    page->emit(g, "guestScreenAudioPacket",
-               {{"audioRevision", std::int64_t(1)}, {"audioSequence", std::int64_t(10)}, {"value", fourBytes}});
+    page->emit(g, peer::ScreenAudioPacket{fourBytes, 1, 10});
     EXPECT_EQ(mediaHeard->take(), (std::vector<std::string>{"audio on", "audio off"}));
 
     // Outside the registered screen a request is cancelled before the page hears of it.
@@ -915,8 +960,8 @@ TEST_F(TransportMediaTest, MicrophoneHandshakeOnTheHost) {
     // Nothing to answer before a request.
     EXPECT_FALSE(finish(transport->media().acceptScreenMicrophone(true))->error);
     EXPECT_EQ(page->count("acceptScreenMicrophone"), 0u);
-    microphone("guestScreenMicrophoneRequest", "1", 2);
-    microphone("guestScreenMicrophoneRequest", "1", 2);  // not newer: ignored
+    microphone(peer::ScreenMicrophoneRequest{"1", 2});
+    microphone(peer::ScreenMicrophoneRequest{"1", 2});  // not newer: ignored
     EXPECT_FALSE(finish(transport->media().acceptScreenMicrophone(true, std::nullopt, 1))->error);  // another revision
     EXPECT_EQ(page->count("acceptScreenMicrophone"), 0u);
     EXPECT_FALSE(finish(transport->media().acceptScreenMicrophone(true))->error);
@@ -925,19 +970,19 @@ TEST_F(TransportMediaTest, MicrophoneHandshakeOnTheHost) {
 
     const std::string packet = base64Encode(Bytes(640, 3));
     ASSERT_EQ(packet.size(), 856u);
-    microphone("guestScreenMicrophonePacket", packet, 2, 11);
-    microphone("guestScreenMicrophonePacket", packet, 2);                              // no sequence
-    microphone("guestScreenMicrophonePacket", packet, 1, 12);                          // another revision
-    microphone("guestScreenMicrophonePacket", base64Encode(Bytes(639, 3)), 2, 13);     // 852 characters
-    microphone("guestScreenMicrophonePacket", packet.substr(0, 852) + "AAA=", 2, 14);  // 856, 641 bytes
-    microphone("guestScreenMicrophonePacket", packet.substr(0, 855) + "!", 2, 15);     // not base64
+    microphone(peer::ScreenMicrophonePacket{packet, 2, 11});
+    microphone(peer::ScreenMicrophonePacket{packet, 2, std::nullopt});                              // no sequence
+    microphone(peer::ScreenMicrophonePacket{packet, 1, 12});                          // another revision
+    microphone(peer::ScreenMicrophonePacket{base64Encode(Bytes(639, 3)), 2, 13});     // 852 characters
+    microphone(peer::ScreenMicrophonePacket{packet.substr(0, 852) + "AAA=", 2, 14});  // 856, 641 bytes
+    microphone(peer::ScreenMicrophonePacket{packet.substr(0, 855) + "!", 2, 15});     // not base64
     EXPECT_EQ(mediaHeard->take(), (std::vector<std::string>{"microphone on", "microphone 11:640"}));
 
     // A newer request takes the allowance back; a withdrawal counts only for its own revision.
-    microphone("guestScreenMicrophoneRequest", "1", 3);
+    microphone(peer::ScreenMicrophoneRequest{"1", 3});
     EXPECT_FALSE(transport->media().microphoneHostAllowed());
-    microphone("guestScreenMicrophonePacket", packet, 3, 16);
-    microphone("guestScreenMicrophoneRequest", "0", 2);
+    microphone(peer::ScreenMicrophonePacket{packet, 3, 16});
+    microphone(peer::ScreenMicrophoneRequest{"0", 2});
     EXPECT_TRUE(transport->media().screenMicrophoneRequested());
     EXPECT_FALSE(
         finish(transport->media().acceptScreenMicrophone(false, std::nullopt, std::nullopt, "permission"))->error);
@@ -945,12 +990,12 @@ TEST_F(TransportMediaTest, MicrophoneHandshakeOnTheHost) {
     EXPECT_FALSE(
         finish(transport->media().acceptScreenMicrophone(false, std::nullopt, std::nullopt, "because"))->error);
     EXPECT_FALSE(page->calls.back().options.contains("reason"));
-    microphone("guestScreenMicrophoneRequest", "0", 3);
+    microphone(peer::ScreenMicrophoneRequest{"0", 3});
     EXPECT_FALSE(transport->media().screenMicrophoneRequested());
     EXPECT_EQ(mediaHeard->take(), (std::vector<std::string>{"microphone on", "microphone off"}));
 
     // A failed acceptance leaves nothing allowed.
-    microphone("guestScreenMicrophoneRequest", "1", 4);
+    microphone(peer::ScreenMicrophoneRequest{"1", 4});
     page->answers["acceptScreenMicrophone"] = {Reply::ofError("gone")};
     EXPECT_EQ(errorText(*finish(transport->media().acceptScreenMicrophone(true))), "gone");
     EXPECT_FALSE(transport->media().microphoneHostAllowed());
@@ -967,10 +1012,10 @@ TEST_F(TransportMediaTest, MicrophoneHandshakeOnTheViewer) {
     EXPECT_EQ(page->calls.back().options.at("revision"), std::to_string(revision));
     // Packets wait for the host's acceptance of this very request.
     EXPECT_FALSE(finish(transport->media().sendScreenMicrophonePacket(Bytes(640, 1), 1))->error);
-    microphone("guestScreenMicrophoneAccepted", "", revision - 1);
+    microphone(peer::ScreenMicrophoneAccepted{revision - 1});
     EXPECT_FALSE(transport->media().microphoneViewerAccepted());
-    microphone("guestScreenMicrophoneAccepted", "", revision);
-    microphone("guestScreenMicrophoneAccepted", "", revision);  // once
+    microphone(peer::ScreenMicrophoneAccepted{revision});
+    microphone(peer::ScreenMicrophoneAccepted{revision});  // once
     EXPECT_TRUE(transport->media().microphoneViewerAccepted());
     for (std::size_t size : {std::size_t(0), std::size_t(639), std::size_t(641)})
         EXPECT_EQ(errorText(*finish(transport->media().sendScreenMicrophonePacket(Bytes(size, 1), 2))),
@@ -983,12 +1028,12 @@ TEST_F(TransportMediaTest, MicrophoneHandshakeOnTheViewer) {
     EXPECT_EQ(page->calls.back().options.at("packet").size(), 856u);
 
     // The host's refusal keeps only a refusal word.
-    microphone("guestScreenMicrophoneUnavailable", "permission", revision);
+    microphone(peer::ScreenMicrophoneUnavailable{"permission", revision});
     EXPECT_EQ(transport->media().screenMicrophoneFailureReason(), "permission");
     EXPECT_FALSE(transport->media().microphoneViewerRequested());
     EXPECT_FALSE(finish(transport->media().requestScreenMicrophone(true))->error);
     EXPECT_FALSE(transport->media().screenMicrophoneFailureReason());
-    microphone("guestScreenMicrophoneUnavailable", "because", transport->media().microphoneViewerRevision());
+    microphone(peer::ScreenMicrophoneUnavailable{"because", transport->media().microphoneViewerRevision()});
     EXPECT_FALSE(transport->media().screenMicrophoneFailureReason());
 
     // A request that fails closes itself; a reset tells the owner of an open one.
@@ -1003,8 +1048,7 @@ TEST_F(TransportMediaTest, MicrophoneHandshakeOnTheViewer) {
                                                             "microphone unavailable", "microphone unavailable"}));
     // Microphone events must name the screen session exactly.
     transport->setRegisteredScreenID(Uuid::random());
-    page->emit(transport->generation(), "guestScreenMicrophoneRequest",
-               {{"value", std::string("1")}, {"microphoneRevision", std::int64_t(9)}, {"screenID", std::string()}});
+    page->emit(transport->generation(), peer::ScreenMicrophoneRequest{"1", 9}, std::string());
     EXPECT_FALSE(transport->media().screenMicrophoneRequested());
 }
 

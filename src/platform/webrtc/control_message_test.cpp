@@ -57,6 +57,7 @@ TEST(ControlMessage, DecodesWhatAPeerSendsAndNothingElse) {
          Media{"guestVideoCodecRequested", "h264"}},
         {"media of an unknown kind", R"({"media":{"kind":"terminal","value":"x"}})", std::nullopt},
         {"media without a value", R"({"media":{"kind":"guestVideoReset"}})", std::nullopt},
+        {"media value not a text", R"({"media":{"kind":"guestVideoViewerPaused","value":1}})", std::nullopt},
         {"media value over 64 bytes",
          R"({"media":{"kind":"guestVideoReset","value":")" + std::string(65, 'x') + R"("}})", std::nullopt},
         {"two keys", R"({"bye":true,"ping":1})", std::nullopt},

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/webrtc/connection_results.h"
 #include "platform/webrtc/connection_statistics.h"
 #include "platform/webrtc/peer_message.h"
 
@@ -22,31 +23,7 @@ namespace vexa::platform::webrtc {
 // What a channel promises: ordered and retransmitted, or unordered and never retransmitted.
 enum class Reliability { reliable, unreliable };
 
-// What became of one message handed to a channel.
-enum class SendResult {
-    sent,
-    busy,         // the channel holds more than its budget; try again once it drains
-    closed,       // not open, or closing
-    empty,        // never sent: a peer would close the channel on it
-    tooLarge,     // over the largest message the peer takes
-    interrupted,  // the channel went away before it opened
-};
-
-// What became of one screen video packet.
-enum class VideoResult {
-    delivered,
-    congested,           // the path is slower than the video: packets wait for the next key frame
-    waitingForKeyframe,  // dropped: a key frame must come first
-    closed,              // the video channel is not open, or closed under the packet
-    outOfBounds,         // empty, or larger than a packet may be
-};
-
-// What asking to open the terminal channel again did.
-enum class TerminalReopen { refused, open, requested };
-
 using ConnectionStatistics = Statistics;
-
-enum class ConnectionState { connecting, connected, failed, disconnected };
 
 // What one connection reports, on the main context. Nothing follows `failed` or `disconnected`.
 struct ConnectionEvents {

@@ -218,8 +218,54 @@ struct PageState : std::enable_shared_from_this<Derived> {
         return upper;
     }
 
-    // The connection's events as the page's event bodies, each with its "token" and "event".
+    // The connection's events for the host: typed when it hears them so, else as the page's event bodies.
     ConnectionEvents eventsOf(std::int64_t token) {
+        if (host.typed) return typedEventsOf(token);
+        return bodyEventsOf(token);
+    }
+
+    // The typed events with the connection's token; a screen-scoped one names the session this page
+    // carries, and the end of that session ends it here too.
+    ConnectionEvents typedEventsOf(std::int64_t token) {
+        const auto weak = this->weak_from_this();
+        ConnectionEvents events;
+        events.stateChanged = [weak, token](ConnectionState state, const std::string& detail, bool interrupted) {
+            auto s = weak.lock();
+            if (!s || !s->host.typed) return;
+            if (s->host.typed->stateChanged) s->host.typed->stateChanged(token, state, detail, interrupted);
+            if (state == ConnectionState::connected && s->mappingToken == token) s->askMapping(token, "iceConnected");
+        };
+        events.channelChanged = [weak, token](const std::string& label, bool usable) {
+            auto s = weak.lock();
+            if (s && s->host.typed && s->host.typed->channelChanged) s->host.typed->channelChanged(token, label, usable);
+        };
+        events.received = [weak, token](const std::string& label, std::string bytes) {
+            auto s = weak.lock();
+            if (s && s->host.typed && s->host.typed->received) s->host.typed->received(token, label, std::move(bytes));
+        };
+        events.videoPacket = [weak, token](std::string packet, bool keyFrame) {
+            auto s = weak.lock();
+            if (s && s->host.typed && s->host.typed->videoPacket)
+                s->host.typed->videoPacket(token, std::move(packet), keyFrame, s->registeredScreen.value_or(""));
+        };
+        events.message = [weak, token](PeerMessage message) {
+            auto s = weak.lock();
+            if (!s || !s->host.typed) return;
+            std::optional<std::string> screen;
+            if (peer::isScreenScoped(message)) {
+                screen = s->registeredScreen.value_or("");
+            } else if (const auto* media = std::get_if<control::Media>(&message);
+                       media && peer::kindOf(*media) == peer::MediaKind::registeredScreenClosed &&
+                       s->isRegisteredScreen(media->value)) {
+                s->registeredScreen.reset();
+            }
+            if (s->host.typed->message) s->host.typed->message(token, std::move(message), screen);
+        };
+        return events;
+    }
+
+    // The connection's events as the page's event bodies, each with its "token" and "event".
+    ConnectionEvents bodyEventsOf(std::int64_t token) {
         const auto weak = this->weak_from_this();
         auto raise = [weak, token](const std::string& event, PageBody body) {
             body["token"] = token;

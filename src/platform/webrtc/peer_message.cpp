@@ -342,6 +342,33 @@ std::pair<std::string, PeerFields> eventOf(PeerMessage message) {
         message);
 }
 
+std::optional<bool> flagOf(std::string_view text) {
+    if (text == "1") return true;
+    if (text == "0") return false;
+    return std::nullopt;
+}
+
+bool isScreenScoped(const PeerMessage& message) {
+    return std::holds_alternative<ScreenMicrophonePacket>(message) ||
+           std::holds_alternative<ScreenMicrophoneRequest>(message) ||
+           std::holds_alternative<ScreenMicrophoneAccepted>(message) ||
+           std::holds_alternative<ScreenMicrophoneUnavailable>(message) ||
+           std::holds_alternative<ClipboardOpened>(message) || std::holds_alternative<ClipboardClosed>(message) ||
+           std::holds_alternative<ClipboardFrame>(message);
+}
+
+std::optional<MediaKind> kindOf(const control::Media& media) {
+    const auto& kinds = control::mediaKinds;
+    static_assert(std::size(control::mediaKinds) == std::size_t(MediaKind::registeredScreenClosed) + 1);
+    for (std::size_t i = 0; i < std::size(kinds); ++i)
+        if (media.kind == kinds[i]) return MediaKind(i);
+    return std::nullopt;
+}
+
+control::Media media(MediaKind kind, std::string value) {
+    return {control::mediaKinds[std::size_t(kind)], std::move(value)};
+}
+
 std::string encode(const PeerMessage& message) {
     return std::visit(
         [](const auto& m) -> std::string {

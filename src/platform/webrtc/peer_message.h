@@ -149,6 +149,29 @@ std::optional<PeerMessage> decode(std::string_view label, std::string_view text)
 std::string encode(const PeerMessage& message);
 // The transport page's event a message is raised as: its name and fields.
 std::pair<std::string, PeerFields> eventOf(PeerMessage message);
+// A "1" or "0" flag as the peer wrote it; none for any other text.
+std::optional<bool> flagOf(std::string_view text);
+
+// A message of a screen session (the viewer's microphone, the clipboard): the page names the session it
+// holds with it.
+bool isScreenScoped(const PeerMessage& message);
+
+// What a control channel's screen video request asks, in the order of control::mediaKinds.
+enum class MediaKind {
+    keyframeRequested,
+    viewerPaused,
+    reset,
+    codecRequested,
+    qualityRequested,
+    viewportRequested,
+    registeredScreenRequested,
+    registeredScreenGrant,
+    registeredScreenClosed,
+};
+// None for a kind the control channel does not know.
+std::optional<MediaKind> kindOf(const control::Media& media);
+// The request of that kind with its value.
+control::Media media(MediaKind kind, std::string value = {});
 
 }  // namespace peer
 }  // namespace vexa::platform::webrtc

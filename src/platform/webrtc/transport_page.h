@@ -1,7 +1,8 @@
 #pragma once
 // The transport page: the engine that runs one peer connection at a time for a `Transport`.
-// The bridge talks to it only through named method calls that carry the connection's token and text
-// options, and learns what happens through event bodies and questions that carry the token back.
+// The bridge talks to it through method calls that carry the connection's token, and learns what
+// happens through the connection's typed events (a host that sets `Host::typed`) or event bodies, and
+// questions, that carry the token back.
 //
 // A call completes with a reply holding either a text value or an error text: a string-catalogue key,
 // optionally followed by a blank and a parenthesised detail ("transport.sdp.invalid (no media)").
@@ -19,6 +20,9 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "platform/webrtc/connection_results.h"
+#include "platform/webrtc/peer_message.h"
 
 namespace vexa::platform::webrtc {
 
@@ -240,6 +244,20 @@ public:
         std::function<void(std::string description)> failedToLoad;
         std::function<void()> terminated;            // the engine died; the host reloads it
         std::function<void(const PageBody&)> event;  // "peerEvents"
+        // The connection `token`'s events as they are typed (engine_connection.h). A host that hears
+        // messages typed hears all of them so and gets no event bodies. A screen-scoped message or video
+        // packet carries the screen session the page holds (empty without one); any other, none.
+        struct Typed {
+            std::function<void(std::int64_t token, ConnectionState, const std::string& detail,
+                               bool networkInterrupted)>
+                stateChanged;
+            std::function<void(std::int64_t token, const std::string& label, bool usable)> channelChanged;
+            std::function<void(std::int64_t token, const std::string& label, std::string bytes)> received;
+            std::function<void(std::int64_t token, std::string packet, bool keyFrame, const std::string& screen)>
+                videoPacket;
+            std::function<void(std::int64_t token, PeerMessage, const std::optional<std::string>& screen)> message;
+        };
+        std::optional<Typed> typed;
         // "scopedICE" and "gatewayMapping": the reply is a value or an error text.
         std::function<void(const std::string& handler, const PageBody&, Completion)> question;
     };

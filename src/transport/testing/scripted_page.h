@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/main_loop.h"
+#include "platform/webrtc/channel_labels.h"
 #include "platform/webrtc/transport_page.h"
 #include "transport/transport.h"
 
@@ -43,10 +44,23 @@ public:
         MainLoop::post([done, reply] { done(reply); });
     }
     void finishLoading() { host.loaded(); }
-    void emit(std::int64_t token, const std::string& event, platform::webrtc::PageBody fields = {}) {
-        fields["token"] = token;
-        fields["event"] = event;
-        host.event(fields);
+    // The connection's typed events, as an engine's page raises them for a host that hears them typed.
+    void emit(std::int64_t token, platform::webrtc::PeerMessage message,
+              std::optional<std::string> screen = std::nullopt) {
+        host.typed->message(token, std::move(message), screen);
+    }
+    void emit(std::int64_t token, platform::webrtc::ConnectionState state, const std::string& detail = {},
+              bool networkInterrupted = false) {
+        host.typed->stateChanged(token, state, detail, networkInterrupted);
+    }
+    void emitChannel(std::int64_t token, const std::string& label, bool usable) {
+        host.typed->channelChanged(token, label, usable);
+    }
+    void emitFrame(std::int64_t token, const std::string& label, std::string bytes) {
+        host.typed->received(token, label, std::move(bytes));
+    }
+    void emitVideo(std::int64_t token, std::string packet, bool keyFrame, const std::string& screen = {}) {
+        host.typed->videoPacket(token, std::move(packet), keyFrame, screen);
     }
     std::size_t count(const std::string& method) const {
         return std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return c.method == method; });
