@@ -91,8 +91,8 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
                                               return std::shared_ptr<SessionTransport>(
                                                   TransportBridge::create(nullptr, Clock::system(), defaults));
                                           });
-    m->cloudExchange_ =
-        std::make_unique<CloudExchange>(*m, std::move(c.cloudListener), m->objectWillChange_, m->changeAnnouncements_);
+    m->cloudExchange_ = std::make_unique<CloudExchange>(*m, m->parts(), std::move(c.cloudListener),
+                                                        m->objectWillChange_, m->changeAnnouncements_);
     m->hooks_ = std::move(c.hooks);
     m->transport_ = m->makeTransport_();
     m->pushRouteStore_ = c.pushRouteStore ? std::move(c.pushRouteStore) : std::make_shared<signaling::APNSRouteStore>();
@@ -152,8 +152,8 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
     m->terminalProfiles_ =
         guest.terminalProfiles ? std::move(guest.terminalProfiles) : terminal::TerminalProfileStore::inMemory();
     m->exchange.stunAddress.set(diagnostics::GatewayMappingSession::defaultSTUNURL(*m->cloudPreferences_));
-    m->cloudExchange_ =
-        std::make_unique<CloudExchange>(*m, idleCloudListener, m->objectWillChange_, m->changeAnnouncements_);
+    m->cloudExchange_ = std::make_unique<CloudExchange>(*m, m->parts(), idleCloudListener, m->objectWillChange_,
+                                                        m->changeAnnouncements_);
     m->hooks_ = std::move(guest.hooks);
     m->terminalSharing_ = TerminalSharing::create(*m);
     m->announceChanges();

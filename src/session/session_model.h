@@ -534,7 +534,6 @@ public:
 private:
     // The exchange objects beside the model and its features work on these parts; everything else uses
     // the accessors above.
-    friend class CloudExchange;
     friend class PushExchange;
     friend class PersonalDirectory;
     friend class RegistrationExchange;
@@ -546,6 +545,8 @@ private:
     ExchangeState exchange;
     ScreenState screen;
     IncomingState incoming;
+    // What the exchange objects beside the model are given at construction.
+    SessionParts parts() { return {exchange, incoming}; }
 
     void announceChanges();
     // The model observes its transport.
