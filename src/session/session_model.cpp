@@ -97,7 +97,7 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->transport_ = m->makeTransport_();
     m->pushRouteStore_ = c.pushRouteStore ? std::move(c.pushRouteStore) : std::make_shared<signaling::APNSRouteStore>();
     m->gateway_ = c.gateway ? std::move(c.gateway) : std::make_shared<signaling::PushGateway>();
-    m->push_ = std::make_unique<PushExchange>(*m, std::move(c.sendPushSignal), std::move(c.sendPushAnswer));
+    m->push_ = std::make_unique<PushExchange>(*m, m->parts(), std::move(c.sendPushSignal), std::move(c.sendPushAnswer));
     m->postTerminalAlert = c.postTerminalAlert
                                ? std::move(c.postTerminalAlert)
                                : PostTerminalAlert([gateway = m->gateway_](signaling::PreparedRequest r) {
@@ -139,7 +139,7 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
     m->transport_ = std::move(guest.transport);
     m->pushRouteStore_ = std::make_shared<signaling::APNSRouteStore>();
     m->gateway_ = std::make_shared<signaling::PushGateway>();
-    m->push_ = std::make_unique<PushExchange>(*m, nullptr, nullptr);
+    m->push_ = std::make_unique<PushExchange>(*m, m->parts(), nullptr, nullptr);
     m->registration_ =
         std::make_unique<RegistrationExchange>(*m, nullptr, nullptr, m->objectWillChange_, m->changeAnnouncements_);
     m->personal_ =
