@@ -103,9 +103,9 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
                                : PostTerminalAlert([gateway = m->gateway_](signaling::PreparedRequest r) {
                                      return signaling::APNSGateway::postThrough(gateway, std::move(r));
                                  });
-    m->registration_ =
-        std::make_unique<RegistrationExchange>(*m, std::move(c.sendRegistrationPush), std::move(c.openRegistration),
-                                               m->objectWillChange_, m->changeAnnouncements_);
+    m->registration_ = std::make_unique<RegistrationExchange>(*m, m->parts(), std::move(c.sendRegistrationPush),
+                                                              std::move(c.openRegistration), m->objectWillChange_,
+                                                              m->changeAnnouncements_);
     m->identityLoader_ = c.identityProvider ? providedIdentity(std::move(c.identityProvider))
                          : c.identityLoader
                              ? std::move(c.identityLoader)
@@ -140,8 +140,8 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
     m->pushRouteStore_ = std::make_shared<signaling::APNSRouteStore>();
     m->gateway_ = std::make_shared<signaling::PushGateway>();
     m->push_ = std::make_unique<PushExchange>(*m, m->parts(), nullptr, nullptr);
-    m->registration_ =
-        std::make_unique<RegistrationExchange>(*m, nullptr, nullptr, m->objectWillChange_, m->changeAnnouncements_);
+    m->registration_ = std::make_unique<RegistrationExchange>(*m, m->parts(), nullptr, nullptr, m->objectWillChange_,
+                                                              m->changeAnnouncements_);
     m->personal_ =
         std::make_unique<PersonalDirectory>(*m, nullptr, std::nullopt, m->objectWillChange_, m->changeAnnouncements_);
     // A guest terminal never has a pairing identity.

@@ -534,7 +534,6 @@ public:
 private:
     // The exchange objects beside the model and its features work on these parts; everything else uses
     // the accessors above.
-    friend class RegistrationExchange;
     friend class TerminalSharing;
     friend class RegisteredScreenFeature;
     friend class ScreenHosting;
