@@ -118,7 +118,7 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->cloudPollInterval_ = c.cloudPollInterval;
     m->personal_ = std::make_unique<PersonalDirectory>(*m, std::move(c.personalDirectory), c.cloudPollInterval,
                                                        m->objectWillChange_, m->changeAnnouncements_);
-    m->terminalSharing_ = TerminalSharing::create(*m);
+    m->terminalSharing_ = TerminalSharing::create(*m, m->parts());
     m->announceChanges();
     m->bindTransport();
     m->attachFeatures(c.features);
@@ -155,7 +155,7 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
     m->cloudExchange_ = std::make_unique<CloudExchange>(*m, m->parts(), idleCloudListener, m->objectWillChange_,
                                                         m->changeAnnouncements_);
     m->hooks_ = std::move(guest.hooks);
-    m->terminalSharing_ = TerminalSharing::create(*m);
+    m->terminalSharing_ = TerminalSharing::create(*m, m->parts());
     m->announceChanges();
     // A guest connection carries only terminal sharing.
     m->attachFeatures({TerminalSharing::factory()});
