@@ -40,11 +40,11 @@ void CloudExchange::clearRecord(CloudRecord record) { spawn(deleteRecord(std::mo
 
 void CloudExchange::answer(Date deadline, bool outgoing, Work work) {
     auto& m = model_;
-    m.exchange.registeredConnectionRoute = ConnectionRoute::icloud;
-    m.exchange.isConnectingToPeer.set(outgoing);
+    parts_.exchange.registeredConnectionRoute = ConnectionRoute::icloud;
+    parts_.exchange.isConnectingToPeer.set(outgoing);
     m.applyTerminalPermissions();
     busy_.set(true);
-    m.exchange.error.set(std::nullopt);
+    parts_.exchange.error.set(std::nullopt);
     status_.set(localized(outgoing ? "cloud.account.checking" : "connection.response.preparing"));
     deadline_ = spawn(runDeadline(m.weak_from_this(), deadline));
     exchange_ = spawn(runExchange(m.weak_from_this(), std::move(work)));
@@ -101,7 +101,7 @@ Task<void> CloudExchange::fail(std::weak_ptr<SessionModel> weak, std::string mes
     self->generation = Uuid::random();
     self->pushExchange().cancelIncoming();
     const Uuid failing = self->generation;
-    self->exchange.error.set(message);
+    self->cloudExchange().parts_.exchange.error.set(message);
     bool close = false;
     if (self->phase.get() != Phase::idle && self->phase.get() != Phase::ended) {
         self->resetTerminalState();
@@ -157,14 +157,14 @@ std::shared_ptr<SessionModel> SessionModel::makeOutgoingSession(const std::strin
 void CloudExchange::connect(std::optional<LocalDirectRoute> fallbackFrom) {
     auto& m = model_;
     if (!settings::isEnabled(ConnectionRoute::icloud, *m.cloudPreferences()) || !m.isReadyForExchange()) return;
-    const auto peer = m.exchange.peerFingerprint.get();
+    const auto peer = m.peerFingerprint().get();
     if (!peer || m.ownFingerprint->empty()) return;
     auto store = this->store();
     std::string pair = m.ownFingerprint.get() + "-" + *peer;
     // A link must not pick up its own records.
     stopListening();
-    m.exchange.connectionProgress.set(
-        ConnectionProgress{OutgoingSignalingMethod::cloud(), m.exchange.useSTUN.get(), fallbackFrom, Stage::preparing});
+    parts_.exchange.connectionProgress.set(
+        ConnectionProgress{OutgoingSignalingMethod::cloud(), m.usesSTUN(), fallbackFrom, Stage::preparing});
     std::weak_ptr<SessionModel> weak = m.weak_from_this();
     answer(m.clock()->now() + longestCloudExchange, true,
            [weak, pair, store] { return runOutgoing(weak, pair, store); });
@@ -185,11 +185,10 @@ Task<void> CloudExchange::runOutgoing(std::weak_ptr<SessionModel> weak, std::str
     co_await checkCancellation();
     self = weak.lock();
     if (!self) throw CancellationError();
-    if (self->phase.get() != Phase::awaitingAnswer || !self->exchange.offerID)
-        throw CloudFailure(self->exchange.error.get().value_or(localized("exchange.offer.creation.failed")));
-    const Uuid id = *self->exchange.offerID;
-    const CloudSignal signal{id, self->exchange.outbound.get(), self->clock()->now() + cloudOfferLifetime,
-                             std::nullopt};
+    if (self->phase.get() != Phase::awaitingAnswer || !self->offerID())
+        throw CloudFailure(self->exchangeError().value_or(localized("exchange.offer.creation.failed")));
+    const Uuid id = *self->offerID();
+    const CloudSignal signal{id, self->outboundSignal(), self->clock()->now() + cloudOfferLifetime, std::nullopt};
     self->cloudExchange().record_ = CloudRecord{store, pair, id};
     self->cloudExchange().status_.set(localized("connection.progress.sending.request"));
     self->advanceConnectionStage(Stage::sendingOffer);
@@ -233,7 +232,7 @@ Task<void> CloudExchange::runOutgoing(std::weak_ptr<SessionModel> weak, std::str
             self = weak.lock();
             if (!self) throw CancellationError();
             if (self->phase.get() == Phase::connecting || self->phase.get() == Phase::connected) co_return;
-            throw CloudFailure(self->exchange.error.get().value_or(localized("exchange.answer.verification.failed")));
+            throw CloudFailure(self->exchangeError().value_or(localized("exchange.answer.verification.failed")));
         }
         co_await sleepFor(*clock, pollInterval);
         self = weak.lock();

@@ -4,7 +4,7 @@
 // offering side of a link, and the clean-up of their records.
 //
 // Owned by its model (made in `SessionModel::create`), main thread only. Its coroutines hold the model
-// weakly and reach the exchange through it, as the model's own do; the exchange generation stays the
+// weakly and reach the model's exchange state through this object; the exchange generation stays the
 // model's.
 #include <functional>
 #include <map>
@@ -20,6 +20,7 @@
 #include "base/task.h"
 #include "base/user_defaults.h"
 #include "pairing/pairing_identity.h"
+#include "session/session_state.h"
 #include "session/session_types.h"
 #include "signaling/cloud_signal_store.h"
 
@@ -42,8 +43,8 @@ public:
     using Work = std::function<Task<void>()>;
 
     // None for `starter`: the listener that polls the records of the watched peers. Its published
-    // properties announce themselves on `signal`.
-    CloudExchange(SessionModel& model, ListenerStarter starter, ChangeSignal& signal,
+    // properties announce themselves on `signal`. `parts` are the model's, which it writes.
+    CloudExchange(SessionModel& model, SessionParts parts, ListenerStarter starter, ChangeSignal& signal,
                   std::vector<Subscription>& announcements);
     ~CloudExchange();
     CloudExchange(const CloudExchange&) = delete;
@@ -159,6 +160,7 @@ private:
                                      std::string token, Uuid offer, std::string pair);
 
     SessionModel& model_;
+    SessionParts parts_;
     ListenerStarter starter_;
     Published<std::optional<std::string>> status_;
     Published<bool> listening_{false};

@@ -147,7 +147,7 @@ bool CloudExchange::handleOffer(const CloudSignal& signal, const std::string& pa
         clearRecord(CloudRecord{store, pair, signal.id});
         return false;
     }
-    if (model_.incoming.concurrentRegisteredReception) {
+    if (model_.concurrentRegisteredReception()) {
         receiveConcurrent(signal, pair, peer, store);
         return true;
     }
@@ -250,8 +250,8 @@ void CloudExchange::receiveConcurrent(const CloudSignal& signal, const std::stri
         auto made = m.makeIncomingRegisteredSession(peer, copy, verified.replacing, true);
         if (made.session) {
             auto session = made.session;
-            if (m.exchange.incomingProtocolIssue.get() && m.exchange.incomingProtocolIssue.get()->peer == peer)
-                m.exchange.incomingProtocolIssue.set(std::nullopt);
+            if (m.incomingProtocolIssue().get() && m.incomingProtocolIssue().get()->peer == peer)
+                parts_.exchange.incomingProtocolIssue.set(std::nullopt);
             auto& cloud = session->cloudExchange();
             cloud.record_ = CloudRecord{store, pair, signal.id};
             cloud.incomingAccount_ = IncomingCloudAccount::checking;
@@ -264,7 +264,7 @@ void CloudExchange::receiveConcurrent(const CloudSignal& signal, const std::stri
         }
         token = copy->signRejection(verified.id, verified.deadline, *made.refusal);
     } catch (const pairing::ProtocolRejection& rejection) {
-        m.exchange.incomingProtocolIssue.set(ProtocolIssue{rejection.fingerprint, rejection.errorDescription()});
+        parts_.exchange.incomingProtocolIssue.set(ProtocolIssue{rejection.fingerprint, rejection.errorDescription()});
         token = rejection.token;
     } catch (...) {
         // The offer stays seen; nothing is written for it.
@@ -283,8 +283,8 @@ Task<void> CloudExchange::answerConcurrent(std::weak_ptr<SessionModel> weak,
     {
         auto self = weak.lock();
         if (!self) throw CancellationError();
-        if (self->exchange.useSTUN.get()) {
-            stunURL = protocol::checkedSTUNURL(self->exchange.stunAddress.get());
+        if (self->usesSTUN()) {
+            stunURL = protocol::checkedSTUNURL(self->stunAddress());
             if (!stunURL) throw SettingsError();
         }
     }
@@ -314,8 +314,8 @@ Task<void> CloudExchange::sendAnswer(std::weak_ptr<SessionModel> weak, Uuid offe
     co_await checkCancellation();
     auto self = weak.lock();
     if (!self) throw CancellationError();
-    if (self->phase.get() != Phase::connecting || self->exchange.outbound.get().empty())
-        throw CloudFailure(self->exchange.error.get().value_or(localized("exchange.peer.offer.failed")));
+    if (self->phase.get() != Phase::connecting || self->outboundSignal().empty())
+        throw CloudFailure(self->exchangeError().value_or(localized("exchange.peer.offer.failed")));
     const bool recorded = store->privateAccount().has_value();
     bool verified = false;
     self.reset();
@@ -346,7 +346,7 @@ Task<void> CloudExchange::sendAnswer(std::weak_ptr<SessionModel> weak, Uuid offe
         }
     }
     self->cloudExchange().status_.set(localized("connection.progress.sending.response"));
-    const std::string answer = self->exchange.outbound.get();
+    const std::string answer = self->outboundSignal();
     self.reset();
     co_await store->storeAnswer(answer, offer, pair);
     DebugLogStore::log("icloud.answer.sent session=" + offer.string());

@@ -16,9 +16,9 @@ const std::string& waitingForRequestText() {
 }
 }  // namespace
 
-CloudExchange::CloudExchange(SessionModel& model, ListenerStarter starter, ChangeSignal& signal,
+CloudExchange::CloudExchange(SessionModel& model, SessionParts parts, ListenerStarter starter, ChangeSignal& signal,
                              std::vector<Subscription>& announcements)
-    : model_(model), starter_(std::move(starter)) {
+    : model_(model), parts_(parts), starter_(std::move(starter)) {
     for (auto* property : {&listening_, &busy_})
         announcements.push_back(property->observe([&signal](const bool&) { signal.emit(); }));
     announcements.push_back(status_.observe([&signal](const auto&) { signal.emit(); }));
@@ -125,7 +125,7 @@ void CloudExchange::handleAccountChange() {
         auto& cloud = m.cloudExchange();
         if (cloud.incomingAccount_ == IncomingCloudAccount::checking ||
             cloud.incomingAccount_ == IncomingCloudAccount::bound) {
-            if (m.screen.registeredScreenDisplayID.get()) m.resetRegisteredScreenState();
+            if (m.registeredScreenDisplayID().get()) m.resetRegisteredScreenState();
             cloud.incomingAccount_ = IncomingCloudAccount::revoked;
             m.announceFeaturePermissions();
         }
@@ -133,7 +133,7 @@ void CloudExchange::handleAccountChange() {
         m.reloadTerminalPeople();
     };
     revoke(model_);
-    for (const auto& session : std::vector(model_.incoming.incomingRegisteredSessions.get()))
+    for (const auto& session : std::vector(model_.incomingRegisteredSessions().get()))
         if (session) revoke(*session);
     refreshListening();
 }

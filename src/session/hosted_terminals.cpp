@@ -66,15 +66,15 @@ void TerminalSharing::setLocalTerminals(std::vector<std::shared_ptr<LocalTermina
         sendTerminalFrame(frames::Ended{id, "terminal.remote.closed"});
     }
     sendTerminalTabs(capacityChanged);
-    for (const auto& session : model().incoming.incomingRegisteredSessions.get())
+    for (const auto& session : model().incomingRegisteredSessions().get())
         session->terminalSharing().setLocalTerminals(terminals, capacity);
 }
 
 // --- the catalogue ------------------------------------------------------------------------------------------
 
 bool TerminalSharing::isTerminalHost() const {
-    return model().role == Role::mac && !model().exchange.isConnectingToPeer.get() &&
-           (model().isGuestTerminal || model().exchange.peerFingerprint.get().has_value());
+    return model().role == Role::mac && !model().isConnectingToPeer().get() &&
+           (model().isGuestTerminal || model().peerFingerprint().get().has_value());
 }
 
 bool TerminalSharing::canServeTabCreation() const {
@@ -84,7 +84,7 @@ bool TerminalSharing::canServeTabCreation() const {
 
 void TerminalSharing::sendTerminalTabs(bool force) {
     auto& t = state_;
-    if (model().role != Role::mac || model().exchange.isConnectingToPeer.get() || !t.terminalChannelReady.get() ||
+    if (model().role != Role::mac || model().isConnectingToPeer().get() || !t.terminalChannelReady.get() ||
         !t.remoteRequestedTerminalTabs)
         return;
     std::vector<protocol::TerminalTabInfo> tabs;
@@ -100,10 +100,10 @@ void TerminalSharing::sendTerminalTabs(bool force) {
 
 void TerminalSharing::prepareLocalTerminal() {
     const auto& t = state_;
-    if (!t.workspaceHasCapacity || model().role != Role::mac || model().exchange.isConnectingToPeer.get()) return;
+    if (!t.workspaceHasCapacity || model().role != Role::mac || model().isConnectingToPeer().get()) return;
     const bool may = model().isGuestTerminal
                          ? (t.allowRemoteTerminalInput || t.allowRemoteTerminal.get())
-                         : (model().exchange.peerFingerprint.get().has_value() && t.allowRemoteTerminalInput);
+                         : (model().peerFingerprint().get().has_value() && t.allowRemoteTerminalInput);
     if (!may) return;
     if (std::ranges::any_of(t.localTerminals, [](const auto& tab) { return tab->state().get().kind == Kind::active; }))
         return;
@@ -130,8 +130,8 @@ void TerminalSharing::scheduleTerminalCatalog() {
 bool TerminalSharing::sharesTabDetails() const {
     const auto& t = state_;
     return t.viewerWantsTabDetails && t.remoteRequestedTerminalTabs && t.terminalChannelReady.get() &&
-           t.allowRemoteTerminal.get() && model().role == Role::mac && !model().exchange.isConnectingToPeer.get() &&
-           (model().isGuestTerminal || model().exchange.peerFingerprint.get().has_value()) &&
+           t.allowRemoteTerminal.get() && model().role == Role::mac && !model().isConnectingToPeer().get() &&
+           (model().isGuestTerminal || model().peerFingerprint().get().has_value()) &&
            model().authenticatedTerminalPeer().has_value();
 }
 
@@ -288,14 +288,14 @@ void TerminalSharing::localTerminalStateChanged(const Uuid& tab, const protocol:
         }
     }
     sendTerminalTabs(false);
-    for (const auto& session : model().incoming.incomingRegisteredSessions.get())
+    for (const auto& session : model().incomingRegisteredSessions().get())
         session->terminalSharing().localTerminalStateChanged(tab, state);
 }
 
 void TerminalSharing::setGuestTerminalConsent(bool terminalConsent, bool inputConsent) {
     auto& t = state_;
-    if (!model().isGuestTerminal || model().exchange.isConnectingToPeer.get() ||
-        model().phase.get() != Phase::connected || !t.terminalChannelReady.get())
+    if (!model().isGuestTerminal || model().isConnectingToPeer().get() || model().phase.get() != Phase::connected ||
+        !t.terminalChannelReady.get())
         return;
     const bool input = inputConsent && terminalConsent;
     if (terminalConsent == t.guestTerminalConsent && input == t.guestTerminalInputConsent) return;

@@ -350,9 +350,9 @@ Task<void> PersonalDirectory::mergeRoster(std::weak_ptr<SessionModel> weak, std:
     for (const auto& device : stateOf(*self).personalDevices.get()) {
         if (!registered.contains(device.id) || !verified(device)) continue;
         std::string name = device.name;
-        const auto& keys = self->exchange.signalingKeys;
-        if (keys && keys->peer.fingerprint == device.id && self->exchange.peerDisplayName.get())
-            name = *self->exchange.peerDisplayName.get();
+        const auto& keys = self->signalingKeys();
+        if (keys && keys->peer.fingerprint == device.id && self->peerDisplayName().get())
+            name = *self->peerDisplayName().get();
         if (auto clean = notifications::TerminalPerson::cleanName(name)) self->renameTerminalDevice(device.id, *clean);
         self->confirmOwnTerminalDevice(device.id);
     }

@@ -41,7 +41,7 @@ Task<bool> PushExchange::answerOffer(std::weak_ptr<SessionModel> weak, pairing::
     self->pushExchange().state_.activePushProgressID = progressID;
     advance(Plain::offerVerified);
     self->cloudExchange().stopListening();
-    self->exchange.registeredConnectionRoute = ConnectionRoute::apns;
+    self->pushExchange().parts_.exchange.registeredConnectionRoute = ConnectionRoute::apns;
     self->pushExchange().state_.pushBusy.set(true);
     Exchange published;
     published.id = offer.id;
@@ -66,8 +66,8 @@ Task<bool> PushExchange::answerOffer(std::weak_ptr<SessionModel> weak, pairing::
     std::exception_ptr failure;
     try {
         std::optional<std::string> stunURL;
-        if (self->exchange.useSTUN.get()) {
-            stunURL = protocol::checkedSTUNURL(self->exchange.stunAddress.get());
+        if (self->usesSTUN()) {
+            stunURL = protocol::checkedSTUNURL(self->stunAddress());
             if (!stunURL) throw SettingsError();
         }
         self.reset();
@@ -100,7 +100,7 @@ Task<bool> PushExchange::answerOffer(std::weak_ptr<SessionModel> weak, pairing::
         advance(Plain::sendingAnswer);
         setAnswer(*self, Exchange::Sending{sentAt});
         auto send = self->pushExchange().state_.sendPushAnswer;
-        std::string answer = self->exchange.outbound.get();
+        std::string answer = self->outboundSignal();
         self.reset();
         co_await send(std::move(answer), offer.id, offer.deadline, route, identity);
 

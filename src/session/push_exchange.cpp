@@ -45,7 +45,9 @@ std::optional<std::string> registrationText(const std::optional<PushRegistration
 
 }  // namespace
 
-PushExchange::PushExchange(SessionModel& model, SendPushSignal sendSignal, SendPushAnswer sendAnswer) : model_(model) {
+PushExchange::PushExchange(SessionModel& model, SessionParts parts, SendPushSignal sendSignal,
+                           SendPushAnswer sendAnswer)
+    : model_(model), parts_(parts) {
     state_.pushProgress = std::make_shared<signaling::PushProgressStore>(DebugLogStore::shared(), model.clock());
     const auto& gateway = model_.gateway();
     state_.sendPushSignal =
@@ -105,7 +107,7 @@ void PushExchange::logAnswerVerified() {
 
 bool PushExchange::isAwaitingBilateralAnswer(const Uuid& offer) const {
     return routeIsOn() && state_.awaitingBilateralAnswer && model_.phase.get() == Phase::awaitingAnswer &&
-           model_.exchange.offerID == offer;
+           model_.offerID() == offer;
 }
 
 void PushExchange::cancelIncoming() {

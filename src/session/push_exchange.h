@@ -4,7 +4,8 @@
 // re-sends, the declined offers and the stored routes to paired peers.
 //
 // Owned by its model and made with it; main thread only. Its coroutines are static, take the model
-// weakly and give up when the model's exchange generation moved on, as the model's own do.
+// weakly and give up when the model's exchange generation moved on, as the model's own do; they reach
+// the model's exchange state through this object.
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "base/task.h"
 #include "base/wire.h"
 #include "pairing/pairing_identity.h"
+#include "session/session_state.h"
 #include "session/session_types.h"
 #include "signaling/grants.h"
 #include "signaling/incoming_push_exchange.h"
@@ -60,7 +62,8 @@ public:
         std::vector<ParkedOffer> pushOffersAwaitingRegistration;
     };
 
-    PushExchange(SessionModel& model, SendPushSignal sendSignal, SendPushAnswer sendAnswer);
+    // `parts` are the model's, which it writes.
+    PushExchange(SessionModel& model, SessionParts parts, SendPushSignal sendSignal, SendPushAnswer sendAnswer);
     ~PushExchange();
     PushExchange(const PushExchange&) = delete;
     PushExchange& operator=(const PushExchange&) = delete;
@@ -185,6 +188,7 @@ private:
     bool routeIsOn() const;
 
     SessionModel& model_;
+    SessionParts parts_;
     State state_;
 };
 

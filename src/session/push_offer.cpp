@@ -89,13 +89,13 @@ Task<void> PushExchange::connect(std::weak_ptr<SessionModel> weak, std::string p
         co_return;
     }
 
-    self->exchange.peerFingerprint.set(peer);
+    self->pushExchange().parts_.exchange.peerFingerprint.set(peer);
     self->reloadTerminalPeople();
     self->cloudExchange().stopListening();
     self->pushExchange().state_.pushBusy.set(true);
-    self->exchange.registeredConnectionRoute = ConnectionRoute::apns;
-    self->exchange.connectionProgress.set(ConnectionProgress{
-        OutgoingSignalingMethod::push(), self->exchange.useSTUN.get(), fallbackFrom, Stage::preparing});
+    self->pushExchange().parts_.exchange.registeredConnectionRoute = ConnectionRoute::apns;
+    self->pushExchange().parts_.exchange.connectionProgress.set(
+        ConnectionProgress{OutgoingSignalingMethod::push(), self->usesSTUN(), fallbackFrom, Stage::preparing});
     self->pushExchange().state_.pushConnectStartedAt = started;
     self->pushExchange().state_.pushStatus.set(localized("connection.progress.preparing"));
     self.reset();
@@ -103,22 +103,22 @@ Task<void> PushExchange::connect(std::weak_ptr<SessionModel> weak, std::string p
     auto preparing = SessionModel::prepareOffer(weak, std::nullopt);
     co_await std::move(preparing);
     if (!owner.relock(self)) co_return;
-    if (self->phase.get() != Phase::awaitingAnswer || !self->exchange.manualOfferDeadline.get() ||
-        !self->exchange.offerID) {
+    if (self->phase.get() != Phase::awaitingAnswer || !self->pushExchange().parts_.exchange.manualOfferDeadline.get() ||
+        !self->offerID()) {
         progress->advance(signaling::PushProgressStage::failed(Failure::prepareOffer), attempt, clock->now());
         self->pushExchange().state_.pushStatus.set(
-            self->exchange.error.get().value_or(localized("exchange.offer.creation.failed")));
+            self->exchangeError().value_or(localized("exchange.offer.creation.failed")));
         self->pushExchange().state_.pushBusy.set(false);
-        self->exchange.connectionProgress.set(std::nullopt);
+        self->pushExchange().parts_.exchange.connectionProgress.set(std::nullopt);
         co_return;
     }
     const bool cancelled = co_await isCancelled();
     if (cancelled) co_return;
 
     const Duration sendTime = clock->continuousNow();
-    const Uuid offer = *self->exchange.offerID;
-    const Date expiry = *self->exchange.manualOfferDeadline.get();
-    const std::string signal = self->exchange.outbound.get();
+    const Uuid offer = *self->offerID();
+    const Date expiry = *self->pushExchange().parts_.exchange.manualOfferDeadline.get();
+    const std::string signal = self->outboundSignal();
     self->pushExchange().state_.awaitingBilateralAnswer = true;
     self->pushExchange().state_.pushSentAt = sendTime;
     self->pushExchange().state_.pushStatus.set(localized("connection.progress.sending.request"));
@@ -170,7 +170,7 @@ Task<void> PushExchange::retryOffer(std::weak_ptr<SessionModel> weak, Retry retr
         if (!self) co_return;
         if (co_await isCancelled()) co_return;
         if (self->generation != retry.generation || self->phase.get() != Phase::awaitingAnswer) co_return;
-        if (self->exchange.offerID != retry.offer || !(retry.expiry > clock->now())) co_return;
+        if (self->offerID() != retry.offer || !(retry.expiry > clock->now())) co_return;
         bool paired = false;
         try {
             paired = self->registeredFingerprints().contains(retry.peer);

@@ -149,7 +149,7 @@ Task<bool> PushExchange::handleIncomingOffer(std::weak_ptr<SessionModel> weak, s
         DebugLogStore::log("push.offer.identity-unavailable");
         co_return false;
     }
-    const bool concurrent = m.incoming.concurrentRegisteredReception;
+    const bool concurrent = m.concurrentRegisteredReception();
     auto verifying = concurrent ? m.identity->sessionCopy(true) : m.identity;
 
     if (!m.pushExchange().state_.pushRegistration) {
@@ -221,8 +221,9 @@ Task<bool> PushExchange::handleIncomingOffer(std::weak_ptr<SessionModel> weak, s
     if (versionRejection) {
         record(signaling::PushProgressStage::failed(Failure::protocolVersion));
         const std::string description = versionRejection->errorDescription();
-        m.exchange.error.set(description);
-        m.exchange.incomingProtocolIssue.set(ProtocolIssue{versionRejection->fingerprint, description});
+        m.pushExchange().parts_.exchange.error.set(description);
+        m.pushExchange().parts_.exchange.incomingProtocolIssue.set(
+            ProtocolIssue{versionRejection->fingerprint, description});
         m.pushExchange().state_.pushStatus.set(description);
         std::optional<signaling::APNSRoute> route;
         try {

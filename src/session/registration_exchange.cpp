@@ -8,9 +8,10 @@
 
 namespace vexa::session {
 
-RegistrationExchange::RegistrationExchange(SessionModel& model, SendRegistrationPush send, OpenRegistration open,
-                                           ChangeSignal& signal, std::vector<Subscription>& announcements)
-    : model_(model) {
+RegistrationExchange::RegistrationExchange(SessionModel& model, SessionParts parts, SendRegistrationPush send,
+                                           OpenRegistration open, ChangeSignal& signal,
+                                           std::vector<Subscription>& announcements)
+    : model_(model), parts_(parts) {
     installHooks(std::move(send), std::move(open));
     auto& s = state_;
     auto emit = [&signal](const auto&) { signal.emit(); };

@@ -23,6 +23,7 @@
 #include "keyexchange/notice.h"
 #include "pairing/pairing_identity.h"
 #include "session/registration_channel.h"
+#include "session/session_state.h"
 #include "session/session_types.h"
 #include "signaling/grants.h"
 
@@ -60,9 +61,9 @@ public:
 
     // None for `send`: posted through the push gateway; none for `open`: a key-exchange channel over a
     // peer connection of its own, made when first needed. Its published properties announce themselves
-    // on `signal`.
-    RegistrationExchange(SessionModel& model, SendRegistrationPush send, OpenRegistration open, ChangeSignal& signal,
-                         std::vector<Subscription>& announcements);
+    // on `signal`. `parts` are the model's, which it writes.
+    RegistrationExchange(SessionModel& model, SessionParts parts, SendRegistrationPush send, OpenRegistration open,
+                         ChangeSignal& signal, std::vector<Subscription>& announcements);
     RegistrationExchange(const RegistrationExchange&) = delete;
     RegistrationExchange& operator=(const RegistrationExchange&) = delete;
 
@@ -209,6 +210,7 @@ private:
     bool pushRouteIsOn() const;
 
     SessionModel& model_;
+    SessionParts parts_;
     State state_;
 };
 

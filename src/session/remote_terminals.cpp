@@ -122,7 +122,7 @@ void TerminalSharing::requestRemoteTerminalTabsIfNeeded() {
 Task<void> TerminalSharing::requestRemoteTerminal(std::weak_ptr<SessionModel> weak, Uuid tab, Date connection) {
     auto self = weak.lock();
     if (!self || !self->isConnectedToPeer() || self->isGuestTerminal) co_return;
-    if (!self->exchange.connectedAt || *self->exchange.connectedAt != connection) co_return;
+    if (!self->connectedAt() || *self->connectedAt() != connection) co_return;
     auto& before = self->terminalSharing().state_;
     if (before.terminalChannelReady.get()) co_return;
     before.preferredTerminalTabOnReconnect = tab;

@@ -13,7 +13,7 @@
 //   session_state.h     the model's state, one part per concern, each with its announcements and reset;
 //                       private: outside code reads the peer, the exchange's outcome, the route and the
 //                       incoming sessions through the accessors below, and the exchange objects beside
-//                       the model (friends) work on the parts themselves
+//                       the model are handed the parts they write (`SessionParts`) when they are made
 //   session_hooks.h     what the application does for a model (alerts, local terminals, prompts)
 //   session_transport.h the peer connection a model drives; transport_bridge.h the application's one
 //   session_types.h     role, phase, progress, messages and the model's own errors
@@ -536,13 +536,8 @@ public:
                  std::optional<std::string> incoming);
 
 private:
-    // The exchange objects beside the model and its features work on these parts; everything else uses
-    // the accessors above.
-    friend class CloudExchange;
-    friend class PushExchange;
-    friend class PersonalDirectory;
-    friend class RegistrationExchange;
-    friend class TerminalSharing;
+    // The screen features still work on these parts themselves; everything else uses the accessors
+    // above, or the parts it was handed.
     friend class RegisteredScreenFeature;
     friend class ScreenHosting;
     friend struct SessionModelAccess;  // the session tests' view of the state
@@ -550,6 +545,8 @@ private:
     ExchangeState exchange;
     ScreenState screen;
     IncomingState incoming;
+    // What the exchange objects beside the model are given at construction.
+    SessionParts parts() { return {exchange, incoming}; }
 
     void announceChanges();
     // The model observes its transport.

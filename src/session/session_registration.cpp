@@ -77,8 +77,8 @@ void RegistrationExchange::installHooks(SendRegistrationPush send, OpenRegistrat
 
 std::optional<std::string> RegistrationExchange::stunAddress(const std::weak_ptr<SessionModel>& weak) {
     auto self = weak.lock();
-    if (!self || !self->exchange.useSTUN.get()) return std::nullopt;
-    auto address = protocol::checkedSTUNURL(self->exchange.stunAddress.get());
+    if (!self || !self->usesSTUN()) return std::nullopt;
+    auto address = protocol::checkedSTUNURL(self->stunAddress());
     if (!address) throw SettingsError();
     return address;
 }

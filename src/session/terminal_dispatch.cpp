@@ -81,7 +81,7 @@ void TerminalSharing::makeTerminalSendQueue() {
         auto self = weak.lock();
         if (!self) return;
         self->terminalSharing().sendTerminalTabs(false);
-        for (const auto& session : self->incoming.incomingRegisteredSessions.get())
+        for (const auto& session : self->incomingRegisteredSessions().get())
             session->terminalSharing().sendTerminalTabs(false);
     });
 }
@@ -99,9 +99,8 @@ void TerminalSharing::endHostedTerminal(const Uuid& attachment, const std::strin
 
 void TerminalSharing::failTerminalChannel(const std::string& message, bool allowRecovery) {
     model().resetTerminalState();
-    if (model().exchange.isConnectingToPeer.get())
-        primaryTerminal()->state.set(protocol::TerminalState::closed(message));
-    else model().exchange.error.set(message);
+    if (model().isConnectingToPeer().get()) primaryTerminal()->state.set(protocol::TerminalState::closed(message));
+    else parts_.exchange.error.set(message);
     spawn(closeChannel(SessionModel::exchangeOwner(model().shared_from_this()), allowRecovery));
 }
 
@@ -122,11 +121,11 @@ bool SessionModel::isConnectedToPairedPeer() const {
 // --- routing -------------------------------------------------------------------------------------------
 
 void TerminalSharing::handleTerminalFrame(const protocol::TerminalFrame& frame) {
-    if (model().exchange.isConnectingToPeer.get()) {
+    if (model().isConnectingToPeer().get()) {
         for (const auto& attachment : terminalAttachments())
             if (attachment->handle(frame)) return;
     }
-    if (model().exchange.isConnectingToPeer.get()) handleViewerFrame(frame);
+    if (model().isConnectingToPeer().get()) handleViewerFrame(frame);
     else handleHostFrame(frame);
 }
 

@@ -125,8 +125,8 @@ TerminalSharing::TerminalGrant TerminalSharing::terminalGrant() const {
         access = permissions.terminal;
         input = permissions.input;
     }
-    const bool hostsTerminals = model().role == Role::mac && !model().exchange.isConnectingToPeer.get() &&
-                                (model().isGuestTerminal || model().exchange.peerFingerprint.get().has_value());
+    const bool hostsTerminals = model().role == Role::mac && !model().isConnectingToPeer().get() &&
+                                (model().isGuestTerminal || model().peerFingerprint().get().has_value());
     if (model().phase.get() != Phase::connected || !hostsTerminals ||
         model().cloudExchange().incomingAccount() == IncomingCloudAccount::revoked)
         return {};

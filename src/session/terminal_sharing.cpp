@@ -11,10 +11,10 @@ using Kind = TransportEvent::Kind;
 
 const FeatureKey TerminalSharing::featureKey{"terminal"};
 
-TerminalSharing::TerminalSharing(Tag, SessionModel& model) : model_(model) {}
+TerminalSharing::TerminalSharing(Tag, SessionModel& model, SessionParts parts) : model_(model), parts_(parts) {}
 
-std::shared_ptr<TerminalSharing> TerminalSharing::create(SessionModel& model) {
-    auto made = std::make_shared<TerminalSharing>(Tag{}, model);
+std::shared_ptr<TerminalSharing> TerminalSharing::create(SessionModel& model, SessionParts parts) {
+    auto made = std::make_shared<TerminalSharing>(Tag{}, model, parts);
     made->makeTerminalSendQueue();
     return made;
 }
@@ -127,11 +127,11 @@ void TerminalSharing::transportEvent(const TransportEvent& event) {
             // The channel's state ends with it; the viewer's main terminal says why, and its hooks are told.
             if (t.terminalChannelReady.get()) {
                 reset();
-                if (m->exchange.isConnectingToPeer.get())
+                if (m->isConnectingToPeer().get())
                     primaryTerminal()->state.set(
                         protocol::TerminalState::closed(localized("terminal.connection.closed")));
             }
-            if (arrival == Phase::connected && m->exchange.isConnectingToPeer.get()) m->hooks().terminalChannelClosed();
+            if (arrival == Phase::connected && m->isConnectingToPeer().get()) m->hooks().terminalChannelClosed();
             return;
 
         default:
@@ -143,7 +143,7 @@ void TerminalSharing::channelOpened(SessionModel& m) {
     auto& t = state_;
     if (t.pendingTerminalReturn) t.pendingTerminalReturn->arm(m.clock()->continuousNow());
     t.terminalChannelReady.set(true);
-    if (m.exchange.isConnectingToPeer.get()) {
+    if (m.isConnectingToPeer().get()) {
         protocol::frames::RequestPermission request;
         if (m.hooks().showsLiveTerminalAlerts() && !m.isGuestTerminal) {
             request.supportsLiveAlerts = true;
@@ -152,7 +152,7 @@ void TerminalSharing::channelOpened(SessionModel& m) {
         sendTerminalFrame(request);
     }
     m.applyTerminalPermissions();
-    if (!m.exchange.isConnectingToPeer.get()) sendTerminalPermission();
+    if (!m.isConnectingToPeer().get()) sendTerminalPermission();
 }
 
 void TerminalSharing::inputPermissionChanged() {
@@ -167,7 +167,7 @@ void TerminalSharing::inputPermissionChanged() {
         t.viewerWantsTabDetails = false;
         t.tabDetailSubscriptions.clear();
     }
-    if (!m->exchange.isConnectingToPeer.get() && t.terminalChannelReady.get()) sendTerminalPermission();
+    if (!m->isConnectingToPeer().get() && t.terminalChannelReady.get()) sendTerminalPermission();
     const auto hosted = t.hostedTerminals;
     for (const auto& [id, attachment] : hosted) {
         if (allowed) {

@@ -30,6 +30,7 @@
 #include "session/connection_feature.h"
 #include "session/feature_host.h"
 #include "session/remote_terminal_attachment.h"
+#include "session/session_state.h"
 #include "session/session_transport.h"
 #include "session/session_types.h"
 #include "signaling/gateway.h"
@@ -79,8 +80,11 @@ public:
     static constexpr std::string_view channelLabel = "terminal";
     static const FeatureKey featureKey;
 
-    // Made with its session, before the session announces its changes.
-    static std::shared_ptr<TerminalSharing> create(SessionModel& model);
+    // Made with its session, before the session announces its changes; `parts` are the session's, which
+    // it writes.
+    static std::shared_ptr<TerminalSharing> create(SessionModel& model, SessionParts parts);
+    // Its published state announces itself on the session's change signal.
+    void announce(ChangeSignal& signal, std::vector<Subscription>& into);
     // The feature a session model is configured with: the session's own terminal sharing.
     static FeatureFactory factory();
     // The session's terminal sharing when it was configured with it, none otherwise.
@@ -259,12 +263,9 @@ private:
     struct Tag {};
 
 public:
-    TerminalSharing(Tag, SessionModel& model);
+    TerminalSharing(Tag, SessionModel& model, SessionParts parts);
 
 private:
-    friend class SessionModel;  // announces the state's changes on its own signal
-    void announce(ChangeSignal& signal, std::vector<Subscription>& into);
-
     // The channel opened while connected (or its early opening is replayed once connected).
     void channelOpened(SessionModel& model);
     void makeTerminalSendQueue();
@@ -352,6 +353,7 @@ private:
     };
 
     SessionModel& model_;
+    SessionParts parts_;
     State state_;
 };
 
