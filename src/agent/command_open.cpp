@@ -13,6 +13,7 @@
 #include "files/session/file_connection.h"
 #include "files/session/file_frames.h"
 #include "session/link_status.h"
+#include "session/session_model.h"  // the viewer session is handed to the files and browser calls as their faces
 
 namespace vexa::agent {
 
@@ -69,7 +70,7 @@ std::string byteCount(std::int64_t size) {
 // Sends cancelPresentation for the request while the viewer is still the one it was sent to; a failed
 // send is dropped.
 Task<void> withdrawPresentation(std::weak_ptr<MacMCPService> weak, Uuid request, OpenTarget target) {
-    std::weak_ptr<session::SessionModel> model;
+    std::weak_ptr<session::FeatureHost> model;
     {
         auto service = weak.lock();
         auto viewer = target.viewer.lock();

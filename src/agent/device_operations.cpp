@@ -11,6 +11,7 @@
 #include "routes/outgoing_connections.h"
 #include "routes/paired_macs.h"
 #include "session/link_status.h"
+#include "session/session_model.h"  // the viewer session is handed to the files and browser calls as their faces
 
 namespace vexa::agent {
 
