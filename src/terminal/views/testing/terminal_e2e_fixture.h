@@ -98,7 +98,9 @@ protected:
     }
     // Pixels of the shown page that are clearly red.
     int redPixels() {
-        const auto file = artifacts() / "terminal-page.png";
+        // One file per test: the cases run in parallel processes that share the folder.
+        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        const auto file = artifacts() / (test + "-page.png");
         std::optional<bool> saved;
         platform::webview::snapshotToPng(page(), file, [&](bool ok) { saved = ok; });
         MainLoop::runUntil([&] { return saved.has_value(); }, std::chrono::seconds(20));
