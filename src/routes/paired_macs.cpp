@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "session/own_device.h"
+#include "session/session_model.h"
 
 namespace vexa::routes {
 
@@ -20,20 +20,20 @@ std::vector<OutgoingConnections::Target> pairedMacs(const std::vector<OutgoingCo
     return macs;
 }
 
-bool hasOnlyIncomingPushRoute(const session::OwnDevice& own, const std::string& id) {
+bool hasOnlyIncomingPushRoute(const session::SessionModel& model, const std::string& id) {
     try {
-        return own.pushExchange().route(id, signaling::RouteDirection::incoming).has_value() &&
-               !own.pushExchange().route(id, signaling::RouteDirection::outgoing).has_value();
+        return model.pushExchange().route(id, signaling::RouteDirection::incoming).has_value() &&
+               !model.pushExchange().route(id, signaling::RouteDirection::outgoing).has_value();
     } catch (...) {
         return false;
     }
 }
 
 std::vector<OutgoingConnections::Target> pairedMacs(const OutgoingConnections& connections) {
-    auto* own = connections.ownDevice();
+    const auto& own = connections.setup();
     if (!own) return {};
     return pairedMacs(connections.targets(), own->personalDirectory().devices().get(),
-                      [own](const std::string& id) { return hasOnlyIncomingPushRoute(*own, id); });
+                      [&own](const std::string& id) { return hasOnlyIncomingPushRoute(*own, id); });
 }
 
 }  // namespace vexa::routes
