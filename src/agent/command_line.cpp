@@ -18,6 +18,7 @@
 #include "files/session/file_connection.h"
 #include "routes/outgoing_connections.h"
 #include "routes/paired_macs.h"
+#include "session/own_device.h"
 #include "session/terminal_sharing.h"
 
 namespace vexa::agent {
@@ -95,8 +96,9 @@ std::optional<Uuid> originatingTerminal(std::optional<pid_t> client,
 std::vector<SendDevice> sendDevices(const MacMCPService& service, bool includeListed) {
     std::vector<SendDevice> devices;
     const auto& connections = service.connections();
-    if (!connections || !connections->setup()) return devices;
-    const auto& own = *connections->setup();
+    const auto ownFace = service.peers() ? service.peers()->own() : nullptr;
+    if (!connections || !ownFace) return devices;
+    const session::OwnDevice& own = *ownFace;
     std::set<std::string> paired;
     for (const auto& mac : routes::pairedMacs(*connections)) paired.insert(mac.id);
     for (auto& peer : MCPPeer::list(*connections)) {

@@ -108,12 +108,6 @@ bool holdsSwitch(session::DeviceTrust& own, const std::string& device, bool enab
     });
 }
 
-// The own model, for the delivery status that still takes it.
-session::SessionModel& ownModel(const MacMCPService& service) {
-    if (!service.connections() || !service.connections()->setup()) throw MCPFailure(unsaved);
-    return *service.connections()->setup();
-}
-
 session::OwnDevice& ownDevice(const MacMCPService& service) {
     auto own = service.peers() ? service.peers()->own() : nullptr;
     if (!own) throw MCPFailure(unsaved);
@@ -151,7 +145,6 @@ std::shared_ptr<terminal::LocalTerminalSession> requireTrustedTab(const std::opt
 Task<DeliveryStatus> setNotifications(MCPPeer peer, bool enabled, std::weak_ptr<MacMCPService> weak) {
     if (const bool cancelled = co_await isCancelled(); cancelled) throw CancellationError();
     auto service = require(weak);
-    auto& model = ownModel(*service);
     auto& own = ownDevice(*service);
     const auto identity = service->peers()->ownIdentity();
     if (!identity) throw MCPFailure(unsaved);
@@ -165,7 +158,7 @@ Task<DeliveryStatus> setNotifications(MCPPeer peer, bool enabled, std::weak_ptr<
     // The model answers false also when the switch already held the value: that is no failure to save.
     if (!own.setTerminalNotificationsEnabled(enabled, peer.id) && !holdsSwitch(own, peer.id, enabled))
         throw MCPFailure(unsaved);
-    co_return notifications::deliveryStatus(model, peer.id);
+    co_return notifications::deliveryStatus(own, peer.id);
 }
 
 Task<std::string> handleNotificationCommand(std::map<std::string, std::string> arguments,
@@ -212,7 +205,7 @@ Task<std::string> handleNotificationCommand(std::map<std::string, std::string> a
         auto service = require(weak);
         peer = resolveRecipient(target->second, *service);
         label = deviceLabel(peer);
-        status = notifications::deliveryStatus(ownModel(*service), peer.id);
+        status = notifications::deliveryStatus(ownDevice(*service), peer.id);
     }
     if (requested && *requested != status.enabled) {
         CommandApprovalRequest request;

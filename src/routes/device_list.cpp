@@ -2,15 +2,15 @@
 #include <algorithm>
 
 #include "routes/outgoing_connections.h"
-#include "session/session_model.h"
+#include "session/own_device.h"
 
 namespace vexa::routes {
 
 using session::Phase;
 
-OutgoingDeviceState outgoingDeviceState(const session::SessionModel* model, bool registered) {
+OutgoingDeviceState outgoingDeviceState(const session::OwnDevice* model, bool registered) {
     if (model) {
-        switch (model->phase.get()) {
+        switch (model->linkPhase().get()) {
             case Phase::connected:
                 return OutgoingDeviceState::connected;
             case Phase::preparingOffer:
@@ -38,21 +38,22 @@ std::vector<OutgoingConnections::Target> OutgoingConnections::deviceListEntries(
         }
         bool pushRoute = false;
         try {
-            pushRoute = setup_->pushExchange().route(target.id, signaling::RouteDirection::outgoing).has_value();
+            pushRoute = ownDevice()->pushExchange().route(target.id, signaling::RouteDirection::outgoing).has_value();
         } catch (...) {}
         if (pushRoute) {
             entries.push_back(target);
             continue;
         }
         auto l = link(target.id);
-        if (!l || !l->model) continue;
-        const auto phase = l->model->phase.get();
-        if (l->model->cloudExchange().busy().get() || (phase != Phase::idle && phase != Phase::ended))
+        const auto* model = l ? deviceOf(*l) : nullptr;
+        if (!model) continue;
+        const auto phase = model->linkPhase().get();
+        if (model->cloudExchange().busy().get() || (phase != Phase::idle && phase != Phase::ended))
             entries.push_back(target);
     }
     auto state = [this](const Target& t) {
         auto l = link(t.id);
-        return static_cast<int>(outgoingDeviceState(l ? l->model.get() : nullptr, t.registered));
+        return static_cast<int>(outgoingDeviceState(l ? deviceOf(*l) : nullptr, t.registered));
     };
     std::stable_sort(entries.begin(), entries.end(),
                      [&](const Target& a, const Target& b) { return state(a) < state(b); });

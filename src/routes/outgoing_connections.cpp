@@ -115,6 +115,10 @@ std::optional<OutgoingDeviceState> outgoingDeviceState(int rawValue) {
     return static_cast<OutgoingDeviceState>(rawValue);
 }
 
+session::OwnDevice* OutgoingConnections::ownDevice() const { return setup_.get(); }
+
+session::OwnDevice* OutgoingConnections::deviceOf(const Link& link) { return link.model.get(); }
+
 // --- creation ------------------------------------------------------------------------------------------
 
 OutgoingConnections::OutgoingConnections(Tag, std::shared_ptr<SessionModel> setup,

@@ -18,6 +18,7 @@
 #include "session/session_types.h"
 
 namespace vexa::session {
+class OwnDevice;
 class SessionModel;
 }
 namespace vexa::notifications {
@@ -33,7 +34,7 @@ namespace vexa::routes {
 enum class OutgoingDeviceState { connected = 0, working = 1, ready = 2, unregistered = 3 };
 std::optional<OutgoingDeviceState> outgoingDeviceState(int rawValue);
 // A pure function of the published values of the peer's link model (none without a link).
-OutgoingDeviceState outgoingDeviceState(const session::SessionModel* model, bool registered);
+OutgoingDeviceState outgoingDeviceState(const session::OwnDevice* model, bool registered);
 
 class OutgoingConnections : public std::enable_shared_from_this<OutgoingConnections> {
 public:
@@ -79,6 +80,9 @@ public:
 
     // This Mac's own session model.
     const std::shared_ptr<session::SessionModel>& setup() const { return setup_; }
+    // The same model, and a link's model, for what only reads them; none without one.
+    session::OwnDevice* ownDevice() const;
+    static session::OwnDevice* deviceOf(const Link& link);
     const std::optional<LocalDiscovery>& localDiscovery() const { return localDiscovery_; }
 
     Published<std::vector<Link>> links;

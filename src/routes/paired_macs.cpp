@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "session/session_model.h"
+#include "session/own_device.h"
 
 namespace vexa::routes {
 
@@ -20,20 +20,20 @@ std::vector<OutgoingConnections::Target> pairedMacs(const std::vector<OutgoingCo
     return macs;
 }
 
-bool hasOnlyIncomingPushRoute(const session::SessionModel& model, const std::string& id) {
+bool hasOnlyIncomingPushRoute(const session::OwnDevice& own, const std::string& id) {
     try {
-        return model.pushExchange().route(id, signaling::RouteDirection::incoming).has_value() &&
-               !model.pushExchange().route(id, signaling::RouteDirection::outgoing).has_value();
+        return own.pushExchange().route(id, signaling::RouteDirection::incoming).has_value() &&
+               !own.pushExchange().route(id, signaling::RouteDirection::outgoing).has_value();
     } catch (...) {
         return false;
     }
 }
 
 std::vector<OutgoingConnections::Target> pairedMacs(const OutgoingConnections& connections) {
-    const auto& own = connections.setup();
+    auto* own = connections.ownDevice();
     if (!own) return {};
     return pairedMacs(connections.targets(), own->personalDirectory().devices().get(),
-                      [&own](const std::string& id) { return hasOnlyIncomingPushRoute(*own, id); });
+                      [own](const std::string& id) { return hasOnlyIncomingPushRoute(*own, id); });
 }
 
 }  // namespace vexa::routes

@@ -9,7 +9,7 @@
 #include "routes/outgoing_connections.h"
 
 namespace vexa::session {
-class SessionModel;
+class OwnDevice;
 }
 
 namespace vexa::routes {
@@ -23,6 +23,6 @@ std::vector<OutgoingConnections::Target> pairedMacs(const std::vector<OutgoingCo
 std::vector<OutgoingConnections::Target> pairedMacs(const OutgoingConnections& connections);
 // Only an incoming push route is stored for the device, none outgoing: it can reach this Mac but not be
 // reached. An unreadable route counts as none.
-bool hasOnlyIncomingPushRoute(const session::SessionModel& model, const std::string& id);
+bool hasOnlyIncomingPushRoute(const session::OwnDevice& own, const std::string& id);
 
 }  // namespace vexa::routes

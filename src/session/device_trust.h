@@ -32,6 +32,7 @@ public:
     virtual notifications::ReceiverPermissions receiverPermissions(const std::string& device) const = 0;
     virtual notifications::TerminalPeople listedTerminalPeople() const = 0;
     virtual TerminalPeopleState& peopleState() = 0;
+    virtual const TerminalPeopleState& peopleState() const = 0;
     virtual bool modifyTerminalPeople(const PeopleChange& change) = 0;
     virtual bool updateTerminalPeople(const std::string& device, const notifications::deviceChanges::Change& change) = 0;
     virtual bool updateTerminalPeopleFromSettings(const PeopleChange& change) = 0;

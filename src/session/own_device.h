@@ -27,18 +27,28 @@ public:
     virtual void refreshIdentity() = 0;
     virtual CloudExchange& cloudExchange() const = 0;
     virtual PushExchange& pushExchange() = 0;
+    virtual const PushExchange& pushExchange() const = 0;
     virtual RegistrationExchange& registrationExchange() = 0;
     virtual PersonalDirectory& personalDirectory() = 0;
+    virtual const PersonalDirectory& personalDirectory() const = 0;
     virtual bool acceptsNewExchange() const = 0;
+    // Joins another device's registration invite from its scanned or typed text; true when both ended paired.
+    virtual Task<bool> joinRegistration(std::string code, keyexchange::KeyRegistrationMethod method) = 0;
     virtual std::optional<OutgoingSignalingMethod> outgoingSignalingMethod(const std::string& peer) = 0;
     virtual bool canSignalThroughCloud(const std::string& peer) const = 0;
     virtual bool usesSTUN() const = 0;
     virtual const std::string& stunAddress() const = 0;
+    virtual void setUsesSTUN(bool use) = 0;
+    virtual void setSTUNAddress(std::string address) = 0;
     virtual const std::shared_ptr<signaling::PushGateway>& gateway() const = 0;
     // The concurrent incoming sessions, as status.
     virtual std::vector<std::shared_ptr<LinkStatus>> incomingSessions() const = 0;
     virtual std::shared_ptr<LinkStatus> incomingSession(const std::string& fingerprint) const = 0;
     virtual bool isAnsweringPushOffer(std::string_view signal) const = 0;
+    // Stops the exchange under way; false (and nothing done) when already resetting. Follow it with closeLink.
+    virtual bool cancelExchange() = 0;
+    // Closes the connection and goes back to idle, the session held weakly across the wait.
+    virtual Task<void> closeLink() = 0;
 };
 
 }  // namespace vexa::session

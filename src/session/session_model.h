@@ -189,6 +189,7 @@ public:
     void endLink() override { cancelAndDisconnect(shared_from_this()); }
     std::shared_ptr<pairing::PairingIdentity> peopleIdentity() const override;
     TerminalPeopleState& peopleState() override { return terminalAccess; }
+    const TerminalPeopleState& peopleState() const override { return terminalAccess; }
     Task<std::optional<std::string>> unpair(std::string fingerprint, bool personal) override {
         return unpairDevice(weak_from_this(), std::move(fingerprint), personal);
     }
@@ -222,7 +223,7 @@ public:
     const std::shared_ptr<signaling::PushGateway>& gateway() const override { return gateway_; }
     // Offers and answers by push, this device's registration with the gateway and the stored routes.
     PushExchange& pushExchange() override { return *push_; }
-    const PushExchange& pushExchange() const { return *push_; }
+    const PushExchange& pushExchange() const override { return *push_; }
     SessionHooks& hooks() const override;
     bool hasHooks() const { return static_cast<bool>(hooks_); }
     const std::shared_ptr<SessionHooks>& hooksPointer() const { return hooks_; }
@@ -236,7 +237,7 @@ public:
     const RegistrationExchange& registrationExchange() const { return *registration_; }
     // The personal device directory: discovery of this person's devices and pairing with them.
     PersonalDirectory& personalDirectory() override { return *personal_; }
-    const PersonalDirectory& personalDirectory() const { return *personal_; }
+    const PersonalDirectory& personalDirectory() const override { return *personal_; }
 
     std::shared_ptr<pairing::PairingIdentity> identity;
     Published<std::string> ownCode;
@@ -295,8 +296,8 @@ public:
     }
     bool usesSTUN() const override { return exchange.useSTUN.get(); }
     const std::string& stunAddress() const override { return exchange.stunAddress.get(); }
-    void setUsesSTUN(bool use) { exchange.useSTUN.set(use); }
-    void setSTUNAddress(std::string address) { exchange.stunAddress.set(std::move(address)); }
+    void setUsesSTUN(bool use) override { exchange.useSTUN.set(use); }
+    void setSTUNAddress(std::string address) override { exchange.stunAddress.set(std::move(address)); }
     // Takes the STUN switch and server of `other` (the model this one was made for).
     void adoptSTUNSettings(const SessionModel& other);
 
@@ -357,8 +358,9 @@ public:
 
     // === teardown =========================================================================================
     // False (and nothing done) when already resetting. Follow it with `disconnect`.
-    bool cancelExchange();
+    bool cancelExchange() override;
     static Task<void> disconnect(std::weak_ptr<SessionModel> weak);
+    Task<void> closeLink() override { return disconnect(weak_from_this()); }
     // Closes the transport without holding the model across the wait; a cancelled close still ends the
     // connection. Then resets the exchange state and hands the model back, or nothing when it went away.
     static Task<std::shared_ptr<SessionModel>> closeTransportAndReset(std::weak_ptr<SessionModel> weak);
@@ -443,6 +445,9 @@ public:
     // Free for a new pairing or signaling exchange: this device's own model, idle or ended, nothing else
     // under way.
     bool acceptsNewExchange() const override;
+    Task<bool> joinRegistration(std::string code, keyexchange::KeyRegistrationMethod method) override {
+        return RegistrationExchange::join(weak_from_this(), std::move(code), method);
+    }
 
     // === route choice =======================================================================================
     std::optional<OutgoingSignalingMethod> outgoingSignalingMethod(const std::string& peer) override;

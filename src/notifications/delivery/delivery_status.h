@@ -1,5 +1,5 @@
 #pragma once
-// Whether and how terminal notifications reach one paired device, read from this Mac's session model;
+// Whether and how terminal notifications reach one paired device, read from this Mac's paired devices;
 // the notification command, the agent's reports and the device switch show it.
 #include <optional>
 #include <string>
@@ -8,7 +8,7 @@
 #include "notifications/terminal_person.h"
 
 namespace vexa::session {
-class SessionModel;
+class DeviceTrust;
 }
 
 namespace vexa::notifications {
@@ -27,7 +27,7 @@ struct DeliveryStatus {
 };
 
 // The device's record under the person holding it as it is paired now; none for an unknown device.
-std::optional<TerminalPerson::Device> ownedTerminalDevice(const session::SessionModel& model,
+std::optional<TerminalPerson::Device> ownedTerminalDevice(const session::DeviceTrust& trust,
                                                           const std::string& device);
 // Switched on, or never switched while the device holds an alert grant.
 inline bool notificationsOn(const TerminalPerson::Device& device) {
@@ -36,6 +36,6 @@ inline bool notificationsOn(const TerminalPerson::Device& device) {
 
 // Unknown, ownerless or unlisted devices are `unavailable`; a device switched off is `off`; with
 // notifications on and no route it is `waiting` when it may use the terminals, else `blocked`.
-DeliveryStatus deliveryStatus(const session::SessionModel& model, const std::string& device);
+DeliveryStatus deliveryStatus(const session::DeviceTrust& trust, const std::string& device);
 
 }  // namespace vexa::notifications

@@ -9,7 +9,8 @@
 
 #include "base/strings.h"
 #include "notifications/delivery/delivery_status.h"
-#include "session/session_model.h"
+#include "session/own_device.h"
+#include "session/terminal_sharing.h"
 
 namespace vexa::notifications {
 
@@ -70,26 +71,26 @@ std::string andList(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::string bellRecipientsText(const session::SessionModel& model, bool hovered) {
+std::string bellRecipientsText(const session::DeviceTrust& trust, bool hovered) {
     if (!hovered) return localized("terminal.bell.hint");
     std::vector<std::string> names;
-    for (const auto& person : model.listedTerminalPeople())
+    for (const auto& person : trust.listedTerminalPeople())
         for (const auto& device : person.devices)
-            if (notificationsOn(device) && model.notificationRoute(device.id, std::nullopt))
+            if (notificationsOn(device) && trust.notificationRoute(device.id, std::nullopt))
                 names.push_back(device.displayName());
     names.push_back(localized("terminal.bell.local"));
     return andList(names);
 }
 
-DeviceToggleState deviceToggleState(const session::SessionModel& model, const std::string& peer) {
+DeviceToggleState deviceToggleState(const session::OwnDevice& own, const std::string& peer) {
     DeviceToggleState state;
-    const auto device = ownedTerminalDevice(model, peer);
+    const auto device = ownedTerminalDevice(own, peer);
     state.enabled = device && notificationsOn(*device);
-    const auto delivery = deliveryStatus(model, peer).delivery;
+    const auto delivery = deliveryStatus(own, peer).delivery;
     state.routed = delivery == Delivery::push || delivery == Delivery::live;
     state.sensitive = device && device->isListed == true;
     state.titleKey = state.enabled && !state.routed ? "terminal.recipient.waiting" : "terminal.recipient.title";
-    const auto& listed = model.personalDirectory().devices().get();
+    const auto& listed = own.personalDirectory().devices().get();
     const bool phone = (device && device->terminalAlertGrant) || std::ranges::any_of(listed, [&](const auto& d) {
                            return d.id == peer && d.kind == session::PersonalDevice::Kind::phone;
                        });
@@ -97,9 +98,9 @@ DeviceToggleState deviceToggleState(const session::SessionModel& model, const st
     return state;
 }
 
-DeviceToggleState writeDeviceToggle(session::SessionModel& model, const std::string& peer, bool enabled) {
-    model.setTerminalNotificationsEnabled(enabled, peer);
-    return deviceToggleState(model, peer);
+DeviceToggleState writeDeviceToggle(session::OwnDevice& own, const std::string& peer, bool enabled) {
+    own.setTerminalNotificationsEnabled(enabled, peer);
+    return deviceToggleState(own, peer);
 }
 
 }  // namespace vexa::notifications

@@ -7,9 +7,9 @@
 namespace vexa::settings::views {
 
 using session::Phase;
-using session::SessionModel;
+using session::OwnDevice;
 
-ConnectionSettingsPage::ConnectionSettingsPage(std::shared_ptr<SessionModel> setup,
+ConnectionSettingsPage::ConnectionSettingsPage(std::shared_ptr<OwnDevice> setup,
                                                std::function<bool()> connectionSelected,
                                                ConnectionSettingsGroups groups)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 18), setup_(std::move(setup)),
@@ -29,7 +29,7 @@ ConnectionSettingsPage::ConnectionSettingsPage(std::shared_ptr<SessionModel> set
     error_.add_css_class("callout");
     append(error_);
     // Announced before the change: read the model once the change has been made.
-    changes_ = setup_->objectWillChange().connect([this] {
+    changes_ = setup_->changed().connect([this] {
         if (*pending_) return;
         *pending_ = true;
         MainLoop::post([alive = std::weak_ptr(alive_), pending = pending_, this] {
@@ -46,7 +46,7 @@ ConnectionSettingsPage::~ConnectionSettingsPage() {
 }
 
 bool ConnectionSettingsPage::condition() const {
-    return connectionSelected_() && setup_->phase.get() == Phase::ended;
+    return connectionSelected_() && setup_->linkPhase().get() == Phase::ended;
 }
 
 void ConnectionSettingsPage::refresh() {
@@ -59,14 +59,16 @@ void ConnectionSettingsPage::refresh() {
     reset_ = spawn(resetEndedSetup(setup_, connectionSelected_));
 }
 
-Task<void> ConnectionSettingsPage::resetEndedSetup(std::weak_ptr<SessionModel> weak,
+Task<void> ConnectionSettingsPage::resetEndedSetup(std::weak_ptr<OwnDevice> weak,
                                                    std::function<bool()> connectionSelected) {
     if (!connectionSelected()) co_return;
     auto setup = weak.lock();
-    if (!setup || setup->phase.get() != Phase::ended) co_return;
-    const bool stopped = setup->cancelExchange();
+    if (!setup || setup->linkPhase().get() != Phase::ended) co_return;
+    if (!setup->cancelExchange()) co_return;
+    // The close holds the model weakly across its wait.
+    auto closing = setup->closeLink();
     setup.reset();
-    if (stopped) co_await SessionModel::disconnect(weak);
+    co_await std::move(closing);
 }
 
 }  // namespace vexa::settings::views

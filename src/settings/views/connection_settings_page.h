@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "base/task.h"
-#include "session/session_model.h"
+#include "session/own_device.h"
 
 namespace vexa::settings::views {
 
@@ -28,7 +28,7 @@ struct ConnectionSettingsGroups {
 class ConnectionSettingsPage : public Gtk::Box {
 public:
     // `connectionSelected` reads whether the window shows the connection section now.
-    ConnectionSettingsPage(std::shared_ptr<session::SessionModel> setup, std::function<bool()> connectionSelected,
+    ConnectionSettingsPage(std::shared_ptr<session::OwnDevice> setup, std::function<bool()> connectionSelected,
                            ConnectionSettingsGroups groups);
     ~ConnectionSettingsPage() override;
 
@@ -38,13 +38,13 @@ public:
 
     // Cancels the exchange of an ended model and disconnects it, unless it was already resetting or the
     // section was left meanwhile.
-    static Task<void> resetEndedSetup(std::weak_ptr<session::SessionModel> setup,
+    static Task<void> resetEndedSetup(std::weak_ptr<session::OwnDevice> setup,
                                       std::function<bool()> connectionSelected);
 
 private:
     bool condition() const;
 
-    std::shared_ptr<session::SessionModel> setup_;
+    std::shared_ptr<session::OwnDevice> setup_;
     std::function<bool()> connectionSelected_;
     Gtk::Label error_;
     std::optional<bool> keyedOn_;

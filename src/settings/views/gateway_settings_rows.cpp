@@ -35,7 +35,7 @@ Gtk::Box& buttonRow(Gtk::Button& first, Gtk::Button* second) {
 
 std::filesystem::path GatewaySettingsRows::defaultAuthorityFolder() { return GatewaySettings::authorityFolder(); }
 
-GatewaySettingsRows::GatewaySettingsRows(std::shared_ptr<session::SessionModel> setup,
+GatewaySettingsRows::GatewaySettingsRows(std::shared_ptr<session::OwnDevice> setup,
                                          std::function<void()> registerAgain, std::filesystem::path authorityFolder)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 8),
       setup_(std::move(setup)),

@@ -11,14 +11,14 @@
 #include <optional>
 #include <string>
 
-#include "session/session_model.h"
+#include "session/own_device.h"
 
 namespace vexa::settings::views {
 
 class GatewaySettingsRows : public Gtk::Box {
 public:
     // `authorityFolder`: where the app keeps its copy of the gateway's authority.
-    GatewaySettingsRows(std::shared_ptr<session::SessionModel> setup, std::function<void()> registerAgain,
+    GatewaySettingsRows(std::shared_ptr<session::OwnDevice> setup, std::function<void()> registerAgain,
                         std::filesystem::path authorityFolder = defaultAuthorityFolder());
     static std::filesystem::path defaultAuthorityFolder();
 
@@ -43,7 +43,7 @@ public:
 private:
     void show(const std::optional<std::string>& problem);
 
-    std::shared_ptr<session::SessionModel> setup_;
+    std::shared_ptr<session::OwnDevice> setup_;
     std::function<void()> registerAgain_;
     std::filesystem::path authorityFolder_;
     Gtk::Entry address_, authority_, stun_;
