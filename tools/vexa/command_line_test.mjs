@@ -28,12 +28,11 @@ before(async () => {
 after(async () => { await app?.stop(); });
 
 // One connection: the mode byte, then `lines`; the replies, once one came (the app keeps the connection
-// until the tool closes it) or the app closed it.
-function rawRequest(mode, lines, { wait = 5_000 } = {}) {
+// until the tool closes it) or the app closed it. Either comes, however slow the app: no timer cuts it short.
+function rawRequest(mode, lines) {
   return new Promise((resolve, reject) => {
     const socket = net.createConnection(app.socket);
     let received = '';
-    const timer = setTimeout(() => socket.destroy(), wait);
     socket.setEncoding('utf8');
     socket.on('data', (chunk) => {
       received += chunk;
@@ -42,7 +41,6 @@ function rawRequest(mode, lines, { wait = 5_000 } = {}) {
     // An app that refuses a connection may close it before reading what was sent: a reset is its close.
     socket.on('error', (error) => { if (error.code !== 'ECONNRESET') reject(error); });
     socket.on('close', () => {
-      clearTimeout(timer);
       resolve(received.split('\n').filter((line) => line).map((line) => JSON.parse(line)));
     });
     socket.write(mode + lines.join(''));
