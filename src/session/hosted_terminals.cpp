@@ -130,9 +130,7 @@ void TerminalSharing::scheduleTerminalCatalog() {
 bool TerminalSharing::sharesTabDetails() const {
     const auto& t = state_;
     return t.viewerWantsTabDetails && t.remoteRequestedTerminalTabs && t.terminalChannelReady.get() &&
-           t.allowRemoteTerminal.get() && model().role == Role::mac && !model().isConnectingToPeer().get() &&
-           (model().isGuestTerminal || model().peerFingerprint().get().has_value()) &&
-           model().authenticatedTerminalPeer().has_value();
+           t.allowRemoteTerminal.get() && isTerminalHost() && model().authenticatedTerminalPeer().has_value();
 }
 
 void TerminalSharing::updateTabDetailSubscriptions() {

@@ -125,9 +125,7 @@ TerminalSharing::TerminalGrant TerminalSharing::terminalGrant() const {
         access = permissions.terminal;
         input = permissions.input;
     }
-    const bool hostsTerminals = model().role == Role::mac && !model().isConnectingToPeer().get() &&
-                                (model().isGuestTerminal || model().peerFingerprint().get().has_value());
-    if (model().phase.get() != Phase::connected || !hostsTerminals ||
+    if (model().phase.get() != Phase::connected || !isTerminalHost() ||
         model().cloudExchange().incomingAccount() == IncomingCloudAccount::revoked)
         return {};
     if (model().isGuestTerminal) return {t.guestTerminalConsent, t.guestTerminalConsent && t.guestTerminalInputConsent};
