@@ -1,8 +1,7 @@
 #include "dashboard/connection_metrics.h"
 
 #include "guest/guest_connection_model.h"
-#include "session/session_model.h"
-#include "session/session_transport.h"
+#include "session/link_status.h"
 
 namespace vexa::dashboard {
 
@@ -31,10 +30,9 @@ std::shared_ptr<ConnectionMetrics> ConnectionMetrics::forTransport(
     return made;
 }
 
-std::shared_ptr<ConnectionMetrics> ConnectionMetrics::forSession(const session::SessionModel& session,
+std::shared_ptr<ConnectionMetrics> ConnectionMetrics::forSession(const session::LinkStatus& session,
                                                                  std::shared_ptr<Clock> clock) {
-    auto transport = session.transport();
-    return transport ? forTransport(transport->connection(), std::move(clock)) : nullptr;
+    return forTransport(session.connection(), std::move(clock));
 }
 
 std::shared_ptr<ConnectionMetrics> ConnectionMetrics::forGuestConnection(const guest::GuestConnectionModel& model,

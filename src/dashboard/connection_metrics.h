@@ -13,7 +13,7 @@
 #include "transport/transport.h"
 
 namespace vexa::session {
-class SessionModel;
+class LinkStatus;
 }
 namespace vexa::guest {
 class GuestConnectionModel;
@@ -27,7 +27,7 @@ public:
     static std::shared_ptr<ConnectionMetrics> forTransport(const std::shared_ptr<transport::Transport>& transport,
                                                            std::shared_ptr<Clock> clock = Clock::system());
     // The object of the session's transport; none while the session has no WebRTC transport.
-    static std::shared_ptr<ConnectionMetrics> forSession(const session::SessionModel& session,
+    static std::shared_ptr<ConnectionMetrics> forSession(const session::LinkStatus& session,
                                                          std::shared_ptr<Clock> clock = Clock::system());
     // The object of the guest connection's transport.
     static std::shared_ptr<ConnectionMetrics> forGuestConnection(const guest::GuestConnectionModel& model,

@@ -12,7 +12,8 @@
 #include "base/task.h"
 #include "guest/guest_connection_model.h"
 #include "guest/mac_guest_reception.h"
-#include "session/session_model.h"
+#include "session/own_device.h"
+#include "session/session_state.h"
 
 namespace vexa::dashboard {
 
@@ -35,7 +36,7 @@ OutgoingDeviceState effectiveDeviceState(OutgoingDeviceState base, bool startSch
 
 OutgoingDeviceState deviceState(const routes::OutgoingConnections& connections, const std::string& id, bool registered) {
     const auto link = connections.link(id);
-    const session::SessionModel* model = link && link->model ? link->model.get() : nullptr;
+    const session::OwnDevice* model = link ? routes::OutgoingConnections::deviceOf(*link) : nullptr;
     const auto base = routes::outgoingDeviceState(model, registered);
     return effectiveDeviceState(base, connections.hasScheduledStart(id),
                                 model && model->pushExchange().busy().get());
@@ -180,23 +181,24 @@ std::optional<double> badgeScrollHeight(std::size_t devices) {
     return std::min(140.0 * double(devices), 372.0);
 }
 
-std::vector<BadgeDevice> badgeDevices(const std::shared_ptr<session::SessionModel>& model,
+std::vector<BadgeDevice> badgeDevices(const std::shared_ptr<session::OwnDevice>& model,
                                       const guest::MacGuestReception& reception) {
     std::vector<BadgeDevice> devices;
     if (model) {
-        std::vector<std::shared_ptr<session::SessionModel>> sessions{model};
-        for (const auto& s : model->incomingRegisteredSessions().get()) sessions.push_back(s);
-        const auto& roster = model->personalDirectory().devices().get();
+        std::vector<std::shared_ptr<session::LinkStatus>> sessions{model};
+        for (auto& s : model->incomingSessions()) sessions.push_back(std::move(s));
+        const session::OwnDevice& own = *model;
+        const auto& roster = own.personalDirectory().devices().get();
         for (const auto& session : sessions) {
-            if (!session || session->phase.get() != session::Phase::connected) continue;
+            if (!session || session->linkPhase().get() != session::Phase::connected) continue;
             // Not a guest terminal, a Mac's, connected in, not revoked and among the identity's paired keys.
-            const auto fingerprint = session->authenticatedTerminalPeer();
+            const auto fingerprint = session->authenticatedPeer();
             if (!fingerprint) continue;
             BadgeDevice device;
             device.id = *fingerprint;
             const auto listed = std::find_if(roster.begin(), roster.end(), [&](const auto& d) { return d.id == *fingerprint; });
             std::optional<std::string> personName;
-            for (const auto& person : model->terminalAccess.terminalPeople.get()) {
+            for (const auto& person : own.peopleState().terminalPeople.get()) {
                 for (const auto& d : person.devices)
                     if (d.id == *fingerprint) {
                         personName = d.displayName();
@@ -231,14 +233,14 @@ std::vector<BadgeDevice> badgeDevices(const std::shared_ptr<session::SessionMode
     return devices;
 }
 
-void disconnectBadgeDevice(const BadgeDevice& device, const std::shared_ptr<session::SessionModel>& model,
+void disconnectBadgeDevice(const BadgeDevice& device, const std::shared_ptr<session::OwnDevice>& model,
                            guest::MacGuestReception& reception) {
     if (device.guest) {
         device.guest->stop();
         reception.remove(device.entry);
         return;
     }
-    spawn(session::SessionModel::endPeerSessions(model, device.id));
+    if (model) spawn(model->endSessionsWith(device.id));
 }
 
 std::vector<ConnectCard> connectCards(bool guestRoute, bool pushRoute, const std::vector<GuestSessionFacts>& sessions) {

@@ -20,6 +20,10 @@ namespace vexa::guest {
 class GuestConnectionModel;
 class MacGuestReception;
 }  // namespace vexa::guest
+namespace vexa::session {
+class LinkStatus;
+class OwnDevice;
+}  // namespace vexa::session
 
 namespace vexa::dashboard {
 
@@ -125,15 +129,15 @@ struct BadgeDevice {
     std::string id;  // the fingerprint, or "guest-in-" and the reception entry's number
     std::string name;
     std::string symbol;
-    std::shared_ptr<session::SessionModel> session;       // a registered device's session
+    std::shared_ptr<session::LinkStatus> session;        // a registered device's session
     std::shared_ptr<guest::GuestConnectionModel> guest;  // a guest's connection
     std::int64_t entry = 0;                              // the guest's reception entry
     std::optional<Date> connectedAt;
 };
-std::vector<BadgeDevice> badgeDevices(const std::shared_ptr<session::SessionModel>& model,
+std::vector<BadgeDevice> badgeDevices(const std::shared_ptr<session::OwnDevice>& model,
                                       const guest::MacGuestReception& reception);
 // Ends one badge device's connection: a guest's entry leaves the reception at once.
-void disconnectBadgeDevice(const BadgeDevice& device, const std::shared_ptr<session::SessionModel>& model,
+void disconnectBadgeDevice(const BadgeDevice& device, const std::shared_ptr<session::OwnDevice>& model,
                            guest::MacGuestReception& reception);
 
 // --- the connect tab ----------------------------------------------------------------------------------

@@ -8,7 +8,7 @@
 #include "keyexchange/notice.h"
 #include "pairing/pairing_identity.h"
 #include "platform/crypto/crypto.h"
-#include "session/session_model.h"
+#include "session/device_trust.h"
 
 namespace vexa::dashboard {
 
@@ -130,9 +130,9 @@ std::optional<std::string> requestSender(const pairing::PairingIdentity& identit
     }
 }
 
-std::string senderName(const session::SessionModel& model, const std::string& fingerprint) {
-    if (auto custom = model.customDeviceName(fingerprint)) return *custom;
-    for (const auto& person : model.listedTerminalPeople())
+std::string senderName(const session::DeviceTrust& trust, const std::string& fingerprint) {
+    if (auto custom = trust.customDeviceName(fingerprint)) return *custom;
+    for (const auto& person : trust.listedTerminalPeople())
         for (const auto& device : person.devices)
             if (device.id == fingerprint) return device.displayName();
     return localizedFormat("device.generated.name", {fingerprint.substr(0, 8)});

@@ -21,7 +21,7 @@ namespace vexa::pairing {
 class PairingIdentity;
 }
 namespace vexa::session {
-class SessionModel;
+class DeviceTrust;
 }
 
 namespace vexa::dashboard {
@@ -87,7 +87,7 @@ std::optional<ConnectionNotice> classify(const nlohmann::json& userInfo, const K
 std::optional<std::string> requestSender(const pairing::PairingIdentity& identity, const std::string& signal);
 // The name a request from `fingerprint` is shown under: the name stored for the device, else its name
 // among the terminal people, else one made of its fingerprint.
-std::string senderName(const session::SessionModel& model, const std::string& fingerprint);
+std::string senderName(const session::DeviceTrust& trust, const std::string& fingerprint);
 }  // namespace MacConnectionNotice
 
 // How many connection-request notices one paired device may raise: `perSender` within any `window`. A

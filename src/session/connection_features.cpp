@@ -82,6 +82,12 @@ std::shared_ptr<LinkStatus> SessionModel::incomingSession(const std::string& fin
     return std::shared_ptr<LinkStatus>(session, session.get());
 }
 
+std::shared_ptr<LinkStatus> SessionModel::incomingSessionAnswering(std::string_view signal) const {
+    auto session = incomingSessionAnsweringPushOffer(signal);
+    if (!session) return nullptr;
+    return std::shared_ptr<LinkStatus>(session, session.get());
+}
+
 ConnectionFeature* SessionModel::featureFor(std::string_view channel) const {
     for (const auto& f : features_)
         for (const auto& label : f->channelLabels())

@@ -1,9 +1,11 @@
 #pragma once
 // One connection as status views read it: its phase, its peer, the exchange's progress and outcome.
 // SessionModel implements it beside its data members, so no member here takes one of their names.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/bytes.h"
 #include "base/clock.h"
@@ -12,12 +14,15 @@
 #include "protocol/connection_keys.h"
 #include "session/session_types.h"
 #include "settings/connection_routes.h"
+#include "signaling/incoming_push_exchange.h"
 
 namespace vexa::transport {
 class Transport;
 }
 
 namespace vexa::session {
+
+class PersonalDirectory;
 
 class LinkStatus {
 public:
@@ -44,6 +49,20 @@ public:
     virtual std::shared_ptr<transport::Transport> connection() const = 0;
     // Ends the connection: cancels the exchange and disconnects on the next turn.
     virtual void endLink() = 0;
+
+    // The paired device this connection authenticated, none for a guest or before it is known.
+    virtual std::optional<std::string> authenticatedPeer() const = 0;
+    // This person's devices as the session knows them.
+    virtual const PersonalDirectory& personalDirectory() const = 0;
+    // Each later change of the phase, and of the peer's shown name.
+    [[nodiscard]] virtual Subscription observePhase(std::function<void(const Phase&)> handler) = 0;
+    [[nodiscard]] virtual Subscription observePeerDisplayName(
+        std::function<void(const std::optional<std::string>&)> handler) = 0;
+    // The connection request received by push that this session answers, and each later change of it.
+    virtual const std::optional<signaling::IncomingPushExchange>& incomingPushOffer() const = 0;
+    [[nodiscard]] virtual Subscription observeIncomingPushOffer(
+        std::function<void(const std::optional<signaling::IncomingPushExchange>&)> handler) = 0;
+    virtual bool isAnsweringPushOffer(std::string_view signal) const = 0;
 };
 
 }  // namespace vexa::session

@@ -1,6 +1,7 @@
 #pragma once
 // This device's own model as its pages read it: its identity, the exchange objects beside it, the
 // route choice and the concurrent incoming sessions.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,18 @@ public:
     virtual bool cancelExchange() = 0;
     // Closes the connection and goes back to idle, the session held weakly across the wait.
     virtual Task<void> closeLink() = 0;
+
+    // The incoming session answering the push offer `signal`; none when none does.
+    virtual std::shared_ptr<LinkStatus> incomingSessionAnswering(std::string_view signal) const = 0;
+    // Each later change of the incoming sessions' list.
+    [[nodiscard]] virtual Subscription observeIncomingSessions(std::function<void()> handler) = 0;
+    // Declines the push offer `signal`, or ends the connection it became; the session held weakly.
+    virtual Task<void> respondToPushOffer(std::string signal) = 0;
+    // Ends every session with the device, the session held weakly.
+    virtual Task<void> endSessionsWith(std::string fingerprint) = 0;
+    // Whether push signalling is preferred while both the cloud and the push route are on.
+    virtual bool preferPush() const = 0;
+    virtual void setPreferPush(bool value) = 0;
 };
 
 }  // namespace vexa::session

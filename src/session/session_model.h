@@ -224,6 +224,16 @@ public:
     // Offers and answers by push, this device's registration with the gateway and the stored routes.
     PushExchange& pushExchange() override { return *push_; }
     const PushExchange& pushExchange() const override { return *push_; }
+    const std::optional<signaling::IncomingPushExchange>& incomingPushOffer() const override {
+        return push_->incomingExchange().get();
+    }
+    Subscription observeIncomingPushOffer(
+        std::function<void(const std::optional<signaling::IncomingPushExchange>&)> handler) override {
+        return push_->incomingExchange().observe(std::move(handler));
+    }
+    Task<void> respondToPushOffer(std::string signal) override {
+        return PushExchange::respondToOffer(weak_from_this(), std::move(signal));
+    }
     SessionHooks& hooks() const override;
     bool hasHooks() const { return static_cast<bool>(hooks_); }
     const std::shared_ptr<SessionHooks>& hooksPointer() const { return hooks_; }
@@ -259,6 +269,9 @@ public:
     // --- the peer as this exchange knows it -----------------------------------------------------------
     Published<std::optional<std::string>>& peerDisplayName() { return exchange.peerDisplayName; }
     const Published<std::optional<std::string>>& peerDisplayName() const override { return exchange.peerDisplayName; }
+    Subscription observePeerDisplayName(std::function<void(const std::optional<std::string>&)> handler) override {
+        return exchange.peerDisplayName.observe(std::move(handler));
+    }
     Published<std::optional<std::string>>& peerFingerprint() { return exchange.peerFingerprint; }
     const Published<std::optional<std::string>>& peerFingerprint() const override { return exchange.peerFingerprint; }
     // True on the side that opened the connection.
@@ -321,6 +334,9 @@ public:
     const Published<std::vector<std::shared_ptr<SessionModel>>>& incomingRegisteredSessions() const {
         return incoming.incomingRegisteredSessions;
     }
+    Subscription observeIncomingSessions(std::function<void()> handler) override {
+        return incoming.incomingRegisteredSessions.observe([handler = std::move(handler)](const auto&) { handler(); });
+    }
 
     // For tests outside the session: exchange facts that only an exchange sets.
     void setSignalingKeysForTesting(std::optional<pairing::ConnectionSignaling> keys) {
@@ -375,6 +391,7 @@ public:
     bool isReadyForExchange() const;
     void removeIncomingRegisteredSession(const std::shared_ptr<SessionModel>& session);
     std::shared_ptr<SessionModel> incomingSessionAnsweringPushOffer(std::string_view signal) const;
+    std::shared_ptr<LinkStatus> incomingSessionAnswering(std::string_view signal) const override;
     bool isAnsweringPushOffer(std::string_view signal) const override;
     void startLocalICEDeadline();
     std::shared_ptr<SessionModel> incomingRegisteredSession(const std::string& fingerprint) const;
@@ -391,6 +408,9 @@ public:
                                                         std::optional<Uuid> replacing, bool relayed);
     void endIncomingSession(const std::shared_ptr<SessionModel>& session);
     static Task<void> endPeerSessions(std::weak_ptr<SessionModel> weak, std::string fingerprint);
+    Task<void> endSessionsWith(std::string fingerprint) override {
+        return endPeerSessions(weak_from_this(), std::move(fingerprint));
+    }
     void abandonUndeliveredAnswer(const std::string& offer);
     static void incomingSessionChanged(const std::weak_ptr<SessionModel>& owner,
                                        const std::weak_ptr<SessionModel>& session);
@@ -452,8 +472,8 @@ public:
     // === route choice =======================================================================================
     std::optional<OutgoingSignalingMethod> outgoingSignalingMethod(const std::string& peer) override;
     bool canSignalThroughCloud(const std::string& peer) const override;
-    bool preferPush() const;
-    void setPreferPush(bool value);
+    bool preferPush() const override;
+    void setPreferPush(bool value) override;
     std::optional<std::string> customDeviceName(const std::string& device) const override;
     // Follows changed route switches: listening, push registration, and the sessions on a route that
     // was switched off.

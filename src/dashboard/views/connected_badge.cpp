@@ -9,7 +9,7 @@
 
 namespace vexa::dashboard::views {
 
-MacConnectedDeviceBadge::MacConnectedDeviceBadge(std::shared_ptr<session::SessionModel> model,
+MacConnectedDeviceBadge::MacConnectedDeviceBadge(std::shared_ptr<session::OwnDevice> model,
                                                  std::shared_ptr<guest::MacGuestReception> reception,
                                                  std::function<void()> openPermissions, std::shared_ptr<Clock> clock)
     : Gtk::Box(Gtk::Orientation::HORIZONTAL, 0),

@@ -16,7 +16,7 @@ namespace vexa::dashboard::views {
 
 class MacConnectedDeviceBadge : public Gtk::Box {
 public:
-    MacConnectedDeviceBadge(std::shared_ptr<session::SessionModel> model,
+    MacConnectedDeviceBadge(std::shared_ptr<session::OwnDevice> model,
                             std::shared_ptr<guest::MacGuestReception> reception, std::function<void()> openPermissions,
                             std::shared_ptr<Clock> clock = Clock::system());
     ~MacConnectedDeviceBadge() override;
@@ -37,7 +37,7 @@ public:
 private:
     void rebuildRows();
 
-    std::shared_ptr<session::SessionModel> model_;
+    std::shared_ptr<session::OwnDevice> model_;
     std::shared_ptr<guest::MacGuestReception> reception_;
     std::function<void()> openPermissions_;
     std::function<Gtk::Widget*(const BadgeDevice&)> services_;

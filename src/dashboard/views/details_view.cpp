@@ -8,7 +8,8 @@
 #include "dashboard/palette.h"
 #include "dashboard/traffic_texts.h"
 #include "dashboard/views/drawing.h"
-#include "session/session_model.h"
+#include "session/link_status.h"
+#include "session/personal_directory.h"
 #include "ui/first_that_fits.h"
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
@@ -215,11 +216,29 @@ void DetailDisclosure::setExpanded(bool expanded) {
 // --- factories -------------------------------------------------------------------------------------------------
 
 namespace {
+// Hands the handler the current value, then each change.
+template <class T>
+using Follow = std::function<Subscription(std::function<void(const T&)>)>;
+
+template <class T>
+Follow<T> follow(Published<T>& value) {
+    return [&value](std::function<void(const T&)> handler) { return value.observeInitial(std::move(handler)); };
+}
+
+// A value read through a face, which tells only of later changes: the current one goes first.
+template <class T>
+Follow<T> follow(const Published<T>& value, Follow<T> later) {
+    return [&value, later](std::function<void(const T&)> handler) {
+        handler(value.get());
+        return later(std::move(handler));
+    };
+}
+
 template <class Phase>
-ConnectionDetailsView::BoolFeed connectedFeed(Published<Phase>& phase, Phase connected) {
-    return [&phase, connected](std::function<void(bool)> deliver) {
+ConnectionDetailsView::BoolFeed connectedFeed(Follow<Phase> phase, Phase connected) {
+    return [phase, connected](std::function<void(bool)> deliver) {
         auto last = std::make_shared<std::optional<bool>>();
-        return phase.observeInitial([deliver, last, connected](const Phase& p) {
+        return phase([deliver, last, connected](const Phase& p) {
             const bool now = p == connected;
             if (*last == now) return;
             *last = now;
@@ -228,10 +247,10 @@ ConnectionDetailsView::BoolFeed connectedFeed(Published<Phase>& phase, Phase con
     };
 }
 
-ConnectionDetailsView::NameFeed nameFeed(Published<std::optional<std::string>>& name) {
-    return [&name](std::function<void(const std::optional<std::string>&)> deliver) {
+ConnectionDetailsView::NameFeed nameFeed(Follow<std::optional<std::string>> name) {
+    return [name](std::function<void(const std::optional<std::string>&)> deliver) {
         auto last = std::make_shared<std::optional<std::optional<std::string>>>();
-        return name.observeInitial([deliver, last](const std::optional<std::string>& value) {
+        return name([deliver, last](const std::optional<std::string>& value) {
             if (*last == value) return;
             *last = value;
             deliver(value);
@@ -240,13 +259,16 @@ ConnectionDetailsView::NameFeed nameFeed(Published<std::optional<std::string>>& 
 }
 }  // namespace
 
-ConnectionDetailsView::Inputs ConnectionDetailsView::forRegisteredSession(session::SessionModel& session,
+ConnectionDetailsView::Inputs ConnectionDetailsView::forRegisteredSession(session::LinkStatus& session,
                                                                           std::optional<std::string> peerName,
                                                                           std::shared_ptr<ConnectionMetrics> metrics) {
     Inputs in;
     in.metrics = std::move(metrics);
     in.peerName = std::move(peerName);
-    in.connected = connectedFeed(session.phase, session::Phase::connected);
+    in.connected = connectedFeed(
+        follow<session::Phase>(session.linkPhase(),
+                               [&session](auto handler) { return session.observePhase(std::move(handler)); }),
+        session::Phase::connected);
     in.startedAt = session.connectedAt();
     const auto& route = session.registeredConnectionRoute();
     in.localRoute = localRouteFor(route);
@@ -254,7 +276,8 @@ ConnectionDetailsView::Inputs ConnectionDetailsView::forRegisteredSession(sessio
     const bool outgoing = session.isConnectingToPeer().get();
     in.peerSymbol = registeredPeerSymbol(keys ? std::optional<std::string>(keys->peer.fingerprint) : std::nullopt,
                                          session.personalDirectory().devices().get(), outgoing, route);
-    in.peerNameUpdates = nameFeed(session.peerDisplayName());
+    in.peerNameUpdates = nameFeed(follow<std::optional<std::string>>(
+        session.peerDisplayName(), [&session](auto handler) { return session.observePeerDisplayName(std::move(handler)); }));
     in.connectionKind = localized("pairing.device.registered.label");
     in.direction = registeredDirection(outgoing);
     in.signaling = session.signalingProtectionDescription();
@@ -272,11 +295,11 @@ ConnectionDetailsView::Inputs ConnectionDetailsView::forGuestConnection(guest::G
     Inputs in;
     in.metrics = metrics ? std::move(metrics) : ConnectionMetrics::forGuestConnection(model, std::move(clock));
     in.peerName = std::move(peerName);
-    in.connected = connectedFeed(model.phase, guest::GuestConnectionModel::Phase::connected);
+    in.connected = connectedFeed(follow(model.phase), guest::GuestConnectionModel::Phase::connected);
     in.startedAt = model.connectedAt;
     const bool host = model.isHost.get();
     in.peerSymbol = guestPeerSymbol(host);
-    in.peerNameUpdates = nameFeed(model.peerDisplayName);
+    in.peerNameUpdates = nameFeed(follow(model.peerDisplayName));
     in.connectionKind = guestConnectionKind(guestExchangeMethod(model.isManualGuest.get(), model.guestKeyMethod));
     in.direction = guestDirection(host);
     in.signaling = guestSignalingText(model.isManualGuest.get());

@@ -22,7 +22,7 @@
 #include "session/session_types.h"
 
 namespace vexa::session {
-class SessionModel;
+class LinkStatus;
 }
 
 namespace vexa::dashboard::views {
@@ -102,7 +102,7 @@ public:
         std::string signaling;
         std::optional<protocol::ConnectionPublicKeys> localKeys, peerKeys;
     };
-    static Inputs forRegisteredSession(session::SessionModel& session, std::optional<std::string> peerName,
+    static Inputs forRegisteredSession(session::LinkStatus& session, std::optional<std::string> peerName,
                                        std::shared_ptr<ConnectionMetrics> metrics);
     // Without metrics: the shared object of the model's transport.
     static Inputs forGuestConnection(guest::GuestConnectionModel& model, std::optional<std::string> peerName,

@@ -5,30 +5,30 @@
 #include "dashboard/connection_metrics.h"
 #include "dashboard/mac_connection_notice.h"
 #include "dashboard/views/details_view.h"
-#include "session/session_model.h"
+#include "session/own_device.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
 
 namespace vexa::dashboard::views {
 
-RequestReview requestReview(const std::shared_ptr<session::SessionModel>& model, const std::string& signal) {
+RequestReview requestReview(const std::shared_ptr<session::OwnDevice>& model, const std::string& signal) {
     RequestReview review;
     if (!model) return review;
-    auto session = model->incomingSessionAnsweringPushOffer(signal);
+    std::shared_ptr<session::LinkStatus> session = model->incomingSessionAnswering(signal);
     if (!session) session = model;
-    const auto& exchange = session->pushExchange().incomingExchange().get();
+    const auto& exchange = session->incomingPushOffer();
     if (!exchange || signal.size() > 4096 || exchange->signalDigest != session::computeSignalDigest(signal))
         return review;
     review.shown = true;
     review.name = MacConnectionNotice::senderName(*model, exchange->peerFingerprint);
     review.answers = session->isAnsweringPushOffer(signal);
-    if (session->phase.get() == session::Phase::connected) review.status = RequestReview::Status::connected;
+    if (session->linkPhase().get() == session::Phase::connected) review.status = RequestReview::Status::connected;
     else if (std::holds_alternative<signaling::IncomingPushExchange::Accepted>(exchange->answer))
         review.status = RequestReview::Status::establishing;
     return review;
 }
 
-MacConnectionRequestReview::MacConnectionRequestReview(std::shared_ptr<session::SessionModel> model, std::string signal,
+MacConnectionRequestReview::MacConnectionRequestReview(std::shared_ptr<session::OwnDevice> model, std::string signal,
                                                        std::function<void()> openPermissions)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 16),
       model_(std::move(model)),
@@ -59,18 +59,19 @@ MacConnectionRequestReview::MacConnectionRequestReview(std::shared_ptr<session::
 
 void MacConnectionRequestReview::observe() {
     if (!model_) return;
-    auto changed = [this](const auto&) {
+    auto rebuild = [this] {
         observe();
         refresh();
     };
+    auto changed = [rebuild](const auto&) { rebuild(); };
     observations_.clear();
-    observations_.push_back(model_->phase.observe(changed));
-    observations_.push_back(model_->pushExchange().incomingExchange().observe(changed));
-    observations_.push_back(model_->incomingRegisteredSessions().observe(changed));
-    for (const auto& session : model_->incomingRegisteredSessions().get()) {
+    observations_.push_back(model_->observePhase(changed));
+    observations_.push_back(model_->observeIncomingPushOffer(changed));
+    observations_.push_back(model_->observeIncomingSessions(rebuild));
+    for (const auto& session : model_->incomingSessions()) {
         if (!session) continue;
-        observations_.push_back(session->phase.observe([this](const auto&) { refresh(); }));
-        observations_.push_back(session->pushExchange().incomingExchange().observe([this](const auto&) { refresh(); }));
+        observations_.push_back(session->observePhase([this](const auto&) { refresh(); }));
+        observations_.push_back(session->observeIncomingPushOffer([this](const auto&) { refresh(); }));
     }
 }
 
@@ -105,8 +106,8 @@ void MacConnectionRequestReview::refresh() {
     if (review.status == RequestReview::Status::connected) {
         status->append(*Gtk::make_managed<Gtk::Label>(localized("connection.incoming.mac.title")));
         // The live figures of the session the request became, held weakly: the sheet may outlive it.
-        auto session = model_->incomingSessionAnsweringPushOffer(signal_);
-        std::weak_ptr<session::SessionModel> weak = session ? session : model_;
+        std::shared_ptr<session::LinkStatus> session = model_->incomingSessionAnswering(signal_);
+        std::weak_ptr<session::LinkStatus> weak = session ? session : model_;
         auto* details = Gtk::make_managed<ui::ConnectionDetailsButton>(
             localized("connection.info"), [weak, name = review.name](std::function<void()> dismiss) {
                 auto s = weak.lock();
@@ -131,7 +132,7 @@ void MacConnectionRequestReview::refresh() {
     ui::styleToolbar(*decline, true);
     decline->set_halign(Gtk::Align::START);
     decline->signal_clicked().connect([this] {
-        spawn(session::PushExchange::respondToOffer(model_, signal_));
+        spawn(model_->respondToPushOffer(signal_));
     });
     request_.append(*decline);
 }

@@ -13,7 +13,7 @@
 #include "base/signal.h"
 
 namespace vexa::session {
-class SessionModel;
+class OwnDevice;
 }
 
 namespace vexa::dashboard::views {
@@ -27,11 +27,11 @@ struct RequestReview {
     Status status = Status::preparing;
     bool operator==(const RequestReview&) const = default;
 };
-RequestReview requestReview(const std::shared_ptr<session::SessionModel>& model, const std::string& signal);
+RequestReview requestReview(const std::shared_ptr<session::OwnDevice>& model, const std::string& signal);
 
 class MacConnectionRequestReview : public Gtk::Box {
 public:
-    MacConnectionRequestReview(std::shared_ptr<session::SessionModel> model, std::string signal,
+    MacConnectionRequestReview(std::shared_ptr<session::OwnDevice> model, std::string signal,
                                std::function<void()> openPermissions);
     void refresh();
     const RequestReview& review() const { return review_; }
@@ -39,7 +39,7 @@ public:
 private:
     void observe();
 
-    std::shared_ptr<session::SessionModel> model_;
+    std::shared_ptr<session::OwnDevice> model_;
     std::string signal_;
     std::function<void()> openPermissions_;
     RequestReview review_;

@@ -69,6 +69,35 @@ TEST_F(RequestReviewTest, ShowsTheRequestOnlyWhileTheExchangeIsItsOwn) {
     EXPECT_FALSE(requestReview(model, "GTS1." + std::string(4096, 'a')).shown) << "longer than a signal can be";
 }
 
+// The details page of a session hears its connected state and the peer's name: the current value at once,
+// then each change, and a value again that did not change is not passed on.
+TEST_F(RequestReviewTest, TheSessionsDetailsFollowItsPhaseAndPeerNameFromTheirCurrentValues) {
+    enter(*model, Phase::connected);
+    model->peerDisplayName().set("Desk");
+    auto inputs = ConnectionDetailsView::forRegisteredSession(*model, std::nullopt, nullptr);
+    std::vector<bool> connected;
+    std::vector<std::optional<std::string>> names;
+    auto connection = inputs.connected([&](bool now) { connected.push_back(now); });
+    auto naming = inputs.peerNameUpdates([&](const std::optional<std::string>& name) { names.push_back(name); });
+    EXPECT_EQ(connected, std::vector<bool>{true});
+    EXPECT_EQ(names, std::vector<std::optional<std::string>>{"Desk"});
+
+    model->peerDisplayName().set("Desk");
+    model->peerDisplayName().set("Studio");
+    model->peerDisplayName().set(std::nullopt);
+    enter(*model, Phase::connected);
+    enter(*model, Phase::idle);
+    EXPECT_EQ(connected, (std::vector<bool>{true, false}));
+    EXPECT_EQ(names, (std::vector<std::optional<std::string>>{"Desk", "Studio", std::nullopt}));
+
+    connection.cancel();
+    naming.cancel();
+    model->peerDisplayName().set("Later");
+    enter(*model, Phase::connected);
+    EXPECT_EQ(connected.size(), 2u) << "nothing reaches a feed once its subscription ended";
+    EXPECT_EQ(names.size(), 3u);
+}
+
 // Once the request is connected the page offers the connection's details with its live figures, the
 // same figures every other view of the session shows; before that it offers none.
 TEST_F(RequestReviewTest, AConnectedRequestOpensTheDetailsOfItsSession) {

@@ -33,7 +33,7 @@ constexpr RouteFacts kRoutes[] = {
 
 // --- the routes --------------------------------------------------------------------------------------
 
-ConnectionRouteSettings::ConnectionRouteSettings(std::shared_ptr<session::SessionModel> model,
+ConnectionRouteSettings::ConnectionRouteSettings(std::shared_ptr<session::OwnDevice> model,
                                                  std::shared_ptr<lan::LANConnectionMonitor> monitor,
                                                  std::unique_ptr<Gtk::Widget> natButton)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 18),

@@ -14,7 +14,7 @@
 #include "base/signal.h"
 #include "base/task.h"
 #include "dashboard/views/lan_settings.h"
-#include "session/session_model.h"
+#include "session/own_device.h"
 #include "settings/connection_routes.h"
 
 namespace vexa::dashboard::views {
@@ -22,7 +22,7 @@ namespace vexa::dashboard::views {
 class ConnectionRouteSettings : public Gtk::Box {
 public:
     // `natButton` opens the NAT diagnosis; the composer makes it (it is another folder's view).
-    ConnectionRouteSettings(std::shared_ptr<session::SessionModel> model,
+    ConnectionRouteSettings(std::shared_ptr<session::OwnDevice> model,
                             std::shared_ptr<lan::LANConnectionMonitor> monitor, std::unique_ptr<Gtk::Widget> natButton);
     ~ConnectionRouteSettings() override;
 
@@ -39,7 +39,7 @@ private:
         Gtk::Switch* toggle;
     };
 
-    std::shared_ptr<session::SessionModel> model_;
+    std::shared_ptr<session::OwnDevice> model_;
     std::shared_ptr<UserDefaults> defaults_;
     bool refreshing_ = false;
     Gtk::Box routes_{Gtk::Orientation::VERTICAL, 10};

@@ -3,12 +3,13 @@
 #include "base/strings.h"
 #include "dashboard/connection_texts.h"
 #include "dashboard/views/drawing.h"
-#include "session/session_model.h"
+#include "session/link_status.h"
+#include "session/personal_directory.h"
 #include "ui/style_sheet.h"
 
 namespace vexa::dashboard::views {
 
-ConnectionStatusSections::Inputs ConnectionStatusSections::forSession(session::SessionModel& session,
+ConnectionStatusSections::Inputs ConnectionStatusSections::forSession(session::LinkStatus& session,
                                                                       std::optional<std::string> peerName,
                                                                       bool isVisible, bool showsDetailsLink,
                                                                       std::shared_ptr<Clock> clock) {

@@ -17,7 +17,7 @@
 #include "ui/widgets.h"
 
 namespace vexa::session {
-class SessionModel;
+class LinkStatus;
 }
 
 namespace vexa::dashboard::views {
@@ -37,7 +37,7 @@ public:
         std::string peerSymbol = "desktopcomputer";
         Detail detail;
     };
-    static Inputs forSession(session::SessionModel& session, std::optional<std::string> peerName, bool isVisible,
+    static Inputs forSession(session::LinkStatus& session, std::optional<std::string> peerName, bool isVisible,
                              bool showsDetailsLink, std::shared_ptr<Clock> clock = Clock::system());
     static Inputs forGuestConnection(guest::GuestConnectionModel& guest, std::string name,
                                      std::shared_ptr<Clock> clock = Clock::system());
