@@ -56,8 +56,19 @@ export function fileSteps(paired) {
     }
   }
 
-  // What `app`'s tree shows, for a failure's message.
+  // A path put whole into an entry of `app`'s file panel `panel` through the accessibility tree: the
+  // location entry ctrl+l shows, or a save panel's "Name:" entry. Typed key by key into a busy panel, the keys
+  // came in late: a second after the last one the entry still held a path cut short, and the panel's button
+  // pressed then took that.
+  async function enterPath(app, panel, file, what, entry = 'GtkFileChooserEntry') {
+    if (entry === 'GtkFileChooserEntry') typeInto(panel, ['key', 'ctrl+l']);
+    await watching(`the path in ${what}`, app, () => app.accessible('set-text', 'text', entry, file).ok, 20);
+  }
+
+  // What `app`'s tree shows, for a failure's message. An application that is not on its accessibility bus,
+  // or does not answer there, shows nothing: said so, not taken for an empty window.
   function treeText(app) {
+    if (!app.accessible('dump').ok) return '(not read: the application is not on its bus or did not answer)';
     return app.tree().map(({ role, name }) => `${role} ${JSON.stringify(name)}`).join('\n');
   }
 
@@ -93,9 +104,7 @@ export function fileSteps(paired) {
     a.pick(FILES, 'Read & Write');
     if (sharing) return;
     const chooser = await dialogOf(a, 'the folder chooser');
-    await delay(500);
-    typeInto(chooser, ['key', 'ctrl+l'], ['type', folder], ['key', 'Return']);
-    // The typed folder is taken at once, or opened in the chooser for its Share to take.
+    await enterPath(a, chooser, folder, 'the folder chooser');
     await closing(a, chooser, 'the folder chooser', 'Share');
   }
 
@@ -121,8 +130,7 @@ export function fileSteps(paired) {
     await watching(`Save a copy of ${name}`, b, () => b.pressControl('push button', 'Save a copy', name), 20);
     return async (seconds) => {
       const panel = await dialogOf(b, 'the save panel', seconds);
-      await delay(500);
-      typeInto(panel, ['key', 'ctrl+a'], ['type', destination], ['key', 'Return']);
+      await enterPath(b, panel, destination, 'the save panel', 'Name:');
       await closing(b, panel, 'the save panel', '_Save Save');
     };
   }
@@ -140,7 +148,7 @@ export function fileSteps(paired) {
       assert.equal(copied.status, 0);
       typeInto(panel, ['key', 'ctrl+l'], ['key', 'ctrl+a'], ['key', 'ctrl+v'], ['key', 'Return']);
     } else {
-      typeInto(panel, ['key', 'ctrl+l'], ['type', file], ['key', 'Return']);
+      await enterPath(b, panel, file, 'the open panel');
     }
     await closing(b, panel, 'the open panel', '_Open Open');
   }
