@@ -39,6 +39,8 @@ public:
     virtual std::string statusTitle() const = 0;
     virtual bool isGuestSession() const = 0;
     virtual Role sessionRole() const = 0;
+    // The peer this connection has authenticated as; none before that.
+    virtual std::optional<std::string> authenticatedPeer() const = 0;
     virtual ChangeSignal& changed() = 0;
     // The peer connection behind the session, none before it has one (or when it is not the engine's).
     virtual std::shared_ptr<transport::Transport> connection() const = 0;

@@ -391,6 +391,9 @@ public:
                                                         std::optional<Uuid> replacing, bool relayed);
     void endIncomingSession(const std::shared_ptr<SessionModel>& session);
     static Task<void> endPeerSessions(std::weak_ptr<SessionModel> weak, std::string fingerprint);
+    Task<void> endSessionsWith(std::string fingerprint) override {
+        return endPeerSessions(weak_from_this(), std::move(fingerprint));
+    }
     void abandonUndeliveredAnswer(const std::string& offer);
     static void incomingSessionChanged(const std::weak_ptr<SessionModel>& owner,
                                        const std::weak_ptr<SessionModel>& session);
@@ -411,6 +414,10 @@ public:
     static Task<bool> connectDirectly(std::weak_ptr<SessionModel> weak, std::string peer,
                                       std::optional<HotspotICEAddresses> addresses, LocalDirectRoute route,
                                       std::shared_ptr<DirectConnection> connection);
+    Task<bool> exchangeDirectly(std::string peer, std::optional<HotspotICEAddresses> addresses, LocalDirectRoute route,
+                                std::shared_ptr<DirectConnection> connection) override {
+        return connectDirectly(weak_from_this(), std::move(peer), std::move(addresses), route, std::move(connection));
+    }
     // A step of it failed: logged with the connection's code and the exchange aborted (false, fall back),
     // or nothing when the model, its generation or the task moved on meanwhile (true).
     static Task<bool> failDirectExchange(std::weak_ptr<SessionModel> weak, Uuid saved, std::string route, int code,
