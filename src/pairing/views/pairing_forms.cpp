@@ -8,7 +8,6 @@
 #include "notifications/terminal_person.h"
 #include "pairing/views/pairing_layout.h"
 #include "protocol/connection_keys.h"
-#include "session/session_model.h"
 #include "settings/connection_routes.h"
 #include "signaling/client.h"
 #include "signaling/push_progress.h"
@@ -21,7 +20,6 @@
 namespace vexa::pairing::views {
 
 using session::Phase;
-using session::RegistrationExchange;
 using session::OwnDevice;
 
 // --- ModelObserver -----------------------------------------------------------------------------------------
@@ -423,7 +421,7 @@ void PushRegistrationForm::setOpenGatewaySettings(const std::function<void()>& o
     gatewaySettings_.setOpen(open);
 }
 
-PushRegistrationForm::PushRegistrationForm(std::shared_ptr<session::SessionModel> model, int cameraHeight,
+PushRegistrationForm::PushRegistrationForm(std::shared_ptr<session::OwnDevice> model, int cameraHeight,
                                            std::optional<KeyRegistrationMethod> initialMethod,
                                            std::function<void()> didRegister, CameraSource camera,
                                            std::shared_ptr<Clock> clock)
@@ -583,15 +581,19 @@ void PushRegistrationForm::startJoin() {
     refresh();
 }
 
-Task<void> PushRegistrationForm::join(std::weak_ptr<session::SessionModel> model, std::shared_ptr<bool> alive,
+Task<void> PushRegistrationForm::join(std::weak_ptr<session::OwnDevice> model, std::shared_ptr<bool> alive,
                                       PushRegistrationForm* form, Submission submission) {
     std::weak_ptr<bool> weakAlive = alive;
     alive.reset();
     const std::string token =
         submission.method == KeyRegistrationMethod::code ? trimmed(submission.token) : submission.token;
-    std::function<void(const Uuid&)> noObserver;
-    auto joining = RegistrationExchange::join(model, token, submission.method, noObserver);
-    const bool joined = co_await std::move(joining);
+    bool joined = false;
+    if (auto owner = model.lock()) {
+        Task<bool> joining = owner->joinRegistration(token, submission.method);
+        // The join holds the model weakly across its waits; so does this form.
+        owner.reset();
+        joined = co_await std::move(joining);
+    }
     // A result for a submission that was replaced or cleared meanwhile changes nothing.
     if (!weakAlive.lock() || form->submission_ != submission) co_return;
     if (joined) {

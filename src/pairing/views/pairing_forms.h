@@ -20,10 +20,6 @@
 #include "session/link_status.h"
 #include "session/own_device.h"
 
-namespace vexa::session {
-class SessionModel;
-}
-
 namespace vexa::pairing::views {
 
 using keyexchange::KeyRegistrationMethod;
@@ -192,7 +188,7 @@ public:
     };
     enum class Page { comparison, failure, joining, entry, noGateway };
 
-    PushRegistrationForm(std::shared_ptr<session::SessionModel> model, int cameraHeight,
+    PushRegistrationForm(std::shared_ptr<session::OwnDevice> model, int cameraHeight,
                          std::optional<KeyRegistrationMethod> initialMethod, std::function<void()> didRegister,
                          CameraSource camera = CameraSource::defaultCamera(),
                          std::shared_ptr<Clock> clock = Clock::system());
@@ -227,11 +223,10 @@ private:
     void refresh();
     void setMethod(KeyRegistrationMethod method);
     void startJoin();
-    static Task<void> join(std::weak_ptr<session::SessionModel> model, std::shared_ptr<bool> alive,
+    static Task<void> join(std::weak_ptr<session::OwnDevice> model, std::shared_ptr<bool> alive,
                            PushRegistrationForm* form, Submission submission);
 
-    // The model itself: the join of another device's registration takes it.
-    std::shared_ptr<session::SessionModel> model_;
+    std::shared_ptr<session::OwnDevice> model_;
     std::function<void()> didRegister_;
     CameraSource camera_;
     std::shared_ptr<Clock> clock_;
