@@ -1,7 +1,7 @@
 #include "routes/local_discovery.h"
 
 #include "lan/lan_connection_monitor.h"
-#include "session/session_model.h"
+#include "session/own_device.h"
 
 namespace vexa::routes {
 
@@ -31,14 +31,16 @@ OutgoingConnections::LocalDiscovery LocalDiscovery::operations(std::shared_ptr<L
     OutgoingConnections::LocalDiscovery ops;
     ops.availableRoutes = [discovery] { return discovery->availableRoutes(); };
     ops.connect = [discovery](OutgoingConnections::Link link, LocalDirectRoute route) {
-        return discovery->connect(link.id, link.model, route);
+        // The link's model, held as its face: the same owner, so it goes when the model goes.
+        std::shared_ptr<session::OwnDevice> model(link.model, OutgoingConnections::deviceOf(link));
+        return discovery->connect(link.id, std::move(model), route);
     };
     ops.shouldRecheckLAN = [discovery] { return discovery->shouldRecheckLAN(); };
     ops.refreshLAN = [discovery] { return discovery->refreshLAN(); };
     return ops;
 }
 
-Task<bool> LocalDiscovery::connect(std::string linkID, std::weak_ptr<session::SessionModel> model,
+Task<bool> LocalDiscovery::connect(std::string linkID, std::weak_ptr<session::OwnDevice> model,
                                    LocalDirectRoute route) {
     std::shared_ptr<Connection> connection;
     lan::HotspotICEAddresses addresses;
@@ -50,9 +52,14 @@ Task<bool> LocalDiscovery::connect(std::string linkID, std::weak_ptr<session::Se
     try {
         if (co_await isCancelled()) throw CancellationError();
         addresses = connection->addresses();
-        exchanging = session::SessionModel::connectDirectly(
-            model, linkID, session::HotspotICEAddresses{addresses.local, addresses.peer}, route, connection);
-        result = co_await std::move(exchanging);
+        // A model gone meanwhile ends the search, as its exchange would.
+        result = true;
+        if (auto m = model.lock()) {
+            exchanging = m->exchangeDirectly(linkID, session::HotspotICEAddresses{addresses.local, addresses.peer},
+                                             route, connection);
+            m.reset();
+            result = co_await std::move(exchanging);
+        }
     } catch (...) {
         failure = std::current_exception();
     }

@@ -11,7 +11,7 @@
 #include "routes/outgoing_connections.h"
 
 namespace vexa::session {
-class SessionModel;
+class OwnDevice;
 }
 
 namespace vexa::routes {
@@ -27,7 +27,7 @@ public:
     std::vector<LocalDirectRoute> availableRoutes() const;
     // Looks the peer (its key fingerprint is the link's id) up and runs the model's direct exchange;
     // the connection is closed on every way out. The model's answer: true ends the route search.
-    Task<bool> connect(std::string linkID, std::weak_ptr<session::SessionModel> model, LocalDirectRoute route);
+    Task<bool> connect(std::string linkID, std::weak_ptr<session::OwnDevice> model, LocalDirectRoute route);
     bool shouldRecheckLAN() const;
     Task<void> refreshLAN();
 

@@ -1,14 +1,14 @@
 // Remote notifications for the outgoing side: an enrolment reply for this Mac's own model, and an
 // answer that came back by push for the link that awaits it.
 #include "routes/outgoing_connections.h"
-#include "session/session_model.h"
+#include "session/own_device.h"
 #include "settings/connection_routes.h"
 
 namespace vexa::routes {
 
 Task<bool> OutgoingConnections::handlePushNotification(nlohmann::json payload) {
     using settings::ConnectionRoute;
-    if (!settings::isEnabled(ConnectionRoute::apns, *setup_->cloudPreferences())) co_return false;
+    if (!settings::isEnabled(ConnectionRoute::apns, *ownDevice()->cloudPreferences())) co_return false;
     if (!payload.is_object()) co_return false;
     const auto kind = payload.find("kind");
     if (kind == payload.end() || !kind->is_string()) co_return false;
@@ -25,9 +25,10 @@ Task<bool> OutgoingConnections::handlePushNotification(nlohmann::json payload) {
     if (!offer) co_return false;
     std::optional<Link> awaiting;
     for (const auto& l : links.get()) {
-        if (!l.model || l.model->cloudPreferences()->boolean("connection.apns") == std::optional<bool>(false)) continue;
-        if (l.model->phase.get() != session::Phase::awaitingAnswer ||
-            !l.model->pushExchange().isAwaitingBilateralAnswer(*offer))
+        const auto* model = deviceOf(l);
+        if (!model || model->cloudPreferences()->boolean("connection.apns") == std::optional<bool>(false)) continue;
+        if (model->linkPhase().get() != session::Phase::awaitingAnswer ||
+            !model->pushExchange().isAwaitingBilateralAnswer(*offer))
             continue;
         awaiting = l;
         break;

@@ -44,14 +44,14 @@ public:
     virtual std::string statusTitle() const = 0;
     virtual bool isGuestSession() const = 0;
     virtual Role sessionRole() const = 0;
+    // The peer this connection has authenticated as; none before that.
+    virtual std::optional<std::string> authenticatedPeer() const = 0;
     virtual ChangeSignal& changed() = 0;
     // The peer connection behind the session, none before it has one (or when it is not the engine's).
     virtual std::shared_ptr<transport::Transport> connection() const = 0;
     // Ends the connection: cancels the exchange and disconnects on the next turn.
     virtual void endLink() = 0;
 
-    // The paired device this connection authenticated, none for a guest or before it is known.
-    virtual std::optional<std::string> authenticatedPeer() const = 0;
     // This person's devices as the session knows them.
     virtual const PersonalDirectory& personalDirectory() const = 0;
     // Each later change of the phase, and of the peer's shown name.

@@ -18,6 +18,8 @@
 
 namespace vexa::session {
 
+class DirectConnection;
+
 class OwnDevice : public LinkStatus, public DeviceTrust {
 public:
     // This device's code and fingerprint, why its identity did not load, and whether it is loading.
@@ -46,6 +48,12 @@ public:
     virtual std::vector<std::shared_ptr<LinkStatus>> incomingSessions() const = 0;
     virtual std::shared_ptr<LinkStatus> incomingSession(const std::string& fingerprint) const = 0;
     virtual bool isAnsweringPushOffer(std::string_view signal) const = 0;
+    // Ends the sessions with that peer: its incoming session, else this one while it involves the peer.
+    virtual Task<void> endSessionsWith(std::string fingerprint) = 0;
+    // Runs the exchange with `peer` over an open direct connection, the session held weakly across it;
+    // true when the link should stop here, false when it should fall back to the next route.
+    virtual Task<bool> exchangeDirectly(std::string peer, std::optional<HotspotICEAddresses> addresses,
+                                        LocalDirectRoute route, std::shared_ptr<DirectConnection> connection) = 0;
     // Stops the exchange under way; false (and nothing done) when already resetting. Follow it with closeLink.
     virtual bool cancelExchange() = 0;
     // Closes the connection and goes back to idle, the session held weakly across the wait.
@@ -57,8 +65,6 @@ public:
     [[nodiscard]] virtual Subscription observeIncomingSessions(std::function<void()> handler) = 0;
     // Declines the push offer `signal`, or ends the connection it became; the session held weakly.
     virtual Task<void> respondToPushOffer(std::string signal) = 0;
-    // Ends every session with the device, the session held weakly.
-    virtual Task<void> endSessionsWith(std::string fingerprint) = 0;
     // Whether push signalling is preferred while both the cloud and the push route are on.
     virtual bool preferPush() const = 0;
     virtual void setPreferPush(bool value) = 0;

@@ -431,6 +431,10 @@ public:
     static Task<bool> connectDirectly(std::weak_ptr<SessionModel> weak, std::string peer,
                                       std::optional<HotspotICEAddresses> addresses, LocalDirectRoute route,
                                       std::shared_ptr<DirectConnection> connection);
+    Task<bool> exchangeDirectly(std::string peer, std::optional<HotspotICEAddresses> addresses, LocalDirectRoute route,
+                                std::shared_ptr<DirectConnection> connection) override {
+        return connectDirectly(weak_from_this(), std::move(peer), std::move(addresses), route, std::move(connection));
+    }
     // A step of it failed: logged with the connection's code and the exchange aborted (false, fall back),
     // or nothing when the model, its generation or the task moved on meanwhile (true).
     static Task<bool> failDirectExchange(std::weak_ptr<SessionModel> weak, Uuid saved, std::string route, int code,

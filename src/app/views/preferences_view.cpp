@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/views/mcp_settings_view.h"
+#include "app/links/session_links.h"
 #include "app/views/debug_log_view.h"
 #include "base/debug_log.h"
 #include "base/strings.h"
@@ -94,29 +95,29 @@ Gtk::Widget& placeholderPage(SettingsSection section) {
 Gtk::Widget* connectionPage(const SettingsServices& services,
                             const std::shared_ptr<workspace::MacWorkspaceNavigation>& navigation) {
     if (!services.setup || !services.lanMonitor || !services.browserAuthorities) return nullptr;
+    const auto own = links::ownDevice(services.setup);
     settings::views::ConnectionSettingsGroups groups;
-    groups.fingerprint = Gtk::make_managed<pairing::views::OwnFingerprintRow>(services.setup);
+    groups.fingerprint = Gtk::make_managed<pairing::views::OwnFingerprintRow>(own);
     auto nat = std::make_unique<diagnostics::views::NATDiagnosticButton>(
-        true, [defaults = services.setup->cloudPreferences()] {
+        true, [defaults = own->cloudPreferences()] {
             return diagnostics::views::NATDiagnosticEnvironment::live(defaults);
         });
-    groups.routes = Gtk::make_managed<dashboard::views::ConnectionRouteSettings>(services.setup, services.lanMonitor,
+    groups.routes = Gtk::make_managed<dashboard::views::ConnectionRouteSettings>(own, services.lanMonitor,
                                                                                   std::move(nat));
-    groups.gateway =
-        Gtk::make_managed<settings::views::GatewaySettingsRows>(services.setup, services.requestPushRegistration);
-    groups.cloudDatabase = Gtk::make_managed<directory::views::CloudDatabaseSettings>(
-        services.setup->cloudPreferences(), cloudContainerIdentifier());
-    groups.directory = Gtk::make_managed<directory::views::CloudDeviceDirectorySettings>(services.setup);
+    groups.gateway = Gtk::make_managed<settings::views::GatewaySettingsRows>(own, services.requestPushRegistration);
+    groups.cloudDatabase =
+        Gtk::make_managed<directory::views::CloudDatabaseSettings>(own->cloudPreferences(), cloudContainerIdentifier());
+    groups.directory = Gtk::make_managed<directory::views::CloudDeviceDirectorySettings>(own);
     groups.authorities = Gtk::make_managed<browser::views::MacBrowserAuthoritySettings>(*services.browserAuthorities);
     auto unregister = services.unregisterAll;
     if (!unregister) unregister = []() -> Task<std::vector<std::string>> { co_return std::vector<std::string>{}; };
-    groups.reset = Gtk::make_managed<pairing::views::PairingResetSection>(services.setup, std::move(unregister));
+    groups.reset = Gtk::make_managed<pairing::views::PairingResetSection>(own, std::move(unregister));
     std::weak_ptr<workspace::MacWorkspaceNavigation> weak = navigation;
     auto selected = [weak] {
         auto n = weak.lock();
         return n && n->preferences.get() == SettingsSection::connection;
     };
-    return Gtk::make_managed<settings::views::ConnectionSettingsPage>(services.setup, std::move(selected), groups);
+    return Gtk::make_managed<settings::views::ConnectionSettingsPage>(own, std::move(selected), groups);
 }
 
 }  // namespace

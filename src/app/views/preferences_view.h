@@ -19,11 +19,14 @@
 #include "browser/distributed_authorities.h"
 #include "lan/lan_connection_monitor.h"
 #include "platform/power/display_awake_control.h"
-#include "session/session_model.h"
 #include "settings/login_item.h"
 #include "terminal/terminal_appearance.h"
 #include "ui/settings_section.h"
 #include "workspace/navigation.h"
+
+namespace vexa::session {
+class SessionModel;
+}
 
 namespace vexa::app::views {
 

@@ -1,5 +1,6 @@
 #include <memory>
 
+#include "app/links/session_links.h"
 #include "app/views/receive_page.h"
 #include "app/views/settings_links.h"
 #include "base/strings.h"
@@ -8,7 +9,6 @@
 #include "guest/guest_connection_model.h"
 #include "guest/mac_guest_reception.h"
 #include "pairing/views/pairing_forms.h"
-#include "session/session_model.h"
 #include "settings/views/guest_services.h"
 #include "ui/widgets.h"
 
@@ -26,7 +26,7 @@ MacPeerDetailPage::Frame deviceFrame(const ReceiveDeviceFacts& device,
     frame.name = device.name;
     frame.symbol = device.symbol;
     frame.status = session ? "connection.active" : "connection.state.disconnected";
-    frame.transport = session ? session->connection() : nullptr;
+    frame.transport = session ? links::ownDevice(*session).connection() : nullptr;
     frame.contentWidth = 632;
     return frame;
 }
@@ -59,7 +59,8 @@ MacPeerDetailPage::Builder deviceActions(const ReceiveDeviceFacts& device,
                 if (!s) return nullptr;
                 // The metrics of the session's transport, shared with every other view of it.
                 return std::make_unique<ConnectionDetailsView>(
-                    ConnectionDetailsView::forRegisteredSession(*s, name, dashboard::ConnectionMetrics::forSession(*s)),
+                    ConnectionDetailsView::forRegisteredSession(
+                        links::linkStatus(*s), name, dashboard::ConnectionMetrics::forSession(links::linkStatus(*s))),
                     std::move(dismiss));
             });
         ui::identify(*details, "receive.device.details", localized("connection.details.title"));
@@ -104,7 +105,7 @@ ReceiveDevicePage::ReceiveDevicePage(const ReceiveDeviceFacts& device, std::shar
     column().append(*permissions);
     if (session_) {
         sections_ = Gtk::make_managed<ConnectionStatusSections>(
-            ConnectionStatusSections::forSession(*session_, device.name, true, false));
+            ConnectionStatusSections::forSession(links::linkStatus(*session_), device.name, true, false));
         sections_->set_name("receive.device.sections");
         column().append(*sections_);
     }

@@ -1,5 +1,6 @@
 #include "app/views/receive_page.h"
 
+#include "app/links/session_links.h"
 #include "app/views/paired_mac_page.h"
 #include "app/views/settings_links.h"
 
@@ -14,7 +15,6 @@
 #include "platform/input/gtk_local_windows.h"
 #include "guest/mac_guest_reception.h"
 #include "routes/outgoing_connections.h"
-#include "session/session_model.h"
 #include "browser/views/browser_access_views.h"
 #include "dashboard/palette.h"
 #include "dashboard/views/drawing.h"
@@ -57,14 +57,14 @@ ReceivePageFacts receivePageFacts(
 settings::views::MacReceiverServices::Parts receiverServiceParts() {
     settings::views::MacReceiverServices::Parts parts;
     parts.browserControl = [](const std::shared_ptr<session::SessionModel>& model, const std::string& peer) -> Gtk::Widget* {
-        return Gtk::make_managed<browser::views::MacBrowserPermissionControl>(model, peer);
+        return Gtk::make_managed<browser::views::MacBrowserPermissionControl>(links::ownDevice(model), peer);
     };
     parts.gatekeeper = [](const std::shared_ptr<UserDefaults>& defaults, const Uuid& registration) -> Gtk::Widget* {
         return Gtk::make_managed<files::views::GatekeeperCheckToggle>(defaults, registration, true);
     };
     parts.notifications = [](const std::shared_ptr<session::SessionModel>& model,
                              const std::shared_ptr<session::SessionModel>& session, const std::string& peer) -> Gtk::Widget* {
-        return Gtk::make_managed<MacTerminalDeviceToggle>(model, session, peer);
+        return Gtk::make_managed<MacTerminalDeviceToggle>(links::ownDevice(model), links::ownDevice(session), peer);
     };
     return parts;
 }
@@ -1118,18 +1118,20 @@ Gtk::Switch* ReceivePermissionsPage::notificationsSwitch(const std::string& devi
 ReceivePermissionsPage::Actions ReceivePermissionsPage::modelActions(std::weak_ptr<session::SessionModel> model,
                                                                      std::weak_ptr<routes::OutgoingConnections> outgoing) {
     Actions actions;
-    actions.setTerminalLevel = [model](const std::string& id, settings::views::MacServiceLevel level) {
-        auto m = model.lock();
+    // What only reads or edits this device goes through its face; the model itself is handed on.
+    const std::weak_ptr<session::OwnDevice> own = links::ownDevice(model.lock());
+    actions.setTerminalLevel = [own](const std::string& id, settings::views::MacServiceLevel level) {
+        auto m = own.lock();
         if (!m) return;
         m->updateTerminalPeople(
             id, notifications::deviceChanges::terminalAccess(level != settings::views::MacServiceLevel::off,
                                                              level == settings::views::MacServiceLevel::interact));
     };
-    actions.setImagePaste = [model](const std::string& id, bool allowed) {
-        if (auto m = model.lock()) m->updateTerminalPeople(id, notifications::deviceChanges::imagePaste(allowed));
+    actions.setImagePaste = [own](const std::string& id, bool allowed) {
+        if (auto m = own.lock()) m->updateTerminalPeople(id, notifications::deviceChanges::imagePaste(allowed));
     };
-    actions.setNotifications = [model](const std::string& id, bool enabled) {
-        auto m = model.lock();
+    actions.setNotifications = [own](const std::string& id, bool enabled) {
+        auto m = own.lock();
         return m ? notifications::writeDeviceToggle(*m, id, enabled) : notifications::DeviceToggleState{};
     };
     actions.services = [model](const std::string& id, bool detail) -> settings::views::MacReceiverServices* {
@@ -1151,8 +1153,8 @@ ReceivePermissionsPage::Actions ReceivePermissionsPage::modelActions(std::weak_p
         spawn(forceDisconnectDevice(model, outgoing, id, in, out));
     };
     actions.unpair = [model, outgoing](const std::string& id) { spawn(unpairAndDisconnect(model, outgoing, id)); };
-    actions.reloadIdentity = [model] {
-        if (auto m = model.lock()) m->refreshIdentity();
+    actions.reloadIdentity = [own] {
+        if (auto m = own.lock()) m->refreshIdentity();
     };
     actions.detailSession = [model, outgoing](const std::string& id, bool incoming) -> std::shared_ptr<session::SessionModel> {
         if (incoming) return receiveIncomingSession(model.lock(), id);
@@ -1160,17 +1162,20 @@ ReceivePermissionsPage::Actions ReceivePermissionsPage::modelActions(std::weak_p
         auto link = links ? links->link(id) : std::nullopt;
         return link ? link->model : nullptr;
     };
-    actions.endIncoming = [model](const std::string& id) { spawn(session::SessionModel::endPeerSessions(model, id)); };
+    actions.endIncoming = [own](const std::string& id) {
+        if (auto m = own.lock()) spawn(m->endSessionsWith(id));
+    };
     actions.incomingSession = [model](const std::string& id) -> std::shared_ptr<session::SessionModel> {
         auto session = receiveIncomingSession(model.lock(), id);
-        return session && session->authenticatedTerminalPeer() == id ? session : nullptr;
+        return session && links::ownDevice(*session).authenticatedPeer() == id ? session : nullptr;
     };
     // The switch follows the device's incoming session as well as the model that stores it.
     actions.deviceToggle = [model](const std::string& id) -> Gtk::Widget* {
         auto m = model.lock();
         if (!m) return nullptr;
         auto session = receiveIncomingSession(m, id);
-        return Gtk::make_managed<MacTerminalDeviceToggle>(m, session ? session : m, id);
+        return Gtk::make_managed<MacTerminalDeviceToggle>(links::ownDevice(m), links::ownDevice(session ? session : m),
+                                                          id);
     };
     return actions;
 }
@@ -1179,7 +1184,8 @@ void addReceiveStates(ReceivePageFacts& facts, const std::vector<dashboard::Perm
                       const std::shared_ptr<session::SessionModel>& model,
                       const std::shared_ptr<routes::OutgoingConnections>& outgoing, bool alertsDisabled) {
     if (!model) return;
-    const auto people = model->listedTerminalPeople();
+    const auto& own = links::ownDevice(*model);
+    const auto people = own.listedTerminalPeople();
     const auto duplicates = duplicateNamedDevices(devices);
     for (auto& shown : facts.devices)
         for (const auto& device : devices) {
@@ -1192,12 +1198,12 @@ void addReceiveStates(ReceivePageFacts& facts, const std::vector<dashboard::Perm
                                             shown.state.outgoingConnected);
             break;
         }
-    const auto& preferences = model->cloudPreferences();
+    const auto& preferences = own.cloudPreferences();
     const bool pushOn = preferences && settings::isEnabled(settings::ConnectionRoute::apns, *preferences);
     facts.banner = alertsDisabled && pushOn;
-    facts.error = receiveErrorLine(model->identityError.get(), model->exchangeError());
-    facts.cloudStatus = model->cloudExchange().statusText();
-    facts.addBlocker = dashboard::registrationBlocker(pushOn, model->acceptsNewExchange());
+    facts.error = receiveErrorLine(own.identityProblem().get(), own.exchangeError());
+    facts.cloudStatus = own.cloudExchange().statusText();
+    facts.addBlocker = dashboard::registrationBlocker(pushOn, own.acceptsNewExchange());
     facts.accountHint = preferences && settings::isEnabled(settings::ConnectionRoute::icloud, *preferences);
 }
 
@@ -1212,7 +1218,8 @@ void ReceiveDialogs::beginDetails(Gtk::Window* parent, std::shared_ptr<session::
     detailSession_ = std::move(session);
     if (!detailSession_) return;
     auto inputs = dashboard::views::ConnectionDetailsView::forRegisteredSession(
-        *detailSession_, std::move(name), dashboard::ConnectionMetrics::forSession(*detailSession_));
+        links::linkStatus(*detailSession_), std::move(name),
+        dashboard::ConnectionMetrics::forSession(links::linkStatus(*detailSession_)));
     std::weak_ptr<ReceiveDialogs> weak = weak_from_this();
     // Closed on a later turn: the view that asks is inside the sheet.
     auto close = [weak] {

@@ -1,5 +1,6 @@
 #include "app/views/sheets.h"
 #include "app/views/paired_mac_page.h"
+#include "app/links/session_links.h"
 
 #include <algorithm>
 
@@ -11,7 +12,7 @@
 #include "guest/guest_session_channels.h"
 #include "guest/views/guest_connection_view.h"
 #include "pairing/views/pairing_forms.h"
-#include "session/session_model.h"
+#include "session/own_device.h"
 #include "session/session_types.h"
 #include "settings/connection_routes.h"
 #include "terminal/local_terminal_session.h"
@@ -209,11 +210,11 @@ bool isSheet(GtkWindow* window) {
            gtk_widget_get_visible(GTK_WIDGET(window));
 }
 
-bool keepsPermissions(const session::SessionModel& model, const std::string& device) {
-    const auto permissions = model.receiverPermissions(device);
+bool keepsPermissions(const session::DeviceTrust& trust, const std::string& device) {
+    const auto permissions = trust.receiverPermissions(device);
     if (permissions.terminal || permissions.screen) return true;
-    if (browser::browserLevel(model, device) == true) return true;
-    for (const auto& grant : files::FileSharingPolicy::people()->sharedFolderGrants(model, device))
+    if (browser::browserLevel(trust, device) == true) return true;
+    for (const auto& grant : files::FileSharingPolicy::people()->sharedFolderGrants(trust, device))
         if (grant.access != files::FileTransferAccess::off) return true;
     return false;
 }
@@ -347,15 +348,20 @@ void padded(GtkWidget* widget, int padding) {
 }
 
 // The removal of a device from the add-device sheet, then its outgoing link, whatever the removal gave.
-Task<void> removeDevice(std::weak_ptr<session::SessionModel> model, std::string deviceID,
+Task<void> removeDevice(std::weak_ptr<session::OwnDevice> model, std::string deviceID,
                         std::function<void(const std::string&)> disconnect) {
-    co_await session::SessionModel::unpairDevice(model, deviceID, true);
+    if (auto owner = model.lock()) {
+        Task<std::optional<std::string>> removing = owner->unpair(deviceID, true);
+        // The removal holds the model weakly across its waits.
+        owner.reset();
+        co_await std::move(removing);
+    }
     if (disconnect) disconnect(deviceID);
 }
 }  // namespace
 
 RegistrationSheet::RegistrationSheet(GtkWindow* window, std::shared_ptr<workspace::MacWindowNavigation> navigation,
-                                     std::shared_ptr<session::SessionModel> model, SheetActions actions)
+                                     std::shared_ptr<session::OwnDevice> model, SheetActions actions)
     : window_(window), navigation_(navigation), model_(std::move(model)), actions_(std::move(actions)) {
     observation_ = navigation->registration.observeInitial([this](const auto&) { update(); });
 }
@@ -533,7 +539,7 @@ void RegistrationSheet::update() {
 
 FingerprintSheet::FingerprintSheet(GtkWindow* window, bool isMainWindow,
                                    std::shared_ptr<workspace::MacWindowNavigation> navigation,
-                                   std::shared_ptr<session::SessionModel> model)
+                                   std::shared_ptr<session::OwnDevice> model)
     : window_(window), isMainWindow_(isMainWindow), navigation_(std::move(navigation)), model_(std::move(model)) {
     observations_.push_back(navigation_->navigation()->commandPairing.observe([this](const auto&) { update(); }));
     observations_.push_back(model_->registrationExchange().observeFingerprintCheck([this](const auto&) { update(); }));
@@ -602,7 +608,8 @@ void JoiningSheet::update() {
     if (model_) {
         parts.parseInvite = guest::sessionInviteReader(model_);
         parts.openChannel = guest::sessionViewerChannel(model_, joining->stunURL);
-        auto defaults = model_->cloudPreferences() ? model_->cloudPreferences() : UserDefaults::inMemory();
+        const auto& preferences = links::ownDevice(*model_).cloudPreferences();
+        auto defaults = preferences ? preferences : UserDefaults::inMemory();
         addJoinedGuestParts(parts, defaults);
     }
     GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -633,7 +640,7 @@ void JoiningSheet::update() {
                 if (!now || now->id != shown) return;
                 if (phase == Phase::connected) return n->joinedGuestConnected();
                 auto model = weakModel.lock();
-                const auto preferences = model ? model->cloudPreferences() : nullptr;
+                const auto preferences = model ? links::ownDevice(*model).cloudPreferences() : nullptr;
                 const bool guestRoute =
                     !preferences || settings::isEnabled(settings::ConnectionRoute::guest, *preferences);
                 const bool pushRoute = !preferences || settings::isEnabled(settings::ConnectionRoute::apns, *preferences);
@@ -658,9 +665,10 @@ void JoiningSheet::update() {
 WindowSheets::WindowSheets(GtkWindow* window, bool isMainWindow,
                            std::shared_ptr<workspace::MacWindowNavigation> navigation,
                            std::shared_ptr<session::SessionModel> model, SheetActions actions) {
-    std::weak_ptr<session::SessionModel> weakModel = model;
+    auto own = links::ownDevice(model);
+    std::weak_ptr<session::OwnDevice> weakModel = own;
     personal_ = std::make_unique<PersonalPairingSheet>(
-        window, isMainWindow, model->personalDirectory().pairingForSheet(),
+        window, isMainWindow, own->personalDirectory().pairingForSheet(),
         [weakModel]() -> GtkWidget* {
             auto model = weakModel.lock();
             if (!model) return nullptr;
@@ -678,8 +686,8 @@ WindowSheets::WindowSheets(GtkWindow* window, bool isMainWindow,
             if (auto m = weakModel.lock()) m->personalDirectory().cancelPairing();
         });
     auto removeFinished = actions.removeFinishedGuests;
-    registration_ = std::make_unique<RegistrationSheet>(window, navigation, model, std::move(actions));
-    fingerprint_ = std::make_unique<FingerprintSheet>(window, isMainWindow, navigation, model);
+    registration_ = std::make_unique<RegistrationSheet>(window, navigation, own, std::move(actions));
+    fingerprint_ = std::make_unique<FingerprintSheet>(window, isMainWindow, navigation, own);
     joining_ = std::make_unique<JoiningSheet>(window, navigation, std::move(removeFinished), model);
     guestAlert_ = std::make_unique<GuestStartAlert>(window, navigation);
 }

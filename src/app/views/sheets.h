@@ -166,12 +166,14 @@ private:
 }  // namespace vexa::app::views
 
 namespace vexa::session {
+class DeviceTrust;
+class OwnDevice;
 class SessionModel;
 }
 namespace vexa::app::views {
 // Whether a device that was just added still holds permissions from before: the terminal or a display,
 // the browser, or a shared folder with access.
-bool keepsPermissions(const session::SessionModel& model, const std::string& device);
+bool keepsPermissions(const session::DeviceTrust& trust, const std::string& device);
 }  // namespace vexa::app::views
 namespace vexa::pairing::views {
 class MacDeviceRegistrationSheet;
@@ -201,7 +203,7 @@ struct SheetActions {
 class RegistrationSheet {
 public:
     RegistrationSheet(GtkWindow* window, std::shared_ptr<workspace::MacWindowNavigation> navigation,
-                      std::shared_ptr<session::SessionModel> model, SheetActions actions);
+                      std::shared_ptr<session::OwnDevice> model, SheetActions actions);
     ~RegistrationSheet();
     RegistrationSheet(const RegistrationSheet&) = delete;
     RegistrationSheet& operator=(const RegistrationSheet&) = delete;
@@ -218,7 +220,7 @@ private:
 
     GtkWindow* window_;
     std::weak_ptr<workspace::MacWindowNavigation> navigation_;
-    std::shared_ptr<session::SessionModel> model_;
+    std::shared_ptr<session::OwnDevice> model_;
     SheetActions actions_;
     std::unique_ptr<pairing::views::MacDeviceRegistrationSheet> share_;
     std::unique_ptr<Sheet> connect_;
@@ -231,7 +233,7 @@ private:
 class FingerprintSheet {
 public:
     FingerprintSheet(GtkWindow* window, bool isMainWindow, std::shared_ptr<workspace::MacWindowNavigation> navigation,
-                     std::shared_ptr<session::SessionModel> model);
+                     std::shared_ptr<session::OwnDevice> model);
     ~FingerprintSheet();
     Sheet* sheet() const { return sheet_.get(); }
 
@@ -241,7 +243,7 @@ private:
     GtkWindow* window_;
     bool isMainWindow_;
     std::shared_ptr<workspace::MacWindowNavigation> navigation_;
-    std::shared_ptr<session::SessionModel> model_;
+    std::shared_ptr<session::OwnDevice> model_;
     std::unique_ptr<Sheet> sheet_;
     std::vector<Subscription> observations_;
 };

@@ -2,16 +2,16 @@
 
 #include "base/main_loop.h"
 #include "base/strings.h"
-#include "session/session_model.h"
+#include "session/own_device.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
 
 namespace vexa::app::views {
 
-MacTerminalDeviceToggle::MacTerminalDeviceToggle(std::shared_ptr<session::SessionModel> model,
-                                                 std::shared_ptr<session::SessionModel> session, std::string peer)
+MacTerminalDeviceToggle::MacTerminalDeviceToggle(std::shared_ptr<session::OwnDevice> model,
+                                                 std::shared_ptr<session::LinkStatus> session, std::string peer)
     : Gtk::Box(Gtk::Orientation::HORIZONTAL, 4) {
-    std::weak_ptr<session::SessionModel> weak = model;
+    std::weak_ptr<session::OwnDevice> weak = model;
     read_ = [weak, peer] {
         auto m = weak.lock();
         return m ? notifications::deviceToggleState(*m, peer) : notifications::DeviceToggleState{};
@@ -21,9 +21,8 @@ MacTerminalDeviceToggle::MacTerminalDeviceToggle(std::shared_ptr<session::Sessio
         return m ? notifications::writeDeviceToggle(*m, peer, enabled) : notifications::DeviceToggleState{};
     };
     // The model announces a change before it makes it: read once the change is made.
-    if (model) observations_.push_back(model->objectWillChange().connect([this] { refreshLater(); }));
-    if (session && session != model)
-        observations_.push_back(session->objectWillChange().connect([this] { refreshLater(); }));
+    if (model) observations_.push_back(model->changed().connect([this] { refreshLater(); }));
+    if (session && session != model) observations_.push_back(session->changed().connect([this] { refreshLater(); }));
     state_ = read_();
     build();
 }

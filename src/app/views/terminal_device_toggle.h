@@ -11,7 +11,8 @@
 #include "notifications/delivery/terminal_controls.h"
 
 namespace vexa::session {
-class SessionModel;
+class LinkStatus;
+class OwnDevice;
 }
 
 namespace vexa::app::views {
@@ -22,8 +23,8 @@ public:
     using Write = std::function<notifications::DeviceToggleState(bool enabled)>;
     // Reads the device from `model`, which holds the setting, and draws again whenever `model` or
     // `session` changes.
-    MacTerminalDeviceToggle(std::shared_ptr<session::SessionModel> model,
-                            std::shared_ptr<session::SessionModel> session, std::string peer);
+    MacTerminalDeviceToggle(std::shared_ptr<session::OwnDevice> model, std::shared_ptr<session::LinkStatus> session,
+                            std::string peer);
     // A state read already, with what saves it.
     MacTerminalDeviceToggle(notifications::DeviceToggleState state, Write write);
 

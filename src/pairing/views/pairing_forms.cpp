@@ -585,12 +585,13 @@ Task<void> PushRegistrationForm::join(std::weak_ptr<OwnDevice> model, std::share
                                       PushRegistrationForm* form, Submission submission) {
     std::weak_ptr<bool> weakAlive = alive;
     alive.reset();
-    std::string token = submission.method == KeyRegistrationMethod::code ? trimmed(submission.token) : submission.token;
+    const std::string token =
+        submission.method == KeyRegistrationMethod::code ? trimmed(submission.token) : submission.token;
     bool joined = false;
-    if (auto strong = model.lock()) {
-        // The join holds the model weakly across its waits.
-        auto joining = strong->joinRegistration(std::move(token), submission.method);
-        strong.reset();
+    if (auto owner = model.lock()) {
+        Task<bool> joining = owner->joinRegistration(token, submission.method);
+        // The join holds the model weakly across its waits; so does this form.
+        owner.reset();
         joined = co_await std::move(joining);
     }
     // A result for a submission that was replaced or cleared meanwhile changes nothing.

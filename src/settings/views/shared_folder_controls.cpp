@@ -4,7 +4,8 @@
 #include "base/notification_center.h"
 #include "base/strings.h"
 #include "files/session/file_sharing_policy.h"
-#include "session/session_model.h"
+#include "session/device_trust.h"
+#include "session/session_state.h"
 #include "settings/views/receiver_rules.h"
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
@@ -73,7 +74,7 @@ MacSharedFolderControls::Chooser MacSharedFolderControls::systemChooser() {
     };
 }
 
-MacSharedFolderControls::MacSharedFolderControls(std::shared_ptr<session::SessionModel> model, std::string peer,
+MacSharedFolderControls::MacSharedFolderControls(std::shared_ptr<session::DeviceTrust> model, std::string peer,
                                                  Chooser chooser)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 5), model_(std::move(model)), peer_(std::move(peer)),
       chooser_(std::move(chooser)) {
@@ -134,7 +135,7 @@ MacSharedFolderControls::MacSharedFolderControls(std::shared_ptr<session::Sessio
     if (model_) {
         observations_.push_back(model_->cloudPreferences()->notifications().observe(
             files::fileTransferPermissionChanged, nullptr, [this](const Notification&) { refresh(); }));
-        observations_.push_back(model_->terminalAccess.terminalPeople.observe([this](const auto&) { refresh(); }));
+        observations_.push_back(model_->peopleState().terminalPeople.observe([this](const auto&) { refresh(); }));
     }
     refresh();
 }

@@ -2,7 +2,7 @@
 // The block that decides which folders of this computer one paired device may browse, and whether it may
 // only read them or also write: an access picker and, under it, a note that no folder is chosen or the
 // menu of the shared folders (add, choose another, stop sharing). It stores nothing itself: every change
-// goes through the file-sharing operations on the session model. A new access level reaches every
+// goes through the file-sharing operations on this device's trust. A new access level reaches every
 // stored folder and has nothing to report; a failed change of the folders shows in an alert while the
 // stored folders stay as they were. Changes made from the menu carry the list the menu was built
 // from, so a list changed elsewhere meanwhile is refused. While a chooser is open the block is
@@ -20,7 +20,7 @@
 #include "settings/views/permission_picker.h"
 
 namespace vexa::session {
-class SessionModel;
+class DeviceTrust;
 }
 
 namespace vexa::settings::views {
@@ -33,7 +33,7 @@ public:
     using Chooser = std::function<void(Gtk::Widget& owner, bool multiple, const std::string& message, Chosen done)>;
     static Chooser systemChooser();
 
-    MacSharedFolderControls(std::shared_ptr<session::SessionModel> model, std::string peer,
+    MacSharedFolderControls(std::shared_ptr<session::DeviceTrust> model, std::string peer,
                             Chooser chooser = systemChooser());
     ~MacSharedFolderControls() override;
 
@@ -67,7 +67,7 @@ private:
     void fail(const std::string& message);
     void buildMenu();
 
-    std::shared_ptr<session::SessionModel> model_;
+    std::shared_ptr<session::DeviceTrust> model_;
     std::string peer_;
     Chooser chooser_;
     std::vector<files::MacSharedFolderGrant> grants_;
