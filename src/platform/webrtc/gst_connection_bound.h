@@ -22,6 +22,10 @@ namespace vexa::platform::webrtc {
 // bytes with GStreamer 1.22), so no piece of a longer one ever reaches a channel.
 inline constexpr std::size_t gstOwnMaximumMessageSize = 65'536;
 
+// The streams on which an SCTP packet as it arrives carries a data channel's acknowledgement (RFC 8832
+// DATA_CHANNEL_ACK): the peer has taken the channel this side opened on that stream.
+std::vector<std::uint16_t> channelAcknowledgements(const std::uint8_t* packet, std::size_t size);
+
 class InboundMessageBound {
 public:
     explicit InboundMessageBound(std::size_t maximum) : maximum_(maximum) {}
