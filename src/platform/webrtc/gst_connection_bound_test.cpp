@@ -150,5 +150,66 @@ TEST(GstConnectionBound, InABundledPacketOnlyThePiecesPastTheBoundAreDropped) {
     EXPECT_TRUE(native::sctpChecksumMatches(packet.data(), packet.size()));
 }
 
+// Only a whole DATA chunk of the establishment protocol whose message is an acknowledgement tells that
+// the peer took a channel: an open, a text that starts with the same byte, a piece of a longer message
+// and the chunks in front of it in the packet do not.
+TEST(GstConnectionBound, AChannelIsAcknowledgedOnlyByTheEstablishmentProtocolsAcknowledgement) {
+    struct Chunk {
+        std::uint16_t stream;
+        std::uint8_t flags;
+        std::uint32_t ppid;
+        std::vector<std::uint8_t> message;
+    };
+    const auto packetWith = [](const std::vector<Chunk>& chunks) {
+        std::vector<std::uint8_t> packet(12, 0);
+        packet.insert(packet.end(), {3, 0, 0, 16});  // a SACK in front
+        packet.resize(packet.size() + 12, 0);
+        std::uint32_t tsn = 1;
+        for (const auto& c : chunks) {
+            const std::size_t length = 16 + c.message.size();
+            const std::uint8_t header[16] = {0,
+                                             c.flags,
+                                             std::uint8_t(length >> 8),
+                                             std::uint8_t(length),
+                                             0,
+                                             0,
+                                             0,
+                                             std::uint8_t(tsn++),
+                                             std::uint8_t(c.stream >> 8),
+                                             std::uint8_t(c.stream),
+                                             0,
+                                             0,
+                                             std::uint8_t(c.ppid >> 24),
+                                             std::uint8_t(c.ppid >> 16),
+                                             std::uint8_t(c.ppid >> 8),
+                                             std::uint8_t(c.ppid)};
+            packet.insert(packet.end(), header, header + 16);
+            packet.insert(packet.end(), c.message.begin(), c.message.end());
+            packet.resize((packet.size() + 3) & ~std::size_t{3}, 0);
+        }
+        return packet;
+    };
+    const std::uint8_t whole = beginning | end;
+    const std::vector<std::uint8_t> ack{0x02}, open{0x03, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 't'};
+    struct Case {
+        const char* what;
+        std::vector<Chunk> chunks;
+        std::vector<std::uint16_t> acknowledged;
+    };
+    const Case cases[] = {
+        {"an acknowledgement", {{6, whole, 50, ack}}, {6}},
+        {"an open", {{6, whole, 50, open}}, {}},
+        {"a text of the same byte", {{6, whole, 51, ack}}, {}},
+        {"binary of the same byte", {{6, whole, 53, ack}}, {}},
+        {"the first piece of a longer message", {{6, beginning, 50, ack}}, {}},
+        {"two acknowledgements behind a text", {{1, whole, 51, {'x', 'y'}}, {3, whole, 50, ack}, {9, whole, 50, ack}}, {3, 9}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto packet = packetWith(c.chunks);
+        EXPECT_EQ(channelAcknowledgements(packet.data(), packet.size()), c.acknowledged);
+    }
+}
+
 }  // namespace
 }  // namespace vexa::platform::webrtc
