@@ -68,12 +68,13 @@ void stopSctpInput(GstElement* pipeline) {
 struct PeerConnection::BoundedInput {
     Weak connection;
     InboundMessageBound bound{gstOwnMaximumMessageSize};
+    ChannelAcknowledgements acknowledgements;
 
     GstBuffer* pass(GstBuffer* buffer) {
         GstMapInfo map;
         if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return buffer;
         auto inspection = bound.inspect(map.data, map.size);
-        const auto acknowledged = channelAcknowledgements(map.data, map.size);
+        const auto acknowledged = acknowledgements.inspect(map.data, map.size);
         gst_buffer_unmap(buffer, &map);
         for (const auto stream : inspection.passed)
             postTo(&connection, [stream](PeerConnection& c) { c.closeOversized(stream); });

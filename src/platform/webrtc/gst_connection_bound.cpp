@@ -110,7 +110,7 @@ InboundMessageBound::Inspection InboundMessageBound::inspect(const std::uint8_t*
     return result;
 }
 
-std::vector<std::uint16_t> channelAcknowledgements(const std::uint8_t* packet, std::size_t size) {
+std::vector<std::uint16_t> ChannelAcknowledgements::inspect(const std::uint8_t* packet, std::size_t size) {
     constexpr std::uint32_t ppidEstablishment = 50;
     constexpr std::uint8_t acknowledgement = 0x02;
     std::vector<std::uint16_t> streams;
@@ -120,7 +120,7 @@ std::vector<std::uint16_t> channelAcknowledgements(const std::uint8_t* packet, s
         if (length < 4 || at + length > size) break;
         const bool whole = (chunk[1] & (flagBeginning | flagEnd)) == (flagBeginning | flagEnd);
         if (chunk[0] == chunkData && whole && length > dataHeader && read32(chunk + 12) == ppidEstablishment &&
-            chunk[dataHeader] == acknowledgement)
+            chunk[dataHeader] == acknowledgement && seen_.insert(read32(chunk + 4)).second)
             streams.push_back(read16(chunk + 8));
         at += (length + 3) & ~std::size_t{3};
     }

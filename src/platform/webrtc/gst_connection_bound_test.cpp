@@ -151,10 +151,11 @@ TEST(GstConnectionBound, InABundledPacketOnlyThePiecesPastTheBoundAreDropped) {
 }
 
 // Only a whole DATA chunk of the establishment protocol whose message is an acknowledgement tells that
-// the peer took a channel: an open, a text that starts with the same byte, a piece of a longer message
-// and the chunks in front of it in the packet do not.
-TEST(GstConnectionBound, AChannelIsAcknowledgedOnlyByTheEstablishmentProtocolsAcknowledgement) {
+// the peer took a channel, and only once: an open, a text that starts with the same byte, a piece of a
+// longer message, the chunks in front of it in the packet and a retransmitted copy do not.
+TEST(GstConnectionBound, AChannelIsAcknowledgedOnlyByTheEstablishmentProtocolsAcknowledgementOnce) {
     struct Chunk {
+        std::uint32_t tsn;
         std::uint16_t stream;
         std::uint8_t flags;
         std::uint32_t ppid;
@@ -164,17 +165,16 @@ TEST(GstConnectionBound, AChannelIsAcknowledgedOnlyByTheEstablishmentProtocolsAc
         std::vector<std::uint8_t> packet(12, 0);
         packet.insert(packet.end(), {3, 0, 0, 16});  // a SACK in front
         packet.resize(packet.size() + 12, 0);
-        std::uint32_t tsn = 1;
         for (const auto& c : chunks) {
             const std::size_t length = 16 + c.message.size();
             const std::uint8_t header[16] = {0,
                                              c.flags,
                                              std::uint8_t(length >> 8),
                                              std::uint8_t(length),
-                                             0,
-                                             0,
-                                             0,
-                                             std::uint8_t(tsn++),
+                                             std::uint8_t(c.tsn >> 24),
+                                             std::uint8_t(c.tsn >> 16),
+                                             std::uint8_t(c.tsn >> 8),
+                                             std::uint8_t(c.tsn),
                                              std::uint8_t(c.stream >> 8),
                                              std::uint8_t(c.stream),
                                              0,
@@ -193,21 +193,32 @@ TEST(GstConnectionBound, AChannelIsAcknowledgedOnlyByTheEstablishmentProtocolsAc
     const std::vector<std::uint8_t> ack{0x02}, open{0x03, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 't'};
     struct Case {
         const char* what;
-        std::vector<Chunk> chunks;
-        std::vector<std::uint16_t> acknowledged;
+        std::vector<std::vector<Chunk>> packets;
+        std::vector<std::uint16_t> acknowledged;  // from every packet, in order
     };
     const Case cases[] = {
-        {"an acknowledgement", {{6, whole, 50, ack}}, {6}},
-        {"an open", {{6, whole, 50, open}}, {}},
-        {"a text of the same byte", {{6, whole, 51, ack}}, {}},
-        {"binary of the same byte", {{6, whole, 53, ack}}, {}},
-        {"the first piece of a longer message", {{6, beginning, 50, ack}}, {}},
-        {"two acknowledgements behind a text", {{1, whole, 51, {'x', 'y'}}, {3, whole, 50, ack}, {9, whole, 50, ack}}, {3, 9}},
+        {"an acknowledgement", {{{1, 6, whole, 50, ack}}}, {6}},
+        {"an open", {{{1, 6, whole, 50, open}}}, {}},
+        {"a text of the same byte", {{{1, 6, whole, 51, ack}}}, {}},
+        {"binary of the same byte", {{{1, 6, whole, 53, ack}}}, {}},
+        {"the first piece of a longer message", {{{1, 6, beginning, 50, ack}}}, {}},
+        {"two acknowledgements behind a text",
+         {{{1, 1, whole, 51, {'x', 'y'}}, {2, 3, whole, 50, ack}, {3, 9, whole, 50, ack}}},
+         {3, 9}},
+        {"a retransmitted copy, then the stream's next channel's",
+         {{{1, 6, whole, 50, ack}}, {{1, 6, whole, 50, ack}}, {{7, 6, whole, 50, ack}}},
+         {6, 6}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto packet = packetWith(c.chunks);
-        EXPECT_EQ(channelAcknowledgements(packet.data(), packet.size()), c.acknowledged);
+        ChannelAcknowledgements acknowledgements;
+        std::vector<std::uint16_t> found;
+        for (const auto& chunks : c.packets) {
+            const auto packet = packetWith(chunks);
+            const auto streams = acknowledgements.inspect(packet.data(), packet.size());
+            found.insert(found.end(), streams.begin(), streams.end());
+        }
+        EXPECT_EQ(found, c.acknowledged);
     }
 }
 

@@ -270,7 +270,7 @@ TEST_P(TransportPagePair, TerminalChannelClosesAndReopens) {
 }
 
 // A close made while the channel is still opening is kept until it opens, on either side and every
-// round: a peer that heard the channel open hears it close.
+// round: the peer hears the channel open, once, and close.
 TEST_P(TransportPagePair, TerminalClosedWhileOpeningStillCloses) {
     connect(a, b, 7);
     ASSERT_TRUE(a.waitFor("terminalReady"));
@@ -288,11 +288,12 @@ TEST_P(TransportPagePair, TerminalClosedWhileOpeningStillCloses) {
         EXPECT_EQ(closer.value("reopenTerminalChannel", 7), "requested") << round;
         closer.value("closeTerminalChannel", 7, {{"allowRecovery", "1"}});
         EXPECT_NE(closer.value("sendTerminal", 7, {{"text", "late"}}), "sent") << round;
-        // A peer may see the channel open and close before it looks, and then hears of neither.
-        runUntil([&] { return heard() > 0 && settled(); }, 3s);
+        EXPECT_TRUE(runUntil([&] { return heard() > 0 && settled(); }))
+            << "round " << round << ": the peer heard the channel open " << heard() << " times and close "
+            << count(peer, "terminalClosed") - closed << " times";
         runUntil([] { return false; }, 100ms);  // nothing opens behind the close
-        EXPECT_TRUE(runUntil(settled, 3s)) << "round " << round << ": the peer heard the channel open but never close";
-        EXPECT_LE(heard(), 1u) << round;
+        EXPECT_EQ(heard(), 1u) << round;
+        EXPECT_TRUE(settled()) << round;
     }
     EXPECT_TRUE(a.values("terminal").empty());
     EXPECT_TRUE(b.values("terminal").empty());
