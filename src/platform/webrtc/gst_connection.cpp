@@ -292,10 +292,11 @@ void PeerConnection::closeEveryChannel() {
 }
 
 // webrtcbin resets a closing channel's stream on its own thread; stopping the pipeline first would
-// cut that off.
+// cut that off. A close waiting for the peer's acknowledgement is waited for too, where one can come.
 bool PeerConnection::channelsClosed() const {
-    for (const auto& o : opening_)
-        if (o.closeWanted) return false;
+    if (connected())
+        for (const auto& o : opening_)
+            if (o.closeWanted) return false;
     for (const auto& [label, channel] : handles_) {
         if (!channel) continue;
         GstWebRTCDataChannelState ready{};
