@@ -68,14 +68,18 @@ void stopSctpInput(GstElement* pipeline) {
 struct PeerConnection::BoundedInput {
     Weak connection;
     InboundMessageBound bound{gstOwnMaximumMessageSize};
+    ChannelAcknowledgements acknowledgements;
 
     GstBuffer* pass(GstBuffer* buffer) {
         GstMapInfo map;
         if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return buffer;
         auto inspection = bound.inspect(map.data, map.size);
+        const auto acknowledged = acknowledgements.inspect(map.data, map.size);
         gst_buffer_unmap(buffer, &map);
         for (const auto stream : inspection.passed)
             postTo(&connection, [stream](PeerConnection& c) { c.closeOversized(stream); });
+        for (const auto stream : acknowledged)
+            postTo(&connection, [stream](PeerConnection& c) { c.onAcknowledged(stream); });
         if (inspection.drop.empty()) return buffer;
         buffer = gst_buffer_make_writable(buffer);
         if (gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
@@ -166,7 +170,7 @@ bool PeerConnection::build(std::string& error) {
                               }
                               connectSignals(*static_cast<Weak*>(d), channel);
                               postTo(d, [ch = GstRef<GstWebRTCDataChannel>::retain(channel)](PeerConnection& c) {
-                                  if (!c.ended()) c.registerChannel(ch.get());
+                                  if (!c.ended()) c.registerChannel(ch.get(), true);
                               });
                           }),
                           weakData(weak), freeWeakData, GConnectFlags(0));
@@ -195,6 +199,7 @@ bool PeerConnection::build(std::string& error) {
                 return false;
             }
             connectSignals(weak, channel.get());
+            opening_.push_back({channel});
             registerChannel(channel.get());
         }
     }
@@ -260,7 +265,7 @@ bool PeerConnection::channelEnding(const std::string& label) const {
 }
 
 void PeerConnection::closeChannel(const std::string& label) {
-    if (auto* channel = handle(label)) closeIfOpen(channel);
+    if (auto* channel = handle(label)) closeOnceTaken(channel);
 }
 
 // A second close of a closing channel would end it without telling the peer.
@@ -274,18 +279,24 @@ bool PeerConnection::openChannel(const std::string& label, Reliability reliabili
     auto channel = createChannel(label.c_str(), reliability);
     if (!channel) return false;
     connectSignals(weak_from_this(), channel.get());
+    opening_.push_back({channel});
     registerChannel(channel.get());
     return true;
 }
 
 void PeerConnection::closeEveryChannel() {
+    // Ours still opening, replaced or not, close once the peer took them.
+    for (auto& o : opening_) o.closeWanted = true;
     for (auto& [label, channel] : handles_)
-        if (channel) closeIfOpen(channel.get());
+        if (channel) closeOnceTaken(channel.get());
 }
 
 // webrtcbin resets a closing channel's stream on its own thread; stopping the pipeline first would
-// cut that off.
+// cut that off. A close waiting for the peer's acknowledgement is waited for too, where one can come.
 bool PeerConnection::channelsClosed() const {
+    if (connected())
+        for (const auto& o : opening_)
+            if (o.closeWanted) return false;
     for (const auto& [label, channel] : handles_) {
         if (!channel) continue;
         GstWebRTCDataChannelState ready{};
@@ -301,6 +312,7 @@ void PeerConnection::teardown() {
     forgetChannels();
     // Handlers hold the connection weakly, so late signals of these channels find nothing.
     handles_.clear();
+    opening_.clear();
     failDescription("transport.connection.changed");
     if (pipeline_) {
         stopSctpInput(pipeline_.get());

@@ -8,6 +8,11 @@
 // their way in and the pieces of a longer message are dropped until it ends (gst_connection_bound.h); its
 // channel closes with transport.message.too.large (65536) and the other channels go on.
 //
+// A channel this side opens is "open" as soon as its open message leaves, before the peer has taken it.
+// Its close waits until the peer's acknowledgement has come back: a stream reset that reaches webrtcbin
+// while the open message still waits on its stream there flushes that message, and the peer then holds a
+// channel that never opens nor closes while this side waits for its close for good.
+//
 // Lives on the main context. webrtcbin's own threads only post to it, holding it weakly, so a late
 // signal of a connection that was replaced finds nothing.
 
@@ -90,9 +95,16 @@ private:
     // Channels and control messages.
     static void connectSignals(const Weak& weak, GstWebRTCDataChannel* channel);
     GstRef<GstWebRTCDataChannel> createChannel(const char* label, Reliability reliability);
-    void registerChannel(GstWebRTCDataChannel* channel);
+    // `peers`: the peer opened it (webrtcbin announces such a channel once it opened).
+    void registerChannel(GstWebRTCDataChannel* channel, bool peers = false);
     void onChannelOpen(const std::string& label, GstWebRTCDataChannel* channel);
     void onChannelClosed(const std::string& label, GstWebRTCDataChannel* channel);
+    // Closes a channel, or has it closed once the peer took it when it is one of ours still opening.
+    void closeOnceTaken(GstWebRTCDataChannel* channel);
+    // The peer acknowledged the channel we opened on `stream`.
+    void onAcknowledged(std::uint16_t stream);
+    // Sends the close that waited for the channel, once it is both acknowledged and open.
+    void settleOpening(GstWebRTCDataChannel* channel);
     // The peer's message on `stream` passed the bound: its channel closes.
     void closeOversized(std::uint16_t stream);
     struct BoundedInput;
@@ -110,6 +122,14 @@ private:
     GstRef<GstElement> pipeline_;
     GstElement* webrtc_ = nullptr;  // held by the pipeline
     std::map<std::string, GstRef<GstWebRTCDataChannel>> handles_;
+    // Channels we opened that the peer has not acknowledged yet, or that are not open yet, registered or
+    // replaced: a close asked for meanwhile waits here.
+    struct Opening {
+        GstRef<GstWebRTCDataChannel> channel;
+        bool acknowledged = false;
+        bool closeWanted = false;
+    };
+    std::vector<Opening> opening_;
     Candidates heldCandidates_;
     MainTimer gatheringTimer_, tickTimer_;
 };

@@ -110,6 +110,23 @@ InboundMessageBound::Inspection InboundMessageBound::inspect(const std::uint8_t*
     return result;
 }
 
+std::vector<std::uint16_t> ChannelAcknowledgements::inspect(const std::uint8_t* packet, std::size_t size) {
+    constexpr std::uint32_t ppidEstablishment = 50;
+    constexpr std::uint8_t acknowledgement = 0x02;
+    std::vector<std::uint16_t> streams;
+    for (std::size_t at = commonHeader; at + 4 <= size;) {
+        const auto* chunk = packet + at;
+        const std::size_t length = read16(chunk + 2);
+        if (length < 4 || at + length > size) break;
+        const bool whole = (chunk[1] & (flagBeginning | flagEnd)) == (flagBeginning | flagEnd);
+        if (chunk[0] == chunkData && whole && length > dataHeader && read32(chunk + 12) == ppidEstablishment &&
+            chunk[dataHeader] == acknowledgement && seen_.insert(read32(chunk + 4)).second)
+            streams.push_back(read16(chunk + 8));
+        at += (length + 3) & ~std::size_t{3};
+    }
+    return streams;
+}
+
 void InboundMessageBound::drop(std::uint8_t* packet, std::size_t size, const std::vector<std::size_t>& chunks) {
     if (chunks.empty()) return;
     for (const auto at : chunks)

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace vexa::platform::webrtc {
@@ -21,6 +22,19 @@ namespace vexa::platform::webrtc {
 // size past which webrtcbin's SCTP hands a message on in pieces, each as a message of its own (66,000
 // bytes with GStreamer 1.22), so no piece of a longer one ever reaches a channel.
 inline constexpr std::size_t gstOwnMaximumMessageSize = 65'536;
+
+// Finds a data channel's acknowledgement (RFC 8832 DATA_CHANNEL_ACK) in the SCTP packets as they arrive:
+// the peer has taken the channel this side opened on its stream. Each is found once: a retransmitted copy
+// (its TSN seen before) can come after the stream was reset and opened again, and is not the new
+// channel's.
+class ChannelAcknowledgements {
+public:
+    // The streams acknowledged in this packet.
+    std::vector<std::uint16_t> inspect(const std::uint8_t* packet, std::size_t size);
+
+private:
+    std::set<std::uint32_t> seen_;  // TSNs of the acknowledgements found
+};
 
 class InboundMessageBound {
 public:

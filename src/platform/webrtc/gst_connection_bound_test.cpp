@@ -150,5 +150,77 @@ TEST(GstConnectionBound, InABundledPacketOnlyThePiecesPastTheBoundAreDropped) {
     EXPECT_TRUE(native::sctpChecksumMatches(packet.data(), packet.size()));
 }
 
+// Only a whole DATA chunk of the establishment protocol whose message is an acknowledgement tells that
+// the peer took a channel, and only once: an open, a text that starts with the same byte, a piece of a
+// longer message, the chunks in front of it in the packet and a retransmitted copy do not.
+TEST(GstConnectionBound, AChannelIsAcknowledgedOnlyByTheEstablishmentProtocolsAcknowledgementOnce) {
+    struct Chunk {
+        std::uint32_t tsn;
+        std::uint16_t stream;
+        std::uint8_t flags;
+        std::uint32_t ppid;
+        std::vector<std::uint8_t> message;
+    };
+    const auto packetWith = [](const std::vector<Chunk>& chunks) {
+        std::vector<std::uint8_t> packet(12, 0);
+        packet.insert(packet.end(), {3, 0, 0, 16});  // a SACK in front
+        packet.resize(packet.size() + 12, 0);
+        for (const auto& c : chunks) {
+            const std::size_t length = 16 + c.message.size();
+            const std::uint8_t header[16] = {0,
+                                             c.flags,
+                                             std::uint8_t(length >> 8),
+                                             std::uint8_t(length),
+                                             std::uint8_t(c.tsn >> 24),
+                                             std::uint8_t(c.tsn >> 16),
+                                             std::uint8_t(c.tsn >> 8),
+                                             std::uint8_t(c.tsn),
+                                             std::uint8_t(c.stream >> 8),
+                                             std::uint8_t(c.stream),
+                                             0,
+                                             0,
+                                             std::uint8_t(c.ppid >> 24),
+                                             std::uint8_t(c.ppid >> 16),
+                                             std::uint8_t(c.ppid >> 8),
+                                             std::uint8_t(c.ppid)};
+            packet.insert(packet.end(), header, header + 16);
+            packet.insert(packet.end(), c.message.begin(), c.message.end());
+            packet.resize((packet.size() + 3) & ~std::size_t{3}, 0);
+        }
+        return packet;
+    };
+    const std::uint8_t whole = beginning | end;
+    const std::vector<std::uint8_t> ack{0x02}, open{0x03, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 't'};
+    struct Case {
+        const char* what;
+        std::vector<std::vector<Chunk>> packets;
+        std::vector<std::uint16_t> acknowledged;  // from every packet, in order
+    };
+    const Case cases[] = {
+        {"an acknowledgement", {{{1, 6, whole, 50, ack}}}, {6}},
+        {"an open", {{{1, 6, whole, 50, open}}}, {}},
+        {"a text of the same byte", {{{1, 6, whole, 51, ack}}}, {}},
+        {"binary of the same byte", {{{1, 6, whole, 53, ack}}}, {}},
+        {"the first piece of a longer message", {{{1, 6, beginning, 50, ack}}}, {}},
+        {"two acknowledgements behind a text",
+         {{{1, 1, whole, 51, {'x', 'y'}}, {2, 3, whole, 50, ack}, {3, 9, whole, 50, ack}}},
+         {3, 9}},
+        {"a retransmitted copy, then the stream's next channel's",
+         {{{1, 6, whole, 50, ack}}, {{1, 6, whole, 50, ack}}, {{7, 6, whole, 50, ack}}},
+         {6, 6}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChannelAcknowledgements acknowledgements;
+        std::vector<std::uint16_t> found;
+        for (const auto& chunks : c.packets) {
+            const auto packet = packetWith(chunks);
+            const auto streams = acknowledgements.inspect(packet.data(), packet.size());
+            found.insert(found.end(), streams.begin(), streams.end());
+        }
+        EXPECT_EQ(found, c.acknowledged);
+    }
+}
+
 }  // namespace
 }  // namespace vexa::platform::webrtc

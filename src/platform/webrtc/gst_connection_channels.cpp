@@ -1,6 +1,8 @@
 // The data channels of a peer connection and the control messages that arrive on them.
 #include "platform/webrtc/gst_connection.h"
 
+#include <algorithm>
+
 #include "base/debug_log.h"
 #include "platform/webrtc/gst_connection_bound.h"
 #include "platform/webrtc/stage_marks.h"
@@ -80,8 +82,9 @@ GstRef<GstWebRTCDataChannel> PeerConnection::createChannel(const char* label, Re
     return GstRef<GstWebRTCDataChannel>::adopt(channel);
 }
 
-// Makes the channel the connection's channel of its label.
-void PeerConnection::registerChannel(GstWebRTCDataChannel* channel) {
+// Makes the channel the connection's channel of its label. One the peer opened has opened, even when
+// it closed again before this turn: its close is heard, so the open is too.
+void PeerConnection::registerChannel(GstWebRTCDataChannel* channel, bool peers) {
     const auto label = labelOf(channel);
     auto& entry = handles_[label];
     const bool replaced = entry && entry.get() != channel;
@@ -89,19 +92,51 @@ void PeerConnection::registerChannel(GstWebRTCDataChannel* channel) {
     channelRegistered(label, replaced);
     GstWebRTCDataChannelState ready{};
     g_object_get(channel, "ready-state", &ready, nullptr);
-    if (ready == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) onChannelOpen(label, channel);
+    if (peers || ready == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) onChannelOpen(label, channel);
 }
 
 void PeerConnection::onChannelOpen(const std::string& label, GstWebRTCDataChannel* channel) {
+    settleOpening(channel);  // replaced since, it may still owe the peer its close
     if (handle(label) != channel) return;
     const auto* state = channelState(label);
     if (!state || state->open) return;
-    if (state->closing) return closeIfOpen(channel);  // closed while it was opening
+    if (state->closing) return closeOnceTaken(channel);  // closed while it was opening
     channelOpened(label);
 }
 
 void PeerConnection::onChannelClosed(const std::string& label, GstWebRTCDataChannel* channel) {
+    std::erase_if(opening_, [&](const Opening& o) { return o.channel.get() == channel; });
     if (handle(label) == channel) channelClosed(label);
+}
+
+void PeerConnection::closeOnceTaken(GstWebRTCDataChannel* channel) {
+    auto it = std::ranges::find_if(opening_, [&](const Opening& o) { return o.channel.get() == channel; });
+    if (it == opening_.end()) return closeIfOpen(channel);
+    it->closeWanted = true;
+    settleOpening(channel);
+}
+
+void PeerConnection::onAcknowledged(std::uint16_t stream) {
+    for (auto& o : opening_) {
+        gint id = -1;
+        g_object_get(o.channel.get(), "id", &id, nullptr);
+        if (id != stream || o.acknowledged) continue;
+        o.acknowledged = true;
+        return settleOpening(o.channel.get());
+    }
+}
+
+void PeerConnection::settleOpening(GstWebRTCDataChannel* channel) {
+    auto it = std::ranges::find_if(opening_, [&](const Opening& o) { return o.channel.get() == channel; });
+    if (it == opening_.end() || !it->acknowledged) return;
+    GstWebRTCDataChannelState ready{};
+    g_object_get(channel, "ready-state", &ready, nullptr);
+    if (ready == GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING) return;  // its open comes next
+    // The entry may hold the last reference of a channel replaced since.
+    const auto held = std::move(it->channel);
+    const bool close = it->closeWanted;
+    opening_.erase(it);
+    if (close) closeIfOpen(held.get());
 }
 
 void PeerConnection::closeOversized(std::uint16_t stream) {

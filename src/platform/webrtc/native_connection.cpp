@@ -170,7 +170,9 @@ void NativeConnection::onGathered(std::string ufrag, std::string pwd, std::vecto
 
 bool NativeConnection::openChannel(const std::string& label, Reliability reliability) {
     if (!link_) return false;
-    registerChannel(link_->open(label, reliability == Reliability::unreliable), false);
+    auto channel = link_->open(label, reliability == Reliability::unreliable);
+    opening_[channel] = false;
+    registerChannel(std::move(channel), false);
     return true;
 }
 
@@ -192,7 +194,18 @@ void NativeConnection::onChannelOpen(std::shared_ptr<LinkChannel> channel) {
     if (ended()) return;
     const auto& label = channel->label;
     auto it = handles_.find(label);
-    if (it == handles_.end() || it->second != channel) {
+    const bool current = it != handles_.end() && it->second == channel;
+    if (auto own = opening_.find(channel); own != opening_.end()) {
+        const bool closeWanted = own->second;
+        opening_.erase(own);
+        // Ours, now taken by the peer: closed meanwhile, or replaced since by a newer channel of its label.
+        if (closeWanted || !current) {
+            link_->close(channel);
+            return;
+        }
+        return channelOpened(label);
+    }
+    if (!current) {
         if (!isChannelLabel(label) || channel->unordered != isUnorderedLabel(label)) {
             link_->close(channel);  // a channel we never asked for
             return;
@@ -200,11 +213,11 @@ void NativeConnection::onChannelOpen(std::shared_ptr<LinkChannel> channel) {
         // The peer opened it.
         registerChannel(channel, false);
     }
-    // Closing: the link's close follows.
     channelOpened(label);
 }
 
 void NativeConnection::onChannelClosed(std::uint32_t id, const std::string& error) {
+    std::erase_if(opening_, [id](const auto& own) { return own.first->id == id; });
     const auto* found = labelOf(id);
     if (!found) return;
     const std::string label = *found;
@@ -246,8 +259,13 @@ void NativeConnection::onBinary(std::uint32_t id, std::string data) {
 
 void NativeConnection::closeChannel(const std::string& label) {
     auto it = handles_.find(label);
+    if (it == handles_.end() || !link_) return;
+    if (auto own = opening_.find(it->second); own != opening_.end()) {
+        own->second = true;  // closed once the peer took it
+        return;
+    }
     // The link closes it on the network thread.
-    if (it != handles_.end() && link_) link_->close(it->second);
+    link_->close(it->second);
 }
 
 void NativeConnection::closeEveryChannel() {
@@ -292,6 +310,7 @@ void NativeConnection::teardown() {
     tickTimer_.stop();
     forgetChannels();
     handles_.clear();
+    opening_.clear();
     failDescription("transport.connection.changed");
     if (link_) {
         link_->stop();

@@ -91,6 +91,10 @@ private:
     std::shared_ptr<Link> link_;
     LinkStates states_;
     std::map<std::string, std::shared_ptr<LinkChannel>> handles_;
+    // Channels we opened that the peer has not acknowledged yet, and whether a close waits for that: a
+    // stream reset the peer meets before it has taken the channel's open can leave it holding a channel
+    // that never closes (a webrtcbin peer drops the open then).
+    std::map<std::shared_ptr<LinkChannel>, bool> opening_;
     std::string setup_ = "actpass";
     std::uint64_t maximumMessageSize_ = 0;  // 0 until the peer's description is known
     std::optional<SessionDescription> answering_;  // the offer this side answers

@@ -270,7 +270,7 @@ TEST_P(TransportPagePair, TerminalChannelClosesAndReopens) {
 }
 
 // A close made while the channel is still opening is kept until it opens, on either side and every
-// round: a peer that heard the channel open hears it close.
+// round: the peer hears the channel open, once, and close.
 TEST_P(TransportPagePair, TerminalClosedWhileOpeningStillCloses) {
     connect(a, b, 7);
     ASSERT_TRUE(a.waitFor("terminalReady"));
@@ -288,14 +288,49 @@ TEST_P(TransportPagePair, TerminalClosedWhileOpeningStillCloses) {
         EXPECT_EQ(closer.value("reopenTerminalChannel", 7), "requested") << round;
         closer.value("closeTerminalChannel", 7, {{"allowRecovery", "1"}});
         EXPECT_NE(closer.value("sendTerminal", 7, {{"text", "late"}}), "sent") << round;
-        // A peer may see the channel open and close before it looks, and then hears of neither.
-        runUntil([&] { return heard() > 0 && settled(); }, 3s);
+        EXPECT_TRUE(runUntil([&] { return heard() > 0 && settled(); }))
+            << "round " << round << ": the peer heard the channel open " << heard() << " times and close "
+            << count(peer, "terminalClosed") - closed << " times";
         runUntil([] { return false; }, 100ms);  // nothing opens behind the close
-        EXPECT_TRUE(runUntil(settled, 3s)) << "round " << round << ": the peer heard the channel open but never close";
-        EXPECT_LE(heard(), 1u) << round;
+        EXPECT_EQ(heard(), 1u) << round;
+        EXPECT_TRUE(settled()) << round;
     }
     EXPECT_TRUE(a.values("terminal").empty());
     EXPECT_TRUE(b.values("terminal").empty());
+}
+
+// A terminal reopened and closed at once, round after round from either side, loses no channel: the
+// peer hears each one open and close, the side that closed it hears the close of any it heard open,
+// and the terminal then opens on both sides and carries text both ways.
+TEST_P(TransportPagePair, TerminalReopenedAndClosedAtOnceRoundAfterRoundStaysUsable) {
+    connect(a, b, 9);
+    ASSERT_TRUE(a.waitFor("terminalReady"));
+    ASSERT_TRUE(b.waitFor("terminalReady"));
+    const auto count = [](const Probe& p, const char* event) { return p.values(event).size(); };
+    const auto settled = [&](const Probe& p) { return count(p, "terminalReady") == count(p, "terminalClosed"); };
+    a.value("closeTerminalChannel", 9, {{"allowRecovery", "1"}});
+    ASSERT_TRUE(runUntil([&] { return settled(a) && settled(b); }));
+    for (int round = 0; round < 60; ++round) {
+        Probe& closer = round % 2 ? b : a;
+        Probe& peer = round % 2 ? a : b;
+        const auto ready = count(peer, "terminalReady"), closed = count(peer, "terminalClosed");
+        ASSERT_EQ(closer.value("reopenTerminalChannel", 9), "requested") << "round " << round;
+        closer.value("closeTerminalChannel", 9, {{"allowRecovery", "1"}});
+        ASSERT_TRUE(runUntil([&] {
+            return count(peer, "terminalReady") > ready && count(peer, "terminalClosed") > closed && settled(closer);
+        })) << "round " << round << ": the peer heard " << count(peer, "terminalReady") - ready << " open, "
+            << count(peer, "terminalClosed") - closed << " closed; the closer heard " << count(closer, "terminalReady")
+            << " open, " << count(closer, "terminalClosed") << " closed";
+        EXPECT_EQ(count(peer, "terminalReady"), ready + 1) << "round " << round;
+    }
+    const auto readyA = count(a, "terminalReady"), readyB = count(b, "terminalReady");
+    ASSERT_EQ(a.value("reopenTerminalChannel", 9), "requested");
+    ASSERT_TRUE(runUntil([&] { return count(a, "terminalReady") > readyA && count(b, "terminalReady") > readyB; }));
+    EXPECT_EQ(a.value("sendTerminal", 9, {{"text", "to b"}}), "sent");
+    EXPECT_EQ(b.value("sendTerminal", 9, {{"text", "to a"}}), "sent");
+    ASSERT_TRUE(runUntil([&] { return !a.values("terminal").empty() && !b.values("terminal").empty(); }));
+    EXPECT_EQ(b.values("terminal"), std::vector<std::string>{"to b"});
+    EXPECT_EQ(a.values("terminal"), std::vector<std::string>{"to a"});
 }
 
 // The close takes effect on the engine's own thread later: text sent to a closed terminal in the
