@@ -44,6 +44,9 @@ public:
     virtual std::shared_ptr<transport::Transport> connection() const = 0;
     // Ends the connection: cancels the exchange and disconnects on the next turn.
     virtual void endLink() = 0;
+
+    // For the agent: the peer this session authenticated as its terminal's, none before.
+    virtual std::optional<std::string> authenticatedPeer() const = 0;
 };
 
 }  // namespace vexa::session
