@@ -12,9 +12,10 @@
 #include "protocol/terminal_frame.h"
 
 namespace vexa::session {
+class DeviceTrust;
+class FeatureHost;
 class LinkStatus;
 class OwnDevice;
-class SessionModel;
 }  // namespace vexa::session
 namespace vexa::pairing {
 class PairingIdentity;
@@ -33,8 +34,9 @@ struct PeerConnection {
     std::shared_ptr<PeerShells> shells;    // none without terminal sharing
     std::shared_ptr<PeerScreen> screen;    // none without the registered screen
     std::shared_ptr<files::FileConnection> files;  // none without a file channel
-    // The session itself, only for the files and browser calls that still take one; never read here.
-    std::weak_ptr<session::SessionModel> session;
+    // The session as the files calls send on it, and as the browser's authorities read its people.
+    std::weak_ptr<session::FeatureHost> host;
+    std::weak_ptr<session::DeviceTrust> trust;
     explicit operator bool() const { return link != nullptr; }
 };
 
@@ -53,10 +55,10 @@ public:
     // This computer's own model as its pages read it, and its pairing identity; none before they exist.
     virtual std::shared_ptr<session::OwnDevice> own() const = 0;
     virtual std::shared_ptr<pairing::PairingIdentity> ownIdentity() const = 0;
-    // A notice to every device it may reach, or to `device`, over the own model held by `own` (the
-    // connections' own model, taken when the request came);
+    // A notice to every device it may reach, or to `device`, over the own model held by `own` (own(),
+    // taken when the request came);
     // `check` runs before each delivery. How many it queued; TerminalNotificationFailure otherwise.
-    virtual Task<std::size_t> sendNotification(std::weak_ptr<session::SessionModel> own,
+    virtual Task<std::size_t> sendNotification(std::weak_ptr<session::OwnDevice> own,
                                                protocol::TerminalNotice notice, std::optional<std::string> device,
                                                std::function<void()> check) const = 0;
 };

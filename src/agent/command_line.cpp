@@ -227,7 +227,7 @@ Task<std::string> notifyCommand(std::map<std::string, std::string> request, Comm
 
     std::optional<Uuid> tab;
     std::optional<MCPPeer> recipient;
-    std::weak_ptr<session::SessionModel> model;
+    std::weak_ptr<session::OwnDevice> model;
     std::shared_ptr<AgentPeers> peers;
     protocol::TerminalNotice notice;
     {
@@ -240,8 +240,8 @@ Task<std::string> notifyCommand(std::map<std::string, std::string> request, Comm
         if (target) recipient = resolveRecipient(*target, *service);
         if (!service->connections() || !service->connections()->setup() || !service->peers())
             throw MCPFailure("The local VEXA workspace is unavailable.");
-        model = service->connections()->setup();
         peers = service->peers();
+        model = peers->own();
     }
 
     const auto& action = notice.action;

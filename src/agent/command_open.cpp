@@ -12,8 +12,9 @@
 #include "browser/loopback_origin.h"
 #include "files/session/file_connection.h"
 #include "files/session/file_frames.h"
+#include "session/device_trust.h"
+#include "session/feature_host.h"
 #include "session/link_status.h"
-#include "session/session_model.h"  // the viewer session is handed to the files and browser calls as their faces
 
 namespace vexa::agent {
 
@@ -31,7 +32,8 @@ struct OpenTarget {
     MCPPeer peer;
     std::weak_ptr<session::LinkStatus> viewer;
     std::weak_ptr<files::FileConnection> files;
-    std::weak_ptr<session::SessionModel> session;
+    std::weak_ptr<session::FeatureHost> host;
+    std::weak_ptr<session::DeviceTrust> trust;
     std::optional<Date> connectedAt;
 };
 
@@ -56,7 +58,7 @@ std::shared_ptr<files::FileConnection> verifyOpenTarget(const std::weak_ptr<MacM
     return target.files.lock();
 }
 
-bool browserAllowed(const session::SessionModel& viewer, const std::string& peer) {
+bool browserAllowed(const session::DeviceTrust& viewer, const std::string& peer) {
     return browser::browserLevel(viewer, peer) == std::optional(true);
 }
 
@@ -77,7 +79,7 @@ Task<void> withdrawPresentation(std::weak_ptr<MacMCPService> weak, Uuid request,
         if (!service || !viewer || viewer->connectedAt() != target.connectedAt ||
             service->resolveIncoming(target.peer.id).link != viewer)
             co_return;
-        model = target.session;
+        model = target.host;
     }
     std::vector<files::FileTransferFrame> frame{files::FileTransferFrame{files::frames::CancelPresentation{request}}};
     Task<void> sending = files::sendQuietly(model, std::move(frame));
@@ -156,13 +158,13 @@ Task<std::string> openOnDevice(std::weak_ptr<MacMCPService> weak, OpenContent co
         }
         const auto& files = device.viewer.files;
         if (!files || !files->host().canRequestPresentation()) throw MCPFailure(noPresentations);
-        chosen = {device.peer, device.viewer.link, device.viewer.files, device.viewer.session,
-                  device.viewer.link->connectedAt()};
+        chosen = {device.peer,          device.viewer.link,  device.viewer.files,
+                  device.viewer.host,   device.viewer.trust, device.viewer.link->connectedAt()};
         label = destinationLabel(device.peer);
 
         if (const auto* address = std::get_if<std::string>(&content)) {
             presentation = files::PeerPresentation{files::PeerPresentation::Browser{*address}};
-            const auto viewer = device.viewer.session.lock();
+            const auto viewer = device.viewer.trust.lock();
             if (!presentation->browserURL() || !viewer || !browserAllowed(*viewer, device.peer.id))
                 throw MCPFailure(browserRefused);
             const auto origin = browser::BrowserLoopbackOrigin::fromURL(*address);
@@ -190,7 +192,7 @@ Task<std::string> openOnDevice(std::weak_ptr<MacMCPService> weak, OpenContent co
 
     if (!checked) {
         {
-            auto viewer = chosen.session.lock();
+            auto viewer = chosen.trust.lock();
             if (!viewer || !browserAllowed(*viewer, chosen.peer.id)) throw MCPFailure(revoked());
         }
         Task<void> presenting = presentAndWait(weak, std::move(*presentation), nullptr, chosen);

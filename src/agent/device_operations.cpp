@@ -11,7 +11,7 @@
 #include "routes/outgoing_connections.h"
 #include "routes/paired_macs.h"
 #include "session/link_status.h"
-#include "session/session_model.h"  // the viewer session is handed to the files and browser calls as their faces
+#include "session/own_device.h"
 
 namespace vexa::agent {
 
@@ -102,7 +102,7 @@ Task<Json> MacMCPService::connectPeer(std::weak_ptr<MacMCPService> weak, MCPPeer
                                              : std::vector<routes::OutgoingConnections::Target>{};
         if (std::ranges::none_of(macs, [&](const auto& mac) { return mac.id == peer.id; }))
             throw MCPFailure(unableToConnect);
-        const auto& own = self->connections_->setup();
+        const auto* own = self->connections_->ownDevice();
         if (own && routes::hasOnlyIncomingPushRoute(*own, peer.id)) throw MCPFailure(unableToConnect);
         if (!self->pendingConnection_.insert(peer.id).second) throw MCPFailure(unableToConnect);
     }
@@ -184,7 +184,7 @@ Task<Json> MacMCPService::presentationTool(std::weak_ptr<MacMCPService> weak, MC
     files::PeerPresentation presentation;
     if (tool == MCPTool::presentURL) {
         presentation.value = files::PeerPresentation::Browser{stringArgument("url", arguments)};
-        const auto own = requireService(weak)->connections_->setup();
+        const auto* own = requireService(weak)->connections_->ownDevice();
         const bool allowed = own && browser::browserLevel(*own, peer.id) == std::optional(true);
         if (!presentation.browserURL() || !allowed)
             throw MCPFailure("Enable browser access for this device and supply an HTTP(S) URL.");

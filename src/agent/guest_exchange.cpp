@@ -7,7 +7,7 @@
 #include "guest/guest_session_channels.h"
 #include "guest/mac_guest_reception.h"
 #include "guest/outgoing_guests.h"
-#include "session/session_model.h"
+#include "session/own_device.h"
 #include "settings/connection_routes.h"
 
 namespace vexa::agent {
@@ -52,7 +52,7 @@ guest::OutgoingGuests::StartSettings MCPCommonOperations::outgoingSettings() con
     settings.guestRoute = settings::isEnabled(settings::ConnectionRoute::guest, *preferences);
     settings.pushRoute = settings::isEnabled(settings::ConnectionRoute::apns, *preferences);
     settings.preferences = preferences;
-    settings.stunURL = [setup = std::weak_ptr<session::SessionModel>(setup_)]() -> std::optional<std::string> {
+    settings.stunURL = [setup = std::weak_ptr<session::OwnDevice>(setup_)]() -> std::optional<std::string> {
         auto m = setup.lock();
         if (!m || !m->usesSTUN()) return std::nullopt;
         return m->stunAddress();

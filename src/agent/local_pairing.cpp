@@ -9,7 +9,7 @@
 #include "guest/guest_exchange_text.h"
 #include "pairing/qr_matrix.h"
 #include "pairing/signal_qr.h"
-#include "session/session_model.h"
+#include "session/own_device.h"
 #include "settings/connection_routes.h"
 
 namespace vexa::agent {
@@ -82,7 +82,7 @@ Json MCPCommonOperations::pairingInvitation(bool qr) {
 }
 
 Task<Json> MCPCommonOperations::joinPairing(std::weak_ptr<MCPCommonOperations> weak, Json arguments) {
-    std::weak_ptr<session::SessionModel> model;
+    std::weak_ptr<session::OwnDevice> model;
     std::string code;
     // The generation of the registration this call started, once it started one.
     auto started = std::make_shared<std::optional<Uuid>>();
@@ -110,8 +110,12 @@ Task<Json> MCPCommonOperations::joinPairing(std::weak_ptr<MCPCommonOperations> w
     };
     bool paired = false;
     try {
-        auto joining = session::RegistrationExchange::join(model, code, KeyRegistrationMethod::code, onGeneration);
-        paired = co_await std::move(joining);
+        // A model gone before the join leaves it unpaired, as a join that finds it gone does.
+        if (auto m = model.lock()) {
+            auto joining = m->joinRegistration(code, KeyRegistrationMethod::code, onGeneration);
+            m.reset();
+            paired = co_await std::move(joining);
+        }
     } catch (const CancellationError&) {
         abandon();
         throw;

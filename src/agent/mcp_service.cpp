@@ -12,7 +12,7 @@
 #include "pairing/pairing_identity.h"
 #include "routes/outgoing_connections.h"
 #include "platform/power/has_lid.h"
-#include "session/session_model.h"
+#include "session/own_device.h"
 #include "settings/settings_keys.h"
 #include "agent/notification_command.h"
 #include "files/session/file_connection.h"
@@ -24,7 +24,7 @@ namespace vexa::agent {
 
 using Json = nlohmann::json;
 
-MCPCommonOperations::MCPCommonOperations(std::shared_ptr<session::SessionModel> setup,
+MCPCommonOperations::MCPCommonOperations(std::shared_ptr<session::OwnDevice> setup,
                                          std::shared_ptr<workspace::TerminalWorkspace> workspace,
                                          std::shared_ptr<guest::MacGuestReception> reception,
                                          std::shared_ptr<guest::OutgoingGuests> guests,
@@ -64,16 +64,17 @@ namespace {
 
 // What agents call a paired computer: the name it announced on a live connection, else the one the user
 // gave it or its device entry's, else its connection target's, else the tail of its fingerprint.
-std::string peerName(const routes::OutgoingConnections& connections, const session::SessionModel& model,
+std::string peerName(const routes::OutgoingConnections& connections, const session::OwnDevice& own,
                      const notifications::TerminalPeople& people, const std::map<std::string, std::string>& targets,
                      const std::string& id) {
-    const auto incoming = model.incomingRegisteredSession(id);
-    const auto& live = incoming ? *incoming : model;
-    if (live.authenticatedTerminalPeer() == id)
+    const auto incoming = own.incomingSession(id);
+    const session::LinkStatus& live = incoming ? *incoming : static_cast<const session::LinkStatus&>(own);
+    if (live.authenticatedPeer() == id)
         if (const auto& name = live.peerDisplayName().get()) return *name;
-    if (const auto link = connections.link(id); link && link->model)
-        if (const auto& name = link->model->peerDisplayName().get()) return *name;
-    if (auto name = model.customDeviceName(id)) return *name;
+    if (const auto link = connections.link(id))
+        if (const auto* model = routes::OutgoingConnections::deviceOf(*link))
+            if (const auto& name = model->peerDisplayName().get()) return *name;
+    if (auto name = own.customDeviceName(id)) return *name;
     for (const auto& person : people)
         for (const auto& device : person.devices)
             if (device.id == id) return device.displayName();
@@ -85,20 +86,21 @@ std::string peerName(const routes::OutgoingConnections& connections, const sessi
 
 std::vector<MCPPeer> MCPPeer::list(const routes::OutgoingConnections& connections) {
     std::vector<MCPPeer> peers;
-    const auto& model = connections.setup();
-    if (!model || !model->identity) return peers;
+    const auto* own = connections.ownDevice();
+    if (!own || !own->sessionIdentity()) return peers;
+    const auto& identity = own->sessionIdentity();
     std::vector<std::pair<std::string, Uuid>> paired;
     try {
-        for (const auto& id : model->identity->registeredFingerprints())
-            if (const auto registration = model->identity->registrationID(id)) paired.emplace_back(id, *registration);
+        for (const auto& id : identity->registeredFingerprints())
+            if (const auto registration = identity->registrationID(id)) paired.emplace_back(id, *registration);
     } catch (...) {
         return peers;
     }
-    const auto people = model->listedTerminalPeople();
+    const auto people = own->listedTerminalPeople();
     std::map<std::string, std::string> targets;
     for (const auto& target : connections.targets()) targets.try_emplace(target.id, target.name);
     for (const auto& [id, registration] : paired)
-        peers.push_back({id, registration, peerName(connections, *model, people, targets, id)});
+        peers.push_back({id, registration, peerName(connections, *own, people, targets, id)});
     sortPeers(peers);
     return peers;
 }
@@ -117,8 +119,8 @@ std::vector<MCPPeer> candidatePeers(const std::vector<PeerCandidate>& macs, bool
 }
 
 std::vector<MCPPeer> candidatePeers(const routes::OutgoingConnections& connections) {
-    const auto& own = connections.setup();
-    const auto identity = own ? own->identity : nullptr;
+    const auto* own = connections.ownDevice();
+    const auto identity = own ? own->sessionIdentity() : nullptr;
     std::vector<PeerCandidate> macs;
     for (const auto& mac : routes::pairedMacs(connections)) {
         PeerCandidate candidate{mac.id, mac.name, std::nullopt};
@@ -407,7 +409,7 @@ Json MacMCPService::peerStatus(const MCPPeer& peer, const std::set<std::string>&
     const char* state = incoming || outgoing ? "connected" : connecting ? "connecting" : "disconnected";
 
     notifications::DeliveryStatus delivery;
-    if (const auto& own = connections_ ? connections_->setup() : nullptr)
+    if (const auto* own = connections_ ? connections_->ownDevice() : nullptr)
         delivery = notifications::deliveryStatus(*own, peer.id);
     using notifications::Delivery;
     Json tools = Json::array();
@@ -484,13 +486,13 @@ Task<Json> MacMCPService::notificationTool(std::weak_ptr<MacMCPService> weak, MC
                                   {"notification_actions", status.destinationsSupported},
                                   {"notification_preview_registered", status.previewRegistered}});
     }
-    std::weak_ptr<session::SessionModel> model;
+    std::weak_ptr<session::OwnDevice> model;
     std::shared_ptr<AgentPeers> peers;
     {
         auto self = requireService(weak);
         if (self->registrationOf(peer.id) != std::optional(peer.registration)) throw MCPFailure(revoked());
-        model = self->connections_ ? self->connections_->setup() : nullptr;
         peers = self->peers_;
+        if (self->connections_ && peers) model = peers->own();
     }
     if (!peers) throw MCPFailure(revoked());
     std::function<void()> check = [weak, peer] { requireService(weak)->verifyNotificationPeer(peer); };

@@ -35,7 +35,7 @@
 #include "protocol/terminal_frame.h"
 
 namespace vexa::session {
-class SessionModel;
+class OwnDevice;
 class RemoteTerminalAttachment;
 }  // namespace vexa::session
 namespace vexa::terminal {
@@ -80,7 +80,7 @@ public:
     };
     using Presentation = std::variant<Pairing, Host, Join>;
 
-    MCPCommonOperations(std::shared_ptr<session::SessionModel> setup,
+    MCPCommonOperations(std::shared_ptr<session::OwnDevice> setup,
                         std::shared_ptr<workspace::TerminalWorkspace> workspace,
                         std::shared_ptr<guest::MacGuestReception> reception,
                         std::shared_ptr<guest::OutgoingGuests> guests,
@@ -121,7 +121,7 @@ private:
     nlohmann::json sleepPrevention();
     nlohmann::json setSleepPrevention(const nlohmann::json& arguments);
 
-    std::shared_ptr<session::SessionModel> setup_;
+    std::shared_ptr<session::OwnDevice> setup_;
     std::shared_ptr<workspace::TerminalWorkspace> workspace_;
     std::shared_ptr<guest::MacGuestReception> reception_;
     std::shared_ptr<guest::OutgoingGuests> guests_;

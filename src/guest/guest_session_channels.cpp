@@ -2,8 +2,8 @@
 
 #include "guest/guest_key_exchange_channel.h"
 #include "pairing/errors.h"
+#include "session/own_device.h"
 #include "session/registration_exchange.h"
-#include "session/session_model.h"
 
 namespace vexa::guest {
 
@@ -13,18 +13,18 @@ using keyexchange::KeyRegistrationMethod;
 
 namespace {
 
-std::shared_ptr<session::SessionModel> lockOrUnpaired(const std::weak_ptr<session::SessionModel>& weak) {
+std::shared_ptr<session::OwnDevice> lockOrUnpaired(const std::weak_ptr<session::OwnDevice>& weak) {
     auto m = weak.lock();
-    if (!m || !m->identity || !m->gateway())
+    if (!m || !m->sessionIdentity() || !m->gateway())
         throw pairing::APNSGatewayError(pairing::APNSGatewayFailure::unpaired);
     return m;
 }
 
-Task<std::shared_ptr<GuestExchangeChannel>> acceptChannel(std::weak_ptr<session::SessionModel> weak,
+Task<std::shared_ptr<GuestExchangeChannel>> acceptChannel(std::weak_ptr<session::OwnDevice> weak,
                                                           std::optional<std::string> stunURL, KeyExchangeInvite invite,
                                                           keyexchange::KeyExchangeNotice notice) {
     auto m = lockOrUnpaired(weak);
-    auto identity = m->identity;
+    auto identity = m->sessionIdentity();
     auto services = m->registrationExchange().keyExchangeServices();
     m.reset();
     auto accepting = keyexchange::KeyExchangeChannel::accept(std::move(invite), std::move(notice), std::move(identity),
@@ -33,7 +33,7 @@ Task<std::shared_ptr<GuestExchangeChannel>> acceptChannel(std::weak_ptr<session:
     co_return std::make_shared<KeyExchangeGuestChannel>(std::move(channel));
 }
 
-Task<std::shared_ptr<GuestExchangeChannel>> startChannel(std::weak_ptr<session::SessionModel> weak,
+Task<std::shared_ptr<GuestExchangeChannel>> startChannel(std::weak_ptr<session::OwnDevice> weak,
                                                          std::optional<std::string> stunURL, KeyExchangeInvite invite) {
     auto m = weak.lock();
     if (!m) throw CancellationError();
@@ -47,7 +47,7 @@ Task<std::shared_ptr<GuestExchangeChannel>> startChannel(std::weak_ptr<session::
 
 }  // namespace
 
-GuestConnectionModel::MakeInvite sessionInviteMaker(std::weak_ptr<session::SessionModel> setup,
+GuestConnectionModel::MakeInvite sessionInviteMaker(std::weak_ptr<session::OwnDevice> setup,
                                                     KeyRegistrationMethod method) {
     return [setup, method](const std::string& code) {
         auto m = lockOrUnpaired(setup);
@@ -55,7 +55,7 @@ GuestConnectionModel::MakeInvite sessionInviteMaker(std::weak_ptr<session::Sessi
     };
 }
 
-GuestConnectionModel::ParseInvite sessionInviteReader(std::weak_ptr<session::SessionModel> setup) {
+GuestConnectionModel::ParseInvite sessionInviteReader(std::weak_ptr<session::OwnDevice> setup) {
     return [setup](std::string_view text, bool isQRPayload) {
         auto m = setup.lock();
         if (!m || !m->gateway()) throw pairing::APNSGatewayError(pairing::APNSGatewayFailure::invalidURL);
@@ -65,14 +65,14 @@ GuestConnectionModel::ParseInvite sessionInviteReader(std::weak_ptr<session::Ses
     };
 }
 
-GuestConnectionModel::OpenHostChannel sessionHostChannel(std::weak_ptr<session::SessionModel> setup,
+GuestConnectionModel::OpenHostChannel sessionHostChannel(std::weak_ptr<session::OwnDevice> setup,
                                                          std::optional<std::string> stunURL) {
     return [setup, stunURL](KeyExchangeInvite invite, keyexchange::KeyExchangeNotice notice) {
         return acceptChannel(setup, stunURL, std::move(invite), std::move(notice));
     };
 }
 
-GuestConnectionModel::OpenViewerChannel sessionViewerChannel(std::weak_ptr<session::SessionModel> setup,
+GuestConnectionModel::OpenViewerChannel sessionViewerChannel(std::weak_ptr<session::OwnDevice> setup,
                                                              std::optional<std::string> stunURL) {
     return [setup, stunURL](KeyExchangeInvite invite) { return startChannel(setup, stunURL, std::move(invite)); };
 }

@@ -68,6 +68,13 @@ public:
     // Whether push signalling is preferred while both the cloud and the push route are on.
     virtual bool preferPush() const = 0;
     virtual void setPreferPush(bool value) = 0;
+    // For the agent and the guest invitations: this device's own pairing identity (none before it
+    // loaded) and the clock its exchanges' deadlines are read on.
+    virtual const std::shared_ptr<pairing::PairingIdentity>& sessionIdentity() const = 0;
+    virtual const std::shared_ptr<Clock>& clock() const = 0;
+    // joinRegistration, told the generation of the registration it starts once it starts one.
+    virtual Task<bool> joinRegistration(std::string code, keyexchange::KeyRegistrationMethod method,
+                                        std::function<void(const Uuid&)> onGeneration) = 0;
 };
 
 }  // namespace vexa::session

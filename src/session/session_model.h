@@ -472,6 +472,10 @@ public:
     Task<bool> joinRegistration(std::string code, keyexchange::KeyRegistrationMethod method) override {
         return RegistrationExchange::join(weak_from_this(), std::move(code), method);
     }
+    Task<bool> joinRegistration(std::string code, keyexchange::KeyRegistrationMethod method,
+                                std::function<void(const Uuid&)> onGeneration) override {
+        return RegistrationExchange::join(weak_from_this(), std::move(code), method, std::move(onGeneration));
+    }
 
     // === route choice =======================================================================================
     std::optional<OutgoingSignalingMethod> outgoingSignalingMethod(const std::string& peer) override;

@@ -99,7 +99,8 @@ agent::PeerConnection facesOf(const std::shared_ptr<session::SessionModel>& mode
     if (auto feature = model->feature<session::RegisteredScreenFeature>())
         faces.screen = adapterOf<Screen>(feature, model);
     if (auto* files = files::FileConnection::of(*model)) faces.files = std::shared_ptr<files::FileConnection>(model, files);
-    faces.session = model;
+    faces.host = model;
+    faces.trust = model;
     return faces;
 }
 
@@ -153,14 +154,21 @@ public:
         return own ? own->identity : nullptr;
     }
 
-    Task<std::size_t> sendNotification(std::weak_ptr<session::SessionModel> own, protocol::TerminalNotice notice,
+    Task<std::size_t> sendNotification(std::weak_ptr<session::OwnDevice> own, protocol::TerminalNotice notice,
                                        std::optional<std::string> device,
                                        std::function<void()> check) const override {
-        return session::SessionModel::sendTerminalNotification(std::move(own), std::move(notice), std::move(device),
+        return session::SessionModel::sendTerminalNotification(ownModel(own), std::move(notice), std::move(device),
                                                                std::move(check));
     }
 
 private:
+    // The connections' own model while `own` still holds it; it is the same one for their life.
+    std::weak_ptr<session::SessionModel> ownModel(const std::weak_ptr<session::OwnDevice>& own) const {
+        const auto held = own.lock();
+        if (!held || held.get() != connections_->ownDevice()) return {};
+        return connections_->setup();
+    }
+
     std::shared_ptr<routes::OutgoingConnections> connections_;
 };
 

@@ -9,7 +9,7 @@
 #include "guest/guest_session_channels.h"
 #include "pairing/errors.h"
 #include "pairing/views/pairing_forms.h"
-#include "session/session_model.h"
+#include "session/own_device.h"
 #include "settings/connection_routes.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
@@ -35,7 +35,7 @@ std::string hostIdentifier(GuestExchangeMethod method) {
 }  // namespace
 
 MacGuestReceptionSection::MacGuestReceptionSection(std::shared_ptr<MacGuestReception> reception,
-                                                   std::shared_ptr<session::SessionModel> setup,
+                                                   std::shared_ptr<session::OwnDevice> setup,
                                                    std::optional<GuestExchangeMethod> initialMethod,
                                                    ShowConnected showConnected, GuestConnectionParts parts)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 0),

@@ -12,7 +12,7 @@
 #include "guest/views/guest_connection_view.h"
 
 namespace vexa::session {
-class SessionModel;
+class OwnDevice;
 }
 
 namespace vexa::guest::views {
@@ -20,7 +20,7 @@ namespace vexa::guest::views {
 class MacGuestReceptionSection : public Gtk::Box {
 public:
     using ShowConnected = std::function<void(const MacGuestReception::Entry&)>;
-    MacGuestReceptionSection(std::shared_ptr<MacGuestReception> reception, std::shared_ptr<session::SessionModel> setup,
+    MacGuestReceptionSection(std::shared_ptr<MacGuestReception> reception, std::shared_ptr<session::OwnDevice> setup,
                              std::optional<GuestExchangeMethod> initialMethod, ShowConnected showConnected,
                              GuestConnectionParts parts = {});
     ~MacGuestReceptionSection() override;
@@ -41,7 +41,7 @@ private:
     bool lacksGateway() const;
 
     std::shared_ptr<MacGuestReception> reception_;
-    std::shared_ptr<session::SessionModel> setup_;
+    std::shared_ptr<session::OwnDevice> setup_;
     std::optional<GuestExchangeMethod> initialMethod_;
     ShowConnected showConnected_;
     GuestConnectionParts parts_;

@@ -4,7 +4,6 @@
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "guest/views/guest_view_refresh.h"
-#include "session/session_model.h"
 #include "session/terminal_sharing.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
@@ -19,33 +18,51 @@ Gtk::Widget& flexibleSpace(Gtk::Orientation along) {
     return *space;
 }
 
+// The viewer's side of terminal sharing; it holds the session, which owns the sharing.
+class SessionViewerTerminal final : public ViewerTerminal {
+public:
+    SessionViewerTerminal(std::shared_ptr<session::SessionModel> session, session::TerminalSharing& sharing)
+        : session_(std::move(session)), sharing_(sharing) {}
+    Published<bool>& terminalAllowed() override { return sharing_.remoteTerminalAllowed(); }
+    Published<bool>& terminalChannelReady() override { return sharing_.terminalChannelReady(); }
+    protocol::TerminalState primaryState() override { return sharing_.primaryTerminal()->state.get(); }
+    void open(int columns, int rows) override { sharing_.openRemoteTerminal(columns, rows); }
+
+private:
+    std::shared_ptr<session::SessionModel> session_;
+    session::TerminalSharing& sharing_;
+};
+
 }  // namespace
 
-TerminalLaunchButton::TerminalLaunchButton(std::shared_ptr<session::SessionModel> model,
+std::shared_ptr<ViewerTerminal> sessionViewerTerminal(const std::shared_ptr<session::SessionModel>& terminal) {
+    auto* sharing = terminal ? session::TerminalSharing::of(*terminal) : nullptr;
+    if (!sharing) return nullptr;
+    return std::make_shared<SessionViewerTerminal>(terminal, *sharing);
+}
+
+TerminalLaunchButton::TerminalLaunchButton(std::shared_ptr<ViewerTerminal> terminal,
                                            std::function<void()> showTerminal)
-    : model_(std::move(model)), showTerminal_(std::move(showTerminal)) {
+    : terminal_(std::move(terminal)), showTerminal_(std::move(showTerminal)) {
     makeSystemImageLabel(*this, localized("terminal.open"), "terminal");
     ui::identify(*this, "peer.terminal.open", localized("terminal.open"));
-    auto& sharing = model_->terminalSharing();
     auto again = [this](const auto&) { refresh(); };
-    observations_.push_back(sharing.remoteTerminalAllowed().observe(again));
-    observations_.push_back(sharing.terminalChannelReady().observe(again));
+    observations_.push_back(terminal_->terminalAllowed().observe(again));
+    observations_.push_back(terminal_->terminalChannelReady().observe(again));
     signal_clicked().connect([this] { launch(); });
     refresh();
 }
 
 void TerminalLaunchButton::refresh() {
-    auto& sharing = model_->terminalSharing();
-    set_sensitive(sharing.remoteTerminalAllowed().get() && sharing.terminalChannelReady().get());
+    set_sensitive(terminal_->terminalAllowed().get() && terminal_->terminalChannelReady().get());
 }
 
 void TerminalLaunchButton::launch() {
-    auto& sharing = model_->terminalSharing();
-    if (!sharing.remoteTerminalAllowed().get() || !sharing.terminalChannelReady().get()) return;
+    if (!terminal_->terminalAllowed().get() || !terminal_->terminalChannelReady().get()) return;
     DebugLogStore::log("viewer.terminal.tapped");
-    const auto kind = sharing.primaryTerminal()->state.get().kind;
+    const auto kind = terminal_->primaryState().kind;
     if (kind == protocol::TerminalState::Kind::idle || kind == protocol::TerminalState::Kind::closed)
-        sharing.openRemoteTerminal(80, 24);
+        terminal_->open(80, 24);
     if (showTerminal_) showTerminal_();
 }
 
@@ -54,6 +71,7 @@ MacGuestViewerTools::MacGuestViewerTools(std::shared_ptr<session::SessionModel> 
                                          ViewerToolPanes panes)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 0),
       terminal_(std::move(terminal)),
+      face_(sessionViewerTerminal(terminal_)),
       guest_(std::move(guest)),
       tool_(tool),
       panes_(std::move(panes)) {
@@ -69,7 +87,7 @@ MacGuestViewerTools::MacGuestViewerTools(std::shared_ptr<session::SessionModel> 
     append(bar_);
     append(shown_);
     // Changes only: the tools as first shown follow the tool they were given.
-    observations_.push_back(terminal_->terminalSharing().remoteTerminalAllowed().observe([this](bool allowed) {
+    observations_.push_back(face_->terminalAllowed().observe([this](bool allowed) {
         later([this, allowed] {
             if (!allowed && tool_.has_value() && *tool_ == Tool::terminal) return select(std::nullopt);
             rebuildBar();
@@ -111,11 +129,11 @@ void MacGuestViewerTools::rebuildBar() {
         back->signal_clicked().connect([this] { later([this] { select(std::nullopt); }); });
         bar_.append(*back);
     } else {
-        const bool terminalAllowed = terminal_->terminalSharing().remoteTerminalAllowed().get();
+        const bool terminalAllowed = face_->terminalAllowed().get();
         const bool screenAvailable = guest_->remoteScreenAvailable.get();
         if (terminalAllowed)
             bar_.append(*Gtk::make_managed<TerminalLaunchButton>(
-                terminal_, [this] { later([this] { select(Tool::terminal); }); }));
+                face_, [this] { later([this] { select(Tool::terminal); }); }));
         if (screenAvailable) {
             auto* screen = Gtk::make_managed<Gtk::Button>();
             makeSystemImageLabel(*screen, localized("screen.sharing.open"), "display");

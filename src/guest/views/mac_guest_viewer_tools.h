@@ -12,6 +12,7 @@
 
 #include "base/signal.h"
 #include "guest/guest_connection_model.h"
+#include "guest/views/viewer_terminal.h"
 
 namespace vexa::session {
 class SessionModel;
@@ -19,16 +20,19 @@ class SessionModel;
 
 namespace vexa::guest::views {
 
+// The host's terminal of a guest terminal session, read through the session's terminal sharing.
+std::shared_ptr<ViewerTerminal> sessionViewerTerminal(const std::shared_ptr<session::SessionModel>& terminal);
+
 // Opens the peer's terminal: enabled only while its channel is ready and the peer allows it.
 class TerminalLaunchButton : public Gtk::Button {
 public:
-    TerminalLaunchButton(std::shared_ptr<session::SessionModel> model, std::function<void()> showTerminal);
+    TerminalLaunchButton(std::shared_ptr<ViewerTerminal> terminal, std::function<void()> showTerminal);
     // What a click does: asks for the peer's shell unless one is opening or open, then shows it.
     void launch();
 
 private:
     void refresh();
-    std::shared_ptr<session::SessionModel> model_;
+    std::shared_ptr<ViewerTerminal> terminal_;
     std::function<void()> showTerminal_;
     std::vector<Subscription> observations_;
 };
@@ -59,6 +63,7 @@ private:
     void later(std::function<void()> step);
 
     std::shared_ptr<session::SessionModel> terminal_;
+    std::shared_ptr<ViewerTerminal> face_;
     std::shared_ptr<GuestConnectionModel> guest_;
     std::optional<Tool> tool_;
     ViewerToolPanes panes_;
