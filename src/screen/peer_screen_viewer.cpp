@@ -1,5 +1,6 @@
 // The viewer's request for the host's screen over a connected registered session.
 #include "screen/peer_screen_viewer.h"
+
 #include "base/debug_log.h"
 #include "platform/webrtc/gst_transport_page.h"
 #include "screen/screen_quality_preferences.h"
