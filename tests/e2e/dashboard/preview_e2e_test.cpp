@@ -110,9 +110,9 @@ TEST_F(ScreenPreviewBetweenProcesses, TheScreenTileShowsTheHostsPicturesAtMostTw
     ASSERT_EQ(model->phase.get(), Phase::connected) << host.out();
 
     std::ofstream(work / "host.commands", std::ios::app) << "choose DUMMY1\n";
-    auto viewer = model->feature<screen::PeerScreenViewer>();
-    ASSERT_TRUE(viewer);
-    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->remoteScreenGrant().get().has_value(); }, 60s)) << host.out();
+    auto feature = model->feature<screen::PeerScreenViewer>();
+    ASSERT_TRUE(feature);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return feature->remoteScreenGrant().get().has_value(); }, 60s)) << host.out();
 
     auto facts = app::views::readPairedMacFacts(*connections, peer);
     ASSERT_TRUE(facts.link);
@@ -126,8 +126,6 @@ TEST_F(ScreenPreviewBetweenProcesses, TheScreenTileShowsTheHostsPicturesAtMostTw
     EXPECT_TRUE(preview->glyph().get_visible()) << "a picture before the screen is open";
 
     // Opened as the screen tool opens it: the tile follows the pictures.
-    auto feature = model->feature<screen::PeerScreenViewer>();
-    ASSERT_TRUE(feature);
     spawn(screen::PeerScreenViewer::open(feature));
     ASSERT_TRUE(MainLoop::runUntil([&] { return preview->picture().get_paintable() != nullptr; }, 60s)) << host.out();
     int changes = 0;
