@@ -9,7 +9,7 @@
 #include "base/testing/build_tree.h"
 #include "guest/guest_connection_model.h"
 #include "routes/outgoing_connections.h"
-#include "session/registered_screen.h"
+#include "screen/peer_screen_viewer.h"
 #include "session/testing/test_support.h"
 #include "transport/testing/scripted_page.h"
 #include "workspace/trusted_terminals.h"
@@ -57,7 +57,7 @@ public:
         own = makeModel(me);
         own->identity = me;
         auto c = configuration(me);
-        c.features.push_back(session::RegisteredScreenFeature::factory());
+        c.features.push_back(screen::PeerScreenViewer::factory());
         link = session::SessionModel::create(c);
         link->isConnectingToPeer().set(true);
         pairing::ConnectionSignaling keys;
@@ -83,7 +83,7 @@ public:
         screenSession.screenID = screenID;
         screenSession.preference = {protocol::GuestVideoQuality::high, 30};
         screen = guest::GuestConnectionModel::createRegisteredScreen(std::move(screenSession), std::move(environment));
-        link->feature<session::RegisteredScreenFeature>()->registeredScreen.set(screen);
+        link->feature<screen::PeerScreenViewer>()->registeredScreen.set(screen);
         decoders.picture(3200, 1800);
 
         const auto registration = *me->registrationID(studio->fingerprint());

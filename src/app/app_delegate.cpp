@@ -22,12 +22,12 @@
 #include "platform/keychain/keychain.h"
 #include "screen/guest_input_events.h"
 #include "screen/guest_screen_capture.h"
+#include "screen/peer_screen_hosting.h"
+#include "screen/peer_screen_viewer.h"
 #include "screen/screen_clipboard.h"
 #include "screen/screen_input.h"
 #include "screen/screen_input_live.h"
 #include "screen/screen_microphone.h"
-#include "session/registered_screen.h"
-#include "session/screen_hosting.h"
 #include "session/terminal_sharing.h"
 #include "settings/connection_routes.h"
 #include "signaling/grants.h"
@@ -124,9 +124,11 @@ std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
         screens.preferences = preferences_;
         screens.microphoneHost = environment_.services.microphoneHost;
         configuration.features.push_back(
-            session::RegisteredScreenFeature::factory(guest::GuestConnectionModel::registeredScreenFactory(screens)));
-        configuration.features.push_back(session::ScreenHosting::factory(
-            guest::GuestConnectionModel::hostedScreenFactory(screens), guest::GuestConnectionModel::liveHostedDisplays()));
+            screen::PeerScreenViewer::factory(guest::GuestConnectionModel::registeredScreenFactory(screens)));
+        const auto displays = screen::liveHostedDisplays();
+        configuration.onlineDisplay = displays.onlineDisplay;
+        configuration.features.push_back(
+            screen::PeerScreenHosting::factory(guest::GuestConnectionModel::hostedScreenFactory(screens), displays));
         model_ = session::SessionModel::create(std::move(configuration));
     }
     return model_;

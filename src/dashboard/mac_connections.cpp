@@ -9,7 +9,7 @@
 #include "guest/mac_guest_reception.h"
 #include "lan/lan_connection_monitor.h"
 #include "routes/local_discovery.h"
-#include "session/registered_screen.h"
+#include "screen/peer_screen_viewer.h"
 #include "session/session_model.h"
 #include "signaling/grants.h"
 #include "workspace/session_link.h"
@@ -171,7 +171,7 @@ void appendScreenUse(const guest::GuestConnectionModel& screen, std::vector<Use>
 // What a peer uses of this Mac through a registered session.
 std::vector<Use> hostUses(const session::SessionModel& model) {
     std::vector<Use> uses;
-    if (auto feature = model.feature<session::RegisteredScreenFeature>())
+    if (auto feature = model.feature<screen::PeerScreenViewer>())
         if (auto screen = std::dynamic_pointer_cast<guest::GuestConnectionModel>(feature->registeredScreen.get()))
             appendScreenUse(*screen, uses);
     if (model.terminalSharing().remoteTerminalAttached().get()) uses.push_back(Use::terminal);

@@ -8,8 +8,6 @@
 #include "files/session/file_sharing_policy.h"
 #include "guest/guest_exchange_text.h"
 #include "guest/outgoing_guests.h"
-#include "platform/capture/display_changes.h"
-#include "platform/displays/displays.h"
 #include "transport/transport_errors.h"
 #include "session/session_hooks.h"
 #include "session/session_model.h"
@@ -210,8 +208,8 @@ std::optional<GuestConnectionModel::RegisteredScreenSession> registeredSession(s
 
 }  // namespace
 
-session::RegisteredScreenFactory GuestConnectionModel::registeredScreenFactory(Environment environment) {
-    using Made = std::shared_ptr<session::RegisteredScreen>;
+screen::RegisteredScreenFactory GuestConnectionModel::registeredScreenFactory(Environment environment) {
+    using Made = std::shared_ptr<screen::RegisteredScreen>;
     return [environment](session::SessionModel& owner, const Uuid& id,
                          const protocol::ScreenVideoPreference& preference) -> Made {
         auto session = registeredSession(owner, id, preference);
@@ -219,15 +217,15 @@ session::RegisteredScreenFactory GuestConnectionModel::registeredScreenFactory(E
         // Only this screen's slot: a newer screen of the session stays.
         session->onEnd = [weak = owner.weak_from_this(), id] {
             auto m = weak.lock();
-            if (auto feature = m ? m->feature<session::RegisteredScreenFeature>() : nullptr) feature->screenEnded(id);
+            if (auto feature = m ? m->feature<screen::PeerScreenViewer>() : nullptr) feature->screenEnded(id);
         };
         return createRegisteredScreen(std::move(*session), environment);
     };
 }
 
-session::HostedScreenFactory GuestConnectionModel::hostedScreenFactory(Environment environment) {
-    using Made = std::shared_ptr<session::HostedScreen>;
-    return [environment](session::SessionModel& owner, session::HostedScreenRequest request) -> Made {
+screen::HostedScreenFactory GuestConnectionModel::hostedScreenFactory(Environment environment) {
+    using Made = std::shared_ptr<screen::HostedScreen>;
+    return [environment](session::SessionModel& owner, screen::HostedScreenRequest request) -> Made {
         auto session = registeredSession(owner, request.id, request.preference);
         if (!session) return nullptr;
         session->isHost = true;
@@ -238,15 +236,6 @@ session::HostedScreenFactory GuestConnectionModel::hostedScreenFactory(Environme
 
 void GuestConnectionModel::startCapture(std::uint32_t display) {
     screen_->startSharing(display, screen::GuestScreenCaptureEnvironment::live());
-}
-
-session::ScreenHosting::Displays GuestConnectionModel::liveHostedDisplays() {
-    session::ScreenHosting::Displays displays;
-    displays.onlineDisplay = [](const std::string& uuid) { return platform::displays::onlineDisplayID(uuid); };
-    displays.watch = [](std::function<void()> changed) -> std::shared_ptr<void> {
-        return platform::capture::DisplayChanges::watch(std::move(changed));
-    };
-    return displays;
 }
 
 GuestConnectionModel::~GuestConnectionModel() { screen_->detach(); }
@@ -278,7 +267,7 @@ void GuestConnectionModel::beginSession(bool host, Date expiresAt, bool manual) 
     isHost.set(host);
     guestKeyMethod = keyexchange::KeyRegistrationMethod::qr;
     screen_->applyVideoPreference(host ? protocol::ScreenVideoPreference{}
-                                       : session::storedReceivePreference(*environment_.preferences));
+                                       : screen::storedReceivePreference(*environment_.preferences));
     isManualGuest.set(manual);
     exchange.requiresComparison.set(manual);
     exchange.routeConnected = false;

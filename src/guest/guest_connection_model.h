@@ -34,8 +34,7 @@
 #include "screen/screen_input.h"
 #include "screen/screen_microphone.h"
 #include "screen/screen_session.h"
-#include "session/registered_screen.h"
-#include "session/screen_hosting.h"
+#include "screen/peer_screen_viewer.h"
 #include "terminal/terminal_appearance.h"
 #include "transport/transport.h"
 
@@ -79,7 +78,7 @@ public:
 inline constexpr std::string_view kGuestAnswerReceived = "guest-answer-received-v1";
 
 // Also the screen session of a registered peer on its already connected transport (`createRegisteredScreen`).
-class GuestConnectionModel : public session::HostedScreen,
+class GuestConnectionModel : public screen::HostedScreen,
                              public std::enable_shared_from_this<GuestConnectionModel> {
 public:
     enum class Phase {
@@ -206,12 +205,10 @@ public:
                                                                         Environment environment);
     // The viewer's screen models of a session's registered screens, on the session's own transport; each
     // hands the session's screen slot back when it ends.
-    static session::RegisteredScreenFactory registeredScreenFactory(Environment environment);
+    static screen::RegisteredScreenFactory registeredScreenFactory(Environment environment);
     // The host's screen models of a session's accepted registered screens, on the session's own transport;
     // each captures on the live environment.
-    static session::HostedScreenFactory hostedScreenFactory(Environment environment);
-    // This X session's displays for the hosting: RandR outputs by their UUID, and their changes.
-    static session::ScreenHosting::Displays liveHostedDisplays();
+    static screen::HostedScreenFactory hostedScreenFactory(Environment environment);
     ~GuestConnectionModel() override;
     GuestConnectionModel(const GuestConnectionModel&) = delete;
     GuestConnectionModel& operator=(const GuestConnectionModel&) = delete;

@@ -13,7 +13,7 @@
 #include "guest/outgoing_guests.h"
 #include "platform/webrtc/channel_labels.h"
 #include "platform/webrtc/engine_choice.h"
-#include "session/screen_quality_preferences.h"
+#include "screen/screen_quality_preferences.h"
 #include "session/session_model.h"
 #include "screen/microphone/testing/scripted_microphone_output.h"
 #include "screen/testing/recording_desk.h"
@@ -627,7 +627,7 @@ TEST_F(GuestConnectionModelTest, TheViewerAsksForAChangedReceiveQualityOnly) {
 
 TEST_F(GuestConnectionModelTest, TheViewerAsksForTheMinimumRateTheSettingsStore) {
     auto s = connected(false);
-    session::ScreenQualityPreferences::setMinimumFPS(*preferences, 7.3);
+    screen::ScreenQualityPreferences::setMinimumFPS(*preferences, 7.3);
     MainLoop::drain();
     ASSERT_EQ(s.page->count("requestVideoQuality"), 1u);
     EXPECT_EQ(s.model->media.videoPreference->minimumFPS, 7.5);

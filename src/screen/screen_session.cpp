@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "protocol/protocol_version.h"
 #include "screen/guest_video_link.h"
-#include "session/registered_screen.h"
+#include "screen/peer_screen_viewer.h"
 #include "transport/transport_errors.h"
 
 namespace vexa::screen {
@@ -459,7 +459,7 @@ void ScreenSession::observeQualitySettings() {
 void ScreenSession::applyQualitySettings() {
     if (!connected()) return;
     if (isHost()) return applyViewerPreference(media.viewerPreference);
-    const auto wanted = session::storedReceivePreference(*environment_.preferences);
+    const auto wanted = storedReceivePreference(*environment_.preferences);
     if (wanted == media.videoPreference.get()) return;
     media.videoPreference.set(wanted);
     qualityRequest_ = spawn(requestQuality(weak_from_this(), generation(), wanted));

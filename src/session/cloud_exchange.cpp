@@ -146,6 +146,7 @@ std::shared_ptr<SessionModel> SessionModel::makeOutgoingSession(const std::strin
     c.clock = clock_;
     c.hooks = hooks_;
     c.features = featureFactories_;
+    c.onlineDisplay = onlineDisplay_;
     c.cloudListener = cloudExchange_->starter_;
     auto link = create(std::move(c));
     link->pushExchange().adoptRegistration(*push_);

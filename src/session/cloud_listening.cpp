@@ -125,7 +125,7 @@ void CloudExchange::handleAccountChange() {
         auto& cloud = m.cloudExchange();
         if (cloud.incomingAccount_ == IncomingCloudAccount::checking ||
             cloud.incomingAccount_ == IncomingCloudAccount::bound) {
-            if (m.registeredScreenDisplayID().get()) m.resetRegisteredScreenState();
+            if (m.sharesScreen(true)) m.dropSharedScreen();
             cloud.incomingAccount_ = IncomingCloudAccount::revoked;
             m.announceFeaturePermissions();
         }

@@ -58,8 +58,23 @@ public:
     virtual Published<bool>* viewerTool() { return nullptr; }
     // The key the session finds this feature by (feature_host.h), none when nothing looks it up.
     virtual const FeatureKey* key() const { return nullptr; }
-    // The session dropped what it shared with the peer: forget it without a word to the transport.
+    // The session drops what it shared with the peer's screen: first every feature forgets its state
+    // (clearSharedScreen), then each ends what ran on it (sharedScreenDropped), without a word to the
+    // transport.
+    virtual void clearSharedScreen() {}
     virtual void sharedScreenDropped() {}
+    // Host side: a screen grant stands or a display is granted to the peer (`display`: only the latter).
+    virtual bool sharesScreen(bool display) const {
+        (void)display;
+        return false;
+    }
+    // The connection came up (not again): a return to a peer's tool that waited for it counts from `now`.
+    virtual void armPendingReturn(Duration now) { (void)now; }
+    // An interrupted connection is being replaced: a return that waited for it goes.
+    virtual void connectionReplaced() {}
+    // The connection came up with `peer`, whose use of this side is authenticated: follow what was chosen
+    // for it, announcing even what is absent.
+    virtual void peerConnected(const std::string& peer) { (void)peer; }
 };
 
 }  // namespace vexa::session

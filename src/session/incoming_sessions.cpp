@@ -156,6 +156,7 @@ SessionModel::IncomingSessionResult SessionModel::makeIncomingRegisteredSession(
     configuration.clock = clock_;
     configuration.hooks = std::make_shared<OwnerTerminalHooks>(weak_from_this());
     configuration.features = featureFactories_;
+    configuration.onlineDisplay = onlineDisplay_;
     configuration.cloudListener = cloudExchange_->starter_;
     auto session = create(std::move(configuration));
 
@@ -197,7 +198,7 @@ void SessionModel::incomingSessionChanged(const std::weak_ptr<SessionModel>& wea
 
 void SessionModel::endIncomingSession(const std::shared_ptr<SessionModel>& session) {
     session->setPhase(Phase::ended);
-    session->resetRegisteredScreenState();
+    session->dropSharedScreen();
     session->resetTerminalState();
     removeIncomingRegisteredSession(session);
     cancelAndDisconnect(session);

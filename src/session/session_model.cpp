@@ -94,6 +94,7 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->cloudExchange_ = std::make_unique<CloudExchange>(*m, m->parts(), std::move(c.cloudListener),
                                                         m->objectWillChange_, m->changeAnnouncements_);
     m->hooks_ = std::move(c.hooks);
+    m->onlineDisplay_ = std::move(c.onlineDisplay);
     m->transport_ = m->makeTransport_();
     m->pushRouteStore_ = c.pushRouteStore ? std::move(c.pushRouteStore) : std::make_shared<signaling::APNSRouteStore>();
     m->gateway_ = c.gateway ? std::move(c.gateway) : std::make_shared<signaling::PushGateway>();
@@ -181,7 +182,6 @@ void SessionModel::announceChanges() {
     push_->announce(signal, into);
     terminalAccess.announce(signal, into);
     terminalSharing_->announce(signal, into);
-    screen.announce(signal, into);
     incoming.announce(signal, into);
 }
 
@@ -287,7 +287,7 @@ void SessionModel::setIsConnectingToPeer(bool value) {
 }
 
 void SessionModel::replaceInterruptedConnection(const std::optional<Uuid>& connection) {
-    screen.pendingScreenReturn.reset();
+    eachFeature([](ConnectionFeature& f) { f.connectionReplaced(); });
     exchange.replacingConnectionID = connection;
 }
 

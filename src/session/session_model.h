@@ -133,6 +133,9 @@ public:
         // What rides on the connection besides the exchange, one factory each; handed on to the
         // sessions this one makes.
         std::vector<FeatureFactory> features;
+        // The id of the online display that a display chosen for a peer names (its UUID text); none: no
+        // display is ever online. Handed on too.
+        notifications::DisplayResolver onlineDisplay;
     };
 
     static std::shared_ptr<SessionModel> create(Configuration configuration);
@@ -314,16 +317,6 @@ public:
     // Takes the STUN switch and server of `other` (the model this one was made for).
     void adoptSTUNSettings(const SessionModel& other);
 
-    // --- the peer's registered screen -----------------------------------------------------------------
-    Published<std::optional<Uuid>>& remoteScreenGrant() { return screen.remoteScreenGrant; }
-    // The host's grant of a display to the peer (ScreenHosting), the display shown, and why the last grant
-    // or capture failed.
-    const std::optional<Uuid>& localScreenGrant() const { return screen.localScreenGrant; }
-    const Published<std::optional<std::uint32_t>>& registeredScreenDisplayID() const {
-        return screen.registeredScreenDisplayID;
-    }
-    const Published<std::optional<std::string>>& registeredScreenError() const { return screen.registeredScreenError; }
-
     // --- concurrent incoming sessions (a Mac) ---------------------------------------------------------
     // Each connecting peer gets an incoming session of its own instead of this model answering.
     bool concurrentRegisteredReception() const { return incoming.concurrentRegisteredReception; }
@@ -504,10 +497,10 @@ public:
                                                          bool personal);
     // Nothing to end or poll while no personal directory exists.
 
-    // Drops the shared screen, the hosted one and its grant, telling the transport nothing.
-    void resetRegisteredScreenState();
-    // Follows the display chosen for `fingerprint`, on its incoming session first (ScreenHosting).
-    void observeRegisteredScreenDisplay(const std::string& fingerprint, bool force);
+    // Drops what was shared of a screen with the peer, on either side, telling the transport nothing.
+    void dropSharedScreen();
+    // Whether a feature grants this side's screen to the peer (`display`: a display is granted).
+    bool sharesScreen(bool display) const;
 
     // === connected viewer ===================================================================================
     // A connected viewer: this side opened the connection.
@@ -569,14 +562,10 @@ public:
                  std::optional<std::string> incoming);
 
 private:
-    // The screen features still work on these parts themselves; everything else uses the accessors
-    // above, or the parts it was handed.
-    friend class RegisteredScreenFeature;
-    friend class ScreenHosting;
+    // Everything else uses the accessors above, or the parts it was handed.
     friend struct SessionModelAccess;  // the session tests' view of the state
 
     ExchangeState exchange;
-    ScreenState screen;
     IncomingState incoming;
     // What the exchange objects beside the model are given at construction.
     SessionParts parts() { return {exchange, incoming}; }
@@ -594,6 +583,9 @@ private:
         for (const auto& feature : features) hear(*feature);
     }
     void attachFeatures(const std::vector<FeatureFactory>& factories);
+    // The connection with `fingerprint` came up: its features follow what was chosen for it, on its
+    // incoming session first.
+    void followPeerChoices(const std::string& fingerprint);
     void cleanUpObsoleteSettings();
     void setIsConnectingToPeer(bool value);
     void selectCurrentPeer();
@@ -604,6 +596,7 @@ private:
     // Also handed to incoming sessions.
     TransportFactory makeTransport_;
     std::vector<FeatureFactory> featureFactories_;
+    notifications::DisplayResolver onlineDisplay_;
     std::vector<std::shared_ptr<ConnectionFeature>> features_;
     std::shared_ptr<TerminalSharing> terminalSharing_;
     std::unique_ptr<CloudExchange> cloudExchange_;

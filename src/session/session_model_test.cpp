@@ -223,10 +223,6 @@ TEST_F(PhaseTest, EveryPublishedPropertyAnnouncesTheModel) {
         {"tabsAwaitingClosure", [&] { t.tabsAwaitingClosure().set({Uuid::random()}); }},
         {"authorizedTerminalReturn", [&] { t.authorizedTerminalReturn().set(PeerToolReturnPermission{clock->now()}); }},
         {"allowRemoteTerminal", [&] { t.allowRemoteTerminal().set(true); }},
-        {"remoteScreenGrant", [&] { testing::screenState(*m).remoteScreenGrant.set(Uuid::random()); }},
-        {"authorizedScreenReturn",
-         [&] { testing::screenState(*m).authorizedScreenReturn.set(PeerToolReturnPermission{clock->now()}); }},
-        {"registeredScreenDisplayID", [&] { testing::screenState(*m).registeredScreenDisplayID.set(7u); }},
         {"incomingRegisteredSessions", [&] { testing::incomingState(*m).incomingRegisteredSessions.set({}); }},
     };
     for (const auto& [name, write] : writes) {

@@ -25,21 +25,6 @@ void TerminalPeopleState::announce(ChangeSignal& signal, std::vector<Subscriptio
     announceEach(signal, into, terminalPeople, remoteTerminalPreference);
 }
 
-void ScreenState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {
-    announceEach(signal, into, remoteScreenGrant, authorizedScreenReturn, registeredScreenDisplayID,
-                 registeredScreenError);
-}
-
-void ScreenState::reset() {
-    pendingScreenReturn.reset();
-    if (authorizedScreenReturn.get()) authorizedScreenReturn.set(std::nullopt);
-    remoteScreenGrant.set(std::nullopt);
-    localScreenGrant.reset();
-    registeredScreenDisplayID.set(std::nullopt);
-    registeredScreenError.set(std::nullopt);
-    dropped.emit();
-}
-
 void IncomingState::announce(ChangeSignal& signal, std::vector<Subscription>& into) {
     announceEach(signal, into, incomingRegisteredSessions);
 }

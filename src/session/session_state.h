@@ -83,22 +83,6 @@ struct TerminalPeopleState : StatePart {
     void announce(ChangeSignal& signal, std::vector<Subscription>& into);
 };
 
-// A registered screen shared with the peer.
-struct ScreenState : StatePart {
-    Published<std::optional<Uuid>> remoteScreenGrant;
-    Published<std::optional<PeerToolReturnPermission>> authorizedScreenReturn;
-    std::optional<PeerToolReturnPermission> pendingScreenReturn;
-    Published<std::optional<std::uint32_t>> registeredScreenDisplayID;
-    std::optional<Uuid> localScreenGrant;
-    Published<std::optional<std::string>> registeredScreenError;
-    // Announced after a reset: what was shown of the peer's screen ends with it.
-    ChangeSignal dropped;
-
-    void announce(ChangeSignal& signal, std::vector<Subscription>& into);
-    // Drops the shared screen and its grant.
-    void reset();
-};
-
 // The concurrent incoming sessions a Mac keeps, one per connecting peer.
 struct IncomingState : StatePart {
     bool concurrentRegisteredReception = false;

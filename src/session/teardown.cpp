@@ -1,7 +1,6 @@
 // Taking an exchange apart: cancel, disconnect, abort, and the resets they share. The order of the
 // steps matters to the callers, so each function keeps it exactly.
 #include "base/debug_log.h"
-#include "session/screen_hosting.h"
 #include "session/session_model.h"
 #include "session/terminal_sharing.h"
 
@@ -17,7 +16,7 @@ bool SessionModel::cancelExchange() {
         DebugLogStore::log("push.answer.wait-cancelled");
     exchange.registeredConnectionRoute.reset();
     push_->setStatus(std::nullopt);
-    resetRegisteredScreenState();
+    dropSharedScreen();
     generation = Uuid::random();
     push_->cancelIncoming();
     clearManualOfferDeadline();
@@ -95,17 +94,24 @@ void SessionModel::resetTerminalState() {
     if (auto* sharing = TerminalSharing::of(*this)) sharing->reset();
 }
 
-// --- registered screen -----------------------------------------------------------------------------------
+// --- the shared screen -----------------------------------------------------------------------------------
 
-void SessionModel::resetRegisteredScreenState() {
-    screen.reset();
+void SessionModel::dropSharedScreen() {
+    // Every feature's state goes before any of them ends what ran on it.
+    eachFeature([](ConnectionFeature& f) { f.clearSharedScreen(); });
     eachFeature([](ConnectionFeature& f) { f.sharedScreenDropped(); });
 }
 
-void SessionModel::observeRegisteredScreenDisplay(const std::string& fingerprint, bool force) {
+bool SessionModel::sharesScreen(bool display) const {
+    for (const auto& feature : features_)
+        if (feature->sharesScreen(display)) return true;
+    return false;
+}
+
+void SessionModel::followPeerChoices(const std::string& fingerprint) {
     if (auto incoming = incomingRegisteredSession(fingerprint); incoming && incoming.get() != this)
-        incoming->observeRegisteredScreenDisplay(fingerprint, force);
-    if (auto hosting = feature<ScreenHosting>()) hosting->followDisplayChoice(fingerprint, force);
+        incoming->followPeerChoices(fingerprint);
+    eachFeature([&fingerprint](ConnectionFeature& f) { f.peerConnected(fingerprint); });
 }
 
 }  // namespace vexa::session

@@ -28,6 +28,19 @@ std::shared_ptr<Finished> run(Task<void> task) {
     return f;
 }
 
+// A feature that shares a screen with the peer, as the screen's features do: the teardowns drop it.
+struct SharedScreenStandIn final : ConnectionFeature {
+    static const FeatureKey featureKey;
+    Published<std::optional<Uuid>> remoteScreenGrant;
+    const FeatureKey* key() const override { return &featureKey; }
+    void clearSharedScreen() override { remoteScreenGrant.set(std::nullopt); }
+};
+const FeatureKey SharedScreenStandIn::featureKey{"shared screen"};
+
+Published<std::optional<Uuid>>& sharedGrant(SessionModel& m) {
+    return m.feature<SharedScreenStandIn>()->remoteScreenGrant;
+}
+
 class TeardownTest : public SessionTest {
 protected:
     void SetUp() override {
@@ -41,6 +54,8 @@ protected:
         auto c = configuration(identity);
         c.cloudStore = store;
         c.cloudListener = std::move(listener);
+        c.features.push_back(
+            [](FeatureHost&) -> std::shared_ptr<ConnectionFeature> { return std::make_shared<SharedScreenStandIn>(); });
         auto m = SessionModel::create(c);
         testing::exchangeState(*m).useSTUN.set(false);
         return m;
@@ -51,7 +66,7 @@ protected:
         auto note = [this](const char* name) { return [this, name](const auto&) { trace.push_back(name); }; };
         s.push_back(testing::registrationState(m).registrationBusy.observe(note("registrationBusy")));
         s.push_back(m.pushExchange().status().observe(note("pushStatus")));
-        s.push_back(testing::screenState(m).remoteScreenGrant.observe(note("remoteScreenGrant")));
+        s.push_back(sharedGrant(m).observe(note("remoteScreenGrant")));
         s.push_back(m.pushExchange().incomingExchange().observe(note("incomingPushExchange")));
         s.push_back(testing::exchangeState(m).manualOfferDeadline.observe(note("manualOfferDeadline")));
         s.push_back(m.cloudExchange().observeListening(note("cloudListening")));
@@ -74,7 +89,7 @@ protected:
         testing::exchangeState(*m).registeredConnectionRoute = ConnectionRoute::apns;
         testing::exchangeState(*m).replacingConnectionID = Uuid::random();
         m->pushExchange().setStatus("waiting");
-        testing::screenState(*m).remoteScreenGrant.set(Uuid::random());
+        sharedGrant(*m).set(Uuid::random());
         signaling::IncomingPushExchange exchange;
         exchange.answer = signaling::IncomingPushExchange::Sending{clock->now()};
         testing::pushState(*m).incomingPushExchange.set(exchange);
@@ -234,7 +249,7 @@ TEST_F(TeardownTest, ATransportFailureTakesTheConnectionApartInOrder) {
     auto m = model();
     m->cloudExchange().setAutomaticListening(true);
     m->phase.set(Phase::connected);
-    testing::screenState(*m).remoteScreenGrant.set(Uuid::random());
+    sharedGrant(*m).set(Uuid::random());
     testing::exchangeState(*m).manualOfferDeadline.set(clock->now());
     m->terminalSharing().terminalChannelReady().set(true);
     m->cloudExchange().setBusyForTesting(true);
@@ -262,7 +277,7 @@ TEST_F(TeardownTest, AnEndedIncomingSessionIsDroppedAtOnceAndClosedOnTheNextTurn
     auto s = std::move(made.session);
     s->phase.set(Phase::connected);
     s->terminalSharing().terminalChannelReady().set(true);
-    testing::screenState(*s).remoteScreenGrant.set(Uuid::random());
+    sharedGrant(*s).set(Uuid::random());
     auto observing = watch(*s);
     trace.clear();
     owner->endIncomingSession(s);

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/debug_log.h"
-#include "session/screen_hosting.h"
 #include "session/session_model.h"
 
 namespace vexa::session {
@@ -92,8 +91,7 @@ void SessionModel::clearTerminalPeople() {
     for (const auto& session : incoming.incomingRegisteredSessions.get()) sessions.push_back(session);
     for (const auto& session : sessions) {
         session->applyTerminalPermissions();
-        if (session->screen.localScreenGrant || session->screen.registeredScreenDisplayID.get())
-            session->resetRegisteredScreenState();
+        if (session->sharesScreen(false)) session->dropSharedScreen();
         session->announceFeaturePermissions();
     }
 }
@@ -111,10 +109,9 @@ notifications::ReceiverPermissions SessionModel::receiverPermissions(const std::
         }
     }
     if (!registration) return {};
-    // Which chosen display is online is the hosting's to know; without it none is.
-    notifications::DisplayResolver online;
-    if (auto hosting = feature<ScreenHosting>()) online = hosting->displays().onlineDisplay;
-    return notifications::receiverPermissions(terminalAccess.terminalPeople.get(), device, registration, online);
+    // Which chosen display is online is the composer's to know; without it none is.
+    return notifications::receiverPermissions(terminalAccess.terminalPeople.get(), device, registration,
+                                              onlineDisplay_);
 }
 
 TerminalSharing::TerminalGrant TerminalSharing::terminalGrant() const {

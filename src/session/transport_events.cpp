@@ -26,7 +26,7 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
             if (!wasConnected) {
                 const Duration now = clock_->continuousNow();
                 terminalSharing_->armPendingTerminalReturn(now);
-                if (screen.pendingScreenReturn) screen.pendingScreenReturn->arm(now);
+                eachFeature([now](ConnectionFeature& f) { f.armPendingReturn(now); });
             }
             setPhase(Phase::connected);
             advanceConnectionStage(ConnectionProgress::Stage::connected);
@@ -47,7 +47,7 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
                     (owner ? *owner : *this).refreshListedTerminalDevices({exchange.signalingKeys->peer.fingerprint});
                 }
                 applyTerminalPermissions();
-                if (auto peer = authenticatedTerminalPeer()) observeRegisteredScreenDisplay(*peer, true);
+                if (auto peer = authenticatedTerminalPeer()) followPeerChoices(*peer);
             }
             exchange.error.set(std::nullopt);
             if (cloudExchange_->busy().get()) cloudExchange_->end(exchange.isConnectingToPeer.get());
@@ -74,7 +74,7 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
                     signaling::PushProgressStage::failed(signaling::PushProgressStage::Failure::connectionEnded));
                 push_->setStatus(localized("transport.connection.ended.status"));
             }
-            resetRegisteredScreenState();
+            dropSharedScreen();
             clearManualOfferDeadline();
             resetTerminalState();
             if (failed) exchange.error.set(event.text);

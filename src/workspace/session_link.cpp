@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/main_loop.h"
+#include "screen/peer_screen_viewer.h"
 #include "session/remote_terminal_attachment.h"
 #include "session/session_model.h"
 #include "terminal/terminal_display.h"
@@ -64,7 +65,8 @@ std::shared_ptr<SessionLink> SessionLink::of(const std::shared_ptr<session::Sess
 SessionLink::SessionLink(std::shared_ptr<session::SessionModel> model) : model_(std::move(model)) {
     subscriptions_.push_back(model_->phase.observe([this](const auto&) { refreshScreen(); }));
     subscriptions_.push_back(model_->isConnectingToPeer().observe([this](const auto&) { refreshScreen(); }));
-    subscriptions_.push_back(model_->remoteScreenGrant().observe([this](const auto&) { refreshScreen(); }));
+    if (auto viewer = model_->feature<screen::PeerScreenViewer>())
+        subscriptions_.push_back(viewer->remoteScreenGrant().observe([this](const auto&) { refreshScreen(); }));
     refreshScreen();
     // The model announces a change before it is made: its error is read once the change is over.
     subscriptions_.push_back(model_->phase.observe([this](const auto&) { refreshError(); }));
@@ -81,9 +83,10 @@ void SessionLink::refreshError() { error_.setIfChanged(model_->exchangeError());
 SessionLink::~SessionLink() = default;
 
 void SessionLink::refreshScreen() {
+    const auto viewer = model_->feature<screen::PeerScreenViewer>();
     canRequestPeerScreen_.setIfChanged(model_->phase.get() == session::Phase::connected &&
-                                       model_->isConnectingToPeer().get() &&
-                                       model_->remoteScreenGrant().get().has_value());
+                                       model_->isConnectingToPeer().get() && viewer &&
+                                       viewer->remoteScreenGrant().get().has_value());
 }
 
 std::shared_ptr<PeerAttachment> SessionLink::linkFor(

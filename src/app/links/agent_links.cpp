@@ -12,7 +12,7 @@
 #include "files/session/file_connection.h"
 #include "guest/guest_connection_model.h"
 #include "routes/outgoing_connections.h"
-#include "session/registered_screen.h"
+#include "screen/peer_screen_viewer.h"
 #include "session/remote_terminal_attachment.h"
 #include "session/session_model.h"
 #include "session/terminal_sharing.h"
@@ -77,10 +77,10 @@ private:
 
 class Screen final : public agent::PeerScreen {
 public:
-    explicit Screen(session::RegisteredScreenFeature& feature) : feature_(feature) {}
+    explicit Screen(screen::PeerScreenViewer& feature) : feature_(feature) {}
     Task<void> open() override {
         // Holds the feature weakly across the request, as the feature's own open does.
-        return session::RegisteredScreenFeature::open(feature_.shared_from_this());
+        return screen::PeerScreenViewer::open(feature_.shared_from_this());
     }
     std::shared_ptr<agent::ShownScreen> shown() const override {
         auto model = std::dynamic_pointer_cast<guest::GuestConnectionModel>(feature_.registeredScreen.get());
@@ -88,7 +88,7 @@ public:
     }
 
 private:
-    session::RegisteredScreenFeature& feature_;
+    screen::PeerScreenViewer& feature_;
 };
 
 agent::PeerConnection facesOf(const std::shared_ptr<session::SessionModel>& model) {
@@ -96,7 +96,7 @@ agent::PeerConnection facesOf(const std::shared_ptr<session::SessionModel>& mode
     agent::PeerConnection faces;
     faces.link = std::shared_ptr<session::LinkStatus>(model, model.get());
     if (const auto& sharing = model->terminalSharingPointer()) faces.shells = adapterOf<Shells>(sharing, model);
-    if (auto feature = model->feature<session::RegisteredScreenFeature>())
+    if (auto feature = model->feature<screen::PeerScreenViewer>())
         faces.screen = adapterOf<Screen>(feature, model);
     if (auto* files = files::FileConnection::of(*model)) faces.files = std::shared_ptr<files::FileConnection>(model, files);
     faces.host = model;

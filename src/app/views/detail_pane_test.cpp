@@ -17,7 +17,7 @@
 #include "guest/guest_connection_model.h"
 #include "pairing/views/testing/views_fixture.h"
 #include "platform/video/video_image.h"
-#include "session/registered_screen.h"
+#include "screen/peer_screen_viewer.h"
 #include "settings/views/permission_picker.h"
 #include "transport/testing/scripted_page.h"
 #include "ui/symbols.h"
@@ -862,7 +862,7 @@ TEST_F(DetailPaneOnDisplay, TheScreenPreviewShowsTheNewestPictureAtMostTwiceASec
     EXPECT_EQ(shownWidth(), 0);
 
     // A registered session's screen comes and goes; the preview shows the one it holds.
-    Published<std::shared_ptr<session::RegisteredScreen>> screens;
+    Published<std::shared_ptr<screen::RegisteredScreen>> screens;
     clock->advance(std::chrono::seconds(1));
     preview.followScreens(screens);
     auto page = std::make_shared<transport::testing::ScriptedPage>();

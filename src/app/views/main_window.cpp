@@ -17,7 +17,7 @@
 #include "guest/guest_session_channels.h"
 #include "guest/views/mac_guest_reception_section.h"
 #include "pairing/views/pairing_forms.h"
-#include "session/registered_screen.h"
+#include "screen/peer_screen_viewer.h"
 #include "session/session_model.h"
 #include "settings/connection_routes.h"
 #include "terminal/local_terminal_session.h"

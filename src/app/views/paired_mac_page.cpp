@@ -17,7 +17,7 @@
 #include "routes/outgoing_connections.h"
 #include "screen/views/screen_stream_model.h"
 #include "screen/views/screen_stream_view.h"
-#include "session/registered_screen.h"
+#include "screen/peer_screen_viewer.h"
 #include "session/session_model.h"
 #include "signaling/grants.h"
 #include "ui/symbols.h"
@@ -641,7 +641,7 @@ void addSessionStatus(PairedMacPage::Actions& actions, const std::shared_ptr<ses
     };
     actions.screenPreview = [weak]() -> Gtk::Widget* {
         auto s = weak.lock();
-        auto feature = s ? s->feature<session::RegisteredScreenFeature>() : nullptr;
+        auto feature = s ? s->feature<screen::PeerScreenViewer>() : nullptr;
         if (!feature) return nullptr;
         auto* preview = Gtk::make_managed<MacScreenPreview>();
         preview->followScreens(feature->registeredScreen);
@@ -780,8 +780,8 @@ void MacScreenPreview::follow(Published<Picture>& pictures) {
     pictures_ = pictures.observeInitial([this](const Picture& p) { throttle_.offer(p); });
 }
 
-void MacScreenPreview::followScreens(Published<std::shared_ptr<session::RegisteredScreen>>& screens) {
-    screens_ = screens.observeInitial([this](const std::shared_ptr<session::RegisteredScreen>& screen) {
+void MacScreenPreview::followScreens(Published<std::shared_ptr<screen::RegisteredScreen>>& screens) {
+    screens_ = screens.observeInitial([this](const std::shared_ptr<screen::RegisteredScreen>& screen) {
         // The viewer's screen of a registered session is a guest connection model on its transport.
         if (auto model = std::dynamic_pointer_cast<guest::GuestConnectionModel>(screen)) {
             follow(model->media.receivedImage);

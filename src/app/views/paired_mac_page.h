@@ -27,7 +27,7 @@
 namespace vexa::platform::video {
 struct VideoImage;
 }
-namespace vexa::session {
+namespace vexa::screen {
 class RegisteredScreen;
 }
 
@@ -214,7 +214,7 @@ public:
     // Shows the pictures of `pictures` from now on.
     void follow(Published<Picture>& pictures);
     // Shows the pictures of whichever screen `screens` holds, as a registered peer's screen comes and goes.
-    void followScreens(Published<std::shared_ptr<session::RegisteredScreen>>& screens);
+    void followScreens(Published<std::shared_ptr<screen::RegisteredScreen>>& screens);
     Gtk::Picture& picture() { return picture_; }
     Gtk::Image& glyph() { return glyph_; }
 

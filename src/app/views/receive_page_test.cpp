@@ -14,6 +14,8 @@
 #include "guest/mac_guest_reception.h"
 #include "guest/views/guest_connection_view.h"
 #include "guest/views/mac_guest_viewer_tools.h"
+#include "screen/peer_screen_hosting.h"
+#include "screen/testing/peer_screen_access.h"
 #include "screen/views/screen_stream_view.h"
 #include "session/terminal_sharing.h"
 #include "settings/views/guest_services.h"
@@ -130,7 +132,16 @@ protected:
     std::unique_ptr<Gtk::Window> window;
 };
 
-TEST_F(ReceivePageServices, ARowTellsItsConnectionFailureAndScreenAndTheSearchKeepsItsMatches) {
+// The host's session hosts screens, as the application's does: its rows tell the hosting's display and error.
+class ReceivePageHosting : public ReceivePageServices {
+protected:
+    void SetUp() override {
+        hostFeatures.push_back(screen::PeerScreenHosting::factory({}, {}));
+        ReceivePageServices::SetUp();
+    }
+};
+
+TEST_F(ReceivePageHosting, ARowTellsItsConnectionFailureAndScreenAndTheSearchKeepsItsMatches) {
     const auto peer = viewer.identity->fingerprint();
     auto* page = hostPage();
     show(*page, 900);
@@ -192,7 +203,9 @@ TEST_F(ReceivePageServices, ARowTellsItsConnectionFailureAndScreenAndTheSearchKe
     show(*waiting, 600);
     EXPECT_EQ(labelText(waiting->row(peer), "receive.device.screen"), localized("screen.display.waiting"));
     EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-row-display-waiting.png"));
-    session::SessionModelAccess::screen(*host.model).registeredScreenError.set("The display is gone.");
+    auto hosting = host.model->feature<screen::PeerScreenHosting>();
+    ASSERT_TRUE(hosting);
+    screen::PeerScreenHostingAccess::registeredScreenError(*hosting).set("The display is gone.");
     EXPECT_EQ(labelText(hostPage()->row(peer), "receive.device.screen"), "The display is gone.");
 }
 

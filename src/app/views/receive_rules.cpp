@@ -7,6 +7,7 @@
 #include "base/unicode.h"
 #include "dashboard/device_lists.h"
 #include "routes/outgoing_connections.h"
+#include "screen/peer_screen_hosting.h"
 #include "session/session_model.h"
 
 namespace vexa::app::views {
@@ -175,10 +176,11 @@ ReceiveRowState receiveRowState(const std::shared_ptr<session::SessionModel>& mo
     if (const auto& issue = consulted->incomingProtocolIssue().get(); issue && issue->peer == id)
         state.failure = issue->message;
     if (state.incomingConnected) {
-        if (const auto& error = incoming->registeredScreenError().get()) {
+        const auto hosting = incoming->feature<screen::PeerScreenHosting>();
+        if (const auto error = hosting ? hosting->registeredScreenError().get() : std::nullopt) {
             state.screenLine = *error;
             state.screenLineIsError = true;
-        } else if (device.device.screenDisplayUUID && !incoming->registeredScreenDisplayID().get()) {
+        } else if (device.device.screenDisplayUUID && !(hosting && hosting->registeredScreenDisplayID().get())) {
             state.screenLine = localized("screen.display.waiting");
         }
     }

@@ -2,7 +2,7 @@
 
 #include "base/strings.h"
 #include "guest/guest_connection_model.h"
-#include "session/registered_screen.h"
+#include "screen/peer_screen_viewer.h"
 #include "session/session_model.h"
 #include "workspace/session_link.h"
 
@@ -109,7 +109,7 @@ std::shared_ptr<ui::ToolView> makePeerToolPane(const std::shared_ptr<workspace::
         tab->onClose = [model] {
             auto m = model.lock();
             if (!m) return;
-            if (auto feature = m->feature<session::RegisteredScreenFeature>())
+            if (auto feature = m->feature<screen::PeerScreenViewer>())
                 if (auto screen = feature->registeredScreen.get()) screen->stop();
         };
     }

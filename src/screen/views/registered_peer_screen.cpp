@@ -4,7 +4,7 @@
 #include "base/strings.h"
 #include "guest/guest_connection_model.h"
 #include "screen/views/screen_stream_view.h"
-#include "session/registered_screen.h"
+#include "screen/peer_screen_viewer.h"
 #include "session/session_model.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
@@ -13,7 +13,7 @@ namespace vexa::screen::views {
 
 namespace {
 
-std::shared_ptr<ScreenStreamModel> streamOf(const std::shared_ptr<session::RegisteredScreen>& screen) {
+std::shared_ptr<ScreenStreamModel> streamOf(const std::shared_ptr<screen::RegisteredScreen>& screen) {
     auto model = std::dynamic_pointer_cast<guest::GuestConnectionModel>(screen);
     return model ? ScreenStreamModel::of(model) : nullptr;
 }
@@ -35,13 +35,13 @@ RegisteredScreenRequests RegisteredScreenRequests::of(const std::shared_ptr<sess
     RegisteredScreenRequests r;
     r.current = [weak]() -> std::shared_ptr<ScreenStreamModel> {
         auto m = weak.lock();
-        auto feature = m ? m->feature<session::RegisteredScreenFeature>() : nullptr;
+        auto feature = m ? m->feature<screen::PeerScreenViewer>() : nullptr;
         return feature ? streamOf(feature->registeredScreen.get()) : nullptr;
     };
     r.open = [weak, current = r.current]() -> Task<std::shared_ptr<ScreenStreamModel>> {
-        std::weak_ptr<session::RegisteredScreenFeature> feature;
-        if (auto m = weak.lock()) feature = m->feature<session::RegisteredScreenFeature>();
-        co_await session::RegisteredScreenFeature::open(feature);
+        std::weak_ptr<screen::PeerScreenViewer> feature;
+        if (auto m = weak.lock()) feature = m->feature<screen::PeerScreenViewer>();
+        co_await screen::PeerScreenViewer::open(feature);
         auto made = current();
         if (!made) throw session::RegisteredScreenError();
         co_return std::move(made);

@@ -4,7 +4,7 @@
 #include "screen/screen_commands.h"
 #include "screen/views/screen_quality_picker.h"
 #include "screen/views/toolbar_glyphs.h"
-#include "session/screen_quality_preferences.h"
+#include "screen/screen_quality_preferences.h"
 #include "settings/settings_keys.h"
 #include "ui/first_that_fits.h"
 #include "ui/style_sheet.h"

@@ -10,7 +10,7 @@ namespace vexa::screen::views {
 
 namespace {
 
-using Prefs = session::ScreenQualityPreferences;
+using Prefs = screen::ScreenQualityPreferences;
 using protocol::GuestVideoQuality;
 using protocol::ScreenVideoPreference;
 

@@ -11,7 +11,7 @@
 
 #include "base/signal.h"
 #include "base/user_defaults.h"
-#include "session/screen_quality_preferences.h"
+#include "screen/screen_quality_preferences.h"
 
 namespace vexa::screen::views {
 
@@ -46,7 +46,7 @@ private:
 
 class ScreenQualityPicker : public Gtk::Box {
 public:
-    using Direction = session::ScreenQualityPreferences::Direction;
+    using Direction = screen::ScreenQualityPreferences::Direction;
     // `screen`: the compact form reports the size of the images it receives.
     ScreenQualityPicker(std::shared_ptr<UserDefaults> defaults, Direction direction, bool compact,
                         std::shared_ptr<ScreenStreamModel> screen = {});

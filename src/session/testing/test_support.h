@@ -34,10 +34,9 @@ struct PushExchangeAccess {
 struct RegistrationExchangeAccess {
     static RegistrationExchange::State& state(RegistrationExchange& registration) { return registration.state_; }
 };
-// The model's exchange, screen and incoming-session parts.
+// The model's exchange and incoming-session parts.
 struct SessionModelAccess {
     static ExchangeState& exchange(SessionModel& model) { return model.exchange; }
-    static ScreenState& screen(SessionModel& model) { return model.screen; }
     static IncomingState& incoming(SessionModel& model) { return model.incoming; }
 };
 struct PersonalDirectoryAccess {
@@ -223,7 +222,6 @@ inline RegistrationExchange::State& registrationState(SessionModel& model) {
     return RegistrationExchangeAccess::state(model.registrationExchange());
 }
 inline ExchangeState& exchangeState(SessionModel& model) { return SessionModelAccess::exchange(model); }
-inline ScreenState& screenState(SessionModel& model) { return SessionModelAccess::screen(model); }
 inline IncomingState& incomingState(SessionModel& model) { return SessionModelAccess::incoming(model); }
 inline PersonalDirectory::State& personalState(SessionModel& model) {
     return PersonalDirectoryAccess::state(model.personalDirectory());

@@ -5,7 +5,7 @@
 #include "base/strings.h"
 #include "guest/guest_connection_model.h"
 #include "platform/displays/displays.h"
-#include "session/screen_hosting.h"
+#include "screen/peer_screen_hosting.h"
 #include "session/session_model.h"
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
@@ -175,7 +175,7 @@ notifications::ReceiverPermissions MacReceiverServices::snapshot() const {
 
 std::shared_ptr<guest::GuestConnectionModel> MacReceiverServices::hostedScreen() {
     const auto session = servingSession();
-    auto hosting = session ? session->feature<session::ScreenHosting>() : nullptr;
+    auto hosting = session ? session->feature<screen::PeerScreenHosting>() : nullptr;
     if (hosting != watchedHosting_.lock()) {
         watchedHosting_ = hosting;
         hostedWatch_ = hosting ? hosting->hostedScreen.observe([this, alive = std::weak_ptr<bool>(alive_)](const auto&) {

@@ -20,8 +20,11 @@
 #include "settings/views/receiver_screen_controls.h"
 #include "settings/views/shared_folder_controls.h"
 
+namespace vexa::screen {
+class PeerScreenHosting;
+}
+
 namespace vexa::session {
-class ScreenHosting;
 class SessionModel;
 }
 
@@ -105,7 +108,7 @@ private:
     bool refreshing_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::vector<Subscription> observations_;
-    std::weak_ptr<session::ScreenHosting> watchedHosting_;
+    std::weak_ptr<screen::PeerScreenHosting> watchedHosting_;
     Subscription hostedWatch_;
 };
 

@@ -10,7 +10,7 @@
 #include "files/testing/linked_sessions.h"
 #include "files/views/gatekeeper_check_toggle.h"
 #include "guest/guest_connection_model.h"
-#include "session/screen_hosting.h"
+#include "screen/peer_screen_hosting.h"
 #include "settings/views/receiver_services.h"
 #include "ui/appearance.h"
 #include "ui/style_sheet.h"
@@ -394,13 +394,13 @@ TEST_F(ReceiverServicesTest, EachLayoutPlacesItsParts) {
 class ReceiverServicesHosting : public ReceiverServicesTest {
 protected:
     void SetUp() override {
-        hostFeatures.push_back(session::ScreenHosting::factory({}, {}));
+        hostFeatures.push_back(screen::PeerScreenHosting::factory({}, {}));
         ReceiverServicesTest::SetUp();
     }
 };
 
 TEST_F(ReceiverServicesHosting, TheScreenServedToTheDeviceBringsItsAudioNoteAndMicrophoneControls) {
-    auto hosting = host.model->feature<session::ScreenHosting>();
+    auto hosting = host.model->feature<screen::PeerScreenHosting>();
     ASSERT_TRUE(hosting);
     auto& services = show(Layout::columns, 760);
     EXPECT_FALSE(services.screen().microphoneControls()) << "no screen served yet";

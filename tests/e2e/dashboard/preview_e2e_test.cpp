@@ -14,7 +14,7 @@
 #include "guest/guest_connection_model.h"
 #include "platform/capture/testing/logind_mock.h"
 #include "routes/outgoing_connections.h"
-#include "session/registered_screen.h"
+#include "screen/peer_screen_viewer.h"
 #include "session/session_model.h"
 
 namespace vexa {
@@ -96,7 +96,7 @@ TEST_F(ScreenPreviewBetweenProcesses, TheScreenTileShowsTheHostsPicturesAtMostTw
     guest::GuestConnectionModel::Environment screens;
     screens.preferences = defaults;
     configuration.features.push_back(
-        session::RegisteredScreenFeature::factory(guest::GuestConnectionModel::registeredScreenFactory(screens)));
+        screen::PeerScreenViewer::factory(guest::GuestConnectionModel::registeredScreenFactory(screens)));
     own = session::SessionModel::create(std::move(configuration));
     own->setUsesSTUN(false);
     own->personalDirectory().setDevices({{peer, "Studio", session::PersonalDevice::Kind::mac}});
@@ -110,7 +110,9 @@ TEST_F(ScreenPreviewBetweenProcesses, TheScreenTileShowsTheHostsPicturesAtMostTw
     ASSERT_EQ(model->phase.get(), Phase::connected) << host.out();
 
     std::ofstream(work / "host.commands", std::ios::app) << "choose DUMMY1\n";
-    ASSERT_TRUE(MainLoop::runUntil([&] { return model->remoteScreenGrant().get().has_value(); }, 60s)) << host.out();
+    auto feature = model->feature<screen::PeerScreenViewer>();
+    ASSERT_TRUE(feature);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return feature->remoteScreenGrant().get().has_value(); }, 60s)) << host.out();
 
     auto facts = app::views::readPairedMacFacts(*connections, peer);
     ASSERT_TRUE(facts.link);
@@ -124,9 +126,7 @@ TEST_F(ScreenPreviewBetweenProcesses, TheScreenTileShowsTheHostsPicturesAtMostTw
     EXPECT_TRUE(preview->glyph().get_visible()) << "a picture before the screen is open";
 
     // Opened as the screen tool opens it: the tile follows the pictures.
-    auto feature = model->feature<session::RegisteredScreenFeature>();
-    ASSERT_TRUE(feature);
-    spawn(session::RegisteredScreenFeature::open(feature));
+    spawn(screen::PeerScreenViewer::open(feature));
     ASSERT_TRUE(MainLoop::runUntil([&] { return preview->picture().get_paintable() != nullptr; }, 60s)) << host.out();
     int changes = 0;
     auto counting = preview->picture().property_paintable().signal_changed().connect([&] { ++changes; });

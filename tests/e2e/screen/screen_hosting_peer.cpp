@@ -33,8 +33,8 @@
 #include "platform/capture/testing/private_x_server.h"
 #include "platform/cloud/testing/test_support.h"
 #include "platform/displays/displays.h"
-#include "session/registered_screen.h"
-#include "session/screen_hosting.h"
+#include "screen/peer_screen_viewer.h"
+#include "screen/peer_screen_hosting.h"
 #include "session/session_model.h"
 
 using namespace vexa;
@@ -114,8 +114,10 @@ private:
 
 Task<void> host(Setup setup) {
     auto c = e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms);
-    c.features.push_back(session::ScreenHosting::factory(guest::GuestConnectionModel::hostedScreenFactory(screens(setup)),
-                                                         guest::GuestConnectionModel::liveHostedDisplays()));
+    const auto displays = screen::liveHostedDisplays();
+    c.onlineDisplay = displays.onlineDisplay;
+    c.features.push_back(
+        screen::PeerScreenHosting::factory(guest::GuestConnectionModel::hostedScreenFactory(screens(setup)), displays));
     auto own = SessionModel::create(c);
     own->receiveRegisteredSessionsConcurrently();
     own->setUsesSTUN(false);
@@ -162,11 +164,12 @@ Task<void> host(Setup setup) {
                 throw std::runtime_error("the display choice was not stored");
         }
         if (s->phase.get() != Phase::connected) throw std::runtime_error("the viewer left");
-        if (first || s->localScreenGrant() != said) {
-            said = s->localScreenGrant();
+        const auto hosting = s->feature<screen::PeerScreenHosting>();
+        if (first || hosting->localScreenGrant() != said) {
+            said = hosting->localScreenGrant();
             first = false;
             say("grant=" + grantText(said));
-            if (const auto& error = s->registeredScreenError().get()) say("error=" + *error);
+            if (const auto& error = hosting->registeredScreenError().get()) say("error=" + *error);
         }
         presses.report();
         pattern.show(*platform::capture::testing::testPattern(width, height, shift = (shift + 7) % 100));
@@ -175,9 +178,9 @@ Task<void> host(Setup setup) {
 }
 
 // Opens the host's screen; a failed request is tried again while the grant stands.
-Task<void> openScreen(std::weak_ptr<session::RegisteredScreenFeature> weak) {
+Task<void> openScreen(std::weak_ptr<screen::PeerScreenViewer> weak) {
     try {
-        auto opening = session::RegisteredScreenFeature::open(std::move(weak));
+        auto opening = screen::PeerScreenViewer::open(std::move(weak));
         co_await std::move(opening);
     } catch (const CancellationError&) {
         throw;
@@ -189,7 +192,7 @@ Task<void> openScreen(std::weak_ptr<session::RegisteredScreenFeature> weak) {
 Task<void> view(Setup setup) {
     auto c = e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms);
     c.features.push_back(
-        session::RegisteredScreenFeature::factory(guest::GuestConnectionModel::registeredScreenFactory(screens(setup))));
+        screen::PeerScreenViewer::factory(guest::GuestConnectionModel::registeredScreenFactory(screens(setup))));
     auto own = SessionModel::create(c);
     own->personalDirectory().setDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
     auto m = own->makeOutgoingSession(setup.peerFingerprint);
@@ -204,7 +207,7 @@ Task<void> view(Setup setup) {
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchangeError().value_or(""));
     say("connected");
 
-    auto feature = m->feature<session::RegisteredScreenFeature>();
+    auto feature = m->feature<screen::PeerScreenViewer>();
     e2e::CommandFile commands(setup.commands);
     std::optional<Uuid> said, controlSaid;
     bool first = true;
@@ -233,7 +236,7 @@ Task<void> view(Setup setup) {
                                          *control);
         }
         if (m->phase.get() != Phase::connected) throw std::runtime_error("the host left");
-        const auto grant = m->remoteScreenGrant().get();
+        const auto grant = feature->remoteScreenGrant().get();
         if (first || grant != said) {
             said = grant;
             first = false;

@@ -36,8 +36,8 @@
 #include "platform/capture/testing/private_x_server.h"
 #include "platform/capture/x11_displays.h"
 #include "platform/displays/displays.h"
-#include "session/registered_screen.h"
-#include "session/screen_hosting.h"
+#include "screen/peer_screen_viewer.h"
+#include "screen/peer_screen_hosting.h"
 #include "session/session_model.h"
 #include "session/terminal_sharing.h"
 #include "settings/views/receiver_rules.h"
@@ -69,12 +69,15 @@ SessionModel::Configuration configurationOf(const Setup& setup, Role role) {
     c.features.push_back(browser::browserTunnelChannel());
     guest::GuestConnectionModel::Environment screens;
     screens.preferences = setup.defaults;
-    if (role == Role::screenHost)
-        c.features.push_back(session::ScreenHosting::factory(guest::GuestConnectionModel::hostedScreenFactory(screens),
-                                                             guest::GuestConnectionModel::liveHostedDisplays()));
+    if (role == Role::screenHost) {
+        const auto displays = screen::liveHostedDisplays();
+        c.onlineDisplay = displays.onlineDisplay;
+        c.features.push_back(
+            screen::PeerScreenHosting::factory(guest::GuestConnectionModel::hostedScreenFactory(screens), displays));
+    }
     if (role == Role::screenViewer)
         c.features.push_back(
-            session::RegisteredScreenFeature::factory(guest::GuestConnectionModel::registeredScreenFactory(screens)));
+            screen::PeerScreenViewer::factory(guest::GuestConnectionModel::registeredScreenFactory(screens)));
     return c;
 }
 
@@ -134,9 +137,9 @@ Task<void> viewer(Setup setup) {
 }
 
 // Opens the host's screen; a failed request is tried again while the grant stands.
-Task<void> openScreen(std::weak_ptr<session::RegisteredScreenFeature> weak) {
+Task<void> openScreen(std::weak_ptr<screen::PeerScreenViewer> weak) {
     try {
-        auto opening = session::RegisteredScreenFeature::open(std::move(weak));
+        auto opening = screen::PeerScreenViewer::open(std::move(weak));
         co_await std::move(opening);
     } catch (const CancellationError&) {
         throw;
@@ -149,7 +152,7 @@ Task<void> screenViewer(Setup setup) {
     auto own = SessionModel::create(configurationOf(setup, Role::screenViewer));
     auto connecting = connectToHost(own, setup);
     auto m = co_await std::move(connecting);
-    auto feature = m->feature<session::RegisteredScreenFeature>();
+    auto feature = m->feature<screen::PeerScreenViewer>();
     if (!feature) throw std::runtime_error("no screen feature");
     std::string lastScreen, lastShown, lastControl;
     ScopedTask opening;
@@ -157,7 +160,7 @@ Task<void> screenViewer(Setup setup) {
     std::shared_ptr<guest::GuestConnectionModel> watched;
     const auto clock = Clock::system();
     std::function<bool()> done = [&] {
-        const auto grant = m->remoteScreenGrant().get();
+        const auto grant = feature->remoteScreenGrant().get();
         const std::string screen = "screen " + grantText(grant);
         if (screen != lastScreen) say(lastScreen = screen);
         auto shown = std::dynamic_pointer_cast<guest::GuestConnectionModel>(feature->registeredScreen.get());
@@ -564,7 +567,7 @@ std::string hostedState(Driver& d) {
     std::string text = "stored screen " + std::to_string(int(permissions.screen)) + " control " +
                        std::to_string(int(permissions.screenControl));
     auto s = d.owner->incomingRegisteredSession(d.setup.peerFingerprint);
-    auto hosting = s ? s->feature<session::ScreenHosting>() : nullptr;
+    auto hosting = s ? s->feature<screen::PeerScreenHosting>() : nullptr;
     auto hosted =
         hosting ? std::dynamic_pointer_cast<guest::GuestConnectionModel>(hosting->hostedScreen.get()) : nullptr;
     if (!hosted) return text + ", nothing hosted";

@@ -3,7 +3,7 @@
 // viewer may watch (its receiver permissions choose one), the grant that lets it, and the screen model
 // that serves the viewer's accepted request.
 //
-// Grant states, in the session's `localScreenGrant` and `registeredScreenDisplayID`:
+// Grant states, in `localScreenGrant` and `registeredScreenDisplayID`:
 //   none      both none: at start, after every withdrawal, and while no display is chosen for the peer
 //   granted   a fresh grant for the chosen display while it is online; it stands until the display
 //             changes or the choice is removed. Every change of grant stops the running screen.
@@ -33,24 +33,25 @@
 #include "base/clock.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "screen/peer_screen_viewer.h"
 #include "session/connection_feature.h"
 #include "session/feature_host.h"
-#include "session/registered_screen.h"
 #include "transport/channel_registry.h"
 
-namespace vexa::session {
+namespace vexa::screen {
 
-class ScreenHosting final : public ConnectionFeature,
-                            public transport::RegisteredScreenObserver,
-                            public std::enable_shared_from_this<ScreenHosting> {
+class PeerScreenHosting final : public session::ConnectionFeature,
+                                public transport::RegisteredScreenObserver,
+                                public std::enable_shared_from_this<PeerScreenHosting> {
 public:
     static constexpr std::chrono::seconds displayRetry{1};
-    static const FeatureKey featureKey;
+    static const session::FeatureKey featureKey;
 
     // This computer's displays as the hosting sees them.
     struct Displays {
         // The id of the online display that a chosen display's UUID text names; none while it is not
-        // online. None: no display is ever online.
+        // online. None: no display is ever online. The session reads it (Configuration::onlineDisplay)
+        // for the peer's receiver permissions.
         std::function<std::optional<std::uint32_t>(const std::string&)> onlineDisplay;
         // Calls `changed` on the main thread after each change of the displays (their arrangement, the
         // screens or the system waking) until the result is dropped. None: nothing is watched.
@@ -58,12 +59,18 @@ public:
     };
 
     // `make` none: every request is refused.
-    static FeatureFactory factory(HostedScreenFactory make, Displays displays);
-    ScreenHosting(SessionModel& model, HostedScreenFactory make, Displays displays);
+    static session::FeatureFactory factory(HostedScreenFactory make, Displays displays);
+    PeerScreenHosting(session::FeatureHost& host, HostedScreenFactory make, Displays displays);
 
     const Displays& displays() const { return displays_; }
     // The running screen model; none while none runs.
     Published<std::shared_ptr<HostedScreen>> hostedScreen;
+    // The grant that stands, the display it is for, and why the last grant or capture failed.
+    const std::optional<Uuid>& localScreenGrant() const { return localScreenGrant_; }
+    const Published<std::optional<std::uint32_t>>& registeredScreenDisplayID() const {
+        return registeredScreenDisplayID_;
+    }
+    const Published<std::optional<std::string>>& registeredScreenError() const { return registeredScreenError_; }
 
     // Follows the display choice for `device`, when it is the session's authenticated peer: grants the
     // chosen display while it is online, withdraws otherwise. `force`: announce an absent grant even when
@@ -73,11 +80,16 @@ public:
     // withdraws the grant (when there is one, or `force`). Nothing without an authenticated peer.
     void grantDisplay(std::optional<std::uint32_t> display, bool force);
 
-    const FeatureKey* key() const override { return &featureKey; }
-    void attach(SessionCore& core) override;
+    const session::FeatureKey* key() const override { return &featureKey; }
+    void attach(session::SessionCore& core) override;
     void reset() override;
     // The session dropped its shared screen: the hosted one and its grant go with it.
+    void clearSharedScreen() override;
     void sharedScreenDropped() override { reset(); }
+    bool sharesScreen(bool display) const override {
+        return registeredScreenDisplayID_.get() || (!display && localScreenGrant_);
+    }
+    void peerConnected(const std::string& peer) override { followDisplayChoice(peer, true); }
     void permissionsChanged() override { followPeer(); }
     void inputPermissionChanged() override { followPeer(); }
     void registeredScreenRequested(const Uuid& id, const Uuid& grant,
@@ -85,19 +97,25 @@ public:
     void registeredScreenClosed(const Uuid& id) override;
 
 private:
+    friend struct PeerScreenHostingAccess;  // the tests' view of the grant
+
     void followPeer();
     void stopScreen();
     // The end of the screen `id`, however it ended.
     void screenFinished(const Uuid& id);
     void clearGrant();
-    static Task<void> announce(std::weak_ptr<ScreenHosting> weak, Uuid generation, std::optional<Uuid> grant);
-    static Task<void> accept(std::weak_ptr<ScreenHosting> weak, std::shared_ptr<HostedScreen> screen, Uuid id,
+    static Task<void> announce(std::weak_ptr<PeerScreenHosting> weak, Uuid generation, std::optional<Uuid> grant);
+    static Task<void> accept(std::weak_ptr<PeerScreenHosting> weak, std::shared_ptr<HostedScreen> screen, Uuid id,
                              Uuid grant, std::uint32_t display);
-    static Task<void> close(std::shared_ptr<SessionTransport> transport, Uuid id);
-    static Task<void> retryDisplay(std::weak_ptr<ScreenHosting> weak, std::shared_ptr<Clock> clock,
+    static Task<void> close(std::shared_ptr<session::SessionTransport> transport, Uuid id);
+    static Task<void> retryDisplay(std::weak_ptr<PeerScreenHosting> weak, std::shared_ptr<Clock> clock,
                                    std::string device);
 
-    std::weak_ptr<SessionModel> model_;
+    std::weak_ptr<session::FeatureHost> host_;
+    std::optional<Uuid> localScreenGrant_;
+    Published<std::optional<std::uint32_t>> registeredScreenDisplayID_;
+    Published<std::optional<std::string>> registeredScreenError_;
+    std::vector<Subscription> subscriptions_;
     HostedScreenFactory make_;
     Displays displays_;
     std::optional<Uuid> screenID_;
@@ -107,4 +125,7 @@ private:
     ScopedTask acceptance_;
 };
 
-}  // namespace vexa::session
+// This X session's displays: RandR's outputs and their changes.
+PeerScreenHosting::Displays liveHostedDisplays();
+
+}  // namespace vexa::screen

@@ -14,12 +14,15 @@
 #include "protocol/screen_video_preference.h"
 #include "session/connection_feature.h"
 #include "session/feature_host.h"
+#include "session/session_types.h"
 #include "transport/channel_registry.h"
 
 namespace vexa::session {
-
 class SessionModel;
 class SessionTransport;
+}  // namespace vexa::session
+
+namespace vexa::screen {
 
 class RegisteredScreen {
 public:
@@ -49,7 +52,7 @@ struct HostedScreenRequest {
     std::function<void()> onEnd;
 };
 using HostedScreenFactory =
-    std::function<std::shared_ptr<HostedScreen>(SessionModel& model, HostedScreenRequest request)>;
+    std::function<std::shared_ptr<HostedScreen>(session::SessionModel& model, HostedScreenRequest request)>;
 
 // The viewer's stored receive quality and minimum frame rate in `defaults`.
 protocol::ScreenVideoPreference storedReceivePreference(const UserDefaults& defaults);
@@ -57,7 +60,7 @@ protocol::ScreenVideoPreference storedReceivePreference(const UserDefaults& defa
 // Makes the viewer's screen model for one screen session over `model`'s connection; none: a screen with
 // nothing behind it.
 using RegisteredScreenFactory = std::function<std::shared_ptr<RegisteredScreen>(
-    SessionModel& model, const Uuid& id, const protocol::ScreenVideoPreference& preference)>;
+    session::SessionModel& model, const Uuid& id, const protocol::ScreenVideoPreference& preference)>;
 
 // Whether this computer decodes HEVC in hardware.
 using HEVCDecodeQuery = std::function<bool()>;
@@ -66,40 +69,58 @@ using HEVCDecodeQuery = std::function<bool()>;
 // grant it is made under: the host announces it (or its withdrawal) and closes the screen session when
 // it ends it. The screen ends when the grant changes, the host closes it, the session drops its shared
 // screen or the connection ends; ending it here closes it on the transport for the host.
-class RegisteredScreenFeature final : public ConnectionFeature,
-                                      public transport::RegisteredScreenObserver,
-                                      public std::enable_shared_from_this<RegisteredScreenFeature> {
+//
+// It keeps the host's grant and a return to the screen that waits for the host's answer; both are
+// announced on the session's change signal, and both go when the session drops its shared screen.
+class PeerScreenViewer final : public session::ConnectionFeature,
+                               public transport::RegisteredScreenObserver,
+                               public std::enable_shared_from_this<PeerScreenViewer> {
 public:
-    static const FeatureKey featureKey;
+    static const session::FeatureKey featureKey;
     // `make` none: a screen with nothing behind it; `decodesHEVC` none: VA-API's decoder.
-    static FeatureFactory factory(RegisteredScreenFactory make = {}, HEVCDecodeQuery decodesHEVC = {});
-    RegisteredScreenFeature(SessionModel& model, RegisteredScreenFactory make, HEVCDecodeQuery decodesHEVC);
+    static session::FeatureFactory factory(RegisteredScreenFactory make = {}, HEVCDecodeQuery decodesHEVC = {});
+    PeerScreenViewer(session::FeatureHost& host, RegisteredScreenFactory make, HEVCDecodeQuery decodesHEVC);
 
     // Connected as the viewer, with the host's grant.
     bool canRequestPeerScreen() const;
     // Asks the host for its screen over this connection. RegisteredScreenError, or the page's error.
-    static Task<void> open(std::weak_ptr<RegisteredScreenFeature> weak);
+    static Task<void> open(std::weak_ptr<PeerScreenViewer> weak);
     // The viewer's stored receive quality and minimum frame rate.
     protocol::ScreenVideoPreference receivePreference() const;
     // The screen model `id` ended by itself: its slot is freed and the host told. Nothing for another id.
     void screenEnded(const Uuid& id);
 
     Published<std::shared_ptr<RegisteredScreen>> registeredScreen;
+    // The host's grant of its screen to this viewer, announced over the connection; none: not granted.
+    Published<std::optional<Uuid>>& remoteScreenGrant() { return remoteScreenGrant_; }
+    // A return to the peer's screen that the host's grant allowed.
+    Published<std::optional<session::PeerToolReturnPermission>>& authorizedScreenReturn() {
+        return authorizedScreenReturn_;
+    }
 
-    const FeatureKey* key() const override { return &featureKey; }
-    void attach(SessionCore& core) override;
+    const session::FeatureKey* key() const override { return &featureKey; }
+    void attach(session::SessionCore& core) override;
     void reset() override { stop(false); }
+    void clearSharedScreen() override;
+    void sharedScreenDropped() override { stop(false); }
+    void armPendingReturn(Duration now) override;
+    void connectionReplaced() override { pendingScreenReturn_.reset(); }
     void registeredScreenGrant(const std::optional<Uuid>& grant) override;
     void registeredScreenClosed(const Uuid& id) override;
 
 private:
+    friend struct PeerScreenViewerAccess;  // the tests' view of the return
+
     // Ends the running screen; `tellHost`: close it on the transport too.
     void stop(bool tellHost);
-    static Task<void> closeQuietly(std::shared_ptr<SessionTransport> transport, Uuid id);
+    static Task<void> closeQuietly(std::shared_ptr<session::SessionTransport> transport, Uuid id);
     std::shared_ptr<RegisteredScreen> make(const Uuid& id, const Uuid& grant,
                                            const protocol::ScreenVideoPreference& preference);
 
-    std::weak_ptr<SessionModel> model_;
+    std::weak_ptr<session::FeatureHost> host_;
+    Published<std::optional<Uuid>> remoteScreenGrant_;
+    Published<std::optional<session::PeerToolReturnPermission>> authorizedScreenReturn_;
+    std::optional<session::PeerToolReturnPermission> pendingScreenReturn_;
     RegisteredScreenFactory make_;
     HEVCDecodeQuery decodesHEVC_;
     // The running screen's session and the grant it was asked under.
@@ -108,4 +129,4 @@ private:
     std::vector<Subscription> subscriptions_;
 };
 
-}  // namespace vexa::session
+}  // namespace vexa::screen

@@ -1,8 +1,8 @@
-#include "session/screen_quality_preferences.h"
+#include "screen/screen_quality_preferences.h"
 
 #include <cmath>
 
-namespace vexa::session {
+namespace vexa::screen {
 
 namespace {
 
@@ -51,4 +51,4 @@ ScreenVideoPreference ScreenQualityPreferences::receivePreference(const UserDefa
     return {quality(defaults, Direction::receive), minimumFPS(defaults)};
 }
 
-}  // namespace vexa::session
+}  // namespace vexa::screen

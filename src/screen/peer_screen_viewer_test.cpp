@@ -6,12 +6,18 @@
 
 #include "base/strings.h"
 #include "platform/webrtc/engine_choice.h"
-#include "session/registered_screen.h"
+#include "screen/peer_screen_viewer.h"
+#include "screen/testing/peer_screen_access.h"
 #include "session/testing/test_support.h"
 #include "session/transport_bridge.h"
 
 namespace vexa::session::testing {
 namespace {
+
+using screen::PeerScreenViewer;
+using screen::PeerScreenViewerAccess;
+using screen::RegisteredScreen;
+using screen::RegisteredScreenFactory;
 
 // A screen model that records what the session asks of it.
 struct StandInScreen final : RegisteredScreen {
@@ -26,12 +32,12 @@ protected:
     std::shared_ptr<SessionModel> viewerModel(bool hevc = false) {
         auto c = configuration(viewer);
         c.outgoingPeerFingerprint = host->fingerprint();
-        c.features.push_back(RegisteredScreenFeature::factory(standIns(), [hevc] { return hevc; }));
+        c.features.push_back(PeerScreenViewer::factory(standIns(), [hevc] { return hevc; }));
         auto m = SessionModel::create(c);
         m->refreshIdentity();
         testing::exchangeState(*m).isConnectingToPeer.set(true);
         enter(*m, Phase::connected);
-        testing::screenState(*m).remoteScreenGrant.set(grant);
+        screenOf(*m).remoteScreenGrant().set(grant);
         return m;
     }
     RegisteredScreenFactory standIns() {
@@ -41,11 +47,9 @@ protected:
             return made;
         };
     }
-    static RegisteredScreenFeature& screenOf(const SessionModel& m) {
-        return *m.feature<RegisteredScreenFeature>();
-    }
+    static PeerScreenViewer& screenOf(const SessionModel& m) { return *m.feature<PeerScreenViewer>(); }
     std::shared_ptr<Outcome<bool>> request(const std::shared_ptr<SessionModel>& m) {
-        auto outcome = start(RegisteredScreenFeature::open(m->feature<RegisteredScreenFeature>()));
+        auto outcome = start(PeerScreenViewer::open(m->feature<PeerScreenViewer>()));
         MainLoop::drain();
         return outcome;
     }
@@ -59,6 +63,25 @@ protected:
         pair(*host, *viewer);
     }
 };
+
+// Views redraw on the session's change signal, so every value the viewer publishes must emit it.
+TEST_F(ScreenRequestTest, EveryPublishedValueAnnouncesTheSession) {
+    auto m = viewerModel();
+    auto& viewer = screenOf(*m);
+    int changes = 0;
+    auto counting = m->objectWillChange().connect([&] { ++changes; });
+    const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+        {"remoteScreenGrant", [&] { viewer.remoteScreenGrant().set(Uuid::random()); }},
+        {"authorizedScreenReturn",
+         [&] { viewer.authorizedScreenReturn().set(PeerToolReturnPermission{clock->now()}); }},
+        {"registeredScreen", [&] { viewer.registeredScreen.set(std::make_shared<StandInScreen>()); }},
+    };
+    for (const auto& [name, write] : writes) {
+        changes = 0;
+        write();
+        EXPECT_EQ(changes, 1) << name;
+    }
+}
 
 TEST_F(ScreenRequestTest, TheRequestCarriesTheGrantTheStoredQualityAndTheCodecThisMacDecodes) {
     struct Case {
@@ -113,11 +136,7 @@ TEST_F(ScreenRequestTest, ARequestThatCannotOrMayNotBeAnsweredLeavesNoScreenMode
          {},
          false,
          false},
-        {"no grant",
-         [](SessionModel& m) { testing::screenState(m).remoteScreenGrant.set(std::nullopt); },
-         {},
-         false,
-         false},
+        {"no grant", [](SessionModel& m) { screenOf(m).remoteScreenGrant().set(std::nullopt); }, {}, false, false},
         {"the peer unpaired",
          [this](SessionModel&) { viewer->forgetPeerData(host->fingerprint(), true); },
          {},
@@ -126,10 +145,10 @@ TEST_F(ScreenRequestTest, ARequestThatCannotOrMayNotBeAnsweredLeavesNoScreenMode
         {"the page refuses", {}, {}, true, true},
         {"the grant is replaced meanwhile",
          {},
-         [](SessionModel& m) { testing::screenState(m).remoteScreenGrant.set(Uuid::random()); },
+         [](SessionModel& m) { screenOf(m).remoteScreenGrant().set(Uuid::random()); },
          false,
          true},
-        {"the grant is withdrawn meanwhile", {}, [](SessionModel& m) { m.resetRegisteredScreenState(); }, false, true},
+        {"the grant is withdrawn meanwhile", {}, [](SessionModel& m) { m.dropSharedScreen(); }, false, true},
     };
     for (const auto& c : cases) {
         pair(*host, *viewer);
@@ -166,7 +185,7 @@ TEST_F(ScreenRequestTest, TheEnginesPageRefusesTheRequestAndLeavesNoScreenModel)
         screens.clear();
         auto c = configuration(viewer);
         c.outgoingPeerFingerprint = host->fingerprint();
-        c.features.push_back(RegisteredScreenFeature::factory(standIns()));
+        c.features.push_back(PeerScreenViewer::factory(standIns()));
         c.makeTransport = [engine]() -> std::shared_ptr<SessionTransport> {
             platform::webrtc::PageConfiguration page;
             page.localAddresses = {"127.0.0.1"};
@@ -176,7 +195,7 @@ TEST_F(ScreenRequestTest, TheEnginesPageRefusesTheRequestAndLeavesNoScreenModel)
         m->refreshIdentity();
         testing::exchangeState(*m).isConnectingToPeer.set(true);
         enter(*m, Phase::connected);
-        testing::screenState(*m).remoteScreenGrant.set(grant);
+        screenOf(*m).remoteScreenGrant().set(grant);
         auto outcome = request(m);
         ASSERT_TRUE(outcome->waitFor());
         ASSERT_TRUE(outcome->error);
@@ -206,8 +225,8 @@ TEST_F(ScreenRequestTest, ASecondRequestWhileOneIsUnderWayReturnsAtOnce) {
     EXPECT_EQ(screens[0]->observing, 1);
     // A reset stops the running screen once and publishes no return that was never there.
     int returns = 0;
-    auto watch = testing::screenState(*m).authorizedScreenReturn.observe([&returns](const auto&) { ++returns; });
-    m->resetRegisteredScreenState();
+    auto watch = screenOf(*m).authorizedScreenReturn().observe([&returns](const auto&) { ++returns; });
+    m->dropSharedScreen();
     EXPECT_EQ(screens[0]->stops, 1);
     EXPECT_EQ(returns, 0);
 }
@@ -240,12 +259,12 @@ TEST_F(ScreenRequestTest, TheAnnouncedGrantSettlesAWaitingReturnToTheScreen) {
         SCOPED_TRACE(c.name);
         hooks->deniedTools.clear();
         auto m = viewerModel();
-        auto& screen = testing::screenState(*m);
-        screen.authorizedScreenReturn.set(c.granted ? std::nullopt : std::optional(armed));
-        screen.pendingScreenReturn = c.pending;
-        screenOf(*m).registeredScreenGrant(c.granted ? std::optional(Uuid::random()) : std::nullopt);
-        EXPECT_FALSE(screen.pendingScreenReturn) << "the waiting return is taken either way";
-        EXPECT_EQ(screen.authorizedScreenReturn.get(), c.authorized);
+        auto& viewer = screenOf(*m);
+        viewer.authorizedScreenReturn().set(c.granted ? std::nullopt : std::optional(armed));
+        PeerScreenViewerAccess::pendingScreenReturn(viewer) = c.pending;
+        viewer.registeredScreenGrant(c.granted ? std::optional(Uuid::random()) : std::nullopt);
+        EXPECT_FALSE(PeerScreenViewerAccess::pendingScreenReturn(viewer)) << "the waiting return is taken either way";
+        EXPECT_EQ(viewer.authorizedScreenReturn().get(), c.authorized);
         EXPECT_EQ(hooks->deniedTools, c.denied ? std::vector{ViewerTool::screen} : std::vector<ViewerTool>{});
     }
 }
@@ -253,15 +272,14 @@ TEST_F(ScreenRequestTest, TheAnnouncedGrantSettlesAWaitingReturnToTheScreen) {
 TEST_F(ScreenRequestTest, TheViewerFollowsTheAnnouncedGrantAndItsScreenEndsWithIt) {
     struct Case {
         const char* name;
-        std::function<void(RegisteredScreenFeature&, const Uuid& screen)> end;
+        std::function<void(PeerScreenViewer&, const Uuid& screen)> end;
         bool tellsHost;
     };
     const Case cases[] = {
-        {"a new grant", [](RegisteredScreenFeature& f, const Uuid&) { f.registeredScreenGrant(Uuid::random()); }, true},
-        {"the grant withdrawn", [](RegisteredScreenFeature& f, const Uuid&) { f.registeredScreenGrant(std::nullopt); },
-         true},
-        {"the host's close", [](RegisteredScreenFeature& f, const Uuid& id) { f.registeredScreenClosed(id); }, false},
-        {"its own end", [](RegisteredScreenFeature& f, const Uuid& id) { f.screenEnded(id); }, true},
+        {"a new grant", [](PeerScreenViewer& f, const Uuid&) { f.registeredScreenGrant(Uuid::random()); }, true},
+        {"the grant withdrawn", [](PeerScreenViewer& f, const Uuid&) { f.registeredScreenGrant(std::nullopt); }, true},
+        {"the host's close", [](PeerScreenViewer& f, const Uuid& id) { f.registeredScreenClosed(id); }, false},
+        {"its own end", [](PeerScreenViewer& f, const Uuid& id) { f.screenEnded(id); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -271,7 +289,7 @@ TEST_F(ScreenRequestTest, TheViewerFollowsTheAnnouncedGrantAndItsScreenEndsWithI
         auto& feature = screenOf(*m);
         const auto announced = Uuid::random();
         feature.registeredScreenGrant(announced);
-        EXPECT_EQ(m->remoteScreenGrant().get(), announced);
+        EXPECT_EQ(feature.remoteScreenGrant().get(), announced);
         grant = announced;
         ASSERT_TRUE(request(m)->waitFor());
         ASSERT_EQ(screens.size(), 1u);
@@ -293,9 +311,9 @@ TEST_F(ScreenRequestTest, TheViewerFollowsTheAnnouncedGrantAndItsScreenEndsWithI
     // A host's side takes no grant from its peer.
     auto m = viewerModel();
     testing::exchangeState(*m).isConnectingToPeer.set(false);
-    const auto before = m->remoteScreenGrant().get();
+    const auto before = screenOf(*m).remoteScreenGrant().get();
     screenOf(*m).registeredScreenGrant(Uuid::random());
-    EXPECT_EQ(m->remoteScreenGrant().get(), before);
+    EXPECT_EQ(screenOf(*m).remoteScreenGrant().get(), before);
 }
 
 }  // namespace

@@ -1,31 +1,46 @@
-#include "session/screen_hosting.h"
+#include "screen/peer_screen_hosting.h"
 
 #include "base/debug_log.h"
-#include "session/session_model.h"
+#include "session/session_transport.h"
 
-namespace vexa::session {
+namespace vexa::screen {
 
-const FeatureKey ScreenHosting::featureKey{"screen hosting"};
+using session::FeatureHost;
+using session::SessionTransport;
 
-FeatureFactory ScreenHosting::factory(HostedScreenFactory make, Displays displays) {
-    return [make, displays](FeatureHost& host) -> std::shared_ptr<ConnectionFeature> {
-        return std::make_shared<ScreenHosting>(host.legacyModel(), make, displays);
+const session::FeatureKey PeerScreenHosting::featureKey{"screen hosting"};
+
+session::FeatureFactory PeerScreenHosting::factory(HostedScreenFactory make, Displays displays) {
+    return [make, displays](FeatureHost& host) -> std::shared_ptr<session::ConnectionFeature> {
+        return std::make_shared<PeerScreenHosting>(host, make, displays);
     };
 }
 
-ScreenHosting::ScreenHosting(SessionModel& model, HostedScreenFactory make, Displays displays)
-    : model_(model.weak_from_this()), make_(std::move(make)), displays_(std::move(displays)) {}
-
-void ScreenHosting::attach(SessionCore& core) { core.observeChannels(shared_from_this()); }
-
-// What the peer may use changed: its display choice may have too.
-void ScreenHosting::followPeer() {
-    auto m = model_.lock();
-    if (!m) return;
-    if (const auto peer = m->authenticatedTerminalPeer()) followDisplayChoice(*peer, false);
+PeerScreenHosting::PeerScreenHosting(FeatureHost& host, HostedScreenFactory make, Displays displays)
+    : host_(host.weakHost()), make_(std::move(make)), displays_(std::move(displays)) {
+    // Views redraw on the session.
+    auto& changed = host.changed();
+    auto announce = [&changed](const auto&) { changed.emit(); };
+    subscriptions_.push_back(registeredScreenDisplayID_.observe(announce));
+    subscriptions_.push_back(registeredScreenError_.observe(announce));
 }
 
-void ScreenHosting::reset() {
+void PeerScreenHosting::clearSharedScreen() {
+    localScreenGrant_.reset();
+    registeredScreenDisplayID_.set(std::nullopt);
+    registeredScreenError_.set(std::nullopt);
+}
+
+void PeerScreenHosting::attach(session::SessionCore& core) { core.observeChannels(shared_from_this()); }
+
+// What the peer may use changed: its display choice may have too.
+void PeerScreenHosting::followPeer() {
+    auto m = host_.lock();
+    if (!m) return;
+    if (const auto peer = m->authenticatedPeer()) followDisplayChoice(*peer, false);
+}
+
+void PeerScreenHosting::reset() {
     displayWatch_.reset();
     pendingDisplayCheck_.reset();
     announcement_.cancel();
@@ -34,17 +49,17 @@ void ScreenHosting::reset() {
     screenID_.reset();
     if (auto running = hostedScreen.get()) {
         hostedScreen.set(nullptr);
-        if (auto m = model_.lock()) m->transport()->setRegisteredScreenID(std::nullopt);
+        if (auto m = host_.lock()) m->transport()->setRegisteredScreenID(std::nullopt);
         running->stop();
     }
 }
 
 // --- the grant --------------------------------------------------------------------------------------------
 
-void ScreenHosting::followDisplayChoice(const std::string& device, bool force) {
-    auto m = model_.lock();
+void PeerScreenHosting::followDisplayChoice(const std::string& device, bool force) {
+    auto m = host_.lock();
     if (!m) return;
-    const auto peer = m->authenticatedTerminalPeer();
+    const auto peer = m->authenticatedPeer();
     if (!peer || *peer != device) return;
     const auto permissions = m->receiverPermissions(device);
     if (permissions.screen) {
@@ -54,7 +69,8 @@ void ScreenHosting::followDisplayChoice(const std::string& device, bool force) {
             });
         }
         if (!permissions.displayID) {
-            if (!pendingDisplayCheck_) pendingDisplayCheck_.emplace(spawn(retryDisplay(weak_from_this(), m->clock(), device)));
+            if (!pendingDisplayCheck_)
+                pendingDisplayCheck_.emplace(spawn(retryDisplay(weak_from_this(), m->clock(), device)));
             grantDisplay(std::nullopt, false);
         } else {
             pendingDisplayCheck_.reset();
@@ -66,16 +82,15 @@ void ScreenHosting::followDisplayChoice(const std::string& device, bool force) {
         displayWatch_.reset();
         pendingDisplayCheck_.reset();
         grantDisplay(std::nullopt, force);
-        m->screen.registeredScreenError.set(std::nullopt);
+        registeredScreenError_.set(std::nullopt);
     }
     if (auto running = hostedScreen.get()) running->setControlRequested(permissions.screenControl);
 }
 
-void ScreenHosting::grantDisplay(std::optional<std::uint32_t> display, bool force) {
-    auto m = model_.lock();
-    if (!m || !m->authenticatedTerminalPeer()) return;
-    auto& screen = m->screen;
-    const auto current = screen.registeredScreenDisplayID.get();
+void PeerScreenHosting::grantDisplay(std::optional<std::uint32_t> display, bool force) {
+    auto m = host_.lock();
+    if (!m || !m->authenticatedPeer()) return;
+    const auto current = registeredScreenDisplayID_.get();
     std::optional<Uuid> grant;
     if (display) {
         if (current == display && !force) return;
@@ -83,15 +98,15 @@ void ScreenHosting::grantDisplay(std::optional<std::uint32_t> display, bool forc
     } else if (!current && !force) {
         return;
     }
-    screen.localScreenGrant = grant;
-    screen.registeredScreenDisplayID.set(display);
-    screen.registeredScreenError.set(std::nullopt);
+    localScreenGrant_ = grant;
+    registeredScreenDisplayID_.set(display);
+    registeredScreenError_.set(std::nullopt);
     stopScreen();
-    announcement_ = spawn(announce(weak_from_this(), m->generation, grant));
+    announcement_ = spawn(announce(weak_from_this(), m->exchangeGeneration(), grant));
 }
 
-void ScreenHosting::clearGrant() {
-    auto m = model_.lock();
+void PeerScreenHosting::clearGrant() {
+    auto m = host_.lock();
     if (!m) return;
     // No peer to withdraw it from: the session forgets every part of its registered screen, telling the
     // transport nothing.
@@ -102,16 +117,20 @@ void ScreenHosting::clearGrant() {
         screenID_.reset();
         running->stop();
     }
-    m->screen.reset();
+    auto* viewer = session::featureOf<PeerScreenViewer>(*m);
+    if (viewer) viewer->clearSharedScreen();
+    clearSharedScreen();
+    if (viewer) viewer->sharedScreenDropped();
 }
 
-Task<void> ScreenHosting::announce(std::weak_ptr<ScreenHosting> weak, Uuid generation, std::optional<Uuid> grant) {
+Task<void> PeerScreenHosting::announce(std::weak_ptr<PeerScreenHosting> weak, Uuid generation,
+                                       std::optional<Uuid> grant) {
     // A later change in this turn replaces this one before it is sent.
     co_await yieldToMainLoop();
-    auto current = [&]() -> std::shared_ptr<SessionModel> {
+    auto current = [&]() -> std::shared_ptr<FeatureHost> {
         auto self = weak.lock();
-        auto m = self ? self->model_.lock() : nullptr;
-        if (!m || m->generation != generation || m->screen.localScreenGrant != grant) return nullptr;
+        auto m = self ? self->host_.lock() : nullptr;
+        if (!m || m->exchangeGeneration() != generation || self->localScreenGrant_ != grant) return nullptr;
         return m;
     };
     std::shared_ptr<SessionTransport> transport;
@@ -126,21 +145,21 @@ Task<void> ScreenHosting::announce(std::weak_ptr<ScreenHosting> weak, Uuid gener
     } catch (const CancellationError&) {
         throw;
     } catch (...) {
-        failure = describeError(std::current_exception()).text;
+        failure = session::describeError(std::current_exception()).text;
     }
     DebugLogStore::log(grant ? "host.screen.grant.failed" : "host.screen.withdrawal.failed");
     auto m = current();
     if (!m) co_return;
+    auto self = weak.lock();
     if (grant) {
-        auto self = weak.lock();
-        if (m->authenticatedTerminalPeer()) self->grantDisplay(std::nullopt, false);
+        if (m->authenticatedPeer()) self->grantDisplay(std::nullopt, false);
         else self->clearGrant();
     }
-    m->screen.registeredScreenError.set(failure);
+    self->registeredScreenError_.set(failure);
 }
 
-Task<void> ScreenHosting::retryDisplay(std::weak_ptr<ScreenHosting> weak, std::shared_ptr<Clock> clock,
-                                       std::string device) {
+Task<void> PeerScreenHosting::retryDisplay(std::weak_ptr<PeerScreenHosting> weak, std::shared_ptr<Clock> clock,
+                                           std::string device) {
     for (;;) {
         co_await sleepFor(*clock, displayRetry);
         auto self = weak.lock();
@@ -151,24 +170,23 @@ Task<void> ScreenHosting::retryDisplay(std::weak_ptr<ScreenHosting> weak, std::s
 
 // --- the viewer's request and the screen --------------------------------------------------------------
 
-void ScreenHosting::registeredScreenRequested(const Uuid& id, const Uuid& grant,
-                                              const protocol::ScreenVideoPreference& preference) {
-    auto m = model_.lock();
+void PeerScreenHosting::registeredScreenRequested(const Uuid& id, const Uuid& grant,
+                                                  const protocol::ScreenVideoPreference& preference) {
+    auto m = host_.lock();
     if (!m) return;
-    const auto peer = m->authenticatedTerminalPeer();
+    const auto peer = m->authenticatedPeer();
     // The display may have come back since the last check.
     if (peer && displayWatch_) followDisplayChoice(*peer, false);
-    const auto& screen = m->screen;
-    const auto display = screen.registeredScreenDisplayID.get();
+    const auto display = registeredScreenDisplayID_.get();
     std::shared_ptr<HostedScreen> made;
-    if (peer && make_ && !hostedScreen.get() && screen.localScreenGrant == grant && display) {
+    if (peer && make_ && !hostedScreen.get() && localScreenGrant_ == grant && display) {
         // The transport lets through only what names the screen session it serves.
         m->transport()->setRegisteredScreenID(id);
         screenID_ = id;
         auto onEnd = [weak = weak_from_this(), id] {
             if (auto self = weak.lock()) self->screenFinished(id);
         };
-        made = make_(*m, HostedScreenRequest{id, preference, std::move(onEnd)});
+        made = make_(m->legacyModel(), HostedScreenRequest{id, preference, std::move(onEnd)});
         if (!made) {
             screenID_.reset();
             m->transport()->setRegisteredScreenID(std::nullopt);
@@ -185,16 +203,16 @@ void ScreenHosting::registeredScreenRequested(const Uuid& id, const Uuid& grant,
     acceptance_ = spawn(accept(weak_from_this(), made, id, grant, *display));
 }
 
-Task<void> ScreenHosting::accept(std::weak_ptr<ScreenHosting> weak, std::shared_ptr<HostedScreen> screen, Uuid id,
-                                 Uuid grant, std::uint32_t display) {
-    auto current = [&]() -> std::shared_ptr<ScreenHosting> {
+Task<void> PeerScreenHosting::accept(std::weak_ptr<PeerScreenHosting> weak, std::shared_ptr<HostedScreen> screen,
+                                     Uuid id, Uuid grant, std::uint32_t display) {
+    auto current = [&]() -> std::shared_ptr<PeerScreenHosting> {
         auto self = weak.lock();
-        auto m = self ? self->model_.lock() : nullptr;
-        if (!m || self->hostedScreen.get() != screen || m->screen.localScreenGrant != grant) return nullptr;
+        auto m = self ? self->host_.lock() : nullptr;
+        if (!m || self->hostedScreen.get() != screen || self->localScreenGrant_ != grant) return nullptr;
         return self;
     };
     std::shared_ptr<SessionTransport> transport;
-    if (auto self = current()) transport = self->model_.lock()->transport();
+    if (auto self = current()) transport = self->host_.lock()->transport();
     if (!transport) co_return;
     bool accepted = false;
     try {
@@ -215,11 +233,11 @@ Task<void> ScreenHosting::accept(std::weak_ptr<ScreenHosting> weak, std::shared_
     if (current()) screen->startCapture(display);
 }
 
-void ScreenHosting::registeredScreenClosed(const Uuid& id) {
+void PeerScreenHosting::registeredScreenClosed(const Uuid& id) {
     if (screenID_ == id) stopScreen();
 }
 
-void ScreenHosting::stopScreen() {
+void PeerScreenHosting::stopScreen() {
     auto running = hostedScreen.get();
     if (!running) return;
     const auto id = screenID_;
@@ -228,8 +246,8 @@ void ScreenHosting::stopScreen() {
     if (id && hostedScreen.get() == running) screenFinished(*id);
 }
 
-void ScreenHosting::screenFinished(const Uuid& id) {
-    auto m = model_.lock();
+void PeerScreenHosting::screenFinished(const Uuid& id) {
+    auto m = host_.lock();
     auto running = hostedScreen.get();
     if (!m || !running || screenID_ != id) return;
     const auto failure = running->captureFailure();
@@ -238,20 +256,20 @@ void ScreenHosting::screenFinished(const Uuid& id) {
     acceptance_.cancel();
     m->transport()->setRegisteredScreenID(std::nullopt);
     spawn(close(m->transport(), id));
-    if (!failure || !m->screen.localScreenGrant) return;
-    if (const auto peer = m->authenticatedTerminalPeer()) {
+    if (!failure || !localScreenGrant_) return;
+    if (const auto peer = m->authenticatedPeer()) {
         const auto permissions = m->receiverPermissions(*peer);
-        const auto granted = m->screen.registeredScreenDisplayID.get();
+        const auto granted = registeredScreenDisplayID_.get();
         // The choice moved on while the capture ran: follow it rather than report the old display.
         if (permissions.screen && permissions.displayID != granted) return followDisplayChoice(*peer, false);
         grantDisplay(std::nullopt, false);
     } else {
         clearGrant();
     }
-    m->screen.registeredScreenError.set(*failure);
+    registeredScreenError_.set(*failure);
 }
 
-Task<void> ScreenHosting::close(std::shared_ptr<SessionTransport> transport, Uuid id) {
+Task<void> PeerScreenHosting::close(std::shared_ptr<SessionTransport> transport, Uuid id) {
     try {
         co_await transport->closeRegisteredScreen(id);
     } catch (const CancellationError&) {
@@ -260,4 +278,4 @@ Task<void> ScreenHosting::close(std::shared_ptr<SessionTransport> transport, Uui
     }
 }
 
-}  // namespace vexa::session
+}  // namespace vexa::screen

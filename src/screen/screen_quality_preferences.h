@@ -5,7 +5,7 @@
 #include "base/user_defaults.h"
 #include "protocol/screen_video_preference.h"
 
-namespace vexa::session {
+namespace vexa::screen {
 
 struct ScreenQualityPreferences {
     enum class Direction { receive, send };
@@ -25,4 +25,4 @@ struct ScreenQualityPreferences {
     static protocol::ScreenVideoPreference receivePreference(const UserDefaults& defaults);
 };
 
-}  // namespace vexa::session
+}  // namespace vexa::screen

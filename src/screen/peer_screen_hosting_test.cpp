@@ -6,13 +6,28 @@
 #include <map>
 
 #include "notifications/terminal_person.h"
-#include "session/screen_hosting.h"
+#include "screen/peer_screen_hosting.h"
+#include "screen/testing/peer_screen_access.h"
 #include "session/testing/test_support.h"
 
 namespace vexa::session::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using screen::HostedScreen;
+using screen::HostedScreenRequest;
+using screen::PeerScreenHostingAccess;
+using screen::PeerScreenViewer;
+using ScreenHosting = screen::PeerScreenHosting;
+
+// What the session shares of a screen with its peer, on both sides: the host's grant and the viewer's.
+struct SharedScreen {
+    std::optional<Uuid>& localScreenGrant;
+    Published<std::optional<std::uint32_t>>& registeredScreenDisplayID;
+    Published<std::optional<std::string>>& registeredScreenError;
+    Published<std::optional<Uuid>>& remoteScreenGrant;
+    Published<std::optional<PeerToolReturnPermission>>& authorizedScreenReturn;
+};
 
 // A hosted screen that records what the hosting asks of it and ends as a real one does.
 struct StandInHostedScreen final : HostedScreen {
@@ -43,6 +58,9 @@ protected:
         SessionTest::SetUp();
         pair(*hostIdentity, *viewerIdentity);
         auto c = configuration(hostIdentity);
+        // As the application composes them: the viewer's side first.
+        c.features.push_back(PeerScreenViewer::factory());
+        c.onlineDisplay = displays().onlineDisplay;
         c.features.push_back(ScreenHosting::factory(
             [this](SessionModel&, HostedScreenRequest request) -> std::shared_ptr<HostedScreen> {
                 auto made = std::make_shared<StandInHostedScreen>();
@@ -80,7 +98,14 @@ protected:
     }
     std::string viewer() const { return viewerIdentity->fingerprint(); }
     ScriptedTransport& page() const { return transportOf(*host); }
-    ScreenState& screen() const { return screenState(*host); }
+    SharedScreen screen() const {
+        auto& hosting = *this->hosting();
+        auto& viewer = *host->feature<PeerScreenViewer>();
+        return {PeerScreenHostingAccess::localScreenGrant(hosting),
+                PeerScreenHostingAccess::registeredScreenDisplayID(hosting),
+                PeerScreenHostingAccess::registeredScreenError(hosting), viewer.remoteScreenGrant(),
+                viewer.authorizedScreenReturn()};
+    }
     std::shared_ptr<ScreenHosting> hosting() const { return host->feature<ScreenHosting>(); }
 
     void choose(std::optional<std::string> display, bool control = false) {
@@ -121,6 +146,21 @@ protected:
     std::weak_ptr<void> watch;
     std::vector<std::shared_ptr<StandInHostedScreen>> screens;
 };
+
+// Views redraw on the session's change signal, so the granted display and the error must emit it.
+TEST_F(ScreenHostingTest, TheGrantedDisplayAndTheErrorAnnounceTheSession) {
+    int changes = 0;
+    auto counting = host->objectWillChange().connect([&] { ++changes; });
+    const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+        {"registeredScreenDisplayID", [&] { screen().registeredScreenDisplayID.set(7u); }},
+        {"registeredScreenError", [&] { screen().registeredScreenError.set("failed"); }},
+    };
+    for (const auto& [name, write] : writes) {
+        changes = 0;
+        write();
+        EXPECT_EQ(changes, 1) << name;
+    }
+}
 
 TEST_F(ScreenHostingTest, TheConnectionAnnouncesNoGrantOnceAndTheChoiceGrantsKeepsOrRenews) {
     EXPECT_EQ(announced(), std::vector<std::string>{""});
@@ -381,7 +421,7 @@ TEST_F(ScreenHostingTest, TheConnectionsEndStopsTheScreenAndTheWatch) {
     request(Uuid::random(), screen().localScreenGrant);
     ASSERT_EQ(screens.size(), 1u);
     const auto calls = page().moduleCalls.size();
-    host->resetRegisteredScreenState();
+    host->dropSharedScreen();
     MainLoop::drain();
     EXPECT_EQ(screens[0]->stops, 1);
     EXPECT_FALSE(screen().localScreenGrant);

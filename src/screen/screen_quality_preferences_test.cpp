@@ -1,6 +1,6 @@
 // The stored screen-quality choices: what a reader makes of what is stored, and when a writer stores
 // and announces.
-#include "session/screen_quality_preferences.h"
+#include "screen/screen_quality_preferences.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/notification_center.h"
 
-namespace vexa::session {
+namespace vexa::screen {
 namespace {
 
 using Prefs = ScreenQualityPreferences;
@@ -84,4 +84,4 @@ TEST(ScreenQualityPreferences, WritersStoreAndAnnounceOnlyAChange) {
 }
 
 }  // namespace
-}  // namespace vexa::session
+}  // namespace vexa::screen
