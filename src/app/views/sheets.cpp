@@ -606,8 +606,8 @@ void JoiningSheet::update() {
     const auto method = guest::methodNamed(joining->method).value_or(guest::GuestExchangeMethod::qr);
     guest::views::GuestConnectionParts parts;
     if (model_) {
-        parts.parseInvite = guest::sessionInviteReader(model_);
-        parts.openChannel = guest::sessionViewerChannel(model_, joining->stunURL);
+        parts.parseInvite = guest::sessionInviteReader(links::ownDevice(model_));
+        parts.openChannel = guest::sessionViewerChannel(links::ownDevice(model_), joining->stunURL);
         const auto& preferences = links::ownDevice(*model_).cloudPreferences();
         auto defaults = preferences ? preferences : UserDefaults::inMemory();
         addJoinedGuestParts(parts, defaults);
