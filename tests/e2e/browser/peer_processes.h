@@ -168,6 +168,13 @@ protected:
         return std::nullopt;
     }
 
+    // What the viewer answered after `prefix` ("sheet shot" → "ok", or why not), on a line of its own after
+    // what the test has read. A picture's answer comes once its window has drawn a frame, however late a
+    // loaded machine draws it: the test waits for the answer, not for a time.
+    std::string answerTo(const std::string& prefix) {
+        return waitFor(viewerOut, "(?:^|\n)" + prefix + " ([^\n]*)\n", &seen).value_or("(no answer)");
+    }
+
     // A web server: `script` run by python3 with a free port and the site folder as its arguments, the folder
     // holding `index` as its index.html. Its port, once it accepts; its output in site.out.
     std::uint16_t serveSite(const char* script, const std::string& index) {
