@@ -686,26 +686,33 @@ TEST_F(ClientTest, RepliesLeftUnreadCloseTheSessionPastTheirBound) {
     limits.unsentReplyBytes = 256 * 1024;
     listener->setClientLimits(limits);
     const std::string line = Json{{"jsonrpc", "2.0"}, {"id", std::string(60000, 'x')}, {"method", "ping"}}.dump() + "\n";
+    // The replies a reader has asked for and not yet read stay under the bound however late the server
+    // gets to write them: it starts a ping only while fewer than this many are unanswered.
+    const std::size_t readersAhead = 2;
+    auto answered = [](const Peer& peer) { return std::size_t(std::count(peer.pending.begin(), peer.pending.end(), '\n')); };
     // Sends `count` pings without blocking, so that the loop turns to serve them, until `stop` holds.
     auto pinging = [&](Peer& peer, bool reads, std::size_t count, const std::function<bool()>& stop) {
         std::size_t sent = 0, offset = 0;
         return MainLoop::runUntil([&] {
-            const ssize_t written = sent == count ? 0
-                                                  : ::send(peer.fd, line.data() + offset, line.size() - offset,
-                                                           MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (reads) peer.pump();
+            const bool room = !reads || offset > 0 || sent - answered(peer) < readersAhead;
+            const ssize_t written = sent == count || !room
+                                        ? 0
+                                        : ::send(peer.fd, line.data() + offset, line.size() - offset,
+                                                 MSG_DONTWAIT | MSG_NOSIGNAL);
             if (written > 0 && (offset += std::size_t(written)) == line.size()) {
                 offset = 0;
                 ++sent;
             }
-            if (reads) peer.pump();
             return stop();
         });
     };
+    ASSERT_LT(readersAhead * line.size(), limits.unsentReplyBytes);  // a reply is about as long as its ping
     const std::size_t many = 40;  // about 2.4 MB of replies
     auto reader = connect();
-    ASSERT_TRUE(pinging(*reader, true, many, [&] {
-        return std::size_t(std::count(reader->pending.begin(), reader->pending.end(), '\n')) == many;
-    })) << "replies taken as they came";
+    ASSERT_TRUE(pinging(*reader, true, many, [&] { return answered(*reader) == many; }))
+        << "replies taken as they came: " << answered(*reader) << " of " << many
+        << (reader->ended ? ", the session closed" : "");
     EXPECT_EQ(listener->clientCount(), 1u);
     reader.reset();
     ASSERT_TRUE(MainLoop::runUntil([&] { return listener->clientCount() == 0; }));

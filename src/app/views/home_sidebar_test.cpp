@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "dashboard/mac_connections.h"
 #include "terminal/views/terminal_web_view.h"
+#include "ui/testing/png_capture.h"
 
 namespace vexa::app::views {
 namespace {
@@ -388,7 +389,7 @@ protected:
     static void snapshot(GtkWindow* window, const std::string& file) {
         const auto artifacts = std::filesystem::path(::vexa::testing::binaryDir()) / "test-artifacts";
         std::filesystem::create_directories(artifacts);
-        EXPECT_TRUE(terminal::saveWindowPng(GTK_WIDGET(window), (artifacts / file).string()));
+        EXPECT_TRUE(ui::testing::savePng(GTK_WIDGET(window), artifacts / file));
     }
 };
 

@@ -18,6 +18,7 @@
 #include "session/testing/test_support.h"
 #include "terminal/views/terminal_web_view.h"
 #include "transport/testing/scripted_page.h"
+#include "ui/testing/png_capture.h"
 #include "ui/testing/x11_driver.h"
 #include "workspace/session_link.h"
 #include "workspace/testing/workspace_fixture.h"
@@ -89,7 +90,7 @@ TEST_F(MainWindowView, homeSidebarFollowsThePageWidthAndTheTerminalAreaStaysMoun
         const auto artifacts = std::filesystem::path(::vexa::testing::binaryDir()) / "test-artifacts";
         std::filesystem::create_directories(artifacts);
         const auto file = artifacts / ("home-page-" + std::to_string(c.page) + ".png");
-        EXPECT_TRUE(terminal::saveWindowPng(GTK_WIDGET(window), file.string()));
+        EXPECT_TRUE(ui::testing::savePng(GTK_WIDGET(window), file));
         // The terminal area is there under the home page, transparent and out of reach.
         EXPECT_EQ(gtk_widget_get_opacity(area), 0.0);
         EXPECT_FALSE(gtk_widget_get_can_target(area));
@@ -124,7 +125,7 @@ TEST_F(MainWindowView, theSidebarLayoutShowsTheTabsBesideThePagesWhileThereAreTa
     EXPECT_EQ(view.sidebar()->get_width(), 244);
     const auto artifacts = std::filesystem::path(::vexa::testing::binaryDir()) / "test-artifacts";
     std::filesystem::create_directories(artifacts);
-    EXPECT_TRUE(terminal::saveWindowPng(GTK_WIDGET(window), (artifacts / "main-window-sidebar-layout.png").string()));
+    EXPECT_TRUE(ui::testing::savePng(GTK_WIDGET(window), artifacts / "main-window-sidebar-layout.png"));
     // The setting back to the top layout takes the sidebar away at once.
     defaults->set(workspace::views::kTabLayoutKey, UserDefaults::Json("top"));
     EXPECT_FALSE(view.sidebar());

@@ -4,6 +4,7 @@
 #include "base/testing/build_tree.h"
 
 #include "app/views/text_actions.h"
+#include "ui/testing/png_capture.h"
 #include "workspace/navigation.h"
 
 #include <gtest/gtest.h>
@@ -96,7 +97,7 @@ protected:
     }
     void snapshot(GtkWidget* window, const std::string& name) {
         settle(std::chrono::milliseconds(300));
-        EXPECT_TRUE(terminal::saveWindowPng(window, (artifacts() / name).string())) << name;
+        EXPECT_TRUE(ui::testing::savePng(window, artifacts() / name)) << name;
     }
 
     GtkWindow* parent_ = nullptr;

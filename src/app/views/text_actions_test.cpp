@@ -17,6 +17,7 @@
 #include "terminal/views/testing/jpeg_pictures.h"
 #include "terminal/views/testing/terminal_e2e_fixture.h"
 #include "ui/testing/clipboard.h"
+#include "ui/testing/png_capture.h"
 #include "workspace/testing/workspace_fixture.h"
 
 namespace vexa::app::views {
@@ -357,7 +358,7 @@ TEST_F(TextActionsE2E, CopyTakesTheSelectionAndNothingWithoutOne) {
         },
         std::chrono::seconds(10)));
     gtk_widget_queue_draw(GTK_WIDGET(window_));
-    terminal::saveWindowPng(GTK_WIDGET(window_), (terminal::artifacts() / "text-actions-copy.png").string());
+    ui::testing::savePng(GTK_WIDGET(window_), terminal::artifacts() / "text-actions-copy.png");
 
     // Without the focus in the terminal the command goes to the focused widget, not the page.
     page().dropFocus();
@@ -407,7 +408,7 @@ TEST_F(TextActionsE2E, APastedPNGBecomesAFileWhosePathIsTypedAndASecondPasteMean
     type("\r");
     EXPECT_TRUE(waitForScreen("got:" + files[0].string()));
     EXPECT_FALSE(session_->display()->imagePasteError().get());
-    terminal::saveWindowPng(GTK_WIDGET(window_), (terminal::artifacts() / "text-actions-image-paste.png").string());
+    ui::testing::savePng(GTK_WIDGET(window_), terminal::artifacts() / "text-actions-image-paste.png");
 }
 
 TEST_F(TextActionsE2E, ARefusedPictureTypesNothingAndSaysWhyOnTheDisplay) {

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "terminal/views/testing/terminal_e2e_fixture.h"
+#include "ui/testing/png_capture.h"
 
 namespace vexa::terminal {
 namespace {
@@ -88,7 +89,8 @@ TEST_F(TerminalE2E, bashRunsInThePageTakesInputFollowsResizesAndSurvivesTheWebPr
     EXPECT_EQ(events, std::vector<TerminalProgramStatus>{TerminalProgramStatus::done});
     ASSERT_TRUE(waitForScreen("reported"));
     pause(std::chrono::milliseconds(300));
-    EXPECT_TRUE(saveWindowPng(GTK_WIDGET(window_), (artifacts() / "terminal-window.png").string()));
+    std::string why;
+    EXPECT_TRUE(ui::testing::savePng(GTK_WIDGET(window_), artifacts() / "terminal-window.png", why)) << why;
 
     // The page's process ends: the display fails and the tab closes, the app goes on, and a restart brings
     // a fresh page and shell.
@@ -105,14 +107,14 @@ TEST_F(TerminalE2E, bashRunsInThePageTakesInputFollowsResizesAndSurvivesTheWebPr
     type("echo again-$((2+3))\r");
     EXPECT_TRUE(waitForScreen("again-5")) << screen();
     pause(std::chrono::milliseconds(300));
-    EXPECT_TRUE(saveWindowPng(GTK_WIDGET(window_), (artifacts() / "terminal-window-restarted.png").string()));
+    EXPECT_TRUE(ui::testing::savePng(GTK_WIDGET(window_), artifacts() / "terminal-window-restarted.png", why)) << why;
 }
 
 // A new tab on the stock Debian startup files (whose /etc/profile sets PATH outright): `vexa` names the
 // command-line tool in the helper folder, not the app.
 // Light pixels (the profile's foreground, the block cursor) of what the window shows, or -1.
 int lightPixelsOfWindow(GtkWindow* window, const std::filesystem::path& file) {
-    if (!saveWindowPng(GTK_WIDGET(window), file.string())) return -1;
+    if (!ui::testing::savePng(GTK_WIDGET(window), file)) return -1;
     GdkTexture* texture = gdk_texture_new_from_filename(file.c_str(), nullptr);
     if (!texture) return -1;
     const int w = gdk_texture_get_width(texture), h = gdk_texture_get_height(texture);
@@ -205,7 +207,8 @@ TEST_F(TerminalE2E, sixelImagesShowOnlyWhileInlineImagesAreOn) {
     // The page draws the image after the text that follows it has reached the screen's text.
     int red = 0;
     EXPECT_TRUE(MainLoop::runUntil([&] { return (red = redPixels()) > 3000; }, std::chrono::seconds(20))) << red;
-    EXPECT_TRUE(saveWindowPng(GTK_WIDGET(window_), (artifacts() / "terminal-window-sixel.png").string()));
+    std::string why;
+    EXPECT_TRUE(ui::testing::savePng(GTK_WIDGET(window_), artifacts() / "terminal-window-sixel.png", why)) << why;
 }
 
 // An image written as the images are switched on, before the page's decoder for them is made, is shown

@@ -102,30 +102,4 @@ void TerminalWebView::update(const Inputs& inputs) {
     surface.updateActivity();
 }
 
-bool saveWindowPng(GtkWidget* window, const std::string& file) {
-    GdkPaintable* paintable = gtk_widget_paintable_new(window);
-    const int width = gtk_widget_get_width(window);
-    const int height = gtk_widget_get_height(window);
-    if (width <= 0 || height <= 0) {
-        g_object_unref(paintable);
-        return false;
-    }
-    GtkSnapshot* snapshot = gtk_snapshot_new();
-    gdk_paintable_snapshot(paintable, snapshot, width, height);
-    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-    bool ok = false;
-    if (node) {
-        GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window));
-        graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
-        GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
-        if (texture) {
-            ok = gdk_texture_save_to_png(texture, file.c_str());
-            g_object_unref(texture);
-        }
-        gsk_render_node_unref(node);
-    }
-    g_object_unref(paintable);
-    return ok;
-}
-
 }  // namespace vexa::terminal

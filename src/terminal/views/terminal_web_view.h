@@ -61,7 +61,4 @@ private:
     Subscription profileObservation_;
 };
 
-// Saves what a window shows as a PNG (for a person to look at).
-bool saveWindowPng(GtkWidget* window, const std::string& file);
-
 }  // namespace vexa::terminal

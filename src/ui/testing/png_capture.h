@@ -18,20 +18,20 @@ inline std::filesystem::path artifacts() {
     return dir;
 }
 
-// Renders the widget's surface as it draws now into a PNG; the reason in `why` when that fails.
-inline bool renderPng(Gtk::Widget& window, const std::filesystem::path& file, std::string& why) {
-    const int width = window.get_width(), height = window.get_height();
+// Renders the widget's surface as its last frame drew it into a PNG; the reason in `why` when that fails.
+inline bool renderPng(GtkWidget* widget, const std::filesystem::path& file, std::string& why) {
+    const int width = gtk_widget_get_width(widget), height = gtk_widget_get_height(widget);
     if (width <= 0 || height <= 0) {
         why = "window of " + std::to_string(width) + " x " + std::to_string(height);
         return false;
     }
-    GdkPaintable* paintable = gtk_widget_paintable_new(GTK_WIDGET(window.gobj()));
+    GdkPaintable* paintable = gtk_widget_paintable_new(widget);
     GtkSnapshot* snapshot = gtk_snapshot_new();
     gdk_paintable_snapshot(paintable, snapshot, width, height);
     GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
     bool ok = false;
     if (node) {
-        GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window.gobj()));
+        GskRenderer* renderer = gtk_native_get_renderer(gtk_widget_get_native(widget));
         graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
         if (GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds)) {
             ok = gdk_texture_save_to_png(texture, file.c_str());
@@ -48,19 +48,61 @@ inline bool renderPng(Gtk::Widget& window, const std::filesystem::path& file, st
     return ok;
 }
 
-// A window whose live content keeps laying it out may have no finished drawing at one moment: tries
-// again a few times; the last reason in `why`.
-inline bool savePng(Gtk::Widget& window, const std::filesystem::path& file, std::string& why) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        if (renderPng(window, file, why)) return true;
-        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(50));
-    }
-    return false;
+inline bool renderPng(Gtk::Widget& widget, const std::filesystem::path& file, std::string& why) {
+    return renderPng(GTK_WIDGET(widget.gobj()), file, why);
 }
 
-inline bool savePng(Gtk::Widget& window, const std::filesystem::path& file) {
+// A widget has a drawing to render only from the end of a frame until something asks for a redraw (a
+// live page, a blinking cursor), and a window presented a moment ago has none yet: so the widget is
+// rendered as a frame ends, one asked for here, however late a loaded machine paints it. `limit` only
+// stops a widget that is never shown or never painted.
+inline bool savePng(GtkWidget* widget, const std::filesystem::path& file, std::string& why,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    auto left = [&] {
+        return std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    };
+    if (!MainLoop::runUntil([&] { return gtk_widget_get_mapped(widget) && gtk_widget_get_frame_clock(widget); },
+                            limit)) {
+        why = "not shown";
+        return false;
+    }
+    struct Capture {
+        GtkWidget* widget;
+        const std::filesystem::path& file;
+        std::string& why;
+        bool saved = false;
+    } capture{widget, file, why};
+    why = "not painted";
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
+    g_object_ref(clock);
+    const gulong painted = g_signal_connect(
+        clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, Capture* c) {
+            if (c->saved) return;
+            c->saved = renderPng(c->widget, c->file, c->why);
+            // Redrawn again before it was caught, or not laid out yet: the next frame.
+            if (!c->saved) gtk_widget_queue_draw(c->widget);
+        }),
+        &capture);
+    gtk_widget_queue_draw(widget);
+    if (left().count() > 0) MainLoop::runUntil([&] { return capture.saved; }, left());
+    g_signal_handler_disconnect(clock, painted);
+    g_object_unref(clock);
+    return capture.saved;
+}
+
+inline bool savePng(GtkWidget* widget, const std::filesystem::path& file) {
     std::string why;
-    return savePng(window, file, why);
+    return savePng(widget, file, why);
+}
+
+inline bool savePng(Gtk::Widget& widget, const std::filesystem::path& file, std::string& why) {
+    return savePng(GTK_WIDGET(widget.gobj()), file, why);
+}
+
+inline bool savePng(Gtk::Widget& widget, const std::filesystem::path& file) {
+    std::string why;
+    return savePng(widget, file, why);
 }
 
 }  // namespace vexa::ui::testing

@@ -16,8 +16,7 @@
 
 namespace vexa::ui::testing {
 
-// A window whose live preview keeps laying it out may have no finished drawing at one moment: tries again,
-// and reports why the last try failed.
+// The window as its next frame draws it; why not, as a failure of the test.
 inline bool saveWindowPng(Gtk::Window& window, const std::filesystem::path& file) {
     std::string why;
     const bool ok = savePng(window, file, why);

@@ -406,7 +406,7 @@ TEST_F(TerminalPanes, aSharedFolderPathOpensTheSheetOrTheComposersBrowserAndClos
     ASSERT_TRUE(pane.fileLocation());
     EXPECT_EQ(std::any_cast<std::string>(*pane.fileLocation()), "/srv/share/notes.txt");
     MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
-    terminal::saveWindowPng(pane.fileSheet(), (ui::testing::artifacts() / "pane-file-sheet.png").string());
+    ui::testing::savePng(pane.fileSheet(), ui::testing::artifacts() / "pane-file-sheet.png");
     // Its window's close forgets the location.
     gtk_window_close(GTK_WINDOW(pane.fileSheet()));
     EXPECT_FALSE(pane.fileSheet());
@@ -460,9 +460,7 @@ TEST_F(TerminalPanes, bothPanesShowAnUploadWithItsCancelAndAFailureUntilItIsDism
         pane.display->uploadImage(endlessUpload);
         EXPECT_TRUE(gtk_widget_get_visible(feedback.banner())) << pane.name;
         MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
-        terminal::saveWindowPng(window,
-                                (ui::testing::artifacts() / (std::string("pane-paste-uploading-") + pane.name + ".png"))
-                                    .string());
+        ui::testing::savePng(window, ui::testing::artifacts() / (std::string("pane-paste-uploading-") + pane.name + ".png"));
         g_signal_emit_by_name(feedback.cancelButton(), "clicked");
         EXPECT_FALSE(pane.display->uploadingTerminalImage().get()) << pane.name;
         EXPECT_FALSE(gtk_widget_get_visible(feedback.banner())) << pane.name;
@@ -476,9 +474,8 @@ TEST_F(TerminalPanes, bothPanesShowAnUploadWithItsCancelAndAFailureUntilItIsDism
         EXPECT_EQ(std::string(message ? message : ""), refusal);
         g_free(message);
         MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
-        terminal::saveWindowPng(
-            feedback.alert(),
-            (ui::testing::artifacts() / (std::string("pane-paste-failed-") + pane.name + ".png")).string());
+        ui::testing::savePng(feedback.alert(),
+                             ui::testing::artifacts() / (std::string("pane-paste-failed-") + pane.name + ".png"));
         // Close answers the alert: the error goes, and the next one opens it again.
         gtk_dialog_response(GTK_DIALOG(feedback.alert()), GTK_RESPONSE_CANCEL);
         EXPECT_FALSE(feedback.alert()) << pane.name;

@@ -13,7 +13,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "settings"))
-from settings_driver import App, nodes, until, visible  # noqa: E402
+from gi.repository import GLib  # noqa: E402
+from settings_driver import App, described, until  # noqa: E402
 
 WIDTH, HEIGHT = 800, 640
 CONTROLS = {"push button", "toggle button", "check box", "radio button", "combo box", "text", "entry",
@@ -29,11 +30,14 @@ def unnamed(name):
 def describe(node):
     """Where an unnamed control sits: the names of its nearest named ancestors."""
     trail = []
-    parent = node.get_parent()
-    while parent is not None and len(trail) < 3:
-        if parent.get_name():
-            trail.append(f"{parent.get_role_name()} {parent.get_name()!r}")
-        parent = parent.get_parent()
+    try:
+        parent = node.get_parent()
+        while parent is not None and len(trail) < 3:
+            if parent.get_name():
+                trail.append(f"{parent.get_role_name()} {parent.get_name()!r}")
+            parent = parent.get_parent()
+    except GLib.Error:
+        trail.append("(dropped while read)")
     return " in ".join(trail) or "at the top"
 
 
@@ -44,9 +48,9 @@ class Walk:
 
     def check(self, page, title="VEXA"):
         seen = []
-        for node in nodes(self.app.root()):
-            if node.get_role_name() in CONTROLS and visible(node) and unnamed(node.get_name()):
-                seen.append(f"{node.get_role_name()} ({node.get_name()!r}) {describe(node)}")
+        for node, role, name, shown in described(self.app.root()):
+            if role in CONTROLS and shown and unnamed(name):
+                seen.append(f"{role} ({name!r}) {describe(node)}")
         if seen:
             self.missing[page] = seen
         shown = windows(title)
@@ -132,8 +136,8 @@ def shown_windows():
 
 
 def sidebar_rows(name):
-    return [n for n in nodes(app.root()) if n.get_role_name() == "push button" and n.get_name() == name and
-            visible(n)]
+    return [n for n, role, shown_name, shown in described(app.root())
+            if role == "push button" and shown_name == name and shown]
 
 
 # The sheets the sidebar's branches open: each row's window is checked, then closed with Escape.
@@ -182,9 +186,9 @@ if not until(lambda: windows("Open-Source Licenses")):
 
 
 def licence_rows():
-    for frame in nodes(app.root()):
-        if frame.get_role_name() in ("frame", "dialog", "window") and frame.get_name() == "Open-Source Licenses":
-            return [n for n in nodes(frame) if n.get_role_name() == "push button" and visible(n)]
+    for frame, role, name, _ in described(app.root()):
+        if role in ("frame", "dialog", "window") and name == "Open-Source Licenses":
+            return [n for n, row_role, _, shown in described(frame) if row_role == "push button" and shown]
     return None
 
 

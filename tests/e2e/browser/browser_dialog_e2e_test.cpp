@@ -62,7 +62,7 @@ TEST_F(BrowserDialogProcesses, DialogsOfAHostPageAreAnsweredOnTheViewerAndThePag
             << read(viewerOut);
         if (step.shot) {
             viewer->say("dialog shot " + (artifacts / ("browser-sheet-" + std::string(step.shot) + ".png")).string());
-            EXPECT_TRUE(waitFor(viewerOut, "dialog shot ok", &seen, 10s)) << read(viewerOut);
+            EXPECT_EQ(answerTo("dialog shot"), "ok") << read(viewerOut);
         }
         const std::size_t before = seen;
         viewer->say("dialog " + step.answer);
@@ -118,7 +118,7 @@ TEST_F(BrowserDialogProcesses, DialogFileChooserSendsThePickedFileToTheHostsServ
     ASSERT_TRUE(waitFor(viewerOut, "page clicked ok", &seen, 20s)) << read(viewerOut);
     ASSERT_TRUE(waitFor(viewerOut, "chooser shown", &seen, 30s)) << read(viewerOut);
     viewer->say("chooser shot " + (artifacts / "browser-sheet-chooser.png").string());
-    EXPECT_TRUE(waitFor(viewerOut, "chooser shot ok", &seen, 10s)) << read(viewerOut);
+    EXPECT_EQ(answerTo("chooser shot"), "ok") << read(viewerOut);
     viewer->say("chooser pick " + picked.string());
     ASSERT_TRUE(waitFor(viewerOut, "chooser picked ok", &seen, 30s)) << read(viewerOut);
 

@@ -198,9 +198,9 @@ TEST_F(BrowserLab, SitesBeyondTheHostComeThroughTheProxyAndTrustFollowsTheHostsA
     std::filesystem::create_directories(artifacts);
     g_usleep(1'500'000);  // the rebuilt tab's page is drawn into the window
     viewer.say("window shot " + (artifacts / "browser-window-lab-secure.png").string());
-    EXPECT_TRUE(waitFor(viewerOut, "window shot ok", &seen, 20s)) << read(viewerOut);
+    EXPECT_EQ(answerTo("window shot", viewerOut, seen), "ok") << read(viewerOut);
     viewer.say("shot " + (artifacts / "browser-tab-lab-trusted.png").string());
-    EXPECT_TRUE(waitFor(viewerOut, "shot ok", &seen, 20s)) << read(viewerOut);
+    EXPECT_EQ(answerTo("shot", viewerOut, seen), "ok") << read(viewerOut);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST_F(BrowserPortProcesses, PortAllowedForTheTabReachesTheHostsOtherServerOnceP
     viewer->say("sheet ports");
     ASSERT_TRUE(waitFor(viewerOut, "sheet shown", &seen, 10s)) << read(viewerOut);
     viewer->say("sheet shot " + (artifacts / "browser-sheet-port-suggested.png").string());
-    EXPECT_TRUE(waitFor(viewerOut, "sheet shot ok", &seen, 10s)) << read(viewerOut);
+    EXPECT_EQ(answerTo("sheet shot"), "ok") << read(viewerOut);
     viewer->say("sheet type " + std::to_string(q));
     ASSERT_TRUE(waitFor(viewerOut, "sheet typed ok", &seen, 20s)) << read(viewerOut);
     ASSERT_TRUE(waitFor(viewerOut, "extra " + std::to_string(q) + "\n", &seen, 30s)) << read(viewerOut);
@@ -110,7 +110,7 @@ TEST_F(BrowserPortProcesses, PortAllowedForTheTabReachesTheHostsOtherServerOnceP
     EXPECT_TRUE(waitFor(viewerOut, "ports allowed=" + std::to_string(q) + "\n", &seen, 30s)) << read(viewerOut);
 
     viewer->say("sheet shot " + (artifacts / "browser-sheet-port-allowed.png").string());
-    EXPECT_TRUE(waitFor(viewerOut, "sheet shot ok", &seen, 10s)) << read(viewerOut);
+    EXPECT_EQ(answerTo("sheet shot"), "ok") << read(viewerOut);
     // The click is reported once the button took it: what it caused may be written before that.
     std::size_t clicked = seen;
     viewer->say("sheet remove");

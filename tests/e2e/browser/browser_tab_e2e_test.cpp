@@ -135,7 +135,7 @@ TEST_F(BrowserTabProcesses, AHostsLoopbackSitesOpenInTheViewersTab) {
     viewer->say("secure");
     EXPECT_TRUE(waitFor(viewerOut, "secure=0", &seen, 10s)) << "a plain page is not verified";
     viewer->say("shot " + (artifacts / "browser-tab-host-page.png").string());
-    EXPECT_TRUE(waitFor(viewerOut, "shot ok", &seen, 20s)) << read(viewerOut);
+    EXPECT_EQ(answerTo("shot"), "ok") << read(viewerOut);
     // Not one fetch, picture, frame or socket got to it.
     EXPECT_EQ(read(folder / "own.out"), "") << "the viewer's own server was reached";
 
@@ -152,7 +152,7 @@ TEST_F(BrowserTabProcesses, AHostsLoopbackSitesOpenInTheViewersTab) {
     viewer->say("secure");
     EXPECT_TRUE(waitFor(viewerOut, "secure=1", &seen, 10s)) << read(viewerOut);
     viewer->say("shot " + (artifacts / "browser-tab-secure-page.png").string());
-    EXPECT_TRUE(waitFor(viewerOut, "shot ok", &seen, 20s)) << read(viewerOut);
+    EXPECT_EQ(answerTo("shot"), "ok") << read(viewerOut);
 
     // A pinned tab comes back in the window's next list.
     viewer->say("open " + address);

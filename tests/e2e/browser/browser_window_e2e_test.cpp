@@ -40,7 +40,7 @@ TEST_F(BrowserWindowProcesses, WindowShowsTheHostsPageFindsInItAndLeavesWhenBrow
     viewer->say("window");
     ASSERT_TRUE(waitFor(viewerOut, "window shown", &seen, 20s)) << read(viewerOut);
     viewer->say("window shot " + (artifacts / "browser-window-e2e-start.png").string());
-    EXPECT_TRUE(waitFor(viewerOut, "window shot ok", &seen, 20s)) << read(viewerOut);
+    EXPECT_EQ(answerTo("window shot"), "ok") << read(viewerOut);
 
     viewer->say("open http://localhost:" + std::to_string(browsed) + "/index.html");
     ASSERT_TRUE(waitFor(viewerOut, "title Host notes", &seen, 60s)) << read(viewerOut);
@@ -50,7 +50,7 @@ TEST_F(BrowserWindowProcesses, WindowShowsTheHostsPageFindsInItAndLeavesWhenBrow
     EXPECT_TRUE(waitFor(viewerOut, "found 1", &seen, 20s)) << read(viewerOut);
     g_usleep(500'000);  // the highlights are drawn
     viewer->say("window shot " + (artifacts / "browser-window-e2e-find.png").string());
-    EXPECT_TRUE(waitFor(viewerOut, "window shot ok", &seen, 20s)) << read(viewerOut);
+    EXPECT_EQ(answerTo("window shot"), "ok") << read(viewerOut);
     viewer->say("window find omega");
     EXPECT_TRUE(waitFor(viewerOut, "found 0", &seen, 20s)) << read(viewerOut);
 
@@ -79,7 +79,7 @@ TEST_F(BrowserWindowProcesses, WindowShowsTheHostsPageFindsInItAndLeavesWhenBrow
     EXPECT_TRUE(waitFor(viewerOut, "tool opened", &seen, 20s)) << read(viewerOut);
     g_usleep(3'000'000);  // the tool's page loads and is drawn
     viewer->say("window tool shot " + (artifacts / "browser-window-tool-tab.png").string());
-    EXPECT_TRUE(waitFor(viewerOut, "tool shot ok", &seen, 20s)) << read(viewerOut);
+    EXPECT_EQ(answerTo("tool shot"), "ok") << read(viewerOut);
 
     host->say("off");
     EXPECT_TRUE(waitFor(viewerOut, "page left", &seen, 30s)) << read(viewerOut);
@@ -102,7 +102,7 @@ TEST_F(BrowserWindowProcesses, WindowPresentedPageShowsInAPresentationWindowAndI
     viewer->say("window present http://localhost:" + std::to_string(browsed) + "/index.html");
     ASSERT_TRUE(waitFor(viewerOut, "present asking", &seen, 20s)) << read(viewerOut);
     viewer->say("window present shot " + (artifacts / "browser-window-presentation-asking.png").string());
-    EXPECT_TRUE(waitFor(viewerOut, "present shot ok", &seen, 20s)) << read(viewerOut);
+    EXPECT_EQ(answerTo("present shot"), "ok") << read(viewerOut);
     viewer->say("window present open");
     ASSERT_TRUE(waitFor(viewerOut, "present pressed", &seen, 20s)) << read(viewerOut);
     // The window is titled for the host; the page loads through the tunnel.
@@ -115,7 +115,7 @@ TEST_F(BrowserWindowProcesses, WindowPresentedPageShowsInAPresentationWindowAndI
     EXPECT_EQ(*title, g_get_host_name()) << "the name the host shares: both run on this machine";
     g_usleep(1'000'000);  // the page is drawn
     viewer->say("window present shot " + (artifacts / "browser-window-presentation.png").string());
-    EXPECT_TRUE(waitFor(viewerOut, "present shot ok", &seen, 20s)) << read(viewerOut);
+    EXPECT_EQ(answerTo("present shot"), "ok") << read(viewerOut);
 
     viewer->say("window present back");
     bool closed = false;

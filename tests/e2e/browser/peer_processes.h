@@ -168,6 +168,14 @@ protected:
         return std::nullopt;
     }
 
+    // What a peer answered after `prefix` ("sheet shot" → "ok", or why not), on a line of its own in its
+    // output after `from`; the viewer's after what the test has read when no output is named. A picture's answer comes once its window has drawn a frame, however late a
+    // loaded machine draws it: the test waits for the answer, not for a time.
+    std::string answerTo(const std::string& prefix, const std::filesystem::path& output, std::size_t& from) {
+        return waitFor(output, "(?:^|\n)" + prefix + " ([^\n]*)\n", &from).value_or("(no answer)");
+    }
+    std::string answerTo(const std::string& prefix) { return answerTo(prefix, viewerOut, seen); }
+
     // A web server: `script` run by python3 with a free port and the site folder as its arguments, the folder
     // holding `index` as its index.html. Its port, once it accepts; its output in site.out.
     std::uint16_t serveSite(const char* script, const std::string& index) {

@@ -66,17 +66,17 @@ class App:
             return None
         # GTK names a dialog's own buttons by their label twice over.
         names = {name, f"{name} {name}"}
-        for node in nodes(root):
-            if node.get_role_name() == role and node.get_name() in names and visible(node):
+        for node, node_role, node_name, shown in described(root):
+            if node_role == role and node_name in names and shown:
                 return node
         return None
 
     def wait_for(self, role, name, why, seconds=15):
         node = until(lambda: self.find(role, name), seconds)
         if not node:
-            for n in nodes(self.root()):
-                if name.split()[0] in (n.get_name() or ""):
-                    print("seen:", n.get_role_name(), repr(n.get_name()), visible(n))
+            for _, seen_role, seen_name, shown in described(self.root()):
+                if name.split()[0] in (seen_name or ""):
+                    print("seen:", seen_role, repr(seen_name), shown)
             self.fail(why)
         return node
 
@@ -120,6 +120,16 @@ def nodes(node):
                 yield from nodes(child)
     except gi.repository.GLib.Error:
         return
+
+
+def described(root):
+    """(node, role, name, visible) for each node under `root` still there when it is read: a page the app
+    rebuilds while its tree is walked drops nodes, and a dropped node is no longer on the screen."""
+    for node in nodes(root):
+        try:
+            yield node, node.get_role_name(), node.get_name(), visible(node)
+        except gi.repository.GLib.Error:
+            continue
 
 
 def visible(node):
