@@ -9,7 +9,6 @@
 //                          the feature channels, each with its calls, state and events
 //   transport_errors.h     the bridge's failures
 //   page_client.h          the envelope of every call into the page: generations and pending calls
-//   send_answers.h         the page's answers to data-channel sends, read into cases
 //   address_lookups.h      interface, route and mDNS host-name lookups of a connection
 //   connection_statistics.h   what a live connection reports
 // beside the wire pieces the bridge carries (peer and terminal frames, signal descriptions).

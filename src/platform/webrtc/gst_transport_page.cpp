@@ -88,7 +88,7 @@ struct GstTransportPage::State : PageState<GstTransportPage::State, PeerConnecti
         auto sdp = call.text("sdp");
         auto answer = parseDescription(sdp, GST_WEBRTC_SDP_TYPE_ANSWER);
         if (!answer) return call.error("transport.sdp.invalid");
-        c.acceptAnswer(std::move(answer), std::move(sdp), std::move(call.reply));
+        c.acceptAnswer(std::move(answer), std::move(sdp), call.replied());
     }
 };
 
@@ -134,16 +134,16 @@ void GstTransportPage::load() {
 
 void GstTransportPage::call(const std::string& method, std::int64_t token, const Options& options,
                             const std::optional<std::string>& screenScope, Completion done) {
-    state_->dispatch(State::methods(), method, token, options, screenScope, std::move(done));
+    state_->dispatch(State::methods(), method, token, options, screenScope, State::worded(method, std::move(done)));
 }
 
 void GstTransportPage::send(std::int64_t token, Payload payload, const std::optional<std::string>& screenScope,
-                       Completion done) {
+                       Answered done) {
     state_->send(token, std::move(payload), screenScope, std::move(done));
 }
 
 void GstTransportPage::request(std::int64_t token, const Request& request,
-                               const std::optional<std::string>& screenScope, Completion done) {
+                               const std::optional<std::string>& screenScope, Answered done) {
     state_->request(State::methods(), token, request, screenScope, std::move(done));
 }
 

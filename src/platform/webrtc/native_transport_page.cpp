@@ -96,7 +96,7 @@ struct NativeTransportPage::State : PageState<NativeTransportPage::State, native
         std::string why;
         auto answer = native::parseDescription(sdp, &why);
         if (!answer) return call.error("transport.sdp.invalid (" + why + ")");
-        c.acceptAnswer(std::move(*answer), std::move(sdp), std::move(call.reply));
+        c.acceptAnswer(std::move(*answer), std::move(sdp), call.replied());
     }
 };
 
@@ -126,16 +126,16 @@ void NativeTransportPage::load() {
 
 void NativeTransportPage::call(const std::string& method, std::int64_t token, const Options& options,
                                const std::optional<std::string>& screenScope, Completion done) {
-    state_->dispatch(State::methods(), method, token, options, screenScope, std::move(done));
+    state_->dispatch(State::methods(), method, token, options, screenScope, State::worded(method, std::move(done)));
 }
 
 void NativeTransportPage::send(std::int64_t token, Payload payload, const std::optional<std::string>& screenScope,
-                       Completion done) {
+                       Answered done) {
     state_->send(token, std::move(payload), screenScope, std::move(done));
 }
 
 void NativeTransportPage::request(std::int64_t token, const Request& request,
-                                  const std::optional<std::string>& screenScope, Completion done) {
+                                  const std::optional<std::string>& screenScope, Answered done) {
     state_->request(State::methods(), token, request, screenScope, std::move(done));
 }
 

@@ -86,10 +86,15 @@ struct PageState : std::enable_shared_from_this<Derived> {
     }
 
     // Answers always arrive after the call returns, as a script's promise would.
-    static TransportPage::Completion later(TransportPage::Completion done) {
-        return [done = std::move(done)](TransportPage::Reply r) mutable {
+    static TransportPage::Answered later(TransportPage::Answered done) {
+        return [done = std::move(done)](Result r) mutable {
             MainLoop::post([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
         };
+    }
+
+    // A named call's completion: its typed answer in the call's words.
+    static TransportPage::Answered worded(const std::string& method, TransportPage::Completion done) {
+        return [method, done = std::move(done)](Result r) { done(TransportPage::replyOf(method, std::move(r))); };
     }
 
     // The error that refuses a call before its handler runs, if any.
@@ -113,7 +118,7 @@ struct PageState : std::enable_shared_from_this<Derived> {
 
     void dispatch(const Methods& methods, const std::string& method, std::int64_t token,
                   const TransportPage::Options& options,
-                  const std::optional<std::string>& screenScope, TransportPage::Completion done) {
+                  const std::optional<std::string>& screenScope, TransportPage::Answered done) {
         PageCall call{token, options, later(std::move(done))};
         if (auto refused = refusalOf(screenScope)) return call.error(*refused);
 
@@ -147,7 +152,7 @@ struct PageState : std::enable_shared_from_this<Derived> {
     // Bytes for the connection `token`: refused as the named call they stand for would be, then handed
     // to the connection as they are.
     void send(std::int64_t token, Payload payload, const std::optional<std::string>& screenScope,
-              TransportPage::Completion done) {
+              TransportPage::Answered done) {
         static const TransportPage::Options none;
         PageCall call{token, none, later(std::move(done))};
         auto c = admitted(call, screenScope);
@@ -167,7 +172,7 @@ struct PageState : std::enable_shared_from_this<Derived> {
     // connection without options. The calls that start or end a connection, and those whose options are
     // checked as the named call has them, take the named call's way.
     void request(const Methods& methods, std::int64_t token, const Request& request,
-                 const std::optional<std::string>& screenScope, TransportPage::Completion done) {
+                 const std::optional<std::string>& screenScope, TransportPage::Answered done) {
         std::visit(
             [&](const auto& typed) {
                 if constexpr (requires(Connection & c, PageCall & p) { this->apply(c, p, typed); }) {
@@ -193,7 +198,7 @@ struct PageState : std::enable_shared_from_this<Derived> {
         if (mappingToken) askMapping(call.token, "stop");
         mappingToken.reset();
         if (!c) return call.value("");
-        c->close([reply = std::move(call.reply)] { reply(TransportPage::Reply::ofValue("")); });
+        c->close([reply = std::move(call.reply)] { reply(Answer(std::string())); });
     }
 
     // The registered screen session this connection carries (upper-case UUID text), kept for the scope
@@ -380,9 +385,9 @@ struct PageState : std::enable_shared_from_this<Derived> {
     TransportPage::Completion described(PageCall& call) {
         const bool direct = !call.text("hotspotPeer").empty();
         const bool mapping = mappingToken == call.token;
-        if (!direct && !mapping) return std::move(call.reply);
+        if (!direct && !mapping) return call.replied();
         return [weak = this->weak_from_this(), token = call.token, direct, mapping,
-                done = std::move(call.reply)](TransportPage::Reply r) {
+                done = call.replied()](TransportPage::Reply r) {
             auto s = weak.lock();
             if (!s || !r.value) return done(std::move(r));
             auto handOut = [weak, token, direct, done](std::string description) {
@@ -404,25 +409,14 @@ struct PageState : std::enable_shared_from_this<Derived> {
         if (!c.isOpen(controlLabel)) return call.error("transport.channel.unavailable (control)");
         if (auto why = c.refusal(call.option("text").value_or("x"))) return call.error(*why);
         c.sendControl(control::Exchange{call.text()});
-        call.value("sent");
+        call.answer(SendResult::sent);
     }
 
-    // "sent", "congested" past the budget, "creationInterrupted" when the channel went away before it
-    // opened, "discarded" for anything else.
+    // Sent, busy past the budget, interrupted when the channel went away before it opened, or another.
     void sendTerminal(Connection& c, PageCall& call) { apply(c, call, requests::SendTerminal{call.text()}); }
     void apply(Connection& c, PageCall& call, const requests::SendTerminal& request) {
-        c.sendTerminal(request.text, configuration.congestedBytes, [reply = std::move(call.reply)](SendResult r) {
-            switch (r) {
-                case SendResult::sent:
-                    return reply(TransportPage::Reply::ofValue("sent"));
-                case SendResult::busy:
-                    return reply(TransportPage::Reply::ofValue("congested"));
-                case SendResult::interrupted:
-                    return reply(TransportPage::Reply::ofValue("creationInterrupted"));
-                default:
-                    return reply(TransportPage::Reply::ofValue("discarded"));
-            }
-        });
+        c.sendTerminal(request.text, configuration.congestedBytes,
+                       [reply = std::move(call.reply)](SendResult r) { reply(Answer(r)); });
     }
 
     void closeTerminalChannel(Connection& c, PageCall& call) {
@@ -434,16 +428,7 @@ struct PageState : std::enable_shared_from_this<Derived> {
     }
 
     void reopenTerminalChannel(Connection& c, PageCall& call) { apply(c, call, requests::ReopenTerminal{}); }
-    void apply(Connection& c, PageCall& call, const requests::ReopenTerminal&) {
-        switch (c.reopenTerminal()) {
-            case TerminalReopen::refused:
-                return call.value("refused");
-            case TerminalReopen::open:
-                return call.value("open");
-            case TerminalReopen::requested:
-                return call.value("requested");
-        }
-    }
+    void apply(Connection& c, PageCall& call, const requests::ReopenTerminal&) { call.answer(c.reopenTerminal()); }
 
     void enableFiles(Connection& c, PageCall& call) { apply(c, call, requests::Enable{requests::Feature::files}); }
     void enableBrowser(Connection& c, PageCall& call) { apply(c, call, requests::Enable{requests::Feature::browser}); }
@@ -477,12 +462,11 @@ struct PageState : std::enable_shared_from_this<Derived> {
         sendFiles(c, call, texts);
     }
 
-    // "sent", "busy" while the channel holds more than the budget; the batch goes whole or not at all.
+    // Sent, or busy while the channel holds more than the budget; the batch goes whole or not at all.
     void sendFiles(Connection& c, PageCall& call, const std::vector<std::string>& texts) {
         if (!c.ready(control::Feature::files)) return call.error("transport.channel.unavailable (file)");
         const auto sent = c.sendBatch(fileLabel, texts, configuration.busyBytes);
-        if (sent == SendResult::sent) return call.value("sent");
-        if (sent == SendResult::busy) return call.value("busy");
+        if (sent == SendResult::sent || sent == SendResult::busy) return call.answer(sent);
         call.error(refusalText(c, sent, fileLabel));
     }
 
@@ -540,7 +524,7 @@ struct PageState : std::enable_shared_from_this<Derived> {
         if (!c.ready(control::Feature::browser)) return call.error("transport.channel.unavailable (browser)");
         const auto sent = c.send(browserLabel, request.text);
         if (sent != SendResult::sent) return call.error(refusalText(c, sent, browserLabel));
-        call.value("sent");
+        call.answer(sent);
     }
 
     void connectionStatistics(Connection& c, PageCall& call) { apply(c, call, requests::Statistics{}); }
@@ -588,15 +572,13 @@ struct PageState : std::enable_shared_from_this<Derived> {
         call.value("");
     }
 
-    // "delivered", "congested" or "waitingForKeyframe"; an error for a closed channel or a packet out of bounds.
+    // Delivered, congested or waiting for a key frame; an error for a closed channel or a packet out of bounds.
     static void answerVideo(PageCall& call, VideoResult result) {
         switch (result) {
             case VideoResult::delivered:
-                return call.value("delivered");
             case VideoResult::congested:
-                return call.value("congested");
             case VideoResult::waitingForKeyframe:
-                return call.value("waitingForKeyframe");
+                return call.answer(result);
             case VideoResult::closed:
                 return call.error("transport.channel.unavailable (video)");
             case VideoResult::outOfBounds:
