@@ -7,8 +7,6 @@
 
 namespace vexa::transport {
 
-using Reply = platform::webrtc::TransportPage::Reply;
-
 std::shared_ptr<PageClient> PageClient::create(std::shared_ptr<platform::webrtc::TransportPage> page,
                                                std::shared_ptr<Clock> clock) {
     return std::shared_ptr<PageClient>(new PageClient(std::move(page), std::move(clock)));
@@ -34,12 +32,9 @@ void PageClient::attach(Handlers handlers) {
     };
     host.terminated = std::move(handlers.terminated);
     host.typed = std::move(handlers.typed);
-    if (handlers.question) {
-        host.question = std::move(handlers.question);
-    } else {
-        host.question = [](const std::string&, const platform::webrtc::PageBody&,
-                           platform::webrtc::TransportPage::Completion done) {
-            done(Reply::ofError("transport.connection.changed"));
+    if (!host.typed->question) {
+        host.typed->question = [](platform::webrtc::Question, std::function<void(platform::webrtc::QuestionAnswer)> done) {
+            done(platform::webrtc::Refusal{"transport.connection.changed"});
         };
     }
     page_->attach(std::move(host));

@@ -27,12 +27,9 @@ public:
     // What the client passes on of the page's host calls; it keeps its load state itself.
     struct Handlers {
         std::function<void()> terminated;
-        // The connection's events, typed.
+        // The connection's events and the page's questions, typed; without an answer to them every
+        // question finds the connection changed.
         platform::webrtc::TransportPage::Host::Typed typed;
-        // The page's questions; without one every question finds the connection changed.
-        std::function<void(const std::string&, const platform::webrtc::PageBody&,
-                           platform::webrtc::TransportPage::Completion)>
-            question;
     };
 
     static std::shared_ptr<PageClient> create(std::shared_ptr<platform::webrtc::TransportPage> page,

@@ -158,14 +158,14 @@ void Transport::attachPage() {
                            const std::optional<std::string>& screen) {
         if (auto t = weak.lock()) t->pageMessage(token, std::move(message), screen);
     };
+    typed.question = [weak](platform::webrtc::Question question,
+                            std::function<void(platform::webrtc::QuestionAnswer)> done) {
+        answerQuestion(weak, std::move(question), std::move(done));
+    };
     client_->attach({[weak] {
                          if (auto t = weak.lock()) t->pageTerminated();
                      },
-                     std::move(typed),
-                     [weak](const std::string& handler, const platform::webrtc::PageBody& body,
-                            platform::webrtc::TransportPage::Completion done) {
-                         answerQuestion(weak, handler, body, std::move(done));
-                     }});
+                     std::move(typed)});
 }
 
 void Transport::beginGeneration() {

@@ -195,7 +195,7 @@ struct PageState : std::enable_shared_from_this<Derived> {
     // Answered once the goodbye has left, so a caller about to exit does not cut it off.
     void close(PageCall& call) {
         auto c = std::move(connection);
-        if (mappingToken) askMapping(call.token, "stop");
+        if (mappingToken) tell(questions::StopMapping{call.token});
         mappingToken.reset();
         if (!c) return call.value("");
         c->close([reply = std::move(call.reply)] { reply(Answer(std::string())); });
@@ -238,7 +238,8 @@ struct PageState : std::enable_shared_from_this<Derived> {
             auto s = weak.lock();
             if (!s || !s->host.typed) return;
             if (s->host.typed->stateChanged) s->host.typed->stateChanged(token, state, detail, interrupted);
-            if (state == ConnectionState::connected && s->mappingToken == token) s->askMapping(token, "iceConnected");
+            if (state == ConnectionState::connected && s->mappingToken == token)
+                s->tell(questions::MappingConnected{token});
         };
         events.channelChanged = [weak, token](const std::string& label, bool usable) {
             auto s = weak.lock();
@@ -330,19 +331,59 @@ struct PageState : std::enable_shared_from_this<Derived> {
         const auto token = body.find("token");
         if (event == body.end() || token == body.end() || event->second != PageValue(std::string("connected"))) return;
         const auto* value = std::get_if<std::int64_t>(&token->second);
-        if (value && mappingToken == *value) askMapping(*value, "iceConnected");
+        if (value && mappingToken == *value) tell(questions::MappingConnected{*value});
     }
 
-    // The bridge answers the page's questions: "scopedICE" gives the gathered description of a direct
-    // route scoped to it (empty: keep the gathered one), "gatewayMapping" maps the connection's port at
-    // the router while a STUN server is in use.
-    void ask(const std::string& handler, const PageBody& body, TransportPage::Completion answered) {
-        if (!host.question) return answered(TransportPage::Reply::ofError("transport.connection.changed"));
-        host.question(handler, body, std::move(answered));
+    // The bridge answers the page's questions (transport_page.h): typed when it hears them so, else as
+    // question bodies.
+    using Answering = std::function<void(QuestionAnswer)>;
+    void ask(Question question, Answering answered) {
+        if (host.typed) {
+            if (!host.typed->question) return answered(Refusal{"transport.connection.changed"});
+            return host.typed->question(std::move(question), std::move(answered));
+        }
+        if (!host.question) return answered(Refusal{"transport.connection.changed"});
+        auto [handler, body] = bodyOf(question);
+        host.question(handler, body, [question, answered = std::move(answered)](TransportPage::Reply r) {
+            answered(answerOf(question, std::move(r)));
+        });
+    }
+    // A question whose answer changes nothing here.
+    void tell(Question question) {
+        ask(std::move(question), [](QuestionAnswer) {});
     }
 
-    void askMapping(std::int64_t token, const char* op) {
-        ask("gatewayMapping", {{"token", token}, {"op", std::string(op)}}, [](TransportPage::Reply) {});
+    // A question's handler and body, and its reply read back.
+    static std::pair<std::string, PageBody> bodyOf(const Question& question) {
+        if (const auto* scoped = std::get_if<questions::ScopedICE>(&question))
+            return {"scopedICE", {{"token", scoped->token}, {"sdp", scoped->sdp}, {"complete", scoped->complete}}};
+        if (const auto* prepare = std::get_if<questions::PrepareMapping>(&question))
+            return {"gatewayMapping",
+                    {{"token", prepare->token}, {"op", std::string("prepare")}, {"sdp", prepare->sdp}}};
+        if (const auto* open = std::get_if<questions::OpenMapping>(&question))
+            return {"gatewayMapping", {{"token", open->token}, {"op", std::string("open")}, {"count", open->count}}};
+        if (const auto* connected = std::get_if<questions::MappingConnected>(&question))
+            return {"gatewayMapping", {{"token", connected->token}, {"op", std::string("iceConnected")}}};
+        return {"gatewayMapping",
+                {{"token", std::get<questions::StopMapping>(question).token}, {"op", std::string("stop")}}};
+    }
+    static QuestionAnswer answerOf(const Question& question, TransportPage::Reply reply) {
+        if (reply.error) return Refusal{std::move(*reply.error)};
+        if (!reply.value) return Refusal{"transport.module.response.invalid"};
+        if (std::holds_alternative<questions::ScopedICE>(question)) return std::move(*reply.value);
+        if (std::holds_alternative<questions::OpenMapping>(question)) return *reply.value == "true";
+        if (!std::holds_alternative<questions::PrepareMapping>(question)) return false;
+        // {"endpoints": [...], "differentPorts": bool}; anything else plans nothing.
+        const auto answer = nlohmann::json::parse(*reply.value, nullptr, false);
+        if (!answer.is_object() || !answer.contains("endpoints") || !answer["endpoints"].is_array()) return false;
+        MappingPlan plan;
+        for (const auto& e : answer["endpoints"]) {
+            if (!e.is_string()) return false;
+            plan.endpoints.push_back(e.get<std::string>());
+        }
+        const auto different = answer.find("differentPorts");
+        plan.differentPorts = different != answer.end() && different->is_boolean() && different->get<bool>();
+        return plan;
     }
 
     // A new connection maps its port only while it uses a STUN server.
@@ -358,26 +399,18 @@ struct PageState : std::enable_shared_from_this<Derived> {
     void prepareMapping(std::int64_t token, const std::string& description,
                         std::function<void(std::string)> handOut) {
         auto prepared = [weak = this->weak_from_this(), token, description,
-                         handOut = std::move(handOut)](TransportPage::Reply r) {
+                         handOut = std::move(handOut)](QuestionAnswer answer) {
             auto s = weak.lock();
-            if (!s || !r.value || s->mappingToken != token) return handOut(description);
-            const auto answer = nlohmann::json::parse(*r.value, nullptr, false);
-            if (!answer.is_object() || !answer.contains("endpoints") || !answer["endpoints"].is_array())
-                return handOut(description);
-            std::vector<std::string> endpoints;
-            for (const auto& e : answer["endpoints"]) {
-                if (!e.is_string()) return handOut(description);
-                if (endpoints.size() < 3) endpoints.push_back(e.get<std::string>());
-            }
+            const auto* plan = std::get_if<MappingPlan>(&answer);
+            if (!s || !plan || s->mappingToken != token) return handOut(description);
+            const std::vector<std::string> endpoints(
+                plan->endpoints.begin(), plan->endpoints.begin() + std::min<std::size_t>(plan->endpoints.size(), 3));
             const auto mapped = endpoints.empty() ? std::nullopt : withMappedCandidates(description, endpoints);
             if (!mapped) return handOut(description);
             handOut(*mapped);
-            s->ask("gatewayMapping",
-                   {{"token", token}, {"op", std::string("open")}, {"count", std::int64_t(endpoints.size())}},
-                   [](TransportPage::Reply) {});
+            s->tell(questions::OpenMapping{token, std::int64_t(endpoints.size())});
         };
-        ask("gatewayMapping", {{"token", token}, {"op", std::string("prepare")}, {"sdp", description}},
-            std::move(prepared));
+        ask(questions::PrepareMapping{token, description}, std::move(prepared));
     }
 
     // The completion of a description call: with a router mapping the description is prepared first,
@@ -393,12 +426,11 @@ struct PageState : std::enable_shared_from_this<Derived> {
             auto handOut = [weak, token, direct, done](std::string description) {
                 auto s = weak.lock();
                 if (!s || !direct) return done(TransportPage::Reply::ofValue(std::move(description)));
-                auto scoped = [done, description](TransportPage::Reply answer) {
-                    if (answer.value && !answer.value->empty())
-                        return done(TransportPage::Reply::ofValue(*answer.value));
-                    done(TransportPage::Reply::ofValue(description));
+                auto scoped = [done, description](QuestionAnswer answer) {
+                    const auto* text = std::get_if<std::string>(&answer);
+                    done(TransportPage::Reply::ofValue(text && !text->empty() ? *text : description));
                 };
-                s->ask("scopedICE", {{"token", token}, {"sdp", description}, {"complete", true}}, std::move(scoped));
+                s->ask(questions::ScopedICE{token, description, true}, std::move(scoped));
             };
             if (mapping) return s->prepareMapping(token, *r.value, std::move(handOut));
             handOut(*r.value);

@@ -240,8 +240,47 @@ using Answer = std::variant<std::string, SendResult, VideoResult, TerminalReopen
 // The error text that refused a call.
 struct Refusal {
     std::string error;
+    bool operator==(const Refusal&) const = default;
 };
 using Result = std::variant<Answer, Refusal>;
+
+// The page's questions to its host while a connection `token` gathers.
+namespace questions {
+// The gathered description of a direct route made fit for it ("scopedICE"): the scoped description, empty
+// to keep the gathered one, or refused; `complete` once gathering ended.
+struct ScopedICE {
+    std::int64_t token = 0;
+    std::string sdp;
+    bool complete = false;
+};
+// The router mapping of the connection's port while a STUN server is in use ("gatewayMapping"): plan
+// endpoints for the description (a MappingPlan, or false without a mapping), open one of the first
+// `count` (1...3) planned (true once one opened), tell that ICE connected, or stop.
+struct PrepareMapping {
+    std::int64_t token = 0;
+    std::string sdp;
+};
+struct OpenMapping {
+    std::int64_t token = 0;
+    std::int64_t count = 0;
+};
+struct MappingConnected {
+    std::int64_t token = 0;
+};
+struct StopMapping {
+    std::int64_t token = 0;
+};
+}  // namespace questions
+using Question = std::variant<questions::ScopedICE, questions::PrepareMapping, questions::OpenMapping,
+                              questions::MappingConnected, questions::StopMapping>;
+// The router endpoints planned for a description, and whether the STUN servers saw differing ports.
+struct MappingPlan {
+    std::vector<std::string> endpoints;
+    bool differentPorts = false;
+    bool operator==(const MappingPlan&) const = default;
+};
+// What a question answered: a description, a plan or a yes or no; or the refusal.
+using QuestionAnswer = std::variant<std::string, MappingPlan, bool, Refusal>;
 
 class TransportPage {
 public:
@@ -275,9 +314,12 @@ public:
             std::function<void(std::int64_t token, std::string packet, bool keyFrame, const std::string& screen)>
                 videoPacket;
             std::function<void(std::int64_t token, PeerMessage, const std::optional<std::string>& screen)> message;
+            // The page's questions; unset, each is refused.
+            std::function<void(Question, std::function<void(QuestionAnswer)>)> question;
         };
         std::optional<Typed> typed;
-        // "scopedICE" and "gatewayMapping": the reply is a value or an error text.
+        // "scopedICE" and "gatewayMapping" for a host that does not hear them typed: the reply is a value
+        // or an error text.
         std::function<void(const std::string& handler, const PageBody&, Completion)> question;
     };
 
