@@ -166,10 +166,7 @@ void acceptScreenMicrophone(ConnectionCore& c, PageCall& call) {
 // --- the picture's companions: cursor, display sleep, screen availability
 
 void sendGuestCursorPosition(ConnectionCore& c, PageCall& call) {
-    const auto position = call.text("position");
-    if (!isCursorPosition(position)) return call.error("transport.options.invalid (position)");
-    // Only the newest position matters; one that cannot leave now is dropped.
-    call.answer(send(c, CursorPosition{position}, mediaBacklog));
+    apply(c, call, requests::SendCursorPosition{call.text("position")});
 }
 
 void requestGuestCursorMode(ConnectionCore& c, PageCall& call) {
@@ -391,6 +388,12 @@ void apply(ConnectionCore& c, PageCall& call, const requests::SetDisplayAsleep& 
 
 void apply(ConnectionCore& c, PageCall& call, const requests::ConfirmManualPeer&) {
     handshake(c, call, ManualPeerConfirmed{});
+}
+
+// Only the newest position matters; one that cannot leave now is dropped.
+void apply(ConnectionCore& c, PageCall& call, const requests::SendCursorPosition& request) {
+    if (!isCursorPosition(request.position)) return call.error("transport.options.invalid (position)");
+    call.answer(send(c, CursorPosition{request.position}, mediaBacklog));
 }
 
 // Ordered, unlike the positions: a lost choice would leave the host drawing the wrong cursor.

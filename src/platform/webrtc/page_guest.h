@@ -46,6 +46,7 @@ void apply(ConnectionCore& c, PageCall& call, const requests::SendInput& request
 void apply(ConnectionCore& c, PageCall& call, const requests::SetScreenAvailable& request);
 void apply(ConnectionCore& c, PageCall& call, const requests::SetDisplayAsleep& request);
 void apply(ConnectionCore& c, PageCall& call, const requests::ConfirmManualPeer& request);
+void apply(ConnectionCore& c, PageCall& call, const requests::SendCursorPosition& request);
 void apply(ConnectionCore& c, PageCall& call, const requests::RequestCursorMode& request);
 
 }  // namespace guest

@@ -55,6 +55,7 @@ struct PageState : std::enable_shared_from_this<Derived> {
     static Methods withSharedMethods(Methods own) {
         const Methods shared = {
             {"createOffer", &PageState::createOffer},
+            {"createAnswer", &PageState::createAnswer},
             {"close", &PageState::close},
             {"sendExchange", &PageState::sendExchange},
             {"sendTerminal", &PageState::sendTerminal},
@@ -80,6 +81,8 @@ struct PageState : std::enable_shared_from_this<Derived> {
             {"acceptRegisteredScreen", &PageState::acceptRegisteredScreen},
             {"closeRegisteredScreen", &PageState::closeRegisteredScreen},
             {"setRegisteredScreenGrant", &PageState::setRegisteredScreenGrant},
+            {"releaseManualGuestCandidates", &PageState::releaseManualGuestCandidates},
+            {"acceptAnswer", &PageState::acceptAnswer},
         };
         own.insert(shared.begin(), shared.end());
         return own;
@@ -113,8 +116,21 @@ struct PageState : std::enable_shared_from_this<Derived> {
         return c;
     }
 
-    // A manual guest's answer holds the peer's candidates until "releaseManualGuestCandidates".
-    static bool holdsPeer(const PageCall& call) { return call.option("deferRemoteCandidates") == "1"; }
+    // A manual guest's answer holds the peer's candidates until they are released.
+    static bool holdsPeer(const requests::Describe& d) { return d.deferRemoteCandidates.value_or(false); }
+
+    // The description call a named call stands for: its options as given.
+    static requests::Describe describeOf(const PageCall& call, bool answering) {
+        requests::Describe d;
+        if (answering) d.offer = call.text("sdp");
+        d.stunURL = call.option("stunURL");
+        d.hotspotPeer = call.option("hotspotPeer");
+        d.mode = call.option("mode");
+        d.quality = call.option("quality");
+        d.codec = call.option("codec");
+        if (const auto hold = call.option("deferRemoteCandidates")) d.deferRemoteCandidates = *hold == "1";
+        return d;
+    }
 
     void dispatch(const Methods& methods, const std::string& method, std::int64_t token,
                   const TransportPage::Options& options,
@@ -169,31 +185,37 @@ struct PageState : std::enable_shared_from_this<Derived> {
     }
 
     // A typed request on the connection `token`: refused as its named call would be, then handed to the
-    // connection without options. The calls that start or end a connection, and those whose options are
-    // checked as the named call has them, take the named call's way.
-    void request(const Methods& methods, std::int64_t token, const Request& request,
-                 const std::optional<std::string>& screenScope, TransportPage::Answered done) {
+    // connection without options. The calls that start or end a connection need none running.
+    void request(std::int64_t token, const Request& request, const std::optional<std::string>& screenScope,
+                 TransportPage::Answered done) {
+        auto& self = static_cast<Derived&>(*this);
         std::visit(
             [&](const auto& typed) {
-                if constexpr (requires(Connection & c, PageCall & p) { this->apply(c, p, typed); }) {
-                    static const TransportPage::Options none;
-                    PageCall call{token, none, later(std::move(done))};
-                    if (auto c = admitted(call, screenScope)) apply(*c, call, typed);
+                static const TransportPage::Options none;
+                PageCall call{token, none, later(std::move(done))};
+                if constexpr (requires(PageCall & p) { self.start(p, typed); }) {
+                    if (auto refused = refusalOf(screenScope)) return call.error(*refused);
+                    self.start(call, typed);
                 } else {
-                    const auto [method, options] = TransportPage::namedCall(request);
-                    dispatch(methods, method, token, options, screenScope, std::move(done));
+                    if (auto c = admitted(call, screenScope)) self.apply(*c, call, typed);
                 }
             },
             request);
     }
 
-    // A new connection that offers; the engine's `replaceConnection` makes it.
-    void createOffer(PageCall& call) {
-        if (auto c = static_cast<Derived&>(*this).replaceConnection(call, true)) c->createOffer(described(call));
+    // A new connection that offers, or that answers the offer given; the engine's `replaceConnection`
+    // makes it, and its `answerOffer` reads the offer.
+    void createOffer(PageCall& call) { start(call, describeOf(call, false)); }
+    void createAnswer(PageCall& call) { start(call, describeOf(call, true)); }
+    void start(PageCall& call, const requests::Describe& d) {
+        auto& self = static_cast<Derived&>(*this);
+        if (d.offer) return self.answerOffer(call, d);
+        if (auto c = self.replaceConnection(call, d, true)) c->createOffer(described(call, d));
     }
 
     // Answered once the goodbye has left, so a caller about to exit does not cut it off.
-    void close(PageCall& call) {
+    void close(PageCall& call) { start(call, requests::Close{}); }
+    void start(PageCall& call, const requests::Close&) {
         auto c = std::move(connection);
         if (mappingToken) tell(questions::StopMapping{call.token});
         mappingToken.reset();
@@ -415,8 +437,8 @@ struct PageState : std::enable_shared_from_this<Derived> {
 
     // The completion of a description call: with a router mapping the description is prepared first,
     // and on a direct route the bridge may scope it.
-    TransportPage::Completion described(PageCall& call) {
-        const bool direct = !call.text("hotspotPeer").empty();
+    TransportPage::Completion described(PageCall& call, const requests::Describe& d) {
+        const bool direct = !d.hotspotPeer.value_or("").empty();
         const bool mapping = mappingToken == call.token;
         if (!direct && !mapping) return call.replied();
         return [weak = this->weak_from_this(), token = call.token, direct, mapping,
@@ -439,8 +461,15 @@ struct PageState : std::enable_shared_from_this<Derived> {
 
     void sendExchange(Connection& c, PageCall& call) {
         if (!c.isOpen(controlLabel)) return call.error("transport.channel.unavailable (control)");
+        // Without a text the call sends an empty one.
         if (auto why = c.refusal(call.option("text").value_or("x"))) return call.error(*why);
         c.sendControl(control::Exchange{call.text()});
+        call.answer(SendResult::sent);
+    }
+    void apply(Connection& c, PageCall& call, const requests::SendExchange& request) {
+        if (!c.isOpen(controlLabel)) return call.error("transport.channel.unavailable (control)");
+        if (auto why = c.refusal(request.text)) return call.error(*why);
+        c.sendControl(control::Exchange{request.text});
         call.answer(SendResult::sent);
     }
 
@@ -692,24 +721,44 @@ struct PageState : std::enable_shared_from_this<Derived> {
         registeredScreen = id;
         call.value("");
     }
-    void acceptRegisteredScreen(Connection&, PageCall& call) {
-        const auto id = screenText(call.text("id"));
+    void acceptRegisteredScreen(Connection& c, PageCall& call) {
+        apply(c, call, requests::AcceptRegisteredScreen{call.text("id"), call.text("grant"), call.text("quality")});
+    }
+    void apply(Connection&, PageCall& call, const requests::AcceptRegisteredScreen& request) {
+        const auto id = screenText(request.id);
         if (!id) return call.error("transport.options.invalid (id)");
         registeredScreen = id;
         call.value("");
     }
     void closeRegisteredScreen(Connection& c, PageCall& call) {
-        const auto id = screenText(call.text("id"));
+        apply(c, call, requests::CloseRegisteredScreen{call.text("id")});
+    }
+    void apply(Connection& c, PageCall& call, const requests::CloseRegisteredScreen& request) {
+        const auto id = screenText(request.id);
         if (!id) return call.error("transport.options.invalid (id)");
         if (isRegisteredScreen(*id)) registeredScreen.reset();
         c.sendMedia("registeredScreenClosed", *id);
         call.value("");
     }
     void setRegisteredScreenGrant(Connection& c, PageCall& call) {
-        const auto text = call.text("grant");
-        const auto grant = screenText(text);
-        if (!text.empty() && !grant) return call.error("transport.options.invalid (grant)");
+        apply(c, call, requests::SetRegisteredScreenGrant{call.text("grant")});
+    }
+    void apply(Connection& c, PageCall& call, const requests::SetRegisteredScreenGrant& request) {
+        const auto grant = screenText(request.grant);
+        if (!request.grant.empty() && !grant) return call.error("transport.options.invalid (grant)");
         sendMediaRequest(c, call, "registeredScreenGrant", grant.value_or(""));
+    }
+    // A manual host lets the held peer candidates into ICE.
+    void releaseManualGuestCandidates(Connection& c, PageCall& call) { apply(c, call, requests::ReleaseManualCandidates{}); }
+    void apply(Connection& c, PageCall& call, const requests::ReleaseManualCandidates&) {
+        c.releasePeerCandidates();
+        call.value("");
+    }
+    // An offerer takes the answer to its offer once.
+    void acceptAnswer(Connection& c, PageCall& call) { apply(c, call, requests::AcceptAnswer{call.text("sdp")}); }
+    void apply(Connection& c, PageCall& call, const requests::AcceptAnswer& request) {
+        if (!c.offerer() || c.hasRemoteDescription()) return call.error("transport.sdp.unexpected");
+        static_cast<Derived&>(*this).acceptAnswer(c, call, request.sdp);
     }
 };
 
