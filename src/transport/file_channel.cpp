@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace vexa::transport {
 
 namespace {

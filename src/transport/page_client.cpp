@@ -33,7 +33,8 @@ void PageClient::attach(Handlers handlers) {
     host.terminated = std::move(handlers.terminated);
     host.typed = std::move(handlers.typed);
     if (!host.typed->question) {
-        host.typed->question = [](platform::webrtc::Question, std::function<void(platform::webrtc::QuestionAnswer)> done) {
+        host.typed->question = [](platform::webrtc::Question,
+                                  std::function<void(platform::webrtc::QuestionAnswer)> done) {
             done(platform::webrtc::Refusal{"transport.connection.changed"});
         };
     }
@@ -70,7 +71,7 @@ Task<platform::webrtc::Answer> PageClient::send(platform::webrtc::Payload payloa
     // Shared: a request runs once, but the function that holds it is copyable.
     auto held = std::make_shared<platform::webrtc::Payload>(std::move(payload));
     return run(weak_from_this(), [held, scope = std::move(screenScope)](platform::webrtc::TransportPage& page,
-                                                                      std::int64_t token, auto done) {
+                                                                        std::int64_t token, auto done) {
         page.send(token, std::move(*held), scope, platform::webrtc::TransportPage::Answered(std::move(done)));
     });
 }

@@ -53,7 +53,8 @@ Task<protocol::GuestVideoDelivery> sendPrepared(Weak weak, std::weak_ptr<PageCli
     const auto* result = std::get_if<VideoResult>(&answer);
     if (result && *result == VideoResult::delivered) co_return protocol::GuestVideoDelivery::delivered;
     if (result && *result == VideoResult::congested) co_return protocol::GuestVideoDelivery::congested;
-    if (result && *result == VideoResult::waitingForKeyframe) co_return protocol::GuestVideoDelivery::waitingForKeyframe;
+    if (result && *result == VideoResult::waitingForKeyframe)
+        co_return protocol::GuestVideoDelivery::waitingForKeyframe;
     throw TransportError(localized("screen.data.send.unconfirmed"));
 }
 

@@ -26,7 +26,8 @@ Task<bool> Transport::Tasks::sendTerminal(Task<calls::Answer> call) {
 Task<bool> Transport::Tasks::reopenTerminalChannel(Task<calls::Answer> call) {
     const auto answer = co_await std::move(call);
     const auto* reopen = std::get_if<platform::webrtc::TerminalReopen>(&answer);
-    co_return reopen && *reopen == platform::webrtc::TerminalReopen::requested;
+    const bool requested = reopen && *reopen == platform::webrtc::TerminalReopen::requested;
+    co_return requested;
 }
 
 Task<void> Transport::Tasks::closeTerminalChannelIfCurrent(Weak weak, std::int64_t generation) {

@@ -127,7 +127,7 @@ void GstTransportPage::call(const std::string& method, std::int64_t token, const
 }
 
 void GstTransportPage::send(std::int64_t token, Payload payload, const std::optional<std::string>& screenScope,
-                       Answered done) {
+                            Answered done) {
     state_->send(token, std::move(payload), screenScope, std::move(done));
 }
 

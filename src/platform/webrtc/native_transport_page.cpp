@@ -120,7 +120,7 @@ void NativeTransportPage::call(const std::string& method, std::int64_t token, co
 }
 
 void NativeTransportPage::send(std::int64_t token, Payload payload, const std::optional<std::string>& screenScope,
-                       Answered done) {
+                               Answered done) {
     state_->send(token, std::move(payload), screenScope, std::move(done));
 }
 

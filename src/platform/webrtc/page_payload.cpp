@@ -90,18 +90,18 @@ const char* reopenWord(TerminalReopen reopen) {
 
 TransportPage::Reply TransportPage::replyOf(std::string_view method, Result result) {
     if (auto* refused = std::get_if<Refusal>(&result)) return Reply::ofError(std::move(refused->error));
-    return std::visit(
-        Overloaded{
-            [](std::string& text) { return Reply::ofValue(std::move(text)); },
-            [method](SendResult sent) { return Reply::ofValue(sendWord(method, sent)); },
-            [](VideoResult video) {
-                if (const char* word = videoWord(video)) return Reply::ofValue(word);
-                return Reply::ofError(video == VideoResult::closed ? "transport.channel.unavailable (video)"
-                                                                   : "transport.options.invalid (packet)");
-            },
-            [](TerminalReopen reopen) { return Reply::ofValue(reopenWord(reopen)); },
-        },
-        std::get<Answer>(result));
+    return std::visit(Overloaded{
+                          [](std::string& text) { return Reply::ofValue(std::move(text)); },
+                          [method](SendResult sent) { return Reply::ofValue(sendWord(method, sent)); },
+                          [](VideoResult video) {
+                              if (const char* word = videoWord(video)) return Reply::ofValue(word);
+                              return Reply::ofError(video == VideoResult::closed
+                                                        ? "transport.channel.unavailable (video)"
+                                                        : "transport.options.invalid (packet)");
+                          },
+                          [](TerminalReopen reopen) { return Reply::ofValue(reopenWord(reopen)); },
+                      },
+                      std::get<Answer>(result));
 }
 
 Result TransportPage::resultOf(std::string_view method, Reply reply) {

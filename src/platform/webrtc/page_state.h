@@ -133,8 +133,8 @@ struct PageState : std::enable_shared_from_this<Derived> {
     }
 
     void dispatch(const Methods& methods, const std::string& method, std::int64_t token,
-                  const TransportPage::Options& options,
-                  const std::optional<std::string>& screenScope, TransportPage::Answered done) {
+                  const TransportPage::Options& options, const std::optional<std::string>& screenScope,
+                  TransportPage::Answered done) {
         PageCall call{token, options, later(std::move(done))};
         if (auto refused = refusalOf(screenScope)) return call.error(*refused);
 
@@ -749,7 +749,9 @@ struct PageState : std::enable_shared_from_this<Derived> {
         sendMediaRequest(c, call, "registeredScreenGrant", grant.value_or(""));
     }
     // A manual host lets the held peer candidates into ICE.
-    void releaseManualGuestCandidates(Connection& c, PageCall& call) { apply(c, call, requests::ReleaseManualCandidates{}); }
+    void releaseManualGuestCandidates(Connection& c, PageCall& call) {
+        apply(c, call, requests::ReleaseManualCandidates{});
+    }
     void apply(Connection& c, PageCall& call, const requests::ReleaseManualCandidates&) {
         c.releasePeerCandidates();
         call.value("");
