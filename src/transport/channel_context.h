@@ -72,12 +72,15 @@ template <typename T>
 Task<T> ready(T value) {
     co_return value;
 }
-Task<void> ignoringFailures(Task<std::string> call);
+using platform::webrtc::Answer;
+Task<void> ignoringFailures(Task<Answer> call);
 // Fails as the call fails, cancellation included, but drops its answer.
-Task<void> discard(Task<std::string> call);
+Task<void> discard(Task<Answer> call);
 // Drops every failure but a cancellation.
-Task<void> ignoringAllButCancellation(Task<std::string> call);
-Task<std::string> nothing();
+Task<void> ignoringAllButCancellation(Task<Answer> call);
+Task<Answer> nothing();
+// The text a call answers (a description, say).
+Task<std::string> text(Task<Answer> call);
 
 }  // namespace calls
 

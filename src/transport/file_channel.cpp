@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "transport/send_answers.h"
-
 namespace vexa::transport {
 
 namespace {
@@ -36,8 +34,8 @@ Task<void> sendBatches(std::weak_ptr<PageClient> weak, std::shared_ptr<Clock> cl
         while (true) {
             platform::webrtc::FileBatch batch{texts};
             auto call = current()->send(std::move(batch));
-            const auto word = co_await std::move(call);
-            if (fileSendAnswer(word) != FileSendAnswer::busy) break;
+            const auto answer = co_await std::move(call);
+            if (PageClient::sendResultOf(answer) != platform::webrtc::SendResult::busy) break;
             current();
             co_await checkCancellation();
             co_await sleepFor(*clock, FileChannel::busyRetry);

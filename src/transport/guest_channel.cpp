@@ -19,9 +19,18 @@ using platform::webrtc::PeerMessage;
 using protocol::GuestInputFrame;
 using Key = GuestInputFrame::Key;
 
-Task<protocol::GuestInputDelivery> deliveryOf(Task<std::string> call) {
-    const std::string answer = co_await std::move(call);
-    co_return protocol::inputDeliveryFromAnswer(answer);
+using platform::webrtc::SendResult;
+
+Task<protocol::GuestInputDelivery> deliveryOf(Task<calls::Answer> call) {
+    const auto answer = co_await std::move(call);
+    switch (PageClient::sendResultOf(answer)) {
+        case SendResult::sent:
+            co_return protocol::GuestInputDelivery::sent;
+        case SendResult::busy:
+            co_return protocol::GuestInputDelivery::busy;
+        default:
+            co_return protocol::GuestInputDelivery::discarded;
+    }
 }
 
 // "hidden" (an empty position), or two decimals of 0...65535 joined by one comma; none for anything else.
@@ -43,9 +52,9 @@ std::optional<std::optional<CursorPosition>> cursorPositionOf(const std::string&
     return std::optional(CursorPosition{*x, *y});
 }
 
-Task<bool> acceptedOf(Task<std::string> call) {
-    const std::string answer = co_await std::move(call);
-    co_return answer == "accepted";
+Task<bool> sentOf(Task<calls::Answer> call) {
+    const auto answer = co_await std::move(call);
+    co_return PageClient::sendResultOf(answer) == SendResult::sent;
 }
 
 // Frames that act as definitions of held state on the host: only under the definition-input grant.
@@ -91,8 +100,8 @@ Task<void> sendClipboardFrameRetrying(std::weak_ptr<PageClient> weak, std::share
         if (!client || client->generation() != generation) throw CancellationError();
         auto call = client->request(frame, scope);
         client.reset();
-        const std::string answer = co_await std::move(call);
-        if (answer != "busy") co_return;
+        const auto answer = co_await std::move(call);
+        if (PageClient::sendResultOf(answer) != SendResult::busy) co_return;
         if (clock->continuousNow() >= deadline)
             throw protocol::ScreenClipboardError(protocol::ScreenClipboardFailure::transfer);
         co_await sleepFor(*clock, GuestChannel::clipboardBusyRetry);
@@ -141,9 +150,9 @@ Task<void> GuestChannel::closeGuestControlChannel(std::optional<Uuid> grant, std
 }
 
 Task<bool> GuestChannel::cancelGuestInput(Uuid grant, std::optional<Uuid> screen) {
-    auto answer = context_->client->request(requests::CancelInput{grant.string()}, ChannelContext::scopeOf(screen));
-    const auto text = co_await std::move(answer);
-    co_return text == "busy";
+    auto call = context_->client->request(requests::CancelInput{grant.string()}, ChannelContext::scopeOf(screen));
+    const auto answer = co_await std::move(call);
+    co_return PageClient::sendResultOf(answer) == SendResult::busy;
 }
 
 Task<void> GuestChannel::setGuestScreenAvailable(bool available) {
@@ -171,7 +180,7 @@ std::optional<std::string> GuestChannel::cursorPositionText(const std::optional<
 Task<bool> GuestChannel::sendGuestCursorPosition(std::optional<CursorPosition> position, std::optional<Uuid> screen) {
     auto text = cursorPositionText(position);
     if (!text) return calls::ready(false);
-    return acceptedOf(
+    return sentOf(
         context_->client->request(requests::SendCursorPosition{std::move(*text)}, ChannelContext::scopeOf(screen)));
 }
 

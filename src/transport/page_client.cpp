@@ -7,8 +7,6 @@
 
 namespace vexa::transport {
 
-using Reply = platform::webrtc::TransportPage::Reply;
-
 std::shared_ptr<PageClient> PageClient::create(std::shared_ptr<platform::webrtc::TransportPage> page,
                                                std::shared_ptr<Clock> clock) {
     return std::shared_ptr<PageClient>(new PageClient(std::move(page), std::move(clock)));
@@ -34,12 +32,10 @@ void PageClient::attach(Handlers handlers) {
     };
     host.terminated = std::move(handlers.terminated);
     host.typed = std::move(handlers.typed);
-    if (handlers.question) {
-        host.question = std::move(handlers.question);
-    } else {
-        host.question = [](const std::string&, const platform::webrtc::PageBody&,
-                           platform::webrtc::TransportPage::Completion done) {
-            done(Reply::ofError("transport.connection.changed"));
+    if (!host.typed->question) {
+        host.typed->question = [](platform::webrtc::Question,
+                                  std::function<void(platform::webrtc::QuestionAnswer)> done) {
+            done(platform::webrtc::Refusal{"transport.connection.changed"});
         };
     }
     page_->attach(std::move(host));
@@ -70,23 +66,25 @@ std::string PageClient::localizedModuleError(const std::string& text) {
     return localized(text.substr(0, split)) + text.substr(split);
 }
 
-Task<std::string> PageClient::send(platform::webrtc::Payload payload, std::optional<std::string> screenScope) {
+Task<platform::webrtc::Answer> PageClient::send(platform::webrtc::Payload payload,
+                                                std::optional<std::string> screenScope) {
     // Shared: a request runs once, but the function that holds it is copyable.
     auto held = std::make_shared<platform::webrtc::Payload>(std::move(payload));
     return run(weak_from_this(), [held, scope = std::move(screenScope)](platform::webrtc::TransportPage& page,
-                                                                      std::int64_t token, auto done) {
-        page.send(token, std::move(*held), scope, std::move(done));
+                                                                        std::int64_t token, auto done) {
+        page.send(token, std::move(*held), scope, platform::webrtc::TransportPage::Answered(std::move(done)));
     });
 }
 
-Task<std::string> PageClient::request(platform::webrtc::Request request, std::optional<std::string> screenScope) {
+Task<platform::webrtc::Answer> PageClient::request(platform::webrtc::Request request,
+                                                   std::optional<std::string> screenScope) {
     return run(weak_from_this(), [request = std::move(request), scope = std::move(screenScope)](
                                      platform::webrtc::TransportPage& page, std::int64_t token, auto done) {
-        page.request(token, request, scope, std::move(done));
+        page.request(token, request, scope, platform::webrtc::TransportPage::Answered(std::move(done)));
     });
 }
 
-Task<std::string> PageClient::run(std::weak_ptr<PageClient> weak, Request request) {
+Task<platform::webrtc::Answer> PageClient::run(std::weak_ptr<PageClient> weak, Request request) {
     auto self = weak.lock();
     if (!self) throw CancellationError();
     const auto token = self->generation_;
@@ -107,13 +105,13 @@ Task<std::string> PageClient::run(std::weak_ptr<PageClient> weak, Request reques
     auto page = self->page_;
     const auto id = self->nextCallID_++;
     self.reset();
-    Reply reply;
+    platform::webrtc::Result reply;
     try {
-        auto start = [&](Resolver<Reply> resolver) {
+        auto start = [&](Resolver<platform::webrtc::Result> resolver) {
             if (auto c = weak.lock()) c->pendingCalls_.emplace(id, resolver);
-            request(*page, token, [resolver](Reply r) { resolver.resolve(std::move(r)); });
+            request(*page, token, [resolver](platform::webrtc::Result r) { resolver.resolve(std::move(r)); });
         };
-        auto answered = suspendWith<Reply>(std::move(start));
+        auto answered = suspendWith<platform::webrtc::Result>(std::move(start));
         reply = co_await std::move(answered);
     } catch (...) {
         if (auto c = weak.lock()) c->pendingCalls_.erase(id);
@@ -123,8 +121,18 @@ Task<std::string> PageClient::run(std::weak_ptr<PageClient> weak, Request reques
     if (!self) throw CancellationError();
     self->pendingCalls_.erase(id);
     if (self->generation_ != token) throw CancellationError();
-    if (reply.error) throw TransportError(localizedModuleError(*reply.error));
-    if (reply.value) co_return *reply.value;
+    if (auto* refused = std::get_if<platform::webrtc::Refusal>(&reply))
+        throw TransportError(localizedModuleError(refused->error));
+    co_return std::move(std::get<platform::webrtc::Answer>(reply));
+}
+
+std::string PageClient::textOf(const platform::webrtc::Answer& answer) {
+    if (const auto* text = std::get_if<std::string>(&answer)) return *text;
+    throw TransportError(localized("transport.module.response.invalid"));
+}
+
+platform::webrtc::SendResult PageClient::sendResultOf(const platform::webrtc::Answer& answer) {
+    if (const auto* sent = std::get_if<platform::webrtc::SendResult>(&answer)) return *sent;
     throw TransportError(localized("transport.module.response.invalid"));
 }
 

@@ -27,12 +27,9 @@ public:
     // What the client passes on of the page's host calls; it keeps its load state itself.
     struct Handlers {
         std::function<void()> terminated;
-        // The connection's events, typed.
+        // The connection's events and the page's questions, typed; without an answer to them every
+        // question finds the connection changed.
         platform::webrtc::TransportPage::Host::Typed typed;
-        // The page's questions; without one every question finds the connection changed.
-        std::function<void(const std::string&, const platform::webrtc::PageBody&,
-                           platform::webrtc::TransportPage::Completion)>
-            question;
     };
 
     static std::shared_ptr<PageClient> create(std::shared_ptr<platform::webrtc::TransportPage> page,
@@ -53,13 +50,17 @@ public:
     // Opens a new generation: every call waiting for the page or for its reply fails at once.
     void beginGeneration();
 
-    // A typed call for the current connection (TransportPage::request): the page's answer. Throws
+    // A typed call for the current connection (TransportPage::request): the page's typed answer. Throws
     // TransportError with the page's localized error, or when the page did not load within `startLimit`;
     // CancellationError when the generation changed meanwhile.
-    Task<std::string> request(platform::webrtc::Request request, std::optional<std::string> screenScope = std::nullopt);
-    // Bytes for the current connection (TransportPage::send), in the same envelope and with the same
-    // answers as `request`.
-    Task<std::string> send(platform::webrtc::Payload payload, std::optional<std::string> screenScope = std::nullopt);
+    Task<platform::webrtc::Answer> request(platform::webrtc::Request request,
+                                           std::optional<std::string> screenScope = std::nullopt);
+    // Bytes for the current connection (TransportPage::send), in the same envelope as `request`.
+    Task<platform::webrtc::Answer> send(platform::webrtc::Payload payload,
+                                        std::optional<std::string> screenScope = std::nullopt);
+    // The answer of a call that answers a text; TransportError for any other.
+    static std::string textOf(const platform::webrtc::Answer& answer);
+    static platform::webrtc::SendResult sendResultOf(const platform::webrtc::Answer& answer);
 
     // The page's error text "key (detail)" as the user reads it: the key localized, the detail kept.
     static std::string localizedModuleError(const std::string& text);
@@ -68,8 +69,8 @@ private:
     PageClient(std::shared_ptr<platform::webrtc::TransportPage> page, std::shared_ptr<Clock> clock);
     // Hands the page one request of the generation `token`; the completion answers it.
     using Request = std::function<void(platform::webrtc::TransportPage&, std::int64_t token,
-                                       platform::webrtc::TransportPage::Completion)>;
-    static Task<std::string> run(std::weak_ptr<PageClient> weak, Request request);
+                                       platform::webrtc::TransportPage::Answered)>;
+    static Task<platform::webrtc::Answer> run(std::weak_ptr<PageClient> weak, Request request);
     void failPendingCalls();
 
     std::shared_ptr<platform::webrtc::TransportPage> page_;
@@ -77,7 +78,7 @@ private:
     bool ready_ = false;
     std::optional<std::string> loadError_;
     std::int64_t generation_ = 0;
-    std::map<std::uint64_t, Resolver<platform::webrtc::TransportPage::Reply>> pendingCalls_;
+    std::map<std::uint64_t, Resolver<platform::webrtc::Result>> pendingCalls_;
     std::uint64_t nextCallID_ = 0;
 };
 

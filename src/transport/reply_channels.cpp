@@ -1,11 +1,6 @@
-// The page's two questions during ICE: "scopedICE" (its local description made fit for the direct
-// route) and "gatewayMapping" (the router port mapping of the connection's UDP port). Every question
-// gets exactly one answer; a refused one gets the error text "transport.connection.changed".
-//
-// Answers are texts: the scoped description itself, and for the mapping the JSON form of its value
-// (false, "" or {"endpoints": [...], "differentPorts": bool}).
-#include <nlohmann/json.hpp>
-
+// The page's questions during ICE: its local description made fit for the direct route, and the router
+// port mapping of the connection's UDP port. Every question gets exactly one answer; a scoping that
+// cannot be done is refused with "transport.connection.changed", and the mapping answers false without one.
 #include "base/debug_log.h"
 #include "diagnostics/candidate_inspection.h"
 #include "lan/hotspot_ice_addresses.h"
@@ -16,79 +11,55 @@ namespace vexa::transport {
 
 namespace {
 
-using Reply = platform::webrtc::TransportPage::Reply;
-using platform::webrtc::PageBody;
+namespace questions = platform::webrtc::questions;
+using platform::webrtc::Question;
+using platform::webrtc::QuestionAnswer;
+using Answering = std::function<void(QuestionAnswer)>;
 constexpr const char* kChanged = "transport.connection.changed";
 
-std::optional<std::int64_t> integerField(const PageBody& body, const std::string& key) {
-    auto it = body.find(key);
-    if (it == body.end()) return std::nullopt;
-    if (auto* v = std::get_if<std::int64_t>(&it->second)) return *v;
-    return std::nullopt;
-}
-
-std::optional<std::string> textField(const PageBody& body, const std::string& key) {
-    auto it = body.find(key);
-    if (it == body.end()) return std::nullopt;
-    if (auto* v = std::get_if<std::string>(&it->second)) return *v;
-    return std::nullopt;
-}
-
-bool booleanField(const PageBody& body, const std::string& key) {
-    auto it = body.find(key);
-    if (it == body.end()) return false;
-    if (auto* v = std::get_if<bool>(&it->second)) return *v;
-    return false;
-}
-
-Task<void> replyScopedICE(std::weak_ptr<Transport> weak, std::string description, std::int64_t token, PageBody body,
-                          platform::webrtc::TransportPage::Completion done) {
+Task<void> replyScopedICE(std::weak_ptr<Transport> weak, questions::ScopedICE question, Answering done) {
     std::optional<std::string> answer;
-    Task<std::optional<std::string>> asking =
-        Transport::answerScopedICE(weak, std::move(description), token, std::move(body));
+    Task<std::optional<std::string>> asking = Transport::answerScopedICE(weak, std::move(question));
     try {
         answer = co_await std::move(asking);
     } catch (...) {
         answer.reset();
     }
-    done(answer ? Reply::ofValue(*answer) : Reply::ofError(kChanged));
+    if (answer) done(std::move(*answer));
+    else done(platform::webrtc::Refusal{kChanged});
 }
 
-Task<void> replyGatewayMapping(std::weak_ptr<Transport> weak, std::int64_t token, PageBody body,
-                               platform::webrtc::TransportPage::Completion done) {
-    std::string answer = "false";
-    Task<std::string> asking = Transport::answerGatewayMapping(weak, token, std::move(body));
+Task<void> replyGatewayMapping(std::weak_ptr<Transport> weak, Question question, Answering done) {
+    QuestionAnswer answer = false;
+    Task<QuestionAnswer> asking = Transport::answerGatewayMapping(weak, std::move(question));
     try {
         answer = co_await std::move(asking);
     } catch (...) {
-        answer = "false";
+        answer = false;
     }
-    done(Reply::ofValue(answer));
+    done(std::move(answer));
 }
 
 }  // namespace
 
-void Transport::answerQuestion(std::weak_ptr<Transport> weak, const std::string& handler, const PageBody& body,
-                               platform::webrtc::TransportPage::Completion done) {
-    if (!weak.lock()) return done(Reply::ofError(kChanged));
-    const auto token = integerField(body, "token");
-    if (!token) return done(Reply::ofError(kChanged));
-    if (handler == "gatewayMapping") {
-        spawn(replyGatewayMapping(weak, *token, body, std::move(done)));
+void Transport::answerQuestion(std::weak_ptr<Transport> weak, Question question, Answering done) {
+    if (!weak.lock()) return done(platform::webrtc::Refusal{kChanged});
+    if (auto* scoped = std::get_if<questions::ScopedICE>(&question)) {
+        spawn(replyScopedICE(weak, std::move(*scoped), std::move(done)));
         return;
     }
-    auto description = textField(body, "sdp");
-    if (!description) return done(Reply::ofError(kChanged));
-    spawn(replyScopedICE(weak, std::move(*description), *token, body, std::move(done)));
+    spawn(replyGatewayMapping(weak, std::move(question), std::move(done)));
 }
 
-Task<std::optional<std::string>> Transport::answerScopedICE(std::weak_ptr<Transport> weak, std::string description,
-                                                            std::int64_t token, PageBody body) {
+Task<std::optional<std::string>> Transport::answerScopedICE(std::weak_ptr<Transport> weak,
+                                                            questions::ScopedICE question) {
     std::optional<std::string> scoped;
     std::optional<std::uint16_t> port;
     std::string local, peer;
     Task<std::string> scoping;
-    const bool complete = booleanField(body, "complete");
+    const auto token = question.token;
+    const bool complete = question.complete;
+    const std::string description = std::move(question.sdp);
     auto self = weak.lock();
     if (!self || self->generation() != token || !self->hotspotAddresses_) co_return std::nullopt;
     local = self->hotspotAddresses_->first;
@@ -130,38 +101,33 @@ Task<std::optional<std::string>> Transport::answerScopedICE(std::weak_ptr<Transp
     }
 }
 
-Task<std::string> Transport::answerGatewayMapping(std::weak_ptr<Transport> weak, std::int64_t token, PageBody body) {
+Task<QuestionAnswer> Transport::answerGatewayMapping(std::weak_ptr<Transport> weak, Question question) {
     bool opened = false;
     Task<bool> opening;
+    const auto token = std::visit([](const auto& q) { return q.token; }, question);
     auto self = weak.lock();
-    if (!self || self->generation() != token || !self->allowsGatewayMapping_) co_return "false";
-    const auto op = textField(body, "op");
-    if (!op) co_return "false";
+    if (!self || self->generation() != token || !self->allowsGatewayMapping_) co_return false;
     auto& session = *self->gatewayMapping_;
-    if (*op == "prepare") {
-        const auto description = textField(body, "sdp");
-        if (!description) co_return nlohmann::json("").dump();
-        const auto endpoints = session.prepare(*description);
+    if (const auto* prepare = std::get_if<questions::PrepareMapping>(&question)) {
+        platform::webrtc::MappingPlan plan;
+        plan.endpoints = session.prepare(prepare->sdp);
         const auto first = session.firstPreparedAddress();
-        const bool different = first && session.differingPortsAddress() == first;
-        if (different) DebugLogStore::log("gateway.mapping.stun-ports-differ");
-        co_return nlohmann::json{{"endpoints", endpoints}, {"differentPorts", different}}.dump();
+        plan.differentPorts = first && session.differingPortsAddress() == first;
+        if (plan.differentPorts) DebugLogStore::log("gateway.mapping.stun-ports-differ");
+        co_return std::move(plan);
     }
-    if (*op == "open") {
-        const auto count = integerField(body, "count");
-        if (!count || *count < 1 || *count > 3) co_return "false";
+    if (const auto* open = std::get_if<questions::OpenMapping>(&question)) {
+        const auto count = open->count;
+        if (count < 1 || count > 3) co_return false;
         std::weak_ptr<GatewayMappingSession> mapping = self->gatewayMapping_;
         self.reset();
-        opening = GatewayMappingSession::open(mapping, static_cast<int>(*count));
+        opening = GatewayMappingSession::open(mapping, static_cast<int>(count));
         opened = co_await std::move(opening);
-        co_return opened ? "true" : "false";
+        co_return opened;
     }
-    if (*op == "iceConnected") {
-        session.markICEConnected();
-        co_return "false";
-    }
-    if (*op == "stop") session.stop();
-    co_return "false";
+    if (std::holds_alternative<questions::MappingConnected>(question)) session.markICEConnected();
+    if (std::holds_alternative<questions::StopMapping>(question)) session.stop();
+    co_return false;
 }
 
 }  // namespace vexa::transport

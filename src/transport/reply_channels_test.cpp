@@ -15,7 +15,11 @@ namespace vexa::transport {
 namespace {
 
 using Reply = platform::webrtc::TransportPage::Reply;
-using platform::webrtc::PageBody;
+namespace questions = platform::webrtc::questions;
+using platform::webrtc::MappingPlan;
+using platform::webrtc::Question;
+using platform::webrtc::QuestionAnswer;
+using platform::webrtc::Refusal;
 
 extern const std::string kScopable;
 
@@ -30,11 +34,11 @@ public:
         MainLoop::post([done, d = description] { done(Reply::ofValue(d)); });
     }
     std::string description = kScopable;  // what every call answers
-    Reply ask(const std::string& handler, PageBody body) {
-        std::optional<Reply> reply;
-        host.question(handler, body, [&](Reply r) { reply = std::move(r); });
-        MainLoop::runUntil([&] { return reply.has_value(); }, std::chrono::seconds(2));
-        return reply.value_or(Reply::ofError("no answer"));
+    QuestionAnswer ask(Question question) {
+        std::optional<QuestionAnswer> answer;
+        host.typed->question(std::move(question), [&](QuestionAnswer a) { answer = std::move(a); });
+        MainLoop::runUntil([&] { return answer.has_value(); }, std::chrono::seconds(2));
+        return answer.value_or(Refusal{"no answer"});
     }
 };
 
@@ -79,38 +83,32 @@ TEST_F(ReplyChannelsTest, ScopedICEQuestions) {
         const char* name;
         bool directRoute;
         int tokenShift;  // 0: the current generation
-        bool withToken;
-        std::optional<std::string> sdp;
-        std::optional<bool> complete;
-        std::optional<std::string> value;  // none: the error text
+        std::string sdp;
+        bool complete;
+        std::optional<std::string> value;  // none: refused
     };
     const std::string scoped =
         "v=0\r\no=- 1 2 IN IP4 192.168.50.1\r\ns=-\r\nt=0 0\r\nm=application 40000 UDP/DTLS/SCTP webrtc-datachannel\r\n"
         "c=IN IP4 192.168.50.1\r\na=candidate:1 1 udp 2122260223 192.168.50.1 40000 typ host\r\n";
     const Row rows[] = {
-        {"a scopable description", true, 0, true, kScopable, std::nullopt, scoped},
-        {"not a direct route", false, 0, true, kScopable, std::nullopt, std::nullopt},
-        {"the previous connection", true, -1, true, kScopable, std::nullopt, std::nullopt},
-        {"no token", true, 0, false, kScopable, std::nullopt, std::nullopt},
-        {"no description", true, 0, true, std::nullopt, std::nullopt, std::nullopt},
-        {"unscopable, not complete yet", true, 0, true, kUnscopable, false, ""},
-        {"unscopable and complete: no port proved", true, 0, true, kUnscopable, true, ""},
+        {"a scopable description", true, 0, kScopable, false, scoped},
+        {"not a direct route", false, 0, kScopable, false, std::nullopt},
+        {"the previous connection", true, -1, kScopable, false, std::nullopt},
+        {"unscopable, not complete yet", true, 0, kUnscopable, false, ""},
+        {"unscopable and complete: no port proved", true, 0, kUnscopable, true, ""},
     };
     for (const auto& row : rows) {
         if (row.directRoute) direct();
         else relayed("stun:stun.example.org:3478");
-        PageBody body;
-        if (row.withToken) body["token"] = transport->generation() + row.tokenShift;
-        if (row.sdp) body["sdp"] = *row.sdp;
-        if (row.complete) body["complete"] = *row.complete;
         const auto before = mark();
-        const auto reply = page->ask("scopedICE", body);
+        const auto answer =
+            page->ask(questions::ScopedICE{transport->generation() + row.tokenShift, row.sdp, row.complete});
         if (row.value) {
-            EXPECT_EQ(reply.value, row.value) << row.name;
+            EXPECT_EQ(answer, QuestionAnswer(*row.value)) << row.name;
         } else {
-            EXPECT_EQ(reply.error, "transport.connection.changed") << row.name;
+            EXPECT_EQ(answer, QuestionAnswer(Refusal{"transport.connection.changed"})) << row.name;
         }
-        if (row.complete == std::optional<bool>(true)) {
+        if (row.complete) {
             EXPECT_TRUE(loggedSince(before, "direct.ice.port.unmatched")) << row.name;
         }
     }
@@ -122,38 +120,33 @@ TEST_F(ReplyChannelsTest, GatewayMappingQuestions) {
     ASSERT_TRUE(transport->allowsGatewayMapping());
     struct Row {
         const char* name;
-        PageBody body;
-        std::string value;
+        Question question;
+        QuestionAnswer answer;
     };
     const auto token = transport->generation();
     const Row rows[] = {
-        {"open one", {{"token", token}, {"op", "open"}, {"count", std::int64_t(1)}}, "false"},
-        {"open none", {{"token", token}, {"op", "open"}, {"count", std::int64_t(0)}}, "false"},
-        {"open four", {{"token", token}, {"op", "open"}, {"count", std::int64_t(4)}}, "false"},
-        {"prepare without a description", {{"token", token}, {"op", "prepare"}}, "\"\""},
-        {"prepare",
-         {{"token", token}, {"op", "prepare"}, {"sdp", kScopable}},
-         R"({"differentPorts":false,"endpoints":[]})"},
-        {"no operation", {{"token", token}}, "false"},
-        {"an unknown operation", {{"token", token}, {"op", "renew"}}, "false"},
-        {"the previous connection", {{"token", token - 1}, {"op", "prepare"}, {"sdp", kScopable}}, "false"},
-        {"prepare beside a public reflexive candidate",
-         {{"token", token}, {"op", "prepare"}, {"sdp", kReflexive}},
-         R"({"differentPorts":false,"endpoints":["81.2.69.160:40001","81.2.69.160:40002","81.2.69.160:40003"]})"},
+        {"open one", questions::OpenMapping{token, 1}, false},
+        {"open none", questions::OpenMapping{token, 0}, false},
+        {"open four", questions::OpenMapping{token, 4}, false},
+        {"prepare an empty description", questions::PrepareMapping{token, ""}, MappingPlan{}},
+        {"prepare", questions::PrepareMapping{token, kScopable}, MappingPlan{}},
+        {"the previous connection", questions::PrepareMapping{token - 1, kScopable}, false},
+        {"prepare beside a public reflexive candidate", questions::PrepareMapping{token, kReflexive},
+         MappingPlan{{"81.2.69.160:40001", "81.2.69.160:40002", "81.2.69.160:40003"}, false}},
     };
-    for (const auto& row : rows) EXPECT_EQ(page->ask("gatewayMapping", row.body).value, row.value) << row.name;
+    for (const auto& row : rows) EXPECT_EQ(page->ask(row.question), row.answer) << row.name;
 
-    page->ask("gatewayMapping", {{"token", token}, {"op", "iceConnected"}});
+    page->ask(questions::MappingConnected{token});
     EXPECT_EQ(transport->gatewayMapping().connectionState(), GatewayMappingSession::ConnectionState::iceConnected);
     transport->gatewayMapping().markVerified();
-    page->ask("gatewayMapping", {{"token", token}, {"op", "iceConnected"}});
+    page->ask(questions::MappingConnected{token});
     EXPECT_EQ(transport->gatewayMapping().connectionState(), GatewayMappingSession::ConnectionState::verified);
-    page->ask("gatewayMapping", {{"token", token}, {"op", "stop"}});
+    page->ask(questions::StopMapping{token});
     EXPECT_TRUE(transport->gatewayMapping().isStopped());
 
     // A connection without mapping answers false whatever it is asked.
     direct();
-    EXPECT_EQ(page->ask("gatewayMapping", {{"token", transport->generation()}, {"op", "iceConnected"}}).value, "false");
+    EXPECT_EQ(page->ask(questions::MappingConnected{transport->generation()}), QuestionAnswer(false));
     EXPECT_EQ(transport->gatewayMapping().connectionState(), GatewayMappingSession::ConnectionState::checking);
 }
 
@@ -197,9 +190,10 @@ TEST_F(ReplyChannelsTest, AnUnscopableDirectDescriptionTakesThePortItsAgentProve
                                                                                   ? "10.9.9.8"
                                                                                   : "fd99::8"}));
     const auto before = mark();
-    const auto reply = page->ask("scopedICE", {{"token", transport->generation()}, {"sdp", moved}, {"complete", true}});
-    ASSERT_TRUE(reply.value) << reply.error.value_or("");
-    EXPECT_NE(reply.value->find(*own + " " + std::to_string(*port) + " typ host"), std::string::npos) << *reply.value;
+    const auto answer = page->ask(questions::ScopedICE{transport->generation(), moved, true});
+    const auto* scoped = std::get_if<std::string>(&answer);
+    ASSERT_TRUE(scoped);
+    EXPECT_NE(scoped->find(*own + " " + std::to_string(*port) + " typ host"), std::string::npos) << *scoped;
     EXPECT_TRUE(loggedSince(before, "direct.ice.port.proved"));
     runToCompletion(agent->close());
 }

@@ -77,7 +77,7 @@ void ScreenMediaChannel::resetScreenAudio() {
 namespace {
 
 // Runs `failed` when the call fails, then fails as the call did.
-Task<void> undoingOnFailure(Task<std::string> call, std::function<void()> failed) {
+Task<void> undoingOnFailure(Task<calls::Answer> call, std::function<void()> failed) {
     std::exception_ptr error;
     try {
         co_await std::move(call);

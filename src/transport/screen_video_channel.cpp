@@ -48,10 +48,14 @@ Task<protocol::GuestVideoDelivery> sendPrepared(Weak weak, std::weak_ptr<PageCli
     auto call = page->send(std::move(video), scope);
     page.reset();
     channel.reset();
-    const std::string answer = co_await std::move(call);
-    const auto delivery = protocol::deliveryFromText(answer);
-    if (!delivery) throw TransportError(localized("screen.data.send.unconfirmed"));
-    co_return *delivery;
+    const auto answer = co_await std::move(call);
+    using platform::webrtc::VideoResult;
+    const auto* result = std::get_if<VideoResult>(&answer);
+    if (result && *result == VideoResult::delivered) co_return protocol::GuestVideoDelivery::delivered;
+    if (result && *result == VideoResult::congested) co_return protocol::GuestVideoDelivery::congested;
+    if (result && *result == VideoResult::waitingForKeyframe)
+        co_return protocol::GuestVideoDelivery::waitingForKeyframe;
+    throw TransportError(localized("screen.data.send.unconfirmed"));
 }
 
 }  // namespace

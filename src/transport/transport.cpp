@@ -46,15 +46,15 @@ std::string redactedICEPasswords(const std::string& text) {
 
 // --- the small tasks every channel builds its calls from ---------------------------------------------------
 
-Task<void> calls::ignoringFailures(Task<std::string> call) {
+Task<void> calls::ignoringFailures(Task<calls::Answer> call) {
     try {
         co_await std::move(call);
     } catch (...) {}
 }
 
-Task<void> calls::discard(Task<std::string> call) { co_await std::move(call); }
+Task<void> calls::discard(Task<calls::Answer> call) { co_await std::move(call); }
 
-Task<void> calls::ignoringAllButCancellation(Task<std::string> call) {
+Task<void> calls::ignoringAllButCancellation(Task<calls::Answer> call) {
     try {
         co_await std::move(call);
     } catch (const CancellationError&) {
@@ -62,7 +62,12 @@ Task<void> calls::ignoringAllButCancellation(Task<std::string> call) {
     } catch (const std::exception&) {}
 }
 
-Task<std::string> calls::nothing() { co_return ""; }
+Task<calls::Answer> calls::nothing() { co_return calls::Answer(std::string()); }
+
+Task<std::string> calls::text(Task<calls::Answer> call) {
+    const auto answer = co_await std::move(call);
+    co_return PageClient::textOf(answer);
+}
 
 // --- the coroutines shared by both files ------------------------------------------------------------------
 
@@ -79,7 +84,7 @@ Task<std::string> Transport::Tasks::createSessionDescription(Weak weak, std::int
     auto self = weak.lock();
     if (!self) throw CancellationError();
     if (request.offer) request.offer = self->scopeRemoteDescription(*request.offer, "offer");
-    auto call = self->client_->request(std::move(request));
+    auto call = calls::text(self->client_->request(std::move(request)));
     self.reset();
     auto text = co_await std::move(call);
     self = weak.lock();
@@ -153,14 +158,14 @@ void Transport::attachPage() {
                            const std::optional<std::string>& screen) {
         if (auto t = weak.lock()) t->pageMessage(token, std::move(message), screen);
     };
+    typed.question = [weak](platform::webrtc::Question question,
+                            std::function<void(platform::webrtc::QuestionAnswer)> done) {
+        answerQuestion(weak, std::move(question), std::move(done));
+    };
     client_->attach({[weak] {
                          if (auto t = weak.lock()) t->pageTerminated();
                      },
-                     std::move(typed),
-                     [weak](const std::string& handler, const platform::webrtc::PageBody& body,
-                            platform::webrtc::TransportPage::Completion done) {
-                         answerQuestion(weak, handler, body, std::move(done));
-                     }});
+                     std::move(typed)});
 }
 
 void Transport::beginGeneration() {
@@ -307,7 +312,7 @@ Task<std::string> Transport::createOffer(std::optional<std::string> stunURL,
     offer.mode = "guestScreen";
     offer.quality = preference.wireValue();
     offer.codec = hardwareHEVCDecoding() ? "hevc" : "h264";
-    return client_->request(std::move(offer));
+    return calls::text(client_->request(std::move(offer)));
 }
 
 Task<std::string> Transport::createAnswer(std::string offer, std::optional<std::string> stunURL,
@@ -319,7 +324,7 @@ Task<std::string> Transport::createAnswer(std::string offer, std::optional<std::
     answer.stunURL = stunURL.value_or("");
     answer.mode = "guestScreen";
     answer.deferRemoteCandidates = deferRemoteCandidates;
-    return client_->request(std::move(answer));
+    return calls::text(client_->request(std::move(answer)));
 }
 
 Task<void> Transport::acceptAnswer(std::string answer) {
@@ -334,7 +339,7 @@ Task<std::string> Transport::createKeyExchangeDescription(std::optional<std::str
     request.offer = std::move(offer);
     request.stunURL = stunURL.value_or("");
     request.mode = "keyExchange";
-    return client_->request(std::move(request));
+    return calls::text(client_->request(std::move(request)));
 }
 
 Task<std::string> Transport::createSessionDescription(std::optional<std::string> offer,

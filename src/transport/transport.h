@@ -9,7 +9,6 @@
 //                          the feature channels, each with its calls, state and events
 //   transport_errors.h     the bridge's failures
 //   page_client.h          the envelope of every call into the page: generations and pending calls
-//   send_answers.h         the page's answers to data-channel sends, read into cases
 //   address_lookups.h      interface, route and mDNS host-name lookups of a connection
 //   connection_statistics.h   what a live connection reports
 // beside the wire pieces the bridge carries (peer and terminal frames, signal descriptions).
@@ -129,13 +128,12 @@ public:
 
     // The page's questions during ICE (see reply_channels.cpp). None from `answerScopedICE` means the
     // question is refused.
-    static void answerQuestion(std::weak_ptr<Transport> weak, const std::string& handler,
-                               const platform::webrtc::PageBody& body,
-                               platform::webrtc::TransportPage::Completion done);
-    static Task<std::optional<std::string>> answerScopedICE(std::weak_ptr<Transport> weak, std::string description,
-                                                            std::int64_t token, platform::webrtc::PageBody body);
-    static Task<std::string> answerGatewayMapping(std::weak_ptr<Transport> weak, std::int64_t token,
-                                                  platform::webrtc::PageBody body);
+    static void answerQuestion(std::weak_ptr<Transport> weak, platform::webrtc::Question question,
+                               std::function<void(platform::webrtc::QuestionAnswer)> done);
+    static Task<std::optional<std::string>> answerScopedICE(std::weak_ptr<Transport> weak,
+                                                            platform::webrtc::questions::ScopedICE question);
+    static Task<platform::webrtc::QuestionAnswer> answerGatewayMapping(std::weak_ptr<Transport> weak,
+                                                                       platform::webrtc::Question question);
 
 private:
     struct Tasks;  // the bridge's coroutines (transport_tasks.h)

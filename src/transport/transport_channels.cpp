@@ -6,7 +6,6 @@
 #include "base/settled.h"
 #include "base/strings.h"
 #include "transport/selected_ice_host_lookup.h"
-#include "transport/send_answers.h"
 #include "transport/transport_tasks.h"
 
 namespace vexa::transport {
@@ -15,23 +14,20 @@ namespace requests = platform::webrtc::requests;
 
 // --- coroutines ---------------------------------------------------------------------------------------------------
 
-Task<bool> Transport::Tasks::sendTerminal(Task<std::string> call) {
-    const auto word = co_await std::move(call);
-    switch (terminalSendAnswer(word)) {
-        case TerminalSendAnswer::congested:
-            throw TerminalSendError(TerminalSendFailure::congested);
-        case TerminalSendAnswer::discarded:
-        case TerminalSendAnswer::creationInterrupted:
-            co_return false;
-        case TerminalSendAnswer::sent:
-            break;
-    }
-    co_return true;
+// Sent, or dropped because the channel is closing, not yet open or went away; refused while it buffers too much.
+Task<bool> Transport::Tasks::sendTerminal(Task<calls::Answer> call) {
+    const auto answer = co_await std::move(call);
+    using platform::webrtc::SendResult;
+    const auto sent = PageClient::sendResultOf(answer);
+    if (sent == SendResult::busy) throw TerminalSendError(TerminalSendFailure::congested);
+    co_return sent == SendResult::sent;
 }
 
-Task<bool> Transport::Tasks::reopenTerminalChannel(Task<std::string> call) {
-    const auto word = co_await std::move(call);
-    co_return terminalReopenAnswer(word) == TerminalReopenAnswer::requested;
+Task<bool> Transport::Tasks::reopenTerminalChannel(Task<calls::Answer> call) {
+    const auto answer = co_await std::move(call);
+    const auto* reopen = std::get_if<platform::webrtc::TerminalReopen>(&answer);
+    const bool requested = reopen && *reopen == platform::webrtc::TerminalReopen::requested;
+    co_return requested;
 }
 
 Task<void> Transport::Tasks::closeTerminalChannelIfCurrent(Weak weak, std::int64_t generation) {
@@ -48,7 +44,7 @@ Task<ConnectionStatistics> Transport::Tasks::connectionStatistics(Weak weak,
     auto self = weak.lock();
     if (!self) throw CancellationError();
     const auto session = self->statisticsSessionID_;
-    auto call = self->client_->request(requests::Statistics{});
+    auto call = calls::text(self->client_->request(requests::Statistics{}));
     self.reset();
     const auto text = co_await std::move(call);
     const auto current = [&]() -> std::shared_ptr<Transport> {
@@ -84,7 +80,7 @@ Task<void> Transport::Tasks::answerLANAddressRequest(Weak weak, std::string requ
     };
     auto self = live();
     if (!self) co_return;
-    auto call = self->client_->request(requests::LocalLANSelection{requestID});
+    auto call = calls::text(self->client_->request(requests::LocalLANSelection{requestID}));
     self.reset();
     // Without the page's selection the addresses are shared all the same.
     const auto asked = co_await settled(std::move(call));

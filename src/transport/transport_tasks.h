@@ -15,8 +15,8 @@ struct Transport::Tasks {
                                                       platform::webrtc::requests::Describe request);
 
     // transport_channels.cpp
-    static Task<bool> sendTerminal(Task<std::string> call);
-    static Task<bool> reopenTerminalChannel(Task<std::string> call);
+    static Task<bool> sendTerminal(Task<calls::Answer> call);
+    static Task<bool> reopenTerminalChannel(Task<calls::Answer> call);
     static Task<void> closeTerminalChannelIfCurrent(Weak weak, std::int64_t generation);
     static Task<ConnectionStatistics> connectionStatistics(Weak weak, std::optional<ConnectionStatistics> previous,
                                                            bool detailed);

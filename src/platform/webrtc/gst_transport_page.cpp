@@ -42,19 +42,15 @@ bool gstHasAnyElement(std::initializer_list<const char*> names) {
 
 struct GstTransportPage::State : PageState<GstTransportPage::State, PeerConnection> {
     static const Methods& methods() {
-        static const Methods table = withSharedMethods({
-            {"createAnswer", &State::createAnswer},
-            {"releaseManualGuestCandidates", &State::releaseManualGuestCandidates},
-            {"acceptAnswer", &State::acceptAnswer},
-        });
+        static const Methods table = withSharedMethods({});
         return table;
     }
 
-    std::shared_ptr<PeerConnection> replaceConnection(PageCall& call, bool offerer) {
+    std::shared_ptr<PeerConnection> replaceConnection(PageCall& call, const requests::Describe& d, bool offerer) {
         if (auto old = std::move(connection)) old->stop();
         registeredScreen.reset();
         PeerConnection::Settings settings{configuration.localAddresses, "", configuration.gatheringLimit};
-        if (auto stun = call.option("stunURL"); stun && !stun->empty()) {
+        if (const auto& stun = d.stunURL; stun && !stun->empty()) {
             settings.stunServer = stunServerFrom(*stun);
             if (settings.stunServer.empty()) {
                 call.error("transport.stun.invalid (" + *stun + ")");
@@ -68,27 +64,20 @@ struct GstTransportPage::State : PageState<GstTransportPage::State, PeerConnecti
         return connection;
     }
 
-    void createAnswer(PageCall& call) {
-        auto sdp = call.text("sdp");
+    void answerOffer(PageCall& call, const requests::Describe& d) {
+        auto sdp = d.offer.value_or("");
         // A held peer's candidates stay out of the description until they are released.
-        auto split = holdsPeer(call) ? withoutCandidates(sdp) : CandidateSplit{sdp, {}};
+        auto split = holdsPeer(d) ? withoutCandidates(sdp) : CandidateSplit{sdp, {}};
         auto offer = parseDescription(split.description, GST_WEBRTC_SDP_TYPE_OFFER);
         if (!offer) return call.error("transport.sdp.invalid");
-        if (auto c = replaceConnection(call, false))
-            c->createAnswer(std::move(offer), std::move(sdp), described(call), std::move(split.candidates));
+        if (auto c = replaceConnection(call, d, false))
+            c->createAnswer(std::move(offer), std::move(sdp), described(call, d), std::move(split.candidates));
     }
 
-    void releaseManualGuestCandidates(PeerConnection& c, PageCall& call) {
-        c.releasePeerCandidates();
-        call.value("");
-    }
-
-    void acceptAnswer(PeerConnection& c, PageCall& call) {
-        if (!c.offerer() || c.hasRemoteDescription()) return call.error("transport.sdp.unexpected");
-        auto sdp = call.text("sdp");
+    void acceptAnswer(PeerConnection& c, PageCall& call, std::string sdp) {
         auto answer = parseDescription(sdp, GST_WEBRTC_SDP_TYPE_ANSWER);
         if (!answer) return call.error("transport.sdp.invalid");
-        c.acceptAnswer(std::move(answer), std::move(sdp), std::move(call.reply));
+        c.acceptAnswer(std::move(answer), std::move(sdp), call.replied());
     }
 };
 
@@ -134,17 +123,17 @@ void GstTransportPage::load() {
 
 void GstTransportPage::call(const std::string& method, std::int64_t token, const Options& options,
                             const std::optional<std::string>& screenScope, Completion done) {
-    state_->dispatch(State::methods(), method, token, options, screenScope, std::move(done));
+    state_->dispatch(State::methods(), method, token, options, screenScope, State::worded(method, std::move(done)));
 }
 
 void GstTransportPage::send(std::int64_t token, Payload payload, const std::optional<std::string>& screenScope,
-                       Completion done) {
+                            Answered done) {
     state_->send(token, std::move(payload), screenScope, std::move(done));
 }
 
 void GstTransportPage::request(std::int64_t token, const Request& request,
-                               const std::optional<std::string>& screenScope, Completion done) {
-    state_->request(State::methods(), token, request, screenScope, std::move(done));
+                               const std::optional<std::string>& screenScope, Answered done) {
+    state_->request(token, request, screenScope, std::move(done));
 }
 
 }  // namespace vexa::platform::webrtc

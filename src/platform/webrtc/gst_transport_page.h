@@ -52,12 +52,14 @@ public:
 
     void attach(Host host) override;
     void load() override;
+    using TransportPage::request;  // the worded forms
+    using TransportPage::send;
     void call(const std::string& method, std::int64_t token, const Options& options,
               const std::optional<std::string>& screenScope, Completion done) override;
     void send(std::int64_t token, Payload payload, const std::optional<std::string>& screenScope,
-              Completion done) override;
+              Answered done) override;
     void request(std::int64_t token, const Request& request, const std::optional<std::string>& screenScope,
-                 Completion done) override;
+                 Answered done) override;
 
 private:
     struct State;

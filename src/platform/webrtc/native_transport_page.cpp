@@ -45,21 +45,18 @@ std::optional<std::pair<std::string, std::uint16_t>> stunServerFrom(std::string 
 
 struct NativeTransportPage::State : PageState<NativeTransportPage::State, native::NativeConnection> {
     static const Methods& methods() {
-        static const Methods table = withSharedMethods({
-            {"createAnswer", &State::createAnswer},
-            {"acceptAnswer", &State::acceptAnswer},
-            {"releaseManualGuestCandidates", &State::releaseManualGuestCandidates},
-        });
+        static const Methods table = withSharedMethods({});
         return table;
     }
 
-    std::shared_ptr<native::NativeConnection> replaceConnection(PageCall& call, bool offerer) {
+    std::shared_ptr<native::NativeConnection> replaceConnection(PageCall& call, const requests::Describe& d,
+                                                                bool offerer) {
         if (auto old = std::move(connection)) old->stop();
         registeredScreen.reset();
         native::NativeConnection::Settings settings;
         settings.localAddresses = configuration.localAddresses;
         settings.gatheringLimit = configuration.gatheringLimit;
-        if (auto stun = call.option("stunURL"); stun && !stun->empty()) {
+        if (const auto& stun = d.stunURL; stun && !stun->empty()) {
             auto server = stunServerFrom(*stun);
             if (!server) {
                 call.error("transport.stun.invalid (" + *stun + ")");
@@ -75,28 +72,21 @@ struct NativeTransportPage::State : PageState<NativeTransportPage::State, native
         return connection;
     }
 
-    void createAnswer(PageCall& call) {
-        auto sdp = call.text("sdp");
+    void answerOffer(PageCall& call, const requests::Describe& d) {
+        auto sdp = d.offer.value_or("");
         std::string why;
         auto offer = native::parseDescription(sdp, &why);
         // Refused before the connection is replaced: the one before stays as it was.
         if (!offer) return call.error("transport.sdp.invalid (" + why + ")");
-        if (auto c = replaceConnection(call, false))
-            c->createAnswer(std::move(*offer), std::move(sdp), described(call), holdsPeer(call));
+        if (auto c = replaceConnection(call, d, false))
+            c->createAnswer(std::move(*offer), std::move(sdp), described(call, d), holdsPeer(d));
     }
 
-    void releaseManualGuestCandidates(native::NativeConnection& c, PageCall& call) {
-        c.releasePeerCandidates();
-        call.value("");
-    }
-
-    void acceptAnswer(native::NativeConnection& c, PageCall& call) {
-        if (!c.offerer() || c.hasRemoteDescription()) return call.error("transport.sdp.unexpected");
-        auto sdp = call.text("sdp");
+    void acceptAnswer(native::NativeConnection& c, PageCall& call, std::string sdp) {
         std::string why;
         auto answer = native::parseDescription(sdp, &why);
         if (!answer) return call.error("transport.sdp.invalid (" + why + ")");
-        c.acceptAnswer(std::move(*answer), std::move(sdp), std::move(call.reply));
+        c.acceptAnswer(std::move(*answer), std::move(sdp), call.replied());
     }
 };
 
@@ -126,17 +116,17 @@ void NativeTransportPage::load() {
 
 void NativeTransportPage::call(const std::string& method, std::int64_t token, const Options& options,
                                const std::optional<std::string>& screenScope, Completion done) {
-    state_->dispatch(State::methods(), method, token, options, screenScope, std::move(done));
+    state_->dispatch(State::methods(), method, token, options, screenScope, State::worded(method, std::move(done)));
 }
 
 void NativeTransportPage::send(std::int64_t token, Payload payload, const std::optional<std::string>& screenScope,
-                       Completion done) {
+                               Answered done) {
     state_->send(token, std::move(payload), screenScope, std::move(done));
 }
 
 void NativeTransportPage::request(std::int64_t token, const Request& request,
-                                  const std::optional<std::string>& screenScope, Completion done) {
-    state_->request(State::methods(), token, request, screenScope, std::move(done));
+                                  const std::optional<std::string>& screenScope, Answered done) {
+    state_->request(token, request, screenScope, std::move(done));
 }
 
 }  // namespace vexa::platform::webrtc

@@ -98,17 +98,12 @@ void requestScreenAudio(ConnectionCore& c, PageCall& call) {
     apply(c, call, requests::RequestAudio{enabled == "1", *revision});
 }
 
-// Audio packets answer "sent", or "discarded" while the link is behind or the channel is closed:
-// a sender never waits for a packet that would play late.
+// Audio packets are sent, or dropped while the link is behind or the channel is closed: a sender never
+// waits for a packet that would play late.
 void sendMediaPacket(ConnectionCore& c, PageCall& call, const PeerMessage& packet) {
-    switch (send(c, packet, mediaBacklog)) {
-        case SendResult::sent:
-            return call.value("sent");
-        case SendResult::tooLarge:
-            return call.error("transport.screen.data.size");
-        default:
-            return call.value("discarded");
-    }
+    const auto sent = send(c, packet, mediaBacklog);
+    if (sent == SendResult::tooLarge) return call.error("transport.screen.data.size");
+    call.answer(sent);
 }
 
 // The packet's base64 text in "value", as the peer reads it.
@@ -171,12 +166,7 @@ void acceptScreenMicrophone(ConnectionCore& c, PageCall& call) {
 // --- the picture's companions: cursor, display sleep, screen availability
 
 void sendGuestCursorPosition(ConnectionCore& c, PageCall& call) {
-    const auto position = call.text("position");
-    if (!isCursorPosition(position)) return call.error("transport.options.invalid (position)");
-    // Only the newest position matters; one that cannot leave now is dropped.
-    const bool sent =
-        send(c, CursorPosition{position}, mediaBacklog) == SendResult::sent;
-    call.value(sent ? "accepted" : "discarded");
+    apply(c, call, requests::SendCursorPosition{call.text("position")});
 }
 
 void requestGuestCursorMode(ConnectionCore& c, PageCall& call) {
@@ -242,7 +232,11 @@ void setGuestControlGrant(ConnectionCore& c, PageCall& call) {
                                     call.text("threeFingerTrackpad") == "1"});
 }
 
-void interruptInput(ConnectionCore& c, PageCall& call) { apply(c, call, requests::CloseControl{call.option("grant")}); }
+void closeGuestControlChannel(ConnectionCore& c, PageCall& call) {
+    apply(c, call, requests::CloseControl{call.option("grant")});
+}
+
+void cancelGuestInput(ConnectionCore& c, PageCall& call) { apply(c, call, requests::CancelInput{call.text("grant")}); }
 
 void sendGuestInput(ConnectionCore& c, PageCall& call) {
     apply(c, call, requests::SendInput{call.text("grant"), call.text("input"), call.option("legacyInput")});
@@ -265,8 +259,8 @@ const std::map<std::string_view, Method>& methods() {
         {"sendClipboardFrame", sendClipboardFrame},
         {"closeClipboard", closeClipboard},
         {"setGuestControlGrant", setGuestControlGrant},
-        {"closeGuestControlChannel", interruptInput},
-        {"cancelGuestInput", interruptInput},
+        {"closeGuestControlChannel", closeGuestControlChannel},
+        {"cancelGuestInput", cancelGuestInput},
         {"sendGuestInput", sendGuestInput},
     };
     return *table;
@@ -334,17 +328,16 @@ void apply(ConnectionCore& c, PageCall& call, const requests::CloseClipboard& re
     handshake(c, call, ClipboardClosed{channel->grant, channel->revision});
 }
 
-// "sent", or "busy" while the ordered channel is behind: the bridge sends the frame again shortly.
+// Sent, or busy while the ordered channel is behind: the bridge sends the frame again shortly.
 void apply(ConnectionCore& c, PageCall& call, const requests::SendClipboardFrame& request) {
     const auto channel = clipboardChannel(call, request.grant, request.revision);
     if (!channel) return;
     const auto& frame = request.frame;
     if (frame.empty() || frame.size() > maximumClipboardFrame) return call.error("transport.options.invalid (frame)");
-    switch (send(c, ClipboardFrame{frame, channel->grant, channel->revision}, clipboardBacklog)) {
+    switch (const auto sent = send(c, ClipboardFrame{frame, channel->grant, channel->revision}, clipboardBacklog)) {
         case SendResult::sent:
-            return call.value("sent");
         case SendResult::busy:
-            return call.value("busy");
+            return call.answer(sent);
         case SendResult::tooLarge:
             return call.error("transport.message.too.large");
         default:
@@ -368,7 +361,13 @@ void apply(ConnectionCore& c, PageCall& call, const requests::CloseControl& requ
     call.value("");
 }
 
-// "sent", "busy" while the ordered channel is behind, "discarded" when it is closed.
+// The same for a grant still held; this page drops the pending input at once, so it is never busy.
+void apply(ConnectionCore& c, PageCall& call, const requests::CancelInput& request) {
+    if (const auto grant = uuidText(request.grant)) send(c, InputInterrupted{*grant}, anyBacklog);
+    call.answer(SendResult::sent);
+}
+
+// Sent, busy while the ordered channel is behind, or another when it is closed.
 void apply(ConnectionCore& c, PageCall& call, const requests::SendInput& request) {
     const auto grant = uuidText(request.grant);
     if (!grant) return call.error("transport.options.invalid (grant)");
@@ -376,14 +375,7 @@ void apply(ConnectionCore& c, PageCall& call, const requests::SendInput& request
     if (input.empty() || input.size() > maximumInputFrame) return call.error("control.input.too.long");
     const auto envelope = wire::dump(json{{"grant", *grant}, {"input", input}});
     if (envelope.size() > maximumInputEnvelope) return call.error("control.input.too.long");
-    switch (send(c, Input{envelope}, inputBacklog)) {
-        case SendResult::sent:
-            return call.value("sent");
-        case SendResult::busy:
-            return call.value("busy");
-        default:
-            return call.value("discarded");
-    }
+    call.answer(send(c, Input{envelope}, inputBacklog));
 }
 
 void apply(ConnectionCore& c, PageCall& call, const requests::SetScreenAvailable& request) {
@@ -396,6 +388,12 @@ void apply(ConnectionCore& c, PageCall& call, const requests::SetDisplayAsleep& 
 
 void apply(ConnectionCore& c, PageCall& call, const requests::ConfirmManualPeer&) {
     handshake(c, call, ManualPeerConfirmed{});
+}
+
+// Only the newest position matters; one that cannot leave now is dropped.
+void apply(ConnectionCore& c, PageCall& call, const requests::SendCursorPosition& request) {
+    if (!isCursorPosition(request.position)) return call.error("transport.options.invalid (position)");
+    call.answer(send(c, CursorPosition{request.position}, mediaBacklog));
 }
 
 // Ordered, unlike the positions: a lost choice would leave the host drawing the wrong cursor.

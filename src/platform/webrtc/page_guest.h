@@ -41,10 +41,12 @@ void apply(ConnectionCore& c, PageCall& call, const requests::CloseClipboard& re
 void apply(ConnectionCore& c, PageCall& call, const requests::SendClipboardFrame& request);
 void apply(ConnectionCore& c, PageCall& call, const requests::SetControlGrant& request);
 void apply(ConnectionCore& c, PageCall& call, const requests::CloseControl& request);
+void apply(ConnectionCore& c, PageCall& call, const requests::CancelInput& request);
 void apply(ConnectionCore& c, PageCall& call, const requests::SendInput& request);
 void apply(ConnectionCore& c, PageCall& call, const requests::SetScreenAvailable& request);
 void apply(ConnectionCore& c, PageCall& call, const requests::SetDisplayAsleep& request);
 void apply(ConnectionCore& c, PageCall& call, const requests::ConfirmManualPeer& request);
+void apply(ConnectionCore& c, PageCall& call, const requests::SendCursorPosition& request);
 void apply(ConnectionCore& c, PageCall& call, const requests::RequestCursorMode& request);
 
 }  // namespace guest

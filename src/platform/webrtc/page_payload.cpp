@@ -1,5 +1,7 @@
-// The named calls that byte payloads and typed requests stand for, for pages that take only named calls.
+// The named calls that byte payloads and typed requests stand for, for pages that take only named calls,
+// and the words those calls answer with.
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/bytes.h"
@@ -17,7 +19,108 @@ struct Overloaded : F... {
 
 std::string flag(bool on) { return on ? "1" : "0"; }
 
+// What became of a send, in the words of the call `method`.
+std::string sendWord(std::string_view method, SendResult result) {
+    const bool sent = result == SendResult::sent, busy = result == SendResult::busy;
+    if (method == "sendTerminal") {
+        if (result == SendResult::interrupted) return "creationInterrupted";
+        return sent ? "sent" : busy ? "congested" : "discarded";
+    }
+    if (method == "sendGuestCursorPosition") return sent ? "accepted" : "discarded";
+    if (method == "cancelGuestInput") return busy ? "busy" : "";
+    // A media packet that cannot leave now is dropped, never held.
+    if (method == "sendScreenAudioPacket" || method == "sendScreenMicrophonePacket") return sent ? "sent" : "discarded";
+    return sent ? "sent" : busy ? "busy" : "discarded";
+}
+
+// A send's words read back; a word no call answers with counts as the send's success, as the page's own
+// answers have always been read.
+SendResult sendResultOf(std::string_view method, std::string_view word) {
+    if (method == "sendTerminal") {
+        if (word == "congested") return SendResult::busy;
+        if (word == "discarded") return SendResult::closed;
+        if (word == "creationInterrupted") return SendResult::interrupted;
+        return SendResult::sent;
+    }
+    if (method == "sendGuestCursorPosition") return word == "accepted" ? SendResult::sent : SendResult::closed;
+    if (method == "cancelGuestInput") return word == "busy" ? SendResult::busy : SendResult::sent;
+    if (method == "sendGuestInput" || method == "sendScreenAudioPacket" || method == "sendScreenMicrophonePacket") {
+        if (word == "sent") return SendResult::sent;
+        return word == "busy" ? SendResult::busy : SendResult::closed;
+    }
+    return word == "busy" ? SendResult::busy : SendResult::sent;
+}
+
+bool answersSendResult(std::string_view method) {
+    for (const char* m : {"sendTerminal", "sendFile", "sendGuestCursorPosition", "cancelGuestInput", "sendGuestInput",
+                          "sendClipboardFrame", "sendScreenAudioPacket", "sendScreenMicrophonePacket",
+                          "sendBrowserFrame", "sendExchange"})
+        if (method == m) return true;
+    return false;
+}
+
+const char* videoWord(VideoResult result) {
+    switch (result) {
+        case VideoResult::delivered:
+            return "delivered";
+        case VideoResult::congested:
+            return "congested";
+        case VideoResult::waitingForKeyframe:
+            return "waitingForKeyframe";
+        case VideoResult::closed:
+        case VideoResult::outOfBounds:
+            break;
+    }
+    return nullptr;
+}
+
+const char* reopenWord(TerminalReopen reopen) {
+    switch (reopen) {
+        case TerminalReopen::open:
+            return "open";
+        case TerminalReopen::requested:
+            return "requested";
+        case TerminalReopen::refused:
+            break;
+    }
+    return "refused";
+}
+
 }  // namespace
+
+TransportPage::Reply TransportPage::replyOf(std::string_view method, Result result) {
+    if (auto* refused = std::get_if<Refusal>(&result)) return Reply::ofError(std::move(refused->error));
+    return std::visit(Overloaded{
+                          [](std::string& text) { return Reply::ofValue(std::move(text)); },
+                          [method](SendResult sent) { return Reply::ofValue(sendWord(method, sent)); },
+                          [](VideoResult video) {
+                              if (const char* word = videoWord(video)) return Reply::ofValue(word);
+                              return Reply::ofError(video == VideoResult::closed
+                                                        ? "transport.channel.unavailable (video)"
+                                                        : "transport.options.invalid (packet)");
+                          },
+                          [](TerminalReopen reopen) { return Reply::ofValue(reopenWord(reopen)); },
+                      },
+                      std::get<Answer>(result));
+}
+
+Result TransportPage::resultOf(std::string_view method, Reply reply) {
+    if (reply.error) return Refusal{std::move(*reply.error)};
+    if (!reply.value) return Refusal{"transport.module.response.invalid"};
+    auto& word = *reply.value;
+    if (answersSendResult(method)) return Answer(sendResultOf(method, word));
+    if (method == "reopenTerminalChannel") {
+        for (auto reopen : {TerminalReopen::open, TerminalReopen::requested})
+            if (word == reopenWord(reopen)) return Answer(reopen);
+        return Answer(TerminalReopen::refused);
+    }
+    if (method == "sendGuestVideoPacket") {
+        for (auto video : {VideoResult::delivered, VideoResult::congested, VideoResult::waitingForKeyframe})
+            if (word == videoWord(video)) return Answer(video);
+        // Unreadable: left as the text, which no delivery is.
+    }
+    return Answer(std::move(word));
+}
 
 std::pair<std::string, TransportPage::Options> TransportPage::namedCall(const Payload& payload) {
     return std::visit(

@@ -55,6 +55,7 @@ struct PageState : std::enable_shared_from_this<Derived> {
     static Methods withSharedMethods(Methods own) {
         const Methods shared = {
             {"createOffer", &PageState::createOffer},
+            {"createAnswer", &PageState::createAnswer},
             {"close", &PageState::close},
             {"sendExchange", &PageState::sendExchange},
             {"sendTerminal", &PageState::sendTerminal},
@@ -80,16 +81,23 @@ struct PageState : std::enable_shared_from_this<Derived> {
             {"acceptRegisteredScreen", &PageState::acceptRegisteredScreen},
             {"closeRegisteredScreen", &PageState::closeRegisteredScreen},
             {"setRegisteredScreenGrant", &PageState::setRegisteredScreenGrant},
+            {"releaseManualGuestCandidates", &PageState::releaseManualGuestCandidates},
+            {"acceptAnswer", &PageState::acceptAnswer},
         };
         own.insert(shared.begin(), shared.end());
         return own;
     }
 
     // Answers always arrive after the call returns, as a script's promise would.
-    static TransportPage::Completion later(TransportPage::Completion done) {
-        return [done = std::move(done)](TransportPage::Reply r) mutable {
+    static TransportPage::Answered later(TransportPage::Answered done) {
+        return [done = std::move(done)](Result r) mutable {
             MainLoop::post([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
         };
+    }
+
+    // A named call's completion: its typed answer in the call's words.
+    static TransportPage::Answered worded(const std::string& method, TransportPage::Completion done) {
+        return [method, done = std::move(done)](Result r) { done(TransportPage::replyOf(method, std::move(r))); };
     }
 
     // The error that refuses a call before its handler runs, if any.
@@ -108,12 +116,25 @@ struct PageState : std::enable_shared_from_this<Derived> {
         return c;
     }
 
-    // A manual guest's answer holds the peer's candidates until "releaseManualGuestCandidates".
-    static bool holdsPeer(const PageCall& call) { return call.option("deferRemoteCandidates") == "1"; }
+    // A manual guest's answer holds the peer's candidates until they are released.
+    static bool holdsPeer(const requests::Describe& d) { return d.deferRemoteCandidates.value_or(false); }
+
+    // The description call a named call stands for: its options as given.
+    static requests::Describe describeOf(const PageCall& call, bool answering) {
+        requests::Describe d;
+        if (answering) d.offer = call.text("sdp");
+        d.stunURL = call.option("stunURL");
+        d.hotspotPeer = call.option("hotspotPeer");
+        d.mode = call.option("mode");
+        d.quality = call.option("quality");
+        d.codec = call.option("codec");
+        if (const auto hold = call.option("deferRemoteCandidates")) d.deferRemoteCandidates = *hold == "1";
+        return d;
+    }
 
     void dispatch(const Methods& methods, const std::string& method, std::int64_t token,
-                  const TransportPage::Options& options,
-                  const std::optional<std::string>& screenScope, TransportPage::Completion done) {
+                  const TransportPage::Options& options, const std::optional<std::string>& screenScope,
+                  TransportPage::Answered done) {
         PageCall call{token, options, later(std::move(done))};
         if (auto refused = refusalOf(screenScope)) return call.error(*refused);
 
@@ -147,7 +168,7 @@ struct PageState : std::enable_shared_from_this<Derived> {
     // Bytes for the connection `token`: refused as the named call they stand for would be, then handed
     // to the connection as they are.
     void send(std::int64_t token, Payload payload, const std::optional<std::string>& screenScope,
-              TransportPage::Completion done) {
+              TransportPage::Answered done) {
         static const TransportPage::Options none;
         PageCall call{token, none, later(std::move(done))};
         auto c = admitted(call, screenScope);
@@ -164,36 +185,42 @@ struct PageState : std::enable_shared_from_this<Derived> {
     }
 
     // A typed request on the connection `token`: refused as its named call would be, then handed to the
-    // connection without options. The calls that start or end a connection, and those whose options are
-    // checked as the named call has them, take the named call's way.
-    void request(const Methods& methods, std::int64_t token, const Request& request,
-                 const std::optional<std::string>& screenScope, TransportPage::Completion done) {
+    // connection without options. The calls that start or end a connection need none running.
+    void request(std::int64_t token, const Request& request, const std::optional<std::string>& screenScope,
+                 TransportPage::Answered done) {
+        auto& self = static_cast<Derived&>(*this);
         std::visit(
             [&](const auto& typed) {
-                if constexpr (requires(Connection & c, PageCall & p) { this->apply(c, p, typed); }) {
-                    static const TransportPage::Options none;
-                    PageCall call{token, none, later(std::move(done))};
-                    if (auto c = admitted(call, screenScope)) apply(*c, call, typed);
+                static const TransportPage::Options none;
+                PageCall call{token, none, later(std::move(done))};
+                if constexpr (requires(PageCall & p) { self.start(p, typed); }) {
+                    if (auto refused = refusalOf(screenScope)) return call.error(*refused);
+                    self.start(call, typed);
                 } else {
-                    const auto [method, options] = TransportPage::namedCall(request);
-                    dispatch(methods, method, token, options, screenScope, std::move(done));
+                    if (auto c = admitted(call, screenScope)) self.apply(*c, call, typed);
                 }
             },
             request);
     }
 
-    // A new connection that offers; the engine's `replaceConnection` makes it.
-    void createOffer(PageCall& call) {
-        if (auto c = static_cast<Derived&>(*this).replaceConnection(call, true)) c->createOffer(described(call));
+    // A new connection that offers, or that answers the offer given; the engine's `replaceConnection`
+    // makes it, and its `answerOffer` reads the offer.
+    void createOffer(PageCall& call) { start(call, describeOf(call, false)); }
+    void createAnswer(PageCall& call) { start(call, describeOf(call, true)); }
+    void start(PageCall& call, const requests::Describe& d) {
+        auto& self = static_cast<Derived&>(*this);
+        if (d.offer) return self.answerOffer(call, d);
+        if (auto c = self.replaceConnection(call, d, true)) c->createOffer(described(call, d));
     }
 
     // Answered once the goodbye has left, so a caller about to exit does not cut it off.
-    void close(PageCall& call) {
+    void close(PageCall& call) { start(call, requests::Close{}); }
+    void start(PageCall& call, const requests::Close&) {
         auto c = std::move(connection);
-        if (mappingToken) askMapping(call.token, "stop");
+        if (mappingToken) tell(questions::StopMapping{call.token});
         mappingToken.reset();
         if (!c) return call.value("");
-        c->close([reply = std::move(call.reply)] { reply(TransportPage::Reply::ofValue("")); });
+        c->close([reply = std::move(call.reply)] { reply(Answer(std::string())); });
     }
 
     // The registered screen session this connection carries (upper-case UUID text), kept for the scope
@@ -233,7 +260,8 @@ struct PageState : std::enable_shared_from_this<Derived> {
             auto s = weak.lock();
             if (!s || !s->host.typed) return;
             if (s->host.typed->stateChanged) s->host.typed->stateChanged(token, state, detail, interrupted);
-            if (state == ConnectionState::connected && s->mappingToken == token) s->askMapping(token, "iceConnected");
+            if (state == ConnectionState::connected && s->mappingToken == token)
+                s->tell(questions::MappingConnected{token});
         };
         events.channelChanged = [weak, token](const std::string& label, bool usable) {
             auto s = weak.lock();
@@ -325,19 +353,59 @@ struct PageState : std::enable_shared_from_this<Derived> {
         const auto token = body.find("token");
         if (event == body.end() || token == body.end() || event->second != PageValue(std::string("connected"))) return;
         const auto* value = std::get_if<std::int64_t>(&token->second);
-        if (value && mappingToken == *value) askMapping(*value, "iceConnected");
+        if (value && mappingToken == *value) tell(questions::MappingConnected{*value});
     }
 
-    // The bridge answers the page's questions: "scopedICE" gives the gathered description of a direct
-    // route scoped to it (empty: keep the gathered one), "gatewayMapping" maps the connection's port at
-    // the router while a STUN server is in use.
-    void ask(const std::string& handler, const PageBody& body, TransportPage::Completion answered) {
-        if (!host.question) return answered(TransportPage::Reply::ofError("transport.connection.changed"));
-        host.question(handler, body, std::move(answered));
+    // The bridge answers the page's questions (transport_page.h): typed when it hears them so, else as
+    // question bodies.
+    using Answering = std::function<void(QuestionAnswer)>;
+    void ask(Question question, Answering answered) {
+        if (host.typed) {
+            if (!host.typed->question) return answered(Refusal{"transport.connection.changed"});
+            return host.typed->question(std::move(question), std::move(answered));
+        }
+        if (!host.question) return answered(Refusal{"transport.connection.changed"});
+        auto [handler, body] = bodyOf(question);
+        host.question(handler, body, [question, answered = std::move(answered)](TransportPage::Reply r) {
+            answered(answerOf(question, std::move(r)));
+        });
+    }
+    // A question whose answer changes nothing here.
+    void tell(Question question) {
+        ask(std::move(question), [](QuestionAnswer) {});
     }
 
-    void askMapping(std::int64_t token, const char* op) {
-        ask("gatewayMapping", {{"token", token}, {"op", std::string(op)}}, [](TransportPage::Reply) {});
+    // A question's handler and body, and its reply read back.
+    static std::pair<std::string, PageBody> bodyOf(const Question& question) {
+        if (const auto* scoped = std::get_if<questions::ScopedICE>(&question))
+            return {"scopedICE", {{"token", scoped->token}, {"sdp", scoped->sdp}, {"complete", scoped->complete}}};
+        if (const auto* prepare = std::get_if<questions::PrepareMapping>(&question))
+            return {"gatewayMapping",
+                    {{"token", prepare->token}, {"op", std::string("prepare")}, {"sdp", prepare->sdp}}};
+        if (const auto* open = std::get_if<questions::OpenMapping>(&question))
+            return {"gatewayMapping", {{"token", open->token}, {"op", std::string("open")}, {"count", open->count}}};
+        if (const auto* connected = std::get_if<questions::MappingConnected>(&question))
+            return {"gatewayMapping", {{"token", connected->token}, {"op", std::string("iceConnected")}}};
+        return {"gatewayMapping",
+                {{"token", std::get<questions::StopMapping>(question).token}, {"op", std::string("stop")}}};
+    }
+    static QuestionAnswer answerOf(const Question& question, TransportPage::Reply reply) {
+        if (reply.error) return Refusal{std::move(*reply.error)};
+        if (!reply.value) return Refusal{"transport.module.response.invalid"};
+        if (std::holds_alternative<questions::ScopedICE>(question)) return std::move(*reply.value);
+        if (std::holds_alternative<questions::OpenMapping>(question)) return *reply.value == "true";
+        if (!std::holds_alternative<questions::PrepareMapping>(question)) return false;
+        // {"endpoints": [...], "differentPorts": bool}; anything else plans nothing.
+        const auto answer = nlohmann::json::parse(*reply.value, nullptr, false);
+        if (!answer.is_object() || !answer.contains("endpoints") || !answer["endpoints"].is_array()) return false;
+        MappingPlan plan;
+        for (const auto& e : answer["endpoints"]) {
+            if (!e.is_string()) return false;
+            plan.endpoints.push_back(e.get<std::string>());
+        }
+        const auto different = answer.find("differentPorts");
+        plan.differentPorts = different != answer.end() && different->is_boolean() && different->get<bool>();
+        return plan;
     }
 
     // A new connection maps its port only while it uses a STUN server.
@@ -353,47 +421,38 @@ struct PageState : std::enable_shared_from_this<Derived> {
     void prepareMapping(std::int64_t token, const std::string& description,
                         std::function<void(std::string)> handOut) {
         auto prepared = [weak = this->weak_from_this(), token, description,
-                         handOut = std::move(handOut)](TransportPage::Reply r) {
+                         handOut = std::move(handOut)](QuestionAnswer answer) {
             auto s = weak.lock();
-            if (!s || !r.value || s->mappingToken != token) return handOut(description);
-            const auto answer = nlohmann::json::parse(*r.value, nullptr, false);
-            if (!answer.is_object() || !answer.contains("endpoints") || !answer["endpoints"].is_array())
-                return handOut(description);
-            std::vector<std::string> endpoints;
-            for (const auto& e : answer["endpoints"]) {
-                if (!e.is_string()) return handOut(description);
-                if (endpoints.size() < 3) endpoints.push_back(e.get<std::string>());
-            }
+            const auto* plan = std::get_if<MappingPlan>(&answer);
+            if (!s || !plan || s->mappingToken != token) return handOut(description);
+            const std::vector<std::string> endpoints(
+                plan->endpoints.begin(), plan->endpoints.begin() + std::min<std::size_t>(plan->endpoints.size(), 3));
             const auto mapped = endpoints.empty() ? std::nullopt : withMappedCandidates(description, endpoints);
             if (!mapped) return handOut(description);
             handOut(*mapped);
-            s->ask("gatewayMapping",
-                   {{"token", token}, {"op", std::string("open")}, {"count", std::int64_t(endpoints.size())}},
-                   [](TransportPage::Reply) {});
+            s->tell(questions::OpenMapping{token, std::int64_t(endpoints.size())});
         };
-        ask("gatewayMapping", {{"token", token}, {"op", std::string("prepare")}, {"sdp", description}},
-            std::move(prepared));
+        ask(questions::PrepareMapping{token, description}, std::move(prepared));
     }
 
     // The completion of a description call: with a router mapping the description is prepared first,
     // and on a direct route the bridge may scope it.
-    TransportPage::Completion described(PageCall& call) {
-        const bool direct = !call.text("hotspotPeer").empty();
+    TransportPage::Completion described(PageCall& call, const requests::Describe& d) {
+        const bool direct = !d.hotspotPeer.value_or("").empty();
         const bool mapping = mappingToken == call.token;
-        if (!direct && !mapping) return std::move(call.reply);
+        if (!direct && !mapping) return call.replied();
         return [weak = this->weak_from_this(), token = call.token, direct, mapping,
-                done = std::move(call.reply)](TransportPage::Reply r) {
+                done = call.replied()](TransportPage::Reply r) {
             auto s = weak.lock();
             if (!s || !r.value) return done(std::move(r));
             auto handOut = [weak, token, direct, done](std::string description) {
                 auto s = weak.lock();
                 if (!s || !direct) return done(TransportPage::Reply::ofValue(std::move(description)));
-                auto scoped = [done, description](TransportPage::Reply answer) {
-                    if (answer.value && !answer.value->empty())
-                        return done(TransportPage::Reply::ofValue(*answer.value));
-                    done(TransportPage::Reply::ofValue(description));
+                auto scoped = [done, description](QuestionAnswer answer) {
+                    const auto* text = std::get_if<std::string>(&answer);
+                    done(TransportPage::Reply::ofValue(text && !text->empty() ? *text : description));
                 };
-                s->ask("scopedICE", {{"token", token}, {"sdp", description}, {"complete", true}}, std::move(scoped));
+                s->ask(questions::ScopedICE{token, description, true}, std::move(scoped));
             };
             if (mapping) return s->prepareMapping(token, *r.value, std::move(handOut));
             handOut(*r.value);
@@ -402,27 +461,23 @@ struct PageState : std::enable_shared_from_this<Derived> {
 
     void sendExchange(Connection& c, PageCall& call) {
         if (!c.isOpen(controlLabel)) return call.error("transport.channel.unavailable (control)");
+        // Without a text the call sends an empty one.
         if (auto why = c.refusal(call.option("text").value_or("x"))) return call.error(*why);
         c.sendControl(control::Exchange{call.text()});
-        call.value("sent");
+        call.answer(SendResult::sent);
+    }
+    void apply(Connection& c, PageCall& call, const requests::SendExchange& request) {
+        if (!c.isOpen(controlLabel)) return call.error("transport.channel.unavailable (control)");
+        if (auto why = c.refusal(request.text)) return call.error(*why);
+        c.sendControl(control::Exchange{request.text});
+        call.answer(SendResult::sent);
     }
 
-    // "sent", "congested" past the budget, "creationInterrupted" when the channel went away before it
-    // opened, "discarded" for anything else.
+    // Sent, busy past the budget, interrupted when the channel went away before it opened, or another.
     void sendTerminal(Connection& c, PageCall& call) { apply(c, call, requests::SendTerminal{call.text()}); }
     void apply(Connection& c, PageCall& call, const requests::SendTerminal& request) {
-        c.sendTerminal(request.text, configuration.congestedBytes, [reply = std::move(call.reply)](SendResult r) {
-            switch (r) {
-                case SendResult::sent:
-                    return reply(TransportPage::Reply::ofValue("sent"));
-                case SendResult::busy:
-                    return reply(TransportPage::Reply::ofValue("congested"));
-                case SendResult::interrupted:
-                    return reply(TransportPage::Reply::ofValue("creationInterrupted"));
-                default:
-                    return reply(TransportPage::Reply::ofValue("discarded"));
-            }
-        });
+        c.sendTerminal(request.text, configuration.congestedBytes,
+                       [reply = std::move(call.reply)](SendResult r) { reply(Answer(r)); });
     }
 
     void closeTerminalChannel(Connection& c, PageCall& call) {
@@ -434,16 +489,7 @@ struct PageState : std::enable_shared_from_this<Derived> {
     }
 
     void reopenTerminalChannel(Connection& c, PageCall& call) { apply(c, call, requests::ReopenTerminal{}); }
-    void apply(Connection& c, PageCall& call, const requests::ReopenTerminal&) {
-        switch (c.reopenTerminal()) {
-            case TerminalReopen::refused:
-                return call.value("refused");
-            case TerminalReopen::open:
-                return call.value("open");
-            case TerminalReopen::requested:
-                return call.value("requested");
-        }
-    }
+    void apply(Connection& c, PageCall& call, const requests::ReopenTerminal&) { call.answer(c.reopenTerminal()); }
 
     void enableFiles(Connection& c, PageCall& call) { apply(c, call, requests::Enable{requests::Feature::files}); }
     void enableBrowser(Connection& c, PageCall& call) { apply(c, call, requests::Enable{requests::Feature::browser}); }
@@ -477,12 +523,11 @@ struct PageState : std::enable_shared_from_this<Derived> {
         sendFiles(c, call, texts);
     }
 
-    // "sent", "busy" while the channel holds more than the budget; the batch goes whole or not at all.
+    // Sent, or busy while the channel holds more than the budget; the batch goes whole or not at all.
     void sendFiles(Connection& c, PageCall& call, const std::vector<std::string>& texts) {
         if (!c.ready(control::Feature::files)) return call.error("transport.channel.unavailable (file)");
         const auto sent = c.sendBatch(fileLabel, texts, configuration.busyBytes);
-        if (sent == SendResult::sent) return call.value("sent");
-        if (sent == SendResult::busy) return call.value("busy");
+        if (sent == SendResult::sent || sent == SendResult::busy) return call.answer(sent);
         call.error(refusalText(c, sent, fileLabel));
     }
 
@@ -540,7 +585,7 @@ struct PageState : std::enable_shared_from_this<Derived> {
         if (!c.ready(control::Feature::browser)) return call.error("transport.channel.unavailable (browser)");
         const auto sent = c.send(browserLabel, request.text);
         if (sent != SendResult::sent) return call.error(refusalText(c, sent, browserLabel));
-        call.value("sent");
+        call.answer(sent);
     }
 
     void connectionStatistics(Connection& c, PageCall& call) { apply(c, call, requests::Statistics{}); }
@@ -588,15 +633,13 @@ struct PageState : std::enable_shared_from_this<Derived> {
         call.value("");
     }
 
-    // "delivered", "congested" or "waitingForKeyframe"; an error for a closed channel or a packet out of bounds.
+    // Delivered, congested or waiting for a key frame; an error for a closed channel or a packet out of bounds.
     static void answerVideo(PageCall& call, VideoResult result) {
         switch (result) {
             case VideoResult::delivered:
-                return call.value("delivered");
             case VideoResult::congested:
-                return call.value("congested");
             case VideoResult::waitingForKeyframe:
-                return call.value("waitingForKeyframe");
+                return call.answer(result);
             case VideoResult::closed:
                 return call.error("transport.channel.unavailable (video)");
             case VideoResult::outOfBounds:
@@ -678,24 +721,46 @@ struct PageState : std::enable_shared_from_this<Derived> {
         registeredScreen = id;
         call.value("");
     }
-    void acceptRegisteredScreen(Connection&, PageCall& call) {
-        const auto id = screenText(call.text("id"));
+    void acceptRegisteredScreen(Connection& c, PageCall& call) {
+        apply(c, call, requests::AcceptRegisteredScreen{call.text("id"), call.text("grant"), call.text("quality")});
+    }
+    void apply(Connection&, PageCall& call, const requests::AcceptRegisteredScreen& request) {
+        const auto id = screenText(request.id);
         if (!id) return call.error("transport.options.invalid (id)");
         registeredScreen = id;
         call.value("");
     }
     void closeRegisteredScreen(Connection& c, PageCall& call) {
-        const auto id = screenText(call.text("id"));
+        apply(c, call, requests::CloseRegisteredScreen{call.text("id")});
+    }
+    void apply(Connection& c, PageCall& call, const requests::CloseRegisteredScreen& request) {
+        const auto id = screenText(request.id);
         if (!id) return call.error("transport.options.invalid (id)");
         if (isRegisteredScreen(*id)) registeredScreen.reset();
         c.sendMedia("registeredScreenClosed", *id);
         call.value("");
     }
     void setRegisteredScreenGrant(Connection& c, PageCall& call) {
-        const auto text = call.text("grant");
-        const auto grant = screenText(text);
-        if (!text.empty() && !grant) return call.error("transport.options.invalid (grant)");
+        apply(c, call, requests::SetRegisteredScreenGrant{call.text("grant")});
+    }
+    void apply(Connection& c, PageCall& call, const requests::SetRegisteredScreenGrant& request) {
+        const auto grant = screenText(request.grant);
+        if (!request.grant.empty() && !grant) return call.error("transport.options.invalid (grant)");
         sendMediaRequest(c, call, "registeredScreenGrant", grant.value_or(""));
+    }
+    // A manual host lets the held peer candidates into ICE.
+    void releaseManualGuestCandidates(Connection& c, PageCall& call) {
+        apply(c, call, requests::ReleaseManualCandidates{});
+    }
+    void apply(Connection& c, PageCall& call, const requests::ReleaseManualCandidates&) {
+        c.releasePeerCandidates();
+        call.value("");
+    }
+    // An offerer takes the answer to its offer once.
+    void acceptAnswer(Connection& c, PageCall& call) { apply(c, call, requests::AcceptAnswer{call.text("sdp")}); }
+    void apply(Connection& c, PageCall& call, const requests::AcceptAnswer& request) {
+        if (!c.offerer() || c.hasRemoteDescription()) return call.error("transport.sdp.unexpected");
+        static_cast<Derived&>(*this).acceptAnswer(c, call, request.sdp);
     }
 };
 
