@@ -44,9 +44,8 @@ files::FileConnection& filesOf(const std::shared_ptr<files::FileConnection>& fil
     return *files;
 }
 
-// The viewer session that is still the device's, on the same connection, with the same pairing;
-// "command.revoked" otherwise.
-// Its file channel, held beside it.
+// The file channel of the viewer session that is still the device's, on the same connection, with the
+// same pairing; "command.revoked" otherwise.
 std::shared_ptr<files::FileConnection> verifyOpenTarget(const std::weak_ptr<MacMCPService>& weak,
                                                         const OpenTarget& target) {
     auto service = requireService(weak);
