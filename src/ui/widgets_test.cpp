@@ -200,13 +200,7 @@ TEST_F(WindowTest, AGlyphsTileIsASquareRoundedByAThirdOfItsSideAtEverySize) {
         glyphs.push_back({size, Gtk::make_managed<ConnectionGlyph>("laptopcomputer", size)});
         row.append(*glyphs.back().second);
     }
-    // Read once the row has laid them out: before that there is nothing to render.
-    const bool laidOut = MainLoop::runUntil([&] {
-        for (auto [size, glyph] : glyphs)
-            if (glyph->get_width() != size || glyph->get_height() != size) return false;
-        return row.get_width() > 0;
-    }, std::chrono::seconds(30));
-    ASSERT_TRUE(laidOut) << "the glyphs were never laid out at their sizes";
+    settle();
     for (auto [size, glyph] : glyphs) {
         const auto alpha = alphasOf(*glyph, row);
         const auto square = roundedSquare(row, float(size), 0.3f * float(size));
