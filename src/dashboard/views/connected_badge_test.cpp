@@ -71,7 +71,10 @@ protected:
         settle();
         return *badge;
     }
-    void settle() { MainLoop::runUntil([] { return false; }, 150ms); }
+    void settle() {
+        MainLoop::runUntil([] { return false; }, 150ms);
+        if (window) ui::testing::settleWindow(GTK_WIDGET(window->gobj()));
+    }
     void snapshotBoth(const std::string& name) {
         for (const bool dark : {false, true}) {
             auto look = Gtk::CssProvider::create();

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/main_loop.h"
 #include "ui/testing/png_capture.h"
+#include "ui/testing/settle.h"
 
 namespace vexa::ui::testing {
 
@@ -49,9 +50,11 @@ protected:
         settle();
         return shown;
     }
-    // Lets the window lay out and draw what changed.
+    // Lets the window lay out and draw what changed: a moment for what the app does on timers, then
+    // everything it and the display server have pending, up to a frame painted after it.
     void settle(std::chrono::milliseconds time = std::chrono::milliseconds(150)) {
         MainLoop::runUntil([] { return false; }, time);
+        if (window_) settleWindow(GTK_WIDGET(window_->gobj()));
     }
     // A keyboard activation: the button shows itself pressed for a moment, then is clicked.
     void press(Gtk::Button& button) {

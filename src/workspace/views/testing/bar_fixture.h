@@ -12,6 +12,7 @@
 #include "base/main_loop.h"
 #include "base/user_defaults.h"
 #include "ui/testing/png_capture.h"
+#include "ui/testing/settle.h"
 #include "ui/testing/x11_driver.h"
 #include "workspace/testing/workspace_fixture.h"
 #include "workspace/views/sidebar.h"
@@ -95,6 +96,7 @@ protected:
     }
     void settle(std::chrono::milliseconds time = std::chrono::milliseconds(200)) {
         MainLoop::runUntil([] { return false; }, time);
+        if (gtkWindow) ui::testing::settleWindow(GTK_WIDGET(gtkWindow->gobj()));
     }
     template <typename W = Gtk::Widget>
     W& named(const std::string& name) {

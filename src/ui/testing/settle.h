@@ -1,0 +1,42 @@
+// Letting a window catch up with what a test asked of it, on a machine of any load.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+
+#include "base/main_loop.h"
+
+namespace vexa::ui::testing {
+
+// Runs what the loop has pending, a bounded number of events: a source that re-arms itself at once (an
+// animation's idle) would otherwise keep this from returning.
+inline void runPending() {
+    GMainContext* context = g_main_context_default();
+    for (int i = 0; i < 10000 && g_main_context_iteration(context, FALSE); ++i) {}
+}
+
+// Waits until `widget`'s window shows what was asked of it before the call: the display server has
+// handled every request made so far (another client's pointer moves and clicks among them) and sent their
+// events, the loop has run what they and the app left pending, and a frame has been painted after that,
+// so the layout is done. A fixed pause ends before any of that on a loaded machine. `limit` only stops a
+// window that is never shown or never painted.
+inline void settleWindow(GtkWidget* widget, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    gdk_display_sync(gtk_widget_get_display(widget));
+    runPending();
+    GtkWidget* window = GTK_WIDGET(gtk_widget_get_root(widget));
+    if (!window || !gtk_widget_get_mapped(window)) return;
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
+    if (!clock) return;
+    bool painted = false;
+    g_object_ref(clock);
+    const gulong handler = g_signal_connect(clock, "after-paint",
+                                            G_CALLBACK(+[](GdkFrameClock*, bool* done) { *done = true; }), &painted);
+    gtk_widget_queue_draw(window);
+    MainLoop::runUntil([&] { return painted; }, limit);
+    g_signal_handler_disconnect(clock, handler);
+    g_object_unref(clock);
+    runPending();
+}
+
+}  // namespace vexa::ui::testing
