@@ -8,8 +8,9 @@ set -u
 gateway=$1
 work=$(mktemp -d)
 pids=()
+keeper_pid=
 cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    for pid in "${pids[@]}" $keeper_pid; do kill "$pid" 2>/dev/null; done
     wait 2>/dev/null
     rm -rf "$work"
 }
@@ -30,12 +31,33 @@ expect() {
     if "$@"; then ok; else fail "$what"; fi
 }
 
-# Two TCP ports and a UDP port free on the loopback now.
-read -r port broker_port stun_port < <(python3 -c '
-import socket
-a, b, c = socket.socket(), socket.socket(), socket.socket(type=socket.SOCK_DGRAM)
-a.bind(("127.0.0.1", 0)); b.bind(("127.0.0.1", 0)); c.bind(("127.0.0.1", 0))
-print(a.getsockname()[1], b.getsockname()[1], c.getsockname()[1])')
+# Two TCP ports kept for this test while it runs (bound with SO_REUSEADDR on every address, never
+# listening: the kernel hands them to no one else, while setup's check and the services, which set it too,
+# still bind them), and a UDP port free now below the range the kernel picks ports from itself (setup's
+# check would not bind a UDP port another socket keeps, and a port some other test probed for, or a
+# connection's agent took, comes from that range).
+coproc keeper { python3 -c '
+import random, socket, sys
+kept = []
+for _ in range(2):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", 0))
+    kept.append(s)
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+while True:
+    udp = socket.socket(type=socket.SOCK_DGRAM)
+    try:
+        udp.bind(("0.0.0.0", random.randrange(10000, low)))
+        break
+    except OSError:
+        udp.close()
+print(kept[0].getsockname()[1], kept[1].getsockname()[1], udp.getsockname()[1], flush=True)
+udp.close()
+sys.stdin.read()'; }
+# shellcheck disable=SC2154 # set by coproc
+keeper_pid=$keeper_PID
+read -r port broker_port stun_port <&"${keeper[0]}"
 state=$work/state
 setup() {
     "$gateway" setup --host localhost --port "$port" --broker-port "$broker_port" --stun-port "$stun_port" \

@@ -12,13 +12,34 @@ import { binaryDir } from './app.mjs';
 
 const gatewayProgram = path.join(binaryDir, 'bin', 'vexa-push-gateway');
 
-function freePort() {
+// Two TCP ports kept while the services run, by a child that holds them bound with SO_REUSEADDR on every
+// address and never listens: the kernel hands them to no one else (a port a probe released is anyone's
+// again, another test's listener took one), while setup's check and the services, which set it too, still
+// bind them. The child ends when its input closes.
+const keepScript = `
+import socket, sys
+kept = []
+for _ in range(2):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", 0))
+    kept.append(s)
+print(kept[0].getsockname()[1], kept[1].getsockname()[1], flush=True)
+sys.stdin.read()
+`;
+
+function keepTwoPorts() {
+  const keeper = spawn('python3', ['-c', keepScript], { stdio: ['pipe', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
+    let text = '';
+    keeper.once('error', reject);
+    keeper.once('exit', (code) => reject(new Error(`the port keeper ended (${code}) before it kept two ports`)));
+    keeper.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (!text.includes('\n')) return;
+      keeper.removeAllListeners('exit');
+      const [first, second] = text.trim().split(/\s+/).map(Number);
+      resolve({ keeper, first, second });
     });
   });
 }
@@ -37,15 +58,13 @@ function answersTLS(port, authority) {
 export async function startPushServices() {
   const folder = fs.mkdtempSync(path.join(process.env.XDG_RUNTIME_DIR ?? os.tmpdir(), 'vexa-push-'));
   const state = path.join(folder, 'state');
-  const port = await freePort();
-  let brokerPort = await freePort();
-  while (brokerPort === port) brokerPort = await freePort();
+  const { keeper, first: port, second: brokerPort } = await keepTwoPorts();
   const printed = execFileSync(gatewayProgram, ['setup', '--host', 'localhost', '--port', String(port),
     '--broker-port', String(brokerPort), '--listen', '127.0.0.1', '--state-dir', state], { encoding: 'utf8' });
   const deviceLine = printed.split('\n').map((line) => line.match(/^ {2}(printf .*)$/)?.[1]).find(Boolean);
   if (!deviceLine) throw new Error(`the gateway's setup printed no line for devices:\n${printed}`);
   const authority = path.join(state, 'authority.pem');
-  const children = [];
+  const children = [keeper];
   for (const [unit, unitPort] of [['vexa-push-broker', brokerPort], ['vexa-push-gateway', port]]) {
     const command = fs.readFileSync(path.join(state, `${unit}.service`), 'utf8').match(/^ExecStart=(.*)$/m)[1];
     // The unit's command line, split as systemd splits one without quotes.
