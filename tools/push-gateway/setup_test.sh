@@ -31,30 +31,8 @@ expect() {
     if "$@"; then ok; else fail "$what"; fi
 }
 
-# Two TCP ports kept for this test while it runs (bound with SO_REUSEADDR on every address, never
-# listening: the kernel hands them to no one else, while setup's check and the services, which set it too,
-# still bind them), and a UDP port free now below the range the kernel picks ports from itself (setup's
-# check would not bind a UDP port another socket keeps, and a port some other test probed for, or a
-# connection's agent took, comes from that range).
-coproc keeper { python3 -c '
-import random, socket, sys
-kept = []
-for _ in range(2):
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("0.0.0.0", 0))
-    kept.append(s)
-low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
-while True:
-    udp = socket.socket(type=socket.SOCK_DGRAM)
-    try:
-        udp.bind(("0.0.0.0", random.randrange(10000, low)))
-        break
-    except OSError:
-        udp.close()
-print(kept[0].getsockname()[1], kept[1].getsockname()[1], udp.getsockname()[1], flush=True)
-udp.close()
-sys.stdin.read()'; }
+# Two TCP ports kept for this test while it runs and a UDP port free now (keep_ports.py says how).
+coproc keeper { "$(dirname "$0")/keep_ports.py" --udp; }
 # shellcheck disable=SC2154 # set by coproc
 keeper_pid=$keeper_PID
 read -r port broker_port stun_port <&"${keeper[0]}"

@@ -3,33 +3,21 @@
 // prints for devices kept for the apps.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { setTimeout as delay } from 'node:timers/promises';
 
 import { binaryDir } from './app.mjs';
 
 const gatewayProgram = path.join(binaryDir, 'bin', 'vexa-push-gateway');
 
-// Two TCP ports kept while the services run, by a child that holds them bound with SO_REUSEADDR on every
-// address and never listens: the kernel hands them to no one else (a port a probe released is anyone's
-// again, another test's listener took one), while setup's check and the services, which set it too, still
-// bind them. The child ends when its input closes.
-const keepScript = `
-import socket, sys
-kept = []
-for _ in range(2):
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("0.0.0.0", 0))
-    kept.append(s)
-print(kept[0].getsockname()[1], kept[1].getsockname()[1], flush=True)
-sys.stdin.read()
-`;
+// Two TCP ports kept while the services run, by a child that ends when its input closes (keep_ports.py
+// says how): a port a probe released is anyone's again, and another test's listener took one.
+const keepPorts = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'push-gateway', 'keep_ports.py');
 
 function keepTwoPorts() {
-  const keeper = spawn('python3', ['-c', keepScript], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const keeper = spawn(keepPorts, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     let text = '';
     keeper.once('error', reject);
