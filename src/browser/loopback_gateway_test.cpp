@@ -16,6 +16,7 @@
 
 #include "base/settled.h"
 #include "base/strings.h"
+#include "base/testing/reserved_port.h"
 #include "browser/local_gateway.h"
 #include "browser/socket_relay.h"
 #include "browser/testing/other_user.h"
@@ -33,28 +34,8 @@ using platform::webview::WebsiteDataStore;
 using testing::runTool;
 
 // A port nothing listens on at the moment, on 127.0.0.1 and ::1 alike.
-std::uint16_t freePort() {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        close(fd);
-        const auto port = ntohs(address.sin_port);
-        const int six = socket(AF_INET6, SOCK_STREAM, 0);
-        sockaddr_in6 v6{};
-        v6.sin6_family = AF_INET6;
-        v6.sin6_addr = in6addr_loopback;
-        v6.sin6_port = htons(port);
-        const bool free = bind(six, reinterpret_cast<sockaddr*>(&v6), sizeof v6) == 0;
-        close(six);
-        if (free) return port;
-    }
-    return 0;
-}
+// Kept while the value lives: a probe's port, once closed, is anyone's again.
+::vexa::testing::ReservedPort freePort() { return {}; }
 
 BrowserLoopbackOrigin plain(std::string host, std::uint16_t port) { return {std::move(host), port, false}; }
 BrowserLoopbackOrigin secure(std::string host, std::uint16_t port) { return {std::move(host), port, true}; }
@@ -121,7 +102,7 @@ protected:
     std::filesystem::path folder_;
     std::unique_ptr<testing::WebServer> server_;
     bool refuseDials_ = false;
-    std::uint16_t closedPort_ = freePort();
+    ::vexa::testing::ReservedPort closedPort_ = freePort();
     testing::Pair pair_{toServer()};
     std::shared_ptr<BrowserLocalGateway> gateway_;
     std::vector<TaskHandle> tasks_;
@@ -267,7 +248,8 @@ TEST_F(BrowserGatewayForwards, ForwardsThatCannotStartLeaveNothingBehind) {
     }
 
     // A secure origin while the host serves none: refused on every call, also with the forward in place.
-    const auto secureOrigin = secure("localhost", freePort());
+    const auto securePort = freePort();
+    const auto secureOrigin = secure("localhost", securePort);
     ASSERT_TRUE(forward(secureOrigin, Uuid::random())->value);
     BrowserTunnelFrame::Permission withoutTLS;
     withoutTLS.grant = pair_.viewer->grant();
@@ -286,7 +268,8 @@ TEST_F(BrowserGatewayForwards, TheGatewaysOwnCertificateOnlyForTheSecureOriginsI
     EXPECT_FALSE(certificate->empty());
     EXPECT_FALSE(gateway_->certificate(plain("localhost", port))) << "a plain origin";
     EXPECT_FALSE(gateway_->certificate(secure("127.0.0.1", port))) << "an origin the binding does not list";
-    EXPECT_FALSE(gateway_->certificate(secure("localhost", freePort()))) << "no binding";
+    const auto unbound = freePort();
+    EXPECT_FALSE(gateway_->certificate(secure("localhost", unbound))) << "no binding";
 
     // The listener speaks TLS with that certificate.
     const auto run = runTool({"sh", "-c",
@@ -320,11 +303,12 @@ TEST_F(BrowserGatewayForwards, TicketsGoOnlyToTheOriginTheirHolderHolds) {
         BrowserLoopbackOrigin origin;
         bool kept;
     };
+    const auto unforwarded = freePort();
     const Case cases[] = {
         {"its holder's origin", holder, origin, true},
         {"a holder of another origin", stranger, origin, false},
         {"a holder that holds nothing", Uuid::random(), origin, false},
-        {"an origin without forward", holder, plain("localhost", freePort()), false},
+        {"an origin without forward", holder, plain("localhost", unforwarded), false},
     };
     for (const auto& c : cases) {
         const auto t = ticket(c.holder);
@@ -477,7 +461,8 @@ TEST_F(BrowserGatewayForwards, ATrustChangeMovesTheGatewayToTheStoreOfTheTrusted
     pair_.viewer->offeredAuthorities.set({*authority});
     ASSERT_EQ(gateway_->authorities()->items.get().size(), 1u) << "the offer reached the store";
 
-    const auto origin = plain("localhost", freePort());
+    const auto port = freePort();
+    const auto origin = plain("localhost", port);
     ASSERT_TRUE(forward(origin, Uuid::random())->value);
     int events = 0;
     auto counting = gateway_->trustChanged().connect([&] { ++events; });

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "base/testing/reserved_port.h"
 #include "browser/forwarded_request.h"
 #include "browser/local_gateway.h"
 #include "browser/testing/other_user.h"
@@ -40,19 +41,8 @@ Task<void> answerOnce(std::shared_ptr<BrowserSocket> socket) {
     socket->close();
 }
 
-std::uint16_t freePort() {
-    GSocket* s = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
-    GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-    GSocketAddress* any = g_inet_socket_address_new(lo, 0);
-    g_socket_bind(s, any, TRUE, nullptr);
-    GSocketAddress* local = g_socket_get_local_address(s, nullptr);
-    const auto port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
-    g_object_unref(local);
-    g_object_unref(any);
-    g_object_unref(lo);
-    g_object_unref(s);
-    return port;
-}
+// Kept while the value lives: a probe's port, once closed, is anyone's again.
+::vexa::testing::ReservedPort freePort() { return {}; }
 
 // Sockets of this port in TIME_WAIT, from the kernel's table; `seen` collects every state found.
 int timeWaitSockets(std::uint16_t port, std::string* seen = nullptr) {

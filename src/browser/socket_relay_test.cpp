@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/testing/reserved_port.h"
 #include "base/testing/veth_pair.h"
 #include "browser/testing/outcome.h"
 #include "browser/testing/run_tool.h"
@@ -27,14 +28,6 @@ protected:
     void SetUp() override { MainLoop::adoptCurrentThread(); }
     void TearDown() override { MainLoop::drain(); }
 };
-
-std::uint16_t freePort() {
-    GSocketListener* probe = g_socket_listener_new();
-    const auto port = g_socket_listener_add_any_inet_port(probe, nullptr, nullptr);
-    g_socket_listener_close(probe);
-    g_object_unref(probe);
-    return port;
-}
 
 // Waits until something accepts on 127.0.0.1:port.
 bool accepting(std::uint16_t port) {
@@ -94,13 +87,13 @@ const char* echoScript =
 class EchoServer {
 public:
     explicit EchoServer(std::string address = "0.0.0.0", std::string tag = "echo")
-        : port_(freePort()), child_({"python3", "-c", echoScript, address, std::to_string(port_), tag}) {
-        EXPECT_TRUE(accepting(port_));
+        : child_({"python3", "-c", echoScript, address, std::to_string(port_.port()), tag}) {
+        EXPECT_TRUE(accepting(port_.port()));
     }
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return port_.port(); }
 
 private:
-    std::uint16_t port_;
+    ::vexa::testing::ReservedPort port_;
     Child child_;
 };
 
@@ -203,10 +196,10 @@ TEST_F(BrowserRelay, PlainOpensToTheHostsLoopbackUnderAnotherNameAreReset) {
 }
 
 TEST_F(BrowserRelay, NothingListeningResetsTheStream) {
-    const auto port = freePort();
+    const ::vexa::testing::ReservedPort port;
     Pair pair(makeDefaultDial());
     pair.ready();
-    auto out = pair.open("127.0.0.1", port);
+    auto out = pair.open("127.0.0.1", port.port());
     EXPECT_EQ(out->code(), URLErrorCode::networkConnectionLost);
     EXPECT_EQ(pair.hostSide->framesOf<Frame::Reset>().size(), 1u);
 }
@@ -215,14 +208,15 @@ TEST_F(BrowserRelay, NothingListeningResetsTheStream) {
 class SecureServer {
 public:
     explicit SecureServer(const platform::net::testing::TestCertificates& certificates)
-        : port(freePort()),
-          child_({"openssl", "s_server", "-quiet", "-www", "-alpn", "http/1.1", "-accept", std::to_string(port),
-                  "-cert", certificates.certificateFile(), "-key", certificates.keyFile()}) {
-        EXPECT_TRUE(accepting(port));
+        : child_({"openssl", "s_server", "-quiet", "-www", "-alpn", "http/1.1", "-accept",
+                  std::to_string(reserved_.port()), "-cert", certificates.certificateFile(), "-key",
+                  certificates.keyFile()}) {
+        EXPECT_TRUE(accepting(reserved_.port()));
     }
-    std::uint16_t port;
+    std::uint16_t port() const { return reserved_.port(); }
 
 private:
+    ::vexa::testing::ReservedPort reserved_;
     Child child_;
 };
 
@@ -235,7 +229,7 @@ TEST_F(BrowserRelay, SecureLoopbackOpensSpeakTLSWithTheInjectedTrust) {
     Pair pair(makeDefaultDial({std::chrono::seconds(15), trust}));
     g_object_unref(trust);
     pair.ready();
-    auto opened = pair.open("localhost", server.port, true);
+    auto opened = pair.open("localhost", server.port(), true);
     ASSERT_TRUE(opened->value) << (opened->code() ? caseName(*opened->code()) : "?");
     const auto page = talk(*opened->value, "GET / HTTP/1.0\r\n\r\n");
     EXPECT_NE(page.find("HTTP/1.0 200 ok"), std::string::npos) << page.substr(0, 200);
@@ -246,7 +240,7 @@ TEST_F(BrowserRelay, SecureLoopbackOpensSpeakTLSWithTheInjectedTrust) {
     untrusted.ready();
     // A connection on the system's trust parses the system's whole authority bundle as it is built (the
     // first also builds the default database from it): about a second each under the sanitizers.
-    auto refused = untrusted.open("localhost", other.port, true, std::chrono::seconds(15));
+    auto refused = untrusted.open("localhost", other.port(), true, std::chrono::seconds(15));
     EXPECT_EQ(refused->code(), URLErrorCode::networkConnectionLost) << "the system's trust does not know the test CA";
 }
 
@@ -290,10 +284,11 @@ TEST_F(BrowserRelay, TheEnvironmentsProxyIsNotUsedForTheCheckedAddress) {
     EchoServer server;
     const char* names[] = {"all_proxy", "http_proxy", "https_proxy", "ALL_PROXY"};
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    const ::vexa::testing::ReservedPort nobody;
     for (const char* name : names) {
         const char* value = std::getenv(name);
         saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-        setenv(name, ("socks5://127.0.0.1:" + std::to_string(freePort())).c_str(), 1);
+        setenv(name, ("socks5://127.0.0.1:" + std::to_string(nobody.port())).c_str(), 1);
     }
     const char* noProxy = std::getenv("no_proxy");
     const std::optional<std::string> savedNoProxy = noProxy ? std::optional<std::string>(noProxy) : std::nullopt;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/strings.h"
+#include "base/testing/reserved_port.h"
 #include "browser/loopback_tls.h"
 #include "browser/testing/outcome.h"
 #include "browser/testing/tunnel_pair.h"
@@ -126,17 +127,8 @@ public:
     }
 };
 
-std::uint16_t freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+// Kept while the value lives: a probe's port, once closed, is anyone's again.
+::vexa::testing::ReservedPort freePort() { return {}; }
 
 class BrowserWebTab : public ::testing::Test {
 protected:
@@ -185,7 +177,7 @@ protected:
     struct LocalPage {
         std::shared_ptr<RemoteBrowserWebTab> tab;
         FakeView* view = nullptr;
-        std::uint16_t port = 0;
+        ::vexa::testing::ReservedPort port;
     };
     void showLocalPage(LocalPage& page) {
         std::tie(page.tab, page.view) = started();
@@ -327,10 +319,11 @@ TEST_F(BrowserWebTab, NavigationActionsStayOnTheSelectedOrigin) {
         bool allowed;
     };
     const std::string selected = "http://localhost:" + std::to_string(port);
+    const auto other = freePort();
     const Case cases[] = {
         {"the selected origin", {selected + "/next", "GET", NavigationType::linkClicked, false}, true},
         {"a site elsewhere", {"https://example.com/", "GET", NavigationType::linkClicked, false}, true},
-        {"another loopback port", {"http://localhost:" + std::to_string(freePort()) + "/", "GET", NavigationType::linkClicked, false}, false},
+        {"another loopback port", {"http://localhost:" + std::to_string(other) + "/", "GET", NavigationType::linkClicked, false}, false},
         {"127.0.0.1 on the same port", {"http://127.0.0.1:" + std::to_string(port) + "/", "GET", NavigationType::other, false}, false},
         {"another way of writing this machine", {"http://127.1:" + std::to_string(port) + "/", "GET", NavigationType::other, false}, false},
         {"a subdomain of localhost", {"http://app.localhost:" + std::to_string(port) + "/", "GET", NavigationType::other, false}, false},
@@ -568,10 +561,11 @@ TEST_F(BrowserWebTab, ExtraPortsOfThePagesHostAreAllowedAndTakenAwayAgain) {
         BrowserLoopbackOrigin source, target;
         bool issued;
     };
+    const auto notAllowed = freePort();
     const Ticket tickets[] = {
         {"from the page to the extra port", origin, target, true},
         {"from another origin", {"localhost", 1, false}, target, false},
-        {"to a port not allowed", origin, {"localhost", freePort(), false}, false},
+        {"to a port not allowed", origin, {"localhost", notAllowed, false}, false},
         {"to another host", origin, {"127.0.0.1", extra, false}, false},
     };
     for (const auto& c : tickets) {
@@ -641,7 +635,8 @@ TEST_F(BrowserWebTab, LeavingTheOriginTellsTheShownPageToForgetItsPorts) {
     ASSERT_NE(name, view->handlers.end());
     const auto evaluated = view->evaluated.size();
 
-    t->load(local(freePort()));
+    const auto next = freePort();
+    t->load(local(next));
     ASSERT_TRUE(settle([&] { return view->loads.size() == 2; }));
     EXPECT_EQ(view->portScripts(), 0u);
     ASSERT_EQ(view->evaluated.size(), evaluated + 1);
@@ -649,7 +644,8 @@ TEST_F(BrowserWebTab, LeavingTheOriginTellsTheShownPageToForgetItsPorts) {
     EXPECT_TRUE(t->additionalPorts().empty());
 
     // Without extra ports there is nothing to take back.
-    t->load(local(freePort()));
+    const auto last = freePort();
+    t->load(local(last));
     ASSERT_TRUE(settle([&] { return view->loads.size() == 3; }));
     EXPECT_EQ(view->evaluated.size(), evaluated + 1);
     t->stop(nullptr);

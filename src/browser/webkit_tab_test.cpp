@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "base/testing/build_tree.h"
+#include "base/testing/reserved_port.h"
 #include "browser/socket_relay.h"
 #include "browser/tab_list.h"
 #include "browser/testing/outcome.h"
@@ -23,13 +24,8 @@ namespace {
 
 using platform::webview::WebsiteDataStore;
 
-std::uint16_t freePort() {
-    GSocketListener* probe = g_socket_listener_new();
-    const auto port = g_socket_listener_add_any_inet_port(probe, nullptr, nullptr);
-    g_socket_listener_close(probe);
-    g_object_unref(probe);
-    return port;
-}
+// Kept while the value lives: a probe's port, once closed, is anyone's again.
+::vexa::testing::ReservedPort freePort() { return {}; }
 
 class BrowserTabInWebKit : public ::testing::Test {
 protected:

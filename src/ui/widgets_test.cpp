@@ -200,7 +200,18 @@ TEST_F(WindowTest, AGlyphsTileIsASquareRoundedByAThirdOfItsSideAtEverySize) {
         glyphs.push_back({size, Gtk::make_managed<ConnectionGlyph>("laptopcomputer", size)});
         row.append(*glyphs.back().second);
     }
-    settle();
+    // Read once the row, on screen, has laid the glyphs out at their sizes: before that there is nothing to
+    // render. Their size is their box's, outline included (their width is what lies inside the outline).
+    const bool laidOut = MainLoop::runUntil([&] {
+        if (!row.get_mapped() || row.get_width() <= 0) return false;
+        for (auto [size, glyph] : glyphs) {
+            graphene_rect_t box;
+            if (!gtk_widget_compute_bounds(GTK_WIDGET(glyph->gobj()), GTK_WIDGET(row.gobj()), &box)) return false;
+            if (box.size.width != float(size) || box.size.height != float(size)) return false;
+        }
+        return true;
+    }, std::chrono::seconds(30));
+    ASSERT_TRUE(laidOut) << "the glyphs were never laid out at their sizes";
     for (auto [size, glyph] : glyphs) {
         const auto alpha = alphasOf(*glyph, row);
         const auto square = roundedSquare(row, float(size), 0.3f * float(size));

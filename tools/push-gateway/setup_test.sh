@@ -8,8 +8,9 @@ set -u
 gateway=$1
 work=$(mktemp -d)
 pids=()
+keeper_pid=
 cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    for pid in "${pids[@]}" $keeper_pid; do kill "$pid" 2>/dev/null; done
     wait 2>/dev/null
     rm -rf "$work"
 }
@@ -30,12 +31,11 @@ expect() {
     if "$@"; then ok; else fail "$what"; fi
 }
 
-# Two TCP ports and a UDP port free on the loopback now.
-read -r port broker_port stun_port < <(python3 -c '
-import socket
-a, b, c = socket.socket(), socket.socket(), socket.socket(type=socket.SOCK_DGRAM)
-a.bind(("127.0.0.1", 0)); b.bind(("127.0.0.1", 0)); c.bind(("127.0.0.1", 0))
-print(a.getsockname()[1], b.getsockname()[1], c.getsockname()[1])')
+# Two TCP ports kept for this test while it runs and a UDP port free now (keep_ports.py says how).
+coproc keeper { "$(dirname "$0")/keep_ports.py" --udp; }
+# shellcheck disable=SC2154 # set by coproc
+keeper_pid=$keeper_PID
+read -r port broker_port stun_port <&"${keeper[0]}"
 state=$work/state
 setup() {
     "$gateway" setup --host localhost --port "$port" --broker-port "$broker_port" --stun-port "$stun_port" \

@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/notification_center.h"
 #include "base/strings.h"
 #include "base/task_outcome.h"
+#include "base/testing/reserved_port.h"
 #include "browser/socket_relay.h"
 #include "browser/testing/tunnel_pair.h"
 #include "browser/testing/web_server.h"
@@ -31,13 +33,8 @@ namespace {
 using platform::webview::WebsiteDataStore;
 using FindInfo = std::map<std::string, std::string>;
 
-std::uint16_t freePort() {
-    GSocketListener* probe = g_socket_listener_new();
-    const auto port = g_socket_listener_add_any_inet_port(probe, nullptr, nullptr);
-    g_socket_listener_close(probe);
-    g_object_unref(probe);
-    return port;
-}
+// Kept while the value lives: a probe's port, once closed, is anyone's again.
+::vexa::testing::ReservedPort freePort() { return {}; }
 
 void collectMapped(Gtk::Widget* root, const std::string& name, std::vector<Gtk::Widget*>& out) {
     if (!root || !root->get_mapped()) return;
@@ -76,7 +73,6 @@ protected:
             return BrowserBookmarks::create("PEER", pair_.viewerSide->settings, [this] { return paired_; });
         };
         pair_.ready();
-        port_ = freePort();
     }
     void TearDown() override {
         for (auto& w : windows_) w->hide();
@@ -89,7 +85,7 @@ protected:
     }
     BrowserTunnelSession::Dial toServer() {
         return [this](std::string, std::uint16_t, std::shared_ptr<BrowserTunnelStream> stream, bool tls) {
-            return connectStream("127.0.0.1", tlsPort_ ? tlsPort_ : server_->port(), std::move(stream), tls);
+            return connectStream("127.0.0.1", tlsPort_ ? tlsPort_->port() : server_->port(), std::move(stream), tls);
         };
     }
     std::string address(const std::string& page) const {
@@ -156,7 +152,7 @@ protected:
                                   std::chrono::seconds(10));
     }
 
-    std::uint16_t otherPort_ = freePort(), thirdPort_ = freePort(), fourthPort_ = freePort();
+    ::vexa::testing::ReservedPort otherPort_ = freePort(), thirdPort_ = freePort(), fourthPort_ = freePort();
     std::filesystem::path folder_;
     std::unique_ptr<testing::WebServer> server_;
     testing::Pair pair_{toServer()};
@@ -165,8 +161,8 @@ protected:
     std::shared_ptr<platform::webview::DeferredContentRuleStore> rules_ =
         std::make_shared<platform::webview::DeferredContentRuleStore>(
             platform::webview::ContentRuleStore::defaultFolder());
-    std::uint16_t port_ = 0;
-    std::uint16_t tlsPort_ = 0;  // set: every dial reaches this TLS server instead
+    ::vexa::testing::ReservedPort port_ = freePort();
+    std::optional<::vexa::testing::ReservedPort> tlsPort_;  // set: every dial reaches this TLS server instead
     bool paired_ = true;
     int backs_ = 0;
     std::vector<std::unique_ptr<RemoteBrowserView>> views_;
@@ -892,10 +888,10 @@ TEST_F(BrowserWindow, WindowPortNoticeOffersAPortThePageUsesAndGrantsIt) {
 
 TEST_F(BrowserWindow, WindowShowsACertificateErrorWithItsSheet) {
     platform::net::testing::TestCertificates certificates;
-    tlsPort_ = freePort();
+    tlsPort_.emplace();
     GSubprocess* tls =
         g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_SILENCE, nullptr, "openssl", "s_server", "-quiet", "-www", "-accept",
-                         std::to_string(tlsPort_).c_str(), "-cert", certificates.certificateFile().c_str(), "-key",
+                         std::to_string(tlsPort_->port()).c_str(), "-cert", certificates.certificateFile().c_str(), "-key",
                          certificates.keyFile().c_str(), nullptr);
     ASSERT_TRUE(tls);
     settle(std::chrono::milliseconds(500));

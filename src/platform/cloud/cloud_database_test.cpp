@@ -1,5 +1,6 @@
 #include "base/testing/build_tree.h"
 #include "base/testing/helper_process.h"
+#include "base/testing/reserved_port.h"
 #include "platform/cloud/cloud_database.h"
 
 #include <arpa/inet.h>
@@ -408,16 +409,9 @@ TEST_F(WebDavTest, AWeakETagIsFetchedAgainNotTakenForAConflict) {
 }
 
 TEST_F(WebDavTest, NetworkFailuresAreCloudErrors) {
-    // A port that nobody listens on.
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    close(probe);
-    const auto closed = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/dav/";
+    // A port that nobody listens on, kept so that no other test's listener takes it meanwhile.
+    const ::vexa::testing::ReservedPort nobody;
+    const auto closed = "http://127.0.0.1:" + std::to_string(nobody.port()) + "/dav/";
     await(storeWebDavPassword(closed, user, "x"));
     auto db = std::make_shared<WebDavCloudDatabase>("iCloud.x", closed, user);
     EXPECT_EQ(codeOf([&] { await(db->fetchRecord(RecordID{"r"})); }), CloudErrorCode::networkFailure);

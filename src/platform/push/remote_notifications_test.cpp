@@ -11,6 +11,7 @@
 
 #include "base/bytes.h"
 #include "base/main_loop.h"
+#include "base/testing/reserved_port.h"
 #include "platform/net/testing/test_certificates.h"
 #include "platform/push/testing/push_services.h"
 
@@ -447,7 +448,8 @@ TEST(RemoteNotificationsReachTest, AGatewayOutOfReachIsToldWithItsReasonWithinTh
         std::string authorities;
         std::string reasonHas;
     };
-    const std::string refused = std::to_string(testing::freePort());
+    const ::vexa::testing::ReservedPort nobody;
+    const std::string refused = std::to_string(nobody.port());
     const std::vector<Case> cases = {
         {"refused port", "https://127.0.0.1:" + refused + "/device/register", certificates.authorityFile(),
          "refused"},

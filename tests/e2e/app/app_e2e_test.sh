@@ -37,12 +37,12 @@ selected_shell() {
   until_true test -s "$HOME/sel" || return 1
   cat "$HOME/sel"
 }
-nth_shell() { pgrep -P "$pid" -x vexa-shell | sort -n | sed -n "$1p"; }
-# A tab just opened takes the keys once its page is up: on a loaded machine that can be after the first
-# command was typed, which the tab before it then ran.
-new_tab_selected() {
-  for _ in 1 2 3 4 5; do [ "$(selected_shell)" = "$(nth_shell "$1")" ] && return 0; sleep 1; done
-  return 1
+# The shell host of the nth tab opened, by start time: process ids wrap (at 32768 here), so a later
+# tab's can be the lower one.
+nth_shell() {
+  for shell in $(pgrep -P "$pid" -x vexa-shell); do
+    echo "$(sed 's/^.*) //' "/proc/$shell/stat" | cut -d' ' -f20) $shell"
+  done | sort -n | sed -n "$1s/.* //p"
 }
 start_app() {
   "$app" >"$HOME/app.log" 2>&1 &
@@ -76,7 +76,7 @@ shot "01-start"
 key ctrl+shift+t
 until_true shell_count_is 2 || fail "Ctrl+Shift+T opened no tab"
 sleep 1
-new_tab_selected 2 || fail "the new tab is not the selected one"
+[ "$(selected_shell)" = "$(nth_shell 2)" ] || fail "the new tab is not the selected one"
 key alt+1
 [ "$(selected_shell)" = "$(nth_shell 1)" ] || fail "Alt+1 did not select the first tab"
 key alt+2

@@ -36,7 +36,13 @@ selected_shell() {
   until_true test -s "$HOME/sel" || return 1
   cat "$HOME/sel"
 }
-nth_shell() { pgrep -P "$pid" -x vexa-shell | sort -n | sed -n "$1p"; }
+# The shell host of the nth tab opened, by start time: process ids wrap (at 32768 here), so a later
+# tab's can be the lower one.
+nth_shell() {
+  for shell in $(pgrep -P "$pid" -x vexa-shell); do
+    echo "$(sed 's/^.*) //' "/proc/$shell/stat" | cut -d' ' -f20) $shell"
+  done | sort -n | sed -n "$1s/.* //p"
+}
 notifies() { "$here/notification_daemon.py" notifies 2>/dev/null; }
 notify_count_is() { [ "$(notifies | wc -l)" = "$1" ]; }
 server_up() {

@@ -54,7 +54,7 @@ TEST_F(BrowserPortProcesses, PortAllowedForTheTabReachesTheHostsOtherServerOnceP
     std::ofstream(site / "index.html") << pageFor(q);
     Child pServer({"python3", "-c", serverScript, std::to_string(pServed), site.string()}, folder / "p.out");
     Child qServer({"python3", "-c", serverScript, std::to_string(qServed), site.string()}, folder / "q.out");
-    for (auto port : {pServed, qServed}) ASSERT_TRUE(accepting(port)) << port;
+    for (const std::uint16_t port : {pServed.port(), qServed.port()}) ASSERT_TRUE(accepting(port)) << port;
 
     ASSERT_NO_FATAL_FAILURE(
         startBrowsing({{"BROWSER_PEER_PORTS", std::to_string(p) + ":" + std::to_string(pServed) + "," +

@@ -116,7 +116,7 @@ TEST_F(BrowserTabProcesses, AHostsLoopbackSitesOpenInTheViewersTab) {
     Child tls({"openssl", "s_server", "-quiet", "-www", "-alpn", "http/1.1", "-accept", std::to_string(tlsServed),
                "-cert", certificates.certificateFile(), "-key", certificates.keyFile()},
               folder / "tls.out");
-    for (auto port : {own, served, tlsServed}) ASSERT_TRUE(accepting(port)) << port;
+    for (const std::uint16_t port : {own.port(), served.port(), tlsServed.port()}) ASSERT_TRUE(accepting(port)) << port;
 
     // The ports the viewer browses; nothing listens on them here until its gateway does.
     const auto browsed = freePort(), tlsBrowsed = freePort();

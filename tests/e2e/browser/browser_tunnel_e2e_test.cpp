@@ -121,7 +121,7 @@ TEST_F(BrowserTunnelProcesses, AViewersListenersReachTheHostsServersAsFarAsItsLe
     Child tls({"openssl", "s_server", "-quiet", "-www", "-alpn", "http/1.1", "-accept", std::to_string(tlsPort),
                "-cert", certificates.certificateFile(), "-key", certificates.keyFile()},
               folder / "tls.out");
-    for (auto port : {httpPort, echoPort, wsPort, tlsPort}) ASSERT_TRUE(accepting(port)) << port;
+    for (const std::uint16_t port : {httpPort.port(), echoPort.port(), wsPort.port(), tlsPort.port()}) ASSERT_TRUE(accepting(port)) << port;
 
     const Device hostDevice = makeDevice(), viewerDevice = makeDevice();
     const std::string peer = std::string(::vexa::testing::binaryDir()) + "/tests/browser_peer";

@@ -16,6 +16,7 @@
 
 #include "base/main_loop.h"
 #include "base/testing/build_tree.h"
+#include "base/testing/reserved_port.h"
 #include "pairing/pairing_identity.h"
 #include "platform/crypto/keys.h"
 
@@ -47,13 +48,8 @@ inline std::string read(const std::filesystem::path& path) {
     return text.str();
 }
 
-inline std::uint16_t freePort() {
-    GSocketListener* probe = g_socket_listener_new();
-    const auto port = g_socket_listener_add_any_inet_port(probe, nullptr, nullptr);
-    g_socket_listener_close(probe);
-    g_object_unref(probe);
-    return port;
-}
+// Kept while the value lives: a probe's port, once closed, is anyone's again.
+inline ::vexa::testing::ReservedPort freePort() { return {}; }
 
 inline bool accepting(std::uint16_t port) {
     for (int i = 0; i < 200; ++i) {
@@ -187,7 +183,7 @@ protected:
             std::vector<std::string>{"python3", "-c", script, std::to_string(port), site.string()},
             folder / "site.out");
         EXPECT_TRUE(accepting(port)) << read(folder / "site.out");
-        return port;
+        return port.port();  // its server listens there now
     }
 
     using Environment = std::vector<std::pair<std::string, std::string>>;

@@ -119,7 +119,11 @@ Task<void> viewer() {
     co_await std::move(closing);
     first.reset();
     device.link.reset();
-    co_await sleepFor(500ms);
+    // Until the host has ended its side of the declined session, it answers another offer from this
+    // device "already connected": the next offer waits for that end, which it tells in a file.
+    const auto declined = device.folder / "declined";
+    const std::function<bool()> hostEnded = [declined] { return std::filesystem::exists(declined); };
+    co_await waitUntil(hostEnded, 60s, "the host's end of the declined session");
 
     co_await offer(host);
     auto second = device.link;
@@ -171,6 +175,7 @@ Task<void> host(std::shared_ptr<app::VEXAAppDelegate> delegate, e2e::Daemon daem
     co_await waitUntil(declinedGone, 30s, "the declined session's end");
     expect(!logged("push.alert.reviewed"), "the decline opened the review");
     say("step declined");
+    std::ofstream(device.folder / "declined") << "declined";
 
     const std::function<bool()> secondShown = [&] { return daemon.notifiesOf(offers).size() >= 2; };
     co_await waitUntil(secondShown, 90s, "the second offer's notice");

@@ -3,22 +3,31 @@
 // prints for devices kept for the apps.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { setTimeout as delay } from 'node:timers/promises';
 
 import { binaryDir } from './app.mjs';
 
 const gatewayProgram = path.join(binaryDir, 'bin', 'vexa-push-gateway');
 
-function freePort() {
+// Two TCP ports kept while the services run, by a child that ends when its input closes (keep_ports.py
+// says how): a port a probe released is anyone's again, and another test's listener took one.
+const keepPorts = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'push-gateway', 'keep_ports.py');
+
+function keepTwoPorts() {
+  const keeper = spawn(keepPorts, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
+    let text = '';
+    keeper.once('error', reject);
+    keeper.once('exit', (code) => reject(new Error(`the port keeper ended (${code}) before it kept two ports`)));
+    keeper.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (!text.includes('\n')) return;
+      keeper.removeAllListeners('exit');
+      const [first, second] = text.trim().split(/\s+/).map(Number);
+      resolve({ keeper, first, second });
     });
   });
 }
@@ -37,15 +46,13 @@ function answersTLS(port, authority) {
 export async function startPushServices() {
   const folder = fs.mkdtempSync(path.join(process.env.XDG_RUNTIME_DIR ?? os.tmpdir(), 'vexa-push-'));
   const state = path.join(folder, 'state');
-  const port = await freePort();
-  let brokerPort = await freePort();
-  while (brokerPort === port) brokerPort = await freePort();
+  const { keeper, first: port, second: brokerPort } = await keepTwoPorts();
   const printed = execFileSync(gatewayProgram, ['setup', '--host', 'localhost', '--port', String(port),
     '--broker-port', String(brokerPort), '--listen', '127.0.0.1', '--state-dir', state], { encoding: 'utf8' });
   const deviceLine = printed.split('\n').map((line) => line.match(/^ {2}(printf .*)$/)?.[1]).find(Boolean);
   if (!deviceLine) throw new Error(`the gateway's setup printed no line for devices:\n${printed}`);
   const authority = path.join(state, 'authority.pem');
-  const children = [];
+  const children = [keeper];
   for (const [unit, unitPort] of [['vexa-push-broker', brokerPort], ['vexa-push-gateway', port]]) {
     const command = fs.readFileSync(path.join(state, `${unit}.service`), 'utf8').match(/^ExecStart=(.*)$/m)[1];
     // The unit's command line, split as systemd splits one without quotes.

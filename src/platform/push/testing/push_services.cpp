@@ -75,18 +75,6 @@ std::size_t linesStartingWith(const std::string& file, const std::string& prefix
 
 }  // namespace
 
-int freePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    close(s);
-    return ntohs(address.sin_port);
-}
-
 bool waitForTLS(int port, int timeoutMilliseconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -146,7 +134,6 @@ PushServices::PushServices() {
           nlohmann::json::array({{{"acltype", "publishClientSend"}, {"topic", "vexa/v1/#"}, {"allow", true}}})}});
     std::ofstream(security) << config.dump(2);
 
-    brokerPort_ = freePort();
     std::filesystem::create_directories(folder_ + "/persistence");
     std::ofstream(folder_ + "/mosquitto.conf") << "user root\n"
                                                << "per_listener_settings false\n"
@@ -165,7 +152,6 @@ PushServices::PushServices() {
                                                << "log_type all\n";
     std::ofstream(folder_ + "/broker-password") << adminPassword_ << "\n";
     std::filesystem::permissions(folder_ + "/broker-password", std::filesystem::perms::owner_read);
-    gatewayPort_ = freePort();
     startBroker();
     startGateway();
 }

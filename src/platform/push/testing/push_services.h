@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/testing/reserved_port.h"
 #include "platform/net/testing/test_certificates.h"
 
 namespace vexa::platform::push::testing {
@@ -48,14 +49,15 @@ private:
     net::testing::TestCertificates certificates_;
     std::string folder_;
     std::string adminPassword_;
-    int brokerPort_ = 0;
-    int gatewayPort_ = 0;
+    // Kept for the services' whole life: they are restarted on the same ports.
+    ::vexa::testing::ReservedPort brokerPortKept_, gatewayPortKept_;
+    int brokerPort_ = brokerPortKept_.port();
+    int gatewayPort_ = gatewayPortKept_.port();
     pid_t broker_ = -1;
     pid_t gateway_ = -1;
 };
 
 // Waits until a TLS handshake with localhost:port succeeds (any certificate); false after the timeout.
 bool waitForTLS(int port, int timeoutMilliseconds = 10'000);
-int freePort();
 
 }  // namespace vexa::platform::push::testing
