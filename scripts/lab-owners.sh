@@ -53,7 +53,41 @@ lab_folder() {
     read -r _pid _start lab <"$LAB_RECORDS/$1$2" && echo "$lab"
 }
 
-# Calls "$2 <id> <folder>" for each lab of prefix $1 whose owner has ended.
+# Keeps in lab folder $1 which folder goes with the lab when its owner ends without taking it down:
+# VEXA_LAB_DISPOSABLE names it (the lab's folder or one holding it, made for this lab alone, as a test's
+# temporary folder). A killed test has no chance to remove its folder, and its next run makes another.
+lab_record_disposable() {
+    local lab disposable=${VEXA_LAB_DISPOSABLE:-}
+    [ -n "$disposable" ] || return 0
+    lab=$(realpath -e "$1") && disposable=$(realpath -e "$disposable") || return 1
+    # Never a shared one (/tmp, whose sticky bit says so) or one that does not hold the lab.
+    if [ -k "$disposable" ] || [ "$disposable" = / ]; then
+        echo "VEXA_LAB_DISPOSABLE: $disposable is shared" >&2
+        return 1
+    fi
+    case "$lab/" in
+        "$disposable"/*) echo "$disposable" >"$lab/disposable" ;;
+        *) echo "VEXA_LAB_DISPOSABLE: $disposable does not hold $lab" >&2; return 1 ;;
+    esac
+}
+
+# Takes down lab $2 (prefix $1) whose owner has ended, by "$3 <id> <folder>", and removes the folder
+# recorded as disposable with it (where the folder is still that lab's).
+lab_reap() {
+    local prefix=$1 id=$2 take_down=$3 lab ours="" disposable=""
+    lab=$(lab_folder "$prefix" "$id" 2>/dev/null) || return 0
+    if [ "$(cat "$lab/id" 2>/dev/null)" = "$id" ]; then
+        ours=1
+        read -r disposable <"$lab/disposable" 2>/dev/null || disposable=""
+    fi
+    "$take_down" "$id" "$lab"
+    if [ -n "$ours" ] && [ -n "$disposable" ]; then
+        case "$lab/" in "$disposable"/*) rm -rf -- "$disposable" ;; esac
+    fi
+    return 0
+}
+
+# Takes down (lab_reap with "$2") each lab of prefix $1 whose owner has ended.
 lab_sweep() {
     local prefix=$1 take_down=$2 record pid start lab
     for record in "$LAB_RECORDS/$prefix"*; do
@@ -61,7 +95,7 @@ lab_sweep() {
         read -r pid start lab <"$record" || continue
         lab_alive "$pid" "$start" && continue
         echo "removing lab ${record##*/} of $lab: its owner $pid has ended" >&2
-        "$take_down" "${record##*/"$prefix"}" "$lab"
+        lab_reap "$prefix" "${record##*/"$prefix"}" "$take_down"
     done
 }
 

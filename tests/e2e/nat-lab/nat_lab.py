@@ -128,7 +128,9 @@ def run_cases(script, cases, logs=("miniupnpd.log",)):
         folder = tempfile.mkdtemp(prefix="nat-lab.", dir=base)
         lab = Lab(script, folder)
         try:
-            up = subprocess.run([script, "up", folder, *kind.split()], capture_output=True, text=True)
+            # Killed before its own tear-down, the case leaves the folder to the lab's watchdog.
+            up = subprocess.run([script, "up", folder, *kind.split()], capture_output=True, text=True,
+                                env=dict(os.environ, VEXA_LAB_DISPOSABLE=folder))
             if up.returncode == 77:
                 print(up.stderr.strip())
                 return 77

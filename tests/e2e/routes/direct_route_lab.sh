@@ -15,7 +15,8 @@ done
 TAG="vx$$"
 NS_A="vexa-lab-$$-a"
 NS_B="vexa-lab-$$-b"
-WORK=$(mktemp -d)
+# The run's folder is named by its pid too, so that the next run can tell a killed run's from a live one's.
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/vexa-direct-route-lab-$$.XXXXXX")
 stop_hosts() {
     for ns in "$NS_A" "$NS_B"; do
         for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null; done
@@ -44,6 +45,13 @@ for ns in $(ip netns list | cut -d' ' -f1); do
     [ "$pid" = $$ ] || ! kill -0 "$pid" 2>/dev/null || continue
     for leftover in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$leftover" 2>/dev/null; done
     ip netns del "$ns" 2>/dev/null
+done
+for folder in "${TMPDIR:-/tmp}"/vexa-direct-route-lab-*; do
+    [ -d "$folder" ] || continue
+    pid=${folder##*/vexa-direct-route-lab-}; pid=${pid%%.*}
+    case $pid in '' | *[!0-9]*) continue ;; esac
+    [ "$pid" = $$ ] || ! kill -0 "$pid" 2>/dev/null || continue
+    [ "$folder" = "$WORK" ] || rm -rf "$folder"
 done
 
 ip netns add "$NS_A" && ip netns add "$NS_B" || { echo "skipped: cannot create network namespaces"; exit 77; }

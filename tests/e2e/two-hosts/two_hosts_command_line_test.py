@@ -271,6 +271,9 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
     lab = tempfile.mkdtemp(prefix="vexa-two-hosts-cli.")
     environment = dict(os.environ, VEXA_BUILD=args.build)
+    # Killed before its own tear-down, the test leaves the folder to the lab's watchdog.
+    if os.environ.get("VEXA_TWO_HOSTS_KEEP") != "1":
+        environment["VEXA_LAB_DISPOSABLE"] = lab
     with open(lab + ".up", "w+") as output:
         up = subprocess.run([args.lab, "up", lab], env=environment, stdin=subprocess.DEVNULL, stdout=output,
                             stderr=subprocess.STDOUT)

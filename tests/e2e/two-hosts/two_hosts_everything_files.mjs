@@ -72,24 +72,34 @@ export function fileSteps(paired) {
     return app.tree().map(({ role, name }) => `${role} ${JSON.stringify(name)}`).join('\n');
   }
 
-  async function watching(what, app, check, seconds) {
+  // `seen` gives what the wait saw on the way, for the failure's message.
+  async function watching(what, app, check, seconds, seen = () => '') {
     try {
       return await until(what, check, seconds);
     } catch (error) {
       console.log(`${app.host}'s accessibility tree:\n${treeText(app)}`);
+      if (seen()) console.log(`${what}, on the way:\n${seen()}`);
       throw error;
     }
   }
 
   // Waits for a panel to close, pressing its button `accept` (named as the tree names it) while it stays.
+  // Each round is kept: a panel that answered (gone from the tree) while its window stayed on the display
+  // is told from an application that took long to answer the press (its main loop held up).
   function closing(app, panel, what, accept) {
+    const rounds = [];
+    const started = Date.now();
+    const seconds = (since) => `${((Date.now() - since) / 1000).toFixed(1)} s`;
     return watching(`${what} closing`, app, async () => {
       await delay(1000);
       if (!windows(app.pid, app.display).some((w) => w.window === onDisplay(panel).window)) return true;
       paired.shot(`files-panel-${what.replace(/\W+/g, '-')}-${app.host}`, panel);
-      app.pressControl('push button', accept);
+      const pressing = Date.now();
+      const pressed = app.pressControl('push button', accept);
+      rounds.push(`at ${seconds(started)}: the window shown; "${accept}" ${pressed ? 'pressed' : 'not pressed'}, ` +
+        `answered in ${seconds(pressing)}`);
       return false;
-    }, 20);
+    }, 20, () => rounds.join('\n'));
   }
 
   const labels = (app) => app.tree().filter(({ role }) => role === 'label').map(({ name }) => name);

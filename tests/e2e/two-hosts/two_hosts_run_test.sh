@@ -2,7 +2,7 @@
 # The person's road on one machine: "scripts/two-hosts run" starts the application in "a" and in "b" on
 # one X display (an Xvfb of this test's, through its socket file, which crosses network namespaces); each shows its window
 # with a shell, keeping its own buses. Saves a PNG of each window into VEXA_TWO_HOSTS_PNG (default: the
-# lab folder, removed at the end). Root only; exit 77 otherwise.
+# test's folder, removed at the end unless VEXA_TWO_HOSTS_KEEP=1). Root only; exit 77 otherwise.
 #   two_hosts_run_test.sh <scripts/two-hosts> <build folder> [walk]
 # With "walk", the two then pair in their own windows as a person does, with clicks and keys through the
 # X server: A's home → Add Device shows a code, its Copy Code button puts it on the display's clipboard,
@@ -28,8 +28,13 @@ if [ "$mode" = walk ]; then
         { echo "skipped: xclip or secret-tool missing"; exit 77; }
 fi
 
-lab=$(mktemp -d "${TMPDIR:-/tmp}/vexa-two-hosts-run.XXXXXX")
-pngs=${VEXA_TWO_HOSTS_PNG:-$lab}
+# The test's folder: the lab's and this script's logs beside it. Killed before finish() runs, the test
+# leaves it to the lab's watchdog (VEXA_LAB_DISPOSABLE).
+work=$(mktemp -d "${TMPDIR:-/tmp}/vexa-two-hosts-run.XXXXXX")
+lab=$work/lab
+mkdir "$lab"
+[ "${VEXA_TWO_HOSTS_KEEP:-}" = 1 ] || export VEXA_LAB_DISPOSABLE=$work
+pngs=${VEXA_TWO_HOSTS_PNG:-$work}
 mkdir -p "$pngs"
 run_pid=
 xvfb_pid=
@@ -38,8 +43,7 @@ finish() {
     [ -n "$run_pid" ] && kill "$run_pid" 2>/dev/null && wait "$run_pid" 2>/dev/null
     "$lab_script" down "$lab" >/dev/null 2>&1
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-    rm -f "$lab.run.log" "$lab.display" "$lab.xvfb.log"
-    [ "$pngs" = "$lab" ] || rm -rf "$lab"
+    if [ "${VEXA_TWO_HOSTS_KEEP:-}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
 }
 trap finish EXIT
 trap 'exit 1' INT TERM
@@ -103,24 +107,24 @@ until_true() {
 # The display of this test alone: the walk clicks, types and uses the clipboard beside other tests. Its
 # server dies with this script however the script ends (--pdeathsig), and writes its number once it takes
 # clients.
-mkfifo "$lab.display"
-setpriv --pdeathsig KILL Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$lab.display" </dev/null \
-    >"$lab.xvfb.log" 2>&1 &
+mkfifo "$work/display"
+setpriv --pdeathsig TERM Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" </dev/null \
+    >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
-read -r number <"$lab.display" || true
-[ -n "${number:-}" ] || fail "no X server: $(cat "$lab.xvfb.log")"
+read -r number <"$work/display" || true
+[ -n "${number:-}" ] || fail "no X server: $(cat "$work/xvfb.log")"
 export DISPLAY=:$number
 unset XAUTHORITY
 
-VEXA_BUILD=$build "$lab_script" run "$lab" >"$lab.run.log" 2>&1 &
+VEXA_BUILD=$build "$lab_script" run "$lab" >"$work/run.log" 2>&1 &
 run_pid=$!
 for host in a b; do
     for _ in $(seq 600); do
         [ -s "$lab/$host/app.pid" ] && break
-        kill -0 "$run_pid" 2>/dev/null || fail "the lab ended: $(cat "$lab.run.log")"
+        kill -0 "$run_pid" 2>/dev/null || fail "the lab ended: $(cat "$work/run.log")"
         sleep 0.1
     done
-    [ -s "$lab/$host/app.pid" ] || fail "the application of $host did not start: $(cat "$lab.run.log")"
+    [ -s "$lab/$host/app.pid" ] || fail "the application of $host did not start: $(cat "$work/run.log")"
 done
 # Both main windows on the one display; each is told apart by its process (the namespaces share the
 # process ids).
@@ -152,7 +156,7 @@ for window in $windows; do
     import -window "$window" "$pngs/two-hosts-$host.png" || fail "no picture of $host's window"
     echo "window of $host -> $pngs/two-hosts-$host.png"
 done
-rm -f "$lab.run.log"
+rm -f "$work/run.log"
 echo "both applications run in their namespaces on one display"
 [ "$mode" = walk ] || exit 0
 

@@ -98,9 +98,11 @@ export function labDisplay(labScript, lab, name, ...options) {
 }
 
 // Builds the lab in the folder `lab` (with `upOptions`, e.g. ['router']) and writes both hosts' settings;
-// exits 77 where the lab cannot be built.
+// exits 77 where the lab cannot be built. A test killed before its own tear-down leaves the folder to the
+// lab's watchdog, unless VEXA_TWO_HOSTS_KEEP=1 keeps it.
 export function bringUp(labScript, lab, build, upOptions = []) {
   const environment = { ...process.env, VEXA_BUILD: build };
+  if (process.env.VEXA_TWO_HOSTS_KEEP !== '1') environment.VEXA_LAB_DISPOSABLE = lab;
   const up = spawnSync(labScript, ['up', lab, ...upOptions], { env: environment, encoding: 'utf8' });
   if (up.status === 77) {
     console.log(up.stdout + up.stderr);

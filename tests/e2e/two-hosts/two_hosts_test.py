@@ -168,6 +168,9 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
     lab = tempfile.mkdtemp(prefix="vexa-two-hosts.")
     environment = dict(os.environ, VEXA_BUILD=args.build)
+    # Killed before its own tear-down, the test leaves the folder to the lab's watchdog.
+    if os.environ.get("VEXA_TWO_HOSTS_KEEP") != "1":
+        environment["VEXA_LAB_DISPOSABLE"] = lab
     # The lab's daemons keep what they inherit open: its output goes to a file, not a pipe.
     with open(lab + ".up", "w+") as output:
         up = subprocess.run([args.lab, "up", lab], env=environment, stdin=subprocess.DEVNULL, stdout=output,
