@@ -3,6 +3,7 @@
 #include "agent/mcp_service.h"
 #include "agent/views/mcp_device_controls.h"
 #include "app/links/workspace_link.h"
+#include "app/views/guest_views_links.h"
 #include "app/views/peer_tools.h"
 #include "base/strings.h"
 #include "dashboard/connection_metrics.h"
@@ -717,6 +718,7 @@ void addJoinedGuestParts(guest::views::GuestConnectionParts& parts, std::shared_
         return Gtk::make_managed<screen::views::ScreenStreamView>(screen::views::ScreenStreamModel::of(guest), defaults,
                                                                   std::move(options));
     };
+    parts.viewerPanes.terminalOf = guestViewerTerminal;
     parts.viewerPanes.makeTerminal = [](const std::shared_ptr<session::SessionModel>& terminal) -> Gtk::Widget* {
         return Gtk::make_managed<GuestTerminalPane>(terminal);
     };
