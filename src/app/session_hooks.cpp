@@ -36,7 +36,8 @@ private:
 std::shared_ptr<guest::GuestTerminalWorkspace> VEXAAppDelegate::makeGuestShells(
     const std::shared_ptr<session::SessionModel>& session, const std::shared_ptr<UserDefaults>& preferences,
     const std::shared_ptr<terminal::TerminalProfileStore>& profiles) {
-    auto workspace = workspace::TerminalWorkspace::make(links::WorkspaceLink::of(session), std::make_shared<workspace::TerminalWorkspace::Family>());
+    auto workspace = workspace::TerminalWorkspace::make(links::WorkspaceLink::of(session),
+                                                        std::make_shared<workspace::TerminalWorkspace::Family>());
     // Not on the trusted list: a guest's shell must not reach this computer's agent tools.
     workspace::TerminalWorkspace::ShellSettings settings;
     settings.defaults = preferences;

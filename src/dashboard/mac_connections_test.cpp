@@ -5,17 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include "app/links/workspace_link.h"
 #include "base/strings.h"
 #include "guest/guest_connection_model.h"
 #include "guest/mac_guest_reception.h"
 #include "lan/lan_connection_monitor.h"
-#include "transport/testing/scripted_page.h"
 #include "session/session_model.h"
 #include "session/testing/test_support.h"
 #include "terminal/terminal_appearance.h"
 #include "terminal/terminal_surface.h"
 #include "terminal/testing/fake_web_view.h"
-#include "app/links/workspace_link.h"
+#include "transport/testing/scripted_page.h"
 #include "workspace/terminal_workspace.h"
 
 namespace vexa::dashboard {

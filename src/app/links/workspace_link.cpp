@@ -122,7 +122,7 @@ std::shared_ptr<PeerAttachment> WorkspaceLink::linkFor(
 bool WorkspaceLink::isGuestTerminal() const { return model_->isGuestTerminal; }
 
 void WorkspaceLink::updateLocalTerminals(const std::vector<std::shared_ptr<terminal::LocalTerminalSession>>& shells,
-                                       bool hasCapacity) {
+                                         bool hasCapacity) {
     model_->terminalSharing().setLocalTerminals(shells, hasCapacity);
 }
 
@@ -176,7 +176,9 @@ void WorkspaceLink::openRemoteTerminal(int columns, int rows) {
     model_->terminalSharing().openRemoteTerminal(columns, rows);
 }
 void WorkspaceLink::closeRemoteTerminal() { model_->terminalSharing().closeRemoteTerminal(); }
-void WorkspaceLink::requestRemoteTerminalTabsIfNeeded() { model_->terminalSharing().requestRemoteTerminalTabsIfNeeded(); }
+void WorkspaceLink::requestRemoteTerminalTabsIfNeeded() {
+    model_->terminalSharing().requestRemoteTerminalTabsIfNeeded();
+}
 bool WorkspaceLink::canCreateRemoteTab() const { return model_->terminalSharing().canCreateRemoteTab(); }
 void WorkspaceLink::createRemoteTab(std::function<void(const Uuid&)> created) {
     model_->terminalSharing().createRemoteTab(session::TabCreationDestination{std::move(created)});

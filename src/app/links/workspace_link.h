@@ -66,7 +66,8 @@ public:
     ChangeSignal& viewedCompletionsChanged() override;
 
     // The workspace's side of one of the session's attachments, the same each time.
-    std::shared_ptr<workspace::PeerAttachment> linkFor(const std::shared_ptr<session::RemoteTerminalAttachment>& attachment);
+    std::shared_ptr<workspace::PeerAttachment> linkFor(
+        const std::shared_ptr<session::RemoteTerminalAttachment>& attachment);
 
 private:
     void refreshScreen();

@@ -60,8 +60,8 @@ TEST_F(WorkspaceLinkTest, TheSessionsErrorReachesTheLink) {
     enter(*model, session::Phase::ended);
     model->failConnection(std::make_exception_ptr(std::runtime_error("the Mac did not answer")));
     ASSERT_TRUE(model->exchangeError());
-    EXPECT_TRUE(MainLoop::runUntil([&] { return link->error().get() == model->exchangeError(); },
-                                   std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        MainLoop::runUntil([&] { return link->error().get() == model->exchangeError(); }, std::chrono::seconds(5)));
 }
 
 TEST_F(WorkspaceLinkTest, FilesAndBrowserToolsFollowTheSessionsChannels) {

@@ -23,7 +23,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<guest::views::ViewerTerminal> guestViewerTerminal(const std::shared_ptr<session::SessionModel>& terminal) {
+std::shared_ptr<guest::views::ViewerTerminal> guestViewerTerminal(
+    const std::shared_ptr<session::SessionModel>& terminal) {
     auto* sharing = terminal ? session::TerminalSharing::of(*terminal) : nullptr;
     if (!sharing) return nullptr;
     return std::make_shared<SessionViewerTerminal>(terminal, *sharing);

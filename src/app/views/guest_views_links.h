@@ -12,6 +12,7 @@ namespace vexa::app::views {
 
 // The host's terminal of a guest terminal session, read through the session's terminal sharing; none for
 // none.
-std::shared_ptr<guest::views::ViewerTerminal> guestViewerTerminal(const std::shared_ptr<session::SessionModel>& terminal);
+std::shared_ptr<guest::views::ViewerTerminal> guestViewerTerminal(
+    const std::shared_ptr<session::SessionModel>& terminal);
 
 }  // namespace vexa::app::views

@@ -225,8 +225,8 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
             if (!session || !session->model || !workspace) return;
             auto terminal = session->model->connection.terminalSession.get();
             if (!terminal) return;
-            auto tab = workspace->showTool(kind, {links::WorkspaceLink::of(terminal), joinedGuestName(*session),
-                                                  session->model});
+            auto tab = workspace->showTool(
+                kind, {links::WorkspaceLink::of(terminal), joinedGuestName(*session), session->model});
             if (tab && workspace->selectedTabID.get() == tab->id)
                 if (auto n = navigation.lock()) n->showWorkspace();
         };
@@ -492,8 +492,8 @@ PairedMacPage::Actions MacUnifiedView::pairedMacActions(const std::string& peerI
         auto link = outgoing->link(peerID);
         if (!link || !link->model) return;
         const auto& name = link->model->peerDisplayName().get();
-        auto tab = workspace->showTool(kind, {links::WorkspaceLink::of(link->model), name ? *name : link->fallbackName,
-                                              nullptr});
+        auto tab = workspace->showTool(
+            kind, {links::WorkspaceLink::of(link->model), name ? *name : link->fallbackName, nullptr});
         // A tab that another window of the family shows leaves this one where it is.
         if (tab && workspace->selectedTabID.get() == tab->id)
             if (auto n = navigation.lock()) n->showWorkspace();

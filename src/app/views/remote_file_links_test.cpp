@@ -8,10 +8,10 @@
 #include <gtkmm.h>
 #include <gtkmm/init.h>
 
+#include "app/links/workspace_link.h"
 #include "app/views/peer_files.h"
 #include "files/testing/linked_sessions.h"
 #include "files/views/file_browser_view.h"
-#include "app/links/workspace_link.h"
 
 namespace vexa::files::testing {
 namespace {

@@ -55,7 +55,6 @@ using PeerScreenStop = std::function<std::function<void()>(const std::shared_ptr
 // What the terminal area builds a tool tab's pane with; it also sets what closing the tab stops: a
 // registered peer's screen session.
 std::shared_ptr<ui::ToolView> makePeerToolPane(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
-                                               const PeerToolContents& contents,
-                                               const PeerScreenStop& screenStop = {});
+                                               const PeerToolContents& contents, const PeerScreenStop& screenStop = {});
 
 }  // namespace vexa::dashboard::views

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "app/links/workspace_link.h"
 #include "app/views/paired_mac_page.h"
 #include "app/views/peer_files.h"
 #include "app/views/peer_tools.h"
@@ -21,7 +22,6 @@
 #include "session/session_model.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/x11_driver.h"
-#include "app/links/workspace_link.h"
 #include "workspace/terminal_workspace.h"
 #include "workspace/views/terminal_area.h"
 

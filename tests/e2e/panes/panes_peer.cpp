@@ -23,6 +23,7 @@
 #include <regex>
 #include <string>
 
+#include "app/links/workspace_link.h"
 #include "app/views/peer_files.h"
 #include "app/views/peer_tools.h"
 #include "app/views/remote_pane_wiring.h"
@@ -46,7 +47,6 @@
 #include "terminal/views/terminal_status_view.h"
 #include "terminal/views/testing/jpeg_pictures.h"
 #include "ui/testing/x11_driver.h"
-#include "app/links/workspace_link.h"
 #include "workspace/terminal_workspace.h"
 #include "workspace/views/terminal_area.h"
 #include "workspace/views/terminal_panes.h"
@@ -138,7 +138,8 @@ Task<void> host(Setup setup) {
     files::setSharedFolderGrants(
         *owner, {files::MacSharedFolderGrant::make(setup.share().string(), files::FileTransferAccess::readWrite)},
         setup.peerFingerprint);
-    auto w = TerminalWorkspace::make(app::links::WorkspaceLink::of(owner), std::make_shared<TerminalWorkspace::Family>());
+    auto w =
+        TerminalWorkspace::make(app::links::WorkspaceLink::of(owner), std::make_shared<TerminalWorkspace::Family>());
     hooks->workspace = w;
     if (!w->createShell(setup.home(), shellEnvironment(setup))) throw std::runtime_error("no local shell");
     owner->cloudExchange().setAutomaticListening(true);
@@ -980,7 +981,8 @@ Task<void> secondViewer(Setup setup) {
         co_await std::move(asked);
     }
     if (!requested(setup, "second-viewer")) co_return;
-    auto workspace = TerminalWorkspace::make(app::links::WorkspaceLink::of(link.own), std::make_shared<TerminalWorkspace::Family>());
+    auto workspace =
+        TerminalWorkspace::make(app::links::WorkspaceLink::of(link.own), std::make_shared<TerminalWorkspace::Family>());
     auto peer = app::links::WorkspaceLink::of(link.model);
     workspace->observePeers({{peer, "host", nullptr}});
     GtkWindow* window = GTK_WINDOW(gtk_window_new());
@@ -1059,7 +1061,8 @@ Task<void> viewer(Setup setup) {
     auto tools =
         app::views::peerToolPanes({{workspace::MacPeerToolTab::Kind::files, app::views::makePeerFilesToolView}});
     workspace::views::TerminalWorkspaceView::setRemotePaneFactory(app::views::makeRemotePaneWiring);
-    v.workspace = TerminalWorkspace::make(app::links::WorkspaceLink::of(v.own), std::make_shared<TerminalWorkspace::Family>());
+    v.workspace =
+        TerminalWorkspace::make(app::links::WorkspaceLink::of(v.own), std::make_shared<TerminalWorkspace::Family>());
     v.peer = app::links::WorkspaceLink::of(v.model);
     v.workspace->observePeers({{v.peer, "host", nullptr}});
     v.window = GTK_WINDOW(gtk_window_new());

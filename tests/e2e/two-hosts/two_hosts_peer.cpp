@@ -38,6 +38,7 @@
 #include <sstream>
 
 #include "app/app_delegate.h"
+#include "app/links/workspace_link.h"
 #include "app/push_registration.h"
 #include "base/debug_log.h"
 #include "base/main_loop.h"
@@ -65,7 +66,6 @@
 #include "terminal/shell_host.h"
 #include "terminal/terminal_display.h"
 #include "terminal/terminal_surface.h"
-#include "app/links/workspace_link.h"
 #include "workspace/terminal_workspace.h"
 
 using namespace vexa;

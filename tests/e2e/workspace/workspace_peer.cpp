@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/links/workspace_link.h"
 #include "base/main_loop.h"
 #include "base/notification_center.h"
 #include "base/strings.h"
@@ -37,7 +38,6 @@
 #include "session/session_model.h"
 #include "session/transport_bridge.h"
 #include "terminal/shell_host.h"
-#include "app/links/workspace_link.h"
 #include "workspace/terminal_workspace.h"
 
 using namespace vexa;
@@ -216,7 +216,8 @@ Task<void> host(Setup setup) {
     owner->setUsesSTUN(false);
     if (!owner->updateTerminalPeople(setup.peerFingerprint, notifications::deviceChanges::terminalAccess(true, true)))
         throw std::runtime_error("the viewer's terminal access was not stored");
-    auto w = TerminalWorkspace::make(app::links::WorkspaceLink::of(owner), std::make_shared<TerminalWorkspace::Family>());
+    auto w =
+        TerminalWorkspace::make(app::links::WorkspaceLink::of(owner), std::make_shared<TerminalWorkspace::Family>());
     hooks->workspace = w;
     const auto first = w->createShell(setup.home, shellEnvironment(setup));
     const auto second = w->createShell(setup.home, shellEnvironment(setup));
