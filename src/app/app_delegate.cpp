@@ -4,6 +4,7 @@
 
 #include "app/display_awake.h"
 #include "app/links/agent_links.h"
+#include "app/links/workspace_link.h"
 #include "base/debug_log.h"
 #include "base/display_name.h"
 #include "base/error.h"
@@ -136,8 +137,8 @@ std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
 
 std::shared_ptr<workspace::TerminalWorkspace> VEXAAppDelegate::terminalWorkspace() {
     if (!terminalWorkspace_) {
-        terminalWorkspace_ =
-            workspace::TerminalWorkspace::make(model(), std::make_shared<workspace::TerminalWorkspace::Family>());
+        terminalWorkspace_ = workspace::TerminalWorkspace::make(
+            links::WorkspaceLink::of(model()), std::make_shared<workspace::TerminalWorkspace::Family>());
         std::weak_ptr<session::SessionModel> own = model();
         auto recipients = [own](bool hovered) {
             auto mac = own.lock();
@@ -153,7 +154,8 @@ dashboard::MacConnections& VEXAAppDelegate::connections() {
     if (!connections_) {
         auto m = model();
         auto w = terminalWorkspace();
-        connections_ = std::make_unique<dashboard::MacConnections>(m, w, environment_.services.lanMonitor);
+        connections_ = std::make_unique<dashboard::MacConnections>(m, w, environment_.services.lanMonitor,
+                                                                   links::WorkspaceLink::of);
     }
     return *connections_;
 }

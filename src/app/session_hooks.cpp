@@ -9,8 +9,8 @@
 #include <glib.h>
 
 #include "app/app_delegate.h"
+#include "app/links/workspace_link.h"
 #include "base/strings.h"
-#include "workspace/session_link.h"
 #include "workspace/terminal_workspace.h"
 
 namespace vexa::app {
@@ -36,7 +36,8 @@ private:
 std::shared_ptr<guest::GuestTerminalWorkspace> VEXAAppDelegate::makeGuestShells(
     const std::shared_ptr<session::SessionModel>& session, const std::shared_ptr<UserDefaults>& preferences,
     const std::shared_ptr<terminal::TerminalProfileStore>& profiles) {
-    auto workspace = workspace::TerminalWorkspace::make(session, std::make_shared<workspace::TerminalWorkspace::Family>());
+    auto workspace = workspace::TerminalWorkspace::make(links::WorkspaceLink::of(session),
+                                                        std::make_shared<workspace::TerminalWorkspace::Family>());
     // Not on the trusted list: a guest's shell must not reach this computer's agent tools.
     workspace::TerminalWorkspace::ShellSettings settings;
     settings.defaults = preferences;
@@ -141,7 +142,7 @@ void VEXAAppDelegate::liveTerminalAlert(const routes::OutgoingConnections::Link&
                                         const notifications::TerminalNotice& notice) {
     if (!link.model) return;
     const std::string name = link.model->peerDisplayName().get().value_or(link.fallbackName);
-    const Uuid channel = workspace::SessionLink::of(link.model)->liveAlertChannel();
+    const Uuid channel = links::WorkspaceLink::of(link.model)->liveAlertChannel();
     spawn(postLiveAlert(weak_from_this(), notice, link.id, channel, name));
 }
 
@@ -156,7 +157,7 @@ Task<void> VEXAAppDelegate::postLiveAlert(std::weak_ptr<VEXAAppDelegate> weak, n
         if (!self) co_return;
         // The connection that raised it is gone or was replaced: the alert would open nothing.
         const auto current = self->connections().registered()->link(peer);
-        if (!current || !current->model || workspace::SessionLink::of(current->model)->liveAlertChannel() != channel)
+        if (!current || !current->model || links::WorkspaceLink::of(current->model)->liveAlertChannel() != channel)
             co_return;
         notices = self->terminalNotifications_;
     }
@@ -179,7 +180,7 @@ Task<void> VEXAAppDelegate::openRemoteNotice(std::weak_ptr<VEXAAppDelegate> weak
     using Destination = notifications::NotificationDestination;
     std::shared_ptr<workspace::TerminalWorkspace> workspace;
     std::shared_ptr<session::SessionModel> model;
-    std::shared_ptr<workspace::SessionLink> session;
+    std::shared_ptr<links::WorkspaceLink> session;
     std::string name;
     {
         auto self = weak.lock();
@@ -189,7 +190,7 @@ Task<void> VEXAAppDelegate::openRemoteNotice(std::weak_ptr<VEXAAppDelegate> weak
         const auto link = self->connections().registered()->link(peer);
         if (link && link->model) {
             model = link->model;
-            session = workspace::SessionLink::of(link->model);
+            session = links::WorkspaceLink::of(link->model);
             name = link->model->peerDisplayName().get().value_or(link->fallbackName);
         }
     }

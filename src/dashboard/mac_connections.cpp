@@ -12,7 +12,6 @@
 #include "screen/peer_screen_viewer.h"
 #include "session/session_model.h"
 #include "signaling/grants.h"
-#include "workspace/session_link.h"
 #include "workspace/terminal_workspace.h"
 
 namespace vexa::dashboard {
@@ -146,11 +145,11 @@ std::optional<std::string> setName(const std::optional<std::string>& name) {
 }
 
 // What this Mac as viewer uses of a session: its remote terminal tabs, then one use per kind of tool tab.
-std::vector<Use> viewerUses(const workspace::TerminalWorkspace* workspace,
+std::vector<Use> viewerUses(const workspace::TerminalWorkspace* workspace, const MacConnections::PeerOf& peerOf,
                             const std::shared_ptr<session::SessionModel>& model) {
     std::vector<Use> uses;
     if (!workspace || !model) return uses;
-    const auto link = workspace::SessionLink::of(model);
+    const auto link = peerOf(model);
     const auto [terminal, kinds] = workspace->tabsOfPeer(*link);
     if (terminal) uses.push_back(Use::terminal);
     for (const auto kind : workspace::MacPeerToolTab::kinds) {
@@ -178,9 +177,10 @@ std::vector<Use> hostUses(const session::SessionModel& model) {
     return uses;
 }
 
-std::vector<Use> guestUses(const workspace::TerminalWorkspace* workspace, const guest::GuestConnectionModel& model) {
+std::vector<Use> guestUses(const workspace::TerminalWorkspace* workspace, const MacConnections::PeerOf& peerOf,
+                           const guest::GuestConnectionModel& model) {
     const auto terminal = model.connection.terminalSession.get();
-    if (!model.isHost.get()) return viewerUses(workspace, terminal);
+    if (!model.isHost.get()) return viewerUses(workspace, peerOf, terminal);
     std::vector<Use> uses;
     appendScreenUse(model, uses);
     if (terminal && terminal->terminalSharing().remoteTerminalAttached().get()) uses.push_back(Use::terminal);
@@ -226,14 +226,14 @@ std::vector<ActiveConnection> MacConnections::activeConnections(const guest::Mac
             auto name = setName(session->peerDisplayName().get());
             add({ActiveConnection::Registered{*key}, !viewer, name ? *name : registeredName(*setup, *key),
                  personalDeviceSymbol(roster, *key, "display.2"),
-                 viewer ? viewerUses(workspace, session) : hostUses(*session)});
+                 viewer ? viewerUses(workspace, peerOf_, session) : hostUses(*session)});
         }
     }
     for (const auto& entry : reception.connectedEntries()) {
         auto name = setName(entry.model->peerDisplayName.get());
         add({ActiveConnection::ReceivedGuest{entry.id}, entry.model->isHost.get(),
              name ? *name : localizedFormat("guest.number", {std::to_string(entry.id)}), "person",
-             guestUses(workspace, *entry.model)});
+             guestUses(workspace, peerOf_, *entry.model)});
     }
     for (const auto& link : registered_->links.get()) {
         if (!connected(link.model)) continue;
@@ -242,14 +242,14 @@ std::vector<ActiveConnection> MacConnections::activeConnections(const guest::Mac
             setup ? personalDeviceSymbol(setup->personalDirectory().devices().get(), link.id, "laptopcomputer")
                   : std::string("laptopcomputer");
         add({ActiveConnection::Link{link.id}, false, name ? *name : link.fallbackName, symbol,
-             viewerUses(workspace, link.model)});
+             viewerUses(workspace, peerOf_, link.model)});
     }
     for (const auto& guest : guests_->sessions.get()) {
         if (!connected(guest.model)) continue;
         auto name = setName(guest.model->peerDisplayName.get());
         add({ActiveConnection::JoinedGuest{guest.id}, guest.model->isHost.get(),
              name ? *name : localizedFormat("guest.number", {std::to_string(guest.number)}), "person",
-             guestUses(workspace, *guest.model)});
+             guestUses(workspace, peerOf_, *guest.model)});
     }
     incoming.insert(incoming.end(), std::make_move_iterator(outgoing.begin()), std::make_move_iterator(outgoing.end()));
     return incoming;
@@ -314,9 +314,10 @@ Task<void> MacConnections::disconnectAll(std::shared_ptr<guest::MacGuestReceptio
 
 MacConnections::MacConnections(std::shared_ptr<session::SessionModel> model,
                                std::shared_ptr<workspace::TerminalWorkspace> workspace,
-                               std::shared_ptr<lan::LANConnectionMonitor> monitor)
+                               std::shared_ptr<lan::LANConnectionMonitor> monitor, PeerOf peerOf)
     : lanMonitor_(std::move(monitor)),
       workspace_(std::move(workspace)),
+      peerOf_(std::move(peerOf)),
       registered_(routes::OutgoingConnections::create(
           model, routes::LocalDiscovery::operations(std::make_shared<routes::LocalDiscovery>(lanMonitor_)),
           lanMonitor_.get())),
@@ -338,11 +339,11 @@ void MacConnections::installTerminalEvents() {
     // ended link takes them away.
     std::weak_ptr<workspace::TerminalWorkspace> weakWorkspace = workspace_;
     std::weak_ptr<OutgoingConnections> weakRegistered = registered_;
-    registered_->onWorkspaceTerminalEvent = [weakWorkspace, weakRegistered, available = networkAvailable_](
-                                                const OutgoingConnections::Link& link,
-                                                OutgoingConnections::TerminalLinkEvent event) {
+    registered_->onWorkspaceTerminalEvent = [weakWorkspace, weakRegistered, available = networkAvailable_,
+                                             peerOf = peerOf_](const OutgoingConnections::Link& link,
+                                                               OutgoingConnections::TerminalLinkEvent event) {
         auto workspace = weakWorkspace.lock();
-        auto peer = workspace::SessionLink::of(link.model);
+        auto peer = link.model ? peerOf(link.model) : nullptr;
         if (!workspace || !peer) return;
         if (event == OutgoingConnections::TerminalLinkEvent::ended) {
             workspace->abandonPeerReconnect(*peer);

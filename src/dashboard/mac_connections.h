@@ -26,6 +26,7 @@ namespace vexa::session {
 class SessionModel;
 }
 namespace vexa::workspace {
+class PeerSession;
 class TerminalWorkspace;
 }
 namespace vexa::guest {
@@ -93,10 +94,13 @@ std::string useKey(ActiveConnection::Use use);
 
 class MacConnections {
 public:
+    // The workspace's peer of a session model, as the composer links them.
+    using PeerOf =
+        std::function<std::shared_ptr<workspace::PeerSession>(const std::shared_ptr<session::SessionModel>&)>;
     // Same-network links are offered while `monitor` lists an allowed interface.
     MacConnections(std::shared_ptr<session::SessionModel> model,
                    std::shared_ptr<workspace::TerminalWorkspace> workspace,
-                   std::shared_ptr<lan::LANConnectionMonitor> monitor);
+                   std::shared_ptr<lan::LANConnectionMonitor> monitor, PeerOf peerOf);
     MacConnections(const MacConnections&) = delete;
     MacConnections& operator=(const MacConnections&) = delete;
 
@@ -132,6 +136,7 @@ private:
 
     std::shared_ptr<lan::LANConnectionMonitor> lanMonitor_;
     std::shared_ptr<workspace::TerminalWorkspace> workspace_;
+    PeerOf peerOf_;
     std::shared_ptr<routes::OutgoingConnections> registered_;
     std::shared_ptr<guest::OutgoingGuests> guests_;
     ChangeSignal objectWillChange_;

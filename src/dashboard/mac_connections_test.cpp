@@ -5,17 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include "app/links/workspace_link.h"
 #include "base/strings.h"
 #include "guest/guest_connection_model.h"
 #include "guest/mac_guest_reception.h"
 #include "lan/lan_connection_monitor.h"
-#include "transport/testing/scripted_page.h"
 #include "session/session_model.h"
 #include "session/testing/test_support.h"
 #include "terminal/terminal_appearance.h"
 #include "terminal/terminal_surface.h"
 #include "terminal/testing/fake_web_view.h"
-#include "workspace/session_link.h"
+#include "transport/testing/scripted_page.h"
 #include "workspace/terminal_workspace.h"
 
 namespace vexa::dashboard {
@@ -43,8 +43,9 @@ protected:
             pathUpdates.push_back(std::move(update));
             return std::shared_ptr<void>();
         };
-        window = workspace::TerminalWorkspace::make(setup, family);
-        connections = std::make_unique<MacConnections>(setup, window, lan::LANConnectionMonitor::system(preferences));
+        window = workspace::TerminalWorkspace::make(app::links::WorkspaceLink::of(setup), family);
+        connections = std::make_unique<MacConnections>(setup, window, lan::LANConnectionMonitor::system(preferences),
+                                                       app::links::WorkspaceLink::of);
         connections->setNetworkAvailable([this] { return network; });
     }
     void TearDown() override {
@@ -69,7 +70,7 @@ protected:
         EXPECT_FALSE(registered.hasScheduledStart(host->fingerprint()));
         link->model->setOfferIDForTesting(Uuid::random());
         enter(*link->model, Phase::ended);
-        auto peer = workspace::SessionLink::of(link->model);
+        auto peer = app::links::WorkspaceLink::of(link->model);
         auto group = std::make_shared<workspace::TerminalWorkspace::RemoteGroup>();
         group->catalogWindow = window;
         family->remoteGroups[peer.get()] = group;
@@ -104,7 +105,7 @@ TEST_F(MacConnectionsTest, AnInterruptedLinkReopensItsShellAndAnEndedOneTakesIts
     ASSERT_TRUE(registered.onWorkspaceTerminalEvent) << "the aggregate hears the links' terminal events";
     const auto link = endedLinkWithATab();
     ASSERT_TRUE(link.model);
-    const auto peer = workspace::SessionLink::of(link.model);
+    const auto peer = app::links::WorkspaceLink::of(link.model);
     const auto interrupted = link.model->offerID();
     // In the order a link reports them; the first `ended` finds no reconnection under way. Interrupted
     // while there is no network, the tabs wait for the reconnection's path monitor.
@@ -249,7 +250,7 @@ TEST_F(ActiveConnectionsTest, IncomingFirstOncePerSourceWithTheirNamesAndSymbols
 TEST_F(ActiveConnectionsTest, AViewerListsItsTerminalAndToolTabsInOrder) {
     const auto model = connectedModel("L1", "Laptop");
     connections->registered()->links.set({{"laptop", "Laptop", model}});
-    const auto peer = workspace::SessionLink::of(model);
+    const auto peer = app::links::WorkspaceLink::of(model);
     using Kind = workspace::MacPeerToolTab::Kind;
     window->tabs.modify([&](auto& tabs) {
         for (const auto kind : {Kind::files, Kind::screen, Kind::files})

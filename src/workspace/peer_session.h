@@ -1,7 +1,7 @@
 #pragma once
 // What the workspace needs of a session model: the local side takes the family's shells; a peer's
 // side gives its terminal state, catalogue and attachments. The workspace keys peers by the identity of
-// this object, which is one per session model (`SessionLink::of`).
+// this object, which is one per session model (the composer's link, app/links/workspace_link.h).
 #include <functional>
 #include <memory>
 #include <optional>

@@ -7,7 +7,6 @@
 #include "base/strings.h"
 #include "guest/guest_connection_model.h"
 #include "terminal/local_terminal_session.h"
-#include "workspace/session_link.h"
 #include "workspace/trusted_terminals.h"
 
 namespace vexa::workspace {
@@ -60,11 +59,6 @@ std::shared_ptr<TerminalWorkspace> TerminalWorkspace::make(std::shared_ptr<PeerS
     std::erase_if(family->windows, [](const Family::Member& m) { return m.workspace.expired(); });
     family->windows.push_back({workspace});
     return workspace;
-}
-
-std::shared_ptr<TerminalWorkspace> TerminalWorkspace::make(std::shared_ptr<session::SessionModel> model,
-                                                           std::shared_ptr<Family> family) {
-    return make(SessionLink::of(model), std::move(family));
 }
 
 // --- model queries ---------------------------------------------------------------------------------------

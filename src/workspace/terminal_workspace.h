@@ -29,9 +29,6 @@
 namespace vexa::guest {
 class GuestConnectionModel;
 }
-namespace vexa::session {
-class SessionModel;
-}
 namespace vexa::terminal {
 class LocalTerminalSession;
 class TerminalDisplay;
@@ -169,8 +166,6 @@ public:
     };
 
     static std::shared_ptr<TerminalWorkspace> make(std::shared_ptr<PeerSession> model, std::shared_ptr<Family> family);
-    static std::shared_ptr<TerminalWorkspace> make(std::shared_ptr<session::SessionModel> model,
-                                                   std::shared_ptr<Family> family);
     ~TerminalWorkspace();
 
     const std::shared_ptr<PeerSession>& model() const { return model_; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/links/workspace_link.h"
 #include "app/views/peer_browser.h"
 #include "app/views/receive_banner.h"
 #include "app/views/receive_page.h"
@@ -23,7 +24,6 @@
 #include "terminal/local_terminal_session.h"
 #include "ui/style_sheet.h"
 #include "ui/tool_view.h"
-#include "workspace/session_link.h"
 
 namespace vexa::app::views {
 
@@ -40,13 +40,13 @@ std::vector<workspace::RemotePeer> remotePeers(const std::vector<routes::Outgoin
     for (const auto& link : links) {
         if (!link.model) continue;
         const auto& name = link.model->peerDisplayName().get();
-        peers.push_back({workspace::SessionLink::of(link.model), name ? *name : link.fallbackName, nullptr});
+        peers.push_back({links::WorkspaceLink::of(link.model), name ? *name : link.fallbackName, nullptr});
     }
     for (const auto& joined : guests) {
         if (!joined.model || joined.model->phase.get() != guest::GuestConnectionModel::Phase::connected) continue;
         const auto terminal = joined.model->connection.terminalSession.get();
         if (!terminal) continue;
-        peers.push_back({workspace::SessionLink::of(terminal), joinedGuestName(joined), joined.model});
+        peers.push_back({links::WorkspaceLink::of(terminal), joinedGuestName(joined), joined.model});
     }
     return peers;
 }
@@ -178,7 +178,7 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
         if (!connections_) return PairedMacFacts{};
         auto facts = readPairedMacFacts(*connections_->registered(), peerID);
         if (auto link = connections_->registered()->link(peerID); link && link->model) {
-            const auto session = workspace::SessionLink::of(link->model);
+            const auto session = links::WorkspaceLink::of(link->model);
             facts.terminalRoom = workspace_->hasShellCapacity() || workspace_->family()->group(session.get());
         }
         return facts;
@@ -217,7 +217,7 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
             auto terminal = session->model->connection.terminalSession.get();
             if (!terminal) return;
             DebugLogStore::log("viewer.terminal.tapped");
-            n->openTerminal(workspace::SessionLink::of(terminal), joinedGuestName(*session));
+            n->openTerminal(links::WorkspaceLink::of(terminal), joinedGuestName(*session));
         };
         actions.showTool = [find, navigation, weakWorkspace](workspace::MacPeerToolTab::Kind kind) {
             auto session = find();
@@ -225,8 +225,8 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
             if (!session || !session->model || !workspace) return;
             auto terminal = session->model->connection.terminalSession.get();
             if (!terminal) return;
-            auto tab = workspace->showTool(kind, {workspace::SessionLink::of(terminal), joinedGuestName(*session),
-                                                  session->model});
+            auto tab = workspace->showTool(
+                kind, {links::WorkspaceLink::of(terminal), joinedGuestName(*session), session->model});
             if (tab && workspace->selectedTabID.get() == tab->id)
                 if (auto n = navigation.lock()) n->showWorkspace();
         };
@@ -492,8 +492,8 @@ PairedMacPage::Actions MacUnifiedView::pairedMacActions(const std::string& peerI
         auto link = outgoing->link(peerID);
         if (!link || !link->model) return;
         const auto& name = link->model->peerDisplayName().get();
-        auto tab = workspace->showTool(kind, {workspace::SessionLink::of(link->model), name ? *name : link->fallbackName,
-                                              nullptr});
+        auto tab = workspace->showTool(
+            kind, {links::WorkspaceLink::of(link->model), name ? *name : link->fallbackName, nullptr});
         // A tab that another window of the family shows leaves this one where it is.
         if (tab && workspace->selectedTabID.get() == tab->id)
             if (auto n = navigation.lock()) n->showWorkspace();
@@ -506,7 +506,7 @@ PairedMacPage::Actions MacUnifiedView::pairedMacActions(const std::string& peerI
         if (!link || !link->model) return;
         const auto& name = link->model->peerDisplayName().get();
         DebugLogStore::log("viewer.terminal.tapped");
-        n->openTerminal(workspace::SessionLink::of(link->model), name ? *name : link->fallbackName);
+        n->openTerminal(links::WorkspaceLink::of(link->model), name ? *name : link->fallbackName);
     };
     if (auto link = connections_->registered()->link(peerID); link && link->model) {
         const auto& name = link->model->peerDisplayName().get();

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "app/links/workspace_link.h"
 #include "app/views/main_window.h"
 #include "base/clock.h"
 #include "base/main_loop.h"
@@ -20,7 +21,6 @@
 #include "transport/testing/scripted_page.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/x11_driver.h"
-#include "workspace/session_link.h"
 #include "workspace/testing/workspace_fixture.h"
 
 namespace vexa::app::views {
@@ -333,7 +333,7 @@ TEST_F(MainWindowView, theRemotePeersAreTheLinksThenTheConnectedGuestsWithATermi
     }
     const auto peers = remotePeers({link}, guests);
     ASSERT_FALSE(peers.empty());
-    EXPECT_EQ(peers[0].session, workspace::SessionLink::of(link.model));
+    EXPECT_EQ(peers[0].session, app::links::WorkspaceLink::of(link.model));
     EXPECT_EQ(peers[0].name, "Laptop");
     EXPECT_FALSE(peers[0].guest);
     std::size_t next = 1;
@@ -346,7 +346,8 @@ TEST_F(MainWindowView, theRemotePeersAreTheLinksThenTheConnectedGuestsWithATermi
         ASSERT_LT(next, peers.size()) << c.label << ": not offered";
         const auto& p = peers[next++];
         EXPECT_EQ(p.guest, guests[i].model) << c.label;
-        EXPECT_EQ(p.session, workspace::SessionLink::of(guests[i].model->connection.terminalSession.get())) << c.label;
+        EXPECT_EQ(p.session, app::links::WorkspaceLink::of(guests[i].model->connection.terminalSession.get()))
+            << c.label;
         EXPECT_EQ(p.name, *c.offeredAs) << c.label;
     }
     EXPECT_EQ(next, peers.size());

@@ -2,6 +2,8 @@
 
 #include "agent/mcp_service.h"
 #include "agent/views/mcp_device_controls.h"
+#include "app/links/workspace_link.h"
+#include "app/views/guest_views_links.h"
 #include "app/views/peer_tools.h"
 #include "base/strings.h"
 #include "dashboard/connection_metrics.h"
@@ -23,7 +25,6 @@
 #include "ui/symbols.h"
 #include "ui/widgets.h"
 #include "ui/width_clamp.h"
-#include "workspace/session_link.h"
 #include "workspace/views/terminal_panes.h"
 
 namespace vexa::app::views {
@@ -63,7 +64,7 @@ PairedMacFacts readPairedMacFacts(routes::OutgoingConnections& connections, cons
         live.statusText = routeStatus ? *routeStatus : model.statusTitle();
         for (const auto& tab : model.terminalSharing().remoteTerminalTabs().get())
             live.terminalTabs.push_back({std::to_string(tab.number), tab.title});
-        if (auto session = workspace::SessionLink::of(link->model)) {
+        if (auto session = links::WorkspaceLink::of(link->model)) {
             using Kind = workspace::MacPeerToolTab::Kind;
             live.screenAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::screen, *session, nullptr);
             live.filesAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::files, *session, nullptr);
@@ -110,7 +111,7 @@ PairedMacFacts guestPageFacts(const guest::OutgoingGuest& joined, const workspac
     auto& live = facts.link.value();
     for (const auto& tab : terminal->terminalSharing().remoteTerminalTabs().get())
         live.terminalTabs.push_back({std::to_string(tab.number), tab.title});
-    if (auto session = workspace::SessionLink::of(terminal)) {
+    if (auto session = links::WorkspaceLink::of(terminal)) {
         using Kind = workspace::MacPeerToolTab::Kind;
         const auto* model = joined.model.get();
         live.screenAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::screen, *session, model);
@@ -688,7 +689,7 @@ public:
     explicit GuestTerminalPane(const std::shared_ptr<session::SessionModel>& terminal)
         : Gtk::Box(Gtk::Orientation::VERTICAL, 0) {
         set_name("guest.tools.terminal");
-        if (auto link = workspace::SessionLink::of(terminal)) {
+        if (auto link = links::WorkspaceLink::of(terminal)) {
             pane_ = std::make_unique<workspace::views::RemoteTerminalPane>(link, link->primaryTerminal(), true);
             pane_->setSelected(true);
             GtkWidget* widget = pane_->widget();
@@ -717,6 +718,7 @@ void addJoinedGuestParts(guest::views::GuestConnectionParts& parts, std::shared_
         return Gtk::make_managed<screen::views::ScreenStreamView>(screen::views::ScreenStreamModel::of(guest), defaults,
                                                                   std::move(options));
     };
+    parts.viewerPanes.terminalOf = guestViewerTerminal;
     parts.viewerPanes.makeTerminal = [](const std::shared_ptr<session::SessionModel>& terminal) -> Gtk::Widget* {
         return Gtk::make_managed<GuestTerminalPane>(terminal);
     };

@@ -1,11 +1,10 @@
 #include "app/views/peer_browser.h"
 
+#include "app/links/workspace_link.h"
 #include "browser/tunnel_session.h"
 #include "browser/views/remote_browser_view.h"
 #include "browser/web_tab.h"
 #include "dashboard/views/peer_tool_pane.h"
-#include "session/session_model.h"
-#include "workspace/session_link.h"
 
 namespace vexa::app::views {
 
@@ -31,9 +30,8 @@ std::shared_ptr<ui::ToolView> makePeerBrowserView(const std::shared_ptr<workspac
                                                   std::shared_ptr<browser::BrowserPreferences> preferences,
                                                   std::shared_ptr<platform::webview::DeferredContentRuleStore> rules,
                                                   std::shared_ptr<UserDefaults> application) {
-    auto link = tab ? std::dynamic_pointer_cast<workspace::SessionLink>(tab->peer.session) : nullptr;
-    auto model = link ? link->sessionModel() : nullptr;
-    auto session = model ? browser::tunnelOf(*model) : nullptr;
+    auto host = tab ? links::WorkspaceLink::hostOf(tab->peer.session.get()) : nullptr;
+    auto session = host ? browser::tunnelOf(*host) : nullptr;
     if (!session) return nullptr;
     auto tabs = browser::RemoteBrowserTabs::make(
         nullptr, session,

@@ -1,16 +1,14 @@
 #include "app/views/peer_files.h"
 
+#include "app/links/workspace_link.h"
 #include "files/session/file_connection.h"
 #include "files/views/file_browser_view.h"
-#include "session/session_model.h"
-#include "workspace/session_link.h"
 
 namespace vexa::app::views {
 
 std::weak_ptr<files::FileViewer> peerFileViewer(const std::shared_ptr<workspace::PeerSession>& peer) {
-    const auto* link = dynamic_cast<const workspace::SessionLink*>(peer.get());
-    const auto& model = link ? link->sessionModel() : nullptr;
-    auto* connection = model ? files::FileConnection::of(*model) : nullptr;
+    const auto host = links::WorkspaceLink::hostOf(peer.get());
+    auto* connection = host ? files::FileConnection::of(*host) : nullptr;
     return connection ? connection->weakViewer() : std::weak_ptr<files::FileViewer>();
 }
 

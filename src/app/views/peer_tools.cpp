@@ -1,5 +1,6 @@
 #include "app/views/peer_tools.h"
 
+#include "app/links/workspace_link.h"
 #include "app/views/peer_browser.h"
 #include "app/views/peer_files.h"
 #include "screen/views/screen_tool_view.h"
@@ -9,10 +10,21 @@ namespace vexa::app::views {
 
 using Kind = workspace::MacPeerToolTab::Kind;
 
+namespace {
+
+std::optional<screen::views::RegisteredScreenRequests> registeredScreenOf(
+    const std::shared_ptr<workspace::PeerSession>& peer) {
+    auto model = links::WorkspaceLink::modelOf(peer.get());
+    if (!model) return std::nullopt;
+    return screen::views::RegisteredScreenRequests::of(model);
+}
+
+}  // namespace
+
 workspace::views::TerminalWorkspaceView::ToolPaneFactory peerToolPanes(dashboard::views::PeerToolContents contents) {
     return [contents = std::move(contents)](const std::shared_ptr<workspace::MacPeerToolTab>& tab,
                                             const std::shared_ptr<workspace::TerminalWorkspace>&) {
-        return dashboard::views::makePeerToolPane(tab, contents);
+        return dashboard::views::makePeerToolPane(tab, contents, links::WorkspaceLink::screenStopOf);
     };
 }
 
@@ -21,7 +33,8 @@ dashboard::views::PeerToolContents applicationToolContents(const Services& servi
     contents[Kind::screen] =
         [defaults = services.defaults](
             const std::shared_ptr<workspace::MacPeerToolTab>& tab) -> std::shared_ptr<ui::ToolView> {
-        return tab ? screen::views::makeScreenToolView(tab, defaults, captureAccessOpener()) : nullptr;
+        return tab ? screen::views::makeScreenToolView(tab, registeredScreenOf, defaults, captureAccessOpener())
+                   : nullptr;
     };
     contents[Kind::browser] = [preferences = services.browserPreferences, rules = services.contentRules,
                                application = services.defaults](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {

@@ -8,10 +8,10 @@
 #include <gtkmm.h>
 #include <gtkmm/init.h>
 
+#include "app/links/workspace_link.h"
 #include "app/views/peer_files.h"
 #include "files/testing/linked_sessions.h"
 #include "files/views/file_browser_view.h"
-#include "workspace/session_link.h"
 
 namespace vexa::files::testing {
 namespace {
@@ -89,7 +89,7 @@ TEST_F(PeerFilesTool, theFilesToolOpensAtThePlaceATerminalAskedForAndGoesToEachL
     fs::create_directories(shared / "src" / "app");
     fs::create_directories(shared / "doc");
     const Uuid root = viewer.viewerEnd().sharedFolders.get().front().grant;
-    workspace::RemotePeer peer{workspace::SessionLink::of(viewer.model), "Studio", nullptr};
+    workspace::RemotePeer peer{app::links::WorkspaceLink::of(viewer.model), "Studio", nullptr};
     auto tab = std::make_shared<workspace::MacPeerToolTab>(workspace::MacPeerToolTab::Kind::files, peer);
     tab->fileOpening.set(std::any(SharedFolderLocation{root, {"src"}}));
     GtkWidget* widget = app::views::makePeerFilesView(tab);

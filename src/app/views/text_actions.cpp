@@ -25,7 +25,6 @@
 #include "terminal/local_terminal_session.h"
 #include "terminal/terminal_appearance.h"
 #include "terminal/terminal_surface.h"
-#include "workspace/session_link.h"
 #include "workspace/terminal_workspace.h"
 
 namespace vexa::app::views {

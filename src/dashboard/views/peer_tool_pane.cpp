@@ -2,9 +2,6 @@
 
 #include "base/strings.h"
 #include "guest/guest_connection_model.h"
-#include "screen/peer_screen_viewer.h"
-#include "session/session_model.h"
-#include "workspace/session_link.h"
 
 namespace vexa::dashboard::views {
 
@@ -94,7 +91,7 @@ void MacPeerToolPane::setSelected(bool selected) {
 }
 
 std::shared_ptr<ui::ToolView> makePeerToolPane(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
-                                               const PeerToolContents& contents) {
+                                               const PeerToolContents& contents, const PeerScreenStop& screenStop) {
     if (!tab) return nullptr;
     if (tab->kind == Kind::screen && tab->peer.guest) {
         // A guest's connection goes on without its screen tab; only the clipboard stops following it.
@@ -104,13 +101,9 @@ std::shared_ptr<ui::ToolView> makePeerToolPane(const std::shared_ptr<workspace::
         };
     } else if (tab->kind == Kind::screen) {
         // A registered peer's screen session ends with its tab.
-        auto link = std::dynamic_pointer_cast<workspace::SessionLink>(tab->peer.session);
-        std::weak_ptr<session::SessionModel> model = link ? link->sessionModel() : nullptr;
-        tab->onClose = [model] {
-            auto m = model.lock();
-            if (!m) return;
-            if (auto feature = m->feature<screen::PeerScreenViewer>())
-                if (auto screen = feature->registeredScreen.get()) screen->stop();
+        auto stop = screenStop ? screenStop(tab->peer.session) : nullptr;
+        tab->onClose = [stop] {
+            if (stop) stop();
         };
     }
     return std::make_shared<MacPeerToolPane>(tab, contents);

@@ -49,9 +49,12 @@ private:
     int selectionChanges_ = 0;
 };
 
+// What stops a registered peer's screen session, found by the composer for the tab's peer; none: nothing.
+using PeerScreenStop = std::function<std::function<void()>(const std::shared_ptr<workspace::PeerSession>& peer)>;
+
 // What the terminal area builds a tool tab's pane with; it also sets what closing the tab stops: a
 // registered peer's screen session.
 std::shared_ptr<ui::ToolView> makePeerToolPane(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
-                                               const PeerToolContents& contents);
+                                               const PeerToolContents& contents, const PeerScreenStop& screenStop = {});
 
 }  // namespace vexa::dashboard::views

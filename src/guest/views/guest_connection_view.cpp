@@ -184,7 +184,7 @@ void GuestConnectionView::rebuild() {
             connectedPart_->set_vexpand(true);
             connectedTerminal_ = terminal;
             Gtk::Widget* shown = nullptr;
-            if (terminal)
+            if (terminal && parts_.viewerPanes.terminalOf)
                 shown = Gtk::make_managed<MacGuestViewerTools>(terminal, model_, std::nullopt, parts_.viewerPanes);
             else if (parts_.viewerPanes.makeScreen)
                 shown = parts_.viewerPanes.makeScreen(model_, nullptr);

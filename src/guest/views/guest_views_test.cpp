@@ -591,12 +591,27 @@ TEST_F(GuestCodeInputs, TheButtonsCarryTheirSymbolsAndLeavingTheWindowEndsAnImpo
 // asked for.
 class GuestViewerTools : public GuestViews {
 protected:
+    // The tools' terminal straight over the session's own terminal sharing.
+    struct SharingTerminal final : ViewerTerminal {
+        explicit SharingTerminal(std::shared_ptr<session::SessionModel> model) : model(std::move(model)) {}
+        Published<bool>& terminalAllowed() override { return model->terminalSharing().remoteTerminalAllowed(); }
+        Published<bool>& terminalChannelReady() override { return model->terminalSharing().terminalChannelReady(); }
+        protocol::TerminalState primaryState() override {
+            return model->terminalSharing().primaryTerminal()->state.get();
+        }
+        void open(int columns, int rows) override { model->terminalSharing().openRemoteTerminal(columns, rows); }
+        std::shared_ptr<session::SessionModel> model;
+    };
+
     void SetUp() override {
         GuestViews::SetUp();
         guest = model(GuestExchangeMethod::manual);
         guest->phase.set(Phase::connected);
         terminal = session::SessionModel::createGuestTerminal(
             {terminalTransport, true, clock->now(), std::nullopt, true, clock, nullptr});
+        panes.terminalOf = [](const std::shared_ptr<session::SessionModel>& shown) {
+            return std::make_shared<SharingTerminal>(shown);
+        };
         panes.makeTerminal = [this](const std::shared_ptr<session::SessionModel>& shown) -> Gtk::Widget* {
             ++terminalsMade;
             EXPECT_EQ(shown, terminal);

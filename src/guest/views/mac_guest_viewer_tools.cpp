@@ -4,7 +4,6 @@
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "guest/views/guest_view_refresh.h"
-#include "session/terminal_sharing.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
 
@@ -18,28 +17,7 @@ Gtk::Widget& flexibleSpace(Gtk::Orientation along) {
     return *space;
 }
 
-// The viewer's side of terminal sharing; it holds the session, which owns the sharing.
-class SessionViewerTerminal final : public ViewerTerminal {
-public:
-    SessionViewerTerminal(std::shared_ptr<session::SessionModel> session, session::TerminalSharing& sharing)
-        : session_(std::move(session)), sharing_(sharing) {}
-    Published<bool>& terminalAllowed() override { return sharing_.remoteTerminalAllowed(); }
-    Published<bool>& terminalChannelReady() override { return sharing_.terminalChannelReady(); }
-    protocol::TerminalState primaryState() override { return sharing_.primaryTerminal()->state.get(); }
-    void open(int columns, int rows) override { sharing_.openRemoteTerminal(columns, rows); }
-
-private:
-    std::shared_ptr<session::SessionModel> session_;
-    session::TerminalSharing& sharing_;
-};
-
 }  // namespace
-
-std::shared_ptr<ViewerTerminal> sessionViewerTerminal(const std::shared_ptr<session::SessionModel>& terminal) {
-    auto* sharing = terminal ? session::TerminalSharing::of(*terminal) : nullptr;
-    if (!sharing) return nullptr;
-    return std::make_shared<SessionViewerTerminal>(terminal, *sharing);
-}
 
 TerminalLaunchButton::TerminalLaunchButton(std::shared_ptr<ViewerTerminal> terminal,
                                            std::function<void()> showTerminal)
@@ -71,7 +49,7 @@ MacGuestViewerTools::MacGuestViewerTools(std::shared_ptr<session::SessionModel> 
                                          ViewerToolPanes panes)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 0),
       terminal_(std::move(terminal)),
-      face_(sessionViewerTerminal(terminal_)),
+      face_(panes.terminalOf(terminal_)),
       guest_(std::move(guest)),
       tool_(tool),
       panes_(std::move(panes)) {

@@ -20,9 +20,6 @@ class SessionModel;
 
 namespace vexa::guest::views {
 
-// The host's terminal of a guest terminal session, read through the session's terminal sharing.
-std::shared_ptr<ViewerTerminal> sessionViewerTerminal(const std::shared_ptr<session::SessionModel>& terminal);
-
 // Opens the peer's terminal: enabled only while its channel is ready and the peer allows it.
 class TerminalLaunchButton : public Gtk::Button {
 public:
@@ -39,6 +36,9 @@ private:
 
 // The tools' panes, made by the window that composes them.
 struct ViewerToolPanes {
+    // The host's terminal of a guest terminal session, as the composer reads it; without it a connection
+    // view shows the screen alone.
+    std::function<std::shared_ptr<ViewerTerminal>(const std::shared_ptr<session::SessionModel>&)> terminalOf;
     // The peer's primary terminal, selected, with its tab bar.
     std::function<Gtk::Widget*(const std::shared_ptr<session::SessionModel>&)> makeTerminal;
     // The guest's remote screen; `onReturn` is its back control (none: no back control).

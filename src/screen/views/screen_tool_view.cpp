@@ -4,12 +4,12 @@
 
 #include "screen/views/registered_peer_screen.h"
 #include "screen/views/screen_stream_view.h"
-#include "workspace/session_link.h"
 #include "workspace/terminal_workspace.h"
 
 namespace vexa::screen::views {
 
 std::shared_ptr<ui::ToolView> makeScreenToolView(const std::shared_ptr<workspace::MacPeerToolTab>& shared,
+                                                 const RegisteredScreenLookup& registeredScreen,
                                                  std::shared_ptr<UserDefaults> defaults,
                                                  std::function<void()> openCaptureAccess) {
     if (!shared || shared->kind != workspace::MacPeerToolTab::Kind::screen) return nullptr;
@@ -19,10 +19,8 @@ std::shared_ptr<ui::ToolView> makeScreenToolView(const std::shared_ptr<workspace
         ScreenStreamView::Options options;
         options.openCaptureAccess = std::move(openCaptureAccess);
         page = Gtk::make_managed<ScreenStreamView>(ScreenStreamModel::of(tab.peer.guest), defaults, std::move(options));
-    } else if (auto link = std::dynamic_pointer_cast<workspace::SessionLink>(tab.peer.session);
-               link && link->sessionModel()) {
-        page = makeRegisteredScreenTabPage(shared, RegisteredScreenRequests::of(link->sessionModel()), defaults,
-                                           std::move(openCaptureAccess));
+    } else if (auto requests = registeredScreen ? registeredScreen(tab.peer.session) : std::nullopt) {
+        page = makeRegisteredScreenTabPage(shared, std::move(*requests), defaults, std::move(openCaptureAccess));
     }
     if (!page) return nullptr;
     return std::make_shared<ui::WidgetToolView>(GTK_WIDGET(page->gobj()));

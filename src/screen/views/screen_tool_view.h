@@ -3,6 +3,7 @@
 // page of a guest connection. Shown while the tab's pane is on screen.
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/user_defaults.h"
@@ -11,14 +12,21 @@
 
 namespace vexa::workspace {
 class MacPeerToolTab;
+class PeerSession;
 class TerminalWorkspace;
 }  // namespace vexa::workspace
 
 namespace vexa::screen::views {
 
+// A paired computer's screen requests for a workspace peer, as the composer finds its session; none for a
+// peer without one.
+using RegisteredScreenLookup =
+    std::function<std::optional<RegisteredScreenRequests>(const std::shared_ptr<workspace::PeerSession>& peer)>;
+
 // None for a tab of another kind or a peer without a session. A paired computer's screen session is kept
 // when the page goes while its tab is still open. `openCaptureAccess` backs the bar's capture-access link.
 std::shared_ptr<ui::ToolView> makeScreenToolView(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
+                                                 const RegisteredScreenLookup& registeredScreen,
                                                  std::shared_ptr<UserDefaults> defaults,
                                                  std::function<void()> openCaptureAccess = {});
 

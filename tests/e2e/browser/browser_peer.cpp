@@ -46,6 +46,7 @@
 #include <string>
 
 #include <gtkmm/init.h>
+#include "app/links/workspace_link.h"
 #include "app/views/peer_browser.h"
 #include "app/views/peer_tools.h"
 #include "base/error.h"
@@ -65,14 +66,13 @@
 #include "files/session/presentation_request.h"
 #include "files/views/presentation_windows.h"
 #include "platform/cloud/cloud_database.h"
-#include "platform/crypto/keys.h"
 #include "platform/cloud/testing/test_support.h"
+#include "platform/crypto/keys.h"
 #include "platform/keychain/keychain.h"
 #include "platform/webrtc/engine_choice.h"
 #include "platform/webview/webkit_browsing_view.h"
 #include "session/session_model.h"
 #include "session/transport_bridge.h"
-#include "workspace/session_link.h"
 #include "workspace/terminal_workspace.h"
 #include "workspace/views/terminal_area.h"
 
@@ -617,8 +617,9 @@ void TabWindow::windowCommand(const std::string& what) {
             app::views::peerToolPanes({{Kind::browser, [this](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
                                             return app::views::makePeerBrowserView(tab, preferences, rules, nullptr);
                                         }}});
-        workspace = workspace::TerminalWorkspace::make(owner, std::make_shared<workspace::TerminalWorkspace::Family>());
-        const auto peer = workspace::SessionLink::of(link);
+        workspace = workspace::TerminalWorkspace::make(app::links::WorkspaceLink::of(owner),
+                                                       std::make_shared<workspace::TerminalWorkspace::Family>());
+        const auto peer = app::links::WorkspaceLink::of(link);
         workspace->observePeers({{peer, "host", nullptr}});
         toolWindow = GTK_WINDOW(gtk_window_new());
         gtk_window_set_default_size(toolWindow, 1000, 620);

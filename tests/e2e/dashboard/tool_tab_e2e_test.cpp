@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "app/links/workspace_link.h"
 #include "app/views/paired_mac_page.h"
 #include "app/views/peer_files.h"
 #include "app/views/peer_tools.h"
@@ -21,7 +22,6 @@
 #include "session/session_model.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/x11_driver.h"
-#include "workspace/session_link.h"
 #include "workspace/terminal_workspace.h"
 #include "workspace/views/terminal_area.h"
 
@@ -145,14 +145,14 @@ TEST_F(ToolTabBetweenProcesses, AFilesTileOpensItsToolTabWhosePaneMovesWholeBetw
         {{peer, "Studio", session::PersonalDevice::Kind::mac}, {laptop, "Laptop", session::PersonalDevice::Kind::mac}});
     connections = routes::OutgoingConnections::create(own);
     // Each link up, with its host's shared folder available.
-    auto connect = [&](const std::string& id) -> std::shared_ptr<workspace::SessionLink> {
+    auto connect = [&](const std::string& id) -> std::shared_ptr<app::links::WorkspaceLink> {
         const auto link =
             connections->startBackgroundLink(id, routes::OutgoingConnections::Method::cloud(), std::nullopt);
         if (!link || !link->model) return nullptr;
         auto m = link->model;
         MainLoop::runUntil([&] { return m->phase.get() == Phase::connected || m->phase.get() == Phase::ended; }, 90s);
         if (m->phase.get() != Phase::connected) return nullptr;
-        auto s = workspace::SessionLink::of(m);
+        auto s = app::links::WorkspaceLink::of(m);
         return MainLoop::runUntil([&] { return s->filesAvailable().get(); }, 30s) ? s : nullptr;
     };
     auto session = connect(peer);
@@ -162,8 +162,8 @@ TEST_F(ToolTabBetweenProcesses, AFilesTileOpensItsToolTabWhosePaneMovesWholeBetw
     auto model = connections->link(peer)->model;
 
     auto family = std::make_shared<TerminalWorkspace::Family>();
-    first = TerminalWorkspace::make(own, family);
-    second = TerminalWorkspace::make(own, family);
+    first = TerminalWorkspace::make(app::links::WorkspaceLink::of(own), family);
+    second = TerminalWorkspace::make(app::links::WorkspaceLink::of(own), family);
     auto& one = areaWindow(first, "tool-tab-first");
     auto& two = areaWindow(second, "tool-tab-second");
 

@@ -23,6 +23,7 @@
 #include <regex>
 #include <string>
 
+#include "app/links/workspace_link.h"
 #include "app/views/peer_files.h"
 #include "app/views/peer_tools.h"
 #include "app/views/remote_pane_wiring.h"
@@ -46,7 +47,6 @@
 #include "terminal/views/terminal_status_view.h"
 #include "terminal/views/testing/jpeg_pictures.h"
 #include "ui/testing/x11_driver.h"
-#include "workspace/session_link.h"
 #include "workspace/terminal_workspace.h"
 #include "workspace/views/terminal_area.h"
 #include "workspace/views/terminal_panes.h"
@@ -138,7 +138,8 @@ Task<void> host(Setup setup) {
     files::setSharedFolderGrants(
         *owner, {files::MacSharedFolderGrant::make(setup.share().string(), files::FileTransferAccess::readWrite)},
         setup.peerFingerprint);
-    auto w = TerminalWorkspace::make(owner, std::make_shared<TerminalWorkspace::Family>());
+    auto w =
+        TerminalWorkspace::make(app::links::WorkspaceLink::of(owner), std::make_shared<TerminalWorkspace::Family>());
     hooks->workspace = w;
     if (!w->createShell(setup.home(), shellEnvironment(setup))) throw std::runtime_error("no local shell");
     owner->cloudExchange().setAutomaticListening(true);
@@ -242,7 +243,7 @@ private:
 struct Viewer {
     Setup setup;
     std::shared_ptr<SessionModel> own, model;
-    std::shared_ptr<workspace::SessionLink> peer;
+    std::shared_ptr<app::links::WorkspaceLink> peer;
     std::shared_ptr<TerminalWorkspace> workspace;
     std::unique_ptr<workspace::views::TerminalWorkspaceView> area;
     std::shared_ptr<app::views::TerminalTextActions> actions;
@@ -907,7 +908,7 @@ Task<Link> connectToHost(Setup setup) {
 // place on screen): its chips before and after the second shell's is pressed and its program ends.
 Task<std::unique_ptr<workspace::views::RemoteTerminalPane>> tabChips(
     GtkWindow* window, std::unique_ptr<workspace::views::TerminalWorkspaceView>& area,
-    std::shared_ptr<workspace::SessionLink> peer, std::shared_ptr<TerminalWorkspace> workspace) {
+    std::shared_ptr<app::links::WorkspaceLink> peer, std::shared_ptr<TerminalWorkspace> workspace) {
     using Pane = workspace::views::RemoteTerminalPane;
     gtk_window_set_child(window, nullptr);
     area.reset();
@@ -980,8 +981,9 @@ Task<void> secondViewer(Setup setup) {
         co_await std::move(asked);
     }
     if (!requested(setup, "second-viewer")) co_return;
-    auto workspace = TerminalWorkspace::make(link.own, std::make_shared<TerminalWorkspace::Family>());
-    auto peer = workspace::SessionLink::of(link.model);
+    auto workspace =
+        TerminalWorkspace::make(app::links::WorkspaceLink::of(link.own), std::make_shared<TerminalWorkspace::Family>());
+    auto peer = app::links::WorkspaceLink::of(link.model);
     workspace->observePeers({{peer, "host", nullptr}});
     GtkWindow* window = GTK_WINDOW(gtk_window_new());
     gtk_window_set_default_size(window, 560, 380);
@@ -1059,8 +1061,9 @@ Task<void> viewer(Setup setup) {
     auto tools =
         app::views::peerToolPanes({{workspace::MacPeerToolTab::Kind::files, app::views::makePeerFilesToolView}});
     workspace::views::TerminalWorkspaceView::setRemotePaneFactory(app::views::makeRemotePaneWiring);
-    v.workspace = TerminalWorkspace::make(v.own, std::make_shared<TerminalWorkspace::Family>());
-    v.peer = workspace::SessionLink::of(v.model);
+    v.workspace =
+        TerminalWorkspace::make(app::links::WorkspaceLink::of(v.own), std::make_shared<TerminalWorkspace::Family>());
+    v.peer = app::links::WorkspaceLink::of(v.model);
     v.workspace->observePeers({{v.peer, "host", nullptr}});
     v.window = GTK_WINDOW(gtk_window_new());
     gtk_window_set_default_size(v.window, 1000, 620);

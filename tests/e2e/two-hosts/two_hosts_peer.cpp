@@ -38,6 +38,7 @@
 #include <sstream>
 
 #include "app/app_delegate.h"
+#include "app/links/workspace_link.h"
 #include "app/push_registration.h"
 #include "base/debug_log.h"
 #include "base/main_loop.h"
@@ -65,7 +66,6 @@
 #include "terminal/shell_host.h"
 #include "terminal/terminal_display.h"
 #include "terminal/terminal_surface.h"
-#include "workspace/session_link.h"
 #include "workspace/terminal_workspace.h"
 
 using namespace vexa;
@@ -487,7 +487,7 @@ Task<void> run(std::string command, std::string argument) {
                 30s, "the host's terminal permission");
             co_await std::move(waiting);
         }
-        auto peer = workspace::SessionLink::of(host.link);
+        auto peer = app::links::WorkspaceLink::of(host.link);
         host.workspace->observePeers({{peer, "peer", nullptr}});
         if (!host.workspace->openRemoteTab(peer, "peer")) throw std::runtime_error("the peer's terminal did not open");
         {
@@ -496,7 +496,7 @@ Task<void> run(std::string command, std::string argument) {
         }
         say("shells " + std::to_string(remoteTabs().size()));
     } else if (command == "open") {
-        auto peer = workspace::SessionLink::of(host.link);
+        auto peer = app::links::WorkspaceLink::of(host.link);
         const auto tab = remoteTabs().front();
         host.workspace->selectTab(tab.id);
         host.openTab = tab.id;

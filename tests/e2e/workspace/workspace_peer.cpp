@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/links/workspace_link.h"
 #include "base/main_loop.h"
 #include "base/notification_center.h"
 #include "base/strings.h"
@@ -37,7 +38,6 @@
 #include "session/session_model.h"
 #include "session/transport_bridge.h"
 #include "terminal/shell_host.h"
-#include "workspace/session_link.h"
 #include "workspace/terminal_workspace.h"
 
 using namespace vexa;
@@ -216,7 +216,8 @@ Task<void> host(Setup setup) {
     owner->setUsesSTUN(false);
     if (!owner->updateTerminalPeople(setup.peerFingerprint, notifications::deviceChanges::terminalAccess(true, true)))
         throw std::runtime_error("the viewer's terminal access was not stored");
-    auto w = TerminalWorkspace::make(owner, std::make_shared<TerminalWorkspace::Family>());
+    auto w =
+        TerminalWorkspace::make(app::links::WorkspaceLink::of(owner), std::make_shared<TerminalWorkspace::Family>());
     hooks->workspace = w;
     const auto first = w->createShell(setup.home, shellEnvironment(setup));
     const auto second = w->createShell(setup.home, shellEnvironment(setup));
@@ -304,7 +305,7 @@ bool shellTabs(const TerminalWorkspace& w, std::size_t count) {
 // attachment beyond the session's limit.
 Task<void> reconnection(Setup setup, std::shared_ptr<SessionModel> m, std::shared_ptr<TerminalWorkspace::Family> family,
                         std::shared_ptr<TerminalWorkspace> w) {
-    auto peer = workspace::SessionLink::of(m);
+    auto peer = app::links::WorkspaceLink::of(m);
     const auto selected = remoteTabs(*w).back();
     w->selectTab(selected.id);
     {
@@ -526,8 +527,8 @@ Task<void> viewer(Setup setup) {
     }
 
     auto family = std::make_shared<TerminalWorkspace::Family>();
-    auto w = TerminalWorkspace::make(own, family);
-    auto peer = workspace::SessionLink::of(m);
+    auto w = TerminalWorkspace::make(app::links::WorkspaceLink::of(own), family);
+    auto peer = app::links::WorkspaceLink::of(m);
     w->observePeers({{peer, "host", nullptr}});
     if (!w->openRemoteTab(peer, "host")) throw std::runtime_error("the host's terminal did not open");
     {
@@ -601,11 +602,11 @@ Task<void> viewer(Setup setup) {
     say("step unselected shell");
 
     // A second window of the family past the peer's attachment limit.
-    auto second = TerminalWorkspace::make(own, family);
+    auto second = TerminalWorkspace::make(app::links::WorkspaceLink::of(own), family);
     std::vector<std::shared_ptr<TerminalWorkspace>> extra;
     const int limit = m->terminalSharing().remoteAttachmentLimit();
     for (int i = 1; i < limit; ++i) {
-        auto more = TerminalWorkspace::make(own, family);
+        auto more = TerminalWorkspace::make(app::links::WorkspaceLink::of(own), family);
         if (!more->windowAttachment(*peer)) throw std::runtime_error("an attachment within the limit was refused");
         extra.push_back(more);
     }

@@ -1,4 +1,4 @@
-#include "workspace/session_link.h"
+#include "app/links/workspace_link.h"
 
 #include <algorithm>
 #include <map>
@@ -9,7 +9,9 @@
 #include "session/session_model.h"
 #include "terminal/terminal_display.h"
 
-namespace vexa::workspace {
+namespace vexa::app::links {
+
+using workspace::PeerAttachment;
 
 namespace {
 
@@ -51,18 +53,37 @@ private:
 
 }  // namespace
 
-std::shared_ptr<SessionLink> SessionLink::of(const std::shared_ptr<session::SessionModel>& model) {
+std::shared_ptr<WorkspaceLink> WorkspaceLink::of(const std::shared_ptr<session::SessionModel>& model) {
     if (!model) return nullptr;
-    static std::map<const session::SessionModel*, std::weak_ptr<SessionLink>> links;
+    static std::map<const session::SessionModel*, std::weak_ptr<WorkspaceLink>> links;
     std::erase_if(links, [](const auto& e) { return e.second.expired(); });
     auto& slot = links[model.get()];
     if (auto link = slot.lock(); link && link->model_ == model) return link;
-    auto link = std::make_shared<SessionLink>(model);
+    auto link = std::make_shared<WorkspaceLink>(model);
     slot = link;
     return link;
 }
 
-SessionLink::SessionLink(std::shared_ptr<session::SessionModel> model) : model_(std::move(model)) {
+std::shared_ptr<session::SessionModel> WorkspaceLink::modelOf(const workspace::PeerSession* peer) {
+    const auto* link = dynamic_cast<const WorkspaceLink*>(peer);
+    return link ? link->model_ : nullptr;
+}
+
+std::shared_ptr<session::FeatureHost> WorkspaceLink::hostOf(const workspace::PeerSession* peer) {
+    return modelOf(peer);
+}
+
+std::function<void()> WorkspaceLink::screenStopOf(const std::shared_ptr<workspace::PeerSession>& peer) {
+    std::weak_ptr<session::SessionModel> model = modelOf(peer.get());
+    return [model] {
+        auto m = model.lock();
+        if (!m) return;
+        if (auto feature = m->feature<screen::PeerScreenViewer>())
+            if (auto screen = feature->registeredScreen.get()) screen->stop();
+    };
+}
+
+WorkspaceLink::WorkspaceLink(std::shared_ptr<session::SessionModel> model) : model_(std::move(model)) {
     subscriptions_.push_back(model_->phase.observe([this](const auto&) { refreshScreen(); }));
     subscriptions_.push_back(model_->isConnectingToPeer().observe([this](const auto&) { refreshScreen(); }));
     if (auto viewer = model_->feature<screen::PeerScreenViewer>())
@@ -78,18 +99,18 @@ SessionLink::SessionLink(std::shared_ptr<session::SessionModel> model) : model_(
     refreshError();
 }
 
-void SessionLink::refreshError() { error_.setIfChanged(model_->exchangeError()); }
+void WorkspaceLink::refreshError() { error_.setIfChanged(model_->exchangeError()); }
 
-SessionLink::~SessionLink() = default;
+WorkspaceLink::~WorkspaceLink() = default;
 
-void SessionLink::refreshScreen() {
+void WorkspaceLink::refreshScreen() {
     const auto viewer = model_->feature<screen::PeerScreenViewer>();
     canRequestPeerScreen_.setIfChanged(model_->phase.get() == session::Phase::connected &&
                                        model_->isConnectingToPeer().get() && viewer &&
                                        viewer->remoteScreenGrant().get().has_value());
 }
 
-std::shared_ptr<PeerAttachment> SessionLink::linkFor(
+std::shared_ptr<PeerAttachment> WorkspaceLink::linkFor(
     const std::shared_ptr<session::RemoteTerminalAttachment>& attachment) {
     if (!attachment) return nullptr;
     auto& link = links_[attachment.get()];
@@ -98,49 +119,49 @@ std::shared_ptr<PeerAttachment> SessionLink::linkFor(
     return link;
 }
 
-bool SessionLink::isGuestTerminal() const { return model_->isGuestTerminal; }
+bool WorkspaceLink::isGuestTerminal() const { return model_->isGuestTerminal; }
 
-void SessionLink::updateLocalTerminals(const std::vector<std::shared_ptr<terminal::LocalTerminalSession>>& shells,
-                                       bool hasCapacity) {
+void WorkspaceLink::updateLocalTerminals(const std::vector<std::shared_ptr<terminal::LocalTerminalSession>>& shells,
+                                         bool hasCapacity) {
     model_->terminalSharing().setLocalTerminals(shells, hasCapacity);
 }
 
-Published<session::Phase>& SessionLink::phase() { return model_->phase; }
-Published<std::optional<std::string>>& SessionLink::error() { return error_; }
-Published<bool>& SessionLink::isConnectingToPeer() { return model_->isConnectingToPeer(); }
-Published<bool>& SessionLink::remoteTerminalAllowed() { return model_->terminalSharing().remoteTerminalAllowed(); }
-Published<bool>& SessionLink::terminalChannelReady() { return model_->terminalSharing().terminalChannelReady(); }
-Published<bool>& SessionLink::remoteTerminalInputAllowed() {
+Published<session::Phase>& WorkspaceLink::phase() { return model_->phase; }
+Published<std::optional<std::string>>& WorkspaceLink::error() { return error_; }
+Published<bool>& WorkspaceLink::isConnectingToPeer() { return model_->isConnectingToPeer(); }
+Published<bool>& WorkspaceLink::remoteTerminalAllowed() { return model_->terminalSharing().remoteTerminalAllowed(); }
+Published<bool>& WorkspaceLink::terminalChannelReady() { return model_->terminalSharing().terminalChannelReady(); }
+Published<bool>& WorkspaceLink::remoteTerminalInputAllowed() {
     return model_->terminalSharing().remoteTerminalInputAllowed();
 }
-Published<bool>& SessionLink::remoteTerminalTabsAvailable() {
+Published<bool>& WorkspaceLink::remoteTerminalTabsAvailable() {
     return model_->terminalSharing().remoteTerminalTabsAvailable();
 }
-Published<std::vector<protocol::TerminalTabInfo>>& SessionLink::remoteTerminalTabs() {
+Published<std::vector<protocol::TerminalTabInfo>>& WorkspaceLink::remoteTerminalTabs() {
     return model_->terminalSharing().remoteTerminalTabs();
 }
-Published<std::optional<std::string>>& SessionLink::remoteTabCreationError() {
+Published<std::optional<std::string>>& WorkspaceLink::remoteTabCreationError() {
     return model_->terminalSharing().remoteTabCreationError();
 }
-bool SessionLink::remoteTerminalRequested() const { return model_->terminalSharing().remoteTerminalRequested(); }
-int SessionLink::remoteAttachmentLimit() const { return model_->terminalSharing().remoteAttachmentLimit(); }
-bool SessionLink::hasConnectionRejectionReason() const { return model_->connectionRejectionReason().has_value(); }
-void SessionLink::setWorkspaceManagesTerminalSelection(bool managed) {
+bool WorkspaceLink::remoteTerminalRequested() const { return model_->terminalSharing().remoteTerminalRequested(); }
+int WorkspaceLink::remoteAttachmentLimit() const { return model_->terminalSharing().remoteAttachmentLimit(); }
+bool WorkspaceLink::hasConnectionRejectionReason() const { return model_->connectionRejectionReason().has_value(); }
+void WorkspaceLink::setWorkspaceManagesTerminalSelection(bool managed) {
     model_->terminalSharing().setWorkspaceManagesTerminalSelection(managed);
 }
-void SessionLink::setPreferredTerminalTabOnReconnect(std::optional<Uuid> shell) {
+void WorkspaceLink::setPreferredTerminalTabOnReconnect(std::optional<Uuid> shell) {
     model_->terminalSharing().setPreferredTerminalTabOnReconnect(shell);
 }
 
-std::shared_ptr<PeerAttachment> SessionLink::primaryTerminal() {
+std::shared_ptr<PeerAttachment> WorkspaceLink::primaryTerminal() {
     return linkFor(model_->terminalSharing().primaryTerminal());
 }
 
-std::shared_ptr<PeerAttachment> SessionLink::openWindowTerminal() {
+std::shared_ptr<PeerAttachment> WorkspaceLink::openWindowTerminal() {
     return linkFor(model_->terminalSharing().openWindowTerminal());
 }
 
-void SessionLink::releaseWindowTerminal(const std::shared_ptr<PeerAttachment>& attachment) {
+void WorkspaceLink::releaseWindowTerminal(const std::shared_ptr<PeerAttachment>& attachment) {
     auto link = std::dynamic_pointer_cast<AttachmentLink>(attachment);
     if (!link) return;
     auto& sharing = model_->terminalSharing();
@@ -148,39 +169,41 @@ void SessionLink::releaseWindowTerminal(const std::shared_ptr<PeerAttachment>& a
     if (!sharing.isPrimaryTerminal(link->attachment())) links_.erase(link->attachment().get());
 }
 
-void SessionLink::openRemoteTab(const protocol::TerminalTabInfo& shell) {
+void WorkspaceLink::openRemoteTab(const protocol::TerminalTabInfo& shell) {
     model_->terminalSharing().openRemoteTab(shell.id);
 }
-void SessionLink::openRemoteTerminal(int columns, int rows) {
+void WorkspaceLink::openRemoteTerminal(int columns, int rows) {
     model_->terminalSharing().openRemoteTerminal(columns, rows);
 }
-void SessionLink::closeRemoteTerminal() { model_->terminalSharing().closeRemoteTerminal(); }
-void SessionLink::requestRemoteTerminalTabsIfNeeded() { model_->terminalSharing().requestRemoteTerminalTabsIfNeeded(); }
-bool SessionLink::canCreateRemoteTab() const { return model_->terminalSharing().canCreateRemoteTab(); }
-void SessionLink::createRemoteTab(std::function<void(const Uuid&)> created) {
+void WorkspaceLink::closeRemoteTerminal() { model_->terminalSharing().closeRemoteTerminal(); }
+void WorkspaceLink::requestRemoteTerminalTabsIfNeeded() {
+    model_->terminalSharing().requestRemoteTerminalTabsIfNeeded();
+}
+bool WorkspaceLink::canCreateRemoteTab() const { return model_->terminalSharing().canCreateRemoteTab(); }
+void WorkspaceLink::createRemoteTab(std::function<void(const Uuid&)> created) {
     model_->terminalSharing().createRemoteTab(session::TabCreationDestination{std::move(created)});
 }
-Uuid SessionLink::liveAlertChannel() const { return model_->terminalSharing().liveAlertChannel(); }
-bool SessionLink::isConnectedToPairedPeer() const { return model_->isConnectedToPairedPeer(); }
-void SessionLink::requestAlertTabs() {
+Uuid WorkspaceLink::liveAlertChannel() const { return model_->terminalSharing().liveAlertChannel(); }
+bool WorkspaceLink::isConnectedToPairedPeer() const { return model_->isConnectedToPairedPeer(); }
+void WorkspaceLink::requestAlertTabs() {
     model_->terminalSharing().sendTerminalFrame(protocol::TerminalFrame(protocol::frames::RequestAlertTabs{}));
 }
-bool SessionLink::completionViewed(const Uuid& shell, std::optional<double> startedAt) const {
+bool WorkspaceLink::completionViewed(const Uuid& shell, std::optional<double> startedAt) const {
     return model_->viewedTerminalCompletions.viewed().contains(terminal::TerminalCompletion{shell, startedAt});
 }
 
-void SessionLink::markCompletionViewed(const Uuid& shell, std::optional<double> startedAt) {
+void WorkspaceLink::markCompletionViewed(const Uuid& shell, std::optional<double> startedAt) {
     model_->viewedTerminalCompletions.markViewed(terminal::TerminalCompletion{shell, startedAt});
 }
 
-ChangeSignal& SessionLink::viewedCompletionsChanged() { return model_->viewedTerminalCompletions.changed(); }
+ChangeSignal& WorkspaceLink::viewedCompletionsChanged() { return model_->viewedTerminalCompletions.changed(); }
 
-Published<bool>& SessionLink::viewerTool(std::string_view channel) {
+Published<bool>& WorkspaceLink::viewerTool(std::string_view channel) {
     auto* feature = model_->featureFor(channel);
     auto* tool = feature ? feature->viewerTool() : nullptr;
     return tool ? *tool : noTool_;
 }
-Published<bool>& SessionLink::browserAllowed() { return viewerTool("browser"); }
-Published<bool>& SessionLink::filesAvailable() { return viewerTool("file"); }
+Published<bool>& WorkspaceLink::browserAllowed() { return viewerTool("browser"); }
+Published<bool>& WorkspaceLink::filesAvailable() { return viewerTool("file"); }
 
-}  // namespace vexa::workspace
+}  // namespace vexa::app::links

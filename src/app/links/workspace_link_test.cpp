@@ -2,21 +2,24 @@
 // browser channels, and a remote tab's completion counts as viewed once the session records it.
 #include <gtest/gtest.h>
 
+#include "app/links/workspace_link.h"
 #include "session/testing/test_support.h"
 #include "terminal/terminal_appearance.h"
 #include "terminal/terminal_surface.h"
 #include "terminal/testing/fake_web_view.h"
-#include "workspace/session_link.h"
 #include "workspace/terminal_workspace.h"
 #include "workspace/testing/fake_peer_session.h"
 
-namespace vexa::workspace {
+namespace vexa::app::links {
 namespace {
 
 using protocol::TerminalProgramStatus;
-using ToolKind = MacPeerToolTab::Kind;
+using workspace::RemotePeer;
+using workspace::RemoteTab;
+using workspace::TerminalWorkspace;
+using ToolKind = workspace::MacPeerToolTab::Kind;
 
-class SessionLinkTest : public session::testing::SessionTest {
+class WorkspaceLinkTest : public session::testing::SessionTest {
 protected:
     void SetUp() override {
         SessionTest::SetUp();
@@ -24,11 +27,11 @@ protected:
             return std::make_unique<terminal::testing::FakeWebView>();
         });
         family = std::make_shared<TerminalWorkspace::Family>();
-        window = TerminalWorkspace::make(std::make_shared<testing::FakePeerSession>(), family);
+        window = TerminalWorkspace::make(std::make_shared<workspace::testing::FakePeerSession>(), family);
         model = makeModel(nullptr);
         model->isConnectingToPeer().set(true);
         enter(*model, session::Phase::connected);
-        link = SessionLink::of(model);
+        link = WorkspaceLink::of(model);
     }
     void TearDown() override {
         window.reset();
@@ -48,20 +51,20 @@ protected:
     std::shared_ptr<TerminalWorkspace::Family> family;
     std::shared_ptr<TerminalWorkspace> window;
     std::shared_ptr<session::SessionModel> model;
-    std::shared_ptr<SessionLink> link;
+    std::shared_ptr<WorkspaceLink> link;
 };
 
 // The recovery view shows why the connection failed: the link carries the session's error text.
-TEST_F(SessionLinkTest, TheSessionsErrorReachesTheLink) {
+TEST_F(WorkspaceLinkTest, TheSessionsErrorReachesTheLink) {
     EXPECT_FALSE(link->error().get());
     enter(*model, session::Phase::ended);
     model->failConnection(std::make_exception_ptr(std::runtime_error("the Mac did not answer")));
     ASSERT_TRUE(model->exchangeError());
-    EXPECT_TRUE(MainLoop::runUntil([&] { return link->error().get() == model->exchangeError(); },
-                                   std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        MainLoop::runUntil([&] { return link->error().get() == model->exchangeError(); }, std::chrono::seconds(5)));
 }
 
-TEST_F(SessionLinkTest, FilesAndBrowserToolsFollowTheSessionsChannels) {
+TEST_F(WorkspaceLinkTest, FilesAndBrowserToolsFollowTheSessionsChannels) {
     window->observePeers({RemotePeer{link, "Studio", nullptr}});
     MainLoop::drain();
     EXPECT_TRUE(offeredTools().empty());
@@ -103,7 +106,7 @@ TEST_F(SessionLinkTest, FilesAndBrowserToolsFollowTheSessionsChannels) {
     EXPECT_TRUE(window->tabs->empty());
 }
 
-TEST_F(SessionLinkTest, ACompletionIsViewedOnceTheSessionRecordsItUntilItsTabLeavesTheCatalogue) {
+TEST_F(WorkspaceLinkTest, ACompletionIsViewedOnceTheSessionRecordsItUntilItsTabLeavesTheCatalogue) {
     const double started = 1'700'000'000.25;
     protocol::TerminalTabInfo done{Uuid::random(), 1, "make", TerminalProgramStatus::done, started};
     protocol::TerminalTabInfo working{Uuid::random(), 2, "cargo", TerminalProgramStatus::working, started};
@@ -150,4 +153,4 @@ TEST_F(SessionLinkTest, ACompletionIsViewedOnceTheSessionRecordsItUntilItsTabLea
 }
 
 }  // namespace
-}  // namespace vexa::workspace
+}  // namespace vexa::app::links

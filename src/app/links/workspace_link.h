@@ -1,23 +1,31 @@
 #pragma once
-// The workspace's side of a `SessionModel`: one link per model, so the workspace can key peers by it.
+// The workspace's side of a `SessionModel`: one link per model, so the workspace can key peers by it. The
+// composer's views find a peer's session through it.
+#include <functional>
 #include <map>
 #include <memory>
 
 #include "workspace/peer_session.h"
 
 namespace vexa::session {
+class FeatureHost;
 class SessionModel;
 class RemoteTerminalAttachment;
 }  // namespace vexa::session
 
-namespace vexa::workspace {
+namespace vexa::app::links {
 
-class SessionLink : public PeerSession {
+class WorkspaceLink : public workspace::PeerSession {
 public:
     // The one link of that model, made on first use; none for none.
-    static std::shared_ptr<SessionLink> of(const std::shared_ptr<session::SessionModel>& model);
-    explicit SessionLink(std::shared_ptr<session::SessionModel> model);
-    ~SessionLink() override;
+    static std::shared_ptr<WorkspaceLink> of(const std::shared_ptr<session::SessionModel>& model);
+    // The session behind a workspace peer; none for a peer that is not a session's link (a test's, say).
+    static std::shared_ptr<session::SessionModel> modelOf(const workspace::PeerSession* peer);
+    static std::shared_ptr<session::FeatureHost> hostOf(const workspace::PeerSession* peer);
+    // What stops the peer's paired screen session, if one runs then; it holds the session weakly.
+    static std::function<void()> screenStopOf(const std::shared_ptr<workspace::PeerSession>& peer);
+    explicit WorkspaceLink(std::shared_ptr<session::SessionModel> model);
+    ~WorkspaceLink() override;
 
     const std::shared_ptr<session::SessionModel>& sessionModel() const { return model_; }
 
@@ -38,9 +46,9 @@ public:
     bool hasConnectionRejectionReason() const override;
     void setWorkspaceManagesTerminalSelection(bool managed) override;
     void setPreferredTerminalTabOnReconnect(std::optional<Uuid> shell) override;
-    std::shared_ptr<PeerAttachment> primaryTerminal() override;
-    std::shared_ptr<PeerAttachment> openWindowTerminal() override;
-    void releaseWindowTerminal(const std::shared_ptr<PeerAttachment>& attachment) override;
+    std::shared_ptr<workspace::PeerAttachment> primaryTerminal() override;
+    std::shared_ptr<workspace::PeerAttachment> openWindowTerminal() override;
+    void releaseWindowTerminal(const std::shared_ptr<workspace::PeerAttachment>& attachment) override;
     void openRemoteTab(const protocol::TerminalTabInfo& shell) override;
     void openRemoteTerminal(int columns, int rows) override;
     void closeRemoteTerminal() override;
@@ -58,7 +66,8 @@ public:
     ChangeSignal& viewedCompletionsChanged() override;
 
     // The workspace's side of one of the session's attachments, the same each time.
-    std::shared_ptr<PeerAttachment> linkFor(const std::shared_ptr<session::RemoteTerminalAttachment>& attachment);
+    std::shared_ptr<workspace::PeerAttachment> linkFor(
+        const std::shared_ptr<session::RemoteTerminalAttachment>& attachment);
 
 private:
     void refreshScreen();
@@ -72,8 +81,8 @@ private:
     // A tool the session offers on that channel; one that stays off when it has no such feature.
     Published<bool>& viewerTool(std::string_view channel);
     Published<bool> noTool_{false};
-    std::map<const session::RemoteTerminalAttachment*, std::shared_ptr<PeerAttachment>> links_;
+    std::map<const session::RemoteTerminalAttachment*, std::shared_ptr<workspace::PeerAttachment>> links_;
     std::vector<Subscription> subscriptions_;
 };
 
-}  // namespace vexa::workspace
+}  // namespace vexa::app::links
