@@ -275,7 +275,8 @@ Task<bool> refuseApproval() { co_return false; }
 }  // namespace
 
 std::optional<Uuid> MacMCPService::registrationOf(const std::string& peer) const {
-    const auto identity = peers_ ? peers_->ownIdentity() : nullptr;
+    const auto own = peers_ ? peers_->own() : nullptr;
+    const auto identity = own ? own->peopleIdentity() : nullptr;
     if (!identity) return std::nullopt;
     try {
         return identity->registrationID(peer);
