@@ -275,7 +275,8 @@ Task<bool> refuseApproval() { co_return false; }
 }  // namespace
 
 std::optional<Uuid> MacMCPService::registrationOf(const std::string& peer) const {
-    const auto identity = peers_ ? peers_->ownIdentity() : nullptr;
+    const auto own = peers_ ? peers_->own() : nullptr;
+    const auto identity = own ? own->peopleIdentity() : nullptr;
     if (!identity) return std::nullopt;
     try {
         return identity->registrationID(peer);
@@ -400,17 +401,15 @@ Json MacMCPService::peerStatus(const MCPPeer& peer, const std::set<std::string>&
             for (const auto& root : files->viewer().sharedFolders.get())
                 roots.push_back({{"folder_id", root.grant.string()}, {"name", root.name}});
     bool connecting = false;
-    if (connections_)
-        if (const auto link = peers_ ? peers_->link(peer.id) : nullptr) {
-            const auto phase = link->linkPhase().get();
-            connecting = phase == session::Phase::preparingOffer || phase == session::Phase::awaitingAnswer ||
-                         phase == session::Phase::preparingAnswer || phase == session::Phase::connecting;
-        }
+    if (const auto link = peers_ ? peers_->link(peer.id) : nullptr) {
+        const auto phase = link->linkPhase().get();
+        connecting = phase == session::Phase::preparingOffer || phase == session::Phase::awaitingAnswer ||
+                     phase == session::Phase::preparingAnswer || phase == session::Phase::connecting;
+    }
     const char* state = incoming || outgoing ? "connected" : connecting ? "connecting" : "disconnected";
 
     notifications::DeliveryStatus delivery;
-    if (const auto* own = connections_ ? connections_->ownDevice() : nullptr)
-        delivery = notifications::deliveryStatus(*own, peer.id);
+    if (const auto own = peers_ ? peers_->own() : nullptr) delivery = notifications::deliveryStatus(*own, peer.id);
     using notifications::Delivery;
     Json tools = Json::array();
     for (auto tool : allMCPTools()) {

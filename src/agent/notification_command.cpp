@@ -12,7 +12,6 @@
 #include "agent/command_line.h"
 #include "agent/mcp_service.h"
 #include "base/strings.h"
-#include "pairing/pairing_identity.h"
 #include "notifications/delivery/delivery_status.h"
 #include "routes/outgoing_connections.h"
 #include "session/own_device.h"
@@ -146,15 +145,7 @@ Task<DeliveryStatus> setNotifications(MCPPeer peer, bool enabled, std::weak_ptr<
     if (const bool cancelled = co_await isCancelled(); cancelled) throw CancellationError();
     auto service = require(weak);
     auto& own = ownDevice(*service);
-    const auto identity = service->peers()->ownIdentity();
-    if (!identity) throw MCPFailure(unsaved);
-    std::optional<Uuid> registration;
-    try {
-        registration = identity->registrationID(peer.id);
-    } catch (...) {
-        throw MCPFailure(unsaved);
-    }
-    if (registration != peer.registration) throw MCPFailure(unsaved);
+    if (service->registrationOf(peer.id) != std::optional(peer.registration)) throw MCPFailure(unsaved);
     // The model answers false also when the switch already held the value: that is no failure to save.
     if (!own.setTerminalNotificationsEnabled(enabled, peer.id) && !holdsSwitch(own, peer.id, enabled))
         throw MCPFailure(unsaved);

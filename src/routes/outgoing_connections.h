@@ -33,7 +33,8 @@ namespace vexa::routes {
 // The badge of a device list entry; the raw values give the display order.
 enum class OutgoingDeviceState { connected = 0, working = 1, ready = 2, unregistered = 3 };
 std::optional<OutgoingDeviceState> outgoingDeviceState(int rawValue);
-// A pure function of the published values of the peer's link model (none without a link).
+// A pure function of the published values of the peer's link model (none without a link): its phase,
+// and while idle or ended whether its cloud exchange is busy, which is why it reads the OwnDevice face.
 OutgoingDeviceState outgoingDeviceState(const session::OwnDevice* model, bool registered);
 
 class OutgoingConnections : public std::enable_shared_from_this<OutgoingConnections> {
@@ -80,7 +81,8 @@ public:
 
     // This Mac's own session model.
     const std::shared_ptr<session::SessionModel>& setup() const { return setup_; }
-    // The same model, and a link's model, for what only reads them; none without one.
+    // The same model, and a link's model, for what only reads them; none without one. A link's model is
+    // the OwnDevice face, not LinkStatus: its readers want its cloud and push exchanges too.
     session::OwnDevice* ownDevice() const;
     static session::OwnDevice* deviceOf(const Link& link);
     const std::optional<LocalDiscovery>& localDiscovery() const { return localDiscovery_; }

@@ -40,11 +40,11 @@ void CloudExchange::clearRecord(CloudRecord record) { spawn(deleteRecord(std::mo
 
 void CloudExchange::answer(Date deadline, bool outgoing, Work work) {
     auto& m = model_;
-    parts_.exchange.registeredConnectionRoute = ConnectionRoute::icloud;
-    parts_.exchange.isConnectingToPeer.set(outgoing);
+    exchangeState_.registeredConnectionRoute = ConnectionRoute::icloud;
+    exchangeState_.isConnectingToPeer.set(outgoing);
     m.applyTerminalPermissions();
     busy_.set(true);
-    parts_.exchange.error.set(std::nullopt);
+    exchangeState_.error.set(std::nullopt);
     status_.set(localized(outgoing ? "cloud.account.checking" : "connection.response.preparing"));
     deadline_ = spawn(runDeadline(m.weak_from_this(), deadline));
     exchange_ = spawn(runExchange(m.weak_from_this(), std::move(work)));
@@ -101,7 +101,7 @@ Task<void> CloudExchange::fail(std::weak_ptr<SessionModel> weak, std::string mes
     self->generation = Uuid::random();
     self->pushExchange().cancelIncoming();
     const Uuid failing = self->generation;
-    self->cloudExchange().parts_.exchange.error.set(message);
+    self->cloudExchange().exchangeState_.error.set(message);
     bool close = false;
     if (self->phase.get() != Phase::idle && self->phase.get() != Phase::ended) {
         self->resetTerminalState();
@@ -164,7 +164,7 @@ void CloudExchange::connect(std::optional<LocalDirectRoute> fallbackFrom) {
     std::string pair = m.ownFingerprint.get() + "-" + *peer;
     // A link must not pick up its own records.
     stopListening();
-    parts_.exchange.connectionProgress.set(
+    exchangeState_.connectionProgress.set(
         ConnectionProgress{OutgoingSignalingMethod::cloud(), m.usesSTUN(), fallbackFrom, Stage::preparing});
     std::weak_ptr<SessionModel> weak = m.weak_from_this();
     answer(m.clock()->now() + longestCloudExchange, true,

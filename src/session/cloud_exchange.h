@@ -43,8 +43,8 @@ public:
     using Work = std::function<Task<void>()>;
 
     // None for `starter`: the listener that polls the records of the watched peers. Its published
-    // properties announce themselves on `signal`. `parts` are the model's, which it writes.
-    CloudExchange(SessionModel& model, SessionParts parts, ListenerStarter starter, ChangeSignal& signal,
+    // properties announce themselves on `signal`. `exchange` is the model's, which it writes.
+    CloudExchange(SessionModel& model, ExchangeState& exchange, ListenerStarter starter, ChangeSignal& signal,
                   std::vector<Subscription>& announcements);
     ~CloudExchange();
     CloudExchange(const CloudExchange&) = delete;
@@ -160,7 +160,7 @@ private:
                                      std::string token, Uuid offer, std::string pair);
 
     SessionModel& model_;
-    SessionParts parts_;
+    ExchangeState& exchangeState_;
     ListenerStarter starter_;
     Published<std::optional<std::string>> status_;
     Published<bool> listening_{false};

@@ -251,7 +251,7 @@ void CloudExchange::receiveConcurrent(const CloudSignal& signal, const std::stri
         if (made.session) {
             auto session = made.session;
             if (m.incomingProtocolIssue().get() && m.incomingProtocolIssue().get()->peer == peer)
-                parts_.exchange.incomingProtocolIssue.set(std::nullopt);
+                exchangeState_.incomingProtocolIssue.set(std::nullopt);
             auto& cloud = session->cloudExchange();
             cloud.record_ = CloudRecord{store, pair, signal.id};
             cloud.incomingAccount_ = IncomingCloudAccount::checking;
@@ -264,7 +264,7 @@ void CloudExchange::receiveConcurrent(const CloudSignal& signal, const std::stri
         }
         token = copy->signRejection(verified.id, verified.deadline, *made.refusal);
     } catch (const pairing::ProtocolRejection& rejection) {
-        parts_.exchange.incomingProtocolIssue.set(ProtocolIssue{rejection.fingerprint, rejection.errorDescription()});
+        exchangeState_.incomingProtocolIssue.set(ProtocolIssue{rejection.fingerprint, rejection.errorDescription()});
         token = rejection.token;
     } catch (...) {
         // The offer stays seen; nothing is written for it.

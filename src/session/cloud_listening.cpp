@@ -16,9 +16,9 @@ const std::string& waitingForRequestText() {
 }
 }  // namespace
 
-CloudExchange::CloudExchange(SessionModel& model, SessionParts parts, ListenerStarter starter, ChangeSignal& signal,
-                             std::vector<Subscription>& announcements)
-    : model_(model), parts_(parts), starter_(std::move(starter)) {
+CloudExchange::CloudExchange(SessionModel& model, ExchangeState& exchange, ListenerStarter starter,
+                             ChangeSignal& signal, std::vector<Subscription>& announcements)
+    : model_(model), exchangeState_(exchange), starter_(std::move(starter)) {
     for (auto* property : {&listening_, &busy_})
         announcements.push_back(property->observe([&signal](const bool&) { signal.emit(); }));
     announcements.push_back(status_.observe([&signal](const auto&) { signal.emit(); }));

@@ -41,7 +41,7 @@ Task<bool> PushExchange::answerOffer(std::weak_ptr<SessionModel> weak, pairing::
     self->pushExchange().state_.activePushProgressID = progressID;
     advance(Plain::offerVerified);
     self->cloudExchange().stopListening();
-    self->pushExchange().parts_.exchange.registeredConnectionRoute = ConnectionRoute::apns;
+    self->pushExchange().exchangeState_.registeredConnectionRoute = ConnectionRoute::apns;
     self->pushExchange().state_.pushBusy.set(true);
     Exchange published;
     published.id = offer.id;

@@ -45,9 +45,9 @@ std::optional<std::string> registrationText(const std::optional<PushRegistration
 
 }  // namespace
 
-PushExchange::PushExchange(SessionModel& model, SessionParts parts, SendPushSignal sendSignal,
+PushExchange::PushExchange(SessionModel& model, ExchangeState& exchange, SendPushSignal sendSignal,
                            SendPushAnswer sendAnswer)
-    : model_(model), parts_(parts) {
+    : model_(model), exchangeState_(exchange) {
     state_.pushProgress = std::make_shared<signaling::PushProgressStore>(DebugLogStore::shared(), model.clock());
     const auto& gateway = model_.gateway();
     state_.sendPushSignal =

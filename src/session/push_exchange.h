@@ -62,8 +62,8 @@ public:
         std::vector<ParkedOffer> pushOffersAwaitingRegistration;
     };
 
-    // `parts` are the model's, which it writes.
-    PushExchange(SessionModel& model, SessionParts parts, SendPushSignal sendSignal, SendPushAnswer sendAnswer);
+    // `exchange` is the model's, which it writes.
+    PushExchange(SessionModel& model, ExchangeState& exchange, SendPushSignal sendSignal, SendPushAnswer sendAnswer);
     ~PushExchange();
     PushExchange(const PushExchange&) = delete;
     PushExchange& operator=(const PushExchange&) = delete;
@@ -188,7 +188,7 @@ private:
     bool routeIsOn() const;
 
     SessionModel& model_;
-    SessionParts parts_;
+    ExchangeState& exchangeState_;
     State state_;
 };
 

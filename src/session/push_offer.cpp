@@ -89,12 +89,12 @@ Task<void> PushExchange::connect(std::weak_ptr<SessionModel> weak, std::string p
         co_return;
     }
 
-    self->pushExchange().parts_.exchange.peerFingerprint.set(peer);
+    self->pushExchange().exchangeState_.peerFingerprint.set(peer);
     self->reloadTerminalPeople();
     self->cloudExchange().stopListening();
     self->pushExchange().state_.pushBusy.set(true);
-    self->pushExchange().parts_.exchange.registeredConnectionRoute = ConnectionRoute::apns;
-    self->pushExchange().parts_.exchange.connectionProgress.set(
+    self->pushExchange().exchangeState_.registeredConnectionRoute = ConnectionRoute::apns;
+    self->pushExchange().exchangeState_.connectionProgress.set(
         ConnectionProgress{OutgoingSignalingMethod::push(), self->usesSTUN(), fallbackFrom, Stage::preparing});
     self->pushExchange().state_.pushConnectStartedAt = started;
     self->pushExchange().state_.pushStatus.set(localized("connection.progress.preparing"));
@@ -103,13 +103,13 @@ Task<void> PushExchange::connect(std::weak_ptr<SessionModel> weak, std::string p
     auto preparing = SessionModel::prepareOffer(weak, std::nullopt);
     co_await std::move(preparing);
     if (!owner.relock(self)) co_return;
-    if (self->phase.get() != Phase::awaitingAnswer || !self->pushExchange().parts_.exchange.manualOfferDeadline.get() ||
+    if (self->phase.get() != Phase::awaitingAnswer || !self->pushExchange().exchangeState_.manualOfferDeadline.get() ||
         !self->offerID()) {
         progress->advance(signaling::PushProgressStage::failed(Failure::prepareOffer), attempt, clock->now());
         self->pushExchange().state_.pushStatus.set(
             self->exchangeError().value_or(localized("exchange.offer.creation.failed")));
         self->pushExchange().state_.pushBusy.set(false);
-        self->pushExchange().parts_.exchange.connectionProgress.set(std::nullopt);
+        self->pushExchange().exchangeState_.connectionProgress.set(std::nullopt);
         co_return;
     }
     const bool cancelled = co_await isCancelled();
@@ -117,7 +117,7 @@ Task<void> PushExchange::connect(std::weak_ptr<SessionModel> weak, std::string p
 
     const Duration sendTime = clock->continuousNow();
     const Uuid offer = *self->offerID();
-    const Date expiry = *self->pushExchange().parts_.exchange.manualOfferDeadline.get();
+    const Date expiry = *self->pushExchange().exchangeState_.manualOfferDeadline.get();
     const std::string signal = self->outboundSignal();
     self->pushExchange().state_.awaitingBilateralAnswer = true;
     self->pushExchange().state_.pushSentAt = sendTime;

@@ -221,8 +221,8 @@ Task<bool> PushExchange::handleIncomingOffer(std::weak_ptr<SessionModel> weak, s
     if (versionRejection) {
         record(signaling::PushProgressStage::failed(Failure::protocolVersion));
         const std::string description = versionRejection->errorDescription();
-        m.pushExchange().parts_.exchange.error.set(description);
-        m.pushExchange().parts_.exchange.incomingProtocolIssue.set(
+        m.pushExchange().exchangeState_.error.set(description);
+        m.pushExchange().exchangeState_.incomingProtocolIssue.set(
             ProtocolIssue{versionRejection->fingerprint, description});
         m.pushExchange().state_.pushStatus.set(description);
         std::optional<signaling::APNSRoute> route;

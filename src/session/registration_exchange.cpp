@@ -8,10 +8,10 @@
 
 namespace vexa::session {
 
-RegistrationExchange::RegistrationExchange(SessionModel& model, SessionParts parts, SendRegistrationPush send,
+RegistrationExchange::RegistrationExchange(SessionModel& model, ExchangeState& exchange, SendRegistrationPush send,
                                            OpenRegistration open, ChangeSignal& signal,
                                            std::vector<Subscription>& announcements)
-    : model_(model), parts_(parts) {
+    : model_(model), exchangeState_(exchange) {
     installHooks(std::move(send), std::move(open));
     auto& s = state_;
     auto emit = [&signal](const auto&) { signal.emit(); };

@@ -61,8 +61,8 @@ public:
 
     // None for `send`: posted through the push gateway; none for `open`: a key-exchange channel over a
     // peer connection of its own, made when first needed. Its published properties announce themselves
-    // on `signal`. `parts` are the model's, which it writes.
-    RegistrationExchange(SessionModel& model, SessionParts parts, SendRegistrationPush send, OpenRegistration open,
+    // on `signal`. `exchange` is the model's, which it writes.
+    RegistrationExchange(SessionModel& model, ExchangeState& exchange, SendRegistrationPush send, OpenRegistration open,
                          ChangeSignal& signal, std::vector<Subscription>& announcements);
     RegistrationExchange(const RegistrationExchange&) = delete;
     RegistrationExchange& operator=(const RegistrationExchange&) = delete;
@@ -210,7 +210,7 @@ private:
     bool pushRouteIsOn() const;
 
     SessionModel& model_;
-    SessionParts parts_;
+    ExchangeState& exchangeState_;
     State state_;
 };
 

@@ -469,7 +469,7 @@ void RegistrationExchange::storeEnrolledPeer(const signaling::APNSRoute& route, 
     }
     const auto peer = identity.currentPeer();
     auto& m = model_;
-    parts_.exchange.peerFingerprint.set(peer ? std::optional<std::string>(peer->fingerprint) : std::nullopt);
+    exchangeState_.peerFingerprint.set(peer ? std::optional<std::string>(peer->fingerprint) : std::nullopt);
     m.reloadTerminalPeople();
     if (name)
         m.cloudPreferences()->set(SessionModel::keyPrefix(m.role) + ".deviceName." + route.peerFingerprint, *name);
@@ -478,7 +478,7 @@ void RegistrationExchange::storeEnrolledPeer(const signaling::APNSRoute& route, 
         if (const auto cleaned = notifications::TerminalPerson::cleanName(*name))
             m.renameTerminalDevice(route.peerFingerprint, *cleaned);
     }
-    parts_.exchange.error.set(std::nullopt);
+    exchangeState_.error.set(std::nullopt);
 }
 
 // --- the key-exchange push handler ------------------------------------------------------------------------

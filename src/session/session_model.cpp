@@ -91,20 +91,21 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
                                               return std::shared_ptr<SessionTransport>(
                                                   TransportBridge::create(nullptr, Clock::system(), defaults));
                                           });
-    m->cloudExchange_ = std::make_unique<CloudExchange>(*m, m->parts(), std::move(c.cloudListener),
+    m->cloudExchange_ = std::make_unique<CloudExchange>(*m, m->exchange, std::move(c.cloudListener),
                                                         m->objectWillChange_, m->changeAnnouncements_);
     m->hooks_ = std::move(c.hooks);
     m->onlineDisplay_ = std::move(c.onlineDisplay);
     m->transport_ = m->makeTransport_();
     m->pushRouteStore_ = c.pushRouteStore ? std::move(c.pushRouteStore) : std::make_shared<signaling::APNSRouteStore>();
     m->gateway_ = c.gateway ? std::move(c.gateway) : std::make_shared<signaling::PushGateway>();
-    m->push_ = std::make_unique<PushExchange>(*m, m->parts(), std::move(c.sendPushSignal), std::move(c.sendPushAnswer));
+    m->push_ =
+        std::make_unique<PushExchange>(*m, m->exchange, std::move(c.sendPushSignal), std::move(c.sendPushAnswer));
     m->postTerminalAlert = c.postTerminalAlert
                                ? std::move(c.postTerminalAlert)
                                : PostTerminalAlert([gateway = m->gateway_](signaling::PreparedRequest r) {
                                      return signaling::APNSGateway::postThrough(gateway, std::move(r));
                                  });
-    m->registration_ = std::make_unique<RegistrationExchange>(*m, m->parts(), std::move(c.sendRegistrationPush),
+    m->registration_ = std::make_unique<RegistrationExchange>(*m, m->exchange, std::move(c.sendRegistrationPush),
                                                               std::move(c.openRegistration), m->objectWillChange_,
                                                               m->changeAnnouncements_);
     m->identityLoader_ = c.identityProvider ? providedIdentity(std::move(c.identityProvider))
@@ -119,7 +120,7 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->cloudPollInterval_ = c.cloudPollInterval;
     m->personal_ = std::make_unique<PersonalDirectory>(*m, std::move(c.personalDirectory), c.cloudPollInterval,
                                                        m->objectWillChange_, m->changeAnnouncements_);
-    m->terminalSharing_ = TerminalSharing::create(*m, m->parts());
+    m->terminalSharing_ = TerminalSharing::create(*m, m->exchange);
     m->announceChanges();
     m->bindTransport();
     m->attachFeatures(c.features);
@@ -140,8 +141,8 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
     m->transport_ = std::move(guest.transport);
     m->pushRouteStore_ = std::make_shared<signaling::APNSRouteStore>();
     m->gateway_ = std::make_shared<signaling::PushGateway>();
-    m->push_ = std::make_unique<PushExchange>(*m, m->parts(), nullptr, nullptr);
-    m->registration_ = std::make_unique<RegistrationExchange>(*m, m->parts(), nullptr, nullptr, m->objectWillChange_,
+    m->push_ = std::make_unique<PushExchange>(*m, m->exchange, nullptr, nullptr);
+    m->registration_ = std::make_unique<RegistrationExchange>(*m, m->exchange, nullptr, nullptr, m->objectWillChange_,
                                                               m->changeAnnouncements_);
     m->personal_ =
         std::make_unique<PersonalDirectory>(*m, nullptr, std::nullopt, m->objectWillChange_, m->changeAnnouncements_);
@@ -153,10 +154,10 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
     m->terminalProfiles_ =
         guest.terminalProfiles ? std::move(guest.terminalProfiles) : terminal::TerminalProfileStore::inMemory();
     m->exchange.stunAddress.set(diagnostics::GatewayMappingSession::defaultSTUNURL(*m->cloudPreferences_));
-    m->cloudExchange_ = std::make_unique<CloudExchange>(*m, m->parts(), idleCloudListener, m->objectWillChange_,
+    m->cloudExchange_ = std::make_unique<CloudExchange>(*m, m->exchange, idleCloudListener, m->objectWillChange_,
                                                         m->changeAnnouncements_);
     m->hooks_ = std::move(guest.hooks);
-    m->terminalSharing_ = TerminalSharing::create(*m, m->parts());
+    m->terminalSharing_ = TerminalSharing::create(*m, m->exchange);
     m->announceChanges();
     // A guest connection carries only terminal sharing.
     m->attachFeatures({TerminalSharing::factory()});

@@ -13,7 +13,7 @@
 //   session_state.h     the model's state, one part per concern, each with its announcements and reset;
 //                       private: outside code reads the peer, the exchange's outcome, the route and the
 //                       incoming sessions through the accessors below, and the exchange objects beside
-//                       the model are handed the parts they write (`SessionParts`) when they are made
+//                       the model are handed the part they write (`ExchangeState`) when they are made
 //   session_hooks.h     what the application does for a model (alerts, local terminals, prompts)
 //   session_transport.h the peer connection a model drives; transport_bridge.h the application's one
 //   session_types.h     role, phase, progress, messages and the model's own errors
@@ -562,13 +562,13 @@ public:
                  std::optional<std::string> incoming);
 
 private:
-    // Everything else uses the accessors above, or the parts it was handed.
+    // Everything else uses the accessors above, or the part it was handed.
     friend struct SessionModelAccess;  // the session tests' view of the state
 
+    // Handed to the exchange objects beside the model at construction; the model owns them too, so the
+    // reference lives as long as they do.
     ExchangeState exchange;
     IncomingState incoming;
-    // What the exchange objects beside the model are given at construction.
-    SessionParts parts() { return {exchange, incoming}; }
 
     void announceChanges();
     // The model observes its transport.

@@ -93,11 +93,4 @@ struct IncomingState : StatePart {
     void announce(ChangeSignal& signal, std::vector<Subscription>& into);
 };
 
-// The parts of a model that the exchange objects beside it write. The model owns both them and the
-// objects, so the references live as long as the objects do.
-struct SessionParts {
-    ExchangeState& exchange;
-    IncomingState& incoming;
-};
-
 }  // namespace vexa::session

@@ -100,7 +100,7 @@ void TerminalSharing::endHostedTerminal(const Uuid& attachment, const std::strin
 void TerminalSharing::failTerminalChannel(const std::string& message, bool allowRecovery) {
     model().resetTerminalState();
     if (model().isConnectingToPeer().get()) primaryTerminal()->state.set(protocol::TerminalState::closed(message));
-    else parts_.exchange.error.set(message);
+    else exchangeState_.error.set(message);
     spawn(closeChannel(SessionModel::exchangeOwner(model().shared_from_this()), allowRecovery));
 }
 

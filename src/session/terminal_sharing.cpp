@@ -11,10 +11,11 @@ using Kind = TransportEvent::Kind;
 
 const FeatureKey TerminalSharing::featureKey{"terminal"};
 
-TerminalSharing::TerminalSharing(Tag, SessionModel& model, SessionParts parts) : model_(model), parts_(parts) {}
+TerminalSharing::TerminalSharing(Tag, SessionModel& model, ExchangeState& exchange)
+    : model_(model), exchangeState_(exchange) {}
 
-std::shared_ptr<TerminalSharing> TerminalSharing::create(SessionModel& model, SessionParts parts) {
-    auto made = std::make_shared<TerminalSharing>(Tag{}, model, parts);
+std::shared_ptr<TerminalSharing> TerminalSharing::create(SessionModel& model, ExchangeState& exchange) {
+    auto made = std::make_shared<TerminalSharing>(Tag{}, model, exchange);
     made->makeTerminalSendQueue();
     return made;
 }

@@ -80,9 +80,9 @@ public:
     static constexpr std::string_view channelLabel = "terminal";
     static const FeatureKey featureKey;
 
-    // Made with its session, before the session announces its changes; `parts` are the session's, which
+    // Made with its session, before the session announces its changes; `exchange` is the session's, which
     // it writes.
-    static std::shared_ptr<TerminalSharing> create(SessionModel& model, SessionParts parts);
+    static std::shared_ptr<TerminalSharing> create(SessionModel& model, ExchangeState& exchange);
     // Its published state announces itself on the session's change signal.
     void announce(ChangeSignal& signal, std::vector<Subscription>& into);
     // The feature a session model is configured with: the session's own terminal sharing.
@@ -263,7 +263,7 @@ private:
     struct Tag {};
 
 public:
-    TerminalSharing(Tag, SessionModel& model, SessionParts parts);
+    TerminalSharing(Tag, SessionModel& model, ExchangeState& exchange);
 
 private:
     // The channel opened while connected (or its early opening is replayed once connected).
@@ -353,7 +353,7 @@ private:
     };
 
     SessionModel& model_;
-    SessionParts parts_;
+    ExchangeState& exchangeState_;
     State state_;
 };
 

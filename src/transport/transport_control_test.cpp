@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "base/task_outcome.h"
+#include "platform/webrtc/channel_labels.h"
 #include "protocol/screen_clipboard.h"
 #include "transport/testing/scripted_page.h"
 #include "transport/transport.h"

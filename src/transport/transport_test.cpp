@@ -13,6 +13,7 @@
 
 #include "base/debug_log.h"
 #include "base/strings.h"
+#include "platform/webrtc/channel_labels.h"
 #include "protocol/url_error.h"
 
 namespace vexa::transport {

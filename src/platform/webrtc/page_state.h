@@ -292,7 +292,10 @@ struct PageState : std::enable_shared_from_this<Derived> {
         return events;
     }
 
-    // The connection's events as the page's event bodies, each with its "token" and "event".
+    // The connection's events as the page's event bodies, each with its "token" and "event". The
+    // application's transport hears them typed; this serves the hosts that read the page's named-call
+    // contract (transport_page_test, the interop test). `deliver` scopes screen events by their names
+    // as `typedEventsOf` does by their types: a change to one of the two belongs in the other.
     ConnectionEvents bodyEventsOf(std::int64_t token) {
         const auto weak = this->weak_from_this();
         auto raise = [weak, token](const std::string& event, PageBody body) {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/main_loop.h"
-#include "platform/webrtc/channel_labels.h"
 #include "platform/webrtc/transport_page.h"
 #include "transport/transport.h"
 
