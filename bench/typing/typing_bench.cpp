@@ -87,6 +87,16 @@
 // In the dumps the frame that holds an echo is on the 16.4 ms cadence of the trailing frames of the key
 // before it (frames at 1.9, 19.3, 35.3, 51.6, 68.0 ms after one press): a key pressed while that run
 // still ticks is held, one pressed after it ends lands in the first frame (14.4 ms).
+// The remote tab's median was seen 4.3-4.4 ms above the local tab's, and other runs had it below. The
+// remote path itself holds no timer: its page call comes 0.8-1.5 ms later than a local tab's (the send
+// queue to B's datagram 0.15-0.45, A's engine to its shell 0.2-0.3, back through A's queue 0.1-0.2,
+// B's receipt to its page call 0.1-0.4: thread hops and the datagrams, no wait). The rest was the bench's: the local tab was measured first and the remote
+// one a minute later, and each median follows how many echoes a GTK frame holds, which follows the
+// machine's load of that minute. The two now take turns of ten keys, in the same lab run. Lab runs
+// alternating the old order and the turns (100 keys each, load 28-75), local / remote median in ms:
+//   one after the other    29.6 / 30.1   27.5 / 29.7   27.1 / 29.9   30.6 / 29.8   27.7 / 27.9
+//   in turns               30.7 / 30.0   29.9 / 29.7   29.7 / 29.2
+// (the page call 3.2-4.1 ms after the press locally, 4.3-5.4 remotely, in every run).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
