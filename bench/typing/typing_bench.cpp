@@ -7,10 +7,11 @@
 //   VEXA_TEST_SSHD=1         (to scripts/test-env) the private sshd that xterm+ssh logs in to
 //   TYPING_BENCH_DUMP=1      prints every mark of four keys, for a look at one key's life
 //   TYPING_BENCH_REMOTE_WINDOW=<X window> also measures that window of a running app, which shows a remote
-//                            tab (after the local contenders, whatever TYPING_BENCH_ONLY says);
-//                            TYPING_BENCH_REMOTE_TRACE=<file> names that app's stage marks and
-//                            TYPING_BENCH_REMOTE_HOST_TRACE=<file> those of the app that hosts the tab;
-//                            with the app's local tab measured too, the two take turns of a few keys
+//                            tab: in turns of a few keys with the app's local tab ("vexa") when
+//                            that is measured, else after the local contenders, whatever
+//                            TYPING_BENCH_ONLY says; TYPING_BENCH_REMOTE_TRACE=<file> names that
+//                            app's stage marks and TYPING_BENCH_REMOTE_HOST_TRACE=<file> those of
+//                            the app that hosts the tab
 //   TYPING_BENCH_TURNS=<n>   turns of the local and the remote tab (10)
 //   typing_bench settings    writes the profile the app's contender runs with (no cursor blink) into the
 //                            user defaults under $XDG_CONFIG_HOME, for an app started elsewhere
