@@ -95,9 +95,11 @@
 // one a minute later, and each median follows how many echoes a GTK frame holds, which follows the
 // machine's load of that minute. The two now take turns of ten keys, in the same lab run. Lab runs
 // alternating the old order and the turns (100 keys each, load 28-75), local / remote median in ms:
-//   one after the other    29.6 / 30.1   27.5 / 29.7   27.1 / 29.9   30.6 / 29.8   27.7 / 27.9
-//   in turns               30.7 / 30.0   29.9 / 29.7   29.7 / 29.2
-// (the page call 3.2-4.1 ms after the press locally, 4.3-5.4 remotely, in every run).
+//   one after the other    29.6 / 30.1   27.5 / 29.7   27.1 / 29.9   30.6 / 29.8   27.7 / 27.9   25.9 / 15.6
+//   in turns               30.7 / 30.0   29.9 / 29.7   29.7 / 29.2   25.4 / 19.9
+// (the page call 3.2-4.1 ms after the press locally, 3.8-5.4 remotely, in every run). Where about half
+// the echoes are held (the last column: 59 and 21 of 100 one after the other, 53 and 46 in turns) a
+// median falls on either side of a frame, and a few keys move it by ten milliseconds.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
