@@ -89,7 +89,7 @@
 // before it (frames at 1.9, 19.3, 35.3, 51.6, 68.0 ms after one press): a key pressed while that run
 // still ticks is held, one pressed after it ends lands in the first frame (14.4 ms).
 // The remote tab's median was seen 4.3-4.4 ms above the local tab's, and other runs had it below. The
-// remote path itself holds no timer: its page call comes 0.8-1.5 ms later than a local tab's (the send
+// remote path itself holds no timer: its page call comes 0.5-1.5 ms later than a local tab's (the send
 // queue to B's datagram 0.15-0.45, A's engine to its shell 0.2-0.3, back through A's queue 0.1-0.2,
 // B's receipt to its page call 0.1-0.4: thread hops and the datagrams, no wait). The rest was the bench's: the local tab was measured first and the remote
 // one a minute later, and each median follows how many echoes a GTK frame holds, which follows the
