@@ -7,9 +7,12 @@
 //   VEXA_TEST_SSHD=1         (to scripts/test-env) the private sshd that xterm+ssh logs in to
 //   TYPING_BENCH_DUMP=1      prints every mark of four keys, for a look at one key's life
 //   TYPING_BENCH_REMOTE_WINDOW=<X window> also measures that window of a running app, which shows a remote
-//                            tab (after the local contenders, whatever TYPING_BENCH_ONLY says);
-//                            TYPING_BENCH_REMOTE_TRACE=<file> names that app's stage marks and
-//                            TYPING_BENCH_REMOTE_HOST_TRACE=<file> those of the app that hosts the tab
+//                            tab: in turns of a few keys with the app's local tab ("vexa") when
+//                            that is measured, else after the local contenders, whatever
+//                            TYPING_BENCH_ONLY says; TYPING_BENCH_REMOTE_TRACE=<file> names that
+//                            app's stage marks and TYPING_BENCH_REMOTE_HOST_TRACE=<file> those of
+//                            the app that hosts the tab
+//   TYPING_BENCH_TURNS=<n>   turns of the local and the remote tab (10)
 //   typing_bench settings    writes the profile the app's contender runs with (no cursor blink) into the
 //                            user defaults under $XDG_CONFIG_HOME, for an app started elsewhere
 // bench/typing/remote-tab runs it in the two-hosts lab: B's remote tab of A beside the local tab.
@@ -85,6 +88,18 @@
 // In the dumps the frame that holds an echo is on the 16.4 ms cadence of the trailing frames of the key
 // before it (frames at 1.9, 19.3, 35.3, 51.6, 68.0 ms after one press): a key pressed while that run
 // still ticks is held, one pressed after it ends lands in the first frame (14.4 ms).
+// The remote tab's median was seen 4.3-4.4 ms above the local tab's, and other runs had it below. The
+// remote path itself holds no timer: its page call comes 0.5-1.5 ms later than a local tab's (the send
+// queue to B's datagram 0.15-0.45, A's engine to its shell 0.2-0.3, back through A's queue 0.1-0.2,
+// B's receipt to its page call 0.1-0.4: thread hops and the datagrams, no wait). The rest was the bench's: the local tab was measured first and the remote
+// one a minute later, and each median follows how many echoes a GTK frame holds, which follows the
+// machine's load of that minute. The two now take turns of ten keys, in the same lab run. Lab runs
+// alternating the old order and the turns (100 keys each, load 28-75), local / remote median in ms:
+//   one after the other    29.6 / 30.1   27.5 / 29.7   27.1 / 29.9   30.6 / 29.8   27.7 / 27.9   25.9 / 15.6
+//   in turns               30.7 / 30.0   29.9 / 29.7   29.7 / 29.2   25.4 / 19.9
+// (the page call 3.2-4.1 ms after the press locally, 3.8-5.4 remotely, in every run). Where about half
+// the echoes are held (the last column: 59 and 21 of 100 one after the other, 53 and 46 in turns) a
+// median falls on either side of a frame, and a few keys move it by ten milliseconds.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -367,7 +382,7 @@ private:
 };
 
 struct Figures {
-    double median = 0, p95 = 0;
+    std::vector<double> times;  // of the echoes shown, ms after the press
     int missed = 0;
     // Per stage of the app's trace: the times (ms after the press) at which each key reached it.
     std::vector<std::vector<double>> stages;
@@ -476,15 +491,14 @@ struct Traces {
     const std::vector<std::string>& stages() const { return host ? remoteStageNames : stageNames; }
 };
 
-Figures measure(Display& display, xcb_window_t window, int keys, const Traces& traces) {
+// Types `keys` keys into the window and adds their figures to `figures`; the line is cleared after.
+void measure(Display& display, xcb_window_t window, int keys, const Traces& traces, Figures& figures) {
     auto geometry = xcb_get_geometry_reply(display.c(), xcb_get_geometry(display.c(), window), nullptr);
     const int width = geometry->width, height = geometry->height;
     free(geometry);
     Snapshot snapshot(display, window, width, height);
     Damage damage(display, window);
     const xcb_keycode_t backspace = display.keycode(XK_BackSpace).value();
-    std::vector<double> times;
-    Figures figures;
     int typed = 0;
     std::optional<TraceReader> reader, hostReader;
     if (traces.app) {
@@ -521,7 +535,7 @@ Figures measure(Display& display, xcb_window_t window, int keys, const Traces& t
             }
         }
         display.release(code);
-        if (took) times.push_back(*took);
+        if (took) figures.times.push_back(*took);
         else ++figures.missed;
         if (reader && took) {
             damage.settle(50ms, 1s);  // the page's late marks
@@ -534,7 +548,7 @@ Figures measure(Display& display, xcb_window_t window, int keys, const Traces& t
             matchStages(traces.stages(), marks, pressedAt, *took, figures);
             figures.stages.back().push_back(*took);
         }
-        if (typed == 8) {
+        if (typed == 8 || i == keys - 1) {
             for (int k = 0; k < typed; ++k) {
                 damage.settle(30ms, 1s);
                 display.key(backspace);
@@ -542,12 +556,7 @@ Figures measure(Display& display, xcb_window_t window, int keys, const Traces& t
             typed = 0;
         }
     }
-    std::sort(times.begin(), times.end());
-    if (!times.empty()) {
-        figures.median = times[times.size() / 2];
-        figures.p95 = times[std::min(times.size() - 1, times.size() * 95 / 100)];
-    }
-    return figures;
+    damage.settle(30ms, 1s);
 }
 
 void writeAppSettings(const fs::path& config, const std::string& id) {
@@ -558,12 +567,8 @@ void writeAppSettings(const fs::path& config, const std::string& id) {
     defaults.setData(vexa::terminal::TerminalProfileStore::kProfileKey, vexa::Bytes(text.begin(), text.end()));
 }
 
-// One line of figures for a window that shows a terminal, with the stage table when its app traces.
-void report(Display& display, const std::string& name, xcb_window_t window, int keys, const Traces& traces) {
-    {
-        Damage damage(display, window);
-        damage.settle(2s, 30s);  // the shell's prompt drawn
-    }
+// Brings the window up and gives its terminal the keyboard, as a person's click would.
+void takeKeyboard(Display& display, xcb_window_t window) {
     auto geometry = xcb_get_geometry_reply(display.c(), xcb_get_geometry(display.c(), window), nullptr);
     const int w = geometry->width, h = geometry->height;
     free(geometry);
@@ -575,9 +580,20 @@ void report(Display& display, const std::string& name, xcb_window_t window, int 
         Damage damage(display, window);
         damage.settle(1s, 10s);
     }
-    const auto figures = measure(display, window, keys, traces);
+}
+
+void waitForPrompt(Display& display, xcb_window_t window) {
+    Damage damage(display, window);
+    damage.settle(2s, 30s);
+}
+
+// One line of figures, with the stage table when the window's app traces.
+void print(const std::string& name, Figures figures, const Traces& traces) {
+    auto& times = figures.times;
+    std::sort(times.begin(), times.end());
+    const double p95 = times.empty() ? 0 : times[std::min(times.size() - 1, times.size() * 95 / 100)];
     const auto& names = traces.stages();
-    std::printf("%-16s %10.1f %10.1f %8d\n", name.c_str(), figures.median, figures.p95, figures.missed);
+    std::printf("%-16s %10.1f %10.1f %8d\n", name.c_str(), median(times), p95, figures.missed);
     if (!figures.stages.empty()) {
         std::printf("  stages of %s, median ms after the press (and the step from the stage before):\n", name.c_str());
         double previous = 0;
@@ -592,6 +608,36 @@ void report(Display& display, const std::string& name, xcb_window_t window, int 
                     figures.heldFrames, figures.stages.back().size());
     }
     std::fflush(stdout);
+}
+
+// One line of figures for a window that shows a terminal.
+void report(Display& display, const std::string& name, xcb_window_t window, int keys, const Traces& traces) {
+    waitForPrompt(display, window);
+    takeKeyboard(display, window);
+    Figures figures;
+    measure(display, window, keys, traces, figures);
+    print(name, std::move(figures), traces);
+}
+
+// A local and a remote tab measured in turns of a few keys (each turn's order the other way round from
+// the last), so the machine's changing load weighs on both alike: their medians are compared.
+void reportInTurns(Display& display, xcb_window_t local, const Traces& localTraces, xcb_window_t remote,
+                   const Traces& remoteTraces, int keys, int turns) {
+    waitForPrompt(display, local);
+    waitForPrompt(display, remote);
+    Figures localFigures, remoteFigures;
+    for (int turn = 0; turn < turns; ++turn) {
+        const int count = keys / turns + (turn < keys % turns ? 1 : 0);
+        for (int side = 0; side < 2; ++side) {
+            const bool isLocal = (side == 0) == (turn % 2 == 0);
+            const xcb_window_t window = isLocal ? local : remote;
+            takeKeyboard(display, window);
+            measure(display, window, count, isLocal ? localTraces : remoteTraces,
+                    isLocal ? localFigures : remoteFigures);
+        }
+    }
+    print("vexa", std::move(localFigures), localTraces);
+    print("vexa (remote)", std::move(remoteFigures), remoteTraces);
 }
 
 }  // namespace
@@ -648,6 +694,17 @@ int main(int argc, char** argv) {
     std::printf("%-16s %10s %10s %8s\n", "program", "median ms", "p95 ms", "missed");
     if (!sshd && (only.empty() || only == "xterm+ssh"))
         std::printf("%-16s no sshd (VEXA_TEST_SSHD=1 starts one)\n", "xterm+ssh");
+    // A remote tab of a running app: measured in turns with the app's own local tab when that runs too.
+    std::optional<xcb_window_t> remote;
+    Traces remoteTraces;
+    if (const char* window = std::getenv("TYPING_BENCH_REMOTE_WINDOW")) {
+        remote = xcb_window_t(std::strtoul(window, nullptr, 0));
+        if (const char* file = std::getenv("TYPING_BENCH_REMOTE_TRACE")) remoteTraces.app = fs::path(file);
+        if (const char* file = std::getenv("TYPING_BENCH_REMOTE_HOST_TRACE"); file && remoteTraces.app)
+            remoteTraces.host = fs::path(file);
+    }
+    const int turns = std::max(1, std::getenv("TYPING_BENCH_TURNS") ? std::atoi(std::getenv("TYPING_BENCH_TURNS")) : 10);
+    bool remoteMeasured = false;
     for (const auto& contender : contenders) {
         if (!only.empty() && contender.name != only) continue;
         if (!installed(contender.program)) {
@@ -663,7 +720,12 @@ int main(int argc, char** argv) {
         } else {
             Traces traces;
             if (contender.environment.count("VEXA_STAGE_TRACE")) traces.app = contender.environment.at("VEXA_STAGE_TRACE");
-            report(display, contender.name, *window, keys, traces);
+            if (remote && contender.name == "vexa") {
+                reportInTurns(display, *window, traces, *remote, remoteTraces, keys, turns);
+                remoteMeasured = true;
+            } else {
+                report(display, contender.name, *window, keys, traces);
+            }
         }
         std::fflush(stdout);
         ::kill(-pid, SIGTERM);
@@ -671,13 +733,7 @@ int main(int argc, char** argv) {
         ::kill(-pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
     }
-    if (const char* remote = std::getenv("TYPING_BENCH_REMOTE_WINDOW")) {
-        Traces traces;
-        if (const char* file = std::getenv("TYPING_BENCH_REMOTE_TRACE")) traces.app = fs::path(file);
-        if (const char* file = std::getenv("TYPING_BENCH_REMOTE_HOST_TRACE"); file && traces.app)
-            traces.host = fs::path(file);
-        report(display, "vexa (remote)", xcb_window_t(std::strtoul(remote, nullptr, 0)), keys, traces);
-    }
+    if (remote && !remoteMeasured) report(display, "vexa (remote)", *remote, keys, remoteTraces);
     fs::remove_all(work);
     return 0;
 }
