@@ -4,6 +4,7 @@
 
 #include "app/display_awake.h"
 #include "app/links/agent_links.h"
+#include "app/links/dashboard_links.h"
 #include "base/debug_log.h"
 #include "base/display_name.h"
 #include "base/error.h"
@@ -153,7 +154,8 @@ dashboard::MacConnections& VEXAAppDelegate::connections() {
     if (!connections_) {
         auto m = model();
         auto w = terminalWorkspace();
-        connections_ = std::make_unique<dashboard::MacConnections>(m, w, environment_.services.lanMonitor);
+        connections_ = std::make_unique<dashboard::MacConnections>(m, w, environment_.services.lanMonitor,
+                                                                   app::links::dashboardUses());
     }
     return *connections_;
 }

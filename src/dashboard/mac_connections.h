@@ -34,6 +34,8 @@ class MacGuestReception;
 
 namespace vexa::dashboard {
 
+class PeerUses;
+
 // A device that carries per-device permissions on this Mac, with the name and icon it is listed under.
 struct PermissionDevice {
     notifications::TerminalPerson::Device device;
@@ -93,10 +95,11 @@ std::string useKey(ActiveConnection::Use use);
 
 class MacConnections {
 public:
-    // Same-network links are offered while `monitor` lists an allowed interface.
+    // Same-network links are offered while `monitor` lists an allowed interface. `uses` reads the terminal
+    // sharing, the shared screens and the guest connections of what is listed.
     MacConnections(std::shared_ptr<session::SessionModel> model,
                    std::shared_ptr<workspace::TerminalWorkspace> workspace,
-                   std::shared_ptr<lan::LANConnectionMonitor> monitor);
+                   std::shared_ptr<lan::LANConnectionMonitor> monitor, std::shared_ptr<PeerUses> uses);
     MacConnections(const MacConnections&) = delete;
     MacConnections& operator=(const MacConnections&) = delete;
 
@@ -132,6 +135,7 @@ private:
 
     std::shared_ptr<lan::LANConnectionMonitor> lanMonitor_;
     std::shared_ptr<workspace::TerminalWorkspace> workspace_;
+    std::shared_ptr<PeerUses> uses_;
     std::shared_ptr<routes::OutgoingConnections> registered_;
     std::shared_ptr<guest::OutgoingGuests> guests_;
     ChangeSignal objectWillChange_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/links/dashboard_links.h"
 #include "base/strings.h"
 #include "guest/guest_connection_model.h"
 #include "guest/mac_guest_reception.h"
@@ -44,7 +45,8 @@ protected:
             return std::shared_ptr<void>();
         };
         window = workspace::TerminalWorkspace::make(setup, family);
-        connections = std::make_unique<MacConnections>(setup, window, lan::LANConnectionMonitor::system(preferences));
+        connections = std::make_unique<MacConnections>(setup, window, lan::LANConnectionMonitor::system(preferences),
+                                                       app::links::dashboardUses());
         connections->setNetworkAvailable([this] { return network; });
     }
     void TearDown() override {
