@@ -1,5 +1,6 @@
 #include "app/views/peer_tools.h"
 
+#include "app/views/dashboard_links.h"
 #include "app/views/peer_browser.h"
 #include "app/views/peer_files.h"
 #include "screen/views/screen_tool_view.h"
@@ -10,9 +11,9 @@ namespace vexa::app::views {
 using Kind = workspace::MacPeerToolTab::Kind;
 
 workspace::views::TerminalWorkspaceView::ToolPaneFactory peerToolPanes(dashboard::views::PeerToolContents contents) {
-    return [contents = std::move(contents)](const std::shared_ptr<workspace::MacPeerToolTab>& tab,
-                                            const std::shared_ptr<workspace::TerminalWorkspace>&) {
-        return dashboard::views::makePeerToolPane(tab, contents);
+    return [contents = std::move(contents), screens = peerScreenControls()](
+               const std::shared_ptr<workspace::MacPeerToolTab>& tab, const std::shared_ptr<workspace::TerminalWorkspace>&) {
+        return dashboard::views::makePeerToolPane(tab, contents, screens);
     };
 }
 

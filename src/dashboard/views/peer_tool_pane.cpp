@@ -1,10 +1,6 @@
 #include "dashboard/views/peer_tool_pane.h"
 
 #include "base/strings.h"
-#include "guest/guest_connection_model.h"
-#include "screen/peer_screen_viewer.h"
-#include "session/session_model.h"
-#include "workspace/session_link.h"
 
 namespace vexa::dashboard::views {
 
@@ -94,24 +90,15 @@ void MacPeerToolPane::setSelected(bool selected) {
 }
 
 std::shared_ptr<ui::ToolView> makePeerToolPane(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
-                                               const PeerToolContents& contents) {
+                                               const PeerToolContents& contents, const PeerScreenControls& screens) {
     if (!tab) return nullptr;
-    if (tab->kind == Kind::screen && tab->peer.guest) {
-        // A guest's connection goes on without its screen tab; only the clipboard stops following it.
-        std::weak_ptr<guest::GuestConnectionModel> connection = tab->peer.guest;
-        tab->onClose = [connection] {
-            if (auto g = connection.lock()) g->stopClipboardSync(true);
-        };
-    } else if (tab->kind == Kind::screen) {
-        // A registered peer's screen session ends with its tab.
-        auto link = std::dynamic_pointer_cast<workspace::SessionLink>(tab->peer.session);
-        std::weak_ptr<session::SessionModel> model = link ? link->sessionModel() : nullptr;
-        tab->onClose = [model] {
-            auto m = model.lock();
-            if (!m) return;
-            if (auto feature = m->feature<screen::PeerScreenViewer>())
-                if (auto screen = feature->registeredScreen.get()) screen->stop();
-        };
+    if (auto screen = tab->kind == Kind::screen && screens ? screens(tab->peer) : nullptr) {
+        if (tab->peer.guest)
+            // A guest's connection goes on without its screen tab; only the clipboard stops following it.
+            tab->onClose = [screen] { screen->stopClipboardSync(); };
+        else
+            // A registered peer's screen session ends with its tab.
+            tab->onClose = [screen] { screen->stop(); };
     }
     return std::make_shared<MacPeerToolPane>(tab, contents);
 }
