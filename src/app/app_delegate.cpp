@@ -5,6 +5,7 @@
 #include "app/display_awake.h"
 #include "app/links/agent_links.h"
 #include "app/links/workspace_link.h"
+#include "app/links/dashboard_links.h"
 #include "base/debug_log.h"
 #include "base/display_name.h"
 #include "base/error.h"
@@ -155,7 +156,7 @@ dashboard::MacConnections& VEXAAppDelegate::connections() {
         auto m = model();
         auto w = terminalWorkspace();
         connections_ = std::make_unique<dashboard::MacConnections>(m, w, environment_.services.lanMonitor,
-                                                                   links::WorkspaceLink::of);
+                                                                   app::links::dashboardUses());
     }
     return *connections_;
 }

@@ -5,12 +5,12 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "guest/guest_connection_model.h"
+#include "dashboard/peer_uses.h"
 #include "guest/mac_guest_reception.h"
 #include "lan/lan_connection_monitor.h"
 #include "routes/local_discovery.h"
-#include "screen/peer_screen_viewer.h"
-#include "session/session_model.h"
+#include "session/own_device.h"
+#include "session/session_state.h"
 #include "signaling/grants.h"
 #include "workspace/terminal_workspace.h"
 
@@ -63,28 +63,31 @@ std::vector<PermissionDevice> permissionDevices(
 namespace {
 
 // The session of this Mac that is connected to `id` as an authenticated peer: the concurrent incoming
-// one for it, else the Mac's own model.
-std::shared_ptr<session::SessionModel> authenticatedSession(const std::shared_ptr<session::SessionModel>& own,
-                                                            const std::string& id) {
+// one for it, else the Mac's own model. The own model's list holds the incoming one.
+const session::LinkStatus* authenticatedSession(const session::OwnDevice* own, const std::string& id) {
     if (!own) return nullptr;
-    auto session = own->incomingRegisteredSession(id);
+    const session::LinkStatus* session = own->incomingSession(id).get();
     if (!session) session = own;
-    return session->authenticatedTerminalPeer() == id ? session : nullptr;
+    return session->authenticatedPeer() == id ? session : nullptr;
+}
+
+bool connected(const session::LinkStatus* session) {
+    return session && session->linkPhase().get() == session::Phase::connected;
 }
 
 }  // namespace
 
 std::vector<PermissionDevice> MacConnections::permissionDevices() const {
-    const auto& own = registered_->setup();
+    const session::OwnDevice* own = registered_->ownDevice();
     if (!own) return {};
     return dashboard::permissionDevices(
         own->listedTerminalPeople(), own->personalDirectory().devices().get(),
-        [this, &own](const std::string& id) -> std::optional<std::string> {
-            if (auto session = authenticatedSession(own, id))
+        [this, own](const std::string& id) -> std::optional<std::string> {
+            if (const auto* session = authenticatedSession(own, id))
                 if (auto name = session->peerDisplayName().get()) return name;
-            if (auto link = registered_->link(id);
-                link && link->model && link->model->phase.get() == session::Phase::connected)
-                if (auto name = link->model->peerDisplayName().get()) return name;
+            if (auto link = registered_->link(id))
+                if (const auto* model = OutgoingConnections::deviceOf(*link); connected(model))
+                    if (auto name = model->peerDisplayName().get()) return name;
             return std::nullopt;
         });
 }
@@ -94,9 +97,9 @@ std::vector<OutgoingConnections::Target> MacConnections::pairedMacs() const {
 }
 
 bool MacConnections::isLive(const std::string& id) const {
-    if (authenticatedSession(registered_->setup(), id)) return true;
+    if (authenticatedSession(registered_->ownDevice(), id)) return true;
     auto link = registered_->link(id);
-    return link && link->model && link->model->phase.get() == session::Phase::connected;
+    return link && connected(OutgoingConnections::deviceOf(*link));
 }
 
 std::string useKey(ActiveConnection::Use use) {
@@ -130,14 +133,6 @@ std::string ActiveConnection::usesSummary() const {
 namespace {
 
 using Use = ActiveConnection::Use;
-using GuestPhase = guest::GuestConnectionModel::Phase;
-
-bool connected(const std::shared_ptr<session::SessionModel>& model) {
-    return model && model->phase.get() == session::Phase::connected;
-}
-bool connected(const std::shared_ptr<guest::GuestConnectionModel>& model) {
-    return model && model->phase.get() == GuestPhase::connected;
-}
 
 std::optional<std::string> setName(const std::optional<std::string>& name) {
     if (name && !name->empty()) return name;
@@ -145,12 +140,13 @@ std::optional<std::string> setName(const std::optional<std::string>& name) {
 }
 
 // What this Mac as viewer uses of a session: its remote terminal tabs, then one use per kind of tool tab.
-std::vector<Use> viewerUses(const workspace::TerminalWorkspace* workspace, const MacConnections::PeerOf& peerOf,
-                            const std::shared_ptr<session::SessionModel>& model) {
+std::vector<Use> viewerUses(const workspace::TerminalWorkspace* workspace, const PeerUses& peers,
+                            session::LinkStatus* session) {
     std::vector<Use> uses;
-    if (!workspace || !model) return uses;
-    const auto link = peerOf(model);
-    const auto [terminal, kinds] = workspace->tabsOfPeer(*link);
+    if (!workspace || !session) return uses;
+    const auto peer = peers.workspacePeer(*session);
+    if (!peer) return uses;
+    const auto [terminal, kinds] = workspace->tabsOfPeer(*peer);
     if (terminal) uses.push_back(Use::terminal);
     for (const auto kind : workspace::MacPeerToolTab::kinds) {
         if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) continue;
@@ -162,36 +158,34 @@ std::vector<Use> viewerUses(const workspace::TerminalWorkspace* workspace, const
 }
 
 // The screen a host shares: watched, or controlled under a grant.
-void appendScreenUse(const guest::GuestConnectionModel& screen, std::vector<Use>& uses) {
-    if (!screen.isHost.get() || !screen.media.isSharing.get()) return;
-    uses.push_back(screen.control.controlGrant ? Use::screenControl : Use::screenView);
+void appendScreenUse(SharedScreen screen, std::vector<Use>& uses) {
+    if (screen == SharedScreen::none) return;
+    uses.push_back(screen == SharedScreen::controlled ? Use::screenControl : Use::screenView);
 }
 
 // What a peer uses of this Mac through a registered session.
-std::vector<Use> hostUses(const session::SessionModel& model) {
+std::vector<Use> hostUses(const PeerUses& peers, const session::LinkStatus& session) {
     std::vector<Use> uses;
-    if (auto feature = model.feature<screen::PeerScreenViewer>())
-        if (auto screen = std::dynamic_pointer_cast<guest::GuestConnectionModel>(feature->registeredScreen.get()))
-            appendScreenUse(*screen, uses);
-    if (model.terminalSharing().remoteTerminalAttached().get()) uses.push_back(Use::terminal);
+    appendScreenUse(peers.sharedScreen(session), uses);
+    if (peers.terminalAttached(session)) uses.push_back(Use::terminal);
     return uses;
 }
 
-std::vector<Use> guestUses(const workspace::TerminalWorkspace* workspace, const MacConnections::PeerOf& peerOf,
+std::vector<Use> guestUses(const workspace::TerminalWorkspace* workspace, const PeerUses& peers,
                            const guest::GuestConnectionModel& model) {
-    const auto terminal = model.connection.terminalSession.get();
-    if (!model.isHost.get()) return viewerUses(workspace, peerOf, terminal);
+    const auto terminal = peers.terminalSession(model);
+    if (!peers.isHost(model)) return viewerUses(workspace, peers, terminal.get());
     std::vector<Use> uses;
-    appendScreenUse(model, uses);
-    if (terminal && terminal->terminalSharing().remoteTerminalAttached().get()) uses.push_back(Use::terminal);
+    appendScreenUse(peers.sharedScreen(model), uses);
+    if (terminal && peers.terminalAttached(*terminal)) uses.push_back(Use::terminal);
     return uses;
 }
 
 // A registered peer without a name of its own: the directory's, the terminal person's, or the start of its key.
-std::string registeredName(const session::SessionModel& setup, const std::string& key) {
+std::string registeredName(const session::OwnDevice& setup, const std::string& key) {
     for (const auto& device : setup.personalDirectory().devices().get())
         if (device.id == key) return device.name;
-    for (const auto& person : setup.terminalAccess.terminalPeople.get())
+    for (const auto& person : setup.peopleState().terminalPeople.get())
         for (const auto& device : person.devices)
             if (device.id == key) return device.displayName();
     return localizedFormat("device.generated.name", {key.substr(0, 8)});
@@ -210,46 +204,50 @@ std::vector<ActiveConnection> MacConnections::activeConnections(const guest::Mac
         if (known(connection.id)) return;
         (connection.incoming ? incoming : outgoing).push_back(std::move(connection));
     };
-    const auto& setup = registered_->setup();
+    session::OwnDevice* setup = registered_->ownDevice();
     const auto* workspace = workspace_.get();
+    const auto& peers = *uses_;
     if (setup) {
         const auto& roster = setup->personalDirectory().devices().get();
-        std::vector<std::shared_ptr<session::SessionModel>> sessions{setup};
-        for (const auto& s : setup->incomingRegisteredSessions().get()) sessions.push_back(s);
-        for (const auto& session : sessions) {
+        // The list holds the incoming sessions while they are read.
+        const auto incomingSessions = setup->incomingSessions();
+        std::vector<session::LinkStatus*> sessions{setup};
+        for (const auto& s : incomingSessions) sessions.push_back(s.get());
+        for (auto* session : sessions) {
             if (!connected(session)) continue;
-            auto key = session->authenticatedTerminalPeer();
+            auto key = session->authenticatedPeer();
             if (!key) key = session->peerFingerprint().get();
-            if (!key) key = session->incomingPeerFingerprint;
+            if (!key) key = session->incomingPeer();
             if (!key) continue;
             const bool viewer = session->isConnectingToPeer().get();
             auto name = setName(session->peerDisplayName().get());
             add({ActiveConnection::Registered{*key}, !viewer, name ? *name : registeredName(*setup, *key),
                  personalDeviceSymbol(roster, *key, "display.2"),
-                 viewer ? viewerUses(workspace, peerOf_, session) : hostUses(*session)});
+                 viewer ? viewerUses(workspace, peers, session) : hostUses(peers, *session)});
         }
     }
     for (const auto& entry : reception.connectedEntries()) {
-        auto name = setName(entry.model->peerDisplayName.get());
-        add({ActiveConnection::ReceivedGuest{entry.id}, entry.model->isHost.get(),
+        auto name = setName(peers.peerDisplayName(*entry.model));
+        add({ActiveConnection::ReceivedGuest{entry.id}, peers.isHost(*entry.model),
              name ? *name : localizedFormat("guest.number", {std::to_string(entry.id)}), "person",
-             guestUses(workspace, peerOf_, *entry.model)});
+             guestUses(workspace, peers, *entry.model)});
     }
     for (const auto& link : registered_->links.get()) {
-        if (!connected(link.model)) continue;
-        auto name = setName(link.model->peerDisplayName().get());
+        session::OwnDevice* model = OutgoingConnections::deviceOf(link);
+        if (!connected(model)) continue;
+        auto name = setName(model->peerDisplayName().get());
         const auto symbol =
             setup ? personalDeviceSymbol(setup->personalDirectory().devices().get(), link.id, "laptopcomputer")
                   : std::string("laptopcomputer");
         add({ActiveConnection::Link{link.id}, false, name ? *name : link.fallbackName, symbol,
-             viewerUses(workspace, peerOf_, link.model)});
+             viewerUses(workspace, peers, model)});
     }
     for (const auto& guest : guests_->sessions.get()) {
-        if (!connected(guest.model)) continue;
-        auto name = setName(guest.model->peerDisplayName.get());
-        add({ActiveConnection::JoinedGuest{guest.id}, guest.model->isHost.get(),
+        if (!guest.model || !peers.isConnected(*guest.model)) continue;
+        auto name = setName(peers.peerDisplayName(*guest.model));
+        add({ActiveConnection::JoinedGuest{guest.id}, peers.isHost(*guest.model),
              name ? *name : localizedFormat("guest.number", {std::to_string(guest.number)}), "person",
-             guestUses(workspace, peerOf_, *guest.model)});
+             guestUses(workspace, peers, *guest.model)});
     }
     incoming.insert(incoming.end(), std::make_move_iterator(outgoing.begin()), std::make_move_iterator(outgoing.end()));
     return incoming;
@@ -259,12 +257,14 @@ namespace {
 
 Task<void> endConnection(std::weak_ptr<routes::OutgoingConnections> weakRegistered,
                          std::weak_ptr<guest::OutgoingGuests> weakGuests,
-                         std::weak_ptr<guest::MacGuestReception> weakReception, ActiveConnection::Source source) {
+                         std::weak_ptr<guest::MacGuestReception> weakReception, std::shared_ptr<PeerUses> peers,
+                         ActiveConnection::Source source) {
     if (const auto* registered = std::get_if<ActiveConnection::Registered>(&source)) {
-        std::weak_ptr<session::SessionModel> setup;
-        if (auto r = weakRegistered.lock()) setup = r->setup();
-        Task<void> ending = session::SessionModel::endPeerSessions(setup, registered->fingerprint);
-        co_await std::move(ending);
+        // The ending holds the Mac's own model weakly across its waits.
+        std::optional<Task<void>> ending;
+        if (auto r = weakRegistered.lock())
+            if (auto* own = r->ownDevice()) ending.emplace(own->endSessionsWith(registered->fingerprint));
+        if (ending) co_await std::move(*ending);
     } else if (const auto* link = std::get_if<ActiveConnection::Link>(&source)) {
         Task<void> ending = routes::OutgoingConnections::disconnect(weakRegistered, link->peerID);
         co_await std::move(ending);
@@ -274,7 +274,7 @@ Task<void> endConnection(std::weak_ptr<routes::OutgoingConnections> weakRegister
         for (const auto& entry : reception->entries()) {
             if (entry.id != received->number) continue;
             auto model = entry.model;
-            if (model) model->stop();
+            if (model) peers->stop(*model);
             reception->remove(received->number);
             break;
         }
@@ -283,7 +283,7 @@ Task<void> endConnection(std::weak_ptr<routes::OutgoingConnections> weakRegister
         if (!guests) co_return;
         for (const auto& guest : guests->sessions.get()) {
             if (guest.id != joined->id) continue;
-            if (guest.model) guest.model->stop();
+            if (guest.model) peers->stop(*guest.model);
             break;
         }
     }
@@ -291,9 +291,9 @@ Task<void> endConnection(std::weak_ptr<routes::OutgoingConnections> weakRegister
 
 Task<void> endConnections(std::weak_ptr<routes::OutgoingConnections> registered,
                           std::weak_ptr<guest::OutgoingGuests> guests, std::weak_ptr<guest::MacGuestReception> reception,
-                          std::vector<ActiveConnection::Source> sources) {
+                          std::shared_ptr<PeerUses> peers, std::vector<ActiveConnection::Source> sources) {
     for (auto& source : sources) {
-        Task<void> ending = endConnection(registered, guests, reception, std::move(source));
+        Task<void> ending = endConnection(registered, guests, reception, peers, std::move(source));
         co_await std::move(ending);
     }
 }
@@ -302,26 +302,27 @@ Task<void> endConnections(std::weak_ptr<routes::OutgoingConnections> registered,
 
 Task<void> MacConnections::disconnect(ActiveConnection::Source source,
                                       std::shared_ptr<guest::MacGuestReception> reception) {
-    return endConnection(registered_, guests_, reception, std::move(source));
+    return endConnection(registered_, guests_, reception, uses_, std::move(source));
 }
 
 Task<void> MacConnections::disconnectAll(std::shared_ptr<guest::MacGuestReception> reception) {
     std::vector<ActiveConnection::Source> sources;
     const guest::MacGuestReception none{nullptr};
     for (const auto& connection : activeConnections(reception ? *reception : none)) sources.push_back(connection.id);
-    return endConnections(registered_, guests_, reception, std::move(sources));
+    return endConnections(registered_, guests_, reception, uses_, std::move(sources));
 }
 
 MacConnections::MacConnections(std::shared_ptr<session::SessionModel> model,
                                std::shared_ptr<workspace::TerminalWorkspace> workspace,
-                               std::shared_ptr<lan::LANConnectionMonitor> monitor, PeerOf peerOf)
+                               std::shared_ptr<lan::LANConnectionMonitor> monitor, std::shared_ptr<PeerUses> uses)
     : lanMonitor_(std::move(monitor)),
       workspace_(std::move(workspace)),
-      peerOf_(std::move(peerOf)),
+      uses_(std::move(uses)),
       registered_(routes::OutgoingConnections::create(
-          model, routes::LocalDiscovery::operations(std::make_shared<routes::LocalDiscovery>(lanMonitor_)),
+          std::move(model), routes::LocalDiscovery::operations(std::make_shared<routes::LocalDiscovery>(lanMonitor_)),
           lanMonitor_.get())),
-      guests_(std::make_shared<guest::OutgoingGuests>(model ? model->terminalProfiles() : nullptr)) {
+      guests_(std::make_shared<guest::OutgoingGuests>(
+          registered_->ownDevice() ? registered_->ownDevice()->terminalProfiles() : nullptr)) {
     auto changed = [this](const auto&) {
         objectWillChange_.emit();
         observeModels();
@@ -339,18 +340,19 @@ void MacConnections::installTerminalEvents() {
     // ended link takes them away.
     std::weak_ptr<workspace::TerminalWorkspace> weakWorkspace = workspace_;
     std::weak_ptr<OutgoingConnections> weakRegistered = registered_;
-    registered_->onWorkspaceTerminalEvent = [weakWorkspace, weakRegistered, available = networkAvailable_,
-                                             peerOf = peerOf_](const OutgoingConnections::Link& link,
-                                                               OutgoingConnections::TerminalLinkEvent event) {
+    registered_->onWorkspaceTerminalEvent = [weakWorkspace, weakRegistered, uses = uses_, available = networkAvailable_](
+                                                const OutgoingConnections::Link& link,
+                                                OutgoingConnections::TerminalLinkEvent event) {
         auto workspace = weakWorkspace.lock();
-        auto peer = link.model ? peerOf(link.model) : nullptr;
+        session::OwnDevice* model = OutgoingConnections::deviceOf(link);
+        auto peer = model ? uses->workspacePeer(*model) : nullptr;
         if (!workspace || !peer) return;
         if (event == OutgoingConnections::TerminalLinkEvent::ended) {
             workspace->abandonPeerReconnect(*peer);
             return;
         }
         // The connection the reopened one replaces is the one interrupted now.
-        const auto replaced = link.model->offerID();
+        const auto replaced = model->offerID();
         workspace->beginPeerReconnect(*peer, [weakRegistered, link, replaced, available](const Uuid& shell) {
             // Without a network an attempt can only fail, or hang on a connection begun before the network
             // came back; the reconnection's path monitor asks again once there is one.
@@ -363,32 +365,32 @@ void MacConnections::installTerminalEvents() {
 void MacConnections::observeModels() {
     modelObservations_.clear();
     auto announce = [this](const auto&) { objectWillChange_.emit(); };
-    auto observeSession = [&](const std::shared_ptr<session::SessionModel>& m) {
+    auto keep = [this](std::vector<Subscription> subscriptions) {
+        for (auto& s : subscriptions) modelObservations_.push_back(std::move(s));
+    };
+    auto observeSession = [&](session::OwnDevice* m) {
         if (!m) return;
-        modelObservations_.push_back(m->phase.observe(announce));
+        modelObservations_.push_back(m->observePhase(announce));
         // The device pages show what the peer allows and when its terminal is ready.
-        modelObservations_.push_back(m->terminalSharing().remoteTerminalAllowed().observe(announce));
-        modelObservations_.push_back(m->terminalSharing().terminalChannelReady().observe(announce));
-        modelObservations_.push_back(m->peerDisplayName().observe(announce));
-        modelObservations_.push_back(m->incomingRegisteredSessions().observe([this](const auto&) {
+        keep(uses_->observeTerminal(*m, [this] { objectWillChange_.emit(); }));
+        modelObservations_.push_back(m->observePeerDisplayName(announce));
+        modelObservations_.push_back(m->observeIncomingSessions([this] {
             objectWillChange_.emit();
             observeModels();
         }));
-        for (const auto& incoming : m->incomingRegisteredSessions().get())
-            if (incoming) modelObservations_.push_back(incoming->phase.observe(announce));
+        for (const auto& incoming : m->incomingSessions())
+            if (incoming) modelObservations_.push_back(incoming->observePhase(announce));
     };
-    observeSession(registered_->setup());
-    if (const auto& own = registered_->setup()) {
+    observeSession(registered_->ownDevice());
+    if (auto* own = registered_->ownDevice()) {
         modelObservations_.push_back(own->personalDirectory().observeDevices(announce));
-        modelObservations_.push_back(own->terminalAccess.terminalPeople.observe(announce));
+        modelObservations_.push_back(own->peopleState().terminalPeople.observe(announce));
     }
-    for (const auto& link : registered_->links.get()) observeSession(link.model);
+    for (const auto& link : registered_->links.get()) observeSession(OutgoingConnections::deviceOf(link));
     // A joined guest is offered to the windows by its terminal session and under its host's name.
     for (const auto& guest : guests_->sessions.get()) {
         if (!guest.model) continue;
-        modelObservations_.push_back(guest.model->phase.observe(announce));
-        modelObservations_.push_back(guest.model->connection.terminalSession.observe(announce));
-        modelObservations_.push_back(guest.model->peerDisplayName.observe(announce));
+        keep(uses_->observe(*guest.model, [this] { objectWillChange_.emit(); }));
     }
 }
 

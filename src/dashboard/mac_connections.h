@@ -26,7 +26,6 @@ namespace vexa::session {
 class SessionModel;
 }
 namespace vexa::workspace {
-class PeerSession;
 class TerminalWorkspace;
 }
 namespace vexa::guest {
@@ -34,6 +33,8 @@ class MacGuestReception;
 }
 
 namespace vexa::dashboard {
+
+class PeerUses;
 
 // A device that carries per-device permissions on this Mac, with the name and icon it is listed under.
 struct PermissionDevice {
@@ -94,13 +95,11 @@ std::string useKey(ActiveConnection::Use use);
 
 class MacConnections {
 public:
-    // The workspace's peer of a session model, as the composer links them.
-    using PeerOf =
-        std::function<std::shared_ptr<workspace::PeerSession>(const std::shared_ptr<session::SessionModel>&)>;
-    // Same-network links are offered while `monitor` lists an allowed interface.
+    // Same-network links are offered while `monitor` lists an allowed interface. `uses` reads the terminal
+    // sharing, the shared screens and the guest connections of what is listed.
     MacConnections(std::shared_ptr<session::SessionModel> model,
                    std::shared_ptr<workspace::TerminalWorkspace> workspace,
-                   std::shared_ptr<lan::LANConnectionMonitor> monitor, PeerOf peerOf);
+                   std::shared_ptr<lan::LANConnectionMonitor> monitor, std::shared_ptr<PeerUses> uses);
     MacConnections(const MacConnections&) = delete;
     MacConnections& operator=(const MacConnections&) = delete;
 
@@ -136,7 +135,7 @@ private:
 
     std::shared_ptr<lan::LANConnectionMonitor> lanMonitor_;
     std::shared_ptr<workspace::TerminalWorkspace> workspace_;
-    PeerOf peerOf_;
+    std::shared_ptr<PeerUses> uses_;
     std::shared_ptr<routes::OutgoingConnections> registered_;
     std::shared_ptr<guest::OutgoingGuests> guests_;
     ChangeSignal objectWillChange_;

@@ -5,17 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include "app/links/workspace_link.h"
+#include "app/links/dashboard_links.h"
 #include "base/strings.h"
 #include "guest/guest_connection_model.h"
 #include "guest/mac_guest_reception.h"
 #include "lan/lan_connection_monitor.h"
+#include "transport/testing/scripted_page.h"
 #include "session/session_model.h"
 #include "session/testing/test_support.h"
 #include "terminal/terminal_appearance.h"
 #include "terminal/terminal_surface.h"
 #include "terminal/testing/fake_web_view.h"
-#include "transport/testing/scripted_page.h"
+#include "app/links/workspace_link.h"
 #include "workspace/terminal_workspace.h"
 
 namespace vexa::dashboard {
@@ -45,7 +46,7 @@ protected:
         };
         window = workspace::TerminalWorkspace::make(app::links::WorkspaceLink::of(setup), family);
         connections = std::make_unique<MacConnections>(setup, window, lan::LANConnectionMonitor::system(preferences),
-                                                       app::links::WorkspaceLink::of);
+                                                       app::links::dashboardUses());
         connections->setNetworkAvailable([this] { return network; });
     }
     void TearDown() override {
@@ -267,6 +268,58 @@ TEST_F(ActiveConnectionsTest, AViewerListsItsTerminalAndToolTabsInOrder) {
                                          " \u00B7 " + localized("files.sharing.title"));
     window->tabs.set({});
     model->cancelExchange();
+    MainLoop::drain();
+}
+
+// What a peer uses of this Mac as its host: the screen it is shown (watched, or controlled under a grant)
+// and then a terminal it has attached. A guest that is the viewer lists what it views instead, so its own
+// screen state counts for nothing.
+TEST_F(ActiveConnectionsTest, AHostListsTheScreenItSharesAndTheTerminalItsPeerAttached) {
+    using Use = ActiveConnection::Use;
+    struct Case {
+        const char* name;
+        bool host, sharing, granted, attached;
+        std::vector<Use> uses;
+    };
+    const Case cases[] = {
+        {"nothing shared", true, false, false, false, {}},
+        {"a watched screen", true, true, false, false, {Use::screenView}},
+        {"a controlled screen", true, true, true, false, {Use::screenControl}},
+        {"a grant without a shared screen", true, false, true, false, {}},
+        {"a watched screen and a terminal", true, true, false, true, {Use::screenView, Use::terminal}},
+        {"only a terminal", true, false, false, true, {Use::terminal}},
+        {"the viewer's side", false, true, true, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto guest = guestModel(c.host);
+        guest->media.isSharing.set(c.sharing);
+        if (c.granted) guest->control.controlGrant = Uuid::random();
+        auto terminal = connectedModel("G1", "Studio");
+        terminal->terminalSharing().remoteTerminalAttached().set(c.attached);
+        guest->connection.terminalSession.set(terminal);
+        reception = std::make_shared<guest::MacGuestReception>(nullptr);
+        reception->addEntry(guest);
+        const auto live = list();
+        ASSERT_EQ(live.size(), 1u);
+        EXPECT_EQ(live[0].uses, c.uses);
+        guest->control.controlGrant.reset();
+        terminal->cancelExchange();
+        MainLoop::drain();
+    }
+
+    // A registered peer's incoming session lists the terminal it has attached.
+    const std::string peer = "PEER0000PEER0000";
+    auto incoming = incomingSession(peer);
+    incoming->terminalSharing().remoteTerminalAttached().set(true);
+    setup->incomingRegisteredSessions().set({incoming});
+    reception = std::make_shared<guest::MacGuestReception>(nullptr);
+    const auto live = list();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].id, (ActiveConnection::Source{ActiveConnection::Registered{peer}}));
+    EXPECT_EQ(live[0].uses, (std::vector<Use>{Use::terminal}));
+    incoming->cancelExchange();
+    setup->incomingRegisteredSessions().set({});
     MainLoop::drain();
 }
 

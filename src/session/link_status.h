@@ -63,6 +63,9 @@ public:
     [[nodiscard]] virtual Subscription observeIncomingPushOffer(
         std::function<void(const std::optional<signaling::IncomingPushExchange>&)> handler) = 0;
     virtual bool isAnsweringPushOffer(std::string_view signal) const = 0;
+
+    // The peer an incoming session was made for; none on other sessions.
+    virtual const std::optional<std::string>& incomingPeer() const = 0;
 };
 
 }  // namespace vexa::session

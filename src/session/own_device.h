@@ -16,6 +16,10 @@
 #include "session/registration_exchange.h"
 #include "signaling/post.h"
 
+namespace vexa::terminal {
+class TerminalProfileStore;
+}
+
 namespace vexa::session {
 
 class DirectConnection;
@@ -75,6 +79,9 @@ public:
     // joinRegistration, told the generation of the registration it starts once it starts one.
     virtual Task<bool> joinRegistration(std::string code, keyexchange::KeyRegistrationMethod method,
                                         std::function<void(const Uuid&)> onGeneration) = 0;
+
+    // The appearance this device's terminals show, which the sessions it starts share; none: each its own.
+    virtual const std::shared_ptr<terminal::TerminalProfileStore>& terminalProfiles() const = 0;
 };
 
 }  // namespace vexa::session

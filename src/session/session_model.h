@@ -218,7 +218,7 @@ public:
     void announceFeaturePermissions(bool inputOnly = false);
     const std::shared_ptr<UserDefaults>& cloudPreferences() const override { return cloudPreferences_; }
     // Shared with the sessions this one makes.
-    const std::shared_ptr<terminal::TerminalProfileStore>& terminalProfiles() const { return terminalProfiles_; }
+    const std::shared_ptr<terminal::TerminalProfileStore>& terminalProfiles() const override { return terminalProfiles_; }
     const std::shared_ptr<CloudSignalStore>& injectedCloudStore() const { return injectedCloudStore_; }
     const std::optional<Duration>& cloudPollInterval() const { return cloudPollInterval_; }
     const std::shared_ptr<signaling::PushRouteStorage>& pushRouteStore() const { return pushRouteStore_; }

@@ -1,6 +1,7 @@
 #include "app/views/peer_tools.h"
 
 #include "app/links/workspace_link.h"
+#include "app/views/dashboard_links.h"
 #include "app/views/peer_browser.h"
 #include "app/views/peer_files.h"
 #include "screen/views/screen_tool_view.h"
@@ -22,9 +23,9 @@ std::optional<screen::views::RegisteredScreenRequests> registeredScreenOf(
 }  // namespace
 
 workspace::views::TerminalWorkspaceView::ToolPaneFactory peerToolPanes(dashboard::views::PeerToolContents contents) {
-    return [contents = std::move(contents)](const std::shared_ptr<workspace::MacPeerToolTab>& tab,
-                                            const std::shared_ptr<workspace::TerminalWorkspace>&) {
-        return dashboard::views::makePeerToolPane(tab, contents, links::WorkspaceLink::screenStopOf);
+    return [contents = std::move(contents), screens = peerScreenControls()](
+               const std::shared_ptr<workspace::MacPeerToolTab>& tab, const std::shared_ptr<workspace::TerminalWorkspace>&) {
+        return dashboard::views::makePeerToolPane(tab, contents, screens);
     };
 }
 

@@ -9,6 +9,7 @@
 #include <gst/gst.h>
 
 #include "app/links/workspace_link.h"
+#include "app/links/dashboard_links.h"
 #include "app/views/main_window.h"
 #include "app/views/sheets.h"
 #include "base/main_loop.h"
@@ -495,8 +496,9 @@ TEST_F(RegistrationSheets, APairedComputerIsListedAndItsPageConnectsIt) {
 
         auto workspace = workspace::TerminalWorkspace::make(std::make_shared<workspace::testing::FakePeerSession>(),
                                                             std::make_shared<workspace::TerminalWorkspace::Family>());
-        auto connections = std::make_unique<dashboard::MacConnections>(
-            model, workspace, lan::LANConnectionMonitor::system(defaults), app::links::WorkspaceLink::of);
+        auto connections =
+            std::make_unique<dashboard::MacConnections>(model, workspace, lan::LANConnectionMonitor::system(defaults),
+                                                        app::links::dashboardUses());
         MacUnifiedView view(workspace, std::make_shared<workspace::MacWorkspaceNavigation>(), true, 1, defaults, {});
         GtkWindow* window = GTK_WINDOW(gtk_window_new());
         gtk_window_set_child(window, view.content());

@@ -1,7 +1,6 @@
 #include "dashboard/views/peer_tool_pane.h"
 
 #include "base/strings.h"
-#include "guest/guest_connection_model.h"
 
 namespace vexa::dashboard::views {
 
@@ -91,20 +90,15 @@ void MacPeerToolPane::setSelected(bool selected) {
 }
 
 std::shared_ptr<ui::ToolView> makePeerToolPane(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
-                                               const PeerToolContents& contents, const PeerScreenStop& screenStop) {
+                                               const PeerToolContents& contents, const PeerScreenControls& screens) {
     if (!tab) return nullptr;
-    if (tab->kind == Kind::screen && tab->peer.guest) {
-        // A guest's connection goes on without its screen tab; only the clipboard stops following it.
-        std::weak_ptr<guest::GuestConnectionModel> connection = tab->peer.guest;
-        tab->onClose = [connection] {
-            if (auto g = connection.lock()) g->stopClipboardSync(true);
-        };
-    } else if (tab->kind == Kind::screen) {
-        // A registered peer's screen session ends with its tab.
-        auto stop = screenStop ? screenStop(tab->peer.session) : nullptr;
-        tab->onClose = [stop] {
-            if (stop) stop();
-        };
+    if (auto screen = tab->kind == Kind::screen && screens ? screens(tab->peer) : nullptr) {
+        if (tab->peer.guest)
+            // A guest's connection goes on without its screen tab; only the clipboard stops following it.
+            tab->onClose = [screen] { screen->stopClipboardSync(); };
+        else
+            // A registered peer's screen session ends with its tab.
+            tab->onClose = [screen] { screen->stop(); };
     }
     return std::make_shared<MacPeerToolPane>(tab, contents);
 }

@@ -22,6 +22,19 @@ using PeerToolContentBuilder =
 // One application's builders, by kind.
 using PeerToolContents = std::map<workspace::MacPeerToolTab::Kind, PeerToolContentBuilder>;
 
+// A peer's screen as closing its screen tab acts on it. It holds what it acts on weakly: a tab that keeps
+// it keeps no connection alive.
+class PeerScreenControl {
+public:
+    virtual ~PeerScreenControl() = default;
+    // Ends the screen session shown of the peer (a guest's is its connection); nothing when none runs.
+    virtual void stop() = 0;
+    // Stops the clipboard following the peer's screen and closes its channel; the screen goes on.
+    virtual void stopClipboardSync() = 0;
+};
+// The composer's control of `peer`'s screen; none: closing its tab stops nothing.
+using PeerScreenControls = std::function<std::shared_ptr<PeerScreenControl>(const workspace::RemotePeer& peer)>;
+
 // The string-catalogue keys of a kind's tab title and of the action that opens it.
 std::string peerToolTitleKey(workspace::MacPeerToolTab::Kind kind);
 std::string peerToolOpenTitleKey(workspace::MacPeerToolTab::Kind kind);
@@ -49,12 +62,9 @@ private:
     int selectionChanges_ = 0;
 };
 
-// What stops a registered peer's screen session, found by the composer for the tab's peer; none: nothing.
-using PeerScreenStop = std::function<std::function<void()>(const std::shared_ptr<workspace::PeerSession>& peer)>;
-
-// What the terminal area builds a tool tab's pane with; it also sets what closing the tab stops: a
-// registered peer's screen session.
+// What the terminal area builds a tool tab's pane with; it also sets what closing a screen tab stops of
+// the peer's screen, through `screens`: a registered peer's screen session, a guest's clipboard sync.
 std::shared_ptr<ui::ToolView> makePeerToolPane(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
-                                               const PeerToolContents& contents, const PeerScreenStop& screenStop = {});
+                                               const PeerToolContents& contents, const PeerScreenControls& screens);
 
 }  // namespace vexa::dashboard::views

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "app/views/dashboard_links.h"
 #include "guest/guest_connection_model.h"
 #include "transport/testing/scripted_page.h"
 #include "transport/transport.h"
@@ -83,7 +84,7 @@ TEST_F(PeerToolPaneTest, ClosingAGuestsScreenTabStopsItsClipboardSyncOnly) {
     const auto phase = model->phase.get();
     auto guestTab = std::make_shared<workspace::MacPeerToolTab>(Kind::screen,
                                                                 workspace::RemotePeer{nullptr, "Guest 1", model});
-    auto pane = makePeerToolPane(guestTab, {});
+    auto pane = makePeerToolPane(guestTab, {}, app::views::peerScreenControls());
     ASSERT_TRUE(pane);
     EXPECT_TRUE(model->clipboard.clipboardEnabled.get()) << "building the pane changes nothing";
     guestTab->close();
@@ -92,7 +93,7 @@ TEST_F(PeerToolPaneTest, ClosingAGuestsScreenTabStopsItsClipboardSyncOnly) {
     EXPECT_EQ(model->phase.get(), phase) << "the guest connection goes on";
 
     auto registeredTab = tab(Kind::screen);
-    auto registeredPane = makePeerToolPane(registeredTab, {});
+    auto registeredPane = makePeerToolPane(registeredTab, {}, app::views::peerScreenControls());
     registeredTab->close();
     EXPECT_TRUE(registeredTab->isClosed());
 }
