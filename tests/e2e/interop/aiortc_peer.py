@@ -9,6 +9,7 @@
 # its size and SHA-256, and its text when short.
 # The system interpreter: a version manager's python3 first on PATH does not see the Debian module.
 import asyncio
+from asyncio import selector_events
 import hashlib
 import json
 import struct
@@ -23,6 +24,26 @@ LABELS = [CONTROL, "terminal", "file", "browser"]
 
 # Host candidates on loopback only, as the engines' tests gather them.
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+
+# asyncio reads one datagram of a UDP socket a turn of its loop. While the flood keeps this process busy,
+# the answers to its own ICE consent checks then wait behind every SACK queued before them, one turn each;
+# aioice gives a check half a second with no retransmission and closes the connection after six late in a
+# row. A turn reads what the socket holds, as a network thread would, and the answer is in it.
+def _read_queued(self):
+    for _ in range(1024):
+        if self._conn_lost:
+            return
+        try:
+            data, addr = self._sock.recvfrom(self.max_size)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError as exc:
+            self._protocol.error_received(exc)
+            return
+        self._protocol.datagram_received(data, addr)
+
+
+selector_events._SelectorDatagramTransport._read_ready = _read_queued
 
 # aiortc forgets a stream it reset only when a channel had it; a stream reset with no channel (see
 # "reset") must not end its receive loop.
