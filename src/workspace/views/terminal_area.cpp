@@ -80,8 +80,6 @@ void MacTerminalRecoveryView::rebuild() {
     gtk_box_append(GTK_BOX(box_), retry_);
 }
 
-// One layer: a frame that the visibility rule applies to, holding the terminal page, the recovery view
-// or the tool's mount.
 std::optional<std::string> heldKeyBytes(guint keyval, GdkModifierType state) {
     if (state & (GDK_ALT_MASK | GDK_SUPER_MASK | GDK_META_MASK | GDK_HYPER_MASK)) return std::nullopt;
     switch (keyval) {
@@ -104,6 +102,8 @@ std::optional<std::string> heldKeyBytes(guint keyval, GdkModifierType state) {
     return std::string(utf8, g_unichar_to_utf8(c, utf8));
 }
 
+// One layer: a frame that the visibility rule applies to, holding the terminal page, the recovery view
+// or the tool's mount.
 struct TerminalWorkspaceView::Pane {
     Layer::Kind kind;
     GtkWidget* frame = nullptr;
