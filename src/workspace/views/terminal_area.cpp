@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "terminal/local_terminal_session.h"
 #include "terminal/terminal_appearance.h"
+#include "terminal/terminal_surface.h"
 #include "terminal/views/terminal_web_view.h"
 #include "workspace/views/terminal_panes.h"
 
@@ -79,6 +80,28 @@ void MacTerminalRecoveryView::rebuild() {
     gtk_box_append(GTK_BOX(box_), retry_);
 }
 
+std::optional<std::string> heldKeyBytes(guint keyval, GdkModifierType state) {
+    if (state & (GDK_ALT_MASK | GDK_SUPER_MASK | GDK_META_MASK | GDK_HYPER_MASK)) return std::nullopt;
+    switch (keyval) {
+        case GDK_KEY_Return:
+        case GDK_KEY_KP_Enter: return std::string("\r");
+        case GDK_KEY_BackSpace: return std::string("\x7f");
+        case GDK_KEY_Tab: return std::string("\t");
+        case GDK_KEY_Escape: return std::string("\x1b");
+        default: break;
+    }
+    const gunichar c = gdk_keyval_to_unicode(keyval);
+    if (state & GDK_CONTROL_MASK) {
+        if (state & GDK_SHIFT_MASK) return std::nullopt;
+        const gunichar lower = g_unichar_tolower(c);
+        if (lower >= 'a' && lower <= 'z') return std::string(1, char(lower - 'a' + 1));
+        return std::nullopt;
+    }
+    if (c == 0 || g_unichar_iscntrl(c)) return std::nullopt;
+    char utf8[6];
+    return std::string(utf8, g_unichar_to_utf8(c, utf8));
+}
+
 // One layer: a frame that the visibility rule applies to, holding the terminal page, the recovery view
 // or the tool's mount.
 struct TerminalWorkspaceView::Pane {
@@ -93,8 +116,48 @@ struct TerminalWorkspaceView::Pane {
     std::shared_ptr<void> wiring;      // kept until the remote pane is gone
     std::optional<bool> toolSelected;  // as the tool view was last told
     bool selected = false;
+    // Keys typed into the shown pane before its terminal page took the keyboard, in the shell's bytes.
+    Bytes heldInput;
+    std::vector<GtkEventController*> holders;
+
+    // The page that takes this pane's keys, once it takes them.
+    terminal::TerminalSurface* takingSurface() const {
+        auto* surface = display ? display->storedSurface() : nullptr;
+        return surface && surface->isReady() && surface->isEnabled() ? surface : nullptr;
+    }
+    // Keys reach the frame itself only while the focus rests on it: the shown pane whose page is not
+    // ready yet. They are kept for the page rather than lost.
+    void holdKeys() {
+        gtk_widget_set_focusable(frame, TRUE);
+        GtkEventController* keys = gtk_event_controller_key_new();
+        g_signal_connect_swapped(keys, "key-pressed", G_CALLBACK(+[](Pane* self, guint keyval, guint,
+                                                                     GdkModifierType state) -> gboolean {
+                                     if (!gtk_widget_has_focus(self->frame) || !self->selected) return FALSE;
+                                     auto bytes = heldKeyBytes(keyval, state);
+                                     if (!bytes) return FALSE;
+                                     self->heldInput.insert(self->heldInput.end(), bytes->begin(), bytes->end());
+                                     self->deliverHeld();
+                                     return TRUE;
+                                 }),
+                                 this);
+        gtk_widget_add_controller(frame, keys);
+        GtkEventController* focus = gtk_event_controller_focus_new();
+        // The page takes the focus from the frame once it is ready for keys.
+        g_signal_connect_swapped(focus, "notify::is-focus", G_CALLBACK(+[](Pane* self) { self->deliverHeld(); }),
+                                 this);
+        gtk_widget_add_controller(frame, focus);
+        holders = {keys, focus};
+    }
+    void deliverHeld() {
+        if (heldInput.empty() || !selected || !takingSurface()) return;
+        Bytes bytes = std::move(heldInput);
+        heldInput.clear();
+        if (display->onInput) display->onInput(bytes);
+    }
 
     ~Pane() {
+        if (frame) g_signal_handlers_disconnect_by_data(frame, this);
+        for (GtkEventController* c : holders) g_signal_handlers_disconnect_by_data(c, this);
         shell.reset();
         remote.reset();
         // The tool's view belongs to the family: it leaves the frame and lives on.
@@ -274,6 +337,7 @@ void TerminalWorkspaceView::refresh() {
             pane->display = session->display();
             pane->shell = std::make_unique<ShellTerminalPane>(session);
             gtk_box_append(GTK_BOX(pane->frame), pane->shell->widget());
+            pane->holdKeys();
         }
         selection[key] = visible_ && selectedID && *selectedID == session->id();
         order.push_back(key);
@@ -317,6 +381,7 @@ void TerminalWorkspaceView::refresh() {
                     pane->wiring = std::move(wiring.holds);
                 }
                 gtk_box_append(GTK_BOX(pane->frame), pane->remote->widget());
+                pane->holdKeys();
             }
         } else {
             continue;  // no attachment in this window: selecting its tab shows only the background
@@ -351,13 +416,18 @@ void TerminalWorkspaceView::refresh() {
         if (pane.selected && gtk_widget_get_next_sibling(pane.frame))
             gtk_widget_insert_before(pane.frame, overlay_, nullptr);
     }
+    // A page that is hidden gives up the keyboard: the shown pane takes it at once, holding what is typed
+    // until its own page is ready, so that no key is lost and none reaches a shell no longer shown.
+    GtkRoot* root = gtk_widget_get_root(overlay_);
+    if (visible_ && root && !gtk_root_get_focus(root)) focusSelected();
 }
 
 void TerminalWorkspaceView::focusSelected() {
     for (const auto& key : order_) {
         auto& pane = *panes_[key];
         if (!pane.selected) continue;
-        if (pane.display && pane.display->storedSurface()) pane.display->surface().focus();
+        // Until its page takes keys the frame holds them.
+        if (auto* surface = pane.takingSurface()) surface->focus();
         else gtk_widget_grab_focus(pane.frame);
     }
 }

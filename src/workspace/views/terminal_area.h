@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ namespace vexa::workspace::views {
 
 // Whether the recovery view of a reconnecting peer shows progress (else "unavailable" and a retry).
 bool recoveryShowsProgress(session::Phase phase);
+
+// The bytes a shell is sent for a key typed into a pane before its terminal page takes keys; none for a key
+// left to the window (its shortcuts) or without a plain byte form.
+std::optional<std::string> heldKeyBytes(guint keyval, GdkModifierType state);
 
 // Stands in a peer's pane while the workspace reconnects to it.
 class MacTerminalRecoveryView {

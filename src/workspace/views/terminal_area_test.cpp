@@ -200,4 +200,61 @@ TEST_F(TerminalArea, theRecoveryViewFollowsThePhaseAndRetries) {
 }
 
 }  // namespace
+// A tab switched to before its page is ready: the hidden pane never keeps the keyboard, the shown one
+// takes it and keeps what is typed for its shell.
+TEST_F(TerminalArea, theShownPaneTakesTheKeyboardFromTheHiddenOne) {
+    auto w = window();
+    addIdleShells(*w, 2);
+    w->selectedTabID.set(w->tabs.get()[0].id());
+    TerminalWorkspaceView area(w);
+    GtkWidget* shell = gtk_window_new();
+    gtk_window_set_child(GTK_WINDOW(shell), area.widget());
+    gtk_window_present(GTK_WINDOW(shell));
+    auto layers = area.layers();
+    ASSERT_EQ(layers.size(), 2u);
+    area.focusSelected();
+    GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(shell));
+    ASSERT_TRUE(focus);
+    EXPECT_TRUE(focus == layers[0].widget || gtk_widget_is_ancestor(focus, layers[0].widget));
+
+    // The first pane's page gives the keyboard up as it hides; the second takes it.
+    gtk_root_set_focus(GTK_ROOT(shell), nullptr);
+    w->selectedTabID.set(w->tabs.get()[1].id());
+    focus = gtk_root_get_focus(GTK_ROOT(shell));
+    ASSERT_TRUE(focus);
+    EXPECT_TRUE(focus == layers[1].widget || gtk_widget_is_ancestor(focus, layers[1].widget));
+    EXPECT_FALSE(gtk_widget_is_ancestor(focus, layers[0].widget));
+    gtk_window_set_child(GTK_WINDOW(shell), nullptr);
+    gtk_window_destroy(GTK_WINDOW(shell));
+}
+
+TEST(HeldKeys, aKeyTypedBeforeThePageIsReadyIsKeptAsTheShellsBytes) {
+    struct Case {
+        guint keyval;
+        GdkModifierType state;
+        std::optional<std::string> bytes;
+    } cases[] = {
+        {GDK_KEY_e, GdkModifierType(0), "e"},
+        {GDK_KEY_dollar, GDK_SHIFT_MASK, "$"},
+        {GDK_KEY_greater, GDK_SHIFT_MASK, ">"},
+        {GDK_KEY_space, GdkModifierType(0), " "},
+        {GDK_KEY_eacute, GdkModifierType(0), "\xc3\xa9"},
+        {GDK_KEY_Return, GdkModifierType(0), "\r"},
+        {GDK_KEY_KP_Enter, GdkModifierType(0), "\r"},
+        {GDK_KEY_BackSpace, GdkModifierType(0), "\x7f"},
+        {GDK_KEY_Tab, GdkModifierType(0), "\t"},
+        {GDK_KEY_Escape, GdkModifierType(0), "\x1b"},
+        {GDK_KEY_c, GDK_CONTROL_MASK, "\x03"},
+        {GDK_KEY_W, GDK_CONTROL_MASK, "\x17"},
+        // The window's shortcuts and keys without a plain byte form are not taken.
+        {GDK_KEY_T, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK), std::nullopt},
+        {GDK_KEY_1, GDK_ALT_MASK, std::nullopt},
+        {GDK_KEY_comma, GDK_CONTROL_MASK, std::nullopt},
+        {GDK_KEY_F1, GdkModifierType(0), std::nullopt},
+        {GDK_KEY_Shift_L, GDK_SHIFT_MASK, std::nullopt},
+        {GDK_KEY_Up, GdkModifierType(0), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(heldKeyBytes(c.keyval, c.state), c.bytes) << gdk_keyval_name(c.keyval);
+}
+
 }  // namespace vexa::workspace::views

@@ -73,10 +73,12 @@ sleep 1
 shot "01-start"
 
 # Ctrl+Shift+T opens another and selects it; Alt+1 and Alt+2 select by number; Ctrl+Tab cycles.
+# What is typed at once, while the new tab's page still loads, is kept for its shell: the answer is waited
+# for, not the page.
 key ctrl+shift+t
+new_tab=$(selected_shell)
 until_true shell_count_is 2 || fail "Ctrl+Shift+T opened no tab"
-sleep 1
-[ "$(selected_shell)" = "$(nth_shell 2)" ] || fail "the new tab is not the selected one"
+[ "$new_tab" = "$(nth_shell 2)" ] || fail "the new tab is not the selected one"
 key alt+1
 [ "$(selected_shell)" = "$(nth_shell 1)" ] || fail "Alt+1 did not select the first tab"
 key alt+2
