@@ -153,6 +153,17 @@ GuestConnectionModel::GuestConnectionModel(std::shared_ptr<transport::Transport>
     // One store and one clock for the exchange and the screen.
     environment_.preferences = screen_->preferences();
     environment_.clock = screen_->clock();
+    auto& status = screen_->connection;
+    using ScreenPhase = screen::ScreenSession::ConnectionPhase;
+    screenStatus_.push_back(phase.observeInitial([&status](Phase p) {
+        status.phase.set(p == Phase::connected ? ScreenPhase::connected
+                         : p == Phase::ended   ? ScreenPhase::ended
+                                               : ScreenPhase::opening);
+    }));
+    screenStatus_.push_back(exchange.errorMessage.observeInitial(
+        [&status](const std::optional<std::string>& message) { status.errorMessage.set(message); }));
+    screenStatus_.push_back(peerDisplayName.observeInitial(
+        [&status](const std::optional<std::string>& name) { status.peerDisplayName.set(name); }));
 }
 
 std::shared_ptr<GuestConnectionModel> GuestConnectionModel::create(std::shared_ptr<transport::Transport> transport,

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/signal.h"
@@ -221,6 +222,8 @@ private:
 public:
     ExchangeState exchange;
     ConnectionState connection;
+    // The screen's media of this connection: one for the model's life, its state reset per session.
+    const std::shared_ptr<screen::ScreenSession>& screen() const { return screen_; }
     MediaState& media = screen_->media;
     ControlState& control = screen_->control;
     ClipboardState& clipboard = screen_->clipboard;
@@ -394,6 +397,8 @@ private:
     ScopedTask openingGuestChannel_;
     std::shared_ptr<GuestExchangeChannel> guestChannel_;
     std::function<void()> onRegisteredEnd_;
+    // The phase, the error and the peer's name, handed on to the screen session's page.
+    std::vector<Subscription> screenStatus_;
 };
 
 }  // namespace vexa::guest

@@ -714,7 +714,7 @@ void addJoinedGuestParts(guest::views::GuestConnectionParts& parts, std::shared_
         screen::views::ScreenStreamView::Options options;
         options.onReturn = std::move(onReturn);
         options.openCaptureAccess = captureAccessOpener();
-        return Gtk::make_managed<screen::views::ScreenStreamView>(screen::views::ScreenStreamModel::of(guest), defaults,
+        return Gtk::make_managed<screen::views::ScreenStreamView>(screen::views::ScreenStreamModel::of(guest->screen()), defaults,
                                                                   std::move(options));
     };
     parts.viewerPanes.makeTerminal = [](const std::shared_ptr<session::SessionModel>& terminal) -> Gtk::Widget* {

@@ -15,7 +15,7 @@ namespace {
 
 std::shared_ptr<ScreenStreamModel> streamOf(const std::shared_ptr<screen::RegisteredScreen>& screen) {
     auto model = std::dynamic_pointer_cast<guest::GuestConnectionModel>(screen);
-    return model ? ScreenStreamModel::of(model) : nullptr;
+    return model ? ScreenStreamModel::of(model->screen()) : nullptr;
 }
 
 std::string descriptionOf(std::exception_ptr failure) {

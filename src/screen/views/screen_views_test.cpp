@@ -278,7 +278,7 @@ TEST_F(ScreenViews, TheBarShowsTheLastClipboardAndScreenAudioProblemsBelowIt) {
     // A guest connection's page carries why its audio stopped.
     auto model = guest::GuestConnectionModel::create(
         transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>(), clock), {});
-    auto guestPage = ScreenStreamModel::of(model);
+    auto guestPage = ScreenStreamModel::of(model->screen());
     model->screenAudio().screenAudioMessage.set(localized("screen.audio.unavailable"));
     MainLoop::drain();
     EXPECT_EQ(guestPage->screenAudioMessage.get(), localized("screen.audio.unavailable"));
@@ -380,7 +380,7 @@ TEST_F(ScreenViews, AGuestConnectionsPageFollowsItsMicrophoneSession) {
     auto link = std::make_shared<screen::testing::ScriptedMicrophoneTransport>();
     bool allowed = false;
     model->microphone->attach(link, std::nullopt, false, nullptr, [&] { return allowed; });
-    auto page = ScreenStreamModel::of(model);
+    auto page = ScreenStreamModel::of(model->screen());
 
     page->setMicrophoneEnabled(true);
     MainLoop::drain();
@@ -419,7 +419,7 @@ TEST_F(ScreenViews, AGuestConnectionsPageKnowsWhichSwipesTheHostTakesDirectly) {
         transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>(), clock), {});
     defaults->set(settings::keys::threeFingerSwipesEnabled.key, true);
     defaults->set(settings::keys::swipeMode.key, "direct");
-    auto& view = place(std::make_unique<ScreenStreamView>(ScreenStreamModel::of(model), defaults,
+    auto& view = place(std::make_unique<ScreenStreamView>(ScreenStreamModel::of(model->screen()), defaults,
                                                           ScreenStreamView::Options{}),
                        800, 500);
     struct Case {
@@ -438,7 +438,7 @@ TEST_F(ScreenViews, AGuestConnectionsPageKnowsWhichSwipesTheHostTakesDirectly) {
 TEST_F(ScreenViews, AGuestConnectionsNewPicturesLeaveTheBarAndItsOpenMenu) {
     auto model = guest::GuestConnectionModel::create(
         transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>(), clock), {});
-    auto stream = ScreenStreamModel::of(model);
+    auto stream = ScreenStreamModel::of(model->screen());
     place(std::make_unique<ScreenStreamView>(stream, defaults, ScreenStreamView::Options{}), 900, 500);
     int changes = 0;
     auto counting = stream->controlChanged.connect([&] { ++changes; });

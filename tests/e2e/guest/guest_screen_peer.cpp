@@ -439,7 +439,7 @@ int viewer(const fs::path& folder, const Options& options) {
 
     Gtk::Window window;
     window.set_default_size(960, 640);
-    auto* page = Gtk::make_managed<screen::views::ScreenStreamView>(screen::views::ScreenStreamModel::of(model),
+    auto* page = Gtk::make_managed<screen::views::ScreenStreamView>(screen::views::ScreenStreamModel::of(model->screen()),
                                                                     sidePreferences,
                                                                     screen::views::ScreenStreamView::Options{});
     window.set_child(*page);
