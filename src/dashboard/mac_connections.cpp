@@ -164,8 +164,8 @@ std::vector<Use> viewerUses(const workspace::TerminalWorkspace* workspace,
 
 // The screen a host shares: watched, or controlled under a grant.
 void appendScreenUse(const guest::GuestConnectionModel& screen, std::vector<Use>& uses) {
-    if (!screen.isHost.get() || !screen.media.isSharing.get()) return;
-    uses.push_back(screen.control.controlGrant ? Use::screenControl : Use::screenView);
+    if (!screen.isHost.get() || !screen.screen()->media.isSharing.get()) return;
+    uses.push_back(screen.screen()->control.controlGrant ? Use::screenControl : Use::screenView);
 }
 
 // What a peer uses of this Mac through a registered session.

@@ -176,6 +176,8 @@ public:
     const std::shared_ptr<UserDefaults>& preferences() const { return environment_.preferences; }
     const std::shared_ptr<Clock>& clock() const { return environment_.clock; }
     std::shared_ptr<transport::Transport> transport() const { return owner_.transport(); }
+    // This side shares its screen.
+    bool isHost() const { return owner_.isHost(); }
     // Ends the connection the screen runs on; nothing once its owner is gone.
     void stop() { owner_.stop(); }
 
@@ -297,7 +299,6 @@ private:
     ScreenSession(Environment environment, Owner owner);
 
     bool connected() const { return owner_.connected(); }
-    bool isHost() const { return owner_.isHost(); }
     std::int64_t generation() const { return owner_.generation(); }
     bool viewerCanReceiveScreen() const;
     void handleImage(GuestVideoSession::Picture image, protocol::GuestCursorMode cursorMode);

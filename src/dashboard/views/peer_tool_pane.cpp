@@ -100,7 +100,7 @@ std::shared_ptr<ui::ToolView> makePeerToolPane(const std::shared_ptr<workspace::
         // A guest's connection goes on without its screen tab; only the clipboard stops following it.
         std::weak_ptr<guest::GuestConnectionModel> connection = tab->peer.guest;
         tab->onClose = [connection] {
-            if (auto g = connection.lock()) g->stopClipboardSync(true);
+            if (auto g = connection.lock()) g->screen()->stopClipboardSync(true);
         };
     } else if (tab->kind == Kind::screen) {
         // A registered peer's screen session ends with its tab.
