@@ -77,7 +77,7 @@ public:
         guest::GuestConnectionModel::Environment environment;
         environment.preferences = UserDefaults::inMemory();
         environment.clock = clock;
-        environment.video = decoders.environment(clock);
+        environment.screen.video = decoders.environment(clock);
         guest::GuestConnectionModel::RegisteredScreenSession screenSession;
         screenSession.transport = transport;
         screenSession.screenID = screenID;
@@ -108,8 +108,8 @@ public:
     }
     void wait(Duration duration) { clock->advance(duration); }
     void grantControl() {
-        screen->control.controlGrant = grant;
-        screen->control.canSendRemoteControl.set(true);
+        screen->screen()->control.controlGrant = grant;
+        screen->screen()->control.canSendRemoteControl.set(true);
     }
     // The content items, or the failure's text.
     std::variant<Json, std::string> call(MCPTool tool, Json arguments) {
@@ -176,7 +176,7 @@ TEST_F(AgentScreenTest, TheSnapshotIsAScaledJPEGWithAFreshToken) {
 }
 
 TEST_F(AgentScreenTest, ASleepingDisplayGivesNoSnapshot) {
-    screen->media.isRemoteDisplayAsleep.set(true);
+    screen->screen()->media.isRemoteDisplayAsleep.set(true);
     EXPECT_EQ(call(MCPTool::screen, Json::object()), (std::variant<Json, std::string>(std::string("No current display."))));
     EXPECT_TRUE(service->snapshots().empty());
 }
@@ -196,7 +196,7 @@ TEST_F(AgentScreenTest, InputGoesOutOnlyUnderTheSnapshotThatStillDescribesTheScr
         {"another token", MCPTool::click, [](const std::string&) { return Json{{"screen_id", Uuid::random().string()}, {"x", 0.5}, {"y", 0.5}}; },
          nullptr, fresh},
         {"a snapshot 90 s old", MCPTool::click, click, [](AgentScreenTest& t) { t.wait(std::chrono::seconds(90)); }, fresh},
-        {"no control grant", MCPTool::click, click, [](AgentScreenTest& t) { t.screen->control.canSendRemoteControl.set(false); }, fresh},
+        {"no control grant", MCPTool::click, click, [](AgentScreenTest& t) { t.screen->screen()->control.canSendRemoteControl.set(false); }, fresh},
         {"a display resized since", MCPTool::click, click, [](AgentScreenTest& t) { t.decoders.picture(1920, 1080); }, fresh},
         {"\"Return\" as a key name", MCPTool::key, [](const std::string& token) { return Json{{"screen_id", token}, {"key", "Return"}}; },
          nullptr, "Invalid screen input."},

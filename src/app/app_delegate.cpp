@@ -124,7 +124,7 @@ std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
         configuration.features.push_back(files::FileConnection::factory());
         guest::GuestConnectionModel::Environment screens;
         screens.preferences = preferences_;
-        screens.microphoneHost = environment_.services.microphoneHost;
+        screens.screen.microphoneHost = environment_.services.microphoneHost;
         configuration.features.push_back(
             screen::PeerScreenViewer::factory(guest::GuestConnectionModel::registeredScreenFactory(screens)));
         const auto displays = screen::liveHostedDisplays();

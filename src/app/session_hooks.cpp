@@ -49,7 +49,7 @@ std::shared_ptr<guest::GuestTerminalWorkspace> VEXAAppDelegate::makeGuestShells(
 void VEXAAppDelegate::installGuestShells() {
     auto& environment = guestReception_->modelEnvironment;
     environment.terminalProfiles = environment_.services.terminalProfiles;
-    environment.microphoneHost = environment_.services.microphoneHost;
+    environment.screen.microphoneHost = environment_.services.microphoneHost;
     environment.makeWorkspace = [preferences = preferences_, profiles = environment_.services.terminalProfiles](
                                     const std::shared_ptr<session::SessionModel>& session) {
         return makeGuestShells(session, preferences, profiles);

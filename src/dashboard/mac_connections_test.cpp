@@ -293,8 +293,8 @@ TEST_F(ActiveConnectionsTest, AHostListsTheScreenItSharesAndTheTerminalItsPeerAt
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto guest = guestModel(c.host);
-        guest->media.isSharing.set(c.sharing);
-        if (c.granted) guest->control.controlGrant = Uuid::random();
+        guest->screen()->media.isSharing.set(c.sharing);
+        if (c.granted) guest->screen()->control.controlGrant = Uuid::random();
         auto terminal = connectedModel("G1", "Studio");
         terminal->terminalSharing().remoteTerminalAttached().set(c.attached);
         guest->connection.terminalSession.set(terminal);
@@ -303,7 +303,7 @@ TEST_F(ActiveConnectionsTest, AHostListsTheScreenItSharesAndTheTerminalItsPeerAt
         const auto live = list();
         ASSERT_EQ(live.size(), 1u);
         EXPECT_EQ(live[0].uses, c.uses);
-        guest->control.controlGrant.reset();
+        guest->screen()->control.controlGrant.reset();
         terminal->cancelExchange();
         MainLoop::drain();
     }

@@ -64,7 +64,7 @@ public:
         if (auto m = current()) m->handlePeerDisplayName(name);
     }
     void guestScreenAvailable(bool available) override {
-        if (auto m = current()) m->handleScreenAvailability(available);
+        if (auto m = current()) m->screen_->handleScreenAvailability(available);
     }
     void guestManualPeerConfirmed() override {
         if (auto m = current(); m && manual_) m->handleManualPeerConfirmed();
@@ -119,19 +119,11 @@ GuestConnectionModel::GuestConnectionModel(std::shared_ptr<transport::Transport>
 
 namespace {
 
-screen::ScreenSession::Environment screenEnvironment(const GuestConnectionModel::Environment& e) {
-    screen::ScreenSession::Environment screen;
+// The screen session's engines, on the model's store and clock.
+screen::ScreenSession::Environment screenOf(const GuestConnectionModel::Environment& e) {
+    auto screen = e.screen;
     screen.preferences = e.preferences;
     screen.clock = e.clock;
-    screen.video = e.video;
-    screen.makeScreenInput = e.makeScreenInput;
-    screen.cursorLocation = e.cursorLocation;
-    screen.clipboardBoard = e.clipboardBoard;
-    screen.clipboardClock = e.clipboardClock;
-    screen.makeAudioEngine = e.makeAudioEngine;
-    screen.systemAudio = e.systemAudio;
-    screen.microphone = e.microphone;
-    screen.microphoneHost = e.microphoneHost;
     return screen;
 }
 
@@ -140,7 +132,7 @@ screen::ScreenSession::Environment screenEnvironment(const GuestConnectionModel:
 // The screen session reads the model through `this`; the destructor detaches it before the model goes.
 GuestConnectionModel::GuestConnectionModel(std::shared_ptr<transport::Transport> transport, Environment environment)
     : screen_(screen::ScreenSession::create(
-          screenEnvironment(environment),
+          screenOf(environment),
           {.connected = [this] { return phase.get() == Phase::connected; },
            .isHost = [this] { return isHost.get(); },
            .transport = [this] { return this->transport.get(); },
@@ -153,6 +145,17 @@ GuestConnectionModel::GuestConnectionModel(std::shared_ptr<transport::Transport>
     // One store and one clock for the exchange and the screen.
     environment_.preferences = screen_->preferences();
     environment_.clock = screen_->clock();
+    auto& status = screen_->connection;
+    using ScreenPhase = screen::ScreenSession::ConnectionPhase;
+    screenStatus_.push_back(phase.observeInitial([&status](Phase p) {
+        status.phase.set(p == Phase::connected ? ScreenPhase::connected
+                         : p == Phase::ended   ? ScreenPhase::ended
+                                               : ScreenPhase::opening);
+    }));
+    screenStatus_.push_back(exchange.errorMessage.observeInitial(
+        [&status](const std::optional<std::string>& message) { status.errorMessage.set(message); }));
+    screenStatus_.push_back(peerDisplayName.observeInitial(
+        [&status](const std::optional<std::string>& name) { status.peerDisplayName.set(name); }));
 }
 
 std::shared_ptr<GuestConnectionModel> GuestConnectionModel::create(std::shared_ptr<transport::Transport> transport,
@@ -331,7 +334,7 @@ void GuestConnectionModel::finish(std::optional<std::string> message) {
     if (auto onEnd = std::exchange(onRegisteredEnd_, nullptr)) return onEnd();
     // A guest connection's transport is its own and closes once this is done; a registered screen's
     // belongs to its owner.
-    if (t && !registeredScreenID()) spawn(closeTransport(t));
+    if (t && !screen_->registeredScreenID()) spawn(closeTransport(t));
 }
 
 Task<void> GuestConnectionModel::closeTransport(std::shared_ptr<transport::Transport> transport) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/signal.h"
@@ -45,11 +46,6 @@ class SessionModel;
 namespace vexa::guest {
 
 enum class GuestExchangeMethod;
-
-// Posted (any object) when the screen-quality settings change.
-inline constexpr const char* kScreenQualityDidChange = screen::kScreenQualityDidChange;
-// The host's cap on the quality it sends: "high" (none), "medium" or "low".
-inline constexpr const char* kSendQualityLimitKey = screen::kSendQualityLimitKey;
 
 // The host's terminal workspace of one guest connection: the local shells a guest opens. The
 // application supplies it (see `GuestConnectionModel::Environment::makeWorkspace`).
@@ -114,26 +110,10 @@ public:
         // The host's workspace for the guest terminal session; none: the guest gets no shells.
         std::function<std::shared_ptr<GuestTerminalWorkspace>(const std::shared_ptr<session::SessionModel>&)>
             makeWorkspace;
-        // The video session's coders; none: the real encoder and decoder, on `clock`.
-        std::optional<screen::GuestVideoSessionEnvironment> video;
-        // The host's input into this login session; none: the X session's, made at the first grant.
-        std::function<std::shared_ptr<screen::GuestScreenInput>()> makeScreenInput;
-        // Where the host's cursor is in the X session's coordinates; none: the X session's pointer.
-        std::function<std::optional<platform::capture::Point>()> cursorLocation;
-        // The board clipboard sync watches and writes; none: the display's clipboard.
-        std::function<std::shared_ptr<platform::clipboard::ClipboardBoard>()> clipboardBoard;
-        // The clock of clipboard sync's polling; none: `clock`.
-        std::shared_ptr<Clock> clipboardClock;
-        // The viewer's playback of the host's sound and the host's recording of its own; none: the sound server's.
-        audio::ScreenSystemAudioPlayer::MakeEngine makeAudioEngine;
-        std::shared_ptr<platform::audio::SystemAudio> systemAudio;
         // The appearance the peer's terminals show here; none: a store of its own, in memory.
         std::shared_ptr<terminal::TerminalProfileStore> terminalProfiles;
-        // The microphone forwarding's input, output and clock; none: the sound server's, on `clock`.
-        std::optional<screen::ScreenMicrophoneSession::Environment> microphone;
-        // Where the run's one forwarded-microphone supervisor is kept (the application's services hold
-        // it); none: a slot of this model's own.
-        std::shared_ptr<screen::ScreenMicrophoneHostSlot> microphoneHost;
+        // The screen session's engines; its preferences and clock are the two above.
+        screen::ScreenSession::Environment screen;
     };
 
     // A registered peer's screen session: it shares the owner's transport, starts connected and hands
@@ -192,11 +172,6 @@ public:
         void reset();
     };
 
-    // The screen's video, remote control and clipboard sync (the screen session's).
-    using MediaState = screen::ScreenSession::MediaState;
-    using ControlState = screen::ScreenSession::ControlState;
-    using ClipboardState = screen::ScreenSession::ClipboardState;
-
     // For the status views and their tests: a model on `transport` that takes its phase as it is set.
     explicit GuestConnectionModel(std::shared_ptr<transport::Transport> transport);
     static std::shared_ptr<GuestConnectionModel> create(std::shared_ptr<transport::Transport> transport,
@@ -215,17 +190,14 @@ public:
 
 private:
     // The screen's media of this connection, for the model's life. The first data member: the
-    // references below bind through it.
+    // exchange takes its store and clock from it.
     std::shared_ptr<screen::ScreenSession> screen_;
 
 public:
     ExchangeState exchange;
     ConnectionState connection;
-    MediaState& media = screen_->media;
-    ControlState& control = screen_->control;
-    ClipboardState& clipboard = screen_->clipboard;
-    // The viewer's microphone forwarded to the host, on both sides; attached while media is wired.
-    const std::shared_ptr<screen::ScreenMicrophoneSession>& microphone = screen_->microphone;
+    // The screen's media of this connection: one for the model's life, its state reset per session.
+    const std::shared_ptr<screen::ScreenSession>& screen() const { return screen_; }
     // Renewed when a session begins and when the connection finishes.
     std::int64_t generation() const { return generation_; }
 
@@ -238,9 +210,7 @@ public:
     Published<std::optional<std::string>>& peerDisplayName = connection.peerDisplayName;
     std::optional<Date>& connectedAt = connection.connectedAt;
     std::optional<protocol::ConnectionSignaling>& signalingKeys = connection.signalingKeys;
-    Published<bool>& remoteScreenAvailable = media.remoteScreenAvailable;
     Published<std::optional<keyexchange::KeyExchangeInvite>>& keyInvitation = exchange.keyInvitation;
-    const std::optional<Uuid>& registeredScreenID() const { return screen_->registeredScreenID(); }
     const std::optional<Date>& expiresAt() const { return exchange.expiresAt; }
     // The clock its deadlines are on.
     const std::shared_ptr<Clock>& clock() const { return environment_.clock; }
@@ -288,64 +258,12 @@ public:
     // A manual exchange moves on once the route is up (also called by the host's approval).
     void continueManualConnection();
 
-    // --- the screen session's, handed on
-    void handleScreenAvailability(bool available) { screen_->handleScreenAvailability(available); }
-    void handleDisplayAsleep(bool asleep) { screen_->handleDisplayAsleep(asleep); }
-    bool canShowRemoteScreen() const { return screen_->canShowRemoteScreen(); }
-    bool microphoneAllowed() const { return screen_->microphoneAllowed(); }
-    screen::ScreenAudio& screenAudio() { return screen_->screenAudio(); }
-    std::optional<std::uint32_t> sharedDisplayID() const { return screen_->sharedDisplayID(); }
-    std::optional<Uuid> activeControlGrant() const { return screen_->activeControlGrant(); }
-    void setScreenViewVisible(bool visible, const Uuid& view) { screen_->setScreenViewVisible(visible, view); }
-    void requestCursorMode(protocol::GuestCursorMode mode) { screen_->requestCursorMode(mode); }
-    bool keepAliveForClipboard() { return screen_->keepAliveForClipboard(); }
-    void applyViewerPreference(protocol::ScreenVideoPreference preference) { screen_->applyViewerPreference(preference); }
-    void applyQualitySettings() { screen_->applyQualitySettings(); }
-    void startSharing(std::optional<std::uint32_t> displayID, screen::GuestScreenCaptureEnvironment environment,
-                      std::shared_ptr<screen::GuestScreenInput> screenInput = nullptr) {
-        screen_->startSharing(displayID, std::move(environment), std::move(screenInput));
-    }
-    void stopSharing() { screen_->stopSharing(); }
-    void handleCursorEmbeddingRequest(bool embedded) { screen_->handleCursorEmbeddingRequest(embedded); }
-    void captureFrame(screen::DisplayRecorder::Frame frame) { screen_->captureFrame(std::move(frame)); }
-    void captureStarted(const std::optional<screen::GuestScreenDisplay>& display) { screen_->captureStarted(display); }
-    void captureStopped(std::optional<std::string> message) { screen_->captureStopped(std::move(message)); }
-    void captureVisibilityChanged(bool visible) { screen_->captureVisibilityChanged(visible); }
-    void updateDisplayVisibility(bool visible) { screen_->updateDisplayVisibility(visible); }
-    void startCursorUpdates() { screen_->startCursorUpdates(); }
-    void handleCursorPosition(const std::optional<transport::CursorPosition>& position) {
-        screen_->handleCursorPosition(position);
-    }
-    Task<void> refreshControlGrant(bool enable) { return screen_->refreshControlGrant(enable); }
-    void setRegisteredControlRequested(bool requested) { screen_->setRegisteredControlRequested(requested); }
     // The hosted registered screen: control as the peer's permission has it, the capture of the granted
     // display, and why that capture ended the screen.
+    std::shared_ptr<screen::ScreenSession> session() const override { return screen_; }
     void setControlRequested(bool requested) override { screen_->setRegisteredControlRequested(requested); }
     void startCapture(std::uint32_t display) override;
     std::optional<std::string> captureFailure() const override { return screen_->captureFailure(); }
-    void updateControlAvailability() { screen_->updateControlAvailability(); }
-    void revokeControl() { screen_->revokeControl(); }
-    void clearControlGrant() { screen_->clearControlGrant(); }
-    void holdControl(const Uuid& grant) { screen_->holdControl(grant); }
-    void handleControlAvailable(bool available) { screen_->handleControlAvailable(available); }
-    void handleControlGrant(const std::optional<Uuid>& grant) { screen_->handleControlGrant(grant); }
-    void handleInputInterrupted(const std::optional<Uuid>& grant) { screen_->handleInputInterrupted(grant); }
-    void handleGuestInput(const Uuid& grant, const protocol::GuestInputFrame& frame) {
-        screen_->handleGuestInput(grant, frame);
-    }
-    void sendInput(const protocol::GuestInputFrame& frame) { screen_->sendInput(frame); }
-    void sendInputUnderGrant(const protocol::GuestInputFrame& frame, const Uuid& grant) {
-        screen_->sendInputUnderGrant(frame, grant);
-    }
-    static constexpr std::size_t inputQueueLimit = screen::ScreenSession::inputQueueLimit;
-    static constexpr std::chrono::milliseconds inputBusyRetry = screen::ScreenSession::inputBusyRetry;
-    static constexpr std::chrono::seconds inputBusyLimit = screen::ScreenSession::inputBusyLimit;
-    void setClipboardEnabled(bool enabled) { screen_->setClipboardEnabled(enabled); }
-    void stopClipboardSync(bool closeChannel) { screen_->stopClipboardSync(closeChannel); }
-    void handleClipboardEvent(const transport::ClipboardChannel& channel, const transport::ClipboardEvent& event) {
-        screen_->handleClipboardEvent(channel, event);
-    }
-    bool hasClipboardGrant() const { return screen_->hasClipboardGrant(); }
 
 private:
     class Listener;
@@ -394,6 +312,8 @@ private:
     ScopedTask openingGuestChannel_;
     std::shared_ptr<GuestExchangeChannel> guestChannel_;
     std::function<void()> onRegisteredEnd_;
+    // The phase, the error and the peer's name, handed on to the screen session's page.
+    std::vector<Subscription> screenStatus_;
 };
 
 }  // namespace vexa::guest

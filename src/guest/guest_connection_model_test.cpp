@@ -132,17 +132,17 @@ protected:
         };
         environment.makeWorkspace = [w = std::weak_ptr<Workspace>(s.workspace)](
                                         const std::shared_ptr<session::SessionModel>&) { return w.lock(); };
-        environment.video = coders.environment(clock);
-        environment.makeScreenInput = [this] { return desk.make(clock); };
-        environment.cursorLocation = [this] { return cursor; };
-        environment.clipboardBoard = [this] { return board; };
-        environment.makeAudioEngine = [this] {
+        environment.screen.video = coders.environment(clock);
+        environment.screen.makeScreenInput = [this] { return desk.make(clock); };
+        environment.screen.cursorLocation = [this] { return cursor; };
+        environment.screen.clipboardBoard = [this] { return board; };
+        environment.screen.makeAudioEngine = [this] {
             auto engine = std::make_unique<audio::testing::ScriptedEngine>(audioEngineFails);
             audioNodes.push_back(engine->scripted());
             return engine;
         };
-        environment.systemAudio = systemAudio;
-        environment.microphone = screen::ScreenMicrophoneSession::Environment{
+        environment.screen.systemAudio = systemAudio;
+        environment.screen.microphone = screen::ScreenMicrophoneSession::Environment{
             .output = microphoneOutput, .hostSupported = [] { return true; }, .clock = clock};
         s.model = GuestConnectionModel::create(onEngine ? onEngine : loaded(s.page), std::move(environment));
         MainLoop::drain();
@@ -205,8 +205,8 @@ protected:
         GuestConnectionModel::Environment environment;
         environment.preferences = preferences;
         environment.clock = clock;
-        environment.video = coders.environment(clock);
-        if (session.isHost) environment.makeScreenInput = [this] { return desk.make(clock); };
+        environment.screen.video = coders.environment(clock);
+        if (session.isHost) environment.screen.makeScreenInput = [this] { return desk.make(clock); };
         session.transport = std::move(shared);
         session.screenID = Uuid::random();
         session.onEnd = [&ends] { ++ends; };
@@ -215,15 +215,15 @@ protected:
 
     // The host starts sharing its display and the capture reports its first frame.
     void share(Side& s) {
-        s.model->startSharing(std::nullopt, capture.environment(clock));
+        s.model->screen()->startSharing(std::nullopt, capture.environment(clock));
         MainLoop::drain();
         capture.frame(1);
     }
     // The host's user switches control on; true when a grant is in force afterwards.
     bool switchControlOn(Side& s) {
-        spawn(s.model->refreshControlGrant(true));
+        spawn(s.model->screen()->refreshControlGrant(true));
         MainLoop::drain();
-        return s.model->control.permitsRemoteControl.get();
+        return s.model->screen()->control.permitsRemoteControl.get();
     }
 
     std::shared_ptr<UserDefaults> preferences = UserDefaults::inMemory();
@@ -492,28 +492,28 @@ TEST_F(GuestConnectionModelTest, TheViewerFollowsTheHostsScreen) {
     auto s = side();
     begin(s, false, false, Phase::connecting);
     s.emit(PageState::connected, "relay");
-    EXPECT_FALSE(s.model->canShowRemoteScreen());
+    EXPECT_FALSE(s.model->screen()->canShowRemoteScreen());
     s.emit(peer::ScreenAvailable{"1"});
-    EXPECT_TRUE(s.model->canShowRemoteScreen());
+    EXPECT_TRUE(s.model->screen()->canShowRemoteScreen());
     s.emit(peer::DisplayAsleep{"1"});
-    EXPECT_FALSE(s.model->canShowRemoteScreen());
+    EXPECT_FALSE(s.model->screen()->canShowRemoteScreen());
     s.emit(peer::DisplayAsleep{"0"});
-    EXPECT_TRUE(s.model->canShowRemoteScreen());
+    EXPECT_TRUE(s.model->screen()->canShowRemoteScreen());
     s.emit(peer::ScreenAvailable{"0"});
-    EXPECT_FALSE(s.model->remoteScreenAvailable.get());
+    EXPECT_FALSE(s.model->screen()->media.remoteScreenAvailable.get());
 
     // A host ignores both.
     auto host = side();
     begin(host, true, false, Phase::hostAnswer);
     host.emit(PageState::connected, "relay");
     host.emit(peer::ScreenAvailable{"1"});
-    EXPECT_FALSE(host.model->remoteScreenAvailable.get());
-    EXPECT_FALSE(host.model->canShowRemoteScreen());
+    EXPECT_FALSE(host.model->screen()->media.remoteScreenAvailable.get());
+    EXPECT_FALSE(host.model->screen()->canShowRemoteScreen());
 }
 
 TEST_F(GuestConnectionModelTest, TheViewerShowsPicturesOnlyOfAnAnnouncedAwakeScreen) {
     auto s = connected(false);
-    const auto& image = s.model->media.receivedImage;
+    const auto& image = s.model->screen()->media.receivedImage;
     coders.picture();
     EXPECT_FALSE(image.get()) << "dropped before the host announced its screen";
     s.emit(peer::ScreenAvailable{"1"});
@@ -526,17 +526,17 @@ TEST_F(GuestConnectionModelTest, TheViewerShowsPicturesOnlyOfAnAnnouncedAwakeScr
     EXPECT_EQ(s.page->count("requestGuestVideoKeyframe"), asks + 1) << "one key frame once awake";
     coders.picture();
     EXPECT_TRUE(image.get());
-    EXPECT_EQ(s.model->media.activeCursorMode.get(), protocol::GuestCursorMode::local);
-    EXPECT_TRUE(s.model->canShowRemoteScreen());
+    EXPECT_EQ(s.model->screen()->media.activeCursorMode.get(), protocol::GuestCursorMode::local);
+    EXPECT_TRUE(s.model->screen()->canShowRemoteScreen());
 
     s.emit(peer::DisplayAsleep{"1"});
     EXPECT_FALSE(image.get()) << "cleared when the display sleeps";
-    EXPECT_EQ(s.model->media.activeCursorMode.get(), protocol::GuestCursorMode::embedded);
+    EXPECT_EQ(s.model->screen()->media.activeCursorMode.get(), protocol::GuestCursorMode::embedded);
     s.emit(peer::DisplayAsleep{"0"});
     coders.picture();
     s.emit(peer::ScreenAvailable{"0"});
     EXPECT_FALSE(image.get()) << "cleared when the screen goes away";
-    EXPECT_FALSE(s.model->canShowRemoteScreen());
+    EXPECT_FALSE(s.model->screen()->canShowRemoteScreen());
 }
 
 TEST_F(GuestConnectionModelTest, TheViewerAsksForAKeyFrameWhenNoPictureCameSoonAfterTheScreen) {
@@ -560,34 +560,34 @@ TEST_F(GuestConnectionModelTest, TheViewerAsksForAKeyFrameWhenNoPictureCameSoonA
 TEST_F(GuestConnectionModelTest, DecodingPausesTenSecondsAfterTheLastViewIsHidden) {
     auto s = connected(false);
     const auto first = Uuid::random(), second = Uuid::random();
-    auto suspended = [&] { return s.model->media.video->decoderSuspended(); };
+    auto suspended = [&] { return s.model->screen()->media.video->decoderSuspended(); };
     auto wait = [&](Duration d) {
         clock->advance(d);
         MainLoop::drain();
     };
     s.emit(peer::ScreenAvailable{"1"});
     wait(9s);
-    s.model->setScreenViewVisible(true, first);
+    s.model->screen()->setScreenViewVisible(true, first);
     wait(5s);
     EXPECT_FALSE(suspended()) << "a view became visible before the pause";
 
-    s.model->setScreenViewVisible(false, second);
-    s.model->setScreenViewVisible(true, second);
-    s.model->setScreenViewVisible(false, second);
+    s.model->screen()->setScreenViewVisible(false, second);
+    s.model->screen()->setScreenViewVisible(true, second);
+    s.model->screen()->setScreenViewVisible(false, second);
     wait(20s);
     EXPECT_FALSE(suspended()) << "another view is still visible";
 
-    s.model->setScreenViewVisible(false, first);
+    s.model->screen()->setScreenViewVisible(false, first);
     wait(9s);
     EXPECT_FALSE(suspended());
     wait(1s);
     EXPECT_TRUE(suspended());
-    s.model->setScreenViewVisible(true, first);
+    s.model->screen()->setScreenViewVisible(true, first);
     EXPECT_FALSE(suspended()) << "a visible view resumes decoding";
 }
 
 TEST_F(GuestConnectionModelTest, TheHostLimitsTheViewersQualityRequest) {
-    preferences->set(kSendQualityLimitKey, std::string("medium"));
+    preferences->set(screen::kSendQualityLimitKey, std::string("medium"));
     auto s = connected(true);
     using Q = protocol::GuestVideoQuality;
     const struct {
@@ -602,27 +602,27 @@ TEST_F(GuestConnectionModelTest, TheHostLimitsTheViewersQualityRequest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate));
-        s.model->applyViewerPreference({c.asked, c.rate});
-        EXPECT_EQ(s.model->media.videoPreference.get(), (protocol::ScreenVideoPreference{c.quality, c.sent}));
+        s.model->screen()->applyViewerPreference({c.asked, c.rate});
+        EXPECT_EQ(s.model->screen()->media.videoPreference.get(), (protocol::ScreenVideoPreference{c.quality, c.sent}));
     }
     // The viewer's request over the connection, then a lifted limit from the settings.
     s.emit(peer::media(peer::MediaKind::qualityRequested, "high:2.5"));
-    EXPECT_EQ(s.model->media.videoPreference.get(), (protocol::ScreenVideoPreference{Q::medium, 2.5}));
-    preferences->set(kSendQualityLimitKey, std::string("high"));
-    preferences->notifications().post(kScreenQualityDidChange, preferences.get());
-    EXPECT_EQ(s.model->media.videoPreference.get(), (protocol::ScreenVideoPreference{Q::high, 2.5}));
+    EXPECT_EQ(s.model->screen()->media.videoPreference.get(), (protocol::ScreenVideoPreference{Q::medium, 2.5}));
+    preferences->set(screen::kSendQualityLimitKey, std::string("high"));
+    preferences->notifications().post(screen::kScreenQualityDidChange, preferences.get());
+    EXPECT_EQ(s.model->screen()->media.videoPreference.get(), (protocol::ScreenVideoPreference{Q::high, 2.5}));
 }
 
 TEST_F(GuestConnectionModelTest, TheViewerAsksForAChangedReceiveQualityOnly) {
     auto s = connected(false);
-    preferences->notifications().post(kScreenQualityDidChange, preferences.get());
+    preferences->notifications().post(screen::kScreenQualityDidChange, preferences.get());
     MainLoop::drain();
     EXPECT_EQ(s.page->count("requestVideoQuality"), 0u) << "an unchanged preference is not sent";
     preferences->set("screen.video.receiveQuality", std::string("low"));
-    preferences->notifications().post(kScreenQualityDidChange, preferences.get());
+    preferences->notifications().post(screen::kScreenQualityDidChange, preferences.get());
     MainLoop::drain();
     EXPECT_EQ(s.page->count("requestVideoQuality"), 1u);
-    EXPECT_EQ(s.model->media.videoPreference->quality, protocol::GuestVideoQuality::low);
+    EXPECT_EQ(s.model->screen()->media.videoPreference->quality, protocol::GuestVideoQuality::low);
 }
 
 TEST_F(GuestConnectionModelTest, TheViewerAsksForTheMinimumRateTheSettingsStore) {
@@ -630,7 +630,7 @@ TEST_F(GuestConnectionModelTest, TheViewerAsksForTheMinimumRateTheSettingsStore)
     screen::ScreenQualityPreferences::setMinimumFPS(*preferences, 7.3);
     MainLoop::drain();
     ASSERT_EQ(s.page->count("requestVideoQuality"), 1u);
-    EXPECT_EQ(s.model->media.videoPreference->minimumFPS, 7.5);
+    EXPECT_EQ(s.model->screen()->media.videoPreference->minimumFPS, 7.5);
     const auto asked = std::ranges::find_if(s.page->calls, [](const auto& c) {
                            return c.method == "requestVideoQuality";
                        })->options;
@@ -645,7 +645,7 @@ TEST_F(GuestConnectionModelTest, TheHostPostsInputOnlyUnderItsCurrentGrant) {
     EXPECT_FALSE(switchControlOn(s)) << "no control channel yet";
     s.emitControlChannel(true);
     ASSERT_TRUE(switchControlOn(s));
-    const auto grant = *s.model->control.controlGrant;
+    const auto grant = *s.model->screen()->control.controlGrant;
     MainLoop::drain();
     ASSERT_EQ(s.page->count("setGuestControlGrant"), 1u);
 
@@ -659,7 +659,7 @@ TEST_F(GuestConnectionModelTest, TheHostPostsInputOnlyUnderItsCurrentGrant) {
     ASSERT_FALSE(desk.posted.empty());
     EXPECT_TRUE(desk.posted.back().down);
 
-    s.model->revokeControl();
+    s.model->screen()->revokeControl();
     MainLoop::drain();
     EXPECT_FALSE(desk.posted.back().down) << "the held key is released with the grant";
     EXPECT_EQ(s.page->count("setGuestControlGrant"), 2u) << "the viewer hears of the end";
@@ -667,7 +667,7 @@ TEST_F(GuestConnectionModelTest, TheHostPostsInputOnlyUnderItsCurrentGrant) {
     send(grant, Frame::pointer(Frame::Kind::movePointer, 0.5, 0.5));
     EXPECT_EQ(desk.posted.size(), posted) << "an ended grant is never reused";
     ASSERT_TRUE(switchControlOn(s));
-    EXPECT_NE(s.model->control.controlGrant, grant);
+    EXPECT_NE(s.model->screen()->control.controlGrant, grant);
 }
 
 TEST_F(GuestConnectionModelTest, AGrantWaitsForTheDesktopsConsentAndIsLookedAtAfreshThen) {
@@ -683,11 +683,11 @@ TEST_F(GuestConnectionModelTest, AGrantWaitsForTheDesktopsConsentAndIsLookedAtAf
         s.emitControlChannel(true);
         EXPECT_FALSE(switchControlOn(s)) << c.name;
         EXPECT_EQ(s.page->count("setGuestControlGrant"), 0u) << c.name;
-        EXPECT_FALSE(s.model->control.remoteControlStatus.get()) << c.name << ": no refusal is shown while asked";
-        if (!c.stillShared) s.model->stopSharing();
+        EXPECT_FALSE(s.model->screen()->control.remoteControlStatus.get()) << c.name << ": no refusal is shown while asked";
+        if (!c.stillShared) s.model->screen()->stopSharing();
         desk.answer();
         MainLoop::drain();
-        EXPECT_EQ(s.model->control.permitsRemoteControl.get(), c.granted) << c.name;
+        EXPECT_EQ(s.model->screen()->control.permitsRemoteControl.get(), c.granted) << c.name;
         EXPECT_EQ(s.page->count("setGuestControlGrant"), c.granted ? 1u : 0u) << c.name;
     }
 }
@@ -697,26 +697,26 @@ TEST_F(GuestConnectionModelTest, TheViewerMaySendUnderAGrantOnceAPictureArrived)
     const auto grant = Uuid::random();
     s.emit(peer::ScreenAvailable{"1"});
     s.emit(peer::ControlGrant{grant.string()});
-    EXPECT_FALSE(s.model->control.controlGrant) << "dropped without a control channel";
+    EXPECT_FALSE(s.model->screen()->control.controlGrant) << "dropped without a control channel";
     s.emitControlChannel(true);
     s.emit(peer::ControlGrant{grant.string()});
-    EXPECT_EQ(s.model->control.controlGrant, grant);
-    EXPECT_FALSE(s.model->activeControlGrant()) << "no picture yet";
+    EXPECT_EQ(s.model->screen()->control.controlGrant, grant);
+    EXPECT_FALSE(s.model->screen()->activeControlGrant()) << "no picture yet";
     coders.picture();
-    EXPECT_EQ(s.model->activeControlGrant(), grant);
+    EXPECT_EQ(s.model->screen()->activeControlGrant(), grant);
     s.emit(peer::DisplayAsleep{"1"});
-    EXPECT_FALSE(s.model->activeControlGrant());
+    EXPECT_FALSE(s.model->screen()->activeControlGrant());
     s.emit(peer::DisplayAsleep{"0"});
     coders.picture();
     s.emitControlChannel(false);
-    EXPECT_FALSE(s.model->activeControlGrant()) << "a closed channel ends the grant";
+    EXPECT_FALSE(s.model->screen()->activeControlGrant()) << "a closed channel ends the grant";
 }
 
 TEST_F(GuestConnectionModelTest, TheViewerQueuesInputUnderItsGrantAndMergesMoves) {
     using Frame = protocol::GuestInputFrame;
     const auto grant = Uuid::random();
     auto s = viewerUnder(grant);
-    ASSERT_EQ(s.model->activeControlGrant(), grant);
+    ASSERT_EQ(s.model->screen()->activeControlGrant(), grant);
     const auto sent = [&] {
         std::vector<std::optional<Frame>> out;
         for (const auto& c : s.page->calls)
@@ -734,15 +734,15 @@ TEST_F(GuestConnectionModelTest, TheViewerQueuesInputUnderItsGrantAndMergesMoves
     };
     const auto move = [](double x) { return Frame::pointer(Frame::Kind::movePointer, x, x); };
 
-    s.model->sendInputUnderGrant(move(0.1), Uuid::random());
-    s.model->sendInputUnderGrant(Frame::typed(std::string(300, 'a')), grant);
+    s.model->screen()->sendInputUnderGrant(move(0.1), Uuid::random());
+    s.model->screen()->sendInputUnderGrant(Frame::typed(std::string(300, 'a')), grant);
     MainLoop::drain();
     EXPECT_TRUE(sent().empty()) << "another grant's frame and an invalid one are dropped";
 
-    s.model->sendInputUnderGrant(move(0.1), grant);  // goes out at once and waits for its answer
-    s.model->sendInputUnderGrant(Frame::pointer(Frame::Kind::click, 0.2, 0.2), grant);
-    s.model->sendInputUnderGrant(move(0.3), grant);
-    s.model->sendInputUnderGrant(move(0.4), grant);  // takes the place of the move before it
+    s.model->screen()->sendInputUnderGrant(move(0.1), grant);  // goes out at once and waits for its answer
+    s.model->screen()->sendInputUnderGrant(Frame::pointer(Frame::Kind::click, 0.2, 0.2), grant);
+    s.model->screen()->sendInputUnderGrant(move(0.3), grant);
+    s.model->screen()->sendInputUnderGrant(move(0.4), grant);  // takes the place of the move before it
     MainLoop::drain();
     EXPECT_EQ(sent().size(), 1u);
     answerAll();
@@ -753,8 +753,8 @@ TEST_F(GuestConnectionModelTest, TheViewerQueuesInputUnderItsGrantAndMergesMoves
     // Asleep: the grant is not active, and only a frame that releases still goes.
     s.emit(peer::DisplayAsleep{"1"});
     const auto before = sent().size();
-    s.model->sendInputUnderGrant(move(0.5), grant);
-    s.model->sendInputUnderGrant(Frame::holdingModifiers({}), grant);
+    s.model->screen()->sendInputUnderGrant(move(0.5), grant);
+    s.model->screen()->sendInputUnderGrant(Frame::holdingModifiers({}), grant);
     MainLoop::drain();
     answerAll();
     ASSERT_EQ(sent().size(), before + 1);
@@ -763,13 +763,13 @@ TEST_F(GuestConnectionModelTest, TheViewerQueuesInputUnderItsGrantAndMergesMoves
     // A queue of 64 waiting frames is emptied rather than grown.
     s.emit(peer::DisplayAsleep{"0"});
     coders.picture();
-    ASSERT_EQ(s.model->activeControlGrant(), grant);
+    ASSERT_EQ(s.model->screen()->activeControlGrant(), grant);
     const auto start = sent().size();
-    const auto target = s.model->control.inputTargetRevision.get();
-    for (int i = 0; i < 1 + 64; ++i) s.model->sendInputUnderGrant(Frame::typed("k" + std::to_string(i)), grant);
-    EXPECT_EQ(s.model->control.inputTargetRevision.get(), target) << "64 waiting are kept";
-    s.model->sendInputUnderGrant(Frame::typed("k65"), grant);
-    EXPECT_NE(s.model->control.inputTargetRevision.get(), target) << "the screen views hear of the lost input";
+    const auto target = s.model->screen()->control.inputTargetRevision.get();
+    for (int i = 0; i < 1 + 64; ++i) s.model->screen()->sendInputUnderGrant(Frame::typed("k" + std::to_string(i)), grant);
+    EXPECT_EQ(s.model->screen()->control.inputTargetRevision.get(), target) << "64 waiting are kept";
+    s.model->screen()->sendInputUnderGrant(Frame::typed("k65"), grant);
+    EXPECT_NE(s.model->screen()->control.inputTargetRevision.get(), target) << "the screen views hear of the lost input";
     MainLoop::drain();
     ASSERT_EQ(sent().size(), start + 1) << "one in flight";
     for (int i = 0; i < 4; ++i) answerAll();
@@ -777,10 +777,10 @@ TEST_F(GuestConnectionModelTest, TheViewerQueuesInputUnderItsGrantAndMergesMoves
     // The page is told to drop what it holds; until it has, new input is refused.
     ASSERT_EQ(s.page->count("cancelGuestInput"), 1u);
     EXPECT_EQ(s.page->calls.back().options, (platform::webrtc::TransportPage::Options{{"grant", grant.string()}}));
-    s.model->sendInputUnderGrant(Frame::typed("refused"), grant);
+    s.model->screen()->sendInputUnderGrant(Frame::typed("refused"), grant);
     std::exchange(s.page->calls.back().done, nullptr)(Reply::ofValue(""));
     MainLoop::drain();
-    s.model->sendInputUnderGrant(Frame::typed("after"), grant);
+    s.model->screen()->sendInputUnderGrant(Frame::typed("after"), grant);
     MainLoop::drain();
     EXPECT_EQ(sent().back(), Frame::typed("after"));
     EXPECT_EQ(sent().size(), start + 2);
@@ -795,22 +795,22 @@ TEST_F(GuestConnectionModelTest, AnInterruptionEndsWhatWasQueuedOrHeldUnderItsGr
         const auto grant = Uuid::random();
         auto s = viewerUnder(grant);
         const auto sends = [&] { return s.page->count("sendGuestInput"); };
-        s.model->sendInputUnderGrant(Frame::typed("a"), grant);  // in flight
-        s.model->sendInputUnderGrant(Frame::typed("b"), grant);
-        s.model->sendInputUnderGrant(Frame::typed("c"), grant);
+        s.model->screen()->sendInputUnderGrant(Frame::typed("a"), grant);  // in flight
+        s.model->screen()->sendInputUnderGrant(Frame::typed("b"), grant);
+        s.model->screen()->sendInputUnderGrant(Frame::typed("c"), grant);
         MainLoop::drain();
         ASSERT_EQ(sends(), 1u);
-        const auto target = s.model->control.inputTargetRevision.get();
+        const auto target = s.model->screen()->control.inputTargetRevision.get();
         s.emit(peer::InputInterrupted{Uuid::random().string()});
-        EXPECT_EQ(s.model->control.inputTargetRevision.get(), target) << "another grant's";
+        EXPECT_EQ(s.model->screen()->control.inputTargetRevision.get(), target) << "another grant's";
         s.emit(peer::InputInterrupted{grant.string()});
-        EXPECT_NE(s.model->control.inputTargetRevision.get(), target);
+        EXPECT_NE(s.model->screen()->control.inputTargetRevision.get(), target);
         for (auto& call : s.page->calls)
             if (call.done) std::exchange(call.done, nullptr)(Reply::ofValue("sent"));
         MainLoop::drain();
         EXPECT_EQ(sends(), 1u) << "what was queued is not sent";
-        EXPECT_EQ(s.model->control.controlGrant, grant) << "control stays";
-        s.model->sendInputUnderGrant(Frame::typed("d"), grant);
+        EXPECT_EQ(s.model->screen()->control.controlGrant, grant) << "control stays";
+        s.model->screen()->sendInputUnderGrant(Frame::typed("d"), grant);
         MainLoop::drain();
         EXPECT_EQ(sends(), 2u) << "new input flows again";
     }
@@ -819,7 +819,7 @@ TEST_F(GuestConnectionModelTest, AnInterruptionEndsWhatWasQueuedOrHeldUnderItsGr
         share(s);
         s.emitControlChannel(true);
         ASSERT_TRUE(switchControlOn(s));
-        const auto grant = *s.model->control.controlGrant;
+        const auto grant = *s.model->screen()->control.controlGrant;
         MainLoop::drain();
         const auto send = [&](const protocol::GuestInputFrame& frame) {
             s.emit(peer::Input{protocol::InputEnvelope{grant, frame.encoded()}.encoded()});
@@ -833,7 +833,7 @@ TEST_F(GuestConnectionModelTest, AnInterruptionEndsWhatWasQueuedOrHeldUnderItsGr
         s.emit(peer::InputInterrupted{grant.string()});
         ASSERT_GT(desk.posted.size(), posted);
         EXPECT_FALSE(desk.posted.back().down) << "the held key is let go";
-        EXPECT_EQ(s.model->control.controlGrant, grant) << "the grant stays";
+        EXPECT_EQ(s.model->screen()->control.controlGrant, grant) << "the grant stays";
         send(Frame::holding({{Frame::Key::a}, {}}));
         EXPECT_TRUE(desk.posted.back().down) << "input under the grant is taken again";
     }
@@ -859,10 +859,10 @@ TEST_F(GuestConnectionModelTest, TheViewerRetriesBusyInputAndGivesUpOnAHostThatS
         SCOPED_TRACE(c.name);
         const auto grant = Uuid::random();
         auto s = viewerUnder(grant);
-        ASSERT_EQ(s.model->activeControlGrant(), grant);
+        ASSERT_EQ(s.model->screen()->activeControlGrant(), grant);
         s.page->answers["sendGuestInput"] = {c.answer};
         s.page->answers["closeGuestControlChannel"] = {Reply::ofValue("")};
-        s.model->sendInputUnderGrant(Frame::typed("a"), grant);
+        s.model->screen()->sendInputUnderGrant(Frame::typed("a"), grant);
         MainLoop::drain();
         for (auto waited = Duration::zero(); waited < c.busyFor; waited += 100ms) clock->advance(100ms);
         if (c.status.empty()) {
@@ -872,14 +872,14 @@ TEST_F(GuestConnectionModelTest, TheViewerRetriesBusyInputAndGivesUpOnAHostThatS
             clock->advance(100ms);
             MainLoop::drain();
             EXPECT_EQ(s.page->count("sendGuestInput"), tries + 1) << "sent once more, and that was it";
-            EXPECT_EQ(s.model->control.controlGrant, grant);
+            EXPECT_EQ(s.model->screen()->control.controlGrant, grant);
             continue;
         }
         MainLoop::drain();
-        EXPECT_FALSE(s.model->control.controlGrant);
-        ASSERT_TRUE(s.model->control.remoteControlStatus.get());
-        if (c.status == "*") EXPECT_NE(*s.model->control.remoteControlStatus.get(), localized("control.input.send.failed"));
-        else EXPECT_EQ(s.model->control.remoteControlStatus.get(), c.status);
+        EXPECT_FALSE(s.model->screen()->control.controlGrant);
+        ASSERT_TRUE(s.model->screen()->control.remoteControlStatus.get());
+        if (c.status == "*") EXPECT_NE(*s.model->screen()->control.remoteControlStatus.get(), localized("control.input.send.failed"));
+        else EXPECT_EQ(s.model->screen()->control.remoteControlStatus.get(), c.status);
         EXPECT_EQ(s.page->count("closeGuestControlChannel"), 1u);
         const auto tries = s.page->count("sendGuestInput");
         clock->advance(1s);
@@ -911,7 +911,7 @@ TEST_F(GuestConnectionModelTest, ABusyFrameIsDroppedWhenTheDisplaySleptOrWokeBef
         auto s = viewerUnder(grant);
         if (c.asleepFirst) s.emit(peer::DisplayAsleep{"1"});
         s.page->answers["sendGuestInput"] = {Reply::ofValue("busy")};
-        s.model->sendInput(c.frame);
+        s.model->screen()->sendInput(c.frame);
         MainLoop::drain();
         clock->advance(50ms);
         MainLoop::drain();
@@ -922,7 +922,7 @@ TEST_F(GuestConnectionModelTest, ABusyFrameIsDroppedWhenTheDisplaySleptOrWokeBef
         clock->advance(100ms);
         MainLoop::drain();
         EXPECT_EQ(s.page->count("sendGuestInput"), tries + (c.retried ? 1 : 0));
-        EXPECT_EQ(s.model->control.controlGrant, grant) << "a dropped frame ends nothing";
+        EXPECT_EQ(s.model->screen()->control.controlGrant, grant) << "a dropped frame ends nothing";
     }
 }
 
@@ -948,7 +948,7 @@ TEST_F(GuestConnectionModelTest, TheViewerQueuesOnlyInputThatFitsTheDisplaysSlee
         auto s = viewerUnder(Uuid::random());
         if (c.asleep) s.emit(peer::DisplayAsleep{"1"});
         s.page->answers["sendGuestInput"] = {Reply::ofValue("sent")};
-        s.model->sendInput(c.frame);
+        s.model->screen()->sendInput(c.frame);
         MainLoop::drain();
         EXPECT_EQ(s.page->count("sendGuestInput"), c.sent ? 1u : 0u);
     }
@@ -984,35 +984,35 @@ TEST_F(GuestConnectionModelTest, SharingStartsOnlyOnAConnectedHostWithoutACaptur
         share(s);
         if (c.again) share(s);
         EXPECT_EQ(capture.recorders.size(), c.recorders);
-        EXPECT_EQ(s.model->media.isSharing.get(), c.recorders > 0);
+        EXPECT_EQ(s.model->screen()->media.isSharing.get(), c.recorders > 0);
     }
 }
 
 TEST_F(GuestConnectionModelTest, TheHostSharesUntilItStopsAndTheConnectionStays) {
     auto s = connected(true);
-    s.model->startSharing(std::nullopt, capture.environment(clock));
+    s.model->screen()->startSharing(std::nullopt, capture.environment(clock));
     MainLoop::drain();
-    EXPECT_TRUE(s.model->media.isSelectingScreen.get()) << "no display reported yet";
-    EXPECT_FALSE(s.model->media.isSharing.get());
+    EXPECT_TRUE(s.model->screen()->media.isSelectingScreen.get()) << "no display reported yet";
+    EXPECT_FALSE(s.model->screen()->media.isSharing.get());
     capture.frame(1);
-    EXPECT_FALSE(s.model->media.isSelectingScreen.get());
-    EXPECT_TRUE(s.model->media.isSharing.get());
-    EXPECT_EQ(s.model->media.sharedDisplay, capture.display);
-    EXPECT_TRUE(s.model->media.displayVisible);
+    EXPECT_FALSE(s.model->screen()->media.isSelectingScreen.get());
+    EXPECT_TRUE(s.model->screen()->media.isSharing.get());
+    EXPECT_EQ(s.model->screen()->media.sharedDisplay, capture.display);
+    EXPECT_TRUE(s.model->screen()->media.displayVisible);
     capture.frame(2);
     EXPECT_EQ(std::count(coders.encoded->begin(), coders.encoded->end(), "frame"), 2);
     EXPECT_EQ(sent(*s.page, "setGuestScreenAvailable", "available"), std::vector<std::string>{"1"})
         << "announced once, not per frame";
 
-    s.model->stopSharing();
+    s.model->screen()->stopSharing();
     MainLoop::drain();
-    EXPECT_FALSE(s.model->media.isSharing.get());
-    EXPECT_FALSE(s.model->media.capture);
+    EXPECT_FALSE(s.model->screen()->media.isSharing.get());
+    EXPECT_FALSE(s.model->screen()->media.capture);
     EXPECT_TRUE(capture.recorders.back()->stopped);
     EXPECT_EQ(s.model->phase.get(), Phase::connected);
     EXPECT_EQ(sent(*s.page, "setGuestScreenAvailable", "available"), (std::vector<std::string>{"1", "0"}));
     share(s);
-    EXPECT_TRUE(s.model->media.isSharing.get()) << "sharing can start again";
+    EXPECT_TRUE(s.model->screen()->media.isSharing.get()) << "sharing can start again";
 }
 
 TEST_F(GuestConnectionModelTest, ACaptureThatEndsStopsSharingWithItsMessage) {
@@ -1022,8 +1022,8 @@ TEST_F(GuestConnectionModelTest, ACaptureThatEndsStopsSharingWithItsMessage) {
     MainLoop::drain();
     clock->advance(std::chrono::seconds(1));
     MainLoop::drain();
-    EXPECT_FALSE(s.model->media.isSharing.get());
-    EXPECT_FALSE(s.model->media.capture);
+    EXPECT_FALSE(s.model->screen()->media.isSharing.get());
+    EXPECT_FALSE(s.model->screen()->media.capture);
     EXPECT_EQ(s.model->phase.get(), Phase::connected);
     EXPECT_TRUE(s.model->exchange.errorMessage.get().has_value());
     EXPECT_EQ(sent(*s.page, "setGuestScreenAvailable", "available"), (std::vector<std::string>{"1", "0"}));
@@ -1033,11 +1033,11 @@ TEST_F(GuestConnectionModelTest, AFailedScreenNoticeStopsSharingOnceTheChannelIs
     auto s = connected(true);
     s.page->answers["setGuestScreenAvailable"] = {Reply::ofError("transport.channel.unavailable (guest)")};
     share(s);
-    EXPECT_TRUE(s.model->media.isSharing.get()) << "before the channel opens the notice waits for it";
+    EXPECT_TRUE(s.model->screen()->media.isSharing.get()) << "before the channel opens the notice waits for it";
     s.emitControlChannel(true);
     EXPECT_EQ(sent(*s.page, "setGuestScreenAvailable", "available"), (std::vector<std::string>{"1", "1", "0"}))
         << "sent again as the channel opens; failing then, the sharing stops";
-    EXPECT_FALSE(s.model->media.isSharing.get());
+    EXPECT_FALSE(s.model->screen()->media.isSharing.get());
     EXPECT_TRUE(s.model->exchange.errorMessage.get().has_value());
 }
 
@@ -1054,7 +1054,7 @@ TEST_F(GuestConnectionModelTest, ANoticeSentBeforeTheChannelOpenedKeepsTheSharin
     notices[0].done(Reply::ofError("transport.channel.unavailable (guest)"));
     notices[1].done(Reply::ofValue(""));
     MainLoop::drain();
-    EXPECT_TRUE(s.model->media.isSharing.get());
+    EXPECT_TRUE(s.model->screen()->media.isSharing.get());
     EXPECT_FALSE(s.model->exchange.errorMessage.get().has_value());
     EXPECT_EQ(sent(*s.page, "setGuestScreenAvailable", "available"), (std::vector<std::string>{"1", "1"}));
 }
@@ -1062,13 +1062,13 @@ TEST_F(GuestConnectionModelTest, ANoticeSentBeforeTheChannelOpenedKeepsTheSharin
 TEST_F(GuestConnectionModelTest, ADisplayAsleepAtTheStartStillCountsAsShared) {
     auto s = connected(true);
     capture.state = {screen::DisplayCondition::asleep, {}};
-    s.model->startSharing(capture.display.id, capture.environment(clock));
+    s.model->screen()->startSharing(capture.display.id, capture.environment(clock));
     MainLoop::drain();
-    s.model->captureVisibilityChanged(false);
+    s.model->screen()->captureVisibilityChanged(false);
     MainLoop::drain();
-    EXPECT_TRUE(s.model->media.isSharing.get());
-    EXPECT_FALSE(s.model->media.isSelectingScreen.get());
-    EXPECT_TRUE(s.model->media.isRemoteDisplayAsleep.get());
+    EXPECT_TRUE(s.model->screen()->media.isSharing.get());
+    EXPECT_FALSE(s.model->screen()->media.isSelectingScreen.get());
+    EXPECT_TRUE(s.model->screen()->media.isRemoteDisplayAsleep.get());
     EXPECT_EQ(sent(*s.page, "setGuestScreenAvailable", "available"), std::vector<std::string>{"1"});
     EXPECT_EQ(sent(*s.page, "setGuestDisplayAsleep", "asleep"), std::vector<std::string>{"1"});
 }
@@ -1078,29 +1078,29 @@ TEST_F(GuestConnectionModelTest, SleepKeepsControlForWakingWhileAHiddenAwakeDisp
     share(s);
     s.emitControlChannel(true);
     ASSERT_TRUE(switchControlOn(s));
-    const auto first = *s.model->control.controlGrant;
+    const auto first = *s.model->screen()->control.controlGrant;
 
     capture.state = {screen::DisplayCondition::asleep, {}};
-    s.model->captureVisibilityChanged(false);
+    s.model->screen()->captureVisibilityChanged(false);
     MainLoop::drain();
-    EXPECT_TRUE(s.model->media.isRemoteDisplayAsleep.get());
-    EXPECT_EQ(s.model->control.controlGrant, first) << "kept for wake requests";
+    EXPECT_TRUE(s.model->screen()->media.isRemoteDisplayAsleep.get());
+    EXPECT_EQ(s.model->screen()->control.controlGrant, first) << "kept for wake requests";
     EXPECT_EQ(sent(*s.page, "setGuestDisplayAsleep", "asleep"), std::vector<std::string>{"1"});
     EXPECT_EQ(s.page->count("setGuestControlGrant"), 1u) << "falling asleep announces no grant";
 
     capture.state = {screen::DisplayCondition::awake, capture.display.bounds};
-    s.model->captureVisibilityChanged(true);
+    s.model->screen()->captureVisibilityChanged(true);
     MainLoop::drain();
-    ASSERT_TRUE(s.model->control.controlGrant);
-    const auto rotated = *s.model->control.controlGrant;
+    ASSERT_TRUE(s.model->screen()->control.controlGrant);
+    const auto rotated = *s.model->screen()->control.controlGrant;
     EXPECT_NE(rotated, first) << "waking rotates the grant";
     EXPECT_EQ(sent(*s.page, "setGuestControlGrant", "grant"), (std::vector<std::string>{first.string(), rotated.string()}));
     EXPECT_EQ(sent(*s.page, "setGuestDisplayAsleep", "asleep"), (std::vector<std::string>{"1", "0"}));
 
-    s.model->captureVisibilityChanged(false);
+    s.model->screen()->captureVisibilityChanged(false);
     MainLoop::drain();
-    EXPECT_FALSE(s.model->media.isRemoteDisplayAsleep.get());
-    EXPECT_FALSE(s.model->control.controlGrant) << "a display merely hidden ends control";
+    EXPECT_FALSE(s.model->screen()->media.isRemoteDisplayAsleep.get());
+    EXPECT_FALSE(s.model->screen()->control.controlGrant) << "a display merely hidden ends control";
     EXPECT_EQ(sent(*s.page, "setGuestControlGrant", "grant").back(), "");
 }
 
@@ -1164,10 +1164,10 @@ TEST_F(GuestConnectionModelTest, TheViewersCursorChoiceReachesTheHostOverTheEngi
     auto reaches = [&](Mode mode) {
         return MainLoop::runUntil(
             [&] {
-                if (host.model->media.requestedCursorMode == mode) return true;
-                viewer.model->requestCursorMode(mode);
+                if (host.model->screen()->media.requestedCursorMode == mode) return true;
+                viewer.model->screen()->requestCursorMode(mode);
                 MainLoop::runUntil([] { return false; }, 50ms);
-                return host.model->media.requestedCursorMode == mode;
+                return host.model->screen()->media.requestedCursorMode == mode;
             },
             30s);
     };
@@ -1189,46 +1189,46 @@ TEST_F(GuestConnectionModelTest, TheMicrophoneSessionIsTheConnectionsAndEndsWith
     auto s = connected(true);
     request(s, 1);
     EXPECT_EQ(sent(*s.page, "acceptScreenMicrophone", "reason"), std::vector<std::string>{"screen"});
-    EXPECT_EQ(s.model->microphone->state.get(), State::off);
+    EXPECT_EQ(s.model->screen()->microphone->state.get(), State::off);
     share(s);
     request(s, 2);
     EXPECT_EQ(sent(*s.page, "acceptScreenMicrophone", "allowed"), (std::vector<std::string>{"0", "1"}));
-    EXPECT_EQ(s.model->microphone->state.get(), State::requesting);
+    EXPECT_EQ(s.model->screen()->microphone->state.get(), State::requesting);
 
     // Sharing stops: forwarding ends and the viewer is told the screen went.
-    s.model->stopSharing();
+    s.model->screen()->stopSharing();
     MainLoop::drain();
-    EXPECT_EQ(s.model->microphone->state.get(), State::off);
+    EXPECT_EQ(s.model->screen()->microphone->state.get(), State::off);
     EXPECT_EQ(sent(*s.page, "acceptScreenMicrophone", "reason").back(), "screen");
 
     // A viewer asks only while a view shows the screen.
     auto v = connected(false);
     v.emit(peer::ScreenAvailable{"1"});
-    v.model->microphone->setEnabled(true);
+    v.model->screen()->microphone->setEnabled(true);
     MainLoop::drain();
-    EXPECT_EQ(v.model->microphone->state.get(), State::off) << "no view shows the screen";
+    EXPECT_EQ(v.model->screen()->microphone->state.get(), State::off) << "no view shows the screen";
     const auto view = Uuid::random();
-    v.model->setScreenViewVisible(true, view);
-    v.model->microphone->setEnabled(true);
+    v.model->screen()->setScreenViewVisible(true, view);
+    v.model->screen()->microphone->setEnabled(true);
     MainLoop::drain();
-    EXPECT_EQ(v.model->microphone->state.get(), State::requesting);
+    EXPECT_EQ(v.model->screen()->microphone->state.get(), State::requesting);
     EXPECT_EQ(sent(*v.page, "requestScreenMicrophone", "enabled"), std::vector<std::string>{"1"});
-    v.model->setScreenViewVisible(false, view);
+    v.model->screen()->setScreenViewVisible(false, view);
     MainLoop::drain();
-    EXPECT_EQ(v.model->microphone->state.get(), State::off) << "the last view went";
+    EXPECT_EQ(v.model->screen()->microphone->state.get(), State::off) << "the last view went";
     EXPECT_EQ(sent(*v.page, "requestScreenMicrophone", "enabled"), (std::vector<std::string>{"1", "0"}));
 }
 
 TEST_F(GuestConnectionModelTest, TheHostActsOnWakeRequestsAtMostOnceASecond) {
     auto s = connected(true);
     capture.state = {screen::DisplayCondition::asleep, {}};
-    s.model->startSharing(capture.display.id, capture.environment(clock));
+    s.model->screen()->startSharing(capture.display.id, capture.environment(clock));
     MainLoop::drain();
-    s.model->captureVisibilityChanged(false);
+    s.model->screen()->captureVisibilityChanged(false);
     s.emitControlChannel(true);
     ASSERT_TRUE(switchControlOn(s));
-    EXPECT_TRUE(s.model->control.controlForWakeOnly);
-    const auto grant = *s.model->control.controlGrant;
+    EXPECT_TRUE(s.model->screen()->control.controlForWakeOnly);
+    const auto grant = *s.model->screen()->control.controlGrant;
     using Frame = protocol::GuestInputFrame;
     auto send = [&](const protocol::GuestInputFrame& frame) {
         s.emit(peer::Input{protocol::InputEnvelope{grant, frame.encoded()}.encoded()});
@@ -1247,7 +1247,7 @@ TEST_F(GuestConnectionModelTest, TheHostActsOnWakeRequestsAtMostOnceASecond) {
     capture.wakes = false;
     clock->advance(std::chrono::seconds(2));
     send(Frame::wake());
-    EXPECT_EQ(s.model->control.remoteControlStatus.get(), localized("screen.display.wake.failed"));
+    EXPECT_EQ(s.model->screen()->control.remoteControlStatus.get(), localized("screen.display.wake.failed"));
 }
 
 TEST_F(GuestConnectionModelTest, RefusedInputHoldsOrExplainsAndAHeldGrantResumesUnderANewOne) {
@@ -1277,30 +1277,30 @@ TEST_F(GuestConnectionModelTest, RefusedInputHoldsOrExplainsAndAHeldGrantResumes
         share(s);
         s.emitControlChannel(true);
         ASSERT_TRUE(switchControlOn(s));
-        const auto grant = *s.model->control.controlGrant;
+        const auto grant = *s.model->screen()->control.controlGrant;
         auto send = [&](const Frame& frame) {
             s.emit(peer::Input{protocol::InputEnvelope{grant, frame.encoded()}.encoded()});
         };
         desk.refusal = c.refusal;
         send(c.frame);
-        EXPECT_EQ(s.model->control.inputRecovery.isRunning(), c.holds);
-        EXPECT_EQ(s.model->control.remoteControlStatus.get(), localized(c.status));
-        EXPECT_EQ(s.model->control.controlGrant, grant) << "the viewer is not told";
+        EXPECT_EQ(s.model->screen()->control.inputRecovery.isRunning(), c.holds);
+        EXPECT_EQ(s.model->screen()->control.remoteControlStatus.get(), localized(c.status));
+        EXPECT_EQ(s.model->screen()->control.controlGrant, grant) << "the viewer is not told";
         desk.refusal.reset();
         if (!c.holds) {
             send(click);
-            EXPECT_FALSE(s.model->control.remoteControlStatus.get()) << "handled input clears the status";
+            EXPECT_FALSE(s.model->screen()->control.remoteControlStatus.get()) << "handled input clears the status";
             continue;
         }
         send(click);
         EXPECT_TRUE(desk.posted.empty()) << "a held grant takes no input";
         clock->advance(std::chrono::milliseconds(400));
         MainLoop::drain();
-        ASSERT_TRUE(s.model->control.controlGrant);
-        EXPECT_NE(*s.model->control.controlGrant, grant) << "resumed under a fresh grant";
-        EXPECT_FALSE(s.model->control.inputRecovery.isRunning());
-        EXPECT_FALSE(s.model->control.remoteControlStatus.get());
-        EXPECT_EQ(sent(*s.page, "setGuestControlGrant", "grant").back(), s.model->control.controlGrant->string());
+        ASSERT_TRUE(s.model->screen()->control.controlGrant);
+        EXPECT_NE(*s.model->screen()->control.controlGrant, grant) << "resumed under a fresh grant";
+        EXPECT_FALSE(s.model->screen()->control.inputRecovery.isRunning());
+        EXPECT_FALSE(s.model->screen()->control.remoteControlStatus.get());
+        EXPECT_EQ(sent(*s.page, "setGuestControlGrant", "grant").back(), s.model->screen()->control.controlGrant->string());
     }
 }
 
@@ -1313,25 +1313,25 @@ TEST_F(GuestConnectionModelTest, AResumedGrantTakesHeldKeysAgain) {
     s.emitControlChannel(true);
     ASSERT_TRUE(switchControlOn(s));
     auto send = [&](const Frame& frame) {
-        const auto grant = *s.model->control.controlGrant;
+        const auto grant = *s.model->screen()->control.controlGrant;
         s.emit(peer::Input{protocol::InputEnvelope{grant, frame.encoded()}.encoded()});
     };
     const auto holdingTab = Frame::holding({{Frame::Key::tab}, {}});
     desk.posted.clear();
     send(holdingTab);
     ASSERT_EQ(desk.posted.size(), 1u) << "the key went down";
-    const auto first = *s.model->control.controlGrant;
+    const auto first = *s.model->screen()->control.controlGrant;
 
     desk.destination = screen::GuestScreenInput::Destination::session(4343);
     send(Frame::pointer(Frame::Kind::movePointer, 0.5, 0.5));
-    ASSERT_TRUE(s.model->control.inputRecovery.isRunning()) << "held while a key was down";
+    ASSERT_TRUE(s.model->screen()->control.inputRecovery.isRunning()) << "held while a key was down";
     // The input's own focus watch lets go of the key first, then the grant resumes.
     clock->advance(std::chrono::milliseconds(100));
     MainLoop::drain();
     clock->advance(std::chrono::milliseconds(300));
     MainLoop::drain();
-    ASSERT_TRUE(s.model->control.controlGrant);
-    ASSERT_NE(*s.model->control.controlGrant, first);
+    ASSERT_TRUE(s.model->screen()->control.controlGrant);
+    ASSERT_NE(*s.model->screen()->control.controlGrant, first);
 
     desk.posted.clear();
     send(holdingTab);
@@ -1352,21 +1352,21 @@ TEST_F(GuestConnectionModelTest, AGrantOffersDirectSwipesOnlyWithAVirtualTrackpa
 
 TEST_F(GuestConnectionModelTest, ControlIsOfferableOnlyWhileSharingAVisibleDisplayOverAnOpenChannel) {
     auto s = connected(true);
-    EXPECT_FALSE(s.model->control.canOfferRemoteControl.get());
+    EXPECT_FALSE(s.model->screen()->control.canOfferRemoteControl.get());
     share(s);
-    EXPECT_FALSE(s.model->control.canOfferRemoteControl.get()) << "no control channel yet";
+    EXPECT_FALSE(s.model->screen()->control.canOfferRemoteControl.get()) << "no control channel yet";
     s.emitControlChannel(true);
-    EXPECT_TRUE(s.model->control.canOfferRemoteControl.get());
-    EXPECT_FALSE(s.model->control.permitsRemoteControl.get()) << "offerable, not granted";
+    EXPECT_TRUE(s.model->screen()->control.canOfferRemoteControl.get());
+    EXPECT_FALSE(s.model->screen()->control.permitsRemoteControl.get()) << "offerable, not granted";
     ASSERT_TRUE(switchControlOn(s));
     s.emitControlChannel(false);
-    EXPECT_FALSE(s.model->control.canOfferRemoteControl.get());
-    EXPECT_FALSE(s.model->control.controlGrant) << "a closed channel clears the grant";
+    EXPECT_FALSE(s.model->screen()->control.canOfferRemoteControl.get());
+    EXPECT_FALSE(s.model->screen()->control.controlGrant) << "a closed channel clears the grant";
     EXPECT_EQ(s.page->count("setGuestControlGrant"), 1u) << "clearing tells no one";
     s.emitControlChannel(true);
-    s.model->stopSharing();
-    EXPECT_FALSE(s.model->control.canOfferRemoteControl.get());
-    EXPECT_FALSE(s.model->control.permitsRemoteControl.get());
+    s.model->screen()->stopSharing();
+    EXPECT_FALSE(s.model->screen()->control.canOfferRemoteControl.get());
+    EXPECT_FALSE(s.model->screen()->control.permitsRemoteControl.get());
 }
 
 TEST_F(GuestConnectionModelTest, TheViewerFollowsTheHostsCursor) {
@@ -1380,14 +1380,14 @@ TEST_F(GuestConnectionModelTest, TheViewerFollowsTheHostsCursor) {
                                            {"hidden", std::nullopt},
                                            {"0,32768", transport::CursorPosition{0, 32768 / 65535.0}}}) {
         s.emit(peer::CursorPosition{c.value});
-        EXPECT_EQ(s.model->media.remoteCursorPosition.get(), c.position) << c.value;
+        EXPECT_EQ(s.model->screen()->media.remoteCursorPosition.get(), c.position) << c.value;
     }
     for (const auto* ignored : {"1,2,3", ",5", "65536,0", "-1,0", "1.5,2", "x"}) {
         s.emit(peer::CursorPosition{ignored});
-        EXPECT_TRUE(s.model->media.remoteCursorPosition.get()) << ignored << " is not a position";
+        EXPECT_TRUE(s.model->screen()->media.remoteCursorPosition.get()) << ignored << " is not a position";
     }
     s.emit(peer::ScreenAvailable{"0"});
-    EXPECT_FALSE(s.model->media.remoteCursorPosition.get()) << "forgotten with the screen";
+    EXPECT_FALSE(s.model->screen()->media.remoteCursorPosition.get()) << "forgotten with the screen";
 }
 
 TEST_F(GuestConnectionModelTest, ARegisteredScreenRunsOnItsOwnersTransportAndHandsItsEndBack) {
@@ -1398,35 +1398,35 @@ TEST_F(GuestConnectionModelTest, ARegisteredScreenRunsOnItsOwnersTransportAndHan
         session.preference = {protocol::GuestVideoQuality::low, 5};
     });
     EXPECT_EQ(model->phase.get(), Phase::connected);
-    EXPECT_EQ(model->media.videoPreference.get(),
+    EXPECT_EQ(model->screen()->media.videoPreference.get(),
               (protocol::ScreenVideoPreference{protocol::GuestVideoQuality::low, 5}));
-    EXPECT_TRUE(model->canShowRemoteScreen()) << "its screen needs no announcement";
+    EXPECT_TRUE(model->screen()->canShowRemoteScreen()) << "its screen needs no announcement";
     coders.picture();
-    EXPECT_TRUE(model->media.receivedImage.get());
+    EXPECT_TRUE(model->screen()->media.receivedImage.get());
 
     // Hiding its last view does not pause it.
     const auto view = Uuid::random();
-    model->setScreenViewVisible(true, view);
-    model->setScreenViewVisible(false, view);
+    model->screen()->setScreenViewVisible(true, view);
+    model->screen()->setScreenViewVisible(false, view);
     clock->advance(20s);
     MainLoop::drain();
-    EXPECT_FALSE(model->media.video->decoderSuspended());
+    EXPECT_FALSE(model->screen()->media.video->decoderSuspended());
 
     // Unseen, it is worth keeping only for clipboard sync, and then decodes nothing meanwhile.
-    EXPECT_FALSE(model->keepAliveForClipboard());
-    model->clipboard.clipboardEnabled.set(true);
-    model->setScreenViewVisible(true, view);
-    EXPECT_FALSE(model->keepAliveForClipboard()) << "a view shows it";
-    model->setScreenViewVisible(false, view);
-    EXPECT_TRUE(model->keepAliveForClipboard());
-    EXPECT_TRUE(model->media.video->decoderSuspended());
+    EXPECT_FALSE(model->screen()->keepAliveForClipboard());
+    model->screen()->clipboard.clipboardEnabled.set(true);
+    model->screen()->setScreenViewVisible(true, view);
+    EXPECT_FALSE(model->screen()->keepAliveForClipboard()) << "a view shows it";
+    model->screen()->setScreenViewVisible(false, view);
+    EXPECT_TRUE(model->screen()->keepAliveForClipboard());
+    EXPECT_TRUE(model->screen()->media.video->decoderSuspended());
 
     model->finish();
     model->finish();
     MainLoop::drain();
     EXPECT_EQ(ends, 1);
     EXPECT_EQ(page->count("close"), 0u) << "the owner's transport stays open";
-    EXPECT_FALSE(model->media.video);
+    EXPECT_FALSE(model->screen()->media.video);
 }
 
 TEST_F(GuestConnectionModelTest, ARegisteredScreenEndsWithItsSharing) {
@@ -1446,26 +1446,26 @@ TEST_F(GuestConnectionModelTest, ARegisteredScreenEndsWithItsSharing) {
         auto shared = loaded(page);
         int ends = 0;
         auto model = registeredScreen(shared, ends, [](auto& session) { session.isHost = true; });
-        model->startSharing(std::nullopt, capture.environment(clock));
+        model->screen()->startSharing(std::nullopt, capture.environment(clock));
         MainLoop::drain();
         capture.frame(1);
-        ASSERT_TRUE(model->media.isSharing.get());
+        ASSERT_TRUE(model->screen()->media.isSharing.get());
         EXPECT_EQ(page->count("setGuestScreenAvailable"), 0u) << "a registered screen is not announced";
         if (c.hostStops) {
-            model->stopSharing();
+            model->screen()->stopSharing();
         } else if (c.captureMessage) {
             capture.recorders.back()->selfStop(c.captureMessage);
             MainLoop::drain();
             clock->advance(1s);
         } else {
-            model->media.capture->stop(std::nullopt, "host.capture.stop.session-inactive");
+            model->screen()->media.capture->stop(std::nullopt, "host.capture.stop.session-inactive");
         }
         MainLoop::drain();
         EXPECT_EQ(model->phase.get(), Phase::ended);
         EXPECT_EQ(ends, 1);
         EXPECT_TRUE(capture.recorders.back()->stopped);
         if (c.hostStops) continue;
-        EXPECT_EQ(model->media.registeredCaptureFailure, c.failure);
+        EXPECT_EQ(model->screen()->media.registeredCaptureFailure, c.failure);
     }
 }
 
@@ -1492,26 +1492,26 @@ TEST_F(GuestConnectionModelTest, ARegisteredScreenStartsFromTheControlChannelIts
         GuestConnectionModel::Environment environment;
         environment.preferences = preferences;
         environment.clock = clock;
-        environment.video = coders.environment(clock);
-        environment.makeScreenInput = [this] { return desk.make(clock); };
+        environment.screen.video = coders.environment(clock);
+        environment.screen.makeScreenInput = [this] { return desk.make(clock); };
         GuestConnectionModel::RegisteredScreenSession session;
         session.transport = shared;
         session.screenID = Uuid::random();
         session.isHost = c.host;
         auto model = GuestConnectionModel::createRegisteredScreen(std::move(session), std::move(environment));
         if (c.host) {
-            model->startSharing(std::nullopt, capture.environment(clock));
+            model->screen()->startSharing(std::nullopt, capture.environment(clock));
             MainLoop::drain();
             capture.frame(1);
             model->setControlRequested(true);
             MainLoop::drain();
-            EXPECT_EQ(model->control.permitsRemoteControl.get(), c.controls);
+            EXPECT_EQ(model->screen()->control.permitsRemoteControl.get(), c.controls);
             EXPECT_EQ(page->count("setGuestControlGrant"), c.controls ? 1u : 0u);
         } else {
             const auto grant = Uuid::random();
             page->emit(shared->generation(), peer::ControlGrant{grant.string()});
             MainLoop::drain();
-            EXPECT_EQ(model->control.controlGrant.has_value(), c.controls);
+            EXPECT_EQ(model->screen()->control.controlGrant.has_value(), c.controls);
         }
         model->finish();
         MainLoop::drain();
@@ -1529,25 +1529,25 @@ void emitClipboard(ScriptedPage& page, std::int64_t token, platform::webrtc::Pee
 TEST_F(GuestConnectionModelTest, TheViewerOpensAChannelOnlyUnderAClipboardGrantAndClosesItWhenSwitchedOff) {
     const auto grant = Uuid::random();
     auto s = viewerUnder(grant);
-    s.model->setClipboardEnabled(true);
+    s.model->screen()->setClipboardEnabled(true);
     MainLoop::drain();
     EXPECT_EQ(s.page->count("openClipboard"), 0u) << "the grant came without the clipboard";
 
     s.emit(peer::ControlGrant{grant.string(), true});
     coders.picture();
-    ASSERT_TRUE(s.model->hasClipboardGrant());
-    s.model->setClipboardEnabled(true);
-    s.model->setClipboardEnabled(true);
+    ASSERT_TRUE(s.model->screen()->hasClipboardGrant());
+    s.model->screen()->setClipboardEnabled(true);
+    s.model->screen()->setClipboardEnabled(true);
     MainLoop::drain();
     ASSERT_EQ(s.page->count("openClipboard"), 1u) << "one channel at a time";
     EXPECT_EQ(s.page->calls.back().options.at("revision"), "1");
-    EXPECT_TRUE(s.model->clipboard.clipboardEnabled.get());
-    ASSERT_TRUE(s.model->clipboard.clipboard);
-    EXPECT_FALSE(s.model->clipboard.clipboard->active()) << "idle until the host accepts";
-    EXPECT_FALSE(s.model->keepAliveForClipboard()) << "a guest connection is not kept for the clipboard";
+    EXPECT_TRUE(s.model->screen()->clipboard.clipboardEnabled.get());
+    ASSERT_TRUE(s.model->screen()->clipboard.clipboard);
+    EXPECT_FALSE(s.model->screen()->clipboard.clipboard->active()) << "idle until the host accepts";
+    EXPECT_FALSE(s.model->screen()->keepAliveForClipboard()) << "a guest connection is not kept for the clipboard";
 
     emitClipboard(*s.page, s.generation(), peer::ClipboardOpened{grant.string(), 1});
-    ASSERT_TRUE(s.model->clipboard.clipboard->active());
+    ASSERT_TRUE(s.model->screen()->clipboard.clipboard->active());
     board->set(std::vector<platform::clipboard::BoardItem>{{{{"public.utf8-plain-text", bytesOf("to the host")}}}});
     clock->advance(screen::MacScreenClipboard::pollInterval);
     MainLoop::runUntil([&] { return s.page->count("sendClipboardFrame") == 2; }, 5s);
@@ -1555,24 +1555,24 @@ TEST_F(GuestConnectionModelTest, TheViewerOpensAChannelOnlyUnderAClipboardGrantA
 
     // Frames of another opening are dropped; those of this one reach the engine.
     emitClipboard(*s.page, s.generation(), peer::ClipboardFrame{"!begin/9/10", grant.string(), 2});
-    EXPECT_FALSE(s.model->clipboard.clipboard->hasIncoming());
+    EXPECT_FALSE(s.model->screen()->clipboard.clipboard->hasIncoming());
     emitClipboard(*s.page, s.generation(), peer::ClipboardFrame{"!begin/9/10", grant.string(), 1});
-    EXPECT_TRUE(s.model->clipboard.clipboard->hasIncoming());
+    EXPECT_TRUE(s.model->screen()->clipboard.clipboard->hasIncoming());
     emitClipboard(*s.page, s.generation(), peer::ClipboardFrame{"!error/tooLarge", grant.string(), 1});
-    EXPECT_EQ(s.model->clipboard.clipboardMessage.get(), localized("screen.clipboard.too.large"));
+    EXPECT_EQ(s.model->screen()->clipboard.clipboardMessage.get(), localized("screen.clipboard.too.large"));
 
-    s.model->setClipboardEnabled(false);
+    s.model->screen()->setClipboardEnabled(false);
     MainLoop::drain();
     EXPECT_EQ(s.page->count("closeClipboard"), 1u);
-    EXPECT_FALSE(s.model->clipboard.clipboard);
-    EXPECT_FALSE(s.model->clipboard.clipboardEnabled.get());
+    EXPECT_FALSE(s.model->screen()->clipboard.clipboard);
+    EXPECT_FALSE(s.model->screen()->clipboard.clipboardEnabled.get());
 
     // The host's close ends sync without closing again.
-    s.model->setClipboardEnabled(true);
+    s.model->screen()->setClipboardEnabled(true);
     MainLoop::drain();
     EXPECT_EQ(s.page->calls.back().options.at("revision"), "2");
     emitClipboard(*s.page, s.generation(), peer::ClipboardClosed{grant.string(), 2});
-    EXPECT_FALSE(s.model->clipboard.clipboardChannel);
+    EXPECT_FALSE(s.model->screen()->clipboard.clipboardChannel);
     EXPECT_EQ(s.page->count("closeClipboard"), 1u);
 }
 
@@ -1584,17 +1584,17 @@ TEST_F(GuestConnectionModelTest, AFailedOpenEndsClipboardSyncWithItsMessage) {
     s.emitControlChannel(true);
     s.emit(peer::ControlGrant{grant.string(), true});
     coders.picture();
-    s.model->setClipboardEnabled(true);
+    s.model->screen()->setClipboardEnabled(true);
     MainLoop::drain();
     MainLoop::drain();
-    EXPECT_FALSE(s.model->clipboard.clipboardChannel);
-    EXPECT_EQ(s.model->clipboard.clipboardMessage.get(), localized("screen.clipboard.failed"));
+    EXPECT_FALSE(s.model->screen()->clipboard.clipboardChannel);
+    EXPECT_EQ(s.model->screen()->clipboard.clipboardMessage.get(), localized("screen.clipboard.failed"));
     EXPECT_EQ(s.page->count("closeClipboard"), 1u);
 }
 
 TEST_F(GuestConnectionModelTest, TheHostTakesAChannelOnlyWhileItSharesUnderThatGrant) {
     auto s = connected(true);
-    s.model->setClipboardEnabled(true);
+    s.model->screen()->setClipboardEnabled(true);
     MainLoop::drain();
     EXPECT_EQ(s.page->count("openClipboard"), 0u) << "a host never opens one";
     const auto stranger = Uuid::random();
@@ -1605,26 +1605,26 @@ TEST_F(GuestConnectionModelTest, TheHostTakesAChannelOnlyWhileItSharesUnderThatG
     share(s);
     s.emitControlChannel(true);
     ASSERT_TRUE(switchControlOn(s));
-    const auto grant = *s.model->control.controlGrant;
+    const auto grant = *s.model->screen()->control.controlGrant;
     emitClipboard(*s.page, s.generation(), peer::ClipboardOpened{stranger.string(), 1});
     MainLoop::drain();
     EXPECT_EQ(s.page->count("closeClipboard"), 2u) << "another grant: refused";
-    EXPECT_FALSE(s.model->clipboard.clipboardChannel);
+    EXPECT_FALSE(s.model->screen()->clipboard.clipboardChannel);
 
     emitClipboard(*s.page, s.generation(), peer::ClipboardOpened{grant.string(), 1});
-    ASSERT_TRUE(s.model->clipboard.clipboard);
-    EXPECT_TRUE(s.model->clipboard.clipboard->active());
+    ASSERT_TRUE(s.model->screen()->clipboard.clipboard);
+    EXPECT_TRUE(s.model->screen()->clipboard.clipboard->active());
     MainLoop::drain();
     ASSERT_EQ(s.page->count("openClipboard"), 1u) << "the acceptance goes back to the viewer";
     EXPECT_EQ(s.page->calls.back().options.at("revision"), "1");
-    EXPECT_TRUE(s.model->clipboard.clipboardEnabled.get());
+    EXPECT_TRUE(s.model->screen()->clipboard.clipboardEnabled.get());
     emitClipboard(*s.page, s.generation(), peer::ClipboardOpened{grant.string(), 2});
-    EXPECT_EQ(s.model->clipboard.clipboardChannel, (transport::ClipboardChannel{grant, 2})) << "a new opening replaces";
+    EXPECT_EQ(s.model->screen()->clipboard.clipboardChannel, (transport::ClipboardChannel{grant, 2})) << "a new opening replaces";
     EXPECT_EQ(s.page->count("closeClipboard"), 2u) << "replaced without closing";
 
-    s.model->revokeControl();
+    s.model->screen()->revokeControl();
     MainLoop::drain();
-    EXPECT_FALSE(s.model->clipboard.clipboardChannel) << "the grant's end ends sync";
+    EXPECT_FALSE(s.model->screen()->clipboard.clipboardChannel) << "the grant's end ends sync";
     EXPECT_EQ(s.page->count("closeClipboard"), 3u);
 }
 
@@ -1637,8 +1637,8 @@ peer::ScreenAudioPacket audioPacket(std::int64_t revision, std::uint32_t sequenc
 
 TEST_F(GuestConnectionModelTest, TheViewersAudioSwitchAsksTheHostAndPlaysWhatComes) {
     auto s = connected(false);
-    auto& a = s.model->screenAudio();
-    s.model->screenAudio().setScreenAudioEnabled(true);
+    auto& a = s.model->screen()->screenAudio();
+    s.model->screen()->screenAudio().setScreenAudioEnabled(true);
     EXPECT_FALSE(a.screenAudioEnabled.get()) << "nothing while the remote screen cannot be shown";
     EXPECT_EQ(s.page->count("requestScreenAudio"), 0u);
 
@@ -1679,7 +1679,7 @@ TEST_F(GuestConnectionModelTest, RefusalsAndPlaybackFailuresTurnTheViewersAudioO
     for (const auto& c : cases) {
         audioEngineFails = c.engineFails;
         auto s = connected(false);
-        auto& a = s.model->screenAudio();
+        auto& a = s.model->screen()->screenAudio();
         s.emit(peer::ScreenAvailable{"1"});
         s.page->answers["requestScreenAudio"] = {c.requestFails ? Reply::ofError("no") : Reply::ofValue("")};
         a.setScreenAudioEnabled(true);
@@ -1706,7 +1706,7 @@ TEST_F(GuestConnectionModelTest, RefusalsAndPlaybackFailuresTurnTheViewersAudioO
 
 TEST_F(GuestConnectionModelTest, TheHostSendsWhileAskedAllowedAndVisible) {
     auto s = connected(true);
-    auto& a = s.model->screenAudio();
+    auto& a = s.model->screen()->screenAudio();
     s.page->answers["reportScreenAudioUnavailable"] = {Reply::ofValue("")};
     s.page->answers["sendScreenAudioPacket"] = {Reply::ofValue("sent")};
     share(s);
@@ -1719,10 +1719,10 @@ TEST_F(GuestConnectionModelTest, TheHostSendsWhileAskedAllowedAndVisible) {
     ASSERT_TRUE(MainLoop::runUntil([&] { return s.page->count("sendScreenAudioPacket") == 2; }));
 
     // Hidden: sending stops though the viewer still asks; shown again, it resumes on the same display.
-    s.model->captureVisibilityChanged(false);
+    s.model->screen()->captureVisibilityChanged(false);
     EXPECT_FALSE(a.isSendingScreenAudio.get());
     EXPECT_TRUE(systemAudio->recordings().back()->stopped);
-    s.model->captureVisibilityChanged(true);
+    s.model->screen()->captureVisibilityChanged(true);
     EXPECT_TRUE(a.isSendingScreenAudio.get());
     ASSERT_TRUE(MainLoop::runUntil([&] { return systemAudio->recordings().size() == 2; }));
 

@@ -27,7 +27,7 @@ void GuestConnectionModel::reportSignalFailure(const std::exception& error) {
 Task<void> GuestConnectionModel::startManualOffer(std::weak_ptr<GuestConnectionModel> weak,
                                                   std::optional<std::string> stunURL) {
     auto m = weak.lock();
-    if (!m || m->registeredScreenID() || !m->routesOn(true)) co_return;
+    if (!m || m->screen_->registeredScreenID() || !m->routesOn(true)) co_return;
     if (m->phase.get() != Phase::idle && m->phase.get() != Phase::ended) co_return;
     std::unique_ptr<identity::ManualViewer> viewer;
     try {
@@ -53,7 +53,7 @@ Task<void> GuestConnectionModel::startManualOffer(std::weak_ptr<GuestConnectionM
 Task<void> GuestConnectionModel::acceptManualOffer(std::weak_ptr<GuestConnectionModel> weak, std::string text,
                                                    std::optional<std::string> stunURL) {
     auto m = weak.lock();
-    if (!m || m->registeredScreenID() || !m->routesOn(true)) co_return;
+    if (!m || m->screen_->registeredScreenID() || !m->routesOn(true)) co_return;
     const auto phase = m->phase.get();
     if (phase != Phase::idle && phase != Phase::ended && phase != Phase::hostInvitation) co_return;
     std::unique_ptr<identity::ManualHost> host;
@@ -130,7 +130,7 @@ Task<bool> GuestConnectionModel::takeOffer(std::weak_ptr<GuestConnectionModel> w
     if (!m) co_return false;
     const auto generation = m->generation_;
     const auto transport = m->transport.get();
-    const auto preference = m->media.videoPreference.get();
+    const auto preference = m->screen_->media.videoPreference.get();
     m.reset();
     std::function<Task<std::string>()> describe = [transport, stunURL, preference] {
         return transport->createOffer(stunURL, preference);

@@ -24,9 +24,13 @@ class SessionTransport;
 
 namespace vexa::screen {
 
+class ScreenSession;
+
 class RegisteredScreen {
 public:
     virtual ~RegisteredScreen() = default;
+    // The screen session behind it, whose media its readers show; none for a screen with nothing behind it.
+    virtual std::shared_ptr<ScreenSession> session() const { return nullptr; }
     // Ends the screen session; nothing when it has ended.
     virtual void stop() = 0;
     // Once connected, follows the viewer's quality preferences.

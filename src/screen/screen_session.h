@@ -156,9 +156,19 @@ public:
     ScreenSession(const ScreenSession&) = delete;
     ScreenSession& operator=(const ScreenSession&) = delete;
 
+    // The connection the screen runs on, as the viewer's page shows it; its owner keeps it current and
+    // announces each of its own changes here once.
+    enum class ConnectionPhase { opening, connected, ended };
+    struct ConnectionStatus {
+        Published<ConnectionPhase> phase{ConnectionPhase::opening};
+        Published<std::optional<std::string>> errorMessage;
+        Published<std::optional<std::string>> peerDisplayName;
+    };
+
     MediaState media;
     ControlState control;
     ClipboardState clipboard;
+    ConnectionStatus connection;
     // The viewer's microphone forwarded to the host, on both sides; attached while media is wired.
     const std::shared_ptr<ScreenMicrophoneSession> microphone;
     // Screen audio on either side: the viewer's switch and message, the host's sending.
@@ -166,6 +176,10 @@ public:
     const std::shared_ptr<UserDefaults>& preferences() const { return environment_.preferences; }
     const std::shared_ptr<Clock>& clock() const { return environment_.clock; }
     std::shared_ptr<transport::Transport> transport() const { return owner_.transport(); }
+    // This side shares its screen.
+    bool isHost() const { return owner_.isHost(); }
+    // Ends the connection the screen runs on; nothing once its owner is gone.
+    void stop() { owner_.stop(); }
 
     // --- the owner's steps
     // A registered peer's screen `id` on its owner's transport; files received from the peer carry their
@@ -285,7 +299,6 @@ private:
     ScreenSession(Environment environment, Owner owner);
 
     bool connected() const { return owner_.connected(); }
-    bool isHost() const { return owner_.isHost(); }
     std::int64_t generation() const { return owner_.generation(); }
     bool viewerCanReceiveScreen() const;
     void handleImage(GuestVideoSession::Picture image, protocol::GuestCursorMode cursorMode);

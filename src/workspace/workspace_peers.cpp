@@ -42,7 +42,7 @@ bool TerminalWorkspace::toolAvailable(Kind kind, PeerSession& session, const gue
         case Kind::screen:
             if (guest)
                 return !guest->isHost.get() && guest->phase.get() == guest::GuestConnectionModel::Phase::connected &&
-                       guest->remoteScreenAvailable.get();
+                       guest->screen()->media.remoteScreenAvailable.get();
             return session.canRequestPeerScreen().get();
         case Kind::browser:
             return session.browserAllowed().get();
@@ -73,7 +73,7 @@ Subscription watchAvailability(Kind kind, const RemotePeer& peer, std::function<
     std::vector<Subscription> subs;
     if (kind == Kind::screen && peer.guest) {
         subs.push_back(peer.guest->phase.observe([check](const auto&) { check(); }));
-        subs.push_back(peer.guest->remoteScreenAvailable.observe([check](const auto&) { check(); }));
+        subs.push_back(peer.guest->screen()->media.remoteScreenAvailable.observe([check](const auto&) { check(); }));
         subs.push_back(peer.guest->isHost.observe([check](const auto&) { check(); }));
     } else if (kind == Kind::screen) {
         subs.push_back(peer.session->canRequestPeerScreen().observe([check](const auto&) { check(); }));

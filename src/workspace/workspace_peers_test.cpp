@@ -424,7 +424,7 @@ TEST_F(WorkspacePeers, aToolClosesByItselfWhenItBecomesUnavailableWhereverItIs) 
     auto guestModel = std::make_shared<guest::GuestConnectionModel>(
         transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
     guestModel->phase.set(guest::GuestConnectionModel::Phase::connected);
-    guestModel->remoteScreenAvailable.set(true);
+    guestModel->screen()->media.remoteScreenAvailable.set(true);
     EXPECT_TRUE(TerminalWorkspace::toolAvailable(ToolKind::screen, *viewer, guestModel.get()));
     guestModel->isHost.set(true);
     EXPECT_FALSE(TerminalWorkspace::toolAvailable(ToolKind::screen, *viewer, guestModel.get()));

@@ -1,5 +1,5 @@
-// The agent's faces over terminal sharing, the registered screen feature and the guest model that shows
-// a registered screen. Each adapter is one per object and lives while its object does; the faces share
+// The agent's faces over terminal sharing, the registered screen feature and the screen session that
+// shows a registered screen. Each adapter is one per object and lives while its object does; the faces share
 // the object's ownership.
 #include "app/links/agent_links.h"
 
@@ -10,9 +10,9 @@
 #include "agent/peer_screen.h"
 #include "agent/peer_shells.h"
 #include "files/session/file_connection.h"
-#include "guest/guest_connection_model.h"
 #include "routes/outgoing_connections.h"
 #include "screen/peer_screen_viewer.h"
+#include "screen/screen_session.h"
 #include "session/remote_terminal_attachment.h"
 #include "session/session_model.h"
 #include "session/terminal_sharing.h"
@@ -62,17 +62,17 @@ private:
     session::TerminalSharing& sharing_;
 };
 
-class GuestScreen final : public agent::ShownScreen {
+class ShownSession final : public agent::ShownScreen {
 public:
-    explicit GuestScreen(guest::GuestConnectionModel& model) : model_(model) {}
-    const std::optional<Uuid>& screenID() const override { return model_.registeredScreenID(); }
-    screen::GuestVideoSession::Picture receivedImage() const override { return model_.media.receivedImage.get(); }
-    bool isRemoteDisplayAsleep() const override { return model_.media.isRemoteDisplayAsleep.get(); }
-    std::optional<Uuid> activeControlGrant() const override { return model_.activeControlGrant(); }
-    std::shared_ptr<transport::Transport> connection() const override { return model_.transport.get(); }
+    explicit ShownSession(screen::ScreenSession& session) : session_(session) {}
+    const std::optional<Uuid>& screenID() const override { return session_.registeredScreenID(); }
+    screen::GuestVideoSession::Picture receivedImage() const override { return session_.media.receivedImage.get(); }
+    bool isRemoteDisplayAsleep() const override { return session_.media.isRemoteDisplayAsleep.get(); }
+    std::optional<Uuid> activeControlGrant() const override { return session_.activeControlGrant(); }
+    std::shared_ptr<transport::Transport> connection() const override { return session_.transport(); }
 
 private:
-    guest::GuestConnectionModel& model_;
+    screen::ScreenSession& session_;
 };
 
 class Screen final : public agent::PeerScreen {
@@ -83,8 +83,9 @@ public:
         return screen::PeerScreenViewer::open(feature_.shared_from_this());
     }
     std::shared_ptr<agent::ShownScreen> shown() const override {
-        auto model = std::dynamic_pointer_cast<guest::GuestConnectionModel>(feature_.registeredScreen.get());
-        return model ? adapterOf<GuestScreen>(model, model) : nullptr;
+        const auto& shown = feature_.registeredScreen.get();
+        auto session = shown ? shown->session() : nullptr;
+        return session ? adapterOf<ShownSession>(session, session) : nullptr;
     }
 
 private:

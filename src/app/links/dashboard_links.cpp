@@ -4,6 +4,7 @@
 
 #include "guest/guest_connection_model.h"
 #include "screen/peer_screen_viewer.h"
+#include "screen/screen_session.h"
 #include "session/session_model.h"
 #include "session/terminal_sharing.h"
 #include "app/links/workspace_link.h"
@@ -21,8 +22,8 @@ const session::SessionModel* modelOf(const session::LinkStatus& status) {
 session::SessionModel* modelOf(session::LinkStatus& status) { return dynamic_cast<session::SessionModel*>(&status); }
 
 // The screen a host shares: watched, or controlled under a grant.
-SharedScreen sharedScreenOf(const guest::GuestConnectionModel& screen) {
-    if (!screen.isHost.get() || !screen.media.isSharing.get()) return SharedScreen::none;
+SharedScreen sharedScreenOf(bool isHost, const screen::ScreenSession& screen) {
+    if (!isHost || !screen.media.isSharing.get()) return SharedScreen::none;
     return screen.control.controlGrant ? SharedScreen::controlled : SharedScreen::watched;
 }
 
@@ -46,8 +47,8 @@ public:
         const auto* model = modelOf(session);
         if (!model) return SharedScreen::none;
         if (auto feature = model->feature<screen::PeerScreenViewer>())
-            if (auto screen = std::dynamic_pointer_cast<guest::GuestConnectionModel>(feature->registeredScreen.get()))
-                return sharedScreenOf(*screen);
+            if (auto shown = feature->registeredScreen.get())
+                if (auto screen = shown->session()) return sharedScreenOf(screen->isHost(), *screen);
         return SharedScreen::none;
     }
     std::shared_ptr<workspace::PeerSession> workspacePeer(session::LinkStatus& session) const override {
@@ -67,7 +68,7 @@ public:
         return guest.connection.terminalSession.get();
     }
     SharedScreen sharedScreen(const guest::GuestConnectionModel& guest) const override {
-        return sharedScreenOf(guest);
+        return sharedScreenOf(guest.isHost.get(), *guest.screen());
     }
     void stop(guest::GuestConnectionModel& guest) const override { guest.stop(); }
     std::vector<Subscription> observe(guest::GuestConnectionModel& guest,

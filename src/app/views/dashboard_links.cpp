@@ -2,6 +2,7 @@
 
 #include "guest/guest_connection_model.h"
 #include "screen/peer_screen_viewer.h"
+#include "screen/screen_session.h"
 #include "session/session_model.h"
 #include "app/links/workspace_link.h"
 
@@ -17,7 +18,7 @@ public:
         if (auto g = guest_.lock()) g->stop();
     }
     void stopClipboardSync() override {
-        if (auto g = guest_.lock()) g->stopClipboardSync(true);
+        if (auto g = guest_.lock()) g->screen()->stopClipboardSync(true);
     }
 
 private:
@@ -32,7 +33,8 @@ public:
         if (auto screen = shown()) screen->stop();
     }
     void stopClipboardSync() override {
-        if (auto screen = std::dynamic_pointer_cast<guest::GuestConnectionModel>(shown())) screen->stopClipboardSync(true);
+        if (auto screen = shown())
+            if (auto session = screen->session()) session->stopClipboardSync(true);
     }
 
 private:

@@ -876,14 +876,14 @@ TEST_F(DetailPaneOnDisplay, TheScreenPreviewShowsTheNewestPictureAtMostTwiceASec
     session.screenID = Uuid::random();
     session.preference = {protocol::GuestVideoQuality::high, 30};
     auto screen = guest::GuestConnectionModel::createRegisteredScreen(std::move(session), std::move(environment));
-    screen->media.receivedImage.set(picture(40));
+    screen->screen()->media.receivedImage.set(picture(40));
     screens.set(screen);
     clock->advance(std::chrono::seconds(1));
     EXPECT_EQ(shownWidth(), 40);
     screens.set(nullptr);
     clock->advance(std::chrono::seconds(1));
     EXPECT_TRUE(preview.glyph().get_visible());
-    screen->media.receivedImage.set(picture(50));
+    screen->screen()->media.receivedImage.set(picture(50));
     clock->advance(std::chrono::seconds(1));
     EXPECT_EQ(shownWidth(), 0) << "an ended screen's pictures no longer show";
     counting.disconnect();

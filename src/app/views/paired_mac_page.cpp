@@ -665,7 +665,7 @@ void addGuestStatus(PairedMacPage::Actions& actions, const std::shared_ptr<guest
         auto m = weak.lock();
         if (!m) return nullptr;
         auto* preview = Gtk::make_managed<MacScreenPreview>();
-        preview->follow(m->media.receivedImage);
+        preview->follow(m->screen()->media.receivedImage);
         return preview;
     };
 }
@@ -715,7 +715,7 @@ void addJoinedGuestParts(guest::views::GuestConnectionParts& parts, std::shared_
         screen::views::ScreenStreamView::Options options;
         options.onReturn = std::move(onReturn);
         options.openCaptureAccess = captureAccessOpener();
-        return Gtk::make_managed<screen::views::ScreenStreamView>(screen::views::ScreenStreamModel::of(guest), defaults,
+        return Gtk::make_managed<screen::views::ScreenStreamView>(screen::views::ScreenStreamModel::of(guest->screen()), defaults,
                                                                   std::move(options));
     };
     parts.viewerPanes.terminalOf = guestViewerTerminal;
@@ -784,9 +784,8 @@ void MacScreenPreview::follow(Published<Picture>& pictures) {
 
 void MacScreenPreview::followScreens(Published<std::shared_ptr<screen::RegisteredScreen>>& screens) {
     screens_ = screens.observeInitial([this](const std::shared_ptr<screen::RegisteredScreen>& screen) {
-        // The viewer's screen of a registered session is a guest connection model on its transport.
-        if (auto model = std::dynamic_pointer_cast<guest::GuestConnectionModel>(screen)) {
-            follow(model->media.receivedImage);
+        if (auto session = screen ? screen->session() : nullptr) {
+            follow(session->media.receivedImage);
             return;
         }
         pictures_ = {};

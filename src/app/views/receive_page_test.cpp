@@ -1041,7 +1041,7 @@ TEST_F(ReceivePageServices, AConnectedViewersToolsOpenTheHostsScreenAndTerminal)
     auto model = std::make_shared<guest::GuestConnectionModel>(
         transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
     model->phase.set(guest::GuestConnectionModel::Phase::connected);
-    model->remoteScreenAvailable.set(true);
+    model->screen()->media.remoteScreenAvailable.set(true);
     auto terminal = session::SessionModel::createGuestTerminal(
         {std::make_shared<session::testing::ScriptedTransport>(), true, clock->now(), std::nullopt, true, clock,
          nullptr});
@@ -1079,7 +1079,7 @@ TEST_F(ReceivePageServices, AConnectedViewersToolsOpenTheHostsScreenAndTerminal)
             ASSERT_TRUE(back) << "the screen view's own way back";
             g_signal_emit_by_name(back->gobj(), "clicked");
         } else {
-            model->remoteScreenAvailable.set(false);
+            model->screen()->media.remoteScreenAvailable.set(false);
         }
         ASSERT_TRUE(until([&] { return !tools->tool().has_value() && !streamView(screen); })) << round;
     }
@@ -1092,7 +1092,7 @@ TEST_F(ReceivePageServices, AConnectedViewersToolsOpenTheHostsScreenAndTerminal)
     ASSERT_TRUE(until([&] { return ui::testing::findNamed(screen, "guest.tools.terminal") == nullptr; }))
         << "the terminal withdrawn";
 
-    model->remoteScreenAvailable.set(true);
+    model->screen()->media.remoteScreenAvailable.set(true);
     model->connection.terminalSession.set(nullptr);
     ASSERT_TRUE(until([&] { return ui::testing::findNamed(screen, "guest.viewer.tools") == nullptr; }));
     ASSERT_TRUE(streamView(screen)) << "no terminal: the screen alone";

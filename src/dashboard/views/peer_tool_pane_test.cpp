@@ -80,16 +80,16 @@ TEST_F(PeerToolPaneTest, WithoutContentThePaneShowsThePlaceholder) {
 TEST_F(PeerToolPaneTest, ClosingAGuestsScreenTabStopsItsClipboardSyncOnly) {
     auto model = guest::GuestConnectionModel::create(
         transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>(), clock), {});
-    model->clipboard.clipboardEnabled.set(true);
+    model->screen()->clipboard.clipboardEnabled.set(true);
     const auto phase = model->phase.get();
     auto guestTab = std::make_shared<workspace::MacPeerToolTab>(Kind::screen,
                                                                 workspace::RemotePeer{nullptr, "Guest 1", model});
     auto pane = makePeerToolPane(guestTab, {}, app::views::peerScreenControls());
     ASSERT_TRUE(pane);
-    EXPECT_TRUE(model->clipboard.clipboardEnabled.get()) << "building the pane changes nothing";
+    EXPECT_TRUE(model->screen()->clipboard.clipboardEnabled.get()) << "building the pane changes nothing";
     guestTab->close();
     EXPECT_TRUE(guestTab->isClosed());
-    EXPECT_FALSE(model->clipboard.clipboardEnabled.get());
+    EXPECT_FALSE(model->screen()->clipboard.clipboardEnabled.get());
     EXPECT_EQ(model->phase.get(), phase) << "the guest connection goes on";
 
     auto registeredTab = tab(Kind::screen);

@@ -20,7 +20,7 @@ ModelRefresh::ModelRefresh(GuestConnectionModel& model, std::function<void()> re
     subscriptions_.push_back(x.keyInvitation.observe(any));
     subscriptions_.push_back(model.peerDisplayName.observe(any));
     subscriptions_.push_back(model.connection.terminalSession.observe(any));
-    subscriptions_.push_back(model.remoteScreenAvailable.observe(any));
+    subscriptions_.push_back(model.screen()->media.remoteScreenAvailable.observe(any));
 }
 
 ModelRefresh::~ModelRefresh() = default;

@@ -690,7 +690,7 @@ TEST_F(GuestViewerTools, TheChooserOffersWhatTheHostAllowsAsItAllowsIt) {
     sharing().terminalChannelReady().set(true);
     ASSERT_TRUE(until([&] { return launch->get_sensitive(); }));
 
-    guest->remoteScreenAvailable.set(true);
+    guest->screen()->media.remoteScreenAvailable.set(true);
     ASSERT_TRUE(until([&] { return bar(tools) == Names({"peer.terminal.open", "guest.tools.screen"}); }));
     for (const auto& [name, key] :
          {std::pair{"peer.terminal.open", "terminal.open"}, {"guest.tools.screen", "screen.sharing.open"}})
@@ -740,7 +740,7 @@ TEST_F(GuestViewerTools, TheChooserOffersWhatTheHostAllowsAsItAllowsIt) {
 TEST_F(GuestViewerTools, TheHostWithdrawingTheShownToolReturnsToTheChooser) {
     sharing().remoteTerminalAllowed().set(true);
     sharing().terminalChannelReady().set(true);
-    guest->remoteScreenAvailable.set(true);
+    guest->screen()->media.remoteScreenAvailable.set(true);
     using Names = std::vector<std::string>;
     using Tool = MacGuestViewerTools::Tool;
     auto& tools = show(std::make_unique<MacGuestViewerTools>(terminal, guest, Tool::terminal, panes), 560);
@@ -768,7 +768,7 @@ TEST_F(GuestViewerTools, TheHostWithdrawingTheShownToolReturnsToTheChooser) {
     ASSERT_TRUE(until([&] { return !tools.tool().has_value(); })) << "the screen's return action";
     tools.select(Tool::screen);
     ASSERT_NE(named(tools, "test.screen"), nullptr);
-    guest->remoteScreenAvailable.set(false);
+    guest->screen()->media.remoteScreenAvailable.set(false);
     ASSERT_TRUE(until([&] { return !tools.tool().has_value(); })) << "the screen gone while shown";
     EXPECT_EQ(bar(tools), Names{"guest.tools.pending"});
 }
@@ -778,7 +778,7 @@ TEST_F(GuestViewerTools, TheHostWithdrawingTheShownToolReturnsToTheChooser) {
 TEST_F(GuestViewerTools, TheConnectedViewersScreenShowsTheToolsWhileAGuestTerminalIsOffered) {
     auto p = parts();
     p.viewerPanes = panes;
-    guest->remoteScreenAvailable.set(true);
+    guest->screen()->media.remoteScreenAvailable.set(true);
     auto& screen = show(std::make_unique<GuestConnectionView>(false, std::nullopt, GuestExchangeMethod::manual, true,
                                                               guest, nullptr, p),
                         560);

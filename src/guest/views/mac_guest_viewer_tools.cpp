@@ -71,7 +71,7 @@ MacGuestViewerTools::MacGuestViewerTools(std::shared_ptr<session::SessionModel> 
             rebuildBar();
         });
     }));
-    observations_.push_back(guest_->remoteScreenAvailable.observe([this](bool available) {
+    observations_.push_back(guest_->screen()->media.remoteScreenAvailable.observe([this](bool available) {
         later([this, available] {
             if (!available && tool_.has_value() && *tool_ == Tool::screen) return select(std::nullopt);
             rebuildBar();
@@ -108,7 +108,7 @@ void MacGuestViewerTools::rebuildBar() {
         bar_.append(*back);
     } else {
         const bool terminalAllowed = face_->terminalAllowed().get();
-        const bool screenAvailable = guest_->remoteScreenAvailable.get();
+        const bool screenAvailable = guest_->screen()->media.remoteScreenAvailable.get();
         if (terminalAllowed)
             bar_.append(*Gtk::make_managed<TerminalLaunchButton>(
                 face_, [this] { later([this] { select(Tool::terminal); }); }));

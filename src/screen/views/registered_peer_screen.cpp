@@ -2,7 +2,7 @@
 
 #include "base/error.h"
 #include "base/strings.h"
-#include "guest/guest_connection_model.h"
+#include "screen/screen_session.h"
 #include "screen/views/screen_stream_view.h"
 #include "screen/peer_screen_viewer.h"
 #include "session/session_model.h"
@@ -14,8 +14,8 @@ namespace vexa::screen::views {
 namespace {
 
 std::shared_ptr<ScreenStreamModel> streamOf(const std::shared_ptr<screen::RegisteredScreen>& screen) {
-    auto model = std::dynamic_pointer_cast<guest::GuestConnectionModel>(screen);
-    return model ? ScreenStreamModel::of(model) : nullptr;
+    auto session = screen ? screen->session() : nullptr;
+    return session ? ScreenStreamModel::of(session) : nullptr;
 }
 
 std::string descriptionOf(std::exception_ptr failure) {

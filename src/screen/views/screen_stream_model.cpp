@@ -1,7 +1,7 @@
 #include "screen/views/screen_stream_model.h"
 
 #include "base/main_loop.h"
-#include "guest/guest_connection_model.h"
+#include "screen/screen_session.h"
 #include "platform/video/video_image.h"
 
 namespace vexa::screen::views {
@@ -25,11 +25,11 @@ namespace {
 
 using Picture = screen::GuestVideoSession::Picture;
 
-class GuestStreamModel final : public ScreenStreamModel {
+class SessionStreamModel final : public ScreenStreamModel {
 public:
-    explicit GuestStreamModel(std::shared_ptr<guest::GuestConnectionModel> model) : model_(model) {
-        using Phase = guest::GuestConnectionModel::Phase;
-        auto& m = *model;
+    explicit SessionStreamModel(std::shared_ptr<screen::ScreenSession> session) : session_(session) {
+        using Phase = screen::ScreenSession::ConnectionPhase;
+        auto& m = *session;
         const auto controls = [this](const auto&) { controlChanged.emit(); };
         subscriptions_.push_back(m.media.receivedImage.observeInitial([this](const Picture& picture) {
             const bool had = bool(image.get());
@@ -38,7 +38,7 @@ public:
             // rebuilt the bar (closing its menus) many times a second.
             if (had != bool(image.get())) controlChanged.emit();
         }));
-        const auto cursor = [this, weak = model_](const auto&) {
+        const auto cursor = [this, weak = session_](const auto&) {
             auto m = weak.lock();
             if (!m) return;
             const auto& position = m->media.remoteCursorPosition.get();
@@ -64,16 +64,16 @@ public:
         // Which swipes the host takes directly, as its grant says.
         subscriptions_.push_back(m.control.directSwipeFingerCounts.observeInitial(
             [this](const std::set<int>& counts) { directSwipeFingerCounts.setIfChanged(counts); }));
-        subscriptions_.push_back(m.phase.observeInitial([this](Phase phase) {
+        subscriptions_.push_back(m.connection.phase.observeInitial([this](Phase phase) {
             connected.setIfChanged(phase == Phase::connected);
             ended.setIfChanged(phase == Phase::ended);
             controlChanged.emit();
         }));
-        subscriptions_.push_back(m.exchange.errorMessage.observeInitial(
+        subscriptions_.push_back(m.connection.errorMessage.observeInitial(
             [this](const std::optional<std::string>& message) { errorMessage.set(message); }));
-        subscriptions_.push_back(m.peerDisplayName.observeInitial(
+        subscriptions_.push_back(m.connection.peerDisplayName.observeInitial(
             [this](const std::optional<std::string>& name) { peerDisplayName.set(name); }));
-        subscriptions_.push_back(m.remoteScreenAvailable.observe(controls));
+        subscriptions_.push_back(m.media.remoteScreenAvailable.observe(controls));
         subscriptions_.push_back(
             m.clipboard.clipboardEnabled.observeInitial([this](bool on) { clipboardEnabled.setIfChanged(on); }));
         subscriptions_.push_back(m.clipboard.clipboardMessage.observeInitial(
@@ -92,56 +92,57 @@ public:
     }
 
     std::optional<Uuid> activeControlGrant() const override {
-        auto m = model_.lock();
+        auto m = session_.lock();
         return m ? m->activeControlGrant() : std::nullopt;
     }
     bool canShowRemoteScreen() const override {
-        auto m = model_.lock();
+        auto m = session_.lock();
         return m && m->canShowRemoteScreen();
     }
     void sendInput(const Frame& frame) override {
-        if (auto m = model_.lock()) m->sendInput(frame);
+        if (auto m = session_.lock()) m->sendInput(frame);
     }
     void sendInputUnderGrant(const Frame& frame, const Uuid& grant) override {
-        if (auto m = model_.lock()) m->sendInputUnderGrant(frame, grant);
+        if (auto m = session_.lock()) m->sendInputUnderGrant(frame, grant);
     }
     void setScreenViewVisible(bool visible, const Uuid& view) override {
-        if (auto m = model_.lock()) m->setScreenViewVisible(visible, view);
+        if (auto m = session_.lock()) m->setScreenViewVisible(visible, view);
     }
     bool keepAliveForClipboard() override {
-        auto m = model_.lock();
+        auto m = session_.lock();
         return m && m->keepAliveForClipboard();
     }
     // The switch shows what the model accepted (a refused switch springs back).
     void setScreenAudioEnabled(bool enabled) override {
-        if (auto m = model_.lock()) m->screenAudio().setScreenAudioEnabled(enabled);
-        if (auto m = model_.lock()) screenAudioEnabled.set(m->screenAudio().screenAudioEnabled.get());
+        if (auto m = session_.lock()) m->screenAudio().setScreenAudioEnabled(enabled);
+        if (auto m = session_.lock()) screenAudioEnabled.set(m->screenAudio().screenAudioEnabled.get());
     }
     // As with audio, a switch the session did not take springs back.
     void setMicrophoneEnabled(bool enabled) override {
-        auto m = model_.lock();
+        auto m = session_.lock();
         if (!m) return;
         m->microphone->setEnabled(enabled);
         microphoneOn.set(m->microphone->state.get() != screen::ScreenMicrophoneSession::State::off);
     }
     void stopMicrophone() override {
-        if (auto m = model_.lock()) m->microphone->stop();
+        if (auto m = session_.lock()) m->microphone->stop();
     }
     bool hasClipboardGrant() const override {
-        auto m = model_.lock();
+        auto m = session_.lock();
         return m && m->hasClipboardGrant();
     }
     void setClipboardEnabled(bool enabled) override {
-        if (auto m = model_.lock()) m->setClipboardEnabled(enabled);
+        if (auto m = session_.lock()) m->setClipboardEnabled(enabled);
     }
     void requestKeyFrame() override {
-        auto m = model_.lock();
-        if (!m || !m->transport.get()) return;
-        spawn(askKeyFrame(m->transport.get(), m->registeredScreenID()));
+        auto m = session_.lock();
+        auto transport = m ? m->transport() : nullptr;
+        if (!transport) return;
+        spawn(askKeyFrame(std::move(transport), m->registeredScreenID()));
     }
 
     void stop() override {
-        if (auto m = model_.lock()) m->stop();
+        if (auto m = session_.lock()) m->stop();
     }
 
 private:
@@ -157,24 +158,24 @@ private:
         }
     }
 
-    std::weak_ptr<guest::GuestConnectionModel> model_;
+    std::weak_ptr<screen::ScreenSession> session_;
     std::vector<Subscription> subscriptions_;
 };
 
 }  // namespace
 
-std::shared_ptr<ScreenStreamModel> ScreenStreamModel::of(const std::shared_ptr<guest::GuestConnectionModel>& model) {
+std::shared_ptr<ScreenStreamModel> ScreenStreamModel::of(const std::shared_ptr<screen::ScreenSession>& session) {
     struct Entry {
-        std::weak_ptr<guest::GuestConnectionModel> model;
+        std::weak_ptr<screen::ScreenSession> session;
         std::weak_ptr<ScreenStreamModel> stream;
     };
     static std::vector<Entry> made;
-    std::erase_if(made, [](const Entry& e) { return e.model.expired() || e.stream.expired(); });
+    std::erase_if(made, [](const Entry& e) { return e.session.expired() || e.stream.expired(); });
     for (const auto& e : made)
-        if (e.model.lock() == model)
+        if (e.session.lock() == session)
             if (auto existing = e.stream.lock()) return existing;
-    auto stream = std::make_shared<GuestStreamModel>(model);
-    made.push_back({model, stream});
+    auto stream = std::make_shared<SessionStreamModel>(session);
+    made.push_back({session, stream});
     return stream;
 }
 

@@ -14,8 +14,8 @@
 #include "protocol/guest_input_frame.h"
 #include "screen/screen_viewport.h"
 
-namespace vexa::guest {
-class GuestConnectionModel;
+namespace vexa::screen {
+class ScreenSession;
 }
 namespace vexa::platform::video {
 struct VideoImage;
@@ -73,8 +73,9 @@ public:
     // Ends the screen session.
     virtual void stop() = 0;
 
-    // The page of a guest connection model (one per model, shared by its views).
-    static std::shared_ptr<ScreenStreamModel> of(const std::shared_ptr<guest::GuestConnectionModel>& model);
+    // The page of a screen session, a guest connection's or a paired computer's (one per session, shared
+    // by its views).
+    static std::shared_ptr<ScreenStreamModel> of(const std::shared_ptr<screen::ScreenSession>& session);
 };
 
 // A texture over a received picture's pixels, which it keeps alive; none for an empty or short picture.

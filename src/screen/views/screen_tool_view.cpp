@@ -2,6 +2,7 @@
 
 #include <gtkmm.h>
 
+#include "guest/guest_connection_model.h"
 #include "screen/views/registered_peer_screen.h"
 #include "screen/views/screen_stream_view.h"
 #include "workspace/terminal_workspace.h"
@@ -18,7 +19,7 @@ std::shared_ptr<ui::ToolView> makeScreenToolView(const std::shared_ptr<workspace
     if (tab.peer.guest) {
         ScreenStreamView::Options options;
         options.openCaptureAccess = std::move(openCaptureAccess);
-        page = Gtk::make_managed<ScreenStreamView>(ScreenStreamModel::of(tab.peer.guest), defaults, std::move(options));
+        page = Gtk::make_managed<ScreenStreamView>(ScreenStreamModel::of(tab.peer.guest->screen()), defaults, std::move(options));
     } else if (auto requests = registeredScreen ? registeredScreen(tab.peer.session) : std::nullopt) {
         page = makeRegisteredScreenTabPage(shared, std::move(*requests), defaults, std::move(openCaptureAccess));
     }

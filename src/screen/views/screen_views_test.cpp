@@ -278,8 +278,8 @@ TEST_F(ScreenViews, TheBarShowsTheLastClipboardAndScreenAudioProblemsBelowIt) {
     // A guest connection's page carries why its audio stopped.
     auto model = guest::GuestConnectionModel::create(
         transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>(), clock), {});
-    auto guestPage = ScreenStreamModel::of(model);
-    model->screenAudio().screenAudioMessage.set(localized("screen.audio.unavailable"));
+    auto guestPage = ScreenStreamModel::of(model->screen());
+    model->screen()->screenAudio().screenAudioMessage.set(localized("screen.audio.unavailable"));
     MainLoop::drain();
     EXPECT_EQ(guestPage->screenAudioMessage.get(), localized("screen.audio.unavailable"));
 }
@@ -379,8 +379,8 @@ TEST_F(ScreenViews, AGuestConnectionsPageFollowsItsMicrophoneSession) {
         transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>(), clock), {});
     auto link = std::make_shared<screen::testing::ScriptedMicrophoneTransport>();
     bool allowed = false;
-    model->microphone->attach(link, std::nullopt, false, nullptr, [&] { return allowed; });
-    auto page = ScreenStreamModel::of(model);
+    model->screen()->microphone->attach(link, std::nullopt, false, nullptr, [&] { return allowed; });
+    auto page = ScreenStreamModel::of(model->screen());
 
     page->setMicrophoneEnabled(true);
     MainLoop::drain();
@@ -395,7 +395,7 @@ TEST_F(ScreenViews, AGuestConnectionsPageFollowsItsMicrophoneSession) {
     EXPECT_EQ(link->sent, std::vector<std::string>{"request"});
 
     link->reason = "busy";
-    model->microphone->unavailable();
+    model->screen()->microphone->unavailable();
     MainLoop::drain();
     EXPECT_FALSE(page->microphoneOn.get());
     EXPECT_EQ(page->microphoneMessage.get(), localized("screen.microphone.host.busy"));
@@ -406,10 +406,10 @@ TEST_F(ScreenViews, AGuestConnectionsPageFollowsItsMicrophoneSession) {
     ASSERT_EQ(link->sent.back(), "request");
     page->stopMicrophone();
     MainLoop::drain();
-    EXPECT_EQ(model->microphone->state.get(), State::off);
+    EXPECT_EQ(model->screen()->microphone->state.get(), State::off);
     EXPECT_FALSE(page->microphoneOn.get());
     EXPECT_EQ(link->sent.back(), "withdraw");
-    model->microphone->detach();
+    model->screen()->microphone->detach();
 }
 
 // The swipes a guest connection's host takes directly reach its page: direct three-finger swipes are
@@ -419,7 +419,7 @@ TEST_F(ScreenViews, AGuestConnectionsPageKnowsWhichSwipesTheHostTakesDirectly) {
         transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>(), clock), {});
     defaults->set(settings::keys::threeFingerSwipesEnabled.key, true);
     defaults->set(settings::keys::swipeMode.key, "direct");
-    auto& view = place(std::make_unique<ScreenStreamView>(ScreenStreamModel::of(model), defaults,
+    auto& view = place(std::make_unique<ScreenStreamView>(ScreenStreamModel::of(model->screen()), defaults,
                                                           ScreenStreamView::Options{}),
                        800, 500);
     struct Case {
@@ -427,7 +427,7 @@ TEST_F(ScreenViews, AGuestConnectionsPageKnowsWhichSwipesTheHostTakesDirectly) {
         bool unavailable;
     };
     for (const auto& c : {Case{{}, true}, Case{{3, 4}, false}, Case{{4}, true}, Case{{3}, false}}) {
-        model->control.directSwipeFingerCounts.set(c.counts);
+        model->screen()->control.directSwipeFingerCounts.set(c.counts);
         MainLoop::drain();
         EXPECT_EQ(view.directSwipesUnavailable(), c.unavailable) << c.counts.size();
     }
@@ -438,7 +438,7 @@ TEST_F(ScreenViews, AGuestConnectionsPageKnowsWhichSwipesTheHostTakesDirectly) {
 TEST_F(ScreenViews, AGuestConnectionsNewPicturesLeaveTheBarAndItsOpenMenu) {
     auto model = guest::GuestConnectionModel::create(
         transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>(), clock), {});
-    auto stream = ScreenStreamModel::of(model);
+    auto stream = ScreenStreamModel::of(model->screen());
     place(std::make_unique<ScreenStreamView>(stream, defaults, ScreenStreamView::Options{}), 900, 500);
     int changes = 0;
     auto counting = stream->controlChanged.connect([&] { ++changes; });
@@ -449,7 +449,7 @@ TEST_F(ScreenViews, AGuestConnectionsNewPicturesLeaveTheBarAndItsOpenMenu) {
         image->bgra.assign(std::size_t(width) * height * 4, 90);
         return std::shared_ptr<const platform::video::VideoImage>(image);
     };
-    model->media.receivedImage.set(picture(320, 200));
+    model->screen()->media.receivedImage.set(picture(320, 200));
     settle(100ms);
     EXPECT_EQ(changes, 1) << "the first picture";
     auto* quality = dynamic_cast<Gtk::MenuButton*>(named("screen.quality.menu"));
@@ -457,7 +457,7 @@ TEST_F(ScreenViews, AGuestConnectionsNewPicturesLeaveTheBarAndItsOpenMenu) {
     quality->popup();
     settle(200ms);
     for (int i = 0; i < 5; ++i) {
-        model->media.receivedImage.set(picture(320 + i, 200));
+        model->screen()->media.receivedImage.set(picture(320 + i, 200));
         settle(20ms);
     }
     EXPECT_EQ(changes, 1) << "later pictures";
@@ -468,7 +468,7 @@ TEST_F(ScreenViews, AGuestConnectionsNewPicturesLeaveTheBarAndItsOpenMenu) {
     ASSERT_TRUE(picker->receivedSize().has_value());
     EXPECT_EQ(picker->receivedSize()->first, 324) << "the popover gives the latest picture's size";
     quality->popdown();
-    model->media.receivedImage.set(nullptr);
+    model->screen()->media.receivedImage.set(nullptr);
     settle(50ms);
     EXPECT_EQ(changes, 2) << "no picture";
 }

@@ -122,10 +122,10 @@ void MacGuestServices::observe() {
     auto again = [this](const auto&) { refresh(); };
     auto& g = *guest_;
     observations_.push_back(g.phase.observe(again));
-    observations_.push_back(g.media.isSharing.observe(again));
-    observations_.push_back(g.media.isSelectingScreen.observe(again));
-    observations_.push_back(g.control.guestControlRequested.observe(again));
-    observations_.push_back(g.control.remoteControlStatus.observe(again));
+    observations_.push_back(g.screen()->media.isSharing.observe(again));
+    observations_.push_back(g.screen()->media.isSelectingScreen.observe(again));
+    observations_.push_back(g.screen()->control.guestControlRequested.observe(again));
+    observations_.push_back(g.screen()->control.remoteControlStatus.observe(again));
     observations_.push_back(g.exchange.errorMessage.observe(again));
     observations_.push_back(g.connection.terminalSession.observe(again));
 }
@@ -133,10 +133,10 @@ void MacGuestServices::observe() {
 ScreenInputs MacGuestServices::screenInputs() const {
     ScreenInputs inputs;
     if (!guest_) return inputs;
-    inputs.enabled = guest_->media.isSharing.get();
-    inputs.displayID = guest_->sharedDisplayID();
-    inputs.allowsControl = guest_->control.guestControlRequested.get();
-    inputs.preparing = guest_->media.isSelectingScreen.get();
+    inputs.enabled = guest_->screen()->media.isSharing.get();
+    inputs.displayID = guest_->screen()->sharedDisplayID();
+    inputs.allowsControl = guest_->screen()->control.guestControlRequested.get();
+    inputs.preparing = guest_->screen()->media.isSelectingScreen.get();
     // A guest's display changes only by stopping and starting again.
     inputs.allowsDisplayChangeWhileSharing = false;
     std::weak_ptr<GuestConnectionModel> weak = guest_;
@@ -168,12 +168,12 @@ void MacGuestServices::refresh() {
         }
     }
     terminalRow_.set_visible(terminal_ != nullptr);
-    screen_->update(screenInputs(), guest_);
+    screen_->update(screenInputs(), guest_ ? guest_->screen() : nullptr);
     std::optional<std::string> status;
     if (guest_) {
         // The error wins over the control status.
         status = guest_->exchange.errorMessage.get();
-        if (!status) status = guest_->control.remoteControlStatus.get();
+        if (!status) status = guest_->screen()->control.remoteControlStatus.get();
     }
     status_.set_visible(status.has_value());
     if (status) status_.set_text(*status);
@@ -186,15 +186,15 @@ Task<void> MacGuestServices::guestDisplay(std::weak_ptr<GuestConnectionModel> we
     if (!guest) co_return;
     if (!display) {
         // The connection and its terminals stay; only the picture stops.
-        guest->stopSharing();
+        guest->screen()->stopSharing();
         co_return;
     }
-    guest->startSharing(display, environment());
+    guest->screen()->startSharing(display, environment());
     guest.reset();
     const auto deadline = clock->continuousNow() + guestCaptureWait;
     for (;;) {
         auto g = weak.lock();
-        if (!g || !g->media.isSelectingScreen.get() || g->phase.get() != GuestConnectionModel::Phase::connected) break;
+        if (!g || !g->screen()->media.isSelectingScreen.get() || g->phase.get() != GuestConnectionModel::Phase::connected) break;
         g.reset();
         if (clock->continuousNow() >= deadline) break;
         try {
@@ -209,7 +209,7 @@ Task<void> MacGuestServices::guestControl(std::weak_ptr<GuestConnectionModel> we
     auto guest = weak.lock();
     if (!guest) co_return;
     // The model's own operation: it stays alive until the grant is settled.
-    co_await guest->refreshControlGrant(allowed);
+    co_await guest->screen()->refreshControlGrant(allowed);
 }
 
 }  // namespace vexa::settings::views

@@ -54,7 +54,7 @@ protected:
         GuestConnectionModel::Environment environment;
         // The screen block reads the guest's settings.
         environment.preferences = screenDefaults;
-        environment.microphone = screen::ScreenMicrophoneSession::Environment{
+        environment.screen.microphone = screen::ScreenMicrophoneSession::Environment{
             .output = microphoneOutput, .hostSupported = [] { return true; }, .clock = clock};
         guest = GuestConnectionModel::create(transport::Transport::create(page, clock), std::move(environment));
         guest->isHost.set(true);
@@ -144,8 +144,8 @@ TEST_F(GuestServicesTest, ViewStartsCaptureAndThePickersWaitUntilItIsSetUp) {
     auto& screen = services.screen();
     EXPECT_FALSE(services.terminal()) << "no terminal session: the screen row only";
     pick(screen.levelPicker(), 1);
-    ASSERT_TRUE(guest->media.capture) << "capture of the current display started";
-    EXPECT_TRUE(guest->media.isSelectingScreen.get());
+    ASSERT_TRUE(guest->screen()->media.capture) << "capture of the current display started";
+    EXPECT_TRUE(guest->screen()->media.isSelectingScreen.get());
     EXPECT_FALSE(screen.levelPicker().is_sensitive());
     ASSERT_TRUE(screen.displayPicker());
     EXPECT_FALSE(screen.displayPicker()->is_sensitive());
@@ -173,7 +173,7 @@ TEST_F(GuestServicesTest, TheCaptureWaitGivesUpAfterSixSecondsAndASharedDisplayC
     // Capture starts: sharing at view until control is granted; the display cannot be switched.
     capture.frame(1);
     settle();
-    EXPECT_TRUE(guest->media.isSharing.get());
+    EXPECT_TRUE(guest->screen()->media.isSharing.get());
     EXPECT_TRUE(screen.levelPicker().is_sensitive());
     ASSERT_TRUE(screen.displayPicker());
     EXPECT_FALSE(screen.displayPicker()->is_sensitive());
@@ -183,15 +183,15 @@ TEST_F(GuestServicesTest, TheCaptureWaitGivesUpAfterSixSecondsAndASharedDisplayC
     pick(screen.levelPicker(), 0);
     clock->advance(std::chrono::milliseconds(30));
     settle();
-    EXPECT_FALSE(guest->media.isSharing.get());
-    EXPECT_FALSE(guest->media.capture);
+    EXPECT_FALSE(guest->screen()->media.isSharing.get());
+    EXPECT_FALSE(guest->screen()->media.capture);
     EXPECT_EQ(guest->phase.get(), Phase::connected);
 }
 
 TEST_F(GuestServicesTest, TheErrorWinsOverTheControlStatus) {
     auto& services = show(false, false);
     EXPECT_FALSE(services.status().is_visible());
-    guest->control.remoteControlStatus.set(localized("screen.display.unknown"));
+    guest->screen()->control.remoteControlStatus.set(localized("screen.display.unknown"));
     EXPECT_EQ(std::string(services.status().get_text()), localized("screen.display.unknown"));
     guest->exchange.errorMessage.set(std::string("The capture failed."));
     EXPECT_EQ(std::string(services.status().get_text()), "The capture failed.");
@@ -238,7 +238,7 @@ TEST_F(GuestServicesTest, TheScreenRowShowsTheConnectionsAudioAndMicrophone) {
     auto microphoneLink = std::make_shared<screen::testing::ScriptedMicrophoneTransport>();
     auto microphoneDefaults = UserDefaults::inMemory();
     settings::keys::receiveMicrophone.set(*microphoneDefaults, true);
-    guest->microphone->attach(microphoneLink, std::nullopt, true, microphoneDefaults, [] { return true; });
+    guest->screen()->microphone->attach(microphoneLink, std::nullopt, true, microphoneDefaults, [] { return true; });
 
     auto& services = show(true, true);
     auto& screen = services.screen();
@@ -250,38 +250,38 @@ TEST_F(GuestServicesTest, TheScreenRowShowsTheConnectionsAudioAndMicrophone) {
     capture.frame(1);
     clock->advance(guestCaptureWait);
     settle();
-    ASSERT_TRUE(guest->media.isSharing.get());
+    ASSERT_TRUE(guest->screen()->media.isSharing.get());
     ASSERT_TRUE(screen.audioNote());
     EXPECT_TRUE(screen.audioRow().is_drawable()) << "sharing with audio on shows the note";
     EXPECT_TRUE(screen.audioNote()->get_last_child()->is_drawable()) << "the hint while nothing is sent";
 
-    guest->screenAudio().isSendingScreenAudio.set(true);
-    guest->microphone->requestReceived(true);
+    guest->screen()->screenAudio().isSendingScreenAudio.set(true);
+    guest->screen()->microphone->requestReceived(true);
     settle();
-    ASSERT_EQ(guest->microphone->state.get(), State::requesting);
+    ASSERT_EQ(guest->screen()->microphone->state.get(), State::requesting);
     EXPECT_TRUE(screen.audioNote()->get_first_child()->is_drawable()) << "sending";
     EXPECT_TRUE(screen.microphoneControls()->stopButton().is_drawable());
     snapshot("microphone-preparing");
 
-    guest->microphone->packetReceived(1, std::vector<std::uint8_t>(640));
+    guest->screen()->microphone->packetReceived(1, std::vector<std::uint8_t>(640));
     microphoneOutput->succeed();
     settle();
-    guest->microphone->packetReceived(2, std::vector<std::uint8_t>(640));
+    guest->screen()->microphone->packetReceived(2, std::vector<std::uint8_t>(640));
     settle();
-    ASSERT_EQ(guest->microphone->state.get(), State::active);
+    ASSERT_EQ(guest->screen()->microphone->state.get(), State::active);
     snapshot("microphone-active");
 
     // The page's stop button stops the connection's forwarding.
     // A keyboard activation: the button shows itself pressed for a moment, then is clicked.
     screen.microphoneControls()->stopButton().activate();
-    EXPECT_TRUE(MainLoop::runUntil([&] { return guest->microphone->state.get() == State::off; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(MainLoop::runUntil([&] { return guest->screen()->microphone->state.get() == State::off; }, std::chrono::seconds(5)));
     settle();
     EXPECT_EQ(microphoneLink->sent.back(), "refuse stopped");
     EXPECT_FALSE(screen.microphoneControls()->stopButton().is_drawable());
 
     // A request refused here leaves its reason in the row.
     settings::keys::receiveMicrophone.set(*microphoneDefaults, false);
-    guest->microphone->requestReceived(true);
+    guest->screen()->microphone->requestReceived(true);
     settle();
     EXPECT_EQ(microphoneLink->sent.back(), "refuse disabled");
     EXPECT_TRUE(screen.microphoneControls()->message().is_drawable());
@@ -293,7 +293,7 @@ TEST_F(GuestServicesTest, TheScreenRowShowsTheConnectionsAudioAndMicrophone) {
     services.refresh();
     settle();
     EXPECT_FALSE(screen.audioRow().is_drawable());
-    guest->microphone->detach();
+    guest->screen()->microphone->detach();
 }
 
 }  // namespace

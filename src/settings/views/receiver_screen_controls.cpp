@@ -1,7 +1,7 @@
 #include "settings/views/receiver_screen_controls.h"
 
 #include "base/strings.h"
-#include "guest/guest_connection_model.h"
+#include "screen/screen_session.h"
 #include "settings/settings_keys.h"
 #include "ui/style_sheet.h"
 #include "ui/widgets.h"
@@ -165,7 +165,7 @@ void ReceiverScreenControls::watchSystem() {
 
 void ReceiverScreenControls::refreshDisplays() { state_->refreshDisplays(system_.displays()); }
 
-void ReceiverScreenControls::update(ScreenInputs inputs, std::shared_ptr<guest::GuestConnectionModel> hostedScreen) {
+void ReceiverScreenControls::update(ScreenInputs inputs, std::shared_ptr<screen::ScreenSession> hostedScreen) {
     const bool displayChanged = updated_ && inputs.displayID != lastDisplayID_;
     updated_ = true;
     lastDisplayID_ = inputs.displayID;

@@ -21,8 +21,8 @@
 #include "settings/views/permission_picker.h"
 #include "settings/views/receiver_rules.h"
 
-namespace vexa::guest {
-class GuestConnectionModel;
+namespace vexa::screen {
+class ScreenSession;
 }
 
 namespace vexa::settings::views {
@@ -45,7 +45,7 @@ public:
     ~ReceiverScreenControls() override;
 
     // The owner's state now; `hostedScreen` is the host side of this peer's screen connection, if any.
-    void update(ScreenInputs inputs, std::shared_ptr<guest::GuestConnectionModel> hostedScreen = nullptr);
+    void update(ScreenInputs inputs, std::shared_ptr<screen::ScreenSession> hostedScreen = nullptr);
     void refreshDisplays();
 
     ReceiverScreenState& state() { return *state_; }
@@ -72,7 +72,7 @@ private:
     System system_;
     std::shared_ptr<ReceiverScreenState> state_;
     ScreenInputs inputs_;
-    std::shared_ptr<guest::GuestConnectionModel> hostedScreen_;
+    std::shared_ptr<screen::ScreenSession> hostedScreen_;
     std::optional<std::uint32_t> lastDisplayID_;
     bool updated_ = false;
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "guest/guest_connection_model.h"
 #include "platform/displays/displays.h"
 #include "screen/peer_screen_hosting.h"
+#include "screen/screen_session.h"
 #include "session/session_model.h"
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
@@ -173,7 +173,7 @@ notifications::ReceiverPermissions MacReceiverServices::snapshot() const {
     return permissions;
 }
 
-std::shared_ptr<guest::GuestConnectionModel> MacReceiverServices::hostedScreen() {
+std::shared_ptr<screen::ScreenSession> MacReceiverServices::hostedScreen() {
     const auto session = servingSession();
     auto hosting = session ? session->feature<screen::PeerScreenHosting>() : nullptr;
     if (hosting != watchedHosting_.lock()) {
@@ -185,7 +185,8 @@ std::shared_ptr<guest::GuestConnectionModel> MacReceiverServices::hostedScreen()
         })
                                : Subscription{};
     }
-    return hosting ? std::dynamic_pointer_cast<guest::GuestConnectionModel>(hosting->hostedScreen.get()) : nullptr;
+    const auto& hosted = hosting ? hosting->hostedScreen.get() : nullptr;
+    return hosted ? hosted->session() : nullptr;
 }
 
 Model MacReceiverServices::servingSession() const {

@@ -22,6 +22,7 @@
 
 namespace vexa::screen {
 class PeerScreenHosting;
+class ScreenSession;
 }
 
 namespace vexa::session {
@@ -69,7 +70,7 @@ public:
     Model servingSession() const;
     // The screen that session serves this device now (its audio note and microphone controls follow it);
     // none while none runs. Watches the session's hosting for the next one.
-    std::shared_ptr<guest::GuestConnectionModel> hostedScreen();
+    std::shared_ptr<screen::ScreenSession> hostedScreen();
 
     MacServicePicker& terminalPicker() { return *terminalPicker_; }
     Gtk::Switch& imagePaste() { return imagePaste_; }

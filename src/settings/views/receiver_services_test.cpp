@@ -413,7 +413,7 @@ TEST_F(ReceiverServicesHosting, TheScreenServedToTheDeviceBringsItsAudioNoteAndM
     auto* controls = services.screen().microphoneControls();
     ASSERT_TRUE(controls) << "the served screen's microphone controls are missing";
     // A microphone the viewer asks for shows its stop button, which ends it on the host.
-    screen->microphone->state.set(screen::ScreenMicrophoneSession::State::requesting);
+    screen->screen()->microphone->state.set(screen::ScreenMicrophoneSession::State::requesting);
     settle();
     EXPECT_TRUE(ui::testing::findNamed(&services, "host.screen.microphone.stop", true))
         << "no stop button shown for the viewer's microphone";

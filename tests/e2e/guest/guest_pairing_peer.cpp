@@ -171,7 +171,7 @@ void watch() {
             })
                              : Subscription();
         }));
-    subscriptions.push_back(model->media.receivedImage.observe([](const auto& image) {
+    subscriptions.push_back(model->screen()->media.receivedImage.observe([](const auto& image) {
         if (image) emit({{"event", "image"}});
     }));
 }
@@ -186,9 +186,9 @@ Json state() {
             {"expiresIn", x.expiresAt.has_value()
                               ? Json(std::chrono::duration<double>(*x.expiresAt - model->clock()->now()).count())
                               : Json(nullptr)},
-            {"screen", model->media.remoteScreenAvailable.get()},
-            {"asleep", model->media.isRemoteDisplayAsleep.get()},
-            {"image", model->media.receivedImage.get() != nullptr},
+            {"screen", model->screen()->media.remoteScreenAvailable.get()},
+            {"asleep", model->screen()->media.isRemoteDisplayAsleep.get()},
+            {"image", model->screen()->media.receivedImage.get() != nullptr},
             {"terminalReady", terminal && terminal->terminalSharing().terminalChannelReady().get()}};
 }
 
@@ -222,7 +222,7 @@ Task<void> handle(Json command) {
         } else if (op == "state") {
             result = state();
         } else if (op == "share") {
-            model->startSharing(std::nullopt, capture.environment(Clock::system()));
+            model->screen()->startSharing(std::nullopt, capture.environment(Clock::system()));
             // A moving picture for as long as the sharing lasts, or only the one that announces the screen.
             if (!command.value("pictures", true))
                 capture.frame(std::chrono::duration<double>(Clock::system()->uptimeNow()).count());
@@ -248,9 +248,9 @@ Task<void> handle(Json command) {
                 capture.workspace(asleep ? screen::WorkspaceNotice::screensDidSleep
                                          : screen::WorkspaceNotice::screensDidWake);
         } else if (op == "stopSharing") {
-            model->stopSharing();
+            model->screen()->stopSharing();
         } else if (op == "view") {
-            model->setScreenViewVisible(command.value("visible", true), screenView);
+            model->screen()->setScreenViewVisible(command.value("visible", true), screenView);
         } else if (op == "stop") {
             model->stop();
         } else if (op == "fail") {
@@ -371,10 +371,10 @@ int main(int argc, char** argv) {
     environment.preferences = preferences;
     environment.method = guest::GuestExchangeMethod::manual;
     environment.makeTransport = makeTransport;
-    environment.makeScreenInput = [] { return desk.make(); };
-    environment.cursorLocation = [] { return std::optional(platform::capture::Point{320, 200}); };
+    environment.screen.makeScreenInput = [] { return desk.make(); };
+    environment.screen.cursorLocation = [] { return std::optional(platform::capture::Point{320, 200}); };
     auto board = platform::clipboard::MemoryClipboardBoard::make("guest-pairing-" + Uuid::random().string());
-    environment.clipboardBoard = [board] { return board; };
+    environment.screen.clipboardBoard = [board] { return board; };
     environment.makeWorkspace = [](const std::shared_ptr<session::SessionModel>&) { return workspace; };
     model = GuestConnectionModel::create(makeTransport(), std::move(environment));
     watch();

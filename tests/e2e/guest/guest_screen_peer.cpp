@@ -135,8 +135,8 @@ std::shared_ptr<guest::GuestConnectionModel> makeModel(const Options& options, S
         sound.server = sound::PrivateSoundServer::start(false);
         if (!sound.server) throw std::runtime_error("no sound server");
         sound.playTo = options.has("no-server") ? "unix:" + sound.server->folder() + "/no-server" : sound.server->address();
-        if (host) environment.systemAudio = platform::audio::makeSoundServerRecorder("vexa-host", sound.server->address());
-        environment.makeAudioEngine = [to = sound.playTo] {
+        if (host) environment.screen.systemAudio = platform::audio::makeSoundServerRecorder("vexa-host", sound.server->address());
+        environment.screen.makeAudioEngine = [to = sound.playTo] {
             return platform::audio::makeSoundServerEngine("vexa-viewer", to);
         };
     }
@@ -290,10 +290,10 @@ void pasteWithXclip(const std::string& mime, const std::string& file) {
 
 // The clipboard line of a side, printed when it changes.
 void reportClipboard(const guest::GuestConnectionModel& model, std::string& said) {
-    const auto& sync = model.clipboard.clipboard;
+    const auto& sync = model.screen()->clipboard.clipboard;
     const auto line = std::string("clipboard=") + (sync && sync->active() ? "1" : "0") +
                       " clock=" + std::to_string(sync ? sync->clock() : 0) +
-                      " message=" + model.clipboard.clipboardMessage.get().value_or("none");
+                      " message=" + model.screen()->clipboard.clipboardMessage.get().value_or("none");
     if (line != said) say(said = line);
 }
 
@@ -324,13 +324,13 @@ int host(const fs::path& folder, const std::string& output, int x, int y, int wi
     if (!MainLoop::runUntil([&] { return model->phase.get() == Phase::connected; }, 60s))
         throw std::runtime_error("not connected");
     say("connected");
-    MainLoop::runUntil([&] { return model->control.inputChannelAvailable; }, 10s);
+    MainLoop::runUntil([&] { return model->screen()->control.inputChannelAvailable; }, 10s);
     const auto display = displayNamed(output);
     if (!display) throw std::runtime_error("no display " + output);
-    model->startSharing(display, screen::GuestScreenCaptureEnvironment::live());
-    if (!MainLoop::runUntil([&] { return model->media.isSharing.get(); }, 30s))
+    model->screen()->startSharing(display, screen::GuestScreenCaptureEnvironment::live());
+    if (!MainLoop::runUntil([&] { return model->screen()->media.isSharing.get(); }, 30s))
         throw std::runtime_error("not sharing: " + model->exchange.errorMessage.get().value_or(""));
-    auto granting = spawn(model->refreshControlGrant(true));
+    auto granting = spawn(model->screen()->refreshControlGrant(true));
 
     e2e::CommandFile commands(folder / "host.commands");
     Reports reports;
@@ -339,7 +339,7 @@ int host(const fs::path& folder, const std::string& output, int x, int y, int wi
     std::string clipboardLine, preferenceLine;
     const auto holdOther = [&](std::vector<protocol::GuestInputFrame::Modifier> held) {
         if (!other) other = screen::GuestScreenInput::makeLive(UserDefaults::inMemory());
-        if (!model->media.sharedDisplay || !other->applyGrant(*model->media.sharedDisplay))
+        if (!model->screen()->media.sharedDisplay || !other->applyGrant(*model->screen()->media.sharedDisplay))
             throw std::runtime_error("the other input has no display");
         using Kind = screen::GuestScreenInput::HandlingResult::Kind;
         if (other->handle(protocol::GuestInputFrame::holdingModifiers(std::move(held))).kind != Kind::applied)
@@ -358,7 +358,7 @@ int host(const fs::path& folder, const std::string& output, int x, int y, int wi
             std::string verb;
             words >> verb;
             if (verb == "local-cursor") {
-                model->handleCursorEmbeddingRequest(false);
+                model->screen()->handleCursorEmbeddingRequest(false);
             } else if (verb == "warp") {
                 int px = 0, py = 0;
                 words >> px >> py;
@@ -366,7 +366,7 @@ int host(const fs::path& folder, const std::string& output, int x, int y, int wi
             } else if (verb == "control") {
                 std::string on;
                 words >> on;
-                auto switching = model->refreshControlGrant(on == "on");
+                auto switching = model->screen()->refreshControlGrant(on == "on");
                 runToCompletion(std::move(switching), 30s);
             } else if (verb == "hold-other") {
                 holdOther({protocol::GuestInputFrame::Modifier::shift});
@@ -395,13 +395,13 @@ int host(const fs::path& folder, const std::string& output, int x, int y, int wi
             say("done " + command);
         }
         if (model->phase.get() != Phase::connected) throw std::runtime_error("the viewer left");
-        auto status = model->control.remoteControlStatus.get();
+        auto status = model->screen()->control.remoteControlStatus.get();
         if (!status) status = model->exchange.errorMessage.get();
-        reports.report(model->control.controlGrant, status, model->media.isRemoteDisplayAsleep.get());
+        reports.report(model->screen()->control.controlGrant, status, model->screen()->media.isRemoteDisplayAsleep.get());
         reportClipboard(*model, clipboardLine);
-        const bool sending = model->screenAudio().isSendingScreenAudio.get();
+        const bool sending = model->screen()->screenAudio().isSendingScreenAudio.get();
         if (sending != sendingAudio) say(std::string("sending-audio=") + ((sendingAudio = sending) ? "1" : "0"));
-        const auto preference = "preference=" + model->media.videoPreference.get().wireValue();
+        const auto preference = "preference=" + model->screen()->media.videoPreference.get().wireValue();
         if (preference != preferenceLine) say(preferenceLine = preference);
         MainLoop::runUntil([] { return false; }, 20ms);
     }
@@ -439,7 +439,7 @@ int viewer(const fs::path& folder, const Options& options) {
 
     Gtk::Window window;
     window.set_default_size(960, 640);
-    auto* page = Gtk::make_managed<screen::views::ScreenStreamView>(screen::views::ScreenStreamModel::of(model),
+    auto* page = Gtk::make_managed<screen::views::ScreenStreamView>(screen::views::ScreenStreamModel::of(model->screen()),
                                                                     sidePreferences,
                                                                     screen::views::ScreenStreamView::Options{});
     window.set_child(*page);
@@ -464,8 +464,8 @@ int viewer(const fs::path& folder, const Options& options) {
             words >> verb;
             auto* surface = page->surface();
             if (verb == "audio" || verb == "clipboard" || clipboardCommand(verb, words)) {
-                if (verb == "audio") model->screenAudio().setScreenAudioEnabled(true);
-                if (verb == "clipboard") model->setClipboardEnabled(true);
+                if (verb == "audio") model->screen()->screenAudio().setScreenAudioEnabled(true);
+                if (verb == "clipboard") model->screen()->setClipboardEnabled(true);
                 say("done " + command);
                 continue;
             }
@@ -541,14 +541,14 @@ int viewer(const fs::path& folder, const Options& options) {
         if (model->phase.get() != Phase::connected) throw std::runtime_error("the host left");
         // A picture that arrived is laid out on a later frame: until then a click maps to no point of it.
         const auto* shown = page->surface();
-        if (!pictured && model->media.receivedImage.get() && shown && shown->get_mapped() &&
+        if (!pictured && model->screen()->media.receivedImage.get() && shown && shown->get_mapped() &&
             !shown->viewport().bounds.intersection(shown->viewport().imageFrame()).isEmpty()) {
             pictured = true;
             say("picture");
         }
-        reports.report(model->control.controlGrant, model->control.remoteControlStatus.get(),
-                       model->media.isRemoteDisplayAsleep.get());
-        const auto& audio = model->screenAudio();
+        reports.report(model->screen()->control.controlGrant, model->screen()->control.remoteControlStatus.get(),
+                       model->screen()->media.isRemoteDisplayAsleep.get());
+        const auto& audio = model->screen()->screenAudio();
         const auto heard = std::string("audio=") + (audio.screenAudioEnabled.get() ? "1" : "0") +
                            " message=" + audio.screenAudioMessage.get().value_or("none");
         if (heard != audioLine) say(audioLine = heard);

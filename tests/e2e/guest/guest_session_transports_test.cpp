@@ -48,9 +48,9 @@ protected:
         GuestConnectionModel::Environment environment;
         environment.preferences = UserDefaults::inMemory();
         environment.method = GuestExchangeMethod::qr;
-        environment.makeScreenInput = [this] { return desk.make(); };
-        environment.cursorLocation = [] { return std::optional(platform::capture::Point{320, 200}); };
-        environment.clipboardBoard = [board] { return board; };
+        environment.screen.makeScreenInput = [this] { return desk.make(); };
+        environment.screen.cursorLocation = [] { return std::optional(platform::capture::Point{320, 200}); };
+        environment.screen.clipboardBoard = [board] { return board; };
         return GuestConnectionModel::create(
             transport::Transport::create(platform::webrtc::createTransportPage(engine, configuration)),
             std::move(environment));
@@ -94,14 +94,14 @@ protected:
                 const double time = std::chrono::duration<double>(Clock::system()->uptimeNow()).count();
                 capture.frame(time, std::make_shared<platform::video::VideoImage>(*image));
                 ++frame;
-                return MainLoop::runUntil([&] { return viewer->media.receivedImage.get() != nullptr; }, 100ms);
+                return MainLoop::runUntil([&] { return viewer->screen()->media.receivedImage.get() != nullptr; }, 100ms);
             },
             20s);
     }
 
-    void share() { host->startSharing(std::nullopt, capture.environment(Clock::system())); }
+    void share() { host->screen()->startSharing(std::nullopt, capture.environment(Clock::system())); }
     // The host's user switches control on.
-    void switchControlOn() { spawn(host->refreshControlGrant(true)); }
+    void switchControlOn() { spawn(host->screen()->refreshControlGrant(true)); }
 
     screen::testing::RecordingDesk desk;
     screen::testing::ScriptedCapture capture;
@@ -124,57 +124,57 @@ INSTANTIATE_TEST_SUITE_P(Engines, GuestSessionTransports,
 TEST_P(GuestSessionTransports, TheViewerSeesTheSharedScreenAndControlsItUnderTheGrant) {
     // The guest channel opens a little after the connection; the screen is announced on it.
     ASSERT_TRUE(MainLoop::runUntil(
-        [&] { return host->control.inputChannelAvailable && viewer->control.inputChannelAvailable; }, 10s));
+        [&] { return host->screen()->control.inputChannelAvailable && viewer->screen()->control.inputChannelAvailable; }, 10s));
     share();
     capture.frame(std::chrono::duration<double>(Clock::system()->uptimeNow()).count());
-    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->media.remoteScreenAvailable.get(); }, 10s));
-    viewer->setScreenViewVisible(true, Uuid::random());
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->screen()->media.remoteScreenAvailable.get(); }, 10s));
+    viewer->screen()->setScreenViewVisible(true, Uuid::random());
     ASSERT_TRUE(pictureArrives());
-    EXPECT_TRUE(viewer->canShowRemoteScreen());
+    EXPECT_TRUE(viewer->screen()->canShowRemoteScreen());
 
     switchControlOn();
-    ASSERT_TRUE(MainLoop::runUntil([&] { return host->control.permitsRemoteControl.get(); }, 10s));
-    const auto grant = *host->control.controlGrant;
-    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->activeControlGrant() == grant; }, 10s));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return host->screen()->control.permitsRemoteControl.get(); }, 10s));
+    const auto grant = *host->screen()->control.controlGrant;
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->screen()->activeControlGrant() == grant; }, 10s));
 
     using Frame = protocol::GuestInputFrame;
     const auto delivery = runToCompletion(
-        viewer->transport.get()->guest().sendGuestInput(Frame::typed("hi"), *viewer->activeControlGrant()));
+        viewer->transport.get()->guest().sendGuestInput(Frame::typed("hi"), *viewer->screen()->activeControlGrant()));
     EXPECT_EQ(delivery, protocol::GuestInputDelivery::sent);
     ASSERT_TRUE(MainLoop::runUntil([&] { return !desk.posted.empty(); }, 10s));
     EXPECT_EQ(desk.posted.back().kind, Input::Event::Kind::text);
     EXPECT_EQ(desk.posted.back().text, "hi");
 
-    host->revokeControl();
-    ASSERT_TRUE(MainLoop::runUntil([&] { return !viewer->activeControlGrant(); }, 10s));
-    EXPECT_FALSE(viewer->control.controlGrant);
+    host->screen()->revokeControl();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !viewer->screen()->activeControlGrant(); }, 10s));
+    EXPECT_FALSE(viewer->screen()->control.controlGrant);
 }
 
 TEST_P(GuestSessionTransports, AScreenSharedBeforeTheGuestChannelOpensReachesTheViewer) {
     // Shared at once on connection: the first notice may leave before the viewer's guest channel opens.
     share();
     capture.frame(std::chrono::duration<double>(Clock::system()->uptimeNow()).count());
-    ASSERT_TRUE(host->media.isSharing.get());
-    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->media.remoteScreenAvailable.get(); }, 10s));
-    EXPECT_TRUE(host->media.isSharing.get()) << "a notice that could not leave yet does not stop the sharing";
+    ASSERT_TRUE(host->screen()->media.isSharing.get());
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->screen()->media.remoteScreenAvailable.get(); }, 10s));
+    EXPECT_TRUE(host->screen()->media.isSharing.get()) << "a notice that could not leave yet does not stop the sharing";
 
-    host->stopSharing();
-    ASSERT_TRUE(MainLoop::runUntil([&] { return !viewer->media.remoteScreenAvailable.get(); }, 10s));
+    host->screen()->stopSharing();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !viewer->screen()->media.remoteScreenAvailable.get(); }, 10s));
     EXPECT_EQ(host->phase.get(), Phase::connected) << "the connection outlives the sharing";
 }
 
 TEST_P(GuestSessionTransports, AViewerThatDrawsTheCursorHearsWhereItIs) {
     share();
     capture.frame(std::chrono::duration<double>(Clock::system()->uptimeNow()).count());
-    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->media.remoteScreenAvailable.get(); }, 10s));
-    host->handleCursorEmbeddingRequest(false);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->screen()->media.remoteScreenAvailable.get(); }, 10s));
+    host->screen()->handleCursorEmbeddingRequest(false);
     ASSERT_TRUE(MainLoop::runUntil(
         [&] {
             capture.frame(std::chrono::duration<double>(Clock::system()->uptimeNow()).count());
-            return MainLoop::runUntil([&] { return viewer->media.remoteCursorPosition.get().has_value(); }, 100ms);
+            return MainLoop::runUntil([&] { return viewer->screen()->media.remoteCursorPosition.get().has_value(); }, 100ms);
         },
         10s));
-    const auto position = *viewer->media.remoteCursorPosition.get();
+    const auto position = *viewer->screen()->media.remoteCursorPosition.get();
     EXPECT_NEAR(position.x, 0.25, 1e-4);
     EXPECT_NEAR(position.y, 0.25, 1e-4);
 }
@@ -188,18 +188,18 @@ TEST_P(GuestSessionTransports, ClipboardsFollowEachOtherUnderTheGrant) {
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 
     ASSERT_TRUE(MainLoop::runUntil(
-        [&] { return host->control.inputChannelAvailable && viewer->control.inputChannelAvailable; }, 10s));
+        [&] { return host->screen()->control.inputChannelAvailable && viewer->screen()->control.inputChannelAvailable; }, 10s));
     share();
     capture.frame(std::chrono::duration<double>(Clock::system()->uptimeNow()).count());
-    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->media.remoteScreenAvailable.get(); }, 10s));
-    viewer->setScreenViewVisible(true, Uuid::random());
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->screen()->media.remoteScreenAvailable.get(); }, 10s));
+    viewer->screen()->setScreenViewVisible(true, Uuid::random());
     ASSERT_TRUE(pictureArrives());
     switchControlOn();
-    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->hasClipboardGrant(); }, 10s));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->screen()->hasClipboardGrant(); }, 10s));
 
-    viewer->setClipboardEnabled(true);
-    ASSERT_TRUE(MainLoop::runUntil([&] { return host->clipboard.clipboard && host->clipboard.clipboard->active(); }, 10s));
-    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->clipboard.clipboard->active(); }, 10s));
+    viewer->screen()->setClipboardEnabled(true);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return host->screen()->clipboard.clipboard && host->screen()->clipboard.clipboard->active(); }, 10s));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->screen()->clipboard.clipboard->active(); }, 10s));
 
     auto text = [](const BoardItem& item, const char* type) {
         const auto* data = item.dataFor(type);
@@ -235,13 +235,13 @@ TEST_P(GuestSessionTransports, ClipboardsFollowEachOtherUnderTheGrant) {
 
     // Above 32 MiB stays here, and both sides show why.
     hostBoard->set(std::vector<BoardItem>{{{{"public.png", Bytes(33 * 1024 * 1024, 1)}}}});
-    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->clipboard.clipboardMessage.get().has_value(); }, 10s));
-    EXPECT_EQ(viewer->clipboard.clipboardMessage.get(), localized("screen.clipboard.too.large"));
-    EXPECT_EQ(host->clipboard.clipboardMessage.get(), localized("screen.clipboard.too.large"));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->screen()->clipboard.clipboardMessage.get().has_value(); }, 10s));
+    EXPECT_EQ(viewer->screen()->clipboard.clipboardMessage.get(), localized("screen.clipboard.too.large"));
+    EXPECT_EQ(host->screen()->clipboard.clipboardMessage.get(), localized("screen.clipboard.too.large"));
     EXPECT_EQ(viewerBoard->writes, 2);
 
-    viewer->setClipboardEnabled(false);
-    ASSERT_TRUE(MainLoop::runUntil([&] { return !host->clipboard.clipboardChannel; }, 10s)) << "the host hears the close";
+    viewer->screen()->setClipboardEnabled(false);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !host->screen()->clipboard.clipboardChannel; }, 10s)) << "the host hears the close";
     fs::remove_all(runtime);
 }
 
@@ -254,20 +254,20 @@ TEST_P(GuestSessionTransports, CopiesOnTheHostsDisplayReachTheViewerAndBack) {
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    host->clipboard.screenPasteboard = platform::clipboard::generalBoard();
-    ASSERT_TRUE(host->clipboard.screenPasteboard);
+    host->screen()->clipboard.screenPasteboard = platform::clipboard::generalBoard();
+    ASSERT_TRUE(host->screen()->clipboard.screenPasteboard);
 
     ASSERT_TRUE(MainLoop::runUntil(
-        [&] { return host->control.inputChannelAvailable && viewer->control.inputChannelAvailable; }, 10s));
+        [&] { return host->screen()->control.inputChannelAvailable && viewer->screen()->control.inputChannelAvailable; }, 10s));
     share();
     capture.frame(std::chrono::duration<double>(Clock::system()->uptimeNow()).count());
-    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->media.remoteScreenAvailable.get(); }, 10s));
-    viewer->setScreenViewVisible(true, Uuid::random());
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->screen()->media.remoteScreenAvailable.get(); }, 10s));
+    viewer->screen()->setScreenViewVisible(true, Uuid::random());
     ASSERT_TRUE(pictureArrives());
     switchControlOn();
-    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->hasClipboardGrant(); }, 10s));
-    viewer->setClipboardEnabled(true);
-    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->clipboard.clipboard->active(); }, 10s));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->screen()->hasClipboardGrant(); }, 10s));
+    viewer->screen()->setClipboardEnabled(true);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->screen()->clipboard.clipboard->active(); }, 10s));
 
     const auto copy = [&](const char* mime, const std::string& data) {
         const auto file = runtime / "copy";
@@ -314,8 +314,8 @@ TEST_P(GuestSessionTransports, CopiesOnTheHostsDisplayReachTheViewerAndBack) {
 
     MainLoop::runUntil([] { return false; }, 1s);
     EXPECT_EQ(viewerBoard->writes, 2) << "what the viewer wrote is not sent back to it";
-    viewer->setClipboardEnabled(false);
-    MainLoop::runUntil([&] { return !host->clipboard.clipboardChannel; }, 10s);
+    viewer->screen()->setClipboardEnabled(false);
+    MainLoop::runUntil([&] { return !host->screen()->clipboard.clipboardChannel; }, 10s);
     fs::remove_all(runtime);
 }
 

@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
                 }, 10s);
                 require(screenPicker, "no screen picker");
                 require(clickButton(screenPicker->segment(1)), "click the screen's view");
-                require(waitFor([&] { return model->media.isSharing.get(); }, 30s), "not sharing");
+                require(waitFor([&] { return model->screen()->media.isSharing.get(); }, 30s), "not sharing");
                 say("sharing");
                 touch(folder / "host-sharing");
                 picture(window, prefix + "4-sharing.png");
@@ -335,11 +335,11 @@ int main(int argc, char** argv) {
                     driver::findNamed(&window, "receive.screen", true));
                 require(screenPicker, "no screen picker while sharing");
                 require(clickButton(screenPicker->segment(0)), "click the screen's off");
-                require(waitFor([&] { return !model->media.isSharing.get(); }, 30s), "still sharing");
+                require(waitFor([&] { return !model->screen()->media.isSharing.get(); }, 30s), "still sharing");
                 say("screen.off");
             } else {
                 waitForFile(folder / "host-sharing");
-                require(waitFor([&] { return model->media.receivedImage.get() != nullptr; }, 60s), "no picture");
+                require(waitFor([&] { return model->screen()->media.receivedImage.get() != nullptr; }, 60s), "no picture");
                 say("picture");
                 // Connected with a guest terminal session: the tools choose the host's screen. The two share
                 // one pointer: the viewer clicks once the host is done with its details.

@@ -44,9 +44,9 @@ protected:
         GuestConnectionModel::Environment environment;
         environment.preferences = host ? hostPreferences : UserDefaults::inMemory();
         environment.method = GuestExchangeMethod::qr;
-        environment.makeScreenInput = [this] { return desk.make(); };
-        environment.systemAudio = platform::audio::makeSoundServerRecorder("vexa-host", hostSound->address());
-        environment.makeAudioEngine = [viewerServer] {
+        environment.screen.makeScreenInput = [this] { return desk.make(); };
+        environment.screen.systemAudio = platform::audio::makeSoundServerRecorder("vexa-host", hostSound->address());
+        environment.screen.makeAudioEngine = [viewerServer] {
             return platform::audio::makeSoundServerEngine("vexa-viewer", viewerServer);
         };
         return GuestConnectionModel::create(
@@ -71,11 +71,11 @@ protected:
         runToCompletion(viewer->transport.get()->acceptAnswer(answer));
         ASSERT_TRUE(MainLoop::runUntil(
             [&] { return viewer->phase.get() == Phase::connected && host->phase.get() == Phase::connected; }, 20s));
-        host->startSharing(std::nullopt, capture.environment(Clock::system()));
+        host->screen()->startSharing(std::nullopt, capture.environment(Clock::system()));
         ASSERT_TRUE(MainLoop::runUntil(
             [&] {
                 capture.frame(std::chrono::duration<double>(Clock::system()->uptimeNow()).count());
-                return MainLoop::runUntil([&] { return viewer->canShowRemoteScreen(); }, 100ms);
+                return MainLoop::runUntil([&] { return viewer->screen()->canShowRemoteScreen(); }, 100ms);
             },
             10s));
     }
@@ -127,8 +127,8 @@ TEST_F(ScreenAudioTransports, TheViewerHearsTheHostsProgramsButNotTheHostItselfN
     });
 
     connect(viewerSound->address());
-    viewer->screenAudio().setScreenAudioEnabled(true);
-    ASSERT_TRUE(MainLoop::runUntil([&] { return host->screenAudio().isSendingScreenAudio.get(); }, 10s));
+    viewer->screen()->screenAudio().setScreenAudioEnabled(true);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return host->screen()->screenAudio().isSendingScreenAudio.get(); }, 10s));
     const auto heard = viewerSound->folder() + "/heard.raw";
     const auto recorder = sound::recordOutput(viewerSound->address(), heard, viewerSound->folder());
     // Seconds of sound through both servers and the connection, the screen still shared; no result
@@ -137,9 +137,9 @@ TEST_F(ScreenAudioTransports, TheViewerHearsTheHostsProgramsButNotTheHostItselfN
         capture.frame(std::chrono::duration<double>(Clock::system()->uptimeNow()).count());
         MainLoop::runUntil([] { return false; }, 100ms);
     }
-    EXPECT_TRUE(host->screenAudio().isSendingScreenAudio.get());
+    EXPECT_TRUE(host->screen()->screenAudio().isSendingScreenAudio.get());
     sound::endProcess(recorder);
-    EXPECT_TRUE(viewer->screenAudio().screenAudioEnabled.get());
+    EXPECT_TRUE(viewer->screen()->screenAudio().screenAudioEnabled.get());
     const double wanted = sound::tonePower(heard, 1000);
     EXPECT_GT(wanted, 1e-3) << "the host's program is heard";
     EXPECT_GT(wanted, 100 * sound::tonePower(heard, 700)) << "the host's own sound is not";
@@ -156,21 +156,21 @@ TEST_F(ScreenAudioTransports, TheViewerHearsTheHostsProgramsButNotTheHostItselfN
 TEST_F(ScreenAudioTransports, AHostThatDoesNotShareItsSoundTurnsTheViewersSwitchOff) {
     hostPreferences->set(settings::keys::shareAudio.key, false);
     connect(viewerSound->address());
-    viewer->screenAudio().setScreenAudioEnabled(true);
-    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->screenAudio().screenAudioMessage.get().has_value(); }, 10s));
-    EXPECT_EQ(viewer->screenAudio().screenAudioMessage.get(), localized("screen.audio.unavailable"));
-    EXPECT_FALSE(viewer->screenAudio().screenAudioEnabled.get());
-    EXPECT_FALSE(host->screenAudio().isSendingScreenAudio.get());
+    viewer->screen()->screenAudio().setScreenAudioEnabled(true);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->screen()->screenAudio().screenAudioMessage.get().has_value(); }, 10s));
+    EXPECT_EQ(viewer->screen()->screenAudio().screenAudioMessage.get(), localized("screen.audio.unavailable"));
+    EXPECT_FALSE(viewer->screen()->screenAudio().screenAudioEnabled.get());
+    EXPECT_FALSE(host->screen()->screenAudio().isSendingScreenAudio.get());
     EXPECT_EQ(viewer->phase.get(), Phase::connected);
 }
 
 TEST_F(ScreenAudioTransports, AViewerWithoutASoundServerTurnsItsSwitchOff) {
     const auto tone = sound::playTone(hostSound->address(), 1000, 30, hostSound->folder());
     connect("unix:" + viewerSound->folder() + "/no-server");
-    viewer->screenAudio().setScreenAudioEnabled(true);
-    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->screenAudio().screenAudioMessage.get().has_value(); }, 10s));
-    EXPECT_EQ(viewer->screenAudio().screenAudioMessage.get(), localized("screen.audio.playback.failed"));
-    EXPECT_FALSE(viewer->screenAudio().screenAudioEnabled.get());
+    viewer->screen()->screenAudio().setScreenAudioEnabled(true);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return viewer->screen()->screenAudio().screenAudioMessage.get().has_value(); }, 10s));
+    EXPECT_EQ(viewer->screen()->screenAudio().screenAudioMessage.get(), localized("screen.audio.playback.failed"));
+    EXPECT_FALSE(viewer->screen()->screenAudio().screenAudioEnabled.get());
     sound::endProcess(tone);
 }
 

@@ -59,7 +59,7 @@ protected:
         GuestConnectionModel::Environment environment;
         environment.preferences = isHost ? hostPreferences : UserDefaults::inMemory();
         environment.method = guest::GuestExchangeMethod::qr;
-        environment.makeScreenInput = [this] { return desk.make(); };
+        environment.screen.makeScreenInput = [this] { return desk.make(); };
         ScreenMicrophoneSession::Environment microphone;
         if (isHost) {
             ScreenMicrophoneDevice::Options options;
@@ -72,7 +72,7 @@ protected:
                 return std::make_shared<SoundServerMicrophoneInput>(server);
             };
         }
-        environment.microphone = std::move(microphone);
+        environment.screen.microphone = std::move(microphone);
         return GuestConnectionModel::create(
             transport::Transport::create(platform::webrtc::createTransportPage(platform::webrtc::Engine::native, configuration)),
             std::move(environment));
@@ -106,16 +106,16 @@ protected:
         ASSERT_TRUE(MainLoop::runUntil(
             [&] { return viewer->phase.get() == Phase::connected && host->phase.get() == Phase::connected; }, 20s));
         // The host shares a screen and the viewer shows it: only then may the microphone be forwarded.
-        host->startSharing(std::nullopt, capture.environment(Clock::system()));
+        host->screen()->startSharing(std::nullopt, capture.environment(Clock::system()));
         ASSERT_TRUE(MainLoop::runUntil(
             [&] {
                 capture.frame(std::chrono::duration<double>(Clock::system()->uptimeNow()).count());
-                return MainLoop::runUntil([&] { return viewer->canShowRemoteScreen(); }, 100ms);
+                return MainLoop::runUntil([&] { return viewer->screen()->canShowRemoteScreen(); }, 100ms);
             },
             10s));
-        viewer->setScreenViewVisible(true, Uuid::random());
-        hostSession = host->microphone;
-        viewerSession = viewer->microphone;
+        viewer->screen()->setScreenViewVisible(true, Uuid::random());
+        hostSession = host->screen()->microphone;
+        viewerSession = viewer->screen()->microphone;
     }
     void TearDown() override {
         for (auto* m : {&viewer, &host})
@@ -200,7 +200,7 @@ TEST_F(MicrophoneTransports, TheHostsStopEndsTheViewersForwarding) {
 
 TEST_F(MicrophoneTransports, TheHostsSharingEndingEndsTheForwardingForTheScreen) {
     forward();
-    host->stopSharing();
+    host->screen()->stopSharing();
     EXPECT_TRUE(MainLoop::runUntil([&] { return viewerSession->state.get() == State::off; }, 10s));
     EXPECT_EQ(hostSession->state.get(), State::off);
     EXPECT_EQ(viewerSession->message.get(), localized("screen.microphone.host.screen"));

@@ -213,7 +213,7 @@ Task<void> view(Setup setup) {
     bool first = true;
     ScopedTask opening;
     Duration nextTry{};
-    std::shared_ptr<guest::GuestConnectionModel> watched;
+    std::shared_ptr<screen::ScreenSession> watched;
     bool pictured = false;
     const auto clock = Clock::system();
     const auto end = clock->continuousNow() + std::chrono::seconds(240);
@@ -242,7 +242,8 @@ Task<void> view(Setup setup) {
             first = false;
             say("grant=" + grantText(grant));
         }
-        auto shown = std::dynamic_pointer_cast<guest::GuestConnectionModel>(feature->registeredScreen.get());
+        const auto& registered = feature->registeredScreen.get();
+        auto shown = registered ? registered->session() : nullptr;
         if (watched && shown != watched) {
             say("screen-ended");
             watched.reset();

@@ -157,13 +157,14 @@ Task<void> screenViewer(Setup setup) {
     std::string lastScreen, lastShown, lastControl;
     ScopedTask opening;
     Duration nextTry{};
-    std::shared_ptr<guest::GuestConnectionModel> watched;
+    std::shared_ptr<screen::ScreenSession> watched;
     const auto clock = Clock::system();
     std::function<bool()> done = [&] {
         const auto grant = feature->remoteScreenGrant().get();
         const std::string screen = "screen " + grantText(grant);
         if (screen != lastScreen) say(lastScreen = screen);
-        auto shown = std::dynamic_pointer_cast<guest::GuestConnectionModel>(feature->registeredScreen.get());
+        const auto& registered = feature->registeredScreen.get();
+        auto shown = registered ? registered->session() : nullptr;
         if (shown != watched) {
             watched = shown;
             if (watched) watched->setScreenViewVisible(true, Uuid::random());
@@ -568,8 +569,8 @@ std::string hostedState(Driver& d) {
                        std::to_string(int(permissions.screenControl));
     auto s = d.owner->incomingRegisteredSession(d.setup.peerFingerprint);
     auto hosting = s ? s->feature<screen::PeerScreenHosting>() : nullptr;
-    auto hosted =
-        hosting ? std::dynamic_pointer_cast<guest::GuestConnectionModel>(hosting->hostedScreen.get()) : nullptr;
+    const auto& hostedScreen = hosting ? hosting->hostedScreen.get() : nullptr;
+    auto hosted = hostedScreen ? hostedScreen->session() : nullptr;
     if (!hosted) return text + ", nothing hosted";
     const auto& c = hosted->control;
     return text + ", sharing " + std::to_string(int(hosted->media.isSharing.get())) + " input channel " +
