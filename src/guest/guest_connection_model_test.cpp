@@ -1652,8 +1652,10 @@ TEST_F(GuestConnectionModelTest, TheViewersAudioSwitchAsksTheHostAndPlaysWhatCom
 
     for (std::uint32_t n = 1; n <= 12; ++n) s.emit(audioPacket(1, n));
     ASSERT_EQ(audioNodes.size(), 1u) << "playback starts with the first packet";
-    ASSERT_TRUE(MainLoop::runUntil([&] { return !audioNodes[0]->scheduled().empty(); }));
+    // The scheduler's thread schedules the buffers, then starts playing: wait for the start.
+    ASSERT_TRUE(MainLoop::runUntil([&] { return audioNodes[0]->plays() > 0; }));
     EXPECT_EQ(audioNodes[0]->plays(), 1);
+    EXPECT_FALSE(audioNodes[0]->scheduled().empty());
 
     // Asleep: the switch goes off without a word, and what still comes is dropped.
     s.emit(peer::DisplayAsleep{"1"});
