@@ -9,11 +9,12 @@
 
 namespace vexa::ui::testing {
 
-// Runs what the loop has pending, a bounded number of events: a source that re-arms itself at once (an
-// animation's idle) would otherwise keep this from returning.
+// Runs what the loop has pending now. A running animation is always pending (each frame asks for the
+// next), so this stops after as many events as a change leaves, or a moment, whichever comes first.
 inline void runPending() {
     GMainContext* context = g_main_context_default();
-    for (int i = 0; i < 10000 && g_main_context_iteration(context, FALSE); ++i) {}
+    const gint64 until = g_get_monotonic_time() + 100'000;
+    for (int i = 0; i < 100 && g_get_monotonic_time() < until && g_main_context_iteration(context, FALSE); ++i) {}
 }
 
 // Waits until `widget`'s window shows what was asked of it before the call: the display server has
