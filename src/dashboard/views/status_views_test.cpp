@@ -3,6 +3,7 @@
 // label, sampling on the test clock, and the motion of the signal map.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
@@ -202,12 +203,14 @@ TEST_F(StatusViews, WithAnimationsOffTheMapRestsAtPointEightSecondsAndWithThemOn
     settle(100ms);
     EXPECT_TRUE(map->animating());
     const int before = map->redraws();
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(snapshot("status-motion-on-1.png"));
     settle(1000ms);
     ASSERT_TRUE(snapshot("status-motion-on-2.png"));
     EXPECT_NE(read("status-motion-on-1.png"), read("status-motion-on-2.png"));
-    // At most 24 redraws a second (and the snapshots' own).
-    EXPECT_LE(map->redraws() - before, 24 * 1.4 + 4);
+    // At most 24 redraws a second of the time it ran, and the frames the snapshots and settles ask for.
+    const std::chrono::duration<double> ran = std::chrono::steady_clock::now() - start;
+    EXPECT_LE(map->redraws() - before, 24 * ran.count() + 1 + 5) << "in " << ran.count() << " s";
 }
 
 TEST_F(StatusViews, TheDetailsPageFollowsItsFiguresFromMeasuringToTotals) {
