@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/main_loop.h"
+#include "ui/testing/settle.h"
 
 namespace vexa::ui::testing {
 
@@ -67,28 +68,8 @@ inline bool savePng(GtkWidget* widget, const std::filesystem::path& file, std::s
         why = "not shown";
         return false;
     }
-    struct Capture {
-        GtkWidget* widget;
-        const std::filesystem::path& file;
-        std::string& why;
-        bool saved = false;
-    } capture{widget, file, why};
     why = "not painted";
-    GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
-    g_object_ref(clock);
-    const gulong painted = g_signal_connect(
-        clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, Capture* c) {
-            if (c->saved) return;
-            c->saved = renderPng(c->widget, c->file, c->why);
-            // Redrawn again before it was caught, or not laid out yet: the next frame.
-            if (!c->saved) gtk_widget_queue_draw(c->widget);
-        }),
-        &capture);
-    gtk_widget_queue_draw(widget);
-    if (left().count() > 0) MainLoop::runUntil([&] { return capture.saved; }, left());
-    g_signal_handler_disconnect(clock, painted);
-    g_object_unref(clock);
-    return capture.saved;
+    return untilPainted(widget, [&] { return renderPng(widget, file, why); }, left());
 }
 
 inline bool savePng(GtkWidget* widget, const std::filesystem::path& file) {

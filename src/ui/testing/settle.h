@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <functional>
 
 #include "base/main_loop.h"
 
@@ -17,6 +18,30 @@ inline void runPending() {
     for (int i = 0; i < 100 && g_get_monotonic_time() < until && g_main_context_iteration(context, FALSE); ++i) {}
 }
 
+// Runs `painted` as each frame of `widget`'s window ends, from one asked for here, until it answers true
+// (a frame redrawn again before it was caught, or not laid out yet, asks for the next) or `limit` passes.
+inline bool untilPainted(GtkWidget* widget, const std::function<bool()>& painted, std::chrono::milliseconds limit) {
+    struct Wait {
+        GtkWidget* widget;
+        const std::function<bool()>& painted;
+        bool done = false;
+    } wait{widget, painted};
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
+    if (!clock) return false;
+    g_object_ref(clock);
+    const gulong handler = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, Wait* w) {
+                                                if (w->done) return;
+                                                w->done = w->painted();
+                                                if (!w->done) gtk_widget_queue_draw(w->widget);
+                                            }),
+                                            &wait);
+    gtk_widget_queue_draw(widget);
+    if (limit.count() > 0) MainLoop::runUntil([&] { return wait.done; }, limit);
+    g_signal_handler_disconnect(clock, handler);
+    g_object_unref(clock);
+    return wait.done;
+}
+
 // Waits until `widget`'s window shows what was asked of it before the call: the display server has
 // handled every request made so far (another client's pointer moves and clicks among them) and sent their
 // events, the loop has run what they and the app left pending, and a frame has been painted after that,
@@ -27,16 +52,7 @@ inline void settleWindow(GtkWidget* widget, std::chrono::milliseconds limit = st
     runPending();
     GtkWidget* window = GTK_WIDGET(gtk_widget_get_root(widget));
     if (!window || !gtk_widget_get_mapped(window)) return;
-    GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
-    if (!clock) return;
-    bool painted = false;
-    g_object_ref(clock);
-    const gulong handler = g_signal_connect(clock, "after-paint",
-                                            G_CALLBACK(+[](GdkFrameClock*, bool* done) { *done = true; }), &painted);
-    gtk_widget_queue_draw(window);
-    MainLoop::runUntil([&] { return painted; }, limit);
-    g_signal_handler_disconnect(clock, handler);
-    g_object_unref(clock);
+    untilPainted(window, [] { return true; }, limit);
     runPending();
 }
 
