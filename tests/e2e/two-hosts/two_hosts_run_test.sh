@@ -132,6 +132,15 @@ windows=
 for _ in $(seq 900); do
     windows=$(xdotool search --onlyvisible --name '^VEXA$' 2>/dev/null)
     [ "$(echo "$windows" | grep -c .)" = 2 ] && break
+    for host in a b; do
+        kill -0 "$(cat "$lab/$host/app.pid")" 2>/dev/null && continue
+        # An application that could not reach the display: what its socket looked like from both sides.
+        echo "== the display :$number: its socket folder here, the listeners on it, and in $host"
+        ls -la --time-style=full-iso /tmp/.X11-unix/ 2>&1
+        ss -xlpn 2>/dev/null | grep -E "X11-unix/X$number " || echo "(no listener named X$number)"
+        "$lab_script" exec "$lab" "$host" ls -la --time-style=full-iso /tmp/.X11-unix/ 2>&1
+        fail "the application of $host ended before its window showed"
+    done
     sleep 0.1
 done
 [ "$(echo "$windows" | grep -c .)" = 2 ] || fail "not two application windows: $windows"
