@@ -17,9 +17,6 @@ class FeatureHost;
 class LinkStatus;
 class OwnDevice;
 }  // namespace vexa::session
-namespace vexa::pairing {
-class PairingIdentity;
-}
 namespace vexa::files {
 class FileConnection;
 }
@@ -52,9 +49,8 @@ public:
     // The link a connection to the peer runs on, made when there is none; none without a route.
     virtual std::shared_ptr<session::LinkStatus> activeLink(const std::string& peer) = 0;
 
-    // This computer's own model as its pages read it, and its pairing identity; none before they exist.
+    // This computer's own model as its pages read it (its pairing identity too); none before it exists.
     virtual std::shared_ptr<session::OwnDevice> own() const = 0;
-    virtual std::shared_ptr<pairing::PairingIdentity> ownIdentity() const = 0;
     // A notice to every device it may reach, or to `device`, over the own model held by `own` (own(),
     // taken when the request came);
     // `check` runs before each delivery. How many it queued; TerminalNotificationFailure otherwise.

@@ -150,10 +150,6 @@ public:
     }
 
     std::shared_ptr<session::OwnDevice> own() const override { return connections_->setup(); }
-    std::shared_ptr<pairing::PairingIdentity> ownIdentity() const override {
-        const auto& own = connections_->setup();
-        return own ? own->identity : nullptr;
-    }
 
     Task<std::size_t> sendNotification(std::weak_ptr<session::OwnDevice> own, protocol::TerminalNotice notice,
                                        std::optional<std::string> device,

@@ -2,12 +2,13 @@
 // workspace's session link. It keeps no state: each call reads the object it is handed.
 #include "app/links/dashboard_links.h"
 
+#include "app/links/session_links.h"
+#include "app/links/workspace_link.h"
 #include "guest/guest_connection_model.h"
 #include "screen/peer_screen_viewer.h"
 #include "screen/screen_session.h"
 #include "session/session_model.h"
 #include "session/terminal_sharing.h"
-#include "app/links/workspace_link.h"
 
 namespace vexa::app::links {
 
@@ -44,9 +45,7 @@ public:
         return subscriptions;
     }
     SharedScreen sharedScreen(const session::LinkStatus& session) const override {
-        const auto* model = modelOf(session);
-        if (!model) return SharedScreen::none;
-        if (auto feature = model->feature<screen::PeerScreenViewer>())
+        if (auto feature = screenViewer(session))
             if (auto shown = feature->registeredScreen.get())
                 if (auto screen = shown->session()) return sharedScreenOf(screen->isHost(), *screen);
         return SharedScreen::none;

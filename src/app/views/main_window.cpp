@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/links/session_links.h"
 #include "app/links/workspace_link.h"
 #include "app/views/peer_browser.h"
 #include "app/views/receive_banner.h"
@@ -19,7 +20,6 @@
 #include "guest/views/mac_guest_reception_section.h"
 #include "pairing/views/pairing_forms.h"
 #include "screen/peer_screen_viewer.h"
-#include "session/session_model.h"
 #include "settings/connection_routes.h"
 #include "terminal/local_terminal_session.h"
 #include "ui/style_sheet.h"
@@ -39,7 +39,7 @@ std::vector<workspace::RemotePeer> remotePeers(const std::vector<routes::Outgoin
     std::vector<workspace::RemotePeer> peers;
     for (const auto& link : links) {
         if (!link.model) continue;
-        const auto& name = link.model->peerDisplayName().get();
+        const auto& name = links::linkStatus(*link.model).peerDisplayName().get();
         peers.push_back({links::WorkspaceLink::of(link.model), name ? *name : link.fallbackName, nullptr});
     }
     for (const auto& joined : guests) {
@@ -52,7 +52,7 @@ std::vector<workspace::RemotePeer> remotePeers(const std::vector<routes::Outgoin
 }
 
 Gtk::Widget* makeGuestReceptionSection(std::shared_ptr<guest::MacGuestReception> reception,
-                                       std::shared_ptr<session::SessionModel> setup,
+                                       std::shared_ptr<session::OwnDevice> setup,
                                        std::optional<guest::GuestExchangeMethod> method,
                                        std::weak_ptr<workspace::MacWindowNavigation> navigation,
                                        std::function<void()> requestPushRegistration) {
@@ -83,6 +83,21 @@ void MacUnifiedView::offerPeers(const std::vector<workspace::RemotePeer>& peers)
 }
 
 namespace {
+
+// The registered links' own model through its face; none before connections are attached.
+std::shared_ptr<session::OwnDevice> registeredOwn(const dashboard::MacConnections* connections) {
+    const auto& registered = connections ? connections->registered() : nullptr;
+    return registered ? links::ownDevice(registered->setup()) : nullptr;
+}
+
+// The STUN server the guest connections started from this window use, read when each starts.
+std::function<std::optional<std::string>()> stunURLOf(std::weak_ptr<session::OwnDevice> own) {
+    return [own = std::move(own)]() -> std::optional<std::string> {
+        auto m = own.lock();
+        if (!m || !m->usesSTUN()) return std::nullopt;
+        return m->stunAddress();
+    };
+}
 
 }  // namespace
 
@@ -146,17 +161,13 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
         windowNavigation_->registerSheet(sheet);
     };
     sidebarActions.joinGuest = [this](guest::GuestExchangeMethod method) {
-        if (!connections_ || !model_) return;
-        const auto& preferences = model_->cloudPreferences() ? model_->cloudPreferences() : defaults_;
+        if (!connections_ || !own_) return;
+        const auto& preferences = own_->cloudPreferences() ? own_->cloudPreferences() : defaults_;
         guest::OutgoingGuests::StartSettings settings;
         settings.guestRoute = settings::isEnabled(settings::ConnectionRoute::guest, *preferences);
         settings.pushRoute = settings::isEnabled(settings::ConnectionRoute::apns, *preferences);
         settings.preferences = preferences;
-        settings.stunURL = [setup = std::weak_ptr<session::SessionModel>(model_)]() -> std::optional<std::string> {
-            auto m = setup.lock();
-            if (!m || !m->usesSTUN()) return std::nullopt;
-            return m->stunAddress();
-        };
+        settings.stunURL = stunURLOf(own_);
         auto guests = connections_->guests();
         windowNavigation_->joinGuest(
             method, [guests, settings](guest::GuestExchangeMethod m) { return guests->start(m, settings); });
@@ -235,9 +246,9 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
         return actions;
     };
     paneInputs.requestReview = [this](const std::string& signal) -> Gtk::Widget* {
-        if (!model_) return nullptr;
+        if (!own_) return nullptr;
         std::weak_ptr<workspace::MacWindowNavigation> navigation = windowNavigation_;
-        return Gtk::make_managed<dashboard::views::MacConnectionRequestReview>(model_, signal, [navigation] {
+        return Gtk::make_managed<dashboard::views::MacConnectionRequestReview>(own_, signal, [navigation] {
             if (auto n = navigation.lock()) n->openPermissions();
         });
     };
@@ -250,7 +261,7 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
     };
     paneInputs.receivePage = [this](const std::optional<std::string>& focused) {
         if (!connections_) return ReceivePageFacts{};
-        auto model = connections_->registered() ? connections_->registered()->setup() : nullptr;
+        auto model = registeredOwn(connections_);
         auto permissions = [model](const std::string& id) {
             return model ? model->receiverPermissions(id) : notifications::ReceiverPermissions{};
         };
@@ -265,8 +276,7 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
         return facts;
     };
     paneInputs.receiveActions = [this] {
-        std::weak_ptr<session::SessionModel> model =
-            connections_ && connections_->registered() ? connections_->registered()->setup() : nullptr;
+        std::weak_ptr<session::OwnDevice> model = registeredOwn(connections_);
         std::weak_ptr<routes::OutgoingConnections> outgoing = connections_ ? connections_->registered() : nullptr;
         auto actions = ReceivePermissionsPage::modelActions(model, outgoing);
         std::weak_ptr<workspace::MacWindowNavigation> navigation = windowNavigation_;
@@ -296,10 +306,10 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
         return std::nullopt;
     };
     paneInputs.agentSettings = [this] { return agentSettings_; };
-    paneInputs.devicePreferences = [this] { return model_ ? model_->cloudPreferences() : nullptr; };
+    paneInputs.devicePreferences = [this] { return own_ ? own_->cloudPreferences() : nullptr; };
     paneInputs.guestReception = [this](std::optional<guest::GuestExchangeMethod> method) -> Gtk::Widget* {
-        if (!reception_ || !model_) return nullptr;
-        return makeGuestReceptionSection(reception_, model_, method, windowNavigation_, requestPushRegistration_);
+        if (!reception_ || !own_) return nullptr;
+        return makeGuestReceptionSection(reception_, own_, method, windowNavigation_, requestPushRegistration_);
     };
     detailPane_ = std::make_unique<DetailPane>(std::move(paneInputs));
     gtk_widget_set_name(GTK_WIDGET(detailPane_->gobj()), "mac.home.detail");
@@ -343,8 +353,8 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
 void MacUnifiedView::reconcileNavigation() {
     workspace::MacWatchedValues values;
     values.hasTabs = !workspace_->tabs->empty();
-    if (model_)
-        for (const auto& person : model_->listedTerminalPeople())
+    if (own_)
+        for (const auto& person : own_->listedTerminalPeople())
             for (const auto& device : person.devices) values.permissionDeviceIDs.push_back(device.id);
     if (reception_)
         for (const auto& entry : reception_->connectedEntries())
@@ -355,7 +365,7 @@ void MacUnifiedView::reconcileNavigation() {
             if (session.model && session.model->phase.get() == guest::GuestConnectionModel::Phase::connected)
                 values.connectedGuestIDs.push_back(session.id);
     }
-    const auto& preferences = model_ && model_->cloudPreferences() ? model_->cloudPreferences() : defaults_;
+    const auto& preferences = own_ && own_->cloudPreferences() ? own_->cloudPreferences() : defaults_;
     values.guestRoute = settings::isEnabled(settings::ConnectionRoute::guest, *preferences);
     values.pushRoute = settings::isEnabled(settings::ConnectionRoute::apns, *preferences);
     windowNavigation_->watch(values);
@@ -422,13 +432,13 @@ MacHomeSidebar MacUnifiedView::homeSidebarValue() const {
     value.compact = !homeHorizontal_;
     value.destination = navigation_->destination.get();
     value.hasConnectionSettings = true;
-    const auto& preferences = model_ && model_->cloudPreferences() ? model_->cloudPreferences() : defaults_;
+    const auto& preferences = own_ && own_->cloudPreferences() ? own_->cloudPreferences() : defaults_;
     const bool pushRoute = settings::isEnabled(settings::ConnectionRoute::apns, *preferences);
     value.guestMethods =
         allowedGuestMethods(settings::isEnabled(settings::ConnectionRoute::guest, *preferences), pushRoute);
     // Nothing registers before a session is attached.
-    value.registrationBlocker = model_ ? registrationBlocker(pushRoute, model_->acceptsNewExchange()) : std::nullopt;
-    value.canRegister = model_ && !value.registrationBlocker;
+    value.registrationBlocker = own_ ? registrationBlocker(pushRoute, own_->acceptsNewExchange()) : std::nullopt;
+    value.canRegister = own_ && !value.registrationBlocker;
     if (connections_) {
         value.devices = connections_->permissionDevices();
         value.pairedMacs = connections_->pairedMacs();
@@ -459,7 +469,7 @@ void MacUnifiedView::refreshHomeSidebar() {
 PairedMacPage::Actions MacUnifiedView::pairedMacActions(const std::string& peerID) {
     PairedMacPage::Actions actions;
     {
-        const auto& setup = connections_ && connections_->registered() ? connections_->registered()->setup() : nullptr;
+        const auto setup = registeredOwn(connections_);
         auto preferences = setup && setup->cloudPreferences() ? setup->cloudPreferences() : defaults_;
         if (preferences)
             actions.natEnvironment = [preferences] {
@@ -491,7 +501,7 @@ PairedMacPage::Actions MacUnifiedView::pairedMacActions(const std::string& peerI
         if (!outgoing || !workspace) return;
         auto link = outgoing->link(peerID);
         if (!link || !link->model) return;
-        const auto& name = link->model->peerDisplayName().get();
+        const auto& name = links::linkStatus(*link->model).peerDisplayName().get();
         auto tab = workspace->showTool(
             kind, {links::WorkspaceLink::of(link->model), name ? *name : link->fallbackName, nullptr});
         // A tab that another window of the family shows leaves this one where it is.
@@ -504,13 +514,14 @@ PairedMacPage::Actions MacUnifiedView::pairedMacActions(const std::string& peerI
         if (!outgoing || !n) return;
         auto link = outgoing->link(peerID);
         if (!link || !link->model) return;
-        const auto& name = link->model->peerDisplayName().get();
+        const auto& name = links::linkStatus(*link->model).peerDisplayName().get();
         DebugLogStore::log("viewer.terminal.tapped");
         n->openTerminal(links::WorkspaceLink::of(link->model), name ? *name : link->fallbackName);
     };
     if (auto link = connections_->registered()->link(peerID); link && link->model) {
-        const auto& name = link->model->peerDisplayName().get();
-        addSessionStatus(actions, link->model, name ? *name : link->fallbackName);
+        const auto status = links::linkStatus(link->model);
+        const auto& name = status->peerDisplayName().get();
+        addSessionStatus(actions, status, name ? *name : link->fallbackName);
     }
     return actions;
 }
@@ -527,7 +538,7 @@ void MacUnifiedView::closeEndedGuestPage() {
 void MacUnifiedView::refreshDashboardPages() {
     if (!connections_) return;
     const auto& registered = connections_->registered();
-    const auto& setup = registered->setup();
+    const auto setup = registeredOwn(connections_);
     const auto& preferences = setup && setup->cloudPreferences() ? setup->cloudPreferences() : defaults_;
     const bool pushRoute = settings::isEnabled(settings::ConnectionRoute::apns, *preferences);
     const bool guestRoute = settings::isEnabled(settings::ConnectionRoute::guest, *preferences);
@@ -542,7 +553,7 @@ void MacUnifiedView::refreshDashboardPages() {
     }
     if (pairedList_) {
         dashboard::views::MacPairedDeviceList::Facts facts;
-        const auto identity = setup ? setup->identity : nullptr;
+        const auto identity = setup ? setup->sessionIdentity() : nullptr;
         const auto peers = dashboard::pairedPeers(
             connections_->pairedMacs(), [&identity](const std::string& id) -> std::optional<Uuid> {
                 if (!identity) return std::nullopt;
@@ -595,7 +606,7 @@ void MacUnifiedView::attachConnections(dashboard::MacConnections* connections,
         std::weak_ptr<routes::OutgoingConnections> registered = connections_->registered();
         listActions.refresh = [registered] {
             auto r = registered.lock();
-            if (r && r->setup()) r->setup()->personalDirectory().markRosterStale();
+            if (r && r->setup()) links::ownDevice(*r->setup()).personalDirectory().markRosterStale();
         };
         listActions.openConnectionSettings = [navigation] {
             if (auto n = navigation.lock()) n->openConnectionSettings();
@@ -615,17 +626,13 @@ void MacUnifiedView::attachConnections(dashboard::MacConnections* connections,
             [this, navigation, guests, alive = std::weak_ptr<bool>(alive_)](guest::GuestExchangeMethod method) {
                 auto n = navigation.lock();
                 auto g = guests.lock();
-                if (alive.expired() || !n || !g || !model_) return;
-                const auto& preferences = model_->cloudPreferences() ? model_->cloudPreferences() : defaults_;
+                if (alive.expired() || !n || !g || !own_) return;
+                const auto& preferences = own_->cloudPreferences() ? own_->cloudPreferences() : defaults_;
                 guest::OutgoingGuests::StartSettings settings;
                 settings.guestRoute = settings::isEnabled(settings::ConnectionRoute::guest, *preferences);
                 settings.pushRoute = settings::isEnabled(settings::ConnectionRoute::apns, *preferences);
                 settings.preferences = preferences;
-                settings.stunURL = [setup = std::weak_ptr<session::SessionModel>(model_)]() -> std::optional<std::string> {
-                    auto m = setup.lock();
-                    if (!m || !m->usesSTUN()) return std::nullopt;
-                    return m->stunAddress();
-                };
+                settings.stunURL = stunURLOf(own_);
                 n->joinGuest(method, [g, settings](guest::GuestExchangeMethod m) { return g->start(m, settings); });
             });
         if (agentSettings_)
@@ -637,10 +644,10 @@ void MacUnifiedView::attachConnections(dashboard::MacConnections* connections,
     if (connections_ && reception_ && !badge_) {
         std::weak_ptr<workspace::MacWindowNavigation> navigation = windowNavigation_;
         badge_ = std::make_unique<dashboard::views::MacConnectedDeviceBadge>(
-            connections_->registered()->setup(), reception_, [navigation] {
+            registeredOwn(connections_), reception_, [navigation] {
                 if (auto n = navigation.lock()) n->openPermissions();
             });
-        std::weak_ptr<session::SessionModel> own = connections_->registered()->setup();
+        std::weak_ptr<session::OwnDevice> own = registeredOwn(connections_);
         badge_->setServices([own](const dashboard::BadgeDevice& device) { return makeBadgeServices(own.lock(), device); });
         bar_->setIncoming(*badge_);
     }
@@ -683,7 +690,7 @@ void MacUnifiedView::noteReceiveShown() {
 
 void MacUnifiedView::observeReceiveSessions() {
     receiveObservations_.clear();
-    auto model = connections_ && connections_->registered() ? connections_->registered()->setup() : nullptr;
+    auto model = registeredOwn(connections_);
     if (!model) return;
     // A burst of changes refreshes the page once, after it.
     auto later = [this, alive = std::weak_ptr<bool>(alive_)] {
@@ -695,28 +702,27 @@ void MacUnifiedView::observeReceiveSessions() {
             detailPane_->refresh();
         });
     };
-    receiveObservations_.push_back(model->objectWillChange().connect(later));
-    receiveObservations_.push_back(model->pushExchange().incomingExchange().observe([later](const auto&) { later(); }));
+    receiveObservations_.push_back(model->changed().connect(later));
+    receiveObservations_.push_back(model->observeIncomingPushOffer([later](const auto&) { later(); }));
     // The rows follow the incoming sessions' phases, errors and screens, re-observed as sessions come and go.
-    receiveObservations_.push_back(model->incomingRegisteredSessions().observe([this, alive = std::weak_ptr<bool>(alive_)](
-                                                                                  const auto&) {
+    receiveObservations_.push_back(model->observeIncomingSessions([this, alive = std::weak_ptr<bool>(alive_)] {
         MainLoop::post([this, alive] {
             if (alive.expired()) return;
             observeReceiveSessions();
             detailPane_->refresh();
         });
     }));
-    for (const auto& session : model->incomingRegisteredSessions().get())
-        if (session) receiveObservations_.push_back(session->objectWillChange().connect(later));
+    for (const auto& session : model->incomingSessions())
+        if (session) receiveObservations_.push_back(session->changed().connect(later));
 }
 
 void MacUnifiedView::attachSession(GtkWindow* window, std::shared_ptr<session::SessionModel> model,
                                    SheetActions actions) {
     sheets_.reset();
-    model_ = std::move(model);
+    own_ = links::ownDevice(model);
     requestPushRegistration_ = actions.requestPushRegistration;
-    if (!model_) return;
-    sheets_ = std::make_unique<WindowSheets>(window, isMainWindow_, windowNavigation_, model_, std::move(actions));
+    if (!own_) return;
+    sheets_ = std::make_unique<WindowSheets>(window, isMainWindow_, windowNavigation_, std::move(model), std::move(actions));
     // Notifications switched on or off in the desktop's settings show when the user comes back.
     if (window_ && activeHandler_) g_signal_handler_disconnect(window_, activeHandler_);
     window_ = window;
@@ -724,7 +730,7 @@ void MacUnifiedView::attachSession(GtkWindow* window, std::shared_ptr<session::S
         if (gtk_window_is_active(GTK_WINDOW(w))) static_cast<MacUnifiedView*>(self)->refreshAlertsDisabled();
     }), this);
     refreshAlertsDisabled();
-    modelObserver_ = std::make_shared<pairing::views::ModelObserver>(*model_, [this] { refreshHomeSidebar(); });
+    modelObserver_ = std::make_shared<pairing::views::ModelObserver>(*own_, [this] { refreshHomeSidebar(); });
     // The pairing entries as window actions too, so that scripts and keyboard users reach them over the
     // bus; they wait as the entries do.
     if (GTK_IS_APPLICATION_WINDOW(window)) {

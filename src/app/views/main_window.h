@@ -42,10 +42,10 @@ std::vector<workspace::RemotePeer> remotePeers(const std::vector<routes::Outgoin
 
 // The page that invites a guest, for `method` or a method to pick: a hosted guest's screen shows its
 // services and details once connected, and the guest is then shown on its own page of the receive tab.
-// `setup`: the window's own session model, none until it has one. Without a push gateway the page offers
+// `setup`: this device's own face, none until it has one. Without a push gateway the page offers
 // its rows, registers again through `requestPushRegistration` once one is set, and links to Settings.
 Gtk::Widget* makeGuestReceptionSection(std::shared_ptr<guest::MacGuestReception> reception,
-                                       std::shared_ptr<session::SessionModel> setup,
+                                       std::shared_ptr<session::OwnDevice> setup,
                                        std::optional<guest::GuestExchangeMethod> method,
                                        std::weak_ptr<workspace::MacWindowNavigation> navigation,
                                        std::function<void()> requestPushRegistration = {});
@@ -156,8 +156,8 @@ private:
     double homeWidth_ = -1;
     guint homeTick_ = 0;
     std::vector<Subscription> observations_;
-    // The session the sheets and the home sidebar's entries follow, once attached.
-    std::shared_ptr<session::SessionModel> model_;
+    // This device's face, which the sheets and the home sidebar's entries follow, once attached.
+    std::shared_ptr<session::OwnDevice> own_;
     std::unique_ptr<WindowSheets> sheets_;
     std::shared_ptr<void> modelObserver_;
     std::unique_ptr<MacHomeSidebarView> sidebarView_;

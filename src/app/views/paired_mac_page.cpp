@@ -2,6 +2,7 @@
 
 #include "agent/mcp_service.h"
 #include "agent/views/mcp_device_controls.h"
+#include "app/links/session_links.h"
 #include "app/links/workspace_link.h"
 #include "app/views/guest_views_links.h"
 #include "app/views/peer_tools.h"
@@ -20,7 +21,6 @@
 #include "screen/views/screen_stream_model.h"
 #include "screen/views/screen_stream_view.h"
 #include "screen/peer_screen_viewer.h"
-#include "session/session_model.h"
 #include "signaling/grants.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
@@ -46,15 +46,18 @@ PairedMacFacts readPairedMacFacts(routes::OutgoingConnections& connections, cons
     }
     if (!facts.target) return facts;
     if (auto link = connections.link(peerID); link && link->model) {
-        auto& model = *link->model;
-        facts.link = PairedMacFacts::Link{model.phase.get(),
+        // A link's model is an own device too: its cloud and push exchanges run beside its phase.
+        auto& model = links::ownDevice(*link->model);
+        // The peer's terminal as the workspace reads it.
+        const auto peer = links::WorkspaceLink::of(link->model);
+        facts.link = PairedMacFacts::Link{model.linkPhase().get(),
                                           model.cloudExchange().busy().get(),
                                           model.pushExchange().busy().get(),
                                           model.exchangeError(),
                                           model.peerDisplayName().get(),
-                                          model.terminalSharing().remoteTerminalAllowed().get(),
-                                          model.terminalSharing().terminalChannelReady().get(),
-                                          model.isConnectedToPeer()};
+                                          peer->remoteTerminalAllowed().get(),
+                                          peer->terminalChannelReady().get(),
+                                          peer->isConnectedToPeer()};
         auto& live = *facts.link;
         live.progress = model.connectionProgress();
         live.rejected = model.connectionRejectionReason().has_value();
@@ -62,20 +65,18 @@ PairedMacFacts readPairedMacFacts(routes::OutgoingConnections& connections, cons
                                       ? model.pushExchange().status().get()
                                       : model.cloudExchange().status().get();
         live.statusText = routeStatus ? *routeStatus : model.statusTitle();
-        for (const auto& tab : model.terminalSharing().remoteTerminalTabs().get())
+        for (const auto& tab : peer->remoteTerminalTabs().get())
             live.terminalTabs.push_back({std::to_string(tab.number), tab.title});
-        if (auto session = links::WorkspaceLink::of(link->model)) {
-            using Kind = workspace::MacPeerToolTab::Kind;
-            live.screenAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::screen, *session, nullptr);
-            live.filesAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::files, *session, nullptr);
-            live.browserAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::browser, *session, nullptr);
-        }
+        using Kind = workspace::MacPeerToolTab::Kind;
+        live.screenAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::screen, *peer, nullptr);
+        live.filesAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::files, *peer, nullptr);
+        live.browserAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::browser, *peer, nullptr);
     }
     facts.starting = connections.hasScheduledStart(peerID);
     facts.startingRoute = connections.scheduledStart(peerID);
     facts.connectable = connections.isConnectable(peerID);
     facts.canStartPersonalPairing = connections.canStartPersonalPairing();
-    if (const auto& own = connections.setup()) {
+    if (const auto own = links::ownDevice(connections.setup())) {
         try {
             facts.hasPushRoute = own->pushExchange().route(peerID, signaling::RouteDirection::outgoing).has_value();
         } catch (...) {
@@ -100,25 +101,25 @@ PairedMacFacts guestPageFacts(const guest::OutgoingGuest& joined, const workspac
     if (!terminal) return facts;
     const std::string name = joinedGuestName(joined);
     facts.target = PairedMacFacts::Target{joined.id.string(), name, true, false};
+    // The host's terminal as the workspace reads it.
+    const auto peer = links::WorkspaceLink::of(terminal);
     facts.link = PairedMacFacts::Link{session::Phase::connected,
                                       false,
                                       false,
                                       std::nullopt,
                                       name,
-                                      terminal->terminalSharing().remoteTerminalAllowed().get(),
-                                      terminal->terminalSharing().terminalChannelReady().get(),
-                                      terminal->isConnectedToPeer()};
+                                      peer->remoteTerminalAllowed().get(),
+                                      peer->terminalChannelReady().get(),
+                                      peer->isConnectedToPeer()};
     auto& live = facts.link.value();
-    for (const auto& tab : terminal->terminalSharing().remoteTerminalTabs().get())
+    for (const auto& tab : peer->remoteTerminalTabs().get())
         live.terminalTabs.push_back({std::to_string(tab.number), tab.title});
-    if (auto session = links::WorkspaceLink::of(terminal)) {
-        using Kind = workspace::MacPeerToolTab::Kind;
-        const auto* model = joined.model.get();
-        live.screenAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::screen, *session, model);
-        live.filesAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::files, *session, model);
-        live.browserAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::browser, *session, model);
-        facts.terminalRoom = workspace.hasShellCapacity() || workspace.family()->group(session.get());
-    }
+    using Kind = workspace::MacPeerToolTab::Kind;
+    const auto* model = joined.model.get();
+    live.screenAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::screen, *peer, model);
+    live.filesAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::files, *peer, model);
+    live.browserAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::browser, *peer, model);
+    facts.terminalRoom = workspace.hasShellCapacity() || workspace.family()->group(peer.get());
     return facts;
 }
 
@@ -129,7 +130,7 @@ PairedMacRouteActions pairedMacRouteActions(std::weak_ptr<routes::OutgoingConnec
     actions.connectOverRoute = [connections, peerID](bool overCloud) {
         auto outgoing = connections.lock();
         if (!outgoing || !outgoing->setup()) return;
-        auto& own = *outgoing->setup();
+        auto& own = links::ownDevice(*outgoing->setup());
         if (overCloud) {
             if (!own.canSignalThroughCloud(peerID)) return;
             outgoing->startBackgroundLink(peerID, session::OutgoingSignalingMethod::cloud(), std::nullopt);
@@ -623,9 +624,9 @@ void PairedMacPage::buildTools(const PairedMacFacts& facts) {
 }
 
 // The details page and status sections of a registered session, for its paired computer's page.
-void addSessionStatus(PairedMacPage::Actions& actions, const std::shared_ptr<session::SessionModel>& model,
+void addSessionStatus(PairedMacPage::Actions& actions, const std::shared_ptr<session::LinkStatus>& session,
                       std::string name) {
-    std::weak_ptr<session::SessionModel> weak = model;
+    std::weak_ptr<session::LinkStatus> weak = session;
     actions.details = [weak, name](std::function<void()> dismiss) -> std::unique_ptr<Gtk::Widget> {
         auto s = weak.lock();
         if (!s) return nullptr;
@@ -642,7 +643,7 @@ void addSessionStatus(PairedMacPage::Actions& actions, const std::shared_ptr<ses
     };
     actions.screenPreview = [weak]() -> Gtk::Widget* {
         auto s = weak.lock();
-        auto feature = s ? s->feature<screen::PeerScreenViewer>() : nullptr;
+        auto feature = s ? links::screenViewer(*s) : nullptr;
         if (!feature) return nullptr;
         auto* preview = Gtk::make_managed<MacScreenPreview>();
         preview->followScreens(feature->registeredScreen);

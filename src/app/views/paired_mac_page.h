@@ -34,6 +34,9 @@ class RegisteredScreen;
 namespace vexa::guest::views {
 struct GuestConnectionParts;
 }
+namespace vexa::session {
+class LinkStatus;
+}
 namespace vexa::routes {
 class OutgoingConnections;
 }
@@ -193,7 +196,7 @@ private:
 
 // The details page, status sections and screen preview of a registered session's page, and of a joined
 // guest connection's.
-void addSessionStatus(PairedMacPage::Actions& actions, const std::shared_ptr<session::SessionModel>& model,
+void addSessionStatus(PairedMacPage::Actions& actions, const std::shared_ptr<session::LinkStatus>& session,
                       std::string name);
 void addGuestStatus(PairedMacPage::Actions& actions, const std::shared_ptr<guest::GuestConnectionModel>& model,
                     std::string name);

@@ -21,12 +21,12 @@ using dashboard::views::ConnectionStatusSections;
 using dashboard::views::MacPeerDetailPage;
 
 MacPeerDetailPage::Frame deviceFrame(const ReceiveDeviceFacts& device,
-                                     const std::shared_ptr<session::SessionModel>& session) {
+                                     const std::shared_ptr<session::LinkStatus>& session) {
     MacPeerDetailPage::Frame frame;
     frame.name = device.name;
     frame.symbol = device.symbol;
     frame.status = session ? "connection.active" : "connection.state.disconnected";
-    frame.transport = session ? links::ownDevice(*session).connection() : nullptr;
+    frame.transport = session ? session->connection() : nullptr;
     frame.contentWidth = 632;
     return frame;
 }
@@ -46,10 +46,10 @@ Gtk::Box* toolbar() {
 
 // The device's details and a Disconnect of its incoming session only; nothing while it is not connected inwards.
 MacPeerDetailPage::Builder deviceActions(const ReceiveDeviceFacts& device,
-                                         const std::shared_ptr<session::SessionModel>& session,
+                                         const std::shared_ptr<session::LinkStatus>& session,
                                          const ReceivePermissionsPage::Actions& actions) {
     if (!session) return nullptr;
-    std::weak_ptr<session::SessionModel> weak = session;
+    std::weak_ptr<session::LinkStatus> weak = session;
     return [weak, name = device.name, id = device.id, end = actions.endIncoming]() -> Gtk::Widget* {
         auto* bar = toolbar();
         auto* details = Gtk::make_managed<ui::ConnectionDetailsButton>(
@@ -60,7 +60,7 @@ MacPeerDetailPage::Builder deviceActions(const ReceiveDeviceFacts& device,
                 // The metrics of the session's transport, shared with every other view of it.
                 return std::make_unique<ConnectionDetailsView>(
                     ConnectionDetailsView::forRegisteredSession(
-                        links::linkStatus(*s), name, dashboard::ConnectionMetrics::forSession(links::linkStatus(*s))),
+                        *s, name, dashboard::ConnectionMetrics::forSession(*s)),
                     std::move(dismiss));
             });
         ui::identify(*details, "receive.device.details", localized("connection.details.title"));
@@ -77,7 +77,7 @@ MacPeerDetailPage::Builder deviceActions(const ReceiveDeviceFacts& device,
 
 }  // namespace
 
-ReceiveDevicePage::ReceiveDevicePage(const ReceiveDeviceFacts& device, std::shared_ptr<session::SessionModel> session,
+ReceiveDevicePage::ReceiveDevicePage(const ReceiveDeviceFacts& device, std::shared_ptr<session::LinkStatus> session,
                                      const ReceivePermissionsPage::Actions& actions)
     : MacPeerDetailPage(deviceFrame(device, session), deviceActions(device, session, actions), nullptr),
       session_(std::move(session)) {
@@ -105,7 +105,7 @@ ReceiveDevicePage::ReceiveDevicePage(const ReceiveDeviceFacts& device, std::shar
     column().append(*permissions);
     if (session_) {
         sections_ = Gtk::make_managed<ConnectionStatusSections>(
-            ConnectionStatusSections::forSession(links::linkStatus(*session_), device.name, true, false));
+            ConnectionStatusSections::forSession(*session_, device.name, true, false));
         sections_->set_name("receive.device.sections");
         column().append(*sections_);
     }

@@ -56,20 +56,21 @@ ReceivePageFacts receivePageFacts(
 
 settings::views::MacReceiverServices::Parts receiverServiceParts() {
     settings::views::MacReceiverServices::Parts parts;
-    parts.browserControl = [](const std::shared_ptr<session::SessionModel>& model, const std::string& peer) -> Gtk::Widget* {
-        return Gtk::make_managed<browser::views::MacBrowserPermissionControl>(links::ownDevice(model), peer);
+    parts.browserControl = [](const std::shared_ptr<session::OwnDevice>& own, const std::string& peer) -> Gtk::Widget* {
+        return Gtk::make_managed<browser::views::MacBrowserPermissionControl>(own, peer);
     };
     parts.gatekeeper = [](const std::shared_ptr<UserDefaults>& defaults, const Uuid& registration) -> Gtk::Widget* {
         return Gtk::make_managed<files::views::GatekeeperCheckToggle>(defaults, registration, true);
     };
-    parts.notifications = [](const std::shared_ptr<session::SessionModel>& model,
-                             const std::shared_ptr<session::SessionModel>& session, const std::string& peer) -> Gtk::Widget* {
-        return Gtk::make_managed<MacTerminalDeviceToggle>(links::ownDevice(model), links::ownDevice(session), peer);
+    parts.notifications = [](const std::shared_ptr<session::OwnDevice>& own,
+                             const std::shared_ptr<session::LinkStatus>& session, const std::string& peer) -> Gtk::Widget* {
+        return Gtk::make_managed<MacTerminalDeviceToggle>(own, session, peer);
     };
+    parts.hosting = [](const session::LinkStatus& session) { return links::screenHosting(session); };
     return parts;
 }
 
-settings::views::MacReceiverServices* makeRowServices(std::shared_ptr<session::SessionModel> model,
+settings::views::MacReceiverServices* makeRowServices(std::shared_ptr<session::OwnDevice> own,
                                                       const std::string& device, bool detail) {
     settings::views::MacReceiverServices::Options options;
     options.layout = detail ? settings::views::MacReceiverServices::Layout::detail
@@ -78,11 +79,11 @@ settings::views::MacReceiverServices* makeRowServices(std::shared_ptr<session::S
     options.columnCount = 4;
     options.showsColumnLabels = !detail;
     options.showsDisplayPicker = true;
-    return Gtk::make_managed<settings::views::MacReceiverServices>(std::move(model), device, options,
+    return Gtk::make_managed<settings::views::MacReceiverServices>(std::move(own), device, options,
                                                                    receiverServiceParts());
 }
 
-settings::views::MacReceiverServices* makeRowServices(std::shared_ptr<session::SessionModel> model,
+settings::views::MacReceiverServices* makeRowServices(std::shared_ptr<session::OwnDevice> own,
                                                       const std::string& device, const ReceiveTableLayout& layout) {
     settings::views::MacReceiverServices::Options options;
     options.layout = settings::views::MacReceiverServices::Layout::columns;
@@ -90,19 +91,19 @@ settings::views::MacReceiverServices* makeRowServices(std::shared_ptr<session::S
     options.columnCount = layout.columnCount;
     options.showsColumnLabels = !layout.isWide;
     options.showsDisplayPicker = true;
-    return Gtk::make_managed<settings::views::MacReceiverServices>(std::move(model), device, options,
+    return Gtk::make_managed<settings::views::MacReceiverServices>(std::move(own), device, options,
                                                                    receiverServiceParts());
 }
 
-Gtk::Widget* makeBadgeServices(const std::shared_ptr<session::SessionModel>& model, const dashboard::BadgeDevice& device) {
+Gtk::Widget* makeBadgeServices(const std::shared_ptr<session::OwnDevice>& own, const dashboard::BadgeDevice& device) {
     if (device.guest) return Gtk::make_managed<settings::views::MacGuestServices>(device.guest, false, false, guestTerminalConsent());
-    if (!model) return nullptr;
+    if (!own) return nullptr;
     settings::views::MacReceiverServices::Options options;
     options.layout = settings::views::MacReceiverServices::Layout::popover;
     options.columnWidth = 146;
     options.columnCount = 4;
     options.showsDisplayPicker = false;
-    return Gtk::make_managed<settings::views::MacReceiverServices>(model, device.id, options, receiverServiceParts());
+    return Gtk::make_managed<settings::views::MacReceiverServices>(own, device.id, options, receiverServiceParts());
 }
 
 namespace {
@@ -1115,11 +1116,9 @@ Gtk::Switch* ReceivePermissionsPage::notificationsSwitch(const std::string& devi
     return nullptr;
 }
 
-ReceivePermissionsPage::Actions ReceivePermissionsPage::modelActions(std::weak_ptr<session::SessionModel> model,
+ReceivePermissionsPage::Actions ReceivePermissionsPage::modelActions(std::weak_ptr<session::OwnDevice> own,
                                                                      std::weak_ptr<routes::OutgoingConnections> outgoing) {
     Actions actions;
-    // What only reads or edits this device goes through its face; the model itself is handed on.
-    const std::weak_ptr<session::OwnDevice> own = links::ownDevice(model.lock());
     actions.setTerminalLevel = [own](const std::string& id, settings::views::MacServiceLevel level) {
         auto m = own.lock();
         if (!m) return;
@@ -1134,57 +1133,56 @@ ReceivePermissionsPage::Actions ReceivePermissionsPage::modelActions(std::weak_p
         auto m = own.lock();
         return m ? notifications::writeDeviceToggle(*m, id, enabled) : notifications::DeviceToggleState{};
     };
-    actions.services = [model](const std::string& id, bool detail) -> settings::views::MacReceiverServices* {
-        auto m = model.lock();
+    actions.services = [own](const std::string& id, bool detail) -> settings::views::MacReceiverServices* {
+        auto m = own.lock();
         return m ? makeRowServices(m, id, detail) : nullptr;
     };
-    actions.layoutServices = [model](const std::string& id,
-                                     const ReceiveTableLayout& layout) -> settings::views::MacReceiverServices* {
-        auto m = model.lock();
+    actions.layoutServices = [own](const std::string& id,
+                                   const ReceiveTableLayout& layout) -> settings::views::MacReceiverServices* {
+        auto m = own.lock();
         return m ? makeRowServices(m, id, layout) : nullptr;
     };
-    actions.rename = [model](const Uuid& person, const std::string& name) {
-        if (auto m = model.lock()) renameReceivePerson(*m, person, name);
+    actions.rename = [own](const Uuid& person, const std::string& name) {
+        if (auto m = own.lock()) renameReceivePerson(*m, person, name);
     };
-    actions.assign = [model](const std::string& id, std::optional<Uuid> person) {
-        if (auto m = model.lock()) assignReceiveDevice(*m, id, person);
+    actions.assign = [own](const std::string& id, std::optional<Uuid> person) {
+        if (auto m = own.lock()) assignReceiveDevice(*m, id, person);
     };
-    actions.forceDisconnect = [model, outgoing](const std::string& id, bool in, bool out) {
-        spawn(forceDisconnectDevice(model, outgoing, id, in, out));
+    actions.forceDisconnect = [own, outgoing](const std::string& id, bool in, bool out) {
+        spawn(forceDisconnectDevice(own, outgoing, id, in, out));
     };
-    actions.unpair = [model, outgoing](const std::string& id) { spawn(unpairAndDisconnect(model, outgoing, id)); };
+    actions.unpair = [own, outgoing](const std::string& id) { spawn(unpairAndDisconnect(own, outgoing, id)); };
     actions.reloadIdentity = [own] {
         if (auto m = own.lock()) m->refreshIdentity();
     };
-    actions.detailSession = [model, outgoing](const std::string& id, bool incoming) -> std::shared_ptr<session::SessionModel> {
-        if (incoming) return receiveIncomingSession(model.lock(), id);
-        auto links = outgoing.lock();
-        auto link = links ? links->link(id) : std::nullopt;
-        return link ? link->model : nullptr;
+    actions.detailSession = [own, outgoing](const std::string& id, bool incoming) -> std::shared_ptr<session::LinkStatus> {
+        if (incoming) return receiveIncomingSession(own.lock(), id);
+        auto connections = outgoing.lock();
+        auto link = connections ? connections->link(id) : std::nullopt;
+        return link ? links::linkStatus(link->model) : nullptr;
     };
     actions.endIncoming = [own](const std::string& id) {
         if (auto m = own.lock()) spawn(m->endSessionsWith(id));
     };
-    actions.incomingSession = [model](const std::string& id) -> std::shared_ptr<session::SessionModel> {
-        auto session = receiveIncomingSession(model.lock(), id);
-        return session && links::ownDevice(*session).authenticatedPeer() == id ? session : nullptr;
+    actions.incomingSession = [own](const std::string& id) -> std::shared_ptr<session::LinkStatus> {
+        auto session = receiveIncomingSession(own.lock(), id);
+        return session && session->authenticatedPeer() == id ? session : nullptr;
     };
     // The switch follows the device's incoming session as well as the model that stores it.
-    actions.deviceToggle = [model](const std::string& id) -> Gtk::Widget* {
-        auto m = model.lock();
+    actions.deviceToggle = [own](const std::string& id) -> Gtk::Widget* {
+        auto m = own.lock();
         if (!m) return nullptr;
         auto session = receiveIncomingSession(m, id);
-        return Gtk::make_managed<MacTerminalDeviceToggle>(links::ownDevice(m), links::ownDevice(session ? session : m),
-                                                          id);
+        return Gtk::make_managed<MacTerminalDeviceToggle>(m, session ? session : m, id);
     };
     return actions;
 }
 
 void addReceiveStates(ReceivePageFacts& facts, const std::vector<dashboard::PermissionDevice>& devices,
-                      const std::shared_ptr<session::SessionModel>& model,
+                      const std::shared_ptr<session::OwnDevice>& model,
                       const std::shared_ptr<routes::OutgoingConnections>& outgoing, bool alertsDisabled) {
     if (!model) return;
-    const auto& own = links::ownDevice(*model);
+    const auto& own = *model;
     const auto people = own.listedTerminalPeople();
     const auto duplicates = duplicateNamedDevices(devices);
     for (auto& shown : facts.devices)
@@ -1212,14 +1210,13 @@ ReceiveDialogs::~ReceiveDialogs() {
     closeRename();
 }
 
-void ReceiveDialogs::beginDetails(Gtk::Window* parent, std::shared_ptr<session::SessionModel> session,
+void ReceiveDialogs::beginDetails(Gtk::Window* parent, std::shared_ptr<session::LinkStatus> session,
                                   std::optional<std::string> name) {
     details_.reset();
     detailSession_ = std::move(session);
     if (!detailSession_) return;
     auto inputs = dashboard::views::ConnectionDetailsView::forRegisteredSession(
-        links::linkStatus(*detailSession_), std::move(name),
-        dashboard::ConnectionMetrics::forSession(links::linkStatus(*detailSession_)));
+        *detailSession_, std::move(name), dashboard::ConnectionMetrics::forSession(*detailSession_));
     std::weak_ptr<ReceiveDialogs> weak = weak_from_this();
     // Closed on a later turn: the view that asks is inside the sheet.
     auto close = [weak] {

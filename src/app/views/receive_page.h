@@ -89,7 +89,7 @@ void addHostedGuestParts(guest::views::GuestConnectionParts& parts);
 // Adds to the listed devices what the host's models tell of them (people, connections, menus) and the
 // page's own lines.
 void addReceiveStates(ReceivePageFacts& facts, const std::vector<dashboard::PermissionDevice>& devices,
-                      const std::shared_ptr<session::SessionModel>& model,
+                      const std::shared_ptr<session::OwnDevice>& own,
                       const std::shared_ptr<routes::OutgoingConnections>& outgoing, bool alertsDisabled);
 
 // The unpair confirmation and the rename sheet: windows of their own, so that they stay up while the page
@@ -103,7 +103,7 @@ public:
     void beginRename(Gtk::Window* parent, const std::string& name, std::function<void(const std::string&)> save);
     // The connection details of a live session with a device, over the metrics its transport shares with
     // every other view of it.
-    void beginDetails(Gtk::Window* parent, std::shared_ptr<session::SessionModel> session,
+    void beginDetails(Gtk::Window* parent, std::shared_ptr<session::LinkStatus> session,
                       std::optional<std::string> name);
     Gtk::Window* detailsSheet() const;
     Gtk::MessageDialog* unpairDialog() const { return unpair_; }
@@ -115,26 +115,26 @@ private:
     void closeUnpair();
     void closeRename();
     std::unique_ptr<Sheet> details_;
-    std::shared_ptr<session::SessionModel> detailSession_;  // the view reads it while it is open
+    std::shared_ptr<session::LinkStatus> detailSession_;  // the view reads it while it is open
     Gtk::MessageDialog* unpair_ = nullptr;
     Gtk::Window* rename_ = nullptr;
     Gtk::Entry* field_ = nullptr;
     Gtk::Button* save_ = nullptr;
 };
 // The panel of a paired-device row of the permissions page: columns, or cards for the focused device.
-settings::views::MacReceiverServices* makeRowServices(std::shared_ptr<session::SessionModel> model,
+settings::views::MacReceiverServices* makeRowServices(std::shared_ptr<session::OwnDevice> own,
                                                       const std::string& device, bool detail);
 // The panel of a row of the table, in its columns.
-settings::views::MacReceiverServices* makeRowServices(std::shared_ptr<session::SessionModel> model,
+settings::views::MacReceiverServices* makeRowServices(std::shared_ptr<session::OwnDevice> own,
                                                       const std::string& device, const ReceiveTableLayout& layout);
 // The panel of a device in the connected-device badge's popover: a paired device's or a guest's.
-Gtk::Widget* makeBadgeServices(const std::shared_ptr<session::SessionModel>& model, const dashboard::BadgeDevice& device);
+Gtk::Widget* makeBadgeServices(const std::shared_ptr<session::OwnDevice>& own, const dashboard::BadgeDevice& device);
 
 class ReceivePermissionsPage : public Gtk::Box {
 public:
     struct Actions;
     // The edits and the manage menu's entries over the host's own model and its outgoing links.
-    static Actions modelActions(std::weak_ptr<session::SessionModel> model,
+    static Actions modelActions(std::weak_ptr<session::OwnDevice> own,
                                 std::weak_ptr<routes::OutgoingConnections> outgoing);
     struct Actions {
         std::function<void(const std::string& device, settings::views::MacServiceLevel level)> setTerminalLevel;
@@ -153,7 +153,7 @@ public:
         std::function<void(const std::string& device, bool incoming, bool outgoing)> forceDisconnect;
         std::function<void(const std::string& device)> unpair;
         // The session whose details the manage menu shows: the incoming one, or the outgoing link's.
-        std::function<std::shared_ptr<session::SessionModel>(const std::string& device, bool incoming)> detailSession;
+        std::function<std::shared_ptr<session::LinkStatus>(const std::string& device, bool incoming)> detailSession;
         // The device page's Disconnect: the incoming session only.
         std::function<void(const std::string& device)> endIncoming;
         std::shared_ptr<ReceiveDialogs> dialogs;
@@ -173,7 +173,7 @@ public:
         // saves through `setNotifications`.
         std::function<Gtk::Widget*(const std::string& device)> deviceToggle;
         // The device's incoming session while it is authenticated as that device, for its page.
-        std::function<std::shared_ptr<session::SessionModel>(const std::string& device)> incomingSession;
+        std::function<std::shared_ptr<session::LinkStatus>(const std::string& device)> incomingSession;
         // The guests this computer hosts, for a guest's page.
         std::weak_ptr<guest::MacGuestReception> reception;
     };
@@ -244,14 +244,14 @@ MacTerminalDeviceToggle* deviceToggleFor(const ReceiveDeviceFacts& device, const
 class ReceiveDevicePage : public dashboard::views::MacPeerDetailPage {
 public:
     // `session`: the device's incoming session, only while it is authenticated as the device.
-    ReceiveDevicePage(const ReceiveDeviceFacts& device, std::shared_ptr<session::SessionModel> session,
+    ReceiveDevicePage(const ReceiveDeviceFacts& device, std::shared_ptr<session::LinkStatus> session,
                       const ReceivePermissionsPage::Actions& actions);
     settings::views::MacReceiverServices* services() const { return services_; }
     Gtk::Switch* notificationsSwitch() const { return notifications_; }
     dashboard::views::ConnectionStatusSections* statusSections() const { return sections_; }
 
 private:
-    std::shared_ptr<session::SessionModel> session_;  // the sections read it for as long as they live
+    std::shared_ptr<session::LinkStatus> session_;  // the sections read it for as long as they live
     settings::views::MacReceiverServices* services_ = nullptr;
     Gtk::Switch* notifications_ = nullptr;
     dashboard::views::ConnectionStatusSections* sections_ = nullptr;

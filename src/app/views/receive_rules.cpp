@@ -6,9 +6,12 @@
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "dashboard/device_lists.h"
+#include "app/links/session_links.h"
 #include "routes/outgoing_connections.h"
 #include "screen/peer_screen_hosting.h"
-#include "session/session_model.h"
+#include "session/device_trust.h"
+#include "session/own_device.h"
+#include "session/session_state.h"
 
 namespace vexa::app::views {
 
@@ -140,43 +143,42 @@ bool renamePerson(notifications::TerminalPeople& people, const Uuid& person, con
     return false;
 }
 
-std::shared_ptr<session::SessionModel> receiveIncomingSession(const std::shared_ptr<session::SessionModel>& model,
-                                                              const std::string& id) {
-    if (!model) return nullptr;
-    if (auto session = model->incomingRegisteredSession(id)) return session;
-    if (model->authenticatedTerminalPeer() == id) return model;
+std::shared_ptr<session::LinkStatus> receiveIncomingSession(const std::shared_ptr<session::OwnDevice>& own,
+                                                            const std::string& id) {
+    if (!own) return nullptr;
+    if (auto session = own->incomingSession(id)) return session;
+    if (own->authenticatedPeer() == id) return own;
     return nullptr;
 }
 
-ReceiveRowState receiveRowState(const std::shared_ptr<session::SessionModel>& model,
+ReceiveRowState receiveRowState(const std::shared_ptr<session::OwnDevice>& own,
                                 const std::shared_ptr<routes::OutgoingConnections>& outgoing,
                                 const dashboard::PermissionDevice& device) {
     ReceiveRowState state;
-    if (!model) return state;
+    if (!own) return state;
     const auto& id = device.id();
-    const auto incoming = receiveIncomingSession(model, id);
-    state.incomingConnected = incoming && incoming->authenticatedTerminalPeer() == id;
+    const auto incoming = receiveIncomingSession(own, id);
+    state.incomingConnected = incoming && incoming->authenticatedPeer() == id;
     if (outgoing)
         if (auto link = outgoing->link(id); link && link->model)
-            state.outgoingConnected = link->model->phase.get() == session::Phase::connected;
+            state.outgoingConnected = links::linkStatus(*link->model).linkPhase().get() == session::Phase::connected;
     if (incoming) {
         state.route = incoming->registeredConnectionRoute();
-        state.stage = receiveSetUpStage(state.route, incoming->phase.get());
+        state.stage = receiveSetUpStage(state.route, incoming->linkPhase().get());
     }
-    const auto& consulted = incoming ? incoming : model;
-    if (!state.incomingConnected && consulted->registeredConnectionRoute() == settings::ConnectionRoute::apns &&
-        consulted->exchangeError())
-        if (const auto& exchange = consulted->pushExchange().incomingExchange().get();
-            exchange && exchange->peerFingerprint == id) {
+    const session::LinkStatus& consulted = incoming ? *incoming : *own;
+    if (!state.incomingConnected && consulted.registeredConnectionRoute() == settings::ConnectionRoute::apns &&
+        consulted.exchangeError())
+        if (const auto& exchange = consulted.incomingPushOffer(); exchange && exchange->peerFingerprint == id) {
             if (const auto* failed = std::get_if<signaling::IncomingPushExchange::Failed>(&exchange->answer))
                 state.failure = failed->message;
             if (const auto* failed = std::get_if<signaling::IncomingPushExchange::PreparationFailed>(&exchange->answer))
                 state.failure = failed->message;
         }
-    if (const auto& issue = consulted->incomingProtocolIssue().get(); issue && issue->peer == id)
+    if (const auto& issue = consulted.incomingProtocolIssue().get(); issue && issue->peer == id)
         state.failure = issue->message;
     if (state.incomingConnected) {
-        const auto hosting = incoming->feature<screen::PeerScreenHosting>();
+        const auto hosting = links::screenHosting(*incoming);
         if (const auto error = hosting ? hosting->registeredScreenError().get() : std::nullopt) {
             state.screenLine = *error;
             state.screenLineIsError = true;
@@ -187,12 +189,13 @@ ReceiveRowState receiveRowState(const std::shared_ptr<session::SessionModel>& mo
     return state;
 }
 
-Task<void> forceDisconnectDevice(std::weak_ptr<session::SessionModel> model,
+Task<void> forceDisconnectDevice(std::weak_ptr<session::OwnDevice> own,
                                  std::weak_ptr<routes::OutgoingConnections> outgoing, std::string id, bool incoming,
                                  bool outgoingConnected) {
     if (incoming) {
-        Task<void> ending = session::SessionModel::endPeerSessions(model, id);
-        co_await std::move(ending);
+        std::optional<Task<void>> ending;
+        if (auto held = own.lock()) ending = held->endSessionsWith(id);  // it holds the session weakly
+        if (ending) co_await std::move(*ending);
     }
     if (outgoingConnected) {
         Task<void> dropping = routes::OutgoingConnections::disconnect(outgoing, id);
@@ -200,22 +203,23 @@ Task<void> forceDisconnectDevice(std::weak_ptr<session::SessionModel> model,
     }
 }
 
-Task<void> unpairAndDisconnect(std::weak_ptr<session::SessionModel> model,
+Task<void> unpairAndDisconnect(std::weak_ptr<session::OwnDevice> own,
                                std::weak_ptr<routes::OutgoingConnections> outgoing, std::string id) {
-    Task<std::optional<std::string>> removing = session::SessionModel::unpairDevice(model, id, true);
-    co_await std::move(removing);
+    std::optional<Task<std::optional<std::string>>> removing;
+    if (auto held = own.lock()) removing = held->unpair(id, true);  // it holds the session weakly
+    if (removing) co_await std::move(*removing);
     Task<void> dropping = routes::OutgoingConnections::disconnect(outgoing, id);
     co_await std::move(dropping);
 }
 
-void assignReceiveDevice(session::SessionModel& model, const std::string& id, const std::optional<Uuid>& person) {
-    model.updateTerminalPeopleFromSettings([&](notifications::TerminalPeople& people) {
-        notifications::moveDevice(people, id, person, model.terminalAccess.confirmedOwnTerminalDevices);
+void assignReceiveDevice(session::DeviceTrust& trust, const std::string& id, const std::optional<Uuid>& person) {
+    trust.updateTerminalPeopleFromSettings([&](notifications::TerminalPeople& people) {
+        notifications::moveDevice(people, id, person, trust.peopleState().confirmedOwnTerminalDevices);
     });
 }
 
-void renameReceivePerson(session::SessionModel& model, const Uuid& person, const std::string& text) {
-    model.updateTerminalPeopleFromSettings(
+void renameReceivePerson(session::DeviceTrust& trust, const Uuid& person, const std::string& text) {
+    trust.updateTerminalPeopleFromSettings(
         [&](notifications::TerminalPeople& people) { renamePerson(people, person, text); });
 }
 

@@ -16,8 +16,10 @@
 #include "settings/connection_routes.h"
 
 namespace vexa::session {
-class SessionModel;
-}
+class DeviceTrust;
+class LinkStatus;
+class OwnDevice;
+}  // namespace vexa::session
 namespace vexa::routes {
 class OutgoingConnections;
 }
@@ -103,24 +105,24 @@ struct ReceiveRowState {
     bool screenLineIsError = false;
     bool operator==(const ReceiveRowState&) const = default;
 };
-// The incoming session of a device: the model's incoming session for it, else the model itself when it
-// is authenticated as that device.
-std::shared_ptr<session::SessionModel> receiveIncomingSession(const std::shared_ptr<session::SessionModel>& model,
-                                                              const std::string& id);
-ReceiveRowState receiveRowState(const std::shared_ptr<session::SessionModel>& model,
+// The incoming session of a device: this device's incoming session for it, else this device's own session
+// when it is authenticated as that device.
+std::shared_ptr<session::LinkStatus> receiveIncomingSession(const std::shared_ptr<session::OwnDevice>& own,
+                                                            const std::string& id);
+ReceiveRowState receiveRowState(const std::shared_ptr<session::OwnDevice>& own,
                                 const std::shared_ptr<routes::OutgoingConnections>& outgoing,
                                 const dashboard::PermissionDevice& device);
 
 // The manage menu's force disconnect: the incoming session first, then the outgoing link.
-Task<void> forceDisconnectDevice(std::weak_ptr<session::SessionModel> model,
+Task<void> forceDisconnectDevice(std::weak_ptr<session::OwnDevice> own,
                                  std::weak_ptr<routes::OutgoingConnections> outgoing, std::string id, bool incoming,
                                  bool outgoingConnected);
 // The confirmed unpair: removes the pairing (a failure shows as the model's error), then drops the
 // outgoing link to the device, whatever the removal gave.
-Task<void> unpairAndDisconnect(std::weak_ptr<session::SessionModel> model,
+Task<void> unpairAndDisconnect(std::weak_ptr<session::OwnDevice> own,
                                std::weak_ptr<routes::OutgoingConnections> outgoing, std::string id);
 // Moves a device to another person, or splits it off into one of its own without a target.
-void assignReceiveDevice(session::SessionModel& model, const std::string& id, const std::optional<Uuid>& person);
-void renameReceivePerson(session::SessionModel& model, const Uuid& person, const std::string& text);
+void assignReceiveDevice(session::DeviceTrust& trust, const std::string& id, const std::optional<Uuid>& person);
+void renameReceivePerson(session::DeviceTrust& trust, const Uuid& person, const std::string& text);
 
 }  // namespace vexa::app::views

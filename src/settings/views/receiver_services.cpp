@@ -6,7 +6,8 @@
 #include "platform/displays/displays.h"
 #include "screen/peer_screen_hosting.h"
 #include "screen/screen_session.h"
-#include "session/session_model.h"
+#include "session/own_device.h"
+#include "session/session_state.h"
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
@@ -94,7 +95,7 @@ Gtk::Label* caption(const std::string& key) {
 
 using Model = MacReceiverServices::Model;
 
-Task<void> writeDisplay(std::weak_ptr<session::SessionModel> weak, std::string fingerprint,
+Task<void> writeDisplay(std::weak_ptr<session::OwnDevice> weak, std::string fingerprint,
                         std::optional<std::uint32_t> display, ReceiverScreenControls::System system,
                         std::function<std::optional<std::string>(std::uint32_t)> uuidOf) {
     auto model = weak.lock();
@@ -111,7 +112,7 @@ Task<void> writeDisplay(std::weak_ptr<session::SessionModel> weak, std::string f
     model->updateTerminalPeople(fingerprint, notifications::deviceChanges::screenDisplay(*uuid));
 }
 
-Task<void> writeControl(std::weak_ptr<session::SessionModel> weak, std::string fingerprint, bool allowed) {
+Task<void> writeControl(std::weak_ptr<session::OwnDevice> weak, std::string fingerprint, bool allowed) {
     if (auto model = weak.lock())
         model->updateTerminalPeople(fingerprint, notifications::deviceChanges::screenControl(allowed));
     co_return;
@@ -150,7 +151,7 @@ MacReceiverServices::MacReceiverServices(Model model, std::string fingerprint, O
     }
     if (model_) {
         // Coalesced: one evaluation per turn of the main loop, after the model has settled.
-        observations_.push_back(model_->objectWillChange().connect([this, alive = std::weak_ptr<bool>(alive_)] {
+        observations_.push_back(model_->changed().connect([this, alive = std::weak_ptr<bool>(alive_)] {
             Glib::signal_idle().connect_once([this, alive] {
                 if (!alive.expired()) refresh();
             });
@@ -165,7 +166,7 @@ notifications::ReceiverPermissions MacReceiverServices::snapshot() const {
     if (!model_) return {};
     auto permissions = model_->receiverPermissions(fingerprint_);
     if (permissions.screen && !permissions.displayID) {
-        for (const auto& person : model_->terminalAccess.terminalPeople.get())
+        for (const auto& person : model_->peopleState().terminalPeople.get())
             for (const auto& device : person.devices)
                 if (device.id == fingerprint_ && device.screenDisplayUUID)
                     permissions.displayID = parts_.displayID(*device.screenDisplayUUID);
@@ -175,7 +176,7 @@ notifications::ReceiverPermissions MacReceiverServices::snapshot() const {
 
 std::shared_ptr<screen::ScreenSession> MacReceiverServices::hostedScreen() {
     const auto session = servingSession();
-    auto hosting = session ? session->feature<screen::PeerScreenHosting>() : nullptr;
+    auto hosting = session && parts_.hosting ? parts_.hosting(*session) : nullptr;
     if (hosting != watchedHosting_.lock()) {
         watchedHosting_ = hosting;
         hostedWatch_ = hosting ? hosting->hostedScreen.observe([this, alive = std::weak_ptr<bool>(alive_)](const auto&) {
@@ -189,10 +190,10 @@ std::shared_ptr<screen::ScreenSession> MacReceiverServices::hostedScreen() {
     return hosted ? hosted->session() : nullptr;
 }
 
-Model MacReceiverServices::servingSession() const {
+MacReceiverServices::Session MacReceiverServices::servingSession() const {
     if (!model_) return nullptr;
-    if (auto incoming = model_->incomingRegisteredSession(fingerprint_)) return incoming;
-    if (model_->authenticatedTerminalPeer() == fingerprint_) return model_;
+    if (auto incoming = model_->incomingSession(fingerprint_)) return incoming;
+    if (model_->authenticatedPeer() == fingerprint_) return model_;
     return nullptr;
 }
 
@@ -203,7 +204,7 @@ ScreenInputs MacReceiverServices::screenInputs(const notifications::ReceiverPerm
     inputs.allowsControl = permissions.screenControl;
     inputs.preparing = false;
     inputs.allowsDisplayChangeWhileSharing = true;
-    std::weak_ptr<session::SessionModel> weak = model_;
+    std::weak_ptr<session::OwnDevice> weak = model_;
     inputs.setDisplay = [weak, fingerprint = fingerprint_, system = parts_.screen,
                          uuidOf = parts_.displayUUID](std::optional<std::uint32_t> display) {
         return writeDisplay(weak, fingerprint, display, system, uuidOf);
@@ -233,7 +234,7 @@ void MacReceiverServices::refresh() {
 Gtk::Widget& MacReceiverServices::terminalService() {
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 5);
     box->set_halign(Gtk::Align::START);
-    std::weak_ptr<session::SessionModel> weak = model_;
+    std::weak_ptr<session::OwnDevice> weak = model_;
     terminalPicker_ = Gtk::make_managed<MacServicePicker>(
         localized("terminal.title"), localized("terminal.input.title"), [weak, fp = fingerprint_](MacServiceLevel level) {
             if (auto model = weak.lock())
@@ -280,10 +281,10 @@ Gtk::Widget& MacReceiverServices::screenService() {
 
 Gtk::Widget& MacReceiverServices::filesService(bool withGatekeeper) {
     folders_ = Gtk::make_managed<MacSharedFolderControls>(model_, fingerprint_, parts_.chooser);
-    if (!withGatekeeper || !parts_.gatekeeper || !model_ || !model_->identity) return *folders_;
+    if (!withGatekeeper || !parts_.gatekeeper || !model_ || !model_->sessionIdentity()) return *folders_;
     std::optional<Uuid> registration;
     try {
-        registration = model_->identity->registrationID(fingerprint_);
+        registration = model_->sessionIdentity()->registrationID(fingerprint_);
     } catch (const std::exception&) {
         registration.reset();
     }

@@ -2,7 +2,7 @@
 // What one paired device may use on this computer: the terminal (with image paste), the screen, shared
 // folders and the browser, side by side in columns, one under the other in a popover, or as cards in a
 // device's detail page. The panel owns no data: it reads the device's effective permissions from the
-// session model on every change and writes each choice back through the model, which stores it and
+// device's own face on every change and writes each choice back through it, which stores it and
 // applies it to live connections. The browser control, the download check switch and the notification
 // switch belong to other folders' views: the composer hands them in. Main thread only.
 #include <gtkmm.h>
@@ -26,8 +26,9 @@ class ScreenSession;
 }
 
 namespace vexa::session {
-class SessionModel;
-}
+class LinkStatus;
+class OwnDevice;
+}  // namespace vexa::session
 
 namespace vexa::settings::views {
 
@@ -41,14 +42,17 @@ public:
         bool showsDisplayPicker = true;
         Layout layout = Layout::columns;
     };
-    using Model = std::shared_ptr<session::SessionModel>;
+    using Model = std::shared_ptr<session::OwnDevice>;
+    using Session = std::shared_ptr<session::LinkStatus>;
     struct Parts {
         // The device's browser access control; none leaves the browser service empty.
         std::function<Gtk::Widget*(const Model& model, const std::string& peer)> browserControl;
         // The compact download check switch of a registration, stored in `defaults`.
         std::function<Gtk::Widget*(const std::shared_ptr<UserDefaults>& defaults, const Uuid& registration)> gatekeeper;
         // The device's terminal notification switch, for the session serving it (the model itself when none).
-        std::function<Gtk::Widget*(const Model& model, const Model& session, const std::string& peer)> notifications;
+        std::function<Gtk::Widget*(const Model& model, const Session& session, const std::string& peer)> notifications;
+        // The screen hosting of a session serving the device; none: no screen is served to it here.
+        std::function<std::shared_ptr<screen::PeerScreenHosting>(const session::LinkStatus& session)> hosting;
         // The screen block's system; no defaults: the model's settings.
         ReceiverScreenControls::System screen;
         // The UUID text of a shareable display, and the online display a UUID text names; none: RandR's.
@@ -67,7 +71,7 @@ public:
     notifications::ReceiverPermissions snapshot() const;
     // The session serving this device: its concurrent incoming session, or the model when it is connected
     // to the device itself; none otherwise.
-    Model servingSession() const;
+    Session servingSession() const;
     // The screen that session serves this device now (its audio note and microphone controls follow it);
     // none while none runs. Watches the session's hosting for the next one.
     std::shared_ptr<screen::ScreenSession> hostedScreen();

@@ -71,11 +71,15 @@ protected:
         p.gatekeeper = [](const std::shared_ptr<UserDefaults>& defaults, const Uuid& registration) -> Gtk::Widget* {
             return Gtk::make_managed<files::views::GatekeeperCheckToggle>(defaults, registration, true);
         };
-        p.notifications = [](const MacReceiverServices::Model&, const MacReceiverServices::Model&,
+        p.notifications = [](const MacReceiverServices::Model&, const MacReceiverServices::Session&,
                              const std::string&) -> Gtk::Widget* {
             auto* toggle = Gtk::make_managed<Gtk::Switch>();
             toggle->set_name("receive.terminal.notifications");
             return toggle;
+        };
+        p.hosting = [](const session::LinkStatus& serving) {
+            const auto* model = dynamic_cast<const session::SessionModel*>(&serving);
+            return model ? model->feature<screen::PeerScreenHosting>() : nullptr;
         };
         p.screen.displays = [this] { return displays; };
         p.displayUUID = [](std::uint32_t id) -> std::optional<std::string> { return "UUID-" + std::to_string(id); };

@@ -370,8 +370,14 @@ void showPanel(Driver& d) {
     settings::views::MacReceiverServices::Options options;
     options.layout = settings::views::MacReceiverServices::Layout::detail;
     settings::views::MacReceiverServices::Parts parts;
-    parts.browserControl = [](const std::shared_ptr<SessionModel>& model, const std::string& peer) -> Gtk::Widget* {
-        return Gtk::make_managed<browser::views::MacBrowserPermissionControl>(model, peer);
+    parts.browserControl = [](const settings::views::MacReceiverServices::Model& own,
+                              const std::string& peer) -> Gtk::Widget* {
+        return Gtk::make_managed<browser::views::MacBrowserPermissionControl>(own, peer);
+    };
+    // The screen served to the device, as the composer finds it.
+    parts.hosting = [](const session::LinkStatus& serving) {
+        const auto* model = dynamic_cast<const SessionModel*>(&serving);
+        return model ? model->feature<screen::PeerScreenHosting>() : nullptr;
     };
     parts.gatekeeper = [](const std::shared_ptr<UserDefaults>& defaults, const Uuid& registration) -> Gtk::Widget* {
         return Gtk::make_managed<files::views::GatekeeperCheckToggle>(defaults, registration, true);
