@@ -106,9 +106,8 @@ protected:
         settle();
         return shown;
     }
-    void settle() {
-        if (window) ui::testing::settleWindow(GTK_WIDGET(window->gobj()));
-    }
+    // The form's window and the sheets shown apart from it.
+    void settle() { ui::testing::settleWindows(); }
     void press(Gtk::Button& button) {
         bool clicked = false;
         auto connection = button.signal_clicked().connect([&] { clicked = true; });

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <vector>
 
 #include "base/main_loop.h"
 
@@ -65,6 +66,21 @@ inline bool settleWindowAndFrameCallbacks(GtkWidget* widget,
     const bool painted = untilPainted(GTK_WIDGET(gtk_widget_get_root(widget)), [] { return true; }, limit);
     runPending();
     return painted;
+}
+
+// settleWindow for every window shown: the test's own and the sheets and dialogs its views open.
+inline void settleWindows(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    GListModel* toplevels = gtk_window_get_toplevels();
+    std::vector<GtkWidget*> shown;
+    for (guint k = 0; k < g_list_model_get_n_items(toplevels); ++k) {
+        auto* window = GTK_WIDGET(g_list_model_get_item(toplevels, k));
+        if (gtk_widget_get_mapped(window)) shown.push_back(window);
+        else g_object_unref(window);
+    }
+    for (GtkWidget* window : shown) {
+        settleWindow(window, limit);
+        g_object_unref(window);
+    }
 }
 
 }  // namespace vexa::ui::testing
