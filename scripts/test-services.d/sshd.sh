@@ -10,9 +10,13 @@ if [ "${VEXA_TEST_SSHD:-}" = 1 ] && [ -z "${VEXA_TEST_SSHD_PORT:-}" ] && [ -x /u
   ssh-keygen -q -t ed25519 -N '' -f "$_vexa_sshd/client_key" </dev/null >/dev/null
   cp "$_vexa_sshd/client_key.pub" "$_vexa_sshd/authorized_keys"
   chmod 600 "$_vexa_sshd/authorized_keys"
-  _vexa_sshd_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  cat >"$_vexa_sshd/sshd_config" <<CONFIG
-Port $_vexa_sshd_port
+  # Up once it says it listens; a port taken since the probe ends it at once, and the next try takes another.
+  _vexa_sshd_up() { grep -q "Server listening on" "$_vexa_sshd/sshd.log" 2>/dev/null || ! kill -0 "$1" 2>/dev/null; }
+  _vexa_sshd_port=""
+  for _ in 1 2 3 4 5; do
+    _vexa_sshd_try=$(vexa_free_port)
+    cat >"$_vexa_sshd/sshd_config" <<CONFIG
+Port $_vexa_sshd_try
 ListenAddress 127.0.0.1
 HostKey $_vexa_sshd/host_key
 AuthorizedKeysFile $_vexa_sshd/authorized_keys
@@ -25,14 +29,26 @@ StrictModes no
 UsePAM no
 Subsystem sftp internal-sftp
 CONFIG
-  /usr/sbin/sshd -D -f "$_vexa_sshd/sshd_config" -E "$_vexa_sshd/sshd.log" &
-  echo $! >>"$VEXA_TEST_SERVICES/pids"
-  for _ in $(seq 50); do
-    python3 -c "import socket; socket.create_connection(('127.0.0.1', $_vexa_sshd_port), 0.2)" 2>/dev/null && break
-    sleep 0.05
+    : >"$_vexa_sshd/sshd.log"
+    /usr/sbin/sshd -D -f "$_vexa_sshd/sshd_config" -E "$_vexa_sshd/sshd.log" &
+    _vexa_sshd_pid=$!
+    vexa_poll 30 _vexa_sshd_up "$_vexa_sshd_pid" || true
+    if grep -q "Server listening on" "$_vexa_sshd/sshd.log"; then
+      echo "$_vexa_sshd_pid" >>"$VEXA_TEST_SERVICES/pids"
+      _vexa_sshd_port=$_vexa_sshd_try
+      break
+    fi
+    kill "$_vexa_sshd_pid" 2>/dev/null || true
+    grep -q "Address already in use" "$_vexa_sshd/sshd.log" || break
   done
-  export VEXA_TEST_SSHD_PORT="$_vexa_sshd_port"
-  export VEXA_TEST_SSH_KEY="$_vexa_sshd/client_key"
-  export VEXA_TEST_SSH_USER="$(id -un)"
-  unset _vexa_sshd _vexa_sshd_port
+  if [ -n "$_vexa_sshd_port" ]; then
+    export VEXA_TEST_SSHD_PORT="$_vexa_sshd_port"
+    export VEXA_TEST_SSH_KEY="$_vexa_sshd/client_key"
+    export VEXA_TEST_SSH_USER="$(id -un)"
+  else
+    echo "sshd.sh: sshd did not start:" >&2
+    cat "$_vexa_sshd/sshd.log" >&2
+  fi
+  unset -f _vexa_sshd_up
+  unset _vexa_sshd _vexa_sshd_port _vexa_sshd_try _vexa_sshd_pid
 fi

@@ -8,7 +8,7 @@
 #   <root>/forbidden/ always 403; <root>/full/ always 507 (quota exceeded); <root>/broken/ always 500
 # Skipped without apache2 or htpasswd.
 vexa_start_webdav() {
-  local httpd modules base port user group i
+  local httpd modules base port user group try
   httpd=$(command -v apache2 || true)
   [ -x /usr/sbin/apache2 ] && httpd=/usr/sbin/apache2
   modules=/usr/lib/apache2/modules
@@ -18,7 +18,6 @@ vexa_start_webdav() {
   fi
   base="$VEXA_TEST_SERVICES/webdav"
   mkdir -p "$base/dav/vexa" "$base/dav/vexa2" "$base/dav/weak" "$base/lock" "$base/logs" "$base/run"
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
   user=""; group=""
   if [ "$(id -u)" -eq 0 ]; then
@@ -35,7 +34,10 @@ vexa_start_webdav() {
   htpasswd -b "$base/htpasswd" vexa-bob bob-secret >/dev/null 2>&1
   [ -n "$group" ] && chgrp "$group" "$base/htpasswd" && chmod 640 "$base/htpasswd"
 
-  cat >"$base/httpd.conf" <<CONF
+  # A port taken since the probe fails the start at once (Apache binds before it detaches): another port.
+  for try in 1 2 3 4 5; do
+    port=$(vexa_free_port)
+    cat >"$base/httpd.conf" <<CONF
 ServerRoot "$base"
 ServerName 127.0.0.1
 Listen 127.0.0.1:$port
@@ -84,20 +86,16 @@ Header always set Retry-After "%{VEXA_RETRY_AFTER}e" env=VEXA_RETRY_AFTER
   FileETag MTime Size
 </Directory>
 CONF
-  if ! "$httpd" -f "$base/httpd.conf" -k start >"$base/logs/start.log" 2>&1; then
-    echo "webdav.sh: apache did not start:" >&2
-    cat "$base/logs/start.log" "$base/logs/error.log" >&2 2>/dev/null || true
-    return 0
-  fi
-  for i in $(seq 100); do
-    [ -s "$base/run/httpd.pid" ] && break
-    sleep 0.05
+    "$httpd" -f "$base/httpd.conf" -k start >"$base/logs/start.log" 2>&1 && break
+    if [ "$try" = 5 ] || ! grep -q "Address already in use" "$base/logs/start.log"; then
+      echo "webdav.sh: apache did not start:" >&2
+      cat "$base/logs/start.log" "$base/logs/error.log" >&2 2>/dev/null || true
+      return 0
+    fi
   done
+  vexa_poll 20 test -s "$base/run/httpd.pid" || true
   [ -s "$base/run/httpd.pid" ] && cat "$base/run/httpd.pid" >>"$VEXA_TEST_SERVICES/pids"
-  for i in $(seq 100); do
-    python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 0.2)" 2>/dev/null && break
-    sleep 0.05
-  done
+  vexa_poll 20 python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 0.2)" 2>/dev/null || true
   export VEXA_TEST_WEBDAV_ROOT="http://127.0.0.1:$port"
   export VEXA_TEST_WEBDAV_URL="http://127.0.0.1:$port/vexa/"
   export VEXA_TEST_WEBDAV_URL2="http://127.0.0.1:$port/vexa2/"

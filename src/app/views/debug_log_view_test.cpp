@@ -81,13 +81,13 @@ protected:
         DebugLogView::Options options{.clock = clock, .timeZone = TimeZone::fixedOffset(3600), .chooseFile = choose};
         auto& shown = show(std::make_unique<DebugLogView>(store, options), 640);
         window_->set_default_size(640, 480);
-        settle(300ms);
+        catchUp();
         return shown;
     }
     std::string expectedExport() { return debugLogExportText(kMorning, *store); }
     void fill(int count) {
         for (int i = 0; i < count; ++i) store->append("entry." + std::to_string(i), std::nullopt, kMorning);
-        MainLoop::runUntil([] { return false; }, 50ms);
+        ui::testing::runPending();
     }
 
     std::unique_ptr<AppearanceController> appearance;
@@ -134,19 +134,19 @@ TEST_F(DebugLogViewTest, AThousandLinesShowNewestFirstInFewRowsAndARowsTextCanBe
     GtkAdjustment* vertical = gtk_scrolled_window_get_vadjustment(scroller);
     for (int i = 0; i < 20 && !hasLabelEndingWith(view.list(), "entry.0"); ++i) {
         gtk_adjustment_set_value(vertical, gtk_adjustment_get_upper(vertical));
-        settle(100ms);
+        catchUp();
     }
     EXPECT_TRUE(hasLabelEndingWith(view.list(), "entry.0"));
     EXPECT_LE(labelsUnder(view.list()), 210);
     gtk_adjustment_set_value(vertical, 0);
-    settle(200ms);
+    catchUp();
 
     // A line added while the page is open comes in at the top.
     store->append("late.entry", std::nullopt, kMorning);
     MainLoop::runUntil([&] { return view.shownLines().front().find("late.entry") != std::string::npos; }, 2s);
     EXPECT_NE(view.shownLines().front().find("late.entry"), std::string::npos);
     EXPECT_EQ(view.shownLines().size(), 1000u);
-    settle(300ms);
+    catchUp();
 
     GtkWidget* row = firstLabel(view.list());
     ASSERT_TRUE(row);
@@ -189,7 +189,7 @@ TEST_F(DebugLogViewTest, ASaveIntoARegularFileShowsTheSystemsMessageAndACancelSh
     g_object_get(view.alert(), "secondary-text", &message, nullptr);
     EXPECT_EQ(std::string(message ? message : ""), *view.saveError());
     g_free(message);
-    settle(200ms);
+    ui::testing::settleWindow(GTK_WIDGET(view.alert()));
     ui::testing::saveWindowPng(*Glib::wrap(GTK_WINDOW(view.alert())),
                                ui::testing::artifacts() / "debug-log-save-failed.png");
     gtk_dialog_response(GTK_DIALOG(view.alert()), GTK_RESPONSE_OK);
@@ -238,7 +238,7 @@ TEST_F(DebugLogViewTest, TheRealSavePanelWritesTheExportUnderTheTypedPath) {
     view.saveButton().activate();
     GtkWindow* panel = openSavePanel();
     ASSERT_TRUE(panel) << "no save panel";
-    settle(500ms);
+    ui::testing::settleWindow(GTK_WIDGET(panel));
     ui::testing::saveWindowPng(*Glib::wrap(panel), ui::testing::artifacts() / "debug-log-save-panel.png");
     // The panel proposes the file's name.
     GFile* proposed = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(panel));

@@ -377,9 +377,7 @@ protected:
         ASSERT_TRUE(gtk_init_check()) << "no display";
         Gtk::init_gtkmm_internals();
     }
-    static void settle() {
-        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(150));
-    }
+    static void settle(GtkWindow* window) { ui::testing::settleWindow(GTK_WIDGET(window)); }
     static GtkWidget* named(GtkWidget* root, const std::string& name) {
         if (name == gtk_widget_get_name(root)) return root;
         for (GtkWidget* c = gtk_widget_get_first_child(root); c; c = gtk_widget_get_next_sibling(c))
@@ -412,7 +410,7 @@ TEST_F(HomeSidebarViewTest, TheWideColumnSelectsTogglesAndRegistersByClicks) {
     value.liveMacs = {"m1"};
     value.destination = MacDestination::device("m2");
     view.update(value);
-    settle();
+    settle(window);
     GtkWidget* office = named(view.widget(), "home.mac.m1");
     ASSERT_TRUE(office);
     EXPECT_TRUE(named(office, "home.sidebar.live"));
@@ -463,7 +461,7 @@ TEST_F(HomeSidebarViewTest, TheWideColumnSelectsTogglesAndRegistersByClicks) {
     value.canRegister = false;
     value.registrationBlocker = MacRegistrationBlocker::pushOff;
     view.update(value);
-    settle();
+    settle(window);
     GtkWidget* header = named(view.widget(), "home.branch.connect");
     EXPECT_FALSE(gtk_widget_get_sensitive(header));
     // A disabled branch neither opens nor closes.
@@ -499,7 +497,7 @@ TEST_F(HomeSidebarViewTest, TheNarrowBarOffersTheSameEntriesInItsMenu) {
     value.compact = true;
     value.pairedMacs = {mac("m1", "Office")};
     view.update(value);
-    settle();
+    settle(window);
     GtkWidget* menu = named(view.widget(), "home.sidebar.menu");
     ASSERT_TRUE(menu);
     // A new selection or a live dot changes nothing in the menu: it stays as it is (an open menu stays
@@ -551,10 +549,10 @@ TEST_F(HomeSidebarViewTest, TheNarrowBarOffersTheSameEntriesInItsMenu) {
     gtk_widget_activate_action(menu, "sidebar.row", "i", *item(localized("invitation.code.enter")));
     ASSERT_EQ(sheets.size(), 1u);
     EXPECT_EQ(sheets[0], (MacRegistrationSheet{MacRegistrationSheet::Kind::connect, KeyRegistrationMethod::code}));
-    settle();
+    settle(window);
     snapshot(window, "home-sidebar-narrow.png");
     gtk_widget_activate(menu);
-    settle();
+    settle(window);
     snapshot(window, "home-sidebar-narrow-menu.png");
     gtk_window_destroy(window);
     MainLoop::drain();

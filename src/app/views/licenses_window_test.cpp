@@ -116,7 +116,7 @@ TEST_F(LicensesWindowTest, OneWindowShowsTheFirstLicenceAndReadsTheFolderAgainWh
     EXPECT_EQ(licenses.detailText(), "");
 
     gtk_window_close(window);
-    MainLoop::runUntil([] { return false; }, 100ms);
+    MainLoop::runUntil([&] { return !licenses.window(); }, 10s);
     EXPECT_FALSE(licenses.window());
     std::ofstream(folder / "a0-LICENSE.txt") << "new";
     licenses.present(folder);
@@ -136,7 +136,7 @@ TEST_F(LicensesWindowTest, ItsCloseButtonAndEscapeCloseIt) {
         ASSERT_TRUE(licensesWindow.closeButton()) << way;
         EXPECT_EQ(std::string(gtk_button_get_label(GTK_BUTTON(licensesWindow.closeButton()))),
                   localized("action.close"));
-        MainLoop::runUntil([] { return false; }, 200ms);
+        ui::testing::settleWindow(GTK_WIDGET(licensesWindow.window()));
         if (way == "button") {
             g_signal_emit_by_name(licensesWindow.closeButton(), "clicked");
         } else {
@@ -160,7 +160,7 @@ TEST_F(LicensesWindowTest, TheShippedLicencesOpenOnXterm) {
         EXPECT_NE(std::find(shipped.begin(), shipped.end(), package), shipped.end()) << package;
     EXPECT_EQ(licenses.selectedName(), "xterm");
     EXPECT_NE(licenses.detailText().find("Copyright"), std::string::npos);
-    MainLoop::runUntil([] { return false; }, 400ms);
+    ui::testing::settleWindow(GTK_WIDGET(licenses.window()));
     ui::testing::saveWindowPng(*Glib::wrap(licenses.window()), ui::testing::artifacts() / "licenses-window.png");
 }
 

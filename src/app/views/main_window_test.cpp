@@ -36,21 +36,9 @@ protected:
         WorkspaceFixture::SetUp();
     }
     // Until the window has drawn two whole frames since: the first lays out what changed, the second what
-    // the views' frame callbacks sized from that layout. Time alone is not enough: a frame of a slow
-    // build can take longer than a fast build takes to settle.
+    // the views' frame callbacks sized from that layout.
     static void settle(GtkWindow* window) {
-        int ticks = 0;
-        const guint tick = gtk_widget_add_tick_callback(
-            GTK_WIDGET(window),
-            +[](GtkWidget*, GdkFrameClock*, gpointer count) -> gboolean {
-                ++*static_cast<int*>(count);
-                return G_SOURCE_CONTINUE;
-            },
-            &ticks, nullptr);
-        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(150));
-        MainLoop::runUntil([&] { return ticks > 2; }, std::chrono::seconds(10));
-        gtk_widget_remove_tick_callback(GTK_WIDGET(window), tick);
-        EXPECT_GT(ticks, 2) << "the window drew no frames";
+        EXPECT_TRUE(ui::testing::settleWindowAndFrameCallbacks(GTK_WIDGET(window))) << "the window drew no frames";
     }
 };
 
@@ -286,6 +274,7 @@ TEST_F(MainWindowView, aHostedGuestThatConnectsIsShownOnItsOwnReceivePage) {
     // Handed over once: the person going back to the invite page is not sent away again.
     navigation->destination.set(before);
     entry.model->peerDisplayName.set("Kitchen");
+    // A time in which it must not happen.
     MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(navigation->destination.get(), before);
     entry.model->stop();

@@ -90,16 +90,9 @@ protected:
         appearance.reset();
         MainLoop::drain();
     }
-    // Until the window has drawn a few frames: the view lays itself out from a frame callback.
+    // The view lays itself out from a frame callback.
     void settle() {
-        int ticks = 0;
-        const guint tick = window->add_tick_callback([&](const Glib::RefPtr<Gdk::FrameClock>&) {
-            ++ticks;
-            return true;
-        });
-        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(100));
-        MainLoop::runUntil([&] { return ticks > 3; }, std::chrono::seconds(10));
-        window->remove_tick_callback(tick);
+        EXPECT_TRUE(ui::testing::settleWindowAndFrameCallbacks(GTK_WIDGET(window->gobj()))) << "no frame drawn";
     }
     void resize(int width) {
         window->set_default_size(width, 640);

@@ -57,7 +57,7 @@ protected:
         window->set_default_size(width, 520);
         window->set_child(content);
         window->present();
-        for (int i = 0; i < 6; ++i) MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(30));
+        ui::testing::settleWindow(GTK_WIDGET(window->gobj()));
         return content;
     }
     ReceivePermissionsPage* page(std::optional<std::string> focused) {

@@ -103,9 +103,7 @@ protected:
         MainLoop::drain();
         SessionTest::TearDown();
     }
-    void settle(std::chrono::milliseconds time = 200ms) {
-        MainLoop::runUntil([] { return false; }, time);
-    }
+    void settle(GtkWindow* window = nullptr) { ui::testing::settleWindow(GTK_WIDGET(window ? window : parent)); }
     static bool waitFor(const std::function<bool()>& condition) { return MainLoop::runUntil(condition, 10s); }
     void makeSheets(bool isMain = true) {
         SheetActions actions;
@@ -114,7 +112,7 @@ protected:
     }
     // Focuses the window through the X server and presses a key in it, as a person would.
     void pressKey(GtkWindow* window, const std::string& key) {
-        settle();
+        settle(window);
         std::string why;
         ASSERT_TRUE(ui::testing::sendKey(GTK_WIDGET(window), key, why)) << why;
     }
@@ -125,7 +123,7 @@ protected:
         return nullptr;
     }
     void snapshot(GtkWindow* window, const std::string& name) {
-        settle(300ms);
+        settle(window);
         auto* wrapped = Glib::wrap(window);
         EXPECT_TRUE(ui::testing::saveWindowPng(*wrapped, ui::testing::artifacts() / name)) << name;
     }
@@ -450,7 +448,7 @@ TEST_F(RegistrationSheets, TheHomeSidebarsEntriesOpenTheSheetsAndWaitForThePushR
                   (MacRegistrationSheet{MacRegistrationSheet::Kind::connect, KeyRegistrationMethod::code}));
         ASSERT_TRUE(view.sheets()->registration().shown());
         view.windowNavigation()->registration.set(std::nullopt);
-        settle();
+        settle(window);
 
         // With the push route off both entries wait, saying why.
         defaults->set("connection.apns", false);
@@ -506,13 +504,14 @@ TEST_F(RegistrationSheets, APairedComputerIsListedAndItsPageConnectsIt) {
         gtk_window_present(window);
         view.attachSession(window, model, {});
         view.attachConnections(connections.get(), nullptr);
-        settle();
+        settle(window);
 
+        ASSERT_TRUE(waitFor([&] { return named(view.homeSidebar(), "home.mac." + peer); }))
+            << "the paired computer is listed";
         GtkWidget* row = named(view.homeSidebar(), "home.mac." + peer);
-        ASSERT_TRUE(row) << "the paired computer is listed";
         EXPECT_EQ(view.homeSidebarValue().pairedMacs.size(), 1u);
         g_signal_emit_by_name(row, "clicked");
-        settle();
+        settle(window);
         EXPECT_EQ(view.windowNavigation()->navigation()->destination.get(), workspace::MacDestination::device(peer));
         EXPECT_EQ(view.windowNavigation()->deviceList.get(),
                   workspace::MacDestination::of(workspace::MacDestination::Kind::pairedMacs));

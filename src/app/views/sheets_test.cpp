@@ -77,15 +77,13 @@ protected:
         MainLoop::drain();
         WorkspaceFixture::TearDown();
     }
-    void settle(std::chrono::milliseconds time = std::chrono::milliseconds(200)) {
-        MainLoop::runUntil([] { return false; }, time);
-    }
+    void settle(GtkWindow* window = nullptr) { ui::testing::settleWindow(GTK_WIDGET(window ? window : parent_)); }
     static bool waitFor(const std::function<bool()>& condition) {
         return MainLoop::runUntil(condition, std::chrono::seconds(10));
     }
     // Focuses the window through the X server and presses a key in it, as a person would.
     void pressKey(GtkWidget* window, const std::string& key) {
-        settle();
+        settle(GTK_WINDOW(window));
         std::string why;
         ASSERT_TRUE(ui::testing::sendKey(window, key, why)) << why;
     }
@@ -96,7 +94,7 @@ protected:
         return nullptr;
     }
     void snapshot(GtkWidget* window, const std::string& name) {
-        settle(std::chrono::milliseconds(300));
+        settle(GTK_WINDOW(window));
         EXPECT_TRUE(ui::testing::savePng(window, artifacts() / name)) << name;
     }
 
@@ -222,7 +220,7 @@ TEST_F(SheetsOnDisplay, ASheetRunsItsDismissalOnEscapeButNotWhenItsStateClosesIt
 
     sheet = std::make_unique<Sheet>(parent_, personalPairingContent(false, nullptr), "pairing.personal",
                                     [&] { ++dismissals; });
-    settle();
+    settle(sheet->window());
     sheet->close();
     sheet.reset();
     settle();
@@ -248,7 +246,7 @@ TEST_F(SheetsOnDisplay, CloseTabOrWindowWaitsForAnAttachedAlertAndLetsAWorkspace
     GtkWindow* current = GTK_WINDOW(gtk_window_new());
     g_object_ref(current);
     gtk_window_present(current);
-    settle();
+    settle(current);
     std::vector<GtkWindow*> workspaceCloses;
     bool isWorkspaceWindow = false;
     GtkWindow* focused = current;
@@ -262,17 +260,17 @@ TEST_F(SheetsOnDisplay, CloseTabOrWindowWaitsForAnAttachedAlertAndLetsAWorkspace
         .window = [&] { return focused; },
     });
     auto alert = Alert::confirm(current, quitTexts(), nullptr);
-    settle();
+    settle(current);
     EXPECT_TRUE(hasAttachedSheet(current));
     actions->closeTabOrWindow();
     focused = GTK_WINDOW(alert->dialog());
     EXPECT_TRUE(isSheet(focused));
     actions->closeTabOrWindow();
-    settle();
+    settle(current);
     EXPECT_TRUE(alert->isOpen()) << "an alert is not closed as a window";
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(current)));
     alert->dismiss();
-    settle();
+    settle(current);
     EXPECT_FALSE(hasAttachedSheet(current));
 
     focused = current;

@@ -154,6 +154,7 @@ TEST(StatusIconOnTheBus, RedrawsOnlyAChangedLookAndFollowsTheAppearance) {
     EXPECT_TRUE(MainLoop::runUntil([&] { return signals.size() >= 3; }, std::chrono::seconds(5)));
     EXPECT_EQ(firstPixmap(), statusIconPixmap(18, true, true));
     icon->setConnected(true);
+    // A time in which a fourth signal would arrive.
     MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(signals, (std::vector<std::string>{"NewIcon", "NewToolTip", "NewIcon"}));
 
@@ -277,6 +278,7 @@ TEST(StatusIconOnTheBus, ATrayHostSeesTheIdleAndConnectedLooksAndNothingForAnEqu
 
     // The same report again: the host is told nothing.
     icon->setConnected(true);
+    // A time in which the host would read again.
     MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(700));
     EXPECT_EQ(host.reads().size(), 3u);
 

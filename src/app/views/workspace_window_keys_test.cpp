@@ -7,6 +7,7 @@
 #include "app/views/main_window.h"
 #include "app/views/workspace_window.h"
 #include "base/main_loop.h"
+#include "ui/testing/settle.h"
 #include "workspace/testing/workspace_fixture.h"
 #include "workspace/views/workspace_bar.h"
 
@@ -37,7 +38,7 @@ protected:
         win = UnifiedWorkspaceWindow::make(app, workspace, navigation, "VEXA.Test", UserDefaults::inMemory(), true, 1,
                                            host);
         gtk_window_present(win->window());
-        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(100));
+        ui::testing::settleWindow(GTK_WIDGET(win->window()));
     }
     void TearDown() override {
         win.reset();

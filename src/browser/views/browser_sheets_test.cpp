@@ -20,7 +20,7 @@ protected:
         show(std::make_unique<Gtk::Label>("browser window"), 640);
     }
     bool shot(Gtk::Window& window, const std::string& name) {
-        settle(std::chrono::milliseconds(300));
+        settle(window);
         return ui::testing::saveWindowPng(window, ui::testing::artifacts() / ("browser-sheet-" + name + ".png"));
     }
 };
@@ -46,7 +46,7 @@ TEST_F(BrowserSheets, PortSheetOfATabWithoutALoopbackPageShowsOnlyTheInactiveTex
     auto tab = RemoteBrowserWebTab::create(nullptr, nullptr, std::nullopt, {});
     BrowserPortSettingsView sheet(tab, window_.get());
     sheet.present();
-    settle();
+    settle(sheet);
     EXPECT_TRUE(sheet.inactiveLabel().get_visible());
     EXPECT_FALSE(sheet.field().is_drawable());
     EXPECT_FALSE(sheet.reloadButton().is_drawable());
@@ -79,7 +79,7 @@ TEST_F(BrowserSheets, SettingsClearOnceAtATimeAndSayWhetherItWorked) {
     BrowserPreferences preferences(UserDefaults::inMemory());
     BrowserSettingsView sheet(nullptr, std::nullopt, clears.action(), preferences, window_.get());
     sheet.present();
-    settle();
+    settle(sheet);
     EXPECT_EQ(sheet.authoritiesButton(), nullptr) << "no store: no authority section";
 
     sheet.userAgentPicker().set_selected(1);

@@ -36,6 +36,17 @@ using FindInfo = std::map<std::string, std::string>;
 // Kept while the value lives: a probe's port, once closed, is anyone's again.
 ::vexa::testing::ReservedPort freePort() { return {}; }
 
+// Whether a server listens on 127.0.0.1:port now.
+bool accepts(std::uint16_t port) {
+    GSocketClient* client = g_socket_client_new();
+    GSocketConnection* connection = g_socket_client_connect_to_host(client, "127.0.0.1", port, nullptr, nullptr);
+    g_object_unref(client);
+    if (!connection) return false;
+    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+    g_object_unref(connection);
+    return true;
+}
+
 void collectMapped(Gtk::Widget* root, const std::string& name, std::vector<Gtk::Widget*>& out) {
     if (!root || !root->get_mapped()) return;
     if (root->get_name().raw() == name) out.push_back(root);
@@ -113,8 +124,13 @@ protected:
         auto& shown = *view;
         views_.push_back(std::move(view));
         windows_.push_back(std::move(window));
-        settle(std::chrono::milliseconds(300));
+        settle();
         return shown;
+    }
+    // The test's windows have caught up with what it asked of them.
+    void settle() {
+        for (auto& window : windows_)
+            if (window->get_visible()) ui::testing::settleWindow(GTK_WIDGET(window->gobj()));
     }
     Gtk::Window& windowOf(RemoteBrowserView& view) { return *dynamic_cast<Gtk::Window*>(view.get_root()); }
     // `title` none: the page has an empty one.
@@ -126,7 +142,7 @@ protected:
             std::chrono::seconds(30));
     }
     bool shot(RemoteBrowserView& view, const std::string& state) {
-        settle(std::chrono::milliseconds(400));
+        settle();
         return ui::testing::saveWindowPng(windowOf(view),
                                           ui::testing::artifacts() / ("browser-window-" + state + ".png"));
     }
@@ -345,21 +361,23 @@ TEST_F(BrowserWindow, ToolbarLoadsATypedAddressAndKeepsWhatCannotBeOpened) {
 TEST_F(BrowserWindow, ToolbarKeysEditTheAddressReloadAndEscapeEndsEditing) {
     auto& view = open();
     ASSERT_TRUE(loadInto(view, "index.html", "Fruit list"));
-    auto key = [&](const std::string& keys) {
+    // The press is sent from another process: what it does comes when the window has the focus.
+    auto key = [&](const std::string& keys, const std::function<bool()>& done) {
         std::string why;
         ASSERT_TRUE(ui::testing::sendKey(GTK_WIDGET(windowOf(view).gobj()), keys, why)) << why;
-        settle(std::chrono::milliseconds(500));
+        MainLoop::runUntil(done, std::chrono::seconds(10));
+        settle();
     };
-    key("ctrl+shift+l");
+    key("ctrl+shift+l", [&] { return view.toolbar().editing(); });
     ASSERT_TRUE(view.toolbar().editing());
     EXPECT_EQ(view.toolbar().editor().get_text().raw(), address("index.html"));
-    key("Escape");
+    key("Escape", [&] { return !view.toolbar().editing(); });
     EXPECT_FALSE(view.toolbar().editing());
     auto tab = view.selectedTab();
     bool reloaded = false;
     auto watch = tab->changed.connect([&] { reloaded = reloaded || tab->loading(); });
-    key("ctrl+shift+r");
-    EXPECT_TRUE(MainLoop::runUntil([&] { return reloaded; }, std::chrono::seconds(5)));
+    key("ctrl+shift+r", [&] { return reloaded; });
+    EXPECT_TRUE(reloaded);
 }
 
 // The address field keeps the frame its toolbar's width gives, and what it shows stays between the
@@ -505,7 +523,7 @@ TEST_F(BrowserWindow, TabStripSlidesTheSlotsTheDragMovesUnlessAnimationsAreOff) 
         return slots.size() == 3 && slots[1]->get_allocation().get_x() > 0 &&
                slots[2]->get_allocation().get_x() > slots[1]->get_allocation().get_x();
     });
-    settle(std::chrono::milliseconds(400));
+    settle();
     std::int64_t now = 1'000'000;
     strip.setSlideClock([&] { return now; });
     auto settings = Gtk::Settings::get_default();
@@ -546,23 +564,23 @@ TEST_F(BrowserWindow, TabStripPointerDragMovesATabAndOneReleasedAboveStays) {
     auto& view = open(900, 400);
     view.tabs()->openTab();
     view.tabs()->openTab();
-    settle(std::chrono::milliseconds(400));
+    settle();
     const auto first = view.tabs()->tabs()[0]->id;
     auto drag = [&](Gtk::Widget& slot, long dx, long dy) {
         auto start = ui::testing::pointIn(slot, 40);
         ASSERT_TRUE(start);
         const auto xid = std::to_string(start->xid);
         ASSERT_TRUE(ui::testing::runCommand("xdotool " + ui::testing::pointerTo(*start) + " mousedown 1"));
-        settle(std::chrono::milliseconds(80));
+        settle();
         for (int step = 1; step <= 8; ++step) {
             ASSERT_TRUE(ui::testing::runCommand("xdotool mousemove --sync --window " + xid + " " +
                                                 std::to_string(start->x + dx * step / 8) + " " +
                                                 std::to_string(start->y + dy * step / 8)));
-            settle(std::chrono::milliseconds(40));
+            settle();
         }
         shot(view, "tab-drag");
         ASSERT_TRUE(ui::testing::runCommand("xdotool mouseup 1"));
-        settle(std::chrono::milliseconds(300));
+        settle();
     };
     // 13 points above the strip: nothing moves.
     drag(*view.tabStrip().slots()[0], 430, -(17 + 13 + 17));
@@ -575,7 +593,7 @@ TEST_F(BrowserWindow, TabStripPointerDragMovesATabAndOneReleasedAboveStays) {
 TEST_F(BrowserWindow, TabStripPinsATabWithAnAddressAndClosesAPinnedOne) {
     auto& view = open();
     ASSERT_TRUE(loadInto(view, "index.html", "Fruit list"));
-    settle(std::chrono::milliseconds(300));
+    settle();
     auto* select = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(&view.tabStrip(), "browser.tab.select"));
     ASSERT_TRUE(select);
     EXPECT_EQ(select->get_tooltip_text().raw(), "Fruit list");
@@ -628,15 +646,15 @@ TEST_F(BrowserWindow, ToolbarSwipeAndDragOnTheAddressSwitchTabsButNotWhileEditin
     const auto xid = std::to_string(start->xid);
     auto drag = [&](long dx, long dy) {
         ASSERT_TRUE(ui::testing::runCommand("xdotool " + ui::testing::pointerTo(*start) + " mousedown 1"));
-        settle(std::chrono::milliseconds(80));
+        settle();
         for (int step = 1; step <= 5; ++step) {
             ASSERT_TRUE(ui::testing::runCommand("xdotool mousemove --sync --window " + xid + " " +
                                                 std::to_string(start->x + dx * step / 5) + " " +
                                                 std::to_string(start->y + dy * step / 5)));
-            settle(std::chrono::milliseconds(40));
+            settle();
         }
         ASSERT_TRUE(ui::testing::runCommand("xdotool mouseup 1"));
-        settle(std::chrono::milliseconds(200));
+        settle();
     };
     drag(-60, 5);  // leftwards: the next tab
     EXPECT_EQ(view.tabs()->selectedTab(), secondTab);
@@ -674,7 +692,8 @@ TEST_F(BrowserWindow, BookmarkTheCurrentPageAcrossTwoWindowsUntilThePeerIsUnpair
 
     // The start page shows the bookmark as a tile; a click opens it in the same tab.
     second.tabs()->openTab();
-    settle(std::chrono::milliseconds(300));
+    MainLoop::runUntil([&] { return ui::testing::findMapped(&second, "browser.start.tile"); }, std::chrono::seconds(10));
+    settle();
     auto* tile = dynamic_cast<Gtk::Button*>(ui::testing::findMapped(&second, "browser.start.tile"));
     ASSERT_TRUE(tile);
     shot(second, "start-tile-added");
@@ -715,7 +734,9 @@ TEST_F(BrowserWindow, FindSearchesTheRealPageByTheMenuCommands) {
     // Fast typing: only the last text's answer counts.
     for (const char* text : {"a", "ap", "app", "appl", "zz", "zzq", "zzqx"}) view.findBar()->field().set_text(text);
     ASSERT_TRUE(waitForMatch(view, false));
-    settle(std::chrono::milliseconds(300));
+    // A late answer to an earlier text would come in this time.
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    settle();
     EXPECT_EQ(view.search()->matchFound.get(), std::optional<bool>(false));
     EXPECT_TRUE(view.findBar()->noMatches().get_visible());
     shot(view, "find-no-matches");
@@ -765,13 +786,13 @@ TEST_F(BrowserWindow, WindowMenuRowsFollowTheSelectedTabAndSheetsHoldFindBack) {
     view.setMenuShown(false);
     ASSERT_TRUE(loadInto(view, "index.html", "Fruit list"));
     view.setMenuShown(true);
-    settle(std::chrono::milliseconds(300));
+    settle();
     EXPECT_EQ(view.menu()->content().rows,
               (std::vector<BrowserMenuRow>{BrowserMenuRow::bookmarks, BrowserMenuRow::find, BrowserMenuRow::copyAddress,
                                            BrowserMenuRow::ports, BrowserMenuRow::settings, BrowserMenuRow::divider,
                                            BrowserMenuRow::back}));
     EXPECT_DOUBLE_EQ(view.menu()->content().height, 326);
-    settle(std::chrono::milliseconds(300));
+    settle();
     EXPECT_TRUE(ui::testing::savePng(view.menuPopover(), ui::testing::artifacts() / "browser-window-menu.png"));
 
     // The menu is the viewer's menu panel: titled, without a back button, as tall as its rows ask, and its
@@ -894,7 +915,8 @@ TEST_F(BrowserWindow, WindowShowsACertificateErrorWithItsSheet) {
                          std::to_string(tlsPort_->port()).c_str(), "-cert", certificates.certificateFile().c_str(), "-key",
                          certificates.keyFile().c_str(), nullptr);
     ASSERT_TRUE(tls);
-    settle(std::chrono::milliseconds(500));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return accepts(tlsPort_->port()); }, std::chrono::seconds(20)))
+        << "the TLS server does not listen";
     auto& view = open();
     auto tab = view.selectedTab();
     tab->load("https://services:8443/");
@@ -905,7 +927,13 @@ TEST_F(BrowserWindow, WindowShowsACertificateErrorWithItsSheet) {
         EXPECT_TRUE(view.pageError().get_visible());
         EXPECT_TRUE(view.pageError().certificateButton().get_visible());
         view.pageError().showCertificate();
-        settle(std::chrono::milliseconds(400));
+        MainLoop::runUntil(
+            [&] {
+                auto* sheet = view.pageError().certificateSheet();
+                return sheet && ui::testing::findMapped(sheet, "browser.certificate.fingerprint");
+            },
+            std::chrono::seconds(10));
+        settle();
         ASSERT_TRUE(view.pageError().certificateSheet());
         EXPECT_TRUE(ui::testing::findMapped(view.pageError().certificateSheet(), "browser.certificate.fingerprint"));
         shot(view, "error-certificate");

@@ -13,6 +13,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ViewsTest;
 
+// Until a read of the clipboard begun now has ended: the one a paste button began before it has ended
+// by then.
+void untilThePasteRead() {
+    auto done = std::make_shared<bool>(false);
+    ui::readClipboardText([done](std::optional<std::string>) { *done = true; });
+    MainLoop::runUntil([&] { return *done; }, 5s);
+}
+
 TEST_F(ViewsTest, ClipboardCarriesTheCopiedTextAndAnEmptyTextLeavesItAlone) {
     show(std::make_unique<Gtk::Label>("clipboard"));
     EXPECT_TRUE(ui::copyToPasteboard("first"));
@@ -43,7 +51,7 @@ TEST_F(ViewsTest, PastePanelHandsOnTheTrimmedCodeAndIgnoresBlanks) {
         pasted.clear();
         ASSERT_TRUE(ui::copyToPasteboard(c.clipboard));
         press(panel.pasteButton());
-        settle(300ms);
+        untilThePasteRead();
         EXPECT_EQ(pasted, c.pasted) << c.clipboard;
     }
 }
@@ -63,7 +71,7 @@ TEST_F(ViewsTest, TokenInputPastesTheTextUnchanged) {
                                                "text:" + localized("action.paste")}));
     ASSERT_TRUE(ui::copyToPasteboard("  spaced code\n"));
     press(*input.pasteButton());
-    settle(300ms);
+    untilThePasteRead();
     EXPECT_EQ(input.text(), "  spaced code\n");
     EXPECT_EQ(input.field().get_name(), "token.input");
 

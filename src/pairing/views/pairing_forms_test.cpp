@@ -106,16 +106,15 @@ protected:
         settle();
         return shown;
     }
-    void settle(std::chrono::milliseconds time = 200ms) {
-        MainLoop::runUntil([] { return false; }, time);
-    }
+    // The form's window and the sheets shown apart from it.
+    void settle() { ui::testing::settleWindows(); }
     void press(Gtk::Button& button) {
         bool clicked = false;
         auto connection = button.signal_clicked().connect([&] { clicked = true; });
         button.activate();
         MainLoop::runUntil([&] { return clicked; }, 2s);
         connection.disconnect();
-        settle(100ms);
+        settle();
     }
     bool snapshot(const std::string& name) {
         settle();
@@ -242,7 +241,9 @@ TEST_F(PairingFormsTest, ALateJoinResultAfterAResetChangesNothing) {
     form.reset();
     // The abandoned join ends now, with a failure the form must not show.
     requester->model->registrationExchange().cancel();
-    settle(300ms);
+    // A time in which its failure would show.
+    MainLoop::runUntil([] { return false; }, 300ms);
+    settle();
     EXPECT_EQ(form.page(), PushRegistrationForm::Page::entry);
     EXPECT_FALSE(form.failure());
     EXPECT_EQ(registered, 0);
@@ -304,7 +305,7 @@ TEST_F(PairingFormsTest, MethodPickerReportsEveryPressAndShowsTheSelection) {
 Gtk::Widget* findNamed(Gtk::Widget* root, const std::string& name) { return ui::testing::findMapped(root, name); }
 
 bool saveSheet(Gtk::Window& sheet, const std::string& name) {
-    MainLoop::runUntil([] { return false; }, 200ms);
+    ui::testing::settleWindow(GTK_WIDGET(sheet.gobj()));
     return ui::testing::saveWindowPng(sheet, ui::testing::artifacts() / name);
 }
 
@@ -371,7 +372,7 @@ TEST_F(PairingFormsTest, TheSheetsCodeIsPastedComparedCompletedAndRemoved) {
 
     ASSERT_TRUE(click(sheet->unregisterButton())) << "registration.completed.unregister";
     ASSERT_NE(sheet->removalDialog(), nullptr);
-    MainLoop::runUntil([] { return false; }, 300ms);
+    ui::testing::settleWindow(GTK_WIDGET(sheet->removalDialog()->gobj()));
     auto* dialog = sheet->removalDialog();
     auto* remove = dynamic_cast<Gtk::Button*>(dialog->get_widget_for_response(Gtk::ResponseType::ACCEPT));
     ASSERT_NE(remove, nullptr);

@@ -89,7 +89,9 @@ TEST_F(ViewsTest, ATokenOfAnotherKindShowsTheHintInPlaceOfACode) {
 TEST_F(ViewsTest, AScreenshotOfTheShownCodeDecodesToIt) {
     auto& display =
         show(std::make_unique<SignalQRDisplay>(registrationToken(2), SignalQR::Kind::keyRegistration, 300, clock), 560);
-    settle(300ms);
+    catchUp();
+    // What it drew has reached the server, where another client takes the screenshot.
+    gdk_display_sync(gdk_display_get_default());
     const char* scale = std::getenv("GDK_SCALE");
     EXPECT_EQ(display.get_scale_factor(), scale ? std::atoi(scale) : 1);
     auto surface = window_->get_surface();
@@ -211,7 +213,7 @@ TEST_F(ViewsTest, ScannerGivesUpAfterTwelveSecondsRetriesAndStopsWhenHidden) {
     EXPECT_EQ(scanner.retryCount(), 1);
 
     window_->hide();
-    settle(50ms);
+    MainLoop::runUntil([&] { return !scanner.cameraRunning(); }, 10s);
     EXPECT_FALSE(scanner.cameraRunning());
     EXPECT_EQ(scanner.status().kind, CameraStatusKind::starting) << "hiding keeps the status";
     clock->advance(20s);
@@ -391,7 +393,7 @@ TEST_F(RecordedImages, EveryPartDecodesAndAfterTheTokenNothingMoreIsCalled) {
     EXPECT_TRUE(reader.submitted());
     EXPECT_EQ(reader.scanner().status().kind, CameraStatusKind::ready);
     EXPECT_TRUE(snapshot("pairing-qr-reader-complete.png"));
-    // The images keep looping: nothing further reaches the receiver.
+    // The images keep looping: nothing further reaches the receiver in this time.
     settle(1500ms);
     EXPECT_EQ(received.size(), 1u);
 }

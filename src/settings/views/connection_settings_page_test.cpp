@@ -41,12 +41,12 @@ protected:
             *slot = stand;
         }
         page = &show(std::make_unique<ConnectionSettingsPage>(setup, [this] { return selected; }, groups));
-        settle(std::chrono::milliseconds(50));
+        catchUp();
         return *page;
     }
     void setError(std::optional<std::string> text) {
         session::testing::exchangeState(*setup).error.set(std::move(text));
-        settle(std::chrono::milliseconds(50));
+        catchUp();
     }
     int resets() const { return int(std::count(seen.begin(), seen.end(), Phase::resetting)); }
 
@@ -102,7 +102,7 @@ TEST_F(ConnectionPageTest, ASetupModelThatEndedIsBroughtToRestOnceWhenThePageSho
     EXPECT_EQ(setup->phase.get(), Phase::idle);
     EXPECT_EQ(resets(), 1);
     connection.refresh();
-    settle(std::chrono::milliseconds(50));
+    catchUp();
     EXPECT_EQ(resets(), 1);
 
     // Ending again while the page shows rests it again.
@@ -128,7 +128,7 @@ TEST_F(ConnectionPageTest, TheResetDoesNothingOnceTheSectionWasLeftOrWhileTheMod
         seen.clear();
         selected = c.selected;
         runToCompletion(ConnectionSettingsPage::resetEndedSetup(setup, [this] { return selected; }));
-        settle(std::chrono::milliseconds(50));
+        catchUp();
         EXPECT_EQ(setup->phase.get(), c.phase);
         EXPECT_TRUE(seen.empty());
     }

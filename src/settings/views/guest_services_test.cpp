@@ -93,10 +93,7 @@ protected:
         return *panel;
     }
     void settle() {
-        for (int i = 0; i < 6; ++i) {
-            MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(15));
-            while (g_main_context_iteration(nullptr, false)) {}
-        }
+        if (window) ui::testing::settleWindow(GTK_WIDGET(window->gobj()));
     }
     void pick(MacPermissionPicker& picker, int index) {
         picker.segment(index).set_active(true);

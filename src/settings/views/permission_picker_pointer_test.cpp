@@ -16,14 +16,8 @@ namespace {
 
 class PermissionPickerPointerTest : public ui::testing::WindowTest {
 protected:
-    // Turns of the main loop, not a span of time: a click reaches the owner on the next one.
-    void settle() {
-        for (int i = 0; i < 20; ++i) {
-            while (g_main_context_iteration(nullptr, false)) {}
-            MainLoop::drain();
-            g_usleep(10'000);
-        }
-    }
+    // A click reaches the owner on the next turn of the loop after its events.
+    void settle() { catchUp(); }
     bool click(Gtk::Widget& widget) { return ui::testing::clickWithPointer(widget); }
     void show(Gtk::Widget& content) {
         window_ = std::make_unique<Gtk::Window>();

@@ -109,10 +109,7 @@ protected:
         return *panel;
     }
     void settle() {
-        for (int i = 0; i < 6; ++i) {
-            MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(20));
-            while (g_main_context_iteration(nullptr, false)) {}
-        }
+        if (window) ui::testing::settleWindow(GTK_WIDGET(window->gobj()));
     }
     // A user's pick of a segment, as the pointer's click toggles it.
     void pick(MacPermissionPicker& picker, int index) {

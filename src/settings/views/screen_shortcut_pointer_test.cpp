@@ -62,7 +62,7 @@ protected:
     MacScreenShortcutRecorder& openRecorder() {
         press(row().shortcutButton());
         EXPECT_NE(row().recorder(), nullptr);
-        settle(std::chrono::milliseconds(300));
+        settle(*row().recorder());
         return *row().recorder();
     }
     void typeInRecorder(const std::string& key) {
@@ -71,7 +71,7 @@ protected:
         ASSERT_NE(sheet, nullptr);
         ASSERT_TRUE(ui::testing::sendKey(GTK_WIDGET(sheet->gobj()), key, why)) << why;
         MainLoop::runUntil([&] { return row().recorder() == nullptr; }, std::chrono::seconds(5));
-        settle(std::chrono::milliseconds(100));
+        catchUp();
     }
     std::string storedText() const {
         const auto data = defaults->data(MacScreenShortcut::key(ScreenSystemAction::nextDesktop));
@@ -127,10 +127,10 @@ TEST_F(ShortcutRecorderTest, KeyPressesAreRecordedAndPlainEscapeLeavesTheStoredV
 TEST_F(ShortcutRecorderTest, TheCancelButtonAndClosingStoreNothing) {
     auto& sheet = openRecorder();
     press(sheet.cancelButton());
-    settle(std::chrono::milliseconds(100));
+    MainLoop::runUntil([&] { return row().recorder() == nullptr; }, std::chrono::seconds(5));
     EXPECT_EQ(row().recorder(), nullptr);
     openRecorder().close();
-    settle(std::chrono::milliseconds(100));
+    MainLoop::runUntil([&] { return row().recorder() == nullptr; }, std::chrono::seconds(5));
     EXPECT_EQ(row().recorder(), nullptr);
     EXPECT_EQ(storedText(), "(absent)");
 }

@@ -213,7 +213,7 @@ TEST_F(TerminalPageTest, ScrollbackTypedPastItsBoundIsStoredAndShownBounded) {
     for (const auto& c : cases) {
         page.scrollbackField().set_text(c.typed);
         page.scrollbackField().update();
-        settle(std::chrono::milliseconds(20));
+        catchUp();
         EXPECT_EQ(profile().scrollback, c.stored) << c.typed;
         EXPECT_EQ(page.scrollbackField().get_value(), static_cast<double>(c.stored)) << c.typed;
     }

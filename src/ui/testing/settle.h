@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <vector>
 
 #include "base/main_loop.h"
 
@@ -46,14 +47,40 @@ inline bool untilPainted(GtkWidget* widget, const std::function<bool()>& painted
 // handled every request made so far (another client's pointer moves and clicks among them) and sent their
 // events, the loop has run what they and the app left pending, and a frame has been painted after that,
 // so the layout is done. A fixed pause ends before any of that on a loaded machine. `limit` only stops a
-// window that is never shown or never painted.
-inline void settleWindow(GtkWidget* widget, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+// window that is never shown or never painted. False when no frame was painted.
+inline bool settleWindow(GtkWidget* widget, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     gdk_display_sync(gtk_widget_get_display(widget));
     runPending();
     GtkWidget* window = GTK_WIDGET(gtk_widget_get_root(widget));
-    if (!window || !gtk_widget_get_mapped(window)) return;
-    untilPainted(window, [] { return true; }, limit);
+    if (!window || !gtk_widget_get_mapped(window)) return false;
+    const bool painted = untilPainted(window, [] { return true; }, limit);
     runPending();
+    return painted;
+}
+
+// settleWindow and one frame more: a view that sizes itself in a frame callback reads the layout of the
+// frame before (the callback runs ahead of its frame's layout), so it shows a change one frame later.
+inline bool settleWindowAndFrameCallbacks(GtkWidget* widget,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    if (!settleWindow(widget, limit)) return false;
+    const bool painted = untilPainted(GTK_WIDGET(gtk_widget_get_root(widget)), [] { return true; }, limit);
+    runPending();
+    return painted;
+}
+
+// settleWindow for every window shown: the test's own and the sheets and dialogs its views open.
+inline void settleWindows(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    GListModel* toplevels = gtk_window_get_toplevels();
+    std::vector<GtkWidget*> shown;
+    for (guint k = 0; k < g_list_model_get_n_items(toplevels); ++k) {
+        auto* window = GTK_WIDGET(g_list_model_get_item(toplevels, k));
+        if (gtk_widget_get_mapped(window)) shown.push_back(window);
+        else g_object_unref(window);
+    }
+    for (GtkWidget* window : shown) {
+        settleWindow(window, limit);
+        g_object_unref(window);
+    }
 }
 
 }  // namespace vexa::ui::testing

@@ -56,6 +56,12 @@ protected:
         MainLoop::runUntil([] { return false; }, time);
         if (window_) settleWindow(GTK_WIDGET(window_->gobj()));
     }
+    // The window catching up with what was asked of it, without settle's moment for timers.
+    void catchUp() {
+        if (window_) settleWindow(GTK_WIDGET(window_->gobj()));
+    }
+    // The same for another window of the test: a sheet, a dialog.
+    void settle(Gtk::Window& other) { settleWindow(GTK_WIDGET(other.gobj())); }
     // A keyboard activation: the button shows itself pressed for a moment, then is clicked.
     void press(Gtk::Button& button) {
         bool clicked = false;

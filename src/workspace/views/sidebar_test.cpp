@@ -243,7 +243,7 @@ TEST_F(SidebarTest, TheListEndsInTheNewTabButton) {
     EXPECT_FALSE(workspace->showingNewTabDestinations.get());
     // A tab added later lands above it.
     addShells(1);
-    settle(std::chrono::milliseconds(50));
+    catchUp();
     ASSERT_EQ(shown.rows().size(), 3u);
     EXPECT_TRUE(below());
 
@@ -251,7 +251,7 @@ TEST_F(SidebarTest, TheListEndsInTheNewTabButton) {
     shown.newTabButton().popover().set_autohide(false);
     auto studio = FakePeerSession::connectedViewer();
     workspace->remoteDestinations.set({RemotePeer{studio, "Studio", nullptr}});
-    settle(std::chrono::milliseconds(50));
+    catchUp();
     click("terminal.workspace.new");
     EXPECT_EQ(newTabs, 1);
     EXPECT_TRUE(workspace->showingNewTabDestinations.get());
@@ -352,7 +352,7 @@ TEST_F(SidebarTest, LinesBetweenRowsLeaveOutTheSelectionAndTheLastRow) {
     auto& shown = showSidebar(1000);
     EXPECT_EQ(shown.separatorsShown(), (std::vector<bool>{false, true, true, false}));
     workspace->selectTab(tabs[2]);
-    settle(std::chrono::milliseconds(50));
+    catchUp();
     EXPECT_EQ(shown.separatorsShown(), (std::vector<bool>{true, false, false, false}));
     EXPECT_TRUE(snapshot("workspace-sidebar-lines.png"));
     // No tab is selected on the home page: every inner line shows.
@@ -373,7 +373,7 @@ TEST_F(SidebarTest, ADraggedRowShowsTheOrderAReleaseWouldGive) {
     const double slot = shown.rowHeight();
     // The first past the middle of the third: second, third, first.
     shown.dragRow(tabs[0], slot * 2.75);
-    settle(std::chrono::milliseconds(50));
+    catchUp();
     EXPECT_EQ(shown.shownOrder(), (std::vector<Uuid>{tabs[1], tabs[2], tabs[0]}));
     EXPECT_EQ(ids(*workspace), tabs) << "only shown";
     EXPECT_TRUE(shown.rows()[0]->has_css_class("lifted"));

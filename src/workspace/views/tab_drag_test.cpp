@@ -45,6 +45,12 @@ protected:
         setenv("SHELL", "/bin/bash", 1);
     }
     void TearDown() override {
+        // A case that stopped in the middle of a drag leaves the button held on the display: let it go
+        // while the windows are still there to end their drag.
+        if (!windows.empty()) {
+            EXPECT_EQ(std::system("xdotool mouseup 1"), 0);
+        }
+        settle();
         if (other > 0) kill(other, SIGTERM);
         for (auto& shown : windows) {
             shown.workspace->closeAllTabs();
@@ -94,6 +100,10 @@ protected:
         settle();
     }
     MacWorkspaceTabList& strip(std::size_t k) { return windows[k].bar->tabList(); }
+    // Every window has caught up with the pointer and with what the test changed.
+    void settle() {
+        for (auto& shown : windows) ui::testing::settleWindow(GTK_WIDGET(shown.window->gobj()));
+    }
 
     // The pointer `fraction` of a tab's width into tab `index` of window k's strip.
     std::string overTab(std::size_t k, std::size_t index, double fraction) {
@@ -110,7 +120,7 @@ protected:
     }
     void run(const std::string& command) {
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        settle(std::chrono::milliseconds(150));
+        settle();
     }
     // Steps of 20 points from where the pointer is by (dx, dy) in all.
     void glide(int dx, int dy) {
@@ -190,7 +200,7 @@ TEST_F(TabDragTest, ATabDraggedSidewaysLandsInTheOtherWindowAtThePointer) {
 
     hover(overTab(1, 1, 0.2));
     run("xdotool mouseup 1");
-    settle(std::chrono::milliseconds(300));
+    settle();
     EXPECT_EQ(ids(*windows[0].workspace), (std::vector<Uuid>{tabs[0], tabs[2]}));
     ASSERT_EQ(windows[1].workspace->tabs->size(), 3u);
     EXPECT_EQ(ids(*windows[1].workspace)[1], tabs[1]);
@@ -215,7 +225,7 @@ TEST_F(TabDragTest, ATabDraggedDownAndUpIntoTheOtherStripMovesThere) {
     glide(800, 0);
     hover(overTab(1, 1, 0.9));
     run("xdotool mouseup 1");
-    settle(std::chrono::milliseconds(300));
+    settle();
     EXPECT_EQ(ids(*windows[0].workspace), (std::vector<Uuid>{tabs[1], tabs[2]}));
     ASSERT_EQ(windows[1].workspace->tabs->size(), 3u);
     EXPECT_EQ(ids(*windows[1].workspace)[2], tabs[0]);
@@ -244,7 +254,7 @@ TEST_F(TabDragTest, AReleaseOffTheStripAndLosingFocusMoveNothing) {
     hover(overTab(0, 2, 0.8));
     EXPECT_FALSE(windows[0].workspace->incomingTabInsertion.get());
     run("xdotool mouseup 1");
-    settle(std::chrono::milliseconds(300));
+    settle();
     EXPECT_EQ(ids(*windows[0].workspace), (std::vector<Uuid>{tabs[1], tabs[2], tabs[0]}));
 
     // A drop from another process of the application names a window id that may be one of these but a
@@ -264,8 +274,9 @@ TEST_F(TabDragTest, AReleaseOffTheStripAndLosingFocusMoveNothing) {
     {
         gchar* out = nullptr;
         int status = 0;
-        ASSERT_TRUE(g_spawn_command_line_sync("xdotool search --sync --class Xmessage", &out, nullptr, &status,
-                                              nullptr));
+        // Mapped, or the focus cannot go to it; bounded, as a client that never shows would hold the test.
+        ASSERT_TRUE(g_spawn_command_line_sync("timeout 30 xdotool search --sync --onlyvisible --class Xmessage", &out,
+                                              nullptr, &status, nullptr));
         found = out ? out : "";
         g_free(out);
     }
@@ -276,7 +287,7 @@ TEST_F(TabDragTest, AReleaseOffTheStripAndLosingFocusMoveNothing) {
     glide(400, 0);
     ASSERT_TRUE(strip(0).externalDrag());
     run("xdotool windowfocus " + xid);
-    settle(std::chrono::milliseconds(300));
+    settle();
     EXPECT_FALSE(strip(0).externalDrag()) << "the drag ended with the focus";
     hover(overTab(1, 0, 0.5));
     run("xdotool mouseup 1");
@@ -296,14 +307,14 @@ TEST_F(TabDragTest, EscapeDuringADragMovesNothing) {
     hover(overTab(1, 1, 0.2));
     ASSERT_EQ(windows[1].workspace->incomingTabInsertion.get(), 1);
     run("xdotool key Escape");
-    settle(std::chrono::milliseconds(300));
+    settle();
     EXPECT_FALSE(strip(0).externalDrag()) << "Escape ended the drag";
     EXPECT_FALSE(windows[1].workspace->incomingTabInsertion.get()) << "and took B's mark away";
     hover(overTab(1, 0, 0.5));
     EXPECT_FALSE(windows[1].workspace->incomingTabInsertion.get());
     EXPECT_TRUE(snapshotAll("tab-drag-escaped"));
     run("xdotool mouseup 1");
-    settle(std::chrono::milliseconds(300));
+    settle();
     EXPECT_EQ(ids(*windows[0].workspace), tabs);
     EXPECT_EQ(ids(*windows[1].workspace), inB);
     EXPECT_TRUE(windows[0].droppedOutside.empty());
@@ -313,7 +324,7 @@ TEST_F(TabDragTest, EscapeDuringADragMovesNothing) {
     EXPECT_TRUE(strip(0).externalDrag()) << "a new press drags again";
     hover(overTab(1, 0, 0.2));
     run("xdotool mouseup 1");
-    settle(std::chrono::milliseconds(300));
+    settle();
     EXPECT_EQ(ids(*windows[1].workspace).front(), tabs[1]);
 }
 
@@ -331,8 +342,8 @@ TEST_F(TabDragTest, TabTextFromAnotherProcessMarksAndMovesNothing) {
         g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &other, nullptr));
     gchar* out = nullptr;
     int status = 0;
-    ASSERT_TRUE(
-        g_spawn_command_line_sync(("xdotool search --sync --name " + title).c_str(), &out, nullptr, &status, nullptr));
+    ASSERT_TRUE(g_spawn_command_line_sync(("timeout 30 xdotool search --sync --onlyvisible --name " + title).c_str(),
+                                          &out, nullptr, &status, nullptr));
     const std::string found = out ? out : "";
     g_free(out);
     const std::string xid = found.substr(0, found.find('\n'));
@@ -347,7 +358,7 @@ TEST_F(TabDragTest, TabTextFromAnotherProcessMarksAndMovesNothing) {
     hover(overTab(1, 0, 0.5));
     EXPECT_TRUE(snapshotAll("tab-drag-other-process"));
     run("xdotool mouseup 1");
-    settle(std::chrono::milliseconds(300));
+    settle();
     for (const auto& mark : marks) EXPECT_FALSE(mark) << "B marked a place for another process's text";
     EXPECT_EQ(ids(*windows[0].workspace), tabs);
     EXPECT_EQ(ids(*windows[1].workspace), inB);
@@ -379,7 +390,7 @@ TEST_F(TabDragTest, ASidebarRowDraggedIntoTheOtherWindowsStripMovesThere) {
     EXPECT_EQ(windows[1].workspace->incomingTabInsertion.get(), 1);
     EXPECT_TRUE(snapshotAll("sidebar-row-over-b"));
     run("xdotool mouseup 1");
-    settle(std::chrono::milliseconds(300));
+    settle();
     EXPECT_EQ(ids(*windows[0].workspace), (std::vector<Uuid>{tabs[0], tabs[2]}));
     ASSERT_EQ(windows[1].workspace->tabs->size(), 3u);
     EXPECT_EQ(ids(*windows[1].workspace)[1], tabs[1]);
@@ -426,7 +437,7 @@ TEST_F(TabDragTest, ATabDroppedOnTheOtherWindowsSidebarLandsAtTheRowUnderThePoin
     EXPECT_NEAR(*below - *above, rows->rows()[1]->get_height(), 1) << "the marks lie on the second row's edges";
     EXPECT_TRUE(snapshotAll("tab-drag-over-b-sidebar"));
     run("xdotool mouseup 1");
-    settle(std::chrono::milliseconds(300));
+    settle();
     EXPECT_EQ(ids(*windows[0].workspace), (std::vector<Uuid>{tabs[0], tabs[2]}));
     EXPECT_EQ(ids(*windows[1].workspace), (std::vector<Uuid>{inB[0], tabs[1], inB[1]}));
     EXPECT_FALSE(windows[1].workspace->incomingTabInsertion.get());

@@ -405,7 +405,7 @@ TEST_F(TerminalPanes, aSharedFolderPathOpensTheSheetOrTheComposersBrowserAndClos
     ASSERT_TRUE(pane.fileSheet());
     ASSERT_TRUE(pane.fileLocation());
     EXPECT_EQ(std::any_cast<std::string>(*pane.fileLocation()), "/srv/share/notes.txt");
-    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    ui::testing::settleWindow(pane.fileSheet());
     ui::testing::savePng(pane.fileSheet(), ui::testing::artifacts() / "pane-file-sheet.png");
     // Its window's close forgets the location.
     gtk_window_close(GTK_WINDOW(pane.fileSheet()));
@@ -459,7 +459,7 @@ TEST_F(TerminalPanes, bothPanesShowAnUploadWithItsCancelAndAFailureUntilItIsDism
         EXPECT_FALSE(gtk_widget_get_visible(feedback.banner())) << pane.name;
         pane.display->uploadImage(endlessUpload);
         EXPECT_TRUE(gtk_widget_get_visible(feedback.banner())) << pane.name;
-        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
+        ui::testing::settleWindow(window);
         ui::testing::savePng(window, ui::testing::artifacts() / (std::string("pane-paste-uploading-") + pane.name + ".png"));
         g_signal_emit_by_name(feedback.cancelButton(), "clicked");
         EXPECT_FALSE(pane.display->uploadingTerminalImage().get()) << pane.name;
@@ -473,7 +473,7 @@ TEST_F(TerminalPanes, bothPanesShowAnUploadWithItsCancelAndAFailureUntilItIsDism
         g_object_get(feedback.alert(), "secondary-text", &message, nullptr);
         EXPECT_EQ(std::string(message ? message : ""), refusal);
         g_free(message);
-        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
+        ui::testing::settleWindow(feedback.alert());
         ui::testing::savePng(feedback.alert(),
                              ui::testing::artifacts() / (std::string("pane-paste-failed-") + pane.name + ".png"));
         // Close answers the alert: the error goes, and the next one opens it again.

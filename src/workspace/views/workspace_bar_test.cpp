@@ -81,7 +81,7 @@ TEST_F(WorkspaceBarTest, ProgramStatusTakesTheFirstFormThatFits) {
     // The width each form would like: with the time, without it, the icon alone.
     auto natural = [&](std::optional<double> startedAt) {
         title->set("3  claude", "3  claude", terminal::TerminalProgramStatus::working, startedAt, false);
-        settle(std::chrono::milliseconds(50));
+        catchUp();
         int minimum = 0, wanted = 0, ignored = 0;
         title->measure(Gtk::Orientation::HORIZONTAL, -1, minimum, wanted, ignored, ignored);
         return wanted;
@@ -134,7 +134,7 @@ TEST_F(WorkspaceBarTest, TitlesOfLocalRemoteAndToolTabs) {
 
     // The title follows the shell's foreground program.
     session->title().set("vim");
-    settle(std::chrono::milliseconds(50));
+    catchUp();
     EXPECT_EQ(views[0]->title().text(), std::to_string(session->number()) + "  vim");
 
     // The sidebar layout shows the selected tab's detailed title, the page name elsewhere, nothing
@@ -142,7 +142,7 @@ TEST_F(WorkspaceBarTest, TitlesOfLocalRemoteAndToolTabs) {
     bar->setShowsSidebar(true);
     EXPECT_EQ(bar->pageTitle(), "");
     workspace->selectTab(views[1]->tab().id());
-    settle(std::chrono::milliseconds(50));
+    catchUp();
     EXPECT_EQ(bar->pageTitle(), "1 zsh \u00B7 Studio");
     bar->setPage(MacWorkspacePage::settings);
     EXPECT_EQ(bar->pageTitle(), localized("settings.title"));
@@ -163,7 +163,7 @@ TEST_F(WorkspaceBarTest, ARemoteTitleRedrawsWhenItsCompletionIsSeen) {
     EXPECT_FALSE(title.viewed());
     studio->viewed.emplace_back(finished.id, finished.statusStartedAt);
     studio->viewedChanged.emit();
-    settle(std::chrono::milliseconds(50));
+    catchUp();
     EXPECT_TRUE(title.viewed());
 }
 
@@ -183,13 +183,13 @@ TEST_F(WorkspaceBarTest, SelectionByClickAndTheSelectedLook) {
     click("mac.workspace.home");
     EXPECT_EQ(homes, 1);
     bar->setPage(MacWorkspacePage::home);
-    settle(std::chrono::milliseconds(50));
+    catchUp();
     for (auto* view : bar->tabList().tabViews()) EXPECT_FALSE(view->state().selected);
     EXPECT_TRUE(bar->homeButton().has_css_class("selected"));
     click("mac.workspace.settings");
     EXPECT_EQ(settingsOpened, 1);
     bar->setPage(MacWorkspacePage::terminal);
-    settle(std::chrono::milliseconds(50));
+    catchUp();
     EXPECT_TRUE(bar->tabList().tabViews()[1]->state().selected);
     EXPECT_TRUE(snapshot("workspace-bar-selected.png"));
 }
@@ -204,7 +204,7 @@ TEST_F(WorkspaceBarTest, CloseButtonShowsWhileHoveredAndAsksTheWorkspace) {
 
     // Without the workspace's close hook the button does nothing.
     second->setHovered(true);
-    settle(std::chrono::milliseconds(50));
+    catchUp();
     EXPECT_TRUE(second->closeShown());
     EXPECT_TRUE(second->has_css_class("hovered"));
     EXPECT_EQ(second->title().get_width(), titleWidth);
@@ -244,7 +244,7 @@ TEST_F(WorkspaceBarTest, NewTabButtonOpensAShellOrTheDestinations) {
     const RemotePeer studioPeer{studio, "Studio", nullptr}, laptopPeer{laptop, "Laptop", nullptr};
     workspace->remoteDestinations.set({studioPeer, laptopPeer});
     workspace->toolDestinations.set({ToolDestination{studioPeer, MacPeerToolTab::Kind::files}});
-    settle(std::chrono::milliseconds(50));
+    catchUp();
     EXPECT_EQ(std::string(button.get_tooltip_text()), localized("workspace.tab.choose"));
     click("terminal.workspace.new");
     EXPECT_EQ(newTabs, 1);
@@ -314,7 +314,7 @@ TEST_F(WorkspaceBarTest, SevenDestinationsScrollAndFullFamilyDisablesTheButton) 
     workspace->remoteDestinations.set({});
     workspace->toolDestinations.set({});
     addShells(kFamilyShellPlaces);
-    settle(std::chrono::milliseconds(50));
+    catchUp();
     auto& button = named<Gtk::Button>("terminal.workspace.new");
     EXPECT_FALSE(button.get_sensitive());
     EXPECT_EQ(std::string(button.get_tooltip_text()), newTabButtonState(false, false).tooltip);
@@ -326,11 +326,11 @@ TEST_F(WorkspaceBarTest, EmptyWorkspaceMarksAnIncomingTabAtTheButton) {
     EXPECT_FALSE(bar->tabList().get_child_visible());
     EXPECT_EQ(bar->tabList().markerOffset(), std::nullopt);
     workspace->incomingTabInsertion.set(0);
-    settle(std::chrono::milliseconds(80));
+    catchUp();
     EXPECT_TRUE(snapshot("workspace-bar-incoming.png"));
     const auto tabs = addShells(3);
     workspace->incomingTabInsertion.set(2);
-    settle(std::chrono::milliseconds(80));
+    catchUp();
     ASSERT_TRUE(bar->tabList().markerOffset());
     EXPECT_DOUBLE_EQ(*bar->tabList().markerOffset(), 2 * bar->tabList().tabWidth() - 1.5);
 }

@@ -37,7 +37,7 @@ protected:
     }
     void run(const std::string& command) {
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        settle(std::chrono::milliseconds(150));
+        catchUp();
     }
     int lastX_ = 0, lastY_ = 0;
     unsigned long lastXid_ = 0;
@@ -288,6 +288,7 @@ TEST_F(PointerTest, TheSidebarHandleResizesAndRemembersTheWidth) {
     moveTo(handle);
     clickHere();
     EXPECT_EQ(defaults->number(kSidebarWidthKey.key), 210);
+    // Apart by more than the double-click time, or the next two clicks would count as a third and fourth.
     settle(std::chrono::milliseconds(700));
     clickHere(2);
     EXPECT_EQ(defaults->number(kSidebarWidthKey.key), 244);
@@ -346,7 +347,7 @@ TEST_F(PointerTest, TheSidebarLayoutInTheLightAndTheDarkLook) {
     g_object_get(settings, "gtk-application-prefer-dark-theme", &before, nullptr);
     for (const bool dark : {false, true}) {
         g_object_set(settings, "gtk-application-prefer-dark-theme", gboolean(dark), nullptr);
-        settle(std::chrono::milliseconds(300));
+        catchUp();
         EXPECT_TRUE(snapshot(dark ? "workspace-sidebar-layout-dark.png" : "workspace-sidebar-layout-light.png"));
     }
     g_object_set(settings, "gtk-application-prefer-dark-theme", before, nullptr);

@@ -98,6 +98,10 @@ protected:
         MainLoop::runUntil([] { return false; }, time);
         if (gtkWindow) ui::testing::settleWindow(GTK_WIDGET(gtkWindow->gobj()));
     }
+    // The window catching up with what was asked of it, without settle's moment for timers.
+    void catchUp() {
+        if (gtkWindow) ui::testing::settleWindow(GTK_WIDGET(gtkWindow->gobj()));
+    }
     template <typename W = Gtk::Widget>
     W& named(const std::string& name) {
         Gtk::Widget* found = findNamed(gtkWindow.get(), name);
@@ -117,7 +121,7 @@ protected:
         MainLoop::runUntil([&] { return clicked; }, std::chrono::seconds(2));
         connection.disconnect();
         EXPECT_TRUE(clicked) << name;
-        settle(std::chrono::milliseconds(50));
+        catchUp();
     }
     // Sends the pointer into (or out of) a widget as its motion controller reports it.
     static void hover(Gtk::Widget& widget, bool inside) {
