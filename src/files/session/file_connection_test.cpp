@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -544,18 +545,13 @@ TEST_F(FileSessions, ReceivedFilesCarryTheirOriginUnlessTheDeviceSettingIsOff) {
     }
 }
 
-TEST_F(FileSessions, ProgressWithinABatchIsPublishedAtMostEveryTwelfthOfASecondOnTheSide) {
-    writeBytes(shared / "ten", 10'000'000);
-    // Each answer reaches the viewer 50 ms after the one before.
-    host.transport->filter = [&](const FileTransferFrame&) {
-        clock->advance(std::chrono::milliseconds(50));
-        return true;
-    };
-    std::vector<std::pair<Duration, FileTransferProgress>> published;
-    auto watch = viewer.viewerEnd().progress.observe([&](const std::optional<FileTransferProgress>& p) {
-        if (p) published.emplace_back(clock->continuousNow(), *p);
-    });
-    ASSERT_EQ(failureOf(FileViewer::download(viewer.weak(), {"ten"}, std::nullopt, local / "ten")), std::nullopt);
+namespace {
+
+using Publications = std::vector<std::pair<Duration, FileTransferProgress>>;
+
+// Two publications of which neither is a batch's end lie the interval apart at least, and the count never
+// goes back.
+void expectPacedWithinBatches(const Publications& published) {
     const std::int64_t batch = 256 * 32'768;
     auto atBatchEnd = [&](const FileTransferProgress& p) {
         return p.transferredBytes % batch == 0 || p.transferredBytes == p.totalBytes;
@@ -564,11 +560,76 @@ TEST_F(FileSessions, ProgressWithinABatchIsPublishedAtMostEveryTwelfthOfASecondO
     for (std::size_t n = 1; n < published.size(); ++n) {
         if (atBatchEnd(published[n].second) || atBatchEnd(published[n - 1].second)) continue;
         ++within;
-        EXPECT_GE(published[n].first - published[n - 1].first, progressInterval) << n;
+        EXPECT_GE(published[n].first - published[n - 1].first, progressInterval)
+            << n << ": " << published[n - 1].second.transferredBytes << " then "
+            << published[n].second.transferredBytes;
     }
     EXPECT_GT(within, 0u) << "progress is published while a batch is answered";
     for (std::size_t n = 1; n < published.size(); ++n)
         EXPECT_GE(published[n].second.transferredBytes, published[n - 1].second.transferredBytes);
+}
+
+}  // namespace
+
+TEST_F(FileSessions, ProgressWithinABatchIsPublishedAtMostEveryTwelfthOfASecondOnTheSide) {
+    writeBytes(shared / "ten", 10'000'000);
+    // Each answer reaches the viewer 50 ms after the one before.
+    host.transport->filter = [&](const FileTransferFrame&) {
+        clock->advance(std::chrono::milliseconds(50));
+        return true;
+    };
+    Publications published;
+    auto watch = viewer.viewerEnd().progress.observe([&](const std::optional<FileTransferProgress>& p) {
+        if (p) published.emplace_back(clock->continuousNow(), *p);
+    });
+    ASSERT_EQ(failureOf(FileViewer::download(viewer.weak(), {"ten"}, std::nullopt, local / "ten")), std::nullopt);
+    expectPacedWithinBatches(published);
+}
+
+// The answers come in lists 150 ms apart, the first half a list, so every batch's end falls within a
+// list. The batch behind, made while the one before was answered, takes its first answers at the instant
+// the one before last published; its own count comes out only the interval after that.
+TEST_F(FileSessions, TheBatchBehindPublishesItsProgressAnIntervalAfterTheOneBeforeEnded) {
+    const std::size_t reads = 3 * 256;
+    std::deque<std::vector<FileTransferFrame>> lists;
+    std::vector<Uuid> unanswered;
+    std::size_t asked = 0;
+    viewer.transport->filter = [&](const FileTransferFrame& f) {
+        const auto* r = std::get_if<frames::Request>(&f.value);
+        if (!r) return true;
+        using RK = FileTransferRequest::Kind;
+        if (r->body.kind == RK::openRead) {
+            lists.push_back({{frames::Response{r->id, FileTransferResponse::opened(std::int64_t(reads * 32'768))}}});
+        } else if (r->body.kind != RK::read) {
+            lists.push_back({{frames::Response{r->id, FileTransferResponse::ok()}}});
+        } else {
+            unanswered.push_back(r->id);
+            ++asked;
+            if (unanswered.size() < (asked <= 8 ? 8u : 16u) && asked < reads) return false;
+            std::vector<FileTransferFrame> list;
+            for (const auto& id : std::exchange(unanswered, {}))
+                list.push_back({frames::Response{id, FileTransferResponse::chunk(Bytes(32'768, 7))}});
+            lists.push_back(std::move(list));
+        }
+        return false;
+    };
+    Publications published;
+    auto watch = viewer.viewerEnd().progress.observe([&](const std::optional<FileTransferProgress>& p) {
+        if (p) published.emplace_back(clock->continuousNow(), *p);
+    });
+    auto download = startTask(FileViewer::download(viewer.weak(), {"any"}, std::nullopt, local / "any"));
+    // Delivered from here, not from the main loop: an advance turns the loop itself.
+    while (!download->done) {
+        ASSERT_TRUE(MainLoop::runUntil([&] { return !lists.empty() || download->done; }, std::chrono::seconds(20)));
+        if (lists.empty()) continue;
+        const auto list = std::move(lists.front());
+        lists.pop_front();
+        clock->advance(std::chrono::milliseconds(150));
+        for (const auto& f : list) viewer.files().handle(f);
+    }
+    ASSERT_FALSE(download->error);
+    EXPECT_EQ(fs::file_size(local / "any"), reads * 32'768);
+    expectPacedWithinBatches(published);
 }
 
 TEST_F(FileSessions, TheHostRefusesASecondOperationWhileServingAndAnswersNothingToAStrangeGrant) {

@@ -230,7 +230,8 @@ void FileViewer::takeResponse(frames::Response f) {
     std::vector<Response> responses;
     responses.reserve(batch->responses.size());
     for (auto& r : batch->responses) responses.push_back(std::move(*r));
-    // The batch behind this one counts its progress from where this one ends.
+    // The batch behind this one counts its progress from where this one ends, and its interval from now:
+    // made long before, it would otherwise publish at the instant this one last did.
     if (batch->startingProgress && waiting_.size() > 1 && waiting_[1]->operation == batch->operation &&
         !waiting_[1]->startingProgress) {
         auto next = *batch->startingProgress;
@@ -243,6 +244,7 @@ void FileViewer::takeResponse(frames::Response f) {
         }
         next.transferredBytes = std::min(next.transferredBytes, next.totalBytes);
         waiting_[1]->startingProgress = next;
+        waiting_[1]->lastProgressUpdate = now;
     }
     finishBatch(batch, std::move(responses), nullptr);
 }

@@ -368,11 +368,19 @@ void ConnectionCore::onControl(const std::string& text) {
 }
 
 void ConnectionCore::close(std::function<void()> closed) {
+    // Only a peer still connected answers the closes; one that failed or said goodbye first does not.
+    const bool answering = connected_ && !ended_;
     sendControl(control::Bye{});
     ended_ = true;
-    // The goodbye leaves on the engine's own threads: on a busy machine it can still sit in the
-    // channel's buffer when a fixed wait is over, and tearing down then drops it unseen.
-    const gint64 until = g_get_monotonic_time() + 1'000'000;
+    // The goodbye, then every channel's close, leave on the engine's own threads, and a close is through
+    // only once the peer has reset its side of the stream too: a round trip each, one reset request after
+    // another. On a busy machine that outlasts any fixed wait, and a teardown before it drops what is still
+    // on its way, so the peer sees its channels stay open. So the teardown waits for the closes. A peer
+    // that never answers is given up on after `closeLimit`: SCTP sends a lost packet again only after its
+    // retransmission timeout, a second at least and three before a round trip was measured, and the closes
+    // take that at most once over with a few round trips on a loaded machine; a caller waiting to start
+    // again, or a program exiting, waits no longer for a peer that is gone.
+    const gint64 until = g_get_monotonic_time() + (answering ? closeLimitMicroseconds : 1'000'000);
     auto finish = std::make_shared<std::function<void()>>();
     *finish = [weakFinish = std::weak_ptr<std::function<void()>>(finish), self = keepAlive(), until,
                closed = std::move(closed), channelsClosing = false]() mutable {
@@ -387,6 +395,7 @@ void ConnectionCore::close(std::function<void()> closed) {
             self->closeChannels();
         }
         if (!self->channelsClosed() && inTime) return again();
+        if (!inTime) DebugLogStore::log("transport.close.unanswered");
         self->teardown();
         if (auto done = std::exchange(closed, nullptr)) done();
     };

@@ -76,10 +76,11 @@ public:
         return sendControl(control::Media{kind, value});
     }
 
-    // Says goodbye to the peer and tears down once the goodbye has left the control channel (at most a
-    // second later); `closed` runs then, so a caller that waits for it, a program about to exit among
-    // them, does not cut the goodbye off.
+    // Says goodbye to the peer, closes every channel and tears down once the peer has answered the closes
+    // (at most `closeLimit` later); `closed` runs then, so a caller that waits for it, a program about to
+    // exit among them, does not cut the goodbye or the closes off.
     void close(std::function<void()> closed = nullptr);
+    static constexpr std::int64_t closeLimitMicroseconds = 5'000'000;
     // Stops everything now; a waiting description fails with "transport.connection.changed".
     virtual void teardown() = 0;
     // Closes every channel, as a closing peer connection does (RFC 8831): what follows is a teardown.
