@@ -7,8 +7,8 @@
 #include "app/links/agent_links.h"
 #include "base/strings.h"
 #include "base/testing/build_tree.h"
-#include "guest/guest_connection_model.h"
 #include "routes/outgoing_connections.h"
+#include "screen/paired_screen.h"
 #include "screen/peer_screen_viewer.h"
 #include "session/testing/test_support.h"
 #include "transport/testing/scripted_page.h"
@@ -74,15 +74,15 @@ public:
         page->answers["setGuestVideoViewerPaused"] = {Reply::ofValue("")};
         auto transport = transport::Transport::create(page, clock);
         page->finishLoading();
-        guest::GuestConnectionModel::Environment environment;
+        screen::ScreenSession::Environment environment;
         environment.preferences = UserDefaults::inMemory();
         environment.clock = clock;
-        environment.screen.video = decoders.environment(clock);
-        guest::GuestConnectionModel::RegisteredScreenSession screenSession;
+        environment.video = decoders.environment(clock);
+        screen::PairedScreen::Session screenSession;
         screenSession.transport = transport;
         screenSession.screenID = screenID;
         screenSession.preference = {protocol::GuestVideoQuality::high, 30};
-        screen = guest::GuestConnectionModel::createRegisteredScreen(std::move(screenSession), std::move(environment));
+        screen = screen::PairedScreen::create(std::move(screenSession), std::move(environment));
         link->feature<screen::PeerScreenViewer>()->registeredScreen.set(screen);
         decoders.picture(3200, 1800);
 
@@ -143,7 +143,7 @@ public:
     Decoders decoders;
     const Uuid screenID = Uuid::random();
     const Uuid grant = Uuid::random();
-    std::shared_ptr<guest::GuestConnectionModel> screen;
+    std::shared_ptr<screen::PairedScreen> screen;
     MCPSettings settings{UserDefaults::inMemory()};
     workspace::TrustedTerminals terminals;
     std::shared_ptr<MCPAuthorization> authorization = std::make_shared<MCPAuthorization>();

@@ -24,6 +24,7 @@
 #include "platform/keychain/keychain.h"
 #include "screen/guest_input_events.h"
 #include "screen/guest_screen_capture.h"
+#include "screen/paired_screen.h"
 #include "screen/peer_screen_hosting.h"
 #include "screen/peer_screen_viewer.h"
 #include "screen/screen_clipboard.h"
@@ -122,15 +123,15 @@ std::shared_ptr<session::SessionModel> VEXAAppDelegate::model() {
         configuration.features.push_back(session::TerminalSharing::factory());
         configuration.features.push_back(browser::browserTunnelChannel());
         configuration.features.push_back(files::FileConnection::factory());
-        guest::GuestConnectionModel::Environment screens;
+        screen::ScreenSession::Environment screens;
         screens.preferences = preferences_;
-        screens.screen.microphoneHost = environment_.services.microphoneHost;
+        screens.microphoneHost = environment_.services.microphoneHost;
         configuration.features.push_back(
-            screen::PeerScreenViewer::factory(guest::GuestConnectionModel::registeredScreenFactory(screens)));
+            screen::PeerScreenViewer::factory(screen::PairedScreen::viewerFactory(screens)));
         const auto displays = screen::liveHostedDisplays();
         configuration.onlineDisplay = displays.onlineDisplay;
         configuration.features.push_back(
-            screen::PeerScreenHosting::factory(guest::GuestConnectionModel::hostedScreenFactory(screens), displays));
+            screen::PeerScreenHosting::factory(screen::PairedScreen::hostFactory(screens), displays));
         model_ = session::SessionModel::create(std::move(configuration));
     }
     return model_;

@@ -5,14 +5,13 @@
 #include "base/debug_log.h"
 #include "base/notification_center.h"
 #include "base/strings.h"
-#include "files/session/file_sharing_policy.h"
 #include "guest/guest_exchange_text.h"
 #include "guest/outgoing_guests.h"
-#include "transport/transport_errors.h"
+#include "screen/peer_screen_viewer.h"
+#include "session/guest_terminal.h"
 #include "session/session_hooks.h"
-#include "session/session_model.h"
-#include "session/transport_bridge.h"
 #include "settings/connection_routes.h"
+#include "transport/transport_errors.h"
 
 namespace vexa::guest {
 
@@ -165,82 +164,6 @@ std::shared_ptr<GuestConnectionModel> GuestConnectionModel::create(std::shared_p
     return model;
 }
 
-std::shared_ptr<GuestConnectionModel> GuestConnectionModel::createRegisteredScreen(RegisteredScreenSession session,
-                                                                                   Environment environment) {
-    std::shared_ptr<GuestConnectionModel> model(
-        new GuestConnectionModel(std::move(session.transport), std::move(environment)));
-    auto& m = *model;
-    auto& screen = *m.screen_;
-    screen.setRegisteredScreen(session.screenID, std::move(session.receivedFileCheck));
-    m.isHost.set(session.isHost);
-    m.onRegisteredEnd_ = std::move(session.onEnd);
-    m.connectedAt = session.connectedAt;
-    m.signalingKeys = std::move(session.signalingKeys);
-    m.phase.set(Phase::connected);
-    screen.applyVideoPreference(session.preference);
-    // The owner keeps the transport's own events, and a registered screen's availability is implied
-    // and it has no handshake: this session hears only the screen's channels.
-    screen.observeChannels(m.transport.get());
-    screen.setUpMedia();
-    // The control channel opened with the session's connection, before this screen was asked for.
-    if (m.transport.get()->guest().controlAvailable()) screen.handleControlAvailable(true);
-    if (session.isHost) screen.observeQualitySettings();
-    return model;
-}
-
-namespace {
-
-// A registered screen on the session's own transport; none for a transport of another kind.
-std::optional<GuestConnectionModel::RegisteredScreenSession> registeredSession(session::SessionModel& owner,
-                                                                               const Uuid& id,
-                                                                               const protocol::ScreenVideoPreference& preference) {
-    auto bridge = std::dynamic_pointer_cast<session::TransportBridge>(owner.transport());
-    if (!bridge || !bridge->transport()) return std::nullopt;
-    GuestConnectionModel::RegisteredScreenSession session;
-    session.transport = bridge->transport();
-    session.screenID = id;
-    session.preference = preference;
-    session.connectedAt = owner.connectedAt();
-    session.signalingKeys = owner.signalingKeys();
-    session.receivedFileCheck = [weak = owner.weak_from_this()] {
-        auto m = weak.lock();
-        return m ? files::checksReceivedFiles(*m) : true;
-    };
-    return session;
-}
-
-}  // namespace
-
-screen::RegisteredScreenFactory GuestConnectionModel::registeredScreenFactory(Environment environment) {
-    using Made = std::shared_ptr<screen::RegisteredScreen>;
-    return [environment](session::SessionModel& owner, const Uuid& id,
-                         const protocol::ScreenVideoPreference& preference) -> Made {
-        auto session = registeredSession(owner, id, preference);
-        if (!session) return nullptr;
-        // Only this screen's slot: a newer screen of the session stays.
-        session->onEnd = [weak = owner.weak_from_this(), id] {
-            auto m = weak.lock();
-            if (auto feature = m ? m->feature<screen::PeerScreenViewer>() : nullptr) feature->screenEnded(id);
-        };
-        return createRegisteredScreen(std::move(*session), environment);
-    };
-}
-
-screen::HostedScreenFactory GuestConnectionModel::hostedScreenFactory(Environment environment) {
-    using Made = std::shared_ptr<screen::HostedScreen>;
-    return [environment](session::SessionModel& owner, screen::HostedScreenRequest request) -> Made {
-        auto session = registeredSession(owner, request.id, request.preference);
-        if (!session) return nullptr;
-        session->isHost = true;
-        session->onEnd = std::move(request.onEnd);
-        return createRegisteredScreen(std::move(*session), environment);
-    };
-}
-
-void GuestConnectionModel::startCapture(std::uint32_t display) {
-    screen_->startSharing(display, screen::GuestScreenCaptureEnvironment::live());
-}
-
 GuestConnectionModel::~GuestConnectionModel() { screen_->detach(); }
 
 void GuestConnectionModel::watchRoutes() {
@@ -317,7 +240,7 @@ void GuestConnectionModel::finish(std::optional<std::string> message) {
     ++generation_;
     guestKeyMethod = keyexchange::KeyRegistrationMethod::qr;
     if (auto terminal = connection.terminalSession.get()) {
-        terminal->endGuestTerminalSession();
+        session::endGuestTerminal(*terminal);
         connection.terminalSession.set(nullptr);
     }
     connection.reset();
@@ -331,10 +254,8 @@ void GuestConnectionModel::finish(std::optional<std::string> message) {
     screen_->endMedia();
     // The transport's callbacks go with the listener.
     listener_.reset();
-    if (auto onEnd = std::exchange(onRegisteredEnd_, nullptr)) return onEnd();
-    // A guest connection's transport is its own and closes once this is done; a registered screen's
-    // belongs to its owner.
-    if (t && !screen_->registeredScreenID()) spawn(closeTransport(t));
+    // The connection's transport is its own and closes once this is done.
+    if (t) spawn(closeTransport(t));
 }
 
 Task<void> GuestConnectionModel::closeTransport(std::shared_ptr<transport::Transport> transport) {
@@ -381,10 +302,7 @@ void GuestConnectionModel::handleTransportEvent(const TransportEvent& event) {
 }
 
 void GuestConnectionModel::forwardToTerminal(const TransportEvent& event) {
-    const auto terminal = connection.terminalSession.get();
-    if (!terminal || !terminal->isGuestTerminal || terminal->phase.get() != session::Phase::connected) return;
-    // Through the session's observer entry: the terminal channel's events are its features'.
-    static_cast<transport::TransportObserver&>(*terminal).transportEvent(event);
+    if (const auto terminal = connection.terminalSession.get()) session::forwardToGuestTerminal(*terminal, event);
 }
 
 void GuestConnectionModel::handlePeerDisplayName(const std::string& name) {
@@ -460,20 +378,16 @@ void GuestConnectionModel::completeConnection() {
     exchange.reset();
     if (isManualGuest.get()) screen_->setUpMedia();
     startGuestTerminal();
-    const auto terminal = connection.terminalSession.get();
-    if (exchange.terminalChannelReady && terminal && terminal->isGuestTerminal &&
-        terminal->phase.get() == session::Phase::connected)
-        static_cast<transport::TransportObserver&>(*terminal).transportEvent({Kind::terminalReady, {}, std::nullopt});
+    if (exchange.terminalChannelReady) forwardToTerminal({Kind::terminalReady, {}, std::nullopt});
     phase.set(Phase::connected);
     if (!isHost.get()) screen_->requestFirstImage();
-    observeQualitySettings();
+    screen_->observeQualitySettings();
     transport.get()->startSharingDisplayName();
     DebugLogStore::log(isHost.get() ? "host.session.connected" : "viewer.session.connected");
 }
 
 void GuestConnectionModel::startGuestTerminal() {
-    session::SessionModel::GuestTerminal guest;
-    guest.transport = std::make_shared<session::TransportBridge>(transport.get());
+    session::GuestTerminal guest;
     guest.isConnecting = !isHost.get();
     guest.connectedAt = connectedAt;
     guest.signalingKeys = signalingKeys;
@@ -482,7 +396,7 @@ void GuestConnectionModel::startGuestTerminal() {
     guest.terminalProfiles = environment_.terminalProfiles;
     auto workspace = std::make_shared<std::weak_ptr<GuestTerminalWorkspace>>();
     if (isHost.get()) guest.hooks = std::make_shared<WorkspaceHooks>(workspace);
-    auto terminal = session::SessionModel::createGuestTerminal(std::move(guest));
+    auto terminal = session::startGuestTerminal(transport.get(), std::move(guest));
     if (isHost.get() && environment_.makeWorkspace) {
         connection.guestWorkspace = environment_.makeWorkspace(terminal);
         *workspace = connection.guestWorkspace;

@@ -35,7 +35,6 @@
 #include "screen/screen_input.h"
 #include "screen/screen_microphone.h"
 #include "screen/screen_session.h"
-#include "screen/peer_screen_viewer.h"
 #include "terminal/terminal_appearance.h"
 #include "transport/transport.h"
 
@@ -73,9 +72,7 @@ public:
 // The viewer's acknowledgement of the host's answer, exactly these characters.
 inline constexpr std::string_view kGuestAnswerReceived = "guest-answer-received-v1";
 
-// Also the screen session of a registered peer on its already connected transport (`createRegisteredScreen`).
-class GuestConnectionModel : public screen::HostedScreen,
-                             public std::enable_shared_from_this<GuestConnectionModel> {
+class GuestConnectionModel : public std::enable_shared_from_this<GuestConnectionModel> {
 public:
     enum class Phase {
         idle,
@@ -114,20 +111,6 @@ public:
         std::shared_ptr<terminal::TerminalProfileStore> terminalProfiles;
         // The screen session's engines; its preferences and clock are the two above.
         screen::ScreenSession::Environment screen;
-    };
-
-    // A registered peer's screen session: it shares the owner's transport, starts connected and hands
-    // the end back through `onEnd` (the transport stays open).
-    struct RegisteredScreenSession {
-        std::shared_ptr<transport::Transport> transport;
-        Uuid screenID;
-        bool isHost = false;
-        protocol::ScreenVideoPreference preference;
-        std::optional<Date> connectedAt;
-        std::optional<protocol::ConnectionSignaling> signalingKeys;
-        std::function<void()> onEnd;
-        // Whether files received from the peer carry their origin (its per-device setting); none: they do.
-        std::function<bool()> receivedFileCheck;
     };
 
     // The codes, identities and deadline of the exchange, and the progress of its session start.
@@ -176,15 +159,7 @@ public:
     explicit GuestConnectionModel(std::shared_ptr<transport::Transport> transport);
     static std::shared_ptr<GuestConnectionModel> create(std::shared_ptr<transport::Transport> transport,
                                                         Environment environment);
-    static std::shared_ptr<GuestConnectionModel> createRegisteredScreen(RegisteredScreenSession session,
-                                                                        Environment environment);
-    // The viewer's screen models of a session's registered screens, on the session's own transport; each
-    // hands the session's screen slot back when it ends.
-    static screen::RegisteredScreenFactory registeredScreenFactory(Environment environment);
-    // The host's screen models of a session's accepted registered screens, on the session's own transport;
-    // each captures on the live environment.
-    static screen::HostedScreenFactory hostedScreenFactory(Environment environment);
-    ~GuestConnectionModel() override;
+    ~GuestConnectionModel();
     GuestConnectionModel(const GuestConnectionModel&) = delete;
     GuestConnectionModel& operator=(const GuestConnectionModel&) = delete;
 
@@ -247,9 +222,7 @@ public:
     // Tears the connection down; `message` is the failure the user sees.
     void finish(std::optional<std::string> message = std::nullopt);
     // The user's or an agent's request to end the connection; nothing while idle or ended.
-    void stop() override;
-    // Once connected, follows the screen-quality settings (the host's send limit, the viewer's wish).
-    void observeQualitySettings() override { screen_->observeQualitySettings(); }
+    void stop();
 
     // --- what the transport reports
     void handleTransportEvent(const transport::TransportEvent& event);
@@ -257,13 +230,6 @@ public:
     void handleManualPeerConfirmed();
     // A manual exchange moves on once the route is up (also called by the host's approval).
     void continueManualConnection();
-
-    // The hosted registered screen: control as the peer's permission has it, the capture of the granted
-    // display, and why that capture ended the screen.
-    std::shared_ptr<screen::ScreenSession> session() const override { return screen_; }
-    void setControlRequested(bool requested) override { screen_->setRegisteredControlRequested(requested); }
-    void startCapture(std::uint32_t display) override;
-    std::optional<std::string> captureFailure() const override { return screen_->captureFailure(); }
 
 private:
     class Listener;
@@ -311,7 +277,6 @@ private:
     std::optional<Subscription> routeSettings_;
     ScopedTask openingGuestChannel_;
     std::shared_ptr<GuestExchangeChannel> guestChannel_;
-    std::function<void()> onRegisteredEnd_;
     // The phase, the error and the peer's name, handed on to the screen session's page.
     std::vector<Subscription> screenStatus_;
 };

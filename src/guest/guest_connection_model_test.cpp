@@ -18,6 +18,7 @@
 #include "screen/microphone/testing/scripted_microphone_output.h"
 #include "screen/testing/recording_desk.h"
 #include "screen/testing/scripted_capture.h"
+#include "screen/testing/scripted_coders.h"
 #include "settings/connection_routes.h"
 #include "transport/testing/scripted_page.h"
 #include "audio/testing/scripted_audio.h"
@@ -35,45 +36,6 @@ namespace control = platform::webrtc::control;
 using PageState = platform::webrtc::ConnectionState;
 
 std::string expiredText() { return localized("guest.invitation.check.expiration"); }
-
-// Stand-in coders: the test hands the viewer's decoder its pictures.
-struct Coders {
-    std::vector<screen::GuestVideoSessionEnvironment::ImageHandler> decoders;
-    struct Decoder : screen::SessionDecoder {
-        void enqueue(std::vector<std::uint8_t>) override {}
-        void shutdown() override {}
-    };
-    struct Encoder : screen::SessionEncoder {
-        std::shared_ptr<std::vector<std::string>> calls;
-        void submit(platform::video::RawFrame) override { calls->push_back("frame"); }
-        void setProfile(screen::GuestVideoProfile) override {}
-        void setViewerViewport(std::optional<protocol::ScreenVideoViewport>) override {}
-        void requestKeyFrame() override { calls->push_back("key frame"); }
-        void stop() override {}
-    };
-    std::shared_ptr<std::vector<std::string>> encoded = std::make_shared<std::vector<std::string>>();
-
-    screen::GuestVideoSessionEnvironment environment(std::shared_ptr<Clock> clock) {
-        screen::GuestVideoSessionEnvironment e;
-        e.clock = std::move(clock);
-        e.makeDecoder = [this](auto image, auto, auto) {
-            decoders.push_back(std::move(image));
-            return std::make_unique<Decoder>();
-        };
-        e.makeEncoder = [this](auto, auto, auto, auto) {
-            auto encoder = std::make_unique<Encoder>();
-            encoder->calls = encoded;
-            return encoder;
-        };
-        return e;
-    }
-    void picture() {
-        ASSERT_FALSE(decoders.empty());
-        decoders.back()(platform::video::VideoImage{2, 2, std::vector<std::uint8_t>(16)},
-                        protocol::GuestCursorMode::local, protocol::GuestVideoCodec::h264);
-        MainLoop::drain();
-    }
-};
 
 struct Workspace : GuestTerminalWorkspace {
     std::vector<std::string> calls;
@@ -194,25 +156,6 @@ protected:
         return s;
     }
 
-    // A registered screen of `session`'s side on its owner's transport `shared`; `ends` counts the ends it
-    // hands back.
-    // The session is made here and `adjust`ed: g++ 12 wrongly warns of a session taken by value.
-    std::shared_ptr<GuestConnectionModel> registeredScreen(
-        std::shared_ptr<transport::Transport> shared, int& ends,
-        const std::function<void(GuestConnectionModel::RegisteredScreenSession&)>& adjust = {}) {
-        GuestConnectionModel::RegisteredScreenSession session;
-        if (adjust) adjust(session);
-        GuestConnectionModel::Environment environment;
-        environment.preferences = preferences;
-        environment.clock = clock;
-        environment.screen.video = coders.environment(clock);
-        if (session.isHost) environment.screen.makeScreenInput = [this] { return desk.make(clock); };
-        session.transport = std::move(shared);
-        session.screenID = Uuid::random();
-        session.onEnd = [&ends] { ++ends; };
-        return GuestConnectionModel::createRegisteredScreen(std::move(session), std::move(environment));
-    }
-
     // The host starts sharing its display and the capture reports its first frame.
     void share(Side& s) {
         s.model->screen()->startSharing(std::nullopt, capture.environment(clock));
@@ -229,7 +172,7 @@ protected:
     std::shared_ptr<UserDefaults> preferences = UserDefaults::inMemory();
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
     std::vector<std::shared_ptr<ScriptedPage>> pages;
-    Coders coders;
+    screen::testing::ScriptedCoders coders;
     screen::testing::RecordingDesk desk;
     screen::testing::ScriptedCapture capture;
     std::optional<platform::capture::Point> cursor = platform::capture::Point{640, 400};
@@ -1388,134 +1331,6 @@ TEST_F(GuestConnectionModelTest, TheViewerFollowsTheHostsCursor) {
     }
     s.emit(peer::ScreenAvailable{"0"});
     EXPECT_FALSE(s.model->screen()->media.remoteCursorPosition.get()) << "forgotten with the screen";
-}
-
-TEST_F(GuestConnectionModelTest, ARegisteredScreenRunsOnItsOwnersTransportAndHandsItsEndBack) {
-    auto page = scriptedPage();
-    auto shared = loaded(page);
-    int ends = 0;
-    auto model = registeredScreen(shared, ends, [](auto& session) {
-        session.preference = {protocol::GuestVideoQuality::low, 5};
-    });
-    EXPECT_EQ(model->phase.get(), Phase::connected);
-    EXPECT_EQ(model->screen()->media.videoPreference.get(),
-              (protocol::ScreenVideoPreference{protocol::GuestVideoQuality::low, 5}));
-    EXPECT_TRUE(model->screen()->canShowRemoteScreen()) << "its screen needs no announcement";
-    coders.picture();
-    EXPECT_TRUE(model->screen()->media.receivedImage.get());
-
-    // Hiding its last view does not pause it.
-    const auto view = Uuid::random();
-    model->screen()->setScreenViewVisible(true, view);
-    model->screen()->setScreenViewVisible(false, view);
-    clock->advance(20s);
-    MainLoop::drain();
-    EXPECT_FALSE(model->screen()->media.video->decoderSuspended());
-
-    // Unseen, it is worth keeping only for clipboard sync, and then decodes nothing meanwhile.
-    EXPECT_FALSE(model->screen()->keepAliveForClipboard());
-    model->screen()->clipboard.clipboardEnabled.set(true);
-    model->screen()->setScreenViewVisible(true, view);
-    EXPECT_FALSE(model->screen()->keepAliveForClipboard()) << "a view shows it";
-    model->screen()->setScreenViewVisible(false, view);
-    EXPECT_TRUE(model->screen()->keepAliveForClipboard());
-    EXPECT_TRUE(model->screen()->media.video->decoderSuspended());
-
-    model->finish();
-    model->finish();
-    MainLoop::drain();
-    EXPECT_EQ(ends, 1);
-    EXPECT_EQ(page->count("close"), 0u) << "the owner's transport stays open";
-    EXPECT_FALSE(model->screen()->media.video);
-}
-
-TEST_F(GuestConnectionModelTest, ARegisteredScreenEndsWithItsSharing) {
-    struct Case {
-        const char* name;
-        bool hostStops;
-        std::optional<std::string> captureMessage;
-        std::optional<std::string> failure;
-    };
-    for (const auto& c : std::vector<Case>{
-             {"the host stops", true, std::nullopt, std::nullopt},
-             {"the capture ends with its message", false, "the display went away", "the display went away"},
-             {"the capture stops without one", false, std::nullopt, localized("screen.capture.permission.ended")},
-         }) {
-        SCOPED_TRACE(c.name);
-        auto page = scriptedPage();
-        auto shared = loaded(page);
-        int ends = 0;
-        auto model = registeredScreen(shared, ends, [](auto& session) { session.isHost = true; });
-        model->screen()->startSharing(std::nullopt, capture.environment(clock));
-        MainLoop::drain();
-        capture.frame(1);
-        ASSERT_TRUE(model->screen()->media.isSharing.get());
-        EXPECT_EQ(page->count("setGuestScreenAvailable"), 0u) << "a registered screen is not announced";
-        if (c.hostStops) {
-            model->screen()->stopSharing();
-        } else if (c.captureMessage) {
-            capture.recorders.back()->selfStop(c.captureMessage);
-            MainLoop::drain();
-            clock->advance(1s);
-        } else {
-            model->screen()->media.capture->stop(std::nullopt, "host.capture.stop.session-inactive");
-        }
-        MainLoop::drain();
-        EXPECT_EQ(model->phase.get(), Phase::ended);
-        EXPECT_EQ(ends, 1);
-        EXPECT_TRUE(capture.recorders.back()->stopped);
-        if (c.hostStops) continue;
-        EXPECT_EQ(model->screen()->media.registeredCaptureFailure, c.failure);
-    }
-}
-
-TEST_F(GuestConnectionModelTest, ARegisteredScreenStartsFromTheControlChannelItsConnectionOpenedBefore) {
-    struct Case {
-        const char* name;
-        std::vector<const char*> availability;  // the channel's events before the screen is made
-        bool host;
-        bool controls;
-    };
-    for (const auto& c : std::vector<Case>{
-             {"host, channel open", {"1"}, true, true},
-             {"host, channel closed again", {"1", "0"}, true, false},
-             {"host, never opened", {}, true, false},
-             {"viewer, channel open", {"1"}, false, true},
-             {"viewer, channel closed again", {"1", "0"}, false, false},
-         }) {
-        SCOPED_TRACE(c.name);
-        auto page = scriptedPage();
-        auto shared = loaded(page);
-        for (const char* value : c.availability)
-            page->emitChannel(shared->generation(), platform::webrtc::guestLabel, value == std::string("1"));
-        MainLoop::drain();
-        GuestConnectionModel::Environment environment;
-        environment.preferences = preferences;
-        environment.clock = clock;
-        environment.screen.video = coders.environment(clock);
-        environment.screen.makeScreenInput = [this] { return desk.make(clock); };
-        GuestConnectionModel::RegisteredScreenSession session;
-        session.transport = shared;
-        session.screenID = Uuid::random();
-        session.isHost = c.host;
-        auto model = GuestConnectionModel::createRegisteredScreen(std::move(session), std::move(environment));
-        if (c.host) {
-            model->screen()->startSharing(std::nullopt, capture.environment(clock));
-            MainLoop::drain();
-            capture.frame(1);
-            model->setControlRequested(true);
-            MainLoop::drain();
-            EXPECT_EQ(model->screen()->control.permitsRemoteControl.get(), c.controls);
-            EXPECT_EQ(page->count("setGuestControlGrant"), c.controls ? 1u : 0u);
-        } else {
-            const auto grant = Uuid::random();
-            page->emit(shared->generation(), peer::ControlGrant{grant.string()});
-            MainLoop::drain();
-            EXPECT_EQ(model->screen()->control.controlGrant.has_value(), c.controls);
-        }
-        model->finish();
-        MainLoop::drain();
-    }
 }
 
 // --- clipboard sync

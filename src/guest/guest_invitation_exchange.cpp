@@ -90,7 +90,7 @@ Task<void> GuestConnectionModel::runGuestChannelOpening(Task<OpenedChannel> open
 }
 
 void GuestConnectionModel::startHostInvitation() {
-    if (screen_->registeredScreenID() || !routesOn(false)) return;
+    if (!routesOn(false)) return;
     if (phase.get() != Phase::idle && phase.get() != Phase::ended) return;
     std::unique_ptr<identity::Host> host;
     try {
@@ -173,7 +173,7 @@ Task<void> GuestConnectionModel::joinKeyInvitation(std::weak_ptr<GuestConnection
                                                    bool isQRPayload, ParseInvite parseInvite,
                                                    OpenViewerChannel openChannel) {
     auto m = weak.lock();
-    if (!m || m->screen_->registeredScreenID() || !m->routesOn(false)) co_return;
+    if (!m || !m->routesOn(false)) co_return;
     if (m->phase.get() != Phase::idle && m->phase.get() != Phase::ended) co_return;
     const auto generation = m->generation_ + 1;
     const auto trimmed = trimmedCode(text);
@@ -277,7 +277,7 @@ Task<void> GuestConnectionModel::beginViewerInvitation(std::weak_ptr<GuestConnec
 Task<void> GuestConnectionModel::applyGuestSignal(std::weak_ptr<GuestConnectionModel> weak, std::string text,
                                                   Source source, std::optional<std::string> stunURL) {
     auto m = weak.lock();
-    if (!m || m->screen_->registeredScreenID() || !m->routesOn(false)) co_return;
+    if (!m || !m->routesOn(false)) co_return;
     const auto code = trimmedCode(text);
     m->exchange.errorMessage.set(std::nullopt);
     const auto phase = m->phase.get();

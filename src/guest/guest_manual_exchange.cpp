@@ -27,7 +27,7 @@ void GuestConnectionModel::reportSignalFailure(const std::exception& error) {
 Task<void> GuestConnectionModel::startManualOffer(std::weak_ptr<GuestConnectionModel> weak,
                                                   std::optional<std::string> stunURL) {
     auto m = weak.lock();
-    if (!m || m->screen_->registeredScreenID() || !m->routesOn(true)) co_return;
+    if (!m || !m->routesOn(true)) co_return;
     if (m->phase.get() != Phase::idle && m->phase.get() != Phase::ended) co_return;
     std::unique_ptr<identity::ManualViewer> viewer;
     try {
@@ -53,7 +53,7 @@ Task<void> GuestConnectionModel::startManualOffer(std::weak_ptr<GuestConnectionM
 Task<void> GuestConnectionModel::acceptManualOffer(std::weak_ptr<GuestConnectionModel> weak, std::string text,
                                                    std::optional<std::string> stunURL) {
     auto m = weak.lock();
-    if (!m || m->screen_->registeredScreenID() || !m->routesOn(true)) co_return;
+    if (!m || !m->routesOn(true)) co_return;
     const auto phase = m->phase.get();
     if (phase != Phase::idle && phase != Phase::ended && phase != Phase::hostInvitation) co_return;
     std::unique_ptr<identity::ManualHost> host;

@@ -186,7 +186,7 @@ void PeerScreenHosting::registeredScreenRequested(const Uuid& id, const Uuid& gr
         auto onEnd = [weak = weak_from_this(), id] {
             if (auto self = weak.lock()) self->screenFinished(id);
         };
-        made = make_(m->legacyModel(), HostedScreenRequest{id, preference, std::move(onEnd)});
+        made = make_(*m, HostedScreenRequest{id, preference, std::move(onEnd)});
         if (!made) {
             screenID_.reset();
             m->transport()->setRegisteredScreenID(std::nullopt);

@@ -62,7 +62,7 @@ protected:
         c.features.push_back(PeerScreenViewer::factory());
         c.onlineDisplay = displays().onlineDisplay;
         c.features.push_back(ScreenHosting::factory(
-            [this](SessionModel&, HostedScreenRequest request) -> std::shared_ptr<HostedScreen> {
+            [this](FeatureHost&, HostedScreenRequest request) -> std::shared_ptr<HostedScreen> {
                 auto made = std::make_shared<StandInHostedScreen>();
                 made->request = std::move(request);
                 screens.push_back(made);

@@ -125,7 +125,7 @@ std::shared_ptr<RegisteredScreen> PeerScreenViewer::make(const Uuid& id, const U
     if (host) host->transport()->setRegisteredScreenID(id);
     screenID_ = id;
     screenGrant_ = grant;
-    std::shared_ptr<RegisteredScreen> made = make_ && host ? make_(host->legacyModel(), id, preference) : nullptr;
+    std::shared_ptr<RegisteredScreen> made = make_ && host ? make_(*host, id, preference) : nullptr;
     if (!made) made = std::make_shared<QuietRegisteredScreen>();
     registeredScreen.set(made);
     return made;

@@ -18,9 +18,8 @@
 #include "transport/channel_registry.h"
 
 namespace vexa::session {
-class SessionModel;
 class SessionTransport;
-}  // namespace vexa::session
+}
 
 namespace vexa::screen {
 
@@ -56,15 +55,15 @@ struct HostedScreenRequest {
     std::function<void()> onEnd;
 };
 using HostedScreenFactory =
-    std::function<std::shared_ptr<HostedScreen>(session::SessionModel& model, HostedScreenRequest request)>;
+    std::function<std::shared_ptr<HostedScreen>(session::FeatureHost& host, HostedScreenRequest request)>;
 
 // The viewer's stored receive quality and minimum frame rate in `defaults`.
 protocol::ScreenVideoPreference storedReceivePreference(const UserDefaults& defaults);
 
-// Makes the viewer's screen model for one screen session over `model`'s connection; none: a screen with
+// Makes the viewer's screen model for one screen session over `host`'s connection; none: a screen with
 // nothing behind it.
 using RegisteredScreenFactory = std::function<std::shared_ptr<RegisteredScreen>(
-    session::SessionModel& model, const Uuid& id, const protocol::ScreenVideoPreference& preference)>;
+    session::FeatureHost& host, const Uuid& id, const protocol::ScreenVideoPreference& preference)>;
 
 // Whether this computer decodes HEVC in hardware.
 using HEVCDecodeQuery = std::function<bool()>;

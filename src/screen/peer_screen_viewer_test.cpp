@@ -6,10 +6,12 @@
 
 #include "base/strings.h"
 #include "platform/webrtc/engine_choice.h"
+#include "screen/paired_screen.h"
 #include "screen/peer_screen_viewer.h"
 #include "screen/testing/peer_screen_access.h"
 #include "session/testing/test_support.h"
 #include "session/transport_bridge.h"
+#include "transport/testing/scripted_page.h"
 
 namespace vexa::session::testing {
 namespace {
@@ -29,10 +31,11 @@ struct StandInScreen final : RegisteredScreen {
 
 class ScreenRequestTest : public SessionTest {
 protected:
-    std::shared_ptr<SessionModel> viewerModel(bool hevc = false) {
+    // `make` none: stand-ins.
+    std::shared_ptr<SessionModel> viewerModel(bool hevc = false, RegisteredScreenFactory make = {}) {
         auto c = configuration(viewer);
         c.outgoingPeerFingerprint = host->fingerprint();
-        c.features.push_back(PeerScreenViewer::factory(standIns(), [hevc] { return hevc; }));
+        c.features.push_back(PeerScreenViewer::factory(make ? make : standIns(), [hevc] { return hevc; }));
         auto m = SessionModel::create(c);
         m->refreshIdentity();
         testing::exchangeState(*m).isConnectingToPeer.set(true);
@@ -41,7 +44,7 @@ protected:
         return m;
     }
     RegisteredScreenFactory standIns() {
-        return [this](SessionModel&, const Uuid&, const protocol::ScreenVideoPreference&) {
+        return [this](FeatureHost&, const Uuid&, const protocol::ScreenVideoPreference&) {
             auto made = std::make_shared<StandInScreen>();
             screens.push_back(made);
             return made;
@@ -314,6 +317,34 @@ TEST_F(ScreenRequestTest, TheViewerFollowsTheAnnouncedGrantAndItsScreenEndsWithI
     const auto before = screenOf(*m).remoteScreenGrant().get();
     screenOf(*m).registeredScreenGrant(Uuid::random());
     EXPECT_EQ(screenOf(*m).remoteScreenGrant().get(), before);
+}
+
+// The paired screens' own factory: the screen runs on the session's peer connection, and one that ends by
+// itself frees the viewer's slot and closes it for the host.
+TEST_F(ScreenRequestTest, APairedScreenThatEndsByItselfFreesTheViewersSlot) {
+    auto page = std::make_shared<transport::testing::ScriptedPage>();
+    for (const auto* method : {"requestGuestVideoKeyframe", "requestVideoQuality", "setGuestVideoViewerPaused"})
+        page->answers[method] = {platform::webrtc::TransportPage::Reply::ofValue("")};
+    auto engine = transport::Transport::create(page, clock);
+    page->finishLoading();
+    screen::ScreenSession::Environment screens;
+    screens.preferences = preferences;
+    screens.clock = clock;
+    auto m = viewerModel(false, screen::PairedScreen::viewerFactory(screens));
+    transportOf(*m).engine = engine;
+    auto outcome = request(m);
+    ASSERT_TRUE(outcome->waitFor());
+    EXPECT_FALSE(outcome->error);
+    auto made = std::dynamic_pointer_cast<screen::PairedScreen>(screenOf(*m).registeredScreen.get());
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->session()->transport(), engine);
+    EXPECT_FALSE(made->session()->isHost());
+
+    made->stop();
+    MainLoop::drain();
+    EXPECT_FALSE(screenOf(*m).registeredScreen.get());
+    EXPECT_EQ(transportOf(*m).registeredScreenIDs.back(), std::nullopt);
+    EXPECT_EQ(std::ranges::count(transportOf(*m).moduleCalls, "closeRegisteredScreen"), 1);
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ namespace vexa::session {
 
 class DeviceTrust;
 class SessionHooks;
-class SessionModel;
 class TerminalGrantSource;
+class TerminalSharing;
 
 // A key a feature type owns (a static of its own); the session finds features by it, with no RTTI.
 struct FeatureKey {
@@ -75,9 +75,8 @@ public:
     virtual ConnectionFeature* find(const FeatureKey& key) const = 0;
     // The feature that handles this data channel's frames, or none.
     virtual ConnectionFeature* featureFor(std::string_view channel) const = 0;
-
-    // The whole model, while features still read it directly.
-    virtual SessionModel& legacyModel() = 0;
+    // Terminal sharing, which the session makes with itself; its factory hands it in as a feature.
+    virtual const std::shared_ptr<TerminalSharing>& terminalSharingPointer() const = 0;
 };
 
 // Terminal sharing's grant as the other features read it (files checks it for images and paths).

@@ -17,6 +17,7 @@
 //   session_hooks.h     what the application does for a model (alerts, local terminals, prompts)
 //   session_transport.h the peer connection a model drives; transport_bridge.h the application's one
 //   session_types.h     role, phase, progress, messages and the model's own errors
+//   guest_terminal.h    a guest connection's terminal session, as the guest connection drives it
 // and the operations by concern: session_model.cpp (construction, phases),
 // transport_events.cpp, teardown.cpp, incoming_sessions.cpp, registered_offer.cpp (answering),
 // offer_exchange.cpp (offering), cloud_listening.cpp (identity), and beside the model the cloud exchange
@@ -48,6 +49,7 @@
 #include "session/cloud_exchange.h"
 #include "session/connection_feature.h"
 #include "session/feature_host.h"
+#include "session/guest_terminal.h"
 #include "session/own_device.h"
 #include "session/personal_directory.h"
 #include "session/push_exchange.h"
@@ -144,19 +146,8 @@ public:
     static ExchangeOwner exchangeOwner(const std::shared_ptr<SessionModel>& model) {
         return ExchangeOwner(model, [](const SessionModel& m) { return m.generation; });
     }
-    // The model of a guest terminal on a guest connection's transport: connected from the start, never
-    // with an identity. `isConnecting` is true on the guest viewer's side.
-    struct GuestTerminal {
-        std::shared_ptr<SessionTransport> transport;
-        bool isConnecting = false;
-        std::optional<Date> connectedAt;
-        std::optional<pairing::ConnectionSignaling> signalingKeys;
-        bool isManualGuest = false;
-        std::shared_ptr<Clock> clock;
-        std::shared_ptr<SessionHooks> hooks;  // none: hooks that do nothing
-        // The appearance the peer's terminals show here; none: a store of its own, in memory.
-        std::shared_ptr<terminal::TerminalProfileStore> terminalProfiles;
-    };
+    // The model of a guest terminal on a guest connection's transport (guest_terminal.h).
+    using GuestTerminal = session::GuestTerminal;
     static std::shared_ptr<SessionModel> createGuestTerminal(GuestTerminal guest);
 
     ~SessionModel();
@@ -186,7 +177,6 @@ public:
     }
     UserDefaults& preferences() const override { return *cloudPreferences_; }
     ConnectionFeature* find(const FeatureKey& key) const override;
-    SessionModel& legacyModel() override { return *this; }
     const Published<Phase>& linkPhase() const override { return phase; }
     std::shared_ptr<transport::Transport> connection() const override;
     void endLink() override { cancelAndDisconnect(shared_from_this()); }
@@ -342,7 +332,7 @@ public:
 
     // The terminal channel of this connection; heard only when the session was configured with it.
     TerminalSharing& terminalSharing() const { return *terminalSharing_; }
-    const std::shared_ptr<TerminalSharing>& terminalSharingPointer() const { return terminalSharing_; }
+    const std::shared_ptr<TerminalSharing>& terminalSharingPointer() const override { return terminalSharing_; }
     // The finished runs of the peer's shells that the user has seen; forgotten when their tab goes.
     terminal::ViewedTerminalCompletions viewedTerminalCompletions;
 

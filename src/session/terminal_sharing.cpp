@@ -21,9 +21,7 @@ std::shared_ptr<TerminalSharing> TerminalSharing::create(SessionModel& model, Ex
 }
 
 FeatureFactory TerminalSharing::factory() {
-    return [](FeatureHost& host) -> std::shared_ptr<ConnectionFeature> {
-        return host.legacyModel().terminalSharingPointer();
-    };
+    return [](FeatureHost& host) -> std::shared_ptr<ConnectionFeature> { return host.terminalSharingPointer(); };
 }
 
 std::weak_ptr<SessionModel> TerminalSharing::weakModel() const { return model_.weak_from_this(); }

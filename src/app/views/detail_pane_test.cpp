@@ -17,6 +17,7 @@
 #include "guest/guest_connection_model.h"
 #include "pairing/views/testing/views_fixture.h"
 #include "platform/video/video_image.h"
+#include "screen/paired_screen.h"
 #include "screen/peer_screen_viewer.h"
 #include "settings/views/permission_picker.h"
 #include "transport/testing/scripted_page.h"
@@ -868,14 +869,14 @@ TEST_F(DetailPaneOnDisplay, TheScreenPreviewShowsTheNewestPictureAtMostTwiceASec
     auto page = std::make_shared<transport::testing::ScriptedPage>();
     auto transport = transport::Transport::create(page, clock);
     page->finishLoading();
-    guest::GuestConnectionModel::Environment environment;
+    screen::ScreenSession::Environment environment;
     environment.preferences = UserDefaults::inMemory();
     environment.clock = clock;
-    guest::GuestConnectionModel::RegisteredScreenSession session;
+    screen::PairedScreen::Session session;
     session.transport = transport;
     session.screenID = Uuid::random();
     session.preference = {protocol::GuestVideoQuality::high, 30};
-    auto screen = guest::GuestConnectionModel::createRegisteredScreen(std::move(session), std::move(environment));
+    auto screen = screen::PairedScreen::create(std::move(session), std::move(environment));
     screen->screen()->media.receivedImage.set(picture(40));
     screens.set(screen);
     clock->advance(std::chrono::seconds(1));

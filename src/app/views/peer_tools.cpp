@@ -15,9 +15,9 @@ namespace {
 
 std::optional<screen::views::RegisteredScreenRequests> registeredScreenOf(
     const std::shared_ptr<workspace::PeerSession>& peer) {
-    auto model = links::WorkspaceLink::modelOf(peer.get());
-    if (!model) return std::nullopt;
-    return screen::views::RegisteredScreenRequests::of(model);
+    auto host = links::WorkspaceLink::hostOf(peer.get());
+    if (!host) return std::nullopt;
+    return screen::views::RegisteredScreenRequests::of(host);
 }
 
 }  // namespace

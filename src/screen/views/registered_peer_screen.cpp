@@ -5,7 +5,8 @@
 #include "screen/screen_session.h"
 #include "screen/views/screen_stream_view.h"
 #include "screen/peer_screen_viewer.h"
-#include "session/session_model.h"
+#include "session/feature_host.h"
+#include "session/session_types.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
 
@@ -30,17 +31,18 @@ std::string descriptionOf(std::exception_ptr failure) {
 
 }  // namespace
 
-RegisteredScreenRequests RegisteredScreenRequests::of(const std::shared_ptr<session::SessionModel>& model) {
-    std::weak_ptr<session::SessionModel> weak = model;
+RegisteredScreenRequests RegisteredScreenRequests::of(const std::shared_ptr<session::FeatureHost>& host) {
+    std::weak_ptr<session::FeatureHost> weak = host;
     RegisteredScreenRequests r;
     r.current = [weak]() -> std::shared_ptr<ScreenStreamModel> {
-        auto m = weak.lock();
-        auto feature = m ? m->feature<screen::PeerScreenViewer>() : nullptr;
+        auto h = weak.lock();
+        auto feature = h ? session::featureOf<screen::PeerScreenViewer>(*h) : nullptr;
         return feature ? streamOf(feature->registeredScreen.get()) : nullptr;
     };
     r.open = [weak, current = r.current]() -> Task<std::shared_ptr<ScreenStreamModel>> {
         std::weak_ptr<screen::PeerScreenViewer> feature;
-        if (auto m = weak.lock()) feature = m->feature<screen::PeerScreenViewer>();
+        if (auto h = weak.lock())
+            if (auto viewer = session::featureOf<screen::PeerScreenViewer>(*h)) feature = viewer->weak_from_this();
         co_await screen::PeerScreenViewer::open(feature);
         auto made = current();
         if (!made) throw session::RegisteredScreenError();

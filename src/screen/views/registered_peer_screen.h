@@ -14,7 +14,7 @@
 #include "screen/views/screen_stream_model.h"
 
 namespace vexa::session {
-class SessionModel;
+class FeatureHost;
 }
 
 namespace vexa::screen::views {
@@ -28,7 +28,7 @@ struct RegisteredScreenRequests {
     // The session's screen now, or none.
     std::function<std::shared_ptr<ScreenStreamModel>()> current;
 
-    static RegisteredScreenRequests of(const std::shared_ptr<session::SessionModel>& model);
+    static RegisteredScreenRequests of(const std::shared_ptr<session::FeatureHost>& host);
 };
 
 class RegisteredPeerScreenPage : public Gtk::Box {

@@ -85,8 +85,11 @@ public:
     std::vector<std::pair<std::string, std::optional<std::string>>> logs;
     std::vector<std::string>* trace = nullptr;  // when set, every call is noted here too
     std::weak_ptr<transport::TransportObserver> observer;
+    // The peer connection it stands for; none: a stand-in without one.
+    std::shared_ptr<transport::Transport> engine;
 
     void setObserver(std::weak_ptr<transport::TransportObserver> o) override { observer = std::move(o); }
+    std::shared_ptr<transport::Transport> connection() const override { return engine; }
     bool connectionWasInterrupted() const override { return interrupted; }
 
     Task<std::string> createSessionDescription(std::optional<std::string> offer, std::optional<std::string> stunURL,

@@ -9,8 +9,8 @@
 #include "browser/views/browser_access_views.h"
 #include "files/testing/linked_sessions.h"
 #include "files/views/gatekeeper_check_toggle.h"
-#include "guest/guest_connection_model.h"
 #include "screen/peer_screen_hosting.h"
+#include "screen/testing/served_screen.h"
 #include "settings/views/receiver_services.h"
 #include "ui/appearance.h"
 #include "ui/style_sheet.h"
@@ -406,9 +406,8 @@ TEST_F(ReceiverServicesHosting, TheScreenServedToTheDeviceBringsItsAudioNoteAndM
     auto& services = show(Layout::columns, 760);
     EXPECT_FALSE(services.screen().microphoneControls()) << "no screen served yet";
 
-    auto screen = std::make_shared<guest::GuestConnectionModel>(
+    auto screen = std::make_shared<screen::testing::ServedScreen>(
         transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
-    screen->isHost.set(true);
     hosting->hostedScreen.set(screen);
     settle();
     auto* controls = services.screen().microphoneControls();

@@ -11,9 +11,9 @@
 #include "common/peer_fixture.h"
 #include "common/peer_session.h"
 #include "dashboard/views/testing/status_fixture.h"
-#include "guest/guest_connection_model.h"
 #include "platform/capture/testing/logind_mock.h"
 #include "routes/outgoing_connections.h"
+#include "screen/paired_screen.h"
 #include "screen/peer_screen_viewer.h"
 #include "session/session_model.h"
 
@@ -93,10 +93,9 @@ TEST_F(ScreenPreviewBetweenProcesses, TheScreenTileShowsTheHostsPicturesAtMostTw
     auto identity = e2e::pairedIdentity(viewer.keys, defaults, {hostDevice.keyText});
     const auto peer = identity->registeredFingerprints().at(0);
     auto configuration = e2e::loopbackConfiguration(identity, store, defaults, 100ms);
-    guest::GuestConnectionModel::Environment screens;
+    screen::ScreenSession::Environment screens;
     screens.preferences = defaults;
-    configuration.features.push_back(
-        screen::PeerScreenViewer::factory(guest::GuestConnectionModel::registeredScreenFactory(screens)));
+    configuration.features.push_back(screen::PeerScreenViewer::factory(screen::PairedScreen::viewerFactory(screens)));
     own = session::SessionModel::create(std::move(configuration));
     own->setUsesSTUN(false);
     own->personalDirectory().setDevices({{peer, "Studio", session::PersonalDevice::Kind::mac}});

@@ -1,6 +1,6 @@
 // One of two paired computers of the registered screen tests, in its own process: a session model on the
 // real WebRTC engine (loopback only), connected through a private cloud folder, with the application's
-// screen hosting (the host) or screen request (the viewer) on the guest connection model.
+// screen hosting (the host) or screen request (the viewer) making the application's paired screens.
 //   screen_hosting_peer host|view <folder> <container> <keys file> <peer key text>
 // Each follows the commands the test appends to "<folder>/<role>.commands", one a line:
 //   choose <RandR output>   (host) choose that display for the viewer
@@ -28,11 +28,11 @@
 #include "base/main_loop.h"
 #include "common/peer_fixture.h"
 #include "common/peer_session.h"
-#include "guest/guest_connection_model.h"
 #include "notifications/terminal_person.h"
 #include "platform/capture/testing/private_x_server.h"
 #include "platform/cloud/testing/test_support.h"
 #include "platform/displays/displays.h"
+#include "screen/paired_screen.h"
 #include "screen/peer_screen_viewer.h"
 #include "screen/peer_screen_hosting.h"
 #include "session/session_model.h"
@@ -68,8 +68,8 @@ Task<void> waitUntil(std::function<bool()> done, std::chrono::seconds limit, std
     }
 }
 
-guest::GuestConnectionModel::Environment screens(const Setup& setup) {
-    guest::GuestConnectionModel::Environment environment;
+screen::ScreenSession::Environment screens(const Setup& setup) {
+    screen::ScreenSession::Environment environment;
     environment.preferences = setup.defaults;
     return environment;
 }
@@ -117,7 +117,7 @@ Task<void> host(Setup setup) {
     const auto displays = screen::liveHostedDisplays();
     c.onlineDisplay = displays.onlineDisplay;
     c.features.push_back(
-        screen::PeerScreenHosting::factory(guest::GuestConnectionModel::hostedScreenFactory(screens(setup)), displays));
+        screen::PeerScreenHosting::factory(screen::PairedScreen::hostFactory(screens(setup)), displays));
     auto own = SessionModel::create(c);
     own->receiveRegisteredSessionsConcurrently();
     own->setUsesSTUN(false);
@@ -191,8 +191,7 @@ Task<void> openScreen(std::weak_ptr<screen::PeerScreenViewer> weak) {
 
 Task<void> view(Setup setup) {
     auto c = e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms);
-    c.features.push_back(
-        screen::PeerScreenViewer::factory(guest::GuestConnectionModel::registeredScreenFactory(screens(setup))));
+    c.features.push_back(screen::PeerScreenViewer::factory(screen::PairedScreen::viewerFactory(screens(setup))));
     auto own = SessionModel::create(c);
     own->personalDirectory().setDevices({{setup.peerFingerprint, "host", session::PersonalDevice::Kind::mac}});
     auto m = own->makeOutgoingSession(setup.peerFingerprint);

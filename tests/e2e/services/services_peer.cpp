@@ -32,10 +32,10 @@
 #include "files/session/file_connection.h"
 #include "files/session/file_sharing_policy.h"
 #include "files/views/gatekeeper_check_toggle.h"
-#include "guest/guest_connection_model.h"
 #include "platform/capture/testing/private_x_server.h"
 #include "platform/capture/x11_displays.h"
 #include "platform/displays/displays.h"
+#include "screen/paired_screen.h"
 #include "screen/peer_screen_viewer.h"
 #include "screen/peer_screen_hosting.h"
 #include "session/session_model.h"
@@ -67,17 +67,15 @@ SessionModel::Configuration configurationOf(const Setup& setup, Role role) {
     auto c = e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms);
     c.features.push_back(files::FileConnection::factory());
     c.features.push_back(browser::browserTunnelChannel());
-    guest::GuestConnectionModel::Environment screens;
+    screen::ScreenSession::Environment screens;
     screens.preferences = setup.defaults;
     if (role == Role::screenHost) {
         const auto displays = screen::liveHostedDisplays();
         c.onlineDisplay = displays.onlineDisplay;
-        c.features.push_back(
-            screen::PeerScreenHosting::factory(guest::GuestConnectionModel::hostedScreenFactory(screens), displays));
+        c.features.push_back(screen::PeerScreenHosting::factory(screen::PairedScreen::hostFactory(screens), displays));
     }
     if (role == Role::screenViewer)
-        c.features.push_back(
-            screen::PeerScreenViewer::factory(guest::GuestConnectionModel::registeredScreenFactory(screens)));
+        c.features.push_back(screen::PeerScreenViewer::factory(screen::PairedScreen::viewerFactory(screens)));
     return c;
 }
 
