@@ -62,23 +62,28 @@ public:
     }
     // Reads the tap's chunks for `span`; the last chunk's end slot and how many came.
     std::pair<double, int> read(const std::shared_ptr<ScreenMicrophoneTap>& tap, Duration span) {
-        double end = 0;
-        int count = 0;
-        bool stop = false;
-        auto run = [](std::shared_ptr<MicrophoneChunkStream> s, double* e, int* n, bool* halt) -> Task<void> {
-            while (!*halt) {
+        // Shared with the reader: a chunk handed over on the sound server's thread just before the cancel
+        // still resumes it, later, and it must not write into a returned frame.
+        struct Read {
+            double end = 0;
+            int count = 0;
+            bool stop = false;
+        };
+        auto state = std::make_shared<Read>();
+        auto run = [](std::shared_ptr<MicrophoneChunkStream> s, std::shared_ptr<Read> r) -> Task<void> {
+            while (!r->stop) {
                 auto chunk = co_await s->next();
                 if (!chunk) co_return;
-                *e = chunk->end;
-                ++*n;
+                r->end = chunk->end;
+                ++r->count;
             }
         };
-        auto h = spawn(run(tap->chunks(), &end, &count, &stop));
+        auto h = spawn(run(tap->chunks(), state));
         MainLoop::runUntil([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(span));
-        stop = true;
+        state->stop = true;
         h.cancel();
-        MainLoop::drain();
-        return {end, count};
+        MainLoop::runUntil([&] { return h.isDone(); }, 5s);
+        return {state->end, state->count};
     }
 
     std::unique_ptr<PrivateSoundServer> server;
