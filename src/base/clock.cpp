@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -78,9 +79,10 @@ std::function<void()> TestClock::schedule(Duration delay, std::function<void()> 
 void TestClock::advance(Duration by) {
     const Duration target = continuous_ + by;
     MainLoop::drain();
+    // Work run by the drains may advance the clock itself, past what is due here: time never goes back.
     while (!timers_.empty() && timers_.begin()->first.first <= target) {
         auto it = timers_.begin();
-        const Duration step = it->first.first - continuous_;
+        const Duration step = std::max(Duration::zero(), it->first.first - continuous_);
         continuous_ += step;
         uptime_ += step;
         date_ += std::chrono::duration_cast<Date::duration>(step);
@@ -89,8 +91,8 @@ void TestClock::advance(Duration by) {
         if (fire) fire();
         MainLoop::drain();
     }
-    const Duration rest = target - continuous_;
-    continuous_ = target;
+    const Duration rest = std::max(Duration::zero(), target - continuous_);
+    continuous_ += rest;
     uptime_ += rest;
     date_ += std::chrono::duration_cast<Date::duration>(rest);
     MainLoop::drain();

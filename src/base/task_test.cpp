@@ -81,6 +81,23 @@ TEST_F(TaskTest, OneAdvanceRunsEveryDueWakeUpInOrder) {
     EXPECT_TRUE(handle.isDone());
 }
 
+// A test that advances from work the main loop runs (a transport's send, say) may do so inside another
+// advance's turn of the loop.
+TEST_F(TaskTest, AnAdvanceRunFromAnotherAdvanceNeverMovesTheClockBack) {
+    const auto start = clock.continuousNow();
+    const auto started = clock.now();
+    std::vector<Duration> seen;
+    MainLoop::post([&] { clock.advance(5s); });
+    auto timer = clock.schedule(500ms, [&] {
+        seen.push_back(clock.continuousNow() - start);
+        MainLoop::post([&] { clock.advance(2s); });
+    });
+    clock.advance(1s);
+    seen.push_back(clock.continuousNow() - start);
+    EXPECT_EQ(seen, (std::vector<Duration>{500ms, 5s}));
+    EXPECT_EQ(clock.now() - started, 5s);
+}
+
 Task<int> throws() {
     co_await yieldToMainLoop();
     throw std::runtime_error("boom");
