@@ -2,10 +2,16 @@
 // events, heard after the session took the same event.
 #include "session/terminal_sharing.h"
 
+#include "base/debug_log.h"
 #include "base/strings.h"
 #include "session/session_model.h"
 
 namespace vexa::session {
+
+namespace {
+// A peer that keeps talking before the connection is reported is not held without bound.
+constexpr std::size_t kFramesHeldBeforeConnected = 256;
+}  // namespace
 
 using Kind = TransportEvent::Kind;
 
@@ -57,6 +63,7 @@ void TerminalSharing::State::reset() {
     if (sendQueue) sendQueue->reset();
     terminalChannelReady.set(false);
     terminalOpenedBeforeConnected = false;
+    framesBeforeConnected.clear();
     remoteTerminalAllowed.set(false);
     remoteTerminalInputAllowed.set(false);
     guestTerminalConsent = false;
@@ -105,12 +112,26 @@ void TerminalSharing::transportEvent(const TransportEvent& event) {
             if (t.terminalOpenedBeforeConnected && arrival == Phase::connected) {
                 t.terminalOpenedBeforeConnected = false;
                 channelOpened(*m);
+                // The peer's side may have been connected first and already spoken (the host sends its
+                // permission once): what it said is handled now, in order.
+                auto held = std::exchange(t.framesBeforeConnected, {});
+                for (const auto& frame : held) {
+                    if (m->phase.get() != Phase::connected || !t.terminalChannelReady.get()) break;
+                    handleTerminalFrame(frame);
+                }
             }
             return;
 
         case Kind::terminal:
-            if (arrival == Phase::connected && t.terminalChannelReady.get() && event.terminal)
-                handleTerminalFrame(*event.terminal);
+            if (!event.terminal) return;
+            if (t.terminalOpenedBeforeConnected) {
+                if (t.framesBeforeConnected.size() < kFramesHeldBeforeConnected)
+                    t.framesBeforeConnected.push_back(*event.terminal);
+                else
+                    DebugLogStore::log("terminal.frame.dropped.before-connected");
+                return;
+            }
+            if (arrival == Phase::connected && t.terminalChannelReady.get()) handleTerminalFrame(*event.terminal);
             return;
 
         case Kind::terminalReady:
@@ -123,6 +144,7 @@ void TerminalSharing::transportEvent(const TransportEvent& event) {
 
         case Kind::terminalClosed:
             t.terminalOpenedBeforeConnected = false;
+            t.framesBeforeConnected.clear();
             // The channel's state ends with it; the viewer's main terminal says why, and its hooks are told.
             if (t.terminalChannelReady.get()) {
                 reset();

@@ -296,6 +296,8 @@ private:
         // The page may open the terminal channel before it reports the connection; that opening is kept
         // until then.
         bool terminalOpenedBeforeConnected = false;
+        // What the peer sent on that early channel, handled once connected.
+        std::vector<protocol::TerminalFrame> framesBeforeConnected;
         Published<bool> remoteTerminalAllowed{false};
         Published<bool> remoteTerminalInputAllowed{false};
         Published<bool> remoteTerminalSplitSupported{false};

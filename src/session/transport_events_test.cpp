@@ -246,25 +246,40 @@ TEST_F(TransportEventTest, TerminalChannelOpensWithPermissionsOnTheHostAndAReque
 }
 
 TEST_F(TransportEventTest, ATerminalChannelOpenedBeforeTheConnectionOpensWithIt) {
+    // The peer's side may be connected first and speak on the channel before this side is: the host sends
+    // its permission once.
     struct Case {
         const char* name;
+        bool viewer;
+        bool permissionInBetween;
         bool closedInBetween;
         bool ready;
+        int attachmentLimit;
     };
-    const Case cases[] = {{"opened, then connected", false, true}, {"opened and closed, then connected", true, false}};
+    const Case cases[] = {
+        {"host: opened, then connected", false, false, false, true, 1},
+        {"host: opened and closed, then connected", false, false, true, false, 1},
+        {"viewer: opened, the host's permission, then connected", true, true, false, true, 20},
+        {"viewer: opened, the host's permission, closed, then connected", true, true, true, false, 1},
+    };
+    const wire::Json permission = {{"permission", {{"_0", true}, {"maximumAttachments", 40}}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto m = model();
         auto& t = transportOf(*m);
         m->phase.set(Phase::connecting);
+        testing::exchangeState(*m).isConnectingToPeer.set(c.viewer);
         t.emit(testing::event(TransportEvent::Kind::terminalReady));
+        if (c.permissionInBetween) t.emit(testing::terminalFrame(permission));
         if (c.closedInBetween) t.emit(testing::event(TransportEvent::Kind::terminalClosed));
         EXPECT_FALSE(m->terminalSharing().terminalChannelReady().get());
+        EXPECT_EQ(m->terminalSharing().remoteAttachmentLimit(), 1) << "nothing is handled before the connection";
         t.emit(testing::connected("host"));
         MainLoop::drain();
         EXPECT_EQ(m->terminalSharing().terminalChannelReady().get(), c.ready);
-        // The host sends its permission frame once the channel is open.
+        // The host sends its permission frame once the channel is open, the viewer its request.
         EXPECT_EQ(t.terminalFrames.size(), c.ready ? 1u : 0u);
+        EXPECT_EQ(m->terminalSharing().remoteAttachmentLimit(), c.attachmentLimit);
     }
 }
 
