@@ -110,7 +110,10 @@ Broker::Broker(BrokerOptions options) : state_(std::make_shared<State>()) {
     mosquitto_publish_v5_callback_set(s.client, State::onPublish);
     mosquitto_message_v5_callback_set(s.client, State::onMessage);
     mosquitto_reconnect_delay_set(s.client, 1, 10, true);
-    mosquitto_connect_async(s.client, s.options.host.c_str(), s.options.port, 30);
+    // The first attempt blocks: one started asynchronously that the broker refuses (a gateway started
+    // before its broker) is never noticed by the library and hangs until the keepalive, 30 s. Refused, this
+    // one fails at once and the loop's reconnects take over.
+    mosquitto_connect(s.client, s.options.host.c_str(), s.options.port, 30);
     mosquitto_loop_start(s.client);
 }
 

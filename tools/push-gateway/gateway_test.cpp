@@ -1026,29 +1026,39 @@ TEST_F(PushGatewayTest, TwoFirstRegistrationsOfOneTokenAtOnceLeaveTheFileAndTheB
 }
 
 TEST_F(PushGatewayTest, WhileTheBrokerIsDownRequestsAreRefusedWithAReason) {
-    services->stopBroker();
-    Push push(token);
-    const auto answer = post(*services, "/push", push.body());
-    EXPECT_EQ(answer.status, 503);
-    EXPECT_EQ(answer.body, (Json{{"error", "BrokerUnavailable"}}));
-    // A device retrying its registration meanwhile uses up none of its address's share.
-    const std::string retrying = "127.0.0.53";
-    const std::string newToken = hexEncode(randomBytes(32)), newSecret = hexEncode(randomBytes(32));
-    for (int attempt = 0; attempt < 40; ++attempt) {
-        const auto refused = registerToken(*services, newToken, newSecret, retrying);
-        EXPECT_EQ(refused.status, 503) << attempt;
-        EXPECT_EQ(refused.body, (Json{{"error", "BrokerUnavailable"}})) << attempt;
+    // The broker stops under a running gateway, or the gateway starts before its broker (the gateway
+    // answers once the broker listens, within its reconnect delays).
+    for (const bool gatewayFirst : {false, true}) {
+        SCOPED_TRACE(gatewayFirst ? "the gateway started first" : "the broker stopped");
+        services->stopBroker();
+        if (gatewayFirst) {
+            services->stopGateway();
+            services->startGateway();
+        }
+        Push push(token);
+        const auto answer = post(*services, "/push", push.body());
+        EXPECT_EQ(answer.status, 503);
+        EXPECT_EQ(answer.body, (Json{{"error", "BrokerUnavailable"}}));
+        // A device retrying its registration meanwhile uses up none of its address's share.
+        const std::string retrying = gatewayFirst ? "127.0.0.54" : "127.0.0.53";
+        const std::string newToken = hexEncode(randomBytes(32)), newSecret = hexEncode(randomBytes(32));
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            const auto refused = registerToken(*services, newToken, newSecret, retrying);
+            EXPECT_EQ(refused.status, 503) << attempt;
+            EXPECT_EQ(refused.body, (Json{{"error", "BrokerUnavailable"}})) << attempt;
+        }
+        services->startBroker();
+        ASSERT_TRUE(MainLoop::runUntil([] { return device->isSubscribed(); }, std::chrono::seconds(20)));
+        received.clear();
+        Answer again;
+        for (int attempt = 0; attempt < 60 && again.status != 200; ++attempt) {
+            if (attempt) MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(250));
+            again = post(*services, "/push", push.body());
+        }
+        EXPECT_EQ(again.status, 200);
+        EXPECT_EQ(settle(1).size(), 1u);
+        EXPECT_EQ(registerToken(*services, newToken, newSecret, retrying).status, 200);
     }
-    services->startBroker();
-    ASSERT_TRUE(MainLoop::runUntil([] { return device->isSubscribed(); }, std::chrono::seconds(20)));
-    Answer again;
-    for (int attempt = 0; attempt < 40 && again.status != 200; ++attempt) {
-        if (attempt) MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(250));
-        again = post(*services, "/push", push.body());
-    }
-    EXPECT_EQ(again.status, 200);
-    EXPECT_EQ(settle(1).size(), 1u);
-    EXPECT_EQ(registerToken(*services, newToken, newSecret, retrying).status, 200);
 }
 
 TEST_F(PushGatewayTest, ExchangeNoticesAreCheckedBeforeTheyArePublished) {
