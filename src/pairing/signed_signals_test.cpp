@@ -113,7 +113,11 @@ TEST_F(SignedSignals, ReplaysAreRefusedAcrossCopiesAndReloadsUntilExpiry) {
 
 TEST_F(SignedSignals, RefusalsOfTheTokenItself) {
     const Uuid id = Uuid::random();
-    const std::string token = offer(b, {1}, 0, id);
+    // The URL alphabet's text differs from the standard one only where the latter holds '+' or '/' (about
+    // one offer in a thousand has neither): each offer seals with a fresh key.
+    std::string token;
+    do token = offer(b, {1}, 0, id);
+    while (token.find_first_of("+/") == std::string::npos);
     auto refusal = [&](auto&& f) { return pairingErrorOf(f).which(); };
 
     // Signed for B, presented to C (who knows A): the signed bytes name B's keys.
