@@ -370,8 +370,9 @@ TEST_F(DesktopPortal, theDesktopClosingTheSessionIsToldOnceAndOurOwnStopNever) {
     std::atomic<int> closings = 0;
     session->onClosed([&] { ++closings; });
     portal.closeSession();
+    // The bus's thread marks the session closed before it tells: the telling is what is waited for.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < until && !session->isClosed())
+    while (std::chrono::steady_clock::now() < until && closings.load() == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(session->isClosed());
     EXPECT_EQ(closings.load(), 1);
