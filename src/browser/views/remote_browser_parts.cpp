@@ -893,12 +893,10 @@ void BrowserCanvas::setPage(GtkWidget* view) {
     if (gtk_widget_get_parent(page_)) gtk_widget_unparent(page_);
     gtk_widget_set_hexpand(page_, TRUE);
     gtk_widget_set_vexpand(page_, TRUE);
-    gtk_overlay_add_overlay(gobj(), page_);
-    if (start_) {
-        // The start page lies above the invisible page.
-        remove_overlay(*start_);
-        add_overlay(*start_);
-    }
+    // Beneath the start page when there is one, which stays where it is: moved, its tiles would be
+    // unrealized, and a press on one under way when the page arrives would be lost.
+    GtkWidget* start = start_ && gtk_widget_get_parent(start_->gobj()) == GTK_WIDGET(gobj()) ? start_->gobj() : nullptr;
+    gtk_widget_insert_before(page_, GTK_WIDGET(gobj()), start);
 }
 
 void BrowserCanvas::setTab(std::shared_ptr<RemoteBrowserWebTab> tab) {
