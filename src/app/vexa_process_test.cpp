@@ -59,15 +59,16 @@ public:
         stderrPath = config / "stderr.txt";
 
         arguments.insert(arguments.begin(), std::string(::vexa::testing::binaryDir()) + "/bin/vexa");
+        // Built before the fork: a child of a threaded process that allocates can wait forever for a lock.
+        std::vector<char*> argv, envp;
+        for (auto& a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
         pid = ::fork();
         if (pid == 0) {
             const int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(err, 2);
-            std::vector<char*> argv, envp;
-            for (auto& a : arguments) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            for (auto& e : envText) envp.push_back(e.data());
-            envp.push_back(nullptr);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,6 +60,18 @@ struct Process {
                          const std::string& errorLog = "/dev/null") {
         int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1};
         if (piped && (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0)) return {};
+        // Built before the fork: a child of a threaded process that allocates can wait forever for a lock.
+        std::map<std::string, std::string> merged;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            if (const auto eq = entry.find('='); eq != std::string::npos) merged[entry.substr(0, eq)] = entry;
+        }
+        for (const auto& e : env) merged[e.substr(0, e.find('='))] = e;
+        std::vector<char*> args, envp;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (auto& [name, entry] : merged) envp.push_back(entry.data());
+        envp.push_back(nullptr);
         Process p;
         p.pid = fork();
         if (p.pid == 0) {
@@ -72,11 +85,7 @@ struct Process {
             }
             int err = open(errorLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             dup2(err, 2);
-            for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
+            execve(args[0], args.data(), envp.data());
             _exit(127);
         }
         if (piped) {

@@ -178,12 +178,15 @@ class TrayHostProcess {
 public:
     TrayHostProcess(const std::string& busAddress, std::filesystem::path output) : output_(std::move(output)) {
         const std::string script = ::vexa::testing::sourceDir() + "/tests/e2e/app/status_notifier_host.py";
+        // Made before the fork: a child of a threaded process (the bus's) that allocates can wait forever.
+        gchar** environment = g_environ_setenv(g_get_environ(), "DBUS_SESSION_BUS_ADDRESS", busAddress.c_str(), TRUE);
         pid_ = fork();
         if (pid_ == 0) {
-            setenv("DBUS_SESSION_BUS_ADDRESS", busAddress.c_str(), 1);
-            execl("/usr/bin/python3", "python3", script.c_str(), output_.c_str(), static_cast<char*>(nullptr));
+            execle("/usr/bin/python3", "python3", script.c_str(), output_.c_str(), static_cast<char*>(nullptr),
+                   environment);
             _exit(127);
         }
+        g_strfreev(environment);
     }
     ~TrayHostProcess() {
         if (pid_ <= 0) return;

@@ -2,6 +2,7 @@
 
 #include "common/peer_fixture.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,17 +53,21 @@ std::filesystem::path makeWorkFolder(const std::string& prefix) {
 
 pid_t startPeer(std::vector<std::string> arguments, const std::filesystem::path& output, const Environment& environment,
                 const std::string& hostName) {
+    // Built before the fork: a child of a threaded process that allocates can wait forever for a lock.
+    gchar** envp = g_get_environ();
+    for (const auto& [name, value] : environment) envp = g_environ_setenv(envp, name.c_str(), value.c_str(), TRUE);
+    std::vector<char*> argv;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         if (!hostName.empty() && unshare(CLONE_NEWUTS) == 0) sethostname(hostName.data(), hostName.size());
-        for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-        if (!std::freopen(output.c_str(), "w", stdout)) _exit(126);
-        std::vector<char*> argv;
-        for (auto& a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || dup2(out, 1) < 0) _exit(126);
+        execve(argv[0], argv.data(), envp);
         _exit(127);
     }
+    g_strfreev(envp);
     return pid;
 }
 

@@ -4,6 +4,7 @@
 #include "base/testing/build_tree.h"
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,12 +102,14 @@ protected:
         args.insert(args.end(), {container, keys.string()});
         for (const auto& peer : peers) args.push_back(peer.keyText);
         const auto out = folder / (name + ".out");
+        // Built before the fork: a child of a threaded process that allocates can wait forever for a lock.
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
-            std::freopen(out.c_str(), "w", stdout);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
+            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) dup2(fd, 1);
             execv(argv[0], argv.data());
             _exit(127);
         }

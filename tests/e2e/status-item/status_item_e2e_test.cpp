@@ -47,14 +47,15 @@ public:
         std::vector<std::string> envText;
         for (auto& [k, v] : env) envText.push_back(k + "=" + v);
         std::string program = std::string(::vexa::testing::binaryDir()) + "/bin/vexa";
+        // Built before the fork: a child of a threaded process that allocates can wait forever for a lock.
+        std::vector<char*> envp;
+        for (auto& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char* argv[] = {program.data(), nullptr};
         pid = ::fork();
         if (pid == 0) {
             const int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(err, 2);
-            std::vector<char*> envp;
-            for (auto& e : envText) envp.push_back(e.data());
-            envp.push_back(nullptr);
-            char* argv[] = {program.data(), nullptr};
             ::execve(argv[0], argv, envp.data());
             ::_exit(127);
         }

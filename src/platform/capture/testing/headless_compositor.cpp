@@ -148,6 +148,12 @@ pid_t HeadlessCompositor::spawn(const std::vector<std::string>& argv, int output
                                 const std::vector<std::string>& more) {
     auto env = environment();
     env.insert(env.end(), more.begin(), more.end());
+    // Built before the fork: a child of a threaded process that allocates can wait forever for a lock.
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     const pid_t pid = fork();
     if (pid != 0) return pid;
     prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a test that dies
@@ -155,11 +161,6 @@ pid_t HeadlessCompositor::spawn(const std::vector<std::string>& argv, int output
     if (logFD >= 0) dup2(logFD, 2);
     if (output >= 0) dup2(output, 1);
     else if (logFD >= 0) dup2(logFD, 1);
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
     execvpe(args[0], args.data(), envp.data());
     _exit(127);
 }
@@ -199,7 +200,7 @@ std::unique_ptr<HeadlessCompositor> HeadlessCompositor::start(int width, int hei
         return nullptr;
     }
     {
-        const std::string socket = "unix:path=" + c->runtimeDir_ + "/bus";
+        const std::string busArgument = "--address=unix:path=" + c->runtimeDir_ + "/bus";
         const pid_t pid = fork();
         if (pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -210,7 +211,7 @@ std::unique_ptr<HeadlessCompositor> HeadlessCompositor::start(int width, int hei
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, 2);
             execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=3",
-                   ("--address=" + socket).c_str(), static_cast<char*>(nullptr));
+                   busArgument.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         c->children_.push_back(pid);

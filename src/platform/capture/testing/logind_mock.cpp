@@ -1,5 +1,6 @@
 #include "platform/capture/testing/logind_mock.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,12 +20,14 @@ constexpr const char* sessionID = "vexatest";
 constexpr const char* sessionPath = "/org/freedesktop/login1/session/vexatest";
 
 pid_t spawn(const std::vector<std::string>& arguments, const std::string& log) {
+    // Built before the fork: a child of a threaded process that allocates can wait forever for a lock.
+    std::vector<char*> argv;
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        if (!std::freopen(log.c_str(), "w", stdout) || !std::freopen(log.c_str(), "a", stderr)) _exit(126);
-        std::vector<char*> argv;
-        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
     }

@@ -27,6 +27,13 @@ pid_t start(std::vector<std::string> argv, const std::vector<std::string>& extra
     for (const auto& entry : extra) env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
     std::vector<std::string> envText;
     for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+    // Built before the fork: the parent has threads (the bus's), and a child that allocates can wait forever
+    // for a lock one of them held.
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return -1;
     const pid_t pid = ::fork();
@@ -35,11 +42,6 @@ pid_t start(std::vector<std::string> argv, const std::vector<std::string>& extra
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        std::vector<char*> args, envp;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        for (auto& e : envText) envp.push_back(e.data());
-        envp.push_back(nullptr);
         ::execvpe(args[0], args.data(), envp.data());
         ::_exit(127);
     }

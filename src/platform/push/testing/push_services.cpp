@@ -1,5 +1,6 @@
 #include "platform/push/testing/push_services.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -26,19 +27,21 @@ namespace vexa::platform::push::testing {
 namespace {
 
 pid_t spawn(const std::vector<std::string>& arguments, const std::string& log) {
+    // Built before the fork: a child of a threaded process that allocates can wait forever for a lock.
+    std::vector<char*> argv;
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    static constexpr char cannotRun[] = "cannot run the program\n";
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
-        std::vector<char*> argv;
-        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        FILE* out = std::fopen(log.c_str(), "a");
-        if (out) {
-            dup2(fileno(out), 1);
-            dup2(fileno(out), 2);
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
         }
         execvp(argv[0], argv.data());
-        std::fprintf(stderr, "cannot run %s\n", argv[0]);
+        (void)!write(2, cannotRun, sizeof cannotRun - 1);
         _exit(127);
     }
     return pid;
