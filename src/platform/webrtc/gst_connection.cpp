@@ -25,11 +25,34 @@ void configureAgent(GstElement* webrtc, const std::vector<std::string>& localAdd
     }
 }
 
+// Flushes the encoder's input pads. A channel's message waits in sctpenc for room in the association's
+// buffer, holding its pad's stream lock, until the peer acknowledges or the pad flushes; a peer gone without
+// a word never acknowledges, and the stop would wait for that lock forever.
+void flushSinkPads(GstElement* element) {
+    GstIterator* pads = gst_element_iterate_sink_pads(element);
+    GValue item = G_VALUE_INIT;
+    for (bool more = true; more;) {
+        switch (gst_iterator_next(pads, &item)) {
+            case GST_ITERATOR_OK:
+                gst_pad_send_event(GST_PAD(g_value_get_object(&item)), gst_event_new_flush_start());
+                g_value_reset(&item);
+                break;
+            case GST_ITERATOR_RESYNC:
+                gst_iterator_resync(pads);
+                break;
+            default:
+                more = false;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(pads);
+}
+
 // sctpdec gives a stream its source pad on the stream's first packet and starts the pad's task only after
 // adding it; a pipeline stopping in between takes the pad away first, and the task then runs on a pad
 // without its element and crashes. So before the stop nothing more reaches the decoder, and the packet it
-// may be handling is waited out (the stream lock).
-void stopSctpInput(GstElement* pipeline) {
+// may be handling is waited out (the stream lock). Nothing waits in the encoder either.
+void stopSctp(GstElement* pipeline) {
     GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
     GValue item = G_VALUE_INIT;
     for (bool more = true; more;) {
@@ -37,6 +60,7 @@ void stopSctpInput(GstElement* pipeline) {
             case GST_ITERATOR_OK: {
                 auto* element = GST_ELEMENT(g_value_get_object(&item));
                 GstElementFactory* factory = gst_element_get_factory(element);
+                if (factory && g_str_equal(GST_OBJECT_NAME(factory), "sctpenc")) flushSinkPads(element);
                 GstPad* sink = factory && g_str_equal(GST_OBJECT_NAME(factory), "sctpdec")
                                    ? gst_element_get_static_pad(element, "sink")
                                    : nullptr;
@@ -315,7 +339,7 @@ void PeerConnection::teardown() {
     opening_.clear();
     failDescription("transport.connection.changed");
     if (pipeline_) {
-        stopSctpInput(pipeline_.get());
+        stopSctp(pipeline_.get());
         gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
         pipeline_.reset();
         webrtc_ = nullptr;

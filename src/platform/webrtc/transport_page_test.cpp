@@ -14,10 +14,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
+#include <thread>
 #include <tuple>
 
 namespace vexa::platform::webrtc {
@@ -448,6 +451,33 @@ TEST_P(TransportPagePair, AFullOrRefusedChannelTakesNothingOfABatch) {
     std::size_t frames = 0;
     while (frames < 200 && (answer = sender.value("sendTerminal", 4, {{"text", frame}})) == "sent") ++frames;
     EXPECT_EQ(answer, "congested");
+}
+
+// A connection stops while its channel waits for room that a peer gone without a word will never make:
+// the peer's side is taken away first, then more is sent than the channel's buffer holds.
+TEST_P(TransportPagePair, AStopWhileTheChannelWaitsForRoomEnds) {
+    auto roomy = Probe::loopback();
+    roomy.busyBytes = 256u << 20;
+    roomy.fileRoomWait = std::chrono::milliseconds(0);
+    auto sender = std::make_unique<Probe>(GetParam().offerer, roomy);
+    auto receiver = std::make_unique<Probe>(GetParam().answerer);
+    connectWithFiles(*sender, *receiver, 4);
+    receiver.reset();
+    const std::vector<std::string> batch(16, std::string(60 * 1024, 'f'));
+    for (int i = 0; i < 32; ++i) sender->send(FileBatch{batch}, 4);
+    runUntil([] { return false; }, 500ms);
+
+    // A stop that never returns would hold the test until its time-out: this ends it with a reason instead.
+    std::atomic<bool> stopped{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 300 && !stopped; ++i) std::this_thread::sleep_for(100ms);
+        if (stopped) return;
+        std::fputs("the connection's stop still waits after 30 s\n", stderr);
+        std::_Exit(1);
+    });
+    sender.reset();
+    stopped = true;
+    watchdog.join();
 }
 
 TEST_P(TransportPageEngine, RefusesWhatItCannotDo) {
