@@ -25,65 +25,51 @@ void configureAgent(GstElement* webrtc, const std::vector<std::string>& localAdd
     }
 }
 
-// Flushes the encoder's input pads. A channel's message waits in sctpenc for room in the association's
-// buffer, holding its pad's stream lock, until the peer acknowledges or the pad flushes; a peer gone without
-// a word never acknowledges, and the stop would wait for that lock forever.
-void flushSinkPads(GstElement* element) {
-    GstIterator* pads = gst_element_iterate_sink_pads(element);
+// Calls `each` with every object of `items` (going over them again when they change meanwhile), then frees it.
+template <typename Each>
+void forEachObject(GstIterator* items, Each each) {
     GValue item = G_VALUE_INIT;
     for (bool more = true; more;) {
-        switch (gst_iterator_next(pads, &item)) {
+        switch (gst_iterator_next(items, &item)) {
             case GST_ITERATOR_OK:
-                gst_pad_send_event(GST_PAD(g_value_get_object(&item)), gst_event_new_flush_start());
+                each(g_value_get_object(&item));
                 g_value_reset(&item);
                 break;
             case GST_ITERATOR_RESYNC:
-                gst_iterator_resync(pads);
+                gst_iterator_resync(items);
                 break;
             default:
                 more = false;
         }
     }
     g_value_unset(&item);
-    gst_iterator_free(pads);
+    gst_iterator_free(items);
 }
 
 // sctpdec gives a stream its source pad on the stream's first packet and starts the pad's task only after
 // adding it; a pipeline stopping in between takes the pad away first, and the task then runs on a pad
 // without its element and crashes. So before the stop nothing more reaches the decoder, and the packet it
-// may be handling is waited out (the stream lock). Nothing waits in the encoder either.
+// may be handling is waited out (the stream lock).
+// A channel's message waits in sctpenc for room in the association's buffer, holding its pad's stream lock,
+// until the peer acknowledges or the pad flushes; a peer gone without a word never acknowledges, and the stop
+// would wait for that lock forever. So the encoder's input pads are flushed first.
 void stopSctp(GstElement* pipeline) {
-    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
-    GValue item = G_VALUE_INIT;
-    for (bool more = true; more;) {
-        switch (gst_iterator_next(elements, &item)) {
-            case GST_ITERATOR_OK: {
-                auto* element = GST_ELEMENT(g_value_get_object(&item));
-                GstElementFactory* factory = gst_element_get_factory(element);
-                if (factory && g_str_equal(GST_OBJECT_NAME(factory), "sctpenc")) flushSinkPads(element);
-                GstPad* sink = factory && g_str_equal(GST_OBJECT_NAME(factory), "sctpdec")
-                                   ? gst_element_get_static_pad(element, "sink")
-                                   : nullptr;
-                if (sink) {
-                    gst_pad_add_probe(
-                        sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                        +[](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
-                    GST_PAD_STREAM_LOCK(sink);
-                    GST_PAD_STREAM_UNLOCK(sink);
-                    gst_object_unref(sink);
-                }
-                g_value_reset(&item);
-                break;
-            }
-            case GST_ITERATOR_RESYNC:
-                gst_iterator_resync(elements);
-                break;
-            default:
-                more = false;
-        }
-    }
-    g_value_unset(&item);
-    gst_iterator_free(elements);
+    forEachObject(gst_bin_iterate_recurse(GST_BIN(pipeline)), [](gpointer object) {
+        auto* element = GST_ELEMENT(object);
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (!factory) return;
+        if (g_str_equal(GST_OBJECT_NAME(factory), "sctpenc"))
+            forEachObject(gst_element_iterate_sink_pads(element),
+                          [](gpointer pad) { gst_pad_send_event(GST_PAD(pad), gst_event_new_flush_start()); });
+        if (!g_str_equal(GST_OBJECT_NAME(factory), "sctpdec")) return;
+        GstPad* sink = gst_element_get_static_pad(element, "sink");
+        if (!sink) return;
+        gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          +[](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+        GST_PAD_STREAM_LOCK(sink);
+        GST_PAD_STREAM_UNLOCK(sink);
+        gst_object_unref(sink);
+    });
 }
 
 }  // namespace
