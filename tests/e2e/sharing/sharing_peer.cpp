@@ -507,7 +507,13 @@ Task<void> joiningViewer(Setup setup, bool printer) {
 
 bool present(const std::filesystem::path& path) { return std::filesystem::exists(path); }
 
-void mark(const std::filesystem::path& path, const std::string& text = "1") { std::ofstream(path) << text; }
+// Whole or not at all: the other peer reads the text as soon as the file is there.
+void mark(const std::filesystem::path& path, const std::string& text = "1") {
+    auto part = path;
+    part += ".part";
+    std::ofstream(part) << text;
+    std::filesystem::rename(part, path);
+}
 
 // The highest "tick-N" a screen shows, 0 when none.
 long lastTick(const std::string& screen) {
