@@ -140,6 +140,7 @@ Task<void> offerOnce(std::string host) {
         co_await waitUntil(framed, 20s, "the permission frame");
     } catch (...) {
         say(std::string("terminal ready=") + (link->terminalSharing().terminalChannelReady().get() ? "yes" : "no"));
+        say(std::string("terminal allowed=") + (link->terminalSharing().remoteTerminalAllowed().get() ? "yes" : "no"));
         throw;
     }
     say("frame=permission");
@@ -189,6 +190,11 @@ Task<void> offer() {
 Task<void> answer() {
     peer.model->receiveRegisteredSessionsConcurrently();
     const auto viewer = peer.model->identity->registeredFingerprints().at(0);
+    // Granted in the Mac's own permissions, as its settings do: a grant set on the session alone is taken
+    // back whenever they are read again (the viewer's name arriving renames its device), and the viewer is
+    // then told it may not.
+    if (!peer.model->updateTerminalPeople(viewer, notifications::deviceChanges::terminalAccess(true, false)))
+        throw std::runtime_error("the terminal could not be granted");
     const char* roundsText = std::getenv("PUSH_PEER_ROUNDS");
     int connections = roundsText ? std::max(1, std::atoi(roundsText)) : 1;
     if (peer.variant == "switch-off") connections = 2;
@@ -208,11 +214,11 @@ Task<void> answer() {
         // The Mac sends its permission frame once the terminal channel is open.
         std::function<bool()> framed = [s] { return s->terminalSharing().terminalChannelReady().get(); };
         co_await waitUntil(framed, 20s, "the terminal channel");
-        // The grant of the terminal, which the viewer reads as its attachment limit.
-        s->terminalSharing().allowRemoteTerminal().set(true);
+        // The grant of the terminal (stored above), which the viewer reads as its attachment limit.
+        if (!s->terminalSharing().allowRemoteTerminal().get()) throw std::runtime_error("the terminal is not granted");
         s->terminalSharing().sendTerminalPermission();
-        say("frame=permission");
         std::weak_ptr<SessionModel> weak = s;
+        say("frame=permission");
         previous = std::move(s);
         auto gone = [weak] {
             auto current = peer.model->incomingRegisteredSession(peer.model->identity->registeredFingerprints().at(0));
