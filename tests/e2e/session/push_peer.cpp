@@ -17,6 +17,8 @@
 // "broken-route" reads the Mac's outgoing push route from a store whose record names another device. With
 // either the offering side finds no route, prints "route=none" and "error=<the model's error text>", and
 // exits without offering.
+// The Mac writes <folder>/served-<n> once it has sent its permission on its n-th connection (from 0), and
+// the offering side holds that connection until it finds the file.
 // PUSH_PEER_ROUNDS (1) connections are made one after another; the offering side prints
 // "elapsed=<ms>" from each offer to its connection.
 #include <fcntl.h>
@@ -27,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -64,6 +67,7 @@ struct Peer {
     std::shared_ptr<SessionModel> link;
     std::unique_ptr<platform::push::RemoteNotifications> push;
     std::optional<Bytes> token;
+    int connections = 0;  // made so far: the n of the Mac's "served-<n>" word for each
 };
 Peer peer;
 
@@ -144,6 +148,11 @@ Task<void> offerOnce(std::string host) {
         throw;
     }
     say("frame=permission");
+    // Held until the Mac has seen the connection too: its permission can arrive before the Mac's own
+    // session reads as connected, and a viewer that left at once would end it unseen.
+    const auto served = peer.folder / ("served-" + std::to_string(peer.connections++));
+    std::function<bool()> seen = [served] { return std::filesystem::exists(served); };
+    co_await waitUntil(seen, 20s, "the Mac's word that it served the connection");
 }
 
 Task<void> offer() {
@@ -219,6 +228,7 @@ Task<void> answer() {
         s->terminalSharing().sendTerminalPermission();
         std::weak_ptr<SessionModel> weak = s;
         say("frame=permission");
+        std::ofstream(peer.folder / ("served-" + std::to_string(n))).close();
         previous = std::move(s);
         auto gone = [weak] {
             auto current = peer.model->incomingRegisteredSession(peer.model->identity->registeredFingerprints().at(0));
@@ -329,6 +339,9 @@ Task<int> run(std::string gatewayURL, std::string authorities) {
     peer.push = e2e::registerForPush(device, gatewayURL, authorities, std::move(delegate));
     std::function<bool()> registered = [] { return peer.token && peer.push->isSubscribed(); };
     co_await waitUntil(registered, 20s, "the push registration");
+    if (!peer.offering)  // a run before left its words in the shared folder
+        for (const auto& entry : std::filesystem::directory_iterator(peer.folder))
+            if (entry.path().filename().string().starts_with("served-")) std::filesystem::remove(entry.path());
     say("ready");
     if (peer.offering) co_await offer();
     else co_await answer();
