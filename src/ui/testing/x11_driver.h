@@ -2,10 +2,14 @@
 // Driving windows on the test's X display as a user would, through xdotool (XTest): the pointer over and
 // clicks on a widget, key presses into a focused window, moving a window; and finding named widgets. No
 // test-framework calls: the programs of the two-process runs use it too.
+#include <fcntl.h>
 #include <gtkmm.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -60,6 +64,28 @@ inline std::optional<WindowPoint> pointIn(Gtk::Widget& widget, std::optional<dou
     return WindowPoint{xid, std::lround(inWindow.x + offsetX), std::lround(inWindow.y + offsetY)};
 }
 
+// The programs of a two-process run share their display's one pointer: when both move it and click at
+// once, one's click lands where the other pointed. Held around each move and its click, one lock per
+// display orders them.
+class DisplayPointerLock {
+public:
+    DisplayPointerLock() {
+        const char* display = std::getenv("DISPLAY");
+        const std::string path =
+            std::string(g_get_user_runtime_dir()) + "/vexa-pointer-" + (display ? display : "") + ".lock";
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0) flock(fd_, LOCK_EX);
+    }
+    ~DisplayPointerLock() {
+        if (fd_ >= 0) close(fd_);
+    }
+    DisplayPointerLock(const DisplayPointerLock&) = delete;
+    DisplayPointerLock& operator=(const DisplayPointerLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 inline std::string pointerTo(const WindowPoint& point) {
     const auto xid = std::to_string(point.xid);
     return "mousemove --sync --window " + xid + " " + std::to_string(point.x) + " " + std::to_string(point.y);
@@ -68,7 +94,9 @@ inline std::string pointerTo(const WindowPoint& point) {
 // Moves the pointer over the widget (its middle, or `x` points in from its leading edge).
 inline bool movePointerTo(Gtk::Widget& widget, std::optional<double> x = std::nullopt) {
     auto point = pointIn(widget, x);
-    return point && runCommand("xdotool " + pointerTo(*point));
+    if (!point) return false;
+    DisplayPointerLock lock;
+    return runCommand("xdotool " + pointerTo(*point));
 }
 
 // Clicks the middle of the widget with the first button; `raise` brings its window to the top first.
@@ -76,6 +104,7 @@ inline bool clickWithPointer(Gtk::Widget& widget, bool raise = false) {
     auto point = pointIn(widget);
     if (!point) return false;
     const auto raising = raise ? "windowraise " + std::to_string(point->xid) + " " : std::string();
+    DisplayPointerLock lock;
     return runCommand("xdotool " + raising + pointerTo(*point) + " click 1");
 }
 
