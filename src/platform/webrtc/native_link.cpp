@@ -194,6 +194,8 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
     bool peerTakesPad = false;        // its INIT or INIT ACK listed the PAD chunk
     std::size_t basePacket = 0;       // the SCTP packet a base datagram carries, once DTLS is up
     std::size_t sctpPacketLimit = 0;  // what usrsctp was last told
+    std::optional<std::size_t> deferredPacketLimit;  // chosen while usrsctp called out, told once it returned
+    static inline thread_local int insideSctpOutput = 0;
 
     std::uintptr_t address = 0;
     struct socket* sctp = nullptr;
@@ -535,6 +537,9 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         if (!direct) return;
         const bool above = size > baseDatagram;
         if (above == dontFragment) return;
+        // Back at the base, packets made for the larger size may still be held here, or be made before
+        // usrsctp is told the smaller one: they stay refused until they are gone, never fragmented.
+        if (!above && (insideSctpOutput || deferredPacketLimit || !heldEnds.empty())) return;
         dontFragment = above;
         const bool v6 = directPeer.ss_family == AF_INET6;
         const int value =
@@ -556,7 +561,15 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
     // smallest size it was ever given, the base: a larger packet carries more chunks, and after a fall
     // back every chunk, those in flight too, still fits the base.
     void setSctpPacketLimit(std::size_t bytes) {
-        if (bytes == sctpPacketLimit || bytes <= sctpCommonHeader) return;
+        if (bytes <= sctpCommonHeader) return;
+        // usrsctp holds the association's lock while it hands us a packet, and a send refused there can
+        // lower the size: told from inside, usrsctp would wait for its own lock for good. Told after.
+        if (insideSctpOutput) {
+            deferredPacketLimit = bytes;
+            return;
+        }
+        deferredPacketLimit.reset();
+        if (bytes == sctpPacketLimit) return;
         sctpPacketLimit = bytes;
         if (!sctp) return;
         sctp_paddrparams path{};
@@ -641,7 +654,9 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
                 // same datagrams go out one by one; without a shrink, so does everything after on this pair.
                 if (sent < 0 && segments[0] > 1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
                     segment = false;
-                    if (!routeShrank()) segmenting = false;
+                    // Segments made before the route shrank say nothing of the kernel's segmentation.
+                    const bool madeLarger = pathSearch && length(i) > pathSearch->size();
+                    if (!routeShrank() && !madeLarger) segmenting = false;
                     continue;
                 }
                 if (sent < 0 && errno == EMSGSIZE) routeShrank();
@@ -655,6 +670,7 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         }
         held.clear();
         heldEnds.clear();
+        if (dontFragment && !insideSctpOutput) usePathSize();  // what waited for the held to leave
     }
 
     // A source that is never ready: GLib calls its prepare before each wait of the network thread.
@@ -861,7 +877,10 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         if (checksumsOurs && !stampSctpChecksum(static_cast<std::uint8_t*>(buffer), length)) return -1;
         if (!it->second->sctpHeader)
             it->second->sctpHeader = outgoingHeader(static_cast<const std::uint8_t*>(buffer), length);
-        return it->second->dtls->send(static_cast<const std::uint8_t*>(buffer), length) ? 0 : -1;
+        ++insideSctpOutput;
+        const bool sent = it->second->dtls->send(static_cast<const std::uint8_t*>(buffer), length);
+        --insideSctpOutput;
+        return sent ? 0 : -1;
     }
 
     static void initialise() {
@@ -1029,6 +1048,10 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
     // What usrsctp handed over during the last call into it.
     void afterSctp() {
         if (stopped) return;
+        if (deferredPacketLimit && !insideSctpOutput) {
+            setSctpPacketLimit(*deferredPacketLimit);
+            usePathSize();
+        }
         for (std::size_t i = 0; i < notifications.size(); ++i) {
             auto bytes = std::move(notifications[i]);
             onNotification(bytes);
