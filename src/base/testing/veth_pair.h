@@ -41,9 +41,11 @@ public:
         return nullptr;
     }
 
+    // The namespace goes first: the pair's name reserves it, and once the name is free another test may
+    // make a namespace of the same name, which a late delete here would take from it.
     ~VethPair() {
-        if (!near.empty()) run({"ip", "link", "del", near});
         if (!ns.empty()) run({"ip", "netns", "del", ns});
+        if (!near.empty()) run({"ip", "link", "del", near});
     }
 
     VethPair(const VethPair&) = delete;
@@ -106,8 +108,8 @@ private:
         std::string tag, pid, start;
         if (!(in >> tag >> pid >> start) || tag != "vexa-test") return false;
         if (startOf(pid) == start) return false;
-        run({"ip", "link", "del", near});
         if (!ns.empty()) run({"ip", "netns", "del", ns});
+        run({"ip", "link", "del", near});
         return true;
     }
 };
