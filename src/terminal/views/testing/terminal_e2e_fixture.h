@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "base/main_loop.h"
 #include "platform/webview/webkit_web_view.h"
@@ -42,13 +45,37 @@ protected:
         gtk_window_present(window_);
     }
     void TearDown() override {
+        // The shell may still write to its home as it ends (a stock profile saves its history): the home
+        // goes once the shell's processes have.
+        std::vector<pid_t> processes;
+        if (session_ && session_->host() && session_->host()->processID() > 0)
+            processes = withDescendants(session_->host()->processID());
         view_.reset();
         session_.reset();
         viewer_.reset();
         gtk_window_destroy(window_);
         MainLoop::drain();
+        EXPECT_TRUE(MainLoop::runUntil([&] { return std::ranges::none_of(processes, running); }, std::chrono::seconds(20)))
+            << "the shell did not end";
         ShellHost::setHelperDirectoryOverride(std::nullopt);
         std::filesystem::remove_all(home_);
+    }
+
+    static std::vector<pid_t> withDescendants(pid_t pid) {
+        std::vector<pid_t> all{pid};
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const auto self = std::to_string(all[i]);
+            std::ifstream children("/proc/" + self + "/task/" + self + "/children");
+            for (pid_t child = 0; children >> child;) all.push_back(child);
+        }
+        return all;
+    }
+    // Alive and not yet a zombie.
+    static bool running(pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto end = text.rfind(") ");
+        return end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z';
     }
 
     Environment environment(const std::string& shell = "/bin/bash") {
