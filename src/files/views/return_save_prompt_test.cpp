@@ -31,9 +31,8 @@ TEST(ReturnSavePrompt, TheChosenPathComesBackAndACancelledWaitClosesThePanel) {
     Gtk::Window* dialog = nullptr;
     MainLoop::runUntil([&] { return (dialog = openDialog()) != nullptr; }, std::chrono::seconds(10));
     ASSERT_TRUE(dialog);
-    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(500));
-    std::string why;
-    EXPECT_TRUE(ui::testing::renderPng(*dialog, ui::testing::artifacts() / "return-save-panel.png", why)) << why;
+    std::string why;  // pictured once it has painted a frame, however slow the machine
+    EXPECT_TRUE(ui::testing::savePng(*dialog, ui::testing::artifacts() / "return-save-panel.png", why)) << why;
     ASSERT_TRUE(ui::testing::focusWindow(*dialog));
     const auto target = folder / "saved.txt";
     files::testing::offerPath(target.string());
