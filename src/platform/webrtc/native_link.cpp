@@ -670,7 +670,8 @@ struct Link::Network : std::enable_shared_from_this<Link::Network> {
         }
         held.clear();
         heldEnds.clear();
-        if (dontFragment && !insideSctpOutput) usePathSize();  // what waited for the held to leave
+        // Back at the base while fragments were still refused: that waited for the held to leave.
+        if (dontFragment && !insideSctpOutput && (!pathSearch || pathSearch->size() <= baseDatagram)) usePathSize();
     }
 
     // A source that is never ready: GLib calls its prepare before each wait of the network thread.
