@@ -32,6 +32,9 @@ constexpr const char* sheet = R"css(
 .vexa-hairline { border: 1px solid @vexa_hairline; }
 .vexa-card { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 12px; padding: 18px; }
 .vexa-strong-hairline { border: 1px solid @vexa_strong_hairline; }
+/* A terminal alert's in-app banner over the main window: a floating card. */
+.vexa-terminal-banner { background-color: @vexa_surface; color: @vexa_primary_text; border: 1px solid @vexa_hairline;
+  border-radius: 12px; padding: 12px; box-shadow: 0 4px 12px rgba(0,0,0,0.22); }
 
 .vexa-selected { background-color: @vexa_selected_fill; color: @vexa_selected_text; }
 .vexa-emphasis { background-color: @vexa_emphasis_fill; color: @vexa_emphasis_text; }

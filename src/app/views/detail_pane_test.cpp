@@ -1078,6 +1078,24 @@ TEST_F(DetailPaneOnDisplay, TheTerminalBannerShowsARefusedAlertOpensItAndCloses)
     post();
     press(banner.closeButton());
     EXPECT_FALSE(banner.get_visible());
+
+    // Long texts stay inside the banner's width: the title on one line, the body on at most three.
+    notice.status = protocol::TerminalProgramStatus::done;
+    notice.message = std::string(320, 'w');
+    spawn(notifications::TerminalNotifications::postLocal(notices, notice, std::string(300, 'W'), [] {}));
+    settle();
+    ASSERT_TRUE(banner.get_visible());
+    graphene_rect_t bounds;
+    ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(banner.gobj()), GTK_WIDGET(banner.gobj()), &bounds));
+    EXPECT_EQ(int(bounds.size.width), TerminalNotificationBanner::width);
+    auto* layout = gtk_label_get_layout(GTK_LABEL(banner.bodyLabel().gobj()));
+    EXPECT_LE(pango_layout_get_line_count(layout), 3);
+    EXPECT_EQ(pango_layout_get_line_count(gtk_label_get_layout(GTK_LABEL(banner.titleLabel().gobj()))), 1);
+    snapshot("terminal-banner-long.png");
+    press(banner.closeButton());
+    notice.status = protocol::TerminalProgramStatus::question;
+    notice.message.reset();
+
     post();
     clock->advance(notifications::TerminalNotifications::bannerLife);
     settle();
