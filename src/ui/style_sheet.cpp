@@ -226,6 +226,11 @@ scale.vexa-form-tint:disabled > trough > highlight { background-color: alpha(@ve
   min-height: 0; color: inherit; outline: none; }
 .workspace-tab-close { background: none; box-shadow: none; border: none; padding: 0; min-width: 20px;
   min-height: 24px; color: #A2ABA7; }
+/* A shell tab's bell: green while on; under the pointer a faint circle and, while off, the primary text. */
+.workspace-tab-bell { background: none; box-shadow: none; border: none; padding: 0; min-width: 22px;
+  min-height: 22px; border-radius: 11px; color: #A2ABA7; outline: none; transition: none; }
+.workspace-tab-bell:hover { background-color: rgba(255,255,255,0.11); color: #EEF2F0; }
+.workspace-tab-bell.on, .workspace-tab-bell.on:hover { color: #72EC7A; }
 .workspace-tab-underline { background-color: #72EC7A; min-height: 2px; }
 .workspace-tab-separator { background-color: rgba(255,255,255,0.16); min-width: 1px; min-height: 16px; }
 .workspace-insertion-marker { background-color: #72EC7A; border-radius: 2px; }
