@@ -685,6 +685,8 @@ void MacUnifiedView::noteReceiveShown() {
     const bool shown = navigation_->page.get() == MacWorkspacePage::home &&
                        (kind == Kind::permissions || kind == Kind::permissionDevice);
     if (shown && !receiveShown_) refreshAlertsDisabled();
+    // The page's own state starts empty when the tab is shown again; only the expanded row is the window's.
+    if (!shown && receiveShown_) receiveSearch_->clear();
     receiveShown_ = shown;
 }
 

@@ -136,10 +136,18 @@ ReceivePermissionsPage::ReceivePermissionsPage(const ReceivePageFacts& facts, Ac
         for (const auto& guest : facts_.guests) pageIDs.push_back(guest.id());
         *actions_.expanded = expandedAfterChange(*actions_.expanded, pageIDs, deviceIDs);
     }
-    if (facts_.focusGone) return;
-    if (facts_.focusedGuest) {
-        // A guest that left meanwhile leaves the page blank.
-        if (auto* page = ReceiveGuestPage::make(actions_.reception.lock(), *facts_.focusedGuest)) append(*page);
+    if (facts_.focusGone || facts_.focusedGuest) {
+        // A guest that left meanwhile, or an item that is gone, leaves the main area blank; the page's
+        // lines stay under it.
+        Gtk::Widget* page = nullptr;
+        if (facts_.focusedGuest) page = ReceiveGuestPage::make(actions_.reception.lock(), *facts_.focusedGuest);
+        if (!page) {
+            page = Gtk::make_managed<Gtk::Box>();
+            page->set_name("receive.blank");
+            page->set_vexpand(true);
+        }
+        append(*page);
+        appendLines();
         return;
     }
     if (facts_.focused)

@@ -250,6 +250,10 @@ TEST_F(ReceivePageServices, AFailedPushAnswerMarksOnlyItsDeviceAndTheLinesUnderT
     ASSERT_TRUE(errorLabel);
     EXPECT_EQ(errorLabel->get_layout()->get_line_count(), 1);
     EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-identity-error.png"));
+    // The lines stay under a main area left blank by an item that is gone.
+    auto* blank = hostPage(false, std::string("gone-device"));
+    EXPECT_EQ(labelText(blank, "receive.error"), "The keys could not be read.");
+    EXPECT_EQ(labelText(blank, "receive.cloud.status"), "Listening through the private cloud failed.");
     host.model->cloudExchange().setStatusForTesting(localized("connection.progress.waiting.for.request"));
     EXPECT_FALSE(ui::testing::findNamed(hostPage(), "receive.cloud.status"));
     host.model->identityError.set(std::nullopt);
@@ -406,7 +410,13 @@ TEST_F(ReceivePageServices, GuestRowsExpandOneAtATimeAndForceDisconnectRemovesTh
     expectToolbarButtons(guestPage, {"receive.guest.details", "receive.guest.end"});
     EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-guest-page.png"));
     for (const auto& gone : {workspace::receivedGuestDeviceID(99), std::string("no-such-device")})
-        EXPECT_EQ(focusedOn(gone)->get_first_child(), nullptr) << gone;
+    {
+        auto* blank = focusedOn(gone)->get_first_child();
+        ASSERT_TRUE(blank) << gone;
+        EXPECT_EQ(std::string(blank->get_name()), "receive.blank") << gone;
+        EXPECT_EQ(blank->get_first_child(), nullptr) << gone;
+        EXPECT_EQ(blank->get_next_sibling(), nullptr) << gone << ": no lines were due";
+    }
     show(*build(), 900);
     page = dynamic_cast<ReceivePermissionsPage*>(window->get_child());
     ASSERT_TRUE(page);
