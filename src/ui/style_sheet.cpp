@@ -178,17 +178,18 @@ button.vexa-chip-current label.vexa-chip-title { color: @vexa_accent_text; font-
 .connection-caption { font-size: smaller; }
 
 /* The settings pickers and notes. */
-.vexa-picker { background-color: @vexa_raised_surface; border: 1px solid @vexa_strong_hairline;
+.vexa-picker { background-color: @vexa_raised_surface; border: 1px solid @vexa_hairline;
                border-radius: 8px; padding: 2px; }
 .vexa-picker:disabled { opacity: 0.55; }
 .vexa-picker > button { min-height: 20px; padding: 0 2px; border-radius: 6px; border: 1px solid transparent;
                         background: none; box-shadow: none; font-size: 11px; font-weight: 600;
                         color: @vexa_secondary_text; }
-.vexa-picker > button.selected-first { background-color: @vexa_surface; border-color: @vexa_strong_hairline;
+.vexa-picker > button.condensed { font-size: 8.8px; }
+.vexa-picker > button.selected-first { background-color: @vexa_surface; border-color: @vexa_hairline;
                                        color: @vexa_primary_text; }
-.vexa-picker > button.selected-solid { background-color: @vexa_accent; color: @vexa_selected_text; }
+.vexa-picker > button.selected-solid { background-color: @vexa_accent_text; color: @vexa_selected_text; }
 .vexa-picker > button.selected-tinted { background-color: @vexa_accent_soft_fill; border-color: @vexa_accent_border;
-                                        color: @vexa_accent; }
+                                        color: @vexa_accent_text; }
 /* A settings form's slider: its filled part in the form's tint, the green of the form's switches, where the
    toolkit would draw its own blue. */
 scale.vexa-form-tint > trough > highlight,
