@@ -285,11 +285,13 @@ TEST_F(GuestServicesTest, TheScreenRowShowsTheConnectionsAudioAndMicrophone) {
     EXPECT_EQ(std::string(screen.microphoneControls()->message().get_text()), localized("screen.microphone.host.disabled"));
     snapshot("microphone-message");
 
-    // Audio sharing switched off in the settings hides the note.
+    // Audio sharing switched off in the settings hides the note, and on again shows it, as it changes.
     settings::keys::shareAudio.set(*screenDefaults, false);
-    services.refresh();
     settle();
     EXPECT_FALSE(screen.audioRow().is_drawable());
+    settings::keys::shareAudio.set(*screenDefaults, true);
+    settle();
+    EXPECT_TRUE(screen.audioRow().is_drawable());
     guest->screen()->microphone->detach();
 }
 

@@ -99,6 +99,11 @@ ReceiverScreenControls::ReceiverScreenControls(Options options, System system)
     append(issueRow_);
 
     stateChanged_ = state_->changed().connect([this] { render(); });
+    // Audio sharing switched in the screen settings shows or hides the audio note at once.
+    if (system_.defaults)
+        shareAudioChanged_ = system_.defaults->changed().connect([this](const std::string& key) {
+            if (key == std::string_view(settings::keys::shareAudio.key)) render();
+        });
     watchSystem();
     refreshDisplays();
     render();
