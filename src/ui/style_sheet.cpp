@@ -344,6 +344,26 @@ button.vexa-device-row, button.vexa-device-row:active { background: none; border
 button.vexa-device-row:hover { background-color: @vexa_accent_soft_fill; }
 .vexa-device-row-chevron { color: @vexa_tertiary_text; }
 
+/* The remote file browser: its header and status bar, the layout switch on the control fill (the case in
+   use in the accent on the selection fill), the table's cells, the roots on the browser's own background
+   and the edge drawn while files are dragged over it (in place of the theme's). */
+.vexa-file-header { padding: 0 8px; }
+button.vexa-file-icon-button { padding: 0; border: none; min-width: 28px; min-height: 24px; }
+button.vexa-file-small-button { padding: 2px 8px; min-height: 22px; }
+.vexa-file-layouts { background-color: @vexa_raised_surface; border-radius: 6px; padding: 2px; }
+.vexa-file-layouts button, .vexa-file-layouts button:hover {
+  min-width: 28px; min-height: 22px; padding: 0; border: none; border-radius: 4px; box-shadow: none;
+  background: none; color: @vexa_secondary_text; }
+.vexa-file-layouts button:checked { background-color: @vexa_accent_soft_fill; color: @vexa_accent_text; }
+.vexa-file-status { padding: 0 12px; color: @vexa_secondary_text; }
+.vexa-file-status progressbar > trough { min-width: 0; }
+.vexa-file-status progressbar > trough > progress { background-color: @vexa_accent; border-color: @vexa_accent; }
+.vexa-file-tabular { font-feature-settings: "tnum"; }
+.vexa-file-browser columnview > listview > row > cell { padding-left: 0; padding-right: 0; }
+.vexa-file-roots { background: none; }
+.vexa-file-browser:drop(active) { box-shadow: none; }
+.vexa-file-drop-highlight { border: 2px solid @vexa_accent; border-radius: 8px; }
+
 /* The connected-device badge of the workspace bar and its popover, which is dark in either look. */
 menubutton.vexa-connected-badge > button, menubutton.vexa-connected-badge > button:hover,
 menubutton.vexa-connected-badge > button:active {

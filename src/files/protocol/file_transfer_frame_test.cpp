@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace vexa;
 using namespace vexa::files;
 using wire::Json;
@@ -115,6 +117,33 @@ TEST(FileTransferFrame, DecodingRules) {
     for (const auto& c : cases) EXPECT_EQ(decodeError(c.text), c.outcome) << c.text;
 }
 
+// What arrives on the channel is read by its one case key: a key beside it that names no case (a newer
+// peer's) neither stops the transport's envelope nor the frame's own reading.
+TEST(FileTransferFrame, KeysThatNameNoCasePassTheChannelAndAreIgnored) {
+    const Uuid g = Uuid::random();
+    const std::string cancel = R"("cancel":{"operation":")" + g.string() + R"(","since":2})";
+    const std::string ok = R"("response":{"id":")" + g.string() + R"(","body":{"ok":{},"hint":{}},"trace":"x"})";
+    struct Case {
+        std::string text;
+        std::optional<FileTransferFrame> frame;
+        bool passesTheEnvelope;
+    };
+    const Case cases[] = {
+        {"{" + cancel + R"(,"note":"later"})", FileTransferFrame{frames::Cancel{g}}, true},
+        {R"({"extra":{"a":1},)" + cancel + "}", FileTransferFrame{frames::Cancel{g}}, true},
+        {"{" + ok + R"(,"v":2})", FileTransferFrame{frames::Response{g, FileTransferResponse::ok()}}, true},
+        {"{" + cancel + "," + ok + "}", std::nullopt, true},  // two cases
+        {R"({"note":{"a":1}})", std::nullopt, true},          // no case
+        {R"({"note":1})", std::nullopt, false},
+        {R"([{"cancel":{}}])", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(protocol::FileFrameEnvelope::decode(c.text).has_value(), c.passesTheEnvelope);
+        EXPECT_EQ(FileTransferFrame::decodeText(c.text), c.frame);
+    }
+}
+
 TEST(FileTransferFrame, RemoteFailureTextIsCutAndCleaned) {
     std::string text = "a\nb\xE2\x80\x8F" + std::string(597, 'c');
     const auto cleaned = remoteFailureMessage(text);
@@ -160,15 +189,16 @@ TEST(FileTransferFrame, TheTransportReadsDataFramesAsAFullParseWould) {
     for (const auto& text : cases) {
         const auto read = protocol::FileFrameEnvelope::decode(text);
         const auto json = wire::parse(text);
-        const bool oneCase = json && wire::decodeCase(*json);
-        ASSERT_EQ(read.has_value(), oneCase) << text.substr(0, 80);
+        const bool holdsACase = json && json->is_object() &&
+                                std::any_of(json->begin(), json->end(), [](const Json& v) { return v.is_object(); });
+        ASSERT_EQ(read.has_value(), holdsACase) << text.substr(0, 80);
         if (read) {
             EXPECT_EQ(read->message, *json) << text.substr(0, 80);
         }
         // The feature's own reading, straight from the text to the typed frame and its bytes.
         std::optional<FileTransferFrame> parsed;
         try {
-            if (oneCase) parsed = FileTransferFrame::decode(*json);
+            if (json) parsed = FileTransferFrame::decode(*json);
         } catch (const FileTransferDecodingError&) {
         }
         EXPECT_EQ(FileTransferFrame::decodeText(text), parsed) << text.substr(0, 80);
