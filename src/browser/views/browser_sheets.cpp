@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/main_loop.h"
 #include "base/settled.h"
 #include "base/strings.h"
 #include "ui/widgets.h"
@@ -264,6 +265,7 @@ void BrowserAuthoritySettings::rebuild() {
     }
     shownIds_ = ids;
     rebuilding_ = true;
+    toggles_.clear();
     clearBox(sections_);
     auto* first = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
     if (peerName_) {
@@ -308,10 +310,17 @@ void BrowserAuthoritySettings::rebuild() {
         const std::string id = item.id;
         toggle->signal_state_set().connect(
             [this, id](bool on) {
-                if (!rebuilding_) switched(id, on);
-                return true;  // the switch shows the store's value, not the click
+                if (rebuilding_) return true;
+                switched(id, on);
+                // The switch shows the store's value, not the click: a click that left the store as it was
+                // (its confirmation waits, or the store refused) moves the knob back once it is handled.
+                MainLoop::post([this, alive = std::weak_ptr<bool>(alive_)] {
+                    if (!alive.expired()) showStoredValues();
+                });
+                return true;
             },
             false);
+        toggles_.emplace_back(item.id, toggle);
         row->append(*name);
         row->append(*toggle);
         section->append(*row);
@@ -329,6 +338,18 @@ void BrowserAuthoritySettings::rebuild() {
         fingerprint->set_xalign(0);
         section->append(*fingerprint);
         sections_.append(*section);
+    }
+    rebuilding_ = false;
+}
+
+void BrowserAuthoritySettings::showStoredValues() {
+    rebuilding_ = true;
+    for (const auto& [id, toggle] : toggles_) {
+        const auto& items = store_->items.get();
+        auto it = std::find_if(items.begin(), items.end(), [&](const auto& item) { return item.id == id; });
+        const bool enabled = it != items.end() && it->enabled;
+        if (toggle->get_active() != enabled) toggle->set_active(enabled);
+        if (toggle->get_state() != enabled) toggle->set_state(enabled);
     }
     rebuilding_ = false;
 }

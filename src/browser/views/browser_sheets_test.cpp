@@ -159,6 +159,29 @@ TEST_F(BrowserSheets, TrustingAnAuthorityWaitsForItsConfirmationAndAStaleOneClos
     page.switched(root.id, false);
     EXPECT_FALSE(store->items.get()[0].enabled) << "distrusting needs no confirmation";
 
+    // Through the switch itself: its knob goes back to the stored value while the confirmation waits.
+    page.cancelConfirmation();
+    auto* toggle = page.toggle(root.id);
+    ASSERT_TRUE(toggle);
+    toggle->set_active(true);
+    MainLoop::drain();
+    ASSERT_TRUE(page.pending());
+    EXPECT_FALSE(toggle->get_active()) << "still distrusted";
+    EXPECT_FALSE(toggle->get_state());
+    page.cancelConfirmation();
+    MainLoop::drain();
+    EXPECT_FALSE(page.toggle(root.id)->get_active());
+    page.toggle(root.id)->set_active(true);
+    MainLoop::drain();
+    page.confirm();
+    MainLoop::drain();
+    EXPECT_TRUE(page.toggle(root.id)->get_active());
+    EXPECT_TRUE(page.toggle(root.id)->get_state());
+    page.toggle(root.id)->set_active(false);
+    MainLoop::drain();
+    EXPECT_FALSE(store->items.get()[0].enabled);
+    EXPECT_FALSE(page.toggle(root.id)->get_active());
+
     page.switched(lab.id, true);
     ASSERT_TRUE(page.confirmation());
     store->items.set({root, lab});

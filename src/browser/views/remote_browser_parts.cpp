@@ -1316,7 +1316,9 @@ BrowserPageFindBar::BrowserPageFindBar(std::shared_ptr<BrowserPageFind> search,
     previous_.signal_clicked().connect([this] { search_->search(BrowserPageFind::Direction::backwards); });
     next_.signal_clicked().connect([this] { search_->search(BrowserPageFind::Direction::forwards); });
     close_.signal_clicked().connect([this] { search_->close(); });
+    // Escape closes the bar from wherever its focus is: the field or one of its buttons.
     auto keys = Gtk::EventControllerKey::create();
+    keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
     keys->signal_key_pressed().connect(
         [this](guint key, guint, Gdk::ModifierType) {
             if (key != GDK_KEY_Escape) return false;
@@ -1324,7 +1326,7 @@ BrowserPageFindBar::BrowserPageFindBar(std::shared_ptr<BrowserPageFind> search,
             return true;
         },
         false);
-    field_.add_controller(keys);
+    add_controller(keys);
     query_ = search_->observeQuery([this](const std::string&) { refresh(); });
     match_ = search_->matchFound.observe([this](const auto&) { refresh(); });
     focus_ = search_->focusRequest.observe([this](int) { field_.grab_focus(); });

@@ -775,6 +775,28 @@ TEST_F(BrowserWindow, FindSearchesTheRealPageByTheMenuCommands) {
     EXPECT_FALSE(view.search()->isPresented.get());
     EXPECT_EQ(view.search()->query().get(), "");
     EXPECT_FALSE(view.findBar());
+
+    // Escape closes it too, from the field and from a button that has the focus.
+    for (const char* focus : {"field", "next"}) {
+        SCOPED_TRACE(focus);
+        post(tabs, "next");
+        ASSERT_TRUE(view.findBar());
+        settle();
+        view.findBar()->field().set_text("cherry");
+        ASSERT_TRUE(waitForMatch(view, true));
+        if (std::string(focus) == "next") {
+            ASSERT_TRUE(view.findBar()->next().grab_focus());
+        } else {
+            view.findBar()->field().grab_focus();
+        }
+        settle();
+        std::string why;
+        ASSERT_TRUE(ui::testing::sendKey(GTK_WIDGET(windowOf(view).gobj()), "Escape", why)) << why;
+        MainLoop::runUntil([&] { return !view.search()->isPresented.get(); }, std::chrono::seconds(10));
+        settle();
+        EXPECT_FALSE(view.search()->isPresented.get());
+        EXPECT_FALSE(view.findBar());
+    }
 }
 
 TEST_F(BrowserWindow, WindowMenuRowsFollowTheSelectedTabAndSheetsHoldFindBack) {
