@@ -2,7 +2,8 @@
 
   unstyled-class     a style class a view adds that no rule of the app's style sheet (style_sheet.cpp and the
                      rules views add with addStyles or their own providers) selects and that is not one of the
-                     GTK theme classes below: the widget silently keeps the theme's look.
+                     GTK theme classes below: the widget silently keeps the theme's look. A class the kit
+                     (src/ui) adds needs a rule of the kit's own, since its widgets show in every view.
   missing-text-key   a key passed to the catalogue's lookup (localized, localizedFormat, localizedOr, or a
                      KeyedError's key) that resources/strings/en.json lacks: the person sees the key itself.
   drawn-colour       a colour written as numbers or a colour string in a draw function (one that takes or makes a
@@ -160,9 +161,10 @@ def skip_literal(code, i):
     return j + 1
 
 
-def split_top(code, start, end, separator=","):
-    """Spans of code[start:end] between depth-0 separators."""
-    spans, depth, s, i = [], 0, start, start
+def depth_zero(code, start, end):
+    """(index, character) of code[start:end] outside brackets and literals, up to and with a bracket that
+    closes one opened before `start`."""
+    depth, i = 0, start
     while i < end:
         c = code[i]
         if c == '"':
@@ -171,11 +173,22 @@ def split_top(code, start, end, separator=","):
         if c in OPEN:
             depth += 1
         elif c in CLOSE:
+            if depth == 0:
+                yield i, c
+                return
             depth -= 1
-        elif depth == 0 and c == separator:
+        elif depth == 0:
+            yield i, c
+        i += 1
+
+
+def split_top(code, start, end, separator=","):
+    """Spans of code[start:end] between depth-0 separators."""
+    spans, s = [], start
+    for i, c in depth_zero(code, start, end):
+        if c == separator:
             spans.append((s, i))
             s = i + 1
-        i += 1
     spans.append((s, end))
     return spans
 
@@ -249,22 +262,10 @@ class Source:
 
 def value_end(code, start, end):
     """Where the value written from `start` ends: a depth-0 ; or , or the bracket that holds it."""
-    depth, i = 0, start
-    while i < end:
-        c = code[i]
-        if c == '"':
-            i = skip_literal(code, i)
-            continue
-        if c in OPEN:
-            depth += 1
-        elif c in CLOSE:
-            if depth == 0:
-                break
-            depth -= 1
-        elif depth == 0 and c in ";,":
-            break
-        i += 1
-    return i
+    for i, c in depth_zero(code, start, end):
+        if c in ";," or c in CLOSE:
+            return i
+    return end
 
 
 def param_name(code, span):
@@ -312,22 +313,12 @@ class Tree:
             for s, e in split_top(code, lead + 1, lead + len(stripped) - 1):
                 spans.extend(self.branches(source, s, e))
             return spans
-        depth, i, question = 0, start, None
-        while i < end:
-            c = code[i]
-            if c == '"':
-                i = skip_literal(code, i)
-                continue
-            if c in OPEN:
-                depth += 1
-            elif c in CLOSE:
-                depth -= 1
-            elif depth == 0 and c == "?" and question is None:
+        question = None
+        for i, c in depth_zero(code, start, end):
+            if c == "?" and question is None:
                 question = i
-            elif depth == 0 and c == ":" and question is not None and not code.startswith("::", i) \
-                    and code[i - 1] != ":":
+            elif c == ":" and question is not None and code[i - 1] != ":" and not code.startswith("::", i):
                 return self.branches(source, question + 1, i) + self.branches(source, i + 1, end)
-            i += 1
         return [(start, end)]
 
     def operand(self, source, start, end, depth, seen):
@@ -568,33 +559,29 @@ def named_class_values(tree, source):
             yield m.start(), kind, value, where, pos
 
 
+def missing(source, uses, prefixes, known, rule, lacks):
+    """Findings of `rule` for the names in `uses` that `known` refuses; a prefix stands for its listed names."""
+    for at, kind, value, where, pos in uses:
+        if kind == "prefix" and value not in prefixes:
+            yield source.line(at), rule, f"prefix \"{value}\" is not listed with its names"
+        elif kind == "prefix":
+            for name in (value + suffix for suffix in prefixes[value]):
+                if not known(name):
+                    yield source.line(at), rule, lacks(name)
+        elif value and not known(value):
+            yield source.line(at), rule, lacks(value) + origin(source, where, pos)
+
+
 def class_findings(tree, source, defined):
     uses = list(call_values(tree, source, CLASS_CALLS)) + list(named_class_values(tree, source))
-    for at, kind, value, where, pos in uses:
-        if kind == "prefix":
-            suffixes = CLASS_PREFIXES.get(value)
-            if suffixes is None:
-                yield source.line(at), "unstyled-class", f"class prefix \"{value}\" is not listed with its names"
-                continue
-            for suffix in suffixes:
-                if value + suffix not in defined and value + suffix not in GTK_THEME_CLASSES:
-                    yield source.line(at), "unstyled-class", f"no style rule selects \"{value + suffix}\""
-        elif value not in defined and value not in GTK_THEME_CLASSES:
-            yield source.line(at), "unstyled-class", f"no style rule selects \"{value}\"" + origin(source, where, pos)
+    return missing(source, uses, CLASS_PREFIXES, lambda name: name in defined or name in GTK_THEME_CLASSES,
+                   "unstyled-class", lambda name: f"no style rule selects \"{name}\"")
 
 
 def key_findings(tree, source, catalogue):
-    for at, kind, value, where, pos in call_values(tree, source, KEY_CALLS):
-        if kind == "prefix":
-            suffixes = KEY_PREFIXES.get(value)
-            if suffixes is None:
-                yield source.line(at), "missing-text-key", f"key prefix \"{value}\" is not listed with its names"
-                continue
-            for suffix in suffixes:
-                if value + suffix not in catalogue:
-                    yield source.line(at), "missing-text-key", f"the catalogue lacks \"{value + suffix}\""
-        elif value and value not in catalogue and not exempt(source.rel, value):
-            yield source.line(at), "missing-text-key", f"the catalogue lacks \"{value}\"" + origin(source, where, pos)
+    return missing(source, call_values(tree, source, KEY_CALLS), KEY_PREFIXES,
+                   lambda name: name in catalogue or exempt(source.rel, name), "missing-text-key",
+                   lambda name: f"the catalogue lacks \"{name}\"")
 
 
 def origin(source, where, pos):
@@ -670,10 +657,13 @@ def view_findings(sources, catalogue):
     """(source, line, rule, message) for every source."""
     tree = Tree(sources)
     defined = defined_classes(sources)
+    # The kit's own widgets show in every view, before any view has added its rules: theirs are in the kit.
+    kit = defined_classes([s for s in sources if s.rel.startswith("src/ui/")])
     for source in sources:
         found = set()
         views = "/views/" in source.rel or source.rel.startswith("src/ui/")
-        classes = list(class_findings(tree, source, defined)) if views else []
+        own = kit if source.rel.startswith("src/ui/") else defined
+        classes = list(class_findings(tree, source, own)) if views else []
         for line, rule, message in classes + \
                 list(key_findings(tree, source, catalogue)) + list(colour_findings(source)):
             if (line, rule, message) in found:

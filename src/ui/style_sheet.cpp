@@ -32,6 +32,9 @@ constexpr const char* sheet = R"css(
 .vexa-accent-soft { background-color: @vexa_accent_soft_fill; border: 1px solid @vexa_accent_border; }
 .vexa-hairline { border: 1px solid @vexa_hairline; }
 .vexa-card { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 12px; padding: 18px; }
+/* A settings form's section (ui::formSection), wherever the form is shown. */
+.vexa-settings-card { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 10px;
+                      padding: 10px 12px; }
 /* A card whose blocks bring their own padding. */
 .vexa-plain-card { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 12px; }
 .vexa-strong-hairline { border: 1px solid @vexa_strong_hairline; }
@@ -296,7 +299,7 @@ switch.vexa-mini-switch > slider { min-width: 14px; min-height: 14px; }
 .workspace-sidebar-handle { border-right: 1px solid rgba(255,255,255,0.16); min-width: 6px; }
 .terminal-find-no-match { font-size: 11px; color: @vexa_secondary_text; }
 /* The recovery view stands where a peer's terminal was: a translucent panel in the window's look. */
-.vexa-recovery { background-color: alpha(@vexa_surface, 0.82); color: @vexa_primary_text; border-radius: 10px;
+.vexa-recovery { background-color: alpha(@vexa_raised_surface, 0.88); color: @vexa_primary_text; border-radius: 10px;
   padding: 16px; }
 
 /* The home sidebar. */
