@@ -247,8 +247,8 @@ TEST_F(TerminalArea, theRecoveryViewIsARoundedPanelOverTheTerminal) {
         // Inside the panel's padding, above its text; and its very corner, outside the rounding.
         EXPECT_GE(contrast(at(panel.size.width / 2, 4), terminalColour), 8) << name;
         EXPECT_LE(contrast(at(0.5, 0.5), terminalColour), 3) << name;
-        EXPECT_TRUE(ui::testing::savePng(window, ui::testing::artifacts() /
-                                                     (std::string("terminal-recovery-") + name + ".png")));
+        EXPECT_TRUE(ui::testing::savePng(
+            window, ui::testing::artifacts() / (std::string("terminal-recovery-") + name + ".png")));
     }
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
     gtk_window_destroy(GTK_WINDOW(window));
