@@ -20,12 +20,11 @@ import json
 import os
 import re
 
-# Classes that GTK's own theme styles (the ones views here use); everything else needs a rule of ours.
+# Classes that GTK's own theme styles and views here use; every other class needs a rule of ours.
 GTK_THEME_CLASSES = {
-    "caption", "caption-heading", "heading", "title-1", "title-2", "title-3", "title-4", "dim-label", "monospace",
-    "flat", "circular", "linked", "toolbar", "suggested-action", "destructive-action", "error", "warning", "osd",
-    "navigation-sidebar", "separators", "view", "frame", "link", "large-title", "data-table", "rich-list",
-    "background", "image-button", "text-button", "sidebar", "title", "subtitle", "dialog-action-area", "inline",
+    "caption", "caption-heading", "destructive-action", "dim-label", "error", "flat", "frame", "heading", "linked",
+    "monospace", "navigation-sidebar", "osd", "sidebar", "suggested-action", "title", "title-2", "title-3",
+    "title-4", "toolbar", "warning",
 }
 
 # A class or key made at run time: its prefix, and every name the code appends to it.
