@@ -519,6 +519,7 @@ CLASS_CALLS = [  # (pattern, index of the class argument)
     (re.compile(r"\bgtk_widget_add_css_class\s*\("), 1),
     (re.compile(r"(?<![\w.>])(?:ui::)?setClass\s*\("), 1),
 ]
+LOOKUPS = {"localized", "localizedFormat", "localizedOr"}
 KEY_CALLS = [
     (re.compile(r"(?<![\w.>:])(?:vexa::)?(?:localized|localizedFormat|localizedOr)\s*\("), 0),
     (re.compile(r"(?<!public )(?<!private )(?<!protected )(?<![\w.>:])KeyedError\s*[({]"), 0),
@@ -535,6 +536,8 @@ def call_values(tree, source, calls):
             close = balanced_end(source.code, open_at)
             if re.match(r"\s*(?:const\s*)?[{:]", source.code[close:]) and "localized" in m.group(0):
                 continue  # the lookup's own definition
+            if any(block[0] in LOOKUPS for block in source.enclosing(m.start())):
+                continue  # one lookup passing its key to another: its callers' keys are checked at their calls
             args = split_top(source.code, open_at + 1, close - 1)
             if index >= len(args):
                 continue
