@@ -6,7 +6,6 @@ namespace vexa::ui {
 
 Gtk::Box& formSection(Gtk::Box& page, const std::string& header, const std::string& footer) {
     auto* group = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
-    group->add_css_class("vexa-settings-group");
     if (!header.empty()) {
         auto* title = Gtk::make_managed<Gtk::Label>(header);
         title->set_xalign(0);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "ui/appearance.h"
+#include "ui/symbols.h"
 
 namespace vexa::ui {
 
@@ -31,6 +32,11 @@ constexpr const char* sheet = R"css(
 .vexa-accent-soft { background-color: @vexa_accent_soft_fill; border: 1px solid @vexa_accent_border; }
 .vexa-hairline { border: 1px solid @vexa_hairline; }
 .vexa-card { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 12px; padding: 18px; }
+/* A settings form's section (ui::formSection), wherever the form is shown. */
+.vexa-settings-card { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 10px;
+                      padding: 10px 12px; }
+/* A card whose blocks bring their own padding. */
+.vexa-plain-card { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 12px; }
 .vexa-strong-hairline { border: 1px solid @vexa_strong_hairline; }
 /* A terminal alert's in-app banner over the main window: a floating card. */
 .vexa-terminal-banner { background-color: @vexa_surface; color: @vexa_primary_text; border: 1px solid @vexa_hairline;
@@ -160,6 +166,9 @@ button.vexa-chip-current label.vexa-chip-title { color: @vexa_accent_text; font-
 .status-disclosure { background: none; border: none; box-shadow: none; padding: 0; border-radius: 0; }
 .status-stage-title { font-weight: 600; }
 .status-latency { font-size: smaller; font-family: monospace; font-feature-settings: "tnum"; }
+/* The rates and times of a connection's traffic grid: callout size, monospaced, semibold. */
+.status-metric { font-size: 12px; font-family: monospace; font-weight: 600; }
+.status-divider { background-color: @vexa_hairline; min-height: 1px; }
 
 /* The hotspot diagram. */
 .hotspot-token { min-width: 26px; min-height: 26px; border-radius: 14px; background-color: @vexa_surface;
@@ -198,6 +207,15 @@ scale.vexa-form-tint:focus > trough > highlight { background-color: @vexa_accent
 scale.vexa-form-tint:disabled > trough > highlight { background-color: alpha(@vexa_accent, 0.45); border-color: transparent; }
 .vexa-note { font-size: smaller; color: @vexa_secondary_text; }
 .vexa-note.strong { color: @vexa_warning; }
+/* The small and mini control sizes: a lower control with a smaller label. */
+button.vexa-small-control, .vexa-small-control > button { min-height: 22px; padding-top: 0; padding-bottom: 0;
+  font-size: 12px; }
+switch.vexa-mini-switch { border-radius: 9px; font-size: 9px; }
+switch.vexa-mini-switch > slider { min-width: 14px; min-height: 14px; }
+.vexa-footnote { font-size: 11px; }
+/* A message that stands in for an alert over a view. */
+.vexa-alert { background-color: @vexa_surface; border: 1px solid @vexa_strong_hairline; border-radius: 10px;
+  padding: 12px; }
 
 /* The workspace bar, its tabs, destinations and sidebar keep the dark palette whatever the
    window's: sidebar background #161A19, primary text #EEF2F0, secondary text #A2ABA7, accent #72EC7A. */
@@ -289,6 +307,9 @@ scale.vexa-form-tint:disabled > trough > highlight { background-color: alpha(@ve
 .workspace-sidebar-shortcut { font-size: 11px; font-weight: 500; color: #A2ABA7; }
 .workspace-sidebar-handle { border-right: 1px solid rgba(255,255,255,0.16); min-width: 6px; }
 .terminal-find-no-match { font-size: 11px; color: @vexa_secondary_text; }
+/* The recovery view stands where a peer's terminal was: a translucent panel in the window's look. */
+.vexa-recovery { background-color: alpha(@vexa_raised_surface, 0.88); color: @vexa_primary_text; border-radius: 10px;
+  padding: 16px; }
 
 /* The home sidebar. */
 .home-sidebar-row { padding: 3px 8px; min-height: 26px; border-radius: 6px; }
@@ -440,6 +461,7 @@ void installStyles() {
     if (one.provider) return;
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return;
+    installIcons();
     // The light look's names stand in until the application defines the current look's.
     GtkCssProvider* fallback = loadedProvider(paletteCSS(false) + extraFallbackColours);
     gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(fallback),

@@ -5,6 +5,7 @@
 
 #include "base/main_loop.h"
 #include "base/strings.h"
+#include "ui/appearance.h"
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
 
@@ -49,6 +50,32 @@ void setSelectedState(Gtk::Widget& widget, bool selected) {
 void setClass(Gtk::Widget& widget, const char* name, bool on) {
     if (on) widget.add_css_class(name);
     else widget.remove_css_class(name);
+}
+
+Gdk::RGBA paletteColour(Gtk::Widget& widget, const char* name) {
+    Gdk::RGBA colour;
+    if (widget.get_style_context()->lookup_color(name, colour)) return colour;
+    for (const auto& entry : palette())
+        if (cssColorName(entry.name) == name)
+            return Gdk::RGBA(entry.light.red / 255.0, entry.light.green / 255.0, entry.light.blue / 255.0,
+                             entry.light.alpha);
+    colour.set_rgba(0, 0, 0, 0);
+    return colour;
+}
+
+Gdk::RGBA textColour(Gtk::Widget& widget) {
+    GdkRGBA colour{};
+    gtk_style_context_get_color(gtk_widget_get_style_context(widget.gobj()), &colour);
+    return Glib::wrap(&colour, true);
+}
+
+Gdk::RGBA withAlpha(Gdk::RGBA colour, double alpha) {
+    colour.set_alpha(colour.get_alpha() * alpha);
+    return colour;
+}
+
+void setSource(const Cairo::RefPtr<Cairo::Context>& cr, const Gdk::RGBA& colour) {
+    cr->set_source_rgba(colour.get_red(), colour.get_green(), colour.get_blue(), colour.get_alpha());
 }
 
 double textScalingFactor() {
@@ -226,9 +253,7 @@ void drawLine(Gtk::Widget& widget, const Cairo::RefPtr<Cairo::Context>& cr, int 
         default:
             cr->set_dash(std::vector<double>{6, 6}, 0);
     }
-    Gdk::RGBA colour;
-    if (!widget.get_style_context()->lookup_color(name, colour)) colour.set_rgba(0.5, 0.5, 0.5, 1);
-    cr->set_source_rgba(colour.get_red(), colour.get_green(), colour.get_blue(), colour.get_alpha());
+    setSource(cr, paletteColour(widget, name));
     cr->set_line_width(2);
     cr->move_to(0, height / 2.0);
     cr->line_to(width, height / 2.0);

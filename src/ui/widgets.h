@@ -28,6 +28,14 @@ void setSelectedState(Gtk::Widget& widget, bool selected);
 // Adds or removes one CSS class.
 void setClass(Gtk::Widget& widget, const char* name, bool on);
 
+// Colours for drawing, so that a drawing follows the light and the dark look as the style sheet does: a
+// palette colour by its CSS name ("vexa_accent") as the widget's look defines it, and the widget's own text
+// colour. A name the look lacks falls back to the light palette's value, then to clear.
+Gdk::RGBA paletteColour(Gtk::Widget& widget, const char* name);
+Gdk::RGBA textColour(Gtk::Widget& widget);
+Gdk::RGBA withAlpha(Gdk::RGBA colour, double alpha);
+void setSource(const Cairo::RefPtr<Cairo::Context>& cr, const Gdk::RGBA& colour);
+
 // The current text-scaling factor of the desktop (1 when unknown).
 double textScalingFactor();
 // Text scaling at or above this counts as an accessibility size.

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "ui/first_that_fits.h"
 #include "ui/style_sheet.h"
+#include "ui/symbols.h"
 #include "ui/testing/window_fixture.h"
 
 namespace vexa::ui {
@@ -383,6 +384,20 @@ TEST_F(WindowTest, TheOneStyleSheetParsesAndStylesEveryScreenAlike) {
     settle();
     for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(rgbOf(*buttons[i]), cases[i].colour) << cases[i].name;
     EXPECT_TRUE(snapshot("ui-buttons-light.png"));
+}
+
+// The symbols drawn by the application itself, because the desktop's theme has none for them, are found on
+// the display's icon theme once the views' styles are installed, as symbolic icons a style can colour.
+TEST_F(WindowTest, TheApplicationsOwnSymbolsAreOnTheIconTheme) {
+    installStyles();
+    auto theme = Gtk::IconTheme::get_for_display(Gdk::Display::get_default());
+    for (const char* symbol : {"bell", "bell.fill", "pin", "pin.fill"}) {
+        const auto icon = iconForSymbol(symbol);
+        EXPECT_TRUE(theme->has_icon(icon)) << symbol << ": " << icon;
+        auto paintable = theme->lookup_icon(icon, 16);
+        ASSERT_TRUE(paintable) << symbol;
+        EXPECT_TRUE(paintable->is_symbolic()) << symbol;
+    }
 }
 
 }  // namespace

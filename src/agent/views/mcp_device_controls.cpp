@@ -1,6 +1,7 @@
 #include "agent/views/mcp_device_controls.h"
 
 #include "base/strings.h"
+#include "ui/style_sheet.h"
 #include "ui/widgets.h"
 
 namespace vexa::agent::views {
@@ -93,13 +94,14 @@ MCPDeviceControls::MCPDeviceControls(MCPPeer peer, std::shared_ptr<MCPSettings> 
                                      std::vector<Gtk::Widget*> blocks)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 8), peer_(std::move(peer)), settings_(std::move(settings)) {
     set_name("mcp.device.controls");
+    ui::installStyles();
     auto* heading = Gtk::make_managed<Gtk::Label>(localized("mcp.destination.settings"));
     heading->add_css_class("heading");
     heading->set_xalign(0);
     append(*heading);
 
     auto* card = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
-    card->add_css_class("card");
+    card->add_css_class("vexa-plain-card");
     auto* agent = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
     agent->set_margin(16);
     auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);

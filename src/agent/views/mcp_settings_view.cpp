@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/strings.h"
+#include "ui/style_sheet.h"
 #include "ui/widgets.h"
 
 namespace vexa::agent::views {
@@ -97,6 +98,7 @@ std::string approvedTimeText(Date time, const char* locale) {
 MCPSettingsView::MCPSettingsView(std::shared_ptr<MCPSettings> settings, std::filesystem::path tool)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 18), settings_(std::move(settings)) {
     set_name("mcp.settings");
+    ui::installStyles();
 
     // The service switch.
     auto& first = section({});
@@ -183,7 +185,7 @@ Gtk::Box& MCPSettingsView::section(const std::string& header, const std::string&
         group->append(*title);
     }
     auto* card = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
-    card->add_css_class("card");
+    card->add_css_class("vexa-plain-card");
     card->set_margin_start(0);
     card->set_margin_end(0);
     card->set_margin_top(0);

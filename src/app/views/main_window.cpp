@@ -151,7 +151,6 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
 
     home_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_name(home_, "mac.home");
-    gtk_widget_add_css_class(home_, "vexa-home");
     gtk_widget_set_hexpand(home_, TRUE);
     gtk_widget_set_vexpand(home_, TRUE);
     windowNavigation_ = std::make_shared<workspace::MacWindowNavigation>(navigation_, workspace_);

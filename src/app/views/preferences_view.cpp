@@ -50,8 +50,6 @@ button.vexa-settings-row.selected { font-weight: 600; color: @vexa_accent_text; 
                                color: @vexa_accent_text; }
 .vexa-settings-page { padding: 20px 20px 28px 20px; }
 .vexa-settings-page switch:checked { background-color: @vexa_accent; }
-.vexa-settings-card { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 10px;
-                      padding: 10px 12px; }
 )css";
 
 struct SectionFacts {

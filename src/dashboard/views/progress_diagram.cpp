@@ -19,7 +19,6 @@ ConnectionProgressDiagram::ConnectionProgressDiagram(ConnectionProgress progress
       glyph_(stageSymbol(progress_.stage), 30, stageColours) {
     ui::installStyles();
     add_css_class("status-card");
-    add_css_class("status-progress");
     set_overflow(Gtk::Overflow::HIDDEN);
     set_name("connection.progress.diagram");
     picture_.set_hexpand(true);

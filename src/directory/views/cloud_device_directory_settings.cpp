@@ -13,6 +13,7 @@
 #include "platform/cloud/cloud_database.h"
 #include "protocol/connection_keys.h"
 #include "settings/connection_routes.h"
+#include "ui/style_sheet.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
 
@@ -83,6 +84,7 @@ CloudDeviceDirectoryList::CloudDeviceDirectoryList(std::shared_ptr<OwnDevice> mo
                                                    std::shared_ptr<PersonalDeviceDirectoryManaging> directory)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 8), model_(std::move(model)), directory_(std::move(directory)) {
     set_name("cloud.directory.list");
+    ui::installStyles();
     status_.set_name("cloud.directory.status");
     status_.set_wrap(true);
     status_.set_xalign(0);
@@ -91,7 +93,7 @@ CloudDeviceDirectoryList::CloudDeviceDirectoryList(std::shared_ptr<OwnDevice> mo
 
     rows_.set_name("cloud.directory.rows");
     rows_.set_selection_mode(Gtk::SelectionMode::NONE);
-    rows_.add_css_class("boxed-list");
+    rows_.add_css_class("vexa-device-table");
     scroller_.set_child(rows_);
     scroller_.set_vexpand(true);
     scroller_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);

@@ -52,7 +52,7 @@ TokenInput::TokenInput(const std::string& title, const std::string& identifier, 
         content->append(*Gtk::make_managed<Gtk::Label>(localized("action.paste")));
         paste_.set_child(*content);
         ui::accessibleLabel(paste_, localized("action.paste"));
-        paste_.add_css_class("small");
+        paste_.add_css_class("vexa-small-control");
         paste_.set_halign(Gtk::Align::START);
         paste_.signal_clicked().connect([this] {
             ui::readClipboardText([this](std::optional<std::string> text) {
@@ -309,8 +309,8 @@ ExchangeStep::ExchangeStep(int number, const std::string& title, State state, Gt
     // Under the badge's centre, from below the badge to the bottom of the step.
     connector_.set_draw_func([this](const Cairo::RefPtr<Cairo::Context>& cr, int, int height) {
         if (!hasConnector()) return;
-        if (state_ == State::complete) cr->set_source_rgb(0x1F / 255.0, 0xA8 / 255.0, 0x55 / 255.0);
-        else cr->set_source_rgba(0x0C / 255.0, 0x14 / 255.0, 0x10 / 255.0, 0.18);
+        const char* colour = state_ == State::complete ? "vexa_accent" : "vexa_strong_hairline";
+        ui::setSource(cr, ui::paletteColour(connector_, colour));
         const double x = badgeSize_ / 2.0 - 1, top = badgeSize_ + 6;
         if (height > top) {
             cr->rectangle(x, top, 2, height - top);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "base/strings.h"
 #include "pairing/views/testing/views_fixture.h"
 
@@ -104,6 +107,44 @@ TEST_F(ViewsTest, ExchangeStepsDrawConnectorsUnderTheFirstTwo) {
         EXPECT_EQ(made[i]->badgeText(), cases[i].badge) << cases[i].number;
     }
     EXPECT_TRUE(snapshot("pairing-exchange-steps.png"));
+}
+
+// The connector under a step is as plain to see on the dark look's page as on the light one's: its bar
+// differs clearly from the page beside it, grey under a pending step and green under a complete one.
+TEST_F(ViewsTest, TheStepConnectorStandsOutInBothLooks) {
+    const ExchangeStep::State states[] = {ExchangeStep::State::pending, ExchangeStep::State::complete};
+    for (bool dark : {false, true}) {
+        auto* steps = new Gtk::Box(Gtk::Orientation::VERTICAL, 12);
+        std::vector<ExchangeStep*> made;
+        for (int i = 0; i < 2; ++i) {
+            auto* content = Gtk::make_managed<Gtk::Label>("Copy the offer and send it to the guest.");
+            made.push_back(Gtk::make_managed<ExchangeStep>(i + 1, "Step", states[i], *content));
+            steps->append(*made.back());
+        }
+        show(std::unique_ptr<Gtk::Box>(steps));
+        useLook(dark);
+        ui::testing::Pixels pixels;
+        std::string why;
+        ASSERT_TRUE(ui::testing::framePixels(GTK_WIDGET(window_->gobj()), pixels, why)) << why;
+        // The pixel at (x, y) of the step, near its bottom.
+        auto at = [&](ExchangeStep& step, float x) {
+            const graphene_point_t inStep = GRAPHENE_POINT_INIT(x, float(step.get_height() - 3));
+            graphene_point_t inWindow;
+            EXPECT_TRUE(
+                gtk_widget_compute_point(GTK_WIDGET(step.gobj()), GTK_WIDGET(window_->gobj()), &inStep, &inWindow));
+            return pixels.at(int(inWindow.x), int(inWindow.y));
+        };
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            // The bar runs 2 wide under the centre of the 26-point badge, down to the step's bottom.
+            const auto bar = at(*made[i], 12.5f), beside = at(*made[i], 20.5f);
+            const int contrast = std::max(
+                {std::abs(bar.red - beside.red), std::abs(bar.green - beside.green), std::abs(bar.blue - beside.blue)});
+            EXPECT_GE(contrast, 20) << (dark ? "dark" : "light") << " look, step " << i + 1;
+        }
+        if (dark) {
+            EXPECT_TRUE(snapshot("pairing-exchange-steps-dark.png"));
+        }
+    }
 }
 
 }  // namespace

@@ -272,6 +272,9 @@ Gtk::Widget& ScreenControlBar::controlGroup() {
         captureToggle.set_active(capture);
         captureToggle.set_tooltip_text(localized(capture ? "screen.capture.disable" : "screen.capture.enable"));
         ui::identify(captureToggle, "screen.controls.capture", localized("screen.capture.title"));
+        // What the toggle does, read after its name.
+        gtk_accessible_update_property(GTK_ACCESSIBLE(captureToggle.gobj()), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
+                                       localized("screen.capture.description").c_str(), -1);
         captureToggle.signal_toggled().connect(
             [this, &captureToggle] { defaults_->set(settings::keys::sendShortcuts.key, captureToggle.get_active()); });
         box.append(captureToggle);

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/main_loop.h"
+#include "ui/appearance.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/settle.h"
 
@@ -34,6 +35,10 @@ protected:
     }
     void TearDown() override {
         window_.reset();
+        if (look_) {
+            Gtk::StyleContext::remove_provider_for_display(Gdk::Display::get_default(), look_);
+            Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme() = false;
+        }
         MainLoop::drain();
     }
     // Shows the widget in a new window `width` wide, inside a margin of 20.
@@ -74,9 +79,23 @@ protected:
         settle();
         return saveWindowPng(*window_, artifacts() / name);
     }
+    // The light or the dark look as the application sets it: the palette's colours and the theme's variant.
+    void useLook(bool dark) {
+        if (!look_) {
+            look_ = Gtk::CssProvider::create();
+            Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), look_,
+                                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        }
+        look_->load_from_data(paletteCSS(dark));
+        Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme() = dark;
+        settle();
+    }
 
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
     std::unique_ptr<Gtk::Window> window_;
+
+private:
+    Glib::RefPtr<Gtk::CssProvider> look_;
 };
 
 }  // namespace vexa::ui::testing

@@ -159,7 +159,6 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
     ui::hideFromAccessibility(headerLine_);
     append(headerLine_);
 
-    list_.add_css_class("workspace-sidebar-list");
     // After the last row, in a 36-point row of its own.
     newTab_ = Gtk::make_managed<MacNewTabButton>(workspace_, MacWorkspaceTabLayout::sidebar, actions_.openTab,
                                                  actions_.newTab);
