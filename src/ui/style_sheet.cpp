@@ -91,8 +91,7 @@ button.vexa-secondary-button:disabled { opacity: 0.45; }
 .vexa-peer-status { font-size: 12px; }
 .vexa-card.vexa-guest-card { padding: 16px; }
 
-/* A terminal pane's status line, a peer's tab chips and the badges over a remote terminal's corner. */
-.vexa-callout { font-size: 12px; }
+/* A peer's tab chips and the badges over a remote terminal's corner. */
 .vexa-capsule {
   background-color: alpha(@vexa_raised_surface, 0.9);
   border-radius: 999px;
@@ -378,6 +377,24 @@ button.vexa-license-row.selected { color: @vexa_accent_text; background-color: @
                                    font-weight: 600; }
 .vexa-licenses-detail, .vexa-licenses-detail text { background-color: @vexa_window_background;
                                                     color: @vexa_primary_text; font-size: 13px; }
+
+/* The named text styles, one class each: the size in pixels at the default text size, which the desktop's
+   text scaling scales like every font; the body is the default font. Last of the shared rules, so that a
+   text style wins over a shared rule of the same weight; the weights after them, so that a weight wins
+   over the style's own. */
+.vexa-large-title { font-size: 26px; font-weight: normal; }
+.vexa-title { font-size: 22px; font-weight: normal; }
+.vexa-title-2 { font-size: 17px; font-weight: normal; }
+.vexa-title-3 { font-size: 15px; font-weight: normal; }
+.vexa-headline { font-size: 13px; font-weight: bold; }
+.vexa-callout { font-size: 12px; }
+.vexa-subheadline { font-size: 11px; }
+.vexa-footnote { font-size: 10px; }
+.vexa-caption { font-size: 10px; }
+.vexa-caption-2 { font-size: 10px; }
+.vexa-medium { font-weight: 500; }
+.vexa-semibold { font-weight: 600; }
+.vexa-bold { font-weight: bold; }
 )css";
 
 // Colours that only some views name, beyond the palette.
