@@ -278,7 +278,7 @@ scale.vexa-form-tint:disabled > trough > highlight { background-color: alpha(@ve
 .workspace-sidebar-program { font-family: monospace; font-size: 11.5px; font-weight: 500; }
 .workspace-sidebar-shortcut { font-size: 11px; font-weight: 500; color: #A2ABA7; }
 .workspace-sidebar-handle { border-right: 1px solid rgba(255,255,255,0.16); min-width: 6px; }
-.terminal-find-no-match { font-size: 11px; color: @vexa_secondary_text; }
+.terminal-find-no-match { color: @vexa_secondary_text; }
 
 /* The home sidebar. */
 .home-sidebar-row { padding: 3px 8px; min-height: 26px; border-radius: 6px; }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <gtkmm/init.h>
 
+#include "ui/style_sheet.h"
+#include "ui/testing/text_styles.h"
 #include "workspace/testing/workspace_fixture.h"
 #include "workspace/views/terminal_area.h"
 
@@ -165,6 +168,8 @@ TEST_F(TerminalArea, aToolsViewIsMadeOnceAndMovesWholeBetweenTheFamilysWindows) 
 }
 
 TEST_F(TerminalArea, theRecoveryViewFollowsThePhaseAndRetries) {
+    Gtk::init_gtkmm_internals();
+    ui::installStyles();
     auto peer = FakePeerSession::connectedViewer();
     int retries = 0;
     MacTerminalRecoveryView view(peer, [&] { ++retries; });
@@ -191,6 +196,7 @@ TEST_F(TerminalArea, theRecoveryViewFollowsThePhaseAndRetries) {
     peer->errorText().set("The Mac did not answer.");
     ASSERT_TRUE(view.errorLabel());
     EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(view.errorLabel())), "The Mac did not answer.");
+    EXPECT_TRUE(ui::testing::showsInTextStyle(Glib::wrap(view.errorLabel()), "The Mac did not answer.", "vexa-caption"));
     peer->phase().set(session::Phase::connecting);
     EXPECT_FALSE(view.errorLabel());
     peer->phase().set(session::Phase::ended);
