@@ -363,7 +363,7 @@ button.vexa-tile, button.vexa-tile:hover, button.vexa-tile:active {
 .vexa-tile-footer image { color: @vexa_accent_text; }
 .vexa-tile-footer label.vexa-tile-title { font-size: 15px; font-weight: 600; color: @vexa_primary_text; }
 .vexa-tile-footer label.vexa-tile-subtitle { font-size: 12px; color: @vexa_secondary_text; }
-.home-sidebar-count { font-size: 11px; font-feature-settings: "tnum"; }
+.home-sidebar-count { font-feature-settings: "tnum"; }
 
 /* The theme paints a titlebar with a background image over any colour: the bar's own colour shows only
    without it. Its window controls take the bar's colours. */
