@@ -47,7 +47,7 @@ std::string gatewayTitle(const LANGateway& gateway) { return gateway.ip + kGatew
 
 Gtk::Label& footnote(const std::string& text) {
     auto& label = ui::note(text);
-    label.remove_css_class("caption");
+    label.remove_css_class("vexa-caption");
     label.add_css_class("vexa-footnote");
     return label;
 }
