@@ -144,34 +144,31 @@ button.vexa-chip-current label.vexa-chip-title { color: @vexa_accent_text; font-
 .status-card { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 12px; }
 .status-detail-card { background-color: @vexa_surface; border: 0.75px solid @vexa_hairline; border-radius: 12px; color: @vexa_primary_text; }
 .status-card-title { font-weight: 600; color: @vexa_secondary_text; padding-left: 4px; }
-.status-chip { font-size: smaller; font-weight: 500; font-feature-settings: "tnum"; padding: 4px 9px; border-radius: 999px; background-color: @vexa_raised_surface; color: @vexa_secondary_text; }
+.status-chip { font-weight: 500; font-feature-settings: "tnum"; padding: 4px 9px; border-radius: 999px; background-color: @vexa_raised_surface; color: @vexa_secondary_text; }
 .status-chip.highlighted { background-color: @vexa_accent_soft_fill; color: @vexa_accent_text; }
 .status-muted { color: @vexa_secondary_text; }
 .status-tertiary { color: @vexa_tertiary_text; }
-.status-caption { font-size: smaller; }
 .status-mono { font-family: monospace; font-feature-settings: "tnum"; }
 .status-tnum { font-feature-settings: "tnum"; }
 .status-semibold { font-weight: 600; }
 .status-row { padding: 6px 14px; min-height: 32px; }
 .status-disclosure { background: none; border: none; box-shadow: none; padding: 0; border-radius: 0; }
 .status-stage-title { font-weight: 600; }
-.status-latency { font-size: smaller; font-family: monospace; font-feature-settings: "tnum"; }
+.status-latency { font-family: monospace; font-feature-settings: "tnum"; }
 
 /* The hotspot diagram. */
 .hotspot-token { min-width: 26px; min-height: 26px; border-radius: 14px; background-color: @vexa_surface;
                  border: 1px solid @vexa_accent_border; color: @vexa_accent_text; }
 .hotspot-node { color: @vexa_secondary_text; }
-.hotspot-node-name { font-size: smaller; font-weight: 500; }
-.hotspot-node-address { font-size: x-small; font-family: monospace; }
-.hotspot-title { font-size: x-small; font-weight: 500; color: @vexa_accent_text; }
+.hotspot-node-name { font-weight: 500; }
+.hotspot-node-address { font-family: monospace; }
+.hotspot-title { font-weight: 500; color: @vexa_accent_text; }
 
 /* The connection figures. */
 .connection-figures { font-feature-settings: "tnum"; }
 .connection-muted { color: @vexa_secondary_text; }
 .connection-figure { color: @vexa_primary_text; }
 .connection-send-symbol { color: @vexa_accent; }
-.connection-caption-strong { font-size: smaller; font-weight: 600; }
-.connection-caption { font-size: smaller; }
 
 /* The settings pickers and notes. */
 .vexa-picker { background-color: @vexa_raised_surface; border: 1px solid @vexa_strong_hairline;
