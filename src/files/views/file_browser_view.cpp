@@ -223,7 +223,7 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     crumbScroll_.set_child(crumbs_);
     readOnly_.set_text(localized("files.permission.read.only.title"));
     readOnly_.add_css_class("dim-label");
-    readOnly_.add_css_class("caption");
+    readOnly_.add_css_class("vexa-caption");
     ui::identify(readOnly_, "files.readOnly", readOnly_.get_text());
     header_.set_margin(6);
     layoutsDivider_.set_size_request(-1, 16);
@@ -453,13 +453,14 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     ui::identify(cancel_, "files.cancel", localized("action.cancel"));
     cancel_.signal_clicked().connect([this] { browser_->cancelOperation(); });
     status_.set_margin(6);
+    status_.add_css_class("vexa-caption");
     for (auto* w : std::initializer_list<Gtk::Widget*>{&activity_, &progress_, &details_, &cancel_}) status_.append(*w);
     append(status_);
     // While nothing runs, a folder that takes files says so.
     dropHint_.set_text(localized("files.drop.hint"));
     dropHint_.set_xalign(0);
     dropHint_.add_css_class("dim-label");
-    dropHint_.add_css_class("caption");
+    dropHint_.add_css_class("vexa-caption");
     dropHint_.set_margin(6);
     ui::identify(dropHint_, "files.dropHint", dropHint_.get_text());
     append(dropHint_);
@@ -811,7 +812,7 @@ Gtk::Widget& FileBrowserView::rootRow(const SharedFileRoot& root, const std::vec
         path->set_xalign(0);
         path->set_single_line_mode(true);
         path->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
-        path->add_css_class("caption");
+        path->add_css_class("vexa-caption");
         path->add_css_class("vexa-secondary-text");
         texts->append(*path);
     }
