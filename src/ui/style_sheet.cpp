@@ -188,7 +188,7 @@ scale.vexa-form-tint > trough > highlight,
 scale.vexa-form-tint:hover > trough > highlight,
 scale.vexa-form-tint:focus > trough > highlight { background-color: @vexa_accent; border-color: @vexa_accent; }
 scale.vexa-form-tint:disabled > trough > highlight { background-color: alpha(@vexa_accent, 0.45); border-color: transparent; }
-.vexa-note { font-size: smaller; color: @vexa_secondary_text; }
+.vexa-note { color: @vexa_secondary_text; }
 .vexa-note.strong { color: @vexa_warning; }
 
 /* The workspace bar, its tabs, destinations and sidebar keep the dark palette whatever the
