@@ -377,8 +377,8 @@ button.vexa-license-row.selected { color: @vexa_accent_text; background-color: @
 
 /* The named text styles, one class each: the size in pixels at the default text size, which the desktop's
    text scaling scales like every font; the body is the default font. Last of the shared rules, so that a
-   text style wins over a shared rule of the same weight; the weights after them, so that a weight wins
-   over the style's own. */
+   text style wins over an earlier shared rule as specific as it; the weights after them, so that a weight
+   class wins over a style's own weight. */
 .vexa-large-title { font-size: 26px; font-weight: normal; }
 .vexa-title { font-size: 22px; font-weight: normal; }
 .vexa-title-2 { font-size: 17px; font-weight: normal; }
