@@ -28,7 +28,7 @@ Gtk::Box& formSection(Gtk::Box& page, const std::string& header, const std::stri
 
 Gtk::Label& note(const std::string& text) {
     auto* label = Gtk::make_managed<Gtk::Label>(text);
-    label->add_css_class("caption");
+    label->add_css_class("vexa-caption");
     label->add_css_class("dim-label");
     label->set_xalign(0);
     label->set_wrap(true);

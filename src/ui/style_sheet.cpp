@@ -100,8 +100,7 @@ button.vexa-secondary-button:disabled { opacity: 0.45; }
 .vexa-peer-status { font-size: 12px; }
 .vexa-card.vexa-guest-card { padding: 16px; }
 
-/* A terminal pane's status line, a peer's tab chips and the badges over a remote terminal's corner. */
-.vexa-callout { font-size: 12px; }
+/* A peer's tab chips and the badges over a remote terminal's corner. */
 .vexa-capsule {
   background-color: alpha(@vexa_raised_surface, 0.9);
   border-radius: 999px;
@@ -154,18 +153,17 @@ button.vexa-chip-current label.vexa-chip-title { color: @vexa_accent_text; font-
 .status-card { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 12px; }
 .status-detail-card { background-color: @vexa_surface; border: 0.75px solid @vexa_hairline; border-radius: 12px; color: @vexa_primary_text; }
 .status-card-title { font-weight: 600; color: @vexa_secondary_text; padding-left: 4px; }
-.status-chip { font-size: smaller; font-weight: 500; font-feature-settings: "tnum"; padding: 4px 9px; border-radius: 999px; background-color: @vexa_raised_surface; color: @vexa_secondary_text; }
+.status-chip { font-weight: 500; font-feature-settings: "tnum"; padding: 4px 9px; border-radius: 999px; background-color: @vexa_raised_surface; color: @vexa_secondary_text; }
 .status-chip.highlighted { background-color: @vexa_accent_soft_fill; color: @vexa_accent_text; }
 .status-muted { color: @vexa_secondary_text; }
 .status-tertiary { color: @vexa_tertiary_text; }
-.status-caption { font-size: smaller; }
 .status-mono { font-family: monospace; font-feature-settings: "tnum"; }
 .status-tnum { font-feature-settings: "tnum"; }
 .status-semibold { font-weight: 600; }
 .status-row { padding: 6px 14px; min-height: 32px; }
 .status-disclosure { background: none; border: none; box-shadow: none; padding: 0; border-radius: 0; }
 .status-stage-title { font-weight: 600; }
-.status-latency { font-size: smaller; font-family: monospace; font-feature-settings: "tnum"; }
+.status-latency { font-family: monospace; font-feature-settings: "tnum"; }
 /* The rates and times of a connection's traffic grid: callout size, monospaced, semibold. */
 .status-metric { font-size: 12px; font-family: monospace; font-weight: 600; }
 .status-divider { background-color: @vexa_hairline; min-height: 1px; }
@@ -174,17 +172,15 @@ button.vexa-chip-current label.vexa-chip-title { color: @vexa_accent_text; font-
 .hotspot-token { min-width: 26px; min-height: 26px; border-radius: 14px; background-color: @vexa_surface;
                  border: 1px solid @vexa_accent_border; color: @vexa_accent_text; }
 .hotspot-node { color: @vexa_secondary_text; }
-.hotspot-node-name { font-size: smaller; font-weight: 500; }
-.hotspot-node-address { font-size: x-small; font-family: monospace; }
-.hotspot-title { font-size: x-small; font-weight: 500; color: @vexa_accent_text; }
+.hotspot-node-name { font-weight: 500; }
+.hotspot-node-address { font-family: monospace; }
+.hotspot-title { font-weight: 500; color: @vexa_accent_text; }
 
 /* The connection figures. */
 .connection-figures { font-feature-settings: "tnum"; }
 .connection-muted { color: @vexa_secondary_text; }
 .connection-figure { color: @vexa_primary_text; }
 .connection-send-symbol { color: @vexa_accent; }
-.connection-caption-strong { font-size: smaller; font-weight: 600; }
-.connection-caption { font-size: smaller; }
 
 /* The settings pickers and notes. */
 .vexa-picker { background-color: @vexa_raised_surface; border: 1px solid @vexa_hairline;
@@ -205,14 +201,13 @@ scale.vexa-form-tint > trough > highlight,
 scale.vexa-form-tint:hover > trough > highlight,
 scale.vexa-form-tint:focus > trough > highlight { background-color: @vexa_accent; border-color: @vexa_accent; }
 scale.vexa-form-tint:disabled > trough > highlight { background-color: alpha(@vexa_accent, 0.45); border-color: transparent; }
-.vexa-note { font-size: smaller; color: @vexa_secondary_text; }
+.vexa-note { color: @vexa_secondary_text; }
 .vexa-note.strong { color: @vexa_warning; }
 /* The small and mini control sizes: a lower control with a smaller label. */
 button.vexa-small-control, .vexa-small-control > button { min-height: 22px; padding-top: 0; padding-bottom: 0;
   font-size: 12px; }
 switch.vexa-mini-switch { border-radius: 9px; font-size: 9px; }
 switch.vexa-mini-switch > slider { min-width: 14px; min-height: 14px; }
-.vexa-footnote { font-size: 11px; }
 /* A message that stands in for an alert over a view. */
 .vexa-alert { background-color: @vexa_surface; border: 1px solid @vexa_strong_hairline; border-radius: 10px;
   padding: 12px; }
@@ -306,7 +301,7 @@ switch.vexa-mini-switch > slider { min-width: 14px; min-height: 14px; }
 .workspace-sidebar-program { font-family: monospace; font-size: 11.5px; font-weight: 500; }
 .workspace-sidebar-shortcut { font-size: 11px; font-weight: 500; color: #A2ABA7; }
 .workspace-sidebar-handle { border-right: 1px solid rgba(255,255,255,0.16); min-width: 6px; }
-.terminal-find-no-match { font-size: 11px; color: @vexa_secondary_text; }
+.terminal-find-no-match { color: @vexa_secondary_text; }
 /* The recovery view stands where a peer's terminal was: a translucent panel in the window's look. */
 .vexa-recovery { background-color: alpha(@vexa_raised_surface, 0.88); color: @vexa_primary_text; border-radius: 10px;
   padding: 16px; }
@@ -414,7 +409,7 @@ button.vexa-tile, button.vexa-tile:hover, button.vexa-tile:active {
 .vexa-tile-footer image { color: @vexa_accent_text; }
 .vexa-tile-footer label.vexa-tile-title { font-size: 15px; font-weight: 600; color: @vexa_primary_text; }
 .vexa-tile-footer label.vexa-tile-subtitle { font-size: 12px; color: @vexa_secondary_text; }
-.home-sidebar-count { font-size: 11px; font-feature-settings: "tnum"; }
+.home-sidebar-count { font-feature-settings: "tnum"; }
 
 /* The theme paints a titlebar with a background image over any colour: the bar's own colour shows only
    without it. Its window controls take the bar's colours. */
@@ -428,6 +423,24 @@ button.vexa-license-row.selected { color: @vexa_accent_text; background-color: @
                                    font-weight: 600; }
 .vexa-licenses-detail, .vexa-licenses-detail text { background-color: @vexa_window_background;
                                                     color: @vexa_primary_text; font-size: 13px; }
+
+/* The named text styles, one class each: the size in pixels at the default text size, which the desktop's
+   text scaling scales like every font; the body is the default font. Last of the shared rules, so that a
+   text style wins over an earlier shared rule as specific as it; the weights after them, so that a weight
+   class wins over a style's own weight. */
+.vexa-large-title { font-size: 26px; font-weight: normal; }
+.vexa-title { font-size: 22px; font-weight: normal; }
+.vexa-title-2 { font-size: 17px; font-weight: normal; }
+.vexa-title-3 { font-size: 15px; font-weight: normal; }
+.vexa-headline { font-size: 13px; font-weight: bold; }
+.vexa-callout { font-size: 12px; }
+.vexa-subheadline { font-size: 11px; }
+.vexa-footnote { font-size: 10px; }
+.vexa-caption { font-size: 10px; }
+.vexa-caption-2 { font-size: 10px; }
+.vexa-medium { font-weight: 500; }
+.vexa-semibold { font-weight: 600; }
+.vexa-bold { font-weight: bold; }
 )css";
 
 // Colours that only some views name, beyond the palette.

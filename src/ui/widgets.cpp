@@ -142,6 +142,7 @@ BusyRow::BusyRow(const std::string& text) : Gtk::Box(Gtk::Orientation::HORIZONTA
     spinner_.set_valign(Gtk::Align::CENTER);
     label_.set_wrap(true);
     label_.set_xalign(0);
+    label_.add_css_class("vexa-callout");
     // Never narrower than a short phrase: given only its minimum, a wrapping label stacks one word per line.
     label_.set_width_chars(std::min(20, static_cast<int>(g_utf8_strlen(text.c_str(), -1))));
     append(spinner_);
@@ -275,7 +276,8 @@ DeviceConnectionDiagram::DeviceConnectionDiagram(const std::string& localName, c
     for (auto* label : {&localLabel_, &peerLabel_}) {
         label->set_wrap(true);
         label->set_justify(Gtk::Justification::CENTER);
-        label->add_css_class("caption");
+        label->add_css_class("vexa-caption");
+        label->add_css_class("vexa-medium");
         label->add_css_class("pairing-secondary-text");
         label->set_max_width_chars(accessible_ ? -1 : 12);
     }
@@ -296,7 +298,8 @@ DeviceConnectionDiagram::DeviceConnectionDiagram(const std::string& localName, c
     badge_.set_valign(Gtk::Align::CENTER);
     badgeImage_.set_pixel_size(14);
     badgeImage_.set_hexpand(true);
-    badgeText_.add_css_class("caption-heading");
+    badgeText_.add_css_class("vexa-caption");
+    badgeText_.add_css_class("vexa-semibold");
     badge_.append(badgeImage_);
     badge_.append(badgeText_);
     connector_.append(leftLine_);

@@ -18,7 +18,8 @@ MCPDevicePermissions::MCPDevicePermissions(MCPPeer peer, std::shared_ptr<MCPSett
     auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
     header->set_margin(16);
     auto* name = Gtk::make_managed<Gtk::Label>(peer_.name);
-    name->add_css_class("title-3");
+    name->add_css_class("vexa-title-3");
+    name->add_css_class("vexa-bold");
     name->set_hexpand(true);
     name->set_xalign(0);
     name->set_ellipsize(Pango::EllipsizeMode::END);
@@ -96,7 +97,7 @@ MCPDeviceControls::MCPDeviceControls(MCPPeer peer, std::shared_ptr<MCPSettings> 
     set_name("mcp.device.controls");
     ui::installStyles();
     auto* heading = Gtk::make_managed<Gtk::Label>(localized("mcp.destination.settings"));
-    heading->add_css_class("heading");
+    heading->add_css_class("vexa-headline");
     heading->set_xalign(0);
     append(*heading);
 
@@ -122,6 +123,7 @@ MCPDeviceControls::MCPDeviceControls(MCPPeer peer, std::shared_ptr<MCPSettings> 
     agent->append(*line);
     globalOff_.set_text(localized("mcp.device.globaloff"));
     globalOff_.set_name("mcp.device.globaloff");
+    globalOff_.add_css_class("vexa-callout");
     globalOff_.add_css_class("dim-label");
     globalOff_.set_xalign(0);
     globalOff_.set_wrap(true);

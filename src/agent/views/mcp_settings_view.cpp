@@ -106,7 +106,7 @@ MCPSettingsView::MCPSettingsView(std::shared_ptr<MCPSettings> settings, std::fil
     ui::identify(enabled_, "mcp.enable", localized("mcp.enable"));
     first.append(row(enableTitle, enabled_));
     auto& location = secondary(localized("mcp.device.location"));
-    location.add_css_class("caption");
+    location.add_css_class("vexa-callout");
     first.append(location);
     enabled_.property_active().signal_changed().connect([this] {
         if (!refreshing_) settings_->setEnabled(enabled_.get_active());
@@ -143,7 +143,7 @@ MCPSettingsView::MCPSettingsView(std::shared_ptr<MCPSettings> settings, std::fil
         line->set_valign(Gtk::Align::START);
         auto& text = leadingLabel(command);
         text.add_css_class("monospace");
-        text.add_css_class("caption");
+        text.add_css_class("vexa-callout");
         text.set_selectable(true);
         text.set_wrap_mode(Pango::WrapMode::CHAR);
         // A command broken over lines shows no hyphen that is not in it.

@@ -10,6 +10,8 @@
 #include "agent/views/mcp_device_controls.h"
 #include "agent/views/mcp_settings_view.h"
 #include "base/strings.h"
+#include "ui/style_sheet.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 #include "ui/widgets.h"
@@ -45,8 +47,11 @@ struct SettingsViewsTest : ui::testing::WindowTest {
 };
 
 TEST_F(SettingsViewsTest, ThePaneFollowsTheSettingsAndWritesThem) {
-    show(std::make_unique<MCPSettingsView>(settings, tool), 560);
+    ui::installStyles();  // as the application does at its start
+    auto& pane = show(std::make_unique<MCPSettingsView>(settings, tool), 560);
     snapshot("agent-settings-off.png");
+    ui::testing::expectTextStyles(&pane, {{localized("mcp.device.location"), "vexa-callout"},
+                                          {registrationCommand(MCPRegistrationClient::codex, tool), "vexa-callout"}});
     auto* enable = named<Gtk::Switch>("mcp.enable");
     ASSERT_NE(enable, nullptr);
     EXPECT_FALSE(enable->get_active());
@@ -181,11 +186,14 @@ TEST_F(SettingsViewsTest, TheCopyButtonCopiesExactlyTheCommand) {
 }
 
 TEST_F(SettingsViewsTest, TheDeviceControlsAndItsPermissions) {
+    ui::installStyles();  // as the application does at its start
     const MCPPeer peer{"AB12CD34EF56", Uuid::random(), "Studio"};
     auto& controls = show(std::make_unique<MCPDeviceControls>(peer, settings), 480);
     auto* note = named<Gtk::Label>("mcp.device.globaloff");
     ASSERT_NE(note, nullptr) << "shown while the service is off";
     snapshot("agent-device-controls-off.png");
+    ui::testing::expectTextStyles(&controls, {{localized("mcp.destination.settings"), "vexa-headline"},
+                                              {localized("mcp.device.globaloff"), "vexa-callout"}});
     settings->setEnabled(true);
     settle();
     EXPECT_EQ(named<Gtk::Label>("mcp.device.globaloff"), nullptr);
@@ -199,6 +207,7 @@ TEST_F(SettingsViewsTest, TheDeviceControlsAndItsPermissions) {
     ASSERT_NE(sheet, nullptr);
     ASSERT_TRUE(sheet->get_visible());
     EXPECT_TRUE(sheet->get_modal());
+    EXPECT_TRUE(ui::testing::showsInTextStyle(sheet, "Studio", "vexa-title-3"));
     const std::string device = peer.registration.string();
     sheet->toggle(MCPAccess::keyboard).set_active(true);
     EXPECT_TRUE(sheet->toggle(MCPAccess::screenView).get_active()) << "typing needs the screen";

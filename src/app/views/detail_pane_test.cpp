@@ -22,6 +22,7 @@
 #include "settings/views/permission_picker.h"
 #include "transport/testing/scripted_page.h"
 #include "ui/symbols.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/x11_driver.h"
 
 // Last: Xlib defines names the headers above use.
@@ -1069,6 +1070,8 @@ TEST_F(DetailPaneOnDisplay, TheTerminalBannerShowsARefusedAlertOpensItAndCloses)
     ASSERT_TRUE(banner.get_visible());
     EXPECT_EQ(std::string(banner.titleLabel().get_text()), "Studio \u00B7 " + localized("terminal.title"));
     EXPECT_EQ(std::string(banner.bodyLabel().get_text()), localized("notification.terminal.question"));
+    ui::testing::expectTextStyles(&banner, {{banner.titleLabel().get_text(), "vexa-headline"},
+                                            {localized("notification.terminal.question"), "vexa-callout"}});
     snapshot("terminal-banner.png");
     press(banner.openButton());
     EXPECT_EQ(opened, 1);

@@ -284,11 +284,12 @@ void ReceivePermissionsPage::buildTable() {
         heading->set_xalign(0);
         heading->set_margin_top(10);
         static const bool headingStyle = [] {
-            ui::addStyles(".receive-guest-heading { font-size: 11px; font-weight: 600; }\n");
+            ui::addStyles(".receive-guest-heading { font-weight: 600; }\n");
             return true;
         }();
         (void)headingStyle;
         heading->add_css_class("receive-guest-heading");
+        heading->add_css_class("vexa-subheadline");
         heading->add_css_class("vexa-secondary-text");
         table_->append(*heading);
         guestHeading_ = heading;
@@ -380,7 +381,7 @@ Gtk::Widget* ReceivePermissionsPage::makeGuestRow(const ReceiveGuestFacts& guest
     texts->set_valign(Gtk::Align::CENTER);
     texts->set_hexpand(true);
     auto* name = Gtk::make_managed<Gtk::Label>(guest.name);
-    name->add_css_class("heading");
+    name->add_css_class("vexa-headline");
     name->set_xalign(0);
     name->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
     name->set_lines(2);
@@ -399,7 +400,7 @@ Gtk::Widget* ReceivePermissionsPage::makeGuestRow(const ReceiveGuestFacts& guest
     if (!guest.subtitle.empty()) {
         auto* subtitle = Gtk::make_managed<Gtk::Label>(guest.subtitle);
         subtitle->set_xalign(0);
-        subtitle->add_css_class("caption");
+        subtitle->add_css_class("vexa-caption");
         subtitle->add_css_class("vexa-secondary-text");
         texts->append(*subtitle);
     }
@@ -413,7 +414,7 @@ Gtk::Widget* ReceivePermissionsPage::makeGuestRow(const ReceiveGuestFacts& guest
     (void)badgeStyle;
     auto* badge = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
     badge->set_name("receive.guest.badge");
-    badge->add_css_class("caption");
+    badge->add_css_class("vexa-caption");
     badge->add_css_class("receive-incoming-badge");
     auto* arrow = Gtk::make_managed<Gtk::Image>();
     arrow->set_from_icon_name(ui::iconForSymbol("arrow.down.left"));
@@ -807,7 +808,7 @@ Gtk::Widget* ReceivePermissionsPage::makeIdentity(const ReceiveDeviceFacts& devi
         subtitle->set_name("receive.device.subtitle");
         subtitle->set_xalign(0);
         subtitle->set_ellipsize(Pango::EllipsizeMode::END);
-        subtitle->add_css_class("caption");
+        subtitle->add_css_class("vexa-caption-2");
         subtitle->add_css_class("vexa-secondary-text");
         texts->append(*subtitle);
     }
@@ -1015,7 +1016,7 @@ Gtk::Widget* ReceivePermissionsPage::makeRow(const ReceiveDeviceFacts& device, b
         failure->set_name("receive.device.failure");
         failure->set_xalign(0);
         failure->set_wrap(true);
-        failure->add_css_class("caption");
+        failure->add_css_class("vexa-caption");
         failure->add_css_class("vexa-danger-text");
         row->append(*failure);
     }
@@ -1024,7 +1025,7 @@ Gtk::Widget* ReceivePermissionsPage::makeRow(const ReceiveDeviceFacts& device, b
         screen->set_name("receive.device.screen");
         screen->set_xalign(0);
         screen->set_wrap(true);
-        screen->add_css_class("caption");
+        screen->add_css_class("vexa-caption");
         screen->add_css_class(state.screenLineIsError ? "vexa-danger-text" : "vexa-secondary-text");
         row->append(*screen);
     }
@@ -1301,7 +1302,7 @@ void ReceiveDialogs::beginRename(Gtk::Window* parent, const std::string& name,
     box->set_size_request(300, -1);
     auto* title = Gtk::make_managed<Gtk::Label>(localized("person.connection.name"));
     title->set_xalign(0);
-    title->add_css_class("heading");
+    title->add_css_class("vexa-headline");
     box->append(*title);
     field_ = Gtk::make_managed<Gtk::Entry>();
     field_->set_name("receive.rename.name");

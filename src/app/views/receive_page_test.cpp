@@ -25,6 +25,7 @@
 #include "ui/widgets.h"
 #include "ui/testing/log_capture.h"
 #include "ui/testing/png_capture.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/x11_driver.h"
 #include "platform/input/gtk_local_windows.h"
 #include <gdk/x11/gdkx.h>
@@ -190,6 +191,7 @@ TEST_F(ReceivePageHosting, ARowTellsItsConnectionFailureAndScreenAndTheSearchKee
     show(*failed, 900);
     EXPECT_EQ(labelText(failed->row(peer), "receive.device.status"), localized("connection.failed.status"));
     EXPECT_EQ(labelText(failed->row(peer), "receive.device.failure"), "Update VEXA on the other device.");
+    EXPECT_TRUE(ui::testing::showsInTextStyle(failed->row(peer), "Update VEXA on the other device.", "vexa-caption"));
     EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-row-protocol-issue.png"));
     session::SessionModelAccess::exchange(*host.model).incomingProtocolIssue.set(
         session::ProtocolIssue{"another-peer", "Update VEXA on the other device."});
@@ -202,6 +204,8 @@ TEST_F(ReceivePageHosting, ARowTellsItsConnectionFailureAndScreenAndTheSearchKee
     auto* waiting = hostPage();
     show(*waiting, 600);
     EXPECT_EQ(labelText(waiting->row(peer), "receive.device.screen"), localized("screen.display.waiting"));
+    EXPECT_TRUE(ui::testing::showsInTextStyle(ui::testing::findNamed(waiting->row(peer), "receive.device.screen"),
+                                              localized("screen.display.waiting"), "vexa-caption"));
     EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-row-display-waiting.png"));
     auto hosting = host.model->feature<screen::PeerScreenHosting>();
     ASSERT_TRUE(hosting);
@@ -380,6 +384,7 @@ TEST_F(ReceivePageServices, GuestRowsExpandOneAtATimeAndForceDisconnectRemovesTh
     auto* word = dynamic_cast<Gtk::Label*>(arrow->get_next_sibling());
     ASSERT_TRUE(word);
     EXPECT_EQ(std::string(word->get_text()), localized("connection.incoming.mac.badge"));
+    EXPECT_TRUE(ui::testing::showsInTextStyle(badge, localized("connection.incoming.mac.badge"), "vexa-caption"));
     const auto accent = word->get_style_context()->get_color();
     EXPECT_NEAR(accent.get_red(), 0x0D / 255.0, 0.01);
     EXPECT_NEAR(accent.get_green(), 0x71 / 255.0, 0.01);
@@ -510,6 +515,7 @@ TEST_F(ReceivePageServices, ADevicesPageDisconnectsItsIncomingSessionAndUnpairsO
     ASSERT_TRUE(heading);
     EXPECT_EQ(labelText(page, "receive.device.permissions"), localized("permissions.title"));
     EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(heading->gobj())), GTK_ACCESSIBLE_ROLE_HEADING);
+    EXPECT_TRUE(ui::testing::showsInTextStyle(heading, localized("permissions.title"), "vexa-headline"));
     // The services' cards are headed in the semibold subheadline.
     auto* cardTitle = ui::testing::findNamed(page, "receive.services.card.title");
     ASSERT_TRUE(cardTitle);

@@ -36,10 +36,11 @@ TerminalNotificationBanner::TerminalNotificationBanner(std::shared_ptr<notificat
     label->append(*bell);
     auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 3);
     texts->set_hexpand(true);
-    title_.add_css_class("heading");
+    title_.add_css_class("vexa-headline");
     title_.set_xalign(0);
     title_.set_ellipsize(Pango::EllipsizeMode::END);
     title_.set_max_width_chars(1);
+    body_.add_css_class("vexa-callout");
     body_.set_xalign(0);
     body_.set_max_width_chars(1);
     body_.set_wrap(true);

@@ -26,7 +26,7 @@ Gtk::Label* boldLabel(const std::string& text) {
 // The fingerprint block: the id in the caption font, selectable, wrapped.
 Gtk::Label* fingerprintLabel(const BrowserAuthority& authority) {
     auto* label = Gtk::make_managed<Gtk::Label>(authority.id);
-    label->add_css_class("caption");
+    label->add_css_class("vexa-caption");
     label->add_css_class("monospace");
     label->set_halign(Gtk::Align::START);
     label->set_xalign(0);
@@ -185,7 +185,7 @@ void MacBrowserAuthoritySettings::showSheet() {
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
     box->set_margin(24);
     auto* headline = Gtk::make_managed<Gtk::Label>(localized("browser.ca.share.confirm"));
-    headline->add_css_class("title-4");
+    headline->add_css_class("vexa-headline");
     headline->set_halign(Gtk::Align::START);
     box->append(*headline);
     box->append(*boldLabel(pending_->name));

@@ -11,6 +11,8 @@
 #include "base/strings.h"
 #include "browser/testing/run_tool.h"
 #include "browser/tunnel_session.h"
+#include "ui/style_sheet.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 
 namespace vexa::browser::views {
@@ -125,6 +127,7 @@ TEST_F(BrowserAccessViews, ThePickerShowsTheRecordedLevelAndWritesTheChoice) {
 }
 
 TEST_F(BrowserAccessViews, ImportingConfirmsSharesAndDeletesAuthorities) {
+    ui::installStyles();  // as the application does at its start
     Files files;
     auto defaults = UserDefaults::inMemory();
     MacBrowserAuthorities store(defaults);
@@ -138,6 +141,8 @@ TEST_F(BrowserAccessViews, ImportingConfirmsSharesAndDeletesAuthorities) {
     EXPECT_EQ(section.pending()->name.find("Import Test Root") != std::string::npos, true) << section.pending()->name;
     ASSERT_TRUE(section.sheet() && section.sheet()->is_visible());
     EXPECT_TRUE(snapshot(*section.sheet(), "browser-ca-share-sheet.png"));
+    ui::testing::expectTextStyles(section.sheet(), {{localized("browser.ca.share.confirm"), "vexa-headline"},
+                                                    {section.pending()->id, "vexa-caption"}});
     section.confirmShare();
     settle();
     EXPECT_FALSE(section.pending());

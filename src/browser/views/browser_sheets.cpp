@@ -325,12 +325,12 @@ void BrowserAuthoritySettings::rebuild() {
         row->append(*toggle);
         section->append(*row);
         auto* caption = Gtk::make_managed<Gtk::Label>(localized("browser.certificate.fingerprint"));
-        caption->add_css_class("caption");
+        caption->add_css_class("vexa-caption");
         caption->add_css_class("dim-label");
         caption->set_halign(Gtk::Align::START);
         section->append(*caption);
         auto* fingerprint = Gtk::make_managed<Gtk::Label>(item.id);
-        fingerprint->add_css_class("caption");
+        fingerprint->add_css_class("vexa-caption");
         fingerprint->add_css_class("monospace");
         fingerprint->set_selectable(true);
         fingerprint->set_wrap(true);
@@ -377,7 +377,7 @@ void BrowserAuthoritySettings::showConfirmation() {
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
     box->set_margin(24);
     auto* title = Gtk::make_managed<Gtk::Label>(localized("browser.ca.confirm"));
-    title->add_css_class("heading");
+    title->add_css_class("vexa-headline");
     title->set_halign(Gtk::Align::START);
     box->append(*title);
     auto* details = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
@@ -392,12 +392,12 @@ void BrowserAuthoritySettings::showConfirmation() {
     name->set_wrap(true);
     details->append(*name);
     auto* caption = Gtk::make_managed<Gtk::Label>(localized("browser.certificate.fingerprint"));
-    caption->add_css_class("caption");
+    caption->add_css_class("vexa-caption");
     caption->add_css_class("dim-label");
     caption->set_halign(Gtk::Align::START);
     details->append(*caption);
     auto* fingerprint = Gtk::make_managed<Gtk::Label>(pending_->id);
-    fingerprint->add_css_class("caption");
+    fingerprint->add_css_class("vexa-caption");
     fingerprint->add_css_class("monospace");
     fingerprint->set_selectable(true);
     fingerprint->set_wrap(true);
@@ -568,7 +568,7 @@ BrowserSettingsView::BrowserSettingsView(std::shared_ptr<BrowserAuthorities> aut
     statusLine_.set_margin(8);
     statusLine_.append(spinner_);
     statusLine_.append(statusIcon_);
-    status_.add_css_class("caption");
+    status_.add_css_class("vexa-callout");
     ui::identify(status_, "browser.settings.status");
     statusLine_.append(status_);
     page_.append(statusLine_);

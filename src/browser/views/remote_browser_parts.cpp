@@ -122,7 +122,8 @@ private:
     int shown_ = 0;
 };
 
-void bookmarkText(Gtk::Box& column, const BrowserBookmark& bookmark, const char* titleClass) {
+void bookmarkText(Gtk::Box& column, const BrowserBookmark& bookmark, const char* titleClass,
+                  const char* titleWeight = nullptr) {
     auto* title = Gtk::make_managed<Gtk::Label>();
     plainText(*title, bookmark.title);
     title->set_halign(Gtk::Align::FILL);
@@ -133,6 +134,7 @@ void bookmarkText(Gtk::Box& column, const BrowserBookmark& bookmark, const char*
     title->set_hexpand(true);
     title->set_xalign(0);
     if (titleClass) title->add_css_class(titleClass);
+    if (titleWeight) title->add_css_class(titleWeight);
     auto* address = Gtk::make_managed<Gtk::Label>();
     plainText(*address, bookmark.url);
     address->set_halign(Gtk::Align::FILL);
@@ -142,7 +144,7 @@ void bookmarkText(Gtk::Box& column, const BrowserBookmark& bookmark, const char*
     address->set_hexpand(true);
     address->set_xalign(0);
     address->set_name("browser.bookmark.address");
-    address->add_css_class("caption");
+    address->add_css_class("vexa-caption");
     address->add_css_class("vexa-secondary-text");
     column.append(*title);
     column.append(*address);
@@ -243,6 +245,7 @@ BrowserToolbar::BrowserToolbar(std::shared_ptr<RemoteBrowserTabs> tabs) : tabs_(
     displayContent_.add(label_, "address");
     display_.set_child(displayContent_);
     display_.add_css_class("vexa-browser-plain");
+    display_.add_css_class("vexa-callout");
     display_.set_hexpand(true);
     display_.set_size_request(-1, 24);
     ui::identify(display_, "browser.address.display", localized("browser.url.placeholder"));
@@ -484,6 +487,7 @@ public:
         text->set_single_line_mode(true);
         text->set_hexpand(true);
         text->set_halign(Gtk::Align::START);
+        text->add_css_class("vexa-callout");
         title->append(*icon);
         title->append(*text);
         selectButton.set_child(*title);
@@ -937,7 +941,8 @@ void BrowserCanvas::buildStartPage() {
         column->set_margin_end(18);
         column->set_margin_top(16);
         column->set_margin_bottom(16);
-        auto heading = caption(localized("browser.bookmarks.title"), "title-2");
+        auto heading = caption(localized("browser.bookmarks.title"), "vexa-title-2");
+        heading->add_css_class("vexa-bold");
         gtk_accessible_update_property(GTK_ACCESSIBLE(heading->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                        localized("browser.bookmarks.title").c_str(), -1);
         column->append(*Gtk::manage(heading.release()));
@@ -960,7 +965,7 @@ void BrowserCanvas::buildStartPage() {
             icon->set_size_request(32, 36);
             auto* text = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 3);
             text->set_hexpand(true);
-            bookmarkText(*text, bookmark, "heading");
+            bookmarkText(*text, bookmark, "vexa-subheadline", "vexa-semibold");
             row->append(*icon);
             row->append(*text);
             tile->set_child(*row);
@@ -997,12 +1002,14 @@ void BrowserCanvas::buildStartPage() {
             }
             auto* heading = Gtk::make_managed<Gtk::Label>();
             plainText(*heading, title);
-            heading->add_css_class("title-3");
+            heading->add_css_class("vexa-title-3");
+            heading->add_css_class("vexa-semibold");
             ui::identify(*heading, "browser.start.title");
             heading->set_wrap(true);
             heading->set_justify(Gtk::Justification::CENTER);
             box->append(*heading);
             auto* hint = Gtk::make_managed<Gtk::Label>(localized("browser.start.hint"));
+            hint->add_css_class("vexa-callout");
             hint->add_css_class("vexa-secondary-text");
             hint->set_wrap(true);
             hint->set_max_width_chars(50);
@@ -1014,19 +1021,20 @@ void BrowserCanvas::buildStartPage() {
                 examples->set_halign(Gtk::Align::CENTER);
                 ui::identify(*examples, "browser.start.examples");
                 auto* head = Gtk::make_managed<Gtk::Label>(localized("browser.start.examples"));
-                head->add_css_class("caption");
+                head->add_css_class("vexa-caption");
                 head->add_css_class("vexa-secondary-text");
                 head->set_halign(Gtk::Align::START);
                 examples->append(*head);
                 for (const char* example : {"localhost:3000", "192.168.1.10:8080", "dashboard.example"}) {
                     auto* line = Gtk::make_managed<Gtk::Label>(example);
                     line->add_css_class("monospace");
+                    line->add_css_class("vexa-callout");
                     line->set_halign(Gtk::Align::START);
                     examples->append(*line);
                 }
                 box->append(*examples);
                 auto* note = Gtk::make_managed<Gtk::Label>(localized("browser.bookmarks.empty"));
-                note->add_css_class("caption");
+                note->add_css_class("vexa-footnote");
                 note->add_css_class("vexa-secondary-text");
                 note->set_wrap(true);
                 note->set_justify(Gtk::Justification::CENTER);
@@ -1054,6 +1062,7 @@ void BrowserCanvas::buildStartPage() {
 BrowserPageErrorBox::BrowserPageErrorBox() : Gtk::Box(Gtk::Orientation::VERTICAL, 0) {
     installCSS();
     box_.add_css_class("vexa-browser-error");
+    box_.add_css_class("vexa-callout");
     box_.set_halign(Gtk::Align::START);
     box_.set_margin_start(12);
     box_.set_margin_end(12);
@@ -1116,7 +1125,7 @@ void BrowserPageErrorBox::showCertificate() {
     auto addRow = [&](const std::string& key, const std::string& value, bool mono) {
         auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
         auto* label = Gtk::make_managed<Gtk::Label>(localized(key));
-        label->add_css_class("caption");
+        label->add_css_class("vexa-caption");
         label->add_css_class("vexa-secondary-text");
         label->set_halign(Gtk::Align::START);
         auto* text = Gtk::make_managed<Gtk::Label>();
@@ -1161,6 +1170,7 @@ BrowserPortNotice::BrowserPortNotice(std::function<void()> show)
     message_.set_wrap(true);
     message_.set_hexpand(true);
     message_.set_xalign(0);
+    message_.add_css_class("vexa-subheadline");
     ui::identify(message_, "browser.ports.message");
     spacer_.set_visible(false);
     iconButton(close_, "action.close", "xmark", "browser.ports.close");
@@ -1294,7 +1304,7 @@ BrowserPageFindBar::BrowserPageFindBar(std::shared_ptr<BrowserPageFind> search,
     field_.set_hexpand(true);
     ui::identify(field_, "browser.find.field", localized("browser.find.title"));
     noMatches_.set_text(localized("search.no.matches"));
-    noMatches_.add_css_class("caption");
+    noMatches_.add_css_class("vexa-caption");
     noMatches_.add_css_class("vexa-secondary-text");
     ui::identify(noMatches_, "search.no.matches", localized("search.no.matches"));
     iconButton(previous_, "search.previous", "chevron.up", "search.previous");
@@ -1369,7 +1379,7 @@ BrowserBookmarksContent::BrowserBookmarksContent(std::shared_ptr<BrowserBookmark
                                                                "accessible-role", GTK_ACCESSIBLE_ROLE_HEADING,
                                                                nullptr))))) {
     installCSS();
-    heading_.add_css_class("heading");
+    heading_.add_css_class("vexa-headline");
     heading_.set_hexpand(true);
     heading_.set_halign(Gtk::Align::START);
     header_.set_margin_start(12);
@@ -1381,6 +1391,7 @@ BrowserBookmarksContent::BrowserBookmarksContent(std::shared_ptr<BrowserBookmark
     header_.append(heading_);
     header_.append(add_);
     empty_.set_text(localized("browser.bookmarks.empty"));
+    empty_.add_css_class("vexa-callout");
     empty_.add_css_class("vexa-secondary-text");
     empty_.set_wrap(true);
     empty_.set_halign(Gtk::Align::START);
@@ -1436,7 +1447,7 @@ void BrowserBookmarksContent::refresh() {
         openButton->add_css_class("flat");
         openButton->set_hexpand(true);
         auto* text = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 3);
-        bookmarkText(*text, bookmark, nullptr);
+        bookmarkText(*text, bookmark, nullptr, "vexa-medium");
         openButton->set_child(*text);
         ui::identify(*openButton, "browser.bookmarks.open", bookmark.title);
         openButton->signal_clicked().connect([this, url = bookmark.url] {

@@ -24,6 +24,7 @@
 #include "pairing/peer_data_hooks.h"
 #include "platform/net/testing/test_certificates.h"
 #include "platform/webview/webkit_browsing_view.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 
@@ -195,8 +196,8 @@ TEST_F(BrowserWindow, WindowStartPageFallsBackFromTheFullHelpAsTheWindowShrinks)
         const char* name;
     };
     const Case cases[] = {{760, 640, "Studio", 0, "start-tall"},
-                          {760, 330, std::nullopt, 1, "start-short"},
-                          {760, 150, std::nullopt, 2, "start-tiny"},
+                          {760, 280, std::nullopt, 1, "start-short"},
+                          {760, 100, std::nullopt, 2, "start-tiny"},
                           {380, 640, "Studio", 0, "start-narrow"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,6 +219,12 @@ TEST_F(BrowserWindow, WindowStartPageFallsBackFromTheFullHelpAsTheWindowShrinks)
         EXPECT_EQ(title->get_text().raw(), c.macName ? localizedFormat("browser.start.via", {*c.macName})
                                                      : localized("browser.start.via.unnamed"));
         EXPECT_EQ(ui::testing::findMapped(chosen, "browser.start.examples") != nullptr, c.alternative == 0);
+        if (c.alternative == 0)
+            ui::testing::expectTextStyles(chosen, {{title->get_text(), "vexa-title-3"},
+                                                   {localized("browser.start.hint"), "vexa-callout"},
+                                                   {localized("browser.start.examples"), "vexa-caption"},
+                                                   {"localhost:3000", "vexa-callout"},
+                                                   {localized("browser.bookmarks.empty"), "vexa-footnote"}});
         // The column of texts: never wider than 420, nor than the window less its padding.
         auto* column = title->get_parent();
         ASSERT_TRUE(column);
@@ -275,6 +282,10 @@ TEST_F(BrowserWindow, BookmarkTilesFlowIntoTheColumnsThatFitAndOpenInTheSameTab)
             EXPECT_GE(bounds.size.width, 166);
         }
         EXPECT_EQ(columns.size(), c.columns);
+        ui::testing::expectTextStyles(ui::testing::findMapped(&view, "browser.start.bookmarks"),
+                                      {{localized("browser.bookmarks.title"), "vexa-title-2"},
+                                       {"Fruit list", "vexa-subheadline"},
+                                       {"http://192.168.1.10:8080/", "vexa-caption"}});
         EXPECT_LE(right, 18 + 760 - 36 + (c.width > 760 ? (view.canvas().get_width() - 760) / 2 : 0));
         shot(view, c.name);
     }
@@ -297,6 +308,7 @@ TEST_F(BrowserWindow, ToolbarLoadsATypedAddressAndKeepsWhatCannotBeOpened) {
     auto& toolbar = view.toolbar();
     EXPECT_FALSE(toolbar.reload().get_sensitive());  // no address yet
     EXPECT_EQ(toolbar.display().get_tooltip_text().raw(), "");
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&toolbar.display(), localized("browser.url.placeholder"), "vexa-callout"));
 
     toolbar.beginEditing();
     toolbar.editor().set_text("  \n ");
@@ -431,6 +443,7 @@ TEST_F(BrowserWindow, TabStripSharesItsWidthReordersByDragAndKeepsTheSelectionIn
     auto& strip = view.tabStrip();
     settle();
     EXPECT_DOUBLE_EQ(strip.tabWidth(), 214);
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&strip, localized("browser.tab.new"), "vexa-callout"));
     for (int i = 0; i < 11; ++i) view.tabs()->openTab();
     auto adjustment = strip.scroller().get_hadjustment();
     // The scroll to the new tab follows the strip's next allocation: waited for, however slow the machine.
@@ -674,6 +687,9 @@ TEST_F(BrowserWindow, BookmarkTheCurrentPageAcrossTwoWindowsUntilThePeerIsUnpair
     EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(heading.gobj())), GTK_ACCESSIBLE_ROLE_HEADING);
     EXPECT_EQ(heading.get_text().raw(), localized("browser.bookmarks.title"));
     EXPECT_TRUE(heading.get_mapped());
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&heading, localized("browser.bookmarks.title"), "vexa-headline"));
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&first.sidebar()->empty(), localized("browser.bookmarks.empty"),
+                                              "vexa-callout"));
     EXPECT_FALSE(first.sidebar()->addButton().get_sensitive());  // no address yet
     ASSERT_TRUE(loadInto(first, "blank.html", std::nullopt));
     settle();
@@ -869,6 +885,8 @@ TEST_F(BrowserWindow, WindowPortNoticeOffersAPortThePageUsesAndGrantsIt) {
     EXPECT_EQ(view.portNotice().message().get_text().raw(),
               localizedFormat("browser.ports.requested", {std::to_string(otherPort_)}));
     shot(view, "port");
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&view.portNotice().message(), view.portNotice().message().get_text(),
+                                              "vexa-subheadline"));
     press(view.portNotice().action());
     ASSERT_TRUE(
         MainLoop::runUntil([&] { return view.portNotice().justAllowed().has_value(); }, std::chrono::seconds(10)))
@@ -948,6 +966,7 @@ TEST_F(BrowserWindow, WindowShowsACertificateErrorWithItsSheet) {
         settle();
         EXPECT_TRUE(view.pageError().get_visible());
         EXPECT_TRUE(view.pageError().certificateButton().get_visible());
+        EXPECT_TRUE(ui::testing::showsInTextStyle(&view.pageError(), tab->pageError()->message, "vexa-callout"));
         view.pageError().showCertificate();
         MainLoop::runUntil(
             [&] {

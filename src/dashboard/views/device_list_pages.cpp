@@ -112,7 +112,8 @@ void MacOutgoingDeviceList::update(const Facts& facts) {
     clear(header_);
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
     auto* title = Gtk::make_managed<Gtk::Label>(localized("connection.connect.other.mac"));
-    title->add_css_class("title-2");
+    title->add_css_class("vexa-title-2");
+    title->add_css_class("vexa-bold");
     title->set_hexpand(true);
     title->set_xalign(0);
     row->append(*title);
@@ -162,6 +163,7 @@ void MacOutgoingDeviceList::update(const Facts& facts) {
         icon->add_css_class("vexa-secondary-text");
         empty->append(*icon);
         auto* text = Gtk::make_managed<Gtk::Label>(localized("connection.mac.list.empty"));
+        text->add_css_class("vexa-callout");
         text->add_css_class("vexa-secondary-text");
         empty->append(*text);
         card_.append(*empty);
@@ -255,6 +257,7 @@ MacPairedDeviceList::MacPairedDeviceList(Actions actions)
     note_.set_name("mcp.device.globaloff");
     note_.set_xalign(0);
     note_.set_wrap(true);
+    note_.add_css_class("vexa-callout");
     note_.add_css_class("vexa-secondary-text");
     body_.append(note_);
     append(body_);
@@ -369,7 +372,7 @@ Gtk::Widget* MacPairedDeviceList::peerRow(const Peer& entry) {
     auto* name = Gtk::make_managed<Gtk::Label>(peer.name);
     name->set_xalign(0);
     name->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
-    name->add_css_class("heading");
+    name->add_css_class("vexa-headline");
     texts->append(*name);
     // The state: a dot in the state's colour, then its label.
     const auto shown = presentation(entry.state);
@@ -382,7 +385,7 @@ Gtk::Widget* MacPairedDeviceList::peerRow(const Peer& entry) {
     state->append(*dot);
     auto* stateText = Gtk::make_managed<Gtk::Label>(localized(shown.labelKey));
     stateText->set_xalign(0);
-    stateText->add_css_class("caption");
+    stateText->add_css_class("vexa-caption");
     stateText->add_css_class("vexa-secondary-text");
     state->append(*stateText);
     texts->append(*state);
@@ -411,6 +414,7 @@ Gtk::Widget* MacPairedDeviceList::peerRow(const Peer& entry) {
         controls->append(*slot);
     } else {
         auto* titled = Gtk::make_managed<Gtk::Label>(localized("mcp.list.expose"));
+        titled->add_css_class("vexa-callout");
         controls->append(*titled);
         controls->append(*agent);
         auto* fill = Gtk::make_managed<Gtk::Box>();
@@ -456,7 +460,8 @@ void MacConnectTab::update(const std::vector<ConnectCard>& cards) {
     clear(*this);
     auto* title = Gtk::make_managed<Gtk::Label>(localized("guest.connect.action"));
     title->set_name("guest.connect.title");
-    title->add_css_class("title-2");
+    title->add_css_class("vexa-title-2");
+    title->add_css_class("vexa-bold");
     title->set_xalign(0);
     append(*title);
     for (const auto& card : cards) {

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "dashboard/views/disabled_reason.h"
 #include "dashboard/views/testing/status_fixture.h"
+#include "ui/testing/text_styles.h"
 
 namespace vexa::dashboard::views {
 namespace {
@@ -40,6 +41,8 @@ TEST_F(DeviceListPages, TheOutgoingListOrdersByStateAndExplainsItsBlockers) {
     list.update(facts);
     EXPECT_TRUE(findNamed(list, "connection.mac.list.empty"));
     EXPECT_FALSE(findNamed(list, "guest.connect.action"));
+    ui::testing::expectTextStyles(&list, {{localized("connection.connect.other.mac"), "vexa-title-2"},
+                                          {localized("connection.mac.list.empty"), "vexa-callout"}});
 
     auto mac = [](const char* id, State state) {
         return OutgoingDevice{MacDestination::device(id), id, "laptopcomputer", state, "mac.connect.device"};
@@ -132,6 +135,9 @@ TEST_F(DeviceListPages, ThePairedListSearchesLaysOutByWidthAndSwitchesTheAgent) 
     EXPECT_TRUE(findNamed(list, "mcp.device.globaloff")->get_visible());
     EXPECT_EQ(list.shownIDs(), (std::vector<std::string>{"AB12CD34EF", "2222", "1010"}));
     snapshotBoth("paired-device-list");
+    ui::testing::expectTextStyles(&list, {{"Studio", "vexa-headline"},
+                                          {localized(presentation(State::connected).labelKey), "vexa-caption"},
+                                          {localized("mcp.device.globaloff"), "vexa-callout"}});
     {
         // In the wide header the field keeps its own height, not the row's 52 px.
         auto& field = list.searchField();
@@ -161,6 +167,7 @@ TEST_F(DeviceListPages, ThePairedListSearchesLaysOutByWidthAndSwitchesTheAgent) 
     }
     list.setWidth(489);
     snapshotBoth("paired-device-list-narrow");
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&list, localized("mcp.list.expose"), "vexa-callout"));
 
     // The switch of the second row (Mac 2) writes through the settings.
     auto* row = findNamed(list, "paired.device.2222");
@@ -182,6 +189,7 @@ TEST_F(DeviceListPages, TheConnectTabContinuesAnUnfinishedSessionWithItsCountdow
                      520);
     tab.update(connectCards(true, true, {}));
     EXPECT_EQ(childNames(tab), (std::vector<std::string>{"guest.connect.title", "offer.qr.create", "guest.code.join", "offer.create"}));
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&tab, localized("guest.connect.action"), "vexa-title-2"));
     auto cardTitle = [&](const char* card) {
         auto* shown = findNamed(tab, card);
         auto* title = shown ? dynamic_cast<Gtk::Label*>(findNamed(*shown, "guest.connect.card.title")) : nullptr;

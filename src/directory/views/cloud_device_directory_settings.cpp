@@ -214,13 +214,13 @@ void CloudDeviceDirectoryList::rebuildRows() {
         text->set_hexpand(true);
         auto* name = Gtk::make_managed<Gtk::Label>(device.name);
         name->set_xalign(0);
-        name->add_css_class("heading");
+        name->add_css_class("vexa-headline");
         name->set_name("cloud.directory.name");
         text->append(*name);
         if (device.id == shownOwnFingerprint_) {
             auto* caption = Gtk::make_managed<Gtk::Label>(localized("device.this.mac"));
             caption->set_xalign(0);
-            caption->add_css_class("caption");
+            caption->add_css_class("vexa-caption");
             caption->add_css_class("dim-label");
             caption->set_name("cloud.directory.thisDevice");
             text->append(*caption);
@@ -231,6 +231,7 @@ void CloudDeviceDirectoryList::rebuildRows() {
         fingerprint->set_wrap_mode(Pango::WrapMode::WORD_CHAR);
         fingerprint->set_selectable(true);
         fingerprint->add_css_class("monospace");
+        fingerprint->add_css_class("vexa-callout");
         fingerprint->add_css_class("dim-label");
         fingerprint->set_name("cloud.directory.fingerprint");
         text->append(*fingerprint);

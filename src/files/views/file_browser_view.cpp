@@ -296,7 +296,7 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     auto* readOnlyText = Gtk::make_managed<Gtk::Label>(localized("files.permission.read.only.title"));
     readOnly_.append(*readOnlyText);
     readOnly_.add_css_class("vexa-secondary-text");
-    readOnly_.add_css_class("caption");
+    readOnly_.add_css_class("vexa-caption");
     ui::identify(readOnly_, "files.readOnly", readOnlyText->get_text());
     header_.add_css_class("vexa-file-header");
     header_.set_size_request(-1, 36);
@@ -590,7 +590,7 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     dropHint_.set_hexpand(true);
     ui::identify(dropHint_, "files.dropHint", dropText->get_text());
     status_.add_css_class("vexa-file-status");
-    status_.add_css_class("caption");
+    status_.add_css_class("vexa-caption");
     status_.set_name("files.status");
     status_.append(running_);
     status_.append(dropHint_);
@@ -964,7 +964,7 @@ Gtk::Widget& FileBrowserView::rootRow(const SharedFileRoot& root, const std::vec
         path->set_xalign(0);
         path->set_single_line_mode(true);
         path->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
-        path->add_css_class("caption");
+        path->add_css_class("vexa-caption");
         path->add_css_class("vexa-secondary-text");
         texts->append(*path);
     }

@@ -9,7 +9,9 @@
 #include "ui/first_that_fits.h"
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
+#include "base/strings.h"
 #include "ui/testing/png_capture.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/x11_driver.h"
 
 using namespace vexa;
@@ -298,6 +300,7 @@ TEST_F(FileBrowserWidget, TheRootListTellsRootsOfOneNameApartByTheirTerminalPath
             for (const auto& root : viewer.viewerEnd().sharedFolders.get()) expected.push_back(root.terminalPaths->front());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(shown, expected);
+        for (const auto& path : shown) EXPECT_TRUE(ui::testing::showsInTextStyle(view, path, "vexa-caption"));
         MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
         std::string why;
         EXPECT_TRUE(ui::testing::renderPng(*window_, ui::testing::artifacts() /
@@ -482,6 +485,10 @@ TEST_F(FileBrowserWidget, TheHeaderAndStatusBarSayWhatTheShareTakes) {
         idle(view->browser());
         for (const char* name : c.visible) EXPECT_TRUE(shown(name)) << name;
         for (const char* name : c.hidden) EXPECT_FALSE(shown(name)) << name;
+        EXPECT_TRUE(ui::testing::showsInTextStyle(view, localized("files.permission.read.only.title"), "vexa-caption"));
+        // The empty folder's own hint says the same in the body.
+        EXPECT_TRUE(ui::testing::showsInTextStyle(ui::testing::findNamed(*view, "files.dropHint"),
+                                                  localized("files.drop.hint"), "vexa-caption"));
         std::string why;
         EXPECT_TRUE(ui::testing::renderPng(*window_, ui::testing::artifacts() / c.picture, why)) << why;
     }

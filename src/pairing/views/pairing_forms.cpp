@@ -50,7 +50,9 @@ void segmentLabel(Gtk::Button& button, const std::string& title, const std::stri
     auto* icon = Gtk::make_managed<Gtk::Image>();
     icon->set_from_icon_name(ui::iconForSymbol(symbol));  // the string constructor would read a file
     box->append(*icon);
-    box->append(*Gtk::make_managed<Gtk::Label>(title));
+    auto* label = Gtk::make_managed<Gtk::Label>(title);
+    label->add_css_class("vexa-subheadline");
+    box->append(*label);
     button.set_child(*box);
 }
 }  // namespace
@@ -134,10 +136,11 @@ void PairingDecisionButtons::setSensitive(bool sensitive) {
 
 Fingerprint::Fingerprint(const std::string& label, const std::string& value)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 4), label_(label) {
-    label_.add_css_class("caption");
+    label_.add_css_class("vexa-caption");
     label_.add_css_class("pairing-secondary-text");
     label_.set_xalign(0);
     value_.add_css_class("monospace");
+    value_.add_css_class("vexa-footnote");
     value_.set_selectable(true);
     value_.set_wrap(true);
     value_.set_xalign(0);
@@ -456,8 +459,10 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<OwnDevice> model, int
       observer_(*model_, [this] { refresh(); }) {
     set_name("push.registration.form");
     failureTitle_.set_text(localized("pairing.mac.failed"));
-    failureTitle_.add_css_class("heading");
+    failureTitle_.add_css_class("vexa-headline");
     failureDetails_.set_label(localized("error.details"));
+    failureText_.add_css_class("vexa-callout");
+    failureText_.add_css_class("pairing-secondary-text");
     failureText_.set_selectable(true);
     failureText_.set_wrap(true);
     failureText_.set_name("push.registration.failure");
@@ -476,7 +481,8 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<OwnDevice> model, int
     manualToggle_.set_hexpand(true);
     // The chevron beside the text: a button's own label would replace its icon.
     manualText_.set_text(localized("exchange.code.enter"));
-    manualText_.add_css_class("heading");
+    manualText_.add_css_class("vexa-callout");
+    manualText_.add_css_class("vexa-semibold");
     manualContent_.append(manualChevron_);
     manualContent_.append(manualText_);
     manualContent_.set_halign(Gtk::Align::START);
@@ -731,7 +737,8 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<OwnDevice
     ui::identify(backButton_, "pairing.method.back", localized("pairing.method.back"));
     backButton_.signal_clicked().connect([this] { back(); });
     title_.set_text(localized("device.add"));
-    title_.add_css_class("title-3");
+    title_.add_css_class("vexa-title-3");
+    title_.add_css_class("vexa-semibold");
     title_.set_hexpand(true);
     title_.set_xalign(0);
     close_.set_label(localized("action.close"));
@@ -813,7 +820,7 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<OwnDevice
     codeScroll->set_min_content_height(68);
     codeScroll->set_max_content_height(68);
     codeText_.add_css_class("monospace");
-    codeText_.add_css_class("caption");
+    codeText_.add_css_class("vexa-footnote");
     codeText_.set_selectable(true);
     codeText_.set_wrap(true);
     codeText_.set_wrap_mode(Pango::WrapMode::CHAR);
@@ -824,6 +831,7 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<OwnDevice
     ui::identify(*copy_, "invitation.code.copy", localized("invitation.code.copy"));
     copy_->set_halign(Gtk::Align::CENTER);
     codeDeadlineText_.set_text(localized("connection.code.fingerprint.deadline"));
+    codeDeadlineText_.add_css_class("vexa-callout");
     codeDeadlineText_.add_css_class("pairing-secondary-text");
     codeDeadlineText_.set_wrap(true);
     codePage_.append(*codeScroll);
@@ -1087,8 +1095,10 @@ void MacDeviceRegistrationSheet::refresh() {
                 auto* step = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
                 auto* digit = Gtk::make_managed<Gtk::Label>(std::to_string(number++));
                 digit->add_css_class("pairing-step-number");
+                digit->add_css_class("vexa-caption");
                 digit->set_valign(Gtk::Align::START);
                 auto* text = Gtk::make_managed<Gtk::Label>(localized(key));
+                text->add_css_class("vexa-callout");
                 text->set_wrap(true);
                 text->set_xalign(0);
                 text->set_hexpand(true);

@@ -12,11 +12,14 @@
 #include "base/strings.h"
 #include "pairing/views/testing/views_fixture.h"
 #include "platform/keychain/keychain.h"
+#include "protocol/connection_keys.h"
 #include "session/testing/memory_registration_channel.h"
 #include "session/testing/test_support.h"
 #include "signaling/testing/test_support.h"
+#include "ui/style_sheet.h"
 #include "ui/symbols.h"
 #include "ui/testing/log_capture.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/x11_driver.h"
 
 namespace vexa::pairing::views {
@@ -140,6 +143,10 @@ TEST_F(PairingFormsTest, APastedCodeJoinsComparesAndCompletes) {
     EXPECT_EQ(form.page(), PushRegistrationForm::Page::entry);
     EXPECT_TRUE(form.codeInput().get_visible()) << "a form opened for a code shows the field at once";
     EXPECT_TRUE(snapshot("pairing-push-form-code-entry.png"));
+    ui::testing::expectTextStyles(&form, {{localized("invitation.code.paste"), "vexa-headline"},
+                                          {localized("exchange.mac.paste.to.verify"), "vexa-footnote"},
+                                          {localized("exchange.code.enter"), "vexa-callout"},
+                                          {localized("pairing.open.remote.app.hint"), "vexa-subheadline"}});
 
     ASSERT_TRUE(ui::copyToPasteboard("  " + code + "\n"));
     // The paste panel's button, found by its name.
@@ -201,6 +208,9 @@ TEST_F(PairingFormsTest, AJoinWithoutAReasonFailsWithPairingIncompleteAndRetryRe
     EXPECT_EQ(form.retryButton().get_label().raw(), localized("exchange.code.paste.again"));
     EXPECT_TRUE(form.submission()) << "the submission stays behind the failure";
     EXPECT_TRUE(snapshot("pairing-push-form-failure.png"));
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&form, localized("pairing.mac.failed"), "vexa-headline"));
+    // Inside the details, which are folded.
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&form.failureText(), localized("pairing.incomplete"), "vexa-callout"));
     press(form.retryButton());
     EXPECT_EQ(form.page(), PushRegistrationForm::Page::entry);
     EXPECT_FALSE(form.submission());
@@ -325,10 +335,14 @@ TEST_F(PairingFormsTest, TheSheetsCodeIsPastedComparedCompletedAndRemoved) {
     EXPECT_EQ(sheet->page(), MacDeviceRegistrationSheet::Page::method);
     EXPECT_EQ(sheet->currentSheetWidth(), 400);
     EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-method.png"));
+    ui::testing::expectTextStyles(sheet.get(), {{localized("device.add"), "vexa-title-3"},
+                                                {localized("invitation.code.title"), "vexa-subheadline"}});
     press(sheet->picker().segment(KeyRegistrationMethod::code));
     ASSERT_TRUE(MainLoop::runUntil([&] { return sheet->page() == MacDeviceRegistrationSheet::Page::code; }, 5s));
     EXPECT_EQ(sheet->currentSheetWidth(), 508);
     EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-code.png"));
+    ui::testing::expectTextStyles(sheet.get(), {{*owner->model->registrationExchange().code().get(), "vexa-footnote"},
+                                                {localized("connection.code.fingerprint.deadline"), "vexa-callout"}});
     ASSERT_TRUE(click(sheet->copyButton())) << "invitation.code.copy";
 
     int registered = 0;
@@ -535,6 +549,13 @@ TEST_F(PairingFormsTest, PairingResetIsOfferedWhenThePairedDevicesCannotBeRead) 
     section.refresh();
     EXPECT_TRUE(section.removeButton().get_sensitive()) << "the paired devices cannot be read";
     keychain->locked = false;
+}
+
+TEST_F(PairingFormsTest, AFingerprintsLabelIsACaptionAndItsValueAFootnote) {
+    ui::installStyles();
+    auto& fingerprint = present(std::make_unique<Fingerprint>("This computer", std::string(64, 'a')));
+    ui::testing::expectTextStyles(&fingerprint, {{"This computer", "vexa-caption"},
+                                                 {protocol::groupedFingerprint(std::string(64, 'a')), "vexa-footnote"}});
 }
 
 TEST_F(PairingFormsTest, OwnFingerprintInGroupsOrUnavailable) {

@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "pairing/views/testing/views_fixture.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/x11_driver.h"
 
 // Declared here: the X11 header's macros clash with the test framework's names.
@@ -396,6 +397,20 @@ TEST_F(RecordedImages, EveryPartDecodesAndAfterTheTokenNothingMoreIsCalled) {
     // The images keep looping: nothing further reaches the receiver in this time.
     settle(1500ms);
     EXPECT_EQ(received.size(), 1u);
+}
+
+TEST_F(ViewsTest, TheCodesLinesShowInTheirTextStyles) {
+    auto& cycling =
+        show(std::make_unique<SignalQRDisplay>(registrationToken(2), SignalQR::Kind::keyRegistration, 300, clock));
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&cycling, localizedFormat("qr.scan.part.progress", {"1", "2"}),
+                                              "vexa-footnote"));
+    auto& refused = show(std::make_unique<SignalQRDisplay>("VQI2.abc", SignalQR::Kind::keyRegistration, 448, clock));
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&refused, localized("qr.scan.connection.hint"), "vexa-callout"));
+    SilentSource silent;
+    auto& reader = show(std::make_unique<SignalQRReader>(
+        SignalQR::Kind::keyRegistration, 200, "", [](const std::string&, SignalQR::Kind) {}, silent.source(), clock));
+    reader.receive(SignalQR::frames(registrationToken(2), SignalQR::Kind::keyRegistration)[0]);
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&reader, localizedFormat("qr.scan.progress", {"1", "2"}), "vexa-callout"));
 }
 
 TEST_F(ViewsTest, ReaderNamesAPartOfAnotherKindAndCountsParts) {

@@ -99,7 +99,8 @@ InvitationPastePanel::InvitationPastePanel(const std::string& title, const std::
       }) {
     ui::installStyles();
     add_css_class("pairing-paste-panel");
-    title_.add_css_class("heading");
+    title_.add_css_class("vexa-headline");
+    guidance_.add_css_class("vexa-footnote");
     guidance_.add_css_class("pairing-secondary-text");
     guidance_.set_wrap(true);
     guidance_.set_justify(Gtk::Justification::CENTER);
@@ -119,7 +120,8 @@ GuestExchangeCountdown::GuestExchangeCountdown(Date deadline, const std::string&
     icon_.set_from_icon_name(ui::iconForSymbol("timer"));
     icon_.add_css_class("pairing-success-accent");
     label_.add_css_class("monospace");
-    label_.add_css_class("caption-heading");
+    label_.add_css_class("vexa-footnote");
+    label_.add_css_class("vexa-semibold");
     append(icon_);
     append(label_);
     set_halign(Gtk::Align::END);
@@ -171,18 +173,20 @@ PairingCodePanel::PairingCodePanel(const std::string& code, const std::string& p
     set_margin_bottom(6);
     set_hexpand(true);
     caption_.set_text(localized("pairing.verification.code"));
-    caption_.add_css_class("caption");
+    caption_.add_css_class("vexa-caption");
     caption_.add_css_class("pairing-secondary-text");
-    prompt_.add_css_class("heading");
+    prompt_.add_css_class("vexa-headline");
     prompt_.set_wrap(true);
     prompt_.set_justify(Gtk::Justification::CENTER);
     remoteHint_.set_text(localized("pairing.compare.remotely.hint"));
+    remoteHint_.add_css_class("vexa-footnote");
     remoteHint_.add_css_class("pairing-secondary-text");
     remoteHint_.set_wrap(true);
     remoteHint_.set_justify(Gtk::Justification::CENTER);
     hint_.add_css_class("pairing-hint");
     hintIcon_.set_from_icon_name(ui::iconForSymbol("exclamationmark.shield"));
     hintText_.set_text(localized(registers_ ? "pairing.codes.mismatch.hint" : "guest.codes.mismatch.hint"));
+    hintText_.add_css_class("vexa-footnote");
     hintText_.set_wrap(true);
     hintText_.set_xalign(0);
     hintText_.set_hexpand(true);
@@ -264,9 +268,10 @@ ExchangeInstructions::ExchangeInstructions(const std::vector<std::string>& steps
         auto row = std::make_unique<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
         auto number = std::make_unique<Gtk::Label>(std::to_string(i + 1));
         number->add_css_class("pairing-step-number");
-        number->add_css_class("caption");
+        number->add_css_class("vexa-caption");
         number->set_valign(Gtk::Align::CENTER);
         auto text = std::make_unique<Gtk::Label>(steps[i]);
+        text->add_css_class("vexa-subheadline");
         text->set_wrap(true);
         text->set_xalign(0);
         text->set_hexpand(true);
@@ -293,6 +298,7 @@ ExchangeStep::ExchangeStep(int number, const std::string& title, State state, Gt
     badge_.set_valign(Gtk::Align::START);
     badgeNumber_.set_text(std::to_string(number));
     badgeNumber_.set_hexpand(true);
+    badgeNumber_.add_css_class("vexa-caption");
     badgeCheck_.set_from_icon_name(ui::iconForSymbol("checkmark"));
     badgeCheck_.set_hexpand(true);
     badge_.append(badgeNumber_);
@@ -301,6 +307,7 @@ ExchangeStep::ExchangeStep(int number, const std::string& title, State state, Gt
     title_.set_xalign(0);
     title_.set_size_request(-1, badgeSize);
     title_.add_css_class("pairing-step-title");
+    title_.add_css_class("vexa-subheadline");
     column_.append(title_);
     column_.append(content);
     column_.set_hexpand(true);

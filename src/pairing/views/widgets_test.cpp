@@ -7,6 +7,8 @@
 
 #include "base/strings.h"
 #include "pairing/views/testing/views_fixture.h"
+#include "ui/testing/text_styles.h"
+#include "ui/widgets.h"
 
 namespace vexa::pairing::views {
 namespace {
@@ -145,6 +147,37 @@ TEST_F(ViewsTest, TheStepConnectorStandsOutInBothLooks) {
             EXPECT_TRUE(snapshot("pairing-exchange-steps-dark.png"));
         }
     }
+}
+
+TEST_F(ViewsTest, TheWidgetsTextsShowInTheirTextStyles) {
+    auto* all = new Gtk::Box(Gtk::Orientation::VERTICAL, 12);
+    all->append(*Gtk::make_managed<PairingCodePanel>("AAAA-BBBB", "Studio", "desktopcomputer", "panel", true, false,
+                                                     true));
+    all->append(*Gtk::make_managed<GuestExchangeCountdown>(clock->now() + 61s, "pairing.time.remaining", "countdown",
+                                                           clock));
+    all->append(*Gtk::make_managed<ExchangeInstructions>(std::vector<std::string>{"Open the app."}));
+    auto* content = Gtk::make_managed<Gtk::Label>("Copy the offer.");
+    all->append(*Gtk::make_managed<ExchangeStep>(7, "Send the offer.", ExchangeStep::State::active, *content));
+    all->append(*Gtk::make_managed<InvitationPastePanel>("Paste the invitation", "Copy it on the other computer.",
+                                                         "paste", nullptr));
+    all->append(*Gtk::make_managed<ui::BusyRow>("Joining"));
+    auto& shown = show(std::unique_ptr<Gtk::Box>(all), 640);
+    ui::testing::expectTextStyles(&shown, {{ui::thisMacName(), "vexa-caption"},
+                                           {"Studio", "vexa-caption"},
+                                           {localized("pairing.unconfirmed"), "vexa-caption"},
+                                           {localized("pairing.verification.code"), "vexa-caption"},
+                                           {localizedFormat("pairing.compare.device.prompt", {"Studio"}), "vexa-headline"},
+                                           {localized("pairing.compare.remotely.hint"), "vexa-footnote"},
+                                           {localized("pairing.codes.mismatch.hint"), "vexa-footnote"},
+                                           {"1:01", "vexa-footnote"},
+                                           {"1", "vexa-caption"},
+                                           {"Open the app.", "vexa-subheadline"},
+                                           {"7", "vexa-caption"},
+                                           {"Send the offer.", "vexa-subheadline"},
+                                           {"Paste the invitation", "vexa-headline"},
+                                           {"Copy it on the other computer.", "vexa-footnote"},
+                                           {"Joining", "vexa-callout"}});
+    EXPECT_TRUE(snapshot("pairing-widgets-text-styles.png"));
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ MacPermissionNote::MacPermissionNote(const std::string& key, bool strong)
     : Gtk::Box(Gtk::Orientation::HORIZONTAL, 4), label_(localized(key)) {
     ui::installStyles();
     add_css_class("vexa-note");
+    add_css_class("vexa-caption");
     if (strong) add_css_class("strong");
     set_size_request(pickerWidth, -1);
     set_halign(Gtk::Align::START);

@@ -91,7 +91,7 @@ ReceiverScreenControls::ReceiverScreenControls(Options options, System system)
     issueLabel_.set_xalign(0);
     issueLabel_.set_max_width_chars(1);
     issueLabel_.set_size_request(pickerWidth, -1);
-    issueLabel_.add_css_class("caption");
+    issueLabel_.add_css_class("vexa-caption");
     issueLabel_.add_css_class("vexa-danger-text");
     issueLabel_.set_name("receive.screen.permission");
     issueRow_.append(issueLabel_);
@@ -263,13 +263,13 @@ void ReceiverScreenControls::render() {
                     return true;
                 },
                 false);
-            open->add_css_class("caption");
+            open->add_css_class("vexa-caption");
             issueLinks_.append(*open);
         }
         if (*issue == ReceiverPermissionIssue::screenRecording && fileManagerOnBus(sessionBus_)) {
             auto* reveal = Gtk::make_managed<Gtk::Button>(localized("app.show.in.finder"));
             reveal->set_has_frame(false);
-            reveal->add_css_class("caption");
+            reveal->add_css_class("vexa-caption");
             reveal->add_css_class("vexa-accent-text");
             reveal->signal_clicked().connect([bus = sessionBus_] { showApplicationInFiles(bus); });
             issueLinks_.append(*reveal);

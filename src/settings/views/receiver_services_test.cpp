@@ -15,6 +15,7 @@
 #include "ui/appearance.h"
 #include "ui/style_sheet.h"
 #include "ui/testing/png_capture.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 #include "transport/testing/scripted_page.h"
 #include "ui/testing/x11_driver.h"
@@ -188,6 +189,7 @@ TEST_F(ReceiverServicesTest, FoldersAreChosenSharedReplacedAndRemovedThroughTheS
     auto& services = show(Layout::columns);
     auto& folders = services.folders();
     EXPECT_TRUE(folders.unselected().is_visible());
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&folders.unselected(), localized("files.folder.unselected"), "vexa-caption"));
 
     // Read-only without a folder opens the chooser for several; a cancel leaves off and stores nothing.
     pick(folders.picker(), 1);
@@ -379,6 +381,8 @@ TEST_F(ReceiverServicesTest, EachLayoutPlacesItsParts) {
             auto* title = ui::testing::findNamed(*flow->get_child_at_index(i), "receive.services.card.title");
             ASSERT_TRUE(title) << i;
             EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(title->gobj())), GTK_ACCESSIBLE_ROLE_HEADING) << i;
+            EXPECT_TRUE(ui::testing::showsInTextStyle(title, dynamic_cast<Gtk::Label*>(title)->get_text(),
+                                                      "vexa-subheadline"));
         }
         snapshot("detail-wide");
         window->set_default_size(300, -1);
@@ -467,6 +471,7 @@ TEST_F(ScreenPermissionRow, ARefusedCheckShowsTheRowUntilItPassesAndTheWindowIsA
     MainLoop::runUntil([&] { return controls.issueRow().is_visible(); }, std::chrono::seconds(5));
     EXPECT_TRUE(controls.issueRow().is_visible());
     EXPECT_EQ(std::string(controls.issueLabel().get_text()), localized("permission.screen.recording.reopen.hint"));
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&controls.issueLabel(), controls.issueLabel().get_text(), "vexa-caption"));
     EXPECT_EQ(shares, 0) << "nothing shared without the permission";
     EXPECT_EQ(controls.levelPicker().selection(), 0);
     EXPECT_TRUE(ui::testing::saveWindowPng(*window_, ui::testing::artifacts() / "receiver-services-permission-issue.png"));

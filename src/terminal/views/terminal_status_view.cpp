@@ -45,7 +45,10 @@ TerminalStatusLineView::TerminalStatusLineView(TerminalStatusBadge::Style style)
     title_ = gtk_label_new(nullptr);
     time_ = gtk_label_new(nullptr);
     gtk_widget_add_css_class(time_, "numeric");
-    for (GtkWidget* w : {icon_, title_, time_}) gtk_box_append(GTK_BOX(box_), w);
+    for (GtkWidget* w : {icon_, title_, time_}) {
+        gtk_widget_add_css_class(w, "vexa-caption-2");
+        gtk_box_append(GTK_BOX(box_), w);
+    }
     css_ = gtk_css_provider_new();
     gtk_style_context_add_provider(gtk_widget_get_style_context(box_), GTK_STYLE_PROVIDER(css_),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -106,7 +109,7 @@ void TerminalStatusLineView::refresh() {
     const Rgb timeColour = badge_.dimmed ? muted : c;
     char css[256];
     std::snprintf(css, sizeof css,
-                  "box.vexa-status, label { color: rgb(%d,%d,%d); font-size: smaller; font-weight: 600; }"
+                  "box.vexa-status, label { color: rgb(%d,%d,%d); font-weight: 600; }"
                   " label.numeric { color: rgb(%d,%d,%d); font-feature-settings: \"tnum\"; }",
                   c.r, c.g, c.b, timeColour.r, timeColour.g, timeColour.b);
     gtk_css_provider_load_from_data(css_, css, -1);

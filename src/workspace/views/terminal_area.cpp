@@ -63,7 +63,7 @@ void MacTerminalRecoveryView::rebuild() {
     if (const auto& error = model_->error().get()) {
         error_ = gtk_label_new(error->c_str());
         gtk_widget_set_name(error_, "terminal.recovery.error");
-        gtk_widget_add_css_class(error_, "caption");
+        gtk_widget_add_css_class(error_, "vexa-caption");
         gtk_label_set_wrap(GTK_LABEL(error_), TRUE);
         gtk_label_set_max_width_chars(GTK_LABEL(error_), 48);
         gtk_label_set_justify(GTK_LABEL(error_), GTK_JUSTIFY_CENTER);

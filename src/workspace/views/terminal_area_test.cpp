@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <gtkmm/init.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 
 #include "ui/appearance.h"
+#include "ui/style_sheet.h"
 #include "ui/testing/png_capture.h"
+#include "ui/testing/text_styles.h"
 #include "workspace/testing/workspace_fixture.h"
 #include "workspace/views/terminal_area.h"
 
@@ -171,6 +174,8 @@ TEST_F(TerminalArea, aToolsViewIsMadeOnceAndMovesWholeBetweenTheFamilysWindows) 
 }
 
 TEST_F(TerminalArea, theRecoveryViewFollowsThePhaseAndRetries) {
+    Gtk::init_gtkmm_internals();
+    ui::installStyles();
     auto peer = FakePeerSession::connectedViewer();
     int retries = 0;
     MacTerminalRecoveryView view(peer, [&] { ++retries; });
@@ -197,6 +202,7 @@ TEST_F(TerminalArea, theRecoveryViewFollowsThePhaseAndRetries) {
     peer->errorText().set("The Mac did not answer.");
     ASSERT_TRUE(view.errorLabel());
     EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(view.errorLabel())), "The Mac did not answer.");
+    EXPECT_TRUE(ui::testing::showsInTextStyle(Glib::wrap(view.errorLabel()), "The Mac did not answer.", "vexa-caption"));
     peer->phase().set(session::Phase::connecting);
     EXPECT_FALSE(view.errorLabel());
     peer->phase().set(session::Phase::ended);
