@@ -313,9 +313,10 @@ button.vexa-toolbar-button.destructive label, button.vexa-toolbar-button.destruc
 button.vexa-toolbar-button:active { opacity: 0.78; }
 button.vexa-toolbar-button:disabled { opacity: 0.45; }
 
-/* A device table: a card without padding, its header row on the control fill. */
+/* A device table: a card without padding, its header row on the control fill; the header's padding and the
+   card's border put the titles 16 from the card's edge. */
 .vexa-device-table { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 12px; }
-.vexa-device-table-header { background-color: @vexa_raised_surface; border-radius: 12px 12px 0 0; padding: 0 16px; }
+.vexa-device-table-header { background-color: @vexa_raised_surface; border-radius: 12px 12px 0 0; padding: 0 15px; }
 .vexa-device-table-header label { font-size: 11px; font-weight: 600; color: @vexa_secondary_text; }
 /* A device list's title bar: the title, its count in equal-width digits, and the search field on the control fill. */
 .vexa-device-list-title { font-size: 15px; font-weight: 600; color: @vexa_primary_text; }

@@ -172,49 +172,32 @@ ReceivePermissionsPage::ReceivePermissionsPage(const ReceivePageFacts& facts, Ac
         appendLines();
         return;
     }
-    // The header: title, count and search.
-    auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-    header->set_margin_start(24);
-    header->set_margin_end(24);
-    header->set_margin_top(16);
-    auto* title = Gtk::make_managed<Gtk::Label>(localized("permissions.title"));
-    title->set_name("mac.detail.title");
-    title->set_xalign(0);
-    title->add_css_class("title-3");
-    header->append(*title);
-    count_ = Gtk::make_managed<Gtk::Label>();
+    // The title bar with its count and search, then the table, padded by the layout's side padding.
+    header_ = Gtk::make_managed<dashboard::views::MacDeviceListHeader>("permissions.title", "receive.device.search");
+    header_->title().set_name("mac.detail.title");
+    count_ = &header_->count();
     count_->set_name("receive.device.count");
-    count_->add_css_class("vexa-secondary-text");
-    header->append(*count_);
-    auto* spacer = Gtk::make_managed<Gtk::Box>();
-    spacer->set_hexpand(true);
-    header->append(*spacer);
-    search_ = Gtk::make_managed<Gtk::Entry>();
-    search_->set_name("receive.device.search");
-    search_->set_placeholder_text(localized("device.search"));
-    search_->set_icon_from_icon_name("system-search-symbolic", Gtk::Entry::IconPosition::PRIMARY);
-    search_->set_size_request(200, -1);
+    search_ = &header_->searchField();
     if (actions_.search) search_->set_text(*actions_.search);
     search_->signal_changed().connect([this] {
         if (actions_.search) *actions_.search = search_->get_text();
         applySearch();
     });
-    header->append(*search_);
-    append(*header);
-
-    auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
-    scroller->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
-    scroller->set_vexpand(true);
-    scroller->set_propagate_natural_height(true);
-    table_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
-    scroller->set_child(*table_);
-    append(*scroller);
+    auto* section = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+    section->set_name("receive.device.section");
+    section->append(*header_);
+    table_ = Gtk::make_managed<dashboard::views::MacDeviceTable>();
+    table_->set_name("receive.device.table");
+    section->append(*table_);
+    append(*section);
     buildTable();
     appendLines();
     // GTK 4.8 has no width breakpoints: the table takes its shape from the width it was given.
     tick_ = add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>&) {
         const int width = get_width();
-        if (width > 0 && receiveTableLayout(width) != layout_) {
+        if (width <= 0 || width == width_) return true;
+        width_ = width;
+        if (receiveTableLayout(width) != layout_) {
             layout_ = receiveTableLayout(width);
             // Rows without the services panel keep their shape at every width: only the padding follows.
             if (actions_.layoutServices) {
@@ -224,6 +207,7 @@ ReceivePermissionsPage::ReceivePermissionsPage(const ReceivePageFacts& facts, Ac
                 table_->set_margin_end(int(layout_.sidePadding));
             }
         }
+        applySearch();
         return true;
     });
 }
@@ -232,7 +216,8 @@ ReceivePermissionsPage::ReceivePermissionsPage(const ReceivePageFacts& facts, Ac
 ReceivePermissionsPage::~ReceivePermissionsPage() = default;
 
 void ReceivePermissionsPage::buildTable() {
-    while (auto* child = table_->get_first_child()) table_->remove(*child);
+    auto& rows = table_->rows();
+    while (auto* child = rows.get_first_child()) rows.remove(*child);
     rows_.clear();
     table_->set_margin_start(int(layout_.sidePadding));
     table_->set_margin_end(int(layout_.sidePadding));
@@ -243,8 +228,6 @@ void ReceivePermissionsPage::buildTable() {
     auto* device = Gtk::make_managed<Gtk::Label>(localized("device.title"));
     device->set_xalign(0);
     device->set_hexpand(true);
-    device->add_css_class("caption");
-    device->add_css_class("vexa-secondary-text");
     head->append(*device);
     // The menu column is as wide as the widest row's menu button, so the titles stand over the services' columns.
     menuColumn_ = Gtk::SizeGroup::create(Gtk::SizeGroup::Mode::HORIZONTAL);
@@ -258,8 +241,6 @@ void ReceivePermissionsPage::buildTable() {
             column->set_name(std::string("receive.table.") + key);
             column->set_xalign(0);
             column->set_size_request(int(layout_.columnWidth), -1);
-            column->add_css_class("caption");
-            column->add_css_class("vexa-secondary-text");
             head->append(*column);
         }
         auto* menuSpace = Gtk::make_managed<Gtk::Box>();
@@ -267,7 +248,7 @@ void ReceivePermissionsPage::buildTable() {
         menuColumn_->add_widget(*menuSpace);
         head->append(*menuSpace);
     }
-    table_->append(*head);
+    table_->setHeader(*head);
     guestRows_.clear();
     guestHeading_ = guestDivider_ = nullptr;
     if (!facts_.guests.empty()) {
@@ -282,19 +263,19 @@ void ReceivePermissionsPage::buildTable() {
         (void)headingStyle;
         heading->add_css_class("receive-guest-heading");
         heading->add_css_class("vexa-secondary-text");
-        table_->append(*heading);
+        rows.append(*heading);
         guestHeading_ = heading;
-        for (const auto& guest : facts_.guests) table_->append(*makeGuestRow(guest));
+        for (const auto& guest : facts_.guests) rows.append(*makeGuestRow(guest));
         // The guests end with a divider, rows below them or not.
         guestDivider_ = Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL);
-        table_->append(*guestDivider_);
+        rows.append(*guestDivider_);
     }
     for (const auto& device : facts_.devices) {
         const bool focused = facts_.focused && *facts_.focused == device.id;
         auto* widget = makeRow(device, focused);
-        table_->append(*widget);
+        rows.append(*widget);
         auto* divider = Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL);
-        table_->append(*divider);
+        rows.append(*divider);
         rows_.back().widget = widget;
         rows_.back().divider = divider;
     }
@@ -304,7 +285,7 @@ void ReceivePermissionsPage::buildTable() {
     note_->set_margin_top(10);
     note_->set_margin_bottom(10);
     note_->add_css_class("vexa-secondary-text");
-    table_->append(*note_);
+    rows.append(*note_);
     applySearch();
 }
 
@@ -333,12 +314,7 @@ void ReceivePermissionsPage::applySearch() {
     if (guestHeading_) guestHeading_->set_visible(guests > 0);
     if (guestDivider_) guestDivider_->set_visible(guests > 0);
     matching += guests;
-    const auto header = dashboard::deviceListHeader(int(rows_.size() + guestRows_.size()), matching,
-                                                    get_width() > 0 ? get_width() : 640, text);
-    if (count_) count_->set_text(header.countText);
-    if (search_)
-        search_->set_icon_from_icon_name(header.showsClear ? "edit-clear-symbolic" : "",
-                                         Gtk::Entry::IconPosition::SECONDARY);
+    if (header_) header_->update(int(rows_.size() + guestRows_.size()), matching, width_ > 0 ? width_ : 640);
     if (note_) {
         note_->set_visible(matching == 0);
         note_->set_text(localized(dashboard::trimmedQuery(text).empty() ? "device.list.empty"

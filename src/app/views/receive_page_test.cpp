@@ -255,6 +255,53 @@ TEST_F(ReceivePageServices, AFailedPushAnswerMarksOnlyItsDeviceAndTheLinesUnderT
     host.model->identityError.set(std::nullopt);
 }
 
+// The list's title bar is the device lists' own: the search field beside the title and 30 % of the page
+// wide (at most 190) from 540 on, under the title below it, and its clear icon empties it; the column
+// titles and the rows sit in the device table's card.
+TEST_F(ReceivePageServices, TheSearchFieldFollowsThePageWidthAndItsClearIconEmptiesIt) {
+    const auto peer = viewer.identity->fingerprint();
+    struct Case {
+        int width;
+        bool beside;
+        int fieldWidth;
+    };
+    for (const auto& c : {Case{900, true, 190}, Case{600, true, 180}, Case{520, false, 0}}) {
+        SCOPED_TRACE(c.width);
+        auto* shown = page(std::nullopt);
+        show(*shown, c.width);
+        settle();
+        auto* field = shown->search();
+        ASSERT_TRUE(field);
+        EXPECT_EQ(std::string(field->get_name()), "receive.device.search");
+        auto* title = ui::testing::findNamed(shown, "mac.detail.title");
+        ASSERT_TRUE(title);
+        double x = 0, y = 0;
+        ASSERT_TRUE(field->translate_coordinates(*title, 0, 0, x, y));
+        graphene_rect_t drawn;
+        ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(field->gobj()), GTK_WIDGET(field->gobj()), &drawn));
+        if (c.beside) {
+            EXPECT_LT(y, title->get_height()) << "beside the title";
+            EXPECT_EQ(int(drawn.size.width), c.fieldWidth);
+        } else {
+            EXPECT_GT(y, title->get_height()) << "under the title";
+        }
+        // The column titles and the row share the table's card.
+        auto* card = ui::testing::findNamed(shown, "receive.device.table");
+        ASSERT_TRUE(card);
+        EXPECT_TRUE(ui::testing::findNamed(card, "receive.table.header"));
+        EXPECT_TRUE(shown->row(peer) && shown->row(peer)->is_ancestor(*card));
+        EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() /
+                                                      ("receive-list-header-" + std::to_string(c.width) + ".png")));
+    }
+    auto* shown = page(std::nullopt);
+    show(*shown, 900);
+    shown->search()->set_text("nothing like it");
+    EXPECT_TRUE(shown->shownIDs().empty());
+    g_signal_emit_by_name(shown->search()->gobj(), "icon-release", GTK_ENTRY_ICON_SECONDARY);
+    EXPECT_EQ(std::string(shown->search()->get_text()), "");
+    EXPECT_EQ(shown->shownIDs(), std::vector<std::string>{peer});
+}
+
 // A same-network session being set up shows its diagram; over the hotspot the peer is drawn as a phone.
 TEST_F(ReceivePageServices, ASessionBeingSetUpShowsItsProgressDiagram) {
     using settings::ConnectionRoute;

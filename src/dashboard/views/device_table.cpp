@@ -28,6 +28,9 @@ MacDeviceListHeader::MacDeviceListHeader(const std::string& titleKey, const std:
     search_.set_placeholder_text(localized("device.search"));
     search_.set_icon_from_icon_name("system-search-symbolic", Gtk::Entry::IconPosition::PRIMARY);
     search_.add_css_class("vexa-device-search");
+    // Exactly as wide as the bar asks: an entry's own minimum and natural width are some twenty characters.
+    search_.set_width_chars(1);
+    search_.set_max_width_chars(1);
     // In the bar: its own height in the middle of the bar, not stretched to it.
     search_.set_valign(Gtk::Align::CENTER);
     search_.signal_icon_release().connect([this](Gtk::Entry::IconPosition position) {
@@ -69,8 +72,11 @@ void RowsScroller::measure_vfunc(Gtk::Orientation orientation, int forSize, int&
     Gtk::ScrolledWindow::measure_vfunc(orientation, forSize, minimum, natural, minimumBaseline, naturalBaseline);
     const auto* child = get_child();
     if (orientation != Gtk::Orientation::VERTICAL || forSize < 0 || !child || !child->get_visible()) return;
+    // The rows are laid out at the scroll view's width, or at their own minimum when that is wider.
     int childMinimum = 0, childNatural = 0, ignored = 0;
-    child->measure(Gtk::Orientation::VERTICAL, forSize, childMinimum, childNatural, ignored, ignored);
+    child->measure(Gtk::Orientation::HORIZONTAL, -1, childMinimum, childNatural, ignored, ignored);
+    const int width = std::max(forSize, childMinimum);
+    child->measure(Gtk::Orientation::VERTICAL, width, childMinimum, childNatural, ignored, ignored);
     natural = std::max(minimum, childNatural);
 }
 
@@ -85,11 +91,14 @@ MacDeviceTable::MacDeviceTable() : Gtk::Box(Gtk::Orientation::VERTICAL, 0) {
     append(head_);
     append(divider_);
     rows_.set_name("device.table.rows");
-    rows_.set_margin_start(16);
-    rows_.set_margin_end(16);
+    // 16 from the card's edges, its border counted: the callers lay their columns out on that width.
+    rows_.set_margin_start(15);
+    rows_.set_margin_end(15);
     rows_.set_hexpand(true);
     scroller_.set_name("device.table.scroller");
-    scroller_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+    // Rows that cannot narrow to the table scroll sideways rather than widen the window.
+    scroller_.set_policy(Gtk::PolicyType::AUTOMATIC, Gtk::PolicyType::AUTOMATIC);
+    scroller_.set_propagate_natural_width(true);
     // As tall as the rows while there is room: the container takes away what it has not.
     scroller_.set_propagate_natural_height(true);
     scroller_.set_child(rows_);
