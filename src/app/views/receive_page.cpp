@@ -350,6 +350,9 @@ Gtk::Widget* ReceivePermissionsPage::makeGuestRow(const ReceiveGuestFacts& guest
     auto* name = Gtk::make_managed<Gtk::Label>(guest.name);
     name->add_css_class("heading");
     name->set_xalign(0);
+    // At most two lines, shortened in the middle: the label wraps, so that its height holds both.
+    name->set_wrap(true);
+    name->set_wrap_mode(Pango::WrapMode::WORD_CHAR);
     name->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
     name->set_lines(2);
     const std::string id = guest.id();
@@ -739,8 +742,12 @@ Gtk::Widget* ReceivePermissionsPage::makeIdentity(const ReceiveDeviceFacts& devi
                                    dashboard::palette::cardBorder}));
     auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
     auto* name = Gtk::make_managed<Gtk::Label>(device.name);
-    name->add_css_class("heading");
+    name->set_name("receive.device.name");
+    name->add_css_class("vexa-device-row-name");
     name->set_xalign(0);
+    // At most two lines, shortened in the middle: the label wraps, so that its height holds both.
+    name->set_wrap(true);
+    name->set_wrap_mode(Pango::WrapMode::WORD_CHAR);
     name->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
     name->set_lines(2);
     texts->append(*name);
@@ -796,9 +803,11 @@ Gtk::MenuButton* ReceivePermissionsPage::makeMenu(const ReceiveDeviceFacts& devi
     ui::identify(*button, "receive.device.menu", localizedFormat("device.manage.named", {device.name}));
     button->set_icon_name(ui::iconForSymbol("ellipsis"));
     button->set_has_frame(false);
-    // The symbol centred in a frame of 26 by 24, without the theme's button padding around it.
+    // The symbol centred in a frame of 26 by 24, without the theme's button padding around it, in the
+    // secondary text colour.
     static const bool frameStyle = [] {
-        ui::addStyles("menubutton.receive-manage-button > button { padding: 0; min-width: 0; min-height: 0; }\n");
+        ui::addStyles("menubutton.receive-manage-button > button { padding: 0; min-width: 0; min-height: 0; "
+                      "color: @vexa_secondary_text; }\n");
         return true;
     }();
     (void)frameStyle;

@@ -302,6 +302,32 @@ TEST_F(ReceivePageServices, TheSearchFieldFollowsThePageWidthAndItsClearIconEmpt
     EXPECT_EQ(shown->shownIDs(), std::vector<std::string>{peer});
 }
 
+// A device's name too long for its row takes two lines, shortened in the middle, and the row makes room
+// for both: the status line stands under them.
+TEST_F(ReceivePageServices, ALongDeviceNameTakesTwoLinesShortenedInTheMiddle) {
+    const auto peer = viewer.identity->fingerprint();
+    ReceivePageFacts facts;
+    facts.devices = {{peer, "Workshop " + std::string(70, 'W') + " Laptop " + std::string(70, 'M'), "laptopcomputer",
+                      settings::views::MacServiceLevel::off, false}};
+    auto* shown = Gtk::make_managed<ReceivePermissionsPage>(facts, ReceivePermissionsPage::Actions{});
+    show(*shown, 900);
+    settle();
+    auto* row = shown->row(peer);
+    ASSERT_TRUE(row);
+    auto* name = dynamic_cast<Gtk::Label*>(ui::testing::findNamed(row, "receive.device.name"));
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->get_layout()->get_line_count(), 2);
+    EXPECT_TRUE(name->get_layout()->is_ellipsized());
+    int layoutWidth = 0, layoutHeight = 0;
+    name->get_layout()->get_pixel_size(layoutWidth, layoutHeight);
+    EXPECT_GE(name->get_height(), layoutHeight) << "both lines inside the label's own height";
+    double x = 0, y = 0;
+    auto* status = ui::testing::findNamed(row, "receive.device.status");
+    ASSERT_TRUE(status->translate_coordinates(*name, 0, 0, x, y));
+    EXPECT_GE(y, layoutHeight) << "the status line under the name";
+    EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-row-long-name.png"));
+}
+
 // A same-network session being set up shows its diagram; over the hotspot the peer is drawn as a phone.
 TEST_F(ReceivePageServices, ASessionBeingSetUpShowsItsProgressDiagram) {
     using settings::ConnectionRoute;
@@ -713,6 +739,12 @@ TEST_F(ReceivePageServices, TheManageMenusEndingEntriesAreMarkedAndAct) {
         ASSERT_TRUE(menu);
         EXPECT_EQ(menu->get_width(), 26) << width;
         EXPECT_EQ(menu->get_height(), 24) << width;
+        // The ellipsis in the secondary text colour, as the row's status line.
+        auto* symbol = menu->get_first_child() ? menu->get_first_child()->get_first_child() : nullptr;
+        ASSERT_TRUE(symbol);
+        auto* status = ui::testing::findNamed(page->row(peer), "receive.device.status");
+        ASSERT_TRUE(status);
+        EXPECT_EQ(symbol->get_style_context()->get_color().to_string(), status->get_style_context()->get_color().to_string());
     }
     auto* page = hostPage();
     show(*page, 900);
