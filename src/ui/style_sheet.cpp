@@ -340,6 +340,11 @@ entry.vexa-device-search image, entry.vexa-device-search placeholder { color: @v
 button.vexa-device-row, button.vexa-device-row:active { background: none; border: none; border-radius: 0;
                                                          box-shadow: none; padding: 0; }
 button.vexa-device-row:hover { background-color: @vexa_accent_soft_fill; }
+/* A card of the connect tab: the whole card is its button, padded by its row. */
+button.vexa-connect-card, button.vexa-connect-card:hover, button.vexa-connect-card:active {
+  background-color: @vexa_surface; background-image: none; border: 1px solid @vexa_hairline; border-radius: 12px;
+  box-shadow: none; padding: 0; }
+.vexa-connect-card-title { font-weight: 600; color: @vexa_primary_text; }
 .vexa-device-row-name { font-size: 13px; font-weight: 600; color: @vexa_primary_text; }
 .vexa-device-row-chevron { color: @vexa_tertiary_text; }
 

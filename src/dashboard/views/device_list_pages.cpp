@@ -415,13 +415,11 @@ Gtk::Widget* MacPairedDeviceList::peerRow(const Peer& entry) {
 
 // --- the connect tab ------------------------------------------------------------------------------------
 
-MacConnectTab::MacConnectTab(std::function<void(guest::GuestExchangeMethod)> open, std::shared_ptr<Clock> clock)
-    : Gtk::Box(Gtk::Orientation::VERTICAL, 14), open_(std::move(open)), clock_(std::move(clock)) {
+MacConnectTab::MacConnectTab(std::function<void(guest::GuestExchangeMethod)> open, CountdownMaker makeCountdown)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 14), open_(std::move(open)), makeCountdown_(std::move(makeCountdown)) {
     set_name("mac.detail.connect.guest");
     set_margin(20);
 }
-
-MacConnectTab::~MacConnectTab() { timer_.disconnect(); }
 
 void MacConnectTab::update(const std::vector<ConnectCard>& cards) {
     auto same = [](const ConnectCard& a, const ConnectCard& b) {
@@ -430,8 +428,6 @@ void MacConnectTab::update(const std::vector<ConnectCard>& cards) {
     if (built_ && cards.size() == cards_.size() && std::equal(cards.begin(), cards.end(), cards_.begin(), same)) return;
     built_ = true;
     cards_ = cards;
-    countdowns_.clear();
-    timer_.disconnect();
     clear(*this);
     auto* title = Gtk::make_managed<Gtk::Label>(localized("guest.connect.action"));
     title->set_name("guest.connect.title");
@@ -441,53 +437,31 @@ void MacConnectTab::update(const std::vector<ConnectCard>& cards) {
     for (const auto& card : cards) {
         auto* button = Gtk::make_managed<Gtk::Button>();
         button->set_name(card.accessibilityID);
-        button->add_css_class("vexa-card");
+        button->add_css_class("vexa-connect-card");
         auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
         row->set_margin(14);
         row->append(*Gtk::make_managed<ui::ConnectionGlyph>(card.symbol, 32, ui::ConnectionGlyph::Tone::accent));
         auto* label = Gtk::make_managed<Gtk::Label>(card.continues ? guest::continueActionTitle(card.method)
                                                                    : guest::startActionTitle(card.method));
         label->set_name("guest.connect.card.title");
-        label->add_css_class("heading");
+        label->add_css_class("vexa-connect-card-title");
         label->set_hexpand(true);
         label->set_xalign(0);
         row->append(*label);
-        if (card.continues && card.expiresAt) {
-            auto* countdown = Gtk::make_managed<Gtk::Label>();
-            countdown->set_name(card.countdownID);
-            countdown->add_css_class("numeric");
-            countdown->add_css_class("vexa-secondary-text");
-            ui::accessibleLabel(*countdown, localized("guest.connection.time.remaining"));
-            row->append(*countdown);
-            countdowns_.push_back({countdown, *card.expiresAt});
-        }
-        row->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create("go-next-symbolic")));
+        if (card.continues && card.expiresAt && makeCountdown_)
+            if (auto* countdown = makeCountdown_(*card.expiresAt, "guest.connection.time.remaining", card.countdownID)) {
+                countdown->set_valign(Gtk::Align::CENTER);
+                row->append(*countdown);
+            }
+        auto* chevron = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(ui::iconForSymbol("chevron.right")));
+        chevron->add_css_class("vexa-secondary-text");
+        row->append(*chevron);
         button->set_child(*row);
         const auto chosen = card.method;
         button->signal_clicked().connect([this, chosen] {
             if (open_) open_(chosen);
         });
         append(*button);
-    }
-    tick();
-    if (!countdowns_.empty())
-        timer_ = Glib::signal_timeout().connect_seconds(
-            [this] {
-                tick();
-                return true;
-            },
-            1);
-}
-
-void MacConnectTab::tick() {
-    const Date now = clock_->now();
-    for (auto& [label, deadline] : countdowns_) {
-        const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - now);
-        const auto seconds = std::max<std::int64_t>(0, left.count());
-        char text[32];
-        std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(seconds / 60),
-                      static_cast<long long>(seconds % 60));
-        label->set_text(text);
     }
 }
 

@@ -95,20 +95,19 @@ private:
 
 class MacConnectTab : public Gtk::Box {
 public:
-    explicit MacConnectTab(std::function<void(guest::GuestExchangeMethod)> open, std::shared_ptr<Clock> clock = Clock::system());
-    ~MacConnectTab() override;
+    // The shared countdown of a guest exchange (a managed widget) counting down to `deadline`, named
+    // `accessibilityName` and identified by `identifier`.
+    using CountdownMaker =
+        std::function<Gtk::Widget*(Date deadline, const std::string& accessibilityName, const std::string& identifier)>;
+    MacConnectTab(std::function<void(guest::GuestExchangeMethod)> open, CountdownMaker makeCountdown);
     void update(const std::vector<ConnectCard>& cards);
     const std::vector<ConnectCard>& cards() const { return cards_; }
-    // Updates the countdowns now (a timer does it every second while one shows).
-    void tick();
 
 private:
     std::function<void(guest::GuestExchangeMethod)> open_;
-    std::shared_ptr<Clock> clock_;
+    CountdownMaker makeCountdown_;
     std::vector<ConnectCard> cards_;
     bool built_ = false;
-    std::vector<std::pair<Gtk::Label*, Date>> countdowns_;
-    sigc::connection timer_;
 };
 
 }  // namespace vexa::dashboard::views

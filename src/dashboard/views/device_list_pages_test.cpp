@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "dashboard/views/disabled_reason.h"
 #include "dashboard/views/testing/status_fixture.h"
+#include "pairing/views/widgets.h"
 
 namespace vexa::dashboard::views {
 namespace {
@@ -214,7 +215,11 @@ TEST_F(DeviceListPages, ThePairedListSearchesLaysOutByWidthAndSwitchesTheAgent) 
 
 TEST_F(DeviceListPages, TheConnectTabContinuesAnUnfinishedSessionWithItsCountdown) {
     std::vector<guest::GuestExchangeMethod> opened;
-    auto& tab = show(std::make_unique<MacConnectTab>([&](guest::GuestExchangeMethod m) { opened.push_back(m); }, clock),
+    // The guest exchanges' own countdown, on the test clock.
+    auto countdown = [this](Date deadline, const std::string& name, const std::string& identifier) -> Gtk::Widget* {
+        return Gtk::make_managed<pairing::views::GuestExchangeCountdown>(deadline, name, identifier, clock);
+    };
+    auto& tab = show(std::make_unique<MacConnectTab>([&](guest::GuestExchangeMethod m) { opened.push_back(m); }, countdown),
                      520);
     tab.update(connectCards(true, true, {}));
     EXPECT_EQ(childNames(tab), (std::vector<std::string>{"guest.connect.title", "offer.qr.create", "guest.code.join", "offer.create"}));
@@ -231,13 +236,17 @@ TEST_F(DeviceListPages, TheConnectTabContinuesAnUnfinishedSessionWithItsCountdow
     tab.update(connectCards(true, true, {{pending, "code", false, clock->now() + std::chrono::seconds(125)}}));
     EXPECT_EQ(cardTitle("guest.code.join"), localized("invitation.code.continue"));
     EXPECT_EQ(cardTitle("offer.qr.create"), localized("connection.connect.with.qr"));
-    auto* countdown = dynamic_cast<Gtk::Label*>(findNamed(tab, "guest.code.remaining"));
-    ASSERT_TRUE(countdown);
-    EXPECT_EQ(std::string(countdown->get_text()), "2:05");
+    // The shared countdown: its timer symbol, its time left, and the warning colour in the last minute.
+    auto* shown = dynamic_cast<pairing::views::GuestExchangeCountdown*>(findNamed(tab, "guest.code.remaining"));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->text(), "2:05");
+    EXPECT_FALSE(shown->warning());
     clock->advance(std::chrono::seconds(5));
-    tab.tick();
-    EXPECT_EQ(std::string(countdown->get_text()), "2:00");
+    EXPECT_EQ(shown->text(), "2:00");
     snapshotBoth("connect-tab");
+    clock->advance(std::chrono::seconds(61));
+    EXPECT_EQ(shown->text(), "0:59");
+    EXPECT_TRUE(shown->warning());
     g_signal_emit_by_name(findNamed(tab, "guest.code.join")->gobj(), "clicked");
     EXPECT_EQ(opened, std::vector<guest::GuestExchangeMethod>{guest::GuestExchangeMethod::code});
 
