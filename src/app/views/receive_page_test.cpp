@@ -328,6 +328,27 @@ TEST_F(ReceivePageServices, ALongDeviceNameTakesTwoLinesShortenedInTheMiddle) {
     EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-row-long-name.png"));
 }
 
+// A connected paired computer's files tile names the one folder it shares, and says "shared folders" for
+// more; the facts follow the share.
+TEST_F(ReceivePageServices, APairedComputersFilesTileNamesTheFolderItShares) {
+    const auto hostID = host.identity->fingerprint();
+    auto outgoing = routes::OutgoingConnections::create(viewer.model);
+    outgoing->links.set({{hostID, "Studio", viewer.model}});
+    auto filesSubtitle = [&] {
+        const auto facts = readPairedMacFacts(*outgoing, hostID);
+        if (!facts.link) return std::string("(no link)");
+        for (const auto& tile : dashboard::peerTiles(peerToolFacts(facts)))
+            if (tile.kind == dashboard::PeerTile::Kind::files) return tile.subtitle;
+        return std::string("(no files tile)");
+    };
+    ASSERT_TRUE(readPairedMacFacts(*outgoing, hostID).target) << "the host is a paired target";
+    EXPECT_EQ(filesSubtitle(), "Shared");
+    std::filesystem::create_directories(top / "Music");
+    share({shared, top / "Music"}, files::FileTransferAccess::readOnly);
+    EXPECT_EQ(filesSubtitle(), localized("files.folder.shared"));
+    outgoing->links.set({});
+}
+
 // A same-network session being set up shows its diagram; over the hotspot the peer is drawn as a phone.
 TEST_F(ReceivePageServices, ASessionBeingSetUpShowsItsProgressDiagram) {
     using settings::ConnectionRoute;
