@@ -21,6 +21,7 @@
 #include "settings/connection_routes.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/settle.h"
+#include "ui/testing/window_fixture.h"
 
 namespace vexa::app::views {
 namespace {
@@ -66,36 +67,27 @@ std::string fingerprint(int n) {
     return text;
 }
 
-class LongLists : public files::testing::FileSessions {
+class LongLists : public ui::testing::OnDisplay<files::testing::FileSessions> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(gtk_init_check()) << "no display";
-        Gtk::init_gtkmm_internals();
-        FileSessions::SetUp();
-    }
-    void TearDown() override {
-        window_.reset();
-        FileSessions::TearDown();
-    }
     void settle() {
         MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(100));
-        ui::testing::settleWindowAndFrameCallbacks(GTK_WIDGET(window_->gobj()));
+        ui::testing::settleWindowAndFrameCallbacks(GTK_WIDGET(window->gobj()));
     }
     // Shows `view` alone in a new window of 800 by 600.
     void show(Gtk::Widget* view) {
-        window_ = std::make_unique<Gtk::Window>();
-        window_->set_default_size(kWidth, kHeight);
-        window_->set_child(*view);
-        window_->present();
+        window = std::make_unique<Gtk::Window>();
+        window->set_default_size(kWidth, kHeight);
+        window->set_child(*view);
+        window->present();
         settle();
     }
     // The window is still 800 by 600, and the row `name` last drawn lies inside its scroll view, and inside
     // the window, once that view is scrolled to its end.
     void expectScrollsToItsLastRow(const std::string& list, const std::string& name) {
         SCOPED_TRACE(list);
-        EXPECT_EQ(window_->get_width(), kWidth) << "the window grew sideways";
-        EXPECT_EQ(window_->get_height(), kHeight) << "the window grew to hold the list";
-        Gtk::Widget* view = window_.get();
+        EXPECT_EQ(window->get_width(), kWidth) << "the window grew sideways";
+        EXPECT_EQ(window->get_height(), kHeight) << "the window grew to hold the list";
+        Gtk::Widget* view = window.get();
         auto* last = lastNamed(*view, name);
         ASSERT_TRUE(last) << "no row " << name;
         auto* scroller = scrollerOf(*last);
@@ -111,10 +103,8 @@ protected:
         EXPECT_LE(row.origin.y + row.size.height, scroller->get_height() + 0.5) << "the last row is out of sight";
         EXPECT_LE(shown.origin.y + shown.size.height, view->get_height() + 0.5) << "the scroll view leaves the window";
         EXPECT_LE(frame.origin.y + frame.size.height, view->get_height() + 0.5);
-        EXPECT_TRUE(ui::testing::savePng(GTK_WIDGET(window_->gobj()), ui::testing::artifacts() / ("long-list-" + list + ".png")));
+        EXPECT_TRUE(ui::testing::savePng(GTK_WIDGET(window->gobj()), ui::testing::artifacts() / ("long-list-" + list + ".png")));
     }
-
-    std::unique_ptr<Gtk::Window> window_;
 };
 
 TEST_F(LongLists, EachListScrollsInsideAWindowThatKeepsItsSize) {
@@ -223,7 +213,7 @@ TEST_F(LongLists, EachListScrollsInsideAWindowThatKeepsItsSize) {
         MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
         settle();
         expectScrollsToItsLastRow(c.list, c.lastRow);
-        window_.reset();
+        window.reset();
         MainLoop::drain();
     }
 }

@@ -44,9 +44,7 @@ dashboard::views::PeerToolContents applicationToolContents(const Services& servi
                                                                 const std::function<void()>& close) {
         return makePeerBrowserView(tab, close, preferences, rules, application);
     };
-    contents[Kind::files] = [](const std::shared_ptr<workspace::MacPeerToolTab>& tab, const std::function<void()>&) {
-        return makePeerFilesToolView(tab);
-    };
+    contents[Kind::files] = makePeerFilesToolView;
     return contents;
 }
 

@@ -25,6 +25,7 @@
 #include "ui/widgets.h"
 #include "ui/testing/log_capture.h"
 #include "ui/testing/png_capture.h"
+#include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 #include "platform/input/gtk_local_windows.h"
 #include <gdk/x11/gdkx.h>
@@ -41,17 +42,8 @@
 namespace vexa::app::views {
 namespace {
 
-class ReceivePageServices : public files::testing::FileSessions {
+class ReceivePageServices : public ui::testing::OnDisplay<files::testing::FileSessions> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(gtk_init_check()) << "no display";
-        Gtk::init_gtkmm_internals();
-        FileSessions::SetUp();
-    }
-    void TearDown() override {
-        window.reset();
-        FileSessions::TearDown();
-    }
     Gtk::Widget& show(Gtk::Widget& content, int width) {
         window = std::make_unique<Gtk::Window>();
         window->set_default_size(width, 520);
@@ -129,7 +121,6 @@ protected:
     std::shared_ptr<std::string> search = std::make_shared<std::string>();
     std::shared_ptr<std::optional<std::string>> expanded = std::make_shared<std::optional<std::string>>();
     std::vector<workspace::MacRegistrationSheet::Kind> added;
-    std::unique_ptr<Gtk::Window> window;
 };
 
 // The host's session hosts screens, as the application's does: its rows tell the hosting's display and error.
