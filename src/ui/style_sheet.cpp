@@ -338,10 +338,17 @@ button.vexa-toolbar-button.destructive label, button.vexa-toolbar-button.destruc
 button.vexa-toolbar-button:active { opacity: 0.78; }
 button.vexa-toolbar-button:disabled { opacity: 0.45; }
 
-/* A device table: a card without padding, its header row on the control fill. */
+/* A device table: a card without padding, its header row on the control fill; the header's padding and the
+   card's border put the titles 16 from the card's edge. */
 .vexa-device-table { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 12px; }
-.vexa-device-table-header { background-color: @vexa_raised_surface; border-radius: 12px 12px 0 0; }
+.vexa-device-table-header { background-color: @vexa_raised_surface; border-radius: 12px 12px 0 0; padding: 0 15px; }
 .vexa-device-table-header label { font-size: 11px; font-weight: 600; color: @vexa_secondary_text; }
+/* A device list's title bar: the title, its count in equal-width digits, and the search field on the control fill. */
+.vexa-device-list-title { font-size: 15px; font-weight: 600; color: @vexa_primary_text; }
+.vexa-device-list-count { font-size: 12px; font-feature-settings: "tnum"; color: @vexa_secondary_text; }
+entry.vexa-device-search { font-size: 13px; min-height: 28px; padding: 0 8px; border-radius: 8px; box-shadow: none;
+                           background-color: @vexa_raised_surface; border: 1px solid @vexa_hairline; color: @vexa_primary_text; }
+entry.vexa-device-search image, entry.vexa-device-search placeholder { color: @vexa_secondary_text; }
 
 /* Why an action is unavailable: 11.5-point text in the muted colour, the settings link semibold in the accent. */
 .vexa-disabled-reason, .vexa-disabled-reason label { font-size: 11.5px; }
@@ -358,6 +365,12 @@ button.vexa-toolbar-button:disabled { opacity: 0.45; }
 button.vexa-device-row, button.vexa-device-row:active { background: none; border: none; border-radius: 0;
                                                          box-shadow: none; padding: 0; }
 button.vexa-device-row:hover { background-color: @vexa_accent_soft_fill; }
+/* A card of the connect tab: the whole card is its button, padded by its row. */
+button.vexa-connect-card, button.vexa-connect-card:hover, button.vexa-connect-card:active {
+  background-color: @vexa_surface; background-image: none; border: 1px solid @vexa_hairline; border-radius: 12px;
+  box-shadow: none; padding: 0; }
+.vexa-connect-card-title { font-weight: 600; color: @vexa_primary_text; }
+.vexa-device-row-name { font-size: 13px; font-weight: 600; color: @vexa_primary_text; }
 .vexa-device-row-chevron { color: @vexa_tertiary_text; }
 
 /* The remote file browser: its header and status bar, the layout switch on the control fill (the case in

@@ -19,6 +19,7 @@
 #include "guest/guest_session_channels.h"
 #include "guest/views/mac_guest_reception_section.h"
 #include "pairing/views/pairing_forms.h"
+#include "pairing/views/widgets.h"
 #include "screen/peer_screen_viewer.h"
 #include "settings/connection_routes.h"
 #include "terminal/local_terminal_session.h"
@@ -633,6 +634,9 @@ void MacUnifiedView::attachConnections(dashboard::MacConnections* connections,
                 settings.preferences = preferences;
                 settings.stunURL = stunURLOf(own_);
                 n->joinGuest(method, [g, settings](guest::GuestExchangeMethod m) { return g->start(m, settings); });
+            },
+            [](Date deadline, const std::string& name, const std::string& identifier) -> Gtk::Widget* {
+                return Gtk::make_managed<pairing::views::GuestExchangeCountdown>(deadline, name, identifier);
             });
         if (agentSettings_)
             agentObservation_ = agentSettings_->configChanged().connect(

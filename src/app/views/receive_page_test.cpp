@@ -26,6 +26,7 @@
 #include "ui/testing/log_capture.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/text_styles.h"
+#include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 #include "platform/input/gtk_local_windows.h"
 #include <gdk/x11/gdkx.h>
@@ -42,17 +43,8 @@
 namespace vexa::app::views {
 namespace {
 
-class ReceivePageServices : public files::testing::FileSessions {
+class ReceivePageServices : public ui::testing::OnDisplay<files::testing::FileSessions> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(gtk_init_check()) << "no display";
-        Gtk::init_gtkmm_internals();
-        FileSessions::SetUp();
-    }
-    void TearDown() override {
-        window.reset();
-        FileSessions::TearDown();
-    }
     Gtk::Widget& show(Gtk::Widget& content, int width) {
         window = std::make_unique<Gtk::Window>();
         window->set_default_size(width, 520);
@@ -130,7 +122,6 @@ protected:
     std::shared_ptr<std::string> search = std::make_shared<std::string>();
     std::shared_ptr<std::optional<std::string>> expanded = std::make_shared<std::optional<std::string>>();
     std::vector<workspace::MacRegistrationSheet::Kind> added;
-    std::unique_ptr<Gtk::Window> window;
 };
 
 // The host's session hosts screens, as the application's does: its rows tell the hosting's display and error.
@@ -261,6 +252,100 @@ TEST_F(ReceivePageServices, AFailedPushAnswerMarksOnlyItsDeviceAndTheLinesUnderT
     host.model->cloudExchange().setStatusForTesting(localized("connection.progress.waiting.for.request"));
     EXPECT_FALSE(ui::testing::findNamed(hostPage(), "receive.cloud.status"));
     host.model->identityError.set(std::nullopt);
+}
+
+// The list's title bar is the device lists' own: the search field beside the title and 30 % of the page
+// wide (at most 190) from 540 on, under the title below it, and its clear icon empties it; the column
+// titles and the rows sit in the device table's card.
+TEST_F(ReceivePageServices, TheSearchFieldFollowsThePageWidthAndItsClearIconEmptiesIt) {
+    const auto peer = viewer.identity->fingerprint();
+    struct Case {
+        int width;
+        bool beside;
+        int fieldWidth;
+    };
+    for (const auto& c : {Case{900, true, 190}, Case{600, true, 180}, Case{520, false, 0}}) {
+        SCOPED_TRACE(c.width);
+        auto* shown = page(std::nullopt);
+        show(*shown, c.width);
+        settle();
+        auto* field = shown->search();
+        ASSERT_TRUE(field);
+        EXPECT_EQ(std::string(field->get_name()), "receive.device.search");
+        auto* title = ui::testing::findNamed(shown, "mac.detail.title");
+        ASSERT_TRUE(title);
+        double x = 0, y = 0;
+        ASSERT_TRUE(field->translate_coordinates(*title, 0, 0, x, y));
+        graphene_rect_t drawn;
+        ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(field->gobj()), GTK_WIDGET(field->gobj()), &drawn));
+        if (c.beside) {
+            EXPECT_LT(y, title->get_height()) << "beside the title";
+            EXPECT_EQ(int(drawn.size.width), c.fieldWidth);
+        } else {
+            EXPECT_GT(y, title->get_height()) << "under the title";
+        }
+        // The column titles and the row share the table's card.
+        auto* card = ui::testing::findNamed(shown, "receive.device.table");
+        ASSERT_TRUE(card);
+        EXPECT_TRUE(ui::testing::findNamed(card, "receive.table.header"));
+        EXPECT_TRUE(shown->row(peer) && shown->row(peer)->is_ancestor(*card));
+        EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() /
+                                                      ("receive-list-header-" + std::to_string(c.width) + ".png")));
+    }
+    auto* shown = page(std::nullopt);
+    show(*shown, 900);
+    shown->search()->set_text("nothing like it");
+    EXPECT_TRUE(shown->shownIDs().empty());
+    g_signal_emit_by_name(shown->search()->gobj(), "icon-release", GTK_ENTRY_ICON_SECONDARY);
+    EXPECT_EQ(std::string(shown->search()->get_text()), "");
+    EXPECT_EQ(shown->shownIDs(), std::vector<std::string>{peer});
+}
+
+// A device's name too long for its row takes two lines, shortened in the middle, and the row makes room
+// for both: the status line stands under them.
+TEST_F(ReceivePageServices, ALongDeviceNameTakesTwoLinesShortenedInTheMiddle) {
+    const auto peer = viewer.identity->fingerprint();
+    ReceivePageFacts facts;
+    facts.devices = {{peer, "Workshop " + std::string(70, 'W') + " Laptop " + std::string(70, 'M'), "laptopcomputer",
+                      settings::views::MacServiceLevel::off, false}};
+    auto* shown = Gtk::make_managed<ReceivePermissionsPage>(facts, ReceivePermissionsPage::Actions{});
+    show(*shown, 900);
+    settle();
+    auto* row = shown->row(peer);
+    ASSERT_TRUE(row);
+    auto* name = dynamic_cast<Gtk::Label*>(ui::testing::findNamed(row, "receive.device.name"));
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->get_layout()->get_line_count(), 2);
+    EXPECT_TRUE(name->get_layout()->is_ellipsized());
+    int layoutWidth = 0, layoutHeight = 0;
+    name->get_layout()->get_pixel_size(layoutWidth, layoutHeight);
+    EXPECT_GE(name->get_height(), layoutHeight) << "both lines inside the label's own height";
+    double x = 0, y = 0;
+    auto* status = ui::testing::findNamed(row, "receive.device.status");
+    ASSERT_TRUE(status->translate_coordinates(*name, 0, 0, x, y));
+    EXPECT_GE(y, layoutHeight) << "the status line under the name";
+    EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-row-long-name.png"));
+}
+
+// A connected paired computer's files tile names the one folder it shares, and says "shared folders" for
+// more; the facts follow the share.
+TEST_F(ReceivePageServices, APairedComputersFilesTileNamesTheFolderItShares) {
+    const auto hostID = host.identity->fingerprint();
+    auto outgoing = routes::OutgoingConnections::create(viewer.model);
+    outgoing->links.set({{hostID, "Studio", viewer.model}});
+    auto filesSubtitle = [&] {
+        const auto facts = readPairedMacFacts(*outgoing, hostID);
+        if (!facts.link) return std::string("(no link)");
+        for (const auto& tile : dashboard::peerTiles(peerToolFacts(facts)))
+            if (tile.kind == dashboard::PeerTile::Kind::files) return tile.subtitle;
+        return std::string("(no files tile)");
+    };
+    ASSERT_TRUE(readPairedMacFacts(*outgoing, hostID).target) << "the host is a paired target";
+    EXPECT_EQ(filesSubtitle(), "Shared");
+    std::filesystem::create_directories(top / "Music");
+    share({shared, top / "Music"}, files::FileTransferAccess::readOnly);
+    EXPECT_EQ(filesSubtitle(), localized("files.folder.shared"));
+    outgoing->links.set({});
 }
 
 // A same-network session being set up shows its diagram; over the hotspot the peer is drawn as a phone.
@@ -682,6 +767,12 @@ TEST_F(ReceivePageServices, TheManageMenusEndingEntriesAreMarkedAndAct) {
         ASSERT_TRUE(menu);
         EXPECT_EQ(menu->get_width(), 26) << width;
         EXPECT_EQ(menu->get_height(), 24) << width;
+        // The ellipsis in the secondary text colour, as the row's status line.
+        auto* symbol = menu->get_first_child() ? menu->get_first_child()->get_first_child() : nullptr;
+        ASSERT_TRUE(symbol);
+        auto* status = ui::testing::findNamed(page->row(peer), "receive.device.status");
+        ASSERT_TRUE(status);
+        EXPECT_EQ(symbol->get_style_context()->get_color().to_string(), status->get_style_context()->get_color().to_string());
     }
     auto* page = hostPage();
     show(*page, 900);

@@ -48,12 +48,16 @@ void describe(Gtk::Widget& widget, const std::string& text) {
 
 MacBrowserPermissionControl::MacBrowserPermissionControl(Level level, NotificationCenter& changes)
     : Gtk::Box(Gtk::Orientation::HORIZONTAL, 12), level_(std::move(level)) {
+    // The picker's title names it for assistive technologies only: the places that show the control
+    // title it themselves (a column heading, a card, a caption beside it).
     title_.set_text(localized("browser.title"));
     title_.set_halign(Gtk::Align::START);
     title_.set_hexpand(true);
+    title_.set_visible(false);
     append(title_);
     picker_.set_model(Gtk::StringList::create({localized("setting.off"), localized("setting.enabled")}));
     picker_.set_name("receive.browser");
+    ui::accessibleLabel(picker_, localized("browser.title"));
     picker_.set_size_request(146, -1);
     picker_.set_halign(Gtk::Align::START);
     picker_.property_selected().signal_changed().connect([this] { chosen(); });

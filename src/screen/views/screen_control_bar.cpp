@@ -93,12 +93,14 @@ ScreenControlBar::ScreenControlBar(std::shared_ptr<ScreenStreamModel> model, std
     microphoneRow_.append(microphoneSymbol_);
     microphoneRow_.append(microphoneStatus_);
     microphoneRow_.append(microphoneStop_);
-    microphoneRow_.set_halign(Gtk::Align::CENTER);
+    // Leading, like the bar's other status lines; its items centred on one another.
+    microphoneRow_.set_halign(Gtk::Align::START);
     append(microphoneRow_);
     microphoneMessage_.set_wrap(true);
     microphoneMessage_.add_css_class("vexa-callout");
     microphoneMessage_.add_css_class("vexa-secondary-text");
-    microphoneMessage_.set_halign(Gtk::Align::CENTER);
+    microphoneMessage_.set_halign(Gtk::Align::START);
+    microphoneMessage_.set_xalign(0);
     ui::identify(microphoneMessage_, "screen.microphone.message");
     append(microphoneMessage_);
     audioNote_.add_css_class("dim");

@@ -376,6 +376,14 @@ TEST_F(ScreenViews, TheMicrophoneSwitchAndItsStatusFollowTheForwarding) {
     settle(50ms);
     EXPECT_TRUE(toggle()->get_sensitive());
     EXPECT_TRUE(snapshot("screen-bar-microphone-sending.png"));
+    // The status lines start at the bar's leading edge, under its first line.
+    auto leading = [&](Gtk::Widget* line) {
+        auto* bar = line ? line->get_parent() : nullptr;
+        double x = -1, y = 0;
+        if (bar && bar->get_first_child()) line->translate_coordinates(*bar->get_first_child(), 0, 0, x, y);
+        return x;
+    };
+    EXPECT_NEAR(leading(named("screen.microphone.live.stop")->get_parent()), 0, 0.5);
 
     auto* stop = dynamic_cast<Gtk::Button*>(named("screen.microphone.live.stop"));
     ASSERT_TRUE(stop);
@@ -389,6 +397,7 @@ TEST_F(ScreenViews, TheMicrophoneSwitchAndItsStatusFollowTheForwarding) {
     stream->microphoneMessage.set(localized("screen.microphone.host.disabled"));
     settle(50ms);
     EXPECT_EQ(message(), localized("screen.microphone.host.disabled"));
+    EXPECT_NEAR(leading(named("screen.microphone.message")), 0, 0.5);
     EXPECT_TRUE(snapshot("screen-bar-microphone-message.png"));
     stream->isRemoteDisplayAsleep.set(false);
     stream->controlChanged.emit();

@@ -98,4 +98,21 @@ private:
     Glib::RefPtr<Gtk::CssProvider> look_;
 };
 
+// `Base`'s fixture on the test display, with a window of the test's own that goes before `Base` tears down.
+template <typename Base>
+class OnDisplay : public Base {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check()) << "no display";
+        Gtk::init_gtkmm_internals();
+        Base::SetUp();
+    }
+    void TearDown() override {
+        window.reset();
+        Base::TearDown();
+    }
+
+    std::unique_ptr<Gtk::Window> window;
+};
+
 }  // namespace vexa::ui::testing
