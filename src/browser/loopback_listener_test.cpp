@@ -328,6 +328,33 @@ TEST_F(BrowserLoopbackListeners, EachConnectingUserHasSlotsOfItsOwn) {
     ::close(own);
 }
 
+// Another user can open as many connections to a secure binding as it likes: none of them may cost the
+// app a copy of the system's trust store. Each TLS connection carries no trust database, asks the client
+// for no certificate and presents the binding's one identity.
+TEST_F(BrowserLoopbackListeners, SecureConnectionsShareTheIdentityAndLoadNoTrustStore) {
+    auto tls = BrowserLoopbackTLS::create();
+    auto listener = BrowserLoopbackListener::create(std::string("127.0.0.1"), 0, tls);
+    std::vector<std::shared_ptr<BrowserSocket>> held;
+    auto [out, task] = testing::startVoid(BrowserLoopbackListener::start(
+        listener, [&](std::shared_ptr<BrowserSocket> socket) { held.push_back(std::move(socket)); }));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return out->done; }));
+    ASSERT_TRUE(out->value);
+    const int clients[] = {connectClient(listener->port()), connectClient(listener->port())};
+    ASSERT_TRUE(MainLoop::runUntil([&] { return held.size() == 2; }));
+    for (const auto& socket : held) {
+        ASSERT_TRUE(G_IS_TLS_SERVER_CONNECTION(socket->stream()));
+        auto* connection = G_TLS_CONNECTION(socket->stream());
+        EXPECT_EQ(g_tls_connection_get_database(connection), nullptr);
+        EXPECT_EQ(g_tls_connection_get_certificate(connection), tls->identity());
+        GTlsAuthenticationMode mode = G_TLS_AUTHENTICATION_REQUIRED;
+        g_object_get(connection, "authentication-mode", &mode, nullptr);
+        EXPECT_EQ(mode, G_TLS_AUTHENTICATION_NONE);
+    }
+    listener->stop();
+    for (auto& socket : held) socket->close();
+    for (int fd : clients) ::close(fd);
+}
+
 TEST_F(BrowserLoopbackListeners, AStoppedListenerReportsNothing) {
     auto listener = BrowserLoopbackListener::create(std::string("127.0.0.1"), 0, nullptr);
     int failures = 0;
