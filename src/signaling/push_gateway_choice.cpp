@@ -64,11 +64,13 @@ std::expected<std::string, std::string> readAuthorityText(std::istream& in, cons
         name);
 }
 
-void readAuthorityFileOffMainThread(std::string path,
+void readAuthorityFileOffMainThread(std::string path, std::weak_ptr<void> owner,
                                     std::function<void(std::expected<std::string, std::string>)> done) {
-    authorityQueue().async([path = std::move(path), done = std::move(done)]() mutable {
+    authorityQueue().async([path = std::move(path), owner = std::move(owner), done = std::move(done)]() mutable {
         auto text = readAuthorityFile(path);
-        MainLoop::post([text = std::move(text), done = std::move(done)]() mutable { done(std::move(text)); });
+        MainLoop::post([text = std::move(text), owner = std::move(owner), done = std::move(done)]() mutable {
+            if (!owner.expired()) done(std::move(text));
+        });
     });
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +27,9 @@ inline constexpr std::size_t maximumAuthorityFileBytes = std::size_t(1) << 20;
 std::expected<std::string, std::string> readAuthorityFile(const std::string& path);
 // The same for text arriving on a stream (standard input), which `name` stands for in the reason.
 std::expected<std::string, std::string> readAuthorityText(std::istream& in, const std::string& name);
-// `readAuthorityFile` on a worker thread; `done` runs on the main thread with its outcome.
-void readAuthorityFileOffMainThread(std::string path,
+// `readAuthorityFile` on a worker thread; `done` runs on the main thread with its outcome, if `owner` is
+// still there then.
+void readAuthorityFileOffMainThread(std::string path, std::weak_ptr<void> owner,
                                     std::function<void(std::expected<std::string, std::string>)> done);
 
 // `authorityPEM`: the certificates the app copies into `folder` and trusts alone for the gateway; none:

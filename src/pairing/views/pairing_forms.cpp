@@ -396,13 +396,11 @@ void PushGatewayRows::submit() {
     if (file.empty()) return show(apply_(address, std::nullopt));
     reading_ = true;
     use_.set_sensitive(false);
-    signaling::readAuthorityFileOffMainThread(
-        file, [this, alive = std::weak_ptr<bool>(alive_), address, show](std::expected<std::string, std::string> pem) {
-            if (alive.expired()) return;
-            reading_ = false;
-            use_.set_sensitive(!trimmed(address_.get_text().raw()).empty());
-            show(pem ? apply_(address, *pem) : std::optional(pem.error()));
-        });
+    signaling::readAuthorityFileOffMainThread(file, alive_, [this, address, show](auto pem) {
+        reading_ = false;
+        use_.set_sensitive(!trimmed(address_.get_text().raw()).empty());
+        show(pem ? apply_(address, *pem) : std::optional(pem.error()));
+    });
 }
 
 bool PushGatewayRows::configured(const signaling::PushGateway& gateway) {

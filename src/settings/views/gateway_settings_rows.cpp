@@ -112,14 +112,11 @@ void GatewaySettingsRows::applyGateway() {
     if (file.empty() || address.empty()) return apply(address, std::nullopt);
     applying_ = true;
     change_.set_sensitive(false);
-    signaling::readAuthorityFileOffMainThread(
-        file, [this, alive = std::weak_ptr<bool>(alive_), address, apply](std::expected<std::string, std::string> pem) {
-            if (alive.expired()) return;
-            applying_ = false;
-            change_.set_sensitive(true);
-            if (!pem) return show(pem.error());
-            apply(address, *pem);
-        });
+    signaling::readAuthorityFileOffMainThread(file, alive_, [this, address, apply](auto pem) {
+        applying_ = false;
+        change_.set_sensitive(true);
+        pem ? apply(address, *pem) : show(pem.error());
+    });
 }
 
 void GatewaySettingsRows::removeGateway() {
