@@ -83,11 +83,7 @@ std::string sanitizedText(std::string_view text) {
 }
 
 std::string_view leadingCharacters(std::string_view text, std::size_t count) {
-    if (count == 0) return {};
-    const auto characters = firstCharacters(text, count);
-    if (characters.size() < count) return text;
-    const auto& last = characters.back();
-    return text.substr(0, std::size_t(last.data() + last.size() - text.data()));
+    return wholeCharacterPrefix(text, count, text.size());
 }
 
 bool isTerminalImagePath(std::string_view text) {

@@ -158,6 +158,36 @@ TEST(FileTransferFrame, RemoteFailureTextIsCutAndCleaned) {
     EXPECT_EQ(remoteFailureMessage(accented), accented.substr(0, 512 * 3));
 }
 
+// One character may carry any number of accents: a text of few characters can still be tens of
+// kilobytes, and what is shown of it keeps to 4,096 bytes of whole characters.
+TEST(FileTransferFrame, RemoteFailureTextKeepsToItsBytes) {
+    const auto accents = [](std::size_t count) {
+        std::string text = "e";
+        for (std::size_t i = 0; i < count; ++i) text += "\xCC\x81";
+        return text;
+    };
+    const auto repeated = [](const std::string& text, std::size_t count) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) out += text;
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"256 characters of 200 accents each", repeated(accents(200), 256), repeated(accents(200), 10)},
+        {"one character longer than the bound", accents(3000) + "tail", ""},
+        {"replacements that grow the text", std::string(600, '\x07'), repeated("\xEF\xBF\xBD", 512)},
+        {"600 characters of 9 bytes each", repeated(accents(4), 600), repeated(accents(4), 455)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(remoteFailureMessage(c.text), c.shown) << c.what;
+        EXPECT_LE(FileTransferError::remote(c.text).localizedDescription().size(), protocol::shownFailureBytes) << c.what;
+    }
+}
+
 TEST(FileTransferFrame, TheTransportReadsDataFramesAsAFullParseWould) {
     const Uuid a = Uuid::random(), b = Uuid::random(), c = Uuid::random();
     const auto chunk = FileTransferFrame{frames::Response{a, FileTransferResponse::chunk(Bytes(1000, 0xfe))}}.encoded();

@@ -215,7 +215,8 @@ void MacGuestReceptionSection::rebuild() {
         card->append(*label);
         if (lacksGateway()) {
             auto* rows = Gtk::make_managed<pairing::views::PushGatewayRows>(
-                [this, alive = std::weak_ptr<bool>(alive_)](const std::string& address, const std::string& authority) {
+                [this, alive = std::weak_ptr<bool>(alive_)](const std::string& address,
+                                                            const std::optional<std::string>& authority) {
                     auto problem = pairing::views::PushGatewayRows::applyToDefaults(
                         *setup_->cloudPreferences(), *setup_->gateway(), address, authority);
                     if (problem) return problem;

@@ -10,12 +10,11 @@
 #include "protocol/connection_keys.h"
 #include "settings/connection_routes.h"
 #include "signaling/client.h"
+#include "signaling/push_gateway_choice.h"
 #include "signaling/push_progress.h"
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
 
-#include <fstream>
-#include <sstream>
 
 namespace vexa::pairing::views {
 
@@ -347,7 +346,8 @@ PushGatewayRows::PushGatewayRows(Apply apply) : Gtk::Box(Gtk::Orientation::VERTI
     ui::identify(use_, "push.gateway.use", localized("push.gateway.use"));
     use_.set_halign(Gtk::Align::CENTER);
     use_.set_sensitive(false);
-    address_.signal_changed().connect([this] { use_.set_sensitive(!trimmed(address_.get_text().raw()).empty()); });
+    address_.signal_changed().connect(
+        [this] { use_.set_sensitive(!reading_ && !trimmed(address_.get_text().raw()).empty()); });
     address_.signal_activate().connect([this] { submit(); });
     use_.signal_clicked().connect([this] { submit(); });
     append(intro_);
@@ -390,10 +390,20 @@ void GatewaySettingsLink::setOpen(std::function<void()> open) {
 
 void PushGatewayRows::submit() {
     const std::string address = trimmed(address_.get_text().raw());
-    if (address.empty() || !apply_) return;
-    const auto problem = apply_(address, trimmed(authority_.get_text().raw()));
-    problem_.set_text(problem.value_or(""));
-    problem_.set_visible(problem.has_value());
+    if (address.empty() || !apply_ || reading_) return;
+    const auto show = [this](const std::optional<std::string>& problem) {
+        problem_.set_text(problem.value_or(""));
+        problem_.set_visible(problem.has_value());
+    };
+    const std::string file = trimmed(authority_.get_text().raw());
+    if (file.empty()) return show(apply_(address, std::nullopt));
+    reading_ = true;
+    use_.set_sensitive(false);
+    signaling::readAuthorityFileOffMainThread(file, alive_, [this, address, show](auto pem) {
+        reading_ = false;
+        use_.set_sensitive(!trimmed(address_.get_text().raw()).empty());
+        show(pem ? apply_(address, *pem) : std::optional(pem.error()));
+    });
 }
 
 bool PushGatewayRows::configured(const signaling::PushGateway& gateway) {
@@ -401,20 +411,10 @@ bool PushGatewayRows::configured(const signaling::PushGateway& gateway) {
 }
 
 std::optional<std::string> PushGatewayRows::applyToDefaults(UserDefaults& defaults, signaling::PushGateway& gateway,
-                                                            const std::string& address, const std::string& authority) {
-    std::optional<std::string> pem;
-    if (!authority.empty()) {
-        std::ifstream file(authority, std::ios::binary);
-        if (!file) return localizedFormat("push.gateway.authority.unreadable", {authority});
-        std::ostringstream text;
-        text << file.rdbuf();
-        pem = text.str();
-    }
-    auto settings =
-        signaling::GatewaySettings::configure(defaults, address, pem, signaling::GatewaySettings::authorityFolder());
-    if (!settings) return settings.error();
-    gateway.setSettings(*settings);
-    return std::nullopt;
+                                                            const std::string& address,
+                                                            const std::optional<std::string>& authorityPEM) {
+    return signaling::changePushGateway(defaults, gateway, address, authorityPEM,
+                                        signaling::GatewaySettings::authorityFolder());
 }
 
 // --- PushRegistrationForm ------------------------------------------------------------------------------------
@@ -449,7 +449,7 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<OwnDevice> model, int
       pastePanel_(localized("invitation.code.paste"), localized("exchange.mac.paste.to.verify"),
                   "registration.code.paste", [this](const std::string& text) { submitCode(text); }),
       codeInput_(localized("invitation.code.title"), "token.input", false),
-      gatewayRows_([this](const std::string& address, const std::string& authority) {
+      gatewayRows_([this](const std::string& address, const std::optional<std::string>& authority) {
           auto problem =
               PushGatewayRows::applyToDefaults(*model_->cloudPreferences(), *model_->gateway(), address, authority);
           if (!problem && requestPushRegistration) requestPushRegistration();
@@ -707,7 +707,7 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<OwnDevice
       busy_(localized("pairing.device.in.progress")),
       preparing_(localized("invitation.preparing")),
       pushRegistering_(localized("push.mac.registering")),
-      gatewayRows_([this](const std::string& address, const std::string& authority) {
+      gatewayRows_([this](const std::string& address, const std::optional<std::string>& authority) {
           auto problem =
               PushGatewayRows::applyToDefaults(*model_->cloudPreferences(), *model_->gateway(), address, authority);
           if (!problem) pushRetry();
