@@ -106,6 +106,7 @@ public:
         g_socket_client_set_local_address(client, local);
         g_object_unref(local);
         g_socket_client_set_tls(client, true);
+        g_socket_client_set_timeout(client, 20);
         g_signal_connect(client, "event", G_CALLBACK(onEvent), const_cast<std::string*>(&services.authorityFile()));
         GError* error = nullptr;
         connection_ = g_socket_client_connect_to_host(client, "localhost", static_cast<guint16>(services.gatewayPort()),
@@ -123,6 +124,24 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool connected() const { return connection_ != nullptr; }
+    // Writes all of `text` (a few bytes: the socket takes them at once).
+    bool write(const std::string& text) {
+        return g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(connection_)), text.data(),
+                                         text.size(), nullptr, nullptr, nullptr);
+    }
+    // Whether the peer has ended the connection, read through TLS (what it still sent is dropped).
+    bool ended() {
+        auto* in = G_POLLABLE_INPUT_STREAM(g_io_stream_get_input_stream(G_IO_STREAM(connection_)));
+        char buffer[4096];
+        for (;;) {
+            GError* error = nullptr;
+            const gssize n = g_pollable_input_stream_read_nonblocking(in, buffer, sizeof buffer, nullptr, &error);
+            const bool waiting = n < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+            g_clear_error(&error);
+            if (n > 0) continue;
+            return !waiting;
+        }
+    }
     // Whether the peer has closed, seen without reading past anything it sent.
     bool closedByPeer() const {
         const int fd = g_socket_get_fd(g_socket_connection_get_socket(connection_));
@@ -645,42 +664,46 @@ TEST_F(PushGatewayTest, ABodyOverTheLimitIsRefusedFromItsHeadersWithoutBeingRead
     EXPECT_EQ(settle(1).size(), 1u);
 }
 
-TEST_F(PushGatewayTest, ConnectionsPastTheCapAreClosedAtOnce) {
-    constexpr int held = 256, more = 20;
-    // From a dozen addresses, each within its own share.
-    const std::vector<std::string> from = {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13",
-                                           "127.0.0.14", "127.0.0.15", "127.0.0.16", "127.0.0.17",
-                                           "127.0.0.18", "127.0.0.19", "127.0.0.20", "127.0.0.21"};
-    std::vector<int> connections;
-    for (int i = 0; i < held + more; ++i) {
-        const int s = idleConnection(services->gatewayPort(), from[static_cast<std::size_t>(i) % from.size()].c_str());
-        ASSERT_GE(s, 0) << i;
-        connections.push_back(s);
-    }
-    // The gateway takes them in order, and the last ones find it full.
-    std::vector<bool> closed(connections.size(), false);
-    auto count = [&] {
-        int n = 0;
-        for (std::size_t i = 0; i < connections.size(); ++i) {
-            if (!closed[i]) closed[i] = closedByPeer(connections[i]);
-            n += closed[i];
+TEST_F(PushGatewayTest, PastTheCapTheAddressHoldingTheMostLosesItsOldestNeverTheNewcomer) {
+    // The whole table, from eight addresses at their share each, in order: all of one, then the next.
+    constexpr std::size_t addresses = 8, share = 32;
+    const int port = services->gatewayPort();
+    auto address = [](std::size_t i) { return "127.0.0." + std::to_string(10 + i); };
+    std::vector<std::vector<int>> held(addresses);
+    for (std::size_t a = 0; a < addresses; ++a)
+        for (std::size_t i = 0; i < share; ++i) {
+            held[a].push_back(idleConnection(port, address(a).c_str()));
+            ASSERT_GE(held[a].back(), 0) << a << " " << i;
         }
-        return n;
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    for (std::size_t a = 0; a < addresses; ++a)
+        for (std::size_t i = 0; i < share; ++i) ASSERT_FALSE(closedByPeer(held[a][i])) << a << " " << i;
+
+    // Each newcomer stays, and the oldest connection of an address holding the most goes: the first
+    // address's, then the second's (the first holds one less), then, for a newcomer of the first address
+    // (which holds one less, as the second does), the third's.
+    struct Step {
+        std::string from;
+        std::size_t loser;  // the address whose oldest goes
     };
-    MainLoop::runUntil(
-        [&] {
-            count();
-            return bool(closed.back());
-        },
-        std::chrono::seconds(25));
-    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
-    const int refused = count();
-    EXPECT_TRUE(closed.back());
-    // A few slots may still be held by the test's earlier connections, not yet seen closed.
-    EXPECT_GE(refused, more);
-    EXPECT_LE(refused, more + 8);
-    for (int i = 0; i < held - 8; ++i) EXPECT_FALSE(closed[i]) << i;
-    for (int s : connections) close(s);
+    const std::vector<Step> steps = {{"127.0.0.30", 0}, {"127.0.0.30", 1}, {address(0), 2}};
+    std::vector<int> newcomers;
+    std::vector<std::size_t> lost(addresses, 0);
+    for (const auto& step : steps) {
+        newcomers.push_back(idleConnection(port, step.from.c_str()));
+        ASSERT_GE(newcomers.back(), 0);
+        EXPECT_TRUE(MainLoop::runUntil([&] { return closedByPeer(held[step.loser][lost[step.loser]]); },
+                                       std::chrono::seconds(3)))
+            << step.from << " took the place of " << address(step.loser) << "'s oldest";
+        ++lost[step.loser];
+    }
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    for (std::size_t i = 0; i < newcomers.size(); ++i) EXPECT_FALSE(closedByPeer(newcomers[i])) << "newcomer " << i;
+    for (std::size_t a = 0; a < addresses; ++a)
+        for (std::size_t i = lost[a]; i < share; ++i) EXPECT_FALSE(closedByPeer(held[a][i])) << a << " " << i;
+    for (auto& connections : held)
+        for (int s : connections) close(s);
+    for (int s : newcomers) close(s);
 
     // Once they are gone, the gateway serves again.
     Push push(token);
@@ -827,6 +850,79 @@ TEST_F(PushGatewayTest, SilentConnectionsFromOneAddressShutNoOtherClientOut) {
     for (int s : silent) close(s);
     EXPECT_GT(reopened, 0);
     EXPECT_EQ(settle(static_cast<std::size_t>(requests)).size(), static_cast<std::size_t>(requests));
+}
+
+TEST_F(PushGatewayTest, AddressesHoldingTheirSharesShutNoOtherClientOut) {
+    // Several addresses hold the whole table at their shares and open again what the gateway drops:
+    // connections that send nothing, ones that send their ClientHello and stop (the handshake never ends),
+    // and handshaken ones holding half a request head. Meanwhile, through a handshake deadline, every push
+    // from another address is answered.
+    const std::string hello = clientHello();
+    ASSERT_GT(hello.size(), 5u);
+    enum class Hold { silent, hello, halfHead };
+    struct Case {
+        const char* name;
+        Hold hold;
+        std::size_t addresses, each;
+    };
+    const std::vector<Case> cases = {
+        {"silent", Hold::silent, 8, 32},
+        {"a ClientHello and no more", Hold::hello, 20, 13},
+        {"half a request head", Hold::halfHead, 8, 32},
+    };
+    struct Holder {
+        std::string from;
+        int socket = -1;
+        std::unique_ptr<RawClient> tls;
+    };
+    const int port = services->gatewayPort();
+    Push push(token);
+    const std::string body = push.body();
+    for (const auto& c : cases) {
+        auto open = [&](Holder& holder) {
+            if (c.hold == Hold::halfHead) {
+                holder.tls = std::make_unique<RawClient>(*services, holder.from);
+                if (holder.tls->connected()) holder.tls->write("POST /push HTTP/1.1\r\nHost: localhost\r\nContent-");
+                return;
+            }
+            holder.socket = idleConnection(port, holder.from.c_str());
+            if (holder.socket >= 0 && c.hold == Hold::hello)
+                (void)!::send(holder.socket, hello.data(), hello.size(), MSG_NOSIGNAL);
+        };
+        auto dropped = [&](Holder& holder) {
+            if (holder.tls) return !holder.tls->connected() || holder.tls->ended();
+            return holder.socket < 0 || endedByPeer(holder.socket);
+        };
+        auto shut = [](Holder& holder) {
+            holder.tls.reset();
+            if (holder.socket >= 0) close(holder.socket);
+            holder.socket = -1;
+        };
+        std::vector<Holder> holders;
+        for (std::size_t a = 0; a < c.addresses; ++a)
+            for (std::size_t i = 0; i < c.each; ++i) holders.push_back({"127.0.0." + std::to_string(100 + a)});
+        for (auto& holder : holders) open(holder);
+
+        received.clear();
+        int requests = 0, answered = 0, reopened = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+        while (std::chrono::steady_clock::now() < end) {
+            for (auto& holder : holders) {
+                if (!dropped(holder)) continue;
+                shut(holder);
+                open(holder);
+                ++reopened;
+            }
+            answered += post(*services, "/push", body, "127.0.0.99").status == 200;
+            ++requests;
+        }
+        for (auto& holder : holders) shut(holder);
+        EXPECT_EQ(answered, requests) << c.name << ": answered " << answered << " of " << requests << ", "
+                                      << reopened << " reopened";
+        EXPECT_GT(reopened, 0) << c.name;
+        EXPECT_EQ(settle(static_cast<std::size_t>(answered)).size(), static_cast<std::size_t>(answered)) << c.name;
+        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    }
 }
 
 TEST_F(PushGatewayTest, AfterALostAccountsFileNoOneTakesOverABrokerAccount) {
