@@ -22,6 +22,7 @@
 
 #include "base/bytes.h"
 #include "base/main_loop.h"
+#include "base/testing/veth_pair.h"
 #include "keyexchange/push_request.h"
 #include "keyexchange/testing/test_support.h"
 #include "platform/crypto/crypto.h"
@@ -229,26 +230,38 @@ private:
     bool closed_ = false;
 };
 
-// A plain TCP connection to a port on 127.0.0.1, from `from`, that sends nothing.
-int idleConnection(int port, const char* from = "127.0.0.1") {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &source.sin_addr);
-    if (bind(s, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
-        close(s);
-        return -1;
+// A plain TCP connection from `from` to `to` (of the same family), that sends nothing.
+int connectFrom(const std::string& from, const std::string& to, int port) {
+    sockaddr_storage source{}, target{};
+    socklen_t length = 0;
+    const int family = from.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    for (auto [address, text] : {std::pair(&source, &from), std::pair(&target, &to)}) {
+        if (family == AF_INET) {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(address);
+            v4->sin_family = AF_INET;
+            if (inet_pton(AF_INET, text->c_str(), &v4->sin_addr) != 1) return -1;
+            length = sizeof *v4;
+        } else {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(address);
+            v6->sin6_family = AF_INET6;
+            if (inet_pton(AF_INET6, text->c_str(), &v6->sin6_addr) != 1) return -1;
+            length = sizeof *v6;
+        }
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const auto networkPort = htons(static_cast<std::uint16_t>(port));
+    if (family == AF_INET) reinterpret_cast<sockaddr_in*>(&target)->sin_port = networkPort;
+    else reinterpret_cast<sockaddr_in6*>(&target)->sin6_port = networkPort;
+    const int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(s, reinterpret_cast<sockaddr*>(&source), length) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&target), length) != 0) {
         close(s);
         return -1;
     }
     return s;
 }
+
+// A plain TCP connection to a port on 127.0.0.1, from `from`, that sends nothing.
+int idleConnection(int port, const char* from = "127.0.0.1") { return connectFrom(from, "127.0.0.1", port); }
 
 // A TLS client's first record: its ClientHello, taken from a handshake with no server behind it.
 std::string clientHello() {
@@ -1285,6 +1298,63 @@ TEST_F(PushGatewayTest, AnExchangeAnswerGoesAlongTheReturnGrantItNames) {
     const auto macMessages = settle(1);
     ASSERT_EQ(macMessages.size(), 1u);
     EXPECT_EQ(macMessages[0]["aps"]["category"], "VEXA_REGISTRATION_REPLY");
+}
+
+// One IPv6 subscriber commonly holds a whole /64: its addresses count as one client, for the share of
+// connections and for registrations. IPv4 clients of a gateway listening on both families still count
+// each on its own.
+TEST(PushGatewayAddressTest, TheAddressesOfAnIPv6SlashSixtyFourCountAsOneClient) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the test puts IPv6 addresses of its own on a veth pair";
+    using ::vexa::testing::VethPair;
+    MainLoop::adoptCurrentThread();
+    auto link = VethPair::make(233, false);
+    ASSERT_TRUE(link);
+    ASSERT_EQ(VethPair::run({"ip", "link", "set", link->near, "up"}), 0);
+    ASSERT_EQ(VethPair::run({"ip", "link", "set", link->far, "up"}), 0);
+    constexpr int share = 32;
+    const std::string n = link->subnet.substr(link->subnet.rfind('.') + 1);
+    const std::string prefix = "fd00:233:" + n + ":1::", other = "fd00:233:" + n + ":2::1";
+    std::vector<std::string> addresses;  // of the one /64: the gateway's, then a client's each
+    for (int i = 1; i <= share + 2; ++i) addresses.push_back(prefix + std::to_string(i));
+    for (const auto& address : addresses)
+        ASSERT_EQ(VethPair::run({"ip", "-6", "addr", "add", address + "/64", "dev", link->near, "nodad"}), 0);
+    ASSERT_EQ(VethPair::run({"ip", "-6", "addr", "add", other + "/64", "dev", link->near, "nodad"}), 0);
+    platform::push::testing::PushServices services({"::"});
+    const int port = services.gatewayPort();
+    const std::string& gateway = addresses[0];
+
+    // Thirty-two addresses of the /64 hold its share; one of another /64, and IPv4 ones, their own.
+    std::vector<int> held;
+    for (int i = 1; i <= share; ++i) {
+        held.push_back(connectFrom(addresses[static_cast<std::size_t>(i)], gateway, port));
+        ASSERT_GE(held.back(), 0) << i;
+    }
+    std::vector<int> others{connectFrom(other, gateway, port)};
+    for (int i = 0; i < share; ++i) others.push_back(idleConnection(port, "127.0.0.70"));
+    others.push_back(idleConnection(port, "127.0.0.71"));
+    for (int s : others) ASSERT_GE(s, 0);
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    for (int s : held) ASSERT_FALSE(closedByPeer(s));
+    // A thirty-third address of the /64 takes the place of the oldest.
+    others.push_back(connectFrom(addresses.back(), gateway, port));
+    ASSERT_GE(others.back(), 0);
+    EXPECT_TRUE(MainLoop::runUntil([&] { return closedByPeer(held[0]); }, std::chrono::seconds(3)));
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    for (std::size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(closedByPeer(held[i])) << i;
+    for (std::size_t i = 0; i < others.size(); ++i) EXPECT_FALSE(closedByPeer(others[i])) << i;
+    for (int s : held) close(s);
+    for (int s : others) close(s);
+
+    // Registrations that add an account, each from another address of the /64, share its bucket of 32.
+    int refused = 0;
+    for (int i = 1; i <= share + 1; ++i) {
+        const auto answer = registerToken(services, hexEncode(randomBytes(32)), hexEncode(randomBytes(32)),
+                                          addresses[static_cast<std::size_t>(i)]);
+        if (answer.status == 429) ++refused;
+        else EXPECT_EQ(answer.status, 200) << i;
+    }
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(registerToken(services, hexEncode(randomBytes(32)), hexEncode(randomBytes(32)), other).status, 200);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gio/gio.h>
@@ -104,7 +105,7 @@ bool waitForTLS(int port, int timeoutMilliseconds) {
     return false;
 }
 
-PushServices::PushServices() {
+PushServices::PushServices(Options options) : options_(std::move(options)) {
     std::string pattern = std::string(g_get_user_runtime_dir()) + "/vexa-push-test.XXXXXX";
     if (!g_mkdtemp(pattern.data())) throw std::runtime_error("no folder for the push services");
     folder_ = pattern;
@@ -183,6 +184,8 @@ void PushServices::startGateway() {
     const char* program = std::getenv("VEXA_PUSH_GATEWAY");
     if (!program) throw std::runtime_error("VEXA_PUSH_GATEWAY names no program");
     gateway_ = spawn({program,
+                      "--listen",
+                      options_.gatewayListen,
                       "--port",
                       std::to_string(gatewayPort_),
                       "--certificate",

@@ -1,6 +1,6 @@
 #pragma once
 // A private MQTT broker (mosquitto with dynamic security, TLS, persistence) and the built push gateway on
-// 127.0.0.1 with free ports, both under a certificate authority made for the run. Stopped by PID.
+// 127.0.0.1 (or where asked) with free ports, both under a certificate authority made for the run. Stopped by PID.
 #include <sys/types.h>
 
 #include <optional>
@@ -13,7 +13,12 @@ namespace vexa::platform::push::testing {
 
 class PushServices {
 public:
-    PushServices();  // starts both
+    struct Options {
+        // Where the gateway listens ("::" for both families).
+        std::string gatewayListen = "127.0.0.1";
+    };
+    PushServices() : PushServices(Options{}) {}
+    explicit PushServices(Options options);  // starts both
     ~PushServices();
     PushServices(const PushServices&) = delete;
     PushServices& operator=(const PushServices&) = delete;
@@ -46,6 +51,7 @@ public:
                                const std::string& payload, int expirySeconds = 300);
 
 private:
+    Options options_;
     net::testing::TestCertificates certificates_;
     std::string folder_;
     std::string adminPassword_;
