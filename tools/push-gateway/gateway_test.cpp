@@ -834,6 +834,37 @@ TEST_F(PushGatewayTest, AnAddressWithFourHandshakesUnderwayLosesTheOldestToAFift
     close(elsewhere);
 }
 
+TEST_F(PushGatewayTest, HandshakesUnderwayAreBoundedInAllAndTheAddressWithTheMostLosesItsOldest) {
+    const std::string hello = clientHello();
+    ASSERT_GT(hello.size(), 5u);
+    auto begin = [&](const std::string& from) {
+        const int s = idleConnection(services->gatewayPort(), from.c_str());
+        if (s >= 0) {
+            EXPECT_EQ(::send(s, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+        }
+        return s;
+    };
+    // Sixty-four in all, four from each of sixteen addresses, the first address's first the oldest.
+    constexpr std::size_t addresses = 16, each = 4;
+    std::vector<std::vector<int>> stalled(addresses);
+    for (std::size_t a = 0; a < addresses; ++a)
+        for (std::size_t i = 0; i < each; ++i) stalled[a].push_back(begin("127.0.0." + std::to_string(140 + a)));
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    for (const auto& of : stalled) {
+        for (int s : of) ASSERT_FALSE(endedByPeer(s));
+    }
+
+    const int newcomer = begin("127.0.0.160");
+    EXPECT_TRUE(MainLoop::runUntil([&] { return endedByPeer(stalled[0][0]); }, std::chrono::seconds(3)));
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    for (std::size_t a = 0; a < addresses; ++a)
+        for (std::size_t i = a == 0 ? 1 : 0; i < each; ++i) EXPECT_FALSE(endedByPeer(stalled[a][i])) << a << " " << i;
+    EXPECT_FALSE(endedByPeer(newcomer));
+    for (const auto& of : stalled)
+        for (int s : of) close(s);
+    close(newcomer);
+}
+
 TEST_F(PushGatewayTest, SilentConnectionsFromOneAddressShutNoOtherClientOut) {
     // 256 that send nothing, each opened again as soon as the gateway drops it, through two handshake
     // deadlines; meanwhile every ordinary request from another address is answered.
