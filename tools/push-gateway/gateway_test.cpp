@@ -101,7 +101,8 @@ long peakMemory(pid_t process) {
 // answer before it sends its body.
 class RawClient {
 public:
-    explicit RawClient(const PushServices& services, const std::string& from = "127.0.0.1") {
+    // To the gateway, or to another of the services' ports.
+    explicit RawClient(const PushServices& services, const std::string& from = "127.0.0.1", int port = 0) {
         GSocketClient* client = g_socket_client_new();
         GSocketAddress* local = loopbackAddress(from);
         g_socket_client_set_local_address(client, local);
@@ -110,8 +111,8 @@ public:
         g_socket_client_set_timeout(client, 20);
         g_signal_connect(client, "event", G_CALLBACK(onEvent), const_cast<std::string*>(&services.authorityFile()));
         GError* error = nullptr;
-        connection_ = g_socket_client_connect_to_host(client, "localhost", static_cast<guint16>(services.gatewayPort()),
-                                                      nullptr, &error);
+        connection_ = g_socket_client_connect_to_host(
+            client, "localhost", static_cast<guint16>(port ? port : services.gatewayPort()), nullptr, &error);
         g_clear_error(&error);
         g_object_unref(client);
     }
@@ -1386,6 +1387,134 @@ TEST(PushGatewayAddressTest, TheAddressesOfAnIPv6SlashSixtyFourCountAsOneClient)
     }
     EXPECT_EQ(refused, 1);
     EXPECT_EQ(registerToken(services, hexEncode(randomBytes(32)), hexEncode(randomBytes(32)), other).status, 200);
+}
+
+// Idle connections held by a process of their own (this one's libraries wait on descriptors with select,
+// which takes none past 1,024), asked now and then how many of them the peer has ended.
+class IdleFlood {
+public:
+    IdleFlood(int port, const std::string& from, int count) {
+        static constexpr const char* script = R"(
+import socket, sys
+port, source, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+held = []
+for _ in range(count):
+    s = socket.socket()
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    held.append(s)
+print("ready", flush=True)
+def ended(s):
+    try:
+        return s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+for _ in sys.stdin:
+    print(sum(ended(s) for s in held), flush=True)
+)";
+        const std::string portText = std::to_string(port), countText = std::to_string(count);
+        process_ = g_subprocess_new(
+            static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE), nullptr,
+            "python3", "-c", script, portText.c_str(), from.c_str(), countText.c_str(), nullptr);
+        if (process_)
+            out_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
+    }
+    ~IdleFlood() {
+        if (!process_) return;
+        g_object_unref(out_);
+        g_subprocess_force_exit(process_);
+        g_subprocess_wait(process_, nullptr, nullptr);
+        g_object_unref(process_);
+    }
+    IdleFlood(const IdleFlood&) = delete;
+    IdleFlood& operator=(const IdleFlood&) = delete;
+
+    bool ready() { return process_ && line() == "ready"; }
+    int ended() {
+        g_output_stream_write_all(g_subprocess_get_stdin_pipe(process_), "?\n", 2, nullptr, nullptr, nullptr);
+        const std::string answer = line();
+        return answer.empty() ? -1 : std::stoi(answer);
+    }
+
+private:
+    std::string line() {
+        gchar* text = g_data_input_stream_read_line(out_, nullptr, nullptr, nullptr);
+        std::string result = text ? text : "";
+        g_free(text);
+        return result;
+    }
+
+    GSubprocess* process_ = nullptr;
+    GDataInputStream* out_ = nullptr;
+};
+
+// A device of its own, registered with `services` and subscribed to its topic, keeping what arrives.
+struct TestDevice {
+    std::string token;
+    std::vector<Json> received;
+    std::unique_ptr<platform::push::RemoteNotifications> notifications;
+
+    explicit TestDevice(const PushServices& services) {
+        platform::push::Configuration configuration;
+        configuration.environment = "sandbox";
+        configuration.registrationURL = services.registrationURL();
+        configuration.keychainService = "dev.quenmor.vexa.gateway-test.device.pushRegistration.v1";
+        configuration.trustedAuthorities = services.authorityFile();
+        configuration.keychain = std::make_shared<platform::keychain::MemoryKeychain>();
+        configuration.firstRetry = std::chrono::milliseconds(200);
+        configuration.longestRetry = std::chrono::milliseconds(1000);
+        platform::push::Delegate delegate;
+        delegate.didRegister = [this](const Bytes& t) { token = hexEncode(t); };
+        delegate.didReceive = [this](const Json& message) { received.push_back(message); };
+        notifications = std::make_unique<platform::push::RemoteNotifications>(configuration, delegate);
+        notifications->registerForRemoteNotifications();
+    }
+    bool subscribed() {
+        return MainLoop::runUntil([this] { return notifications->isSubscribed() && !token.empty(); },
+                                  std::chrono::seconds(20));
+    }
+};
+
+// Devices reach the broker through the gateway, which relays a connection to the broker's own socket once
+// it has sent its CONNECT: idle connections from one place take nothing from them, and a connection that
+// sends no CONNECT is closed within seconds.
+TEST(PushGatewayBrokerTest, IdleConnectionsShutNoDeviceOutOfTheBrokerItsListenerRelaysTo) {
+    MainLoop::adoptCurrentThread();
+    PushServices services({.brokerBehindGateway = true});
+    const int port = services.brokerPort();
+
+    // More idle connections from one address than a broker of 1,024 descriptors could hold.
+    IdleFlood flood(port, "127.0.0.80", 1100);
+    ASSERT_TRUE(flood.ready());
+    // Ones that never send a CONNECT: handshaken and silent, and one whose first packet is another.
+    RawClient silent(services, "127.0.0.81", port);
+    RawClient publisher(services, "127.0.0.82", port);
+    ASSERT_TRUE(silent.connected() && publisher.connected());
+    ASSERT_TRUE(publisher.write(std::string("\x30\x05\x00\x01t\x00\x00", 7)));
+    EXPECT_TRUE(MainLoop::runUntil([&] { return publisher.ended(); }, std::chrono::seconds(3)));
+
+    // A device registers and subscribes meanwhile, and what is pushed to it arrives; large messages go
+    // both ways past every buffer of the relay and the next small one still arrives.
+    TestDevice device(services);
+    ASSERT_TRUE(device.subscribed());
+    Push offer(device.token);
+    EXPECT_EQ(post(services, "/push", offer.body()).status, 200);
+    EXPECT_TRUE(MainLoop::runUntil([&] { return device.received.size() == 1; }, std::chrono::seconds(10)));
+    const std::string topic = platform::push::deviceTopic("sandbox", device.token);
+    const std::string large = Json{{"large", std::string(512 * 1024, 'x')}}.dump();
+    EXPECT_EQ(services.publish(PushServices::publisherName, services.publisherPassword(), topic, large), 0);
+    EXPECT_EQ(services.publish(PushServices::publisherName, services.publisherPassword(), topic, R"({"after":1})"), 0);
+    EXPECT_TRUE(MainLoop::runUntil([&] { return device.received.size() == 2; }, std::chrono::seconds(10)));
+    if (device.received.size() == 2) {
+        EXPECT_EQ(device.received[1], (Json{{"after", 1}}));
+    }
+
+    // The idle ones took one another's places; the silent ones are gone well before a broker's own
+    // ninety seconds.
+    EXPECT_GE(flood.ended(), 1100 - 32);
+    EXPECT_TRUE(MainLoop::runUntil([&] { return silent.ended() && flood.ended() == 1100; }, std::chrono::seconds(20)));
 }
 
 }  // namespace

@@ -18,12 +18,14 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/bytes.h"
 #include "base/main_loop.h"
 #include "broker.h"
+#include "broker_guard.h"
 #include "checks.h"
 #include "keyexchange/invite.h"
 #include "listener.h"
@@ -57,6 +59,11 @@ struct Options {
     std::string state;      // the accounts file
     std::string brokerURL;  // what the registration answer names, "mqtts://host:port"
     BrokerOptions broker;
+    // The broker's own socket, which the gateway reaches it by; with a port, devices reach it through the
+    // gateway there.
+    std::string brokerSocket;
+    std::string brokerListenAddress;
+    int brokerListenPort = 0;
 };
 
 // Accounts: token → environment and a salted digest of the broker secret (never the secret itself).
@@ -599,15 +606,52 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         else if (name == "--broker-authorities") o.broker.authorities = value;
         else if (name == "--broker-user") o.broker.username = value;
         else if (name == "--broker-password-file") passwordFile = value;
+        else if (name == "--broker-socket") o.brokerSocket = value;
+        else if (name == "--broker-listen") o.brokerListenAddress = value;
+        else if (name == "--broker-listen-port") o.brokerListenPort = std::stoi(value);
         else return std::nullopt;
     }
+    if (!o.brokerSocket.empty()) {
+        o.broker.host = o.brokerSocket;
+        o.broker.port = 0;
+    }
+    if (o.brokerListenAddress.empty()) o.brokerListenAddress = o.listenAddress;
     if (o.certificate.empty() || o.key.empty() || o.state.empty() || o.brokerURL.empty() || o.broker.host.empty() ||
-        o.broker.port <= 0 || o.broker.username.empty() || !passwordFile)
+        (o.broker.port <= 0 && o.brokerSocket.empty()) || o.broker.username.empty() || !passwordFile ||
+        (o.brokerListenPort > 0 && o.brokerSocket.empty()))
         return std::nullopt;
     std::ifstream in(*passwordFile);
     std::getline(in, o.broker.password);
     if (o.broker.password.empty()) return std::nullopt;
     return o;
+}
+
+bool listenOn(Listener& listener, const std::string& host, int port) {
+    GError* error = nullptr;
+    GInetAddress* address = g_inet_address_new_from_string(host.c_str());
+    GSocketAddress* socketAddress = address ? g_inet_socket_address_new(address, static_cast<guint16>(port)) : nullptr;
+    const bool listening = socketAddress && listener.listen(socketAddress, &error);
+    if (!listening) std::cerr << "listen: " << host << " port " << port << ": " << (error ? error->message : "bad address") << "\n";
+    g_clear_error(&error);
+    if (socketAddress) g_object_unref(socketAddress);
+    if (address) g_object_unref(address);
+    return listening;
+}
+
+// The broker's connections the gateway relays: each costs it two descriptors (the device's and the broker's),
+// below the limit it has, beside its own connections. Its soft limit is raised to the hard one first.
+std::size_t guardedConnections() {
+    constexpr std::size_t most = 1024, reserved = maximumConnections + 64;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return most;
+    const std::size_t descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    return descriptors < reserved + 2 * 16 ? 16 : std::min(most, (descriptors - reserved) / 2);
 }
 
 }  // namespace
@@ -619,12 +663,12 @@ int main(int argc, char** argv) {
         std::cerr
             << "usage: vexa-push-gateway setup --host NAME [--port N] [--state-dir DIR] [--enable]\n"
                "       vexa-push-gateway --certificate PEM --key PEM --state FILE --broker-url mqtts://HOST:PORT\n"
-               "       --broker-host HOST --broker-port PORT --broker-user NAME --broker-password-file FILE\n"
-               "       [--broker-authorities PEM] [--listen ADDRESS] [--port PORT]\n";
+               "       (--broker-host HOST --broker-port PORT [--broker-authorities PEM] | --broker-socket PATH\n"
+               "       [--broker-listen ADDRESS] [--broker-listen-port PORT]) --broker-user NAME\n"
+               "       --broker-password-file FILE [--listen ADDRESS] [--port PORT]\n";
         return 2;
     }
     MainLoop::adoptCurrentThread();
-    GError* error = nullptr;
     std::string problem;
     auto tls = TlsContext::load(options->certificate, options->key, problem);
     if (!tls) {
@@ -641,15 +685,12 @@ int main(int argc, char** argv) {
                          static_cast<Gateway*>(data)->connections->answered(message);
                      }),
                      &gateway);
-    GInetAddress* address = g_inet_address_new_from_string(gateway.options.listenAddress.c_str());
-    GSocketAddress* socketAddress =
-        address ? g_inet_socket_address_new(address, static_cast<guint16>(gateway.options.port)) : nullptr;
-    if (!socketAddress || !gateway.connections->listen(socketAddress, &error)) {
-        std::cerr << "listen: " << (error ? error->message : "bad address") << "\n";
-        return 1;
+    if (!listenOn(*gateway.connections, gateway.options.listenAddress, gateway.options.port)) return 1;
+    std::unique_ptr<BrokerGuard> guard;
+    if (gateway.options.brokerListenPort > 0) {
+        guard = std::make_unique<BrokerGuard>(tls, gateway.options.brokerSocket, guardedConnections());
+        if (!listenOn(*guard, gateway.options.brokerListenAddress, gateway.options.brokerListenPort)) return 1;
     }
-    g_object_unref(socketAddress);
-    g_object_unref(address);
     GMainLoop* loop = g_main_loop_new(nullptr, false);
     g_unix_signal_add(
         SIGTERM,
@@ -667,6 +708,7 @@ int main(int argc, char** argv) {
         loop);
     g_main_loop_run(loop);
     g_main_loop_unref(loop);
+    guard.reset();
     gateway.connections.reset();
     g_object_unref(gateway.server);
     return 0;

@@ -16,6 +16,8 @@ public:
     struct Options {
         // Where the gateway listens ("::" for both families).
         std::string gatewayListen = "127.0.0.1";
+        // The broker on a socket of its own, which devices reach through the gateway on the broker's port.
+        bool brokerBehindGateway = false;
     };
     PushServices() : PushServices(Options{}) {}
     explicit PushServices(Options options);  // starts both
@@ -37,6 +39,7 @@ public:
     pid_t gatewayProcess() const { return gateway_; }
     // The gateway's accounts (its --state file).
     std::string accountsFile() const { return folder_ + "/accounts.json"; }
+    std::string brokerSocket() const { return folder_ + "/broker.sock"; }
 
     // An account outside the gateway that may publish on every device topic, for raw publishes.
     static constexpr const char* publisherName = "test-publisher";
