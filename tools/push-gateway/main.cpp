@@ -622,7 +622,10 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         return std::nullopt;
     std::ifstream in(*passwordFile);
     std::getline(in, o.broker.password);
-    if (o.broker.password.empty()) return std::nullopt;
+    if (o.broker.password.empty()) {
+        std::cerr << "broker password: nothing read from " << *passwordFile << "\n";
+        return std::nullopt;
+    }
     return o;
 }
 
