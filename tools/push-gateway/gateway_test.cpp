@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1132,6 +1133,49 @@ TEST_F(PushGatewayTest, AccountsOutliveACrashMidWriteAndARegistrationDoesNotRewr
     ASSERT_TRUE(file.is_object());
     EXPECT_TRUE(file.contains(later));
     EXPECT_TRUE(file.contains(old));
+}
+
+TEST_F(PushGatewayTest, AnAccountAfterAJournalLineThatCouldNeitherBeWrittenNorCutBackStandsOnItsOwn) {
+    // An append-only journal cannot be cut back, and a file size limit stops a line part of the way.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the journal is made append-only";
+    using ::vexa::testing::VethPair;
+    const std::string journal = services->accountsFile() + ".journal";
+    services->stopGateway();
+    { std::ofstream(journal, std::ios::app); }
+    if (VethPair::run({"chattr", "+a", journal}) != 0) GTEST_SKIP() << "no append-only files here";
+    struct Restore {
+        std::string journal;
+        struct sigaction previous {};
+        ~Restore() {
+            VethPair::run({"chattr", "-a", journal});
+            sigaction(SIGXFSZ, &previous, nullptr);
+        }
+    } restore{journal};
+    // Ignored here, ignored in the gateway: a write past the limit fails instead of ending it.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &restore.previous);
+    services->startGateway();
+
+    const rlimit cut{static_cast<rlim_t>(std::filesystem::file_size(journal) + 20), RLIM_INFINITY};
+    ASSERT_EQ(prlimit(services->gatewayProcess(), RLIMIT_FSIZE, &cut, nullptr), 0);
+    const std::string lost = hexEncode(randomBytes(32)), lostSecret = hexEncode(randomBytes(32));
+    EXPECT_EQ(registerToken(*services, lost, lostSecret).status, 503);
+    const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(services->gatewayProcess(), RLIMIT_FSIZE, &none, nullptr), 0);
+    const std::string next = hexEncode(randomBytes(32)), nextSecret = hexEncode(randomBytes(32));
+    EXPECT_EQ(registerToken(*services, next, nextSecret).status, 200);
+
+    // Killed, so that only the journal holds it; started again, the gateway still knows it.
+    kill(services->gatewayProcess(), SIGKILL);
+    services->stopGateway();
+    VethPair::run({"chattr", "-a", journal});
+    services->startGateway();
+    EXPECT_TRUE(fileHolds(*services, next, nextSecret));
+    EXPECT_EQ(registerToken(*services, next, nextSecret).status, 200);
+    // The one whose line failed was never added: it registers anew.
+    EXPECT_FALSE(fileHolds(*services, lost, lostSecret));
+    EXPECT_EQ(registerToken(*services, lost, lostSecret).status, 200);
 }
 
 TEST_F(PushGatewayTest, TwoFirstRegistrationsOfOneTokenAtOnceLeaveTheFileAndTheBrokerAgreeing) {

@@ -82,8 +82,10 @@ public:
         inFile_ = accounts_.size();
         // Cut back to its last whole line, so that a line appended next does not run on from a part.
         const std::size_t whole = replayJournal();
-        if (::truncate(journal_.c_str(), static_cast<off_t>(whole)) != 0 && errno != ENOENT)
+        if (::truncate(journal_.c_str(), static_cast<off_t>(whole)) != 0 && errno != ENOENT) {
             std::cerr << "accounts: " << journal_ << ": " << std::strerror(errno) << "\n";
+            fragment_ = true;
+        }
         try {
             compact();
         } catch (const std::exception& error) {
@@ -160,8 +162,10 @@ private:
     }
 
     // A line and its fsync; on failure the journal is cut back to where it was, so that the next line
-    // does not run on from a part of this one.
-    void append(const std::string& text) {
+    // does not run on from a part of this one. Where that fails too, the next line starts on a line of its
+    // own: the part before it is left out on a start, and the line stands.
+    void append(const std::string& line) {
+        const std::string text = fragment_ ? "\n" + line : line;
         const int fd = journal();
         const off_t before = ::lseek(fd, 0, SEEK_END);
         std::size_t written = 0;
@@ -172,9 +176,12 @@ private:
             written += static_cast<std::size_t>(n);
         }
         const int error = written < text.size() ? (errno ? errno : EIO) : (::fdatasync(fd) != 0 ? errno : 0);
-        if (!error) return;
-        if (before >= 0 && ::ftruncate(fd, before) != 0) {
-            // Cut off before the next line; a start drops the part.
+        if (!error) {
+            fragment_ = false;
+            return;
+        }
+        if (written > 0 && (before < 0 || ::ftruncate(fd, before) != 0)) {
+            fragment_ = true;
             ::close(journalFD_);
             journalFD_ = -1;
         }
@@ -208,6 +215,7 @@ private:
             throw std::system_error(errno, std::generic_category(), journal_);
         inFile_ = accounts_.size();
         journaled_ = 0;
+        fragment_ = false;
     }
 
     void syncFolder() const {
@@ -226,6 +234,7 @@ private:
     nlohmann::json accounts_ = nlohmann::json::object();
     std::size_t inFile_ = 0;     // accounts in the file when it was last written whole
     std::size_t journaled_ = 0;  // lines in the journal
+    bool fragment_ = false;      // the journal may end in part of a line
 };
 
 void answer(SoupServerMessage* message, int status, const nlohmann::json& body) {
