@@ -161,6 +161,22 @@ bool own(const fs::path& path, uid_t uid, gid_t gid, mode_t mode) {
     return changed;
 }
 
+// The services' own user must reach the state folder through every folder above it.
+void requireReachable(const std::string& dir, const Account& account) {
+    if (!account.own) return;
+    for (fs::path above = fs::path(dir).parent_path(); !above.empty(); above = above.parent_path()) {
+        struct stat status {};
+        if (::stat(above.c_str(), &status) != 0) break;
+        const bool searchable = (status.st_mode & S_IXOTH) ||
+                                (status.st_gid == account.gid && (status.st_mode & S_IXGRP)) ||
+                                (status.st_uid == account.uid && (status.st_mode & S_IXUSR));
+        if (!searchable)
+            throw Refused{"the services' user " + account.name + " cannot reach the state folder through " +
+                          above.string() + ": let others pass through it (chmod o+x) or choose another --state-dir"};
+        if (above == above.root_path()) break;
+    }
+}
+
 // A state folder that exists is a folder of this user (never one it follows a link to).
 void refuseForeignStateDir(const std::string& dir) {
     struct stat status {};
@@ -631,6 +647,7 @@ int setup(const SetupOptions& o) {
 
     std::vector<std::string> changes;
     const Account account = serviceAccount(changes, useradd);
+    requireReachable(o.stateDir, account);
     if (prepareStateDir(o.stateDir, account))
         changes.push_back(dir.string() + (account.own ? " (shared with the services' group)" : " (0700)"));
     // What openssl and mosquitto_ctrl write is for this user only.

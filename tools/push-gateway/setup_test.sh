@@ -403,6 +403,10 @@ refused "a state folder too long for the broker's socket" "too long for the brok
     --host localhost --port "$port" --broker-port "$broker_port" --stun-port "$stun_port"
 expect "a refused state folder was not made" test ! -e "$long"
 if [ "$(id -u)" = 0 ]; then
+    mkdir -m 700 "$work/closed"
+    refused "a state folder the services cannot reach" "cannot reach the state folder through $work/closed" \
+        "$work/closed/state" --host localhost --port 1 --broker-port 2 --stun-port 3 --listen 127.0.0.1
+    expect "a state folder the services cannot reach was not made" test ! -e "$work/closed/state"
     mkdir -m 700 "$work/theirs"
     chown 65534 "$work/theirs"
     refused "another user's folder" "is owned by" "$work/theirs" --host localhost --port "$port" \
