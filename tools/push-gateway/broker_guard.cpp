@@ -88,12 +88,15 @@ struct BrokerGuard::Relay {
 
     Relay(BrokerGuard* g, Listener::Connection& c, std::unique_ptr<TlsSession> session)
         : guard(g), connection(&c), client(G_SOCKET_CONNECTION(g_object_ref(c.socket))), tls(std::move(session)) {
-        static GSourceFuncs funcs = {nullptr, nullptr,
+        static GSourceFuncs funcs = {nullptr,
+                                     nullptr,
                                      [](GSource* s, GSourceFunc, gpointer) -> gboolean {
                                          reinterpret_cast<Source*>(s)->relay->onReady();
                                          return G_SOURCE_CONTINUE;
                                      },
-                                     nullptr, nullptr, nullptr};
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
         source = g_source_new(&funcs, sizeof(Source));
         reinterpret_cast<Source*>(source)->relay = this;
         deviceTag = g_source_add_unix_fd(source, tls->fd(), G_IO_IN);
@@ -197,12 +200,15 @@ struct BrokerGuard::Relay {
             brokerTag = nullptr;
             tls->close();
             if (!tls->flush() || !tls->queued()) return finish();
-            linger = g_timeout_add(lingerMilliseconds, [](gpointer data) -> gboolean {
-                auto* relay = static_cast<Relay*>(data);
-                relay->linger = 0;
-                relay->finish();
-                return G_SOURCE_REMOVE;
-            }, this);
+            linger = g_timeout_add(
+                lingerMilliseconds,
+                [](gpointer data) -> gboolean {
+                    auto* relay = static_cast<Relay*>(data);
+                    relay->linger = 0;
+                    relay->finish();
+                    return G_SOURCE_REMOVE;
+                },
+                this);
         }
         rearm();
     }
@@ -228,8 +234,8 @@ struct BrokerGuard::Relay {
 };
 
 BrokerGuard::BrokerGuard(std::shared_ptr<TlsContext> tls, std::string broker, std::size_t connections)
-    : Listener(std::move(tls), {connections, perAddress, handshakes, handshakesPerAddress, handshakeSeconds,
-                                connectSeconds}),
+    : Listener(std::move(tls),
+               {connections, perAddress, handshakes, handshakesPerAddress, handshakeSeconds, connectSeconds}),
       broker_(std::move(broker)) {}
 
 BrokerGuard::~BrokerGuard() {
@@ -237,8 +243,7 @@ BrokerGuard::~BrokerGuard() {
     while (!relays_.empty()) finish(relays_.begin()->second.get());
 }
 
-void BrokerGuard::serve(Connection& connection, std::unique_ptr<TlsSession> session, GSocketAddress*,
-                        GSocketAddress*) {
+void BrokerGuard::serve(Connection& connection, std::unique_ptr<TlsSession> session, GSocketAddress*, GSocketAddress*) {
     auto relay = std::make_unique<Relay>(this, connection, std::move(session));
     auto* started = relay.get();
     relays_[&connection] = std::move(relay);

@@ -963,8 +963,8 @@ TEST_F(PushGatewayTest, AddressesHoldingTheirSharesShutNoOtherClientOut) {
             ++requests;
         }
         for (auto& holder : holders) shut(holder);
-        EXPECT_EQ(answered, requests) << c.name << ": answered " << answered << " of " << requests << ", "
-                                      << reopened << " reopened";
+        EXPECT_EQ(answered, requests) << c.name << ": answered " << answered << " of " << requests << ", " << reopened
+                                      << " reopened";
         EXPECT_GT(reopened, 0) << c.name;
         EXPECT_EQ(settle(static_cast<std::size_t>(answered)).size(), static_cast<std::size_t>(answered)) << c.name;
         MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
@@ -1462,8 +1462,7 @@ for _ in sys.stdin:
         process_ = g_subprocess_new(
             static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE), nullptr,
             "python3", "-c", script, portText.c_str(), from.c_str(), countText.c_str(), nullptr);
-        if (process_)
-            out_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
+        if (process_) out_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
     }
     ~IdleFlood() {
         if (!process_) return;

@@ -22,8 +22,7 @@ std::string textOf(GInetAddress* address) {
 std::string keyOf(GSocketAddress* address) {
     if (!address || !G_IS_INET_SOCKET_ADDRESS(address)) return {};
     auto* inet = G_INET_SOCKET_ADDRESS(address);
-    return textOf(g_inet_socket_address_get_address(inet)) + " " +
-           std::to_string(g_inet_socket_address_get_port(inet));
+    return textOf(g_inet_socket_address_get_address(inet)) + " " + std::to_string(g_inet_socket_address_get_port(inet));
 }
 
 int fdOf(Listener::Connection* connection) {

@@ -22,11 +22,11 @@ std::string addressGroup(GInetAddress* address);
 std::string addressGroup(GSocketAddress* address);
 
 struct ListenerLimits {
-    std::size_t connections;         // in all
-    std::size_t perAddress;          // of them, from one address group
-    std::size_t handshakes;          // under way, in all
+    std::size_t connections;  // in all
+    std::size_t perAddress;   // of them, from one address group
+    std::size_t handshakes;   // under way, in all
     std::size_t handshakesPerAddress;
-    guint handshakeSeconds;          // from the connection's acceptance
+    guint handshakeSeconds;  // from the connection's acceptance
     // From acceptance until the connection ends, or until it is kept (`keep`); 0 for none.
     guint deadlineSeconds;
 };
@@ -48,8 +48,8 @@ public:
         std::unique_ptr<TlsSession> session;
         guint deadline = 0;
         guint handshakeDeadline = 0;
-        bool answered = false;  // served (a request answered, a session accepted): not pending
-        bool dropped = false;   // ended to make room, its holder not yet done with it
+        bool answered = false;   // served (a request answered, a session accepted): not pending
+        bool dropped = false;    // ended to make room, its holder not yet done with it
         void* served = nullptr;  // the subclass's
     };
 

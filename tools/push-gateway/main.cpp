@@ -549,7 +549,8 @@ void handleRegister(Gateway& gateway, SoupServerMessage* message, const std::str
     // Without the broker no registration can add an account: nothing to count.
     if (!gateway.broker.isConnected()) return refuse(message, {503, "BrokerUnavailable"});
     if (!repeat) {
-        const auto wait = gateway.registrationLimit.take(addressGroup(soup_server_message_get_remote_address(message)), RegistrationLimit::Clock::now());
+        const auto wait = gateway.registrationLimit.take(addressGroup(soup_server_message_get_remote_address(message)),
+                                                         RegistrationLimit::Clock::now());
         if (wait > 0) {
             refuse(message, {429, "TooManyRequests"});
             soup_message_headers_replace(soup_server_message_get_response_headers(message), "Retry-After",
@@ -643,7 +644,8 @@ bool listenOn(Listener& listener, const std::string& host, int port) {
     GInetAddress* address = g_inet_address_new_from_string(host.c_str());
     GSocketAddress* socketAddress = address ? g_inet_socket_address_new(address, static_cast<guint16>(port)) : nullptr;
     const bool listening = socketAddress && listener.listen(socketAddress, &error);
-    if (!listening) std::cerr << "listen: " << host << " port " << port << ": " << (error ? error->message : "bad address") << "\n";
+    if (!listening)
+        std::cerr << "listen: " << host << " port " << port << ": " << (error ? error->message : "bad address") << "\n";
     g_clear_error(&error);
     if (socketAddress) g_object_unref(socketAddress);
     if (address) g_object_unref(address);

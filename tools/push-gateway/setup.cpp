@@ -120,10 +120,9 @@ Account serviceAccount(std::vector<std::string>& changes, const std::string& use
     if (::geteuid() != 0) return {userName(::geteuid()), ::geteuid(), ::getegid(), false};
     const passwd* entry = ::getpwnam(serviceUser);
     if (!entry) {
-        const std::vector<std::string> command{useradd,         "--system",    "--user-group",
-                                               "--no-create-home", "--home-dir", "/nonexistent",
-                                               "--shell",       "/usr/sbin/nologin", "--comment",
-                                               "VEXA push gateway services", serviceUser};
+        const std::vector<std::string> command{
+            useradd,   "--system",          "--user-group", "--no-create-home",           "--home-dir", "/nonexistent",
+            "--shell", "/usr/sbin/nologin", "--comment",    "VEXA push gateway services", serviceUser};
         std::vector<const gchar*> argv;
         for (const auto& part : command) argv.push_back(part.c_str());
         argv.push_back(nullptr);
@@ -529,7 +528,7 @@ bool inTemporary(const std::string& path) { return path.starts_with("/tmp/") || 
 
 struct Unit {
     std::string description;
-    std::string after;      // units it starts after
+    std::string after;  // units it starts after
     std::string command;
     std::string condition;  // a file it does not start without
     bool lowPort;
@@ -669,10 +668,9 @@ int setup(const SetupOptions& o) {
         {dir / brokerUnit,
          unitText({"VEXA push broker", "", brokerCommand, (dir / "mosquitto.conf").string(), false, brokerDescriptors},
                   account, dir, home)},
-        {dir / gatewayUnit,
-         unitText({"VEXA push gateway", " " + std::string(brokerUnit), joined(gateway), "",
-                   o.port < 1024 || o.brokerPort < 1024, gatewayDescriptors},
-                  account, dir, home)},
+        {dir / gatewayUnit, unitText({"VEXA push gateway", " " + std::string(brokerUnit), joined(gateway), "",
+                                      o.port < 1024 || o.brokerPort < 1024, gatewayDescriptors},
+                                     account, dir, home)},
         {dir / "stun.conf", stunConfiguration(o, dir)},
         {dir / stunUnit,
          unitText({"VEXA STUN server", "", stunCommand, (dir / "stun.conf").string(), o.stunPort < 1024, 0}, account,

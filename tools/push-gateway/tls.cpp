@@ -388,7 +388,7 @@ gboolean inputIsReadable(GPollableInputStream* stream) {
 GSource* inputCreateSource(GPollableInputStream* stream, GCancellable* cancellable) {
     Shared& s = sharedOf(stream, true);
     GSource* child = !s.usable() || s.session->buffered() ? g_timeout_source_new(0)
-                                                           : g_socket_create_source(s.socket, G_IO_IN, nullptr);
+                                                          : g_socket_create_source(s.socket, G_IO_IN, nullptr);
     GSource* source = g_pollable_source_new_full(stream, child, cancellable);
     g_source_unref(child);
     return source;
@@ -472,7 +472,7 @@ gboolean outputIsWritable(GPollableOutputStream* stream) {
 GSource* outputCreateSource(GPollableOutputStream* stream, GCancellable* cancellable) {
     Shared& s = sharedOf(stream, false);
     GSource* child = !s.usable() || s.session->roomToWrite() ? g_timeout_source_new(0)
-                                                              : g_socket_create_source(s.socket, G_IO_OUT, nullptr);
+                                                             : g_socket_create_source(s.socket, G_IO_OUT, nullptr);
     GSource* source = g_pollable_source_new_full(stream, child, cancellable);
     g_source_unref(child);
     return source;

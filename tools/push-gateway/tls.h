@@ -15,8 +15,7 @@ namespace vexa::pushgateway {
 class TlsContext {
 public:
     // Null, with the reason in `error`, when the files cannot be used.
-    static std::shared_ptr<TlsContext> load(const std::string& certificate, const std::string& key,
-                                            std::string& error);
+    static std::shared_ptr<TlsContext> load(const std::string& certificate, const std::string& key, std::string& error);
     ~TlsContext();
     TlsContext(const TlsContext&) = delete;
     TlsContext& operator=(const TlsContext&) = delete;

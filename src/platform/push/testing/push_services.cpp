@@ -207,28 +207,29 @@ void PushServices::startGateway() {
     if (!program) throw std::runtime_error("VEXA_PUSH_GATEWAY names no program");
     std::vector<std::string> broker;
     if (options_.brokerBehindGateway)
-        broker = {"--broker-socket", brokerSocket(), "--broker-listen", "127.0.0.1", "--broker-listen-port",
-                  std::to_string(brokerPort_)};
+        broker = {"--broker-socket", brokerSocket(),         "--broker-listen",
+                  "127.0.0.1",       "--broker-listen-port", std::to_string(brokerPort_)};
     else
-        broker = {"--broker-host", "localhost", "--broker-port", std::to_string(brokerPort_), "--broker-authorities",
-                  certificates_.authorityFile()};
+        broker = {"--broker-host",        "localhost",
+                  "--broker-port",        std::to_string(brokerPort_),
+                  "--broker-authorities", certificates_.authorityFile()};
     std::vector<std::string> arguments{program,
-                      "--listen",
-                      options_.gatewayListen,
-                      "--port",
-                      std::to_string(gatewayPort_),
-                      "--certificate",
-                      certificates_.certificateFile(),
-                      "--key",
-                      certificates_.keyFile(),
-                      "--state",
-                      accountsFile(),
-                      "--broker-url",
-                      "mqtts://localhost:" + std::to_string(brokerPort_),
-                      "--broker-user",
-                      "gateway",
-                      "--broker-password-file",
-                      folder_ + "/broker-password"};
+                                       "--listen",
+                                       options_.gatewayListen,
+                                       "--port",
+                                       std::to_string(gatewayPort_),
+                                       "--certificate",
+                                       certificates_.certificateFile(),
+                                       "--key",
+                                       certificates_.keyFile(),
+                                       "--state",
+                                       accountsFile(),
+                                       "--broker-url",
+                                       "mqtts://localhost:" + std::to_string(brokerPort_),
+                                       "--broker-user",
+                                       "gateway",
+                                       "--broker-password-file",
+                                       folder_ + "/broker-password"};
     arguments.insert(arguments.end(), broker.begin(), broker.end());
     gateway_ = spawn(arguments, log);
     if (!waitForTLS(gatewayPort_)) throw std::runtime_error("the gateway did not start: " + lastLines(log));
