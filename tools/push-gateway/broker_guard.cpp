@@ -13,10 +13,6 @@ namespace vexa::pushgateway {
 
 namespace {
 
-constexpr std::size_t perAddress = 32;
-constexpr std::size_t handshakes = 64;
-constexpr std::size_t handshakesPerAddress = 4;
-constexpr guint handshakeSeconds = 5;
 // From acceptance to a whole CONNECT.
 constexpr guint connectSeconds = 10;
 // What waits for the broker; a CONNECT must fit.
@@ -27,7 +23,7 @@ constexpr guint lingerMilliseconds = 2000;
 enum class Packet { partial, whole, refused };
 
 // MQTT's first packet: CONNECT (type 1, no flags), its remaining length in at most four bytes.
-Packet connectPacket(const std::string& data) {
+Packet connectPacket(std::string_view data) {
     if (data.empty()) return Packet::partial;
     if (static_cast<std::uint8_t>(data[0]) != 0x10) return Packet::refused;
     std::size_t length = 0;
@@ -67,8 +63,7 @@ struct BrokerGuard::Relay {
     GSocketConnection* client;  // a reference: the connection ends when it goes
     std::unique_ptr<TlsSession> tls;
     int broker = -1;
-    std::string up;  // from the device, for the broker
-    std::size_t upSent = 0;
+    Outbox up;         // from the device, for the broker
     std::string down;  // from the broker, for the device
     std::size_t downSent = 0;
     std::string acknowledgement;  // the broker's first bytes, until they tell its answer to the CONNECT
@@ -113,8 +108,6 @@ struct BrokerGuard::Relay {
         g_object_unref(client);  // may end `connection`
     }
 
-    std::size_t waitingUp() const { return up.size() - upSent; }
-
     void finish() { guard->finish(this); }
 
     // A hang-up is told whatever is asked for: a device's means it is gone; the broker's is read to its end
@@ -138,8 +131,8 @@ struct BrokerGuard::Relay {
         for (bool moved = true; moved;) {
             moved = false;
             char buffer[chunk];
-            while (!deviceEnded && waitingUp() < maximumWaiting) {
-                const long n = tls->read(buffer, std::min(chunk, maximumWaiting - waitingUp()));
+            while (!deviceEnded && up.size() < maximumWaiting) {
+                const long n = tls->read(buffer, std::min(chunk, maximumWaiting - up.size()));
                 if (n == TlsSession::wouldBlock) break;
                 if (n == TlsSession::failed) return finish();
                 moved = true;
@@ -147,7 +140,7 @@ struct BrokerGuard::Relay {
                 else up.append(buffer, static_cast<std::size_t>(n));
             }
             if (!connected) {
-                const auto packet = connectPacket(up);
+                const auto packet = connectPacket(up.view());
                 if (packet == Packet::refused || (packet == Packet::partial && deviceEnded)) return finish();
                 if (packet == Packet::partial) break;
                 connected = true;
@@ -156,21 +149,9 @@ struct BrokerGuard::Relay {
                 if (broker < 0) return finish();
                 brokerTag = g_source_add_unix_fd(source, broker, G_IO_IN);
             }
-            while (waitingUp() > 0) {
-                const ssize_t n = ::send(broker, up.data() + upSent, waitingUp(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-                if (n <= 0) return finish();
-                upSent += static_cast<std::size_t>(n);
-                moved = true;
-            }
-            if (upSent == up.size()) {
-                up.clear();
-                upSent = 0;
-            } else if (upSent >= maximumWaiting) {
-                up.erase(0, upSent);
-                upSent = 0;
-            }
+            const std::size_t waiting = up.size();
+            if (!up.send(broker)) return finish();
+            moved = moved || up.size() != waiting;
             if (!brokerEnded && downSent == down.size()) {
                 const ssize_t n = ::recv(broker, buffer, sizeof buffer, MSG_DONTWAIT);
                 if (n > 0) {
@@ -193,7 +174,7 @@ struct BrokerGuard::Relay {
         }
         // The device is done once what it sent has reached the broker; the broker once what it sent is on
         // its way, with the close alert after it.
-        if (deviceEnded && waitingUp() == 0) return finish();
+        if (deviceEnded && up.size() == 0) return finish();
         if (brokerEnded && downSent == down.size()) {
             closing = true;
             if (brokerTag) g_source_remove_unix_fd(source, brokerTag);
@@ -223,19 +204,19 @@ struct BrokerGuard::Relay {
     }
 
     void rearm() {
-        const bool reading = !closing && !deviceEnded && waitingUp() < maximumWaiting;
+        const bool reading = !closing && !deviceEnded && up.size() < maximumWaiting;
         g_source_modify_unix_fd(source, deviceTag,
                                 static_cast<GIOCondition>((reading ? G_IO_IN : 0) | (tls->queued() ? G_IO_OUT : 0)));
         if (!brokerTag) return;
         const bool listening = !closing && !brokerEnded && downSent == down.size();
         g_source_modify_unix_fd(source, brokerTag,
-                                static_cast<GIOCondition>((listening ? G_IO_IN : 0) | (waitingUp() ? G_IO_OUT : 0)));
+                                static_cast<GIOCondition>((listening ? G_IO_IN : 0) | (up.size() ? G_IO_OUT : 0)));
     }
 };
 
 BrokerGuard::BrokerGuard(std::shared_ptr<TlsContext> tls, std::string broker, std::size_t connections)
-    : Listener(std::move(tls),
-               {connections, perAddress, handshakes, handshakesPerAddress, handshakeSeconds, connectSeconds}),
+    : Listener(std::move(tls), {connections, connectionsPerAddress, handshakesInAll, handshakesPerAddress,
+                                handshakeSeconds, connectSeconds}),
       broker_(std::move(broker)) {}
 
 BrokerGuard::~BrokerGuard() {

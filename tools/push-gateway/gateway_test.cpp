@@ -1433,35 +1433,16 @@ TEST(PushGatewayAddressTest, TheAddressesOfAnIPv6SlashSixtyFourCountAsOneClient)
     EXPECT_EQ(registerToken(services, hexEncode(randomBytes(32)), hexEncode(randomBytes(32)), other).status, 200);
 }
 
-// Idle connections held by a process of their own (this one's libraries wait on descriptors with select,
-// which takes none past 1,024), asked now and then how many of them the peer has ended.
+// Idle connections held by a process of their own (idle_flood.py), asked now and then how many of them the
+// peer has ended.
 class IdleFlood {
 public:
     IdleFlood(int port, const std::string& from, int count) {
-        static constexpr const char* script = R"(
-import socket, sys
-port, source, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-held = []
-for _ in range(count):
-    s = socket.socket()
-    s.bind((source, 0))
-    s.connect(("127.0.0.1", port))
-    held.append(s)
-print("ready", flush=True)
-def ended(s):
-    try:
-        return s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
-    except BlockingIOError:
-        return False
-    except OSError:
-        return True
-for _ in sys.stdin:
-    print(sum(ended(s) for s in held), flush=True)
-)";
+        const std::string script = VEXA_PUSH_GATEWAY_SOURCE "/idle_flood.py";
         const std::string portText = std::to_string(port), countText = std::to_string(count);
         process_ = g_subprocess_new(
             static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE), nullptr,
-            "python3", "-c", script, portText.c_str(), from.c_str(), countText.c_str(), nullptr);
+            "python3", script.c_str(), portText.c_str(), from.c_str(), countText.c_str(), nullptr);
         if (process_) out_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
     }
     ~IdleFlood() {
@@ -1474,7 +1455,7 @@ for _ in sys.stdin:
     IdleFlood(const IdleFlood&) = delete;
     IdleFlood& operator=(const IdleFlood&) = delete;
 
-    bool ready() { return process_ && line() == "ready"; }
+    bool open() { return process_ && line() == "open"; }
     int ended() {
         g_output_stream_write_all(g_subprocess_get_stdin_pipe(process_), "?\n", 2, nullptr, nullptr, nullptr);
         const std::string answer = line();
@@ -1530,7 +1511,7 @@ TEST(PushGatewayBrokerTest, IdleConnectionsShutNoDeviceOutOfTheBrokerItsListener
 
     // More idle connections from one address than a broker of 1,024 descriptors could hold.
     IdleFlood flood(port, "127.0.0.80", 1100);
-    ASSERT_TRUE(flood.ready());
+    ASSERT_TRUE(flood.open());
     // Ones that never send a CONNECT: handshaken and silent, and one whose first packet is another.
     RawClient silent(services, "127.0.0.81", port);
     RawClient publisher(services, "127.0.0.82", port);

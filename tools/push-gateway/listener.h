@@ -21,6 +21,13 @@ namespace vexa::pushgateway {
 std::string addressGroup(GInetAddress* address);
 std::string addressGroup(GSocketAddress* address);
 
+// Of every listener: what one address may hold, the handshakes under way, and how long a handshake may take
+// from the connection's acceptance.
+constexpr std::size_t connectionsPerAddress = 32;
+constexpr std::size_t handshakesPerAddress = 4;
+constexpr std::size_t handshakesInAll = 64;
+constexpr guint handshakeSeconds = 5;
+
 struct ListenerLimits {
     std::size_t connections;  // in all
     std::size_t perAddress;   // of them, from one address group

@@ -39,14 +39,10 @@ using namespace vexa::pushgateway;
 namespace {
 
 constexpr std::size_t maximumBody = 16 * 1024;
+// One client address holds at most `connectionsPerAddress` of them (a further one takes the place of its
+// oldest pending one), `handshakesPerAddress` in their TLS handshake; `handshakesInAll` are in it at most.
 constexpr std::size_t maximumConnections = 256;
-// One client address may hold this many of them; a further one takes the place of its oldest pending one.
-constexpr std::size_t maximumConnectionsPerAddress = 32;
-// Of them, this many in their TLS handshake at once; and of all connections, this many.
-constexpr std::size_t maximumHandshakesPerAddress = 4;
-constexpr std::size_t maximumHandshakes = 64;
 constexpr guint longestConnectionSeconds = 30;
-constexpr guint longestHandshakeSeconds = 5;
 // After an early refusal: how much of what the client still sends is read and dropped before closing.
 constexpr std::size_t lingerBytes = 1024 * 1024;
 constexpr guint lingerMilliseconds = 2000;
@@ -247,14 +243,14 @@ void refuse(SoupServerMessage* message, const Refusal& refusal) {
     answer(message, refusal.status, {{"error", refusal.reason}});
 }
 
-// The connections the gateway serves: at most `maximumConnections` at a time, at most
-// `maximumConnectionsPerAddress` of them from one address, each for at most `longestConnectionSeconds` and
-// `longestHandshakeSeconds` of it to finish the TLS handshake, then handed to the HTTP server.
+// The connections the gateway serves: at most `maximumConnections` at a time, each for at most
+// `longestConnectionSeconds` and `handshakeSeconds` of it to finish the TLS handshake, then handed to the
+// HTTP server.
 class WebListener : public Listener {
 public:
     WebListener(SoupServer* server, std::shared_ptr<TlsContext> tls)
-        : Listener(std::move(tls), {maximumConnections, maximumConnectionsPerAddress, maximumHandshakes,
-                                    maximumHandshakesPerAddress, longestHandshakeSeconds, longestConnectionSeconds}),
+        : Listener(std::move(tls), {maximumConnections, connectionsPerAddress, handshakesInAll, handshakesPerAddress,
+                                    handshakeSeconds, longestConnectionSeconds}),
           server_(server) {}
 
     // Answers `message` with 413 at once, from its headers, and takes its connection from the server so

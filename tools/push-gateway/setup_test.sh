@@ -233,29 +233,9 @@ sys.exit(0 if ready and s.recv(1) == b"" else 1)
 PY
 }
 expect "a connection that sends no CONNECT is closed within seconds" silent_closed
-# Idle TCP connections from one address, more than the broker's 1,024 descriptors under systemd held; kept
-# open, and counted again on each line read. The first line says they are open.
+# Idle TCP connections from one address, more than the broker's 1,024 descriptors under systemd held.
 mkfifo "$work/flood.in" "$work/flood.out"
-python3 -c "$(cat <<'PY'
-import socket, sys
-held = []
-for _ in range(1100):
-    s = socket.socket()
-    s.bind(("127.0.0.2", 0))
-    s.connect(("127.0.0.1", int(sys.argv[1])))
-    held.append(s)
-print("open", flush=True)
-def ended(s):
-    try:
-        return s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
-    except BlockingIOError:
-        return False
-    except OSError:
-        return True
-for _ in sys.stdin:
-    print(sum(ended(s) for s in held), flush=True)
-PY
-)" "$broker_port" <"$work/flood.in" >"$work/flood.out" &
+"$(dirname "$0")/idle_flood.py" "$broker_port" 127.0.0.2 1100 <"$work/flood.in" >"$work/flood.out" &
 pids+=($!)
 exec {ask}>"$work/flood.in" {answer}<"$work/flood.out"
 read -r opened <&"$answer"

@@ -74,43 +74,42 @@ TlsSession::~TlsSession() {
     ERR_clear_error();
 }
 
+void Outbox::append(const char* data, std::size_t size) {
+    if (empty()) clear();
+    data_.append(data, size);
+}
+
+bool Outbox::send(int fd) {
+    while (!empty()) {
+        const ssize_t n = ::send(fd, data_.data() + sent_, size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) return false;
+        sent_ += static_cast<std::size_t>(n);
+    }
+    // What went is dropped once it is all, or much, of what is held.
+    if (empty()) clear();
+    else if (sent_ >= size()) {
+        data_.erase(0, sent_);
+        sent_ = 0;
+    }
+    return true;
+}
+
 void TlsSession::collect() {
     char* data = nullptr;
     const long size = BIO_get_mem_data(output_, &data);
     if (size <= 0) return;
-    if (sent_ == queue_.size()) {
-        queue_.clear();
-        sent_ = 0;
-    }
     queue_.append(data, static_cast<std::size_t>(size));
     (void)BIO_reset(output_);
 }
 
 bool TlsSession::flush() {
     if (broken_) return false;
-    while (sent_ < queue_.size()) {
-        const ssize_t n = ::send(fd_, queue_.data() + sent_, queue_.size() - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent_ += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            break;
-        } else {
-            broken_ = true;
-            queue_.clear();
-            sent_ = 0;
-            return false;
-        }
-    }
-    if (sent_ == queue_.size()) {
-        queue_.clear();
-        sent_ = 0;
-    } else if (sent_ >= maximumQueued) {
-        queue_.erase(0, sent_);
-        sent_ = 0;
-    }
-    return true;
+    if (queue_.send(fd_)) return true;
+    broken_ = true;
+    queue_.clear();
+    return false;
 }
 
 TlsSession::Step TlsSession::handshake() {
@@ -342,6 +341,39 @@ void returnAtOnce(gpointer object, GCancellable* cancellable, GAsyncReadyCallbac
 
 gboolean finishTask(GAsyncResult* result, GError** error) { return g_task_propagate_boolean(G_TASK(result), error); }
 
+// What a non-blocking call of the session says to the stream's caller: bytes, or why there are none.
+gssize outcome(Shared& s, long n, const char* waiting, GError** error) {
+    s.watch();
+    if (n >= 0) return n;
+    if (n == TlsSession::wouldBlock) g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, waiting);
+    else g_propagate_error(error, s.lost());
+    return -1;
+}
+
+// The blocking form of a non-blocking call: waits for the socket while the call would block.
+template <typename Now>
+gssize waitingFor(Shared& s, GIOCondition condition, GCancellable* cancellable, GError** error, Now now) {
+    for (;;) {
+        GError* waiting = nullptr;
+        const gssize n = now(&waiting);
+        if (n >= 0 || !g_error_matches(waiting, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+            if (waiting) g_propagate_error(error, waiting);
+            return n;
+        }
+        g_clear_error(&waiting);
+        if (!g_socket_condition_wait(s.socket, condition, cancellable, error)) return -1;
+    }
+}
+
+// Ready at once when `ready` (or the session is done with), else once the socket is.
+GSource* sourceFor(gpointer stream, Shared& s, bool ready, GIOCondition condition, GCancellable* cancellable) {
+    GSource* child =
+        !s.usable() || ready ? g_timeout_source_new(0) : g_socket_create_source(s.socket, condition, nullptr);
+    GSource* source = g_pollable_source_new_full(stream, child, cancellable);
+    g_source_unref(child);
+    return source;
+}
+
 // ---- input
 
 gssize readNow(Shared& s, void* buffer, gsize count, GError** error) {
@@ -349,15 +381,7 @@ gssize readNow(Shared& s, void* buffer, gsize count, GError** error) {
         g_propagate_error(error, s.lost());
         return -1;
     }
-    const long n = s.session->read(buffer, count);
-    s.watch();
-    if (n >= 0) return n;
-    if (n == TlsSession::wouldBlock) {
-        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, "nothing to read yet");
-        return -1;
-    }
-    g_propagate_error(error, s.lost());
-    return -1;
+    return outcome(s, s.session->read(buffer, count), "nothing to read yet", error);
 }
 
 gssize inputReadNonblocking(GPollableInputStream* stream, void* buffer, gsize count, GError** error) {
@@ -366,16 +390,7 @@ gssize inputReadNonblocking(GPollableInputStream* stream, void* buffer, gsize co
 
 gssize inputRead(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable, GError** error) {
     Shared& s = sharedOf(stream, true);
-    for (;;) {
-        GError* waiting = nullptr;
-        const gssize n = readNow(s, buffer, count, &waiting);
-        if (n >= 0 || !g_error_matches(waiting, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
-            if (waiting) g_propagate_error(error, waiting);
-            return n;
-        }
-        g_clear_error(&waiting);
-        if (!g_socket_condition_wait(s.socket, G_IO_IN, cancellable, error)) return -1;
-    }
+    return waitingFor(s, G_IO_IN, cancellable, error, [&](GError** e) { return readNow(s, buffer, count, e); });
 }
 
 gboolean inputCanPoll(GPollableInputStream*) { return TRUE; }
@@ -387,11 +402,7 @@ gboolean inputIsReadable(GPollableInputStream* stream) {
 
 GSource* inputCreateSource(GPollableInputStream* stream, GCancellable* cancellable) {
     Shared& s = sharedOf(stream, true);
-    GSource* child = !s.usable() || s.session->buffered() ? g_timeout_source_new(0)
-                                                          : g_socket_create_source(s.socket, G_IO_IN, nullptr);
-    GSource* source = g_pollable_source_new_full(stream, child, cancellable);
-    g_source_unref(child);
-    return source;
+    return sourceFor(stream, s, s.session->buffered(), G_IO_IN, cancellable);
 }
 
 gboolean inputClose(GInputStream*, GCancellable*, GError**) { return TRUE; }
@@ -433,15 +444,7 @@ gssize writeNow(Shared& s, const void* data, gsize count, GError** error) {
         g_propagate_error(error, s.lost());
         return -1;
     }
-    const long n = s.session->write(data, count);
-    s.watch();
-    if (n >= 0) return n;
-    if (n == TlsSession::wouldBlock) {
-        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, "the peer reads slowly");
-        return -1;
-    }
-    g_propagate_error(error, s.lost());
-    return -1;
+    return outcome(s, s.session->write(data, count), "the peer reads slowly", error);
 }
 
 gssize outputWriteNonblocking(GPollableOutputStream* stream, const void* data, gsize count, GError** error) {
@@ -450,16 +453,7 @@ gssize outputWriteNonblocking(GPollableOutputStream* stream, const void* data, g
 
 gssize outputWrite(GOutputStream* stream, const void* data, gsize count, GCancellable* cancellable, GError** error) {
     Shared& s = sharedOf(stream, false);
-    for (;;) {
-        GError* waiting = nullptr;
-        const gssize n = writeNow(s, data, count, &waiting);
-        if (n >= 0 || !g_error_matches(waiting, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
-            if (waiting) g_propagate_error(error, waiting);
-            return n;
-        }
-        g_clear_error(&waiting);
-        if (!g_socket_condition_wait(s.socket, G_IO_OUT, cancellable, error)) return -1;
-    }
+    return waitingFor(s, G_IO_OUT, cancellable, error, [&](GError** e) { return writeNow(s, data, count, e); });
 }
 
 gboolean outputCanPoll(GPollableOutputStream*) { return TRUE; }
@@ -471,11 +465,7 @@ gboolean outputIsWritable(GPollableOutputStream* stream) {
 
 GSource* outputCreateSource(GPollableOutputStream* stream, GCancellable* cancellable) {
     Shared& s = sharedOf(stream, false);
-    GSource* child = !s.usable() || s.session->roomToWrite() ? g_timeout_source_new(0)
-                                                             : g_socket_create_source(s.socket, G_IO_OUT, nullptr);
-    GSource* source = g_pollable_source_new_full(stream, child, cancellable);
-    g_source_unref(child);
-    return source;
+    return sourceFor(stream, s, s.session->roomToWrite(), G_IO_OUT, cancellable);
 }
 
 // The close alert goes after what is queued; the close is done once they have left.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace vexa::pushgateway {
 
@@ -25,6 +26,25 @@ public:
 private:
     explicit TlsContext(SSL_CTX* context) : context_(context) {}
     SSL_CTX* context_;
+};
+
+// Bytes on their way to a socket, sent from the front as it takes them.
+class Outbox {
+public:
+    void append(const char* data, std::size_t size);
+    std::size_t size() const { return data_.size() - sent_; }
+    bool empty() const { return sent_ == data_.size(); }
+    std::string_view view() const { return std::string_view(data_).substr(sent_); }
+    void clear() {
+        data_.clear();
+        sent_ = 0;
+    }
+    // Sends what `fd` takes now; false when sending failed.
+    bool send(int fd);
+
+private:
+    std::string data_;
+    std::size_t sent_ = 0;
 };
 
 // One connection's TLS over its non-blocking socket. What it sends waits in its own queue, bounded, until
@@ -50,8 +70,8 @@ public:
     // Sends what the socket takes now; false once sending failed.
     bool flush();
 
-    bool queued() const { return sent_ < queue_.size(); }
-    bool roomToWrite() const { return queue_.size() - sent_ < maximumQueued; }
+    bool queued() const { return !queue_.empty(); }
+    bool roomToWrite() const { return queue_.size() < maximumQueued; }
     // Read from the socket and decrypted, not yet taken.
     bool buffered() const { return SSL_pending(ssl_) > 0; }
     bool broken() const { return broken_; }
@@ -64,8 +84,7 @@ private:
     std::shared_ptr<TlsContext> context_;
     SSL* ssl_ = nullptr;
     BIO* output_ = nullptr;  // what OpenSSL writes, moved to the queue
-    std::string queue_;
-    std::size_t sent_ = 0;
+    Outbox queue_;
     int fd_;
     bool broken_ = false;
 };
