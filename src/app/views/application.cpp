@@ -43,6 +43,11 @@ public:
         auto windows = windows_.lock();
         return windows && windows->mainWindow() && windows->mainWindow()->hasSheet();
     }
+    bool showHome() override {
+        auto windows = windows_.lock();
+        if (windows) windows->showHome();
+        return windows != nullptr;
+    }
     std::shared_ptr<StatusIcon> makeStatusIcon(StatusItem& item) override {
         std::weak_ptr<AppearanceController> weak = appearance;
         return makeBusStatusIcon(item, [weak] {
