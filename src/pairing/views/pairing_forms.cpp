@@ -44,13 +44,18 @@ ModelObserver::~ModelObserver() {
 // --- RegistrationMethodPicker --------------------------------------------------------------------------------
 
 namespace {
-void segmentLabel(Gtk::Button& button, const std::string& title, const std::string& symbol) {
-    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
-    box->set_halign(Gtk::Align::CENTER);
+// The symbol, then the text, centred in `row`.
+void symbolBeside(Gtk::Box& row, const std::string& symbol, Gtk::Label& text) {
+    row.set_halign(Gtk::Align::CENTER);
     auto* icon = Gtk::make_managed<Gtk::Image>();
     icon->set_from_icon_name(ui::iconForSymbol(symbol));  // the string constructor would read a file
-    box->append(*icon);
-    box->append(*Gtk::make_managed<Gtk::Label>(title));
+    row.append(*icon);
+    row.append(text);
+}
+
+void segmentLabel(Gtk::Button& button, const std::string& title, const std::string& symbol) {
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    symbolBeside(*box, symbol, *Gtk::make_managed<Gtk::Label>(title));
     button.set_child(*box);
 }
 }  // namespace
@@ -780,6 +785,8 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<OwnDevice
     completion_.append(*mark);
     completion_.append(*texts);
     registeredLabel_.set_text(localized("pairing.device.registered"));
+    symbolBeside(registeredRow_, "checkmark.circle.fill", registeredLabel_);
+    registeredRow_.get_first_child()->add_css_class("pairing-success-accent");
 
     // Failures and the invitation button.
     failureText_.add_css_class("pairing-failure-text");
@@ -832,7 +839,9 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<OwnDevice
 
     // QR page.
     qrWaiting_.set_text(localized("qr.scan.waiting"));
-    qrWaiting_.add_css_class("pairing-secondary-text");
+    symbolBeside(qrWaitingRow_, "clock", qrWaiting_);
+    qrWaitingRow_.add_css_class("pairing-secondary-text");
+    qrWaitingRow_.set_name("qr.scan.waiting");
 
     personalText_.set_text(localized("pairing.device.in.progress"));
     disconnectText_.set_text(localized("invitation.disconnect.first"));
@@ -851,7 +860,7 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<OwnDevice
 
     pages_.add(picker_, "method");
     pages_.add(completion_, "completion");
-    pages_.add(registeredLabel_, "registered");
+    pages_.add(registeredRow_, "registered");
     pages_.add(comparison_, "comparison");
     pages_.add(failurePage_, "failure");
     busy_.set_name("registration.busy");
@@ -1009,6 +1018,7 @@ void MacDeviceRegistrationSheet::refresh() {
         button->set_sensitive(canInvite);
     }
 
+    const Page shown = page_;
     if (!method_) {
         page_ = Page::method;
     } else if (complete) {
@@ -1098,7 +1108,7 @@ void MacDeviceRegistrationSheet::refresh() {
             }
             row->append(*steps);
             qrPage_.append(*row);
-            qrPage_.append(qrWaiting_);
+            qrPage_.append(qrWaitingRow_);
             countdownFor(qrCountdown_, *steps);
         } else {
             qrDisplay_->setToken(*reg.pairingQR().get());
@@ -1122,6 +1132,14 @@ void MacDeviceRegistrationSheet::refresh() {
                                   "pushRegistering",
                                   "noGateway"};
     pages_.set_visible_child(names[static_cast<int>(page_)]);
+    // Return presses the permissions button while the completion shows it: it is the default and, when the
+    // completion comes, the focus (a focused button would take Return itself).
+    if (page_ == Page::completion && openPermissions_) {
+        set_default_widget(permissionsButton_);
+        if (shown != Page::completion) permissionsButton_.grab_focus();
+    } else {
+        unset_default_widget();
+    }
     picker_.setSelected(std::nullopt);
     set_size_request(static_cast<int>(currentSheetWidth()), -1);
     set_default_size(static_cast<int>(currentSheetWidth()), -1);
