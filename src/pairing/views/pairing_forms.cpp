@@ -155,6 +155,24 @@ void Fingerprint::setValue(const std::string& value) { value_.set_text(protocol:
 
 // --- RegistrationFingerprintConfirmation -----------------------------------------------------------------------
 
+namespace {
+// Keeps `countdown` at the top of `box`, counting down to `deadline`; without a deadline there is none.
+void followDeadline(Gtk::Box& box, std::unique_ptr<GuestExchangeCountdown>& countdown,
+                    const std::optional<Date>& deadline, const std::string& identifier,
+                    const std::shared_ptr<Clock>& clock) {
+    if (deadline && !countdown) {
+        countdown = std::make_unique<GuestExchangeCountdown>(*deadline, "pairing.time.remaining", identifier, clock);
+        box.prepend(*countdown);
+        countdown->set_hexpand(true);
+    } else if (deadline) {
+        countdown->setDeadline(*deadline);
+    } else if (countdown) {
+        box.remove(*countdown);
+        countdown.reset();
+    }
+}
+}  // namespace
+
 RegistrationFingerprintConfirmation::RegistrationFingerprintConfirmation(std::shared_ptr<OwnDevice> model,
                                                                          std::function<void()> onCancel,
                                                                          std::shared_ptr<Clock> clock)
@@ -201,18 +219,8 @@ void RegistrationFingerprintConfirmation::refresh() {
     const auto& check = model_->registrationExchange().fingerprintCheck().get();
     set_visible(check.has_value());
     if (!check) return;
-    const auto& deadline = model_->registrationExchange().deadline().get();
-    if (deadline && !countdown_) {
-        countdown_ = std::make_unique<GuestExchangeCountdown>(*deadline, "pairing.time.remaining",
-                                                              "registration.fingerprint.remaining", clock_);
-        prepend(*countdown_);
-        countdown_->set_hexpand(true);
-    } else if (deadline) {
-        countdown_->setDeadline(*deadline);
-    } else if (countdown_) {
-        remove(*countdown_);
-        countdown_.reset();
-    }
+    followDeadline(*this, countdown_, model_->registrationExchange().deadline().get(),
+                   "registration.fingerprint.remaining", clock_);
     const bool owner = check->ownerFingerprint == model_->fingerprint().get();
     // A typed code joins two computers; the joining one names itself in its hello, the owner only later.
     const std::string peerName = check->peerName.value_or(localized("device.remote.mac"));
@@ -282,12 +290,15 @@ void PersonalPairingConfirmation::refresh() {
     const auto& prompt = model_->personalDirectory().pairing().get();
     set_visible(prompt.has_value());
     if (!prompt) return;
+    followDeadline(*this, countdown_, model_->personalDirectory().exchangeExpiresAt(), "pair.personal.remaining",
+                   clock_);
     const bool hasCode = !prompt->comparisonCode.empty();
     const std::string symbol = prompt->isIncoming ? "rectangle.connected.to.line.below" : "desktopcomputer";
     if (hasCode && !panel_) {
         panel_ = std::make_unique<PairingCodePanel>(prompt->comparisonCode, prompt->peerName, symbol,
                                                     "pair.personal.comparison", true, prompt->approved, true);
-        prepend(*panel_);
+        if (countdown_) insert_child_after(*panel_, *countdown_);
+        else prepend(*panel_);
     } else if (!hasCode && panel_) {
         remove(*panel_);
         panel_.reset();

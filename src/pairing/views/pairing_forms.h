@@ -116,6 +116,7 @@ private:
     std::shared_ptr<session::OwnDevice> model_;
     std::function<void()> approve_, cancelPairing_;
     std::shared_ptr<Clock> clock_;
+    std::unique_ptr<GuestExchangeCountdown> countdown_;
     std::unique_ptr<PairingCodePanel> panel_;
     std::unique_ptr<PairingDecisionButtons> trustDecision_;
     PairingDecisionButtons decision_;

@@ -700,6 +700,24 @@ TEST_F(PairingFormsTest, PersonalPairingShowsWhatThePromptHolds) {
     press(*dynamic_cast<Gtk::Button*>(findNamed(&confirmation, "pair.personal.confirm")));
     EXPECT_EQ(approvals, 1);
     EXPECT_EQ(cancels, 0);
+
+    // While there is an exchange, the time it has left counts down at the top, above the codes.
+    auto& discovery = owner->model->personalDirectory().discoveryForTesting();
+    discovery.exchange = directory::PersonalDeviceExchange{};
+    discovery.exchange->expiresAt = clock->now() + std::chrono::seconds(125);
+    owner->model->personalDirectory().showPairingForTesting(
+        session::PersonalPairingPrompt{"Studio", "AB12 CD34 EF56", false, true});
+    settle();
+    auto* remaining = findNamed(&confirmation, "pair.personal.remaining");
+    ASSERT_NE(remaining, nullptr);
+    EXPECT_EQ(confirmation.get_first_child(), remaining);
+    EXPECT_EQ(remaining->get_next_sibling(), confirmation.panel());
+    EXPECT_TRUE(snapshot("pairing-personal-countdown.png"));
+    discovery.exchange.reset();
+    owner->model->personalDirectory().showPairingForTesting(
+        session::PersonalPairingPrompt{"Studio", "AB12 CD34 EF56", false, false});
+    settle();
+    EXPECT_EQ(findNamed(&confirmation, "pair.personal.remaining"), nullptr);
 }
 }  // namespace
 }  // namespace vexa::pairing::views
