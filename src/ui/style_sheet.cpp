@@ -118,8 +118,9 @@ button.vexa-chip-current label.vexa-chip-title { color: @vexa_accent_text; font-
 .pairing-badge.unconfirmed.text { border-style: none; padding: 0 8px; }
 .pairing-badge.connected { color: @vexa_accent_text; border-color: @vexa_accent; }
 .pairing-badge.failed { color: @vexa_danger; border-color: @vexa_danger; }
-.pairing-tile { background-color: @vexa_raised_surface; border: 1px solid @vexa_strong_hairline; border-radius: 10px; padding: 10px 12px; font-family: monospace; font-weight: 600; color: @vexa_primary_text; }
+.pairing-tile { background-color: @vexa_raised_surface; border: 1px solid @vexa_strong_hairline; border-radius: 10px; padding: 10px 12px; font-family: monospace; font-size: 26px; font-weight: 600; letter-spacing: 0.04em; color: @vexa_primary_text; }
 .pairing-hint { background-color: alpha(@vexa_warning, 0.1); border-radius: 6px; padding: 8px 10px; color: @vexa_warning; }
+.pairing-code-caption { letter-spacing: 0.8px; }
 .vexa-warning-banner { background-color: alpha(@vexa_warning, 0.12); border: 1px solid alpha(@vexa_warning, 0.35); border-radius: 12px; padding: 10px 14px; }
 .pairing-paste-panel { border: 1.5px dashed @vexa_strong_hairline; border-radius: 12px; padding: 26px 18px 18px 18px; }
 .pairing-instructions { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 12px; padding: 15px 16px; }
