@@ -46,7 +46,7 @@ button.vexa-primary-button:disabled {
   background-image: none;
   color: @vexa_primary_button_text;
   font-weight: bold;
-  padding: 6px 16px;
+  padding: 0 16px;
   min-height: 28px;
   border: none;
   border-radius: 8px;
@@ -57,7 +57,7 @@ button.vexa-primary-button:disabled {
 button.vexa-primary-button.toolbar {
   font-size: 13px;
   font-weight: 600;
-  padding: 4px 12px;
+  padding: 0 12px;
 }
 button.vexa-primary-button label { color: @vexa_primary_button_text; }
 button.vexa-primary-button:active { opacity: 0.8; }
@@ -73,8 +73,9 @@ button.vexa-secondary-button:disabled {
   background-image: none;
   color: @vexa_primary_text;
   font-weight: 500;
-  padding: 6px 14px;
-  min-height: 28px;
+  padding: 0 14px;
+  /* 28 px with the border, which GTK draws outside the minimum. */
+  min-height: 26px;
   border: 1px solid @vexa_hairline;
   border-radius: 8px;
   box-shadow: none;
