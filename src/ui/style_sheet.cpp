@@ -87,6 +87,9 @@ button.vexa-secondary-button.destructive label { color: @vexa_danger; }
 button.vexa-secondary-button:active { opacity: 0.75; }
 button.vexa-secondary-button:disabled { opacity: 0.45; }
 
+/* The back row above a detail page: its chevron and text. */
+.vexa-back-row-label { font-size: 12px; font-weight: 500; color: @vexa_secondary_text; }
+
 /* A peer's own page: its name and status line. */
 .vexa-peer-title { font-size: 24px; font-weight: 700; }
 .vexa-peer-status { font-size: 12px; }
