@@ -159,6 +159,27 @@ TEST_F(SidebarRowsTest, CommandApprovalOnlyForATrustedLocalShell) {
 
 using SidebarTest = testing::WorkspaceBarTest;
 
+// The layout choice of the tab menus marks the stored layout, also after a change made elsewhere.
+TEST_F(SidebarTest, TheLayoutMenuFollowsTheSetting) {
+    auto defaults = UserDefaults::inMemory();
+    auto group = tabActions(defaults, nullptr);
+    auto state = [&] {
+        GVariant* value = g_action_group_get_action_state(G_ACTION_GROUP(group->gobj()), "layout");
+        std::string text = value ? g_variant_get_string(value, nullptr) : "";
+        if (value) g_variant_unref(value);
+        return text;
+    };
+    EXPECT_EQ(state(), "top");
+    for (const auto& [stored, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"sidebar", "sidebar"}, {"top", "top"}, {"left", "top"}, {"sidebar", "sidebar"}}) {
+        defaults->set(kTabLayoutKey, UserDefaults::Json(stored));
+        EXPECT_EQ(state(), shown) << stored;
+    }
+    group->activate_action("layout", Glib::Variant<Glib::ustring>::create("top"));
+    EXPECT_EQ(defaults->string(kTabLayoutKey), "top");
+    EXPECT_EQ(state(), "top");
+}
+
 TEST_F(SidebarTest, RowsNavigationAndARememberedWidth) {
     const auto tabs = addShells(12);
     workspace->selectTab(tabs[1]);
