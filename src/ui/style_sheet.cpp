@@ -258,11 +258,15 @@ scale.vexa-form-tint:disabled > trough > highlight { background-color: alpha(@ve
 .workspace-sidebar { background-color: #161A19; color: #EEF2F0; }
 .workspace-sidebar-header { padding: 6px 7px; }
 .workspace-sidebar-line { background-color: rgba(255,255,255,0.16); min-height: 1px; }
+/* The navigation buttons: 32 px with the border; the icon takes the state's colour, the label stays primary. */
 .workspace-sidebar-navigation { background-color: rgba(255,255,255,0.045); border: 1px solid rgba(255,255,255,0.08);
-  border-radius: 8px; min-height: 32px; padding: 0; color: #A2ABA7; font-size: 12px; font-weight: 500; }
-.workspace-sidebar-navigation:hover { background-color: rgba(255,255,255,0.10); color: #EEF2F0; }
-.workspace-sidebar-navigation.selected { background-color: rgba(114,236,122,0.14);
-  border-color: rgba(114,236,122,0.45); color: #72EC7A; }
+  border-radius: 8px; min-height: 30px; padding: 0; color: #EEF2F0; font-size: 12px; font-weight: 500; }
+.workspace-sidebar-navigation:hover { background-color: rgba(255,255,255,0.10); }
+.workspace-sidebar-navigation.selected { background-color: rgba(114,236,122,0.12);
+  border-color: rgba(114,236,122,0.32); }
+.workspace-sidebar-navigation-icon { color: #A2ABA7; }
+.workspace-sidebar-navigation:hover .workspace-sidebar-navigation-icon { color: #EEF2F0; }
+.workspace-sidebar-navigation.selected .workspace-sidebar-navigation-icon { color: #72EC7A; }
 .workspace-sidebar-rows:drop(active) { box-shadow: none; }
 .workspace-sidebar-row { background-color: rgba(255,255,255,0); border: 1px solid transparent; border-radius: 10px;
   margin: 2px 7px; padding: 0 11px; color: #A2ABA7; font-size: 13px; font-weight: 600; }

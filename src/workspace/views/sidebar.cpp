@@ -131,6 +131,9 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
     auto navigation = [](Gtk::Button& button, const char* identifier, const std::string& labelKey, Gtk::Widget* icon) {
         auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
         row->set_halign(Gtk::Align::CENTER);
+        // The icon in a frame 16 wide; its colour follows the button's state, the label's does not.
+        icon->set_size_request(16, -1);
+        icon->add_css_class("workspace-sidebar-navigation-icon");
         row->append(*icon);
         auto* text = Gtk::make_managed<Gtk::Label>(localized(labelKey));
         text->set_ellipsize(Pango::EllipsizeMode::END);
@@ -142,7 +145,7 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
         button.set_tooltip_text(localized(labelKey));
         ui::identify(button, identifier, localized(labelKey));
     };
-    navigation(home_, "mac.workspace.home", "home.title", makeSymbol("house", 15));
+    navigation(home_, "mac.workspace.home", "home.title", Gtk::make_managed<ui::MarkIcon>(15));
     navigation(settings_, "mac.workspace.settings", "settings.title", makeSymbol("gearshape", 14));
     home_.signal_clicked().connect([this] {
         if (actions_.openHome) actions_.openHome();

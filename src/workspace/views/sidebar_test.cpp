@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <vector>
 
 #include "base/strings.h"
 #include "terminal/program_status.h"
+#include "ui/widgets.h"
 #include "workspace/trusted_terminals.h"
 #include "workspace/views/testing/bar_fixture.h"
 
@@ -178,6 +181,62 @@ TEST_F(SidebarTest, TheLayoutMenuFollowsTheSetting) {
     group->activate_action("layout", Glib::Variant<Glib::ustring>::create("top"));
     EXPECT_EQ(defaults->string(kTabLayoutKey), "top");
     EXPECT_EQ(state(), "top");
+}
+
+// The navigation buttons colour their icons by state and keep their labels in the primary text colour;
+// home shows the product's mark, and the selected one lies on the accent fill. Each is 32 px high.
+TEST_F(SidebarTest, TheNavigationButtonsColourOnlyTheirIcons) {
+    auto& shown = showSidebar(1000);
+    auto hex = [](Gtk::Widget& widget) {
+        const auto c = widget.get_style_context()->get_color();
+        char text[8];
+        std::snprintf(text, sizeof text, "#%02X%02X%02X", int(c.get_red() * 255 + 0.5),
+                      int(c.get_green() * 255 + 0.5), int(c.get_blue() * 255 + 0.5));
+        return std::string(text);
+    };
+    auto& home = shown.homeButton();
+    auto* icon = dynamic_cast<ui::MarkIcon*>(home.get_child()->get_first_child());
+    ASSERT_NE(icon, nullptr) << "the product's mark";
+    auto* label = dynamic_cast<Gtk::Label*>(icon->get_next_sibling());
+    ASSERT_NE(label, nullptr);
+    struct Step {
+        const char* name;
+        MacWorkspacePage page;
+        bool hovered;
+        const char* icon;
+    };
+    const Step steps[] = {
+        {"another page", MacWorkspacePage::terminal, false, "#A2ABA7"},
+        {"hovered", MacWorkspacePage::terminal, true, "#EEF2F0"},
+        {"selected", MacWorkspacePage::home, false, "#72EC7A"},
+    };
+    for (const auto& step : steps) {
+        shown.setPage(step.page);
+        if (step.hovered) home.set_state_flags(Gtk::StateFlags::PRELIGHT, false);
+        else home.unset_state_flags(Gtk::StateFlags::PRELIGHT);
+        catchUp();
+        EXPECT_EQ(hex(*icon), step.icon) << step.name;
+        EXPECT_EQ(hex(*label), "#EEF2F0") << step.name;
+    }
+    int minimum = 0, natural = 0, baseline = 0;
+    home.measure(Gtk::Orientation::VERTICAL, -1, minimum, natural, baseline, baseline);
+    EXPECT_EQ(natural, 32);
+
+    // Selected: #72EC7A at 0.12 over the sidebar's #161A19.
+    const auto file = artifacts() / "workspace-sidebar-home-selected.png";
+    ASSERT_TRUE(savePng(*gtkWindow, file));
+    double x = 0, y = 0;
+    ASSERT_TRUE(home.translate_coordinates(*gtkWindow, 4, home.get_height() / 2.0, x, y));
+    GdkTexture* picture = gdk_texture_new_from_filename(file.c_str(), nullptr);
+    ASSERT_NE(picture, nullptr);
+    const int width = gdk_texture_get_width(picture), height = gdk_texture_get_height(picture);
+    std::vector<std::uint8_t> pixels(std::size_t(width) * height * 4);
+    gdk_texture_download(picture, pixels.data(), std::size_t(width) * 4);
+    g_object_unref(picture);
+    const std::size_t at = (std::size_t(y) * width + std::size_t(x)) * 4;  // B, G, R, A
+    EXPECT_NEAR(pixels[at + 2], 0x16 + (0x72 - 0x16) * 0.12, 1.5);
+    EXPECT_NEAR(pixels[at + 1], 0x1A + (0xEC - 0x1A) * 0.12, 1.5);
+    EXPECT_NEAR(pixels[at], 0x19 + (0x7A - 0x19) * 0.12, 1.5);
 }
 
 TEST_F(SidebarTest, RowsNavigationAndARememberedWidth) {
