@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "terminal/program_status.h"
+#include "ui/first_that_fits.h"
 #include "ui/widgets.h"
 #include "workspace/trusted_terminals.h"
 #include "workspace/views/testing/bar_fixture.h"
@@ -471,6 +472,41 @@ TEST_F(SidebarTest, ADraggedRowShowsTheOrderAReleaseWouldGive) {
     shown.dragRowEnded();
     EXPECT_EQ(ids(*workspace), (std::vector<Uuid>{tabs[1], tabs[2], tabs[0]}));
     EXPECT_EQ(shown.shownOrder(), ids(*workspace));
+}
+
+// A running program's third line: its name and status as the line's width allows them, the full label
+// first; the row's accessible value is the live elapsed time.
+TEST_F(SidebarTest, TheThirdLineFitsTheProgramAndItsStatusToTheWidth) {
+    auto info = shell(3);
+    info.status = terminal::TerminalProgramStatus::working;
+    info.statusStartedAt = terminal::secondsSince1970(std::chrono::system_clock::now()) - 125;
+    addTabs(*workspace, {Tab::remote(RemoteTab{Uuid::random(), RemotePeer{FakePeerSession::connectedViewer(),
+                                                                          "Studio", nullptr},
+                                               info})});
+    auto& shown = showSidebar(1000);
+    std::function<ui::FirstThatFits*(Gtk::Widget&)> fitting = [&](Gtk::Widget& w) -> ui::FirstThatFits* {
+        if (auto* found = dynamic_cast<ui::FirstThatFits*>(&w)) return found;
+        for (auto* child = w.get_first_child(); child; child = child->get_next_sibling())
+            if (auto* found = fitting(*child)) return found;
+        return nullptr;
+    };
+    struct Case {
+        double width;
+        int shown;  // 0: the program and the full label; 1: the program and the label without its icon
+    };
+    for (const auto& c : {Case{360, 0}, Case{180, 1}}) {
+        defaults->set(kSidebarWidthKey.key, UserDefaults::Json(c.width));
+        settle();
+        auto* fits = fitting(named("terminal.workspace.tab.1.program"));
+        ASSERT_NE(fits, nullptr) << c.width;
+        EXPECT_EQ(fits->shown(), c.shown) << c.width;
+        EXPECT_TRUE(savePng(*gtkWindow, artifacts() / ("workspace-sidebar-status-" + std::to_string(int(c.width)) +
+                                                       ".png")));
+    }
+    char* fault = gtk_test_accessible_check_property(GTK_ACCESSIBLE(shown.rows()[0]->gobj()),
+                                                     GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, "2m");
+    EXPECT_EQ(fault, nullptr) << fault;
+    g_free(fault);
 }
 
 // The row lines, the width adjusted in steps from the handle, reordering by drag and the row menu.
