@@ -55,7 +55,7 @@ button.vexa-primary-button:disabled {
   background-image: none;
   color: @vexa_primary_button_text;
   font-weight: bold;
-  padding: 6px 16px;
+  padding: 0 16px;
   min-height: 28px;
   border: none;
   border-radius: 8px;
@@ -66,7 +66,7 @@ button.vexa-primary-button:disabled {
 button.vexa-primary-button.toolbar {
   font-size: 13px;
   font-weight: 600;
-  padding: 4px 12px;
+  padding: 0 12px;
 }
 button.vexa-primary-button label { color: @vexa_primary_button_text; }
 button.vexa-primary-button:active { opacity: 0.8; }
@@ -82,8 +82,9 @@ button.vexa-secondary-button:disabled {
   background-image: none;
   color: @vexa_primary_text;
   font-weight: 500;
-  padding: 6px 14px;
-  min-height: 28px;
+  padding: 0 14px;
+  /* 28 px with the border, which GTK draws outside the minimum. */
+  min-height: 26px;
   border: 1px solid @vexa_hairline;
   border-radius: 8px;
   box-shadow: none;
@@ -94,6 +95,9 @@ button.vexa-secondary-button.destructive,
 button.vexa-secondary-button.destructive label { color: @vexa_danger; }
 button.vexa-secondary-button:active { opacity: 0.75; }
 button.vexa-secondary-button:disabled { opacity: 0.45; }
+
+/* The back row above a detail page: its chevron and text. */
+.vexa-back-row-label { font-size: 12px; font-weight: 500; color: @vexa_secondary_text; }
 
 /* A peer's own page: its name and status line. */
 .vexa-peer-title { font-size: 24px; font-weight: 700; }
@@ -126,8 +130,9 @@ button.vexa-chip-current label.vexa-chip-title { color: @vexa_accent_text; font-
 .pairing-badge.unconfirmed.text { border-style: none; padding: 0 8px; }
 .pairing-badge.connected { color: @vexa_accent_text; border-color: @vexa_accent; }
 .pairing-badge.failed { color: @vexa_danger; border-color: @vexa_danger; }
-.pairing-tile { background-color: @vexa_raised_surface; border: 1px solid @vexa_strong_hairline; border-radius: 10px; padding: 10px 12px; font-family: monospace; font-weight: 600; color: @vexa_primary_text; }
+.pairing-tile { background-color: @vexa_raised_surface; border: 1px solid @vexa_strong_hairline; border-radius: 10px; padding: 10px 12px; font-family: monospace; font-size: 26px; font-weight: 600; letter-spacing: 0.04em; color: @vexa_primary_text; }
 .pairing-hint { background-color: alpha(@vexa_warning, 0.1); border-radius: 6px; padding: 8px 10px; color: @vexa_warning; }
+.pairing-code-caption { letter-spacing: 0.8px; }
 .vexa-warning-banner { background-color: alpha(@vexa_warning, 0.12); border: 1px solid alpha(@vexa_warning, 0.35); border-radius: 12px; padding: 10px 14px; }
 .pairing-paste-panel { border: 1.5px dashed @vexa_strong_hairline; border-radius: 12px; padding: 26px 18px 18px 18px; }
 .pairing-instructions { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 12px; padding: 15px 16px; }
@@ -275,11 +280,15 @@ switch.vexa-mini-switch > slider { min-width: 14px; min-height: 14px; }
 .workspace-sidebar { background-color: #161A19; color: #EEF2F0; }
 .workspace-sidebar-header { padding: 6px 7px; }
 .workspace-sidebar-line { background-color: rgba(255,255,255,0.16); min-height: 1px; }
+/* The navigation buttons: 32 px with the border; the icon takes the state's colour, the label stays primary. */
 .workspace-sidebar-navigation { background-color: rgba(255,255,255,0.045); border: 1px solid rgba(255,255,255,0.08);
-  border-radius: 8px; min-height: 32px; padding: 0; color: #A2ABA7; font-size: 12px; font-weight: 500; }
-.workspace-sidebar-navigation:hover { background-color: rgba(255,255,255,0.10); color: #EEF2F0; }
-.workspace-sidebar-navigation.selected { background-color: rgba(114,236,122,0.14);
-  border-color: rgba(114,236,122,0.45); color: #72EC7A; }
+  border-radius: 8px; min-height: 30px; padding: 0; color: #EEF2F0; font-size: 12px; font-weight: 500; }
+.workspace-sidebar-navigation:hover { background-color: rgba(255,255,255,0.10); }
+.workspace-sidebar-navigation.selected { background-color: rgba(114,236,122,0.12);
+  border-color: rgba(114,236,122,0.32); }
+.workspace-sidebar-navigation-icon { color: #A2ABA7; }
+.workspace-sidebar-navigation:hover .workspace-sidebar-navigation-icon { color: #EEF2F0; }
+.workspace-sidebar-navigation.selected .workspace-sidebar-navigation-icon { color: #72EC7A; }
 .workspace-sidebar-rows:drop(active) { box-shadow: none; }
 .workspace-sidebar-row { background-color: rgba(255,255,255,0); border: 1px solid transparent; border-radius: 10px;
   margin: 2px 7px; padding: 0 11px; color: #A2ABA7; font-size: 13px; font-weight: 600; }

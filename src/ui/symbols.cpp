@@ -44,6 +44,7 @@ constexpr std::pair<std::string_view, std::string_view> table[] = {
     {"qrcode.viewfinder", "camera-web-symbolic"},
     {"camera", "camera-video-symbolic"},
     {"chevron.backward", "go-previous-symbolic"},
+    {"chevron.left", "go-previous-symbolic"},
     {"chevron.forward", "pan-end-symbolic"},
     {"chevron.right", "go-next-symbolic"},
     {"chevron.down", "pan-down-symbolic"},

@@ -105,6 +105,38 @@ void styleToolbar(Gtk::Button& button, bool destructive) {
     button.set_valign(Gtk::Align::CENTER);
 }
 
+// --- the mark --------------------------------------------------------------------------------------------
+
+void strokeMark(const Cairo::RefPtr<Cairo::Context>& cr, ScreenRect rect) {
+    const MarkGeometry mark = vexaMark(rect);
+    cr->save();
+    cr->set_line_width(mark.lineWidth);
+    cr->set_line_cap(Cairo::Context::LineCap::ROUND);
+    cr->set_line_join(Cairo::Context::LineJoin::ROUND);
+    cr->set_miter_limit(10);
+    for (const auto& stroke : mark.strokes) {
+        if (stroke.empty()) continue;
+        cr->move_to(stroke.front().x, stroke.front().y);
+        for (std::size_t i = 1; i < stroke.size(); ++i) cr->line_to(stroke[i].x, stroke[i].y);
+        cr->stroke();
+    }
+    cr->restore();
+}
+
+MarkIcon::MarkIcon(int side) {
+    set_content_width(side);
+    set_content_height(side);
+    set_halign(Gtk::Align::CENTER);
+    set_valign(Gtk::Align::CENTER);
+    set_draw_func([this](const Cairo::RefPtr<Cairo::Context>& cr, int width, int height) {
+        Gdk::Cairo::set_source_rgba(cr, get_style_context()->get_color());
+        strokeMark(cr, {0, 0, double(width), double(height)});
+    });
+    // A hover or a selection of the button around it changes the colour the rules give.
+    signal_state_flags_changed().connect([this](Gtk::StateFlags) { queue_draw(); });
+    hideFromAccessibility(*this);
+}
+
 // --- ConnectionGlyph -------------------------------------------------------------------------------------
 
 ConnectionGlyph::ConnectionGlyph(const std::string& symbol, int size, Tone tone) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "ui/appearance.h"
 
 namespace vexa::ui {
 
@@ -49,6 +50,16 @@ void styleSecondary(Gtk::Button& button, bool destructive = false);
 // The dashboard's small action button: 28 high on the control fill, its label in the danger colour when
 // `destructive`; drawn fainter while pressed or disabled.
 void styleToolbar(Gtk::Button& button, bool destructive = false);
+
+// Strokes the brand mark in `rect` with the context's current source.
+void strokeMark(const Cairo::RefPtr<Cairo::Context>& cr, ScreenRect rect);
+
+// The brand mark as an icon of `side` pixels, in the widget's own foreground colour, so that the style
+// rules colour it as they colour a symbol; hidden from accessibility.
+class MarkIcon : public Gtk::DrawingArea {
+public:
+    explicit MarkIcon(int side);
+};
 
 // A symbol at 0.51 of the side centred on a square whose corners are rounded by 0.3 of it; hidden from
 // accessibility.

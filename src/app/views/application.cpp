@@ -43,12 +43,23 @@ public:
         auto windows = windows_.lock();
         return windows && windows->mainWindow() && windows->mainWindow()->hasSheet();
     }
+    bool showHome() override {
+        auto windows = windows_.lock();
+        if (windows) windows->showHome();
+        return windows != nullptr;
+    }
+    // The icon sits on the desktop's panel: it takes the desktop's look, not this application's setting.
     std::shared_ptr<StatusIcon> makeStatusIcon(StatusItem& item) override {
         std::weak_ptr<AppearanceController> weak = appearance;
-        return makeBusStatusIcon(item, [weak] {
+        auto isDark = [weak] {
             auto controller = weak.lock();
-            return controller && controller->isDark();
-        });
+            return controller && controller->desktopIsDark();
+        };
+        auto observe = [weak](std::function<void()> changed) {
+            auto controller = weak.lock();
+            return controller ? controller->desktopLookChanged.connect([changed] { changed(); }) : Subscription();
+        };
+        return makeBusStatusIcon(item, isDark, observe);
     }
 
     // Set before launch finishes.

@@ -21,6 +21,7 @@
 #include "screen/peer_screen_viewer.h"
 #include "settings/views/permission_picker.h"
 #include "transport/testing/scripted_page.h"
+#include "ui/appearance.h"
 #include "ui/symbols.h"
 #include "ui/testing/text_styles.h"
 #include "ui/testing/x11_driver.h"
@@ -398,6 +399,20 @@ TEST_F(DetailPaneOnDisplay, BackRowsReturnWithTheirButtonOrEscapeAndPagesAreKeye
     go(MacDestination::permissionDevice("guest-in-7"));
     ASSERT_TRUE(pane.backButton());
     EXPECT_EQ(buttonText(*pane.backButton()), localized("permissions.title"));
+    {  // 12 px, medium, in the secondary text colour, the chevron as the text
+        auto* text = dynamic_cast<Gtk::Label*>(pane.backButton()->get_child()->get_last_child());
+        ASSERT_TRUE(text);
+        const auto font = text->get_pango_context()->get_font_description();
+        EXPECT_EQ(font.get_size(), 12 * PANGO_SCALE);
+        EXPECT_EQ(font.get_weight(), Pango::Weight::MEDIUM);
+        const auto colour = text->get_style_context()->get_color();
+        const auto chevron = pane.backButton()->get_child()->get_first_child()->get_style_context()->get_color();
+        EXPECT_TRUE(colour.get_red() == chevron.get_red() && colour.get_green() == chevron.get_green() &&
+                    colour.get_blue() == chevron.get_blue());
+        const auto secondary = ui::paletteColor("secondaryText")->light;
+        EXPECT_NEAR(colour.get_red(), secondary.red / 255.0, 0.01);
+        EXPECT_NEAR(colour.get_green(), secondary.green / 255.0, 0.01);
+    }
     snapshot("detail-pane-permission-device.png");
     pressEscape();
     ASSERT_TRUE(MainLoop::runUntil(

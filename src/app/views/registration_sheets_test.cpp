@@ -399,10 +399,8 @@ TEST_F(RegistrationSheets, TheJoiningSheetFollowsItsGuestsConnection) {
         const auto shown = c.reached == Phase::connected ? workspace::MacDestination::guest(joining.id)
                                                          : workspace::MacDestination::of(Kind::connectGuest);
         EXPECT_EQ(navigation->navigation()->destination.get(), shown) << label;
-        EXPECT_EQ(navigation->navigation()->page.get(), c.reached == Phase::connected
-                                                             ? workspace::MacWorkspacePage::home
-                                                             : workspace::MacWorkspacePage::terminal)
-            << label << ": the guest's page is on the home page";
+        EXPECT_EQ(navigation->navigation()->page.get(), workspace::MacWorkspacePage::terminal)
+            << label << ": the page is left as it was";
         EXPECT_EQ(guestsRemoved, removed + (c.sheetStays ? 0 : 1)) << label << ": finished guests are dropped";
         navigation->navigation()->joiningGuest.set(std::nullopt);
         joining.model->stop();

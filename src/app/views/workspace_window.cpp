@@ -134,8 +134,10 @@ std::shared_ptr<UnifiedWorkspaceWindow> UnifiedWorkspaceWindow::make(
         w->workspace_->selectTab(id);
         w->navigation_->page.set(MacWorkspacePage::terminal);
     };
+    // The bar's and the sidebar's new tab: a shell in this window, and its terminal page even without
+    // room for one (the menu's command has its own rule).
     actions.newTab = [weak] {
-        if (auto w = weak.lock(); w && w->host_.activate) w->host_.activate("new-tab");
+        if (auto w = weak.lock(); w && !w->hasSheet()) w->root_->windowNavigation()->newTab(g_get_home_dir());
     };
     actions.dropTab = [weak](int source, const Uuid& tab, int index) {
         auto w = weak.lock();

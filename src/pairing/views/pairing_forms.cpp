@@ -43,15 +43,20 @@ ModelObserver::~ModelObserver() {
 // --- RegistrationMethodPicker --------------------------------------------------------------------------------
 
 namespace {
-void segmentLabel(Gtk::Button& button, const std::string& title, const std::string& symbol) {
-    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
-    box->set_halign(Gtk::Align::CENTER);
+// The symbol, then the text, centred in `row`.
+void symbolBeside(Gtk::Box& row, const std::string& symbol, Gtk::Label& text) {
+    row.set_halign(Gtk::Align::CENTER);
     auto* icon = Gtk::make_managed<Gtk::Image>();
     icon->set_from_icon_name(ui::iconForSymbol(symbol));  // the string constructor would read a file
-    box->append(*icon);
+    row.append(*icon);
+    row.append(text);
+}
+
+void segmentLabel(Gtk::Button& button, const std::string& title, const std::string& symbol) {
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
     auto* label = Gtk::make_managed<Gtk::Label>(title);
     label->add_css_class("vexa-subheadline");
-    box->append(*label);
+    symbolBeside(*box, symbol, *label);
     button.set_child(*box);
 }
 }  // namespace
@@ -152,6 +157,24 @@ void Fingerprint::setValue(const std::string& value) { value_.set_text(protocol:
 
 // --- RegistrationFingerprintConfirmation -----------------------------------------------------------------------
 
+namespace {
+// Keeps `countdown` at the top of `box`, counting down to `deadline`; without a deadline there is none.
+void followDeadline(Gtk::Box& box, std::unique_ptr<GuestExchangeCountdown>& countdown,
+                    const std::optional<Date>& deadline, const std::string& identifier,
+                    const std::shared_ptr<Clock>& clock) {
+    if (deadline && !countdown) {
+        countdown = std::make_unique<GuestExchangeCountdown>(*deadline, "pairing.time.remaining", identifier, clock);
+        box.prepend(*countdown);
+        countdown->set_hexpand(true);
+    } else if (deadline) {
+        countdown->setDeadline(*deadline);
+    } else if (countdown) {
+        box.remove(*countdown);
+        countdown.reset();
+    }
+}
+}  // namespace
+
 RegistrationFingerprintConfirmation::RegistrationFingerprintConfirmation(std::shared_ptr<OwnDevice> model,
                                                                          std::function<void()> onCancel,
                                                                          std::shared_ptr<Clock> clock)
@@ -198,18 +221,8 @@ void RegistrationFingerprintConfirmation::refresh() {
     const auto& check = model_->registrationExchange().fingerprintCheck().get();
     set_visible(check.has_value());
     if (!check) return;
-    const auto& deadline = model_->registrationExchange().deadline().get();
-    if (deadline && !countdown_) {
-        countdown_ = std::make_unique<GuestExchangeCountdown>(*deadline, "pairing.time.remaining",
-                                                              "registration.fingerprint.remaining", clock_);
-        prepend(*countdown_);
-        countdown_->set_hexpand(true);
-    } else if (deadline) {
-        countdown_->setDeadline(*deadline);
-    } else if (countdown_) {
-        remove(*countdown_);
-        countdown_.reset();
-    }
+    followDeadline(*this, countdown_, model_->registrationExchange().deadline().get(),
+                   "registration.fingerprint.remaining", clock_);
     const bool owner = check->ownerFingerprint == model_->fingerprint().get();
     // A typed code joins two computers; the joining one names itself in its hello, the owner only later.
     const std::string peerName = check->peerName.value_or(localized("device.remote.mac"));
@@ -279,12 +292,15 @@ void PersonalPairingConfirmation::refresh() {
     const auto& prompt = model_->personalDirectory().pairing().get();
     set_visible(prompt.has_value());
     if (!prompt) return;
+    followDeadline(*this, countdown_, model_->personalDirectory().exchangeExpiresAt(), "pair.personal.remaining",
+                   clock_);
     const bool hasCode = !prompt->comparisonCode.empty();
     const std::string symbol = prompt->isIncoming ? "rectangle.connected.to.line.below" : "desktopcomputer";
     if (hasCode && !panel_) {
         panel_ = std::make_unique<PairingCodePanel>(prompt->comparisonCode, prompt->peerName, symbol,
                                                     "pair.personal.comparison", true, prompt->approved, true);
-        prepend(*panel_);
+        if (countdown_) insert_child_after(*panel_, *countdown_);
+        else prepend(*panel_);
     } else if (!hasCode && panel_) {
         remove(*panel_);
         panel_.reset();
@@ -787,6 +803,8 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<OwnDevice
     completion_.append(*mark);
     completion_.append(*texts);
     registeredLabel_.set_text(localized("pairing.device.registered"));
+    symbolBeside(registeredRow_, "checkmark.circle.fill", registeredLabel_);
+    registeredRow_.get_first_child()->add_css_class("pairing-success-accent");
 
     // Failures and the invitation button.
     failureText_.add_css_class("pairing-failure-text");
@@ -840,7 +858,9 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<OwnDevice
 
     // QR page.
     qrWaiting_.set_text(localized("qr.scan.waiting"));
-    qrWaiting_.add_css_class("pairing-secondary-text");
+    symbolBeside(qrWaitingRow_, "clock", qrWaiting_);
+    qrWaitingRow_.add_css_class("pairing-secondary-text");
+    qrWaitingRow_.set_name("qr.scan.waiting");
 
     personalText_.set_text(localized("pairing.device.in.progress"));
     disconnectText_.set_text(localized("invitation.disconnect.first"));
@@ -859,7 +879,7 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<OwnDevice
 
     pages_.add(picker_, "method");
     pages_.add(completion_, "completion");
-    pages_.add(registeredLabel_, "registered");
+    pages_.add(registeredRow_, "registered");
     pages_.add(comparison_, "comparison");
     pages_.add(failurePage_, "failure");
     busy_.set_name("registration.busy");
@@ -1017,6 +1037,7 @@ void MacDeviceRegistrationSheet::refresh() {
         button->set_sensitive(canInvite);
     }
 
+    const Page shown = page_;
     if (!method_) {
         page_ = Page::method;
     } else if (complete) {
@@ -1108,7 +1129,7 @@ void MacDeviceRegistrationSheet::refresh() {
             }
             row->append(*steps);
             qrPage_.append(*row);
-            qrPage_.append(qrWaiting_);
+            qrPage_.append(qrWaitingRow_);
             countdownFor(qrCountdown_, *steps);
         } else {
             qrDisplay_->setToken(*reg.pairingQR().get());
@@ -1132,6 +1153,14 @@ void MacDeviceRegistrationSheet::refresh() {
                                   "pushRegistering",
                                   "noGateway"};
     pages_.set_visible_child(names[static_cast<int>(page_)]);
+    // Return presses the permissions button while the completion shows it: it is the default and, when the
+    // completion comes, the focus (a focused button would take Return itself).
+    if (page_ == Page::completion && openPermissions_) {
+        set_default_widget(permissionsButton_);
+        if (shown != Page::completion) permissionsButton_.grab_focus();
+    } else {
+        unset_default_widget();
+    }
     picker_.setSelected(std::nullopt);
     set_size_request(static_cast<int>(currentSheetWidth()), -1);
     set_default_size(static_cast<int>(currentSheetWidth()), -1);

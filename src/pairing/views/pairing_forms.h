@@ -116,6 +116,7 @@ private:
     std::shared_ptr<session::OwnDevice> model_;
     std::function<void()> approve_, cancelPairing_;
     std::shared_ptr<Clock> clock_;
+    std::unique_ptr<GuestExchangeCountdown> countdown_;
     std::unique_ptr<PairingCodePanel> panel_;
     std::unique_ptr<PairingDecisionButtons> trustDecision_;
     PairingDecisionButtons decision_;
@@ -365,6 +366,7 @@ private:
     Gtk::Box completion_{Gtk::Orientation::HORIZONTAL, 12};
     Gtk::Label completionName_, completionDetail_;
     Gtk::Button permissionsButton_, unregisterButton_;
+    Gtk::Box registeredRow_{Gtk::Orientation::HORIZONTAL, 6};
     Gtk::Label registeredLabel_;
     RegistrationFingerprintConfirmation comparison_;
     Gtk::Box failurePage_{Gtk::Orientation::VERTICAL, 12};
@@ -381,6 +383,7 @@ private:
     std::unique_ptr<GuestExchangeCountdown> codeCountdown_;
     Gtk::Box qrPage_{Gtk::Orientation::VERTICAL, 12};
     std::unique_ptr<SignalQRDisplay> qrDisplay_;
+    Gtk::Box qrWaitingRow_{Gtk::Orientation::HORIZONTAL, 6};
     Gtk::Label qrWaiting_;
     std::unique_ptr<GuestExchangeCountdown> qrCountdown_;
     Gtk::Label personalText_, disconnectText_;

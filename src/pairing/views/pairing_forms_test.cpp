@@ -323,9 +323,9 @@ bool saveSheet(Gtk::Window& sheet, const std::string& name) {
 // both sides confirm the same tiles, the sheet names the new device and removes it again on request.
 TEST_F(PairingFormsTest, TheSheetsCodeIsPastedComparedCompletedAndRemoved) {
     owner->model->pushExchange().setDeviceTokenAvailable(true);
-    std::vector<std::string> removed;
+    std::vector<std::string> removed, permissionsOpened;
     auto sheet = std::make_unique<MacDeviceRegistrationSheet>(
-        owner->model, std::nullopt, [](const std::string&) {},
+        owner->model, std::nullopt, [&](const std::string& fingerprint) { permissionsOpened.push_back(fingerprint); },
         [&](const std::string& fingerprint) { removed.push_back(fingerprint); }, clock);
     EXPECT_TRUE(sheet->get_modal());
     // The other device's window lives in this same process here: a modal sheet would keep its clicks out.
@@ -383,6 +383,12 @@ TEST_F(PairingFormsTest, TheSheetsCodeIsPastedComparedCompletedAndRemoved) {
     auto* mark = dynamic_cast<Gtk::Image*>(title->get_parent()->get_parent()->get_first_child());
     ASSERT_NE(mark, nullptr);
     EXPECT_LE(mark->get_height(), 2 * mark->get_pixel_size()) << "not stretched down the whole row";
+    // Return (the window's default action) sets up the new device's permissions.
+    EXPECT_TRUE(permissionsOpened.empty());
+    g_signal_emit_by_name(sheet->gobj(), "activate-default");
+    // A button pressed by the keyboard shows itself pressed for a moment before it acts.
+    MainLoop::runUntil([&] { return !permissionsOpened.empty(); }, 2s);
+    EXPECT_EQ(permissionsOpened, std::vector<std::string>{added});
 
     ASSERT_TRUE(click(sheet->unregisterButton())) << "registration.completed.unregister";
     ASSERT_NE(sheet->removalDialog(), nullptr);
@@ -460,6 +466,15 @@ TEST_F(PairingFormsTest, SheetOpenedWithAMethodAsksOnceAndBackCancels) {
     ASSERT_TRUE(MainLoop::runUntil([&] { return sheet->page() == MacDeviceRegistrationSheet::Page::qr; }, 5s));
     EXPECT_EQ(sheet->currentSheetWidth(), sheet->currentQRSide() + 260);
     EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-qr.png"));
+    // Below the code, the clock beside the waiting text.
+    auto* waiting = findNamed(sheet.get(), "qr.scan.waiting");
+    ASSERT_NE(waiting, nullptr);
+    auto* clockSymbol = dynamic_cast<Gtk::Image*>(waiting->get_first_child());
+    ASSERT_NE(clockSymbol, nullptr);
+    EXPECT_EQ(clockSymbol->get_icon_name().raw(), ui::iconForSymbol("clock"));
+    auto* text = dynamic_cast<Gtk::Label*>(clockSymbol->get_next_sibling());
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->get_text().raw(), localized("qr.scan.waiting"));
     const auto first = owner->model->registrationExchange().pairingQR().get();
     settle();
     EXPECT_EQ(owner->model->registrationExchange().pairingQR().get(), first) << "one request per opening";
@@ -706,6 +721,24 @@ TEST_F(PairingFormsTest, PersonalPairingShowsWhatThePromptHolds) {
     press(*dynamic_cast<Gtk::Button*>(findNamed(&confirmation, "pair.personal.confirm")));
     EXPECT_EQ(approvals, 1);
     EXPECT_EQ(cancels, 0);
+
+    // While there is an exchange, the time it has left counts down at the top, above the codes.
+    auto& discovery = owner->model->personalDirectory().discoveryForTesting();
+    discovery.exchange = directory::PersonalDeviceExchange{};
+    discovery.exchange->expiresAt = clock->now() + std::chrono::seconds(125);
+    owner->model->personalDirectory().showPairingForTesting(
+        session::PersonalPairingPrompt{"Studio", "AB12 CD34 EF56", false, true});
+    settle();
+    auto* remaining = findNamed(&confirmation, "pair.personal.remaining");
+    ASSERT_NE(remaining, nullptr);
+    EXPECT_EQ(confirmation.get_first_child(), remaining);
+    EXPECT_EQ(remaining->get_next_sibling(), confirmation.panel());
+    EXPECT_TRUE(snapshot("pairing-personal-countdown.png"));
+    discovery.exchange.reset();
+    owner->model->personalDirectory().showPairingForTesting(
+        session::PersonalPairingPrompt{"Studio", "AB12 CD34 EF56", false, false});
+    settle();
+    EXPECT_EQ(findNamed(&confirmation, "pair.personal.remaining"), nullptr);
 }
 }  // namespace
 }  // namespace vexa::pairing::views

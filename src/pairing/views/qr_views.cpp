@@ -47,7 +47,6 @@ QRScanner::QRScanner(std::function<void(const std::string&)> onCode, CameraSourc
     failedMessage_.set_name("qr.scanner.message");
     failedMessage_.set_selectable(true);
     retry_.set_label(localized("camera.retry"));
-    retry_.add_css_class("suggested-action");
     ui::identify(retry_, "camera.retry", localized("camera.retry"));
     retry_.set_halign(Gtk::Align::CENTER);
     retry_.signal_clicked().connect([this] { retry(); });

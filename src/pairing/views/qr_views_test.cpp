@@ -179,11 +179,12 @@ TEST_F(ViewsTest, ScannerFailuresOnAFailingSource) {
             << c.name;
         EXPECT_EQ(scanner.status().message, c.expected) << c.name;
         EXPECT_FALSE(scanner.cameraRunning()) << c.name;
-        // Try Again in the theme's suggested-action colours: its text is the button's, not the black page's
-        // white (which on a light button cannot be read).
+        // Try Again is a plain bordered button: its text is the button's, not the black page's white (which
+        // on a light button cannot be read).
         auto* retry = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(&scanner, "camera.retry", true));
         ASSERT_NE(retry, nullptr) << c.name;
-        EXPECT_TRUE(retry->has_css_class("suggested-action")) << c.name;
+        EXPECT_FALSE(retry->has_css_class("suggested-action")) << c.name;
+        EXPECT_TRUE(retry->get_has_frame()) << c.name;
         auto* text = retry->get_child();
         ASSERT_NE(text, nullptr) << c.name;
         const auto button = retry->get_style_context()->get_color(), label = text->get_style_context()->get_color();
@@ -309,6 +310,39 @@ TEST_F(ViewsTest, TenPicturesInARowThatCannotBeAnalysedFailTheCameraOnce) {
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.front().kind, CameraStatusKind::ready);
     camera->stop();
+}
+
+// The camera asks its source for 1920 × 1080, then 1280 × 720, and otherwise takes the source's own size.
+TEST_F(ViewsTest, TheCameraAsksForTheLargerOfTwoPictureSizes) {
+    struct Case {
+        const char* source;  // a test picture limited to what the camera may choose from
+        int width, height;
+    };
+    const Case cases[] = {
+        {"videotestsrc is-live=true", 1920, 1080},
+        {"videotestsrc is-live=true ! capsfilter caps=\"video/x-raw,width=[1,1280],height=[1,720]\"", 1280, 720},
+        {"videotestsrc is-live=true ! capsfilter caps=\"video/x-raw,width=640,height=480\"", 640, 480},
+    };
+    for (const auto& c : cases) {
+        CameraSource source;
+        source.make = [&c] {
+            GError* error = nullptr;
+            GstElement* bin = gst_parse_bin_from_description(c.source, TRUE, &error);
+            g_clear_error(&error);
+            return bin;
+        };
+        std::optional<std::pair<int, int>> seen;
+        std::string failure;
+        auto camera = QRCamera::make(source, [&](QRCamera&, const QRCamera::Event& event) {
+            if (const auto* texture = std::get_if<Glib::RefPtr<Gdk::Texture>>(&event.value); texture && !seen)
+                seen = std::pair{(*texture)->get_width(), (*texture)->get_height()};
+            if (const auto* status = std::get_if<CameraStatus>(&event.value)) failure = status->message;
+        });
+        camera->start();
+        ASSERT_TRUE(MainLoop::runUntil([&] { return seen.has_value(); }, 5s)) << c.source << ": " << failure;
+        EXPECT_EQ(*seen, (std::pair{c.width, c.height})) << c.source;
+        camera->stop();
+    }
 }
 
 // --- recorded images --------------------------------------------------------------------------------------------

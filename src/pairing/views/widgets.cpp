@@ -175,6 +175,7 @@ PairingCodePanel::PairingCodePanel(const std::string& code, const std::string& p
     caption_.set_text(localized("pairing.verification.code"));
     caption_.add_css_class("vexa-caption");
     caption_.add_css_class("pairing-secondary-text");
+    caption_.add_css_class("pairing-code-caption");
     prompt_.add_css_class("vexa-headline");
     prompt_.set_wrap(true);
     prompt_.set_justify(Gtk::Justification::CENTER);
@@ -239,7 +240,6 @@ void PairingCodePanel::rebuildTiles() {
             for (const auto& group : row) {
                 auto tile = std::make_unique<Gtk::Label>(group);
                 tile->add_css_class("pairing-tile");
-                tile->add_css_class("title-2");
                 rowBox->append(*tile);
                 owned_.push_back(std::move(tile));
             }

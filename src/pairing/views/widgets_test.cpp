@@ -61,6 +61,38 @@ TEST_F(ViewsTest, CodeTilesTakeTheFirstArrangementThatFits) {
     EXPECT_TRUE(snapshot("pairing-code-panel-confirmed.png"));
 }
 
+// A tile's text: 26 px, semibold, monospaced, spaced by 0.04 of its size; its caption spaced by 0.8 px.
+TEST_F(ViewsTest, CodeTilesShowTheirGroupsLargeMonospacedAndSpaced) {
+    auto& panel = show(std::make_unique<PairingCodePanel>("AB12-CD34", "Studio", "desktopcomputer",
+                                                          "registration.fingerprint.comparison", true, false, true),
+                       720);
+    std::function<Gtk::Label*(Gtk::Widget&)> firstTile = [&](Gtk::Widget& w) -> Gtk::Label* {
+        if (auto* label = dynamic_cast<Gtk::Label*>(&w); label && label->has_css_class("pairing-tile")) return label;
+        for (auto* child = w.get_first_child(); child; child = child->get_next_sibling())
+            if (auto* found = firstTile(*child)) return found;
+        return nullptr;
+    };
+    auto* tile = firstTile(panel.tiles());
+    ASSERT_NE(tile, nullptr);
+    EXPECT_EQ(tile->get_text().raw(), "AB12");
+    const auto font = tile->get_pango_context()->get_font_description();
+    EXPECT_EQ(font.get_size(), 26 * PANGO_SCALE);
+    EXPECT_TRUE(font.get_size_is_absolute());
+    EXPECT_EQ(font.get_weight(), Pango::Weight::SEMIBOLD);
+    EXPECT_EQ(font.get_family().raw(), "monospace");
+    auto letterSpacing = [](Gtk::Label& label) {
+        int spacing = 0;
+        for (const auto& attribute : label.get_layout()->get_attributes().get_attributes())
+            if (attribute.get_type() == Pango::AttrType::LETTER_SPACING)
+                spacing = reinterpret_cast<const PangoAttrInt*>(attribute.gobj())->value;
+        return spacing;
+    };
+    EXPECT_NEAR(letterSpacing(*tile), 0.04 * 26 * PANGO_SCALE, 2);
+    // The caption above them is spaced too.
+    EXPECT_NEAR(letterSpacing(panel.caption()), 0.8 * PANGO_SCALE, 2);
+    EXPECT_TRUE(snapshot("pairing-code-tiles.png"));
+}
+
 TEST_F(ViewsTest, CountdownFollowsTheClock) {
     auto& countdown = show(std::make_unique<GuestExchangeCountdown>(clock->now() + 61s, "pairing.time.remaining",
                                                                     "registration.remaining", clock));
