@@ -50,11 +50,11 @@ void plainText(Gtk::Label& label, const std::string& text) {
     label.set_text(text);
 }
 
-std::unique_ptr<Gtk::Label> caption(const std::string& text, const char* cls) {
-    auto label = std::make_unique<Gtk::Label>();
+// A header for assistive technologies: a label's accessible role can only be given when it is made.
+Gtk::Label* headingLabel(const std::string& text) {
+    auto* label = Gtk::manage(Glib::wrap(GTK_LABEL(
+        g_object_new(GTK_TYPE_LABEL, "accessible-role", GTK_ACCESSIBLE_ROLE_HEADING, nullptr))));
     plainText(*label, text);
-    label->set_halign(Gtk::Align::START);
-    if (cls) label->add_css_class(cls);
     return label;
 }
 
@@ -933,14 +933,11 @@ void BrowserCanvas::buildStartPage() {
         scroller->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
         ui::identify(*scroller, "browser.start.bookmarks");
         auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
-        column->set_margin_start(18);
-        column->set_margin_end(18);
-        column->set_margin_top(16);
-        column->set_margin_bottom(16);
-        auto heading = caption(localized("browser.bookmarks.title"), "title-2");
-        gtk_accessible_update_property(GTK_ACCESSIBLE(heading->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                       localized("browser.bookmarks.title").c_str(), -1);
-        column->append(*Gtk::manage(heading.release()));
+        auto* heading = headingLabel(localized("browser.bookmarks.title"));
+        heading->add_css_class("title-2");
+        heading->set_halign(Gtk::Align::START);
+        ui::identify(*heading, "browser.start.bookmarks.title", localized("browser.bookmarks.title"));
+        column->append(*heading);
         auto* grid = Gtk::make_managed<Gtk::FlowBox>();
         grid->set_selection_mode(Gtk::SelectionMode::NONE);
         grid->set_column_spacing(10);
@@ -968,8 +965,13 @@ void BrowserCanvas::buildStartPage() {
             grid->append(*tile);
         }
         column->append(*grid);
+        // At most 760 wide; the padding lies outside.
         auto* clamp = Gtk::make_managed<ui::WidthClamp>(*column, 760);
         clamp->set_valign(Gtk::Align::START);
+        clamp->set_margin_start(18);
+        clamp->set_margin_end(18);
+        clamp->set_margin_top(16);
+        clamp->set_margin_bottom(16);
         scroller->set_child(*clamp);
         start_ = std::move(scroller);
     } else {
@@ -995,8 +997,7 @@ void BrowserCanvas::buildStartPage() {
                 ui::hideFromAccessibility(*icon);
                 box->append(*icon);
             }
-            auto* heading = Gtk::make_managed<Gtk::Label>();
-            plainText(*heading, title);
+            auto* heading = headingLabel(title);
             heading->add_css_class("title-3");
             ui::identify(*heading, "browser.start.title");
             heading->set_wrap(true);
@@ -1018,12 +1019,18 @@ void BrowserCanvas::buildStartPage() {
                 head->add_css_class("vexa-secondary-text");
                 head->set_halign(Gtk::Align::START);
                 examples->append(*head);
+                // Read as one element: the caption, then the examples.
+                std::string spoken = localized("browser.start.examples");
+                ui::hideFromAccessibility(*head);
                 for (const char* example : {"localhost:3000", "192.168.1.10:8080", "dashboard.example"}) {
                     auto* line = Gtk::make_managed<Gtk::Label>(example);
                     line->add_css_class("monospace");
                     line->set_halign(Gtk::Align::START);
+                    ui::hideFromAccessibility(*line);
                     examples->append(*line);
+                    spoken += std::string(", ") + example;
                 }
+                ui::accessibleLabel(*examples, spoken);
                 box->append(*examples);
                 auto* note = Gtk::make_managed<Gtk::Label>(localized("browser.bookmarks.empty"));
                 note->add_css_class("caption");
@@ -1054,11 +1061,12 @@ void BrowserCanvas::buildStartPage() {
 BrowserPageErrorBox::BrowserPageErrorBox() : Gtk::Box(Gtk::Orientation::VERTICAL, 0) {
     installCSS();
     box_.add_css_class("vexa-browser-error");
-    box_.set_halign(Gtk::Align::START);
-    box_.set_margin_start(12);
-    box_.set_margin_end(12);
-    box_.set_margin_top(6);
-    box_.set_margin_bottom(6);
+    // At the leading edge, its padding outside its width.
+    clamp_.set_halign(Gtk::Align::START);
+    clamp_.set_margin_start(12);
+    clamp_.set_margin_end(12);
+    clamp_.set_margin_top(6);
+    clamp_.set_margin_bottom(6);
     message_.set_wrap(true);
     message_.set_max_width_chars(60);
     message_.set_selectable(true);
@@ -1070,7 +1078,7 @@ BrowserPageErrorBox::BrowserPageErrorBox() : Gtk::Box(Gtk::Orientation::VERTICAL
     certificate_.signal_clicked().connect([this] { showCertificate(); });
     box_.append(message_);
     box_.append(certificate_);
-    append(box_);
+    append(clamp_);
     set_visible(false);
 }
 
@@ -1361,11 +1369,7 @@ BrowserBookmarksContent::BrowserBookmarksContent(std::shared_ptr<BrowserBookmark
     : Gtk::Box(Gtk::Orientation::VERTICAL, 0),
       bookmarks_(std::move(bookmarks)),
       open_(std::move(open)),
-      // A label's accessible role can only be given when it is made.
-      heading_(*Gtk::manage(Glib::wrap(GTK_LABEL(g_object_new(GTK_TYPE_LABEL, "label",
-                                                               localized("browser.bookmarks.title").c_str(),
-                                                               "accessible-role", GTK_ACCESSIBLE_ROLE_HEADING,
-                                                               nullptr))))) {
+      heading_(*headingLabel(localized("browser.bookmarks.title"))) {
     installCSS();
     heading_.add_css_class("heading");
     heading_.set_hexpand(true);

@@ -217,7 +217,22 @@ TEST_F(BrowserWindow, WindowStartPageFallsBackFromTheFullHelpAsTheWindowShrinks)
         ASSERT_TRUE(title);
         EXPECT_EQ(title->get_text().raw(), c.macName ? localizedFormat("browser.start.via", {*c.macName})
                                                      : localized("browser.start.via.unnamed"));
-        EXPECT_EQ(ui::testing::findMapped(chosen, "browser.start.examples") != nullptr, c.alternative == 0);
+        EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(title->gobj())), GTK_ACCESSIBLE_ROLE_HEADING);
+        auto* examples = ui::testing::findMapped(chosen, "browser.start.examples");
+        EXPECT_EQ(examples != nullptr, c.alternative == 0);
+        if (examples) {
+            // Read as one element: its caption and the three examples, none of its lines on its own.
+            char* fault = gtk_test_accessible_check_property(
+                GTK_ACCESSIBLE(examples->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                (localized("browser.start.examples") + ", localhost:3000, 192.168.1.10:8080, dashboard.example").c_str());
+            EXPECT_EQ(fault, nullptr) << fault;
+            g_free(fault);
+            for (auto* line = examples->get_first_child(); line; line = line->get_next_sibling()) {
+                fault = gtk_test_accessible_check_state(GTK_ACCESSIBLE(line->gobj()), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE);
+                EXPECT_EQ(fault, nullptr) << fault;
+                g_free(fault);
+            }
+        }
         // The column of texts: never wider than 420, nor than the window less its padding.
         auto* column = title->get_parent();
         ASSERT_TRUE(column);
@@ -275,7 +290,14 @@ TEST_F(BrowserWindow, BookmarkTilesFlowIntoTheColumnsThatFitAndOpenInTheSameTab)
             EXPECT_GE(bounds.size.width, 166);
         }
         EXPECT_EQ(columns.size(), c.columns);
-        EXPECT_LE(right, 18 + 760 - 36 + (c.width > 760 ? (view.canvas().get_width() - 760) / 2 : 0));
+        // The heading is a header for assistive technologies; its column is at most 760 wide, the padding
+        // outside, and centred.
+        auto* heading = ui::testing::findMapped(&view, "browser.start.bookmarks.title");
+        ASSERT_TRUE(heading);
+        EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(heading->gobj())), GTK_ACCESSIBLE_ROLE_HEADING);
+        const int room = view.canvas().get_width() - 36;
+        EXPECT_EQ(heading->get_parent()->get_width(), std::min(room, 760));
+        EXPECT_LE(right, 18 + (room - std::min(room, 760)) / 2 + std::min(room, 760));
         shot(view, c.name);
     }
 
