@@ -465,27 +465,33 @@ void BrowserToolbar::reloadOrNothing() {
 
 namespace {
 
+// A tab's title: its page's or a globe's icon, tinted when selected, then its display title on one line.
+Gtk::Box* tabTitle(const RemoteBrowserTab& tab, bool selected) {
+    auto* title = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    title->set_size_request(-1, 26);
+    auto* icon = Gtk::make_managed<Gtk::Image>();
+    setIcon(*icon, tab.displayedAddress() ? "globe" : "doc");
+    icon->add_css_class(selected ? "vexa-browser-accent" : "vexa-secondary-text");
+    auto* text = Gtk::make_managed<Gtk::Label>();
+    plainText(*text, tabDisplayTitle(tab.title(), tab.displayedAddress()).value_or(localized("browser.tab.new")));
+    text->set_ellipsize(Pango::EllipsizeMode::END);
+    text->set_single_line_mode(true);
+    text->set_hexpand(true);
+    text->set_halign(Gtk::Align::START);
+    title->append(*icon);
+    title->append(*text);
+    return title;
+}
+
 class StripTab : public Gtk::Box {
 public:
     StripTab(std::shared_ptr<RemoteBrowserTab> tab, bool selected)
         : Gtk::Box(Gtk::Orientation::HORIZONTAL, 0), tab(std::move(tab)) {
         add_css_class("vexa-browser-tab");
         if (selected) add_css_class("selected");
-        auto* title = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+        auto* title = tabTitle(*this->tab, selected);
         title->set_margin_start(8);
-        title->set_size_request(-1, 26);
-        auto* icon = Gtk::make_managed<Gtk::Image>();
-        setIcon(*icon, this->tab->displayedAddress() ? "globe" : "doc");
-        icon->add_css_class(selected ? "vexa-browser-accent" : "vexa-secondary-text");
-        auto* text = Gtk::make_managed<Gtk::Label>();
         const auto shown = tabDisplayTitle(this->tab->title(), this->tab->displayedAddress());
-        plainText(*text, shown.value_or(localized("browser.tab.new")));
-        text->set_ellipsize(Pango::EllipsizeMode::END);
-        text->set_single_line_mode(true);
-        text->set_hexpand(true);
-        text->set_halign(Gtk::Align::START);
-        title->append(*icon);
-        title->append(*text);
         selectButton.set_child(*title);
         selectButton.add_css_class("vexa-browser-plain");
         selectButton.set_hexpand(true);
@@ -780,17 +786,21 @@ void BrowserTabStrip::dragTab(const Uuid& tab, double startX, double startY, dou
     drag_->x = x;
     drag_->y = y;
     if (!preview_) {
+        // A copy of the tab as if selected, with the pin of a pinned one.
         preview_ = std::make_unique<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
         preview_->add_css_class("vexa-browser-preview");
         preview_->set_can_target(false);
-        auto* copy = Gtk::make_managed<Gtk::Label>();
-        plainText(
-            *copy,
-            tabDisplayTitle((*found)->title(), (*found)->displayedAddress()).value_or(localized("browser.tab.new")));
-        copy->set_ellipsize(Pango::EllipsizeMode::END);
-        copy->set_margin_start(8);
-        copy->set_margin_end(8);
-        preview_->append(*copy);
+        auto* title = tabTitle(**found, true);
+        title->set_margin_start(8);
+        preview_->append(*title);
+        if ((*found)->isPinned()) {
+            auto* pin = Gtk::make_managed<Gtk::Image>();
+            setIcon(*pin, "pin.fill");
+            pin->set_pixel_size(12);  // a symbol of the caption's size
+            pin->add_css_class("vexa-browser-accent");
+            preview_->append(*pin);
+        }
+        preview_->get_last_child()->set_margin_end(8);
         ui::hideFromAccessibility(*preview_);
         rowOverlay_.add_overlay(*preview_);
     }

@@ -24,6 +24,7 @@
 #include "pairing/peer_data_hooks.h"
 #include "platform/net/testing/test_certificates.h"
 #include "platform/webview/webkit_browsing_view.h"
+#include "ui/symbols.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 
@@ -634,6 +635,42 @@ TEST_F(BrowserWindow, TabStripPinsATabWithAnAddressAndClosesAPinnedOne) {
     settle();
     view.tabs()->select(tab);
     shot(view, "tab-again");
+
+    // The drag preview copies the tab as if selected: its icon, its title and, when pinned, the pin.
+    struct Dragged {
+        std::shared_ptr<RemoteBrowserTab> tab;
+        std::vector<std::string> icons;
+        std::string title;
+    };
+    const Dragged dragged[] = {
+        {tab, {ui::iconForSymbol("globe"), ui::iconForSymbol("pin.fill")}, "Fruit list"},
+        {view.tabs()->tabs()[1], {ui::iconForSymbol("doc")}, localized("browser.tab.new")},
+    };
+    for (const auto& d : dragged) {
+        SCOPED_TRACE(d.title);
+        auto& strip = view.tabStrip();
+        const auto& list = view.tabs()->tabs();
+        const auto index = std::find(list.begin(), list.end(), d.tab) - list.begin();
+        // Grabbed and moved within its own slot, so the drop changes nothing.
+        const double x = strip.tabWidth() * (double(index) + 0.5) - 10;
+        strip.dragTab(d.tab->id, x, 17, 10, 0, false);
+        ASSERT_TRUE(strip.preview());
+        std::vector<std::string> icons;
+        std::string title;
+        std::function<void(Gtk::Widget&)> collect = [&](Gtk::Widget& w) {
+            if (auto* image = dynamic_cast<Gtk::Image*>(&w)) icons.push_back(image->get_icon_name());
+            if (auto* label = dynamic_cast<Gtk::Label*>(&w)) title = label->get_text();
+            for (auto* child = w.get_first_child(); child; child = child->get_next_sibling()) collect(*child);
+        };
+        collect(*strip.preview());
+        EXPECT_EQ(icons, d.icons);
+        EXPECT_EQ(title, d.title);
+        settle();
+        shot(view, d.tab == tab ? "tab-drag-pinned" : "tab-drag-new");
+        strip.dragTab(d.tab->id, x, 17, 10, 0, true);
+        EXPECT_FALSE(strip.preview());
+        EXPECT_EQ(view.tabs()->tabs()[std::size_t(index)], d.tab);
+    }
     view.tabs()->select(view.tabs()->tabs()[1]);
     settle();
     auto* close = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(&view.tabStrip(), "browser.tab.close"));
