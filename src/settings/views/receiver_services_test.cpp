@@ -5,13 +5,9 @@
 #include <gtkmm.h>
 #include <gtkmm/init.h>
 
-#include "base/notification_center.h"
 #include "base/strings.h"
-#include "browser/distributed_authorities.h"
-#include "browser/tunnel_session.h"
 #include "files/testing/linked_sessions.h"
 #include "files/views/gatekeeper_check_toggle.h"
-#include "pairing/pairing_identity.h"
 #include "screen/peer_screen_hosting.h"
 #include "screen/testing/served_screen.h"
 #include "settings/views/browser_permission_control.h"
@@ -69,15 +65,12 @@ protected:
     std::vector<GuestScreenDisplayOption> displays = {{11, "Main", true}, {12, "Side", false}};
     MacReceiverServices::Parts parts() {
         MacReceiverServices::Parts p;
-        // The device's level in the host's people records, as the composer binds it.
-        p.browserControl = [](const MacReceiverServices::Model& model, const std::string& id) -> Gtk::Widget* {
+        // The device's browser level, kept here as its store would: each change announced.
+        p.browserControl = [this](const MacReceiverServices::Model&, const std::string&) -> Gtk::Widget* {
             MacBrowserPermissionControl::Level level{
-                [model, id] { return browser::browserLevel(*model, id); },
-                [model, id](bool enabled) { browser::setBrowserLevel(*model, enabled, id); },
-                [model](std::function<void()> changed) {
-                    return model->peopleIdentity()->defaults()->notifications().observe(
-                        browser::browserPermissionChanged, nullptr, [changed](const Notification&) { changed(); });
-                }};
+                [this] { return browserLevel; },
+                [this](bool enabled) { setBrowserLevel(enabled); },
+                [this](std::function<void()> changed) { return browserLevelChanged.connect(std::move(changed)); }};
             return Gtk::make_managed<MacBrowserPermissionControl>(std::move(level));
         };
         p.gatekeeper = [](const std::shared_ptr<UserDefaults>& defaults, const Uuid& registration) -> Gtk::Widget* {
@@ -162,9 +155,17 @@ protected:
         Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme() = false;
     }
 
+    void setBrowserLevel(bool enabled) {
+        if (browserLevel == enabled) return;
+        browserLevel = enabled;
+        browserLevelChanged.emit();
+    }
+
     std::string peer;
     std::unique_ptr<Gtk::Window> window;
     MacReceiverServices* panel = nullptr;
+    std::optional<bool> browserLevel;
+    Signal<> browserLevelChanged;
 };
 
 TEST_F(ReceiverServicesTest, TerminalLevelsStoreBothFieldsAndImagePasteWaitsForInput) {
@@ -367,8 +368,7 @@ TEST_F(ReceiverServicesTest, TheBrowserLevelIsAPickerOfItsOwn) {
     count(services);
     EXPECT_EQ(titles, 1);
 
-    const auto level = [&] { return browser::browserLevel(*host.model, peer); };
-    EXPECT_EQ(level(), std::nullopt) << "never set";
+    const auto level = [&] { return browserLevel; };
     struct Step {
         const char* name;
         int picked;
@@ -389,7 +389,7 @@ TEST_F(ReceiverServicesTest, TheBrowserLevelIsAPickerOfItsOwn) {
         EXPECT_EQ(std::string(control->get_tooltip_text()), localized(step.hint));
     }
     // A change made elsewhere shows at once.
-    browser::setBrowserLevel(*host.model, true, peer);
+    setBrowserLevel(true);
     settle();
     EXPECT_EQ(control->selection(), 1);
     snapshot("browser-level");
