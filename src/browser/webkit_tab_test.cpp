@@ -81,6 +81,19 @@ protected:
         };
     }
 
+    // The tab of a new tab list, loading `address`, its view in the window (none when it got no view).
+    std::shared_ptr<RemoteBrowserWebTab> startTab(const std::string& address) {
+        tabs_ = RemoteBrowserTabs::create(
+            pair_.viewer, webTabs(pair_.viewer, RemoteBrowserWebTab::Environment::standard(preferences_, rules_)),
+            std::nullopt, [](std::optional<Uuid>) { return WebsiteDataStore::open(std::nullopt); });
+        auto tab = std::dynamic_pointer_cast<RemoteBrowserWebTab>(tabs_->selectedTab());
+        if (!tab) return nullptr;
+        tab->load(address);
+        MainLoop::runUntil([&] { return tab->view() != nullptr; }, std::chrono::seconds(20));
+        if (tab->view()) gtk_window_set_child(window_, platform::webview::widgetOf(*tab->view()));
+        return tab;
+    }
+
     std::filesystem::path folder_, other_;
     std::unique_ptr<testing::WebServer> own_;
     std::unique_ptr<testing::WebServer> server_;
@@ -94,16 +107,10 @@ protected:
 };
 
 TEST_F(BrowserTabInWebKit, APageOfTheHostLoadsAndTheViewersOwnServersStayOutOfReach) {
-    tabs_ = RemoteBrowserTabs::create(
-        pair_.viewer, webTabs(pair_.viewer, RemoteBrowserWebTab::Environment::standard(preferences_, rules_)),
-        std::nullopt, [](std::optional<Uuid>) { return WebsiteDataStore::open(std::nullopt); });
-    auto tab = std::dynamic_pointer_cast<RemoteBrowserWebTab>(tabs_->selectedTab());
-    ASSERT_TRUE(tab);
     const auto port = freePort();
     const std::string address = "http://localhost:" + std::to_string(port) + "/index.html";
-    tab->load(address);
-    ASSERT_TRUE(MainLoop::runUntil([&] { return tab->view() != nullptr; }, std::chrono::seconds(20)));
-    gtk_window_set_child(window_, platform::webview::widgetOf(*tab->view()));
+    const auto tab = startTab(address);
+    ASSERT_TRUE(tab && tab->view());
     ASSERT_TRUE(MainLoop::runUntil([&] { return tab->title() && tab->title()->rfind("data=", 0) == 0; },
                                    std::chrono::seconds(30)))
         << "title " << tab->title().value_or("-") << " error "
@@ -145,16 +152,10 @@ TEST_F(BrowserTabInWebKit, APagesNavigationsToOtherLoopbackPortsReachNothingAndT
         << "'; document.body.appendChild(f); setTimeout(done, 3000); }); }\n"
            "Promise.all(['localhost', '127.0.0.1', '[::1]'].map(frame)).then(() => document.title = 'framed');\n"
            "</script></body></html>\n";
-    tabs_ = RemoteBrowserTabs::create(
-        pair_.viewer, webTabs(pair_.viewer, RemoteBrowserWebTab::Environment::standard(preferences_, rules_)),
-        std::nullopt, [](std::optional<Uuid>) { return WebsiteDataStore::open(std::nullopt); });
-    auto tab = std::dynamic_pointer_cast<RemoteBrowserWebTab>(tabs_->selectedTab());
-    ASSERT_TRUE(tab);
     const auto port = freePort();
     const std::string address = "http://localhost:" + std::to_string(port) + "/frames.html";
-    tab->load(address);
-    ASSERT_TRUE(MainLoop::runUntil([&] { return tab->view() != nullptr; }, std::chrono::seconds(20)));
-    gtk_window_set_child(window_, platform::webview::widgetOf(*tab->view()));
+    const auto tab = startTab(address);
+    ASSERT_TRUE(tab && tab->view());
     ASSERT_TRUE(MainLoop::runUntil([&] { return tab->title() == "framed"; }, std::chrono::seconds(30)))
         << "title " << tab->title().value_or("-");
     EXPECT_FALSE(tab->pageError()) << "a subframe's refusal shows nothing";

@@ -62,6 +62,12 @@ protected:
         ui::testing::settleWindow(GTK_WIDGET(window->gobj()));
         return content;
     }
+    // The page listing the paired device, shown at a width that holds its services in columns.
+    ReceivePermissionsPage* listedPage() {
+        auto* listed = page(std::nullopt);
+        show(*listed, 860);
+        return listed;
+    }
     ReceivePermissionsPage* page(std::optional<std::string> focused) {
         const auto peer = viewer.identity->fingerprint();
         ReceivePageFacts facts;
@@ -881,8 +887,7 @@ TEST_F(ReceivePageServices, TheEmptyStateAddsDevicesUnlessPushIsOffAndTheBannerN
 
 TEST_F(ReceivePageServices, EachRowHoldsItsDevicesServicesAndTheFocusedOneItsCards) {
     const auto peer = viewer.identity->fingerprint();
-    auto* listed = page(std::nullopt);
-    show(*listed, 860);
+    auto* listed = listedPage();
     auto* services = listed->services(peer);
     ASSERT_TRUE(services);
     EXPECT_EQ(services->layout(), settings::views::MacReceiverServices::Layout::columns);
@@ -939,9 +944,7 @@ TEST_F(ReceivePageServices, TheDeviceSwitchWritesToTheModelAndFollowsItsChanges)
 // shows at once.
 TEST_F(ReceivePageServices, TheBrowserLevelWritesToThePeopleRecordsAndFollowsTheirChanges) {
     const auto peer = viewer.identity->fingerprint();
-    auto* listed = page(std::nullopt);
-    show(*listed, 860);
-    auto* services = listed->services(peer);
+    auto* services = listedPage()->services(peer);
     ASSERT_TRUE(services);
     auto* control = dynamic_cast<settings::views::MacBrowserPermissionControl*>(services->browser());
     ASSERT_TRUE(control);
