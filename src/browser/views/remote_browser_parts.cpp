@@ -1009,7 +1009,7 @@ void BrowserCanvas::buildStartPage() {
             }
             auto* heading = headingLabel(title);
             heading->add_css_class("title-3");
-            ui::identify(*heading, "browser.start.title");
+            ui::identify(*heading, "browser.start.title", title);
             heading->set_wrap(true);
             heading->set_justify(Gtk::Justification::CENTER);
             box->append(*heading);

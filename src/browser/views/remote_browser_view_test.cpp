@@ -219,6 +219,10 @@ TEST_F(BrowserWindow, WindowStartPageFallsBackFromTheFullHelpAsTheWindowShrinks)
         EXPECT_EQ(title->get_text().raw(), c.macName ? localizedFormat("browser.start.via", {*c.macName})
                                                      : localized("browser.start.via.unnamed"));
         EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(title->gobj())), GTK_ACCESSIBLE_ROLE_HEADING);
+        char* named = gtk_test_accessible_check_property(GTK_ACCESSIBLE(title->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                                         title->get_text().c_str());
+        EXPECT_EQ(named, nullptr) << "a header is read by its text: " << named;
+        g_free(named);
         auto* examples = ui::testing::findMapped(chosen, "browser.start.examples");
         EXPECT_EQ(examples != nullptr, c.alternative == 0);
         if (examples) {
