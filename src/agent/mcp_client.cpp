@@ -468,9 +468,11 @@ void MCPClient::handleRequest(const std::string& method, const Json& params, con
         const auto info = params.find("clientInfo");
         if (!initialized_ && info != params.end() && info->is_object() && info->contains("name") &&
             (*info)["name"].is_string()) {
-            std::u32string scalars = decodeUtf8Lossy((*info)["name"].get<std::string>());
-            if (scalars.size() > 100) scalars.resize(100);
-            std::string name = sanitizedJoined(encodeUtf8(scalars));
+            // A hundred characters as a person counts them: an accent or a joined emoji stays with its letter.
+            const auto& given = (*info)["name"].get_ref<const std::string&>();
+            std::string kept;
+            for (const auto character : firstCharacters(given, 100)) kept += character;
+            std::string name = sanitizedJoined(kept);
             const auto first = name.find_first_not_of(" \t");
             const auto last = name.find_last_not_of(" \t");
             if (first != std::string::npos) clientName_ = name.substr(first, last - first + 1);

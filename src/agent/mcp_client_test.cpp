@@ -302,14 +302,22 @@ TEST_F(ClientTest, InitializeEchoesAcceptedVersionsAndKeepsTheFirstName) {
         EXPECT_TRUE(reply["result"]["instructions"].is_string());
     }
 
-    // The name the approval question shows: cut to 100 scalars, made safe, trimmed; blanks keep the old.
+    // The name the approval question shows: cut to 100 characters as people count them, made safe, trimmed;
+    // blanks keep the old.
     allowPeers();
     struct Name {
         Json given;
         std::string shown;
     };
+    const auto times = [](const std::string& text, int count) {
+        std::string out;
+        for (int i = 0; i < count; ++i) out += text;
+        return out;
+    };
     const Name names[] = {
         {std::string(150, 'a'), std::string(100, 'a')},
+        {times("e\u0301", 150), times("e\u0301", 100)},
+        {times("\U0001F1EB\U0001F1F7", 101), times("\U0001F1EB\U0001F1F7", 100)},
         {"  co\ndex\t", "co\uFFFDdex\uFFFD"},
         {"   ", localized("mcp.session.client")},
         {42, localized("mcp.session.client")},

@@ -96,7 +96,12 @@ MCPDeviceControls::MCPDeviceControls(MCPPeer peer, std::shared_ptr<MCPSettings> 
     : Gtk::Box(Gtk::Orientation::VERTICAL, 8), peer_(std::move(peer)), settings_(std::move(settings)) {
     set_name("mcp.device.controls");
     ui::installStyles();
-    auto* heading = Gtk::make_managed<Gtk::Label>(localized("mcp.destination.settings"));
+    // A header for assistive technologies; a label's role can only be given when it is made.
+    auto* heading = Gtk::manage(Glib::wrap(GTK_LABEL(g_object_new(GTK_TYPE_LABEL, "label",
+                                                                  localized("mcp.destination.settings").c_str(),
+                                                                  "accessible-role", GTK_ACCESSIBLE_ROLE_HEADING,
+                                                                  nullptr))));
+    heading->set_name("mcp.destination.settings");
     heading->add_css_class("vexa-headline");
     heading->set_xalign(0);
     append(*heading);
@@ -135,6 +140,7 @@ MCPDeviceControls::MCPDeviceControls(MCPPeer peer, std::shared_ptr<MCPSettings> 
     editContent->append(*editIcon);
     editContent->append(*Gtk::make_managed<Gtk::Label>(localized("mcp.device.permissions")));
     edit->set_child(*editContent);
+    ui::styleToolbar(*edit);
     edit->set_halign(Gtk::Align::START);
     ui::identify(*edit, "peer.mcp.permissions", localized("mcp.device.permissions"));
     edit->signal_clicked().connect([this] { openPermissions(); });

@@ -189,6 +189,9 @@ TEST_F(SettingsViewsTest, TheDeviceControlsAndItsPermissions) {
     ui::installStyles();  // as the application does at its start
     const MCPPeer peer{"AB12CD34EF56", Uuid::random(), "Studio"};
     auto& controls = show(std::make_unique<MCPDeviceControls>(peer, settings), 480);
+    auto* heading = named<Gtk::Label>("mcp.destination.settings");
+    ASSERT_NE(heading, nullptr);
+    EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(heading->gobj())), GTK_ACCESSIBLE_ROLE_HEADING);
     auto* note = named<Gtk::Label>("mcp.device.globaloff");
     ASSERT_NE(note, nullptr) << "shown while the service is off";
     snapshot("agent-device-controls-off.png");
@@ -201,7 +204,13 @@ TEST_F(SettingsViewsTest, TheDeviceControlsAndItsPermissions) {
     named<Gtk::Switch>("peer.mcp.enabled")->set_active(true);
     EXPECT_TRUE(settings->config().enabledDevices.contains(peer.registration.string()));
 
-    press(*named<Gtk::Button>("peer.mcp.permissions"));
+    // The dashboard's toolbar button: 28 high inside its one-point outline.
+    auto* permissions = named<Gtk::Button>("peer.mcp.permissions");
+    ASSERT_NE(permissions, nullptr);
+    int minimum = 0, natural = 0, baseline = 0, naturalBaseline = 0;
+    permissions->measure(Gtk::Orientation::VERTICAL, -1, minimum, natural, baseline, naturalBaseline);
+    EXPECT_EQ(natural, 30);
+    press(*permissions);
     settle();
     auto* sheet = controls.permissions();
     ASSERT_NE(sheet, nullptr);

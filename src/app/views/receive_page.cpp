@@ -15,10 +15,10 @@
 #include "platform/input/gtk_local_windows.h"
 #include "guest/mac_guest_reception.h"
 #include "routes/outgoing_connections.h"
-#include "browser/views/browser_access_views.h"
 #include "dashboard/palette.h"
 #include "dashboard/views/drawing.h"
 #include "files/views/gatekeeper_check_toggle.h"
+#include "settings/views/browser_permission_control.h"
 #include "settings/views/guest_services.h"
 #include "settings/views/permission_picker.h"
 #include "ui/style_sheet.h"
@@ -57,7 +57,7 @@ ReceivePageFacts receivePageFacts(
 settings::views::MacReceiverServices::Parts receiverServiceParts() {
     settings::views::MacReceiverServices::Parts parts;
     parts.browserControl = [](const std::shared_ptr<session::OwnDevice>& own, const std::string& peer) -> Gtk::Widget* {
-        return Gtk::make_managed<browser::views::MacBrowserPermissionControl>(own, peer);
+        return Gtk::make_managed<settings::views::MacBrowserPermissionControl>(browserPermissionLevel(own, peer));
     };
     parts.gatekeeper = [](const std::shared_ptr<UserDefaults>& defaults, const Uuid& registration) -> Gtk::Widget* {
         return Gtk::make_managed<files::views::GatekeeperCheckToggle>(defaults, registration, true);

@@ -8,6 +8,7 @@
 #include "app/views/appearance_controller.h"
 #include "app/views/paired_mac_page.h"
 #include "app/views/receive_page.h"
+#include "browser/distributed_authorities.h"
 #include "dashboard/device_lists.h"
 #include "files/testing/linked_sessions.h"
 #include "guest/guest_connection_model.h"
@@ -18,6 +19,7 @@
 #include "screen/testing/peer_screen_access.h"
 #include "screen/views/screen_stream_view.h"
 #include "session/terminal_sharing.h"
+#include "settings/views/browser_permission_control.h"
 #include "settings/views/guest_services.h"
 #include "transport/testing/scripted_page.h"
 #include "ui/first_that_fits.h"
@@ -52,6 +54,12 @@ protected:
         window->present();
         ui::testing::settleWindow(GTK_WIDGET(window->gobj()));
         return content;
+    }
+    // The page listing the paired device, shown at a width that holds its services in columns.
+    ReceivePermissionsPage* listedPage() {
+        auto* listed = page(std::nullopt);
+        show(*listed, 860);
+        return listed;
     }
     ReceivePermissionsPage* page(std::optional<std::string> focused) {
         const auto peer = viewer.identity->fingerprint();
@@ -976,8 +984,7 @@ TEST_F(ReceivePageServices, TheEmptyStateAddsDevicesUnlessPushIsOffAndTheBannerN
 
 TEST_F(ReceivePageServices, EachRowHoldsItsDevicesServicesAndTheFocusedOneItsCards) {
     const auto peer = viewer.identity->fingerprint();
-    auto* listed = page(std::nullopt);
-    show(*listed, 860);
+    auto* listed = listedPage();
     auto* services = listed->services(peer);
     ASSERT_TRUE(services);
     EXPECT_EQ(services->layout(), settings::views::MacReceiverServices::Layout::columns);
@@ -1028,6 +1035,25 @@ TEST_F(ReceivePageServices, TheDeviceSwitchWritesToTheModelAndFollowsItsChanges)
     MacTerminalDeviceToggle unknown(host.model, host.model, "no-such-device");
     EXPECT_FALSE(unknown.toggle().get_sensitive());
     EXPECT_FALSE(unknown.toggle().get_active());
+}
+
+// A row's browser level over the host's people records: a pick is stored there, and a change made elsewhere
+// shows at once.
+TEST_F(ReceivePageServices, TheBrowserLevelWritesToThePeopleRecordsAndFollowsTheirChanges) {
+    const auto peer = viewer.identity->fingerprint();
+    auto* services = listedPage()->services(peer);
+    ASSERT_TRUE(services);
+    auto* control = dynamic_cast<settings::views::MacBrowserPermissionControl*>(services->browser());
+    ASSERT_TRUE(control);
+    EXPECT_EQ(control->selection(), 0) << "never set: off";
+    control->segment(1).set_active(true);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return browser::browserLevel(*host.model, peer) == true; },
+                                   std::chrono::seconds(3)));
+    ui::testing::settleWindow(GTK_WIDGET(window->gobj()));
+    EXPECT_EQ(control->selection(), 1);
+    browser::setBrowserLevel(*host.model, false, peer);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return control->selection() == 0; }, std::chrono::seconds(3)));
+    EXPECT_EQ(std::string(control->get_tooltip_text()), localized("browser.level.off.hint"));
 }
 
 TEST_F(ReceivePageServices, TheBadgePopoverShowsAPairedDevicesPanelAndAGuestsOwn) {

@@ -50,11 +50,11 @@ void plainText(Gtk::Label& label, const std::string& text) {
     label.set_text(text);
 }
 
-std::unique_ptr<Gtk::Label> caption(const std::string& text, const char* cls) {
-    auto label = std::make_unique<Gtk::Label>();
+// A header for assistive technologies: a label's accessible role can only be given when it is made.
+Gtk::Label* headingLabel(const std::string& text) {
+    auto* label = Gtk::manage(Glib::wrap(GTK_LABEL(
+        g_object_new(GTK_TYPE_LABEL, "accessible-role", GTK_ACCESSIBLE_ROLE_HEADING, nullptr))));
     plainText(*label, text);
-    label->set_halign(Gtk::Align::START);
-    if (cls) label->add_css_class(cls);
     return label;
 }
 
@@ -468,28 +468,34 @@ void BrowserToolbar::reloadOrNothing() {
 
 namespace {
 
+// A tab's title: its page's or a globe's icon, tinted when selected, then its display title on one line.
+Gtk::Box* tabTitle(const RemoteBrowserTab& tab, bool selected) {
+    auto* title = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    title->set_size_request(-1, 26);
+    auto* icon = Gtk::make_managed<Gtk::Image>();
+    setIcon(*icon, tab.displayedAddress() ? "globe" : "doc");
+    icon->add_css_class(selected ? "vexa-browser-accent" : "vexa-secondary-text");
+    auto* text = Gtk::make_managed<Gtk::Label>();
+    plainText(*text, tabDisplayTitle(tab.title(), tab.displayedAddress()).value_or(localized("browser.tab.new")));
+    text->set_ellipsize(Pango::EllipsizeMode::END);
+    text->set_single_line_mode(true);
+    text->set_hexpand(true);
+    text->set_halign(Gtk::Align::START);
+    text->add_css_class("vexa-callout");
+    title->append(*icon);
+    title->append(*text);
+    return title;
+}
+
 class StripTab : public Gtk::Box {
 public:
     StripTab(std::shared_ptr<RemoteBrowserTab> tab, bool selected)
         : Gtk::Box(Gtk::Orientation::HORIZONTAL, 0), tab(std::move(tab)) {
         add_css_class("vexa-browser-tab");
         if (selected) add_css_class("selected");
-        auto* title = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+        auto* title = tabTitle(*this->tab, selected);
         title->set_margin_start(8);
-        title->set_size_request(-1, 26);
-        auto* icon = Gtk::make_managed<Gtk::Image>();
-        setIcon(*icon, this->tab->displayedAddress() ? "globe" : "doc");
-        icon->add_css_class(selected ? "vexa-browser-accent" : "vexa-secondary-text");
-        auto* text = Gtk::make_managed<Gtk::Label>();
         const auto shown = tabDisplayTitle(this->tab->title(), this->tab->displayedAddress());
-        plainText(*text, shown.value_or(localized("browser.tab.new")));
-        text->set_ellipsize(Pango::EllipsizeMode::END);
-        text->set_single_line_mode(true);
-        text->set_hexpand(true);
-        text->set_halign(Gtk::Align::START);
-        text->add_css_class("vexa-callout");
-        title->append(*icon);
-        title->append(*text);
         selectButton.set_child(*title);
         selectButton.add_css_class("vexa-browser-plain");
         selectButton.set_hexpand(true);
@@ -784,17 +790,21 @@ void BrowserTabStrip::dragTab(const Uuid& tab, double startX, double startY, dou
     drag_->x = x;
     drag_->y = y;
     if (!preview_) {
+        // A copy of the tab as if selected, with the pin of a pinned one.
         preview_ = std::make_unique<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
         preview_->add_css_class("vexa-browser-preview");
         preview_->set_can_target(false);
-        auto* copy = Gtk::make_managed<Gtk::Label>();
-        plainText(
-            *copy,
-            tabDisplayTitle((*found)->title(), (*found)->displayedAddress()).value_or(localized("browser.tab.new")));
-        copy->set_ellipsize(Pango::EllipsizeMode::END);
-        copy->set_margin_start(8);
-        copy->set_margin_end(8);
-        preview_->append(*copy);
+        auto* title = tabTitle(**found, true);
+        title->set_margin_start(8);
+        preview_->append(*title);
+        if ((*found)->isPinned()) {
+            auto* pin = Gtk::make_managed<Gtk::Image>();
+            setIcon(*pin, "pin.fill");
+            pin->set_pixel_size(12);  // a symbol of the caption's size
+            pin->add_css_class("vexa-browser-accent");
+            preview_->append(*pin);
+        }
+        preview_->get_last_child()->set_margin_end(8);
         ui::hideFromAccessibility(*preview_);
         rowOverlay_.add_overlay(*preview_);
     }
@@ -937,15 +947,12 @@ void BrowserCanvas::buildStartPage() {
         scroller->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
         ui::identify(*scroller, "browser.start.bookmarks");
         auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
-        column->set_margin_start(18);
-        column->set_margin_end(18);
-        column->set_margin_top(16);
-        column->set_margin_bottom(16);
-        auto heading = caption(localized("browser.bookmarks.title"), "vexa-title-2");
+        auto* heading = headingLabel(localized("browser.bookmarks.title"));
+        heading->add_css_class("vexa-title-2");
         heading->add_css_class("vexa-bold");
-        gtk_accessible_update_property(GTK_ACCESSIBLE(heading->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                       localized("browser.bookmarks.title").c_str(), -1);
-        column->append(*Gtk::manage(heading.release()));
+        heading->set_halign(Gtk::Align::START);
+        ui::identify(*heading, "browser.start.bookmarks.title", localized("browser.bookmarks.title"));
+        column->append(*heading);
         auto* grid = Gtk::make_managed<Gtk::FlowBox>();
         grid->set_selection_mode(Gtk::SelectionMode::NONE);
         grid->set_column_spacing(10);
@@ -973,8 +980,13 @@ void BrowserCanvas::buildStartPage() {
             grid->append(*tile);
         }
         column->append(*grid);
+        // At most 760 wide; the padding lies outside.
         auto* clamp = Gtk::make_managed<ui::WidthClamp>(*column, 760);
         clamp->set_valign(Gtk::Align::START);
+        clamp->set_margin_start(18);
+        clamp->set_margin_end(18);
+        clamp->set_margin_top(16);
+        clamp->set_margin_bottom(16);
         scroller->set_child(*clamp);
         start_ = std::move(scroller);
     } else {
@@ -1000,11 +1012,10 @@ void BrowserCanvas::buildStartPage() {
                 ui::hideFromAccessibility(*icon);
                 box->append(*icon);
             }
-            auto* heading = Gtk::make_managed<Gtk::Label>();
-            plainText(*heading, title);
+            auto* heading = headingLabel(title);
             heading->add_css_class("vexa-title-3");
             heading->add_css_class("vexa-semibold");
-            ui::identify(*heading, "browser.start.title");
+            ui::identify(*heading, "browser.start.title", title);
             heading->set_wrap(true);
             heading->set_justify(Gtk::Justification::CENTER);
             box->append(*heading);
@@ -1025,13 +1036,19 @@ void BrowserCanvas::buildStartPage() {
                 head->add_css_class("vexa-secondary-text");
                 head->set_halign(Gtk::Align::START);
                 examples->append(*head);
+                // Read as one element: the caption, then the examples.
+                std::string spoken = localized("browser.start.examples");
+                ui::hideFromAccessibility(*head);
                 for (const char* example : {"localhost:3000", "192.168.1.10:8080", "dashboard.example"}) {
                     auto* line = Gtk::make_managed<Gtk::Label>(example);
                     line->add_css_class("monospace");
                     line->add_css_class("vexa-callout");
                     line->set_halign(Gtk::Align::START);
+                    ui::hideFromAccessibility(*line);
                     examples->append(*line);
+                    spoken += std::string(", ") + example;
                 }
+                ui::accessibleLabel(*examples, spoken);
                 box->append(*examples);
                 auto* note = Gtk::make_managed<Gtk::Label>(localized("browser.bookmarks.empty"));
                 note->add_css_class("vexa-footnote");
@@ -1063,11 +1080,12 @@ BrowserPageErrorBox::BrowserPageErrorBox() : Gtk::Box(Gtk::Orientation::VERTICAL
     installCSS();
     box_.add_css_class("vexa-browser-error");
     box_.add_css_class("vexa-callout");
-    box_.set_halign(Gtk::Align::START);
-    box_.set_margin_start(12);
-    box_.set_margin_end(12);
-    box_.set_margin_top(6);
-    box_.set_margin_bottom(6);
+    // At the leading edge, its padding outside its width.
+    clamp_.set_halign(Gtk::Align::START);
+    clamp_.set_margin_start(12);
+    clamp_.set_margin_end(12);
+    clamp_.set_margin_top(6);
+    clamp_.set_margin_bottom(6);
     message_.set_wrap(true);
     message_.set_max_width_chars(60);
     message_.set_selectable(true);
@@ -1079,7 +1097,7 @@ BrowserPageErrorBox::BrowserPageErrorBox() : Gtk::Box(Gtk::Orientation::VERTICAL
     certificate_.signal_clicked().connect([this] { showCertificate(); });
     box_.append(message_);
     box_.append(certificate_);
-    append(box_);
+    append(clamp_);
     set_visible(false);
 }
 
@@ -1373,11 +1391,7 @@ BrowserBookmarksContent::BrowserBookmarksContent(std::shared_ptr<BrowserBookmark
     : Gtk::Box(Gtk::Orientation::VERTICAL, 0),
       bookmarks_(std::move(bookmarks)),
       open_(std::move(open)),
-      // A label's accessible role can only be given when it is made.
-      heading_(*Gtk::manage(Glib::wrap(GTK_LABEL(g_object_new(GTK_TYPE_LABEL, "label",
-                                                               localized("browser.bookmarks.title").c_str(),
-                                                               "accessible-role", GTK_ACCESSIBLE_ROLE_HEADING,
-                                                               nullptr))))) {
+      heading_(*headingLabel(localized("browser.bookmarks.title"))) {
     installCSS();
     heading_.add_css_class("vexa-headline");
     heading_.set_hexpand(true);

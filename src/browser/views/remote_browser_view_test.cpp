@@ -25,6 +25,7 @@
 #include "platform/net/testing/test_certificates.h"
 #include "platform/webview/webkit_browsing_view.h"
 #include "ui/testing/text_styles.h"
+#include "ui/symbols.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 
@@ -218,7 +219,26 @@ TEST_F(BrowserWindow, WindowStartPageFallsBackFromTheFullHelpAsTheWindowShrinks)
         ASSERT_TRUE(title);
         EXPECT_EQ(title->get_text().raw(), c.macName ? localizedFormat("browser.start.via", {*c.macName})
                                                      : localized("browser.start.via.unnamed"));
-        EXPECT_EQ(ui::testing::findMapped(chosen, "browser.start.examples") != nullptr, c.alternative == 0);
+        EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(title->gobj())), GTK_ACCESSIBLE_ROLE_HEADING);
+        char* named = gtk_test_accessible_check_property(GTK_ACCESSIBLE(title->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                                         title->get_text().c_str());
+        EXPECT_EQ(named, nullptr) << "a header is read by its text: " << named;
+        g_free(named);
+        auto* examples = ui::testing::findMapped(chosen, "browser.start.examples");
+        EXPECT_EQ(examples != nullptr, c.alternative == 0);
+        if (examples) {
+            // Read as one element: its caption and the three examples, none of its lines on its own.
+            char* fault = gtk_test_accessible_check_property(
+                GTK_ACCESSIBLE(examples->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                (localized("browser.start.examples") + ", localhost:3000, 192.168.1.10:8080, dashboard.example").c_str());
+            EXPECT_EQ(fault, nullptr) << fault;
+            g_free(fault);
+            for (auto* line = examples->get_first_child(); line; line = line->get_next_sibling()) {
+                fault = gtk_test_accessible_check_state(GTK_ACCESSIBLE(line->gobj()), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE);
+                EXPECT_EQ(fault, nullptr) << fault;
+                g_free(fault);
+            }
+        }
         if (c.alternative == 0)
             ui::testing::expectTextStyles(chosen, {{title->get_text(), "vexa-title-3"},
                                                    {localized("browser.start.hint"), "vexa-callout"},
@@ -286,7 +306,14 @@ TEST_F(BrowserWindow, BookmarkTilesFlowIntoTheColumnsThatFitAndOpenInTheSameTab)
                                       {{localized("browser.bookmarks.title"), "vexa-title-2"},
                                        {"Fruit list", "vexa-subheadline"},
                                        {"http://192.168.1.10:8080/", "vexa-caption"}});
-        EXPECT_LE(right, 18 + 760 - 36 + (c.width > 760 ? (view.canvas().get_width() - 760) / 2 : 0));
+        // The heading is a header for assistive technologies; its column is at most 760 wide, the padding
+        // outside, and centred.
+        auto* heading = ui::testing::findMapped(&view, "browser.start.bookmarks.title");
+        ASSERT_TRUE(heading);
+        EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(heading->gobj())), GTK_ACCESSIBLE_ROLE_HEADING);
+        const int room = view.canvas().get_width() - 36;
+        EXPECT_EQ(heading->get_parent()->get_width(), std::min(room, 760));
+        EXPECT_LE(right, 18 + (room - std::min(room, 760)) / 2 + std::min(room, 760));
         shot(view, c.name);
     }
 
@@ -625,6 +652,42 @@ TEST_F(BrowserWindow, TabStripPinsATabWithAnAddressAndClosesAPinnedOne) {
     settle();
     view.tabs()->select(tab);
     shot(view, "tab-again");
+
+    // The drag preview copies the tab as if selected: its icon, its title and, when pinned, the pin.
+    struct Dragged {
+        std::shared_ptr<RemoteBrowserTab> tab;
+        std::vector<std::string> icons;
+        std::string title;
+    };
+    const Dragged dragged[] = {
+        {tab, {ui::iconForSymbol("globe"), ui::iconForSymbol("pin.fill")}, "Fruit list"},
+        {view.tabs()->tabs()[1], {ui::iconForSymbol("doc")}, localized("browser.tab.new")},
+    };
+    for (const auto& d : dragged) {
+        SCOPED_TRACE(d.title);
+        auto& strip = view.tabStrip();
+        const auto& list = view.tabs()->tabs();
+        const auto index = std::find(list.begin(), list.end(), d.tab) - list.begin();
+        // Grabbed and moved within its own slot, so the drop changes nothing.
+        const double x = strip.tabWidth() * (double(index) + 0.5) - 10;
+        strip.dragTab(d.tab->id, x, 17, 10, 0, false);
+        ASSERT_TRUE(strip.preview());
+        std::vector<std::string> icons;
+        std::string title;
+        std::function<void(Gtk::Widget&)> collect = [&](Gtk::Widget& w) {
+            if (auto* image = dynamic_cast<Gtk::Image*>(&w)) icons.push_back(image->get_icon_name());
+            if (auto* label = dynamic_cast<Gtk::Label*>(&w)) title = label->get_text();
+            for (auto* child = w.get_first_child(); child; child = child->get_next_sibling()) collect(*child);
+        };
+        collect(*strip.preview());
+        EXPECT_EQ(icons, d.icons);
+        EXPECT_EQ(title, d.title);
+        settle();
+        shot(view, d.tab == tab ? "tab-drag-pinned" : "tab-drag-new");
+        strip.dragTab(d.tab->id, x, 17, 10, 0, true);
+        EXPECT_FALSE(strip.preview());
+        EXPECT_EQ(view.tabs()->tabs()[std::size_t(index)], d.tab);
+    }
     view.tabs()->select(view.tabs()->tabs()[1]);
     settle();
     auto* close = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(&view.tabStrip(), "browser.tab.close"));

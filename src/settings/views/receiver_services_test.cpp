@@ -6,11 +6,11 @@
 #include <gtkmm/init.h>
 
 #include "base/strings.h"
-#include "browser/views/browser_access_views.h"
 #include "files/testing/linked_sessions.h"
 #include "files/views/gatekeeper_check_toggle.h"
 #include "screen/peer_screen_hosting.h"
 #include "screen/testing/served_screen.h"
+#include "settings/views/browser_permission_control.h"
 #include "settings/views/receiver_services.h"
 #include "ui/appearance.h"
 #include "ui/style_sheet.h"
@@ -66,8 +66,13 @@ protected:
     std::vector<GuestScreenDisplayOption> displays = {{11, "Main", true}, {12, "Side", false}};
     MacReceiverServices::Parts parts() {
         MacReceiverServices::Parts p;
-        p.browserControl = [](const MacReceiverServices::Model& model, const std::string& id) -> Gtk::Widget* {
-            return Gtk::make_managed<browser::views::MacBrowserPermissionControl>(model, id);
+        // The device's browser level, kept here as its store would: each change announced.
+        p.browserControl = [this](const MacReceiverServices::Model&, const std::string&) -> Gtk::Widget* {
+            MacBrowserPermissionControl::Level level{
+                [this] { return browserLevel; },
+                [this](bool enabled) { setBrowserLevel(enabled); },
+                [this](std::function<void()> changed) { return browserLevelChanged.connect(std::move(changed)); }};
+            return Gtk::make_managed<MacBrowserPermissionControl>(std::move(level));
         };
         p.gatekeeper = [](const std::shared_ptr<UserDefaults>& defaults, const Uuid& registration) -> Gtk::Widget* {
             return Gtk::make_managed<files::views::GatekeeperCheckToggle>(defaults, registration, true);
@@ -151,9 +156,17 @@ protected:
         Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme() = false;
     }
 
+    void setBrowserLevel(bool enabled) {
+        if (browserLevel == enabled) return;
+        browserLevel = enabled;
+        browserLevelChanged.emit();
+    }
+
     std::string peer;
     std::unique_ptr<Gtk::Window> window;
     MacReceiverServices* panel = nullptr;
+    std::optional<bool> browserLevel;
+    Signal<> browserLevelChanged;
 };
 
 TEST_F(ReceiverServicesTest, TerminalLevelsStoreBothFieldsAndImagePasteWaitsForInput) {
@@ -334,6 +347,54 @@ TEST_F(ReceiverServicesTest, ScreenLevelsAssignTheChosenDisplayAndControl) {
     EXPECT_FALSE(screen.displayPicker()) << "one display and nothing shared: no picker";
     pick(screen.levelPicker(), 1);
     EXPECT_EQ(device().screenDisplayUUID, "UUID-11");
+}
+
+// The browser's level is a permission picker like the other services': off and enabled, 146 wide, its title
+// beside it once (the picker's own is told to assistive technologies only), its hint as its tooltip.
+TEST_F(ReceiverServicesTest, TheBrowserLevelIsAPickerOfItsOwn) {
+    auto& services = show(Layout::popover, 420);
+    auto* control = dynamic_cast<MacBrowserPermissionControl*>(ui::testing::findNamed(services, "receive.browser"));
+    ASSERT_TRUE(control);
+    graphene_rect_t bounds;
+    ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(control->gobj()), GTK_WIDGET(control->gobj()), &bounds));
+    EXPECT_EQ(std::lround(bounds.size.width), pickerWidth);
+    ASSERT_EQ(control->count(), 2);
+    EXPECT_EQ(std::string(control->segment(0).get_label()), localized("setting.off"));
+    EXPECT_EQ(std::string(control->segment(1).get_label()), localized("setting.enabled"));
+    int titles = 0;
+    std::function<void(Gtk::Widget&)> count = [&](Gtk::Widget& w) {
+        if (auto* label = dynamic_cast<Gtk::Label*>(&w); label && label->get_mapped())
+            titles += std::string(label->get_text()) == localized("browser.title");
+        for (auto* child = w.get_first_child(); child; child = child->get_next_sibling()) count(*child);
+    };
+    count(services);
+    EXPECT_EQ(titles, 1);
+
+    const auto level = [&] { return browserLevel; };
+    struct Step {
+        const char* name;
+        int picked;
+        std::optional<bool> stored;
+        const char* hint;
+    };
+    const Step steps[] = {
+        {"enabled", 1, true, "browser.level.enabled.hint"},
+        {"off again", 0, false, "browser.level.off.hint"},
+    };
+    EXPECT_EQ(control->selection(), 0);
+    EXPECT_EQ(std::string(control->get_tooltip_text()), localized("browser.level.off.hint"));
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        pick(*control, step.picked);
+        EXPECT_EQ(level(), step.stored);
+        EXPECT_EQ(control->selection(), step.picked);
+        EXPECT_EQ(std::string(control->get_tooltip_text()), localized(step.hint));
+    }
+    // A change made elsewhere shows at once.
+    setBrowserLevel(true);
+    settle();
+    EXPECT_EQ(control->selection(), 1);
+    snapshot("browser-level");
 }
 
 TEST_F(ReceiverServicesTest, EachLayoutPlacesItsParts) {
