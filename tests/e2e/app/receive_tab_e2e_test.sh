@@ -97,14 +97,14 @@ for look in light dark; do
   banner_shown || fail "no banner without a notification server"
 
   # The empty state's add buttons open their sheets.
-  click 541 438
+  click 541 454
   until_true visible '^Add Device$' >/dev/null || fail "receive.empty.add.qr opened no sheet"
   sleep 1
   shot "02-add-qr"
   xdotool windowfocus --sync "$(visible '^Add Device$' | head -n 1)"
   xdotool key --clearmodifiers Escape
   until_true gone '^Add Device$' || fail "the QR sheet did not close"
-  click 708 438
+  click 708 454
   until_true visible '^Pair a computer$' >/dev/null || fail "receive.empty.add.code opened no sheet"
   sleep 1
   shot "03-add-code"

@@ -29,7 +29,7 @@ const WARNING = [143, 95, 8];
 const BAR_WARNING = [242, 185, 75];
 const A_SOUND_NOTE = [437, 395, 640, 415];
 const A_MICROPHONE_NOTE = [437, 415, 640, 445];
-const B_MICROPHONE_NOTE = [200, 110, 600, 135];
+const B_MICROPHONE_NOTE = [10, 110, 420, 135];
 // A's button under its microphone note that ends it.
 const A_MICROPHONE_STOP = 'Stop microphone';
 
