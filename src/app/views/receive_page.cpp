@@ -7,22 +7,23 @@
 #include <memory>
 
 #include "base/strings.h"
+#include "browser/views/browser_access_views.h"
 #include "dashboard/connection_metrics.h"
+#include "dashboard/palette.h"
 #include "dashboard/views/details_view.h"
 #include "dashboard/views/disabled_reason.h"
+#include "dashboard/views/drawing.h"
 #include "dashboard/views/progress_diagram.h"
+#include "files/views/gatekeeper_check_toggle.h"
+#include "guest/mac_guest_reception.h"
 #include "pairing/views/pairing_forms.h"
 #include "platform/input/gtk_local_windows.h"
-#include "guest/mac_guest_reception.h"
+#include "protocol/text_rules.h"
 #include "routes/outgoing_connections.h"
-#include "browser/views/browser_access_views.h"
-#include "dashboard/palette.h"
-#include "dashboard/views/drawing.h"
-#include "files/views/gatekeeper_check_toggle.h"
 #include "settings/views/guest_services.h"
 #include "settings/views/permission_picker.h"
-#include "ui/style_sheet.h"
 #include "ui/first_that_fits.h"
+#include "ui/style_sheet.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
 #include "ui/width_clamp.h"
@@ -341,8 +342,8 @@ void ReceivePermissionsPage::applySearch() {
                                          Gtk::Entry::IconPosition::SECONDARY);
     if (note_) {
         note_->set_visible(matching == 0);
-        note_->set_text(localized(dashboard::trimmedQuery(text).empty() ? "device.list.empty"
-                                                                         : "device.search.no.matches"));
+        note_->set_text(localized(protocol::trimWhitespaceAndNewlines(text).empty() ? "device.list.empty"
+                                                                                    : "device.search.no.matches"));
     }
 }
 

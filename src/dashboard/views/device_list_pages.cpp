@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "dashboard/views/disabled_reason.h"
+#include "protocol/text_rules.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
 
@@ -327,8 +328,8 @@ void MacPairedDeviceList::rebuild() {
     }
     ordered.push_back(head_);
     if (shown.empty()) {
-        auto* empty = Gtk::make_managed<Gtk::Label>(
-            localized(trimmedQuery(text).empty() ? "pairing.no.paired.macs" : "device.search.no.matches"));
+        auto* empty = Gtk::make_managed<Gtk::Label>(localized(
+            protocol::trimWhitespaceAndNewlines(text).empty() ? "pairing.no.paired.macs" : "device.search.no.matches"));
         empty->set_name("paired.device.empty");
         empty->set_margin(12);
         empty->add_css_class("vexa-secondary-text");

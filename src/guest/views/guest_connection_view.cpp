@@ -4,12 +4,12 @@
 
 #include "base/main_loop.h"
 #include "base/strings.h"
-#include "guest/guest_exchange_text.h"
 #include "guest/views/guest_code_input.h"
 #include "guest/views/manual_guest_steps.h"
 #include "pairing/views/pairing_forms.h"
 #include "pairing/views/qr_views.h"
 #include "pairing/views/widgets.h"
+#include "protocol/text_rules.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
 #include "ui/width_clamp.h"
@@ -398,7 +398,7 @@ void GuestConnectionView::codeForm(Gtk::Box& into) {
 }
 
 void GuestConnectionView::submitCode(const std::string& text) {
-    const auto code = trimmedCode(text);
+    const auto code = protocol::trimWhitespaceAndNewlines(text);
     if (code.empty() || isClosing_ || submittingCode_) return;
     submittingCode_ = true;
     refresh_.schedule();

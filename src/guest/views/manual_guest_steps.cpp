@@ -1,9 +1,9 @@
 #include "guest/views/manual_guest_steps.h"
 
 #include "base/strings.h"
-#include "guest/guest_exchange_text.h"
 #include "pairing/views/pairing_forms.h"
 #include "pairing/views/widgets.h"
+#include "protocol/text_rules.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
 
@@ -64,7 +64,7 @@ Task<void> ManualGuestViewerSteps::startUp(std::weak_ptr<GuestConnectionModel> m
 }
 
 void ManualGuestViewerSteps::acceptAnswer(const std::string& text) {
-    const auto answer = trimmedCode(text);
+    const auto answer = protocol::trimWhitespaceAndNewlines(text);
     if (!answer.empty()) model_->acceptManualAnswer(answer);
 }
 

@@ -8,6 +8,7 @@
 #include "notifications/terminal_person.h"
 #include "pairing/views/pairing_layout.h"
 #include "protocol/connection_keys.h"
+#include "protocol/text_rules.h"
 #include "settings/connection_routes.h"
 #include "signaling/client.h"
 #include "signaling/push_progress.h"
@@ -344,7 +345,8 @@ PushGatewayRows::PushGatewayRows(Apply apply) : Gtk::Box(Gtk::Orientation::VERTI
     ui::identify(use_, "push.gateway.use", localized("push.gateway.use"));
     use_.set_halign(Gtk::Align::CENTER);
     use_.set_sensitive(false);
-    address_.signal_changed().connect([this] { use_.set_sensitive(!trimmed(address_.get_text().raw()).empty()); });
+    address_.signal_changed().connect(
+        [this] { use_.set_sensitive(!protocol::trimWhitespaceAndNewlines(address_.get_text().raw()).empty()); });
     address_.signal_activate().connect([this] { submit(); });
     use_.signal_clicked().connect([this] { submit(); });
     append(intro_);
@@ -386,9 +388,9 @@ void GatewaySettingsLink::setOpen(std::function<void()> open) {
 }
 
 void PushGatewayRows::submit() {
-    const std::string address = trimmed(address_.get_text().raw());
+    const std::string address = protocol::trimWhitespaceAndNewlines(address_.get_text().raw());
     if (address.empty() || !apply_) return;
-    const auto problem = apply_(address, trimmed(authority_.get_text().raw()));
+    const auto problem = apply_(address, protocol::trimWhitespaceAndNewlines(authority_.get_text().raw()));
     problem_.set_text(problem.value_or(""));
     problem_.set_visible(problem.has_value());
 }
@@ -493,7 +495,7 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<OwnDevice> model, int
     ui::identify(verify_, "registration.code.submit", localized("pairing.code.verify"));
     verify_.signal_clicked().connect([this] { submitCode(codeInput_.text()); });
     codeInput_.buffer()->signal_changed().connect(
-        [this] { verify_.set_sensitive(!trimmed(codeInput_.text()).empty()); });
+        [this] { verify_.set_sensitive(!protocol::trimWhitespaceAndNewlines(codeInput_.text()).empty()); });
     typedGroup_.append(codeInput_);
     typedGroup_.append(verify_);
     codeEntry_.append(pastePanel_);
@@ -546,7 +548,7 @@ void PushRegistrationForm::setMethod(KeyRegistrationMethod method) {
 }
 
 void PushRegistrationForm::submitCode(const std::string& text) {
-    auto code = trimmed(text);
+    auto code = protocol::trimWhitespaceAndNewlines(text);
     if (code.empty() || submission_) return;
     submission_ = Submission{KeyRegistrationMethod::code, code};
     startJoin();
@@ -585,8 +587,9 @@ Task<void> PushRegistrationForm::join(std::weak_ptr<OwnDevice> model, std::share
                                       PushRegistrationForm* form, Submission submission) {
     std::weak_ptr<bool> weakAlive = alive;
     alive.reset();
-    const std::string token =
-        submission.method == KeyRegistrationMethod::code ? trimmed(submission.token) : submission.token;
+    const std::string token = submission.method == KeyRegistrationMethod::code
+                                  ? protocol::trimWhitespaceAndNewlines(submission.token)
+                                  : submission.token;
     bool joined = false;
     if (auto owner = model.lock()) {
         Task<bool> joining = owner->joinRegistration(token, submission.method);
@@ -644,7 +647,7 @@ void PushRegistrationForm::refresh() {
     typedGroup_.set_visible(typingCode_);
     manualChevron_.set_from_icon_name(ui::iconForSymbol(typingCode_ ? "chevron.down" : "chevron.forward"));
     ui::accessibleValue(manualToggle_, localized(typingCode_ ? "disclosure.expanded" : "disclosure.collapsed.label"));
-    verify_.set_sensitive(!trimmed(codeInput_.text()).empty());
+    verify_.set_sensitive(!protocol::trimWhitespaceAndNewlines(codeInput_.text()).empty());
     comparison_.refresh();
 }
 
