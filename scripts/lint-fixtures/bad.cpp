@@ -76,3 +76,13 @@ Form::Form(std::string text) : trimmed_(trimmed(text)), trim(text) {
     }
     // std::string trimmed(std::string_view text) { inside a comment
 }
+
+void place(GtkWindow* window, Gtk::Window& other) {
+    GListModel* all = gdk_display_get_monitors(display);                // expect: monitor-choice
+    gdk_monitor_get_geometry(monitor, &area);                           // expect: monitor-choice
+    auto found = other.get_display()->get_monitor_at_surface(surface);  // expect: monitor-choice
+    XMoveWindow(xdisplay, xid, x, y);                                   // expect: monitor-choice
+    const auto monitor = platform::monitors::monitorOfWindow(window);
+    platform::monitors::moveWindow(window, monitor->workArea.x, monitor->workArea.y);
+    // gdk_monitor_get_geometry(monitor, &area) in a comment
+}

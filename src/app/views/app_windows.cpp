@@ -14,6 +14,7 @@
 #include "dashboard/views/peer_tool_pane.h"
 #include "files/views/return_save_prompt.h"
 #include "guest/bundle_identity.h"
+#include "platform/monitors/monitors.h"
 #include "platform/webview/webkit_web_view.h"
 #include "screen/screen_input.h"
 #include "settings/settings_keys.h"
@@ -265,7 +266,8 @@ std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::makeWorkspaceWindow(
     host.dropTabOutside = [weak](UnifiedWorkspaceWindow& source, const Uuid& tab) {
         auto self = weak.lock();
         if (!self) return;
-        if (auto point = pointerOnScreen()) self->dropTabOutside(source, tab, *point);
+        if (auto point = platform::monitors::pointerPosition(gtk_widget_get_display(GTK_WIDGET(source.window()))))
+            self->dropTabOutside(source, tab, *point);
     };
     host.toolPanes = toolPanes_;
     const int windowID = isMain ? 1 : int(nextWindowNumber_);

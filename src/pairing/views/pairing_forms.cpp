@@ -1,12 +1,11 @@
 #include "pairing/views/pairing_forms.h"
 
-#include <dlfcn.h>
-
 #include "base/debug_log.h"
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "notifications/terminal_person.h"
 #include "pairing/views/pairing_layout.h"
+#include "platform/monitors/monitors.h"
 #include "protocol/connection_keys.h"
 #include "protocol/text_rules.h"
 #include "settings/connection_routes.h"
@@ -654,31 +653,12 @@ void PushRegistrationForm::refresh() {
 // --- MacDeviceRegistrationSheet ------------------------------------------------------------------------------
 
 namespace {
+// The work area of the monitor the sheet is on (before it is shown, the main one): panels and docks left out.
 std::optional<VisibleFrame> monitorFrame(Gtk::Window& window) {
-    auto display = window.get_display();
-    if (!display) return std::nullopt;
-    Glib::RefPtr<Gdk::Monitor> monitor;
-    if (auto surface = window.get_surface()) monitor = display->get_monitor_at_surface(surface);
-    if (!monitor) {
-        auto monitors = display->get_monitors();
-        if (monitors->get_n_items() > 0) monitor = std::dynamic_pointer_cast<Gdk::Monitor>(monitors->get_object(0));
-    }
+    auto monitor = platform::monitors::monitorOfWindow(window.gobj());
+    if (!monitor) monitor = platform::monitors::mainMonitor(window.get_display()->gobj());
     if (!monitor) return std::nullopt;
-    Gdk::Rectangle area;
-    monitor->get_geometry(area);
-    // On X11 the work area leaves out panels and docks.
-    if (g_type_from_name("GdkX11Monitor") &&
-        G_TYPE_CHECK_INSTANCE_TYPE(monitor->gobj(), g_type_from_name("GdkX11Monitor"))) {
-        using WorkArea = void (*)(GdkMonitor*, GdkRectangle*);
-        static auto workarea = reinterpret_cast<WorkArea>(dlsym(RTLD_DEFAULT, "gdk_x11_monitor_get_workarea"));
-        if (workarea) {
-            GdkRectangle r;
-            workarea(monitor->gobj(), &r);
-            if (r.width > 0 && r.height > 0)
-                return VisibleFrame{static_cast<double>(r.width), static_cast<double>(r.height)};
-        }
-    }
-    return VisibleFrame{static_cast<double>(area.get_width()), static_cast<double>(area.get_height())};
+    return VisibleFrame{double(monitor->workArea.width), double(monitor->workArea.height)};
 }
 }  // namespace
 
