@@ -1,6 +1,7 @@
 #include "app/views/detail_pane.h"
 
 #include "base/strings.h"
+#include "ui/widgets.h"
 
 namespace vexa::app::views {
 
@@ -198,7 +199,7 @@ void DetailPane::refresh() {
         row_->set_margin_end(24);
         row_->set_margin_top(12);
         back_ = Gtk::make_managed<Gtk::Button>();
-        back_->set_name("mac.detail.back");
+        ui::identify(*back_, "mac.detail.back", localized(backRowTitleKey(*plan->backTo)));
         back_->set_has_frame(false);
         auto* label = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
         label->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create("go-previous-symbolic")));

@@ -14,6 +14,7 @@
 #include "dashboard/mac_connections.h"
 #include "terminal/views/terminal_web_view.h"
 #include "ui/testing/png_capture.h"
+#include "ui/testing/window_fixture.h"
 
 namespace vexa::app::views {
 namespace {
@@ -389,6 +390,13 @@ protected:
         std::filesystem::create_directories(artifacts);
         EXPECT_TRUE(ui::testing::savePng(GTK_WIDGET(window), artifacts / file));
     }
+
+protected:
+    void TearDown() override {
+        ui::testing::expectNamed(names);
+        ::testing::Test::TearDown();
+    }
+    ui::testing::NamesWatch names;
 };
 
 TEST_F(HomeSidebarViewTest, TheWideColumnSelectsTogglesAndRegistersByClicks) {

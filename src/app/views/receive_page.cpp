@@ -23,6 +23,7 @@
 #include "settings/views/guest_services.h"
 #include "settings/views/permission_picker.h"
 #include "ui/first_that_fits.h"
+#include "ui/form_layout.h"
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
@@ -191,7 +192,8 @@ ReceivePermissionsPage::ReceivePermissionsPage(const ReceivePageFacts& facts, Ac
     spacer->set_hexpand(true);
     header->append(*spacer);
     search_ = Gtk::make_managed<Gtk::Entry>();
-    search_->set_name("receive.device.search");
+    // A placeholder names nothing to a screen reader.
+    ui::identify(*search_, "receive.device.search", localized("device.search"));
     search_->set_placeholder_text(localized("device.search"));
     search_->set_icon_from_icon_name("system-search-symbolic", Gtk::Entry::IconPosition::PRIMARY);
     search_->set_size_request(200, -1);
@@ -359,7 +361,8 @@ void focusReceivePage(ReceivePageFacts& facts, const std::optional<std::string>&
 
 Gtk::Widget* ReceivePermissionsPage::makeGuestRow(const ReceiveGuestFacts& guest) {
     auto* expander = Gtk::make_managed<Gtk::Expander>();
-    expander->set_name("receive.guest.row");
+    // An expander whose title is a box is read by no name of its own.
+    ui::identify(*expander, "receive.guest.row", guest.name);
     auto* label = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 10);
     label->set_name("receive.device.row");
     label->set_margin_top(4);
@@ -383,6 +386,7 @@ Gtk::Widget* ReceivePermissionsPage::makeGuestRow(const ReceiveGuestFacts& guest
         open->set_has_frame(false);
         open->set_halign(Gtk::Align::START);
         open->set_child(*name);
+        ui::accessibleLabel(*open, guest.name);
         auto action = actions_.openDevice;
         open->signal_clicked().connect([action, id] { action(id); });
         texts->append(*open);
@@ -1052,6 +1056,7 @@ Gtk::Widget* ReceivePermissionsPage::makeRow(const ReceiveDeviceFacts& device, b
     });
     paste->append(*toggle);
     auto* pasteLabel = Gtk::make_managed<Gtk::Label>(localized("terminal.image.paste.allow"));
+    ui::labelledBy(*toggle, *pasteLabel);
     pasteLabel->add_css_class("caption");
     paste->append(*pasteLabel);
     terminal->append(*paste);
@@ -1297,7 +1302,8 @@ void ReceiveDialogs::beginRename(Gtk::Window* parent, const std::string& name,
     title->add_css_class("heading");
     box->append(*title);
     field_ = Gtk::make_managed<Gtk::Entry>();
-    field_->set_name("receive.rename.name");
+    // A placeholder names nothing to a screen reader.
+    ui::identify(*field_, "receive.rename.name", localized("field.name"));
     field_->set_placeholder_text(localized("field.name"));
     field_->set_text(name);
     box->append(*field_);

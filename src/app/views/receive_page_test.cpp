@@ -5,38 +5,39 @@
 #include <gtkmm.h>
 #include <gtkmm/init.h>
 
+#include <gdk/x11/gdkx.h>
 #include "app/views/appearance_controller.h"
 #include "app/views/paired_mac_page.h"
 #include "app/views/receive_page.h"
+#include "base/strings.h"
 #include "dashboard/device_lists.h"
+#include "dashboard/views/details_view.h"
+#include "dashboard/views/disabled_reason.h"
+#include "dashboard/views/progress_diagram.h"
 #include "files/testing/linked_sessions.h"
 #include "guest/guest_connection_model.h"
 #include "guest/mac_guest_reception.h"
 #include "guest/views/guest_connection_view.h"
 #include "guest/views/mac_guest_viewer_tools.h"
+#include "platform/input/gtk_local_windows.h"
+#include "routes/outgoing_connections.h"
 #include "screen/peer_screen_hosting.h"
 #include "screen/testing/peer_screen_access.h"
 #include "screen/views/screen_stream_view.h"
+#include "session/cloud_exchange.h"
+#include "session/session_model.h"
 #include "session/terminal_sharing.h"
+#include "session/testing/test_support.h"
+#include "settings/connection_routes.h"
 #include "settings/views/guest_services.h"
 #include "transport/testing/scripted_page.h"
 #include "ui/first_that_fits.h"
 #include "ui/symbols.h"
-#include "ui/widgets.h"
 #include "ui/testing/log_capture.h"
 #include "ui/testing/png_capture.h"
+#include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
-#include "platform/input/gtk_local_windows.h"
-#include <gdk/x11/gdkx.h>
-#include "base/strings.h"
-#include "session/testing/test_support.h"
-#include "settings/connection_routes.h"
-#include "routes/outgoing_connections.h"
-#include "dashboard/views/details_view.h"
-#include "dashboard/views/disabled_reason.h"
-#include "dashboard/views/progress_diagram.h"
-#include "session/cloud_exchange.h"
-#include "session/session_model.h"
+#include "ui/widgets.h"
 
 namespace vexa::app::views {
 namespace {
@@ -49,6 +50,7 @@ protected:
         FileSessions::SetUp();
     }
     void TearDown() override {
+        ui::testing::expectNamed(names);
         window.reset();
         FileSessions::TearDown();
     }
@@ -130,6 +132,7 @@ protected:
     std::shared_ptr<std::optional<std::string>> expanded = std::make_shared<std::optional<std::string>>();
     std::vector<workspace::MacRegistrationSheet::Kind> added;
     std::unique_ptr<Gtk::Window> window;
+    ui::testing::NamesWatch names;
 };
 
 // The host's session hosts screens, as the application's does: its rows tell the hosting's display and error.

@@ -8,6 +8,7 @@
 #include "app/views/workspace_window.h"
 #include "base/main_loop.h"
 #include "ui/testing/settle.h"
+#include "ui/testing/window_fixture.h"
 #include "workspace/testing/workspace_fixture.h"
 #include "workspace/views/workspace_bar.h"
 
@@ -41,6 +42,7 @@ protected:
         ui::testing::settleWindow(GTK_WIDGET(win->window()));
     }
     void TearDown() override {
+        ui::testing::expectNamed(names);
         win.reset();
         g_object_unref(app);
         WorkspaceFixture::TearDown();
@@ -58,6 +60,7 @@ protected:
     std::shared_ptr<UnifiedWorkspaceWindow> win;
     std::vector<std::string> activated;
     int closeRequests = 0;
+    ui::testing::NamesWatch names;
 };
 
 TEST_F(WorkspaceWindowKeys, tabKeysByPage) {

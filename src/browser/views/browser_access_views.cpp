@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "browser/tunnel_session.h"
 #include "session/device_trust.h"
+#include "ui/form_layout.h"
 #include "ui/widgets.h"
 
 namespace vexa::browser::views {
@@ -54,6 +55,7 @@ MacBrowserPermissionControl::MacBrowserPermissionControl(Level level, Notificati
     append(title_);
     picker_.set_model(Gtk::StringList::create({localized("setting.off"), localized("setting.enabled")}));
     picker_.set_name("receive.browser");
+    ui::labelledBy(picker_, title_);
     picker_.set_size_request(146, -1);
     picker_.set_halign(Gtk::Align::START);
     picker_.property_selected().signal_changed().connect([this] { chosen(); });

@@ -35,7 +35,8 @@ Gtk::Button* toolbarButton(const std::string& text, const std::string& symbol, c
     if (!symbol.empty()) row->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(ui::iconForSymbol(symbol))));
     if (!text.empty()) row->append(*Gtk::make_managed<Gtk::Label>(text));
     button->set_child(*row);
-    button->set_name(identifier);
+    // A box as the child names nothing: the screen reader reads the text.
+    ui::identify(*button, identifier, text);
     ui::styleToolbar(*button);
     return button;
 }
@@ -187,7 +188,7 @@ void MacOutgoingDeviceList::update(const Facts& facts) {
 
 Gtk::Widget* MacOutgoingDeviceList::deviceRow(const OutgoingDevice& device) {
     auto* button = Gtk::make_managed<Gtk::Button>();
-    button->set_name(device.accessibilityID);
+    ui::identify(*button, device.accessibilityID, device.name);
     button->set_has_frame(false);
     button->add_css_class("vexa-device-row");
     button->set_tooltip_text(device.name);
@@ -235,7 +236,8 @@ MacPairedDeviceList::MacPairedDeviceList(Actions actions)
     auto* spacer = Gtk::make_managed<Gtk::Box>();
     spacer->set_hexpand(true);
     headerRow_.append(*spacer);
-    search_.set_name("paired.device.search");
+    // A placeholder names nothing to a screen reader.
+    ui::identify(search_, "paired.device.search", localized("device.search"));
     search_.set_placeholder_text(localized("device.search"));
     search_.set_icon_from_icon_name("system-search-symbolic", Gtk::Entry::IconPosition::PRIMARY);
     // In the header row: its own height in the middle of the row, not stretched to it.
@@ -462,13 +464,14 @@ void MacConnectTab::update(const std::vector<ConnectCard>& cards) {
     append(*title);
     for (const auto& card : cards) {
         auto* button = Gtk::make_managed<Gtk::Button>();
-        button->set_name(card.accessibilityID);
+        const auto cardTitle =
+            card.continues ? guest::continueActionTitle(card.method) : guest::startActionTitle(card.method);
+        ui::identify(*button, card.accessibilityID, cardTitle);
         button->add_css_class("vexa-card");
         auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
         row->set_margin(14);
         row->append(*Gtk::make_managed<ui::ConnectionGlyph>(card.symbol, 32, ui::ConnectionGlyph::Tone::accent));
-        auto* label = Gtk::make_managed<Gtk::Label>(card.continues ? guest::continueActionTitle(card.method)
-                                                                   : guest::startActionTitle(card.method));
+        auto* label = Gtk::make_managed<Gtk::Label>(cardTitle);
         label->set_name("guest.connect.card.title");
         label->add_css_class("heading");
         label->set_hexpand(true);

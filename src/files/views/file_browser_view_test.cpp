@@ -10,6 +10,7 @@
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
 #include "ui/testing/png_capture.h"
+#include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 
 using namespace vexa;
@@ -45,6 +46,7 @@ protected:
         return view;
     }
     void TearDown() override {
+        ui::testing::expectNamed(names);
         window_.reset();
         FileSessions::TearDown();
     }
@@ -61,6 +63,7 @@ protected:
     }
     std::unique_ptr<Gtk::Window> window_;
     std::vector<std::string> previewed;
+    ui::testing::NamesWatch names;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "files/testing/linked_sessions.h"
 #include "platform/monitors/testing/two_monitors.h"
 #include "ui/testing/png_capture.h"
+#include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 // Xlib's macros clash with gtkmm: X11 comes last.
 #include <gdk/x11/gdkx.h>
@@ -106,6 +107,7 @@ protected:
             });
     }
     void TearDown() override {
+        ui::testing::expectNamed(names);
         windows.reset();
         settle();
         FileSessions::TearDown();
@@ -137,6 +139,7 @@ protected:
     Uuid root, registration;
     std::unique_ptr<PresentationWindows> windows = std::make_unique<PresentationWindows>();
     Subscription observation;
+    ui::testing::NamesWatch names;
 };
 
 }  // namespace

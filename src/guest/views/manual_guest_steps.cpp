@@ -108,6 +108,7 @@ void ManualGuestViewerSteps::rebuild() {
             second.append(*Gtk::make_managed<pairing::views::ExchangePasteButton>(
                 "answer.paste", [this](const std::string& text) { acceptAnswer(text); }));
             auto* enter = Gtk::make_managed<Gtk::Expander>(localized("exchange.code.enter"));
+            ui::accessibleLabel(*enter, localized("exchange.code.enter"));
             auto& entry = column();
             pairing::views::CodeEntry code;
             code.title = localized("exchange.code.from.mac");
@@ -230,7 +231,7 @@ void ManualGuestHostSteps::rebuild() {
     if (accepted) {
         auto* copy = Gtk::make_managed<ui::CopyButton>(localized("exchange.copy.code"), m.exchange.outboundCode.get(),
                                                        nullptr, clock_);
-        ui::identify(*copy, "guest.manual.copyAnswer");
+        copy->set_name("guest.manual.copyAnswer");
         second.append(*copy);
     }
     content_.append(*Gtk::make_managed<ExchangeStep>(

@@ -13,6 +13,7 @@
 #include "signaling/push_progress.h"
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
+#include "ui/widgets.h"
 
 #include <fstream>
 #include <sstream>
@@ -170,6 +171,8 @@ RegistrationFingerprintConfirmation::RegistrationFingerprintConfirmation(std::sh
       waiting_(localized("pairing.peer.confirmation.waiting")),
       observer_(*model_, [this] { refresh(); }) {
     fingerprints_.set_label(localized("pairing.fingerprints.show"));
+    // An expander's title is read by no name of its own.
+    ui::accessibleLabel(fingerprints_, localized("pairing.fingerprints.show"));
     fingerprints_.set_expanded(false);
     fingerprintRows_.append(local_);
     fingerprintRows_.append(remote_);
@@ -459,6 +462,7 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<OwnDevice> model, int
     failureTitle_.set_text(localized("pairing.mac.failed"));
     failureTitle_.add_css_class("heading");
     failureDetails_.set_label(localized("error.details"));
+    ui::accessibleLabel(failureDetails_, localized("error.details"));
     failureText_.set_selectable(true);
     failureText_.set_wrap(true);
     failureText_.set_name("push.registration.failure");

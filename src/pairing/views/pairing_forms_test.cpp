@@ -17,6 +17,7 @@
 #include "signaling/testing/test_support.h"
 #include "ui/symbols.h"
 #include "ui/testing/log_capture.h"
+#include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 
 namespace vexa::pairing::views {
@@ -73,6 +74,7 @@ protected:
         std::tie(owner->channelEnd, requester->channelEnd) = MemoryRegistrationChannel::pair();
     }
     void TearDown() override {
+        ui::testing::expectNamed(names);
         window.reset();
         owner->model->registrationExchange().cancel();
         requester->model->registrationExchange().cancel();
@@ -130,6 +132,7 @@ protected:
 
     std::shared_ptr<Device> owner, requester;
     std::unique_ptr<Gtk::Window> window;
+    ui::testing::NamesWatch names;
 };
 
 TEST_F(PairingFormsTest, APastedCodeJoinsComparesAndCompletes) {
