@@ -338,7 +338,7 @@ TEST_F(WindowTest, AControlIsNamedByItsLabelNotByWhatItHolds) {
         column->append(*widget);
     }
     auto& shown = show(std::move(column));
-    const auto unnamed = testing::unnamedControls(GTK_WIDGET(shown.gobj()), false);
+    const auto unnamed = testing::unnamedControls(GTK_WIDGET(shown.gobj()));
     for (const auto& c : cases) {
         const bool reported = std::any_of(unnamed.begin(), unnamed.end(), [&](const std::string& fault) {
             return fault.find('"' + std::string(c.name) + '"') != std::string::npos;

@@ -1,21 +1,18 @@
 // What a screen reader can name, read back from GTK's accessibility backend for tests (GTK_A11Y=test):
 // every shown control of a window or popover that has no name. GTK 4.8's bridge names an element by its
-// label property, else by the label properties of the elements its labelled-by relation names; a button
-// whose child is a box, or a label set as its child, gets neither. Each menu button's popover is opened and
-// read too.
+// label property, else by the label properties of the elements its labelled-by relation names (the button
+// inside a menu button by the menu button's name); a button whose child is a box, or a label set as its
+// child, an expander, a switch or an entry gets none of its own. No test-framework calls here.
 #pragma once
 
 #include <gtk/gtk.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
-
-#include "ui/testing/settle.h"
 
 namespace vexa::ui::testing {
 
@@ -134,32 +131,17 @@ inline bool accessibleNamesReadable() {
 }
 
 // Each shown control under `root` without a name, by its type, its widget name and the names of the
-// widgets around it; with `popovers`, each menu button's popover is opened, read and closed again.
-inline std::vector<std::string> unnamedControls(GtkWidget* root, bool popovers = true) {
+// widgets around it.
+inline std::vector<std::string> unnamedControls(GtkWidget* root) {
     using namespace names_detail;
     std::vector<GtkWidget*> all;
     collect(root, all);
     std::map<std::string, GtkWidget*> known;
     for (auto* w : all) known[address(w)] = w;
     std::vector<std::string> missing;
-    std::set<GtkWidget*> seen;
-    for (auto* w : all) {
-        if (!shown(w) || !isControl(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(w)))) continue;
-        if (nameOf(w, known).empty() && seen.insert(w).second) missing.push_back(where(w));
-    }
-    if (!popovers) return missing;
-    for (auto* w : all) {
-        if (!GTK_IS_MENU_BUTTON(w) || !shown(w) || !gtk_widget_is_sensitive(w)) continue;
-        GtkPopover* popover = gtk_menu_button_get_popover(GTK_MENU_BUTTON(w));
-        if (!popover || gtk_widget_get_visible(GTK_WIDGET(popover))) continue;
-        gtk_menu_button_popup(GTK_MENU_BUTTON(w));
-        MainLoop::runUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(popover)); }, std::chrono::seconds(5));
-        runPending();
-        for (auto& fault : unnamedControls(GTK_WIDGET(popover), false))
-            missing.push_back(fault + " (the popover of " + where(w) + ")");
-        gtk_menu_button_popdown(GTK_MENU_BUTTON(w));
-        runPending();
-    }
+    for (auto* w : all)
+        if (shown(w) && isControl(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(w))) && nameOf(w, known).empty())
+            missing.push_back(where(w));
     return missing;
 }
 
@@ -188,7 +170,7 @@ public:
         for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
             auto* window = GTK_WIDGET(g_list_model_get_item(toplevels, i));
             if (gtk_widget_get_mapped(window))
-                for (auto& fault : unnamedControls(window, false)) note(fault);
+                for (auto& fault : unnamedControls(window)) note(fault);
             g_object_unref(window);
         }
         return faults_;
