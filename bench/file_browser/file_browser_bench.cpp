@@ -23,6 +23,7 @@
 
 #include "base/bytes.h"
 #include "base/testing/build_tree.h"
+#include "base/testing/private_sshd.h"
 #include "common/peer_fixture.h"
 
 namespace {
@@ -43,22 +44,9 @@ std::vector<std::string> fields(const std::string& out, const std::string& key) 
 
 // sftp's listing of the folder through the private sshd (started here when the environment has none).
 std::pair<int, double> sftpListing(const fs::path& folder, const fs::path& work) {
-    std::string port = std::getenv("VEXA_TEST_SSHD_PORT") ? std::getenv("VEXA_TEST_SSHD_PORT") : "";
-    std::string key = std::getenv("VEXA_TEST_SSH_KEY") ? std::getenv("VEXA_TEST_SSH_KEY") : "";
-    std::string user = std::getenv("VEXA_TEST_SSH_USER") ? std::getenv("VEXA_TEST_SSH_USER") : "";
-    const fs::path services = work / "services";
-    if (port.empty()) {
-        fs::create_directories(services);
-        const std::string script = std::string(::vexa::testing::sourceDir()) + "/scripts/test-services.d/sshd.sh";
-        const std::string command = "VEXA_TEST_SSHD=1 VEXA_TEST_SERVICES='" + services.string() + "' sh -c '. " +
-                                    script + "; echo $VEXA_TEST_SSHD_PORT $VEXA_TEST_SSH_KEY $VEXA_TEST_SSH_USER'";
-        if (FILE* p = popen(command.c_str(), "r")) {
-            char line[1024] = {};
-            if (std::fgets(line, sizeof line, p)) std::istringstream(line) >> port >> key >> user;
-            pclose(p);
-        }
-    }
-    if (port.empty()) return {-1, 0};
+    const ::vexa::testing::PrivateSshd sshd(work);
+    if (!sshd.running()) return {-1, 0};
+    const std::string &port = sshd.port, &key = sshd.key, &user = sshd.user;
     std::ofstream(work / "sftp-batch") << "ls -1 " << folder.string() << "\n";
     const std::string command = "sftp -q -P " + port + " -i " + key +
                                 " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -b " +
@@ -72,8 +60,6 @@ std::pair<int, double> sftpListing(const fs::path& folder, const fs::path& work)
         if (pclose(p) != 0) count = -1;
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    std::ifstream pids(services / "pids");
-    for (pid_t pid; pids >> pid;) kill(pid, SIGTERM);
     return {count, took.count()};
 }
 

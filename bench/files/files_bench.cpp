@@ -106,6 +106,7 @@
 // On a quiet machine (load 3, nothing else running), loopback, 1 GB: download 195.2 MB/s, upload 198.0, raw channel
 // 277.0 (0.70 / 0.71 of it; 0.94 / 0.95 in the channel's Base64 text), scp 399; CPU s/GB both 17.5, raw 7.8.
 #include "base/testing/build_tree.h"
+#include "base/testing/private_sshd.h"
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -255,24 +256,9 @@ void writePattern(const fs::path& path, std::size_t size) {
 
 // scp of the file to 127.0.0.1 through the private sshd: started here when the environment has none.
 double scpRate(const fs::path& file, const fs::path& work) {
-    std::string port = std::getenv("VEXA_TEST_SSHD_PORT") ? std::getenv("VEXA_TEST_SSHD_PORT") : "";
-    std::string key = std::getenv("VEXA_TEST_SSH_KEY") ? std::getenv("VEXA_TEST_SSH_KEY") : "";
-    std::string user = std::getenv("VEXA_TEST_SSH_USER") ? std::getenv("VEXA_TEST_SSH_USER") : "";
-    const fs::path services = work / "services";
-    if (port.empty()) {
-        fs::create_directories(services);
-        const std::string script = std::string(::vexa::testing::sourceDir()) + "/scripts/test-services.d/sshd.sh";
-        const std::string command = "VEXA_TEST_SSHD=1 VEXA_TEST_SERVICES='" + services.string() + "' sh -c '. " +
-                                    script + "; echo $VEXA_TEST_SSHD_PORT $VEXA_TEST_SSH_KEY $VEXA_TEST_SSH_USER'";
-        FILE* p = popen(command.c_str(), "r");
-        char line[1024] = {};
-        if (p && std::fgets(line, sizeof line, p)) {
-            std::istringstream in(line);
-            in >> port >> key >> user;
-        }
-        if (p) pclose(p);
-    }
-    if (port.empty()) return 0;
+    const ::vexa::testing::PrivateSshd sshd(work);
+    if (!sshd.running()) return 0;
+    const std::string &port = sshd.port, &key = sshd.key, &user = sshd.user;
     const auto start = std::chrono::steady_clock::now();
     const pid_t scp = spawn(
         {"scp", "-q", "-P", port, "-i", key, "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
@@ -280,13 +266,6 @@ double scpRate(const fs::path& file, const fs::path& work) {
         work / "scp.out");
     const int status = reap(scp).status;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    for (const auto& pid : [&] {
-             std::vector<pid_t> pids;
-             std::ifstream in(services / "pids");
-             for (pid_t p; in >> p;) pids.push_back(p);
-             return pids;
-         }())
-        kill(pid, SIGTERM);
     return status == 0 ? double(fs::file_size(file)) / took.count() / 1e6 : 0;
 }
 

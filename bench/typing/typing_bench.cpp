@@ -4,7 +4,8 @@
 //   scripts/test-env build/bench/typing_bench          (all contenders)
 //   TYPING_BENCH_KEYS=<n>    keys per contender (150)
 //   TYPING_BENCH_ONLY=<name> one contender (vexa, xterm, xterm+ssh, xfce4-terminal, alacritty)
-//   VEXA_TEST_SSHD=1         (to scripts/test-env) the private sshd that xterm+ssh logs in to
+//   VEXA_TEST_SSHD=1         (to scripts/test-env) the private sshd that xterm+ssh logs in to; without it the
+//                            bench starts one of its own
 //   TYPING_BENCH_DUMP=1      prints every mark of four keys, for a look at one key's life
 //   TYPING_BENCH_REMOTE_WINDOW=<X window> also measures that window of a running app, which shows a remote
 //                            tab: in turns of a few keys with the app's local tab ("vexa") when
@@ -132,6 +133,7 @@
 
 #include "base/app_identity.h"
 #include "base/testing/build_tree.h"
+#include "base/testing/private_sshd.h"
 #include "base/user_defaults.h"
 #include "protocol/terminal_profile.h"
 #include "terminal/terminal_appearance.h"
@@ -677,23 +679,20 @@ int main(int argc, char** argv) {
          "xfce4-terminal"},
         {"alacritty", {"alacritty", "-e", "bash"}, shellEnv, "alacritty"},
     };
-    // xterm running ssh to the private sshd of the test environment (VEXA_TEST_SSHD=1): a remote shell's
-    // baseline beside the app's remote tab.
-    const char* sshPort = std::getenv("VEXA_TEST_SSHD_PORT");
-    const char* sshKey = std::getenv("VEXA_TEST_SSH_KEY");
-    const char* sshUser = std::getenv("VEXA_TEST_SSH_USER");
-    const bool sshd = sshPort && sshKey && sshUser;
-    if (sshd)
+    // xterm running ssh to the private sshd (the test environment's, else one started for this run): a
+    // remote shell's baseline beside the app's remote tab.
+    std::optional<vexa::testing::PrivateSshd> sshd;
+    if (only.empty() || only == "xterm+ssh") sshd.emplace(work);
+    if (sshd && sshd->running())
         contenders.insert(contenders.begin() + 2,
                           {"xterm+ssh",
-                           {"xterm", "-geometry", "100x30", "-e", "ssh", "-tt", "-q", "-p", sshPort, "-i", sshKey, "-o",
-                            "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                            std::string(sshUser) + "@127.0.0.1", "env HOME=" + home + " bash -i"},
+                           {"xterm", "-geometry", "100x30", "-e", "ssh", "-tt", "-q", "-p", sshd->port, "-i", sshd->key,
+                            "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                            sshd->user + "@127.0.0.1", "env HOME=" + home + " bash -i"},
                            shellEnv,
                            "xterm"});
     std::printf("%-16s %10s %10s %8s\n", "program", "median ms", "p95 ms", "missed");
-    if (!sshd && (only.empty() || only == "xterm+ssh"))
-        std::printf("%-16s no sshd (VEXA_TEST_SSHD=1 starts one)\n", "xterm+ssh");
+    if (sshd && !sshd->running()) std::printf("%-16s no sshd\n", "xterm+ssh");
     // A remote tab of a running app: measured in turns with the app's own local tab when that runs too.
     std::optional<xcb_window_t> remote;
     Traces remoteTraces;
@@ -734,6 +733,7 @@ int main(int argc, char** argv) {
         ::waitpid(pid, nullptr, 0);
     }
     if (remote && !remoteMeasured) report(display, "vexa (remote)", *remote, keys, remoteTraces);
+    sshd.reset();
     fs::remove_all(work);
     return 0;
 }

@@ -1,5 +1,6 @@
-# A private SSH server on loopback for the file-transfer benchmark's scp comparison (sourced by
-# scripts/test-env). Started only when VEXA_TEST_SSHD=1 and not already running in this environment:
+# A private SSH server on loopback for the benchmarks' ssh anchors (scp, sftp, xterm+ssh), sourced by
+# scripts/test-env after 00-ports.sh, whose helpers it uses (base/testing/private_sshd sources both for a
+# benchmark run without it). Started only when VEXA_TEST_SSHD=1 and not already running in this environment:
 # key login for the current account, nothing else. Exports VEXA_TEST_SSHD_PORT, VEXA_TEST_SSH_KEY and
 # VEXA_TEST_SSH_USER; the server's pid goes to $VEXA_TEST_SERVICES/pids.
 if [ "${VEXA_TEST_SSHD:-}" = 1 ] && [ -z "${VEXA_TEST_SSHD_PORT:-}" ] && [ -x /usr/sbin/sshd ] && command -v ssh-keygen >/dev/null; then

@@ -3,6 +3,7 @@
 // create, read and fill in the exchange, and take the result from the model after each wait.
 #include "agent/mcp_failure.h"
 #include "agent/mcp_service.h"
+#include "base/main_loop.h"
 #include "guest/guest_exchange_text.h"
 #include "guest/guest_session_channels.h"
 #include "guest/mac_guest_reception.h"
@@ -118,14 +119,17 @@ Task<Json> MCPCommonOperations::guestExchange(std::weak_ptr<MCPCommonOperations>
         }
         if (kind == "offer") {
             const auto joined = self->guests_->start(GuestExchangeMethod::manual, self->outgoingSettings(), false);
-            // Shown once the offer is made: the joined session's screen makes an offer of its own
-            // for an idle session, which would leave this call with none to give.
+            // Shown on the next turn, so that an offer that fails or is cancelled is still shown: by then this
+            // call's offer is under way, and the session's screen, which makes an offer of its own for an
+            // idle session, finds it busy.
+            MainLoop::post([show = self->present_, joined] {
+                if (show) show(Join{joined});
+            });
             if (joined.model->phase.get() == Phase::idle) {
                 auto offering = GuestConnectionModel::startManualOffer(joined.model, joined.stunURL);
                 auto waiting = awaitGuestStep(joined.model, std::move(offering));
                 co_await std::move(waiting);
             }
-            present(Join{joined});
             co_return self->manualCodeContent(*joined.model, Phase::viewerOffer, joined.id.string());
         }
         for (const auto& entry : self->reception_->entries())

@@ -176,6 +176,20 @@ TEST_F(GuestExchangeToolsTest, TheOfferIsTheCallsEvenWhenTheShownSessionWouldMak
     EXPECT_EQ(guests->sessions.get()[0].model->exchange.outboundCode.get(), offer.value("code", ""));
 }
 
+// The joined session is shown before its offer is made, so an offer that is cancelled (or fails) leaves the
+// person the session to see what became of it.
+TEST_F(GuestExchangeToolsTest, TheJoinedSessionIsShownAlsoWhenItsOfferIsCancelled) {
+    const auto outcome = std::make_shared<testing::ToolOutcome>();
+    auto call = spawn(testing::performInto(operations, MCPTool::guestGet, {{"kind", "offer"}}, outcome));
+    ASSERT_FALSE(outcome->has_value()) << "the offer is on its way";
+    call.cancel();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return outcome->has_value(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(failureText((*outcome)->error), "cancelled");
+    EXPECT_EQ(presented, std::vector<std::size_t>{2});
+    ASSERT_EQ(joined.size(), 1u);
+    EXPECT_EQ(joined[0]->phase.get(), Phase::ended) << "the call's exchange stopped";
+}
+
 // Invitations on a computer with a pairing identity and a push registration; the test holds (or fails)
 // what the viewer's side of an entered invitation posts to the gateway.
 struct GuestInvitationToolsTest : GuestExchangeToolsTest {

@@ -155,7 +155,8 @@ MCPClient::MCPClient(Uuid id, int fd, std::shared_ptr<MacMCPService> service, st
       disconnected_(std::move(disconnected)),
       reader_(std::make_unique<SerialQueue>("dev.quenmor.vexa.mcp.request")),
       writer_(std::make_unique<SerialQueue>("dev.quenmor.vexa.mcp.response")),
-      clientName_(localized("mcp.session.client")) {}
+      clientName_(localized("mcp.session.client")),
+      lastActive_(nextActivity()) {}
 
 MCPClient::~MCPClient() {
     {
@@ -284,6 +285,11 @@ bool onMainAndWait(const std::shared_ptr<S>& socket, std::function<void()> work)
 
 }  // namespace
 
+std::uint64_t MCPClient::nextActivity() {
+    static std::uint64_t last = 0;  // main thread only
+    return ++last;
+}
+
 void MCPClient::readLoop(std::shared_ptr<Socket> socket, std::weak_ptr<MCPClient> weak, Limits limits) {
     using Clock = std::chrono::steady_clock;
     char modeByte = 0;
@@ -348,6 +354,7 @@ void MCPClient::readLoop(std::shared_ptr<Socket> socket, std::weak_ptr<MCPClient
 void MCPClient::send(const Json& message) {
     MainLoop::expectMainThread("MCPClient::send");
     if (closed_) return;
+    lastActive_ = nextActivity();
     std::string line;
     try {
         line = encodeMessage(message);
@@ -389,6 +396,7 @@ void MCPClient::sendError(int code, const std::string& message, const Json& id) 
 
 void MCPClient::handleCommandLine(std::string line, char mode, std::shared_ptr<PassedFile> file) {
     MainLoop::expectMainThread("MCPClient::handleCommandLine");
+    lastActive_ = nextActivity();
     if (mode == 'L') {
         // The line itself says nothing: every non-empty one asks for the table.
         const auto devices = service_ ? sendDevices(*service_, true) : std::vector<SendDevice>{};
@@ -422,6 +430,7 @@ Task<void> MCPClient::runCommand(std::weak_ptr<MCPClient> weak, std::string line
 
 void MCPClient::handleLine(std::string_view line) {
     MainLoop::expectMainThread("MCPClient::handleLine");
+    lastActive_ = nextActivity();
     const Json message = Json::parse(line.begin(), line.end(), nullptr, false);
     if (message.is_discarded() || !(message.is_object() || message.is_array())) {
         sendError(-32700, "Invalid JSON-RPC request", nullptr);
@@ -459,9 +468,11 @@ void MCPClient::handleRequest(const std::string& method, const Json& params, con
         const auto info = params.find("clientInfo");
         if (!initialized_ && info != params.end() && info->is_object() && info->contains("name") &&
             (*info)["name"].is_string()) {
-            std::u32string scalars = decodeUtf8Lossy((*info)["name"].get<std::string>());
-            if (scalars.size() > 100) scalars.resize(100);
-            std::string name = sanitizedJoined(encodeUtf8(scalars));
+            // A hundred characters as a person counts them: an accent or a joined emoji stays with its letter.
+            const auto& given = (*info)["name"].get_ref<const std::string&>();
+            std::string kept;
+            for (const auto character : firstCharacters(given, 100)) kept += character;
+            std::string name = sanitizedJoined(kept);
             const auto first = name.find_first_not_of(" \t");
             const auto last = name.find_last_not_of(" \t");
             if (first != std::string::npos) clientName_ = name.substr(first, last - first + 1);

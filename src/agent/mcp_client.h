@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -89,6 +90,9 @@ public:
     const std::string& clientName() const { return clientName_; }
     const std::shared_ptr<MCPAuthorization>& authorization() const { return authorization_; }
     std::size_t callsInFlight() const { return calls_.size(); }
+    // Grows with each line the client sends and each reply it is sent: of two sessions, the one with the
+    // smaller value has been quiet longer.
+    std::uint64_t lastActive() const { return lastActive_; }
 
 private:
     struct Socket;
@@ -97,6 +101,7 @@ private:
         std::optional<Uuid> registration;
     };
     static void readLoop(std::shared_ptr<Socket> socket, std::weak_ptr<MCPClient> weak, Limits limits);
+    static std::uint64_t nextActivity();
     static Task<void> runToolCall(std::weak_ptr<MCPClient> weak, std::string key, MCPTool tool,
                                   nlohmann::json arguments, nlohmann::json id);
     void handleRequest(const std::string& method, const nlohmann::json& params, const nlohmann::json& id);
@@ -126,6 +131,7 @@ private:
     std::string clientName_;
     bool initialized_ = false;
     bool closed_ = false;
+    std::uint64_t lastActive_;
 };
 
 }  // namespace vexa::agent

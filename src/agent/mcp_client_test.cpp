@@ -302,14 +302,22 @@ TEST_F(ClientTest, InitializeEchoesAcceptedVersionsAndKeepsTheFirstName) {
         EXPECT_TRUE(reply["result"]["instructions"].is_string());
     }
 
-    // The name the approval question shows: cut to 100 scalars, made safe, trimmed; blanks keep the old.
+    // The name the approval question shows: cut to 100 characters as people count them, made safe, trimmed;
+    // blanks keep the old.
     allowPeers();
     struct Name {
         Json given;
         std::string shown;
     };
+    const auto times = [](const std::string& text, int count) {
+        std::string out;
+        for (int i = 0; i < count; ++i) out += text;
+        return out;
+    };
     const Name names[] = {
         {std::string(150, 'a'), std::string(100, 'a')},
+        {times("e\u0301", 150), times("e\u0301", 100)},
+        {times("\U0001F1EB\U0001F1F7", 101), times("\U0001F1EB\U0001F1F7", 100)},
         {"  co\ndex\t", "co\uFFFDdex\uFFFD"},
         {"   ", localized("mcp.session.client")},
         {42, localized("mcp.session.client")},
@@ -609,21 +617,36 @@ TEST_F(ClientTest, LineLimits) {
     EXPECT_FALSE(quiet->ended);
 }
 
-TEST_F(ClientTest, SeventeenthConnectionIsClosedUntilOneLeaves) {
-    std::vector<std::unique_ptr<Peer>> peers;
+// Sixteen sessions that each send a line and then nothing would hold every slot: a new connection takes
+// the place of the session quiet longest, never of one with a call under way (its question stays open).
+TEST_F(ClientTest, TheQuietestIdleSessionGivesWayToASeventeenth) {
+    allowPeers();
+    auto asking = initialized();
+    asking->request(call(1, "list_peers"));
+    ASSERT_TRUE(promptOpen());
+    std::vector<std::unique_ptr<Peer>> quiet;
     // One at a time: the listen backlog is short, and a full one blocks connect.
-    for (std::size_t i = 0; i < MCPListener::maxClients; ++i) {
-        peers.push_back(connect());
-        ASSERT_TRUE(MainLoop::runUntil([&] { return listener->clientCount() == i + 1; }));
+    for (std::size_t i = 1; i < MCPListener::maxClients; ++i) {
+        quiet.push_back(connect());
+        EXPECT_TRUE(quiet.back()->until("m").empty());
     }
-    auto extra = std::make_unique<Peer>();
-    ASSERT_TRUE(extra->connect(folder / "agent.sock"));
-    EXPECT_TRUE(extra->closedByServer());
-    peers.pop_back();
-    ASSERT_TRUE(MainLoop::runUntil([&] { return listener->clientCount() == MCPListener::maxClients - 1; }));
-    auto served = connect();
-    EXPECT_TRUE(served->until("m").empty());
-    EXPECT_FALSE(served->ended);
+    ASSERT_EQ(listener->clientCount(), MCPListener::maxClients);
+    EXPECT_TRUE(quiet[0]->until("again").empty());  // now the second is the quietest
+
+    for (const std::size_t gives : {1, 2}) {
+        SCOPED_TRACE(gives);
+        auto extra = connect();
+        EXPECT_TRUE(extra->until("m").empty());
+        EXPECT_FALSE(extra->ended);
+        EXPECT_TRUE(quiet[gives]->closedByServer());
+        quiet.push_back(std::move(extra));
+    }
+    EXPECT_TRUE(prompt.isOpen());
+    asking->pump();
+    EXPECT_FALSE(asking->ended);
+    quiet[0]->pump();
+    EXPECT_FALSE(quiet[0]->ended);
+    EXPECT_EQ(listener->clientCount(), MCPListener::maxClients);
 }
 
 // A program that connects and says nothing, or starts a line and never ends it, gives its slot back: the

@@ -119,8 +119,8 @@ void MCPListener::accept() {
     if (client < 0) return;
     ucred peer{};
     socklen_t size = sizeof peer;
-    if (clients_.size() >= maxClients || ::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-        size != sizeof peer || peer.uid != ::geteuid()) {
+    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer ||
+        peer.uid != ::geteuid() || !makeRoom()) {
         ::close(client);  // another user's, or one session too many: closed without a byte
         return;
     }
@@ -135,6 +135,19 @@ void MCPListener::accept() {
     }, clientLimits_);
     clients_[id] = session;
     session->start();
+}
+
+bool MCPListener::makeRoom() {
+    if (clients_.size() < maxClients) return true;
+    // Sessions that sent a line and then nothing would otherwise hold every slot for as long as they like:
+    // the one quiet longest, with no call of its own under way, gives way.
+    std::shared_ptr<MCPClient> quietest;
+    for (const auto& [id, client] : clients_)
+        if (client->callsInFlight() == 0 && (!quietest || client->lastActive() < quietest->lastActive()))
+            quietest = client;
+    if (!quietest) return false;
+    quietest->close();
+    return clients_.size() < maxClients;
 }
 
 void MCPListener::removeClient(const Uuid& id) {

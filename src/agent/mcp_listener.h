@@ -2,7 +2,8 @@
 // The agent socket: a Unix-domain stream socket, mode 0600 from the moment it exists, in a folder that
 // is this user's alone (mode 0700), guarded by "<path>.lock" for the whole run so that a second instance
 // cannot serve it. A connection from another user is closed unread; one of this user becomes an agent
-// session, at most 16 at a time.
+// session, at most 16 at a time. With 16 open, the one quiet longest that has no call under way gives way
+// to a new one; when every session has a call under way, the new connection is closed.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -44,6 +45,8 @@ public:
 private:
     static int onReadable(int fd, unsigned condition, void* self);
     void accept();
+    // Whether a new session fits, once the quietest idle one has been closed when none would.
+    bool makeRoom();
     void removeClient(const Uuid& id);
 
     std::shared_ptr<MacMCPService> service_;

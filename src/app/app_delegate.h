@@ -146,6 +146,7 @@ private:
     void ensureMainWindow();
     // The main window in front, on `page` (none: the page it shows).
     void bringMainWindowForward(std::optional<workspace::MacWorkspacePage> page);
+    void showHome();
     void incomingPersonalPairing();
     void prepareLocalTerminal();
     std::optional<Uuid> createLocalTerminal();

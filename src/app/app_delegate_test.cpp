@@ -79,6 +79,10 @@ struct RecordingChrome final : ApplicationChrome {
         if (makeMainWindow) makeMainWindow();
     }
     bool mainWindowHasSheet() const override { return sheet; }
+    bool showHome() override {
+        trace.push_back("showHome");
+        return true;
+    }
     Trace& trace;
     std::function<void()> before;  // looks at the earlier steps when the menu is installed
     bool sheet = false;            // a sheet is over the main window
@@ -888,6 +892,16 @@ TEST_F(DelegateTest, AnAlertAboutALocalTabIsPostedAndOpeningItSelectsTheTab) {
     notice.status = "working";
     alert();
     EXPECT_EQ(posted.size(), 3u);
+
+    // Without a tab: the windows show their home page, in the window the user works in.
+    notice.status = "done";
+    notice.tab.reset();
+    notice.action = notifications::NotificationDestination{};
+    alert();
+    ASSERT_EQ(posted.size(), 4u);
+    take();
+    delegate->terminalNotifications()->open(posted[3].id);
+    EXPECT_EQ(take(), Trace{"showHome"});
 
     workspace->closeAllTabs();
     delegate->applicationWillTerminate();

@@ -104,6 +104,9 @@ public:
     virtual void ensureMainWindow() {}
     // A sheet over the main window keeps what it shows until the sheet is done.
     virtual bool mainWindowHasSheet() const { return false; }
+    // The home page of the window the user works in, else of the main window, brought forward (a window
+    // with a sheet keeps its page); false when there are no windows to show.
+    virtual bool showHome() { return false; }
 };
 
 struct AppEnvironment {

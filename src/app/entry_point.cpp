@@ -7,10 +7,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 #include <string_view>
 
 #include "app/views/application.h"
@@ -23,6 +21,7 @@
 #include "settings/connection_routes.h"
 #include "settings/settings_keys.h"
 #include "signaling/client.h"
+#include "signaling/push_gateway_choice.h"
 
 namespace vexa::app {
 
@@ -75,18 +74,12 @@ int setPushGateway(const std::vector<std::string>& arguments, UserDefaults& defa
     }
     std::optional<std::string> pem;
     if (trust) {
-        std::ostringstream text;
-        if (*trust == "-") {
-            text << in.rdbuf();
-        } else {
-            std::ifstream file(*trust, std::ios::binary);
-            if (!file) {
-                err << "vexa: cannot read " << *trust << "\n";
-                return 2;
-            }
-            text << file.rdbuf();
+        auto text = *trust == "-" ? signaling::readAuthorityText(in, "-") : signaling::readAuthorityFile(*trust);
+        if (!text) {
+            err << "vexa: " << text.error() << "\n";
+            return 2;
         }
-        pem = text.str();
+        pem = std::move(*text);
     }
     // Checked before anything is written, so that a refused line changes nothing.
     if (stun) {

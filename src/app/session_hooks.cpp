@@ -125,10 +125,15 @@ void VEXAAppDelegate::bringMainWindowForward(std::optional<workspace::MacWorkspa
     navigation_.page.set(shown);
 }
 
+void VEXAAppDelegate::showHome() {
+    if (environment_.chrome && environment_.chrome->showHome()) return;
+    bringMainWindowForward(workspace::MacWorkspacePage::home);
+}
+
 void VEXAAppDelegate::openLocalNotice(const notifications::TerminalNotice& notice) {
     openingTerminalNotice_.cancel();
     if (!notice.tab) {
-        bringMainWindowForward(workspace::MacWorkspacePage::home);
+        showHome();
         return;
     }
     ensureMainWindow();

@@ -375,9 +375,19 @@ TEST(SetPushGatewayCommand, StoresTheGatewayAndACopyOfItsAuthority) {
     fs::remove(given);
     EXPECT_EQ(readFile(copy), pem);
 
+    // An authority of more than 1 MB (a certificate, then anything) is refused, from a file or standard
+    // input, without reading past that.
+    const fs::path large = root / "large.pem";
+    {
+        std::ofstream out(large, std::ios::binary);
+        out << pem << std::string((std::size_t(1) << 20) + 1, '#') << "\n";
+    }
     // Wrong uses say how to use it and change nothing.
-    for (const std::string wrong : {"", "http://gw.example.test", "https://gw.example.test --trust",
-                                    "https://gw.example.test --trust /nonexistent.pem", "--trust x https://a b"}) {
+    for (const std::string& wrong :
+         {std::string(), std::string("http://gw.example.test"), std::string("https://gw.example.test --trust"),
+          std::string("https://gw.example.test --trust /nonexistent.pem"), std::string("--trust x https://a b"),
+          "https://gw.example.test --trust '" + large.string() + "'",
+          "https://gw.example.test --trust - < '" + large.string() + "'"}) {
         const auto output = run(wrong, status);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << wrong << ": " << output;
         EXPECT_EQ(nlohmann::json::parse(readFile(settingsFile)).value("push.gateway.production", ""),

@@ -1,7 +1,5 @@
 #include "base/display_name.h"
 
-#include <unicode/ubrk.h>
-#include <unicode/utext.h>
 #include <unistd.h>
 
 #include <climits>
@@ -14,27 +12,6 @@ namespace vexa {
 namespace {
 constexpr std::size_t kNameByteLimit = 96;
 
-// The longest prefix of whole grapheme clusters that fits in `limit` bytes.
-std::string prefixOfWholeCharacters(const std::string& text, std::size_t limit) {
-    if (text.size() <= limit) return text;
-    UErrorCode status = U_ZERO_ERROR;
-    UText* ut = utext_openUTF8(nullptr, text.data(), int64_t(text.size()), &status);
-    UBreakIterator* it = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
-    std::size_t cut = 0;
-    if (U_SUCCESS(status)) {
-        ubrk_setUText(it, ut, &status);
-        if (U_SUCCESS(status)) {
-            // Boundaries of a UTF-8 UText are byte offsets.
-            for (int32_t b = ubrk_next(it); b != UBRK_DONE; b = ubrk_next(it)) {
-                if (std::size_t(b) > limit) break;
-                cut = std::size_t(b);
-            }
-        }
-    }
-    ubrk_close(it);
-    utext_close(ut);
-    return text.substr(0, cut);
-}
 }  // namespace
 
 std::optional<std::string> sanitizedDisplayName(std::string_view text) {
@@ -42,7 +19,7 @@ std::optional<std::string> sanitizedDisplayName(std::string_view text) {
     for (char32_t c : decodeUtf8Lossy(text))
         if (!isControlOrFormat(c) && !isNewlineScalar(c)) kept.push_back(c);
     const std::string trimmed = encodeUtf8(trimWhitespaceAndNewlines(kept));
-    const std::string cut = prefixOfWholeCharacters(trimmed, kNameByteLimit);
+    const std::string cut(wholeCharacterPrefix(trimmed, trimmed.size(), kNameByteLimit));
     std::string result = encodeUtf8(trimWhitespaceAndNewlines(decodeUtf8Lossy(cut)));
     if (result.empty()) return std::nullopt;
     return result;

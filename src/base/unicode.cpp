@@ -4,6 +4,8 @@
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 
+#include <functional>
+
 namespace vexa {
 
 namespace {
@@ -131,24 +133,47 @@ std::string canonicalForm(std::string_view text) {
 
 bool canonicallyEqual(std::string_view a, std::string_view b) { return a == b || canonicalForm(a) == canonicalForm(b); }
 
-std::vector<std::string_view> firstCharacters(std::string_view text, std::size_t limit) {
-    std::vector<std::string_view> characters;
-    if (text.empty() || limit == 0) return characters;
+namespace {
+
+// Calls `each` with the byte offset of every end of a user-perceived character in order, while it says so.
+void characterEnds(std::string_view text, const std::function<bool(std::size_t)>& each) {
+    if (text.empty()) return;
     UErrorCode status = U_ZERO_ERROR;
     UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
     UBreakIterator* it = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
     if (U_SUCCESS(status)) ubrk_setUText(it, ut, &status);
     if (U_SUCCESS(status)) {
         // Boundaries of a UTF-8 UText are byte offsets.
-        std::size_t start = 0;
-        for (int32_t b = ubrk_next(it); b != UBRK_DONE && characters.size() < limit; b = ubrk_next(it)) {
-            characters.push_back(text.substr(start, static_cast<std::size_t>(b) - start));
-            start = static_cast<std::size_t>(b);
-        }
+        for (int32_t b = ubrk_next(it); b != UBRK_DONE && each(static_cast<std::size_t>(b)); b = ubrk_next(it)) {}
     }
     if (it) ubrk_close(it);
     if (ut) utext_close(ut);
+}
+
+}  // namespace
+
+std::vector<std::string_view> firstCharacters(std::string_view text, std::size_t limit) {
+    std::vector<std::string_view> characters;
+    if (limit == 0) return characters;
+    std::size_t start = 0;
+    characterEnds(text, [&](std::size_t end) {
+        characters.push_back(text.substr(start, end - start));
+        start = end;
+        return characters.size() < limit;
+    });
     return characters;
+}
+
+std::string_view wholeCharacterPrefix(std::string_view text, std::size_t characters, std::size_t bytes) {
+    if (text.size() <= bytes && text.size() <= characters) return text;  // no more characters than bytes
+    std::size_t cut = 0, count = 0;
+    characterEnds(text, [&](std::size_t end) {
+        if (count == characters || end > bytes) return false;
+        cut = end;
+        ++count;
+        return true;
+    });
+    return text.substr(0, cut);
 }
 
 }  // namespace vexa

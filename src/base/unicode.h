@@ -30,5 +30,8 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 
 // The first `limit` user-perceived characters (extended grapheme clusters) of UTF-8 text, each as its bytes.
 std::vector<std::string_view> firstCharacters(std::string_view text, std::size_t limit);
+// The longest start of the text made of whole user-perceived characters, at most `characters` of them and
+// at most `bytes` bytes: one character may be any number of bytes (a letter with a thousand accents).
+std::string_view wholeCharacterPrefix(std::string_view text, std::size_t characters, std::size_t bytes);
 
 }  // namespace vexa

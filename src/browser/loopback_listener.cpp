@@ -47,6 +47,21 @@ void listenOn(GSocketListener* listener, GInetAddress* address, std::uint16_t& p
         std::rethrow_exception(bindFailure(error));
 }
 
+// Every connection shares the binding's one certificate and has no trust database: no client certificate
+// is asked for, and the default database costs each connection a copy of the system's whole trust store
+// (megabytes, kept until the connection goes). The database goes in at construction: one given later
+// comes after that copy was made.
+GIOStream* serverConnection(GIOStream* connection, GTlsCertificate* identity) {
+    static const GType type = g_tls_backend_get_server_connection_type(g_tls_backend_get_default());
+    GError* error = nullptr;
+    auto* tls = static_cast<GIOStream*>(g_initable_new(type, nullptr, &error, "base-io-stream", connection,
+                                                        "certificate", identity, "database",
+                                                        static_cast<GTlsDatabase*>(nullptr), "authentication-mode",
+                                                        G_TLS_AUTHENTICATION_NONE, nullptr));
+    g_clear_error(&error);
+    return tls;
+}
+
 struct AcceptResult {
     GSocketConnection* connection = nullptr;
     std::exception_ptr error;
@@ -149,12 +164,8 @@ Task<void> BrowserLoopbackListener::acceptLoop(std::weak_ptr<BrowserLoopbackList
         }
         std::shared_ptr<BrowserSocket> socket;
         if (self->tls_) {
-            GError* error = nullptr;
-            GIOStream* tls = g_tls_server_connection_new(G_IO_STREAM(connection.get()), self->tls_->identity(), &error);
-            if (!tls) {
-                g_clear_error(&error);
-                continue;
-            }
+            GIOStream* tls = serverConnection(G_IO_STREAM(connection.get()), self->tls_->identity());
+            if (!tls) continue;
             const char* protocols[] = {"http/1.1", nullptr};
             g_tls_connection_set_advertised_protocols(G_TLS_CONNECTION(tls), protocols);
             socket = BrowserSocket::accepted(tls);

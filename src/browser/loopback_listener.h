@@ -39,7 +39,8 @@ using platform::net::BrowserSocket;
 
 class BrowserLoopbackListener : public std::enable_shared_from_this<BrowserLoopbackListener> {
 public:
-    // The connection, and the user whose program opened it (none when the kernel's table does not say).
+    // The connection, and the user whose program opened it (none when the kernel does not say, as for a
+    // connection whose opener has closed it already: those share one set of slots).
     using Accept = std::function<void(std::shared_ptr<BrowserSocket>, std::optional<uid_t>)>;
 
     // URLError badURL for a host that is not a loopback address.

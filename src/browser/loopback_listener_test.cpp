@@ -75,6 +75,13 @@ protected:
         EXPECT_TRUE(MainLoop::runUntil([&] { return out->done; }));
         return out;
     }
+    // Started, keeping every connection it accepts in `held`.
+    static bool startHolding(const std::shared_ptr<BrowserLoopbackListener>& listener,
+                             std::vector<std::shared_ptr<BrowserSocket>>& held) {
+        auto [out, task] = testing::startVoid(BrowserLoopbackListener::start(
+            listener, [&held](std::shared_ptr<BrowserSocket> socket) { held.push_back(std::move(socket)); }));
+        return MainLoop::runUntil([&] { return out->done; }) && out->value;
+    }
     static std::optional<int> errnoOf(const testing::Outcome<bool>& out) {
         if (!out.error) return std::nullopt;
         try {
@@ -265,10 +272,7 @@ bool closedByListener(int fd) {
 TEST_F(BrowserLoopbackListeners, OpenConnectionsAreCapped) {
     auto listener = BrowserLoopbackListener::create(std::string("127.0.0.1"), 0, nullptr);
     std::vector<std::shared_ptr<BrowserSocket>> held;
-    auto [out, task] = testing::startVoid(BrowserLoopbackListener::start(
-        listener, [&](std::shared_ptr<BrowserSocket> socket) { held.push_back(std::move(socket)); }));
-    ASSERT_TRUE(MainLoop::runUntil([&] { return out->done; }));
-    ASSERT_TRUE(out->value);
+    ASSERT_TRUE(startHolding(listener, held));
     std::vector<int> clients;
     for (std::size_t i = 0; i < BrowserLoopbackListener::maximumConnections; ++i) {
         clients.push_back(connectClient(listener->port()));
@@ -326,6 +330,30 @@ TEST_F(BrowserLoopbackListeners, EachConnectingUserHasSlotsOfItsOwn) {
     listener->stop();
     for (auto& [socket, owner] : held) socket->close();
     ::close(own);
+}
+
+// Another user can open as many connections to a secure binding as it likes: none of them may cost the
+// app a copy of the system's trust store. Each TLS connection carries no trust database, asks the client
+// for no certificate and presents the binding's one identity.
+TEST_F(BrowserLoopbackListeners, SecureConnectionsShareTheIdentityAndLoadNoTrustStore) {
+    auto tls = BrowserLoopbackTLS::create();
+    auto listener = BrowserLoopbackListener::create(std::string("127.0.0.1"), 0, tls);
+    std::vector<std::shared_ptr<BrowserSocket>> held;
+    ASSERT_TRUE(startHolding(listener, held));
+    const int clients[] = {connectClient(listener->port()), connectClient(listener->port())};
+    ASSERT_TRUE(MainLoop::runUntil([&] { return held.size() == 2; }));
+    for (const auto& socket : held) {
+        ASSERT_TRUE(G_IS_TLS_SERVER_CONNECTION(socket->stream()));
+        auto* connection = G_TLS_CONNECTION(socket->stream());
+        EXPECT_EQ(g_tls_connection_get_database(connection), nullptr);
+        EXPECT_EQ(g_tls_connection_get_certificate(connection), tls->identity());
+        GTlsAuthenticationMode mode = G_TLS_AUTHENTICATION_REQUIRED;
+        g_object_get(connection, "authentication-mode", &mode, nullptr);
+        EXPECT_EQ(mode, G_TLS_AUTHENTICATION_NONE);
+    }
+    listener->stop();
+    for (auto& socket : held) socket->close();
+    for (int fd : clients) ::close(fd);
 }
 
 TEST_F(BrowserLoopbackListeners, AStoppedListenerReportsNothing) {

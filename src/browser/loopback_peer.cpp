@@ -8,11 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <string>
 
 namespace vexa::browser {
 namespace {
@@ -95,56 +92,11 @@ std::optional<uid_t> fromSocketDiagnostics(const Ends& ends) {
     return owner;
 }
 
-// An address as the kernel's table writes it: each 32-bit word as it sits in memory, in hex, then the port.
-std::string tableText(const sockaddr_storage& address) {
-    __be32 words[4]{};
-    __be16 port = 0;
-    put(address, words, port);
-    const int count = address.ss_family == AF_INET ? 1 : 4;
-    std::string text;
-    char part[16];
-    for (int i = 0; i < count; ++i) {
-        std::snprintf(part, sizeof part, "%08X", unsigned(words[i]));
-        text += part;
-    }
-    std::snprintf(part, sizeof part, ":%04X", unsigned(ntohs(port)));
-    return text + part;
-}
-
-std::optional<uid_t> fromProcTable(const Ends& ends) {
-    std::ifstream table(ends.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
-    if (!table) return std::nullopt;
-    const std::string local = tableText(ends.connecting), remote = tableText(ends.listening);
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, from, to, state, queues, timer, retransmits;
-        unsigned long uid = 0, timeout = 0, inode = 0;
-        if (!(fields >> slot >> from >> to >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
-            continue;
-        if (from == local && to == remote) return inode != 0 ? std::optional(uid_t(uid)) : std::nullopt;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<uid_t> loopbackPeerOwner(int fd) {
     const auto ends = endsOf(fd);
-    if (!ends) return std::nullopt;
-    if (auto owner = fromSocketDiagnostics(*ends)) return owner;
-    return fromProcTable(*ends);
-}
-
-std::optional<uid_t> loopbackPeerOwnerFromDiagnostics(int fd) {
-    const auto ends = endsOf(fd);
     return ends ? fromSocketDiagnostics(*ends) : std::nullopt;
-}
-
-std::optional<uid_t> loopbackPeerOwnerFromTable(int fd) {
-    const auto ends = endsOf(fd);
-    return ends ? fromProcTable(*ends) : std::nullopt;
 }
 
 }  // namespace vexa::browser

@@ -8,13 +8,12 @@
 
 namespace vexa::browser {
 
-// The owner of the connecting socket of `fd` (an accepted TCP socket whose peer is on this machine), from
-// the kernel's socket table: the socket diagnostics netlink interface, else /proc/net/tcp{,6}. None when
-// neither says: no access to either table, or no program holds that socket any more (a closed socket
-// lingers ownerless, shown as root's).
+// The owner of the connecting socket of `fd` (an accepted TCP socket whose peer is on this machine): one
+// exact lookup through the kernel's socket diagnostics, whatever the number of sockets on the machine.
+// None when it does not say: no program holds that socket any more (it closed before the lookup; a closed
+// socket lingers ownerless), or the kernel offers no socket diagnostics. The kernel's text tables
+// (/proc/net/tcp) are never read: each lookup there walks every socket of the machine, and any local user
+// can open as many as they like.
 std::optional<uid_t> loopbackPeerOwner(int fd);
-// Each source on its own.
-std::optional<uid_t> loopbackPeerOwnerFromDiagnostics(int fd);
-std::optional<uid_t> loopbackPeerOwnerFromTable(int fd);
 
 }  // namespace vexa::browser

@@ -666,29 +666,35 @@ bool RemoteBrowserWebTab::isSecurePage() const {
 
 void RemoteBrowserWebTab::decideAction(const BrowsingAction& action, Decision decide) {
     if (stopped_ || !allowed() || action.url.empty()) return decide(false);
-    // A load the tab asked for is the main frame's.
-    const bool own = ownLoad_ && !action.newWindow;
+    // A load the tab asked for is the main frame's, and a new window has no frame yet; the engine does not
+    // say which frame the page's other navigations are for, so they may be a subframe's.
+    const bool topLevel = ownLoad_ || action.newWindow;
     const auto scheme = schemeOf(action.url);
-    if (!own && (scheme == "about" || scheme == "blob" || scheme == "data")) return decide(true);
+    if (!topLevel && (scheme == "about" || scheme == "blob" || scheme == "data")) return decide(true);
     if (!BrowserAddress::isWebURL(action.url)) return decide(false);
 
+    // A refusal that the main frame would show as the port hint. For a navigation of either frame, the
+    // content rules refuse it as well, before anything is sent: they pass no loopback origin but the
+    // selected one, and for a subframe of its page also the allowed extra ports. Only the main frame
+    // reports their refusal, which shows the hint; a subframe's stays silent.
+    const std::string hint = localized("browser.localhost.port.hint");
+    const auto refuse = [&](const std::string& message) {
+        if (topLevel) setPageError(message);
+        decide(!topLevel && message == hint);
+    };
     std::string judged = action.url;
-    if (!own && contains(additionalPorts_, scheme == "https" ? 443 : 80)) judged = withDefaultPort(action.url);
+    if (!topLevel && contains(additionalPorts_, scheme == "https" ? 443 : 80)) judged = withDefaultPort(action.url);
     std::optional<BrowserLoopbackOrigin> origin;
     try {
         origin = BrowserLoopbackOrigin::fromURL(explicitPortURL(judged));
     } catch (...) {
-        if (own) setPageError(errorMessage(std::current_exception(), action.url));
-        return decide(false);
+        return refuse(errorMessage(std::current_exception(), action.url));
     }
     if (origin && origin != selected_) {
         const auto page = pageOrigin();
-        const bool extraPort = !own && page && page->host == origin->host && page->secure == origin->secure &&
+        const bool extraPort = !topLevel && page && page->host == origin->host && page->secure == origin->secure &&
                                contains(additionalPorts_, origin->port);
-        if (!extraPort) {
-            if (own) setPageError(localized("browser.localhost.port.hint"));
-            return decide(false);
-        }
+        if (!extraPort) return refuse(hint);
     }
     if (action.newWindow) {
         if (action.type == NavigationType::linkClicked && openLinkInNewTab) openLinkInNewTab(explicitPortURL(action.url));
@@ -821,6 +827,11 @@ void RemoteBrowserWebTab::navigationFailed(const BrowsingFailure& failure) {
     if (failure.kind == BrowsingFailure::Kind::cancelled) return syncFromView();
     if (failure.kind == BrowsingFailure::Kind::interrupted) {
         if (accepted) setPageError(localized("browser.download.unsupported"), false);
+        return syncFromView();
+    }
+    // The content rules refuse only loopback origins the tab may not show in its main frame.
+    if (failure.kind == BrowsingFailure::Kind::blocked) {
+        setPageError(localized("browser.localhost.port.hint"));
         return syncFromView();
     }
     if (view_ && !view_->hasCurrentItem()) retryURL_ = requested;

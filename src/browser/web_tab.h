@@ -8,10 +8,11 @@
 // continuation gives up when its generation is no longer current, the tab stopped or browsing was
 // withdrawn. Main thread only; callbacks and tasks hold the tab weakly.
 //
-// The engine does not say which frame a navigation action is for, so the action decision applies
-// what holds in any frame (web addresses only; about, blob and data pass; another loopback origin only
-// as an allowed extra port of the page's host; a new-window link opens a tab), and the main-frame
-// rules run at the main frame's response and for the loads the tab makes itself.
+// The engine does not say which frame a page's own navigation action is for, so the action decision
+// applies what holds in any frame (web addresses only; about, blob and data pass; another loopback
+// origin is left to the content rules, which pass only an allowed extra port of the page's host to a
+// subframe), and the main-frame rules run for the loads the tab makes itself, for new windows, at the
+// main frame's response, and when the content rules refused a main-frame load (the port hint).
 #include <cstdint>
 #include <exception>
 #include <functional>

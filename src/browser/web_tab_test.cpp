@@ -313,6 +313,8 @@ TEST_F(BrowserWebTab, NavigationActionsStayOnTheSelectedOrigin) {
     std::vector<std::string> opened;
     t->openLinkInNewTab = [&](std::string address) { opened.push_back(address); };
 
+    // allowed: let through to the view; another loopback origin goes on to the content rules, which refuse it
+    // in the main frame and in a subframe (the main frame then shows the port hint).
     struct Case {
         const char* name;
         BrowsingAction action;
@@ -323,8 +325,9 @@ TEST_F(BrowserWebTab, NavigationActionsStayOnTheSelectedOrigin) {
     const Case cases[] = {
         {"the selected origin", {selected + "/next", "GET", NavigationType::linkClicked, false}, true},
         {"a site elsewhere", {"https://example.com/", "GET", NavigationType::linkClicked, false}, true},
-        {"another loopback port", {"http://localhost:" + std::to_string(other) + "/", "GET", NavigationType::linkClicked, false}, false},
-        {"127.0.0.1 on the same port", {"http://127.0.0.1:" + std::to_string(port) + "/", "GET", NavigationType::other, false}, false},
+        {"another loopback port", {"http://localhost:" + std::to_string(other) + "/", "GET", NavigationType::linkClicked, false}, true},
+        {"127.0.0.1 on the same port", {"http://127.0.0.1:" + std::to_string(port) + "/", "GET", NavigationType::other, false}, true},
+        {"localhost without a port", {"http://localhost/", "GET", NavigationType::linkClicked, false}, true},
         {"another way of writing this machine", {"http://127.1:" + std::to_string(port) + "/", "GET", NavigationType::other, false}, false},
         {"a subdomain of localhost", {"http://app.localhost:" + std::to_string(port) + "/", "GET", NavigationType::other, false}, false},
         {"about:blank", {"about:blank", "GET", NavigationType::other, false}, true},
@@ -340,6 +343,40 @@ TEST_F(BrowserWebTab, NavigationActionsStayOnTheSelectedOrigin) {
     }
     EXPECT_EQ(opened, std::vector<std::string>{selected + "/other"}) << "only the clicked link opens a tab";
     EXPECT_FALSE(t->pageError()) << "refusals of the page's own navigations show nothing";
+}
+
+// The main frame's and a new window's refusals show why: the port hint for another loopback origin, the
+// failure's text for an address no origin can be made of. A main-frame load the content rules refused is
+// the page's own navigation to another loopback origin.
+TEST_F(BrowserWebTab, RefusalsOfTheMainFrameAndOfNewWindowsShowThePortHint) {
+    LocalPage page;
+    ASSERT_NO_FATAL_FAILURE(showLocalPage(page));
+    auto& [t, view, port] = page;
+    std::vector<std::string> opened;
+    t->openLinkInNewTab = [&](std::string address) { opened.push_back(address); };
+    const auto other = freePort();
+    const std::string elsewhere = "http://localhost:" + std::to_string(other) + "/";
+    const std::string alias = "http://127.1:" + std::to_string(port) + "/";
+
+    EXPECT_EQ(view->action({elsewhere, "GET", NavigationType::linkClicked, true}), false);
+    ASSERT_TRUE(t->pageError());
+    EXPECT_EQ(t->pageError()->message, localized("browser.localhost.port.hint"));
+    EXPECT_TRUE(t->pageError()->keepsTypedAddress);
+    EXPECT_EQ(view->action({alias, "GET", NavigationType::linkClicked, true}), false);
+    ASSERT_TRUE(t->pageError());
+    EXPECT_EQ(t->pageError()->message,
+              RemoteBrowserWebTab::errorMessage(std::make_exception_ptr(URLError(URLErrorCode::unsupportedURL)), alias));
+    EXPECT_TRUE(opened.empty()) << "no tab for a refused window";
+
+    EXPECT_EQ(view->action({elsewhere, "GET", NavigationType::linkClicked, false}), true);
+    view->onStarted();
+    EXPECT_FALSE(t->pageError());
+    view->onFailed({BrowsingFailure::Kind::blocked, "The URL was blocked by a content blocker"});
+    ASSERT_TRUE(t->pageError());
+    EXPECT_EQ(t->pageError()->message, localized("browser.localhost.port.hint"));
+    EXPECT_TRUE(t->pageError()->keepsTypedAddress);
+    EXPECT_FALSE(t->pageError()->certificate);
+    EXPECT_EQ(t->url(), local(port)) << "the page stays";
 }
 
 TEST_F(BrowserWebTab, ResponsesThatCannotBeShownAndFailures) {

@@ -13,6 +13,7 @@
 #include "base/testing/reserved_port.h"
 #include "browser/socket_relay.h"
 #include "browser/tab_list.h"
+#include "browser/testing/logging_server.h"
 #include "browser/testing/outcome.h"
 #include "browser/testing/tunnel_pair.h"
 #include "browser/testing/web_server.h"
@@ -80,6 +81,19 @@ protected:
         };
     }
 
+    // The tab of a new tab list, loading `address`, its view in the window (none when it got no view).
+    std::shared_ptr<RemoteBrowserWebTab> startTab(const std::string& address) {
+        tabs_ = RemoteBrowserTabs::create(
+            pair_.viewer, webTabs(pair_.viewer, RemoteBrowserWebTab::Environment::standard(preferences_, rules_)),
+            std::nullopt, [](std::optional<Uuid>) { return WebsiteDataStore::open(std::nullopt); });
+        auto tab = std::dynamic_pointer_cast<RemoteBrowserWebTab>(tabs_->selectedTab());
+        if (!tab) return nullptr;
+        tab->load(address);
+        MainLoop::runUntil([&] { return tab->view() != nullptr; }, std::chrono::seconds(20));
+        if (tab->view()) gtk_window_set_child(window_, platform::webview::widgetOf(*tab->view()));
+        return tab;
+    }
+
     std::filesystem::path folder_, other_;
     std::unique_ptr<testing::WebServer> own_;
     std::unique_ptr<testing::WebServer> server_;
@@ -93,16 +107,10 @@ protected:
 };
 
 TEST_F(BrowserTabInWebKit, APageOfTheHostLoadsAndTheViewersOwnServersStayOutOfReach) {
-    tabs_ = RemoteBrowserTabs::create(
-        pair_.viewer, webTabs(pair_.viewer, RemoteBrowserWebTab::Environment::standard(preferences_, rules_)),
-        std::nullopt, [](std::optional<Uuid>) { return WebsiteDataStore::open(std::nullopt); });
-    auto tab = std::dynamic_pointer_cast<RemoteBrowserWebTab>(tabs_->selectedTab());
-    ASSERT_TRUE(tab);
     const auto port = freePort();
     const std::string address = "http://localhost:" + std::to_string(port) + "/index.html";
-    tab->load(address);
-    ASSERT_TRUE(MainLoop::runUntil([&] { return tab->view() != nullptr; }, std::chrono::seconds(20)));
-    gtk_window_set_child(window_, platform::webview::widgetOf(*tab->view()));
+    const auto tab = startTab(address);
+    ASSERT_TRUE(tab && tab->view());
     ASSERT_TRUE(MainLoop::runUntil([&] { return tab->title() && tab->title()->rfind("data=", 0) == 0; },
                                    std::chrono::seconds(30)))
         << "title " << tab->title().value_or("-") << " error "
@@ -125,6 +133,52 @@ TEST_F(BrowserTabInWebKit, APageOfTheHostLoadsAndTheViewersOwnServersStayOutOfRe
     tab->load("http://localhost:" + std::to_string(own_->port()) + "/secret.txt");
     ASSERT_TRUE(MainLoop::runUntil([&] { return tab->pageError().has_value(); }, std::chrono::seconds(10)));
     EXPECT_EQ(tab->pageError()->message, localizedFormat("browser.port.in.use", {std::to_string(own_->port())}));
+}
+
+// The page's own navigations to other loopback ports, which the engine does not say the frame of: a
+// subframe's reach nothing and show nothing; the main frame's, to a port of this machine or to a port
+// allowed to the page's subframes, are refused with the port hint, and the page stays.
+TEST_F(BrowserTabInWebKit, APagesNavigationsToOtherLoopbackPortsReachNothingAndTheMainFrameSaysWhy) {
+    const auto log = other_ / "requests.log";
+    testing::LoggingServer mine(other_, log);
+    ASSERT_NE(mine.port(), 0);
+    const std::string target = ":" + std::to_string(mine.port()) + "/secret.txt";
+    // Each frame ends by its load, or after a while when the engine gives it none.
+    std::ofstream(folder_ / "frames.html")
+        << "<html><head><title>loading</title></head><body><script>\n"
+           "function frame(n) { return new Promise(done => { const f = document.createElement('iframe');"
+           " f.onload = () => done(); f.src = 'http://' + n + '"
+        << target
+        << "'; document.body.appendChild(f); setTimeout(done, 3000); }); }\n"
+           "Promise.all(['localhost', '127.0.0.1', '[::1]'].map(frame)).then(() => document.title = 'framed');\n"
+           "</script></body></html>\n";
+    const auto port = freePort();
+    const std::string address = "http://localhost:" + std::to_string(port) + "/frames.html";
+    const auto tab = startTab(address);
+    ASSERT_TRUE(tab && tab->view());
+    ASSERT_TRUE(MainLoop::runUntil([&] { return tab->title() == "framed"; }, std::chrono::seconds(30)))
+        << "title " << tab->title().value_or("-");
+    EXPECT_FALSE(tab->pageError()) << "a subframe's refusal shows nothing";
+
+    // A port allowed to the page's subframes is still not a page of the main frame.
+    const auto extra = freePort();
+    auto [allowed, allowing] = testing::startVoid(RemoteBrowserWebTab::setPortAllowed(tab, extra, true, *tab->pageOrigin()));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return allowed->done; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(allowed->value);
+    for (const auto& elsewhere : {"http://localhost" + target, "http://localhost:" + std::to_string(extra) + "/"}) {
+        SCOPED_TRACE(elsewhere);
+        ASSERT_FALSE(tab->pageError());
+        tab->view()->evaluate("location.href = '" + elsewhere + "'", "", [](std::optional<std::string>, std::string) {});
+        ASSERT_TRUE(MainLoop::runUntil([&] { return tab->pageError().has_value(); }, std::chrono::seconds(10)));
+        EXPECT_EQ(tab->pageError()->message, localized("browser.localhost.port.hint"));
+        EXPECT_TRUE(tab->pageError()->keepsTypedAddress);
+        EXPECT_EQ(tab->url(), address) << "the page stays";
+        tab->reload();
+        ASSERT_TRUE(MainLoop::runUntil([&] { return !tab->pageError() && !tab->loading(); }, std::chrono::seconds(20)));
+    }
+    std::ifstream reached(log);
+    EXPECT_FALSE(reached.good() && reached.peek() != std::ifstream::traits_type::eof())
+        << "this machine's own server was reached";
 }
 
 }  // namespace

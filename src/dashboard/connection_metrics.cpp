@@ -1,5 +1,7 @@
 #include "dashboard/connection_metrics.h"
 
+#include <vector>
+
 #include "guest/guest_connection_model.h"
 #include "session/link_status.h"
 
@@ -7,14 +9,16 @@ namespace vexa::dashboard {
 
 namespace {
 
-// Keyed by the transport's address: valid while the entry exists, since the object holds its transport.
+// One object per live transport, kept for as long as the transport lives so that every view of it, now or
+// later, reads the same figures. An entry whose transport is gone is dropped at the next lookup (a new
+// transport can come at a freed address). Never destroyed: its objects may hold tasks of the main loop.
 struct Entry {
-    const ConnectionMetrics* owner;
-    std::weak_ptr<ConnectionMetrics> metrics;
+    std::weak_ptr<transport::Transport> transport;
+    std::shared_ptr<ConnectionMetrics> metrics;
 };
 std::map<const transport::Transport*, Entry>& registry() {
-    static std::map<const transport::Transport*, Entry> table;
-    return table;
+    static auto* table = new std::map<const transport::Transport*, Entry>();
+    return *table;
 }
 
 }  // namespace
@@ -23,10 +27,18 @@ std::shared_ptr<ConnectionMetrics> ConnectionMetrics::forTransport(
     const std::shared_ptr<transport::Transport>& transport, std::shared_ptr<Clock> clock) {
     if (!transport) return nullptr;
     auto& table = registry();
-    if (auto it = table.find(transport.get()); it != table.end())
-        if (auto existing = it->second.metrics.lock()) return existing;
+    std::vector<std::shared_ptr<ConnectionMetrics>> gone;  // released once the table is consistent again
+    for (auto it = table.begin(); it != table.end();) {
+        if (it->second.transport.expired()) {
+            gone.push_back(std::move(it->second.metrics));
+            it = table.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (auto it = table.find(transport.get()); it != table.end()) return it->second.metrics;
     auto made = std::shared_ptr<ConnectionMetrics>(new ConnectionMetrics(transport, std::move(clock)));
-    table[transport.get()] = Entry{made.get(), made};
+    table[transport.get()] = Entry{transport, made};
     return made;
 }
 
@@ -45,8 +57,6 @@ ConnectionMetrics::ConnectionMetrics(std::shared_ptr<transport::Transport> trans
 
 ConnectionMetrics::~ConnectionMetrics() {
     if (task_) task_->cancel();
-    auto& table = registry();
-    if (auto it = table.find(transport_.get()); it != table.end() && it->second.owner == this) table.erase(it);
 }
 
 bool ConnectionMetrics::wantsLANAddresses() const {
@@ -77,14 +87,17 @@ Task<void> ConnectionMetrics::run(std::shared_ptr<ConnectionMetrics> self) {
         const bool wantsLAN = self->wantsLANAddresses();
         std::optional<transport::ConnectionStatistics> snapshot;
         bool requestFailed = false;
+        auto transport = self->transport_.lock();
+        if (!transport) co_return;  // the connection is gone: nothing more to sample
         try {
-            auto request = self->transport_->connectionStatistics(previous, wantsLAN);
+            auto request = transport->connectionStatistics(previous, wantsLAN);
             snapshot = co_await std::move(request);
         } catch (const CancellationError&) {
             co_return;
         } catch (...) {
             requestFailed = true;
         }
+        transport.reset();
         if (co_await isCancelled()) co_return;
         if (requestFailed) {
             self->sample.set(std::nullopt);

@@ -23,7 +23,8 @@ namespace vexa::dashboard {
 
 class ConnectionMetrics : public std::enable_shared_from_this<ConnectionMetrics> {
 public:
-    // The registry's object for the transport, made on first use. The object holds its transport.
+    // The registry's object for the transport, made on first use and kept while the transport lives. The
+    // object holds its transport weakly.
     static std::shared_ptr<ConnectionMetrics> forTransport(const std::shared_ptr<transport::Transport>& transport,
                                                            std::shared_ptr<Clock> clock = Clock::system());
     // The object of the session's transport; none while the session has no WebRTC transport.
@@ -40,7 +41,7 @@ public:
     Published<std::optional<transport::ConnectionStatistics>> sample;
     Published<bool> failed{false};
 
-    const std::shared_ptr<transport::Transport>& transport() const { return transport_; }
+    std::shared_ptr<transport::Transport> transport() const { return transport_.lock(); }
     bool isSampling() const { return task_.has_value(); }
     bool wantsLANAddresses() const;
 
@@ -53,7 +54,7 @@ private:
     ConnectionMetrics(std::shared_ptr<transport::Transport> transport, std::shared_ptr<Clock> clock);
     static Task<void> run(std::shared_ptr<ConnectionMetrics> self);
 
-    std::shared_ptr<transport::Transport> transport_;
+    std::weak_ptr<transport::Transport> transport_;
     std::shared_ptr<Clock> clock_;
     std::map<Uuid, bool> observers_;
     std::optional<TaskHandle> task_;

@@ -61,9 +61,6 @@ TEST_F(ConnectionMetricsTest, ViewsOfOneTransportShareOneObjectAndOneTask) {
     answer(Reply::ofValue(snapshot(1000, 1000)));
     tick();
     EXPECT_EQ(requests(), 2u);
-    // Released by every holder, the next factory call starts afresh with no sample.
-    first.reset();
-    second.reset();
 }
 
 TEST_F(ConnectionMetricsTest, RatesComeFromTheSecondGoodSampleAndAFailureStartsOver) {
@@ -152,7 +149,9 @@ TEST_F(ConnectionMetricsTest, TheLastObserverToLeaveStopsSamplingAndItsAnswerIsD
     EXPECT_FALSE(metrics->sample.get()->sendBitsPerSecond);
 }
 
-TEST_F(ConnectionMetricsTest, AnObjectNobodyHoldsLeavesTheRegistry) {
+// A details sheet opened again for the same connection finds the figures of the first; a connection that is
+// gone takes its object with it, and the next one starts afresh.
+TEST_F(ConnectionMetricsTest, TheRegistryKeepsAnObjectForAsLongAsItsTransportLives) {
     auto metrics = ConnectionMetrics::forTransport(transport, clock);
     std::weak_ptr<ConnectionMetrics> weak = metrics;
     {
@@ -160,15 +159,28 @@ TEST_F(ConnectionMetricsTest, AnObjectNobodyHoldsLeavesTheRegistry) {
         view.setVisible(true);
         answer(Reply::ofValue(snapshot(1000, 1000)));
         metrics.reset();
-        EXPECT_FALSE(weak.expired()) << "a sampling object stays alive";
     }
     MainLoop::drain();
     tick();
-    EXPECT_TRUE(weak.expired());
-    auto fresh = ConnectionMetrics::forTransport(transport, clock);
-    EXPECT_FALSE(fresh->sample.get());
+    auto again = ConnectionMetrics::forTransport(transport, clock);
+    EXPECT_EQ(again, weak.lock()) << "no view held it in between";
+    EXPECT_TRUE(again->sample.get()) << "with the figures it had";
+    EXPECT_EQ(again->transport(), transport);
+    again.reset();
+
     auto other = transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>(), clock);
-    EXPECT_NE(ConnectionMetrics::forTransport(other, clock), fresh);
+    EXPECT_NE(ConnectionMetrics::forTransport(other, clock), weak.lock());
+
+    // The transport ends: its object goes with it, and it is not kept alive by the table.
+    std::weak_ptr<transport::Transport> gone = transport;
+    transport.reset();
+    page.reset();
+    MainLoop::drain();
+    EXPECT_TRUE(gone.expired()) << "the table holds the transport weakly";
+    auto fresh = transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>(), clock);
+    auto made = ConnectionMetrics::forTransport(fresh, clock);
+    EXPECT_TRUE(weak.expired()) << "dropped at the next lookup";
+    EXPECT_FALSE(made->sample.get());
 }
 
 }  // namespace

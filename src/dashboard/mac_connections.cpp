@@ -371,15 +371,19 @@ void MacConnections::observeModels() {
     auto observeSession = [&](session::OwnDevice* m) {
         if (!m) return;
         modelObservations_.push_back(m->observePhase(announce));
-        // The device pages show what the peer allows and when its terminal is ready.
-        keep(uses_->observeTerminal(*m, [this] { objectWillChange_.emit(); }));
+        // The device pages show what the peer allows, when its terminal is ready and what it shares; the
+        // connection lists what it uses of this Mac.
+        keep(uses_->observe(*m, [this] { objectWillChange_.emit(); }));
         modelObservations_.push_back(m->observePeerDisplayName(announce));
         modelObservations_.push_back(m->observeIncomingSessions([this] {
             objectWillChange_.emit();
             observeModels();
         }));
         for (const auto& incoming : m->incomingSessions())
-            if (incoming) modelObservations_.push_back(incoming->observePhase(announce));
+            if (incoming) {
+                modelObservations_.push_back(incoming->observePhase(announce));
+                keep(uses_->observe(*incoming, [this] { objectWillChange_.emit(); }));
+            }
     };
     observeSession(registered_->ownDevice());
     if (auto* own = registered_->ownDevice()) {

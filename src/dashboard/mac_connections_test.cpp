@@ -10,6 +10,8 @@
 #include "guest/guest_connection_model.h"
 #include "guest/mac_guest_reception.h"
 #include "lan/lan_connection_monitor.h"
+#include "screen/peer_screen_hosting.h"
+#include "screen/testing/served_screen.h"
 #include "transport/testing/scripted_page.h"
 #include "session/session_model.h"
 #include "session/testing/test_support.h"
@@ -271,7 +273,8 @@ TEST_F(ActiveConnectionsTest, AViewerListsItsTerminalAndToolTabsInOrder) {
     MainLoop::drain();
 }
 
-// What a peer uses of this Mac as its host: the screen it is shown (watched, or controlled under a grant)
+// What a peer uses of this Mac as its host: the screen it is shown (watched, or controlled while control is
+// permitted)
 // and then a terminal it has attached. A guest that is the viewer lists what it views instead, so its own
 // screen state counts for nothing.
 TEST_F(ActiveConnectionsTest, AHostListsTheScreenItSharesAndTheTerminalItsPeerAttached) {
@@ -294,7 +297,7 @@ TEST_F(ActiveConnectionsTest, AHostListsTheScreenItSharesAndTheTerminalItsPeerAt
         SCOPED_TRACE(c.name);
         auto guest = guestModel(c.host);
         guest->screen()->media.isSharing.set(c.sharing);
-        if (c.granted) guest->screen()->control.controlGrant = Uuid::random();
+        guest->screen()->control.permitsRemoteControl.set(c.granted);
         auto terminal = connectedModel("G1", "Studio");
         terminal->terminalSharing().remoteTerminalAttached().set(c.attached);
         guest->connection.terminalSession.set(terminal);
@@ -303,7 +306,7 @@ TEST_F(ActiveConnectionsTest, AHostListsTheScreenItSharesAndTheTerminalItsPeerAt
         const auto live = list();
         ASSERT_EQ(live.size(), 1u);
         EXPECT_EQ(live[0].uses, c.uses);
-        guest->screen()->control.controlGrant.reset();
+        guest->screen()->control.permitsRemoteControl.set(false);
         terminal->cancelExchange();
         MainLoop::drain();
     }
@@ -318,6 +321,53 @@ TEST_F(ActiveConnectionsTest, AHostListsTheScreenItSharesAndTheTerminalItsPeerAt
     ASSERT_EQ(live.size(), 1u);
     EXPECT_EQ(live[0].id, (ActiveConnection::Source{ActiveConnection::Registered{peer}}));
     EXPECT_EQ(live[0].uses, (std::vector<Use>{Use::terminal}));
+    incoming->cancelExchange();
+    setup->incomingRegisteredSessions().set({});
+    MainLoop::drain();
+}
+
+// A paired peer watching or controlling this Mac's screen through its incoming session lists that use,
+// from the screen this Mac hosts for it; each change of that screen, its sharing or its control is announced.
+TEST_F(ActiveConnectionsTest, ARegisteredPeerListsTheScreenThisMacHostsForIt) {
+    using Use = ActiveConnection::Use;
+    const std::string peer = "PEER0000PEER0000";
+    auto c = configuration(own);
+    c.incomingPeerFingerprint = peer;
+    c.features.push_back(screen::PeerScreenHosting::factory({}, {}));
+    auto incoming = session::SessionModel::create(std::move(c));
+    enter(*incoming, Phase::connected);
+    setup->incomingRegisteredSessions().set({incoming});
+    MainLoop::drain();
+    auto hosting = incoming->feature<screen::PeerScreenHosting>();
+    ASSERT_TRUE(hosting);
+    int announced = 0;
+    auto counting = connections->objectWillChange().connect([&] { ++announced; });
+    auto uses = [&] {
+        const auto live = list();
+        return live.size() == 1 ? live[0].uses : std::vector<Use>{Use::filesTool};
+    };
+    EXPECT_EQ(uses(), std::vector<Use>{});
+
+    auto served = std::make_shared<screen::testing::ServedScreen>();
+    hosting->hostedScreen.set(served);
+    EXPECT_EQ(announced, 1) << "a screen began";
+    EXPECT_EQ(uses(), std::vector<Use>{}) << "not shared yet";
+    served->screen()->media.isSharing.set(true);
+    EXPECT_EQ(announced, 2);
+    EXPECT_EQ(uses(), std::vector<Use>{Use::screenView});
+    EXPECT_EQ(list()[0].usesSummary(), localized("menu.status.screen.viewing"));
+    served->screen()->control.permitsRemoteControl.set(true);
+    EXPECT_EQ(announced, 3);
+    EXPECT_EQ(uses(), std::vector<Use>{Use::screenControl});
+    incoming->terminalSharing().remoteTerminalAttached().set(true);
+    EXPECT_EQ(uses(), (std::vector<Use>{Use::screenControl, Use::terminal}));
+
+    hosting->hostedScreen.set(nullptr);
+    EXPECT_GE(announced, 4) << "the screen ended";
+    const int before = announced;
+    served->screen()->media.isSharing.set(false);
+    EXPECT_EQ(announced, before) << "an ended screen is no longer followed";
+    EXPECT_EQ(uses(), std::vector<Use>{Use::terminal});
     incoming->cancelExchange();
     setup->incomingRegisteredSessions().set({});
     MainLoop::drain();

@@ -32,10 +32,11 @@ public:
     // --- a registered session: this Mac's own, a concurrent incoming one, a link's or a guest's terminal
     // Whether the peer has one of this side's terminals attached.
     virtual bool terminalAttached(const session::LinkStatus& session) const = 0;
-    // Each later change of what the peer allows this side's terminals and of its terminal channel's
-    // readiness (the device pages show both).
-    [[nodiscard]] virtual std::vector<Subscription> observeTerminal(session::LinkStatus& session,
-                                                                    std::function<void()> handler) const = 0;
+    // Each later change of what the device pages and the connection lists show of the session: what the
+    // peer allows this side's terminals, its terminal channel's readiness, the folders it shares, and the
+    // screen this side shares on it (watched or controlled).
+    [[nodiscard]] virtual std::vector<Subscription> observe(session::LinkStatus& session,
+                                                            std::function<void()> handler) const = 0;
     // The registered screen this side shares on the session.
     virtual SharedScreen sharedScreen(const session::LinkStatus& session) const = 0;
     // The session as the workspace keys the peer's tabs; none for a session the workspace cannot show.
@@ -51,7 +52,8 @@ public:
     virtual SharedScreen sharedScreen(const guest::GuestConnectionModel& guest) const = 0;
     // Ends the connection; nothing while idle or ended.
     virtual void stop(guest::GuestConnectionModel& guest) const = 0;
-    // Each later change of its phase, its terminal session and its peer's name.
+    // Each later change of its phase, its terminal session, its peer's name and the folders that session's
+    // peer shares.
     [[nodiscard]] virtual std::vector<Subscription> observe(guest::GuestConnectionModel& guest,
                                                             std::function<void()> handler) const = 0;
 };

@@ -47,12 +47,12 @@ std::string FileTransferError::localizedDescription() const {
 
 std::string remoteFailureMessage(std::string_view text) {
     // The first 512 characters as people read them: an accent stays with its letter.
-    if (const auto shown = firstCharacters(text, 512); shown.size() == 512)
-        text = text.substr(0, std::size_t(shown.back().data() + shown.back().size() - text.data()));
-    auto scalars = decodeUtf8Lossy(text);
+    auto scalars = decodeUtf8Lossy(wholeCharacterPrefix(text, shownFailureCharacters, text.size()));
     for (auto& s : scalars)
         if (isControlOrFormat(s) || s == 0x2028 || s == 0x2029) s = 0xFFFD;
-    return encodeUtf8(scalars);
+    // A character may be any number of bytes: the peer's text is shown, logged and kept within a size.
+    const std::string shown = encodeUtf8(scalars);
+    return std::string(wholeCharacterPrefix(shown, shown.size(), shownFailureBytes));
 }
 
 }  // namespace vexa::protocol

@@ -1,6 +1,7 @@
 #pragma once
 // The error of every file operation, on either end of the file channel. It lives with the protocol so that
 // the transport refuses a list of file frames with it too, and a caller catches one type for both.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,9 @@ private:
     std::string text_;
 };
 
-// The first 512 characters, with control, format and separator scalars replaced by U+FFFD.
+// The first 512 characters, with control, format and separator scalars replaced by U+FFFD, then as many
+// whole characters of that as fit in 4,096 bytes.
+inline constexpr std::size_t shownFailureCharacters = 512, shownFailureBytes = 4096;
 std::string remoteFailureMessage(std::string_view text);
 
 }  // namespace vexa::protocol

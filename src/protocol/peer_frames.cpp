@@ -1,5 +1,6 @@
 #include "protocol/peer_frames.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -7,9 +8,13 @@
 namespace vexa::protocol {
 
 namespace {
-std::optional<wire::Json> oneCase(std::string_view text) {
+// An object with at least one member whose value is an object: where its case is, and whether exactly
+// one of its keys names a case, is for the frame's own decoding to say (keys that name none are ignored).
+std::optional<wire::Json> caseObject(std::string_view text) {
     auto json = wire::parse(text);
-    if (!json || !wire::decodeCase(*json)) return std::nullopt;
+    if (!json || !json->is_object()) return std::nullopt;
+    if (std::none_of(json->begin(), json->end(), [](const wire::Json& v) { return v.is_object(); }))
+        return std::nullopt;
     return json;
 }
 // Where the string that starts `text` ends (its closing quote), when a full parse would read it as it
@@ -96,12 +101,12 @@ std::optional<wire::Json> dataFrame(std::string_view text) {
 
 std::optional<FileFrameEnvelope> FileFrameEnvelope::decode(std::string_view text) {
     if (auto json = dataFrame(text)) return FileFrameEnvelope{std::move(*json), {}};
-    if (auto json = oneCase(text)) return FileFrameEnvelope{std::move(*json), {}};
+    if (auto json = caseObject(text)) return FileFrameEnvelope{std::move(*json), {}};
     return std::nullopt;
 }
 
 std::optional<BrowserFrameEnvelope> BrowserFrameEnvelope::decode(std::string_view text) {
-    if (auto json = oneCase(text)) return BrowserFrameEnvelope{std::move(*json), {}};
+    if (auto json = caseObject(text)) return BrowserFrameEnvelope{std::move(*json), {}};
     return std::nullopt;
 }
 

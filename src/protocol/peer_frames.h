@@ -1,7 +1,8 @@
 #pragma once
-// The envelopes of the file and browser-tunnel messages, as the transport carries them: one wire case
-// each (a JSON object with one key). The file-transfer and browser-tunnel subsystems, which sit above
-// the transport, build their typed frames and checks on these.
+// The envelopes of the file and browser-tunnel messages, as the transport carries them: a JSON object
+// holding the case's object under its name, beside which a newer peer may put keys that name no case.
+// The file-transfer and browser-tunnel subsystems, which sit above the transport, build their typed
+// frames and checks on these.
 
 #include <optional>
 #include <string>

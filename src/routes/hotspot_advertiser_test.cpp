@@ -352,6 +352,19 @@ TEST_F(AdvertiserTest, BadInputIsRefusedAndARealPeerIsServedAfterwards) {
         EXPECT_TRUE(client.closedWithoutAByte());
         EXPECT_EQ(logLines(), std::vector<std::string>{"direct.incoming.failed stage=receive-offer error=url:-1001"});
     }
+    {  // a connecting side that prepares its offer once connected: its first byte may come late in the 20 seconds
+        Client client(port());
+        MainLoop::runUntil([&] { return advertiser->clientCount() == 1; }, std::chrono::seconds(2));
+        clock->advance(std::chrono::seconds(19));
+        EXPECT_EQ(advertiser->clientCount(), 1u);
+        client.writeFrame("LATE");
+        EXPECT_EQ(client.readFrame(), "ANSWER:LATE");
+        client.write("\x01");
+        MainLoop::runUntil([&] { return advertiser->clientCount() == 0; }, std::chrono::seconds(2));
+        EXPECT_EQ(logLines(), (std::vector<std::string>{"direct.incoming.offer ifindex=1",
+                                                        "direct.incoming.answer ifindex=1"}));
+        offers.clear();
+    }
     {  // eight exchanges whose offers are being answered: the ninth client is closed without a byte
         answerDelay = std::chrono::seconds(5);
         std::vector<std::unique_ptr<Client>> waiting;
@@ -385,7 +398,7 @@ TEST_F(AdvertiserTest, BadInputIsRefusedAndARealPeerIsServedAfterwards) {
 
 // Connections that never send an offer, here from another local user, cannot keep a paired peer out: each
 // address holds at most two of them, a full table gives up its oldest for a newcomer, and each is closed
-// when its offer's length has not come within 3 seconds.
+// when its offer has not come within 20 seconds.
 TEST_F(AdvertiserTest, IdleConnectionsDoNotKeepAPairedPeerOut) {
     start();
     const auto listening = port();
@@ -446,7 +459,9 @@ TEST_F(AdvertiserTest, IdleConnectionsDoNotKeepAPairedPeerOut) {
     EXPECT_EQ(advertiser->clientCount(), 7u) << "the oldest idle connection made room";
     EXPECT_EQ(offers, std::vector<std::string>{"OFFER@hotspot@172.20.10.1"});
 
-    clock->advance(std::chrono::seconds(3));
+    clock->advance(std::chrono::seconds(19));
+    EXPECT_EQ(advertiser->clientCount(), 7u);
+    clock->advance(std::chrono::seconds(1));
     EXPECT_EQ(advertiser->clientCount(), 0u);
     const auto lines = logLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "direct.incoming.failed stage=receive-offer error=url:-1001"), 7);

@@ -122,11 +122,10 @@ Task<Bytes> Connection::receiveExactly(std::size_t count) {
     co_return held;
 }
 
-Task<std::string> Connection::receiveText(std::function<void()> lengthRead) {
+Task<std::string> Connection::receiveText() {
     Bytes bytes;
     Task<Bytes> receiving = receiveExactly(4);
     bytes = co_await std::move(receiving);
-    if (lengthRead) lengthRead();
     receiving = receiveExactly(frameLength(bytes));
     bytes = co_await std::move(receiving);
     co_return frameText(bytes);

@@ -48,8 +48,7 @@ public:
     AddressSource addressSource;
 
     Task<void> sendText(std::string text);
-    // `lengthRead`, when given, is called once the frame's four length bytes are in.
-    Task<std::string> receiveText(std::function<void()> lengthRead = nullptr);
+    Task<std::string> receiveText();
     Task<Bytes> receiveExactly(std::size_t count);
 
     // notConnectedToInternet when not permitted; the cancellation error when the task was cancelled.

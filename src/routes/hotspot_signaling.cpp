@@ -118,13 +118,6 @@ struct Advertiser::Core : std::enable_shared_from_this<Advertiser::Core> {
         std::optional<LocalDirectRoute> route;
         bool undeliveredReported = false;
         std::string offer;
-        // Runs until the offer's length has come.
-        std::function<void()> cancelLengthDeadline;
-        bool lengthExpired = false;
-
-        void endLengthDeadline() {
-            if (cancelLengthDeadline) std::exchange(cancelLengthDeadline, nullptr)();
-        }
     };
 
     Environment env;
@@ -417,15 +410,6 @@ struct Advertiser::Core : std::enable_shared_from_this<Advertiser::Core> {
         auto connection = std::make_shared<Connection>(BrowserSocket::accepted(fd), std::nullopt, binding->interface,
                                                        std::move(permitted), env.clock);
         if (env.prepareConnection) env.prepareConnection(*connection);
-        std::weak_ptr<ExchangeState> weakState = state;
-        std::weak_ptr<Connection> weakConnection = connection;
-        state->cancelLengthDeadline = env.clock->schedule(offerLengthLimit, [weakState, weakConnection] {
-            if (auto s = weakState.lock()) {
-                s->lengthExpired = true;
-                s->cancelLengthDeadline = nullptr;
-            }
-            if (auto c = weakConnection.lock()) c->close();
-        });
         clients[id] = Client{connection, {}, peer, order};
         auto task = spawn(answerIncoming(weakCore, id, connection, weakBinding, state, answer, undelivered));
         if (auto it = clients.find(id); it != clients.end()) it->second.task = task;
@@ -449,7 +433,7 @@ struct Advertiser::Core : std::enable_shared_from_this<Advertiser::Core> {
         co_await std::move(step);
         step = connection->socket->start();
         co_await std::move(step);
-        receiving = connection->receiveText([state] { state->endLengthDeadline(); });
+        receiving = connection->receiveText();
         state->offer = co_await std::move(receiving);
         pair = connection->addresses();
         route = routeForAddresses(pair.peer, pair.local);
@@ -541,11 +525,8 @@ struct Advertiser::Core : std::enable_shared_from_this<Advertiser::Core> {
             step = connection->withDeadline(std::chrono::seconds(3), sending);
             co_await std::move(step);
         } catch (...) {
-            failure = state->lengthExpired && *stage == "receive-offer"
-                          ? std::make_exception_ptr(URLError(URLErrorCode::timedOut))
-                          : std::current_exception();
+            failure = std::current_exception();
         }
-        state->endLengthDeadline();
         if (cancelDeadline) cancelDeadline();
         // A model that threw prepared nothing, cancelled or not: there is no answer to report undelivered.
         if (failure) {

@@ -100,8 +100,6 @@ public:
     static constexpr std::size_t maximumClients = 8;
     // Exchanges from one address that have not yet delivered a verified offer.
     static constexpr std::size_t maximumPendingPerAddress = 2;
-    // From acceptance until the offer's length has come; past it the connection is closed.
-    static constexpr Duration offerLengthLimit = std::chrono::seconds(3);
 
 private:
     std::optional<std::string> fingerprint_;

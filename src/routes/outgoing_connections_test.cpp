@@ -11,6 +11,7 @@
 #include "pairing/errors.h"
 #include "platform/keychain/keychain.h"
 #include "routes/direct_signaling.h"
+#include "routes/paired_macs.h"
 #include "session/testing/test_support.h"
 #include "settings/connection_routes.h"
 
@@ -896,6 +897,33 @@ TEST_F(OutgoingTest, TheDeviceListFiltersAndOrdersTargets) {
     EXPECT_EQ(ids(), (std::vector<std::string>{a, b, c, s})) << "ended but busy on the cloud route";
     markCloudBusy(*connections->link(c)->model, false);
     for (const auto& id : {a, b, c}) connections->link(id)->model->cancelExchange();
+}
+
+// A device that left only an incoming push route (a phone) is told apart by the stored routes alone: the
+// push switch and this device's own push registration change nothing.
+TEST_F(OutgoingTest, AnIncomingOnlyPushRouteIsReadFromTheStoreAlone) {
+    using signaling::RouteDirection;
+    struct Row {
+        const char* name;
+        bool pushOn;
+        bool outgoing;
+        bool onlyIncoming;
+    };
+    const Row rows[] = {
+        {"push on, only incoming", true, false, true},
+        {"push off, only incoming", false, false, true},
+        {"push on, both ways", true, true, false},
+        {"push off, both ways", false, true, false},
+    };
+    make();
+    for (const auto& row : rows) {
+        preferences->set("connection.apns", row.pushOn);
+        routes->routes.clear();
+        routes->put(hostID(), RouteDirection::incoming);
+        if (row.outgoing) routes->put(hostID(), RouteDirection::outgoing);
+        EXPECT_EQ(hasOnlyIncomingPushRoute(*setup, hostID()), row.onlyIncoming) << row.name;
+        EXPECT_EQ(pairedMacs(*connections).empty(), row.onlyIncoming) << row.name;
+    }
 }
 
 }  // namespace

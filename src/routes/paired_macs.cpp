@@ -21,12 +21,7 @@ std::vector<OutgoingConnections::Target> pairedMacs(const std::vector<OutgoingCo
 }
 
 bool hasOnlyIncomingPushRoute(const session::OwnDevice& own, const std::string& id) {
-    try {
-        return own.pushExchange().route(id, signaling::RouteDirection::incoming).has_value() &&
-               !own.pushExchange().route(id, signaling::RouteDirection::outgoing).has_value();
-    } catch (...) {
-        return false;
-    }
+    return own.pushExchange().hasOnlyIncomingRoute(id);
 }
 
 std::vector<OutgoingConnections::Target> pairedMacs(const OutgoingConnections& connections) {

@@ -22,7 +22,8 @@ std::vector<OutgoingConnections::Target> pairedMacs(const std::vector<OutgoingCo
 // The same for the connections' targets, the roster of their own model; none without a model.
 std::vector<OutgoingConnections::Target> pairedMacs(const OutgoingConnections& connections);
 // Only an incoming push route is stored for the device, none outgoing: it can reach this Mac but not be
-// reached. An unreadable route counts as none.
+// reached. Read from the stored routes alone, whatever the push switch and this device's registration; an
+// unreadable route counts as none.
 bool hasOnlyIncomingPushRoute(const session::OwnDevice& own, const std::string& id);
 
 }  // namespace vexa::routes

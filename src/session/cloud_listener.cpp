@@ -356,15 +356,19 @@ Task<void> CloudExchange::sendAnswer(std::weak_ptr<SessionModel> weak, Uuid offe
 }
 
 void SessionModel::confirmOwnTerminalDevice(const std::string& fingerprint) {
-    if (auto owner = deviceListOwner.lock()) {
-        owner->confirmOwnTerminalDevice(fingerprint);
-        return;
-    }
-    if (!identity) return;
+    // An incoming session's model keeps no people of its own while the owner lives.
+    if (incomingPeerFingerprint)
+        if (auto owner = deviceListOwner.lock()) {
+            owner->confirmOwnTerminalDevice(fingerprint);
+            return;
+        }
+    if (role != Role::mac || !identity) return;
     const auto registration = identity->registrationID(fingerprint);
     if (!registration) return;
-    terminalAccess.confirmedOwnTerminalDevices[fingerprint] = *registration;
-    reloadTerminalPeople();
+    auto& confirmed = terminalAccess.confirmedOwnTerminalDevices;
+    if (auto known = confirmed.find(fingerprint); known != confirmed.end() && known->second == *registration) return;
+    confirmed[fingerprint] = *registration;
+    updateTerminalPeopleForOwnDevice(fingerprint);
 }
 
 }  // namespace vexa::session

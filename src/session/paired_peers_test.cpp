@@ -2,6 +2,8 @@
 // for the device and every session with it.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/notification_center.h"
 #include "base/strings.h"
 #include "notifications/terminal_person.h"
@@ -254,6 +256,56 @@ TEST_F(PairedPeersTest, EachPeopleUpdateActsOnTheDevicesItNamesAndPublishesOnlyA
         EXPECT_TRUE(model->terminalAccess.terminalPeople->empty());
         EXPECT_TRUE(model->listedTerminalDeviceIDs().empty());
     }
+}
+
+// A device confirmed as the person's own joins the person that holds their other own devices, and that
+// person shares the account; a confirmation that changes nothing rewrites nothing.
+TEST_F(PairedPeersTest, AConfirmedOwnDeviceJoinsThePersonOfTheOtherOwnDevices) {
+    pair(*host, *viewer);
+    pair(*host, *other);
+    auto m = makeModel(host);
+    m->refreshIdentity();
+    const std::string v = viewer->fingerprint(), o = other->fingerprint();
+    ASSERT_EQ(m->terminalAccess.terminalPeople->size(), 2u);
+    int publishes = 0;
+    auto counting = m->terminalAccess.terminalPeople.observe([&](const auto&) { ++publishes; });
+    // Each person as the ids of their devices, and whether they share the account.
+    using People = std::set<std::pair<std::set<std::string>, bool>>;
+    auto people = [&] {
+        People found;
+        for (const auto& person : m->terminalAccess.terminalPeople.get()) {
+            std::set<std::string> ids;
+            for (const auto& device : person.devices) ids.insert(device.id);
+            found.emplace(ids, person.sharesAppleAccount);
+        }
+        return found;
+    };
+    struct Step {
+        const char* name;
+        std::string fingerprint;
+        bool publishes;
+        People people;
+    };
+    const Step steps[] = {
+        {"the first own device", v, true, People{{{o}, false}, {{v}, true}}},
+        {"the same device again", v, false, People{{{o}, false}, {{v}, true}}},
+        {"a second own device joins the first", o, true, People{{{o, v}, true}}},
+        {"a device that is not paired", third->fingerprint(), false, People{{{o, v}, true}}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        publishes = 0;
+        m->confirmOwnTerminalDevice(step.fingerprint);
+        EXPECT_EQ(publishes > 0, step.publishes);
+        EXPECT_EQ(people(), step.people);
+    }
+    EXPECT_FALSE(m->terminalAccess.confirmedOwnTerminalDevices.contains(third->fingerprint()));
+
+    // A phone keeps no people: nothing is confirmed.
+    auto phone = makeModel(host, Role::phone);
+    phone->refreshIdentity();
+    phone->confirmOwnTerminalDevice(v);
+    EXPECT_TRUE(phone->terminalAccess.confirmedOwnTerminalDevices.empty());
 }
 
 // A listed device is answered whatever it stored; another one that only ever received pushes is not.

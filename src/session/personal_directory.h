@@ -61,6 +61,11 @@ public:
     Published<std::optional<PersonalPairingPrompt>>& pairingForSheet() { return state_.personalPairing; }
     // A pairing action is under way.
     const Published<bool>& busy() const { return state_.personalDiscoveryBusy; }
+    // When the exchange being paired ends, while there is one.
+    std::optional<Date> exchangeExpiresAt() const {
+        const auto& exchange = discovery().exchange;
+        return exchange ? std::optional(exchange->expiresAt) : std::nullopt;
+    }
     const Published<std::optional<std::string>>& discoveryName() const { return state_.personalDiscoveryName; }
     [[nodiscard]] Subscription observeDiscoveryName(std::function<void(const std::optional<std::string>&)> handler) {
         return state_.personalDiscoveryName.observe(std::move(handler));

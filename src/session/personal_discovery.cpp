@@ -275,10 +275,9 @@ Task<Duration> PersonalDirectory::runPass(std::weak_ptr<SessionModel> weak) {
             co_await checkCancellation();
             self = weak.lock();
             if (!self) throw CancellationError();
-            const std::string own = self->ownFingerprint.get();
-            // An entry removed here or on another device is published again by the next pass.
-            discovery->published = std::any_of(roster->begin(), roster->end(),
-                                               [&](const PersonalDevice& device) { return device.id == own; });
+            // Published until the name or the revocations change: an own entry that a person removed
+            // in the directory settings stays removed.
+            discovery->published = true;
             discovery->lastRosterRead = self->clock()->continuousNow();
             self.reset();
             co_await mergeRoster(weak, std::move(*roster));

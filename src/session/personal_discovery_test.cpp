@@ -244,19 +244,25 @@ TEST_F(PersonalDiscoveryTest, AFixedPollIntervalReadsEveryPassAndReplacesEveryDe
     EXPECT_EQ(rosterCalls(store->take()), (std::vector<std::string>{"devices", "devices", "devices"}));
 }
 
-TEST_F(PersonalDiscoveryTest, TheNameAndARemovedOwnEntryMakeTheNextPassPublish) {
+TEST_F(PersonalDiscoveryTest, ANewNameMakesTheNextPassPublishAndARemovedOwnEntryStaysRemoved) {
     auto m = make();
     activate(m, "Desk");
     activate(m, "Desk");  // the same name: only a read is due
     activate(m, "Attic");
     EXPECT_EQ(rosterCalls(store->take()), (std::vector<std::string>{"publish Desk", "devices", "publish Attic"}));
 
-    // Another device removed this one's entry: the read that misses it publishes it again next time.
+    // This device's entry removed in the directory settings: reads go on, nothing publishes it back.
     store->roster.clear();
     clock->advance(31s);
     pass(m);
+    clock->advance(31s);
     pass(m);
-    EXPECT_EQ(rosterCalls(store->take()), (std::vector<std::string>{"devices", "publish Attic"}));
+    EXPECT_EQ(rosterCalls(store->take()), (std::vector<std::string>{"devices", "devices"}));
+    EXPECT_TRUE(store->roster.empty());
+
+    // Until the name changes.
+    activate(m, "Studio");
+    EXPECT_EQ(rosterCalls(store->take()), std::vector<std::string>{"publish Studio"});
     ASSERT_EQ(store->roster.size(), 1u);
     EXPECT_EQ(store->roster[0].id, m->ownFingerprint.get());
 }

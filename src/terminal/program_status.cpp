@@ -114,6 +114,19 @@ TerminalStatusBadge::Label TerminalStatusBadge::label(Style style) const {
     return out;
 }
 
+std::vector<TitledLabelAlternative> titledLabelAlternatives(bool hasTitle, const TerminalStatusBadge& badge) {
+    using Style = TerminalStatusBadge::Style;
+    // The compact time differs from the full one once the badge is dimmed.
+    const bool shorter = badge.elapsed != badge.shortText;
+    std::vector<TitledLabelAlternative> out;
+    if (hasTitle) out.push_back({true, Style::full, false});
+    if (hasTitle && shorter) out.push_back({true, Style::compact, false});
+    if (hasTitle && badge.elapsed) out.push_back({true, Style::compactNoIcon, false});
+    if (shorter) out.push_back({false, Style::full, false});
+    out.push_back({false, Style::compact, true});
+    return out;
+}
+
 TerminalStatusBadge makeStatusBadge(TerminalProgramStatus status, std::optional<double> startedAt, bool viewed,
                                     bool hasTint, double now) {
     TerminalStatusBadge badge;

@@ -75,6 +75,16 @@ struct TerminalStatusBadge {
     Label label(Style style) const;
 };
 
+// What a status label beside a title (a tab's program) can show, best first, for a container that shows
+// the first that fits its width: with the title or not, in which style; the last may shrink.
+struct TitledLabelAlternative {
+    bool withTitle = false;
+    TerminalStatusBadge::Style style = TerminalStatusBadge::Style::compact;
+    bool mayShrink = false;
+    bool operator==(const TitledLabelAlternative&) const = default;
+};
+std::vector<TitledLabelAlternative> titledLabelAlternatives(bool hasTitle, const TerminalStatusBadge& badge);
+
 // Badge values at `now` for a status line (start in seconds since 1970).
 TerminalStatusBadge makeStatusBadge(TerminalProgramStatus status, std::optional<double> startedAt, bool viewed,
                                     bool hasTint, double now);

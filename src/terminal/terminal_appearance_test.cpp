@@ -140,6 +140,42 @@ TEST(ProgramStatus, badgesAndClock) {
     EXPECT_EQ(still.nextDate(s + 7000, sent), std::nullopt);
 }
 
+// A program's title beside its status badge, as a narrowing container tries them: the title stays as long
+// as it can, a compact time comes in once it differs from the full one, and the compact badge alone last.
+TEST(ProgramStatus, titledLabelAlternatives) {
+    using S = TerminalProgramStatus;
+    using Style = TerminalStatusBadge::Style;
+    using A = TitledLabelAlternative;
+    const double s = 1000;
+    struct Case {
+        const char* name;
+        bool title;
+        TerminalStatusBadge badge;
+        std::vector<A> expected;
+    };
+    const Case cases[] = {
+        {"running, not dimmed",
+         true,
+         makeStatusBadge(S::working, s, false, false, s + 30),
+         {{true, Style::full, false}, {true, Style::compactNoIcon, false}, {false, Style::compact, true}}},
+        {"running, dimmed",
+         true,
+         makeStatusBadge(S::working, s, false, false, s + 7200),
+         {{true, Style::full, false},
+          {true, Style::compact, false},
+          {true, Style::compactNoIcon, false},
+          {false, Style::full, false},
+          {false, Style::compact, true}}},
+        {"done, no time", true, makeStatusBadge(S::done, s, false, false, s + 10),
+         {{true, Style::full, false}, {false, Style::compact, true}}},
+        {"no title, dimmed", false, makeStatusBadge(S::waiting, s, false, false, s + 90000),
+         {{false, Style::full, false}, {false, Style::compact, true}}},
+        {"no title, no time", false, makeStatusBadge(S::idle, std::nullopt, false, false, s),
+         {{false, Style::compact, true}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(titledLabelAlternatives(c.title, c.badge), c.expected) << c.name;
+}
+
 TEST(TerminalColors, colorFromHexReadsTheDigitsAfterTheFirstCharacter) {
     const struct {
         const char* text;

@@ -148,12 +148,19 @@ void ScreenVideoChannel::reset() {
 
 void ScreenVideoChannel::enqueue(std::vector<std::uint8_t> packet, bool keyFrame) {
     if (pendingVideo_.size() >= maximumPendingVideo) {
-        // The viewer fell behind: skip ahead to the next key frame instead of growing the queue.
+        // The viewer fell behind: skip ahead to the next key frame instead of growing the queue. A key frame
+        // arriving now is that frame; otherwise the peer is asked for one, unless the video restarts or a key
+        // frame arrives before the request leaves.
         pendingVideo_.clear();
         waitingForVideoKeyframe_ = true;
-        spawn(calls::ignoringFailures(context_->client->request(
-            requests::RequestKeyframe{}, ChannelContext::scopeOf(context_->registeredScreenID))));
-        return;
+        if (!keyFrame)
+            MainLoop::post([weak = weak_from_this(), revision = videoRevision_] {
+                auto channel = weak.lock();
+                if (!channel || channel->videoRevision_ != revision || !channel->waitingForVideoKeyframe_) return;
+                const auto& context = *channel->context_;
+                spawn(calls::ignoringFailures(context.client->request(
+                    requests::RequestKeyframe{}, ChannelContext::scopeOf(context.registeredScreenID))));
+            });
     }
     if (waitingForVideoKeyframe_) {
         if (!keyFrame) return;

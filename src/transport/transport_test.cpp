@@ -8,6 +8,7 @@
 
 #include "base/task_outcome.h"
 
+#include <cctype>
 #include <deque>
 #include <functional>
 
@@ -656,6 +657,7 @@ TEST_F(TransportVideoTest, ReceiveQueueSkipsAheadToAKeyFrame) {
     for (char tag : {'b', 'c', 'd', 'e'}) packet(tag, false);
     EXPECT_TRUE(transport->video().waitingForVideoKeyframe());
     packet('f', false);  // dropped: not a key frame
+    MainLoop::drain();   // the key-frame request leaves
     packet('g', true);
     packet('h', false);
     MainLoop::drain();
@@ -669,6 +671,39 @@ TEST_F(TransportVideoTest, ReceiveQueueSkipsAheadToAKeyFrame) {
     page->emit(transport->generation(), peer::media(MediaKind::viewerPaused, "1"));
     MainLoop::drain();
     EXPECT_EQ(received.size(), 3u);
+}
+
+// What a packet that finds three waiting does, and whether the key-frame request it starts still leaves
+// once the main loop turns. Lower case: a delta frame; upper case: a key frame; '!': the video restarts.
+TEST_F(TransportVideoTest, AnOverflowAsksForAKeyFrameOnlyWhileOneIsStillNeeded) {
+    struct Case {
+        const char* name;
+        const char* arrivals;  // all before the main loop turns; "bcd" fills the queue
+        const char* delivered;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"a delta frame overflows", "bcde", "", 1},
+        {"a key frame overflows", "bcdE", "E", 0},
+        {"the delta after a key frame overflow", "bcdEf", "Ef", 0},
+        {"a key frame before the request leaves", "bcdeF", "F", 0},
+        {"a restart before the request leaves", "bcde!", "", 0},
+    };
+    page->answers["requestGuestVideoKeyframe"] = {Reply::ofValue(""), Reply::ofValue("")};
+    for (const auto& c : cases) {
+        std::string delivered;
+        transport->video().setOnGuestVideoPacket([&](std::vector<std::uint8_t> p) { delivered += char(p.front()); });
+        const auto before = page->count("requestGuestVideoKeyframe");
+        for (const char* a = c.arrivals; *a; ++a) {
+            if (*a == '!')
+                page->emit(transport->generation(), peer::media(MediaKind::reset));
+            else
+                page->emitVideo(transport->generation(), std::string(1, *a), std::isupper(*a) != 0);
+        }
+        MainLoop::drain();
+        EXPECT_EQ(delivered, c.delivered) << c.name;
+        EXPECT_EQ(page->count("requestGuestVideoKeyframe") - before, c.requests) << c.name;
+    }
 }
 
 TEST_F(TransportVideoTest, MalformedMediaEventsAreDropped) {

@@ -6,7 +6,6 @@ namespace vexa::ui {
 
 Gtk::Box& formSection(Gtk::Box& page, const std::string& header, const std::string& footer) {
     auto* group = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
-    group->add_css_class("vexa-settings-group");
     if (!header.empty()) {
         auto* title = Gtk::make_managed<Gtk::Label>(header);
         title->set_xalign(0);
@@ -29,7 +28,7 @@ Gtk::Box& formSection(Gtk::Box& page, const std::string& header, const std::stri
 
 Gtk::Label& note(const std::string& text) {
     auto* label = Gtk::make_managed<Gtk::Label>(text);
-    label->add_css_class("caption");
+    label->add_css_class("vexa-caption");
     label->add_css_class("dim-label");
     label->set_xalign(0);
     label->set_wrap(true);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "ui/appearance.h"
+#include "ui/symbols.h"
 
 namespace vexa::ui {
 
@@ -31,7 +32,15 @@ constexpr const char* sheet = R"css(
 .vexa-accent-soft { background-color: @vexa_accent_soft_fill; border: 1px solid @vexa_accent_border; }
 .vexa-hairline { border: 1px solid @vexa_hairline; }
 .vexa-card { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 12px; padding: 18px; }
+/* A settings form's section (ui::formSection), wherever the form is shown. */
+.vexa-settings-card { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 10px;
+                      padding: 10px 12px; }
+/* A card whose blocks bring their own padding. */
+.vexa-plain-card { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 12px; }
 .vexa-strong-hairline { border: 1px solid @vexa_strong_hairline; }
+/* A terminal alert's in-app banner over the main window: a floating card. */
+.vexa-terminal-banner { background-color: @vexa_surface; color: @vexa_primary_text; border: 1px solid @vexa_hairline;
+  border-radius: 12px; padding: 12px; box-shadow: 0 4px 12px rgba(0,0,0,0.22); }
 
 .vexa-selected { background-color: @vexa_selected_fill; color: @vexa_selected_text; }
 .vexa-emphasis { background-color: @vexa_emphasis_fill; color: @vexa_emphasis_text; }
@@ -46,7 +55,7 @@ button.vexa-primary-button:disabled {
   background-image: none;
   color: @vexa_primary_button_text;
   font-weight: bold;
-  padding: 6px 16px;
+  padding: 0 16px;
   min-height: 28px;
   border: none;
   border-radius: 8px;
@@ -57,7 +66,7 @@ button.vexa-primary-button:disabled {
 button.vexa-primary-button.toolbar {
   font-size: 13px;
   font-weight: 600;
-  padding: 4px 12px;
+  padding: 0 12px;
 }
 button.vexa-primary-button label { color: @vexa_primary_button_text; }
 button.vexa-primary-button:active { opacity: 0.8; }
@@ -73,8 +82,9 @@ button.vexa-secondary-button:disabled {
   background-image: none;
   color: @vexa_primary_text;
   font-weight: 500;
-  padding: 6px 14px;
-  min-height: 28px;
+  padding: 0 14px;
+  /* 28 px with the border, which GTK draws outside the minimum. */
+  min-height: 26px;
   border: 1px solid @vexa_hairline;
   border-radius: 8px;
   box-shadow: none;
@@ -86,13 +96,15 @@ button.vexa-secondary-button.destructive label { color: @vexa_danger; }
 button.vexa-secondary-button:active { opacity: 0.75; }
 button.vexa-secondary-button:disabled { opacity: 0.45; }
 
+/* The back row above a detail page: its chevron and text. */
+.vexa-back-row-label { font-size: 12px; font-weight: 500; color: @vexa_secondary_text; }
+
 /* A peer's own page: its name and status line. */
 .vexa-peer-title { font-size: 24px; font-weight: 700; }
 .vexa-peer-status { font-size: 12px; }
 .vexa-card.vexa-guest-card { padding: 16px; }
 
-/* A terminal pane's status line, a peer's tab chips and the badges over a remote terminal's corner. */
-.vexa-callout { font-size: 12px; }
+/* A peer's tab chips and the badges over a remote terminal's corner. */
 .vexa-capsule {
   background-color: alpha(@vexa_raised_surface, 0.9);
   border-radius: 999px;
@@ -118,8 +130,9 @@ button.vexa-chip-current label.vexa-chip-title { color: @vexa_accent_text; font-
 .pairing-badge.unconfirmed.text { border-style: none; padding: 0 8px; }
 .pairing-badge.connected { color: @vexa_accent_text; border-color: @vexa_accent; }
 .pairing-badge.failed { color: @vexa_danger; border-color: @vexa_danger; }
-.pairing-tile { background-color: @vexa_raised_surface; border: 1px solid @vexa_strong_hairline; border-radius: 10px; padding: 10px 12px; font-family: monospace; font-weight: 600; color: @vexa_primary_text; }
+.pairing-tile { background-color: @vexa_raised_surface; border: 1px solid @vexa_strong_hairline; border-radius: 10px; padding: 10px 12px; font-family: monospace; font-size: 26px; font-weight: 600; letter-spacing: 0.04em; color: @vexa_primary_text; }
 .pairing-hint { background-color: alpha(@vexa_warning, 0.1); border-radius: 6px; padding: 8px 10px; color: @vexa_warning; }
+.pairing-code-caption { letter-spacing: 0.8px; }
 .vexa-warning-banner { background-color: alpha(@vexa_warning, 0.12); border: 1px solid alpha(@vexa_warning, 0.35); border-radius: 12px; padding: 10px 14px; }
 .pairing-paste-panel { border: 1.5px dashed @vexa_strong_hairline; border-radius: 12px; padding: 26px 18px 18px 18px; }
 .pairing-instructions { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 12px; padding: 15px 16px; }
@@ -145,55 +158,64 @@ button.vexa-chip-current label.vexa-chip-title { color: @vexa_accent_text; font-
 .status-card { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 12px; }
 .status-detail-card { background-color: @vexa_surface; border: 0.75px solid @vexa_hairline; border-radius: 12px; color: @vexa_primary_text; }
 .status-card-title { font-weight: 600; color: @vexa_secondary_text; padding-left: 4px; }
-.status-chip { font-size: smaller; font-weight: 500; font-feature-settings: "tnum"; padding: 4px 9px; border-radius: 999px; background-color: @vexa_raised_surface; color: @vexa_secondary_text; }
+.status-chip { font-weight: 500; font-feature-settings: "tnum"; padding: 4px 9px; border-radius: 999px; background-color: @vexa_raised_surface; color: @vexa_secondary_text; }
 .status-chip.highlighted { background-color: @vexa_accent_soft_fill; color: @vexa_accent_text; }
 .status-muted { color: @vexa_secondary_text; }
 .status-tertiary { color: @vexa_tertiary_text; }
-.status-caption { font-size: smaller; }
 .status-mono { font-family: monospace; font-feature-settings: "tnum"; }
 .status-tnum { font-feature-settings: "tnum"; }
 .status-semibold { font-weight: 600; }
 .status-row { padding: 6px 14px; min-height: 32px; }
 .status-disclosure { background: none; border: none; box-shadow: none; padding: 0; border-radius: 0; }
 .status-stage-title { font-weight: 600; }
-.status-latency { font-size: smaller; font-family: monospace; font-feature-settings: "tnum"; }
+.status-latency { font-family: monospace; font-feature-settings: "tnum"; }
+/* The rates and times of a connection's traffic grid: callout size, monospaced, semibold. */
+.status-metric { font-size: 12px; font-family: monospace; font-weight: 600; }
+.status-divider { background-color: @vexa_hairline; min-height: 1px; }
 
 /* The hotspot diagram. */
 .hotspot-token { min-width: 26px; min-height: 26px; border-radius: 14px; background-color: @vexa_surface;
                  border: 1px solid @vexa_accent_border; color: @vexa_accent_text; }
 .hotspot-node { color: @vexa_secondary_text; }
-.hotspot-node-name { font-size: smaller; font-weight: 500; }
-.hotspot-node-address { font-size: x-small; font-family: monospace; }
-.hotspot-title { font-size: x-small; font-weight: 500; color: @vexa_accent_text; }
+.hotspot-node-name { font-weight: 500; }
+.hotspot-node-address { font-family: monospace; }
+.hotspot-title { font-weight: 500; color: @vexa_accent_text; }
 
 /* The connection figures. */
 .connection-figures { font-feature-settings: "tnum"; }
 .connection-muted { color: @vexa_secondary_text; }
 .connection-figure { color: @vexa_primary_text; }
 .connection-send-symbol { color: @vexa_accent; }
-.connection-caption-strong { font-size: smaller; font-weight: 600; }
-.connection-caption { font-size: smaller; }
 
 /* The settings pickers and notes. */
-.vexa-picker { background-color: @vexa_raised_surface; border: 1px solid @vexa_strong_hairline;
+.vexa-picker { background-color: @vexa_raised_surface; border: 1px solid @vexa_hairline;
                border-radius: 8px; padding: 2px; }
 .vexa-picker:disabled { opacity: 0.55; }
 .vexa-picker > button { min-height: 20px; padding: 0 2px; border-radius: 6px; border: 1px solid transparent;
                         background: none; box-shadow: none; font-size: 11px; font-weight: 600;
                         color: @vexa_secondary_text; }
-.vexa-picker > button.selected-first { background-color: @vexa_surface; border-color: @vexa_strong_hairline;
+.vexa-picker > button.condensed { font-size: 8.8px; }
+.vexa-picker > button.selected-first { background-color: @vexa_surface; border-color: @vexa_hairline;
                                        color: @vexa_primary_text; }
-.vexa-picker > button.selected-solid { background-color: @vexa_accent; color: @vexa_selected_text; }
+.vexa-picker > button.selected-solid { background-color: @vexa_accent_text; color: @vexa_selected_text; }
 .vexa-picker > button.selected-tinted { background-color: @vexa_accent_soft_fill; border-color: @vexa_accent_border;
-                                        color: @vexa_accent; }
+                                        color: @vexa_accent_text; }
 /* A settings form's slider: its filled part in the form's tint, the green of the form's switches, where the
    toolkit would draw its own blue. */
 scale.vexa-form-tint > trough > highlight,
 scale.vexa-form-tint:hover > trough > highlight,
 scale.vexa-form-tint:focus > trough > highlight { background-color: @vexa_accent; border-color: @vexa_accent; }
 scale.vexa-form-tint:disabled > trough > highlight { background-color: alpha(@vexa_accent, 0.45); border-color: transparent; }
-.vexa-note { font-size: smaller; color: @vexa_secondary_text; }
+.vexa-note { color: @vexa_secondary_text; }
 .vexa-note.strong { color: @vexa_warning; }
+/* The small and mini control sizes: a lower control with a smaller label. */
+button.vexa-small-control, .vexa-small-control > button { min-height: 22px; padding-top: 0; padding-bottom: 0;
+  font-size: 12px; }
+switch.vexa-mini-switch { border-radius: 9px; font-size: 9px; }
+switch.vexa-mini-switch > slider { min-width: 14px; min-height: 14px; }
+/* A message that stands in for an alert over a view. */
+.vexa-alert { background-color: @vexa_surface; border: 1px solid @vexa_strong_hairline; border-radius: 10px;
+  padding: 12px; }
 
 /* The workspace bar, its tabs, destinations and sidebar keep the dark palette whatever the
    window's: sidebar background #161A19, primary text #EEF2F0, secondary text #A2ABA7, accent #72EC7A. */
@@ -223,6 +245,11 @@ scale.vexa-form-tint:disabled > trough > highlight { background-color: alpha(@ve
   min-height: 0; color: inherit; outline: none; }
 .workspace-tab-close { background: none; box-shadow: none; border: none; padding: 0; min-width: 20px;
   min-height: 24px; color: #A2ABA7; }
+/* A shell tab's bell: green while on; under the pointer a faint circle and, while off, the primary text. */
+.workspace-tab-bell { background: none; box-shadow: none; border: none; padding: 0; min-width: 22px;
+  min-height: 22px; border-radius: 11px; color: #A2ABA7; outline: none; transition: none; }
+.workspace-tab-bell:hover { background-color: rgba(255,255,255,0.11); color: #EEF2F0; }
+.workspace-tab-bell.on, .workspace-tab-bell.on:hover { color: #72EC7A; }
 .workspace-tab-underline { background-color: #72EC7A; min-height: 2px; }
 .workspace-tab-separator { background-color: rgba(255,255,255,0.16); min-width: 1px; min-height: 16px; }
 .workspace-insertion-marker { background-color: #72EC7A; border-radius: 2px; }
@@ -253,11 +280,15 @@ scale.vexa-form-tint:disabled > trough > highlight { background-color: alpha(@ve
 .workspace-sidebar { background-color: #161A19; color: #EEF2F0; }
 .workspace-sidebar-header { padding: 6px 7px; }
 .workspace-sidebar-line { background-color: rgba(255,255,255,0.16); min-height: 1px; }
+/* The navigation buttons: 32 px with the border; the icon takes the state's colour, the label stays primary. */
 .workspace-sidebar-navigation { background-color: rgba(255,255,255,0.045); border: 1px solid rgba(255,255,255,0.08);
-  border-radius: 8px; min-height: 32px; padding: 0; color: #A2ABA7; font-size: 12px; font-weight: 500; }
-.workspace-sidebar-navigation:hover { background-color: rgba(255,255,255,0.10); color: #EEF2F0; }
-.workspace-sidebar-navigation.selected { background-color: rgba(114,236,122,0.14);
-  border-color: rgba(114,236,122,0.45); color: #72EC7A; }
+  border-radius: 8px; min-height: 30px; padding: 0; color: #EEF2F0; font-size: 12px; font-weight: 500; }
+.workspace-sidebar-navigation:hover { background-color: rgba(255,255,255,0.10); }
+.workspace-sidebar-navigation.selected { background-color: rgba(114,236,122,0.12);
+  border-color: rgba(114,236,122,0.32); }
+.workspace-sidebar-navigation-icon { color: #A2ABA7; }
+.workspace-sidebar-navigation:hover .workspace-sidebar-navigation-icon { color: #EEF2F0; }
+.workspace-sidebar-navigation.selected .workspace-sidebar-navigation-icon { color: #72EC7A; }
 .workspace-sidebar-rows:drop(active) { box-shadow: none; }
 .workspace-sidebar-row { background-color: rgba(255,255,255,0); border: 1px solid transparent; border-radius: 10px;
   margin: 2px 7px; padding: 0 11px; color: #A2ABA7; font-size: 13px; font-weight: 600; }
@@ -279,7 +310,10 @@ scale.vexa-form-tint:disabled > trough > highlight { background-color: alpha(@ve
 .workspace-sidebar-program { font-family: monospace; font-size: 11.5px; font-weight: 500; }
 .workspace-sidebar-shortcut { font-size: 11px; font-weight: 500; color: #A2ABA7; }
 .workspace-sidebar-handle { border-right: 1px solid rgba(255,255,255,0.16); min-width: 6px; }
-.terminal-find-no-match { font-size: 11px; color: @vexa_secondary_text; }
+.terminal-find-no-match { color: @vexa_secondary_text; }
+/* The recovery view stands where a peer's terminal was: a translucent panel in the window's look. */
+.vexa-recovery { background-color: alpha(@vexa_raised_surface, 0.88); color: @vexa_primary_text; border-radius: 10px;
+  padding: 16px; }
 
 /* The home sidebar. */
 .home-sidebar-row { padding: 3px 8px; min-height: 26px; border-radius: 6px; }
@@ -313,10 +347,17 @@ button.vexa-toolbar-button.destructive label, button.vexa-toolbar-button.destruc
 button.vexa-toolbar-button:active { opacity: 0.78; }
 button.vexa-toolbar-button:disabled { opacity: 0.45; }
 
-/* A device table: a card without padding, its header row on the control fill. */
+/* A device table: a card without padding, its header row on the control fill; the header's padding and the
+   card's border put the titles 16 from the card's edge. */
 .vexa-device-table { background-color: @vexa_surface; border: 1px solid @vexa_hairline; border-radius: 12px; }
-.vexa-device-table-header { background-color: @vexa_raised_surface; border-radius: 12px 12px 0 0; }
+.vexa-device-table-header { background-color: @vexa_raised_surface; border-radius: 12px 12px 0 0; padding: 0 15px; }
 .vexa-device-table-header label { font-size: 11px; font-weight: 600; color: @vexa_secondary_text; }
+/* A device list's title bar: the title, its count in equal-width digits, and the search field on the control fill. */
+.vexa-device-list-title { font-size: 15px; font-weight: 600; color: @vexa_primary_text; }
+.vexa-device-list-count { font-size: 12px; font-feature-settings: "tnum"; color: @vexa_secondary_text; }
+entry.vexa-device-search { font-size: 13px; min-height: 28px; padding: 0 8px; border-radius: 8px; box-shadow: none;
+                           background-color: @vexa_raised_surface; border: 1px solid @vexa_hairline; color: @vexa_primary_text; }
+entry.vexa-device-search image, entry.vexa-device-search placeholder { color: @vexa_secondary_text; }
 
 /* Why an action is unavailable: 11.5-point text in the muted colour, the settings link semibold in the accent. */
 .vexa-disabled-reason, .vexa-disabled-reason label { font-size: 11.5px; }
@@ -333,7 +374,33 @@ button.vexa-toolbar-button:disabled { opacity: 0.45; }
 button.vexa-device-row, button.vexa-device-row:active { background: none; border: none; border-radius: 0;
                                                          box-shadow: none; padding: 0; }
 button.vexa-device-row:hover { background-color: @vexa_accent_soft_fill; }
+/* A card of the connect tab: the whole card is its button, padded by its row. */
+button.vexa-connect-card, button.vexa-connect-card:hover, button.vexa-connect-card:active {
+  background-color: @vexa_surface; background-image: none; border: 1px solid @vexa_hairline; border-radius: 12px;
+  box-shadow: none; padding: 0; }
+.vexa-connect-card-title { font-weight: 600; color: @vexa_primary_text; }
+.vexa-device-row-name { font-size: 13px; font-weight: 600; color: @vexa_primary_text; }
 .vexa-device-row-chevron { color: @vexa_tertiary_text; }
+
+/* The remote file browser: its header and status bar, the layout switch on the control fill (the case in
+   use in the accent on the selection fill), the table's cells, the roots on the browser's own background
+   and the edge drawn while files are dragged over it (in place of the theme's). */
+.vexa-file-header { padding: 0 8px; }
+button.vexa-file-icon-button { padding: 0; border: none; min-width: 28px; min-height: 24px; }
+button.vexa-file-small-button { padding: 2px 8px; min-height: 22px; }
+.vexa-file-layouts { background-color: @vexa_raised_surface; border-radius: 6px; padding: 2px; }
+.vexa-file-layouts button, .vexa-file-layouts button:hover {
+  min-width: 28px; min-height: 22px; padding: 0; border: none; border-radius: 4px; box-shadow: none;
+  background: none; color: @vexa_secondary_text; }
+.vexa-file-layouts button:checked { background-color: @vexa_accent_soft_fill; color: @vexa_accent_text; }
+.vexa-file-status { padding: 0 12px; color: @vexa_secondary_text; }
+.vexa-file-status progressbar > trough { min-width: 0; }
+.vexa-file-status progressbar > trough > progress { background-color: @vexa_accent; border-color: @vexa_accent; }
+.vexa-file-tabular { font-feature-settings: "tnum"; }
+.vexa-file-browser columnview > listview > row > cell { padding-left: 0; padding-right: 0; }
+.vexa-file-roots { background: none; }
+.vexa-file-browser:drop(active) { box-shadow: none; }
+.vexa-file-drop-highlight { border: 2px solid @vexa_accent; border-radius: 8px; }
 
 /* The connected-device badge of the workspace bar and its popover, which is dark in either look. */
 menubutton.vexa-connected-badge > button, menubutton.vexa-connected-badge > button:hover,
@@ -364,7 +431,7 @@ button.vexa-tile, button.vexa-tile:hover, button.vexa-tile:active {
 .vexa-tile-footer image { color: @vexa_accent_text; }
 .vexa-tile-footer label.vexa-tile-title { font-size: 15px; font-weight: 600; color: @vexa_primary_text; }
 .vexa-tile-footer label.vexa-tile-subtitle { font-size: 12px; color: @vexa_secondary_text; }
-.home-sidebar-count { font-size: 11px; font-feature-settings: "tnum"; }
+.home-sidebar-count { font-feature-settings: "tnum"; }
 
 /* The theme paints a titlebar with a background image over any colour: the bar's own colour shows only
    without it. Its window controls take the bar's colours. */
@@ -378,6 +445,24 @@ button.vexa-license-row.selected { color: @vexa_accent_text; background-color: @
                                    font-weight: 600; }
 .vexa-licenses-detail, .vexa-licenses-detail text { background-color: @vexa_window_background;
                                                     color: @vexa_primary_text; font-size: 13px; }
+
+/* The named text styles, one class each: the size in pixels at the default text size, which the desktop's
+   text scaling scales like every font; the body is the default font. Last of the shared rules, so that a
+   text style wins over an earlier shared rule as specific as it; the weights after them, so that a weight
+   class wins over a style's own weight. */
+.vexa-large-title { font-size: 26px; font-weight: normal; }
+.vexa-title { font-size: 22px; font-weight: normal; }
+.vexa-title-2 { font-size: 17px; font-weight: normal; }
+.vexa-title-3 { font-size: 15px; font-weight: normal; }
+.vexa-headline { font-size: 13px; font-weight: bold; }
+.vexa-callout { font-size: 12px; }
+.vexa-subheadline { font-size: 11px; }
+.vexa-footnote { font-size: 10px; }
+.vexa-caption { font-size: 10px; }
+.vexa-caption-2 { font-size: 10px; }
+.vexa-medium { font-weight: 500; }
+.vexa-semibold { font-weight: 600; }
+.vexa-bold { font-weight: bold; }
 )css";
 
 // Colours that only some views name, beyond the palette.
@@ -411,6 +496,7 @@ void installStyles() {
     if (one.provider) return;
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return;
+    installIcons();
     // The light look's names stand in until the application defines the current look's.
     GtkCssProvider* fallback = loadedProvider(paletteCSS(false) + extraFallbackColours);
     gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(fallback),

@@ -8,8 +8,8 @@
 
 namespace vexa::ui {
 
-// Loads the style sheet and the fallback colours once per process on the default display; does nothing
-// without a display.
+// Loads the style sheet and the fallback colours once per process on the default display, and puts the
+// application's own icons on its theme (installIcons); does nothing without a display.
 void installStyles();
 // Adds a view's own rules to the one sheet, after the shared rules, so that they win at equal specificity;
 // rules already added are not added again. Installs the sheet first.

@@ -1,7 +1,13 @@
 #include "ui/symbols.h"
 
+#include <gtk/gtk.h>
+
 #include <array>
+#include <filesystem>
+#include <string>
 #include <utility>
+
+#include "base/strings.h"
 
 namespace vexa::ui {
 
@@ -9,7 +15,9 @@ namespace {
 constexpr std::pair<std::string_view, std::string_view> table[] = {
     {"timer", "alarm-symbolic"},
     {"mic.fill", "audio-input-microphone-symbolic"},
+    {"mic.slash", "microphone-disabled-symbolic"},
     {"speaker.wave.2.fill", "audio-volume-high-symbolic"},
+    {"speaker.slash", "audio-volume-muted-symbolic"},
     {"clock", "preferences-system-time-symbolic"},
     {"doc.on.clipboard", "edit-paste-symbolic"},
     {"doc.on.doc", "edit-copy-symbolic"},
@@ -26,15 +34,17 @@ constexpr std::pair<std::string_view, std::string_view> table[] = {
     {"questionmark", "dialog-question-symbolic"},
     {"lock", "channel-secure-symbolic"},
     {"xmark", "window-close-symbolic"},
-    {"bell", "notifications-disabled-symbolic"},
+    // An outlined and a filled bell: a bell that is off and one that is on.
+    {"bell", "dev.quenmor.vexa.bell-symbolic"},
+    {"bell.fill", "dev.quenmor.vexa.bell-fill-symbolic"},
     {"bell.slash.fill", "notifications-disabled-symbolic"},
     {"bolt.slash", "process-stop-symbolic"},
-    {"bell.fill", "preferences-system-notifications-symbolic"},
     {"exclamationmark.shield", "security-low-symbolic"},
     {"qrcode", "view-app-grid-symbolic"},
     {"qrcode.viewfinder", "camera-web-symbolic"},
     {"camera", "camera-video-symbolic"},
     {"chevron.backward", "go-previous-symbolic"},
+    {"chevron.left", "go-previous-symbolic"},
     {"chevron.forward", "pan-end-symbolic"},
     {"chevron.right", "go-next-symbolic"},
     {"chevron.down", "pan-down-symbolic"},
@@ -68,6 +78,8 @@ constexpr std::pair<std::string_view, std::string_view> table[] = {
     {"arrow.up.left.and.arrow.down.right", "view-fullscreen-symbolic"},
     {"terminal", "utilities-terminal-symbolic"},
     {"display", "video-display-symbolic"},
+    {"folder", "folder-symbolic"},
+    {"house", "go-home-symbolic"},
     {"switch.2", "applications-engineering-symbolic"},
     {"gearshape", "emblem-system-symbolic"},
     {"list.bullet.rectangle", "view-list-symbolic"},
@@ -85,8 +97,9 @@ constexpr std::pair<std::string_view, std::string_view> table[] = {
     {"bookmark", "bookmark-new-symbolic"},
     {"bookmark.fill", "starred-symbolic"},
     {"book", "user-bookmarks-symbolic"},
-    {"pin", "view-pin-symbolic"},
-    {"pin.fill", "view-pin-symbolic"},
+    // An outlined pin for a tab that is not pinned, a filled one for a pinned tab.
+    {"pin", "dev.quenmor.vexa.pin-symbolic"},
+    {"pin.fill", "dev.quenmor.vexa.pin-fill-symbolic"},
     {"doc", "text-x-generic-symbolic"},
     {"chevron.up", "pan-up-symbolic"},
     {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
@@ -103,6 +116,22 @@ std::string iconForSymbol(std::string_view symbol) {
     for (const auto& [name, icon] : table)
         if (name == symbol) return std::string(icon);
     return "image-missing";
+}
+
+void installIcons() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return;
+    // A moved prefix and the build tree carry their own icon folder beside share/vexa.
+    const auto icons = resourceDirectory().parent_path() / "icons";
+    std::error_code error;
+    if (!std::filesystem::is_directory(icons, error)) return;
+    GtkIconTheme* theme = gtk_icon_theme_get_for_display(display);
+    char** paths = gtk_icon_theme_get_search_path(theme);
+    bool present = false;
+    for (char** path = paths; path && *path; ++path)
+        if (std::filesystem::path(*path) == icons) present = true;
+    g_strfreev(paths);
+    if (!present) gtk_icon_theme_add_search_path(theme, icons.c_str());
 }
 
 }  // namespace vexa::ui

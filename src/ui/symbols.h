@@ -1,6 +1,7 @@
 #pragma once
-// The symbol names the views are written with, mapped to icons of the Adwaita theme. The main window
-// looks its symbols up here too, so one symbol is one icon everywhere.
+// The symbol names the views are written with, mapped to icons of the Adwaita theme or, where it has none,
+// of the application's own. The main window looks its symbols up here too, so one symbol is one icon
+// everywhere.
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,9 @@ namespace vexa::ui {
 std::string iconForSymbol(std::string_view symbol);
 // False for a symbol the table lacks.
 bool hasIconForSymbol(std::string_view symbol);
+
+// Puts the application's own icons (share/icons of this installation or build tree) on the default display's
+// icon theme once: the symbols the desktop's theme lacks are there.
+void installIcons();
 
 }  // namespace vexa::ui

@@ -79,7 +79,7 @@ ViewerMenuPanel::ViewerMenuPanel(ViewerMenuLayout layout, std::optional<Back> ba
     const auto titleText = localized(history ? "paste.history.title" : layout_.titleKey);
     title_ = Gtk::manage(Glib::wrap(GTK_LABEL(g_object_new(GTK_TYPE_LABEL, "label", titleText.c_str(),
                                                            "accessible-role", GTK_ACCESSIBLE_ROLE_HEADING, nullptr))));
-    title_->add_css_class("heading");
+    title_->add_css_class("vexa-headline");
     title_->set_xalign(0);
     title_->set_margin_start(back ? 0 : 12);
     header.append(*title_);

@@ -5,6 +5,7 @@
 
 #include "base/main_loop.h"
 #include "base/strings.h"
+#include "ui/appearance.h"
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
 
@@ -51,6 +52,32 @@ void setClass(Gtk::Widget& widget, const char* name, bool on) {
     else widget.remove_css_class(name);
 }
 
+Gdk::RGBA paletteColour(Gtk::Widget& widget, const char* name) {
+    Gdk::RGBA colour;
+    if (widget.get_style_context()->lookup_color(name, colour)) return colour;
+    for (const auto& entry : palette())
+        if (cssColorName(entry.name) == name)
+            return Gdk::RGBA(entry.light.red / 255.0, entry.light.green / 255.0, entry.light.blue / 255.0,
+                             entry.light.alpha);
+    colour.set_rgba(0, 0, 0, 0);
+    return colour;
+}
+
+Gdk::RGBA textColour(Gtk::Widget& widget) {
+    GdkRGBA colour{};
+    gtk_style_context_get_color(gtk_widget_get_style_context(widget.gobj()), &colour);
+    return Glib::wrap(&colour, true);
+}
+
+Gdk::RGBA withAlpha(Gdk::RGBA colour, double alpha) {
+    colour.set_alpha(colour.get_alpha() * alpha);
+    return colour;
+}
+
+void setSource(const Cairo::RefPtr<Cairo::Context>& cr, const Gdk::RGBA& colour) {
+    cr->set_source_rgba(colour.get_red(), colour.get_green(), colour.get_blue(), colour.get_alpha());
+}
+
 double textScalingFactor() {
     auto settings = Gtk::Settings::get_default();
     if (!settings) return 1;
@@ -76,6 +103,38 @@ void styleToolbar(Gtk::Button& button, bool destructive) {
     button.add_css_class("vexa-toolbar-button");
     if (destructive) button.add_css_class("destructive");
     button.set_valign(Gtk::Align::CENTER);
+}
+
+// --- the mark --------------------------------------------------------------------------------------------
+
+void strokeMark(const Cairo::RefPtr<Cairo::Context>& cr, ScreenRect rect) {
+    const MarkGeometry mark = vexaMark(rect);
+    cr->save();
+    cr->set_line_width(mark.lineWidth);
+    cr->set_line_cap(Cairo::Context::LineCap::ROUND);
+    cr->set_line_join(Cairo::Context::LineJoin::ROUND);
+    cr->set_miter_limit(10);
+    for (const auto& stroke : mark.strokes) {
+        if (stroke.empty()) continue;
+        cr->move_to(stroke.front().x, stroke.front().y);
+        for (std::size_t i = 1; i < stroke.size(); ++i) cr->line_to(stroke[i].x, stroke[i].y);
+        cr->stroke();
+    }
+    cr->restore();
+}
+
+MarkIcon::MarkIcon(int side) {
+    set_content_width(side);
+    set_content_height(side);
+    set_halign(Gtk::Align::CENTER);
+    set_valign(Gtk::Align::CENTER);
+    set_draw_func([this](const Cairo::RefPtr<Cairo::Context>& cr, int width, int height) {
+        Gdk::Cairo::set_source_rgba(cr, get_style_context()->get_color());
+        strokeMark(cr, {0, 0, double(width), double(height)});
+    });
+    // A hover or a selection of the button around it changes the colour the rules give.
+    signal_state_flags_changed().connect([this](Gtk::StateFlags) { queue_draw(); });
+    hideFromAccessibility(*this);
 }
 
 // --- ConnectionGlyph -------------------------------------------------------------------------------------
@@ -115,6 +174,7 @@ BusyRow::BusyRow(const std::string& text) : Gtk::Box(Gtk::Orientation::HORIZONTA
     spinner_.set_valign(Gtk::Align::CENTER);
     label_.set_wrap(true);
     label_.set_xalign(0);
+    label_.add_css_class("vexa-callout");
     // Never narrower than a short phrase: given only its minimum, a wrapping label stacks one word per line.
     label_.set_width_chars(std::min(20, static_cast<int>(g_utf8_strlen(text.c_str(), -1))));
     append(spinner_);
@@ -228,9 +288,7 @@ void drawLine(Gtk::Widget& widget, const Cairo::RefPtr<Cairo::Context>& cr, int 
         default:
             cr->set_dash(std::vector<double>{6, 6}, 0);
     }
-    Gdk::RGBA colour;
-    if (!widget.get_style_context()->lookup_color(name, colour)) colour.set_rgba(0.5, 0.5, 0.5, 1);
-    cr->set_source_rgba(colour.get_red(), colour.get_green(), colour.get_blue(), colour.get_alpha());
+    setSource(cr, paletteColour(widget, name));
     cr->set_line_width(2);
     cr->move_to(0, height / 2.0);
     cr->line_to(width, height / 2.0);
@@ -252,7 +310,8 @@ DeviceConnectionDiagram::DeviceConnectionDiagram(const std::string& localName, c
     for (auto* label : {&localLabel_, &peerLabel_}) {
         label->set_wrap(true);
         label->set_justify(Gtk::Justification::CENTER);
-        label->add_css_class("caption");
+        label->add_css_class("vexa-caption");
+        label->add_css_class("vexa-medium");
         label->add_css_class("pairing-secondary-text");
         label->set_max_width_chars(accessible_ ? -1 : 12);
     }
@@ -273,7 +332,8 @@ DeviceConnectionDiagram::DeviceConnectionDiagram(const std::string& localName, c
     badge_.set_valign(Gtk::Align::CENTER);
     badgeImage_.set_pixel_size(14);
     badgeImage_.set_hexpand(true);
-    badgeText_.add_css_class("caption-heading");
+    badgeText_.add_css_class("vexa-caption");
+    badgeText_.add_css_class("vexa-semibold");
     badge_.append(badgeImage_);
     badge_.append(badgeText_);
     connector_.append(leftLine_);

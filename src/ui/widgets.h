@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "ui/appearance.h"
 
 namespace vexa::ui {
 
@@ -28,6 +29,14 @@ void setSelectedState(Gtk::Widget& widget, bool selected);
 // Adds or removes one CSS class.
 void setClass(Gtk::Widget& widget, const char* name, bool on);
 
+// Colours for drawing, so that a drawing follows the light and the dark look as the style sheet does: a
+// palette colour by its CSS name ("vexa_accent") as the widget's look defines it, and the widget's own text
+// colour. A name the look lacks falls back to the light palette's value, then to clear.
+Gdk::RGBA paletteColour(Gtk::Widget& widget, const char* name);
+Gdk::RGBA textColour(Gtk::Widget& widget);
+Gdk::RGBA withAlpha(Gdk::RGBA colour, double alpha);
+void setSource(const Cairo::RefPtr<Cairo::Context>& cr, const Gdk::RGBA& colour);
+
 // The current text-scaling factor of the desktop (1 when unknown).
 double textScalingFactor();
 // Text scaling at or above this counts as an accessibility size.
@@ -41,6 +50,16 @@ void styleSecondary(Gtk::Button& button, bool destructive = false);
 // The dashboard's small action button: 28 high on the control fill, its label in the danger colour when
 // `destructive`; drawn fainter while pressed or disabled.
 void styleToolbar(Gtk::Button& button, bool destructive = false);
+
+// Strokes the brand mark in `rect` with the context's current source.
+void strokeMark(const Cairo::RefPtr<Cairo::Context>& cr, ScreenRect rect);
+
+// The brand mark as an icon of `side` pixels, in the widget's own foreground colour, so that the style
+// rules colour it as they colour a symbol; hidden from accessibility.
+class MarkIcon : public Gtk::DrawingArea {
+public:
+    explicit MarkIcon(int side);
+};
 
 // A symbol at 0.51 of the side centred on a square whose corners are rounded by 0.3 of it; hidden from
 // accessibility.

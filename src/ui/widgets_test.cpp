@@ -12,6 +12,7 @@
 #include "ui/first_that_fits.h"
 #include "ui/form_layout.h"
 #include "ui/style_sheet.h"
+#include "ui/symbols.h"
 #include "ui/testing/accessible_names.h"
 #include "ui/testing/window_fixture.h"
 
@@ -468,14 +469,15 @@ TEST_F(WindowTest, TheOneStyleSheetParsesAndStylesEveryScreenAlike) {
         const char* name;
         std::function<void(Gtk::Button&)> style;
         const char* colour;  // of the light look, which stands in without the application's palette
+        int height;          // the whole button, border included; 0: the theme's
     };
     const Case cases[] = {
-        {"primary", [](Gtk::Button& b) { stylePrimary(b); }, "#FFFFFF"},
-        {"primary in a toolbar", [](Gtk::Button& b) { stylePrimary(b, true); }, "#FFFFFF"},
-        {"secondary", [](Gtk::Button& b) { styleSecondary(b); }, "#0E1411"},
-        {"destructive", [](Gtk::Button& b) { styleSecondary(b, true); }, "#C4301F"},
-        {"workspace bar", [](Gtk::Button& b) { b.add_css_class("workspace-secondary"); }, "#A2ABA7"},
-        {"status caption", [](Gtk::Button& b) { b.add_css_class("status-tertiary"); }, "#667069"},
+        {"primary", [](Gtk::Button& b) { stylePrimary(b); }, "#FFFFFF", 28},
+        {"primary in a toolbar", [](Gtk::Button& b) { stylePrimary(b, true); }, "#FFFFFF", 28},
+        {"secondary", [](Gtk::Button& b) { styleSecondary(b); }, "#0E1411", 28},
+        {"destructive", [](Gtk::Button& b) { styleSecondary(b, true); }, "#C4301F", 28},
+        {"workspace bar", [](Gtk::Button& b) { b.add_css_class("workspace-secondary"); }, "#A2ABA7", 0},
+        {"status caption", [](Gtk::Button& b) { b.add_css_class("status-tertiary"); }, "#667069", 0},
     };
     auto& column = show(std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL, 8));
     std::vector<Gtk::Button*> buttons;
@@ -486,8 +488,31 @@ TEST_F(WindowTest, TheOneStyleSheetParsesAndStylesEveryScreenAlike) {
         buttons.push_back(button);
     }
     settle();
-    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(rgbOf(*buttons[i]), cases[i].colour) << cases[i].name;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(rgbOf(*buttons[i]), cases[i].colour) << cases[i].name;
+        // The column gives each button its natural height: padding and border are in it (the allocated
+        // height is the content's alone).
+        int minimum = 0, natural = 0, baseline = 0;
+        buttons[i]->measure(Gtk::Orientation::VERTICAL, -1, minimum, natural, baseline, baseline);
+        if (cases[i].height) {
+            EXPECT_EQ(natural, cases[i].height) << cases[i].name;
+        }
+    }
     EXPECT_TRUE(snapshot("ui-buttons-light.png"));
+}
+
+// The symbols drawn by the application itself, because the desktop's theme has none for them, are found on
+// the display's icon theme once the views' styles are installed, as symbolic icons a style can colour.
+TEST_F(WindowTest, TheApplicationsOwnSymbolsAreOnTheIconTheme) {
+    installStyles();
+    auto theme = Gtk::IconTheme::get_for_display(Gdk::Display::get_default());
+    for (const char* symbol : {"bell", "bell.fill", "pin", "pin.fill"}) {
+        const auto icon = iconForSymbol(symbol);
+        EXPECT_TRUE(theme->has_icon(icon)) << symbol << ": " << icon;
+        auto paintable = theme->lookup_icon(icon, 16);
+        ASSERT_TRUE(paintable) << symbol;
+        EXPECT_TRUE(paintable->is_symbolic()) << symbol;
+    }
 }
 
 }  // namespace

@@ -121,11 +121,9 @@ void MacWindowNavigation::cancelFingerprintConfirmation() { navigation_->command
 void MacWindowNavigation::joinedGuestConnected() {
     auto joining = navigation_->joiningGuest.get();
     if (!joining) return;
+    // The page stays: the guest's page waits on the home page for the person to go there.
     navigation_->joiningGuest.set(std::nullopt);
     navigation_->destination.set(MacDestination::guest(joining->id));
-    // The sheet may have been asked for over the terminal or settings page: its tools move to the guest's
-    // page, which only the home page shows.
-    navigation_->page.set(MacWorkspacePage::home);
 }
 
 void MacWindowNavigation::joinedGuestEnded(bool guestRoute, bool pushRoute) {

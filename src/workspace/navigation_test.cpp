@@ -256,7 +256,7 @@ TEST_F(Navigation, theJoinedGuestConnectingOrEnding) {
     win->joinedGuestConnected();
     EXPECT_FALSE(nav->joiningGuest.get());
     EXPECT_EQ(nav->destination.get(), D::guest(session.id));
-    EXPECT_EQ(nav->page.get(), Page::home) << "the guest's page is on the home page";
+    EXPECT_EQ(nav->page.get(), Page::terminal) << "the page is left as it was";
 }
 
 TEST_F(Navigation, reconciliationRules) {

@@ -103,8 +103,11 @@ Broker::Broker(BrokerOptions options) : state_(std::make_shared<State>()) {
     s.client = mosquitto_new(clientID.c_str(), true, &s);
     mosquitto_int_option(s.client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_username_pw_set(s.client, s.options.username.c_str(), s.options.password.c_str());
-    const char* authorities = s.options.authorities ? s.options.authorities->c_str() : nullptr;
-    mosquitto_tls_set(s.client, authorities, authorities ? nullptr : "/etc/ssl/certs", nullptr, nullptr, nullptr);
+    // A broker's own socket (port 0) is reached without TLS: nothing but its host's users can.
+    if (s.options.port != 0) {
+        const char* authorities = s.options.authorities ? s.options.authorities->c_str() : nullptr;
+        mosquitto_tls_set(s.client, authorities, authorities ? nullptr : "/etc/ssl/certs", nullptr, nullptr, nullptr);
+    }
     mosquitto_connect_v5_callback_set(s.client, State::onConnect);
     mosquitto_disconnect_v5_callback_set(s.client, State::onDisconnect);
     mosquitto_publish_v5_callback_set(s.client, State::onPublish);

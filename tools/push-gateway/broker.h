@@ -14,7 +14,7 @@
 namespace vexa::pushgateway {
 
 struct BrokerOptions {
-    std::string host;
+    std::string host;  // or the path of the broker's socket, with port 0
     int port = 0;
     std::optional<std::string> authorities;  // PEM file; system trust when absent
     std::string username;

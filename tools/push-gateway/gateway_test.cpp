@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 
 #include "base/bytes.h"
 #include "base/main_loop.h"
+#include "base/testing/veth_pair.h"
 #include "keyexchange/push_request.h"
 #include "keyexchange/testing/test_support.h"
 #include "platform/crypto/crypto.h"
@@ -100,16 +102,18 @@ long peakMemory(pid_t process) {
 // answer before it sends its body.
 class RawClient {
 public:
-    explicit RawClient(const PushServices& services, const std::string& from = "127.0.0.1") {
+    // To the gateway, or to another of the services' ports.
+    explicit RawClient(const PushServices& services, const std::string& from = "127.0.0.1", int port = 0) {
         GSocketClient* client = g_socket_client_new();
         GSocketAddress* local = loopbackAddress(from);
         g_socket_client_set_local_address(client, local);
         g_object_unref(local);
         g_socket_client_set_tls(client, true);
+        g_socket_client_set_timeout(client, 20);
         g_signal_connect(client, "event", G_CALLBACK(onEvent), const_cast<std::string*>(&services.authorityFile()));
         GError* error = nullptr;
-        connection_ = g_socket_client_connect_to_host(client, "localhost", static_cast<guint16>(services.gatewayPort()),
-                                                      nullptr, &error);
+        connection_ = g_socket_client_connect_to_host(
+            client, "localhost", static_cast<guint16>(port ? port : services.gatewayPort()), nullptr, &error);
         g_clear_error(&error);
         g_object_unref(client);
     }
@@ -123,6 +127,24 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool connected() const { return connection_ != nullptr; }
+    // Writes all of `text` (a few bytes: the socket takes them at once).
+    bool write(const std::string& text) {
+        return g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(connection_)), text.data(),
+                                         text.size(), nullptr, nullptr, nullptr);
+    }
+    // Whether the peer has ended the connection, read through TLS (what it still sent is dropped).
+    bool ended() {
+        auto* in = G_POLLABLE_INPUT_STREAM(g_io_stream_get_input_stream(G_IO_STREAM(connection_)));
+        char buffer[4096];
+        for (;;) {
+            GError* error = nullptr;
+            const gssize n = g_pollable_input_stream_read_nonblocking(in, buffer, sizeof buffer, nullptr, &error);
+            const bool waiting = n < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+            g_clear_error(&error);
+            if (n > 0) continue;
+            return !waiting;
+        }
+    }
     // Whether the peer has closed, seen without reading past anything it sent.
     bool closedByPeer() const {
         const int fd = g_socket_get_fd(g_socket_connection_get_socket(connection_));
@@ -210,26 +232,38 @@ private:
     bool closed_ = false;
 };
 
-// A plain TCP connection to a port on 127.0.0.1, from `from`, that sends nothing.
-int idleConnection(int port, const char* from = "127.0.0.1") {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &source.sin_addr);
-    if (bind(s, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
-        close(s);
-        return -1;
+// A plain TCP connection from `from` to `to` (of the same family), that sends nothing.
+int connectFrom(const std::string& from, const std::string& to, int port) {
+    sockaddr_storage source{}, target{};
+    socklen_t length = 0;
+    const int family = from.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    for (auto [address, text] : {std::pair(&source, &from), std::pair(&target, &to)}) {
+        if (family == AF_INET) {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(address);
+            v4->sin_family = AF_INET;
+            if (inet_pton(AF_INET, text->c_str(), &v4->sin_addr) != 1) return -1;
+            length = sizeof *v4;
+        } else {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(address);
+            v6->sin6_family = AF_INET6;
+            if (inet_pton(AF_INET6, text->c_str(), &v6->sin6_addr) != 1) return -1;
+            length = sizeof *v6;
+        }
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const auto networkPort = htons(static_cast<std::uint16_t>(port));
+    if (family == AF_INET) reinterpret_cast<sockaddr_in*>(&target)->sin_port = networkPort;
+    else reinterpret_cast<sockaddr_in6*>(&target)->sin6_port = networkPort;
+    const int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(s, reinterpret_cast<sockaddr*>(&source), length) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&target), length) != 0) {
         close(s);
         return -1;
     }
     return s;
 }
+
+// A plain TCP connection to a port on 127.0.0.1, from `from`, that sends nothing.
+int idleConnection(int port, const char* from = "127.0.0.1") { return connectFrom(from, "127.0.0.1", port); }
 
 // A TLS client's first record: its ClientHello, taken from a handshake with no server behind it.
 std::string clientHello() {
@@ -645,42 +679,46 @@ TEST_F(PushGatewayTest, ABodyOverTheLimitIsRefusedFromItsHeadersWithoutBeingRead
     EXPECT_EQ(settle(1).size(), 1u);
 }
 
-TEST_F(PushGatewayTest, ConnectionsPastTheCapAreClosedAtOnce) {
-    constexpr int held = 256, more = 20;
-    // From a dozen addresses, each within its own share.
-    const std::vector<std::string> from = {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13",
-                                           "127.0.0.14", "127.0.0.15", "127.0.0.16", "127.0.0.17",
-                                           "127.0.0.18", "127.0.0.19", "127.0.0.20", "127.0.0.21"};
-    std::vector<int> connections;
-    for (int i = 0; i < held + more; ++i) {
-        const int s = idleConnection(services->gatewayPort(), from[static_cast<std::size_t>(i) % from.size()].c_str());
-        ASSERT_GE(s, 0) << i;
-        connections.push_back(s);
-    }
-    // The gateway takes them in order, and the last ones find it full.
-    std::vector<bool> closed(connections.size(), false);
-    auto count = [&] {
-        int n = 0;
-        for (std::size_t i = 0; i < connections.size(); ++i) {
-            if (!closed[i]) closed[i] = closedByPeer(connections[i]);
-            n += closed[i];
+TEST_F(PushGatewayTest, PastTheCapTheAddressHoldingTheMostLosesItsOldestNeverTheNewcomer) {
+    // The whole table, from eight addresses at their share each, in order: all of one, then the next.
+    constexpr std::size_t addresses = 8, share = 32;
+    const int port = services->gatewayPort();
+    auto address = [](std::size_t i) { return "127.0.0." + std::to_string(10 + i); };
+    std::vector<std::vector<int>> held(addresses);
+    for (std::size_t a = 0; a < addresses; ++a)
+        for (std::size_t i = 0; i < share; ++i) {
+            held[a].push_back(idleConnection(port, address(a).c_str()));
+            ASSERT_GE(held[a].back(), 0) << a << " " << i;
         }
-        return n;
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    for (std::size_t a = 0; a < addresses; ++a)
+        for (std::size_t i = 0; i < share; ++i) ASSERT_FALSE(closedByPeer(held[a][i])) << a << " " << i;
+
+    // Each newcomer stays, and the oldest connection of an address holding the most goes: the first
+    // address's, then the second's (the first holds one less), then, for a newcomer of the first address
+    // (which holds one less, as the second does), the third's.
+    struct Step {
+        std::string from;
+        std::size_t loser;  // the address whose oldest goes
     };
-    MainLoop::runUntil(
-        [&] {
-            count();
-            return bool(closed.back());
-        },
-        std::chrono::seconds(25));
-    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
-    const int refused = count();
-    EXPECT_TRUE(closed.back());
-    // A few slots may still be held by the test's earlier connections, not yet seen closed.
-    EXPECT_GE(refused, more);
-    EXPECT_LE(refused, more + 8);
-    for (int i = 0; i < held - 8; ++i) EXPECT_FALSE(closed[i]) << i;
-    for (int s : connections) close(s);
+    const std::vector<Step> steps = {{"127.0.0.30", 0}, {"127.0.0.30", 1}, {address(0), 2}};
+    std::vector<int> newcomers;
+    std::vector<std::size_t> lost(addresses, 0);
+    for (const auto& step : steps) {
+        newcomers.push_back(idleConnection(port, step.from.c_str()));
+        ASSERT_GE(newcomers.back(), 0);
+        EXPECT_TRUE(MainLoop::runUntil([&] { return closedByPeer(held[step.loser][lost[step.loser]]); },
+                                       std::chrono::seconds(3)))
+            << step.from << " took the place of " << address(step.loser) << "'s oldest";
+        ++lost[step.loser];
+    }
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    for (std::size_t i = 0; i < newcomers.size(); ++i) EXPECT_FALSE(closedByPeer(newcomers[i])) << "newcomer " << i;
+    for (std::size_t a = 0; a < addresses; ++a)
+        for (std::size_t i = lost[a]; i < share; ++i) EXPECT_FALSE(closedByPeer(held[a][i])) << a << " " << i;
+    for (auto& connections : held)
+        for (int s : connections) close(s);
+    for (int s : newcomers) close(s);
 
     // Once they are gone, the gateway serves again.
     Push push(token);
@@ -798,6 +836,37 @@ TEST_F(PushGatewayTest, AnAddressWithFourHandshakesUnderwayLosesTheOldestToAFift
     close(elsewhere);
 }
 
+TEST_F(PushGatewayTest, HandshakesUnderwayAreBoundedInAllAndTheAddressWithTheMostLosesItsOldest) {
+    const std::string hello = clientHello();
+    ASSERT_GT(hello.size(), 5u);
+    auto begin = [&](const std::string& from) {
+        const int s = idleConnection(services->gatewayPort(), from.c_str());
+        if (s >= 0) {
+            EXPECT_EQ(::send(s, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+        }
+        return s;
+    };
+    // Sixty-four in all, four from each of sixteen addresses, the first address's first the oldest.
+    constexpr std::size_t addresses = 16, each = 4;
+    std::vector<std::vector<int>> stalled(addresses);
+    for (std::size_t a = 0; a < addresses; ++a)
+        for (std::size_t i = 0; i < each; ++i) stalled[a].push_back(begin("127.0.0." + std::to_string(140 + a)));
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    for (const auto& of : stalled) {
+        for (int s : of) ASSERT_FALSE(endedByPeer(s));
+    }
+
+    const int newcomer = begin("127.0.0.160");
+    EXPECT_TRUE(MainLoop::runUntil([&] { return endedByPeer(stalled[0][0]); }, std::chrono::seconds(3)));
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    for (std::size_t a = 0; a < addresses; ++a)
+        for (std::size_t i = a == 0 ? 1 : 0; i < each; ++i) EXPECT_FALSE(endedByPeer(stalled[a][i])) << a << " " << i;
+    EXPECT_FALSE(endedByPeer(newcomer));
+    for (const auto& of : stalled)
+        for (int s : of) close(s);
+    close(newcomer);
+}
+
 TEST_F(PushGatewayTest, SilentConnectionsFromOneAddressShutNoOtherClientOut) {
     // 256 that send nothing, each opened again as soon as the gateway drops it, through two handshake
     // deadlines; meanwhile every ordinary request from another address is answered.
@@ -827,6 +896,79 @@ TEST_F(PushGatewayTest, SilentConnectionsFromOneAddressShutNoOtherClientOut) {
     for (int s : silent) close(s);
     EXPECT_GT(reopened, 0);
     EXPECT_EQ(settle(static_cast<std::size_t>(requests)).size(), static_cast<std::size_t>(requests));
+}
+
+TEST_F(PushGatewayTest, AddressesHoldingTheirSharesShutNoOtherClientOut) {
+    // Several addresses hold the whole table at their shares and open again what the gateway drops:
+    // connections that send nothing, ones that send their ClientHello and stop (the handshake never ends),
+    // and handshaken ones holding half a request head. Meanwhile, through a handshake deadline, every push
+    // from another address is answered.
+    const std::string hello = clientHello();
+    ASSERT_GT(hello.size(), 5u);
+    enum class Hold { silent, hello, halfHead };
+    struct Case {
+        const char* name;
+        Hold hold;
+        std::size_t addresses, each;
+    };
+    const std::vector<Case> cases = {
+        {"silent", Hold::silent, 8, 32},
+        {"a ClientHello and no more", Hold::hello, 20, 13},
+        {"half a request head", Hold::halfHead, 8, 32},
+    };
+    struct Holder {
+        std::string from;
+        int socket = -1;
+        std::unique_ptr<RawClient> tls;
+    };
+    const int port = services->gatewayPort();
+    Push push(token);
+    const std::string body = push.body();
+    for (const auto& c : cases) {
+        auto open = [&](Holder& holder) {
+            if (c.hold == Hold::halfHead) {
+                holder.tls = std::make_unique<RawClient>(*services, holder.from);
+                if (holder.tls->connected()) holder.tls->write("POST /push HTTP/1.1\r\nHost: localhost\r\nContent-");
+                return;
+            }
+            holder.socket = idleConnection(port, holder.from.c_str());
+            if (holder.socket >= 0 && c.hold == Hold::hello)
+                (void)!::send(holder.socket, hello.data(), hello.size(), MSG_NOSIGNAL);
+        };
+        auto dropped = [&](Holder& holder) {
+            if (holder.tls) return !holder.tls->connected() || holder.tls->ended();
+            return holder.socket < 0 || endedByPeer(holder.socket);
+        };
+        auto shut = [](Holder& holder) {
+            holder.tls.reset();
+            if (holder.socket >= 0) close(holder.socket);
+            holder.socket = -1;
+        };
+        std::vector<Holder> holders;
+        for (std::size_t a = 0; a < c.addresses; ++a)
+            for (std::size_t i = 0; i < c.each; ++i) holders.push_back({"127.0.0." + std::to_string(100 + a)});
+        for (auto& holder : holders) open(holder);
+
+        received.clear();
+        int requests = 0, answered = 0, reopened = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+        while (std::chrono::steady_clock::now() < end) {
+            for (auto& holder : holders) {
+                if (!dropped(holder)) continue;
+                shut(holder);
+                open(holder);
+                ++reopened;
+            }
+            answered += post(*services, "/push", body, "127.0.0.99").status == 200;
+            ++requests;
+        }
+        for (auto& holder : holders) shut(holder);
+        EXPECT_EQ(answered, requests) << c.name << ": answered " << answered << " of " << requests << ", " << reopened
+                                      << " reopened";
+        EXPECT_GT(reopened, 0) << c.name;
+        EXPECT_EQ(settle(static_cast<std::size_t>(answered)).size(), static_cast<std::size_t>(answered)) << c.name;
+        MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    }
 }
 
 TEST_F(PushGatewayTest, AfterALostAccountsFileNoOneTakesOverABrokerAccount) {
@@ -991,6 +1133,49 @@ TEST_F(PushGatewayTest, AccountsOutliveACrashMidWriteAndARegistrationDoesNotRewr
     ASSERT_TRUE(file.is_object());
     EXPECT_TRUE(file.contains(later));
     EXPECT_TRUE(file.contains(old));
+}
+
+TEST_F(PushGatewayTest, AnAccountAfterAJournalLineThatCouldNeitherBeWrittenNorCutBackStandsOnItsOwn) {
+    // An append-only journal cannot be cut back, and a file size limit stops a line part of the way.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the journal is made append-only";
+    using ::vexa::testing::VethPair;
+    const std::string journal = services->accountsFile() + ".journal";
+    services->stopGateway();
+    { std::ofstream(journal, std::ios::app); }
+    if (VethPair::run({"chattr", "+a", journal}) != 0) GTEST_SKIP() << "no append-only files here";
+    struct Restore {
+        std::string journal;
+        struct sigaction previous {};
+        ~Restore() {
+            VethPair::run({"chattr", "-a", journal});
+            sigaction(SIGXFSZ, &previous, nullptr);
+        }
+    } restore{journal};
+    // Ignored here, ignored in the gateway: a write past the limit fails instead of ending it.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &restore.previous);
+    services->startGateway();
+
+    const rlimit cut{static_cast<rlim_t>(std::filesystem::file_size(journal) + 20), RLIM_INFINITY};
+    ASSERT_EQ(prlimit(services->gatewayProcess(), RLIMIT_FSIZE, &cut, nullptr), 0);
+    const std::string lost = hexEncode(randomBytes(32)), lostSecret = hexEncode(randomBytes(32));
+    EXPECT_EQ(registerToken(*services, lost, lostSecret).status, 503);
+    const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(services->gatewayProcess(), RLIMIT_FSIZE, &none, nullptr), 0);
+    const std::string next = hexEncode(randomBytes(32)), nextSecret = hexEncode(randomBytes(32));
+    EXPECT_EQ(registerToken(*services, next, nextSecret).status, 200);
+
+    // Killed, so that only the journal holds it; started again, the gateway still knows it.
+    kill(services->gatewayProcess(), SIGKILL);
+    services->stopGateway();
+    VethPair::run({"chattr", "-a", journal});
+    services->startGateway();
+    EXPECT_TRUE(fileHolds(*services, next, nextSecret));
+    EXPECT_EQ(registerToken(*services, next, nextSecret).status, 200);
+    // The one whose line failed was never added: it registers anew.
+    EXPECT_FALSE(fileHolds(*services, lost, lostSecret));
+    EXPECT_EQ(registerToken(*services, lost, lostSecret).status, 200);
 }
 
 TEST_F(PushGatewayTest, TwoFirstRegistrationsOfOneTokenAtOnceLeaveTheFileAndTheBrokerAgreeing) {
@@ -1189,6 +1374,171 @@ TEST_F(PushGatewayTest, AnExchangeAnswerGoesAlongTheReturnGrantItNames) {
     const auto macMessages = settle(1);
     ASSERT_EQ(macMessages.size(), 1u);
     EXPECT_EQ(macMessages[0]["aps"]["category"], "VEXA_REGISTRATION_REPLY");
+}
+
+// One IPv6 subscriber commonly holds a whole /64: its addresses count as one client, for the share of
+// connections and for registrations. IPv4 clients of a gateway listening on both families still count
+// each on its own.
+TEST(PushGatewayAddressTest, TheAddressesOfAnIPv6SlashSixtyFourCountAsOneClient) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the test puts IPv6 addresses of its own on a veth pair";
+    using ::vexa::testing::VethPair;
+    MainLoop::adoptCurrentThread();
+    auto link = VethPair::make(233, false);
+    ASSERT_TRUE(link);
+    ASSERT_EQ(VethPair::run({"ip", "link", "set", link->near, "up"}), 0);
+    ASSERT_EQ(VethPair::run({"ip", "link", "set", link->far, "up"}), 0);
+    constexpr int share = 32;
+    const std::string n = link->subnet.substr(link->subnet.rfind('.') + 1);
+    const std::string prefix = "fd00:233:" + n + ":1::", other = "fd00:233:" + n + ":2::1";
+    std::vector<std::string> addresses;  // of the one /64: the gateway's, then a client's each
+    for (int i = 1; i <= share + 2; ++i) addresses.push_back(prefix + std::to_string(i));
+    for (const auto& address : addresses)
+        ASSERT_EQ(VethPair::run({"ip", "-6", "addr", "add", address + "/64", "dev", link->near, "nodad"}), 0);
+    ASSERT_EQ(VethPair::run({"ip", "-6", "addr", "add", other + "/64", "dev", link->near, "nodad"}), 0);
+    platform::push::testing::PushServices services({"::"});
+    const int port = services.gatewayPort();
+    const std::string& gateway = addresses[0];
+
+    // Thirty-two addresses of the /64 hold its share; one of another /64, and IPv4 ones, their own.
+    std::vector<int> held;
+    for (int i = 1; i <= share; ++i) {
+        held.push_back(connectFrom(addresses[static_cast<std::size_t>(i)], gateway, port));
+        ASSERT_GE(held.back(), 0) << i;
+    }
+    std::vector<int> others{connectFrom(other, gateway, port)};
+    for (int i = 0; i < share; ++i) others.push_back(idleConnection(port, "127.0.0.70"));
+    others.push_back(idleConnection(port, "127.0.0.71"));
+    for (int s : others) ASSERT_GE(s, 0);
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    for (int s : held) ASSERT_FALSE(closedByPeer(s));
+    // A thirty-third address of the /64 takes the place of the oldest.
+    others.push_back(connectFrom(addresses.back(), gateway, port));
+    ASSERT_GE(others.back(), 0);
+    EXPECT_TRUE(MainLoop::runUntil([&] { return closedByPeer(held[0]); }, std::chrono::seconds(3)));
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    for (std::size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(closedByPeer(held[i])) << i;
+    for (std::size_t i = 0; i < others.size(); ++i) EXPECT_FALSE(closedByPeer(others[i])) << i;
+    for (int s : held) close(s);
+    for (int s : others) close(s);
+
+    // Registrations that add an account, each from another address of the /64, share its bucket of 32.
+    int refused = 0;
+    for (int i = 1; i <= share + 1; ++i) {
+        const auto answer = registerToken(services, hexEncode(randomBytes(32)), hexEncode(randomBytes(32)),
+                                          addresses[static_cast<std::size_t>(i)]);
+        if (answer.status == 429) ++refused;
+        else EXPECT_EQ(answer.status, 200) << i;
+    }
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(registerToken(services, hexEncode(randomBytes(32)), hexEncode(randomBytes(32)), other).status, 200);
+}
+
+// Idle connections held by a process of their own (idle_flood.py), asked now and then how many of them the
+// peer has ended.
+class IdleFlood {
+public:
+    IdleFlood(int port, const std::string& from, int count) {
+        const std::string script = VEXA_PUSH_GATEWAY_SOURCE "/idle_flood.py";
+        const std::string portText = std::to_string(port), countText = std::to_string(count);
+        process_ = g_subprocess_new(
+            static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE), nullptr,
+            "python3", script.c_str(), portText.c_str(), from.c_str(), countText.c_str(), nullptr);
+        if (process_) out_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
+    }
+    ~IdleFlood() {
+        if (!process_) return;
+        g_object_unref(out_);
+        g_subprocess_force_exit(process_);
+        g_subprocess_wait(process_, nullptr, nullptr);
+        g_object_unref(process_);
+    }
+    IdleFlood(const IdleFlood&) = delete;
+    IdleFlood& operator=(const IdleFlood&) = delete;
+
+    bool open() { return process_ && line() == "open"; }
+    int ended() {
+        g_output_stream_write_all(g_subprocess_get_stdin_pipe(process_), "?\n", 2, nullptr, nullptr, nullptr);
+        const std::string answer = line();
+        return answer.empty() ? -1 : std::stoi(answer);
+    }
+
+private:
+    std::string line() {
+        gchar* text = g_data_input_stream_read_line(out_, nullptr, nullptr, nullptr);
+        std::string result = text ? text : "";
+        g_free(text);
+        return result;
+    }
+
+    GSubprocess* process_ = nullptr;
+    GDataInputStream* out_ = nullptr;
+};
+
+// A device of its own, registered with `services` and subscribed to its topic, keeping what arrives.
+struct TestDevice {
+    std::string token;
+    std::vector<Json> received;
+    std::unique_ptr<platform::push::RemoteNotifications> notifications;
+
+    explicit TestDevice(const PushServices& services) {
+        platform::push::Configuration configuration;
+        configuration.environment = "sandbox";
+        configuration.registrationURL = services.registrationURL();
+        configuration.keychainService = "dev.quenmor.vexa.gateway-test.device.pushRegistration.v1";
+        configuration.trustedAuthorities = services.authorityFile();
+        configuration.keychain = std::make_shared<platform::keychain::MemoryKeychain>();
+        configuration.firstRetry = std::chrono::milliseconds(200);
+        configuration.longestRetry = std::chrono::milliseconds(1000);
+        platform::push::Delegate delegate;
+        delegate.didRegister = [this](const Bytes& t) { token = hexEncode(t); };
+        delegate.didReceive = [this](const Json& message) { received.push_back(message); };
+        notifications = std::make_unique<platform::push::RemoteNotifications>(configuration, delegate);
+        notifications->registerForRemoteNotifications();
+    }
+    bool subscribed() {
+        return MainLoop::runUntil([this] { return notifications->isSubscribed() && !token.empty(); },
+                                  std::chrono::seconds(20));
+    }
+};
+
+// Devices reach the broker through the gateway, which relays a connection to the broker's own socket once
+// it has sent its CONNECT: idle connections from one place take nothing from them, and a connection that
+// sends no CONNECT is closed within seconds.
+TEST(PushGatewayBrokerTest, IdleConnectionsShutNoDeviceOutOfTheBrokerItsListenerRelaysTo) {
+    MainLoop::adoptCurrentThread();
+    PushServices services({.brokerBehindGateway = true});
+    const int port = services.brokerPort();
+
+    // More idle connections from one address than a broker of 1,024 descriptors could hold.
+    IdleFlood flood(port, "127.0.0.80", 1100);
+    ASSERT_TRUE(flood.open());
+    // Ones that never send a CONNECT: handshaken and silent, and one whose first packet is another.
+    RawClient silent(services, "127.0.0.81", port);
+    RawClient publisher(services, "127.0.0.82", port);
+    ASSERT_TRUE(silent.connected() && publisher.connected());
+    ASSERT_TRUE(publisher.write(std::string("\x30\x05\x00\x01t\x00\x00", 7)));
+    EXPECT_TRUE(MainLoop::runUntil([&] { return publisher.ended(); }, std::chrono::seconds(3)));
+
+    // A device registers and subscribes meanwhile, and what is pushed to it arrives; large messages go
+    // both ways past every buffer of the relay and the next small one still arrives.
+    TestDevice device(services);
+    ASSERT_TRUE(device.subscribed());
+    Push offer(device.token);
+    EXPECT_EQ(post(services, "/push", offer.body()).status, 200);
+    EXPECT_TRUE(MainLoop::runUntil([&] { return device.received.size() == 1; }, std::chrono::seconds(10)));
+    const std::string topic = platform::push::deviceTopic("sandbox", device.token);
+    const std::string large = Json{{"large", std::string(512 * 1024, 'x')}}.dump();
+    EXPECT_EQ(services.publish(PushServices::publisherName, services.publisherPassword(), topic, large), 0);
+    EXPECT_EQ(services.publish(PushServices::publisherName, services.publisherPassword(), topic, R"({"after":1})"), 0);
+    EXPECT_TRUE(MainLoop::runUntil([&] { return device.received.size() == 2; }, std::chrono::seconds(10)));
+    if (device.received.size() == 2) {
+        EXPECT_EQ(device.received[1], (Json{{"after", 1}}));
+    }
+
+    // The idle ones took one another's places; the silent ones are gone well before a broker's own
+    // ninety seconds.
+    EXPECT_GE(flood.ended(), 1100 - 32);
+    EXPECT_TRUE(MainLoop::runUntil([&] { return silent.ended() && flood.ended() == 1100; }, std::chrono::seconds(20)));
 }
 
 }  // namespace

@@ -18,16 +18,20 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/bytes.h"
 #include "base/main_loop.h"
 #include "broker.h"
+#include "broker_guard.h"
 #include "checks.h"
 #include "keyexchange/invite.h"
+#include "listener.h"
 #include "platform/crypto/crypto.h"
 #include "setup.h"
+#include "tls.h"
 
 using namespace vexa;
 using namespace vexa::pushgateway;
@@ -35,13 +39,10 @@ using namespace vexa::pushgateway;
 namespace {
 
 constexpr std::size_t maximumBody = 16 * 1024;
+// One client address holds at most `connectionsPerAddress` of them (a further one takes the place of its
+// oldest pending one), `handshakesPerAddress` in their TLS handshake; `handshakesInAll` are in it at most.
 constexpr std::size_t maximumConnections = 256;
-// One client address may hold this many of them; a further one takes the place of its oldest pending one.
-constexpr std::size_t maximumConnectionsPerAddress = 32;
-// Of them, this many in their TLS handshake at once.
-constexpr std::size_t maximumHandshakesPerAddress = 4;
 constexpr guint longestConnectionSeconds = 30;
-constexpr guint longestHandshakeSeconds = 5;
 // After an early refusal: how much of what the client still sends is read and dropped before closing.
 constexpr std::size_t lingerBytes = 1024 * 1024;
 constexpr guint lingerMilliseconds = 2000;
@@ -54,6 +55,11 @@ struct Options {
     std::string state;      // the accounts file
     std::string brokerURL;  // what the registration answer names, "mqtts://host:port"
     BrokerOptions broker;
+    // The broker's own socket, which the gateway reaches it by; with a port, devices reach it through the
+    // gateway there.
+    std::string brokerSocket;
+    std::string brokerListenAddress;
+    int brokerListenPort = 0;
 };
 
 // Accounts: token → environment and a salted digest of the broker secret (never the secret itself).
@@ -72,8 +78,10 @@ public:
         inFile_ = accounts_.size();
         // Cut back to its last whole line, so that a line appended next does not run on from a part.
         const std::size_t whole = replayJournal();
-        if (::truncate(journal_.c_str(), static_cast<off_t>(whole)) != 0 && errno != ENOENT)
+        if (::truncate(journal_.c_str(), static_cast<off_t>(whole)) != 0 && errno != ENOENT) {
             std::cerr << "accounts: " << journal_ << ": " << std::strerror(errno) << "\n";
+            fragment_ = true;
+        }
         try {
             compact();
         } catch (const std::exception& error) {
@@ -150,8 +158,10 @@ private:
     }
 
     // A line and its fsync; on failure the journal is cut back to where it was, so that the next line
-    // does not run on from a part of this one.
-    void append(const std::string& text) {
+    // does not run on from a part of this one. Where that fails too, the next line starts on a line of its
+    // own: the part before it is left out on a start, and the line stands.
+    void append(const std::string& line) {
+        const std::string text = fragment_ ? "\n" + line : line;
         const int fd = journal();
         const off_t before = ::lseek(fd, 0, SEEK_END);
         std::size_t written = 0;
@@ -162,9 +172,12 @@ private:
             written += static_cast<std::size_t>(n);
         }
         const int error = written < text.size() ? (errno ? errno : EIO) : (::fdatasync(fd) != 0 ? errno : 0);
-        if (!error) return;
-        if (before >= 0 && ::ftruncate(fd, before) != 0) {
-            // Cut off before the next line; a start drops the part.
+        if (!error) {
+            fragment_ = false;
+            return;
+        }
+        if (written > 0 && (before < 0 || ::ftruncate(fd, before) != 0)) {
+            fragment_ = true;
             ::close(journalFD_);
             journalFD_ = -1;
         }
@@ -198,6 +211,7 @@ private:
             throw std::system_error(errno, std::generic_category(), journal_);
         inFile_ = accounts_.size();
         journaled_ = 0;
+        fragment_ = false;
     }
 
     void syncFolder() const {
@@ -216,6 +230,7 @@ private:
     nlohmann::json accounts_ = nlohmann::json::object();
     std::size_t inFile_ = 0;     // accounts in the file when it was last written whole
     std::size_t journaled_ = 0;  // lines in the journal
+    bool fragment_ = false;      // the journal may end in part of a line
 };
 
 void answer(SoupServerMessage* message, int status, const nlohmann::json& body) {
@@ -228,51 +243,26 @@ void refuse(SoupServerMessage* message, const Refusal& refusal) {
     answer(message, refusal.status, {{"error", refusal.reason}});
 }
 
-// The connections the gateway serves: accepted here, at most `maximumConnections` at a time, at most
-// `maximumConnectionsPerAddress` of them from one address, each for at most `longestConnectionSeconds`
-// and `longestHandshakeSeconds` of it to finish the TLS handshake, then handed to the HTTP server over TLS.
-class Connections {
+// The connections the gateway serves: at most `maximumConnections` at a time, each for at most
+// `longestConnectionSeconds` and `handshakeSeconds` of it to finish the TLS handshake, then handed to the
+// HTTP server.
+class WebListener : public Listener {
 public:
-    Connections(SoupServer* server, GTlsCertificate* certificate)
-        : server_(server), certificate_(G_TLS_CERTIFICATE(g_object_ref(certificate))) {}
-    ~Connections() {
-        if (service_) {
-            g_socket_service_stop(service_);
-            g_object_unref(service_);
-        }
-        for (auto& [key, connection] : open_) {
-            if (connection->deadline) g_source_remove(connection->deadline);
-            if (connection->handshakeDeadline) g_source_remove(connection->handshakeDeadline);
-            stopWatching(connection.get());
-            g_object_weak_unref(G_OBJECT(connection->socket), onGone, connection.get());
-            release(connection.get());
-        }
-        g_object_unref(certificate_);
-    }
-    Connections(const Connections&) = delete;
-    Connections& operator=(const Connections&) = delete;
-
-    bool listen(GSocketAddress* address, GError** error) {
-        service_ = g_socket_service_new();
-        g_socket_listener_set_backlog(G_SOCKET_LISTENER(service_), SOMAXCONN);
-        if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address, G_SOCKET_TYPE_STREAM,
-                                           G_SOCKET_PROTOCOL_TCP, nullptr, nullptr, error))
-            return false;
-        g_signal_connect(service_, "incoming", G_CALLBACK(onIncoming), this);
-        g_socket_service_start(service_);
-        return true;
-    }
+    WebListener(SoupServer* server, std::shared_ptr<TlsContext> tls)
+        : Listener(std::move(tls), {maximumConnections, connectionsPerAddress, handshakesInAll, handshakesPerAddress,
+                                    handshakeSeconds, longestConnectionSeconds}),
+          server_(server) {}
 
     // Answers `message` with 413 at once, from its headers, and takes its connection from the server so
     // that the body is never read.
     void refuseTooLarge(SoupServerMessage* message) {
-        auto* connection = find(message);
-        if (!connection) {
+        auto* connection = find(soup_server_message_get_remote_address(message));
+        if (!connection || !connection->served) {
             answer413(message);
             return;
         }
         // Kept alive by these references until the close below is done.
-        auto* closing = new Closing{G_IO_STREAM(g_object_ref(connection->tls)),
+        auto* closing = new Closing{G_IO_STREAM(g_object_ref(static_cast<GIOStream*>(connection->served))),
                                     G_SOCKET(g_object_ref(g_socket_connection_get_socket(connection->socket))),
                                     soup_server_message_steal_connection(message)};
         const std::string body = nlohmann::json{{"error", "TooLarge"}}.dump();
@@ -287,30 +277,28 @@ public:
 
     // The server finished a request on one of the connections: it is no longer pending.
     void answered(SoupServerMessage* message) {
-        if (auto* connection = find(message)) connection->answered = true;
+        if (auto* connection = find(soup_server_message_get_remote_address(message))) connection->answered = true;
+    }
+
+protected:
+    void serve(Connection& connection, std::unique_ptr<TlsSession> session, GSocketAddress* local,
+               GSocketAddress* remote) override {
+        GIOStream* stream = tlsStreamNew(connection.socket, std::move(session));
+        // Set first: the server may read a request that is already there before it returns.
+        connection.served = stream;
+        if (!soup_server_accept_iostream(server_, stream, local, remote, nullptr)) {
+            connection.served = nullptr;
+            g_io_stream_close(stream, nullptr, nullptr);
+        }
+        g_object_unref(stream);
+    }
+
+    // Shut down, not closed: the server sees the end of the stream and lets go of it.
+    void end(Connection& connection) override {
+        g_socket_shutdown(g_socket_connection_get_socket(connection.socket), TRUE, TRUE, nullptr);
     }
 
 private:
-    struct Connection {
-        Connections* owner = nullptr;
-        std::string key;                      // address and port
-        std::string host;                     // address
-        std::uint64_t order = 0;              // of acceptance: the oldest has the lowest
-        GSocketConnection* socket = nullptr;  // weak: its end is the connection's end
-        GTlsConnection* tls = nullptr;        // weak
-        // Until the TLS connection exists: the socket and its addresses, and the watch for the first record.
-        GSocketConnection* held = nullptr;
-        GSocketAddress* local = nullptr;
-        GSocketAddress* remote = nullptr;
-        GSource* hello = nullptr;
-        std::size_t wanted = 0;  // the bytes the socket waits for before it wakes the watch
-        guint deadline = 0;
-        guint handshakeDeadline = 0;
-        gulong handshaken = 0;  // the handler that learns of the finished handshake
-        bool answered = false;  // the server finished a request on it
-        bool dropped = false;   // shut down to make room, the server not yet done with it
-    };
-
     // A refused connection on its way out: the answer, its TLS close, then what the client still sends
     // is read and dropped, so that closing does not reset the connection before the client read the
     // answer.
@@ -324,238 +312,9 @@ private:
         guint timer = 0;
     };
 
-    static std::string hostOf(GSocketAddress* address) {
-        if (!G_IS_INET_SOCKET_ADDRESS(address)) return {};
-        gchar* host = g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address)));
-        std::string text(host);
-        g_free(host);
-        return text;
-    }
-
-    static std::string keyOf(GSocketAddress* address) {
-        const std::string host = hostOf(address);
-        if (host.empty()) return {};
-        return host + " " + std::to_string(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address)));
-    }
-
-    Connection* find(SoupServerMessage* message) {
-        auto it = open_.find(keyOf(soup_server_message_get_remote_address(message)));
-        return it == open_.end() ? nullptr : it->second.get();
-    }
-
     static void answer413(SoupServerMessage* message) {
         answer(message, 413, {{"error", "TooLarge"}});
         soup_message_headers_replace(soup_server_message_get_response_headers(message), "Connection", "close");
-    }
-
-    // Every connection shares the one certificate and has no trust database: no client certificate is
-    // asked for, and the default database costs each connection a copy of the system's whole trust store
-    // (megabytes, kept until the connection goes).
-    GIOStream* serverConnection(GIOStream* socket) {
-        static const GType type = g_tls_backend_get_server_connection_type(g_tls_backend_get_default());
-        return G_IO_STREAM(g_initable_new(type, nullptr, nullptr, "base-io-stream", socket, "certificate", certificate_,
-                                          "database", static_cast<GTlsDatabase*>(nullptr), "authentication-mode",
-                                          G_TLS_AUTHENTICATION_NONE, nullptr));
-    }
-
-    static gboolean onIncoming(GSocketService*, GSocketConnection* socket, GObject*, gpointer self) {
-        static_cast<Connections*>(self)->accept(socket);
-        return TRUE;
-    }
-
-    // Taken, and held here until the client's first TLS record is all there: only then does the TLS
-    // connection exist, so a client that sends nothing costs no TLS state and no handshake thread.
-    void accept(GSocketConnection* socket) {
-        GSocketAddress* remote = g_socket_connection_get_remote_address(socket, nullptr);
-        GSocketAddress* local = g_socket_connection_get_local_address(socket, nullptr);
-        const std::string key = remote ? keyOf(remote) : std::string();
-        if (open_.size() < maximumConnections && !key.empty() && local && !open_.contains(key)) {
-            auto connection = std::make_unique<Connection>();
-            connection->owner = this;
-            connection->key = key;
-            connection->host = hostOf(remote);
-            connection->order = accepted_++;
-            connection->socket = socket;
-            connection->held = G_SOCKET_CONNECTION(g_object_ref(socket));
-            connection->local = G_SOCKET_ADDRESS(g_object_ref(local));
-            connection->remote = G_SOCKET_ADDRESS(g_object_ref(remote));
-            makeRoomFrom(connection->host);
-            g_object_weak_ref(G_OBJECT(socket), onGone, connection.get());
-            connection->deadline = g_timeout_add_seconds(longestConnectionSeconds, onDeadline, connection.get());
-            connection->handshakeDeadline =
-                g_timeout_add_seconds(longestHandshakeSeconds, onHandshakeDeadline, connection.get());
-            watchForHello(connection.get());
-            open_.emplace(key, std::move(connection));
-        } else {
-            g_socket_close(g_socket_connection_get_socket(socket), nullptr);
-        }
-        if (remote) g_object_unref(remote);
-        if (local) g_object_unref(local);
-    }
-
-    static void watchForHello(Connection* connection) {
-        connection->hello =
-            g_socket_create_source(g_socket_connection_get_socket(connection->socket), G_IO_IN, nullptr);
-        g_source_set_callback(connection->hello, G_SOURCE_FUNC(+[](GSocket*, GIOCondition, gpointer data) {
-                                  return onHelloReadable(static_cast<Connection*>(data));
-                              }),
-                              connection, nullptr);
-        g_source_attach(connection->hello, nullptr);
-    }
-
-    static void stopWatching(Connection* connection) {
-        if (connection->hello) {
-            g_source_destroy(connection->hello);
-            g_source_unref(connection->hello);
-            connection->hello = nullptr;
-        }
-    }
-
-    static int fdOf(Connection* connection) {
-        return g_socket_get_fd(g_socket_connection_get_socket(connection->socket));
-    }
-
-    // Looks at what arrived, without taking it: a TLS record's header says how long the record is. Until
-    // it is all there, the socket is readable only once the bytes still missing could be: a client that
-    // sends part of it and stops wakes nothing.
-    static gboolean onHelloReadable(Connection* connection) {
-        constexpr std::size_t headerSize = 5;
-        std::uint8_t header[headerSize];
-        const int fd = fdOf(connection);
-        const ssize_t n = ::recv(fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
-        std::size_t wanted = headerSize;
-        if (n == static_cast<ssize_t>(headerSize)) wanted += std::size_t(header[3]) << 8 | header[4];
-        // Not a handshake record: the TLS connection refuses it at once.
-        const bool whole =
-            n > 0 && (header[0] != 0x16 || (n == static_cast<ssize_t>(headerSize) && arrived(fd, wanted)));
-        // Woken again short of the same length: the client ended its side.
-        if (n > 0 && !whole && connection->wanted != wanted) {
-            const int lowest = static_cast<int>(wanted);
-            connection->wanted = wanted;
-            if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowest, sizeof lowest) == 0) return G_SOURCE_CONTINUE;
-        }
-        g_source_unref(connection->hello);
-        connection->hello = nullptr;
-        if (n <= 0 || !whole) {
-            close(connection);
-        } else {
-            const int one = 1;
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-            connection->owner->startTLS(connection);
-        }
-        return G_SOURCE_REMOVE;
-    }
-
-    static bool arrived(int fd, std::size_t length) {
-        std::vector<std::uint8_t> record(length);
-        return ::recv(fd, record.data(), record.size(), MSG_PEEK | MSG_DONTWAIT) == static_cast<ssize_t>(length);
-    }
-
-    // Closed while still held here.
-    static void close(Connection* connection) {
-        stopWatching(connection);
-        g_socket_close(g_socket_connection_get_socket(connection->socket), nullptr);
-        release(connection);
-    }
-
-    // Drops what the connection held while waiting; its last reference goes here when the server has none.
-    static void release(Connection* connection) {
-        if (connection->local) g_object_unref(connection->local);
-        if (connection->remote) g_object_unref(connection->remote);
-        connection->local = connection->remote = nullptr;
-        if (auto* held = std::exchange(connection->held, nullptr)) g_object_unref(held);  // may end `connection`
-    }
-
-    void startTLS(Connection* connection) {
-        makeHandshakeRoomFrom(connection->host);
-        GIOStream* tls = serverConnection(G_IO_STREAM(connection->socket));
-        if (tls && soup_server_accept_iostream(server_, tls, connection->local, connection->remote, nullptr)) {
-            connection->tls = G_TLS_CONNECTION(tls);
-            // Told on the main thread, once the handshake is done.
-            connection->handshaken =
-                g_signal_connect(tls, "notify::protocol-version", G_CALLBACK(onHandshaken), connection);
-            g_object_unref(tls);
-            release(connection);
-            return;
-        }
-        if (tls) {
-            g_io_stream_close(tls, nullptr, nullptr);
-            g_object_unref(tls);
-        }
-        close(connection);
-    }
-
-    // When the address holds its share, its oldest connection not yet answered (still in its handshake,
-    // or its request unfinished) goes; without one, its oldest.
-    void makeRoomFrom(const std::string& host) {
-        std::size_t held = 0;
-        Connection* oldest = nullptr;
-        for (auto& [key, connection] : open_) {
-            if (connection->host != host || connection->dropped) continue;
-            ++held;
-            if (!oldest ||
-                std::pair(connection->answered, connection->order) < std::pair(oldest->answered, oldest->order))
-                oldest = connection.get();
-        }
-        if (held < maximumConnectionsPerAddress || !oldest) return;
-        oldest->dropped = true;
-        if (oldest->held) close(oldest);
-        else shutDown(oldest);
-    }
-
-    // A handshake holds one of the TLS library's few threads until it ends: an address that stalls its
-    // handshakes must not hold them all. Its oldest goes.
-    void makeHandshakeRoomFrom(const std::string& host) {
-        std::size_t handshaking = 0;
-        Connection* oldest = nullptr;
-        for (auto& [key, connection] : open_) {
-            if (connection->host != host || connection->dropped || !connection->tls || !connection->handshakeDeadline)
-                continue;
-            ++handshaking;
-            if (!oldest || connection->order < oldest->order) oldest = connection.get();
-        }
-        if (handshaking < maximumHandshakesPerAddress || !oldest) return;
-        oldest->dropped = true;
-        shutDown(oldest);
-    }
-
-    // Shut down, not closed: the server sees the end of the stream and lets go of it.
-    static void shutDown(Connection* connection) {
-        g_socket_shutdown(g_socket_connection_get_socket(connection->socket), TRUE, TRUE, nullptr);
-    }
-
-    // The server let go of the connection (or the refusal's close is done).
-    static void onGone(gpointer data, GObject*) {
-        auto* connection = static_cast<Connection*>(data);
-        stopWatching(connection);
-        if (connection->deadline) g_source_remove(connection->deadline);
-        if (connection->handshakeDeadline) g_source_remove(connection->handshakeDeadline);
-        connection->owner->open_.erase(connection->key);
-    }
-
-    static gboolean onDeadline(gpointer data) {
-        auto* connection = static_cast<Connection*>(data);
-        connection->deadline = 0;
-        if (connection->held) close(connection);
-        else shutDown(connection);
-        return G_SOURCE_REMOVE;
-    }
-
-    static gboolean onHandshakeDeadline(gpointer data) {
-        auto* connection = static_cast<Connection*>(data);
-        connection->handshakeDeadline = 0;
-        if (connection->held) close(connection);
-        else shutDown(connection);
-        return G_SOURCE_REMOVE;
-    }
-
-    static void onHandshaken(GTlsConnection* tls, GParamSpec*, gpointer data) {
-        auto* connection = static_cast<Connection*>(data);
-        if (connection->handshakeDeadline) g_source_remove(connection->handshakeDeadline);
-        connection->handshakeDeadline = 0;
-        g_signal_handler_disconnect(tls, connection->handshaken);
-        connection->handshaken = 0;
     }
 
     static void onRefusalWritten(GObject* stream, GAsyncResult* result, gpointer data) {
@@ -616,10 +375,6 @@ private:
     }
 
     SoupServer* server_;
-    GTlsCertificate* certificate_;
-    GSocketService* service_ = nullptr;
-    std::map<std::string, std::unique_ptr<Connection>> open_;
-    std::uint64_t accepted_ = 0;
 };
 
 // Registrations that could add an account, counted per client address: each address has a bucket of
@@ -671,7 +426,7 @@ struct Gateway {
     Accounts accounts;
     Broker broker;
     SoupServer* server = nullptr;
-    std::unique_ptr<Connections> connections;
+    std::unique_ptr<WebListener> connections;
     // Per token, the registrations waiting while one is in progress: one token's run one at a time.
     std::map<std::string, std::deque<std::function<void()>>> registrations;
 
@@ -781,15 +536,6 @@ void registerDevice(Gateway& gateway, SoupServerMessage* message, const Registra
     });
 }
 
-std::string remoteHost(SoupServerMessage* message) {
-    GSocketAddress* address = soup_server_message_get_remote_address(message);
-    if (!address || !G_IS_INET_SOCKET_ADDRESS(address)) return {};
-    gchar* host = g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address)));
-    std::string text(host);
-    g_free(host);
-    return text;
-}
-
 void handleRegister(Gateway& gateway, SoupServerMessage* message, const std::string& text) {
     auto request = parseRegistration(text);
     if (!request) return refuse(message, request.error());
@@ -799,7 +545,8 @@ void handleRegister(Gateway& gateway, SoupServerMessage* message, const std::str
     // Without the broker no registration can add an account: nothing to count.
     if (!gateway.broker.isConnected()) return refuse(message, {503, "BrokerUnavailable"});
     if (!repeat) {
-        const auto wait = gateway.registrationLimit.take(remoteHost(message), RegistrationLimit::Clock::now());
+        const auto wait = gateway.registrationLimit.take(addressGroup(soup_server_message_get_remote_address(message)),
+                                                         RegistrationLimit::Clock::now());
         if (wait > 0) {
             refuse(message, {429, "TooManyRequests"});
             soup_message_headers_replace(soup_server_message_get_response_headers(message), "Retry-After",
@@ -865,15 +612,56 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         else if (name == "--broker-authorities") o.broker.authorities = value;
         else if (name == "--broker-user") o.broker.username = value;
         else if (name == "--broker-password-file") passwordFile = value;
+        else if (name == "--broker-socket") o.brokerSocket = value;
+        else if (name == "--broker-listen") o.brokerListenAddress = value;
+        else if (name == "--broker-listen-port") o.brokerListenPort = std::stoi(value);
         else return std::nullopt;
     }
+    if (!o.brokerSocket.empty()) {
+        o.broker.host = o.brokerSocket;
+        o.broker.port = 0;
+    }
+    if (o.brokerListenAddress.empty()) o.brokerListenAddress = o.listenAddress;
     if (o.certificate.empty() || o.key.empty() || o.state.empty() || o.brokerURL.empty() || o.broker.host.empty() ||
-        o.broker.port <= 0 || o.broker.username.empty() || !passwordFile)
+        (o.broker.port <= 0 && o.brokerSocket.empty()) || o.broker.username.empty() || !passwordFile ||
+        (o.brokerListenPort > 0 && o.brokerSocket.empty()))
         return std::nullopt;
     std::ifstream in(*passwordFile);
     std::getline(in, o.broker.password);
-    if (o.broker.password.empty()) return std::nullopt;
+    if (o.broker.password.empty()) {
+        std::cerr << "broker password: nothing read from " << *passwordFile << "\n";
+        return std::nullopt;
+    }
     return o;
+}
+
+bool listenOn(Listener& listener, const std::string& host, int port) {
+    GError* error = nullptr;
+    GInetAddress* address = g_inet_address_new_from_string(host.c_str());
+    GSocketAddress* socketAddress = address ? g_inet_socket_address_new(address, static_cast<guint16>(port)) : nullptr;
+    const bool listening = socketAddress && listener.listen(socketAddress, &error);
+    if (!listening)
+        std::cerr << "listen: " << host << " port " << port << ": " << (error ? error->message : "bad address") << "\n";
+    g_clear_error(&error);
+    if (socketAddress) g_object_unref(socketAddress);
+    if (address) g_object_unref(address);
+    return listening;
+}
+
+// The broker's connections the gateway relays: each costs it two descriptors (the device's and the broker's),
+// below the limit it has, beside its own connections. Its soft limit is raised to the hard one first.
+std::size_t guardedConnections() {
+    constexpr std::size_t most = 1024, reserved = maximumConnections + 64;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return most;
+    const std::size_t descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    return descriptors < reserved + 2 * 16 ? 16 : std::min(most, (descriptors - reserved) / 2);
 }
 
 }  // namespace
@@ -885,22 +673,21 @@ int main(int argc, char** argv) {
         std::cerr
             << "usage: vexa-push-gateway setup --host NAME [--port N] [--state-dir DIR] [--enable]\n"
                "       vexa-push-gateway --certificate PEM --key PEM --state FILE --broker-url mqtts://HOST:PORT\n"
-               "       --broker-host HOST --broker-port PORT --broker-user NAME --broker-password-file FILE\n"
-               "       [--broker-authorities PEM] [--listen ADDRESS] [--port PORT]\n";
+               "       (--broker-host HOST --broker-port PORT [--broker-authorities PEM] | --broker-socket PATH\n"
+               "       [--broker-listen ADDRESS] [--broker-listen-port PORT]) --broker-user NAME\n"
+               "       --broker-password-file FILE [--listen ADDRESS] [--port PORT]\n";
         return 2;
     }
     MainLoop::adoptCurrentThread();
-    GError* error = nullptr;
-    GTlsCertificate* certificate =
-        g_tls_certificate_new_from_files(options->certificate.c_str(), options->key.c_str(), &error);
-    if (!certificate) {
-        std::cerr << "certificate: " << (error ? error->message : "?") << "\n";
+    std::string problem;
+    auto tls = TlsContext::load(options->certificate, options->key, problem);
+    if (!tls) {
+        std::cerr << "certificate: " << problem << "\n";
         return 1;
     }
     Gateway gateway(std::move(*options));
     gateway.server = soup_server_new(nullptr, nullptr);
-    gateway.connections = std::make_unique<Connections>(gateway.server, certificate);
-    g_object_unref(certificate);
+    gateway.connections = std::make_unique<WebListener>(gateway.server, tls);
     soup_server_add_handler(gateway.server, nullptr, onRequest, &gateway, nullptr);
     g_signal_connect(gateway.server, "request-started", G_CALLBACK(onRequestStarted), &gateway);
     g_signal_connect(gateway.server, "request-finished",
@@ -908,15 +695,12 @@ int main(int argc, char** argv) {
                          static_cast<Gateway*>(data)->connections->answered(message);
                      }),
                      &gateway);
-    GInetAddress* address = g_inet_address_new_from_string(gateway.options.listenAddress.c_str());
-    GSocketAddress* socketAddress =
-        address ? g_inet_socket_address_new(address, static_cast<guint16>(gateway.options.port)) : nullptr;
-    if (!socketAddress || !gateway.connections->listen(socketAddress, &error)) {
-        std::cerr << "listen: " << (error ? error->message : "bad address") << "\n";
-        return 1;
+    if (!listenOn(*gateway.connections, gateway.options.listenAddress, gateway.options.port)) return 1;
+    std::unique_ptr<BrokerGuard> guard;
+    if (gateway.options.brokerListenPort > 0) {
+        guard = std::make_unique<BrokerGuard>(tls, gateway.options.brokerSocket, guardedConnections());
+        if (!listenOn(*guard, gateway.options.brokerListenAddress, gateway.options.brokerListenPort)) return 1;
     }
-    g_object_unref(socketAddress);
-    g_object_unref(address);
     GMainLoop* loop = g_main_loop_new(nullptr, false);
     g_unix_signal_add(
         SIGTERM,
@@ -934,6 +718,7 @@ int main(int argc, char** argv) {
         loop);
     g_main_loop_run(loop);
     g_main_loop_unref(loop);
+    guard.reset();
     gateway.connections.reset();
     g_object_unref(gateway.server);
     return 0;

@@ -16,6 +16,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,14 @@ namespace {
 constexpr const char* brokerUnit = "vexa-push-broker.service";
 constexpr const char* gatewayUnit = "vexa-push-gateway.service";
 constexpr const char* stunUnit = "vexa-push-stun.service";
+// The broker takes this many connections; the gateway relays at most 1,024 of them, and the broker's unit
+// gives it descriptors for all and more.
+constexpr int brokerConnections = 1100;
+constexpr int brokerDescriptors = 2048;
+// The gateway's own connections and the ones it relays, two descriptors each.
+constexpr int gatewayDescriptors = 4096;
+
+std::string brokerSocket(const std::filesystem::path& dir) { return (dir / "broker.sock").string(); }
 
 struct SetupOptions {
     std::string host;
@@ -94,6 +103,79 @@ std::string userName(uid_t uid) {
     return std::to_string(uid);
 }
 
+// The system user the services run as when setup runs as root: theirs alone, without a home or a shell.
+constexpr const char* serviceUser = "vexa-push";
+
+// Who the three services run as, and how the state folder is shared with them: as root, the folder stays
+// root's, shared with the services' own group, and they may write only what they keep there; otherwise the
+// user running setup owns everything.
+struct Account {
+    std::string name;
+    uid_t uid;
+    gid_t gid;
+    bool own;  // a system user of their own, beside root
+};
+
+Account serviceAccount(std::vector<std::string>& changes, const std::string& useradd) {
+    if (::geteuid() != 0) return {userName(::geteuid()), ::geteuid(), ::getegid(), false};
+    const passwd* entry = ::getpwnam(serviceUser);
+    if (!entry) {
+        const std::vector<std::string> command{
+            useradd,   "--system",          "--user-group", "--no-create-home",           "--home-dir", "/nonexistent",
+            "--shell", "/usr/sbin/nologin", "--comment",    "VEXA push gateway services", serviceUser};
+        std::vector<const gchar*> argv;
+        for (const auto& part : command) argv.push_back(part.c_str());
+        argv.push_back(nullptr);
+        gint status = -1;
+        gchar* output = nullptr;
+        g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr,
+                     &output, nullptr, &status, nullptr);
+        g_free(output);
+        // Made meanwhile by another run, it is there all the same.
+        entry = ::getpwnam(serviceUser);
+        if (!entry) throw Refused{std::string("cannot make the system user ") + serviceUser + " for the services"};
+        changes.push_back(std::string("the system user ") + serviceUser);
+    }
+    return {serviceUser, entry->pw_uid, entry->pw_gid, true};
+}
+
+constexpr gid_t anyGroup = static_cast<gid_t>(-1);
+
+// Gives `path` (not one it is a link to) this owner and mode (its group kept when `anyGroup`); true when it
+// had another.
+bool own(const fs::path& path, uid_t uid, gid_t gid, mode_t mode) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) return false;
+    bool changed = false;
+    if (status.st_uid != uid || (gid != anyGroup && status.st_gid != gid)) {
+        if (::lchown(path.c_str(), uid, gid) != 0)
+            throw Refused{"cannot give " + path.string() + " to its user: " + std::strerror(errno)};
+        changed = true;
+    }
+    if ((status.st_mode & 07777) != mode) {
+        if (::chmod(path.c_str(), mode) != 0)
+            throw Refused{"cannot set the mode of " + path.string() + ": " + std::strerror(errno)};
+        changed = true;
+    }
+    return changed;
+}
+
+// The services' own user must reach the state folder through every folder above it.
+void requireReachable(const std::string& dir, const Account& account) {
+    if (!account.own) return;
+    for (fs::path above = fs::path(dir).parent_path(); !above.empty(); above = above.parent_path()) {
+        struct stat status {};
+        if (::stat(above.c_str(), &status) != 0) break;
+        const bool searchable = (status.st_mode & S_IXOTH) ||
+                                (status.st_gid == account.gid && (status.st_mode & S_IXGRP)) ||
+                                (status.st_uid == account.uid && (status.st_mode & S_IXUSR));
+        if (!searchable)
+            throw Refused{"the services' user " + account.name + " cannot reach the state folder through " +
+                          above.string() + ": let others pass through it (chmod o+x) or choose another --state-dir"};
+        if (above == above.root_path()) break;
+    }
+}
+
 // A state folder that exists is a folder of this user (never one it follows a link to).
 void refuseForeignStateDir(const std::string& dir) {
     struct stat status {};
@@ -107,8 +189,9 @@ void refuseForeignStateDir(const std::string& dir) {
                       userName(::geteuid()) + ": run setup as its owner or choose another with --state-dir"};
 }
 
-// The folder is ours and only ours: created 0700, or an existing one of this user tightened to 0700.
-bool prepareStateDir(const std::string& dir) {
+// The folder is ours: created 0700, or an existing one of this user tightened, then shared as `account`
+// says (with the services' group, sticky: they may replace only their own files).
+bool prepareStateDir(const std::string& dir, const Account& account) {
     // Unit files and mosquitto's configuration name these paths unquoted.
     for (unsigned char c : dir)
         if (c <= ' ' || c == '"' || c == '\'' || c == '\\' || c == '%' || c == '#' || c == 0x7f)
@@ -123,15 +206,10 @@ bool prepareStateDir(const std::string& dir) {
         fs::create_directories(fs::path(dir).parent_path(), error);
         if (::mkdir(dir.c_str(), 0700) != 0)
             throw Refused{"cannot create the state folder " + dir + ": " + std::strerror(errno)};
-        if (::lstat(dir.c_str(), &status) != 0)
-            throw Refused{"cannot use the state folder " + dir + ": " + std::strerror(errno)};
         changed = true;
     }
-    if ((status.st_mode & 07777) != 0700) {
-        if (::chmod(dir.c_str(), 0700) != 0) throw Refused{"cannot make " + dir + " private: " + std::strerror(errno)};
-        changed = true;
-    }
-    return changed;
+    if (account.own) return own(dir, ::geteuid(), account.gid, 01770) || changed;
+    return own(dir, ::geteuid(), anyGroup, 0700) || changed;
 }
 
 // A port some other program listens on. Binding tells this, also for ports a listener holds on another
@@ -384,9 +462,9 @@ std::vector<std::string> gatewayCommand(const SetupOptions& o, const fs::path& d
             "--key", (dir / "server.key").string(),
             "--state", (dir / "accounts.json").string(),
             "--broker-url", "mqtts://" + urlHost(o.host) + ":" + brokerPort,
-            "--broker-host", "localhost",
-            "--broker-port", brokerPort,
-            "--broker-authorities", (dir / "authority.pem").string(),
+            "--broker-socket", brokerSocket(dir),
+            "--broker-listen", o.listen,
+            "--broker-listen-port", brokerPort,
             "--broker-user", "gateway",
             "--broker-password-file", (dir / "broker-password").string()};
 }
@@ -397,22 +475,24 @@ std::string joined(const std::vector<std::string>& parts) {
     return text;
 }
 
-std::string brokerConfiguration(const SetupOptions& o, const fs::path& dir, const std::string& plugin) {
+std::string brokerConfiguration(const fs::path& dir, const std::string& plugin, const Account& account) {
     return "# Written by vexa-push-gateway setup; a later setup run writes it again.\n"
-           "user " + userName(::geteuid()) + "\n"
+           "user " + account.name + "\n"
            "per_listener_settings false\n"
            "allow_anonymous false\n"
            "persistence true\n"
            "persistence_location " + (dir / "broker").string() + "/\n"
            "plugin " + plugin + "\n"
            "plugin_opt_config_file " + (dir / "dynamic-security.json").string() + "\n"
-           "listener " + std::to_string(o.brokerPort) + "\n"
+           // Devices reach the broker through the gateway, on the broker's port; this socket is the
+           // gateway's alone (only the services' user reaches into the state folder).
+           "listener 0 " + brokerSocket(dir) + "\n"
+           // Below the unit's descriptors, above the connections the gateway relays.
+           "max_connections " + std::to_string(brokerConnections) + "\n"
            // A listener's own option: above the first listener it makes the broker open its default port
            // (1883, every address, no TLS) as well.
            "# Else any account could take a device's session and its queued messages by using its client id.\n"
-           "use_username_as_clientid true\n"
-           "certfile " + (dir / "server.pem").string() + "\n"
-           "keyfile " + (dir / "server.key").string() + "\n";
+           "use_username_as_clientid true\n";
 }
 
 // coturn as a STUN server only: Binding requests need no account, and it relays nothing.
@@ -424,6 +504,11 @@ std::string stunConfiguration(const SetupOptions& o, const fs::path& dir) {
                        "no-tls\n"
                        "no-dtls\n"
                        "no-cli\n"
+                       "# A Binding answer carries the mapped address alone: no larger than the request needs.\n"
+                       "no-software-attribute\n"
+                       "no-rfc5780\n"
+                       "response-origin-only-with-rfc5780\n"
+                       "no-stun-backward-compatibility\n"
                        "listening-port=" + std::to_string(o.stunPort) + "\n";
     if (o.listen != "0.0.0.0") text += "listening-ip=" + o.listen + "\n";
     return text + "pidfile=" + (dir / "stun.pid").string() + "\n" +
@@ -432,15 +517,60 @@ std::string stunConfiguration(const SetupOptions& o, const fs::path& dir) {
            "log-file=stdout\n";
 }
 
-std::string unit(const std::string& description, const std::string& after, const std::string& command,
-                 bool lowPort) {
-    const bool root = ::geteuid() == 0;
-    std::string text = "[Unit]\nDescription=" + description + "\nWants=network-online.target" + after +
-                       "\nAfter=network-online.target" + after + "\n\n[Service]\nExecStart=" + command +
-                       "\nRestart=on-failure\nRestartSec=2\n";
-    if (!root) text += "User=" + userName(::geteuid()) + "\n";
-    if (!root && lowPort) text += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
+// Where a unit must leave the homes readable: its state folder or its program lies in one.
+bool inHome(const std::string& path) {
+    for (const char* home : {"/home", "/root", "/run/user"})
+        if (path == home || path.starts_with(std::string(home) + "/")) return true;
+    return false;
+}
+
+bool inTemporary(const std::string& path) { return path.starts_with("/tmp/") || path.starts_with("/var/tmp/"); }
+
+struct Unit {
+    std::string description;
+    std::string after;  // units it starts after
+    std::string command;
+    std::string condition;  // a file it does not start without
+    bool lowPort;
+    int descriptors;  // its limit; 0 for systemd's own
+};
+
+// The services run as `account`, without new privileges, with the system read-only and nothing written
+// but the state folder, and with no capability but binding a port below 1024 where it needs one.
+std::string unitText(const Unit& unit, const Account& account, const fs::path& dir, bool home) {
+    std::string text = "[Unit]\nDescription=" + unit.description + "\nWants=network-online.target" + unit.after +
+                       "\nAfter=network-online.target" + unit.after + "\n";
+    if (!unit.condition.empty()) text += "ConditionPathExists=" + unit.condition + "\n";
+    text += "\n[Service]\nExecStart=" + unit.command + "\nRestart=on-failure\nRestartSec=2\nUser=" + account.name +
+            "\nNoNewPrivileges=yes\nProtectSystem=strict\nProtectHome=" + (home ? "read-only" : "yes") +
+            // A private /tmp would hide a state folder there.
+            "\nPrivateTmp=" + (inTemporary(dir.string()) ? "no" : "yes") + "\nReadWritePaths=" + dir.string() + "\n";
+    text += unit.lowPort ? "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n"
+                         : "CapabilityBoundingSet=\n";
+    if (unit.descriptors) text += "LimitNOFILE=" + std::to_string(unit.descriptors) + "\n";
     return text + "\n[Install]\nWantedBy=multi-user.target\n";
+}
+
+// The files the services read are theirs to read; what they write there, theirs. Returns what changed.
+std::vector<fs::path> shareStateFiles(const fs::path& dir, const Account& account) {
+    std::vector<fs::path> changed;
+    auto set = [&](const fs::path& path, uid_t uid, gid_t gid, mode_t mode) {
+        if (own(path, uid, gid, mode)) changed.push_back(path);
+    };
+    const gid_t group = account.own ? account.gid : anyGroup;
+    for (const char* name : {"server.key", "broker-password", "mosquitto.conf", "stun.conf"})
+        set(dir / name, ::geteuid(), group, account.own ? 0640 : 0600);
+    auto theirs = [&](const fs::path& path) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) == 0) set(path, account.uid, group, status.st_mode & 07777);
+    };
+    for (const char* name : {"dynamic-security.json", "dynamic-security.json.new", "accounts.json",
+                             "accounts.json.journal", "accounts.json.new", "stun.db"})
+        theirs(dir / name);
+    set(dir / "broker", account.uid, group, 0700);
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir / "broker", error)) theirs(entry.path());
+    return changed;
 }
 
 bool systemdRunning() {
@@ -464,7 +594,9 @@ bool enableUnits(const fs::path& dir, std::vector<std::string>& changes) {
     }
     const std::string systemctl = findProgram("systemctl", "systemd");
     run({systemctl, "daemon-reload"});
-    run({systemctl, "enable", "--now", brokerUnit, gatewayUnit, stunUnit});
+    run({systemctl, "enable", brokerUnit, gatewayUnit, stunUnit});
+    // A running service takes what changed only when it starts again.
+    run({systemctl, changes.empty() ? "start" : "restart", brokerUnit, gatewayUnit, stunUnit});
     std::cout << "Enabled and started " << brokerUnit << ", " << gatewayUnit << " and " << stunUnit << ".\n";
     return true;
 }
@@ -491,9 +623,13 @@ int setup(const SetupOptions& o) {
     const std::string control = findProgram("mosquitto_ctrl", "mosquitto");
     const std::string plugin = findBrokerPlugin();
     const std::string stunServer = findProgram("turnserver", "coturn");
+    const std::string useradd = ::geteuid() == 0 ? findProgram("useradd", "passwd") : "";
 
     const fs::path dir = o.stateDir;
     refuseForeignStateDir(o.stateDir);
+    if (brokerSocket(dir).size() >= sizeof(sockaddr_un::sun_path))
+        throw Refused{"the state folder's path is too long for the broker's socket in it (" + brokerSocket(dir) +
+                      "): choose a shorter one with --state-dir"};
     const fs::path record = dir / "setup.json";
     const auto previous = nlohmann::json::parse(readFile(record).value_or(""), nullptr, false);
     auto recorded = [&](const char* key) {
@@ -501,14 +637,18 @@ int setup(const SetupOptions& o) {
     };
     // A port this gateway already uses is taken by its own services once they run.
     if (recorded("port") != o.port || recorded("listen") != o.listen) requireFreePort("the gateway", o.listen, o.port);
-    if (recorded("brokerPort") != o.brokerPort) requireFreePort("the broker", "0.0.0.0", o.brokerPort);
+    if (recorded("brokerPort") != o.brokerPort || recorded("listen") != o.listen)
+        requireFreePort("the broker", o.listen, o.brokerPort);
     if (recorded("stunPort") != o.stunPort || recorded("listen") != o.listen)
         requireFreePort("the STUN server", o.listen, o.stunPort, SOCK_DGRAM,
                         "choose another with --stun-port (coturn's own service takes 3478 once installed: "
                         "systemctl disable --now coturn)");
 
     std::vector<std::string> changes;
-    if (prepareStateDir(o.stateDir)) changes.push_back(dir.string() + " (0700)");
+    const Account account = serviceAccount(changes, useradd);
+    requireReachable(o.stateDir, account);
+    if (prepareStateDir(o.stateDir, account))
+        changes.push_back(dir.string() + (account.own ? " (shared with the services' group)" : " (0700)"));
     // What openssl and mosquitto_ctrl write is for this user only.
     ::umask(077);
 
@@ -520,14 +660,21 @@ int setup(const SetupOptions& o) {
 
     const auto gateway = gatewayCommand(o, dir);
     const std::string brokerCommand = broker + " -c " + (dir / "mosquitto.conf").string();
-    const std::string stunCommand = stunServer + " -c " + (dir / "stun.conf").string();
+    // STUN only also without its configuration: no start of it can offer a relay.
+    const std::string stunCommand = stunServer + " -c " + (dir / "stun.conf").string() + " --stun-only";
+    const bool home = inHome(dir.string()) || inHome(selfPath());
     const std::vector<std::pair<fs::path, std::string>> files{
-        {dir / "mosquitto.conf", brokerConfiguration(o, dir, plugin)},
-        {dir / brokerUnit, unit("VEXA push broker", "", brokerCommand, o.brokerPort < 1024)},
-        {dir / gatewayUnit,
-         unit("VEXA push gateway", " " + std::string(brokerUnit), joined(gateway), o.port < 1024)},
+        {dir / "mosquitto.conf", brokerConfiguration(dir, plugin, account)},
+        {dir / brokerUnit,
+         unitText({"VEXA push broker", "", brokerCommand, (dir / "mosquitto.conf").string(), false, brokerDescriptors},
+                  account, dir, home)},
+        {dir / gatewayUnit, unitText({"VEXA push gateway", " " + std::string(brokerUnit), joined(gateway), "",
+                                      o.port < 1024 || o.brokerPort < 1024, gatewayDescriptors},
+                                     account, dir, home)},
         {dir / "stun.conf", stunConfiguration(o, dir)},
-        {dir / stunUnit, unit("VEXA STUN server", "", stunCommand, o.stunPort < 1024)},
+        {dir / stunUnit,
+         unitText({"VEXA STUN server", "", stunCommand, (dir / "stun.conf").string(), o.stunPort < 1024, 0}, account,
+                  dir, home)},
         {record, nlohmann::json{{"host", o.host},
                                 {"port", o.port},
                                 {"brokerPort", o.brokerPort},
@@ -538,6 +685,9 @@ int setup(const SetupOptions& o) {
     };
     for (const auto& [path, text] : files)
         if (keepOrWrite(path, text, 0600)) changes.push_back(path.string());
+    for (const auto& path : shareStateFiles(dir, account))
+        if (std::find(changes.begin(), changes.end(), path.string()) == changes.end())
+            changes.push_back(path.string() + " (its owner or mode)");
 
     if (changes.empty()) {
         std::cout << "Nothing changed: the authority, certificates, broker accounts and configuration in " << o.stateDir
@@ -547,6 +697,7 @@ int setup(const SetupOptions& o) {
         for (const auto& change : changes) std::cout << "  " << change << "\n";
     }
     std::cout << "\n";
+    const std::string asServices = account.own ? "runuser -u " + account.name + " -- " : "";
     if (!o.enable || !enableUnits(dir, changes)) {
         std::cout << "Start the services with systemd (as root):\n"
                   << "  install -m 644 " << (dir / brokerUnit).string() << " " << (dir / gatewayUnit).string() << " "
@@ -555,9 +706,9 @@ int setup(const SetupOptions& o) {
                   << gatewayUnit << " " << stunUnit << "\n"
                   << "(or run this setup again with --enable: sudo " << commandName("vexa-push-gateway")
                   << " setup --host " << o.host << " --enable), or by hand:\n"
-                  << "  " << brokerCommand << " &\n"
-                  << "  " << joined(gateway) << " &\n"
-                  << "  " << stunCommand << " &\n";
+                  << "  " << asServices << brokerCommand << " &\n"
+                  << "  " << asServices << joined(gateway) << " &\n"
+                  << "  " << asServices << stunCommand << " &\n";
     }
     const auto authority = readFile(dir / "authority.pem").value_or("");
     std::cout << "\nOn each device, with the app closed, paste this one line into a terminal:\n\n"

@@ -11,7 +11,7 @@ import os from 'node:os';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
-import { accessible, binaryDir, startApp, tool } from './testing/app.mjs';
+import { accessible, binaryDir, placeOf, startApp, tool } from './testing/app.mjs';
 import { answer, click, hasXdotool, moveWindow, resizeWindow, screenshot, waitForPanels, windows }
   from './testing/panel.mjs';
 import { startPushServices } from './testing/push.mjs';
@@ -104,8 +104,11 @@ test('the agents pair the two computers; each then lists the other', needsXdotoo
   sheetB = await waitFor("B's sheet moved", () => sheetOf('b')?.X === 800 && sheetOf('b'));
   await delay(500);
   screenshot(binaryDir, 'two-apps-pairing-comparison');
-  // "Codes Match, Pair" at the bottom right of each sheet, once: a confirmed sheet shows its cancel there.
-  for (const sheet of [sheetA, sheetB]) await click(sheet.X + sheet.WIDTH - 105, sheet.Y + sheet.HEIGHT - 57);
+  // A real click on "Codes Match, Pair" in each sheet, once: a confirmed sheet shows its cancel there.
+  for (const [name, sheet] of [['a', sheetA], ['b', sheetB]]) {
+    const place = await waitFor(`${name}'s "Codes Match, Pair"`, () => placeOf(apps[name], 'push button', 'Codes Match, Pair'));
+    await click(sheet.X + place.x + Math.round(place.width / 2), sheet.Y + place.y + Math.round(place.height / 2));
+  }
   const result = await joined;
   assert.equal(result.failed, false, result.text);
   assert.deepEqual(JSON.parse(result.text), { state: 'paired' });
@@ -168,11 +171,13 @@ test('a manual guest exchange carried by the two agents ends connected', needsXd
   const sheetB = await waitFor("B's joining sheet", () => sheetOf('b'));
   await delay(1000);
   screenshot(binaryDir, 'two-apps-guest-viewer-approval');
-  // "The codes match: Connect"; connected, B's sheet gives way to the guest's page in B's window, whose
-  // tools wait while A allows neither its terminal nor its screen.
+  // "The codes match: Connect"; connected, B's sheet closes and the guest's page is where B's home goes (B
+  // stays on its terminal page until the person goes home); its tools wait while A allows neither its
+  // terminal nor its screen.
   assert.ok(sheetB);
   await waitFor("B's Connect", () => accessible(apps.b, 'press', 'push button', 'The codes match: Connect'));
   await waitFor("B's sheet closed", () => !sheetOf('b'));
+  await waitFor("B's Home", () => accessible(apps.b, 'press', 'push button', 'Home'));
   await waitFor("B's tools on the guest's page",
     () => accessible(apps.b, 'find', 'label', 'Waiting for the other computer to allow something.'));
   // ... and A, handed over from its invitation, shows its guest's own page with the guest's services.
@@ -204,8 +209,9 @@ test('a guest invitation by typed code, through the push gateway, ends connected
   // have run out unanswered, and A waits for B's.
   await delay(12000);
   await waitFor("B's Connect", () => accessible(apps.b, 'press', 'push button', 'The codes match: Connect'));
-  // Connected, the sheet closes and B's window shows the guest's page.
+  // Connected, the sheet closes and B's home shows the guest's page.
   await waitFor("B's sheet closed", () => !sheetOf('b'));
+  await waitFor("B's Home", () => accessible(apps.b, 'press', 'push button', 'Home'));
   await waitFor("B's guest page",
     () => accessible(apps.b, 'find', 'label', 'Waiting for the other computer to allow something.'));
   screenshot(binaryDir, 'two-apps-guest-code-connected');

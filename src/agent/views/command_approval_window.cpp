@@ -27,7 +27,7 @@ public:
         box->set_margin(padding);
         box->set_size_request(width - 2 * padding, -1);
         auto* title = Gtk::make_managed<Gtk::Label>(shown.request.title);
-        title->add_css_class("heading");
+        title->add_css_class("vexa-headline");
         title->set_halign(Gtk::Align::START);
         title->set_wrap(true);
         title->set_max_width_chars(1);
@@ -72,7 +72,7 @@ public:
         }
 
         auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-        countdown_.add_css_class("caption");
+        countdown_.add_css_class("vexa-footnote");
         countdown_.add_css_class("numeric");
         countdown_.add_css_class("dim-label");
         countdown_.set_hexpand(true);

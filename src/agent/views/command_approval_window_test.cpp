@@ -6,6 +6,8 @@
 #include "base/strings.h"
 #include "guest/bundle_identity.h"
 #include "platform/input/gtk_local_windows.h"
+#include "ui/style_sheet.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 
@@ -55,6 +57,7 @@ struct ApprovalWindowTest : ui::testing::WindowTest {
 };
 
 TEST_F(ApprovalWindowTest, ShowsTheQuestionAndAllowsWithItsButton) {
+    ui::installStyles();  // as the application does at its start
     auto outcome = ask();
     Gtk::Window* window = shownWindow();
     ASSERT_NE(window, nullptr);
@@ -65,6 +68,8 @@ TEST_F(ApprovalWindowTest, ShowsTheQuestionAndAllowsWithItsButton) {
     auto* countdown = dynamic_cast<Gtk::Label*>(ui::testing::findNamed(*window, "command.countdown"));
     ASSERT_NE(countdown, nullptr);
     EXPECT_EQ(std::string(countdown->get_text()), localizedFormat("command.autoclose", {"90"}));
+    ui::testing::expectTextStyles(window, {{localized("mcp.session.approve"), "vexa-headline"},
+                                           {localizedFormat("command.autoclose", {"90"}), "vexa-footnote"}});
     clock->advance(30s + 500ms);
     MainLoop::runUntil([&] { return std::string(countdown->get_text()) == localizedFormat("command.autoclose", {"60"}); }, 3s);
     EXPECT_EQ(std::string(countdown->get_text()), localizedFormat("command.autoclose", {"60"}));

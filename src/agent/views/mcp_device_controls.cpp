@@ -1,6 +1,7 @@
 #include "agent/views/mcp_device_controls.h"
 
 #include "base/strings.h"
+#include "ui/style_sheet.h"
 #include "ui/widgets.h"
 
 namespace vexa::agent::views {
@@ -17,7 +18,8 @@ MCPDevicePermissions::MCPDevicePermissions(MCPPeer peer, std::shared_ptr<MCPSett
     auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
     header->set_margin(16);
     auto* name = Gtk::make_managed<Gtk::Label>(peer_.name);
-    name->add_css_class("title-3");
+    name->add_css_class("vexa-title-3");
+    name->add_css_class("vexa-bold");
     name->set_hexpand(true);
     name->set_xalign(0);
     name->set_ellipsize(Pango::EllipsizeMode::END);
@@ -93,13 +95,19 @@ MCPDeviceControls::MCPDeviceControls(MCPPeer peer, std::shared_ptr<MCPSettings> 
                                      std::vector<Gtk::Widget*> blocks)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 8), peer_(std::move(peer)), settings_(std::move(settings)) {
     set_name("mcp.device.controls");
-    auto* heading = Gtk::make_managed<Gtk::Label>(localized("mcp.destination.settings"));
-    heading->add_css_class("heading");
+    ui::installStyles();
+    // A header for assistive technologies; a label's role can only be given when it is made.
+    auto* heading = Gtk::manage(Glib::wrap(GTK_LABEL(g_object_new(GTK_TYPE_LABEL, "label",
+                                                                  localized("mcp.destination.settings").c_str(),
+                                                                  "accessible-role", GTK_ACCESSIBLE_ROLE_HEADING,
+                                                                  nullptr))));
+    heading->set_name("mcp.destination.settings");
+    heading->add_css_class("vexa-headline");
     heading->set_xalign(0);
     append(*heading);
 
     auto* card = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
-    card->add_css_class("card");
+    card->add_css_class("vexa-plain-card");
     auto* agent = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
     agent->set_margin(16);
     auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
@@ -120,6 +128,7 @@ MCPDeviceControls::MCPDeviceControls(MCPPeer peer, std::shared_ptr<MCPSettings> 
     agent->append(*line);
     globalOff_.set_text(localized("mcp.device.globaloff"));
     globalOff_.set_name("mcp.device.globaloff");
+    globalOff_.add_css_class("vexa-callout");
     globalOff_.add_css_class("dim-label");
     globalOff_.set_xalign(0);
     globalOff_.set_wrap(true);
@@ -131,6 +140,7 @@ MCPDeviceControls::MCPDeviceControls(MCPPeer peer, std::shared_ptr<MCPSettings> 
     editContent->append(*editIcon);
     editContent->append(*Gtk::make_managed<Gtk::Label>(localized("mcp.device.permissions")));
     edit->set_child(*editContent);
+    ui::styleToolbar(*edit);
     edit->set_halign(Gtk::Align::START);
     ui::identify(*edit, "peer.mcp.permissions", localized("mcp.device.permissions"));
     edit->signal_clicked().connect([this] { openPermissions(); });

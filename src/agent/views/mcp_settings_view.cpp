@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/strings.h"
+#include "ui/style_sheet.h"
 #include "ui/widgets.h"
 
 namespace vexa::agent::views {
@@ -97,6 +98,7 @@ std::string approvedTimeText(Date time, const char* locale) {
 MCPSettingsView::MCPSettingsView(std::shared_ptr<MCPSettings> settings, std::filesystem::path tool)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 18), settings_(std::move(settings)) {
     set_name("mcp.settings");
+    ui::installStyles();
 
     // The service switch.
     auto& first = section({});
@@ -104,7 +106,7 @@ MCPSettingsView::MCPSettingsView(std::shared_ptr<MCPSettings> settings, std::fil
     ui::identify(enabled_, "mcp.enable", localized("mcp.enable"));
     first.append(row(enableTitle, enabled_));
     auto& location = secondary(localized("mcp.device.location"));
-    location.add_css_class("caption");
+    location.add_css_class("vexa-callout");
     first.append(location);
     enabled_.property_active().signal_changed().connect([this] {
         if (!refreshing_) settings_->setEnabled(enabled_.get_active());
@@ -141,7 +143,7 @@ MCPSettingsView::MCPSettingsView(std::shared_ptr<MCPSettings> settings, std::fil
         line->set_valign(Gtk::Align::START);
         auto& text = leadingLabel(command);
         text.add_css_class("monospace");
-        text.add_css_class("caption");
+        text.add_css_class("vexa-callout");
         text.set_selectable(true);
         text.set_wrap_mode(Pango::WrapMode::CHAR);
         // A command broken over lines shows no hyphen that is not in it.
@@ -183,7 +185,7 @@ Gtk::Box& MCPSettingsView::section(const std::string& header, const std::string&
         group->append(*title);
     }
     auto* card = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
-    card->add_css_class("card");
+    card->add_css_class("vexa-plain-card");
     card->set_margin_start(0);
     card->set_margin_end(0);
     card->set_margin_top(0);

@@ -10,6 +10,8 @@
 #include "agent/views/mcp_device_controls.h"
 #include "agent/views/mcp_settings_view.h"
 #include "base/strings.h"
+#include "ui/style_sheet.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 #include "ui/widgets.h"
@@ -45,8 +47,11 @@ struct SettingsViewsTest : ui::testing::WindowTest {
 };
 
 TEST_F(SettingsViewsTest, ThePaneFollowsTheSettingsAndWritesThem) {
-    show(std::make_unique<MCPSettingsView>(settings, tool), 560);
+    ui::installStyles();  // as the application does at its start
+    auto& pane = show(std::make_unique<MCPSettingsView>(settings, tool), 560);
     snapshot("agent-settings-off.png");
+    ui::testing::expectTextStyles(&pane, {{localized("mcp.device.location"), "vexa-callout"},
+                                          {registrationCommand(MCPRegistrationClient::codex, tool), "vexa-callout"}});
     auto* enable = named<Gtk::Switch>("mcp.enable");
     ASSERT_NE(enable, nullptr);
     EXPECT_FALSE(enable->get_active());
@@ -181,11 +186,17 @@ TEST_F(SettingsViewsTest, TheCopyButtonCopiesExactlyTheCommand) {
 }
 
 TEST_F(SettingsViewsTest, TheDeviceControlsAndItsPermissions) {
+    ui::installStyles();  // as the application does at its start
     const MCPPeer peer{"AB12CD34EF56", Uuid::random(), "Studio"};
     auto& controls = show(std::make_unique<MCPDeviceControls>(peer, settings), 480);
+    auto* heading = named<Gtk::Label>("mcp.destination.settings");
+    ASSERT_NE(heading, nullptr);
+    EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(heading->gobj())), GTK_ACCESSIBLE_ROLE_HEADING);
     auto* note = named<Gtk::Label>("mcp.device.globaloff");
     ASSERT_NE(note, nullptr) << "shown while the service is off";
     snapshot("agent-device-controls-off.png");
+    ui::testing::expectTextStyles(&controls, {{localized("mcp.destination.settings"), "vexa-headline"},
+                                              {localized("mcp.device.globaloff"), "vexa-callout"}});
     settings->setEnabled(true);
     settle();
     EXPECT_EQ(named<Gtk::Label>("mcp.device.globaloff"), nullptr);
@@ -193,12 +204,19 @@ TEST_F(SettingsViewsTest, TheDeviceControlsAndItsPermissions) {
     named<Gtk::Switch>("peer.mcp.enabled")->set_active(true);
     EXPECT_TRUE(settings->config().enabledDevices.contains(peer.registration.string()));
 
-    press(*named<Gtk::Button>("peer.mcp.permissions"));
+    // The dashboard's toolbar button: 28 high inside its one-point outline.
+    auto* permissions = named<Gtk::Button>("peer.mcp.permissions");
+    ASSERT_NE(permissions, nullptr);
+    int minimum = 0, natural = 0, baseline = 0, naturalBaseline = 0;
+    permissions->measure(Gtk::Orientation::VERTICAL, -1, minimum, natural, baseline, naturalBaseline);
+    EXPECT_EQ(natural, 30);
+    press(*permissions);
     settle();
     auto* sheet = controls.permissions();
     ASSERT_NE(sheet, nullptr);
     ASSERT_TRUE(sheet->get_visible());
     EXPECT_TRUE(sheet->get_modal());
+    EXPECT_TRUE(ui::testing::showsInTextStyle(sheet, "Studio", "vexa-title-3"));
     const std::string device = peer.registration.string();
     sheet->toggle(MCPAccess::keyboard).set_active(true);
     EXPECT_TRUE(sheet->toggle(MCPAccess::screenView).get_active()) << "typing needs the screen";

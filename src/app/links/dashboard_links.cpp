@@ -4,7 +4,9 @@
 
 #include "app/links/session_links.h"
 #include "app/links/workspace_link.h"
+#include "files/session/file_connection.h"
 #include "guest/guest_connection_model.h"
+#include "screen/peer_screen_hosting.h"
 #include "screen/peer_screen_viewer.h"
 #include "screen/screen_session.h"
 #include "session/session_model.h"
@@ -22,10 +24,37 @@ const session::SessionModel* modelOf(const session::LinkStatus& status) {
 }
 session::SessionModel* modelOf(session::LinkStatus& status) { return dynamic_cast<session::SessionModel*>(&status); }
 
-// The screen a host shares: watched, or controlled under a grant.
+// The screen a host shares: watched, or controlled while it permits remote control.
 SharedScreen sharedScreenOf(bool isHost, const screen::ScreenSession& screen) {
     if (!isHost || !screen.media.isSharing.get()) return SharedScreen::none;
-    return screen.control.controlGrant ? SharedScreen::controlled : SharedScreen::watched;
+    return screen.control.permitsRemoteControl.get() ? SharedScreen::controlled : SharedScreen::watched;
+}
+
+// Each change of the screen `hosting` runs, of its sharing and of its control, while the result lives.
+Subscription observeHostedScreen(screen::PeerScreenHosting& hosting, std::function<void()> handler) {
+    struct Watch {
+        std::vector<Subscription> screen;
+        Subscription hosted;
+    };
+    auto watch = std::make_shared<Watch>();
+    auto follow = [weak = std::weak_ptr<Watch>(watch), handler](const std::shared_ptr<screen::HostedScreen>& hosted) {
+        auto w = weak.lock();
+        if (!w) return;
+        w->screen.clear();
+        if (auto shown = hosted ? hosted->session() : nullptr) {
+            w->screen.push_back(shown->media.isSharing.observe([handler](bool) { handler(); }));
+            w->screen.push_back(shown->control.permitsRemoteControl.observe([handler](bool) { handler(); }));
+        }
+    };
+    follow(hosting.hostedScreen.get());
+    watch->hosted = hosting.hostedScreen.observe([follow, handler](const std::shared_ptr<screen::HostedScreen>& hosted) {
+        follow(hosted);
+        handler();
+    });
+    return Subscription([watch] {
+        watch->hosted.cancel();
+        watch->screen.clear();
+    });
 }
 
 class Uses final : public dashboard::PeerUses {
@@ -34,20 +63,24 @@ public:
         const auto* model = modelOf(session);
         return model && model->terminalSharing().remoteTerminalAttached().get();
     }
-    std::vector<Subscription> observeTerminal(session::LinkStatus& session,
-                                              std::function<void()> handler) const override {
+    std::vector<Subscription> observe(session::LinkStatus& session, std::function<void()> handler) const override {
         std::vector<Subscription> subscriptions;
         auto* model = modelOf(session);
         if (!model) return subscriptions;
         auto& sharing = model->terminalSharing();
         subscriptions.push_back(sharing.remoteTerminalAllowed().observe([handler](bool) { handler(); }));
         subscriptions.push_back(sharing.terminalChannelReady().observe([handler](bool) { handler(); }));
+        // The files tile names the folders the peer shares.
+        if (auto* files = files::FileConnection::of(*model))
+            subscriptions.push_back(files->viewer().sharedFolders.observe([handler](const auto&) { handler(); }));
+        if (auto hosting = screenHosting(session)) subscriptions.push_back(observeHostedScreen(*hosting, handler));
         return subscriptions;
     }
+    // The screen this Mac hosts for the session's peer.
     SharedScreen sharedScreen(const session::LinkStatus& session) const override {
-        if (auto feature = screenViewer(session))
-            if (auto shown = feature->registeredScreen.get())
-                if (auto screen = shown->session()) return sharedScreenOf(screen->isHost(), *screen);
+        if (auto hosting = screenHosting(session))
+            if (auto hosted = hosting->hostedScreen.get())
+                if (auto screen = hosted->session()) return sharedScreenOf(screen->isHost(), *screen);
         return SharedScreen::none;
     }
     std::shared_ptr<workspace::PeerSession> workspacePeer(session::LinkStatus& session) const override {
@@ -76,6 +109,10 @@ public:
         subscriptions.push_back(guest.phase.observe([handler](const auto&) { handler(); }));
         subscriptions.push_back(guest.connection.terminalSession.observe([handler](const auto&) { handler(); }));
         subscriptions.push_back(guest.peerDisplayName.observe([handler](const auto&) { handler(); }));
+        if (auto terminal = guest.connection.terminalSession.get())
+            if (auto* model = modelOf(*terminal))
+                if (auto* files = files::FileConnection::of(*model))
+                    subscriptions.push_back(files->viewer().sharedFolders.observe([handler](const auto&) { handler(); }));
         return subscriptions;
     }
 };

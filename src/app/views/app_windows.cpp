@@ -552,7 +552,8 @@ bool AppWindows::dropTab(UnifiedWorkspaceWindow& target, int sourceID, const Uui
     auto from = *source;
     if (!from->workspace()->transferTab(tab, target.workspace(), index, true)) return false;
     target.navigation()->page.set(MacWorkspacePage::terminal);
-    if (from->workspace()->tabs->empty() && from != mainWindow_) from->performClose();
+    // Emptied, it closes as its close button closes it: the main window is only hidden.
+    if (from->workspace()->tabs->empty()) from->performClose();
     for (const auto& w : windows_)
         if (w.get() == &target) bringForward(w);
     return true;

@@ -108,8 +108,10 @@ void AppearanceController::onPortalChanged(GDBusConnection*, const char*, const 
 }
 
 void AppearanceController::setDesktopColorScheme(std::optional<std::uint32_t> scheme) {
+    const bool wasDark = desktopIsDark();
     desktopScheme_ = scheme;
     apply();
+    if (desktopIsDark() != wasDark) desktopLookChanged.emit();
 }
 
 void AppearanceController::apply() {

@@ -27,6 +27,11 @@ public:
     // Installs the styles on the default display and applies the setting; follows it from then on.
     void start();
     bool isDark() const { return dark_; }
+    // The desktop's own look, whatever this application's setting: what its panel, and the status icon
+    // on it, are drawn in.
+    bool desktopIsDark() const { return desktopScheme_ == 1u; }
+    // Emitted when the desktop's look turns dark or light.
+    Signal<> desktopLookChanged;
     // What the desktop prefers (0 none, 1 dark, 2 light), as the portal reports it.
     void setDesktopColorScheme(std::optional<std::uint32_t> scheme);
 

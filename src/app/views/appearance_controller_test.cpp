@@ -123,6 +123,33 @@ TEST_F(AppearanceControllerTest, TheSettingChoosesTheThemeAndThePalette) {
     EXPECT_EQ(settledColorOf(*primary, "#FFFFFF"), "#FFFFFF");
 }
 
+// The desktop's own look (its panel's, where the status icon is drawn) is told apart from the one this
+// application shows, and a change of it is announced once.
+TEST_F(AppearanceControllerTest, TheDesktopsLookIsKeptApartFromTheApplications) {
+    controller = std::make_unique<AppearanceController>(defaults, nullptr);
+    controller->start();
+    int changes = 0;
+    auto counting = controller->desktopLookChanged.connect([&] { ++changes; });
+    struct Step {
+        const char* scheme;  // the application's setting
+        std::optional<std::uint32_t> desktop;
+        bool applicationDark, desktopDark;
+        int changes;
+    };
+    const Step steps[] = {
+        {"light", 1, false, true, 1},  {"light", 1, false, true, 1}, {"dark", 2, true, false, 2},
+        {"dark", std::nullopt, true, false, 2}, {"system", 1, true, true, 3},
+    };
+    for (const auto& step : steps) {
+        defaults->set("vexa.appearance.scheme", step.scheme);
+        MainLoop::drain();
+        controller->setDesktopColorScheme(step.desktop);
+        EXPECT_EQ(controller->isDark(), step.applicationDark) << step.scheme;
+        EXPECT_EQ(controller->desktopIsDark(), step.desktopDark) << step.scheme;
+        EXPECT_EQ(changes, step.changes) << step.scheme;
+    }
+}
+
 TEST_F(AppearanceControllerTest, PortalValuesAreUnwrapped) {
     GVariant* plain = g_variant_ref_sink(g_variant_new_uint32(1));
     GVariant* once = g_variant_ref_sink(g_variant_new_variant(g_variant_new_uint32(2)));

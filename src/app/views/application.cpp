@@ -4,7 +4,6 @@
 #include <gtkmm.h>
 
 #include <csignal>
-#include <filesystem>
 
 #include "agent/command_approval.h"
 #include "agent/views/command_approval_window.h"
@@ -22,6 +21,7 @@
 #include "guest/bundle_identity.h"
 #include "platform/notify/user_notifications.h"
 #include "terminal/views/terminal_web_view.h"
+#include "ui/symbols.h"
 
 namespace vexa::app::views {
 
@@ -43,12 +43,23 @@ public:
         auto windows = windows_.lock();
         return windows && windows->mainWindow() && windows->mainWindow()->hasSheet();
     }
+    bool showHome() override {
+        auto windows = windows_.lock();
+        if (windows) windows->showHome();
+        return windows != nullptr;
+    }
+    // The icon sits on the desktop's panel: it takes the desktop's look, not this application's setting.
     std::shared_ptr<StatusIcon> makeStatusIcon(StatusItem& item) override {
         std::weak_ptr<AppearanceController> weak = appearance;
-        return makeBusStatusIcon(item, [weak] {
+        auto isDark = [weak] {
             auto controller = weak.lock();
-            return controller && controller->isDark();
-        });
+            return controller && controller->desktopIsDark();
+        };
+        auto observe = [weak](std::function<void()> changed) {
+            auto controller = weak.lock();
+            return controller ? controller->desktopLookChanged.connect([changed] { changed(); }) : Subscription();
+        };
+        return makeBusStatusIcon(item, isDark, observe);
     }
 
     // Set before launch finishes.
@@ -112,9 +123,7 @@ int runApplication(Services services, const char* programPath, bool autostart, b
     app->signal_startup().connect([&] {
         app->hold();
         // Windows show the installed mark; the build tree and a moved prefix carry their own icon folder.
-        const auto icons = resourceDirectory().parent_path() / "icons";
-        if (auto* display = gdk_display_get_default(); display && std::filesystem::is_directory(icons))
-            gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(display), icons.c_str());
+        ui::installIcons();
         gtk_window_set_default_icon_name(bundleIdentifier().c_str());
         chooseRendererForDisplay();
         appearance = std::make_shared<AppearanceController>(

@@ -12,11 +12,8 @@ namespace {
 
 constexpr const char* kStyles = R"css(
 .vexa-debug-log { background-color: @vexa_window_background; color: @vexa_primary_text; }
-.vexa-debug-log-title { font-weight: bold; font-size: 1.35em; }
 .vexa-debug-log-note { color: @vexa_secondary_text; }
-.vexa-debug-log-hint { font-size: 0.93em; }
-.vexa-debug-log-warning { font-size: 0.85em; }
-.vexa-debug-log-line { font-family: monospace; font-size: 0.85em; }
+.vexa-debug-log-line { font-family: monospace; }
 listview.vexa-debug-log-list, listview.vexa-debug-log-list > row { background: none; padding: 0; }
 )css";
 
@@ -47,6 +44,7 @@ void setupRow(GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
     gtk_label_set_xalign(GTK_LABEL(label), 0);
     gtk_widget_set_hexpand(label, TRUE);
     gtk_widget_add_css_class(label, "vexa-debug-log-line");
+    gtk_widget_add_css_class(label, "vexa-footnote");
     gtk_widget_set_margin_bottom(label, 8);
     gtk_list_item_set_activatable(item, FALSE);
     gtk_list_item_set_selectable(item, FALSE);
@@ -83,17 +81,18 @@ DebugLogView::DebugLogView(std::shared_ptr<DebugLogStore> store, Options options
     auto* title = Glib::wrap(GTK_WIDGET(g_object_new(GTK_TYPE_LABEL, "label", localized("debug.log.title").c_str(),
                                                      "accessible-role", GTK_ACCESSIBLE_ROLE_HEADING, nullptr)));
     Gtk::manage(title);
-    title->add_css_class("vexa-debug-log-title");
+    title->add_css_class("vexa-title-2");
+    title->add_css_class("vexa-bold");
     title->set_halign(Gtk::Align::START);
     header_.append(*title);
-    header_.append(noteLabel(localized("debug.log.retention.hint"), "vexa-debug-log-hint"));
+    header_.append(noteLabel(localized("debug.log.retention.hint"), "vexa-subheadline"));
     auto* saveLabel = Gtk::make_managed<Gtk::Label>(localized("debug.log.save"));
     save_.set_child(symbolRow("square.and.arrow.down", *saveLabel));
     ui::identify(save_, "debugLog.save", localized("debug.log.save"));
     save_.set_halign(Gtk::Align::START);
     save_.signal_clicked().connect([this] { save(); });
     header_.append(save_);
-    auto& warning = noteLabel(localized("debug.log.save.warning"), "vexa-debug-log-warning");
+    auto& warning = noteLabel(localized("debug.log.save.warning"), "vexa-footnote");
     warning.set_hexpand(true);
     header_.append(symbolRow("exclamationmark.triangle", warning));
     append(header_);

@@ -9,6 +9,8 @@
 
 #include "app/debug_log_export.h"
 #include "app/views/appearance_controller.h"
+#include "base/strings.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 
@@ -168,6 +170,15 @@ TEST_F(DebugLogViewTest, AThousandLinesShowNewestFirstInFewRowsAndARowsTextCanBe
         &copied);
     MainLoop::runUntil([&] { return copied.has_value(); }, 3s);
     EXPECT_EQ(copied, text);
+}
+
+TEST_F(DebugLogViewTest, TheHeaderAndTheLinesShowInTheirTextStyles) {
+    fill(3);
+    auto& view = showView();
+    ui::testing::expectTextStyles(&view, {{localized("debug.log.title"), "vexa-title-2"},
+                                          {localized("debug.log.retention.hint"), "vexa-subheadline"},
+                                          {localized("debug.log.save.warning"), "vexa-footnote"},
+                                          {"entry.2", "vexa-footnote"}});
 }
 
 TEST_F(DebugLogViewTest, ASaveIntoARegularFileShowsTheSystemsMessageAndACancelShowsNothing) {

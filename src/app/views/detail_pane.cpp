@@ -1,6 +1,8 @@
 #include "app/views/detail_pane.h"
 
 #include "base/strings.h"
+#include "ui/style_sheet.h"
+#include "ui/symbols.h"
 #include "ui/widgets.h"
 
 namespace vexa::app::views {
@@ -91,6 +93,7 @@ std::string detailPageTitleKey(DetailPage page) {
 }
 
 DetailPane::DetailPane(Inputs inputs) : Gtk::Box(Gtk::Orientation::VERTICAL, 0), inputs_(std::move(inputs)) {
+    ui::installStyles();
     set_name("mac.detail.pane");
     set_hexpand(true);
     set_vexpand(true);
@@ -202,10 +205,9 @@ void DetailPane::refresh() {
         ui::identify(*back_, "mac.detail.back", localized(backRowTitleKey(*plan->backTo)));
         back_->set_has_frame(false);
         auto* label = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
-        label->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create("go-previous-symbolic")));
-        auto* text = Gtk::make_managed<Gtk::Label>(localized(backRowTitleKey(*plan->backTo)));
-        text->add_css_class("vexa-secondary-text");
-        label->append(*text);
+        label->add_css_class("vexa-back-row-label");
+        label->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(ui::iconForSymbol("chevron.left"))));
+        label->append(*Gtk::make_managed<Gtk::Label>(localized(backRowTitleKey(*plan->backTo))));
         label->set_margin_top(6);
         label->set_margin_bottom(6);
         back_->set_child(*label);

@@ -21,7 +21,9 @@
 #include "screen/peer_screen_viewer.h"
 #include "settings/views/permission_picker.h"
 #include "transport/testing/scripted_page.h"
+#include "ui/appearance.h"
 #include "ui/symbols.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/x11_driver.h"
 
 // Last: Xlib defines names the headers above use.
@@ -397,6 +399,20 @@ TEST_F(DetailPaneOnDisplay, BackRowsReturnWithTheirButtonOrEscapeAndPagesAreKeye
     go(MacDestination::permissionDevice("guest-in-7"));
     ASSERT_TRUE(pane.backButton());
     EXPECT_EQ(buttonText(*pane.backButton()), localized("permissions.title"));
+    {  // 12 px, medium, in the secondary text colour, the chevron as the text
+        auto* text = dynamic_cast<Gtk::Label*>(pane.backButton()->get_child()->get_last_child());
+        ASSERT_TRUE(text);
+        const auto font = text->get_pango_context()->get_font_description();
+        EXPECT_EQ(font.get_size(), 12 * PANGO_SCALE);
+        EXPECT_EQ(font.get_weight(), Pango::Weight::MEDIUM);
+        const auto colour = text->get_style_context()->get_color();
+        const auto chevron = pane.backButton()->get_child()->get_first_child()->get_style_context()->get_color();
+        EXPECT_TRUE(colour.get_red() == chevron.get_red() && colour.get_green() == chevron.get_green() &&
+                    colour.get_blue() == chevron.get_blue());
+        const auto secondary = ui::paletteColor("secondaryText")->light;
+        EXPECT_NEAR(colour.get_red(), secondary.red / 255.0, 0.01);
+        EXPECT_NEAR(colour.get_green(), secondary.green / 255.0, 0.01);
+    }
     snapshot("detail-pane-permission-device.png");
     pressEscape();
     ASSERT_TRUE(MainLoop::runUntil(
@@ -1069,6 +1085,8 @@ TEST_F(DetailPaneOnDisplay, TheTerminalBannerShowsARefusedAlertOpensItAndCloses)
     ASSERT_TRUE(banner.get_visible());
     EXPECT_EQ(std::string(banner.titleLabel().get_text()), "Studio \u00B7 " + localized("terminal.title"));
     EXPECT_EQ(std::string(banner.bodyLabel().get_text()), localized("notification.terminal.question"));
+    ui::testing::expectTextStyles(&banner, {{banner.titleLabel().get_text(), "vexa-headline"},
+                                            {localized("notification.terminal.question"), "vexa-callout"}});
     snapshot("terminal-banner.png");
     press(banner.openButton());
     EXPECT_EQ(opened, 1);
@@ -1078,6 +1096,24 @@ TEST_F(DetailPaneOnDisplay, TheTerminalBannerShowsARefusedAlertOpensItAndCloses)
     post();
     press(banner.closeButton());
     EXPECT_FALSE(banner.get_visible());
+
+    // Long texts stay inside the banner's width: the title on one line, the body on at most three.
+    notice.status = protocol::TerminalProgramStatus::done;
+    notice.message = std::string(320, 'w');
+    spawn(notifications::TerminalNotifications::postLocal(notices, notice, std::string(300, 'W'), [] {}));
+    settle();
+    ASSERT_TRUE(banner.get_visible());
+    graphene_rect_t bounds;
+    ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(banner.gobj()), GTK_WIDGET(banner.gobj()), &bounds));
+    EXPECT_EQ(int(bounds.size.width), TerminalNotificationBanner::width);
+    auto* layout = gtk_label_get_layout(GTK_LABEL(banner.bodyLabel().gobj()));
+    EXPECT_LE(pango_layout_get_line_count(layout), 3);
+    EXPECT_EQ(pango_layout_get_line_count(gtk_label_get_layout(GTK_LABEL(banner.titleLabel().gobj()))), 1);
+    snapshot("terminal-banner-long.png");
+    press(banner.closeButton());
+    notice.status = protocol::TerminalProgramStatus::question;
+    notice.message.reset();
+
     post();
     clock->advance(notifications::TerminalNotifications::bannerLife);
     settle();

@@ -254,6 +254,7 @@ GtkWidget* rowButton(MacHomeSidebarView* view, const HomeSidebarRow& row) {
         GtkWidget* count = gtk_label_new(std::to_string(*row.count).c_str());
         gtk_widget_set_name(count, "home.sidebar.count");
         gtk_widget_add_css_class(count, "home-sidebar-count");
+        gtk_widget_add_css_class(count, "vexa-caption");
         gtk_widget_add_css_class(count, "dim-label");
         gtk_box_append(GTK_BOX(label), count);
     }

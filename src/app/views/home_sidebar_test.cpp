@@ -14,6 +14,7 @@
 #include "dashboard/mac_connections.h"
 #include "terminal/views/terminal_web_view.h"
 #include "ui/testing/png_capture.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 
 namespace vexa::app::views {
@@ -438,6 +439,7 @@ TEST_F(HomeSidebarViewTest, TheWideColumnSelectsTogglesAndRegistersByClicks) {
         EXPECT_EQ(pango_layout_get_ellipsize(layout), PANGO_ELLIPSIZE_MIDDLE);
     }
     snapshot(window, "home-sidebar-wide.png");
+    EXPECT_TRUE(ui::testing::showsInTextStyle(Glib::wrap(named(view.widget(), "home.paired")), "2", "vexa-caption"));
 
     // The same facts again keep the rows, and with them the keyboard focus.
     gtk_widget_grab_focus(office);

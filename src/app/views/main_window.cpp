@@ -19,6 +19,7 @@
 #include "guest/guest_session_channels.h"
 #include "guest/views/mac_guest_reception_section.h"
 #include "pairing/views/pairing_forms.h"
+#include "pairing/views/widgets.h"
 #include "screen/peer_screen_viewer.h"
 #include "settings/connection_routes.h"
 #include "terminal/local_terminal_session.h"
@@ -151,7 +152,6 @@ MacUnifiedView::MacUnifiedView(std::shared_ptr<workspace::TerminalWorkspace> wor
 
     home_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_name(home_, "mac.home");
-    gtk_widget_add_css_class(home_, "vexa-home");
     gtk_widget_set_hexpand(home_, TRUE);
     gtk_widget_set_vexpand(home_, TRUE);
     windowNavigation_ = std::make_shared<workspace::MacWindowNavigation>(navigation_, workspace_);
@@ -634,6 +634,9 @@ void MacUnifiedView::attachConnections(dashboard::MacConnections* connections,
                 settings.preferences = preferences;
                 settings.stunURL = stunURLOf(own_);
                 n->joinGuest(method, [g, settings](guest::GuestExchangeMethod m) { return g->start(m, settings); });
+            },
+            [](Date deadline, const std::string& name, const std::string& identifier) -> Gtk::Widget* {
+                return Gtk::make_managed<pairing::views::GuestExchangeCountdown>(deadline, name, identifier);
             });
         if (agentSettings_)
             agentObservation_ = agentSettings_->configChanged().connect(
@@ -685,6 +688,8 @@ void MacUnifiedView::noteReceiveShown() {
     const bool shown = navigation_->page.get() == MacWorkspacePage::home &&
                        (kind == Kind::permissions || kind == Kind::permissionDevice);
     if (shown && !receiveShown_) refreshAlertsDisabled();
+    // The page's own state starts empty when the tab is shown again; only the expanded row is the window's.
+    if (!shown && receiveShown_) receiveSearch_->clear();
     receiveShown_ = shown;
 }
 

@@ -112,6 +112,9 @@ public:
     // The home page's arrangement for its current width.
     bool homeIsHorizontal() const { return homeHorizontal_; }
     std::optional<double> homeSidebarWidthShown() const { return sidebarWidth_; }
+    // The receive tab's search text: kept while the tab stays on screen, emptied when it is left.
+    const std::string& receiveSearchText() const { return *receiveSearch_; }
+    void setReceiveSearchText(std::string text) { *receiveSearch_ = std::move(text); }
     GtkWidget* homeSidebar() const { return homeSidebar_; }
     // Lays the home page out for that width (the page calls it as its width changes).
     void layoutHome(double width);

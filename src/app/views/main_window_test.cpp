@@ -249,6 +249,37 @@ TEST_F(MainWindowView, aPeersTabOpenedFromHomeTakesTheKeyboard) {
 
 // A guest hosted from the invite page hands over once connected: the window shows that guest's own page
 // of the receive tab instead of the invitation screen.
+// The receive tab's search outlives the page's rebuilds while the tab is on screen, not a visit elsewhere.
+TEST_F(MainWindowView, theReceiveTabsSearchIsKeptWhileItIsShownAndEmptiedWhenItIsLeft) {
+    auto w = window();
+    auto navigation = std::make_shared<workspace::MacWorkspaceNavigation>();
+    MacUnifiedView view(w, navigation, true, 1, UserDefaults::inMemory(), {});
+    using workspace::MacDestination;
+    navigation->page.set(MacWorkspacePage::home);
+    navigation->destination.set(MacDestination::of(MacDestination::Kind::permissions));
+    view.setReceiveSearchText("studio");
+    navigation->destination.set(MacDestination::permissionDevice("peer-a"));
+    EXPECT_EQ(view.receiveSearchText(), "studio") << "a device's page is the same tab";
+    navigation->destination.set(MacDestination::of(MacDestination::Kind::permissions));
+    EXPECT_EQ(view.receiveSearchText(), "studio");
+
+    struct Case {
+        const char* name;
+        std::function<void()> leave;
+    };
+    const Case cases[] = {
+        {"another destination", [&] { navigation->destination.set(MacDestination::of(MacDestination::Kind::pairedMacs)); }},
+        {"the terminal page", [&] { navigation->page.set(MacWorkspacePage::terminal); }},
+    };
+    for (const auto& c : cases) {
+        navigation->page.set(MacWorkspacePage::home);
+        navigation->destination.set(MacDestination::of(MacDestination::Kind::permissions));
+        view.setReceiveSearchText("studio");
+        c.leave();
+        EXPECT_EQ(view.receiveSearchText(), "") << c.name;
+    }
+}
+
 TEST_F(MainWindowView, aHostedGuestThatConnectsIsShownOnItsOwnReceivePage) {
     auto w = window();
     auto preferences = UserDefaults::inMemory();

@@ -5,6 +5,7 @@
 #include "app/links/session_links.h"
 #include "app/links/workspace_link.h"
 #include "app/views/guest_views_links.h"
+#include "app/views/peer_files.h"
 #include "app/views/peer_tools.h"
 #include "base/strings.h"
 #include "dashboard/connection_metrics.h"
@@ -13,6 +14,7 @@
 #include "dashboard/views/progress_diagram.h"
 #include "dashboard/views/status_sections.h"
 #include "files/views/gatekeeper_check_toggle.h"
+#include "files/session/file_viewer.h"
 #include "files/views/presentation_preferences.h"
 #include "guest/guest_connection_model.h"
 #include "guest/views/guest_connection_view.h"
@@ -36,6 +38,18 @@ std::optional<AgentPeer> agentPeerFor(const std::string& peerID, const std::vect
         if (peer.id == peerID) return AgentPeer{peer.id, peer.registration, peer.name};
     return std::nullopt;
 }
+
+namespace {
+
+// The names of the folders the peer shares with this side.
+std::vector<std::string> sharedFolderNames(const std::shared_ptr<workspace::PeerSession>& peer) {
+    std::vector<std::string> names;
+    if (auto viewer = peerFileViewer(peer).lock())
+        for (const auto& root : viewer->sharedFolders.get()) names.push_back(root.name);
+    return names;
+}
+
+}  // namespace
 
 PairedMacFacts readPairedMacFacts(routes::OutgoingConnections& connections, const std::string& peerID) {
     PairedMacFacts facts;
@@ -71,6 +85,7 @@ PairedMacFacts readPairedMacFacts(routes::OutgoingConnections& connections, cons
         live.screenAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::screen, *peer, nullptr);
         live.filesAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::files, *peer, nullptr);
         live.browserAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::browser, *peer, nullptr);
+        live.sharedFolders = sharedFolderNames(peer);
     }
     facts.starting = connections.hasScheduledStart(peerID);
     facts.startingRoute = connections.scheduledStart(peerID);
@@ -119,6 +134,7 @@ PairedMacFacts guestPageFacts(const guest::OutgoingGuest& joined, const workspac
     live.screenAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::screen, *peer, model);
     live.filesAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::files, *peer, model);
     live.browserAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::browser, *peer, model);
+    live.sharedFolders = sharedFolderNames(peer);
     facts.terminalRoom = workspace.hasShellCapacity() || workspace.family()->group(peer.get());
     return facts;
 }
@@ -169,6 +185,7 @@ dashboard::PeerToolFacts peerToolFacts(const PairedMacFacts& facts) {
     tools.remoteTerminalAllowed = link.remoteTerminalAllowed;
     tools.screenAvailable = link.screenAvailable;
     tools.filesOff = !link.filesAvailable;
+    tools.sharedFolders = link.sharedFolders;
     tools.browserAllowed = link.browserAvailable;
     // The window's room already counts a peer whose tabs are open.
     tools.hasShellCapacity = facts.terminalRoom;

@@ -77,6 +77,7 @@ struct PairedMacFacts {
         // The host's terminal tabs (number, title), the tools it grants now.
         std::vector<std::pair<std::string, std::string>> terminalTabs;
         bool screenAvailable = false, filesAvailable = false, browserAvailable = false;
+        std::vector<std::string> sharedFolders;  // the names of the folders the host shares, in its order
         bool operator==(const Link&) const = default;
     };
     std::optional<Target> target;  // none: the peer is no longer among the targets

@@ -27,6 +27,7 @@ private:
 }  // namespace
 
 std::shared_ptr<ui::ToolView> makePeerBrowserView(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
+                                                  std::function<void()> close,
                                                   std::shared_ptr<browser::BrowserPreferences> preferences,
                                                   std::shared_ptr<platform::webview::DeferredContentRuleStore> rules,
                                                   std::shared_ptr<UserDefaults> application) {
@@ -42,10 +43,9 @@ std::shared_ptr<ui::ToolView> makePeerBrowserView(const std::shared_ptr<workspac
     options.preferences = std::move(preferences);
     options.application = std::move(application);
     options.workspaceSelected = false;
-    std::weak_ptr<workspace::MacPeerToolTab> weakTab = tab;
-    options.onBack = [weakTab] {
-        if (auto t = weakTab.lock()) t->close();
-    };
+    // Back leaves the tool as closing its tab does: the workspace takes the tab away.
+    options.onBack = std::move(close);
+    options.backTitle = "action.close";
     auto* view = Gtk::make_managed<browser::views::RemoteBrowserView>(std::move(options));
     std::weak_ptr<browser::RemoteBrowserTabs> weakTabs = tabs;
     tab->onClose = [weakTabs] {

@@ -17,9 +17,11 @@
 
 namespace vexa::app::views {
 
-// None without a browser tunnel on the connection. Its tabs and settings follow `preferences`; their
-// content rules compile in `rules`; the find commands reach it on the centre of `application`.
+// None without a browser tunnel on the connection. Its back action, "action.close", is `close`, which
+// closes the tab. Its tabs and settings follow `preferences`; their content rules compile in `rules`; the
+// find commands reach it on the centre of `application`.
 std::shared_ptr<ui::ToolView> makePeerBrowserView(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
+                                                  std::function<void()> close,
                                                   std::shared_ptr<browser::BrowserPreferences> preferences,
                                                   std::shared_ptr<platform::webview::DeferredContentRuleStore> rules,
                                                   std::shared_ptr<UserDefaults> application);

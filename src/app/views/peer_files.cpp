@@ -50,7 +50,8 @@ public:
 
 }  // namespace
 
-std::shared_ptr<ui::ToolView> makePeerFilesToolView(const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
+std::shared_ptr<ui::ToolView> makePeerFilesToolView(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
+                                                    const std::function<void()>&) {
     GtkWidget* view = makePeerFilesView(tab);
     return view ? std::make_shared<PeerFilesToolView>(view) : nullptr;
 }

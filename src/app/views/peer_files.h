@@ -2,6 +2,7 @@
 // The file session of a paired computer's connection, on this (the viewer's) end.
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <memory>
 
 #include "files/session/file_viewer.h"
@@ -18,6 +19,8 @@ std::weak_ptr<files::FileViewer> peerFileViewer(const std::shared_ptr<workspace:
 // each place set there later; none without a file session.
 GtkWidget* makePeerFilesView(const std::shared_ptr<workspace::MacPeerToolTab>& tab);
 // That browser as the files tool tab's content.
-std::shared_ptr<ui::ToolView> makePeerFilesToolView(const std::shared_ptr<workspace::MacPeerToolTab>& tab);
+// A content builder of the files tool: it has no back action of its own, so `close` goes unused.
+std::shared_ptr<ui::ToolView> makePeerFilesToolView(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
+                                                    const std::function<void()>& close = {});
 
 }  // namespace vexa::app::views

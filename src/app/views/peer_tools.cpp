@@ -24,22 +24,25 @@ std::optional<screen::views::RegisteredScreenRequests> registeredScreenOf(
 
 workspace::views::TerminalWorkspaceView::ToolPaneFactory peerToolPanes(dashboard::views::PeerToolContents contents) {
     return [contents = std::move(contents), screens = peerScreenControls()](
-               const std::shared_ptr<workspace::MacPeerToolTab>& tab, const std::shared_ptr<workspace::TerminalWorkspace>&) {
-        return dashboard::views::makePeerToolPane(tab, contents, screens);
+               const std::shared_ptr<workspace::MacPeerToolTab>& tab,
+               const std::shared_ptr<workspace::TerminalWorkspace>& workspace) {
+        auto close = tab ? dashboard::views::closingToolTab(workspace, tab->id) : std::function<void()>();
+        return dashboard::views::makePeerToolPane(tab, contents, screens, std::move(close));
     };
 }
 
 dashboard::views::PeerToolContents applicationToolContents(const Services& services) {
     dashboard::views::PeerToolContents contents;
     contents[Kind::screen] =
-        [defaults = services.defaults](
-            const std::shared_ptr<workspace::MacPeerToolTab>& tab) -> std::shared_ptr<ui::ToolView> {
+        [defaults = services.defaults](const std::shared_ptr<workspace::MacPeerToolTab>& tab,
+                                       const std::function<void()>&) -> std::shared_ptr<ui::ToolView> {
         return tab ? screen::views::makeScreenToolView(tab, registeredScreenOf, defaults, captureAccessOpener())
                    : nullptr;
     };
     contents[Kind::browser] = [preferences = services.browserPreferences, rules = services.contentRules,
-                               application = services.defaults](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
-        return makePeerBrowserView(tab, preferences, rules, application);
+                               application = services.defaults](const std::shared_ptr<workspace::MacPeerToolTab>& tab,
+                                                                const std::function<void()>& close) {
+        return makePeerBrowserView(tab, close, preferences, rules, application);
     };
     contents[Kind::files] = makePeerFilesToolView;
     return contents;

@@ -15,6 +15,7 @@
 #include "platform/input/gtk_local_windows.h"
 #include "settings/views/general_page.h"
 #include "ui/testing/png_capture.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 
@@ -200,6 +201,8 @@ TEST_F(PreferencesViewTest, TheVersionLineAndTheLicencesButtonAreInBothFooters) 
         resize(width);
         EXPECT_TRUE(view->versionLine().get_selectable());
         EXPECT_EQ(view->versionLine().get_name(), "mac.settings.appVersion");
+        EXPECT_TRUE(ui::testing::showsInTextStyle(&view->versionLine(), view->versionLine().get_text(), "vexa-caption"));
+        EXPECT_TRUE(ui::testing::showsInTextStyle(&view->widget(), localized("about.licenses"), "vexa-caption"));
     }
     // The licences button asks the application for its "licenses" action.
     bool shown = false;

@@ -90,7 +90,7 @@ ReceiveDevicePage::ReceiveDevicePage(const ReceiveDeviceFacts& device, std::shar
     Gtk::manage(heading);
     heading->set_name("receive.device.permissions");
     heading->set_xalign(0);
-    heading->add_css_class("heading");
+    heading->add_css_class("vexa-headline");
     heading->add_css_class("vexa-primary-text");
     permissions->append(*heading);
     auto* toggle = deviceToggleFor(device, actions);

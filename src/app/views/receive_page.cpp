@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "base/strings.h"
-#include "browser/views/browser_access_views.h"
 #include "dashboard/connection_metrics.h"
 #include "dashboard/palette.h"
 #include "dashboard/views/details_view.h"
@@ -20,6 +19,7 @@
 #include "platform/input/gtk_local_windows.h"
 #include "protocol/text_rules.h"
 #include "routes/outgoing_connections.h"
+#include "settings/views/browser_permission_control.h"
 #include "settings/views/guest_services.h"
 #include "settings/views/permission_picker.h"
 #include "ui/first_that_fits.h"
@@ -59,7 +59,7 @@ ReceivePageFacts receivePageFacts(
 settings::views::MacReceiverServices::Parts receiverServiceParts() {
     settings::views::MacReceiverServices::Parts parts;
     parts.browserControl = [](const std::shared_ptr<session::OwnDevice>& own, const std::string& peer) -> Gtk::Widget* {
-        return Gtk::make_managed<browser::views::MacBrowserPermissionControl>(own, peer);
+        return Gtk::make_managed<settings::views::MacBrowserPermissionControl>(browserPermissionLevel(own, peer));
     };
     parts.gatekeeper = [](const std::shared_ptr<UserDefaults>& defaults, const Uuid& registration) -> Gtk::Widget* {
         return Gtk::make_managed<files::views::GatekeeperCheckToggle>(defaults, registration, true);
@@ -138,10 +138,18 @@ ReceivePermissionsPage::ReceivePermissionsPage(const ReceivePageFacts& facts, Ac
         for (const auto& guest : facts_.guests) pageIDs.push_back(guest.id());
         *actions_.expanded = expandedAfterChange(*actions_.expanded, pageIDs, deviceIDs);
     }
-    if (facts_.focusGone) return;
-    if (facts_.focusedGuest) {
-        // A guest that left meanwhile leaves the page blank.
-        if (auto* page = ReceiveGuestPage::make(actions_.reception.lock(), *facts_.focusedGuest)) append(*page);
+    if (facts_.focusGone || facts_.focusedGuest) {
+        // A guest that left meanwhile, or an item that is gone, leaves the main area blank; the page's
+        // lines stay under it.
+        Gtk::Widget* page = nullptr;
+        if (facts_.focusedGuest) page = ReceiveGuestPage::make(actions_.reception.lock(), *facts_.focusedGuest);
+        if (!page) {
+            page = Gtk::make_managed<Gtk::Box>();
+            page->set_name("receive.blank");
+            page->set_vexpand(true);
+        }
+        append(*page);
+        appendLines();
         return;
     }
     if (facts_.focused)
@@ -174,50 +182,32 @@ ReceivePermissionsPage::ReceivePermissionsPage(const ReceivePageFacts& facts, Ac
         appendLines();
         return;
     }
-    // The header: title, count and search.
-    auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-    header->set_margin_start(24);
-    header->set_margin_end(24);
-    header->set_margin_top(16);
-    auto* title = Gtk::make_managed<Gtk::Label>(localized("permissions.title"));
-    title->set_name("mac.detail.title");
-    title->set_xalign(0);
-    title->add_css_class("title-3");
-    header->append(*title);
-    count_ = Gtk::make_managed<Gtk::Label>();
+    // The title bar with its count and search, then the table, padded by the layout's side padding.
+    header_ = Gtk::make_managed<dashboard::views::MacDeviceListHeader>("permissions.title", "receive.device.search");
+    header_->title().set_name("mac.detail.title");
+    count_ = &header_->count();
     count_->set_name("receive.device.count");
-    count_->add_css_class("vexa-secondary-text");
-    header->append(*count_);
-    auto* spacer = Gtk::make_managed<Gtk::Box>();
-    spacer->set_hexpand(true);
-    header->append(*spacer);
-    search_ = Gtk::make_managed<Gtk::Entry>();
-    // A placeholder names nothing to a screen reader.
-    ui::identify(*search_, "receive.device.search", localized("device.search"));
-    search_->set_placeholder_text(localized("device.search"));
-    search_->set_icon_from_icon_name("system-search-symbolic", Gtk::Entry::IconPosition::PRIMARY);
-    search_->set_size_request(200, -1);
+    search_ = &header_->searchField();
     if (actions_.search) search_->set_text(*actions_.search);
     search_->signal_changed().connect([this] {
         if (actions_.search) *actions_.search = search_->get_text();
         applySearch();
     });
-    header->append(*search_);
-    append(*header);
-
-    auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
-    scroller->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
-    scroller->set_vexpand(true);
-    scroller->set_propagate_natural_height(true);
-    table_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
-    scroller->set_child(*table_);
-    append(*scroller);
+    auto* section = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+    section->set_name("receive.device.section");
+    section->append(*header_);
+    table_ = Gtk::make_managed<dashboard::views::MacDeviceTable>();
+    table_->set_name("receive.device.table");
+    section->append(*table_);
+    append(*section);
     buildTable();
     appendLines();
     // GTK 4.8 has no width breakpoints: the table takes its shape from the width it was given.
     tick_ = add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>&) {
         const int width = get_width();
-        if (width > 0 && receiveTableLayout(width) != layout_) {
+        if (width <= 0 || width == width_) return true;
+        width_ = width;
+        if (receiveTableLayout(width) != layout_) {
             layout_ = receiveTableLayout(width);
             // Rows without the services panel keep their shape at every width: only the padding follows.
             if (actions_.layoutServices) {
@@ -227,6 +217,7 @@ ReceivePermissionsPage::ReceivePermissionsPage(const ReceivePageFacts& facts, Ac
                 table_->set_margin_end(int(layout_.sidePadding));
             }
         }
+        applySearch();
         return true;
     });
 }
@@ -235,7 +226,8 @@ ReceivePermissionsPage::ReceivePermissionsPage(const ReceivePageFacts& facts, Ac
 ReceivePermissionsPage::~ReceivePermissionsPage() = default;
 
 void ReceivePermissionsPage::buildTable() {
-    while (auto* child = table_->get_first_child()) table_->remove(*child);
+    auto& rows = table_->rows();
+    while (auto* child = rows.get_first_child()) rows.remove(*child);
     rows_.clear();
     table_->set_margin_start(int(layout_.sidePadding));
     table_->set_margin_end(int(layout_.sidePadding));
@@ -246,8 +238,6 @@ void ReceivePermissionsPage::buildTable() {
     auto* device = Gtk::make_managed<Gtk::Label>(localized("device.title"));
     device->set_xalign(0);
     device->set_hexpand(true);
-    device->add_css_class("caption");
-    device->add_css_class("vexa-secondary-text");
     head->append(*device);
     // The menu column is as wide as the widest row's menu button, so the titles stand over the services' columns.
     menuColumn_ = Gtk::SizeGroup::create(Gtk::SizeGroup::Mode::HORIZONTAL);
@@ -261,8 +251,6 @@ void ReceivePermissionsPage::buildTable() {
             column->set_name(std::string("receive.table.") + key);
             column->set_xalign(0);
             column->set_size_request(int(layout_.columnWidth), -1);
-            column->add_css_class("caption");
-            column->add_css_class("vexa-secondary-text");
             head->append(*column);
         }
         auto* menuSpace = Gtk::make_managed<Gtk::Box>();
@@ -270,7 +258,7 @@ void ReceivePermissionsPage::buildTable() {
         menuColumn_->add_widget(*menuSpace);
         head->append(*menuSpace);
     }
-    table_->append(*head);
+    table_->setHeader(*head);
     guestRows_.clear();
     guestHeading_ = guestDivider_ = nullptr;
     if (!facts_.guests.empty()) {
@@ -279,25 +267,26 @@ void ReceivePermissionsPage::buildTable() {
         heading->set_xalign(0);
         heading->set_margin_top(10);
         static const bool headingStyle = [] {
-            ui::addStyles(".receive-guest-heading { font-size: 11px; font-weight: 600; }\n");
+            ui::addStyles(".receive-guest-heading { font-weight: 600; }\n");
             return true;
         }();
         (void)headingStyle;
         heading->add_css_class("receive-guest-heading");
+        heading->add_css_class("vexa-subheadline");
         heading->add_css_class("vexa-secondary-text");
-        table_->append(*heading);
+        rows.append(*heading);
         guestHeading_ = heading;
-        for (const auto& guest : facts_.guests) table_->append(*makeGuestRow(guest));
+        for (const auto& guest : facts_.guests) rows.append(*makeGuestRow(guest));
         // The guests end with a divider, rows below them or not.
         guestDivider_ = Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL);
-        table_->append(*guestDivider_);
+        rows.append(*guestDivider_);
     }
     for (const auto& device : facts_.devices) {
         const bool focused = facts_.focused && *facts_.focused == device.id;
         auto* widget = makeRow(device, focused);
-        table_->append(*widget);
+        rows.append(*widget);
         auto* divider = Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL);
-        table_->append(*divider);
+        rows.append(*divider);
         rows_.back().widget = widget;
         rows_.back().divider = divider;
     }
@@ -307,7 +296,7 @@ void ReceivePermissionsPage::buildTable() {
     note_->set_margin_top(10);
     note_->set_margin_bottom(10);
     note_->add_css_class("vexa-secondary-text");
-    table_->append(*note_);
+    rows.append(*note_);
     applySearch();
 }
 
@@ -336,12 +325,7 @@ void ReceivePermissionsPage::applySearch() {
     if (guestHeading_) guestHeading_->set_visible(guests > 0);
     if (guestDivider_) guestDivider_->set_visible(guests > 0);
     matching += guests;
-    const auto header = dashboard::deviceListHeader(int(rows_.size() + guestRows_.size()), matching,
-                                                    get_width() > 0 ? get_width() : 640, text);
-    if (count_) count_->set_text(header.countText);
-    if (search_)
-        search_->set_icon_from_icon_name(header.showsClear ? "edit-clear-symbolic" : "",
-                                         Gtk::Entry::IconPosition::SECONDARY);
+    if (header_) header_->update(int(rows_.size() + guestRows_.size()), matching, width_ > 0 ? width_ : 640);
     if (note_) {
         note_->set_visible(matching == 0);
         note_->set_text(localized(protocol::trimWhitespaceAndNewlines(text).empty() ? "device.list.empty"
@@ -376,8 +360,11 @@ Gtk::Widget* ReceivePermissionsPage::makeGuestRow(const ReceiveGuestFacts& guest
     texts->set_valign(Gtk::Align::CENTER);
     texts->set_hexpand(true);
     auto* name = Gtk::make_managed<Gtk::Label>(guest.name);
-    name->add_css_class("heading");
+    name->add_css_class("vexa-headline");
     name->set_xalign(0);
+    // At most two lines, shortened in the middle: the label wraps, so that its height holds both.
+    name->set_wrap(true);
+    name->set_wrap_mode(Pango::WrapMode::WORD_CHAR);
     name->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
     name->set_lines(2);
     const std::string id = guest.id();
@@ -396,7 +383,7 @@ Gtk::Widget* ReceivePermissionsPage::makeGuestRow(const ReceiveGuestFacts& guest
     if (!guest.subtitle.empty()) {
         auto* subtitle = Gtk::make_managed<Gtk::Label>(guest.subtitle);
         subtitle->set_xalign(0);
-        subtitle->add_css_class("caption");
+        subtitle->add_css_class("vexa-caption");
         subtitle->add_css_class("vexa-secondary-text");
         texts->append(*subtitle);
     }
@@ -410,7 +397,7 @@ Gtk::Widget* ReceivePermissionsPage::makeGuestRow(const ReceiveGuestFacts& guest
     (void)badgeStyle;
     auto* badge = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
     badge->set_name("receive.guest.badge");
-    badge->add_css_class("caption");
+    badge->add_css_class("vexa-caption");
     badge->add_css_class("receive-incoming-badge");
     auto* arrow = Gtk::make_managed<Gtk::Image>();
     arrow->set_from_icon_name(ui::iconForSymbol("arrow.down.left"));
@@ -768,8 +755,12 @@ Gtk::Widget* ReceivePermissionsPage::makeIdentity(const ReceiveDeviceFacts& devi
                                    dashboard::palette::cardBorder}));
     auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
     auto* name = Gtk::make_managed<Gtk::Label>(device.name);
-    name->add_css_class("heading");
+    name->set_name("receive.device.name");
+    name->add_css_class("vexa-device-row-name");
     name->set_xalign(0);
+    // At most two lines, shortened in the middle: the label wraps, so that its height holds both.
+    name->set_wrap(true);
+    name->set_wrap_mode(Pango::WrapMode::WORD_CHAR);
     name->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
     name->set_lines(2);
     texts->append(*name);
@@ -804,7 +795,7 @@ Gtk::Widget* ReceivePermissionsPage::makeIdentity(const ReceiveDeviceFacts& devi
         subtitle->set_name("receive.device.subtitle");
         subtitle->set_xalign(0);
         subtitle->set_ellipsize(Pango::EllipsizeMode::END);
-        subtitle->add_css_class("caption");
+        subtitle->add_css_class("vexa-caption-2");
         subtitle->add_css_class("vexa-secondary-text");
         texts->append(*subtitle);
     }
@@ -825,9 +816,11 @@ Gtk::MenuButton* ReceivePermissionsPage::makeMenu(const ReceiveDeviceFacts& devi
     ui::identify(*button, "receive.device.menu", localizedFormat("device.manage.named", {device.name}));
     button->set_icon_name(ui::iconForSymbol("ellipsis"));
     button->set_has_frame(false);
-    // The symbol centred in a frame of 26 by 24, without the theme's button padding around it.
+    // The symbol centred in a frame of 26 by 24, without the theme's button padding around it, in the
+    // secondary text colour.
     static const bool frameStyle = [] {
-        ui::addStyles("menubutton.receive-manage-button > button { padding: 0; min-width: 0; min-height: 0; }\n");
+        ui::addStyles("menubutton.receive-manage-button > button { padding: 0; min-width: 0; min-height: 0; "
+                      "color: @vexa_secondary_text; }\n");
         return true;
     }();
     (void)frameStyle;
@@ -1012,7 +1005,7 @@ Gtk::Widget* ReceivePermissionsPage::makeRow(const ReceiveDeviceFacts& device, b
         failure->set_name("receive.device.failure");
         failure->set_xalign(0);
         failure->set_wrap(true);
-        failure->add_css_class("caption");
+        failure->add_css_class("vexa-caption");
         failure->add_css_class("vexa-danger-text");
         row->append(*failure);
     }
@@ -1021,7 +1014,7 @@ Gtk::Widget* ReceivePermissionsPage::makeRow(const ReceiveDeviceFacts& device, b
         screen->set_name("receive.device.screen");
         screen->set_xalign(0);
         screen->set_wrap(true);
-        screen->add_css_class("caption");
+        screen->add_css_class("vexa-caption");
         screen->add_css_class(state.screenLineIsError ? "vexa-danger-text" : "vexa-secondary-text");
         row->append(*screen);
     }
@@ -1299,7 +1292,7 @@ void ReceiveDialogs::beginRename(Gtk::Window* parent, const std::string& name,
     box->set_size_request(300, -1);
     auto* title = Gtk::make_managed<Gtk::Label>(localized("person.connection.name"));
     title->set_xalign(0);
-    title->add_css_class("heading");
+    title->add_css_class("vexa-headline");
     box->append(*title);
     field_ = Gtk::make_managed<Gtk::Entry>();
     // A placeholder names nothing to a screen reader.

@@ -15,6 +15,7 @@
 #include "app/views/terminal_device_toggle.h"
 #include "dashboard/device_lists.h"
 #include "dashboard/mac_connections.h"
+#include "dashboard/views/device_table.h"
 #include "dashboard/views/peer_detail_page.h"
 #include "dashboard/views/status_sections.h"
 #include "guest/mac_guest_reception.h"
@@ -226,7 +227,9 @@ private:
     Gtk::Widget* guestHeading_ = nullptr;
     Gtk::Widget* guestDivider_ = nullptr;
     ReceiveTableLayout layout_ = receiveTableLayout(640);
-    Gtk::Box* table_ = nullptr;
+    dashboard::views::MacDeviceListHeader* header_ = nullptr;
+    dashboard::views::MacDeviceTable* table_ = nullptr;
+    int width_ = 0;  // the width the page was last laid out for
     Glib::RefPtr<Gtk::SizeGroup> menuColumn_;
     std::vector<Glib::RefPtr<Gtk::SizeGroup>> serviceColumns_;
     Gtk::Entry* search_ = nullptr;

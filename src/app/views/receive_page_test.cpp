@@ -8,6 +8,7 @@
 #include "app/views/appearance_controller.h"
 #include "app/views/paired_mac_page.h"
 #include "app/views/receive_page.h"
+#include "browser/distributed_authorities.h"
 #include "dashboard/device_lists.h"
 #include "files/testing/linked_sessions.h"
 #include "guest/guest_connection_model.h"
@@ -18,6 +19,7 @@
 #include "screen/testing/peer_screen_access.h"
 #include "screen/views/screen_stream_view.h"
 #include "session/terminal_sharing.h"
+#include "settings/views/browser_permission_control.h"
 #include "settings/views/guest_services.h"
 #include "transport/testing/scripted_page.h"
 #include "ui/first_that_fits.h"
@@ -25,6 +27,7 @@
 #include "ui/widgets.h"
 #include "ui/testing/log_capture.h"
 #include "ui/testing/png_capture.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 #include "platform/input/gtk_local_windows.h"
@@ -42,18 +45,8 @@
 namespace vexa::app::views {
 namespace {
 
-class ReceivePageServices : public files::testing::FileSessions {
+class ReceivePageServices : public ui::testing::OnDisplay<files::testing::FileSessions> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(gtk_init_check()) << "no display";
-        Gtk::init_gtkmm_internals();
-        FileSessions::SetUp();
-    }
-    void TearDown() override {
-        ui::testing::expectNamed(names);
-        window.reset();
-        FileSessions::TearDown();
-    }
     Gtk::Widget& show(Gtk::Widget& content, int width) {
         window = std::make_unique<Gtk::Window>();
         window->set_default_size(width, 520);
@@ -61,6 +54,12 @@ protected:
         window->present();
         ui::testing::settleWindow(GTK_WIDGET(window->gobj()));
         return content;
+    }
+    // The page listing the paired device, shown at a width that holds its services in columns.
+    ReceivePermissionsPage* listedPage() {
+        auto* listed = page(std::nullopt);
+        show(*listed, 860);
+        return listed;
     }
     ReceivePermissionsPage* page(std::optional<std::string> focused) {
         const auto peer = viewer.identity->fingerprint();
@@ -131,8 +130,6 @@ protected:
     std::shared_ptr<std::string> search = std::make_shared<std::string>();
     std::shared_ptr<std::optional<std::string>> expanded = std::make_shared<std::optional<std::string>>();
     std::vector<workspace::MacRegistrationSheet::Kind> added;
-    std::unique_ptr<Gtk::Window> window;
-    ui::testing::NamesWatch names;
 };
 
 // The host's session hosts screens, as the application's does: its rows tell the hosting's display and error.
@@ -193,6 +190,7 @@ TEST_F(ReceivePageHosting, ARowTellsItsConnectionFailureAndScreenAndTheSearchKee
     show(*failed, 900);
     EXPECT_EQ(labelText(failed->row(peer), "receive.device.status"), localized("connection.failed.status"));
     EXPECT_EQ(labelText(failed->row(peer), "receive.device.failure"), "Update VEXA on the other device.");
+    EXPECT_TRUE(ui::testing::showsInTextStyle(failed->row(peer), "Update VEXA on the other device.", "vexa-caption"));
     EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-row-protocol-issue.png"));
     session::SessionModelAccess::exchange(*host.model).incomingProtocolIssue.set(
         session::ProtocolIssue{"another-peer", "Update VEXA on the other device."});
@@ -205,6 +203,8 @@ TEST_F(ReceivePageHosting, ARowTellsItsConnectionFailureAndScreenAndTheSearchKee
     auto* waiting = hostPage();
     show(*waiting, 600);
     EXPECT_EQ(labelText(waiting->row(peer), "receive.device.screen"), localized("screen.display.waiting"));
+    EXPECT_TRUE(ui::testing::showsInTextStyle(ui::testing::findNamed(waiting->row(peer), "receive.device.screen"),
+                                              localized("screen.display.waiting"), "vexa-caption"));
     EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-row-display-waiting.png"));
     auto hosting = host.model->feature<screen::PeerScreenHosting>();
     ASSERT_TRUE(hosting);
@@ -253,9 +253,107 @@ TEST_F(ReceivePageServices, AFailedPushAnswerMarksOnlyItsDeviceAndTheLinesUnderT
     ASSERT_TRUE(errorLabel);
     EXPECT_EQ(errorLabel->get_layout()->get_line_count(), 1);
     EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-identity-error.png"));
+    // The lines stay under a main area left blank by an item that is gone.
+    auto* blank = hostPage(false, std::string("gone-device"));
+    EXPECT_EQ(labelText(blank, "receive.error"), "The keys could not be read.");
+    EXPECT_EQ(labelText(blank, "receive.cloud.status"), "Listening through the private cloud failed.");
     host.model->cloudExchange().setStatusForTesting(localized("connection.progress.waiting.for.request"));
     EXPECT_FALSE(ui::testing::findNamed(hostPage(), "receive.cloud.status"));
     host.model->identityError.set(std::nullopt);
+}
+
+// The list's title bar is the device lists' own: the search field beside the title and 30 % of the page
+// wide (at most 190) from 540 on, under the title below it, and its clear icon empties it; the column
+// titles and the rows sit in the device table's card.
+TEST_F(ReceivePageServices, TheSearchFieldFollowsThePageWidthAndItsClearIconEmptiesIt) {
+    const auto peer = viewer.identity->fingerprint();
+    struct Case {
+        int width;
+        bool beside;
+        int fieldWidth;
+    };
+    for (const auto& c : {Case{900, true, 190}, Case{600, true, 180}, Case{520, false, 0}}) {
+        SCOPED_TRACE(c.width);
+        auto* shown = page(std::nullopt);
+        show(*shown, c.width);
+        settle();
+        auto* field = shown->search();
+        ASSERT_TRUE(field);
+        EXPECT_EQ(std::string(field->get_name()), "receive.device.search");
+        auto* title = ui::testing::findNamed(shown, "mac.detail.title");
+        ASSERT_TRUE(title);
+        double x = 0, y = 0;
+        ASSERT_TRUE(field->translate_coordinates(*title, 0, 0, x, y));
+        graphene_rect_t drawn;
+        ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(field->gobj()), GTK_WIDGET(field->gobj()), &drawn));
+        if (c.beside) {
+            EXPECT_LT(y, title->get_height()) << "beside the title";
+            EXPECT_EQ(int(drawn.size.width), c.fieldWidth);
+        } else {
+            EXPECT_GT(y, title->get_height()) << "under the title";
+        }
+        // The column titles and the row share the table's card.
+        auto* card = ui::testing::findNamed(shown, "receive.device.table");
+        ASSERT_TRUE(card);
+        EXPECT_TRUE(ui::testing::findNamed(card, "receive.table.header"));
+        EXPECT_TRUE(shown->row(peer) && shown->row(peer)->is_ancestor(*card));
+        EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() /
+                                                      ("receive-list-header-" + std::to_string(c.width) + ".png")));
+    }
+    auto* shown = page(std::nullopt);
+    show(*shown, 900);
+    shown->search()->set_text("nothing like it");
+    EXPECT_TRUE(shown->shownIDs().empty());
+    g_signal_emit_by_name(shown->search()->gobj(), "icon-release", GTK_ENTRY_ICON_SECONDARY);
+    EXPECT_EQ(std::string(shown->search()->get_text()), "");
+    EXPECT_EQ(shown->shownIDs(), std::vector<std::string>{peer});
+}
+
+// A device's name too long for its row takes two lines, shortened in the middle, and the row makes room
+// for both: the status line stands under them.
+TEST_F(ReceivePageServices, ALongDeviceNameTakesTwoLinesShortenedInTheMiddle) {
+    const auto peer = viewer.identity->fingerprint();
+    ReceivePageFacts facts;
+    facts.devices = {{peer, "Workshop " + std::string(70, 'W') + " Laptop " + std::string(70, 'M'), "laptopcomputer",
+                      settings::views::MacServiceLevel::off, false}};
+    auto* shown = Gtk::make_managed<ReceivePermissionsPage>(facts, ReceivePermissionsPage::Actions{});
+    show(*shown, 900);
+    settle();
+    auto* row = shown->row(peer);
+    ASSERT_TRUE(row);
+    auto* name = dynamic_cast<Gtk::Label*>(ui::testing::findNamed(row, "receive.device.name"));
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->get_layout()->get_line_count(), 2);
+    EXPECT_TRUE(name->get_layout()->is_ellipsized());
+    int layoutWidth = 0, layoutHeight = 0;
+    name->get_layout()->get_pixel_size(layoutWidth, layoutHeight);
+    EXPECT_GE(name->get_height(), layoutHeight) << "both lines inside the label's own height";
+    double x = 0, y = 0;
+    auto* status = ui::testing::findNamed(row, "receive.device.status");
+    ASSERT_TRUE(status->translate_coordinates(*name, 0, 0, x, y));
+    EXPECT_GE(y, layoutHeight) << "the status line under the name";
+    EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-row-long-name.png"));
+}
+
+// A connected paired computer's files tile names the one folder it shares, and says "shared folders" for
+// more; the facts follow the share.
+TEST_F(ReceivePageServices, APairedComputersFilesTileNamesTheFolderItShares) {
+    const auto hostID = host.identity->fingerprint();
+    auto outgoing = routes::OutgoingConnections::create(viewer.model);
+    outgoing->links.set({{hostID, "Studio", viewer.model}});
+    auto filesSubtitle = [&] {
+        const auto facts = readPairedMacFacts(*outgoing, hostID);
+        if (!facts.link) return std::string("(no link)");
+        for (const auto& tile : dashboard::peerTiles(peerToolFacts(facts)))
+            if (tile.kind == dashboard::PeerTile::Kind::files) return tile.subtitle;
+        return std::string("(no files tile)");
+    };
+    ASSERT_TRUE(readPairedMacFacts(*outgoing, hostID).target) << "the host is a paired target";
+    EXPECT_EQ(filesSubtitle(), "Shared");
+    std::filesystem::create_directories(top / "Music");
+    share({shared, top / "Music"}, files::FileTransferAccess::readOnly);
+    EXPECT_EQ(filesSubtitle(), localized("files.folder.shared"));
+    outgoing->links.set({});
 }
 
 // A same-network session being set up shows its diagram; over the hotspot the peer is drawn as a phone.
@@ -379,6 +477,7 @@ TEST_F(ReceivePageServices, GuestRowsExpandOneAtATimeAndForceDisconnectRemovesTh
     auto* word = dynamic_cast<Gtk::Label*>(arrow->get_next_sibling());
     ASSERT_TRUE(word);
     EXPECT_EQ(std::string(word->get_text()), localized("connection.incoming.mac.badge"));
+    EXPECT_TRUE(ui::testing::showsInTextStyle(badge, localized("connection.incoming.mac.badge"), "vexa-caption"));
     const auto accent = word->get_style_context()->get_color();
     EXPECT_NEAR(accent.get_red(), 0x0D / 255.0, 0.01);
     EXPECT_NEAR(accent.get_green(), 0x71 / 255.0, 0.01);
@@ -409,7 +508,13 @@ TEST_F(ReceivePageServices, GuestRowsExpandOneAtATimeAndForceDisconnectRemovesTh
     expectToolbarButtons(guestPage, {"receive.guest.details", "receive.guest.end"});
     EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "receive-guest-page.png"));
     for (const auto& gone : {workspace::receivedGuestDeviceID(99), std::string("no-such-device")})
-        EXPECT_EQ(focusedOn(gone)->get_first_child(), nullptr) << gone;
+    {
+        auto* blank = focusedOn(gone)->get_first_child();
+        ASSERT_TRUE(blank) << gone;
+        EXPECT_EQ(std::string(blank->get_name()), "receive.blank") << gone;
+        EXPECT_EQ(blank->get_first_child(), nullptr) << gone;
+        EXPECT_EQ(blank->get_next_sibling(), nullptr) << gone << ": no lines were due";
+    }
     show(*build(), 900);
     page = dynamic_cast<ReceivePermissionsPage*>(window->get_child());
     ASSERT_TRUE(page);
@@ -503,6 +608,7 @@ TEST_F(ReceivePageServices, ADevicesPageDisconnectsItsIncomingSessionAndUnpairsO
     ASSERT_TRUE(heading);
     EXPECT_EQ(labelText(page, "receive.device.permissions"), localized("permissions.title"));
     EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(heading->gobj())), GTK_ACCESSIBLE_ROLE_HEADING);
+    EXPECT_TRUE(ui::testing::showsInTextStyle(heading, localized("permissions.title"), "vexa-headline"));
     // The services' cards are headed in the semibold subheadline.
     auto* cardTitle = ui::testing::findNamed(page, "receive.services.card.title");
     ASSERT_TRUE(cardTitle);
@@ -669,6 +775,12 @@ TEST_F(ReceivePageServices, TheManageMenusEndingEntriesAreMarkedAndAct) {
         ASSERT_TRUE(menu);
         EXPECT_EQ(menu->get_width(), 26) << width;
         EXPECT_EQ(menu->get_height(), 24) << width;
+        // The ellipsis in the secondary text colour, as the row's status line.
+        auto* symbol = menu->get_first_child() ? menu->get_first_child()->get_first_child() : nullptr;
+        ASSERT_TRUE(symbol);
+        auto* status = ui::testing::findNamed(page->row(peer), "receive.device.status");
+        ASSERT_TRUE(status);
+        EXPECT_EQ(symbol->get_style_context()->get_color().to_string(), status->get_style_context()->get_color().to_string());
     }
     auto* page = hostPage();
     show(*page, 900);
@@ -872,8 +984,7 @@ TEST_F(ReceivePageServices, TheEmptyStateAddsDevicesUnlessPushIsOffAndTheBannerN
 
 TEST_F(ReceivePageServices, EachRowHoldsItsDevicesServicesAndTheFocusedOneItsCards) {
     const auto peer = viewer.identity->fingerprint();
-    auto* listed = page(std::nullopt);
-    show(*listed, 860);
+    auto* listed = listedPage();
     auto* services = listed->services(peer);
     ASSERT_TRUE(services);
     EXPECT_EQ(services->layout(), settings::views::MacReceiverServices::Layout::columns);
@@ -924,6 +1035,25 @@ TEST_F(ReceivePageServices, TheDeviceSwitchWritesToTheModelAndFollowsItsChanges)
     MacTerminalDeviceToggle unknown(host.model, host.model, "no-such-device");
     EXPECT_FALSE(unknown.toggle().get_sensitive());
     EXPECT_FALSE(unknown.toggle().get_active());
+}
+
+// A row's browser level over the host's people records: a pick is stored there, and a change made elsewhere
+// shows at once.
+TEST_F(ReceivePageServices, TheBrowserLevelWritesToThePeopleRecordsAndFollowsTheirChanges) {
+    const auto peer = viewer.identity->fingerprint();
+    auto* services = listedPage()->services(peer);
+    ASSERT_TRUE(services);
+    auto* control = dynamic_cast<settings::views::MacBrowserPermissionControl*>(services->browser());
+    ASSERT_TRUE(control);
+    EXPECT_EQ(control->selection(), 0) << "never set: off";
+    control->segment(1).set_active(true);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return browser::browserLevel(*host.model, peer) == true; },
+                                   std::chrono::seconds(3)));
+    ui::testing::settleWindow(GTK_WIDGET(window->gobj()));
+    EXPECT_EQ(control->selection(), 1);
+    browser::setBrowserLevel(*host.model, false, peer);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return control->selection() == 0; }, std::chrono::seconds(3)));
+    EXPECT_EQ(std::string(control->get_tooltip_text()), localized("browser.level.off.hint"));
 }
 
 TEST_F(ReceivePageServices, TheBadgePopoverShowsAPairedDevicesPanelAndAGuestsOwn) {

@@ -27,6 +27,7 @@
 #include "signaling/testing/test_support.h"
 #include "terminal/testing/fake_web_view.h"
 #include "transport/testing/scripted_page.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 #include "workspace/navigation.h"
@@ -180,6 +181,7 @@ TEST_F(RegistrationSheets, ConnectShowsThePushRegistrationFormClosedByItsButtonO
     auto* heading = gtk_widget_get_next_sibling(gtk_widget_get_first_child(bar));
     ASSERT_TRUE(GTK_IS_LABEL(heading));
     EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(heading)), localized("device.add.mac").c_str());
+    EXPECT_TRUE(ui::testing::showsInTextStyle(Glib::wrap(heading), localized("device.add.mac"), "vexa-title-3"));
     snapshot(sheet, "sheets-registration-connect.png");
 
     // Its close button sets the item to none, which cancels the registration.
@@ -399,10 +401,8 @@ TEST_F(RegistrationSheets, TheJoiningSheetFollowsItsGuestsConnection) {
         const auto shown = c.reached == Phase::connected ? workspace::MacDestination::guest(joining.id)
                                                          : workspace::MacDestination::of(Kind::connectGuest);
         EXPECT_EQ(navigation->navigation()->destination.get(), shown) << label;
-        EXPECT_EQ(navigation->navigation()->page.get(), c.reached == Phase::connected
-                                                             ? workspace::MacWorkspacePage::home
-                                                             : workspace::MacWorkspacePage::terminal)
-            << label << ": the guest's page is on the home page";
+        EXPECT_EQ(navigation->navigation()->page.get(), workspace::MacWorkspacePage::terminal)
+            << label << ": the page is left as it was";
         EXPECT_EQ(guestsRemoved, removed + (c.sheetStays ? 0 : 1)) << label << ": finished guests are dropped";
         navigation->navigation()->joiningGuest.set(std::nullopt);
         joining.model->stop();

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <fstream>
 
+#include "app/views/peer_tools.h"
 #include "base/strings.h"
+#include "dashboard/views/peer_tool_pane.h"
 #include "protocol/file_transfer_error.h"
 #include "terminal/terminal_display.h"
 #include "terminal/testing/fake_web_view.h"
@@ -392,6 +394,31 @@ TEST_F(RemoteImages, theTerminalAreaWiresEachPeersPaneAndItsLinksOpenThePeersToo
         EXPECT_EQ(opened->path, place.path);
     }
     TerminalWorkspaceView::setRemotePaneFactory(nullptr);
+}
+
+// A tool's own back action closes its tab as the window does: the tab leaves whichever window of the
+// family holds it, and is closed.
+TEST_F(RemoteImages, AToolsBackActionClosesItsTabInTheWindowThatHoldsIt) {
+    auto first = window();
+    auto second = window();
+    RemotePeer remote{peer, "Studio", nullptr};
+    peer->browserAllowed().set(true);
+    auto tab = first->showTool(MacPeerToolTab::Kind::browser, remote);
+    ASSERT_TRUE(tab);
+    std::function<void()> back;
+    dashboard::views::PeerToolContents contents;
+    contents[MacPeerToolTab::Kind::browser] = [&](const std::shared_ptr<MacPeerToolTab>&, const std::function<void()>& close) {
+        back = close;
+        return std::shared_ptr<ui::ToolView>();
+    };
+    auto pane = peerToolPanes(contents)(tab, first);
+    ASSERT_TRUE(pane);
+    ASSERT_TRUE(back) << "the content is handed the tab's close";
+    ASSERT_TRUE(first->transferTab(tab->id, second, 0, true));
+    back();
+    EXPECT_TRUE(first->toolTabs().empty());
+    EXPECT_TRUE(second->toolTabs().empty()) << "the tab left the window it had moved to";
+    EXPECT_TRUE(tab->isClosed());
 }
 
 }  // namespace

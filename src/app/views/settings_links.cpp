@@ -1,5 +1,10 @@
 #include "app/views/settings_links.h"
 
+#include "base/notification_center.h"
+#include "browser/distributed_authorities.h"
+#include "browser/tunnel_session.h"
+#include "pairing/pairing_identity.h"
+#include "session/device_trust.h"
 #include "session/session_model.h"
 #include "session/terminal_sharing.h"
 
@@ -32,6 +37,27 @@ settings::views::GuestTerminalConsentSource guestTerminalConsent() {
         if (!session) return nullptr;
         return std::make_shared<SessionTerminalConsent>(session);
     };
+}
+
+settings::views::MacBrowserPermissionControl::Level browserPermissionLevel(std::shared_ptr<session::DeviceTrust> trust,
+                                                                           std::string peer) {
+    std::weak_ptr<session::DeviceTrust> weak = trust;
+    return {[weak, peer] {
+                auto m = weak.lock();
+                return m ? browser::browserLevel(*m, peer) : std::optional<bool>(false);
+            },
+            [weak, peer](bool enabled) {
+                if (auto m = weak.lock()) browser::setBrowserLevel(*m, enabled, peer);
+            },
+            // On the centre of the store that holds the people records, where a change is announced.
+            [weak](std::function<void()> changed) {
+                auto m = weak.lock();
+                const auto identity = m ? m->peopleIdentity() : nullptr;
+                if (!identity || !identity->defaults()) return Subscription();
+                return identity->defaults()->notifications().observe(
+                    browser::browserPermissionChanged, nullptr,
+                    [changed = std::move(changed)](const Notification&) { changed(); });
+            }};
 }
 
 }  // namespace vexa::app::views

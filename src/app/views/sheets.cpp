@@ -281,12 +281,8 @@ GtkWidget* personalPairingContent(bool hasComparisonCode, GtkWidget* confirmatio
     GtkWidget* title = gtk_label_new(localized(personalPairingTitleKey(hasComparisonCode)).c_str());
     gtk_widget_set_name(title, "pairing.personal.title");
     gtk_label_set_xalign(GTK_LABEL(title), 0);
-    gtk_widget_add_css_class(title, "title-3");
-    PangoAttrList* attributes = pango_attr_list_new();
-    pango_attr_list_insert(attributes, pango_attr_weight_new(PANGO_WEIGHT_SEMIBOLD));
-    pango_attr_list_insert(attributes, pango_attr_scale_new(1.25));
-    gtk_label_set_attributes(GTK_LABEL(title), attributes);
-    pango_attr_list_unref(attributes);
+    gtk_widget_add_css_class(title, "vexa-title-3");
+    gtk_widget_add_css_class(title, "vexa-semibold");
     gtk_box_append(GTK_BOX(stack), title);
     if (confirmation) gtk_box_append(GTK_BOX(stack), confirmation);
     return stack;
@@ -492,7 +488,8 @@ void RegistrationSheet::update() {
     auto* glyph = Gtk::make_managed<ui::ConnectionGlyph>("qrcode.viewfinder", 32, ui::ConnectionGlyph::Tone::accent);
     gtk_box_append(GTK_BOX(header), GTK_WIDGET(glyph->gobj()));
     GtkWidget* title = gtk_label_new(localized("device.add.mac").c_str());
-    gtk_widget_add_css_class(title, "title-3");
+    gtk_widget_add_css_class(title, "vexa-title-3");
+    gtk_widget_add_css_class(title, "vexa-semibold");
     gtk_label_set_xalign(GTK_LABEL(title), 0);
     gtk_widget_set_hexpand(title, TRUE);
     gtk_box_append(GTK_BOX(header), title);

@@ -4,10 +4,13 @@
 #include "base/testing/build_tree.h"
 
 #include "app/views/text_actions.h"
+#include "ui/style_sheet.h"
 #include "ui/testing/png_capture.h"
+#include "ui/testing/text_styles.h"
 #include "workspace/navigation.h"
 
 #include <gtest/gtest.h>
+#include <gtkmm/init.h>
 
 #include "base/main_loop.h"
 #include "base/strings.h"
@@ -289,6 +292,8 @@ TEST_F(SheetsOnDisplay, CloseTabOrWindowWaitsForAnAttachedAlertAndLetsAWorkspace
 }
 
 TEST_F(SheetsOnDisplay, ThePersonalPairingSheetFollowsThePromptInTheMainWindowOnly) {
+    Gtk::init_gtkmm_internals();
+    ui::installStyles();
     Published<std::optional<session::PersonalPairingPrompt>> prompt;
     int cancels = 0;
     auto confirmation = [] { return gtk_label_new("confirmation"); };
@@ -304,6 +309,7 @@ TEST_F(SheetsOnDisplay, ThePersonalPairingSheetFollowsThePromptInTheMainWindowOn
     EXPECT_EQ(gtk_label_get_text(GTK_LABEL(title)), localized("pairing.device.action"));
     prompt.set(session::PersonalPairingPrompt{"Laptop", "482913", false, true});
     EXPECT_EQ(gtk_label_get_text(GTK_LABEL(title)), localized("exchange.codes.compare"));
+    EXPECT_TRUE(ui::testing::showsInTextStyle(Glib::wrap(title), localized("exchange.codes.compare"), "vexa-title-3"));
     snapshot(GTK_WIDGET(main.sheet()->window()), "sheets-personal-pairing-code.png");
 
     // The prompt going away closes the sheet without cancelling anything.

@@ -62,21 +62,11 @@ private:
 
 class BusStatusIcon final : public StatusIcon {
 public:
-    BusStatusIcon(BusStatusItem& item, std::function<bool()> isDark) : item_(item), isDark_(std::move(isDark)) {
-        // The application's appearance reaches GTK as its dark-theme preference; the icon follows it.
-        settings_ = gtk_settings_get_default();
-        if (settings_) {
-            g_object_ref(settings_);
-            appearanceHandler_ =
-                g_signal_connect_swapped(settings_, "notify::gtk-application-prefer-dark-theme",
-                                         G_CALLBACK(+[](BusStatusIcon* icon) { icon->update(); }), this);
-        }
+    BusStatusIcon(BusStatusItem& item, std::function<bool()> isDark,
+                  const std::function<Subscription(std::function<void()>)>& observeLook)
+        : item_(item), isDark_(std::move(isDark)) {
+        if (observeLook) lookObservation_ = observeLook([this] { update(); });
         update();
-    }
-    ~BusStatusIcon() override {
-        if (!settings_) return;
-        g_signal_handler_disconnect(settings_, appearanceHandler_);
-        g_object_unref(settings_);
     }
     BusStatusIcon(const BusStatusIcon&) = delete;
     BusStatusIcon& operator=(const BusStatusIcon&) = delete;
@@ -105,8 +95,7 @@ private:
 
     BusStatusItem& item_;
     std::function<bool()> isDark_;
-    GtkSettings* settings_ = nullptr;
-    gulong appearanceHandler_ = 0;
+    Subscription lookObservation_;
     std::optional<Look> shown_;
     bool connected_ = false;
 };
@@ -128,10 +117,11 @@ std::shared_ptr<StatusItem> makeBusStatusItem(GApplication* application, std::we
     }
 }
 
-std::shared_ptr<StatusIcon> makeBusStatusIcon(StatusItem& item, std::function<bool()> isDark) {
+std::shared_ptr<StatusIcon> makeBusStatusIcon(StatusItem& item, std::function<bool()> isDark,
+                                              std::function<Subscription(std::function<void()>)> observeLook) {
     auto* bus = dynamic_cast<BusStatusItem*>(&item);
     if (!bus) return nullptr;
-    return std::make_shared<BusStatusIcon>(*bus, std::move(isDark));
+    return std::make_shared<BusStatusIcon>(*bus, std::move(isDark), observeLook);
 }
 
 IconPixmap statusIconPixmap(int side, bool connected, bool dark) {

@@ -90,9 +90,13 @@ TEST(StatusIconOnTheBus, RedrawsOnlyAChangedLookAndFollowsTheAppearance) {
     ASSERT_TRUE(g_application_register(application, nullptr, nullptr));
 
     bool dark = false;
+    Signal<> lookChanged;
     auto item = makeBusStatusItem(application, {}, UserDefaults::inMemory(), false);
     ASSERT_TRUE(item->hasButton());
-    auto icon = makeBusStatusIcon(*item, [&dark] { return dark; });
+    auto icon = makeBusStatusIcon(*item, [&dark] { return dark; },
+                                  [&lookChanged](std::function<void()> changed) {
+                                      return lookChanged.connect([changed] { changed(); });
+                                  });
     ASSERT_TRUE(icon);
     ASSERT_TRUE(platform::statusitem::testing::pollUntil([&] { return !watcher.registeredItems().empty(); }));
     const std::string service = watcher.registeredItems().back();
@@ -148,9 +152,9 @@ TEST(StatusIconOnTheBus, RedrawsOnlyAChangedLookAndFollowsTheAppearance) {
     EXPECT_EQ(at(connected, 15, 15), (Pixel{255, 0x0D, 0x71, 0x37}));
     EXPECT_EQ(toolTip(), guest::appDisplayName() + " \u2014 " + localized("connection.active"));
 
-    // A change of the appearance redraws the connected look in its dark colour; the tool tip stays.
+    // A change of the panel's look redraws the connected look in its dark colour; the tool tip stays.
     dark = true;
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    lookChanged.emit();
     EXPECT_TRUE(MainLoop::runUntil([&] { return signals.size() >= 3; }, std::chrono::seconds(5)));
     EXPECT_EQ(firstPixmap(), statusIconPixmap(18, true, true));
     icon->setConnected(true);
@@ -246,7 +250,7 @@ TEST(StatusIconOnTheBus, ATrayHostSeesTheIdleAndConnectedLooksAndNothingForAnEqu
     GApplication* application = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     ASSERT_TRUE(g_application_register(application, nullptr, nullptr));
     auto item = makeBusStatusItem(application, {}, UserDefaults::inMemory(), false);
-    auto icon = makeBusStatusIcon(*item, [] { return false; });
+    auto icon = makeBusStatusIcon(*item, [] { return false; }, nullptr);
     ASSERT_TRUE(icon);
 
     const auto readsAfter = [&](std::size_t count) {

@@ -23,11 +23,13 @@ TerminalNotificationBanner::TerminalNotificationBanner(std::shared_ptr<notificat
     : Gtk::Box(Gtk::Orientation::HORIZONTAL, 8), notices_(std::move(notices)) {
     ui::installStyles();
     set_name("terminal.notification.banner");
-    add_css_class("vexa-card");
+    add_css_class("vexa-terminal-banner");
     set_halign(Gtk::Align::END);
     set_valign(Gtk::Align::START);
     set_margin(14);
-    set_size_request(320, -1);
+    // 320 wide whatever the texts: their natural widths are kept small so that a long title or body
+    // ellipsizes or wraps inside the banner instead of widening it.
+    set_size_request(width, -1);
 
     auto* label = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 10);
     auto* bell = symbol("bell.fill");
@@ -35,11 +37,15 @@ TerminalNotificationBanner::TerminalNotificationBanner(std::shared_ptr<notificat
     label->append(*bell);
     auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 3);
     texts->set_hexpand(true);
-    title_.add_css_class("heading");
+    title_.add_css_class("vexa-headline");
     title_.set_xalign(0);
     title_.set_ellipsize(Pango::EllipsizeMode::END);
+    title_.set_max_width_chars(1);
+    body_.add_css_class("vexa-callout");
     body_.set_xalign(0);
+    body_.set_max_width_chars(1);
     body_.set_wrap(true);
+    body_.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
     body_.set_lines(3);
     body_.set_ellipsize(Pango::EllipsizeMode::END);
     texts->append(title_);

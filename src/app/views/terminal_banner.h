@@ -14,6 +14,9 @@ class TerminalNotificationBanner : public Gtk::Box {
 public:
     explicit TerminalNotificationBanner(std::shared_ptr<notifications::TerminalNotifications> notices);
 
+    // The banner's own width, its border and padding included.
+    static constexpr int width = 320;
+
     Gtk::Button& openButton() { return open_; }
     Gtk::Button& closeButton() { return close_; }
     const Gtk::Label& titleLabel() const { return title_; }

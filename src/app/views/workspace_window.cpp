@@ -7,6 +7,7 @@
 #include "app/views/sheets.h"
 #include "base/strings.h"
 #include "guest/bundle_identity.h"
+#include "screen/views/remote_control_surface.h"
 #include "terminal/local_terminal_session.h"
 
 #include <gdk/x11/gdkx.h>
@@ -107,8 +108,10 @@ std::shared_ptr<UnifiedWorkspaceWindow> UnifiedWorkspaceWindow::make(
         w->workspace_->selectTab(id);
         w->navigation_->page.set(MacWorkspacePage::terminal);
     };
+    // The bar's and the sidebar's new tab: a shell in this window, and its terminal page even without
+    // room for one (the menu's command has its own rule).
     actions.newTab = [weak] {
-        if (auto w = weak.lock(); w && w->host_.activate) w->host_.activate("new-tab");
+        if (auto w = weak.lock(); w && !w->hasSheet()) w->root_->windowNavigation()->newTab(g_get_home_dir());
     };
     actions.dropTab = [weak](int source, const Uuid& tab, int index) {
         auto w = weak.lock();
@@ -133,11 +136,15 @@ std::shared_ptr<UnifiedWorkspaceWindow> UnifiedWorkspaceWindow::make(
         +[](gpointer p) { delete static_cast<std::weak_ptr<UnifiedWorkspaceWindow>*>(p); });
     g_signal_connect(
         keys, "key-pressed",
-        G_CALLBACK(+[](GtkEventControllerKey* c, guint keyval, guint, GdkModifierType state, gpointer) -> gboolean {
+        G_CALLBACK(+[](GtkEventControllerKey* c, guint keyval, guint keycode, GdkModifierType state, gpointer) -> gboolean {
             auto* holder =
                 static_cast<std::weak_ptr<UnifiedWorkspaceWindow>*>(g_object_get_data(G_OBJECT(c), "window"));
             auto w = holder->lock();
             if (!w) return FALSE;
+            // A remote screen that has the keyboard sends its host the keys it takes, the window's too.
+            if (screen::views::RemoteControlSurface::focusedTakesKey(w->window_, keyval, keycode,
+                                                                     static_cast<Gdk::ModifierType>(state)))
+                return FALSE;
             const guint key = gdk_keyval_to_lower(keyval);
             const bool repeat = w->heldKeys_.contains(key);
             w->heldKeys_.insert(key);

@@ -4,6 +4,8 @@
 #include <gtkmm.h>
 #include <gtkmm/init.h>
 
+#include <algorithm>
+
 #include "app/views/main_window.h"
 #include "app/views/workspace_window.h"
 #include "base/main_loop.h"
@@ -141,6 +143,27 @@ TEST_F(WorkspaceWindowKeys, theSettingsButtonOpensTheSectionLastShown) {
     MainLoop::drain();
     EXPECT_EQ(navigation->preferences.get(), ui::SettingsSection::general);
     EXPECT_EQ(navigation->beforePreferences, MacWorkspacePage::terminal);
+}
+
+// The bar's new-tab button opens a shell in its own window and shows the terminal page, also when there is
+// no room for another shell; it is not the menu's command, which would go to the key window.
+TEST_F(WorkspaceWindowKeys, theNewTabButtonOpensAShellInItsWindow) {
+    auto& button = win->root().bar().newTabButton();
+    struct Case {
+        const char* name;
+        int shellsBefore;
+    };
+    const Case cases[] = {{"room for a shell", 3}, {"the family's shells all used", 20}};
+    for (const auto& c : cases) {
+        addIdleShells(*workspace, c.shellsBefore - int(workspace->tabs->size()));
+        navigation->page.set(MacWorkspacePage::home);
+        g_signal_emit_by_name(button.gobj(), "clicked");
+        MainLoop::drain();
+        EXPECT_EQ(navigation->page.get(), MacWorkspacePage::terminal) << c.name;
+        EXPECT_EQ(workspace->tabs->size(), std::size_t(std::min(c.shellsBefore + 1, 20))) << c.name;
+    }
+    EXPECT_TRUE(activated.empty());
+    workspace->closeAllTabs();
 }
 
 TEST_F(WorkspaceWindowKeys, closeTabOrWindowByPage) {

@@ -4,11 +4,8 @@
 
 #include <fstream>
 
-#include "base/notification_center.h"
 #include "base/strings.h"
-#include "browser/tunnel_session.h"
-#include "session/device_trust.h"
-#include "ui/form_layout.h"
+#include "ui/style_sheet.h"
 #include "ui/widgets.h"
 
 namespace vexa::browser::views {
@@ -24,70 +21,31 @@ Gtk::Label* boldLabel(const std::string& text) {
     return label;
 }
 
-// The fingerprint block: the id in the caption font, selectable, wrapped.
-Gtk::Label* fingerprintLabel(const BrowserAuthority& authority) {
-    auto* label = Gtk::make_managed<Gtk::Label>(authority.id);
-    label->add_css_class("caption");
-    label->add_css_class("monospace");
-    label->set_halign(Gtk::Align::START);
-    label->set_xalign(0);
-    label->set_wrap(true);
-    label->set_wrap_mode(Pango::WrapMode::CHAR);
-    label->set_selectable(true);
-    return label;
-}
-
-void describe(Gtk::Widget& widget, const std::string& text) {
-    widget.set_tooltip_text(text);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(widget.gobj()), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, text.c_str(),
-                                   -1);
+// The fingerprint block in the caption font: its caption in the secondary style, then the id, monospaced,
+// selectable and wrapped.
+Gtk::Box* fingerprintBlock(const BrowserAuthority& authority) {
+    ui::installStyles();
+    auto* block = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
+    block->set_halign(Gtk::Align::START);
+    auto* caption = Gtk::make_managed<Gtk::Label>(localized("browser.certificate.fingerprint"));
+    caption->add_css_class("vexa-caption");
+    caption->add_css_class("vexa-secondary-text");
+    caption->set_halign(Gtk::Align::START);
+    block->append(*caption);
+    auto* id = Gtk::make_managed<Gtk::Label>(authority.id);
+    id->add_css_class("vexa-caption");
+    id->add_css_class("monospace");
+    id->set_halign(Gtk::Align::START);
+    id->set_xalign(0);
+    id->set_wrap(true);
+    id->set_wrap_mode(Pango::WrapMode::CHAR);
+    id->set_selectable(true);
+    id->set_name("browser.ca.fingerprint");
+    block->append(*id);
+    return block;
 }
 
 }  // namespace
-
-// --- the level picker ----------------------------------------------------------------------------------------
-
-MacBrowserPermissionControl::MacBrowserPermissionControl(Level level, NotificationCenter& changes)
-    : Gtk::Box(Gtk::Orientation::HORIZONTAL, 12), level_(std::move(level)) {
-    title_.set_text(localized("browser.title"));
-    title_.set_halign(Gtk::Align::START);
-    title_.set_hexpand(true);
-    append(title_);
-    picker_.set_model(Gtk::StringList::create({localized("setting.off"), localized("setting.enabled")}));
-    picker_.set_name("receive.browser");
-    ui::labelledBy(picker_, title_);
-    picker_.set_size_request(146, -1);
-    picker_.set_halign(Gtk::Align::START);
-    picker_.property_selected().signal_changed().connect([this] { chosen(); });
-    append(picker_);
-    changes_ = changes.observe(browserPermissionChanged, nullptr, [this](const Notification&) { refresh(); });
-    refresh();
-}
-
-MacBrowserPermissionControl::MacBrowserPermissionControl(std::shared_ptr<session::DeviceTrust> trust, std::string peer)
-    : MacBrowserPermissionControl(Level{[weak = std::weak_ptr<session::DeviceTrust>(trust), peer] {
-                                            auto m = weak.lock();
-                                            return m ? browserLevel(*m, peer) : std::optional<bool>(false);
-                                        },
-                                        [weak = std::weak_ptr<session::DeviceTrust>(trust), peer](bool enabled) {
-                                            if (auto m = weak.lock()) setBrowserLevel(*m, enabled, peer);
-                                        }},
-                                  trust->cloudPreferences()->notifications()) {}
-
-void MacBrowserPermissionControl::refresh() {
-    const bool enabled = level_.read && level_.read() == true;
-    refreshing_ = true;
-    picker_.set_selected(enabled ? 1 : 0);
-    refreshing_ = false;
-    describe(picker_, localized(enabled ? "browser.level.enabled.hint" : "browser.level.off.hint"));
-}
-
-void MacBrowserPermissionControl::chosen() {
-    if (refreshing_) return;
-    const bool enabled = picker_.get_selected() == 1;
-    if (level_.write) level_.write(enabled);
-    refresh();
-}
 
 // --- the authority section -----------------------------------------------------------------------------------
 
@@ -142,9 +100,7 @@ void MacBrowserAuthoritySettings::rebuild() {
         remove->signal_clicked().connect([this, item] { askToRemove(item); });
         row->append(*remove);
         entry->append(*row);
-        auto* block = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
-        block->append(*fingerprintLabel(item));
-        entry->append(*block);
+        entry->append(*fingerprintBlock(item));
         entries_.append(*entry);
     }
     entries_.set_visible(!store_.items.get().empty());
@@ -187,11 +143,11 @@ void MacBrowserAuthoritySettings::showSheet() {
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
     box->set_margin(24);
     auto* headline = Gtk::make_managed<Gtk::Label>(localized("browser.ca.share.confirm"));
-    headline->add_css_class("title-4");
+    headline->add_css_class("vexa-headline");
     headline->set_halign(Gtk::Align::START);
     box->append(*headline);
     box->append(*boldLabel(pending_->name));
-    box->append(*fingerprintLabel(*pending_));
+    box->append(*fingerprintBlock(*pending_));
     auto* hint = Gtk::make_managed<Gtk::Label>(localized("browser.ca.distribute.hint"));
     hint->set_wrap(true);
     hint->set_xalign(0);

@@ -1,10 +1,7 @@
 #pragma once
-// The host's browser access in the settings window: the level picker of one paired device's receiver
-// permissions, and the section that imports, shares and deletes the distributed authorities.
-//
-// Neither keeps a copy of what it shows: the picker reads the device's level and writes through the
-// level setter, and follows every permission-changed notice; the section shows the list's items and
-// follows their changes. Widget names are the accessibility identifiers. Main thread only.
+// The host's distributed authorities in the settings window: the section that imports, shares and deletes
+// them. It keeps no copy of what it shows: it shows the list's items and follows their changes. Widget
+// names are the accessibility identifiers. Main thread only.
 #include <gtkmm.h>
 
 #include <functional>
@@ -16,38 +13,7 @@
 #include "base/signal.h"
 #include "browser/distributed_authorities.h"
 
-namespace vexa::session {
-class DeviceTrust;
-}
-
 namespace vexa::browser::views {
-
-// Off and enabled, for one device. The picker is 146 wide, named "receive.browser", titled
-// "browser.title"; its tooltip is the hint of the level it shows.
-class MacBrowserPermissionControl : public Gtk::Box {
-public:
-    struct Level {
-        std::function<std::optional<bool>()> read;
-        std::function<void(bool)> write;
-    };
-    // Shown again on each permission change announced on `changes`.
-    MacBrowserPermissionControl(Level level, NotificationCenter& changes);
-    // The device's level in the trust's people records, shown again on each change in its application.
-    MacBrowserPermissionControl(std::shared_ptr<session::DeviceTrust> trust, std::string peer);
-
-    void refresh();
-    Gtk::DropDown& picker() { return picker_; }
-    Gtk::Label& title() { return title_; }
-
-private:
-    void chosen();
-
-    Level level_;
-    Gtk::Label title_;
-    Gtk::DropDown picker_;
-    bool refreshing_ = false;
-    Subscription changes_;
-};
 
 // The "browser.ca.distribute" section: one entry per authority (bold name, a delete button, its
 // fingerprint), then "browser.ca.import". A chosen file waits in a confirmation sheet before it is

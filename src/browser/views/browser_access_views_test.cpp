@@ -7,11 +7,13 @@
 #include <fstream>
 
 #include "base/main_loop.h"
-#include "base/notification_center.h"
 #include "base/strings.h"
 #include "browser/testing/run_tool.h"
 #include "browser/tunnel_session.h"
+#include "ui/style_sheet.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
+#include "ui/testing/x11_driver.h"
 
 namespace vexa::browser::views {
 namespace {
@@ -86,45 +88,8 @@ protected:
     }
 };
 
-TEST_F(BrowserAccessViews, ThePickerShowsTheRecordedLevelAndWritesTheChoice) {
-    std::optional<bool> stored;
-    std::vector<bool> written;
-    NotificationCenter changes;
-    MacBrowserPermissionControl::Level level{[&] { return stored; },
-                                             [&](bool v) {
-                                                 written.push_back(v);
-                                                 stored = v;
-                                             }};
-    auto& control = show(Gtk::make_managed<MacBrowserPermissionControl>(level, changes));
-    EXPECT_EQ(std::string(control.picker().get_name()), "receive.browser");
-    EXPECT_EQ(std::string(control.title().get_text()), localized("browser.title"));
-    EXPECT_GE(control.picker().get_width(), 146);
-
-    struct Case {
-        const char* name;
-        std::optional<bool> recorded;
-        unsigned shown;
-        const char* hint;
-    };
-    const std::vector<Case> cases = {
-        {"never set", std::nullopt, 0, "browser.level.off.hint"},
-        {"enabled", true, 1, "browser.level.enabled.hint"},
-        {"off", false, 0, "browser.level.off.hint"},
-    };
-    for (const auto& c : cases) {
-        stored = c.recorded;
-        changes.post(browserPermissionChanged, nullptr, std::string("ANY"));
-        EXPECT_EQ(control.picker().get_selected(), c.shown) << c.name;
-        EXPECT_EQ(std::string(control.picker().get_tooltip_text()), localized(c.hint)) << c.name;
-    }
-    EXPECT_TRUE(written.empty()) << "showing a level writes nothing";
-    control.picker().set_selected(1);
-    EXPECT_EQ(written, std::vector<bool>{true});
-    EXPECT_EQ(std::string(control.picker().get_tooltip_text()), localized("browser.level.enabled.hint"));
-    EXPECT_TRUE(snapshot(*window_, "browser-level-picker.png"));
-}
-
 TEST_F(BrowserAccessViews, ImportingConfirmsSharesAndDeletesAuthorities) {
+    ui::installStyles();  // as the application does at its start
     Files files;
     auto defaults = UserDefaults::inMemory();
     MacBrowserAuthorities store(defaults);
@@ -137,13 +102,27 @@ TEST_F(BrowserAccessViews, ImportingConfirmsSharesAndDeletesAuthorities) {
     ASSERT_TRUE(section.pending());
     EXPECT_EQ(section.pending()->name.find("Import Test Root") != std::string::npos, true) << section.pending()->name;
     ASSERT_TRUE(section.sheet() && section.sheet()->is_visible());
+    // The fingerprint is captioned as such, in the sheet and then in the authority's entry.
+    const auto expectFingerprintBlock = [&](Gtk::Widget& within) {
+        auto* id = dynamic_cast<Gtk::Label*>(ui::testing::findMapped(&within, "browser.ca.fingerprint"));
+        ASSERT_TRUE(id);
+        EXPECT_EQ(std::string(id->get_text()), section.pending() ? section.pending()->id : store.items.get()[0].id);
+        auto* caption = dynamic_cast<Gtk::Label*>(id->get_prev_sibling());
+        ASSERT_TRUE(caption);
+        EXPECT_EQ(std::string(caption->get_text()), localized("browser.certificate.fingerprint"));
+        EXPECT_TRUE(caption->has_css_class("vexa-secondary-text"));
+    };
+    expectFingerprintBlock(*section.sheet());
     EXPECT_TRUE(snapshot(*section.sheet(), "browser-ca-share-sheet.png"));
+    ui::testing::expectTextStyles(section.sheet(), {{localized("browser.ca.share.confirm"), "vexa-headline"},
+                                                    {section.pending()->id, "vexa-caption"}});
     section.confirmShare();
     settle();
     EXPECT_FALSE(section.pending());
     EXPECT_FALSE(section.sheet()->is_visible());
     ASSERT_EQ(store.items.get().size(), 1u);
     EXPECT_TRUE(section.entries().get_first_child()) << "an entry for the shared authority";
+    expectFingerprintBlock(section.entries());
 
     section.importFile(files.path("second"));
     section.cancelShare();

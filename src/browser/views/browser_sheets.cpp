@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/main_loop.h"
 #include "base/settled.h"
 #include "base/strings.h"
 #include "ui/widgets.h"
@@ -264,6 +265,7 @@ void BrowserAuthoritySettings::rebuild() {
     }
     shownIds_ = ids;
     rebuilding_ = true;
+    toggles_.clear();
     clearBox(sections_);
     auto* first = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
     if (peerName_) {
@@ -308,20 +310,27 @@ void BrowserAuthoritySettings::rebuild() {
         const std::string id = item.id;
         toggle->signal_state_set().connect(
             [this, id](bool on) {
-                if (!rebuilding_) switched(id, on);
-                return true;  // the switch shows the store's value, not the click
+                if (rebuilding_) return true;
+                switched(id, on);
+                // The switch shows the store's value, not the click: a click that left the store as it was
+                // (its confirmation waits, or the store refused) moves the knob back once it is handled.
+                MainLoop::post([this, alive = std::weak_ptr<bool>(alive_)] {
+                    if (!alive.expired()) showStoredValues();
+                });
+                return true;
             },
             false);
+        toggles_.emplace_back(item.id, toggle);
         row->append(*name);
         row->append(*toggle);
         section->append(*row);
         auto* caption = Gtk::make_managed<Gtk::Label>(localized("browser.certificate.fingerprint"));
-        caption->add_css_class("caption");
+        caption->add_css_class("vexa-caption");
         caption->add_css_class("dim-label");
         caption->set_halign(Gtk::Align::START);
         section->append(*caption);
         auto* fingerprint = Gtk::make_managed<Gtk::Label>(item.id);
-        fingerprint->add_css_class("caption");
+        fingerprint->add_css_class("vexa-caption");
         fingerprint->add_css_class("monospace");
         fingerprint->set_selectable(true);
         fingerprint->set_wrap(true);
@@ -329,6 +338,18 @@ void BrowserAuthoritySettings::rebuild() {
         fingerprint->set_xalign(0);
         section->append(*fingerprint);
         sections_.append(*section);
+    }
+    rebuilding_ = false;
+}
+
+void BrowserAuthoritySettings::showStoredValues() {
+    rebuilding_ = true;
+    for (const auto& [id, toggle] : toggles_) {
+        const auto& items = store_->items.get();
+        auto it = std::find_if(items.begin(), items.end(), [&](const auto& item) { return item.id == id; });
+        const bool enabled = it != items.end() && it->enabled;
+        if (toggle->get_active() != enabled) toggle->set_active(enabled);
+        if (toggle->get_state() != enabled) toggle->set_state(enabled);
     }
     rebuilding_ = false;
 }
@@ -356,7 +377,7 @@ void BrowserAuthoritySettings::showConfirmation() {
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
     box->set_margin(24);
     auto* title = Gtk::make_managed<Gtk::Label>(localized("browser.ca.confirm"));
-    title->add_css_class("heading");
+    title->add_css_class("vexa-headline");
     title->set_halign(Gtk::Align::START);
     box->append(*title);
     auto* details = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
@@ -371,12 +392,12 @@ void BrowserAuthoritySettings::showConfirmation() {
     name->set_wrap(true);
     details->append(*name);
     auto* caption = Gtk::make_managed<Gtk::Label>(localized("browser.certificate.fingerprint"));
-    caption->add_css_class("caption");
+    caption->add_css_class("vexa-caption");
     caption->add_css_class("dim-label");
     caption->set_halign(Gtk::Align::START);
     details->append(*caption);
     auto* fingerprint = Gtk::make_managed<Gtk::Label>(pending_->id);
-    fingerprint->add_css_class("caption");
+    fingerprint->add_css_class("vexa-caption");
     fingerprint->add_css_class("monospace");
     fingerprint->set_selectable(true);
     fingerprint->set_wrap(true);
@@ -547,7 +568,7 @@ BrowserSettingsView::BrowserSettingsView(std::shared_ptr<BrowserAuthorities> aut
     statusLine_.set_margin(8);
     statusLine_.append(spinner_);
     statusLine_.append(statusIcon_);
-    status_.add_css_class("caption");
+    status_.add_css_class("vexa-callout");
     ui::identify(status_, "browser.settings.status");
     statusLine_.append(status_);
     page_.append(statusLine_);

@@ -85,6 +85,12 @@ public:
     const std::optional<BrowserAuthority>& pending() const { return pending_; }
     Gtk::Window* confirmation() { return confirmation_.get(); }
     Gtk::Box& sections() { return sections_; }
+    // The switch shown for an authority; none when it is not listed.
+    Gtk::Switch* toggle(const std::string& id) const {
+        for (const auto& [shown, toggle] : toggles_)
+            if (shown == id) return toggle;
+        return nullptr;
+    }
 
 private:
     void rebuild();
@@ -99,6 +105,9 @@ private:
     std::vector<std::string> shownIds_;
     bool rebuilding_ = false;
     Subscription items_;
+    void showStoredValues();
+    std::vector<std::pair<std::string, Gtk::Switch*>> toggles_;  // the shown switches, by authority id
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The settings sheet: the user agent, the authority page, clearing the cache, clearing all data.

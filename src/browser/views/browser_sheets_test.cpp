@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/strings.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 
@@ -96,6 +97,8 @@ TEST_F(BrowserSheets, SettingsClearOnceAtATimeAndSayWhetherItWorked) {
     EXPECT_EQ(sheet.completion(), "browser.settings.cache.cleared");
     EXPECT_TRUE(sheet.form().get_sensitive());
     EXPECT_EQ(std::string(sheet.status().get_text()), localized("browser.settings.cache.cleared"));
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&sheet.status(), localized("browser.settings.cache.cleared"),
+                                              "vexa-callout"));
     shot(sheet, "settings");
 
     struct Case {
@@ -143,11 +146,16 @@ TEST_F(BrowserSheets, TrustingAnAuthorityWaitsForItsConfirmationAndAStaleOneClos
     press(*sheet.authoritiesButton());
     auto& page = *sheet.authorityPage();
     EXPECT_EQ(std::string(sheet.pages().get_visible_child_name()), "authorities");
+    ui::testing::expectTextStyles(&page, {{localized("browser.certificate.fingerprint"), "vexa-caption"},
+                                          {root.id, "vexa-caption"}});
 
     page.switched(root.id, true);
     ASSERT_TRUE(page.pending());
     ASSERT_TRUE(page.confirmation());
     EXPECT_FALSE(store->items.get()[0].enabled) << "nothing changes before the confirmation";
+    ui::testing::expectTextStyles(page.confirmation(), {{localized("browser.ca.confirm"), "vexa-headline"},
+                                                        {localized("browser.certificate.fingerprint"), "vexa-caption"},
+                                                        {root.id, "vexa-caption"}});
     shot(*page.confirmation(), "authority");
     page.cancelConfirmation();
     EXPECT_FALSE(page.pending());
@@ -158,6 +166,29 @@ TEST_F(BrowserSheets, TrustingAnAuthorityWaitsForItsConfirmationAndAStaleOneClos
     EXPECT_TRUE(store->items.get()[0].enabled);
     page.switched(root.id, false);
     EXPECT_FALSE(store->items.get()[0].enabled) << "distrusting needs no confirmation";
+
+    // Through the switch itself: its knob goes back to the stored value while the confirmation waits.
+    page.cancelConfirmation();
+    auto* toggle = page.toggle(root.id);
+    ASSERT_TRUE(toggle);
+    toggle->set_active(true);
+    MainLoop::drain();
+    ASSERT_TRUE(page.pending());
+    EXPECT_FALSE(toggle->get_active()) << "still distrusted";
+    EXPECT_FALSE(toggle->get_state());
+    page.cancelConfirmation();
+    MainLoop::drain();
+    EXPECT_FALSE(page.toggle(root.id)->get_active());
+    page.toggle(root.id)->set_active(true);
+    MainLoop::drain();
+    page.confirm();
+    MainLoop::drain();
+    EXPECT_TRUE(page.toggle(root.id)->get_active());
+    EXPECT_TRUE(page.toggle(root.id)->get_state());
+    page.toggle(root.id)->set_active(false);
+    MainLoop::drain();
+    EXPECT_FALSE(store->items.get()[0].enabled);
+    EXPECT_FALSE(page.toggle(root.id)->get_active());
 
     page.switched(lab.id, true);
     ASSERT_TRUE(page.confirmation());

@@ -51,11 +51,11 @@ void plainText(Gtk::Label& label, const std::string& text) {
     label.set_text(text);
 }
 
-std::unique_ptr<Gtk::Label> caption(const std::string& text, const char* cls) {
-    auto label = std::make_unique<Gtk::Label>();
+// A header for assistive technologies: a label's accessible role can only be given when it is made.
+Gtk::Label* headingLabel(const std::string& text) {
+    auto* label = Gtk::manage(Glib::wrap(GTK_LABEL(
+        g_object_new(GTK_TYPE_LABEL, "accessible-role", GTK_ACCESSIBLE_ROLE_HEADING, nullptr))));
     plainText(*label, text);
-    label->set_halign(Gtk::Align::START);
-    if (cls) label->add_css_class(cls);
     return label;
 }
 
@@ -123,7 +123,8 @@ private:
     int shown_ = 0;
 };
 
-void bookmarkText(Gtk::Box& column, const BrowserBookmark& bookmark, const char* titleClass) {
+void bookmarkText(Gtk::Box& column, const BrowserBookmark& bookmark, const char* titleClass,
+                  const char* titleWeight = nullptr) {
     auto* title = Gtk::make_managed<Gtk::Label>();
     plainText(*title, bookmark.title);
     title->set_halign(Gtk::Align::FILL);
@@ -134,6 +135,7 @@ void bookmarkText(Gtk::Box& column, const BrowserBookmark& bookmark, const char*
     title->set_hexpand(true);
     title->set_xalign(0);
     if (titleClass) title->add_css_class(titleClass);
+    if (titleWeight) title->add_css_class(titleWeight);
     auto* address = Gtk::make_managed<Gtk::Label>();
     plainText(*address, bookmark.url);
     address->set_halign(Gtk::Align::FILL);
@@ -143,7 +145,7 @@ void bookmarkText(Gtk::Box& column, const BrowserBookmark& bookmark, const char*
     address->set_hexpand(true);
     address->set_xalign(0);
     address->set_name("browser.bookmark.address");
-    address->add_css_class("caption");
+    address->add_css_class("vexa-caption");
     address->add_css_class("vexa-secondary-text");
     column.append(*title);
     column.append(*address);
@@ -244,6 +246,7 @@ BrowserToolbar::BrowserToolbar(std::shared_ptr<RemoteBrowserTabs> tabs) : tabs_(
     displayContent_.add(label_, "address");
     display_.set_child(displayContent_);
     display_.add_css_class("vexa-browser-plain");
+    display_.add_css_class("vexa-callout");
     display_.set_hexpand(true);
     display_.set_size_request(-1, 24);
     ui::identify(display_, "browser.address.display", localized("browser.url.placeholder"));
@@ -466,27 +469,34 @@ void BrowserToolbar::reloadOrNothing() {
 
 namespace {
 
+// A tab's title: its page's or a globe's icon, tinted when selected, then its display title on one line.
+Gtk::Box* tabTitle(const RemoteBrowserTab& tab, bool selected) {
+    auto* title = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    title->set_size_request(-1, 26);
+    auto* icon = Gtk::make_managed<Gtk::Image>();
+    setIcon(*icon, tab.displayedAddress() ? "globe" : "doc");
+    icon->add_css_class(selected ? "vexa-browser-accent" : "vexa-secondary-text");
+    auto* text = Gtk::make_managed<Gtk::Label>();
+    plainText(*text, tabDisplayTitle(tab.title(), tab.displayedAddress()).value_or(localized("browser.tab.new")));
+    text->set_ellipsize(Pango::EllipsizeMode::END);
+    text->set_single_line_mode(true);
+    text->set_hexpand(true);
+    text->set_halign(Gtk::Align::START);
+    text->add_css_class("vexa-callout");
+    title->append(*icon);
+    title->append(*text);
+    return title;
+}
+
 class StripTab : public Gtk::Box {
 public:
     StripTab(std::shared_ptr<RemoteBrowserTab> tab, bool selected)
         : Gtk::Box(Gtk::Orientation::HORIZONTAL, 0), tab(std::move(tab)) {
         add_css_class("vexa-browser-tab");
         if (selected) add_css_class("selected");
-        auto* title = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+        auto* title = tabTitle(*this->tab, selected);
         title->set_margin_start(8);
-        title->set_size_request(-1, 26);
-        auto* icon = Gtk::make_managed<Gtk::Image>();
-        setIcon(*icon, this->tab->displayedAddress() ? "globe" : "doc");
-        icon->add_css_class(selected ? "vexa-browser-accent" : "vexa-secondary-text");
-        auto* text = Gtk::make_managed<Gtk::Label>();
         const auto shown = tabDisplayTitle(this->tab->title(), this->tab->displayedAddress());
-        plainText(*text, shown.value_or(localized("browser.tab.new")));
-        text->set_ellipsize(Pango::EllipsizeMode::END);
-        text->set_single_line_mode(true);
-        text->set_hexpand(true);
-        text->set_halign(Gtk::Align::START);
-        title->append(*icon);
-        title->append(*text);
         selectButton.set_child(*title);
         selectButton.add_css_class("vexa-browser-plain");
         selectButton.set_hexpand(true);
@@ -781,17 +791,21 @@ void BrowserTabStrip::dragTab(const Uuid& tab, double startX, double startY, dou
     drag_->x = x;
     drag_->y = y;
     if (!preview_) {
+        // A copy of the tab as if selected, with the pin of a pinned one.
         preview_ = std::make_unique<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
         preview_->add_css_class("vexa-browser-preview");
         preview_->set_can_target(false);
-        auto* copy = Gtk::make_managed<Gtk::Label>();
-        plainText(
-            *copy,
-            tabDisplayTitle((*found)->title(), (*found)->displayedAddress()).value_or(localized("browser.tab.new")));
-        copy->set_ellipsize(Pango::EllipsizeMode::END);
-        copy->set_margin_start(8);
-        copy->set_margin_end(8);
-        preview_->append(*copy);
+        auto* title = tabTitle(**found, true);
+        title->set_margin_start(8);
+        preview_->append(*title);
+        if ((*found)->isPinned()) {
+            auto* pin = Gtk::make_managed<Gtk::Image>();
+            setIcon(*pin, "pin.fill");
+            pin->set_pixel_size(12);  // a symbol of the caption's size
+            pin->add_css_class("vexa-browser-accent");
+            preview_->append(*pin);
+        }
+        preview_->get_last_child()->set_margin_end(8);
         ui::hideFromAccessibility(*preview_);
         rowOverlay_.add_overlay(*preview_);
     }
@@ -934,14 +948,12 @@ void BrowserCanvas::buildStartPage() {
         scroller->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
         ui::identify(*scroller, "browser.start.bookmarks");
         auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
-        column->set_margin_start(18);
-        column->set_margin_end(18);
-        column->set_margin_top(16);
-        column->set_margin_bottom(16);
-        auto heading = caption(localized("browser.bookmarks.title"), "title-2");
-        gtk_accessible_update_property(GTK_ACCESSIBLE(heading->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                       localized("browser.bookmarks.title").c_str(), -1);
-        column->append(*Gtk::manage(heading.release()));
+        auto* heading = headingLabel(localized("browser.bookmarks.title"));
+        heading->add_css_class("vexa-title-2");
+        heading->add_css_class("vexa-bold");
+        heading->set_halign(Gtk::Align::START);
+        ui::identify(*heading, "browser.start.bookmarks.title", localized("browser.bookmarks.title"));
+        column->append(*heading);
         auto* grid = Gtk::make_managed<Gtk::FlowBox>();
         grid->set_selection_mode(Gtk::SelectionMode::NONE);
         grid->set_column_spacing(10);
@@ -961,7 +973,7 @@ void BrowserCanvas::buildStartPage() {
             icon->set_size_request(32, 36);
             auto* text = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 3);
             text->set_hexpand(true);
-            bookmarkText(*text, bookmark, "heading");
+            bookmarkText(*text, bookmark, "vexa-subheadline", "vexa-semibold");
             row->append(*icon);
             row->append(*text);
             tile->set_child(*row);
@@ -969,8 +981,13 @@ void BrowserCanvas::buildStartPage() {
             grid->append(*tile);
         }
         column->append(*grid);
+        // At most 760 wide; the padding lies outside.
         auto* clamp = Gtk::make_managed<ui::WidthClamp>(*column, 760);
         clamp->set_valign(Gtk::Align::START);
+        clamp->set_margin_start(18);
+        clamp->set_margin_end(18);
+        clamp->set_margin_top(16);
+        clamp->set_margin_bottom(16);
         scroller->set_child(*clamp);
         start_ = std::move(scroller);
     } else {
@@ -996,14 +1013,15 @@ void BrowserCanvas::buildStartPage() {
                 ui::hideFromAccessibility(*icon);
                 box->append(*icon);
             }
-            auto* heading = Gtk::make_managed<Gtk::Label>();
-            plainText(*heading, title);
-            heading->add_css_class("title-3");
-            ui::identify(*heading, "browser.start.title");
+            auto* heading = headingLabel(title);
+            heading->add_css_class("vexa-title-3");
+            heading->add_css_class("vexa-semibold");
+            ui::identify(*heading, "browser.start.title", title);
             heading->set_wrap(true);
             heading->set_justify(Gtk::Justification::CENTER);
             box->append(*heading);
             auto* hint = Gtk::make_managed<Gtk::Label>(localized("browser.start.hint"));
+            hint->add_css_class("vexa-callout");
             hint->add_css_class("vexa-secondary-text");
             hint->set_wrap(true);
             hint->set_max_width_chars(50);
@@ -1015,19 +1033,26 @@ void BrowserCanvas::buildStartPage() {
                 examples->set_halign(Gtk::Align::CENTER);
                 ui::identify(*examples, "browser.start.examples");
                 auto* head = Gtk::make_managed<Gtk::Label>(localized("browser.start.examples"));
-                head->add_css_class("caption");
+                head->add_css_class("vexa-caption");
                 head->add_css_class("vexa-secondary-text");
                 head->set_halign(Gtk::Align::START);
                 examples->append(*head);
+                // Read as one element: the caption, then the examples.
+                std::string spoken = localized("browser.start.examples");
+                ui::hideFromAccessibility(*head);
                 for (const char* example : {"localhost:3000", "192.168.1.10:8080", "dashboard.example"}) {
                     auto* line = Gtk::make_managed<Gtk::Label>(example);
                     line->add_css_class("monospace");
+                    line->add_css_class("vexa-callout");
                     line->set_halign(Gtk::Align::START);
+                    ui::hideFromAccessibility(*line);
                     examples->append(*line);
+                    spoken += std::string(", ") + example;
                 }
+                ui::accessibleLabel(*examples, spoken);
                 box->append(*examples);
                 auto* note = Gtk::make_managed<Gtk::Label>(localized("browser.bookmarks.empty"));
-                note->add_css_class("caption");
+                note->add_css_class("vexa-footnote");
                 note->add_css_class("vexa-secondary-text");
                 note->set_wrap(true);
                 note->set_justify(Gtk::Justification::CENTER);
@@ -1055,11 +1080,13 @@ void BrowserCanvas::buildStartPage() {
 BrowserPageErrorBox::BrowserPageErrorBox() : Gtk::Box(Gtk::Orientation::VERTICAL, 0) {
     installCSS();
     box_.add_css_class("vexa-browser-error");
-    box_.set_halign(Gtk::Align::START);
-    box_.set_margin_start(12);
-    box_.set_margin_end(12);
-    box_.set_margin_top(6);
-    box_.set_margin_bottom(6);
+    box_.add_css_class("vexa-callout");
+    // At the leading edge, its padding outside its width.
+    clamp_.set_halign(Gtk::Align::START);
+    clamp_.set_margin_start(12);
+    clamp_.set_margin_end(12);
+    clamp_.set_margin_top(6);
+    clamp_.set_margin_bottom(6);
     message_.set_wrap(true);
     message_.set_max_width_chars(60);
     message_.set_selectable(true);
@@ -1071,7 +1098,7 @@ BrowserPageErrorBox::BrowserPageErrorBox() : Gtk::Box(Gtk::Orientation::VERTICAL
     certificate_.signal_clicked().connect([this] { showCertificate(); });
     box_.append(message_);
     box_.append(certificate_);
-    append(box_);
+    append(clamp_);
     set_visible(false);
 }
 
@@ -1117,7 +1144,7 @@ void BrowserPageErrorBox::showCertificate() {
     auto addRow = [&](const std::string& key, const std::string& value, bool mono) {
         auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
         auto* label = Gtk::make_managed<Gtk::Label>(localized(key));
-        label->add_css_class("caption");
+        label->add_css_class("vexa-caption");
         label->add_css_class("vexa-secondary-text");
         label->set_halign(Gtk::Align::START);
         auto* text = Gtk::make_managed<Gtk::Label>();
@@ -1162,6 +1189,7 @@ BrowserPortNotice::BrowserPortNotice(std::function<void()> show)
     message_.set_wrap(true);
     message_.set_hexpand(true);
     message_.set_xalign(0);
+    message_.add_css_class("vexa-subheadline");
     ui::identify(message_, "browser.ports.message");
     spacer_.set_visible(false);
     iconButton(close_, "action.close", "xmark", "browser.ports.close");
@@ -1295,7 +1323,7 @@ BrowserPageFindBar::BrowserPageFindBar(std::shared_ptr<BrowserPageFind> search,
     field_.set_hexpand(true);
     ui::identify(field_, "browser.find.field", localized("browser.find.title"));
     noMatches_.set_text(localized("search.no.matches"));
-    noMatches_.add_css_class("caption");
+    noMatches_.add_css_class("vexa-caption");
     noMatches_.add_css_class("vexa-secondary-text");
     ui::identify(noMatches_, "search.no.matches", localized("search.no.matches"));
     iconButton(previous_, "search.previous", "chevron.up", "search.previous");
@@ -1317,7 +1345,9 @@ BrowserPageFindBar::BrowserPageFindBar(std::shared_ptr<BrowserPageFind> search,
     previous_.signal_clicked().connect([this] { search_->search(BrowserPageFind::Direction::backwards); });
     next_.signal_clicked().connect([this] { search_->search(BrowserPageFind::Direction::forwards); });
     close_.signal_clicked().connect([this] { search_->close(); });
+    // Escape closes the bar from wherever its focus is: the field or one of its buttons.
     auto keys = Gtk::EventControllerKey::create();
+    keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
     keys->signal_key_pressed().connect(
         [this](guint key, guint, Gdk::ModifierType) {
             if (key != GDK_KEY_Escape) return false;
@@ -1325,7 +1355,7 @@ BrowserPageFindBar::BrowserPageFindBar(std::shared_ptr<BrowserPageFind> search,
             return true;
         },
         false);
-    field_.add_controller(keys);
+    add_controller(keys);
     query_ = search_->observeQuery([this](const std::string&) { refresh(); });
     match_ = search_->matchFound.observe([this](const auto&) { refresh(); });
     focus_ = search_->focusRequest.observe([this](int) { field_.grab_focus(); });
@@ -1362,13 +1392,9 @@ BrowserBookmarksContent::BrowserBookmarksContent(std::shared_ptr<BrowserBookmark
     : Gtk::Box(Gtk::Orientation::VERTICAL, 0),
       bookmarks_(std::move(bookmarks)),
       open_(std::move(open)),
-      // A label's accessible role can only be given when it is made.
-      heading_(*Gtk::manage(Glib::wrap(GTK_LABEL(g_object_new(GTK_TYPE_LABEL, "label",
-                                                               localized("browser.bookmarks.title").c_str(),
-                                                               "accessible-role", GTK_ACCESSIBLE_ROLE_HEADING,
-                                                               nullptr))))) {
+      heading_(*headingLabel(localized("browser.bookmarks.title"))) {
     installCSS();
-    heading_.add_css_class("heading");
+    heading_.add_css_class("vexa-headline");
     heading_.set_hexpand(true);
     heading_.set_halign(Gtk::Align::START);
     header_.set_margin_start(12);
@@ -1380,6 +1406,7 @@ BrowserBookmarksContent::BrowserBookmarksContent(std::shared_ptr<BrowserBookmark
     header_.append(heading_);
     header_.append(add_);
     empty_.set_text(localized("browser.bookmarks.empty"));
+    empty_.add_css_class("vexa-callout");
     empty_.add_css_class("vexa-secondary-text");
     empty_.set_wrap(true);
     empty_.set_halign(Gtk::Align::START);
@@ -1435,7 +1462,7 @@ void BrowserBookmarksContent::refresh() {
         openButton->add_css_class("flat");
         openButton->set_hexpand(true);
         auto* text = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 3);
-        bookmarkText(*text, bookmark, nullptr);
+        bookmarkText(*text, bookmark, nullptr, "vexa-medium");
         openButton->set_child(*text);
         ui::identify(*openButton, "browser.bookmarks.open", bookmark.title);
         openButton->signal_clicked().connect([this, url = bookmark.url] {

@@ -20,6 +20,7 @@
 #include "browser/web_tab.h"
 #include "browser/window_layout.h"
 #include "ui/viewer_menu_panel.h"
+#include "ui/width_clamp.h"
 
 namespace vexa::browser::views {
 
@@ -192,6 +193,7 @@ private:
     std::shared_ptr<RemoteBrowserWebTab> tab_;
     std::optional<Uuid> shownError_;
     Gtk::Box box_{Gtk::Orientation::VERTICAL, 8};
+    ui::WidthClamp clamp_{box_, 470};  // at most 470 wide
     Gtk::Label message_;
     Gtk::Button certificate_;
     std::unique_ptr<Gtk::Window> sheet_;

@@ -24,6 +24,8 @@
 #include "pairing/peer_data_hooks.h"
 #include "platform/net/testing/test_certificates.h"
 #include "platform/webview/webkit_browsing_view.h"
+#include "ui/testing/text_styles.h"
+#include "ui/symbols.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 
@@ -195,8 +197,8 @@ TEST_F(BrowserWindow, WindowStartPageFallsBackFromTheFullHelpAsTheWindowShrinks)
         const char* name;
     };
     const Case cases[] = {{760, 640, "Studio", 0, "start-tall"},
-                          {760, 330, std::nullopt, 1, "start-short"},
-                          {760, 150, std::nullopt, 2, "start-tiny"},
+                          {760, 280, std::nullopt, 1, "start-short"},
+                          {760, 100, std::nullopt, 2, "start-tiny"},
                           {380, 640, "Studio", 0, "start-narrow"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,7 +219,32 @@ TEST_F(BrowserWindow, WindowStartPageFallsBackFromTheFullHelpAsTheWindowShrinks)
         ASSERT_TRUE(title);
         EXPECT_EQ(title->get_text().raw(), c.macName ? localizedFormat("browser.start.via", {*c.macName})
                                                      : localized("browser.start.via.unnamed"));
-        EXPECT_EQ(ui::testing::findMapped(chosen, "browser.start.examples") != nullptr, c.alternative == 0);
+        EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(title->gobj())), GTK_ACCESSIBLE_ROLE_HEADING);
+        char* named = gtk_test_accessible_check_property(GTK_ACCESSIBLE(title->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                                         title->get_text().c_str());
+        EXPECT_EQ(named, nullptr) << "a header is read by its text: " << named;
+        g_free(named);
+        auto* examples = ui::testing::findMapped(chosen, "browser.start.examples");
+        EXPECT_EQ(examples != nullptr, c.alternative == 0);
+        if (examples) {
+            // Read as one element: its caption and the three examples, none of its lines on its own.
+            char* fault = gtk_test_accessible_check_property(
+                GTK_ACCESSIBLE(examples->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                (localized("browser.start.examples") + ", localhost:3000, 192.168.1.10:8080, dashboard.example").c_str());
+            EXPECT_EQ(fault, nullptr) << fault;
+            g_free(fault);
+            for (auto* line = examples->get_first_child(); line; line = line->get_next_sibling()) {
+                fault = gtk_test_accessible_check_state(GTK_ACCESSIBLE(line->gobj()), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE);
+                EXPECT_EQ(fault, nullptr) << fault;
+                g_free(fault);
+            }
+        }
+        if (c.alternative == 0)
+            ui::testing::expectTextStyles(chosen, {{title->get_text(), "vexa-title-3"},
+                                                   {localized("browser.start.hint"), "vexa-callout"},
+                                                   {localized("browser.start.examples"), "vexa-caption"},
+                                                   {"localhost:3000", "vexa-callout"},
+                                                   {localized("browser.bookmarks.empty"), "vexa-footnote"}});
         // The column of texts: never wider than 420, nor than the window less its padding.
         auto* column = title->get_parent();
         ASSERT_TRUE(column);
@@ -275,7 +302,18 @@ TEST_F(BrowserWindow, BookmarkTilesFlowIntoTheColumnsThatFitAndOpenInTheSameTab)
             EXPECT_GE(bounds.size.width, 166);
         }
         EXPECT_EQ(columns.size(), c.columns);
-        EXPECT_LE(right, 18 + 760 - 36 + (c.width > 760 ? (view.canvas().get_width() - 760) / 2 : 0));
+        ui::testing::expectTextStyles(ui::testing::findMapped(&view, "browser.start.bookmarks"),
+                                      {{localized("browser.bookmarks.title"), "vexa-title-2"},
+                                       {"Fruit list", "vexa-subheadline"},
+                                       {"http://192.168.1.10:8080/", "vexa-caption"}});
+        // The heading is a header for assistive technologies; its column is at most 760 wide, the padding
+        // outside, and centred.
+        auto* heading = ui::testing::findMapped(&view, "browser.start.bookmarks.title");
+        ASSERT_TRUE(heading);
+        EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(heading->gobj())), GTK_ACCESSIBLE_ROLE_HEADING);
+        const int room = view.canvas().get_width() - 36;
+        EXPECT_EQ(heading->get_parent()->get_width(), std::min(room, 760));
+        EXPECT_LE(right, 18 + (room - std::min(room, 760)) / 2 + std::min(room, 760));
         shot(view, c.name);
     }
 
@@ -297,6 +335,7 @@ TEST_F(BrowserWindow, ToolbarLoadsATypedAddressAndKeepsWhatCannotBeOpened) {
     auto& toolbar = view.toolbar();
     EXPECT_FALSE(toolbar.reload().get_sensitive());  // no address yet
     EXPECT_EQ(toolbar.display().get_tooltip_text().raw(), "");
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&toolbar.display(), localized("browser.url.placeholder"), "vexa-callout"));
 
     toolbar.beginEditing();
     toolbar.editor().set_text("  \n ");
@@ -431,6 +470,7 @@ TEST_F(BrowserWindow, TabStripSharesItsWidthReordersByDragAndKeepsTheSelectionIn
     auto& strip = view.tabStrip();
     settle();
     EXPECT_DOUBLE_EQ(strip.tabWidth(), 214);
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&strip, localized("browser.tab.new"), "vexa-callout"));
     for (int i = 0; i < 11; ++i) view.tabs()->openTab();
     auto adjustment = strip.scroller().get_hadjustment();
     // The scroll to the new tab follows the strip's next allocation: waited for, however slow the machine.
@@ -612,6 +652,42 @@ TEST_F(BrowserWindow, TabStripPinsATabWithAnAddressAndClosesAPinnedOne) {
     settle();
     view.tabs()->select(tab);
     shot(view, "tab-again");
+
+    // The drag preview copies the tab as if selected: its icon, its title and, when pinned, the pin.
+    struct Dragged {
+        std::shared_ptr<RemoteBrowserTab> tab;
+        std::vector<std::string> icons;
+        std::string title;
+    };
+    const Dragged dragged[] = {
+        {tab, {ui::iconForSymbol("globe"), ui::iconForSymbol("pin.fill")}, "Fruit list"},
+        {view.tabs()->tabs()[1], {ui::iconForSymbol("doc")}, localized("browser.tab.new")},
+    };
+    for (const auto& d : dragged) {
+        SCOPED_TRACE(d.title);
+        auto& strip = view.tabStrip();
+        const auto& list = view.tabs()->tabs();
+        const auto index = std::find(list.begin(), list.end(), d.tab) - list.begin();
+        // Grabbed and moved within its own slot, so the drop changes nothing.
+        const double x = strip.tabWidth() * (double(index) + 0.5) - 10;
+        strip.dragTab(d.tab->id, x, 17, 10, 0, false);
+        ASSERT_TRUE(strip.preview());
+        std::vector<std::string> icons;
+        std::string title;
+        std::function<void(Gtk::Widget&)> collect = [&](Gtk::Widget& w) {
+            if (auto* image = dynamic_cast<Gtk::Image*>(&w)) icons.push_back(image->get_icon_name());
+            if (auto* label = dynamic_cast<Gtk::Label*>(&w)) title = label->get_text();
+            for (auto* child = w.get_first_child(); child; child = child->get_next_sibling()) collect(*child);
+        };
+        collect(*strip.preview());
+        EXPECT_EQ(icons, d.icons);
+        EXPECT_EQ(title, d.title);
+        settle();
+        shot(view, d.tab == tab ? "tab-drag-pinned" : "tab-drag-new");
+        strip.dragTab(d.tab->id, x, 17, 10, 0, true);
+        EXPECT_FALSE(strip.preview());
+        EXPECT_EQ(view.tabs()->tabs()[std::size_t(index)], d.tab);
+    }
     view.tabs()->select(view.tabs()->tabs()[1]);
     settle();
     auto* close = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(&view.tabStrip(), "browser.tab.close"));
@@ -674,6 +750,9 @@ TEST_F(BrowserWindow, BookmarkTheCurrentPageAcrossTwoWindowsUntilThePeerIsUnpair
     EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(heading.gobj())), GTK_ACCESSIBLE_ROLE_HEADING);
     EXPECT_EQ(heading.get_text().raw(), localized("browser.bookmarks.title"));
     EXPECT_TRUE(heading.get_mapped());
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&heading, localized("browser.bookmarks.title"), "vexa-headline"));
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&first.sidebar()->empty(), localized("browser.bookmarks.empty"),
+                                              "vexa-callout"));
     EXPECT_FALSE(first.sidebar()->addButton().get_sensitive());  // no address yet
     ASSERT_TRUE(loadInto(first, "blank.html", std::nullopt));
     settle();
@@ -775,6 +854,28 @@ TEST_F(BrowserWindow, FindSearchesTheRealPageByTheMenuCommands) {
     EXPECT_FALSE(view.search()->isPresented.get());
     EXPECT_EQ(view.search()->query().get(), "");
     EXPECT_FALSE(view.findBar());
+
+    // Escape closes it too, from the field and from a button that has the focus.
+    for (const char* focus : {"field", "next"}) {
+        SCOPED_TRACE(focus);
+        post(tabs, "next");
+        ASSERT_TRUE(view.findBar());
+        settle();
+        view.findBar()->field().set_text("cherry");
+        ASSERT_TRUE(waitForMatch(view, true));
+        if (std::string(focus) == "next") {
+            ASSERT_TRUE(view.findBar()->next().grab_focus());
+        } else {
+            view.findBar()->field().grab_focus();
+        }
+        settle();
+        std::string why;
+        ASSERT_TRUE(ui::testing::sendKey(GTK_WIDGET(windowOf(view).gobj()), "Escape", why)) << why;
+        MainLoop::runUntil([&] { return !view.search()->isPresented.get(); }, std::chrono::seconds(10));
+        settle();
+        EXPECT_FALSE(view.search()->isPresented.get());
+        EXPECT_FALSE(view.findBar());
+    }
 }
 
 TEST_F(BrowserWindow, WindowMenuRowsFollowTheSelectedTabAndSheetsHoldFindBack) {
@@ -847,6 +948,8 @@ TEST_F(BrowserWindow, WindowPortNoticeOffersAPortThePageUsesAndGrantsIt) {
     EXPECT_EQ(view.portNotice().message().get_text().raw(),
               localizedFormat("browser.ports.requested", {std::to_string(otherPort_)}));
     shot(view, "port");
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&view.portNotice().message(), view.portNotice().message().get_text(),
+                                              "vexa-subheadline"));
     press(view.portNotice().action());
     ASSERT_TRUE(
         MainLoop::runUntil([&] { return view.portNotice().justAllowed().has_value(); }, std::chrono::seconds(10)))
@@ -926,6 +1029,7 @@ TEST_F(BrowserWindow, WindowShowsACertificateErrorWithItsSheet) {
         settle();
         EXPECT_TRUE(view.pageError().get_visible());
         EXPECT_TRUE(view.pageError().certificateButton().get_visible());
+        EXPECT_TRUE(ui::testing::showsInTextStyle(&view.pageError(), tab->pageError()->message, "vexa-callout"));
         view.pageError().showCertificate();
         MainLoop::runUntil(
             [&] {

@@ -45,7 +45,8 @@ MacConnectedDeviceBadge::MacConnectedDeviceBadge(std::shared_ptr<session::OwnDev
     content_.set_size_request(322, -1);
     auto* title = Gtk::make_managed<Gtk::Label>(localized("connection.incoming.mac.title"));
     title->set_xalign(0);
-    title->add_css_class("caption-heading");
+    title->add_css_class("vexa-caption");
+    title->add_css_class("vexa-semibold");
     title->add_css_class("vexa-secondary-text");
     content_.append(*title);
     scroll_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
@@ -133,7 +134,7 @@ void MacConnectedDeviceBadge::rebuildRows() {
             auto* duration = Gtk::make_managed<Gtk::Label>();
             duration->set_name("mac.unified.device.duration");
             duration->set_xalign(0);
-            duration->add_css_class("caption");
+            duration->add_css_class("vexa-caption");
             duration->add_css_class("numeric");
             duration->add_css_class("vexa-secondary-text");
             ui::accessibleLabel(*duration, localized("connection.duration"));

@@ -13,6 +13,7 @@
 #include "transport/testing/scripted_page.h"
 #include "ui/appearance.h"
 #include "ui/testing/accessible_names.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 
 namespace vexa::dashboard::views {
@@ -163,6 +164,8 @@ TEST_F(ConnectedBadgeTest, ListsIncomingMacsAndHostedGuestsOnlyAndCountsThem) {
     auto* duration = dynamic_cast<Gtk::Label*>(findNamed(*row, "mac.unified.device.duration"));
     ASSERT_TRUE(duration);
     EXPECT_EQ(std::string(duration->get_text()), "1:02:05");
+    ui::testing::expectTextStyles(&shown.popover(), {{localized("connection.incoming.mac.title"), "vexa-caption"},
+                                                     {"1:02:05", "vexa-caption"}});
     snapshotBoth("badge-three");
 
     // Disconnecting the guest drops its entry at once; the popover stays open.

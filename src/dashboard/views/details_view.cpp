@@ -51,8 +51,8 @@ Gtk::Widget& metricRow(const std::string& title, const std::optional<std::string
 Gtk::Widget& valueRow(const std::string& title, const std::optional<std::string>& value) {
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
     row->add_css_class("status-row");
-    row->append(label(title, {"status-caption", "status-muted"}));
-    auto& text = label(value.value_or(localized("status.unavailable")), {"status-mono"});
+    row->append(label(title, {"vexa-caption", "status-muted"}));
+    auto& text = label(value.value_or(localized("status.unavailable")), {"status-mono", "vexa-callout"});
     text.set_wrap(true);
     text.set_wrap_mode(Pango::WrapMode::CHAR);
     text.set_selectable(true);
@@ -77,7 +77,7 @@ Gtk::Widget& divider() {
 }
 
 Gtk::Label& chip(const StatusChip& c) {
-    auto& l = label(c.text, {"status-chip"});
+    auto& l = label(c.text, {"status-chip", "vexa-caption"});
     if (c.highlighted) l.add_css_class("highlighted");
     l.set_xalign(0.5);
     return l;
@@ -486,11 +486,12 @@ void ConnectionDetailsView::rebuildChips() {
 
 Gtk::Box& ConnectionDetailsView::card(Gtk::Box& into, const std::string& title) {
     auto* section = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 7);
-    auto& heading = label(title, {"status-card-title"});
+    auto& heading = label(title, {"status-card-title", "vexa-subheadline"});
     gtk_accessible_update_property(GTK_ACCESSIBLE(heading.gobj()), GTK_ACCESSIBLE_PROPERTY_LEVEL, 2, -1);
     section->append(heading);
     auto* rows = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
     rows->add_css_class("status-detail-card");
+    rows->add_css_class("vexa-callout");
     rows->set_hexpand(true);
     section->append(*rows);
     into.append(*section);
@@ -528,7 +529,7 @@ Gtk::Widget& ConnectionDetailsView::statisticsContent() {
     grid->set_margin_end(14);
     box->append(*grid);
     if (auto note = payloadNote(sample)) {
-        auto& text = label(*note, {"status-caption", "status-muted"});
+        auto& text = label(*note, {"vexa-caption", "status-muted"});
         text.set_wrap(true);
         text.set_margin_start(14);
         text.set_margin_end(14);
@@ -559,7 +560,7 @@ void ConnectionDetailsView::buildConnectionCard(Gtk::Box& rows) {
     auto& value = label(summary.text, {"status-muted"});
     if (summary.accessibilityLabel) {
         value.add_css_class("status-mono");
-        value.add_css_class("status-caption");
+        value.add_css_class("vexa-footnote");
         ui::accessibleLabel(value, *summary.accessibilityLabel);
     }
     value.set_name("connection.details.trafficSummary");
@@ -586,28 +587,28 @@ void ConnectionDetailsView::buildNetworkCard(Gtk::Box& rows) {
         title.set_hexpand(true);
         head->append(title);
         if (auto subtitle = candidateSubtitle(candidate); !subtitle.empty()) {
-            auto& sub = label(subtitle, {"status-caption", "status-muted"});
+            auto& sub = label(subtitle, {"vexa-caption", "status-muted"});
             sub.set_wrap(true);
             sub.set_xalign(1);
             head->append(sub);
         }
         block->append(*head);
         const auto lines = endpointLines(endpoint, candidate, listTitle);
-        if (lines.label) block->append(label(*lines.label, {"status-caption", "status-muted"}));
+        if (lines.label) block->append(label(*lines.label, {"vexa-caption", "status-muted"}));
         auto& address = label(lines.address, lines.knownAddress ? std::initializer_list<const char*>{"status-mono"}
                                                                 : std::initializer_list<const char*>{});
         address.set_selectable(lines.knownAddress);
         address.set_wrap(true);
         address.set_wrap_mode(Pango::WrapMode::CHAR);
         block->append(address);
-        if (lines.portLine) block->append(label(*lines.portLine, {"status-caption", "status-muted", "status-tnum"}));
+        if (lines.portLine) block->append(label(*lines.portLine, {"vexa-caption", "status-muted", "status-tnum"}));
         rows.append(*block);
         if (lines.listTitle) {
             std::string joined;
             for (const auto& a : lines.list) joined += (joined.empty() ? "" : "\n") + a;
             auto& list = label(joined, {"status-mono", "status-row"});
             list.set_selectable(true);
-            disclose(rows, id + ".list", label(*lines.listTitle, {"status-caption", "status-muted"}), list);
+            disclose(rows, id + ".list", label(*lines.listTitle, {"vexa-caption", "status-muted"}), list);
         }
     };
     endpointRow(ui::thisMacName(), sample->localCandidate, sample->localEndpointDisplay(),
@@ -649,7 +650,7 @@ void ConnectionDetailsView::buildEncryptionCards(Gtk::Box& encryption, Gtk::Box&
     encryption.append(divider());
     const std::optional<std::string> cipher = sample ? sample->dtlsCipher : std::nullopt;
     auto& cipherValue =
-        label(cipher.value_or(localized("action.details")), {"status-mono", "status-caption", "status-muted"});
+        label(cipher.value_or(localized("action.details")), {"status-mono", "vexa-footnote", "status-muted"});
     cipherValue.set_ellipsize(Pango::EllipsizeMode::MIDDLE);
     cipherValue.set_max_width_chars(24);
     auto* cipherContent = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
@@ -669,7 +670,7 @@ void ConnectionDetailsView::buildEncryptionCards(Gtk::Box& encryption, Gtk::Box&
     const auto publicKeys = [&](const std::string& name, const std::optional<protocol::ConnectionPublicKeys>& k,
                                 const std::string& key) {
         Gtk::Label* shortForm = nullptr;
-        if (k) shortForm = &label(shortFingerprint(k->fingerprint), {"status-mono", "status-caption"});
+        if (k) shortForm = &label(shortFingerprint(k->fingerprint), {"status-mono", "vexa-caption"});
         auto* content = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
         const auto field = [&](const std::string& value) {
             return k ? std::optional<std::string>(value) : std::nullopt;

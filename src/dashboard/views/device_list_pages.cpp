@@ -5,6 +5,7 @@
 #include "protocol/text_rules.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
+#include "ui/width_clamp.h"
 
 namespace vexa::dashboard::views {
 
@@ -86,14 +87,14 @@ Glib::RefPtr<Gtk::Widget> held(Gtk::Widget* widget) {
 // --- the computers this Mac connects to --------------------------------------------------------------
 
 MacOutgoingDeviceList::MacOutgoingDeviceList(Actions actions)
-    : Gtk::Box(Gtk::Orientation::VERTICAL, 16), actions_(std::move(actions)) {
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 0), actions_(std::move(actions)) {
     set_name("mac.detail.connections");
-    set_margin_start(24);
-    set_margin_end(24);
-    set_margin_top(22);
-    set_margin_bottom(12);
-    set_size_request(-1, -1);
-    append(header_);
+    column_.set_margin_start(24);
+    column_.set_margin_end(24);
+    column_.set_margin_top(22);
+    column_.set_margin_bottom(12);
+    column_.set_hexpand(true);
+    column_.append(header_);
     card_.set_name("mac.connect.devices");
     card_.add_css_class("vexa-device-table");
     card_.set_overflow(Gtk::Overflow::HIDDEN);
@@ -101,10 +102,15 @@ MacOutgoingDeviceList::MacOutgoingDeviceList(Actions actions)
     scroll->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
     scroll->set_vexpand(true);
     auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 14);
+    column->set_margin(1);
     column->append(card_);
     column->append(below_);
     scroll->set_child(*column);
-    append(*scroll);
+    column_.append(*scroll);
+    // At most 740 wide and centred in a wider page; the clamp counts the padding.
+    auto* clamp = Gtk::make_managed<ui::WidthClamp>(column_, 740 + 2 * 24);
+    clamp->set_vexpand(true);
+    append(*clamp);
 }
 
 void MacOutgoingDeviceList::update(const Facts& facts) {
@@ -114,7 +120,8 @@ void MacOutgoingDeviceList::update(const Facts& facts) {
     clear(header_);
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
     auto* title = Gtk::make_managed<Gtk::Label>(localized("connection.connect.other.mac"));
-    title->add_css_class("title-2");
+    title->add_css_class("vexa-title-2");
+    title->add_css_class("vexa-bold");
     title->set_hexpand(true);
     title->set_xalign(0);
     row->append(*title);
@@ -139,12 +146,14 @@ void MacOutgoingDeviceList::update(const Facts& facts) {
         auto* reason = Gtk::make_managed<MacDisabledReason>(localized(registrationBlockerKey(*facts.addBlocker)), false,
                                                             settings);
         reason->set_name("mac.connect.device.add.blocked");
+        reason->set_halign(Gtk::Align::END);
         header_.append(*reason);
     }
     if (facts.refreshBlockerKey) {
         auto* reason = Gtk::make_managed<MacDisabledReason>(localized(*facts.refreshBlockerKey), false,
                                                             actions_.openConnectionSettings);
         reason->set_name("pair.personal.refresh.blocked");
+        reason->set_halign(Gtk::Align::END);
         header_.append(*reason);
     }
 
@@ -164,6 +173,7 @@ void MacOutgoingDeviceList::update(const Facts& facts) {
         icon->add_css_class("vexa-secondary-text");
         empty->append(*icon);
         auto* text = Gtk::make_managed<Gtk::Label>(localized("connection.mac.list.empty"));
+        text->add_css_class("vexa-callout");
         text->add_css_class("vexa-secondary-text");
         empty->append(*text);
         card_.append(*empty);
@@ -202,12 +212,13 @@ Gtk::Widget* MacOutgoingDeviceList::deviceRow(const OutgoingDevice& device) {
     name->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
     name->set_hexpand(true);
     name->set_xalign(0);
-    name->add_css_class("heading");
+    name->add_css_class("vexa-device-row-name");
     line->append(*name);
     auto* chip = stateChip(device.state);
     chip->set_valign(Gtk::Align::CENTER);
     line->append(*chip);
-    auto* chevron = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create("go-next-symbolic"));
+    auto* chevron = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(ui::iconForSymbol("chevron.right")));
+    chevron->set_pixel_size(10);
     chevron->add_css_class("vexa-device-row-chevron");
     ui::hideFromAccessibility(*chevron);
     line->append(*chevron);
@@ -224,40 +235,17 @@ Gtk::Widget* MacOutgoingDeviceList::deviceRow(const OutgoingDevice& device) {
 MacPairedDeviceList::MacPairedDeviceList(Actions actions)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 0), actions_(std::move(actions)) {
     set_name("mac.detail.paired");
-    headerRow_.set_margin_start(18);
-    headerRow_.set_margin_end(18);
-    headerRow_.set_size_request(-1, 52);
-    title_.set_text(localized("pairing.paired"));
-    title_.add_css_class("title-4");
-    count_.add_css_class("vexa-secondary-text");
-    count_.add_css_class("numeric");
-    headerRow_.append(title_);
-    headerRow_.append(count_);
-    auto* spacer = Gtk::make_managed<Gtk::Box>();
-    spacer->set_hexpand(true);
-    headerRow_.append(*spacer);
-    // A placeholder names nothing to a screen reader.
-    ui::identify(search_, "paired.device.search", localized("device.search"));
-    search_.set_placeholder_text(localized("device.search"));
-    search_.set_icon_from_icon_name("system-search-symbolic", Gtk::Entry::IconPosition::PRIMARY);
-    // In the header row: its own height in the middle of the row, not stretched to it.
-    search_.set_valign(Gtk::Align::CENTER);
-    search_.signal_changed().connect([this] { rebuild(); });
-    search_.signal_icon_release().connect([this](Gtk::Entry::IconPosition position) {
-        if (position == Gtk::Entry::IconPosition::SECONDARY) search_.set_text("");
-    });
-    append(headerRow_);
-    append(*Gtk::make_managed<Gtk::Separator>());
+    header_.searchField().signal_changed().connect([this] { rebuild(); });
+    append(header_);
     body_.set_margin_top(24);
     body_.set_margin_bottom(24);
-    rows_.set_name("paired.device.table");
-    rows_.add_css_class("vexa-device-table");
-    rows_.set_overflow(Gtk::Overflow::HIDDEN);
-    body_.append(rows_);
+    table_.set_name("paired.device.table");
+    body_.append(table_);
     note_.set_text(localized("mcp.device.globaloff"));
     note_.set_name("mcp.device.globaloff");
     note_.set_xalign(0);
     note_.set_wrap(true);
+    note_.add_css_class("vexa-callout");
     note_.add_css_class("vexa-secondary-text");
     body_.append(note_);
     append(body_);
@@ -270,70 +258,51 @@ void MacPairedDeviceList::update(const Facts& facts) {
 
 void MacPairedDeviceList::setWidth(double width) {
     if (width <= 0 || width == width_) return;
+    const bool headerWide = header_.shown().wide;
     width_ = width;
-    if (pairedListLayout(width) == layout_ && deviceListHeader(0, 0, width, "").wide == (search_.get_parent() == &headerRow_))
+    if (pairedListLayout(width) == layout_ && deviceListHeader(0, 0, width, "").wide == headerWide &&
+        (!headerWide || deviceListHeader(0, 0, width, "").searchWidth == header_.shown().searchWidth))
         return;
     rebuild();
 }
 
 void MacPairedDeviceList::rebuild() {
     layout_ = pairedListLayout(width_);
-    const std::string text = search_.get_text();
+    const std::string text = header_.searchField().get_text();
     std::vector<PairedPeer> peers;
     for (const auto& p : facts_.peers) peers.push_back(p.peer);
     const auto shown = shownPeers(peers, text);
-    const auto header = deviceListHeader(int(peers.size()), int(shown.size()), width_, text);
-    count_.set_text(header.countText);
-    search_.set_icon_from_icon_name(header.showsClear ? "edit-clear-symbolic" : "", Gtk::Entry::IconPosition::SECONDARY);
-    // The search field sits in the header row when wide, under it otherwise, and goes with an empty list.
-    if (search_.get_parent()) static_cast<Gtk::Box*>(search_.get_parent())->remove(search_);
-    search_.set_visible(header.showsSearch);
-    if (header.showsSearch) {
-        if (header.wide) {
-            search_.set_size_request(int(header.searchWidth), 28);
-            headerRow_.append(search_);
-        } else {
-            search_.set_size_request(-1, 28);
-            search_.set_margin_start(16);
-            search_.set_margin_end(16);
-            search_.set_margin_top(14);
-            insert_child_after(search_, *headerRow_.get_next_sibling());
-        }
-    }
+    header_.update(int(peers.size()), int(shown.size()), width_);
     body_.set_margin_start(layout_.horizontalPadding);
     body_.set_margin_end(layout_.horizontalPadding);
 
     shown_.clear();
-    // The table: its header row, then the rows drawn for these facts (kept when they did not change).
+    // The table's column titles, then the rows drawn for these facts (kept when they did not change).
+    if (!table_.header() || headWide_ != layout_.wide) {
+        auto* head = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
+        auto* deviceTitle = Gtk::make_managed<Gtk::Label>(localized("device.title"));
+        deviceTitle->set_hexpand(true);
+        deviceTitle->set_xalign(0);
+        head->append(*deviceTitle);
+        if (layout_.wide) {
+            auto* expose = Gtk::make_managed<Gtk::Label>(localized("mcp.list.expose"));
+            expose->set_size_request(115, -1);
+            head->append(*expose);
+            auto* connect = Gtk::make_managed<Gtk::Label>(localized("connection.connect"));
+            connect->set_size_request(86, -1);
+            head->append(*connect);
+        }
+        table_.setHeader(*head);
+        headWide_ = layout_.wide;
+    }
     std::vector<Glib::RefPtr<Gtk::Widget>> ordered;
-    if (!head_ || headWide_ != layout_.wide) {
-    auto* head = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
-    head->add_css_class("vexa-device-table-header");
-    head->set_size_request(-1, 34);
-    auto* deviceTitle = Gtk::make_managed<Gtk::Label>(localized("device.title"));
-    deviceTitle->set_hexpand(true);
-    deviceTitle->set_xalign(0);
-    deviceTitle->set_margin_start(16);
-    head->append(*deviceTitle);
-    if (layout_.wide) {
-        auto* expose = Gtk::make_managed<Gtk::Label>(localized("mcp.list.expose"));
-        expose->set_size_request(115, -1);
-        head->append(*expose);
-        auto* connect = Gtk::make_managed<Gtk::Label>(localized("connection.connect"));
-        connect->set_size_request(86, -1);
-        head->append(*connect);
-    }
-    for (auto* w = head->get_first_child(); w; w = w->get_next_sibling()) w->add_css_class("vexa-secondary-text");
-    head->get_last_child()->set_margin_end(16);
-    head_ = held(head);
-    headWide_ = layout_.wide;
-    }
-    ordered.push_back(head_);
     if (shown.empty()) {
         auto* empty = Gtk::make_managed<Gtk::Label>(localized(
             protocol::trimWhitespaceAndNewlines(text).empty() ? "pairing.no.paired.macs" : "device.search.no.matches"));
         empty->set_name("paired.device.empty");
-        empty->set_margin(12);
+        empty->set_xalign(0);
+        empty->set_margin_top(12);
+        empty->set_margin_bottom(12);
         empty->add_css_class("vexa-secondary-text");
         ordered.push_back(held(empty));
     }
@@ -348,7 +317,7 @@ void MacPairedDeviceList::rebuild() {
         ordered.push_back(drawn.back().second);
     }
     drawn_ = std::move(drawn);
-    placeRows(rows_, ordered);
+    placeRows(table_.rows(), ordered);
     note_.set_visible(!facts_.peers.empty() && !facts_.agentServiceOn);
 }
 
@@ -357,8 +326,6 @@ Gtk::Widget* MacPairedDeviceList::peerRow(const Peer& entry) {
     auto* row = Gtk::make_managed<Gtk::Box>(layout_.wide ? Gtk::Orientation::HORIZONTAL : Gtk::Orientation::VERTICAL,
                                            layout_.wide ? 12 : 10);
     row->set_name("paired.device." + peer.id);
-    row->set_margin_start(16);
-    row->set_margin_end(16);
     row->set_margin_top(11);
     row->set_margin_bottom(11);
     auto* info = Gtk::make_managed<Gtk::Button>();
@@ -369,11 +336,25 @@ Gtk::Widget* MacPairedDeviceList::peerRow(const Peer& entry) {
     auto* infoRow = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 10);
     infoRow->append(*glyph("laptopcomputer", 34, entry.state == OutgoingDeviceState::connected));
     auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 3);
+    // The name on at most two lines, shortened in the middle, and the chevron after it.
+    auto* title = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 5);
     auto* name = Gtk::make_managed<Gtk::Label>(peer.name);
+    name->set_name("paired.device.name");
     name->set_xalign(0);
+    name->set_wrap(true);
+    name->set_wrap_mode(Pango::WrapMode::WORD_CHAR);
+    name->set_lines(2);
     name->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
-    name->add_css_class("heading");
-    texts->append(*name);
+    name->add_css_class("vexa-headline");
+    title->append(*name);
+    auto* chevron = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(ui::iconForSymbol("chevron.forward")));
+    chevron->set_name("paired.device.chevron");
+    chevron->set_pixel_size(10);
+    chevron->set_valign(Gtk::Align::CENTER);
+    chevron->add_css_class("vexa-secondary-text");
+    ui::hideFromAccessibility(*chevron);
+    title->append(*chevron);
+    texts->append(*title);
     // The state: a dot in the state's colour, then its label.
     const auto shown = presentation(entry.state);
     auto* state = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
@@ -385,7 +366,7 @@ Gtk::Widget* MacPairedDeviceList::peerRow(const Peer& entry) {
     state->append(*dot);
     auto* stateText = Gtk::make_managed<Gtk::Label>(localized(shown.labelKey));
     stateText->set_xalign(0);
-    stateText->add_css_class("caption");
+    stateText->add_css_class("vexa-caption");
     stateText->add_css_class("vexa-secondary-text");
     state->append(*stateText);
     texts->append(*state);
@@ -414,6 +395,7 @@ Gtk::Widget* MacPairedDeviceList::peerRow(const Peer& entry) {
         controls->append(*slot);
     } else {
         auto* titled = Gtk::make_managed<Gtk::Label>(localized("mcp.list.expose"));
+        titled->add_css_class("vexa-callout");
         controls->append(*titled);
         controls->append(*agent);
         auto* fill = Gtk::make_managed<Gtk::Box>();
@@ -439,13 +421,11 @@ Gtk::Widget* MacPairedDeviceList::peerRow(const Peer& entry) {
 
 // --- the connect tab ------------------------------------------------------------------------------------
 
-MacConnectTab::MacConnectTab(std::function<void(guest::GuestExchangeMethod)> open, std::shared_ptr<Clock> clock)
-    : Gtk::Box(Gtk::Orientation::VERTICAL, 14), open_(std::move(open)), clock_(std::move(clock)) {
+MacConnectTab::MacConnectTab(std::function<void(guest::GuestExchangeMethod)> open, CountdownMaker makeCountdown)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 14), open_(std::move(open)), makeCountdown_(std::move(makeCountdown)) {
     set_name("mac.detail.connect.guest");
     set_margin(20);
 }
-
-MacConnectTab::~MacConnectTab() { timer_.disconnect(); }
 
 void MacConnectTab::update(const std::vector<ConnectCard>& cards) {
     auto same = [](const ConnectCard& a, const ConnectCard& b) {
@@ -454,12 +434,11 @@ void MacConnectTab::update(const std::vector<ConnectCard>& cards) {
     if (built_ && cards.size() == cards_.size() && std::equal(cards.begin(), cards.end(), cards_.begin(), same)) return;
     built_ = true;
     cards_ = cards;
-    countdowns_.clear();
-    timer_.disconnect();
     clear(*this);
     auto* title = Gtk::make_managed<Gtk::Label>(localized("guest.connect.action"));
     title->set_name("guest.connect.title");
-    title->add_css_class("title-2");
+    title->add_css_class("vexa-title-2");
+    title->add_css_class("vexa-bold");
     title->set_xalign(0);
     append(*title);
     for (const auto& card : cards) {
@@ -467,52 +446,30 @@ void MacConnectTab::update(const std::vector<ConnectCard>& cards) {
         const auto cardTitle =
             card.continues ? guest::continueActionTitle(card.method) : guest::startActionTitle(card.method);
         ui::identify(*button, card.accessibilityID, cardTitle);
-        button->add_css_class("vexa-card");
+        button->add_css_class("vexa-connect-card");
         auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
         row->set_margin(14);
         row->append(*Gtk::make_managed<ui::ConnectionGlyph>(card.symbol, 32, ui::ConnectionGlyph::Tone::accent));
         auto* label = Gtk::make_managed<Gtk::Label>(cardTitle);
         label->set_name("guest.connect.card.title");
-        label->add_css_class("heading");
+        label->add_css_class("vexa-connect-card-title");
         label->set_hexpand(true);
         label->set_xalign(0);
         row->append(*label);
-        if (card.continues && card.expiresAt) {
-            auto* countdown = Gtk::make_managed<Gtk::Label>();
-            countdown->set_name(card.countdownID);
-            countdown->add_css_class("numeric");
-            countdown->add_css_class("vexa-secondary-text");
-            ui::accessibleLabel(*countdown, localized("guest.connection.time.remaining"));
-            row->append(*countdown);
-            countdowns_.push_back({countdown, *card.expiresAt});
-        }
-        row->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create("go-next-symbolic")));
+        if (card.continues && card.expiresAt && makeCountdown_)
+            if (auto* countdown = makeCountdown_(*card.expiresAt, "guest.connection.time.remaining", card.countdownID)) {
+                countdown->set_valign(Gtk::Align::CENTER);
+                row->append(*countdown);
+            }
+        auto* chevron = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(ui::iconForSymbol("chevron.right")));
+        chevron->add_css_class("vexa-secondary-text");
+        row->append(*chevron);
         button->set_child(*row);
         const auto chosen = card.method;
         button->signal_clicked().connect([this, chosen] {
             if (open_) open_(chosen);
         });
         append(*button);
-    }
-    tick();
-    if (!countdowns_.empty())
-        timer_ = Glib::signal_timeout().connect_seconds(
-            [this] {
-                tick();
-                return true;
-            },
-            1);
-}
-
-void MacConnectTab::tick() {
-    const Date now = clock_->now();
-    for (auto& [label, deadline] : countdowns_) {
-        const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - now);
-        const auto seconds = std::max<std::int64_t>(0, left.count());
-        char text[32];
-        std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(seconds / 60),
-                      static_cast<long long>(seconds % 60));
-        label->set_text(text);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dashboard/device_lists.h"
+#include "dashboard/views/device_table.h"
 
 namespace vexa::dashboard::views {
 
@@ -41,6 +42,7 @@ private:
     bool built_ = false;
     // The row drawn for each device as it was drawn; a row whose device did not change is kept.
     std::vector<std::pair<OutgoingDevice, Glib::RefPtr<Gtk::Widget>>> rows_;
+    Gtk::Box column_{Gtk::Orientation::VERTICAL, 16};  // the page's stack, at most 740 wide
     Gtk::Box header_{Gtk::Orientation::VERTICAL, 6};
     Gtk::Box card_{Gtk::Orientation::VERTICAL, 0};
     Gtk::Box below_{Gtk::Orientation::VERTICAL, 14};
@@ -68,7 +70,9 @@ public:
     void update(const Facts& facts);
     // The page's width decides the columns and the padding (the window measures it).
     void setWidth(double width);
-    Gtk::Entry& searchField() { return search_; }
+    Gtk::Entry& searchField() { return header_.searchField(); }
+    MacDeviceListHeader& header() { return header_; }
+    MacDeviceTable& table() { return table_; }
     std::vector<std::string> shownIDs() const { return shown_; }
     const PairedListLayout& layout() const { return layout_; }
 
@@ -79,35 +83,31 @@ private:
     Actions actions_;
     Facts facts_;
     std::vector<std::pair<std::pair<Peer, bool>, Glib::RefPtr<Gtk::Widget>>> drawn_;  // (peer, wide) and its row
-    Glib::RefPtr<Gtk::Widget> head_;  // the table's column titles, for `headWide_`
     bool headWide_ = false;
     double width_ = 600;
     PairedListLayout layout_ = pairedListLayout(600);
     std::vector<std::string> shown_;
-    Gtk::Box headerRow_{Gtk::Orientation::HORIZONTAL, 10};
-    Gtk::Label title_, count_;
-    Gtk::Entry search_;
+    MacDeviceListHeader header_{"pairing.paired", "paired.device.search"};
     Gtk::Box body_{Gtk::Orientation::VERTICAL, 12};
-    Gtk::Box rows_{Gtk::Orientation::VERTICAL, 0};
+    MacDeviceTable table_;
     Gtk::Label note_;
 };
 
 class MacConnectTab : public Gtk::Box {
 public:
-    explicit MacConnectTab(std::function<void(guest::GuestExchangeMethod)> open, std::shared_ptr<Clock> clock = Clock::system());
-    ~MacConnectTab() override;
+    // The shared countdown of a guest exchange (a managed widget) counting down to `deadline`, named
+    // `accessibilityName` and identified by `identifier`.
+    using CountdownMaker =
+        std::function<Gtk::Widget*(Date deadline, const std::string& accessibilityName, const std::string& identifier)>;
+    MacConnectTab(std::function<void(guest::GuestExchangeMethod)> open, CountdownMaker makeCountdown);
     void update(const std::vector<ConnectCard>& cards);
     const std::vector<ConnectCard>& cards() const { return cards_; }
-    // Updates the countdowns now (a timer does it every second while one shows).
-    void tick();
 
 private:
     std::function<void(guest::GuestExchangeMethod)> open_;
-    std::shared_ptr<Clock> clock_;
+    CountdownMaker makeCountdown_;
     std::vector<ConnectCard> cards_;
     bool built_ = false;
-    std::vector<std::pair<Gtk::Label*, Date>> countdowns_;
-    sigc::connection timer_;
 };
 
 }  // namespace vexa::dashboard::views

@@ -8,6 +8,8 @@
 #include "base/strings.h"
 #include "dashboard/views/disabled_reason.h"
 #include "dashboard/views/testing/status_fixture.h"
+#include "pairing/views/widgets.h"
+#include "ui/testing/text_styles.h"
 
 namespace vexa::dashboard::views {
 namespace {
@@ -40,6 +42,8 @@ TEST_F(DeviceListPages, TheOutgoingListOrdersByStateAndExplainsItsBlockers) {
     list.update(facts);
     EXPECT_TRUE(findNamed(list, "connection.mac.list.empty"));
     EXPECT_FALSE(findNamed(list, "guest.connect.action"));
+    ui::testing::expectTextStyles(&list, {{localized("connection.connect.other.mac"), "vexa-title-2"},
+                                          {localized("connection.mac.list.empty"), "vexa-callout"}});
 
     auto mac = [](const char* id, State state) {
         return OutgoingDevice{MacDestination::device(id), id, "laptopcomputer", state, "mac.connect.device"};
@@ -68,6 +72,21 @@ TEST_F(DeviceListPages, TheOutgoingListOrdersByStateAndExplainsItsBlockers) {
     ASSERT_TRUE(blocked && blocked->settingsLink()) << "push off offers the settings";
     ASSERT_TRUE(findNamed(list, "pair.personal.refresh.blocked"));
     snapshotBoth("outgoing-device-list");
+    {
+        // A wide window: the page stays 740 wide inside its padding, in the middle.
+        window_->set_default_size(1300, 600);
+        settle();
+        graphene_rect_t shown, page;
+        ASSERT_TRUE(gtk_widget_compute_bounds(card->gobj(), GTK_WIDGET(list.gobj()), &shown));
+        ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(list.gobj()), GTK_WIDGET(list.gobj()), &page));
+        EXPECT_GT(page.size.width, 1000);
+        EXPECT_LE(shown.size.width, 740);
+        EXPECT_GE(shown.size.width, 736);
+        EXPECT_NEAR(shown.origin.x + shown.size.width / 2, page.size.width / 2, 1);
+        EXPECT_TRUE(snapshot("outgoing-device-list-wide.png"));
+        window_->set_default_size(640, 600);
+        settle();
+    }
 
     g_signal_emit_by_name(blocked->settingsLink()->gobj(), "clicked");
     EXPECT_EQ(settings, 1);
@@ -128,10 +147,15 @@ TEST_F(DeviceListPages, ThePairedListSearchesLaysOutByWidthAndSwitchesTheAgent) 
     facts.agentServiceOn = false;
     list.update(facts);
     list.setWidth(600);
+    // The rows scroll inside what the window gives: a window opened on the empty list is made taller.
+    window_->set_default_size(640, 640);
     EXPECT_TRUE(list.searchField().get_visible());
     EXPECT_TRUE(findNamed(list, "mcp.device.globaloff")->get_visible());
     EXPECT_EQ(list.shownIDs(), (std::vector<std::string>{"AB12CD34EF", "2222", "1010"}));
     snapshotBoth("paired-device-list");
+    ui::testing::expectTextStyles(&list, {{"Studio", "vexa-headline"},
+                                          {localized(presentation(State::connected).labelKey), "vexa-caption"},
+                                          {localized("mcp.device.globaloff"), "vexa-callout"}});
     {
         // In the wide header the field keeps its own height, not the row's 52 px.
         auto& field = list.searchField();
@@ -161,7 +185,27 @@ TEST_F(DeviceListPages, ThePairedListSearchesLaysOutByWidthAndSwitchesTheAgent) 
     }
     list.setWidth(489);
     snapshotBoth("paired-device-list-narrow");
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&list, localized("mcp.list.expose"), "vexa-callout"));
 
+    {
+        // A name too long for the row: two lines, shortened in the middle, the chevron after it.
+        auto withLong = facts;
+        withLong.peers[0].peer.name = std::string(60, 'W') + " Studio " + std::string(60, 'M');
+        list.update(withLong);
+        settle();
+        auto* row = findNamed(list, "paired.device.AB12CD34EF");
+        ASSERT_TRUE(row);
+        auto* name = dynamic_cast<Gtk::Label*>(findNamed(*row, "paired.device.name"));
+        auto* chevron = findNamed(*row, "paired.device.chevron");
+        ASSERT_TRUE(name && chevron);
+        EXPECT_EQ(name->get_layout()->get_line_count(), 2);
+        EXPECT_TRUE(name->get_layout()->is_ellipsized());
+        double x = 0, y = 0;
+        ASSERT_TRUE(chevron->translate_coordinates(*name, 0, 0, x, y));
+        EXPECT_GE(x, name->get_width() - 1) << "the chevron follows the name";
+        snapshotBoth("paired-device-list-long-name");
+        list.update(facts);
+    }
     // The switch of the second row (Mac 2) writes through the settings.
     auto* row = findNamed(list, "paired.device.2222");
     ASSERT_TRUE(row);
@@ -178,10 +222,15 @@ TEST_F(DeviceListPages, ThePairedListSearchesLaysOutByWidthAndSwitchesTheAgent) 
 
 TEST_F(DeviceListPages, TheConnectTabContinuesAnUnfinishedSessionWithItsCountdown) {
     std::vector<guest::GuestExchangeMethod> opened;
-    auto& tab = show(std::make_unique<MacConnectTab>([&](guest::GuestExchangeMethod m) { opened.push_back(m); }, clock),
+    // The guest exchanges' own countdown, on the test clock.
+    auto countdown = [this](Date deadline, const std::string& name, const std::string& identifier) -> Gtk::Widget* {
+        return Gtk::make_managed<pairing::views::GuestExchangeCountdown>(deadline, name, identifier, clock);
+    };
+    auto& tab = show(std::make_unique<MacConnectTab>([&](guest::GuestExchangeMethod m) { opened.push_back(m); }, countdown),
                      520);
     tab.update(connectCards(true, true, {}));
     EXPECT_EQ(childNames(tab), (std::vector<std::string>{"guest.connect.title", "offer.qr.create", "guest.code.join", "offer.create"}));
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&tab, localized("guest.connect.action"), "vexa-title-2"));
     auto cardTitle = [&](const char* card) {
         auto* shown = findNamed(tab, card);
         auto* title = shown ? dynamic_cast<Gtk::Label*>(findNamed(*shown, "guest.connect.card.title")) : nullptr;
@@ -195,13 +244,17 @@ TEST_F(DeviceListPages, TheConnectTabContinuesAnUnfinishedSessionWithItsCountdow
     tab.update(connectCards(true, true, {{pending, "code", false, clock->now() + std::chrono::seconds(125)}}));
     EXPECT_EQ(cardTitle("guest.code.join"), localized("invitation.code.continue"));
     EXPECT_EQ(cardTitle("offer.qr.create"), localized("connection.connect.with.qr"));
-    auto* countdown = dynamic_cast<Gtk::Label*>(findNamed(tab, "guest.code.remaining"));
-    ASSERT_TRUE(countdown);
-    EXPECT_EQ(std::string(countdown->get_text()), "2:05");
+    // The shared countdown: its timer symbol, its time left, and the warning colour in the last minute.
+    auto* shown = dynamic_cast<pairing::views::GuestExchangeCountdown*>(findNamed(tab, "guest.code.remaining"));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->text(), "2:05");
+    EXPECT_FALSE(shown->warning());
     clock->advance(std::chrono::seconds(5));
-    tab.tick();
-    EXPECT_EQ(std::string(countdown->get_text()), "2:00");
+    EXPECT_EQ(shown->text(), "2:00");
     snapshotBoth("connect-tab");
+    clock->advance(std::chrono::seconds(61));
+    EXPECT_EQ(shown->text(), "0:59");
+    EXPECT_TRUE(shown->warning());
     g_signal_emit_by_name(findNamed(tab, "guest.code.join")->gobj(), "clicked");
     EXPECT_EQ(opened, std::vector<guest::GuestExchangeMethod>{guest::GuestExchangeMethod::code});
 

@@ -9,17 +9,6 @@
 
 namespace vexa::dashboard::views {
 
-Gdk::RGBA paletteColour(Gtk::Widget& widget, const char* name) {
-    Gdk::RGBA colour;
-    if (!widget.get_style_context()->lookup_color(name, colour)) colour.set_rgba(0.5, 0.5, 0.5, 1);
-    return colour;
-}
-
-Gdk::RGBA withAlpha(Gdk::RGBA colour, double alpha) {
-    colour.set_alpha(colour.get_alpha() * alpha);
-    return colour;
-}
-
 void drawSymbol(GtkSnapshot* snapshot, Gtk::Widget& widget, const std::string& symbol, double x, double y, double side,
                 const Gdk::RGBA& tint) {
     auto display = widget.get_display();

@@ -7,10 +7,12 @@
 #include <functional>
 #include <string>
 
+#include "ui/widgets.h"
+
 namespace vexa::dashboard::views {
 
-Gdk::RGBA paletteColour(Gtk::Widget& widget, const char* name);
-Gdk::RGBA withAlpha(Gdk::RGBA colour, double alpha);
+using ui::paletteColour;
+using ui::withAlpha;
 
 // The symbol of the shared icon table in a square of `side` centred on (x, y), tinted.
 void drawSymbol(GtkSnapshot* snapshot, Gtk::Widget& widget, const std::string& symbol, double x, double y, double side,

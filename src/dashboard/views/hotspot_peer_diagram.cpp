@@ -35,6 +35,7 @@ HotspotPeerDiagram::HotspotPeerDiagram(Inputs inputs)
     // The token follows the link's width.
     line_.signal_resize().connect([this](int, int) { place(frameTime()); });
     title_.add_css_class("hotspot-title");
+    title_.add_css_class("vexa-caption-2");
     title_.set_wrap(true);
     title_.set_justify(Gtk::Justification::CENTER);
     link_.append(overlay_);
@@ -71,7 +72,9 @@ void HotspotPeerDiagram::setUpNode(Node& node) {
         label->set_justify(Gtk::Justification::CENTER);
     }
     node.name.add_css_class("hotspot-node-name");
+    node.name.add_css_class("vexa-caption");
     node.address.add_css_class("hotspot-node-address");
+    node.address.add_css_class("vexa-caption-2");
     node.box.append(node.glyph);
     node.box.append(node.name);
     node.box.append(node.address);

@@ -6,6 +6,8 @@
 
 #include "base/main_loop.h"
 #include "base/strings.h"
+#include "dashboard/hotspot_diagram.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 
 namespace vexa::dashboard::views {
@@ -60,6 +62,9 @@ TEST_F(HotspotDiagramView, EachStageShowsItsTokenAndTheConnectedOneIsSolidAndGre
     EXPECT_EQ(diagram.frame().tokenSymbol, "lock.fill");
     EXPECT_TRUE(diagram.frame().solidLine);
     EXPECT_TRUE(snapshot("status-hotspot-connected.png"));
+    ui::testing::expectTextStyles(&diagram, {{"Studio", "vexa-caption"},
+                                             {"192.168.1.9", "vexa-caption-2"},
+                                             {directRouteTitle(session::LocalDirectRoute::hotspot), "vexa-caption-2"}});
 }
 
 TEST_F(HotspotDiagramView, TheTokenMovesOnlyWithAnimationsOn) {

@@ -23,7 +23,7 @@ constexpr const char* kGatewaySeparator = " \u00b7 ";
 void installStyles() {
     static const std::string rules = std::string(".vexa-lan-matched { color: @") + palette::activeTint + "; }\n" +
                                      ".vexa-lan-unmatched { color: @" + palette::mutedText + "; }\n" +
-                                     ".vexa-lan-badge { font-size: smaller; font-weight: 500; color: @" +
+                                     ".vexa-lan-badge { font-weight: 500; color: @" +
                                      palette::activeTint + "; background-color: @" + palette::activeFill +
                                      "; border-radius: 999px; padding: 4px 9px; }\n";
     ui::addStyles(rules);
@@ -47,7 +47,7 @@ std::string gatewayTitle(const LANGateway& gateway) { return gateway.ip + kGatew
 
 Gtk::Label& footnote(const std::string& text) {
     auto& label = ui::note(text);
-    label.remove_css_class("caption");
+    label.remove_css_class("vexa-caption");
     label.add_css_class("vexa-footnote");
     return label;
 }
@@ -242,6 +242,7 @@ Gtk::Box& LANConnectionSettings::entryRow(const std::string& symbol, const std::
     if (current) {
         auto* badge = Gtk::make_managed<Gtk::Label>(localized("lan.entry.current"));
         badge->add_css_class("vexa-lan-badge");
+        badge->add_css_class("vexa-caption");
         badge->set_valign(Gtk::Align::CENTER);
         row->append(*badge);
     }

@@ -60,14 +60,15 @@ std::string peerToolOpenTitleKey(Kind kind) {
     return "screen.sharing.open";
 }
 
-MacPeerToolPane::MacPeerToolPane(std::shared_ptr<workspace::MacPeerToolTab> tab, const PeerToolContents& contents)
+MacPeerToolPane::MacPeerToolPane(std::shared_ptr<workspace::MacPeerToolTab> tab, const PeerToolContents& contents,
+                                 std::function<void()> close)
     : tab_(tab) {
     root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     g_object_ref_sink(root_);
     gtk_widget_set_name(root_, ("peer.tool." + kindName(tab->kind)).c_str());
     gtk_widget_set_hexpand(root_, TRUE);
     gtk_widget_set_vexpand(root_, TRUE);
-    if (auto found = contents.find(tab->kind); found != contents.end() && found->second) content_ = found->second(tab);
+    if (auto found = contents.find(tab->kind); found != contents.end() && found->second) content_ = found->second(tab, close);
     GtkWidget* content = content_ ? content_->widget() : placeholder(*tab);
     gtk_widget_set_hexpand(content, TRUE);
     gtk_widget_set_vexpand(content, TRUE);
@@ -89,8 +90,16 @@ void MacPeerToolPane::setSelected(bool selected) {
     if (content_) content_->setSelected(selected);
 }
 
+std::function<void()> closingToolTab(const std::shared_ptr<workspace::TerminalWorkspace>& workspace, const Uuid& id) {
+    return [weak = std::weak_ptr<workspace::TerminalWorkspace>(workspace), id] {
+        if (auto w = weak.lock())
+            if (auto holder = w->workspaceHolding(id)) holder->closeTab(id);
+    };
+}
+
 std::shared_ptr<ui::ToolView> makePeerToolPane(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
-                                               const PeerToolContents& contents, const PeerScreenControls& screens) {
+                                               const PeerToolContents& contents, const PeerScreenControls& screens,
+                                               std::function<void()> close) {
     if (!tab) return nullptr;
     if (auto screen = tab->kind == Kind::screen && screens ? screens(tab->peer) : nullptr) {
         if (tab->peer.guest)
@@ -100,7 +109,7 @@ std::shared_ptr<ui::ToolView> makePeerToolPane(const std::shared_ptr<workspace::
             // A registered peer's screen session ends with its tab.
             tab->onClose = [screen] { screen->stop(); };
     }
-    return std::make_shared<MacPeerToolPane>(tab, contents);
+    return std::make_shared<MacPeerToolPane>(tab, contents, std::move(close));
 }
 
 }  // namespace vexa::dashboard::views

@@ -16,9 +16,9 @@
 namespace vexa::dashboard::views {
 
 // The content of one kind of tool for `tab`, which the pane shows and tells of the tab's selection; none:
-// the placeholder.
-using PeerToolContentBuilder =
-    std::function<std::shared_ptr<ui::ToolView>(const std::shared_ptr<workspace::MacPeerToolTab>& tab)>;
+// the placeholder. `close` closes the tab as its window does (its content's own back action).
+using PeerToolContentBuilder = std::function<std::shared_ptr<ui::ToolView>(
+    const std::shared_ptr<workspace::MacPeerToolTab>& tab, const std::function<void()>& close)>;
 // One application's builders, by kind.
 using PeerToolContents = std::map<workspace::MacPeerToolTab::Kind, PeerToolContentBuilder>;
 
@@ -41,7 +41,8 @@ std::string peerToolOpenTitleKey(workspace::MacPeerToolTab::Kind kind);
 
 class MacPeerToolPane final : public ui::ToolView {
 public:
-    MacPeerToolPane(std::shared_ptr<workspace::MacPeerToolTab> tab, const PeerToolContents& contents);
+    MacPeerToolPane(std::shared_ptr<workspace::MacPeerToolTab> tab, const PeerToolContents& contents,
+                    std::function<void()> close = {});
     ~MacPeerToolPane() override;
     MacPeerToolPane(const MacPeerToolPane&) = delete;
     MacPeerToolPane& operator=(const MacPeerToolPane&) = delete;
@@ -64,7 +65,11 @@ private:
 
 // What the terminal area builds a tool tab's pane with; it also sets what closing a screen tab stops of
 // the peer's screen, through `screens`: a registered peer's screen session, a guest's clipboard sync.
+// `close` closes the tab through its window's workspace.
 std::shared_ptr<ui::ToolView> makePeerToolPane(const std::shared_ptr<workspace::MacPeerToolTab>& tab,
-                                               const PeerToolContents& contents, const PeerScreenControls& screens);
+                                               const PeerToolContents& contents, const PeerScreenControls& screens,
+                                               std::function<void()> close = {});
+// Closes the tool tab `id` in whichever window of `workspace`'s family holds it.
+std::function<void()> closingToolTab(const std::shared_ptr<workspace::TerminalWorkspace>& workspace, const Uuid& id);
 
 }  // namespace vexa::dashboard::views

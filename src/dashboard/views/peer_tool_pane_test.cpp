@@ -33,7 +33,7 @@ struct PeerToolPaneTest : ui::testing::WindowTest {
 // widget) exactly as long as itself.
 TEST_F(PeerToolPaneTest, ThePaneShowsItsKindsContentTellsItOfSelectionChangesAndKeepsItWhileItLives) {
     std::weak_ptr<RecordingToolView> built;
-    const PeerToolContents contents = {{Kind::browser, [&](const std::shared_ptr<workspace::MacPeerToolTab>&) {
+    const PeerToolContents contents = {{Kind::browser, [&](const std::shared_ptr<workspace::MacPeerToolTab>&, const auto&) {
                                             auto view = std::make_shared<RecordingToolView>();
                                             built = view;
                                             return view;
@@ -62,7 +62,7 @@ TEST_F(PeerToolPaneTest, ThePaneShowsItsKindsContentTellsItOfSelectionChangesAnd
 // naming the tool and the peer.
 TEST_F(PeerToolPaneTest, WithoutContentThePaneShowsThePlaceholder) {
     const PeerToolContents contents = {
-        {Kind::files, [](const std::shared_ptr<workspace::MacPeerToolTab>&) { return nullptr; }}};
+        {Kind::files, [](const std::shared_ptr<workspace::MacPeerToolTab>&, const auto&) { return nullptr; }}};
     for (auto kind : {Kind::screen, Kind::files}) {
         MacPeerToolPane pane(tab(kind), contents);
         EXPECT_EQ(pane.content(), nullptr);

@@ -19,7 +19,6 @@ ConnectionProgressDiagram::ConnectionProgressDiagram(ConnectionProgress progress
       glyph_(stageSymbol(progress_.stage), 30, stageColours) {
     ui::installStyles();
     add_css_class("status-card");
-    add_css_class("status-progress");
     set_overflow(Gtk::Overflow::HIDDEN);
     set_name("connection.progress.diagram");
     picture_.set_hexpand(true);
@@ -32,7 +31,8 @@ ConnectionProgressDiagram::ConnectionProgressDiagram(ConnectionProgress progress
     glyph_.set_valign(Gtk::Align::START);
     row_.append(glyph_);
     title_.add_css_class("status-stage-title");
-    fallback_.add_css_class("status-caption");
+    title_.add_css_class("vexa-subheadline");
+    fallback_.add_css_class("vexa-caption");
     fallback_.set_name("connection.progress.fallback");
     {
         Pango::AttrList medium;
@@ -40,7 +40,7 @@ ConnectionProgressDiagram::ConnectionProgressDiagram(ConnectionProgress progress
         medium.insert(weight);
         fallback_.set_attributes(medium);
     }
-    hint_.add_css_class("status-caption");
+    hint_.add_css_class("vexa-caption");
     hint_.add_css_class("status-muted");
     for (auto* label : {&title_, &fallback_, &hint_}) {
         label->set_xalign(0);

@@ -40,7 +40,7 @@ MacConnectionRequestReview::MacConnectionRequestReview(std::shared_ptr<session::
     auto* title = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
     title->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(ui::iconForSymbol("arrow.down.left"))));
     auto* text = Gtk::make_managed<Gtk::Label>(localized("connection.request.title"));
-    text->add_css_class("heading");
+    text->add_css_class("vexa-headline");
     title->append(*text);
     append(*title);
     append(request_);
@@ -95,7 +95,8 @@ void MacConnectionRequestReview::refresh() {
     auto* name = Gtk::make_managed<Gtk::Label>(review.name);
     name->set_name("push.review.name");
     name->set_xalign(0);
-    name->add_css_class("title-2");
+    name->add_css_class("vexa-title-2");
+    name->add_css_class("vexa-semibold");
     request_.append(*name);
     if (!review.answers) {
         inactive();

@@ -9,6 +9,7 @@
 #include "dashboard/connection_metrics.h"
 #include "dashboard/views/details_view.h"
 #include "session/testing/test_support.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 #include "ui/widgets.h"
@@ -127,6 +128,8 @@ TEST_F(RequestReviewTest, AConnectedRequestOpensTheDetailsOfItsSession) {
     ASSERT_TRUE(title);
     EXPECT_EQ(std::string(title->get_text()), localized("connection.info"));
     EXPECT_TRUE(ui::testing::saveWindowPng(*window, ui::testing::artifacts() / "request-review-connected.png"));
+    ui::testing::expectTextStyles(page, {{localized("connection.request.title"), "vexa-headline"},
+                                         {localizedFormat("device.generated.name", {"ABCDEF01"}), "vexa-title-2"}});
     g_signal_emit_by_name(details()->gobj(), "clicked");
     settle();
     ASSERT_TRUE(details()->showing());

@@ -297,7 +297,7 @@ void ConnectedRouteDiagram::draw(GtkSnapshot* snapshot, double width, double) {
         drawGlyph(snapshot, *this, "wifi.router", x, g.rowY, 29, paletteColour(*this, palette::activeTint),
                   paletteColour(*this, palette::activeFill), paletteColour(*this, palette::activeBorder));
         if (const auto& address = i == 0 ? localAddress : remoteAddress)
-            drawText(snapshot, *this, *address, x, g.rowY - 26 - 6, g.addressFrameWidth, 1, "Monospace 9px", muted);
+            drawText(snapshot, *this, *address, x, g.rowY - 26 - 6, g.addressFrameWidth, 1, "Monospace 10px", muted);
     }
     drawBadge(snapshot, *this, g.internet ? "globe" : "lock", g.width / 2, g.rowY, true);
 
@@ -308,9 +308,9 @@ void ConnectedRouteDiagram::draw(GtkSnapshot* snapshot, double width, double) {
                        paletteColour(*this, palette::cardBackground), 0);
         drawGlyph(snapshot, *this, symbol, x, g.rowY, 42, paletteColour(*this, palette::activeTint),
                   paletteColour(*this, palette::activeFill), paletteColour(*this, palette::activeBorder));
-        drawText(snapshot, *this, name, x, g.rowY + 43 - 15.5, g.nameFrameWidth, 2, "Sans 500 11px", muted);
+        drawText(snapshot, *this, name, x, g.rowY + 43 - 15.5, g.nameFrameWidth, 2, "Sans 500 10px", muted);
         if (lan && address)
-            drawText(snapshot, *this, *address, x, g.rowY + 66 - 6, g.nameFrameWidth, 1, "Monospace 9px", muted);
+            drawText(snapshot, *this, *address, x, g.rowY + 66 - 6, g.nameFrameWidth, 1, "Monospace 10px", muted);
     };
     node("laptopcomputer", localName_, g.x0, localAddress);
     node(peerSymbol_, peerName_, g.peerX, remoteAddress);

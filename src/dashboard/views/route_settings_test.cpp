@@ -8,6 +8,7 @@
 #include "dashboard/views/testing/status_fixture.h"
 #include "platform/power/lid_power_client.h"
 #include "session/testing/test_support.h"
+#include "ui/testing/text_styles.h"
 
 namespace vexa::dashboard::views {
 namespace {
@@ -210,6 +211,7 @@ TEST_F(RouteSettingsTest, TheCurrentNameIsOfferedAndAddedOnlyWhileItIsStillThere
     EXPECT_TRUE(stored().ssids.empty());
     EXPECT_EQ(writesOf("connection.allowedLANs"), 0);
     EXPECT_NE(shownText(*page).find(localized("lan.ssid.unavailable")), std::string::npos);
+    EXPECT_TRUE(ui::testing::showsInTextStyle(page, localized("lan.ssid.unavailable"), "vexa-footnote"));
 
     networks->join("wlan0", InterfaceKind::wifi, "Home", {"192.168.1.1"});
     sample();
@@ -219,6 +221,7 @@ TEST_F(RouteSettingsTest, TheCurrentNameIsOfferedAndAddedOnlyWhileItIsStillThere
     EXPECT_EQ(lan().offerButton(offer), nullptr);
     EXPECT_NE(shownText(*page).find(localizedFormat("lan.status.matched.wifi", {"Home"})), std::string::npos);
     EXPECT_NE(shownText(*page).find(localized("lan.entry.current")), std::string::npos);
+    EXPECT_TRUE(ui::testing::showsInTextStyle(page, localized("lan.entry.current"), "vexa-caption"));
     EXPECT_TRUE(snapshotBoth("allowed-networks-matched"));
 }
 
@@ -285,6 +288,7 @@ TEST_F(RouteSettingsTest, ATypedGatewayReplacesItsLegacyAddressAndAnEditThatChan
     rules.legacyGatewayIPs = {"192.168.1.1"};
     showPage(rules);
     ASSERT_NE(findNamed(*page, "settings.connection.lanLegacyNote"), nullptr);
+    EXPECT_TRUE(ui::testing::showsInTextStyle(page, localized("lan.gateway.legacy"), "vexa-footnote"));
     lan().manualEntry().set_expanded(true);
     lan().setEntryType(LANConnectionSettings::EntryType::gateway);
     EXPECT_EQ(lan().gatewayAlert(), nullptr);  // consent is there already

@@ -106,6 +106,7 @@ ConnectionLatencyLabel::ConnectionLatencyLabel(std::shared_ptr<ConnectionMetrics
     : metrics_(std::move(metrics)), includePath_(includePath), observer_(*this, metrics_, true, false) {
     ui::installStyles();
     add_css_class("status-latency");
+    add_css_class("vexa-caption");
     set_name("connection.latency");
     if (metrics_) sample_ = metrics_->sample.observe([this](const auto&) { refresh(); });
     refresh();

@@ -14,6 +14,7 @@
 #include "dashboard/views/progress_diagram.h"
 #include "dashboard/views/status_sections.h"
 #include "dashboard/views/testing/status_fixture.h"
+#include "ui/testing/text_styles.h"
 
 namespace vexa::dashboard::views {
 namespace {
@@ -174,6 +175,9 @@ TEST_F(StatusViews, TheProgressCardShowsEveryStageOfEveryMethod) {
     EXPECT_NE(std::string(attributes).find("weight medium"), std::string::npos) << attributes;
     g_free(attributes);
     EXPECT_TRUE(snapshotBoth("status-progress-fallback"));
+    ui::testing::expectTextStyles(&card, {{stageTitle(Stage::waitingForAnswer), "vexa-subheadline"},
+                                          {*fallbackLine(fellBack), "vexa-caption"},
+                                          {stageHint(fellBack), "vexa-caption"}});
 
     // At accessibility text sizes the dots are left out.
     auto& large = show(std::make_unique<ConnectionProgressDiagram>(fellBack, "Studio", "desktopcomputer", true), 460);
@@ -264,6 +268,17 @@ TEST_F(StatusViews, TheDetailsPageFollowsItsFiguresFromMeasuringToTotals) {
     EXPECT_TRUE(view.disclosure("connection.webrtc.status")->expanded());
     EXPECT_NE(shownText(view).find(formatBitRate(12'000'000)), std::string::npos);
     EXPECT_TRUE(snapshotBoth("status-details-internet"));
+    ui::testing::expectTextStyles(
+        &view, {{localized("connection.encryption"), "vexa-subheadline"},
+                {localized("connection.route.internet") + " · UDP", "vexa-caption"},
+                {"↑ " + formatByteCount(1'500'000) + "\u3000↓ " + formatByteCount(320'000), "vexa-footnote"},
+                {localized("statistics.total"), "vexa-caption"},
+                {localized("action.send"), "vexa-caption"},
+                {localized("action.details"), "vexa-footnote"},
+                {localized("connection.signaling.protection"), "vexa-caption"},
+                {"sealed", "vexa-callout"},
+                {shortFingerprint("FEDCBA9876543210FEDCBA9876543210"), "vexa-caption"},
+                {localized("connection.method"), "vexa-callout"}});
 
     // A relayed path and a TCP path are drawn dashed and named by their candidates.
     Stats relayed = lanSample();
@@ -321,6 +336,9 @@ TEST_F(StatusViews, EndpointCasesMissingKeysAndThePayloadNote) {
     EXPECT_NE(text.find(localized("network.connection.ip.unknown")), std::string::npos);
     EXPECT_NE(text.find(localized("status.unavailable")), std::string::npos);
     EXPECT_TRUE(snapshotBoth("status-details-endpoints"));
+    ui::testing::expectTextStyles(&view, {{*payloadNote(s), "vexa-caption"},
+                                          {localized("network.local.ip.candidates"), "vexa-caption"},
+                                          {localized("network.connection.ip.unknown"), "vexa-callout"}});
 
     // Peer renames show at once.
     liveName.set("Studio Display");
@@ -378,6 +396,7 @@ TEST_F(StatusViews, ABlockALabelAndAPageOnOneTransportAskOncePerSecondBetweenThe
     show(std::move(box), 520);
     EXPECT_EQ(sections->statusBlock().get_name(), "connection.status");
     EXPECT_EQ(std::string(latency->get_text()), "— ms");
+    EXPECT_TRUE(ui::testing::showsInTextStyle(latency, "— ms", "vexa-caption"));
     EXPECT_EQ(requests(), 1u);
     EXPECT_FALSE(metrics()->wantsLANAddresses());
     EXPECT_TRUE(snapshotBoth("status-sections-measuring"));

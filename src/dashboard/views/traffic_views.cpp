@@ -120,7 +120,8 @@ ConnectionTrafficGrid::ConnectionTrafficGrid(Options options, std::shared_ptr<Cl
             elapsed->set_hexpand(true);
             elapsed->set_margin_top(4);
             elapsed->set_margin_bottom(4);
-            auto& title = label(localized("connection.duration"), {"connection-caption-strong", "connection-muted"});
+            auto& title =
+                label(localized("connection.duration"), {"vexa-caption", "vexa-semibold", "connection-muted"});
             title.set_halign(options_.columnAlignment);
             wideElapsed_ = &label("—", {options_.metricClass.c_str(), "connection-figure"});
             wideElapsed_->set_halign(options_.columnAlignment);
@@ -177,7 +178,7 @@ Gtk::Widget& ConnectionTrafficGrid::column(const std::string& symbol, const std:
     icon->set_from_icon_name(ui::iconForSymbol(symbol));
     icon->add_css_class(accent ? "connection-send-symbol" : "connection-muted");
     heading->append(*icon);
-    heading->append(label(header, {"connection-caption-strong", "connection-muted"}));
+    heading->append(label(header, {"vexa-caption", "vexa-semibold", "connection-muted"}));
     ui::hideFromAccessibility(*heading);
     column->append(*heading);
 
@@ -188,9 +189,9 @@ Gtk::Widget& ConnectionTrafficGrid::column(const std::string& symbol, const std:
 
     auto* totalLine = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
     totalLine->set_halign(options_.columnAlignment);
-    auto& caption = label(localized("statistics.total"), {"connection-caption", "connection-muted"});
+    auto& caption = label(localized("statistics.total"), {"vexa-caption", "connection-muted"});
     ui::hideFromAccessibility(caption);
-    auto& total = label("", {"connection-caption", "connection-muted"});
+    auto& total = label("", {"vexa-caption", "connection-muted"});
     ui::identify(total, totalId, totalLabel);
     totalLine->append(caption);
     totalLine->append(total);

@@ -390,9 +390,11 @@ Gtk::Widget& NATDiagnosticView::reportArea() {
         auto& glyph = symbol(h.symbol, 24);
         tone(glyph, h.tone);
         top->append(glyph);
-        top->append(text(localized(h.title), "title-2"));
+        auto& verdict = text(localized(h.title), "vexa-title");
+        verdict.add_css_class("vexa-bold");
+        top->append(verdict);
         summary.append(*top);
-        summary.append(text(localized(h.hint), nullptr, true));
+        summary.append(text(localized(h.hint), "vexa-callout", true));
         // One element for assistive technologies: the verdict and its hint.
         ui::accessibleLabel(summary, localized(h.title) + ". " + localized(h.hint));
         column->append(summary);
@@ -400,11 +402,13 @@ Gtk::Widget& NATDiagnosticView::reportArea() {
         if (!s.report->routeChanged) {
             const auto resultCode = s.report->code();
             auto& codeCard = card(12);
-            codeCard.append(text(localized("nat.code"), "heading", true));
+            auto& codeTitle = text(localized("nat.code"), "vexa-subheadline", true);
+            codeTitle.add_css_class("vexa-medium");
+            codeCard.append(codeTitle);
             // The code and the copy button on one line, or the code above the button when that does not fit.
             auto codeAndCopy = [&](Gtk::Orientation orientation, int spacing) -> Gtk::Box& {
                 auto* box = Gtk::make_managed<Gtk::Box>(orientation, spacing);
-                auto& codeText = text(resultCode, "title-4");
+                auto& codeText = text(resultCode, "vexa-headline");
                 codeText.set_name("connection.nat.code");
                 codeText.set_selectable(true);
                 codeText.set_wrap(false);
@@ -423,7 +427,7 @@ Gtk::Widget& NATDiagnosticView::reportArea() {
             codeRow->add(codeAndCopy(Gtk::Orientation::HORIZONTAL, 8));
             codeRow->add(codeAndCopy(Gtk::Orientation::VERTICAL, 10));
             codeCard.append(*codeRow);
-            codeCard.append(text(localized("nat.share.hint"), "caption", true));
+            codeCard.append(text(localized("nat.share.hint"), "vexa-footnote", true));
             auto* compareButton = Gtk::make_managed<Gtk::Button>();
             labelled(*compareButton, localized("nat.compare"), "arrow.left.arrow.right");
             ui::identify(*compareButton, "connection.nat.compare", localized("nat.compare"));
@@ -433,7 +437,7 @@ Gtk::Widget& NATDiagnosticView::reportArea() {
             column->append(codeCard);
 
             auto& details = card(12);
-            details.append(text(localized("nat.details"), "heading"));
+            details.append(text(localized("nat.details"), "vexa-headline"));
             details.append(answerRow(localized("nat.ipvfour"), s.report->ipv4));
             details.append(answerRow(localized("nat.ipvsix"), s.report->ipv6));
             if (s.report->ipv4) {
@@ -452,7 +456,7 @@ Gtk::Widget& NATDiagnosticView::reportArea() {
                     }
                     line->append(value);
                     box->append(*line);
-                    box->append(text(localized(key), "caption", true));
+                    box->append(text(localized(key), "vexa-footnote", true));
                     details.append(*box);
                 };
                 block(localized("nat.mapping"), s.report->mapping == NATDiagnosis::Mapping::unknown,
@@ -462,25 +466,25 @@ Gtk::Widget& NATDiagnosticView::reportArea() {
             }
             if (!s.report->gateway) {
                 if (s.checkedGateway) {
-                    auto& unknown = text(localized("nat.gateway.unknown"), "caption", true);
+                    auto& unknown = text(localized("nat.gateway.unknown"), "vexa-footnote", true);
                     unknown.set_name("connection.nat.gateway.unknown");
                     details.append(unknown);
                 }
             } else {
                 const auto& g = *s.report->gateway;
                 details.append(*Gtk::make_managed<Gtk::Separator>());
-                details.append(text(localized("nat.gateway"), "heading"));
+                details.append(text(localized("nat.gateway"), "vexa-headline"));
                 details.append(answerRow("UPnP IGD", g.upnp));
                 details.append(answerRow("PCP", g.pcp));
                 details.append(answerRow("NAT-PMP", g.natPMP));
                 if (g.differentWAN) {
-                    auto& mismatch = text(localized("nat.gateway.mismatch"), "caption");
+                    auto& mismatch = text(localized("nat.gateway.mismatch"), "vexa-footnote");
                     tone(mismatch, Tone::caution);
                     details.append(mismatch);
                 }
-                details.append(text(localized("nat.gateway.detail"), "caption", true));
+                details.append(text(localized("nat.gateway.detail"), "vexa-footnote", true));
             }
-            details.append(text(localized("nat.snapshot"), "caption", true));
+            details.append(text(localized("nat.snapshot"), "vexa-footnote", true));
             column->append(details);
         }
     }
@@ -489,8 +493,10 @@ Gtk::Widget& NATDiagnosticView::reportArea() {
         auto& idle = card(12);
         if (!s.report) {
             idle.append(illustration());
-            idle.append(text(localized("nat.intro"), "title-2"));
-            idle.append(text(localized("nat.description"), nullptr, true));
+            auto& intro = text(localized("nat.intro"), "vexa-title");
+            intro.add_css_class("vexa-bold");
+            idle.append(intro);
+            idle.append(text(localized("nat.description"), "vexa-callout", true));
             idle.append(*Gtk::make_managed<Gtk::Separator>());
         }
         auto* option = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
@@ -504,7 +510,7 @@ Gtk::Widget& NATDiagnosticView::reportArea() {
         toggle->property_active().signal_changed().connect([this, toggle] { setCheckGateway(toggle->get_active()); });
         option->append(*toggle);
         idle.append(*option);
-        idle.append(text(localized("nat.router.hint"), "caption", true));
+        idle.append(text(localized("nat.router.hint"), "vexa-footnote", true));
         auto* startButton = Gtk::make_managed<Gtk::Button>();
         const auto startTitle = localized(s.report ? "nat.repeat" : "nat.start");
         labelled(*startButton, startTitle, s.report ? "arrow.clockwise" : "waveform.path.ecg");
@@ -513,7 +519,7 @@ Gtk::Widget& NATDiagnosticView::reportArea() {
         startButton->set_hexpand(true);
         startButton->signal_clicked().connect([this] { start(); });
         idle.append(*startButton);
-        idle.append(text(localized("nat.privacy"), "caption", true));
+        idle.append(text(localized("nat.privacy"), "vexa-footnote", true));
         column->append(idle);
     } else {
         auto& running = card(18);
@@ -522,12 +528,12 @@ Gtk::Widget& NATDiagnosticView::reportArea() {
         spinner->start();
         spinner->set_size_request(24, 24);
         running.append(*spinner);
-        auto& stageText = text(localized(stageKey(s.stage)), "heading");
+        auto& stageText = text(localized(stageKey(s.stage)), "vexa-headline");
         stageText.set_xalign(0.5);
         stageText.set_justify(Gtk::Justification::CENTER);
         stageText.set_name("connection.nat.stage");
         running.append(stageText);
-        auto& hint = text(localized("nat.progress.hint"), "caption", true);
+        auto& hint = text(localized("nat.progress.hint"), "vexa-footnote", true);
         hint.set_xalign(0.5);
         running.append(hint);
         auto* cancelButton = Gtk::make_managed<Gtk::Button>(localized("action.cancel"));

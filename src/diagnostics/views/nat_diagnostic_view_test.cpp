@@ -11,6 +11,7 @@
 #include "ui/appearance.h"
 #include "ui/first_that_fits.h"
 #include "ui/widgets.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 
@@ -104,6 +105,10 @@ protected:
 TEST_F(NATDiagnosticViewTest, ARunShowsItsStagesThenTheReport) {
     auto& view = sheet();
     snapshot("nat-diagnosis-idle.png");
+    ui::testing::expectTextStyles(&view, {{localized("nat.intro"), "vexa-title"},
+                                          {localized("nat.description"), "vexa-callout"},
+                                          {localized("nat.router.hint"), "vexa-footnote"},
+                                          {localized("nat.privacy"), "vexa-footnote"}});
     EXPECT_NE(named("connection.nat.compare"), nullptr) << "no report and no run: the compare button alone";
     click("connection.nat.start");
     ASSERT_EQ(probe.runs.size(), 1u);
@@ -118,6 +123,8 @@ TEST_F(NATDiagnosticViewTest, ARunShowsItsStagesThenTheReport) {
     settle(std::chrono::milliseconds(50));
     EXPECT_EQ(labelOf("connection.nat.stage"), localized("nat.stage.mapping"));
     snapshot("nat-diagnosis-running.png");
+    ui::testing::expectTextStyles(&view, {{localized("nat.stage.mapping"), "vexa-headline"},
+                                          {localized("nat.progress.hint"), "vexa-footnote"}});
 
     probe.finish(0, openNAT);
     settle();
@@ -130,6 +137,13 @@ TEST_F(NATDiagnosticViewTest, ARunShowsItsStagesThenTheReport) {
     ASSERT_NE(start, nullptr);
     EXPECT_TRUE(showsUnder(start, localized("nat.repeat")));
     snapshot("nat-diagnosis-report.png");
+    ui::testing::expectTextStyles(&view, {{localized("nat.summary.open"), "vexa-title"},
+                                          {localized("nat.code"), "vexa-subheadline"},
+                                          {openNAT.code(), "vexa-headline"},
+                                          {localized("nat.share.hint"), "vexa-footnote"},
+                                          {localized("nat.details"), "vexa-headline"},
+                                          {localized("nat.mapping.independent"), "vexa-footnote"},
+                                          {localized("nat.snapshot"), "vexa-footnote"}});
 
     // Repeating clears the old report at once.
     click("connection.nat.start");

@@ -13,6 +13,7 @@
 #include "platform/cloud/cloud_database.h"
 #include "protocol/connection_keys.h"
 #include "settings/connection_routes.h"
+#include "ui/style_sheet.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
 
@@ -83,6 +84,7 @@ CloudDeviceDirectoryList::CloudDeviceDirectoryList(std::shared_ptr<OwnDevice> mo
                                                    std::shared_ptr<PersonalDeviceDirectoryManaging> directory)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 8), model_(std::move(model)), directory_(std::move(directory)) {
     set_name("cloud.directory.list");
+    ui::installStyles();
     status_.set_name("cloud.directory.status");
     status_.set_wrap(true);
     status_.set_xalign(0);
@@ -91,7 +93,7 @@ CloudDeviceDirectoryList::CloudDeviceDirectoryList(std::shared_ptr<OwnDevice> mo
 
     rows_.set_name("cloud.directory.rows");
     rows_.set_selection_mode(Gtk::SelectionMode::NONE);
-    rows_.add_css_class("boxed-list");
+    rows_.add_css_class("vexa-device-table");
     scroller_.set_child(rows_);
     scroller_.set_vexpand(true);
     scroller_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
@@ -212,13 +214,13 @@ void CloudDeviceDirectoryList::rebuildRows() {
         text->set_hexpand(true);
         auto* name = Gtk::make_managed<Gtk::Label>(device.name);
         name->set_xalign(0);
-        name->add_css_class("heading");
+        name->add_css_class("vexa-headline");
         name->set_name("cloud.directory.name");
         text->append(*name);
         if (device.id == shownOwnFingerprint_) {
             auto* caption = Gtk::make_managed<Gtk::Label>(localized("device.this.mac"));
             caption->set_xalign(0);
-            caption->add_css_class("caption");
+            caption->add_css_class("vexa-caption");
             caption->add_css_class("dim-label");
             caption->set_name("cloud.directory.thisDevice");
             text->append(*caption);
@@ -229,6 +231,7 @@ void CloudDeviceDirectoryList::rebuildRows() {
         fingerprint->set_wrap_mode(Pango::WrapMode::WORD_CHAR);
         fingerprint->set_selectable(true);
         fingerprint->add_css_class("monospace");
+        fingerprint->add_css_class("vexa-callout");
         fingerprint->add_css_class("dim-label");
         fingerprint->set_name("cloud.directory.fingerprint");
         text->append(*fingerprint);

@@ -25,6 +25,8 @@
 #include "platform/cloud/webdav_cloud_database.h"
 #include "session/testing/test_support.h"
 #include "settings/connection_routes.h"
+#include "ui/style_sheet.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 
@@ -210,6 +212,7 @@ TEST_F(DirectorySettingsTest, TheButtonFollowsTheCloudRoute) {
 }
 
 TEST_F(DirectorySettingsTest, FirstLoadThenRowsInOrderWithThisDevicesCaption) {
+    ui::installStyles();  // as the application does at its start
     directory().hold = true;
     const std::string own = model->ownFingerprint.get();
     ASSERT_EQ(own.size(), 32u);
@@ -246,6 +249,9 @@ TEST_F(DirectorySettingsTest, FirstLoadThenRowsInOrderWithThisDevicesCaption) {
     ASSERT_NE(grouped, nullptr);
     EXPECT_EQ(std::string(grouped->get_text()), "AAAA AAAA AAAA AAAA AAAA AAAA AAAA AAAA");
     EXPECT_TRUE(grouped->get_selectable());
+    ui::testing::expectTextStyles(&list.rows(), {{"Mac 10", "vexa-headline"},
+                                                 {localized("device.this.mac"), "vexa-caption"},
+                                                 {"AAAA AAAA AAAA AAAA AAAA AAAA AAAA AAAA", "vexa-callout"}});
     EXPECT_TRUE(sheetPng("directory-sheet-rows.png"));
 
     // Refreshing keeps the old rows and shows no indicator; the buttons wait.

@@ -213,6 +213,8 @@ void RemoteFileBrowser::cancelOperation() {
     loadingFolder_.reset();
     operationIsListing_ = false;
     announce();
+    // A place asked for during a cancelled transfer is shown now, not when some later listing ends.
+    operationEnded();
 }
 
 void RemoteFileBrowser::operationEnded() {
@@ -236,13 +238,45 @@ void RemoteFileBrowser::setMessage(std::optional<std::string> text) {
 void RemoteFileBrowser::setSelected(bool selected) {
     selected_ = selected;
     setMessage(message_);
-    if (selected && heldPanel_) std::exchange(heldPanel_, {})();
+    updatePanels();
 }
 
-void RemoteFileBrowser::present(std::function<void()> show) {
-    // A panel or preview waits while the host shows something else; the latest one is the one shown.
-    if (selected_) show();
-    else heldPanel_ = std::move(show);
+void RemoteFileBrowser::updatePanels() {
+    // Presented only while the host shows the browser: withdrawn when it shows something else, and
+    // presented again when it shows the browser again.
+    const auto preview = selected_ ? previewCopy_ : nullptr;
+    if (preview != shownPreview_) {
+        shownPreview_ = preview;
+        if (panels.preview) panels.preview(preview);
+    }
+    if (!savePanel_) return;
+    if (!selected_) {
+        if (*savePanel_ != SavePanel::shown) return;
+        savePanel_ = SavePanel::withdrawn;
+        if (panels.presentSave) panels.presentSave(false);
+    } else if (*savePanel_ == SavePanel::withdrawn) {
+        savePanel_ = SavePanel::shown;
+        if (panels.presentSave) panels.presentSave(true);
+    } else if (*savePanel_ == SavePanel::waiting) {
+        savePanel_ = SavePanel::shown;
+        askWhereToSave();
+    }
+}
+
+void RemoteFileBrowser::askWhereToSave() {
+    auto copy = downloaded_;
+    if (!copy || !panels.save) {
+        savePanel_.reset();
+        return saveDownloaded(std::move(copy), std::nullopt, savedFrom_);
+    }
+    std::weak_ptr<RemoteFileBrowser> back = weak_from_this();
+    // The entry's own name, as the copy holds it.
+    panels.save(copy->url().filename().string(), [back, copy](std::optional<fs::path> destination) {
+        auto self = back.lock();
+        if (!self || self->downloaded_ != copy) return;
+        self->savePanel_.reset();
+        self->saveDownloaded(copy, std::move(destination), self->savedFrom_);
+    });
 }
 
 Task<std::vector<FileTransferEntry>> RemoteFileBrowser::fetchListing(std::weak_ptr<RemoteFileBrowser> weak,
@@ -288,8 +322,9 @@ void RemoteFileBrowser::listingsChanged() {
 }
 
 void RemoteFileBrowser::resetForGrant() {
-    cancelOperation();
+    // A place asked for before the new permission goes with the old one: not revealed by the cancel.
     pendingLink_.reset();
+    cancelOperation();
     uploadTarget_.reset();
     importing_ = false;
     listings_.clear();
@@ -582,7 +617,7 @@ void RemoteFileBrowser::startUpload(std::vector<fs::path> files, SharedFolderKey
             if (co_await isCancelled()) throw CancellationError();
             if (error) {
                 stillShared();
-                failures.push_back(sanitizedText(name) + " \u2014 " + describe(error));
+                failures.push_back(shownFileName(name) + " \u2014 " + describe(error));
                 continue;
             }
             auto reloading = fetchListing(weak, folder);
@@ -619,29 +654,16 @@ void RemoteFileBrowser::fetch(const FileBrowserRow& row, bool preview) {
         if (co_await isCancelled()) throw CancellationError();
         auto self = weak.lock();
         if (!self || !self->rooted(grant)) throw CancellationError();
-        std::weak_ptr<RemoteFileBrowser> back = self;
         if (preview) {
             self->previewCopy_ = copy;
-            self->present([back, copy] {
-                auto self = back.lock();
-                if (self && self->previewCopy_ == copy && self->panels.preview) self->panels.preview(copy);
-            });
+            self->updatePanels();
             co_return;
         }
         self->downloaded_ = copy;
+        self->savedFrom_ = from;
         self->exporting_ = true;
-        if (!self->panels.save) {
-            self->exporting_ = false;
-            self->downloaded_.reset();
-            co_return;
-        }
-        self->present([back, copy, from, name] {
-            auto self = back.lock();
-            if (!self || self->downloaded_ != copy || !self->panels.save) return;
-            self->panels.save(sanitizedText(name), [back, copy, from](std::optional<fs::path> destination) {
-                if (auto self = back.lock()) self->saveDownloaded(copy, std::move(destination), from);
-            });
-        });
+        self->savePanel_ = SavePanel::waiting;
+        self->updatePanels();
     };
     start(false, std::nullopt, localizedFormat("files.downloading", {name}), std::move(body));
 }
@@ -692,9 +714,8 @@ Task<void> RemoteFileBrowser::saveOffTheMainThread(std::weak_ptr<RemoteFileBrows
 }
 
 void RemoteFileBrowser::closePreview() {
-    if (!previewCopy_) return;
     previewCopy_.reset();
-    if (panels.preview) panels.preview(nullptr);
+    updatePanels();
 }
 
 }  // namespace vexa::files

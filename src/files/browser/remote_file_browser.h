@@ -33,8 +33,12 @@ public:
             save;
         // Asks for local files to upload; none or empty when cancelled.
         std::function<void(bool multiple, std::function<void(std::vector<std::filesystem::path>)> done)> open;
-        // Shows a downloaded copy; called again with none when the preview goes.
+        // Shows a downloaded copy; called again with none when the preview goes or is withdrawn while the
+        // browser is not shown (and with the copy again when it is).
         std::function<void(std::shared_ptr<TransferFileCopy> copy)> preview;
+        // Withdraws the open save panel while the browser is not shown (false) and presents it again (true);
+        // its answer comes once it is presented again.
+        std::function<void(bool presented)> presentSave;
     };
     struct Inputs {
         std::optional<SharedFolderLocation> opening;
@@ -126,7 +130,9 @@ private:
     void rowsOf(const SharedFolderKey& folder, int depth, std::vector<FileBrowserRow>& out) const;
     void operationEnded();
     void uploadProgress(std::size_t position, const std::string& name, std::size_t count);
-    void present(std::function<void()> show);
+    // The preview and the save panel are up exactly while the browser is shown and they are wanted.
+    void updatePanels();
+    void askWhereToSave();
     void saveDownloaded(std::shared_ptr<TransferFileCopy> copy, std::optional<std::filesystem::path> destination,
                         const FileViewer::ReceivedOrigin& from);
     // `mark`: the received-file check as it stood when the person chose where to save.
@@ -164,10 +170,15 @@ private:
     bool exporting_ = false;
     std::optional<SharedFolderKey> uploadTarget_;
     std::shared_ptr<TransferFileCopy> previewCopy_;
+    // What the preview shows now: none while the browser is not shown.
+    std::shared_ptr<TransferFileCopy> shownPreview_;
     std::shared_ptr<TransferFileCopy> downloaded_;
+    // The save panel of `downloaded_` from the download's end to its answer: not asked yet (while the
+    // browser is not shown), up, or withdrawn while the browser is not shown.
+    enum class SavePanel { waiting, shown, withdrawn };
+    std::optional<SavePanel> savePanel_;
+    FileViewer::ReceivedOrigin savedFrom_;
     std::optional<TaskHandle> saving_;
-    // The save panel or preview of a transfer that ended while the browser was not shown.
-    std::function<void()> heldPanel_;
 };
 
 }  // namespace vexa::files

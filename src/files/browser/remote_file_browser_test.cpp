@@ -1,7 +1,10 @@
 // The remote file browser on a real share: a viewer and its host in one process over a linked transport.
 #include "files/browser/remote_file_browser.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -307,6 +310,116 @@ TEST_F(Browser, WhatATransferShowsWaitsForTheBrowserToBeShown) {
     EXPECT_TRUE(browser->message());
 }
 
+// A preview or save panel that is up when the host shows something else is withdrawn, and comes back
+// when the browser is shown again; the panel's answer still saves the file.
+TEST_F(Browser, APreviewAndASavePanelUpAreWithdrawnWhileTheBrowserIsNotShown) {
+    writeBytes(shared / "doc.pdf", 1000);
+    writeBytes(shared / "data.bin", 1000);
+    auto browser = make();
+    idle(*browser);
+    std::vector<std::string> shown;  // what the preview shows, "-" for nothing
+    browser->panels.preview = [&](std::shared_ptr<TransferFileCopy> copy) {
+        shown.push_back(copy ? copy->url().filename().string() : "-");
+    };
+    browser->activate(row(*browser, "doc.pdf"));
+    idle(*browser);
+    browser->setSelected(false);
+    browser->setSelected(true);
+    EXPECT_EQ(shown, (std::vector<std::string>{"doc.pdf", "-", "doc.pdf"}));
+    browser->closePreview();
+    browser->setSelected(false);
+    browser->setSelected(true);
+    EXPECT_EQ(shown.back(), "-") << "a closed preview stays closed";
+
+    std::function<void(std::optional<fs::path>)> answer;
+    std::vector<bool> presented;
+    browser->panels.save = [&](std::string, auto done) { answer = std::move(done); };
+    browser->panels.presentSave = [&](bool up) { presented.push_back(up); };
+    browser->activate(row(*browser, "data.bin"));
+    idle(*browser);
+    ASSERT_TRUE(answer);
+    browser->setSelected(false);
+    EXPECT_EQ(presented, std::vector<bool>{false});
+    browser->setSelected(true);
+    EXPECT_EQ(presented, (std::vector<bool>{false, true}));
+    answer(local / "kept.bin");
+    saved(*browser);
+    EXPECT_EQ(digestOf(local / "kept.bin"), digestOf(shared / "data.bin"));
+    browser->setSelected(false);
+    EXPECT_EQ(presented.size(), 2u) << "an answered panel is not withdrawn";
+}
+
+// The save panel offers the entry's own name: the joiners of real names as they are, only what would
+// disguise a name replaced.
+TEST_F(Browser, TheSavePanelSuggestsTheEntrysOwnName) {
+    const std::string persian = "\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE\xD9\x88\xD8\xA7\xD9\x85.txt";
+    const std::string emoji = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7.jpg";
+    const std::string overridden = "evil\xE2\x80\xAEtxt.exe";
+    for (const auto& name : {persian, emoji, overridden}) writeBytes(shared / name, 10);
+    auto browser = make();
+    idle(*browser);
+    for (const auto& name : {persian, emoji, overridden}) {
+        browser->fetch(row(*browser, name), false);
+        idle(*browser);
+        saved(*browser);
+    }
+    EXPECT_EQ(saveAsked, (std::vector<std::string>{persian, emoji, "evil\uFFFDtxt.exe"}));
+}
+
+// A place asked for while a transfer runs is shown when the transfer ends, also when it is cancelled;
+// a later listing then does not pull the browser there.
+TEST_F(Browser, APlaceAskedForDuringACancelledTransferIsShownAtTheCancel) {
+    fs::create_directories(shared / "src");
+    std::ofstream(shared / "src" / "main.c");
+    writeBytes(local / "big", 4u << 20);
+    auto browser = make();
+    idle(*browser);
+    const Uuid root = viewer.viewerEnd().sharedFolders.get().front().grant;
+    ASSERT_TRUE(browser->dropFiles({"file://" + (local / "big").string()}));
+    ASSERT_TRUE(browser->isTransferring());
+    browser->open({root, {"src", "main.c"}});
+    EXPECT_EQ(browser->location()->path, std::vector<std::string>{}) << "waits for the upload";
+    browser->cancelOperation();
+    idle(*browser);
+    ASSERT_TRUE(browser->location());
+    EXPECT_EQ(browser->location()->path, std::vector<std::string>{"src"});
+    EXPECT_EQ(browser->selection(), (std::vector<std::string>{"src", "main.c"}));
+    browser->goUp();
+    idle(*browser);
+    browser->refresh();
+    idle(*browser);
+    EXPECT_EQ(browser->location()->path, std::vector<std::string>{}) << "nothing pulls the browser back";
+}
+
+// A named pipe dropped for upload is refused without being opened: opened, it would wait for a writer
+// and hold the copies of every later upload behind it.
+TEST_F(Browser, ANamedPipeDroppedForUploadIsRefusedAndTheNextFileStillUploads) {
+    auto browser = make();
+    idle(*browser);
+    const auto pipe = local / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    writeBytes(local / "after", 70'000);
+    ASSERT_TRUE(browser->dropFiles({"file://" + pipe.string(), "file://" + (local / "after").string()}));
+    const bool ended = MainLoop::runUntil(
+        [&] {
+            clock->advance(std::chrono::milliseconds(5));
+            return !browser->operationRunning();
+        },
+        std::chrono::seconds(30));
+    if (!ended) {
+        // A copy stuck in the pipe's open is let go, so that the run reports the fault instead of hanging.
+        const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+    }
+    ASSERT_TRUE(ended) << "the upload waits on the pipe";
+    settle();
+    ASSERT_TRUE(browser->message());
+    EXPECT_TRUE(browser->message()->starts_with("pipe \u2014 ")) << *browser->message();
+    EXPECT_EQ(browser->message()->find('\n'), std::string::npos) << *browser->message();
+    EXPECT_FALSE(fs::exists(shared / "pipe"));
+    EXPECT_EQ(digestOf(shared / "after"), digestOf(local / "after"));
+}
+
 TEST(FileList, TransferDetailsRoundThePercentageDown) {
     using P = FileTransferProgress;
     struct Case {
@@ -353,6 +466,8 @@ TEST(TransferFileCopies, APrivateFolderPerCopyNamedAsThePeersNameMayBeShown) {
     };
     const Case cases[] = {{"report.pdf", "report.pdf"},
                           {"a\x07" "b\u2028c", "a\uFFFD" "b\uFFFDc"},
+                          {"\u0645\u06CC\u200C\u062E\u0648\u0627\u0645.txt", "\u0645\u06CC\u200C\u062E\u0648\u0627\u0645.txt"},
+                          {"evil\u202Etxt.exe", "evil\uFFFDtxt.exe"},
                           {"a/b", std::nullopt},
                           {"", std::nullopt},
                           {"..", std::nullopt}};

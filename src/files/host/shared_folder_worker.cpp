@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include "base/strings.h"
 #include "base/unicode.h"
@@ -322,7 +323,9 @@ FileTransferResponse MacSharedFolderWorker::finish(const std::optional<Mark>& ma
             while (done < data.size()) {
                 const auto n = ::pread(upload_->file->fd, data.data() + done, data.size() - done, off_t(done));
                 if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
+                // A file that cannot be read back is the system's failure, not the image's.
+                if (n < 0) throw std::system_error(errno, std::generic_category(), "terminal image");
+                if (n == 0) break;
                 done += std::size_t(n);
             }
             if (done != data.size() || !isAcceptableTerminalImage(data)) fail(F::invalidRequest);

@@ -243,6 +243,20 @@ TEST_F(Share, DownloadAndUpload) {
     EXPECT_EQ(fs::file_size(folder / "sub" / "empty"), 0u);
 }
 
+// Names as people write them arrive as they are: Persian with its zero-width non-joiner, joined emoji,
+// a variation selector, soft hyphens.
+TEST_F(Share, UploadsKeepTheJoinersAndSelectorsOfRealNames) {
+    for (const std::string name : {"\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE\xD9\x88\xD8\xA7\xD9\x85.txt",
+                                   "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7.jpg",
+                                   "\xE2\x9D\xA4\xEF\xB8\x8F.md", "Donau\xC2\xAD dampf\xC2\xADschiff.txt"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(serve(Request::openWrite({"sub", name}, 2)).kind, Response::Kind::ok);
+        ASSERT_EQ(serve(Request::write(textBytes("ok"))).kind, Response::Kind::ok);
+        ASSERT_EQ(serve(Request::of(K::finish)).kind, Response::Kind::ok);
+        EXPECT_EQ(readFile(folder / "sub" / name), "ok");
+    }
+}
+
 // Reads and writes served together answer in order and stop at the first failure, which ends what
 // the worker held, as one request at a time does.
 TEST_F(Share, RunsOfReadsAndWritesStopAtTheFirstFailure) {

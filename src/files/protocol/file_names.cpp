@@ -11,11 +11,24 @@ bool isValidFileName(std::string_view name) {
     return name.size() <= maximumNameBytes;
 }
 
+bool isDisguisingScalar(char32_t s) {
+    constexpr char32_t softHyphen = 0x00AD, zeroWidthNonJoiner = 0x200C, zeroWidthJoiner = 0x200D;
+    if (s == softHyphen || s == zeroWidthNonJoiner || s == zeroWidthJoiner) return false;
+    return isControlOrFormat(s) || isNewlineScalar(s);
+}
+
 bool isSafeNewFileName(std::string_view name) {
     if (!isValidFileName(name) || !isValidUtf8(name)) return false;
     for (char32_t s : decodeUtf8Lossy(name))
-        if (isControlOrFormat(s) || isNewlineScalar(s)) return false;
+        if (isDisguisingScalar(s)) return false;
     return true;
+}
+
+std::string shownFileName(std::string_view name) {
+    std::u32string scalars = decodeUtf8Lossy(name);
+    for (auto& s : scalars)
+        if (isDisguisingScalar(s)) s = 0xFFFD;
+    return encodeUtf8(scalars);
 }
 
 namespace {
@@ -70,11 +83,7 @@ std::string sanitizedText(std::string_view text) {
 }
 
 std::string_view leadingCharacters(std::string_view text, std::size_t count) {
-    if (count == 0) return {};
-    const auto characters = firstCharacters(text, count);
-    if (characters.size() < count) return text;
-    const auto& last = characters.back();
-    return text.substr(0, std::size_t(last.data() + last.size() - text.data()));
+    return wholeCharacterPrefix(text, count, text.size());
 }
 
 bool isTerminalImagePath(std::string_view text) {

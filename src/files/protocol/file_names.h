@@ -21,9 +21,16 @@ inline constexpr std::array<std::uint8_t, 8> pngSignature = {0x89, 0x50, 0x4E, 0
 
 // Not empty, not "." or "..", no "/" or NUL, at most 1024 UTF-8 bytes.
 bool isValidFileName(std::string_view name);
-// A valid file name that is also fit to be created here: valid UTF-8 without control, format, line or
-// paragraph separator scalars, which would let a peer plant names that display as something else.
+// A scalar that would let a name display as another one or break its line: a C0 or C1 control, a line or
+// paragraph separator, or a format character (the bidirectional controls, invisible spaces, tags), except
+// the three that real names carry: the soft hyphen and the zero-width non-joiner and joiner (Persian
+// words, emoji sequences). Variation selectors are marks, not format characters, and are kept.
+bool isDisguisingScalar(char32_t scalar);
+// A valid file name that is also fit to be created here: valid UTF-8 without a disguising scalar.
 bool isSafeNewFileName(std::string_view name);
+// A peer's file name as it may be shown or suggested: disguising scalars and bytes that are no UTF-8
+// become U+FFFD; a name fit to be created here is kept as it is.
+std::string shownFileName(std::string_view name);
 std::optional<std::vector<std::string>> absolutePathComponents(std::string_view text);
 std::optional<std::vector<std::string>> relativePathComponents(std::string_view path, std::string_view root);
 bool isTerminalImagePath(std::string_view text);

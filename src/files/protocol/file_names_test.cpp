@@ -31,7 +31,9 @@ TEST(FileNames, ValidFileNames) {
     for (const auto& c : cases) EXPECT_EQ(isValidFileName(c.name), c.valid) << c.name.size();
 }
 
-TEST(FileNames, NewFileNamesRefuseInvisibleAndBreakingScalars) {
+// Names as people write them are created and shown as they are; what would make a name look like
+// another one or break its line is refused when created and replaced when shown.
+TEST(FileNames, NewFileNamesKeepWhatRealNamesCarryAndRefuseWhatDisguisesThem) {
     struct Case {
         std::string name;
         bool safe;
@@ -39,16 +41,36 @@ TEST(FileNames, NewFileNamesRefuseInvisibleAndBreakingScalars) {
     const Case cases[] = {
         {"report.txt", true},
         {"r\xC3\xA9sum\xC3\xA9.pdf", true},
+        {"\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE\xD9\x88\xD8\xA7\xD9\x85.txt", true},  // Persian, a zero-width non-joiner
+        {"family \xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7.jpg", true},  // joined emoji
+        {"\xE2\x9D\xA4\xEF\xB8\x8F notes.md", true},  // a heart with its emoji variation selector
+        {"\xE8\xBE\xBB\xF3\xA0\x84\x80.txt", true},  // an ideograph's variation selector (U+E0100)
+        {"Donau\xC2\xAD dampf\xC2\xADschiff.txt", true},  // soft hyphens
         {"evil\xE2\x80\xAEtxt.exe", false},  // right-to-left override
+        {"a\xE2\x81\xA6" "b\xE2\x81\xA9.txt", false},  // left-to-right isolate and its end
+        {"\xE2\x80\x8Fmark.txt", false},  // right-to-left mark
+        {"\xD8\x9Cletter.txt", false},  // Arabic letter mark
+        {"bom\xEF\xBB\xBF.txt", false},
         {"two\nlines", false},
         {"tab\there", false},
+        {"c1\xC2\x85next", false},  // next line, a C1 control
+        {"c1\xC2\x9B[31m", false},  // control sequence introducer
         {"sep\xE2\x80\xA8x", false},   // line separator
         {"para\xE2\x80\xA9x", false},  // paragraph separator
         {"zero\xE2\x80\x8Bwidth", false},
+        {"word\xE2\x81\xA0joiner", false},
+        {"tag\xF3\xA0\x80\x81x", false},  // a language tag
         {"bad\xFF", false},
         {"..", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(isSafeNewFileName(c.name), c.safe) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(isSafeNewFileName(c.name), c.safe) << c.name;
+        if (isValidFileName(c.name)) {
+            const auto shown = shownFileName(c.name);
+            EXPECT_EQ(shown == c.name, c.safe) << c.name << " shown as " << shown;
+            EXPECT_TRUE(isSafeNewFileName(shown)) << shown;
+        }
+    }
 }
 
 TEST(FileNames, AbsolutePathComponents) {

@@ -477,7 +477,7 @@ std::optional<FileTransferFrame> FileTransferFrame::decodeText(std::string_view 
         return FileTransferFrame{frames::Request{*grant, *operation, *id, FileTransferRequest::write(std::move(*data))}};
     }
     auto json = wire::parse(text);
-    if (!json || !wire::decodeCase(*json)) return std::nullopt;
+    if (!json) return std::nullopt;
     try {
         return decode(*json);
     } catch (const FileTransferDecodingError&) {

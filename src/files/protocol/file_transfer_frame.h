@@ -145,8 +145,8 @@ struct FileTransferFrame {
     std::string encoded() const;
     // Structure and JSON types only; limits are the receiving operation's. Throws FileTransferDecodingError.
     static FileTransferFrame decode(const wire::Json& json);
-    // A frame's text as the channel carries it (one wire case); nothing for anything else. Data frames in
-    // the form `encoded` writes are read straight to their bytes.
+    // A frame's text as the channel carries it (one key that names a case; other keys are ignored);
+    // nothing for anything else. Data frames in the form `encoded` writes are read straight to their bytes.
     static std::optional<FileTransferFrame> decodeText(std::string_view text);
 
     // As the transport carries it: data frames as the text they were written as, the others as their document.

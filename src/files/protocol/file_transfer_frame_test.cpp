@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace vexa;
 using namespace vexa::files;
 using wire::Json;
@@ -115,6 +117,33 @@ TEST(FileTransferFrame, DecodingRules) {
     for (const auto& c : cases) EXPECT_EQ(decodeError(c.text), c.outcome) << c.text;
 }
 
+// What arrives on the channel is read by its one case key: a key beside it that names no case (a newer
+// peer's) neither stops the transport's envelope nor the frame's own reading.
+TEST(FileTransferFrame, KeysThatNameNoCasePassTheChannelAndAreIgnored) {
+    const Uuid g = Uuid::random();
+    const std::string cancel = R"("cancel":{"operation":")" + g.string() + R"(","since":2})";
+    const std::string ok = R"("response":{"id":")" + g.string() + R"(","body":{"ok":{},"hint":{}},"trace":"x"})";
+    struct Case {
+        std::string text;
+        std::optional<FileTransferFrame> frame;
+        bool passesTheEnvelope;
+    };
+    const Case cases[] = {
+        {"{" + cancel + R"(,"note":"later"})", FileTransferFrame{frames::Cancel{g}}, true},
+        {R"({"extra":{"a":1},)" + cancel + "}", FileTransferFrame{frames::Cancel{g}}, true},
+        {"{" + ok + R"(,"v":2})", FileTransferFrame{frames::Response{g, FileTransferResponse::ok()}}, true},
+        {"{" + cancel + "," + ok + "}", std::nullopt, true},  // two cases
+        {R"({"note":{"a":1}})", std::nullopt, true},          // no case
+        {R"({"note":1})", std::nullopt, false},
+        {R"([{"cancel":{}}])", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(protocol::FileFrameEnvelope::decode(c.text).has_value(), c.passesTheEnvelope);
+        EXPECT_EQ(FileTransferFrame::decodeText(c.text), c.frame);
+    }
+}
+
 TEST(FileTransferFrame, RemoteFailureTextIsCutAndCleaned) {
     std::string text = "a\nb\xE2\x80\x8F" + std::string(597, 'c');
     const auto cleaned = remoteFailureMessage(text);
@@ -127,6 +156,36 @@ TEST(FileTransferFrame, RemoteFailureTextIsCutAndCleaned) {
     std::string accented;
     for (int n = 0; n < 600; ++n) accented += "e\xCC\x81";
     EXPECT_EQ(remoteFailureMessage(accented), accented.substr(0, 512 * 3));
+}
+
+// One character may carry any number of accents: a text of few characters can still be tens of
+// kilobytes, and what is shown of it keeps to 4,096 bytes of whole characters.
+TEST(FileTransferFrame, RemoteFailureTextKeepsToItsBytes) {
+    const auto accents = [](std::size_t count) {
+        std::string text = "e";
+        for (std::size_t i = 0; i < count; ++i) text += "\xCC\x81";
+        return text;
+    };
+    const auto repeated = [](const std::string& text, std::size_t count) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) out += text;
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"256 characters of 200 accents each", repeated(accents(200), 256), repeated(accents(200), 10)},
+        {"one character longer than the bound", accents(3000) + "tail", ""},
+        {"replacements that grow the text", std::string(600, '\x07'), repeated("\xEF\xBF\xBD", 512)},
+        {"600 characters of 9 bytes each", repeated(accents(4), 600), repeated(accents(4), 455)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(remoteFailureMessage(c.text), c.shown) << c.what;
+        EXPECT_LE(FileTransferError::remote(c.text).localizedDescription().size(), protocol::shownFailureBytes) << c.what;
+    }
 }
 
 TEST(FileTransferFrame, TheTransportReadsDataFramesAsAFullParseWould) {
@@ -160,15 +219,16 @@ TEST(FileTransferFrame, TheTransportReadsDataFramesAsAFullParseWould) {
     for (const auto& text : cases) {
         const auto read = protocol::FileFrameEnvelope::decode(text);
         const auto json = wire::parse(text);
-        const bool oneCase = json && wire::decodeCase(*json);
-        ASSERT_EQ(read.has_value(), oneCase) << text.substr(0, 80);
+        const bool holdsACase = json && json->is_object() &&
+                                std::any_of(json->begin(), json->end(), [](const Json& v) { return v.is_object(); });
+        ASSERT_EQ(read.has_value(), holdsACase) << text.substr(0, 80);
         if (read) {
             EXPECT_EQ(read->message, *json) << text.substr(0, 80);
         }
         // The feature's own reading, straight from the text to the typed frame and its bytes.
         std::optional<FileTransferFrame> parsed;
         try {
-            if (oneCase) parsed = FileTransferFrame::decode(*json);
+            if (json) parsed = FileTransferFrame::decode(*json);
         } catch (const FileTransferDecodingError&) {
         }
         EXPECT_EQ(FileTransferFrame::decodeText(text), parsed) << text.substr(0, 80);

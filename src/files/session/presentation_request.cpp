@@ -224,8 +224,9 @@ void removeLeftoverCopies() {
 
 std::unique_ptr<TransferFileCopy> TransferFileCopy::create(const std::string& name) {
     if (!isValidFileName(name)) throw FileTransferError(FileTransferFailure::invalidResponse);
-    // A peer's name as it may be shown: control and separator characters would make it look like another.
-    const std::string shown = sanitizedText(name);
+    // A peer's name as it may be shown: control, bidirectional and separator characters would make it look
+    // like another; the joiners and selectors of real names stay.
+    const std::string shown = shownFileName(name);
     if (!isValidFileName(shown)) throw FileTransferError(FileTransferFailure::invalidResponse);
     const auto directory = transferCopiesDirectory() / Uuid::random().string();
     if (::mkdir(directory.c_str(), 0700) != 0)
@@ -244,12 +245,17 @@ Task<void> TransferFileCopy::copyFrom(std::shared_ptr<TransferFileCopy> copy, fs
     // The worker holds the path only: the copy's folder goes with its last owner on the main thread.
     auto work = [target = copy->url(), source, stop]() -> std::optional<std::error_code> {
         auto failed = [] { return std::error_code(errno, std::generic_category()); };
-        const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (in < 0) return failed();
+        const auto unsupported = std::error_code(EINVAL, std::generic_category());
+        // The kind is known before the open: opening a named pipe waits for a writer, and would hold this
+        // queue, and every later copy, for good. Opened without waiting, the file is looked at again.
         struct stat info{};
+        if (::lstat(source.c_str(), &info) != 0) return failed();
+        if (!S_ISREG(info.st_mode)) return unsupported;
+        const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (in < 0) return failed();
         if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
             ::close(in);
-            return std::error_code(EINVAL, std::generic_category());
+            return unsupported;
         }
         const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (out < 0) {
@@ -284,7 +290,7 @@ Task<void> TransferFileCopy::copyFrom(std::shared_ptr<TransferFileCopy> copy, fs
         }
         ::close(in);
         if (::close(out) != 0 && !error) error = failed();
-        if (error) ::unlink(target.c_str());
+        // What was written stays in the copy's folder, which goes with the copy.
         return error;
     };
     auto running = queue.run(std::move(work));

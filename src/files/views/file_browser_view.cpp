@@ -31,7 +31,7 @@ enum class Column { name, modified, size, kind };
 std::string cellText(const FileBrowserRow& row, Column column) {
     switch (column) {
         case Column::name:
-            return sanitizedText(row.entry.name);
+            return shownFileName(row.entry.name);
         case Column::modified:
             return fileDateText(row.entry).value_or("\u2014");
         case Column::size:
@@ -45,6 +45,48 @@ struct ColumnData {
     FileBrowserView* view;
     Column column;
 };
+
+// The widths of a column, in points: what it keeps at least and what it asks for.
+struct ColumnWidths {
+    int minimum, ideal;
+};
+ColumnWidths widthsOf(Column column) {
+    switch (column) {
+        case Column::name: return {160, 300};
+        case Column::modified: return {100, 150};
+        case Column::size: return {56, 76};
+        case Column::kind: return {70, 120};
+    }
+    return {0, 0};
+}
+
+// A table cell holding `content`: at least the column's minimum wide and asking for its ideal width,
+// whatever its text; the content takes the whole cell.
+GtkWidget* sizedCell(GtkWidget* content, ColumnWidths widths) {
+    GtkWidget* cell = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    g_object_set_data(G_OBJECT(cell), "minimum", GINT_TO_POINTER(widths.minimum));
+    g_object_set_data(G_OBJECT(cell), "ideal", GINT_TO_POINTER(widths.ideal));
+    gtk_widget_set_layout_manager(
+        cell, gtk_custom_layout_new(
+                  nullptr,
+                  +[](GtkWidget* widget, GtkOrientation orientation, int forSize, int* minimum, int* natural,
+                      int* minimumBaseline, int* naturalBaseline) {
+                      *minimum = *natural = 0;
+                      *minimumBaseline = *naturalBaseline = -1;
+                      GtkWidget* child = gtk_widget_get_first_child(widget);
+                      if (!child) return;
+                      gtk_widget_measure(child, orientation, forSize, minimum, natural, nullptr, nullptr);
+                      if (orientation != GTK_ORIENTATION_HORIZONTAL) return;
+                      *minimum = std::max(*minimum, GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), "minimum")));
+                      *natural = std::max(*minimum, GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), "ideal")));
+                  },
+                  +[](GtkWidget* widget, int width, int height, int baseline) {
+                      if (GtkWidget* child = gtk_widget_get_first_child(widget))
+                          gtk_widget_allocate(child, width, height, baseline, nullptr);
+                  }));
+    gtk_box_append(GTK_BOX(cell), content);
+    return cell;
+}
 
 struct SorterData {
     TableSortProbe* probe;
@@ -69,9 +111,9 @@ SortOrder readSortOrder(GtkSorter* sorter, TableSortProbe& probe) {
     return order;
 }
 
-// Native panels, so the desktop's own dialog (or its portal) asks.
-void chooseFile(GtkWindow* parent, GtkFileChooserAction action, const std::string& name, bool multiple,
-                std::function<void(std::vector<fs::path>)> done) {
+// Native panels, so the desktop's own dialog (or its portal) asks. The panel is its own until it answers.
+GtkFileChooserNative* chooseFile(GtkWindow* parent, GtkFileChooserAction action, const std::string& name,
+                                 bool multiple, std::function<void(std::vector<fs::path>)> done) {
     GtkFileChooserNative* panel = gtk_file_chooser_native_new(nullptr, parent, action, nullptr, nullptr);
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(panel), name.c_str());
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(panel), multiple);
@@ -97,6 +139,7 @@ void chooseFile(GtkWindow* parent, GtkFileChooserAction action, const std::strin
                      }),
                      callback);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(panel));
+    return panel;
 }
 
 bool conformsToAny(const std::string& type, std::initializer_list<const char*> mimes) {
@@ -112,6 +155,7 @@ bool conformsToAny(const std::string& type, std::initializer_list<const char*> m
 // The desktop's icon for a symbol of the file table.
 std::string symbolIcon(const std::string& symbol) {
     static const std::pair<const char*, const char*> fallbacks[] = {
+        {"folder", "folder-symbolic"},
         {"folder.fill", "folder-symbolic"},
         {"folder.badge.questionmark", "folder-symbolic"},
         {"keyboard", "input-keyboard-symbolic"},
@@ -122,6 +166,10 @@ std::string symbolIcon(const std::string& symbol) {
         {"doc.zipper", "package-x-generic-symbolic"},
         {"chevron.left.forwardslash.chevron.right", "text-x-script-symbolic"},
         {"doc.plaintext", "text-x-generic-symbolic"},
+        {"arrow.up.doc", "document-send-symbolic"},
+        {"arrow.down.doc", "document-save-symbolic"},
+        {"list.bullet", "view-list-symbolic"},
+        {"list.bullet.indent", "format-indent-more-symbolic"},
     };
     if (ui::hasIconForSymbol(symbol)) return ui::iconForSymbol(symbol);
     for (const auto& [name, icon] : fallbacks)
@@ -191,21 +239,40 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     // Its bars and messages draw on a background of their own: a workspace tab is a dark canvas.
     add_css_class("vexa-window-background");
 
-    up_.set_icon_name("go-up-symbolic");
-    refresh_.set_icon_name("view-refresh-symbolic");
-    upload_.set_icon_name("document-send-symbolic");
+    // Icon-only buttons in 28 by 24 points, clickable over the whole of it.
+    up_.set_icon_name(ui::iconForSymbol("chevron.backward"));
+    refresh_.set_icon_name(ui::iconForSymbol("arrow.clockwise"));
+    for (auto* button : {&up_, &refresh_}) {
+        button->set_has_frame(false);
+        button->set_size_request(28, 24);
+        button->add_css_class("vexa-file-icon-button");
+    }
+    // A small button: its symbol beside its text.
+    auto* uploadLabel = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
+    auto* uploadIcon = Gtk::make_managed<Gtk::Image>();
+    uploadIcon->set_from_icon_name(symbolIcon("arrow.up.doc"));
+    ui::hideFromAccessibility(*uploadIcon);
+    uploadLabel->append(*uploadIcon);
+    uploadLabel->append(*Gtk::make_managed<Gtk::Label>(localized("files.upload")));
+    uploadLabel->set_margin_start(2);
+    uploadLabel->set_margin_end(2);
+    upload_.set_child(*uploadLabel);
+    upload_.add_css_class("vexa-file-small-button");
     up_.set_tooltip_text(localized("files.folder.parent"));
     refresh_.set_tooltip_text(localized("files.folder.refresh"));
     upload_.set_tooltip_text(localized("files.upload.help"));
     ui::identify(up_, "files.parent", localized("files.folder.parent"));
     ui::identify(refresh_, "files.refresh", localized("files.folder.refresh"));
     ui::identify(upload_, "files.upload", localized("files.upload"));
-    // The two layouts side by side, the one in use pressed.
-    layouts_.add_css_class("linked");
+    // The two layouts side by side on the control fill, the one in use in the accent on the selection fill.
+    layouts_.add_css_class("vexa-file-layouts");
+    layouts_.set_valign(Gtk::Align::CENTER);
     ui::identify(layouts_, "files.view", localized("files.view"));
     for (auto* button : {&listLayout_, &outlineLayout_}) {
         const bool list = button == &listLayout_;
-        button->set_icon_name(list ? "view-list-symbolic" : "format-indent-more-symbolic");
+        button->set_icon_name(symbolIcon(list ? "list.bullet" : "list.bullet.indent"));
+        button->set_has_frame(false);
+        button->set_size_request(28, 22);
         button->set_tooltip_text(localized(list ? "files.view.list" : "files.view.outline"));
         ui::identify(*button, list ? "files.layout.list" : "files.layout.outline",
                      localized(list ? "files.view.list" : "files.view.outline"));
@@ -221,20 +288,32 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     crumbScroll_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::NEVER);
     crumbScroll_.set_hexpand(true);
     crumbScroll_.set_child(crumbs_);
-    readOnly_.set_text(localized("files.permission.read.only.title"));
-    readOnly_.add_css_class("dim-label");
-    readOnly_.add_css_class("caption");
-    ui::identify(readOnly_, "files.readOnly", readOnly_.get_text());
-    header_.set_margin(6);
+    // The lock before the words, never cut short.
+    auto* lock = Gtk::make_managed<Gtk::Image>();
+    lock->set_from_icon_name(ui::iconForSymbol("lock.fill"));
+    ui::hideFromAccessibility(*lock);
+    readOnly_.append(*lock);
+    auto* readOnlyText = Gtk::make_managed<Gtk::Label>(localized("files.permission.read.only.title"));
+    readOnly_.append(*readOnlyText);
+    readOnly_.add_css_class("vexa-secondary-text");
+    readOnly_.add_css_class("vexa-caption");
+    ui::identify(readOnly_, "files.readOnly", readOnlyText->get_text());
+    header_.add_css_class("vexa-file-header");
+    header_.set_size_request(-1, 36);
     layoutsDivider_.set_size_request(-1, 16);
-    layoutsDivider_.set_valign(Gtk::Align::CENTER);
     for (auto* w : std::initializer_list<Gtk::Widget*>{&up_, &crumbScroll_, &readOnly_, &layouts_, &layoutsDivider_,
-                                                       &refresh_, &upload_})
+                                                       &refresh_, &upload_}) {
+        w->set_valign(Gtk::Align::CENTER);
         header_.append(*w);
+    }
     up_.signal_clicked().connect([this] { browser_->goUp(); });
     refresh_.signal_clicked().connect([this] { browser_->refresh(); });
     upload_.signal_clicked().connect([this] { browser_->chooseUploads(); });
-    append(header_);
+    content_.append(header_);
+    // The header's bottom edge; it takes no clicks.
+    auto* headerEdge = Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL);
+    headerEdge->set_can_target(false);
+    content_.append(*headerEdge);
 
     // The table: one string per row (its index), the whole list replaced in one splice when the browser
     // rebuilds its rows; no sorter of the view reorders them.
@@ -263,13 +342,27 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
                                                       {Column::kind, "files.column.kind"}};
     for (const auto& [column, key] : columns) {
         GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
-        g_signal_connect(factory, "setup", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* item, gpointer view) {
+        auto* data = new ColumnData{this, column};
+        g_signal_connect(factory, "setup", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* item, gpointer d) {
+                             const auto* column = static_cast<ColumnData*>(d);
+                             void* view = column->view;
                              // A box, so that the name cell can put its disclosure and icon before the text.
-                             GtkWidget* cell = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+                             GtkWidget* content = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 5);
+                             gtk_widget_set_margin_start(content, 6);
+                             gtk_widget_set_margin_end(content, 6);
                              GtkWidget* label = gtk_label_new(nullptr);
                              gtk_widget_set_hexpand(label, TRUE);
-                             gtk_label_set_xalign(GTK_LABEL(label), 0);
                              gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_MIDDLE);
+                             gtk_label_set_single_line_mode(GTK_LABEL(label), TRUE);
+                             // The name in the primary text; the others secondary, the size's digits of equal
+                             // width at the trailing edge.
+                             const bool size = column->column == Column::size;
+                             gtk_label_set_xalign(GTK_LABEL(label), size ? 1 : 0);
+                             gtk_widget_add_css_class(label, column->column == Column::name ? "vexa-primary-text"
+                                                                                             : "vexa-secondary-text");
+                             if (size) gtk_widget_add_css_class(label, "vexa-file-tabular");
+                             gtk_box_append(GTK_BOX(content), label);
+                             GtkWidget* cell = sizedCell(content, widthsOf(column->column));
                              // A secondary click on any cell opens its row's menu.
                              GtkGesture* click = gtk_gesture_click_new();
                              gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(click), GDK_BUTTON_SECONDARY);
@@ -283,10 +376,9 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
                                  }),
                                  view);
                              gtk_widget_add_controller(cell, GTK_EVENT_CONTROLLER(click));
-                             gtk_box_append(GTK_BOX(cell), label);
                              gtk_list_item_set_child(item, cell);
                          }),
-                         this);
+                         data);
         g_signal_connect_data(
             factory, "bind", G_CALLBACK(+[](GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
                 const auto* d = static_cast<ColumnData*>(data);
@@ -294,15 +386,15 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
                 const auto index = std::stoul(gtk_string_object_get_string(text));
                 const auto& rows = d->view->browser().rows();
                 GtkWidget* cell = gtk_list_item_get_child(item);
-                GtkWidget* label = gtk_widget_get_last_child(cell);
+                GtkWidget* content = gtk_widget_get_first_child(cell);
+                GtkWidget* label = gtk_widget_get_last_child(content);
                 // The row's position counted from 1, so that 0 is no row.
                 g_object_set_data(G_OBJECT(cell), "row", GUINT_TO_POINTER(guint(index + 1)));
                 if (index >= rows.size()) return;
                 gtk_label_set_text(GTK_LABEL(label), cellText(rows[index], d->column).c_str());
-                if (d->column == Column::name) d->view->dressNameCell(*Glib::wrap(GTK_BOX(cell)), rows[index]);
+                if (d->column == Column::name) d->view->dressNameCell(*Glib::wrap(GTK_BOX(content)), rows[index]);
             }),
-            new ColumnData{this, column}, [](gpointer data, GClosure*) { delete static_cast<ColumnData*>(data); },
-            GConnectFlags(0));
+            data, [](gpointer data, GClosure*) { delete static_cast<ColumnData*>(data); }, GConnectFlags(0));
         GtkColumnViewColumn* c = gtk_column_view_column_new(localized(key).c_str(), factory);
         gtk_column_view_column_set_expand(c, column == Column::name);
         gtk_column_view_column_set_resizable(c, TRUE);
@@ -386,29 +478,45 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     tableScroll_.set_expand(true);
     auto* tableArea = Gtk::make_managed<Gtk::Overlay>();
     tableArea->set_child(tableScroll_);
+    // An empty folder: its folder symbol and words, and where files may be dropped, how to add some.
+    auto* emptyTitle = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    emptyTitle->set_halign(Gtk::Align::CENTER);
+    auto* emptyIcon = Gtk::make_managed<Gtk::Image>();
+    emptyIcon->set_from_icon_name(symbolIcon("folder"));
+    emptyIcon->add_css_class("vexa-secondary-text");
+    ui::hideFromAccessibility(*emptyIcon);
+    emptyTitle->append(*emptyIcon);
     empty_.set_text(localized("files.folder.empty"));
+    emptyTitle->append(empty_);
     emptyHint_.set_text(localized("files.drop.hint"));
-    emptyHint_.add_css_class("dim-label");
+    emptyHint_.add_css_class("vexa-secondary-text");
     emptyBox_.set_halign(Gtk::Align::CENTER);
     emptyBox_.set_valign(Gtk::Align::CENTER);
-    emptyBox_.append(empty_);
+    emptyBox_.append(*emptyTitle);
     emptyBox_.append(emptyHint_);
     emptyBox_.set_can_target(false);
     emptyBox_.set_name("files.folder.empty");
     emptyHint_.set_name("files.folder.empty.hint");
     unavailable_.set_name("files.folder.unavailable");
     tableArea->add_overlay(emptyBox_);
+    // The shared roots scroll when there are more than the area holds; the list draws on the browser's
+    // own background.
     roots_.add_css_class("navigation-sidebar");
+    roots_.add_css_class("vexa-file-roots");
     roots_.signal_row_activated().connect([this](Gtk::ListBoxRow* row) {
         const auto all = browser_->roots();
         if (row && row->get_index() >= 0 && std::size_t(row->get_index()) < all.size())
             browser_->openRoot(all[std::size_t(row->get_index())].grant);
     });
+    rootScroll_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+    rootScroll_.set_child(roots_);
+    rootScroll_.set_expand(true);
+    rootScroll_.set_name("files.roots");
     unavailable_.set_markup("<b>" + Glib::Markup::escape_text(localized("files.folder.unavailable")) + "</b>\n" +
                             Glib::Markup::escape_text(localized("files.transfer.permission.hint")));
     unavailable_.set_justify(Gtk::Justification::CENTER);
     unavailable_.set_wrap(true);
-    main_.add(roots_, "roots");
+    main_.add(rootScroll_, "roots");
     main_.add(*tableArea, "table");
     // No shared root: the missing folder above the title and what to ask the host for.
     auto* unavailable = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
@@ -423,7 +531,7 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     main_.add(*unavailable, "unavailable");
     main_.add(spinner_, "loading");
     main_.set_expand(true);
-    append(main_);
+    content_.append(main_);
 
     message_.set_wrap(true);
     message_.set_hexpand(true);
@@ -444,25 +552,49 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
     dismiss_.set_valign(Gtk::Align::START);
     alert_.append(dismiss_);
     alert_.add_css_class("vexa-alert");
-    append(alert_);
+    content_.append(alert_);
 
+    // The status bar, below its top edge: while a transfer runs its progress, what it is, how far it has
+    // come and the cancel button; otherwise, in a folder that takes files, the drop hint; else nothing.
+    auto* statusEdge = Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL);
+    statusEdge->set_can_target(false);
+    content_.append(*statusEdge);
+    progress_.set_size_request(140, -1);
+    progress_.set_valign(Gtk::Align::CENTER);
+    ui::hideFromAccessibility(progress_);
     activity_.set_xalign(0);
     activity_.set_ellipsize(Pango::EllipsizeMode::MIDDLE);
-    progress_.set_hexpand(true);
+    activity_.set_single_line_mode(true);
+    activity_.add_css_class("vexa-primary-text");
+    details_.set_single_line_mode(true);
+    details_.add_css_class("vexa-file-tabular");
+    auto* runningSpace = Gtk::make_managed<Gtk::Box>();
+    runningSpace->set_hexpand(true);
+    runningSpace->set_size_request(8, -1);
     cancel_.set_label(localized("action.cancel"));
     ui::identify(cancel_, "files.cancel", localized("action.cancel"));
     cancel_.signal_clicked().connect([this] { browser_->cancelOperation(); });
-    status_.set_margin(6);
-    for (auto* w : std::initializer_list<Gtk::Widget*>{&activity_, &progress_, &details_, &cancel_}) status_.append(*w);
-    append(status_);
-    // While nothing runs, a folder that takes files says so.
-    dropHint_.set_text(localized("files.drop.hint"));
-    dropHint_.set_xalign(0);
-    dropHint_.add_css_class("dim-label");
-    dropHint_.add_css_class("caption");
-    dropHint_.set_margin(6);
-    ui::identify(dropHint_, "files.dropHint", dropHint_.get_text());
-    append(dropHint_);
+    cancel_.set_valign(Gtk::Align::CENTER);
+    cancel_.add_css_class("vexa-file-small-button");
+    for (auto* w : std::initializer_list<Gtk::Widget*>{&progress_, &activity_, &details_, runningSpace, &cancel_})
+        running_.append(*w);
+    running_.set_hexpand(true);
+    auto* dropIcon = Gtk::make_managed<Gtk::Image>();
+    dropIcon->set_from_icon_name(symbolIcon("arrow.down.doc"));
+    ui::hideFromAccessibility(*dropIcon);
+    auto* dropText = Gtk::make_managed<Gtk::Label>(localized("files.drop.hint"));
+    dropText->set_single_line_mode(true);
+    dropText->set_xalign(0);
+    dropHint_.append(*dropIcon);
+    dropHint_.append(*dropText);
+    dropHint_.set_hexpand(true);
+    ui::identify(dropHint_, "files.dropHint", dropText->get_text());
+    status_.add_css_class("vexa-file-status");
+    status_.add_css_class("vexa-caption");
+    status_.set_name("files.status");
+    status_.append(running_);
+    status_.append(dropHint_);
+    content_.append(status_);
 
     // Dropped files go to the folder shown; a URI without a local path refuses the whole drop.
     auto drop = Gtk::DropTarget::create(GDK_TYPE_FILE_LIST, Gdk::DragAction::COPY);
@@ -486,6 +618,16 @@ FileBrowserView::FileBrowserView(std::weak_ptr<FileViewer> files, RemoteFileBrow
         },
         false);
     add_controller(drop);
+    // While a drag it takes hovers (the drop target marks the browser so), a rounded edge in the progress
+    // colour over the whole browser; it takes no clicks.
+    dropHighlight_.add_css_class("vexa-file-drop-highlight");
+    dropHighlight_.set_can_target(false);
+    dropHighlight_.set_name("files.drop.highlight");
+    signal_state_flags_changed().connect([this](Gtk::StateFlags) { showDropHighlight(); });
+    frame_.set_child(content_);
+    frame_.add_overlay(dropHighlight_);
+    content_.set_expand(true);
+    append(frame_);
 
     // Keys on the selected row: Space previews what can be previewed; in the outline the arrows open and
     // close folders. Anything else passes on.
@@ -512,9 +654,18 @@ FileBrowserView::~FileBrowserView() {
 
 void FileBrowserView::installPanels() {
     browser_->panels.save = [this](std::string name, std::function<void(std::optional<fs::path>)> done) {
-        chooseFile(windowOf(*this), GTK_FILE_CHOOSER_ACTION_SAVE, name, false, [done](std::vector<fs::path> chosen) {
-            done(chosen.empty() ? std::nullopt : std::optional(chosen.front()));
-        });
+        std::weak_ptr<bool> alive = alive_;
+        savePanel_ = chooseFile(windowOf(*this), GTK_FILE_CHOOSER_ACTION_SAVE, name, false,
+                                [this, alive, done](std::vector<fs::path> chosen) {
+                                    if (!alive.expired()) savePanel_ = nullptr;
+                                    done(chosen.empty() ? std::nullopt : std::optional(chosen.front()));
+                                });
+    };
+    // Hidden, the panel answers only once it is shown again.
+    browser_->panels.presentSave = [this](bool presented) {
+        if (!savePanel_) return;
+        if (presented) gtk_native_dialog_show(GTK_NATIVE_DIALOG(savePanel_));
+        else gtk_native_dialog_hide(GTK_NATIVE_DIALOG(savePanel_));
     };
     browser_->panels.open = [this](bool multiple, std::function<void(std::vector<fs::path>)> done) {
         chooseFile(windowOf(*this), GTK_FILE_CHOOSER_ACTION_OPEN, "", multiple, std::move(done));
@@ -526,7 +677,8 @@ void FileBrowserView::showPreview(std::shared_ptr<TransferFileCopy> copy) {
     previewWindow_.reset();
     if (!copy) return;
     previewWindow_ = std::make_unique<Gtk::Window>();
-    previewWindow_->set_title(sanitizedText(copy->url().filename().string()));
+    // The copy holds the name as it may be shown.
+    previewWindow_->set_title(copy->url().filename().string());
     previewWindow_->set_default_size(720, 520);
     if (auto* parent = windowOf(*this)) gtk_window_set_transient_for(previewWindow_->gobj(), parent);
     previewWindow_->set_child(*Gtk::make_managed<PresentationPreview>(copy->url()));
@@ -800,8 +952,9 @@ Gtk::Widget& FileBrowserView::rootRow(const SharedFileRoot& root, const std::vec
     row.append(*icon);
     auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
     texts->set_valign(Gtk::Align::CENTER);
-    auto* name = Gtk::make_managed<Gtk::Label>(sanitizedText(root.name));
+    auto* name = Gtk::make_managed<Gtk::Label>(shownFileName(root.name));
     name->set_xalign(0);
+    name->add_css_class("vexa-primary-text");
     texts->append(*name);
     // Roots of the same name are told apart by where the host's terminals see them.
     const auto sameName = std::count_if(all.begin(), all.end(), [&](const auto& r) { return r.name == root.name; });
@@ -811,7 +964,7 @@ Gtk::Widget& FileBrowserView::rootRow(const SharedFileRoot& root, const std::vec
         path->set_xalign(0);
         path->set_single_line_mode(true);
         path->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
-        path->add_css_class("caption");
+        path->add_css_class("vexa-caption");
         path->add_css_class("vexa-secondary-text");
         texts->append(*path);
     }
@@ -838,8 +991,8 @@ void FileBrowserView::redraw() {
     const auto location = b.location();
     std::vector<std::string> crumbs;
     if (location) {
-        crumbs.push_back(sanitizedText(b.rootName(location->grant).value_or("")));
-        for (const auto& p : location->path) crumbs.push_back(sanitizedText(p));
+        crumbs.push_back(shownFileName(b.rootName(location->grant).value_or("")));
+        for (const auto& p : location->path) crumbs.push_back(shownFileName(p));
     }
     showCrumbs(crumbs);
     // While an operation runs the header waits with it.
@@ -878,7 +1031,9 @@ void FileBrowserView::redraw() {
 
     readOnly_.set_visible(location && b.access() == FileTransferAccess::readOnly);
     const auto& activity = b.activity();
-    status_.set_visible(activity.has_value());
+    // 34 points high while a transfer runs, 26 otherwise.
+    status_.set_size_request(-1, activity ? 34 : 26);
+    running_.set_visible(activity.has_value());
     dropHint_.set_visible(!activity && location && b.access() == FileTransferAccess::readWrite);
     activity_.set_text(activity.value_or(""));
     const auto progress = b.progress();
@@ -892,6 +1047,12 @@ void FileBrowserView::redraw() {
     details_.set_text(transferDetails(progress).value_or(""));
     alert_.set_visible(b.message().has_value());
     message_.set_text(b.message().value_or(""));
+    showDropHighlight();
+}
+
+void FileBrowserView::showDropHighlight() {
+    const bool hovered = (get_state_flags() & Gtk::StateFlags::DROP_ACTIVE) == Gtk::StateFlags::DROP_ACTIVE;
+    dropHighlight_.set_visible(hovered && browser_->canUpload());
 }
 
 Gtk::Widget* fileBrowserSheetContent(std::weak_ptr<FileViewer> files, std::optional<SharedFolderLocation> opening,

@@ -35,6 +35,9 @@ public:
     Gtk::ColumnView& table() { return *table_; }
     Gtk::ListBox& rootList() { return roots_; }
     Gtk::Label& activityLabel() { return activity_; }
+    Gtk::ProgressBar& progressBar() { return progress_; }
+    Gtk::Widget& statusBar() { return status_; }
+    Gtk::Widget& dropHighlight() { return dropHighlight_; }
     Gtk::Label& messageLabel() { return message_; }
     // The table's rows as shown (for tests): the browser's rows in order.
     guint shownRows() const;
@@ -45,6 +48,8 @@ public:
 
 private:
     void redraw();
+    // The drop highlight: while a drag the browser takes hovers and uploads are possible.
+    void showDropHighlight();
     void rebuildRows();
     void dressNameCell(Gtk::Box& cell, const FileBrowserRow& row);
     void showSelection();
@@ -63,21 +68,27 @@ private:
 
     std::shared_ptr<RemoteFileBrowser> browser_;
     Subscription changes_;
+    // The browser's bars and main area, under the highlight drawn while files are dragged over it.
+    Gtk::Overlay frame_;
+    Gtk::Box content_{Gtk::Orientation::VERTICAL};
+    Gtk::Box dropHighlight_;
     std::uint64_t shownRevision_ = 0;
     MacFileBrowserLayout shownLayout_ = MacFileBrowserLayout::list;
     std::set<SharedFolderKey> shownExpanded_;
     std::optional<SharedFolderKey> shownLoading_;
     Gtk::Box header_{Gtk::Orientation::HORIZONTAL, 6};
     Gtk::Button up_, refresh_, upload_;
-    Gtk::Box layouts_{Gtk::Orientation::HORIZONTAL, 0};
+    Gtk::Box layouts_{Gtk::Orientation::HORIZONTAL, 1};
     Gtk::ToggleButton listLayout_, outlineLayout_;
     Gtk::Separator layoutsDivider_{Gtk::Orientation::VERTICAL};
-    Gtk::Label path_, readOnly_;  // the current folder, the last of the crumbs
+    Gtk::Label path_;  // the current folder, the last of the crumbs
+    Gtk::Box readOnly_{Gtk::Orientation::HORIZONTAL, 4};
     Gtk::Box crumbs_{Gtk::Orientation::HORIZONTAL, 2};
     Gtk::ScrolledWindow crumbScroll_;
     std::vector<std::string> shownCrumbs_;
     Gtk::Stack main_;
     Gtk::ListBox roots_;
+    Gtk::ScrolledWindow rootScroll_;
     Gtk::ScrolledWindow tableScroll_;
     Gtk::ColumnView* table_ = nullptr;
     GtkStringList* rowList_ = nullptr;
@@ -87,15 +98,18 @@ private:
     std::uint64_t shownSelectionRevision_ = 0;
     std::vector<GtkColumnViewColumn*> columns_;  // owned by the table
     std::unique_ptr<TableSortProbe> sortProbe_;
-    Gtk::Label empty_, emptyHint_, unavailable_, dropHint_;
+    Gtk::Label empty_, emptyHint_, unavailable_;
     Gtk::Box emptyBox_{Gtk::Orientation::VERTICAL, 4};
     Gtk::Spinner spinner_;
-    Gtk::Box status_{Gtk::Orientation::HORIZONTAL, 8};
+    // The status bar: the running transfer with its progress and cancel button, or the drop hint.
+    Gtk::Box status_{Gtk::Orientation::HORIZONTAL, 10};
+    Gtk::Box running_{Gtk::Orientation::HORIZONTAL, 10}, dropHint_{Gtk::Orientation::HORIZONTAL, 10};
     Gtk::Label activity_, details_, message_;
     Gtk::ProgressBar progress_;
     Gtk::Button cancel_, dismiss_;
     Gtk::Box alert_{Gtk::Orientation::HORIZONTAL, 8};
     std::unique_ptr<Gtk::Window> previewWindow_;
+    GtkFileChooserNative* savePanel_ = nullptr;  // the one open, until it answers
     Gtk::Popover* rowMenu_ = nullptr;
     std::uint64_t rowMenuGeneration_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -9,7 +9,9 @@
 #include "ui/first_that_fits.h"
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
+#include "base/strings.h"
 #include "ui/testing/png_capture.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 
@@ -301,6 +303,7 @@ TEST_F(FileBrowserWidget, TheRootListTellsRootsOfOneNameApartByTheirTerminalPath
             for (const auto& root : viewer.viewerEnd().sharedFolders.get()) expected.push_back(root.terminalPaths->front());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(shown, expected);
+        for (const auto& path : shown) EXPECT_TRUE(ui::testing::showsInTextStyle(view, path, "vexa-caption"));
         MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
         std::string why;
         EXPECT_TRUE(ui::testing::renderPng(*window_, ui::testing::artifacts() /
@@ -485,6 +488,10 @@ TEST_F(FileBrowserWidget, TheHeaderAndStatusBarSayWhatTheShareTakes) {
         idle(view->browser());
         for (const char* name : c.visible) EXPECT_TRUE(shown(name)) << name;
         for (const char* name : c.hidden) EXPECT_FALSE(shown(name)) << name;
+        EXPECT_TRUE(ui::testing::showsInTextStyle(view, localized("files.permission.read.only.title"), "vexa-caption"));
+        // The empty folder's own hint says the same in the body.
+        EXPECT_TRUE(ui::testing::showsInTextStyle(ui::testing::findNamed(*view, "files.dropHint"),
+                                                  localized("files.drop.hint"), "vexa-caption"));
         std::string why;
         EXPECT_TRUE(ui::testing::renderPng(*window_, ui::testing::artifacts() / c.picture, why)) << why;
     }
@@ -781,4 +788,152 @@ TEST_F(FileBrowserWidget, TheHeaderWaitsWhileAnOperationRuns) {
     viewer.transport->filter = nullptr;
     MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(100));
     for (const char* name : {"files.parent", "files.refresh", "files.upload"}) EXPECT_TRUE(enabled(name)) << name;
+}
+
+// The bars and the table's columns take the sizes of their design: a 36-point header, a status bar 26
+// points high and 34 while a transfer runs with its 140-point progress bar first, and columns that ask
+// for their ideal widths.
+TEST_F(FileBrowserWidget, TheBarsAndColumnsTakeTheirSizes) {
+    writeBytes(shared / "a.bin", 10);
+    auto* view = show();
+    ASSERT_TRUE(view->browser().hasListing());
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
+    const auto bounds = [&](Gtk::Widget& w) {
+        graphene_rect_t r{};
+        EXPECT_TRUE(gtk_widget_compute_bounds(w.gobj(), GTK_WIDGET(view->gobj()), &r));
+        return r;
+    };
+    auto* up = ui::testing::findNamed(*view, "files.parent");
+    ASSERT_TRUE(up && up->get_parent());
+    EXPECT_EQ(bounds(*up->get_parent()).size.height, 36) << "the header";
+    EXPECT_EQ(bounds(*up).size.width, 28);
+    EXPECT_EQ(bounds(*up).size.height, 24);
+    EXPECT_EQ(bounds(view->statusBar()).size.height, 26) << "idle";
+
+    // A column's width, measured on the cell that shows `text`.
+    const auto columnWidth = [&](const std::string& text) -> float {
+        std::function<Gtk::Widget*(Gtk::Widget*)> find = [&](Gtk::Widget* w) -> Gtk::Widget* {
+            if (auto* label = dynamic_cast<Gtk::Label*>(w); label && label->get_text().raw() == text) return w;
+            for (auto* child = w->get_first_child(); child; child = child->get_next_sibling())
+                if (auto* found = find(child)) return found;
+            return nullptr;
+        };
+        auto* label = find(&view->table());
+        // The label, its cell's content, the cell.
+        return label && label->get_parent() && label->get_parent()->get_parent()
+                   ? bounds(*label->get_parent()->get_parent()).size.width
+                   : -1;
+    };
+    const auto file = view->browser().rows().front();
+    EXPECT_EQ(columnWidth(*fileDateText(file.entry)), 150) << "modified";
+    EXPECT_EQ(columnWidth(*fileSizeText(file.entry)), 76) << "size";
+    EXPECT_EQ(columnWidth(fileKindText(file.entry)), 120) << "kind";
+    EXPECT_GE(columnWidth("a.bin"), 300) << "the name takes what is left";
+
+    // A download held back by the host: the bar grows, its progress first.
+    viewer.transport->filter = [](const FileTransferFrame&) { return false; };
+    view->browser().fetch(file, false);
+    MainLoop::runUntil([&] { return view->browser().activity().has_value(); }, std::chrono::seconds(5));
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(bounds(view->statusBar()).size.height, 34) << "running";
+    EXPECT_EQ(bounds(view->progressBar()).size.width, 140);
+    EXPECT_LT(bounds(view->progressBar()).origin.x, bounds(view->activityLabel()).origin.x) << "progress first";
+    std::string why;
+    EXPECT_TRUE(ui::testing::renderPng(*window_, ui::testing::artifacts() / "file-browser-running.png", why)) << why;
+    view->browser().cancelOperation();
+    viewer.transport->filter = nullptr;
+}
+
+// While files are dragged over a folder that takes them (the drop target marks the browser so), a
+// rounded edge in the progress colour lies over the whole browser and takes no clicks; over a read-only
+// share nothing is drawn.
+TEST_F(FileBrowserWidget, ADragOverAFolderThatTakesFilesDrawsTheDropHighlight) {
+    auto* view = show();
+    ASSERT_TRUE(view->browser().canUpload());
+    auto& highlight = view->dropHighlight();
+    EXPECT_FALSE(highlight.get_visible());
+    view->set_state_flags(Gtk::StateFlags::DROP_ACTIVE, false);
+    EXPECT_TRUE(highlight.get_visible());
+    EXPECT_FALSE(highlight.get_can_target());
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
+    graphene_rect_t drawn{};
+    ASSERT_TRUE(gtk_widget_compute_bounds(highlight.gobj(), GTK_WIDGET(view->gobj()), &drawn));
+    EXPECT_EQ(drawn.origin.x, 0);
+    EXPECT_EQ(drawn.origin.y, 0);
+    EXPECT_EQ(drawn.size.width, view->get_width());
+    EXPECT_EQ(drawn.size.height, view->get_height());
+    const auto file = ui::testing::artifacts() / "file-browser-drop-highlight.png";
+    std::string why;
+    ASSERT_TRUE(ui::testing::renderPng(*window_, file, why)) << why;
+    // The edge, inside the browser's rim, in the light look's progress colour #1FA855.
+    auto picture = Gdk::Pixbuf::create_from_file(file.string());
+    const guint8* p = picture->get_pixels() + (picture->get_height() / 2) * picture->get_rowstride() +
+                      1 * picture->get_n_channels();
+    EXPECT_NEAR(p[0], 0x1F, 24);
+    EXPECT_NEAR(p[1], 0xA8, 24);
+    EXPECT_NEAR(p[2], 0x55, 24);
+    view->unset_state_flags(Gtk::StateFlags::DROP_ACTIVE);
+    EXPECT_FALSE(highlight.get_visible());
+
+    share({shared}, FileTransferAccess::readOnly);
+    MainLoop::runUntil([&] { return view->browser().access() == FileTransferAccess::readOnly; },
+                       std::chrono::seconds(10));
+    idle(view->browser());
+    view->set_state_flags(Gtk::StateFlags::DROP_ACTIVE, false);
+    EXPECT_FALSE(highlight.get_visible()) << "a read-only share takes no files";
+    view->unset_state_flags(Gtk::StateFlags::DROP_ACTIVE);
+}
+
+// The preview and the save panel are up only while the browser's tab is the one shown: switching away
+// withdraws them, switching back brings them again.
+TEST_F(FileBrowserWidget, APreviewAndASavePanelGoWhileTheTabShowsSomethingElse) {
+    writeBytes(shared / "notes.bin", 100);
+    writeBytes(shared / "doc.pdf", 100);
+    auto* view = show();
+    const auto row = [&](const std::string& name) {
+        const auto rows = view->browser().rows();
+        return *std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.entry.name == name; });
+    };
+    // A window of the desktop other than the browser's and its file dialogs.
+    const auto previewShown = [&] {
+        GListModel* toplevels = gtk_window_get_toplevels();
+        for (guint n = 0; n < g_list_model_get_n_items(toplevels); ++n) {
+            auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, n));
+            g_object_unref(window);
+            if (window != window_->gobj() && !GTK_IS_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window)))
+                return true;
+        }
+        return false;
+    };
+    const auto until = [&](const std::function<bool()>& done) {
+        return MainLoop::runUntil(
+            [&] {
+                clock->advance(std::chrono::milliseconds(5));
+                return done();
+            },
+            std::chrono::seconds(20));
+    };
+    view->browser().fetch(row("doc.pdf"), true);
+    ASSERT_TRUE(until(previewShown));
+    view->browser().setSelected(false);
+    EXPECT_TRUE(until([&] { return !previewShown(); }));
+    view->browser().setSelected(true);
+    EXPECT_TRUE(until(previewShown));
+    view->browser().closePreview();
+    EXPECT_TRUE(until([&] { return !previewShown(); }));
+
+    view->browser().fetch(row("notes.bin"), false);
+    ASSERT_TRUE(until([] { return files::testing::openDialog() != nullptr; }));
+    view->browser().setSelected(false);
+    EXPECT_TRUE(until([] { return files::testing::openDialog() == nullptr; })) << "withdrawn";
+    EXPECT_TRUE(view->browser().isExporting());
+    view->browser().setSelected(true);
+    Gtk::Window* dialog = nullptr;
+    ASSERT_TRUE(until([&] { return (dialog = files::testing::openDialog()) != nullptr; })) << "back";
+    MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(500));
+    std::string why;
+    EXPECT_TRUE(ui::testing::renderPng(*dialog, ui::testing::artifacts() / "file-browser-save-panel-back.png", why))
+        << why;
+    dialog->close();
+    EXPECT_TRUE(until([&] { return !view->browser().isExporting(); })) << "the panel still answers";
 }

@@ -29,7 +29,7 @@ GatekeeperCheckToggle::GatekeeperCheckToggle(std::shared_ptr<UserDefaults> defau
         hint_.set_text(localized("files.gatekeeper.check.hint.destination"));
         hint_.set_wrap(true);
         hint_.set_halign(Gtk::Align::START);
-        hint_.add_css_class("caption");
+        hint_.add_css_class("vexa-callout");
         append(row_);
         append(hint_);
     }

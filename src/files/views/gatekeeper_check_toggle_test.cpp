@@ -5,6 +5,9 @@
 
 #include "base/wire.h"
 #include "files/host/received_file_mark.h"
+#include "base/strings.h"
+#include "ui/style_sheet.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 
 using namespace vexa;
@@ -34,4 +37,11 @@ TEST_F(GatekeeperCheckToggle, ShowsAndWritesTheDeviceSetting) {
             EXPECT_EQ(toggle.toggle().get_active(), c.shown) << "follows the store";
         }
     }
+}
+
+TEST_F(GatekeeperCheckToggle, TheDestinationsHintIsACallout) {
+    ui::installStyles();  // as the application does at its start
+    auto& shown = show(std::make_unique<views::GatekeeperCheckToggle>(UserDefaults::inMemory(), Uuid::random(), false));
+    EXPECT_TRUE(
+        ui::testing::showsInTextStyle(&shown, localized("files.gatekeeper.check.hint.destination"), "vexa-callout"));
 }

@@ -25,6 +25,7 @@ PeerPresentationPreferences::PeerPresentationPreferences(std::shared_ptr<UserDef
     auto* hint = Gtk::make_managed<Gtk::Label>(localized("mcp.viewer.open.hint"));
     hint->set_xalign(0);
     hint->set_wrap(true);
+    hint->add_css_class("vexa-callout");
     hint->add_css_class("dim-label");
     header->append(*title);
     header->append(*hint);

@@ -4,6 +4,8 @@
 #include <gtkmm/init.h>
 
 #include "base/wire.h"
+#include "base/strings.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 
 using namespace vexa;
@@ -48,7 +50,8 @@ TEST_F(PeerPresentationPreferences, LooksLikeTheDevicesOtherControls) {
     auto defaults = UserDefaults::inMemory();
     const Uuid id = Uuid::random();
     defaults->set(presentationPolicyKey(id, true), std::string("allow"));
-    show(std::make_unique<views::PeerPresentationPreferences>(defaults, id), 420);
+    auto& shown = show(std::make_unique<views::PeerPresentationPreferences>(defaults, id), 420);
     ASSERT_TRUE(MainLoop::runUntil([&] { return window_->get_width() > 0; }, std::chrono::seconds(20)));
     EXPECT_TRUE(snapshot("presentation-preferences.png"));
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&shown, localized("mcp.viewer.open.hint"), "vexa-callout"));
 }

@@ -224,7 +224,7 @@ PeerPresentationView::PeerPresentationView(std::shared_ptr<PeerPresentationReque
     content_.set_margin(16);
     append(content_);
     title_.set_text(localized("mcp.presentationrequest"));
-    title_.add_css_class("title-3");
+    title_.add_css_class("vexa-headline");
     what_.set_selectable(true);
     what_.set_wrap(true);
     what_.set_wrap_mode(Pango::WrapMode::WORD_CHAR);

@@ -9,8 +9,11 @@
 
 #include "base/testing/build_tree.h"
 #include "files/testing/linked_sessions.h"
+#include "base/strings.h"
 #include "platform/monitors/testing/two_monitors.h"
+#include "ui/style_sheet.h"
 #include "ui/testing/png_capture.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 // Xlib's macros clash with gtkmm: X11 comes last.
@@ -145,6 +148,7 @@ protected:
 }  // namespace
 
 TEST_F(PresentationWindowsTest, AskingThenOpenShowsThePreviewAndReportsOpened) {
+    ui::installStyles();  // as the application does at its start
     policy("ask");
     const Uuid id = present("pic.png");
     auto* view = newest();
@@ -153,6 +157,7 @@ TEST_F(PresentationWindowsTest, AskingThenOpenShowsThePreviewAndReportsOpened) {
     EXPECT_EQ(state(id), PeerPresentationState::requested) << "nothing is answered while the user decides";
     auto* window = windows->windows().back();
     EXPECT_EQ(window->get_title(), "VEXA") << "a peer without a display name";
+    EXPECT_TRUE(ui::testing::showsInTextStyle(view, localized("mcp.presentationrequest"), "vexa-headline"));
     snapshot(*window, "presentation-asking.png");
     if (ui::testing::hasXdotool()) EXPECT_TRUE(ui::testing::clickButtonWithPointer(view->openButton()));
     else view->openButton().activate();

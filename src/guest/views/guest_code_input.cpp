@@ -193,7 +193,7 @@ void GuestCodeInput::chooseImages() {
 void GuestCodeInput::rebuild() {
     clearBox(content_);
     auto* heading = Gtk::make_managed<Gtk::Label>(title_);
-    heading->add_css_class("heading");
+    heading->add_css_class("vexa-headline");
     heading->set_xalign(0);
     content_.append(*heading);
     if (scanning_) {
@@ -226,11 +226,13 @@ void GuestCodeInput::rebuild() {
         content_.append(*scan);
         auto* nearby = Gtk::make_managed<Gtk::Label>(localized("qr.scan.nearby.hint"));
         nearby->add_css_class("pairing-secondary-text");
+        nearby->add_css_class("vexa-footnote");
         nearby->set_xalign(0);
         content_.append(*nearby);
     }
     auto* received = Gtk::make_managed<Gtk::Label>(localized("qr.received.image.or.code"));
-    received->add_css_class("heading");
+    received->add_css_class("vexa-subheadline");
+    received->add_css_class("vexa-semibold");
     received->set_xalign(0);
     content_.append(*received);
     auto* open = Gtk::make_managed<Gtk::Button>();
@@ -244,6 +246,7 @@ void GuestCodeInput::rebuild() {
     } else if (imageError_) {
         auto* error = Gtk::make_managed<Gtk::Label>(*imageError_);
         error->add_css_class("pairing-failure-text");
+        error->add_css_class("vexa-callout");
         error->set_wrap(true);
         error->set_xalign(0);
         ui::identify(*error, "guest.input.image.error");
@@ -255,6 +258,7 @@ void GuestCodeInput::rebuild() {
             "qr.scan.progress",
             {std::to_string(imageAssembler_.parts().size()), std::to_string(imageAssembler_.totalCount())}));
         progress->add_css_class("monospace");
+        progress->add_css_class("vexa-footnote");
         ui::identify(*progress, "guest.input.progress");
         row->append(*progress);
         auto* over = Gtk::make_managed<Gtk::Button>(localized("qr.image.start.over"));

@@ -119,7 +119,8 @@ void GuestConnectionView::header() {
     row->set_margin(12);
     row->append(*Gtk::make_managed<ui::ConnectionGlyph>(methodSymbol(method_), 32, ui::ConnectionGlyph::Tone::accent));
     auto* title = Gtk::make_managed<Gtk::Label>(guestScreenTitle(hosting_, method_, *model_));
-    title->add_css_class("title-3");
+    title->add_css_class("vexa-title-3");
+    title->add_css_class("vexa-semibold");
     title->set_hexpand(true);
     title->set_xalign(0);
     ui::identify(*title, "guest.title");
@@ -223,7 +224,7 @@ void GuestConnectionView::rebuild() {
         auto* icon = Gtk::make_managed<Gtk::Image>();
         icon->set_from_icon_name(ui::iconForSymbol("exclamationmark.circle"));
         title->append(*icon);
-        appendLabel(*title, localized("connection.failed.title"), "heading");
+        appendLabel(*title, localized("connection.failed.title"), "vexa-headline");
         panel->append(*title);
         appendErrorDetails(*panel, *error);
         column->append(*panel);
@@ -309,11 +310,11 @@ void GuestConnectionView::phaseContent(Gtk::Box& into) {
 void GuestConnectionView::hostInvitation(Gtk::Box& into) {
     const auto& invite = *model_->keyInvitation.get();
     if (invite.method == keyexchange::KeyRegistrationMethod::code) {
-        appendLabel(into, localized("guest.invitation.code.field"), "heading");
+        appendLabel(into, localized("guest.invitation.code.field"), "vexa-headline");
         auto* copy = Gtk::make_managed<ui::CopyButton>(localized("invitation.code.copy"), invite.qr, nullptr, parts_.clock);
         copy->set_name("guest.code.copy");
         into.append(*copy);
-        appendLabel(into, localized("guest.share.code.hint"), "pairing-secondary-text");
+        appendLabel(into, localized("guest.share.code.hint"), "pairing-secondary-text").add_css_class("vexa-callout");
         auto* show = Gtk::make_managed<Gtk::Expander>(localized("invitation.code.show"));
         ui::accessibleLabel(*show, localized("invitation.code.show"));
         auto* text = Gtk::make_managed<Gtk::Label>(invite.qr);
@@ -322,6 +323,7 @@ void GuestConnectionView::hostInvitation(Gtk::Box& into) {
         text->set_wrap_mode(Pango::WrapMode::CHAR);
         text->set_xalign(0);
         text->add_css_class("monospace");
+        text->add_css_class("vexa-footnote");
         show->set_child(*text);
         into.append(*show);
         into.append(*Gtk::make_managed<pairing::views::GuestExchangeCountdown>(
@@ -337,7 +339,7 @@ void GuestConnectionView::hostInvitation(Gtk::Box& into) {
     auto* copy = Gtk::make_managed<ui::CopyButton>(localized("qr.contents.copy"), invite.qr, nullptr, parts_.clock);
     copy->set_name("guest.qr.copy");
     into.append(*copy);
-    appendLabel(into, localized("guest.scan.on.device.hint"), "pairing-secondary-text");
+    appendLabel(into, localized("guest.scan.on.device.hint"), "pairing-secondary-text").add_css_class("vexa-callout");
     into.append(*Gtk::make_managed<pairing::views::GuestExchangeCountdown>(invite.expires, "qr.code.expires.in",
                                                                           "guest.qr.host.remaining", parts_.clock));
 }

@@ -97,6 +97,7 @@ Gtk::Expander& appendErrorDetails(Gtk::Box& into, const std::string& message) {
     // An expander's title is read by no name of its own.
     ui::accessibleLabel(*expander, localized("error.details"));
     auto* text = Gtk::make_managed<Gtk::Label>(message);
+    text->add_css_class("vexa-callout");
     text->set_selectable(true);
     text->set_wrap(true);
     text->set_xalign(0);

@@ -24,6 +24,7 @@
 #include "settings/connection_routes.h"
 #include "transport/testing/scripted_page.h"
 #include "ui/symbols.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 
@@ -121,6 +122,11 @@ TEST_F(GuestViews, AManualExchangeBetweenTwoScreensReachesTheTransportOnBothSide
     EXPECT_EQ(named(viewer, "guest.end"), nullptr) << "a manual viewer has no end button";
     EXPECT_NE(named(viewer, "offer.remaining"), nullptr);
     snapshot("guest-manual-viewer-offer.png");
+    // The screen's title reads as the steps' header: each in its own style.
+    EXPECT_TRUE(
+        ui::testing::showsInTextStyle(named(viewer, "guest.title"), text(viewer, "guest.title"), "vexa-title-3"));
+    ui::testing::expectTextStyles(viewer.methodPart(), {{localized("connection.manual.connect"), "vexa-headline"},
+                                                        {localized("exchange.codes.hint"), "vexa-footnote"}});
 
     auto hostModel = model(GuestExchangeMethod::manual);
     auto& host = showBeside(std::make_unique<ManualGuestHostSteps>(hostModel, std::nullopt, clock));
@@ -140,7 +146,9 @@ TEST_F(GuestViews, AManualExchangeBetweenTwoScreensReachesTheTransportOnBothSide
     steps->acceptAnswer("VMA1.nonsense");
     settle();
     EXPECT_EQ(viewerModel->phase.get(), Phase::viewerOffer);
-    EXPECT_FALSE(errorShown(viewer).empty());
+    const auto refused = errorShown(viewer);
+    EXPECT_FALSE(refused.empty());
+    EXPECT_TRUE(ui::testing::showsInTextStyle(named(viewer, "guest.error"), refused, "vexa-callout"));
 
     steps->acceptAnswer(hostModel->exchange.outboundCode.get());
     settle();
@@ -192,6 +200,11 @@ TEST_F(GuestViews, TheHostsInvitationShowsAsAQRCodeOrAsATextCodeWithItsCountdown
         settle();
         EXPECT_NE(named(screen, c.shown), nullptr);
         EXPECT_NE(named(screen, c.countdown), nullptr);
+        if (c.method == GuestExchangeMethod::qr)
+            EXPECT_TRUE(ui::testing::showsInTextStyle(&screen, localized("guest.scan.on.device.hint"), "vexa-callout"));
+        else
+            ui::testing::expectTextStyles(&screen, {{localized("guest.invitation.code.field"), "vexa-headline"},
+                                                    {localized("guest.share.code.hint"), "vexa-callout"}});
         if (auto* qr = named<pairing::views::SignalQRDisplay>(screen, "guest.qr")) {
             EXPECT_LE(qr->get_height(), 448 + 40) << "never above 448 points, with its caption";
         }
@@ -277,6 +290,8 @@ TEST_F(GuestViews, TheHintAboveAHostedQRCodeGivesWayWhenTheSectionIsGivenUnder54
             return section->get_height() == height && hint && hint->get_visible() == hinted;
         }, std::chrono::seconds(10));
     };
+    ui::testing::expectTextStyles(section, {{localized("guest.invite.action"), "vexa-headline"},
+                                            {localized("guest.permissions.after.connect.hint"), "vexa-callout"}});
     EXPECT_TRUE(given(440, false)) << "under 540 points: room for the code";
     EXPECT_TRUE(given(620, true)) << "more than 540 points: the hint is back";
     EXPECT_TRUE(given(539, false));
@@ -423,6 +438,7 @@ TEST_F(GuestViews, AFailedInvitationShowsItsTextOnTheCardAndLeavesNoEntry) {
     section.start();  // no session model: no identity keys
     settle();
     EXPECT_EQ(text(section, "guest.reception.error"), localized("guest.invitation.reload.keys.hint"));
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&section, localized("guest.invitation.reload.keys.hint"), "vexa-callout"));
     EXPECT_TRUE(reception->entries().empty());
     EXPECT_FALSE(section.showing());
     // Another method's card does not carry that failure.
@@ -522,10 +538,14 @@ TEST_F(GuestCodeInputs, ThePartsOfATransferAddUpAcrossImportsAndAreHandedOnOnce)
     settle();
     EXPECT_EQ(progress(), localizedFormat("qr.scan.progress", {"1", "3"}));
     EXPECT_FALSE(input.imageError());
+    ui::testing::expectTextStyles(&input, {{"title", "vexa-headline"},
+                                           {localized("qr.received.image.or.code"), "vexa-subheadline"},
+                                           {progress(), "vexa-footnote"}});
     snapshot("guest-code-input-progress.png");
     input.takeImageCodes({stray});
     settle();
     EXPECT_TRUE(input.imageError()) << "another transfer's part";
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&input, *input.imageError(), "vexa-callout"));
     EXPECT_TRUE(received.empty());
     input.takeImageCodes({parts[2], parts[1], parts[0]});
     settle();
@@ -570,6 +590,7 @@ TEST_F(GuestCodeInputs, TheButtonsCarryTheirSymbolsAndLeavingTheWindowEndsAnImpo
     settle();
     EXPECT_EQ(iconOf(findNamed(&input, "guest.input.direct")), ui::iconForSymbol("qrcode.viewfinder"));
     EXPECT_EQ(iconOf(findNamed(&input, "guest.input.image")), ui::iconForSymbol("photo"));
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&input, localized("qr.scan.nearby.hint"), "vexa-footnote"));
 
     const auto image = drawCode("guest-image-import.png", "VXXG1.abcdefghijklmnopqrstuvwxyz0123456789", 400, 300, 4);
     input.importImages({image});

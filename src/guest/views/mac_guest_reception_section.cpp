@@ -159,7 +159,7 @@ void MacGuestReceptionSection::rebuild() {
     header->set_margin_start(18);
     header->set_margin_end(18);
     auto* heading = Gtk::make_managed<Gtk::Label>(localized("guest.invite.action"));
-    heading->add_css_class("heading");
+    heading->add_css_class("vexa-headline");
     heading->set_hexpand(true);
     heading->set_xalign(0);
     header->append(*heading);
@@ -209,12 +209,14 @@ void MacGuestReceptionSection::rebuild() {
         icon->set_from_icon_name(ui::iconForSymbol(methodSymbol(method_)));
         label->append(*icon);
         auto* text = Gtk::make_managed<Gtk::Label>(inviteActionTitle(method_));
-        text->add_css_class("title-3");
+        text->add_css_class("vexa-title-3");
+        text->add_css_class("vexa-semibold");
         label->append(*text);
         card->append(*label);
         if (lacksGateway()) {
             auto* rows = Gtk::make_managed<pairing::views::PushGatewayRows>(
-                [this, alive = std::weak_ptr<bool>(alive_)](const std::string& address, const std::string& authority) {
+                [this, alive = std::weak_ptr<bool>(alive_)](const std::string& address,
+                                                            const std::optional<std::string>& authority) {
                     auto problem = pairing::views::PushGatewayRows::applyToDefaults(
                         *setup_->cloudPreferences(), *setup_->gateway(), address, authority);
                     if (problem) return problem;
@@ -251,6 +253,7 @@ void MacGuestReceptionSection::rebuild() {
             auto* error = Gtk::make_managed<Gtk::Label>(*error_);
             error->set_wrap(true);
             error->set_xalign(0);
+            error->add_css_class("vexa-callout");
             ui::identify(*error, "guest.reception.error");
             card->append(*error);
         }
@@ -266,6 +269,7 @@ void MacGuestReceptionSection::rebuild() {
         hint->set_margin_end(16);
         hint->set_margin_top(10);
         hint->add_css_class("pairing-secondary-text");
+        hint->add_css_class("vexa-callout");
         hint->set_visible(!compact(method_, givenHeight_ > 0 ? givenHeight_ : 600));
         body_.append(*hint);
         hint_ = hint;

@@ -75,7 +75,7 @@ void ManualGuestViewerSteps::rebuild() {
     const auto deadline = m.expiresAt();
     if (deadline) {
         auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-        appendLabel(*header, localized("connection.manual.connect"), "heading").set_hexpand(true);
+        appendLabel(*header, localized("connection.manual.connect"), "vexa-headline").set_hexpand(true);
         header->append(*Gtk::make_managed<pairing::views::GuestExchangeCountdown>(
             *deadline, "guest.connection.time.remaining", "offer.remaining", clock_));
         content_.append(*header);
@@ -88,9 +88,12 @@ void ManualGuestViewerSteps::rebuild() {
             content_.append(*Gtk::make_managed<ui::BusyRow>(localized("exchange.code.preparing")));
             break;
         case Phase::viewerOffer: {
-            appendLabel(content_, localized("exchange.codes.hint"), "pairing-secondary-text");
+            appendLabel(content_, localized("exchange.codes.hint"), "pairing-secondary-text")
+                .add_css_class("vexa-footnote");
             auto& first = column();
-            if (copied_) appendLabel(first, localized("clipboard.copied.message"), "pairing-secondary-text");
+            if (copied_)
+                appendLabel(first, localized("clipboard.copied.message"), "pairing-secondary-text")
+                    .add_css_class("vexa-footnote");
             auto* copy = Gtk::make_managed<ui::CopyButton>(
                 localized(copied_ ? "action.copy.again" : "exchange.copy.code"), m.exchange.outboundCode.get(),
                 [this] {
@@ -144,7 +147,7 @@ void ManualGuestViewerSteps::rebuild() {
             iconLabel(content_, localized("guest.connection.established"), "checkmark.circle", "pairing-success-accent");
             break;
         case Phase::ended:
-            appendLabel(content_, localized("guest.session.ended.title"), "heading");
+            appendLabel(content_, localized("guest.session.ended.title"), "vexa-headline");
             break;
         case Phase::hostInvitation:
         case Phase::hostApproval:

@@ -10,13 +10,11 @@
 #include "protocol/text_rules.h"
 #include "settings/connection_routes.h"
 #include "signaling/client.h"
+#include "signaling/push_gateway_choice.h"
 #include "signaling/push_progress.h"
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
-
-#include <fstream>
-#include <sstream>
 
 namespace vexa::pairing::views {
 
@@ -45,13 +43,20 @@ ModelObserver::~ModelObserver() {
 // --- RegistrationMethodPicker --------------------------------------------------------------------------------
 
 namespace {
-void segmentLabel(Gtk::Button& button, const std::string& title, const std::string& symbol) {
-    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
-    box->set_halign(Gtk::Align::CENTER);
+// The symbol, then the text, centred in `row`.
+void symbolBeside(Gtk::Box& row, const std::string& symbol, Gtk::Label& text) {
+    row.set_halign(Gtk::Align::CENTER);
     auto* icon = Gtk::make_managed<Gtk::Image>();
     icon->set_from_icon_name(ui::iconForSymbol(symbol));  // the string constructor would read a file
-    box->append(*icon);
-    box->append(*Gtk::make_managed<Gtk::Label>(title));
+    row.append(*icon);
+    row.append(text);
+}
+
+void segmentLabel(Gtk::Button& button, const std::string& title, const std::string& symbol) {
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    auto* label = Gtk::make_managed<Gtk::Label>(title);
+    label->add_css_class("vexa-subheadline");
+    symbolBeside(*box, symbol, *label);
     button.set_child(*box);
 }
 }  // namespace
@@ -135,10 +140,11 @@ void PairingDecisionButtons::setSensitive(bool sensitive) {
 
 Fingerprint::Fingerprint(const std::string& label, const std::string& value)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 4), label_(label) {
-    label_.add_css_class("caption");
+    label_.add_css_class("vexa-caption");
     label_.add_css_class("pairing-secondary-text");
     label_.set_xalign(0);
     value_.add_css_class("monospace");
+    value_.add_css_class("vexa-footnote");
     value_.set_selectable(true);
     value_.set_wrap(true);
     value_.set_xalign(0);
@@ -150,6 +156,24 @@ Fingerprint::Fingerprint(const std::string& label, const std::string& value)
 void Fingerprint::setValue(const std::string& value) { value_.set_text(protocol::groupedFingerprint(value)); }
 
 // --- RegistrationFingerprintConfirmation -----------------------------------------------------------------------
+
+namespace {
+// Keeps `countdown` at the top of `box`, counting down to `deadline`; without a deadline there is none.
+void followDeadline(Gtk::Box& box, std::unique_ptr<GuestExchangeCountdown>& countdown,
+                    const std::optional<Date>& deadline, const std::string& identifier,
+                    const std::shared_ptr<Clock>& clock) {
+    if (deadline && !countdown) {
+        countdown = std::make_unique<GuestExchangeCountdown>(*deadline, "pairing.time.remaining", identifier, clock);
+        box.prepend(*countdown);
+        countdown->set_hexpand(true);
+    } else if (deadline) {
+        countdown->setDeadline(*deadline);
+    } else if (countdown) {
+        box.remove(*countdown);
+        countdown.reset();
+    }
+}
+}  // namespace
 
 RegistrationFingerprintConfirmation::RegistrationFingerprintConfirmation(std::shared_ptr<OwnDevice> model,
                                                                          std::function<void()> onCancel,
@@ -199,18 +223,8 @@ void RegistrationFingerprintConfirmation::refresh() {
     const auto& check = model_->registrationExchange().fingerprintCheck().get();
     set_visible(check.has_value());
     if (!check) return;
-    const auto& deadline = model_->registrationExchange().deadline().get();
-    if (deadline && !countdown_) {
-        countdown_ = std::make_unique<GuestExchangeCountdown>(*deadline, "pairing.time.remaining",
-                                                              "registration.fingerprint.remaining", clock_);
-        prepend(*countdown_);
-        countdown_->set_hexpand(true);
-    } else if (deadline) {
-        countdown_->setDeadline(*deadline);
-    } else if (countdown_) {
-        remove(*countdown_);
-        countdown_.reset();
-    }
+    followDeadline(*this, countdown_, model_->registrationExchange().deadline().get(),
+                   "registration.fingerprint.remaining", clock_);
     const bool owner = check->ownerFingerprint == model_->fingerprint().get();
     // A typed code joins two computers; the joining one names itself in its hello, the owner only later.
     const std::string peerName = check->peerName.value_or(localized("device.remote.mac"));
@@ -280,12 +294,15 @@ void PersonalPairingConfirmation::refresh() {
     const auto& prompt = model_->personalDirectory().pairing().get();
     set_visible(prompt.has_value());
     if (!prompt) return;
+    followDeadline(*this, countdown_, model_->personalDirectory().exchangeExpiresAt(), "pair.personal.remaining",
+                   clock_);
     const bool hasCode = !prompt->comparisonCode.empty();
     const std::string symbol = prompt->isIncoming ? "rectangle.connected.to.line.below" : "desktopcomputer";
     if (hasCode && !panel_) {
         panel_ = std::make_unique<PairingCodePanel>(prompt->comparisonCode, prompt->peerName, symbol,
                                                     "pair.personal.comparison", true, prompt->approved, true);
-        prepend(*panel_);
+        if (countdown_) insert_child_after(*panel_, *countdown_);
+        else prepend(*panel_);
     } else if (!hasCode && panel_) {
         remove(*panel_);
         panel_.reset();
@@ -347,8 +364,9 @@ PushGatewayRows::PushGatewayRows(Apply apply) : Gtk::Box(Gtk::Orientation::VERTI
     ui::identify(use_, "push.gateway.use", localized("push.gateway.use"));
     use_.set_halign(Gtk::Align::CENTER);
     use_.set_sensitive(false);
-    address_.signal_changed().connect(
-        [this] { use_.set_sensitive(!protocol::trimWhitespaceAndNewlines(address_.get_text().raw()).empty()); });
+    address_.signal_changed().connect([this] {
+        use_.set_sensitive(!reading_ && !protocol::trimWhitespaceAndNewlines(address_.get_text().raw()).empty());
+    });
     address_.signal_activate().connect([this] { submit(); });
     use_.signal_clicked().connect([this] { submit(); });
     append(intro_);
@@ -391,10 +409,20 @@ void GatewaySettingsLink::setOpen(std::function<void()> open) {
 
 void PushGatewayRows::submit() {
     const std::string address = protocol::trimWhitespaceAndNewlines(address_.get_text().raw());
-    if (address.empty() || !apply_) return;
-    const auto problem = apply_(address, protocol::trimWhitespaceAndNewlines(authority_.get_text().raw()));
-    problem_.set_text(problem.value_or(""));
-    problem_.set_visible(problem.has_value());
+    if (address.empty() || !apply_ || reading_) return;
+    const auto show = [this](const std::optional<std::string>& problem) {
+        problem_.set_text(problem.value_or(""));
+        problem_.set_visible(problem.has_value());
+    };
+    const std::string file = protocol::trimWhitespaceAndNewlines(authority_.get_text().raw());
+    if (file.empty()) return show(apply_(address, std::nullopt));
+    reading_ = true;
+    use_.set_sensitive(false);
+    signaling::readAuthorityFileOffMainThread(file, alive_, [this, address, show](auto pem) {
+        reading_ = false;
+        use_.set_sensitive(!protocol::trimWhitespaceAndNewlines(address_.get_text().raw()).empty());
+        show(pem ? apply_(address, *pem) : std::optional(pem.error()));
+    });
 }
 
 bool PushGatewayRows::configured(const signaling::PushGateway& gateway) {
@@ -402,20 +430,10 @@ bool PushGatewayRows::configured(const signaling::PushGateway& gateway) {
 }
 
 std::optional<std::string> PushGatewayRows::applyToDefaults(UserDefaults& defaults, signaling::PushGateway& gateway,
-                                                            const std::string& address, const std::string& authority) {
-    std::optional<std::string> pem;
-    if (!authority.empty()) {
-        std::ifstream file(authority, std::ios::binary);
-        if (!file) return localizedFormat("push.gateway.authority.unreadable", {authority});
-        std::ostringstream text;
-        text << file.rdbuf();
-        pem = text.str();
-    }
-    auto settings =
-        signaling::GatewaySettings::configure(defaults, address, pem, signaling::GatewaySettings::authorityFolder());
-    if (!settings) return settings.error();
-    gateway.setSettings(*settings);
-    return std::nullopt;
+                                                            const std::string& address,
+                                                            const std::optional<std::string>& authorityPEM) {
+    return signaling::changePushGateway(defaults, gateway, address, authorityPEM,
+                                        signaling::GatewaySettings::authorityFolder());
 }
 
 // --- PushRegistrationForm ------------------------------------------------------------------------------------
@@ -450,7 +468,7 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<OwnDevice> model, int
       pastePanel_(localized("invitation.code.paste"), localized("exchange.mac.paste.to.verify"),
                   "registration.code.paste", [this](const std::string& text) { submitCode(text); }),
       codeInput_(localized("invitation.code.title"), "token.input", false),
-      gatewayRows_([this](const std::string& address, const std::string& authority) {
+      gatewayRows_([this](const std::string& address, const std::optional<std::string>& authority) {
           auto problem =
               PushGatewayRows::applyToDefaults(*model_->cloudPreferences(), *model_->gateway(), address, authority);
           if (!problem && requestPushRegistration) requestPushRegistration();
@@ -460,9 +478,11 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<OwnDevice> model, int
       observer_(*model_, [this] { refresh(); }) {
     set_name("push.registration.form");
     failureTitle_.set_text(localized("pairing.mac.failed"));
-    failureTitle_.add_css_class("heading");
+    failureTitle_.add_css_class("vexa-headline");
     failureDetails_.set_label(localized("error.details"));
     ui::accessibleLabel(failureDetails_, localized("error.details"));
+    failureText_.add_css_class("vexa-callout");
+    failureText_.add_css_class("pairing-secondary-text");
     failureText_.set_selectable(true);
     failureText_.set_wrap(true);
     failureText_.set_name("push.registration.failure");
@@ -481,7 +501,8 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<OwnDevice> model, int
     manualToggle_.set_hexpand(true);
     // The chevron beside the text: a button's own label would replace its icon.
     manualText_.set_text(localized("exchange.code.enter"));
-    manualText_.add_css_class("heading");
+    manualText_.add_css_class("vexa-callout");
+    manualText_.add_css_class("vexa-semibold");
     manualContent_.append(manualChevron_);
     manualContent_.append(manualText_);
     manualContent_.set_halign(Gtk::Align::START);
@@ -688,7 +709,7 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<OwnDevice
       busy_(localized("pairing.device.in.progress")),
       preparing_(localized("invitation.preparing")),
       pushRegistering_(localized("push.mac.registering")),
-      gatewayRows_([this](const std::string& address, const std::string& authority) {
+      gatewayRows_([this](const std::string& address, const std::optional<std::string>& authority) {
           auto problem =
               PushGatewayRows::applyToDefaults(*model_->cloudPreferences(), *model_->gateway(), address, authority);
           if (!problem) pushRetry();
@@ -718,7 +739,8 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<OwnDevice
     ui::identify(backButton_, "pairing.method.back", localized("pairing.method.back"));
     backButton_.signal_clicked().connect([this] { back(); });
     title_.set_text(localized("device.add"));
-    title_.add_css_class("title-3");
+    title_.add_css_class("vexa-title-3");
+    title_.add_css_class("vexa-semibold");
     title_.set_hexpand(true);
     title_.set_xalign(0);
     close_.set_label(localized("action.close"));
@@ -767,6 +789,8 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<OwnDevice
     completion_.append(*mark);
     completion_.append(*texts);
     registeredLabel_.set_text(localized("pairing.device.registered"));
+    symbolBeside(registeredRow_, "checkmark.circle.fill", registeredLabel_);
+    registeredRow_.get_first_child()->add_css_class("pairing-success-accent");
 
     // Failures and the invitation button.
     failureText_.add_css_class("pairing-failure-text");
@@ -800,7 +824,7 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<OwnDevice
     codeScroll->set_min_content_height(68);
     codeScroll->set_max_content_height(68);
     codeText_.add_css_class("monospace");
-    codeText_.add_css_class("caption");
+    codeText_.add_css_class("vexa-footnote");
     codeText_.set_selectable(true);
     codeText_.set_wrap(true);
     codeText_.set_wrap_mode(Pango::WrapMode::CHAR);
@@ -811,6 +835,7 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<OwnDevice
     ui::identify(*copy_, "invitation.code.copy", localized("invitation.code.copy"));
     copy_->set_halign(Gtk::Align::CENTER);
     codeDeadlineText_.set_text(localized("connection.code.fingerprint.deadline"));
+    codeDeadlineText_.add_css_class("vexa-callout");
     codeDeadlineText_.add_css_class("pairing-secondary-text");
     codeDeadlineText_.set_wrap(true);
     codePage_.append(*codeScroll);
@@ -819,7 +844,9 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<OwnDevice
 
     // QR page.
     qrWaiting_.set_text(localized("qr.scan.waiting"));
-    qrWaiting_.add_css_class("pairing-secondary-text");
+    symbolBeside(qrWaitingRow_, "clock", qrWaiting_);
+    qrWaitingRow_.add_css_class("pairing-secondary-text");
+    qrWaitingRow_.set_name("qr.scan.waiting");
 
     personalText_.set_text(localized("pairing.device.in.progress"));
     disconnectText_.set_text(localized("invitation.disconnect.first"));
@@ -838,7 +865,7 @@ MacDeviceRegistrationSheet::MacDeviceRegistrationSheet(std::shared_ptr<OwnDevice
 
     pages_.add(picker_, "method");
     pages_.add(completion_, "completion");
-    pages_.add(registeredLabel_, "registered");
+    pages_.add(registeredRow_, "registered");
     pages_.add(comparison_, "comparison");
     pages_.add(failurePage_, "failure");
     busy_.set_name("registration.busy");
@@ -996,6 +1023,7 @@ void MacDeviceRegistrationSheet::refresh() {
         button->set_sensitive(canInvite);
     }
 
+    const Page shown = page_;
     if (!method_) {
         page_ = Page::method;
     } else if (complete) {
@@ -1074,8 +1102,10 @@ void MacDeviceRegistrationSheet::refresh() {
                 auto* step = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
                 auto* digit = Gtk::make_managed<Gtk::Label>(std::to_string(number++));
                 digit->add_css_class("pairing-step-number");
+                digit->add_css_class("vexa-caption");
                 digit->set_valign(Gtk::Align::START);
                 auto* text = Gtk::make_managed<Gtk::Label>(localized(key));
+                text->add_css_class("vexa-callout");
                 text->set_wrap(true);
                 text->set_xalign(0);
                 text->set_hexpand(true);
@@ -1085,7 +1115,7 @@ void MacDeviceRegistrationSheet::refresh() {
             }
             row->append(*steps);
             qrPage_.append(*row);
-            qrPage_.append(qrWaiting_);
+            qrPage_.append(qrWaitingRow_);
             countdownFor(qrCountdown_, *steps);
         } else {
             qrDisplay_->setToken(*reg.pairingQR().get());
@@ -1109,6 +1139,14 @@ void MacDeviceRegistrationSheet::refresh() {
                                   "pushRegistering",
                                   "noGateway"};
     pages_.set_visible_child(names[static_cast<int>(page_)]);
+    // Return presses the permissions button while the completion shows it: it is the default and, when the
+    // completion comes, the focus (a focused button would take Return itself).
+    if (page_ == Page::completion && openPermissions_) {
+        set_default_widget(permissionsButton_);
+        if (shown != Page::completion) permissionsButton_.grab_focus();
+    } else {
+        unset_default_widget();
+    }
     picker_.setSelected(std::nullopt);
     set_size_request(static_cast<int>(currentSheetWidth()), -1);
     set_default_size(static_cast<int>(currentSheetWidth()), -1);

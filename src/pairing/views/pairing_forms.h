@@ -116,6 +116,7 @@ private:
     std::shared_ptr<session::OwnDevice> model_;
     std::function<void()> approve_, cancelPairing_;
     std::shared_ptr<Clock> clock_;
+    std::unique_ptr<GuestExchangeCountdown> countdown_;
     std::unique_ptr<PairingCodePanel> panel_;
     std::unique_ptr<PairingDecisionButtons> trustDecision_;
     PairingDecisionButtons decision_;
@@ -131,8 +132,10 @@ private:
 // with a link to the same rows in Settings once the sheet is given a way there.
 class PushGatewayRows : public Gtk::Box {
 public:
-    // Stores the settings and starts registering; the text of a refusal, or none when set.
-    using Apply = std::function<std::optional<std::string>(const std::string& address, const std::string& authority)>;
+    // Stores the settings and starts registering; the text of a refusal, or none when set. `authorityPEM`
+    // is the text of the authority file named in the rows (read off the main thread), none for no file.
+    using Apply = std::function<std::optional<std::string>(const std::string& address,
+                                                           const std::optional<std::string>& authorityPEM)>;
 
     explicit PushGatewayRows(Apply apply);
 
@@ -141,7 +144,10 @@ public:
     Gtk::Button& useButton() { return use_; }
     Gtk::Label& problemText() { return problem_; }
     Gtk::Button& settingsButton() { return settings_; }
+    // Applies the rows; a file named as the authority is read off the main thread first, and the Use
+    // button waits meanwhile.
     void submit();
+    bool submitting() const { return reading_; }
     // What the rows say is missing, in place of the pairing sheets' words.
     void setIntro(const std::string& text) { intro_.set_text(text); }
     // Shows the link to the gateway's rows in Settings, which calls `open`.
@@ -154,7 +160,8 @@ public:
     // The standard form of `Apply`: the authority file's text copied into the app's folder, the
     // settings in `defaults` and in `gateway`.
     static std::optional<std::string> applyToDefaults(UserDefaults& defaults, signaling::PushGateway& gateway,
-                                                      const std::string& address, const std::string& authority);
+                                                      const std::string& address,
+                                                      const std::optional<std::string>& authorityPEM);
 
 private:
     Apply apply_;
@@ -166,6 +173,8 @@ private:
     Gtk::Button use_;
     Gtk::Button settings_;
     std::function<void()> openSettings_;
+    bool reading_ = false;  // the authority file, before `apply_`
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The link from a sheet to the gateway's rows in Settings: hidden until it has somewhere to go.
@@ -357,6 +366,7 @@ private:
     Gtk::Box completion_{Gtk::Orientation::HORIZONTAL, 12};
     Gtk::Label completionName_, completionDetail_;
     Gtk::Button permissionsButton_, unregisterButton_;
+    Gtk::Box registeredRow_{Gtk::Orientation::HORIZONTAL, 6};
     Gtk::Label registeredLabel_;
     RegistrationFingerprintConfirmation comparison_;
     Gtk::Box failurePage_{Gtk::Orientation::VERTICAL, 12};
@@ -373,6 +383,7 @@ private:
     std::unique_ptr<GuestExchangeCountdown> codeCountdown_;
     Gtk::Box qrPage_{Gtk::Orientation::VERTICAL, 12};
     std::unique_ptr<SignalQRDisplay> qrDisplay_;
+    Gtk::Box qrWaitingRow_{Gtk::Orientation::HORIZONTAL, 6};
     Gtk::Label qrWaiting_;
     std::unique_ptr<GuestExchangeCountdown> qrCountdown_;
     Gtk::Label personalText_, disconnectText_;

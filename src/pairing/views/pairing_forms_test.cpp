@@ -12,11 +12,14 @@
 #include "base/strings.h"
 #include "pairing/views/testing/views_fixture.h"
 #include "platform/keychain/keychain.h"
+#include "protocol/connection_keys.h"
 #include "session/testing/memory_registration_channel.h"
 #include "session/testing/test_support.h"
 #include "signaling/testing/test_support.h"
+#include "ui/style_sheet.h"
 #include "ui/symbols.h"
 #include "ui/testing/log_capture.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 
@@ -143,6 +146,10 @@ TEST_F(PairingFormsTest, APastedCodeJoinsComparesAndCompletes) {
     EXPECT_EQ(form.page(), PushRegistrationForm::Page::entry);
     EXPECT_TRUE(form.codeInput().get_visible()) << "a form opened for a code shows the field at once";
     EXPECT_TRUE(snapshot("pairing-push-form-code-entry.png"));
+    ui::testing::expectTextStyles(&form, {{localized("invitation.code.paste"), "vexa-headline"},
+                                          {localized("exchange.mac.paste.to.verify"), "vexa-footnote"},
+                                          {localized("exchange.code.enter"), "vexa-callout"},
+                                          {localized("pairing.open.remote.app.hint"), "vexa-subheadline"}});
 
     ASSERT_TRUE(ui::copyToPasteboard("  " + code + "\n"));
     // The paste panel's button, found by its name.
@@ -204,6 +211,9 @@ TEST_F(PairingFormsTest, AJoinWithoutAReasonFailsWithPairingIncompleteAndRetryRe
     EXPECT_EQ(form.retryButton().get_label().raw(), localized("exchange.code.paste.again"));
     EXPECT_TRUE(form.submission()) << "the submission stays behind the failure";
     EXPECT_TRUE(snapshot("pairing-push-form-failure.png"));
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&form, localized("pairing.mac.failed"), "vexa-headline"));
+    // Inside the details, which are folded.
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&form.failureText(), localized("pairing.incomplete"), "vexa-callout"));
     press(form.retryButton());
     EXPECT_EQ(form.page(), PushRegistrationForm::Page::entry);
     EXPECT_FALSE(form.submission());
@@ -316,9 +326,9 @@ bool saveSheet(Gtk::Window& sheet, const std::string& name) {
 // both sides confirm the same tiles, the sheet names the new device and removes it again on request.
 TEST_F(PairingFormsTest, TheSheetsCodeIsPastedComparedCompletedAndRemoved) {
     owner->model->pushExchange().setDeviceTokenAvailable(true);
-    std::vector<std::string> removed;
+    std::vector<std::string> removed, permissionsOpened;
     auto sheet = std::make_unique<MacDeviceRegistrationSheet>(
-        owner->model, std::nullopt, [](const std::string&) {},
+        owner->model, std::nullopt, [&](const std::string& fingerprint) { permissionsOpened.push_back(fingerprint); },
         [&](const std::string& fingerprint) { removed.push_back(fingerprint); }, clock);
     EXPECT_TRUE(sheet->get_modal());
     // The other device's window lives in this same process here: a modal sheet would keep its clicks out.
@@ -328,10 +338,14 @@ TEST_F(PairingFormsTest, TheSheetsCodeIsPastedComparedCompletedAndRemoved) {
     EXPECT_EQ(sheet->page(), MacDeviceRegistrationSheet::Page::method);
     EXPECT_EQ(sheet->currentSheetWidth(), 400);
     EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-method.png"));
+    ui::testing::expectTextStyles(sheet.get(), {{localized("device.add"), "vexa-title-3"},
+                                                {localized("invitation.code.title"), "vexa-subheadline"}});
     press(sheet->picker().segment(KeyRegistrationMethod::code));
     ASSERT_TRUE(MainLoop::runUntil([&] { return sheet->page() == MacDeviceRegistrationSheet::Page::code; }, 5s));
     EXPECT_EQ(sheet->currentSheetWidth(), 508);
     EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-code.png"));
+    ui::testing::expectTextStyles(sheet.get(), {{*owner->model->registrationExchange().code().get(), "vexa-footnote"},
+                                                {localized("connection.code.fingerprint.deadline"), "vexa-callout"}});
     ASSERT_TRUE(click(sheet->copyButton())) << "invitation.code.copy";
 
     int registered = 0;
@@ -372,6 +386,12 @@ TEST_F(PairingFormsTest, TheSheetsCodeIsPastedComparedCompletedAndRemoved) {
     auto* mark = dynamic_cast<Gtk::Image*>(title->get_parent()->get_parent()->get_first_child());
     ASSERT_NE(mark, nullptr);
     EXPECT_LE(mark->get_height(), 2 * mark->get_pixel_size()) << "not stretched down the whole row";
+    // Return (the window's default action) sets up the new device's permissions.
+    EXPECT_TRUE(permissionsOpened.empty());
+    g_signal_emit_by_name(sheet->gobj(), "activate-default");
+    // A button pressed by the keyboard shows itself pressed for a moment before it acts.
+    MainLoop::runUntil([&] { return !permissionsOpened.empty(); }, 2s);
+    EXPECT_EQ(permissionsOpened, std::vector<std::string>{added});
 
     ASSERT_TRUE(click(sheet->unregisterButton())) << "registration.completed.unregister";
     ASSERT_NE(sheet->removalDialog(), nullptr);
@@ -449,6 +469,15 @@ TEST_F(PairingFormsTest, SheetOpenedWithAMethodAsksOnceAndBackCancels) {
     ASSERT_TRUE(MainLoop::runUntil([&] { return sheet->page() == MacDeviceRegistrationSheet::Page::qr; }, 5s));
     EXPECT_EQ(sheet->currentSheetWidth(), sheet->currentQRSide() + 260);
     EXPECT_TRUE(saveSheet(*sheet, "pairing-sheet-qr.png"));
+    // Below the code, the clock beside the waiting text.
+    auto* waiting = findNamed(sheet.get(), "qr.scan.waiting");
+    ASSERT_NE(waiting, nullptr);
+    auto* clockSymbol = dynamic_cast<Gtk::Image*>(waiting->get_first_child());
+    ASSERT_NE(clockSymbol, nullptr);
+    EXPECT_EQ(clockSymbol->get_icon_name().raw(), ui::iconForSymbol("clock"));
+    auto* text = dynamic_cast<Gtk::Label*>(clockSymbol->get_next_sibling());
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->get_text().raw(), localized("qr.scan.waiting"));
     const auto first = owner->model->registrationExchange().pairingQR().get();
     settle();
     EXPECT_EQ(owner->model->registrationExchange().pairingQR().get(), first) << "one request per opening";
@@ -538,6 +567,13 @@ TEST_F(PairingFormsTest, PairingResetIsOfferedWhenThePairedDevicesCannotBeRead) 
     section.refresh();
     EXPECT_TRUE(section.removeButton().get_sensitive()) << "the paired devices cannot be read";
     keychain->locked = false;
+}
+
+TEST_F(PairingFormsTest, AFingerprintsLabelIsACaptionAndItsValueAFootnote) {
+    ui::installStyles();
+    auto& fingerprint = present(std::make_unique<Fingerprint>("This computer", std::string(64, 'a')));
+    ui::testing::expectTextStyles(&fingerprint, {{"This computer", "vexa-caption"},
+                                                 {protocol::groupedFingerprint(std::string(64, 'a')), "vexa-footnote"}});
 }
 
 TEST_F(PairingFormsTest, OwnFingerprintInGroupsOrUnavailable) {
@@ -688,6 +724,24 @@ TEST_F(PairingFormsTest, PersonalPairingShowsWhatThePromptHolds) {
     press(*dynamic_cast<Gtk::Button*>(findNamed(&confirmation, "pair.personal.confirm")));
     EXPECT_EQ(approvals, 1);
     EXPECT_EQ(cancels, 0);
+
+    // While there is an exchange, the time it has left counts down at the top, above the codes.
+    auto& discovery = owner->model->personalDirectory().discoveryForTesting();
+    discovery.exchange = directory::PersonalDeviceExchange{};
+    discovery.exchange->expiresAt = clock->now() + std::chrono::seconds(125);
+    owner->model->personalDirectory().showPairingForTesting(
+        session::PersonalPairingPrompt{"Studio", "AB12 CD34 EF56", false, true});
+    settle();
+    auto* remaining = findNamed(&confirmation, "pair.personal.remaining");
+    ASSERT_NE(remaining, nullptr);
+    EXPECT_EQ(confirmation.get_first_child(), remaining);
+    EXPECT_EQ(remaining->get_next_sibling(), confirmation.panel());
+    EXPECT_TRUE(snapshot("pairing-personal-countdown.png"));
+    discovery.exchange.reset();
+    owner->model->personalDirectory().showPairingForTesting(
+        session::PersonalPairingPrompt{"Studio", "AB12 CD34 EF56", false, false});
+    settle();
+    EXPECT_EQ(findNamed(&confirmation, "pair.personal.remaining"), nullptr);
 }
 }  // namespace
 }  // namespace vexa::pairing::views

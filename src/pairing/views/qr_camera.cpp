@@ -59,6 +59,11 @@ gboolean onDeviceMessage(GstBus*, GstMessage* message, gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+// The picture sizes asked of the camera in this order, then whatever it gives: a device takes the first
+// its driver can deliver; a source that decides its own size (a decoder) keeps it.
+constexpr const char* preferredCaptureSizes =
+    "video/x-raw,width=1920,height=1080; video/x-raw,width=1280,height=720; video/x-raw";
+
 // The camera's last reference must not go on one of its own threads: its destructor joins them.
 void releaseOnMain(std::shared_ptr<QRCamera>& camera) {
     if (camera) MainLoop::post([keep = std::move(camera)] {});
@@ -150,6 +155,7 @@ void QRCamera::configureAndStart() {
         return;
     }
     GstElement* pipeline = gst_pipeline_new("qr-camera");
+    GstElement* size = gst_element_factory_make("capsfilter", nullptr);
     GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
     GstElement* tee = gst_element_factory_make("tee", nullptr);
     GstElement* decodeQueue = gst_element_factory_make("queue", nullptr);
@@ -158,9 +164,9 @@ void QRCamera::configureAndStart() {
     GstElement* previewQueue = gst_element_factory_make("queue", nullptr);
     GstElement* previewConvert = gst_element_factory_make("videoconvert", nullptr);
     GstElement* previewSink = gst_element_factory_make("appsink", "preview");
-    if (!pipeline || !convert || !tee || !decodeQueue || !decodeConvert || !decodeSink || !previewQueue ||
+    if (!pipeline || !size || !convert || !tee || !decodeQueue || !decodeConvert || !decodeSink || !previewQueue ||
         !previewConvert || !previewSink) {
-        for (GstElement* e : {src, pipeline, convert, tee, decodeQueue, decodeConvert, decodeSink, previewQueue,
+        for (GstElement* e : {src, pipeline, size, convert, tee, decodeQueue, decodeConvert, decodeSink, previewQueue,
                               previewConvert, previewSink})
             if (e) gst_object_unref(e);
         emit({CameraStatus{CameraStatusKind::failed, localized("camera.capture.failed")}});
@@ -168,6 +174,9 @@ void QRCamera::configureAndStart() {
     }
     for (GstElement* queue : {decodeQueue, previewQueue})
         g_object_set(queue, "leaky", 2 /* downstream: late frames go */, "max-size-buffers", 1u, nullptr);
+    GstCaps* sizes = gst_caps_from_string(preferredCaptureSizes);
+    g_object_set(size, "caps", sizes, nullptr);
+    gst_caps_unref(sizes);
     GstCaps* gray = gst_caps_from_string("video/x-raw,format=GRAY8");
     GstCaps* rgba = gst_caps_from_string("video/x-raw,format=RGBA");
     g_object_set(decodeSink, "caps", gray, "emit-signals", TRUE, "drop", TRUE, "max-buffers", 1u, "sync", FALSE,
@@ -176,9 +185,9 @@ void QRCamera::configureAndStart() {
                  nullptr);
     gst_caps_unref(gray);
     gst_caps_unref(rgba);
-    gst_bin_add_many(GST_BIN(pipeline), src, convert, tee, decodeQueue, decodeConvert, decodeSink, previewQueue,
+    gst_bin_add_many(GST_BIN(pipeline), src, size, convert, tee, decodeQueue, decodeConvert, decodeSink, previewQueue,
                      previewConvert, previewSink, nullptr);
-    const bool linked = gst_element_link_many(src, convert, tee, nullptr) &&
+    const bool linked = gst_element_link_many(src, size, convert, tee, nullptr) &&
                         gst_element_link_many(tee, decodeQueue, decodeConvert, decodeSink, nullptr) &&
                         gst_element_link_many(tee, previewQueue, previewConvert, previewSink, nullptr);
     if (!linked) {

@@ -1,7 +1,7 @@
 #pragma once
-// The camera of the QR scanner: a GStreamer pipeline from a source element through videoconvert to two
-// appsinks, one for grey frames that are decoded on "VEXA.QR.decode", at most one per 0.08 s of
-// presentation time, one for preview textures. Ten pictures in a row that cannot be analysed fail the
+// The camera of the QR scanner: a GStreamer pipeline from a source element (asked for 1920 × 1080, else
+// 1280 × 720, else its own size) through videoconvert to two appsinks, one for grey frames that are
+// decoded on "VEXA.QR.decode", at most one per 0.08 s of presentation time, one for preview textures. Ten pictures in a row that cannot be analysed fail the
 // camera. The pipeline is built, started and stopped on "VEXA.QR.camera". Events reach the handler on
 // the main thread, dropped once the camera is gone.
 #include <gdkmm/texture.h>

@@ -47,7 +47,6 @@ QRScanner::QRScanner(std::function<void(const std::string&)> onCode, CameraSourc
     failedMessage_.set_name("qr.scanner.message");
     failedMessage_.set_selectable(true);
     retry_.set_label(localized("camera.retry"));
-    retry_.add_css_class("suggested-action");
     ui::identify(retry_, "camera.retry", localized("camera.retry"));
     retry_.set_halign(Gtk::Align::CENTER);
     retry_.signal_clicked().connect([this] { retry(); });
@@ -186,8 +185,9 @@ SignalQRDisplay::SignalQRDisplay(std::string token, SignalQR::Kind kind, double 
     ui::accessibleLabel(spinner_, localized("qr.code.preparing"));
     errorLabel_.set_wrap(true);
     errorLabel_.add_css_class("pairing-secondary-text");
+    errorLabel_.add_css_class("vexa-callout");
     errorLabel_.set_name("qr.display.error");
-    progress_.add_css_class("caption");
+    progress_.add_css_class("vexa-footnote");
     progress_.add_css_class("numeric");
     progress_.add_css_class("pairing-secondary-text");
     progress_.set_name("qr.display.progress");
@@ -298,6 +298,7 @@ SignalQRReader::SignalQRReader(SignalQR::Kind kind, std::optional<int> cameraHei
     line_.set_wrap(true);
     line_.set_name("qr.reader.line");
     line_.add_css_class("numeric");
+    line_.add_css_class("vexa-callout");
     append(scanner_);
     append(line_);
     refreshLine();

@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "pairing/views/testing/views_fixture.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/x11_driver.h"
 
 // Declared here: the X11 header's macros clash with the test framework's names.
@@ -178,11 +179,12 @@ TEST_F(ViewsTest, ScannerFailuresOnAFailingSource) {
             << c.name;
         EXPECT_EQ(scanner.status().message, c.expected) << c.name;
         EXPECT_FALSE(scanner.cameraRunning()) << c.name;
-        // Try Again in the theme's suggested-action colours: its text is the button's, not the black page's
-        // white (which on a light button cannot be read).
+        // Try Again is a plain bordered button: its text is the button's, not the black page's white (which
+        // on a light button cannot be read).
         auto* retry = dynamic_cast<Gtk::Button*>(ui::testing::findNamed(&scanner, "camera.retry", true));
         ASSERT_NE(retry, nullptr) << c.name;
-        EXPECT_TRUE(retry->has_css_class("suggested-action")) << c.name;
+        EXPECT_FALSE(retry->has_css_class("suggested-action")) << c.name;
+        EXPECT_TRUE(retry->get_has_frame()) << c.name;
         auto* text = retry->get_child();
         ASSERT_NE(text, nullptr) << c.name;
         const auto button = retry->get_style_context()->get_color(), label = text->get_style_context()->get_color();
@@ -310,6 +312,39 @@ TEST_F(ViewsTest, TenPicturesInARowThatCannotBeAnalysedFailTheCameraOnce) {
     camera->stop();
 }
 
+// The camera asks its source for 1920 × 1080, then 1280 × 720, and otherwise takes the source's own size.
+TEST_F(ViewsTest, TheCameraAsksForTheLargerOfTwoPictureSizes) {
+    struct Case {
+        const char* source;  // a test picture limited to what the camera may choose from
+        int width, height;
+    };
+    const Case cases[] = {
+        {"videotestsrc is-live=true", 1920, 1080},
+        {"videotestsrc is-live=true ! capsfilter caps=\"video/x-raw,width=[1,1280],height=[1,720]\"", 1280, 720},
+        {"videotestsrc is-live=true ! capsfilter caps=\"video/x-raw,width=640,height=480\"", 640, 480},
+    };
+    for (const auto& c : cases) {
+        CameraSource source;
+        source.make = [&c] {
+            GError* error = nullptr;
+            GstElement* bin = gst_parse_bin_from_description(c.source, TRUE, &error);
+            g_clear_error(&error);
+            return bin;
+        };
+        std::optional<std::pair<int, int>> seen;
+        std::string failure;
+        auto camera = QRCamera::make(source, [&](QRCamera&, const QRCamera::Event& event) {
+            if (const auto* texture = std::get_if<Glib::RefPtr<Gdk::Texture>>(&event.value); texture && !seen)
+                seen = std::pair{(*texture)->get_width(), (*texture)->get_height()};
+            if (const auto* status = std::get_if<CameraStatus>(&event.value)) failure = status->message;
+        });
+        camera->start();
+        ASSERT_TRUE(MainLoop::runUntil([&] { return seen.has_value(); }, 5s)) << c.source << ": " << failure;
+        EXPECT_EQ(*seen, (std::pair{c.width, c.height})) << c.source;
+        camera->stop();
+    }
+}
+
 // --- recorded images --------------------------------------------------------------------------------------------
 
 class RecordedImages : public ViewsTest {
@@ -396,6 +431,20 @@ TEST_F(RecordedImages, EveryPartDecodesAndAfterTheTokenNothingMoreIsCalled) {
     // The images keep looping: nothing further reaches the receiver in this time.
     settle(1500ms);
     EXPECT_EQ(received.size(), 1u);
+}
+
+TEST_F(ViewsTest, TheCodesLinesShowInTheirTextStyles) {
+    auto& cycling =
+        show(std::make_unique<SignalQRDisplay>(registrationToken(2), SignalQR::Kind::keyRegistration, 300, clock));
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&cycling, localizedFormat("qr.scan.part.progress", {"1", "2"}),
+                                              "vexa-footnote"));
+    auto& refused = show(std::make_unique<SignalQRDisplay>("VQI2.abc", SignalQR::Kind::keyRegistration, 448, clock));
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&refused, localized("qr.scan.connection.hint"), "vexa-callout"));
+    SilentSource silent;
+    auto& reader = show(std::make_unique<SignalQRReader>(
+        SignalQR::Kind::keyRegistration, 200, "", [](const std::string&, SignalQR::Kind) {}, silent.source(), clock));
+    reader.receive(SignalQR::frames(registrationToken(2), SignalQR::Kind::keyRegistration)[0]);
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&reader, localizedFormat("qr.scan.progress", {"1", "2"}), "vexa-callout"));
 }
 
 TEST_F(ViewsTest, ReaderNamesAPartOfAnotherKindAndCountsParts) {

@@ -53,7 +53,7 @@ TokenInput::TokenInput(const std::string& title, const std::string& identifier, 
         content->append(*Gtk::make_managed<Gtk::Label>(localized("action.paste")));
         paste_.set_child(*content);
         ui::accessibleLabel(paste_, localized("action.paste"));
-        paste_.add_css_class("small");
+        paste_.add_css_class("vexa-small-control");
         paste_.set_halign(Gtk::Align::START);
         paste_.signal_clicked().connect([this] {
             ui::readClipboardText([this](std::optional<std::string> text) {
@@ -100,7 +100,8 @@ InvitationPastePanel::InvitationPastePanel(const std::string& title, const std::
       }) {
     ui::installStyles();
     add_css_class("pairing-paste-panel");
-    title_.add_css_class("heading");
+    title_.add_css_class("vexa-headline");
+    guidance_.add_css_class("vexa-footnote");
     guidance_.add_css_class("pairing-secondary-text");
     guidance_.set_wrap(true);
     guidance_.set_justify(Gtk::Justification::CENTER);
@@ -120,7 +121,8 @@ GuestExchangeCountdown::GuestExchangeCountdown(Date deadline, const std::string&
     icon_.set_from_icon_name(ui::iconForSymbol("timer"));
     icon_.add_css_class("pairing-success-accent");
     label_.add_css_class("monospace");
-    label_.add_css_class("caption-heading");
+    label_.add_css_class("vexa-footnote");
+    label_.add_css_class("vexa-semibold");
     append(icon_);
     append(label_);
     set_halign(Gtk::Align::END);
@@ -172,18 +174,21 @@ PairingCodePanel::PairingCodePanel(const std::string& code, const std::string& p
     set_margin_bottom(6);
     set_hexpand(true);
     caption_.set_text(localized("pairing.verification.code"));
-    caption_.add_css_class("caption");
+    caption_.add_css_class("vexa-caption");
     caption_.add_css_class("pairing-secondary-text");
-    prompt_.add_css_class("heading");
+    caption_.add_css_class("pairing-code-caption");
+    prompt_.add_css_class("vexa-headline");
     prompt_.set_wrap(true);
     prompt_.set_justify(Gtk::Justification::CENTER);
     remoteHint_.set_text(localized("pairing.compare.remotely.hint"));
+    remoteHint_.add_css_class("vexa-footnote");
     remoteHint_.add_css_class("pairing-secondary-text");
     remoteHint_.set_wrap(true);
     remoteHint_.set_justify(Gtk::Justification::CENTER);
     hint_.add_css_class("pairing-hint");
     hintIcon_.set_from_icon_name(ui::iconForSymbol("exclamationmark.shield"));
     hintText_.set_text(localized(registers_ ? "pairing.codes.mismatch.hint" : "guest.codes.mismatch.hint"));
+    hintText_.add_css_class("vexa-footnote");
     hintText_.set_wrap(true);
     hintText_.set_xalign(0);
     hintText_.set_hexpand(true);
@@ -236,7 +241,6 @@ void PairingCodePanel::rebuildTiles() {
             for (const auto& group : row) {
                 auto tile = std::make_unique<Gtk::Label>(group);
                 tile->add_css_class("pairing-tile");
-                tile->add_css_class("title-2");
                 rowBox->append(*tile);
                 owned_.push_back(std::move(tile));
             }
@@ -265,9 +269,10 @@ ExchangeInstructions::ExchangeInstructions(const std::vector<std::string>& steps
         auto row = std::make_unique<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
         auto number = std::make_unique<Gtk::Label>(std::to_string(i + 1));
         number->add_css_class("pairing-step-number");
-        number->add_css_class("caption");
+        number->add_css_class("vexa-caption");
         number->set_valign(Gtk::Align::CENTER);
         auto text = std::make_unique<Gtk::Label>(steps[i]);
+        text->add_css_class("vexa-subheadline");
         text->set_wrap(true);
         text->set_xalign(0);
         text->set_hexpand(true);
@@ -294,6 +299,7 @@ ExchangeStep::ExchangeStep(int number, const std::string& title, State state, Gt
     badge_.set_valign(Gtk::Align::START);
     badgeNumber_.set_text(std::to_string(number));
     badgeNumber_.set_hexpand(true);
+    badgeNumber_.add_css_class("vexa-caption");
     badgeCheck_.set_from_icon_name(ui::iconForSymbol("checkmark"));
     badgeCheck_.set_hexpand(true);
     badge_.append(badgeNumber_);
@@ -302,6 +308,7 @@ ExchangeStep::ExchangeStep(int number, const std::string& title, State state, Gt
     title_.set_xalign(0);
     title_.set_size_request(-1, badgeSize);
     title_.add_css_class("pairing-step-title");
+    title_.add_css_class("vexa-subheadline");
     column_.append(title_);
     column_.append(content);
     column_.set_hexpand(true);
@@ -310,8 +317,8 @@ ExchangeStep::ExchangeStep(int number, const std::string& title, State state, Gt
     // Under the badge's centre, from below the badge to the bottom of the step.
     connector_.set_draw_func([this](const Cairo::RefPtr<Cairo::Context>& cr, int, int height) {
         if (!hasConnector()) return;
-        if (state_ == State::complete) cr->set_source_rgb(0x1F / 255.0, 0xA8 / 255.0, 0x55 / 255.0);
-        else cr->set_source_rgba(0x0C / 255.0, 0x14 / 255.0, 0x10 / 255.0, 0.18);
+        const char* colour = state_ == State::complete ? "vexa_accent" : "vexa_strong_hairline";
+        ui::setSource(cr, ui::paletteColour(connector_, colour));
         const double x = badgeSize_ / 2.0 - 1, top = badgeSize_ + 6;
         if (height > top) {
             cr->rectangle(x, top, 2, height - top);

@@ -102,6 +102,7 @@ public:
     ui::DeviceConnectionDiagram& diagram() { return diagram_; }
     Gtk::Widget& mismatchHint() { return hint_; }
     const Gtk::Label& prompt() const { return prompt_; }
+    Gtk::Label& caption() { return caption_; }
     const std::vector<std::string>& groups() const { return groups_; }
 
 private:

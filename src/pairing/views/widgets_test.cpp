@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "base/strings.h"
 #include "pairing/views/testing/views_fixture.h"
+#include "ui/testing/text_styles.h"
+#include "ui/widgets.h"
 
 namespace vexa::pairing::views {
 namespace {
@@ -56,6 +61,38 @@ TEST_F(ViewsTest, CodeTilesTakeTheFirstArrangementThatFits) {
     EXPECT_TRUE(snapshot("pairing-code-panel-confirmed.png"));
 }
 
+// A tile's text: 26 px, semibold, monospaced, spaced by 0.04 of its size; its caption spaced by 0.8 px.
+TEST_F(ViewsTest, CodeTilesShowTheirGroupsLargeMonospacedAndSpaced) {
+    auto& panel = show(std::make_unique<PairingCodePanel>("AB12-CD34", "Studio", "desktopcomputer",
+                                                          "registration.fingerprint.comparison", true, false, true),
+                       720);
+    std::function<Gtk::Label*(Gtk::Widget&)> firstTile = [&](Gtk::Widget& w) -> Gtk::Label* {
+        if (auto* label = dynamic_cast<Gtk::Label*>(&w); label && label->has_css_class("pairing-tile")) return label;
+        for (auto* child = w.get_first_child(); child; child = child->get_next_sibling())
+            if (auto* found = firstTile(*child)) return found;
+        return nullptr;
+    };
+    auto* tile = firstTile(panel.tiles());
+    ASSERT_NE(tile, nullptr);
+    EXPECT_EQ(tile->get_text().raw(), "AB12");
+    const auto font = tile->get_pango_context()->get_font_description();
+    EXPECT_EQ(font.get_size(), 26 * PANGO_SCALE);
+    EXPECT_TRUE(font.get_size_is_absolute());
+    EXPECT_EQ(font.get_weight(), Pango::Weight::SEMIBOLD);
+    EXPECT_EQ(font.get_family().raw(), "monospace");
+    auto letterSpacing = [](Gtk::Label& label) {
+        int spacing = 0;
+        for (const auto& attribute : label.get_layout()->get_attributes().get_attributes())
+            if (attribute.get_type() == Pango::AttrType::LETTER_SPACING)
+                spacing = reinterpret_cast<const PangoAttrInt*>(attribute.gobj())->value;
+        return spacing;
+    };
+    EXPECT_NEAR(letterSpacing(*tile), 0.04 * 26 * PANGO_SCALE, 2);
+    // The caption above them is spaced too.
+    EXPECT_NEAR(letterSpacing(panel.caption()), 0.8 * PANGO_SCALE, 2);
+    EXPECT_TRUE(snapshot("pairing-code-tiles.png"));
+}
+
 TEST_F(ViewsTest, CountdownFollowsTheClock) {
     auto& countdown = show(std::make_unique<GuestExchangeCountdown>(clock->now() + 61s, "pairing.time.remaining",
                                                                     "registration.remaining", clock));
@@ -104,6 +141,75 @@ TEST_F(ViewsTest, ExchangeStepsDrawConnectorsUnderTheFirstTwo) {
         EXPECT_EQ(made[i]->badgeText(), cases[i].badge) << cases[i].number;
     }
     EXPECT_TRUE(snapshot("pairing-exchange-steps.png"));
+}
+
+// The connector under a step is as plain to see on the dark look's page as on the light one's: its bar
+// differs clearly from the page beside it, grey under a pending step and green under a complete one.
+TEST_F(ViewsTest, TheStepConnectorStandsOutInBothLooks) {
+    const ExchangeStep::State states[] = {ExchangeStep::State::pending, ExchangeStep::State::complete};
+    for (bool dark : {false, true}) {
+        auto* steps = new Gtk::Box(Gtk::Orientation::VERTICAL, 12);
+        std::vector<ExchangeStep*> made;
+        for (int i = 0; i < 2; ++i) {
+            auto* content = Gtk::make_managed<Gtk::Label>("Copy the offer and send it to the guest.");
+            made.push_back(Gtk::make_managed<ExchangeStep>(i + 1, "Step", states[i], *content));
+            steps->append(*made.back());
+        }
+        show(std::unique_ptr<Gtk::Box>(steps));
+        useLook(dark);
+        ui::testing::Pixels pixels;
+        std::string why;
+        ASSERT_TRUE(ui::testing::framePixels(GTK_WIDGET(window_->gobj()), pixels, why)) << why;
+        // The pixel at (x, y) of the step, near its bottom.
+        auto at = [&](ExchangeStep& step, float x) {
+            const graphene_point_t inStep = GRAPHENE_POINT_INIT(x, float(step.get_height() - 3));
+            graphene_point_t inWindow;
+            EXPECT_TRUE(
+                gtk_widget_compute_point(GTK_WIDGET(step.gobj()), GTK_WIDGET(window_->gobj()), &inStep, &inWindow));
+            return pixels.at(int(inWindow.x), int(inWindow.y));
+        };
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            // The bar runs 2 wide under the centre of the 26-point badge, down to the step's bottom.
+            const auto bar = at(*made[i], 12.5f), beside = at(*made[i], 20.5f);
+            const int contrast = std::max(
+                {std::abs(bar.red - beside.red), std::abs(bar.green - beside.green), std::abs(bar.blue - beside.blue)});
+            EXPECT_GE(contrast, 20) << (dark ? "dark" : "light") << " look, step " << i + 1;
+        }
+        if (dark) {
+            EXPECT_TRUE(snapshot("pairing-exchange-steps-dark.png"));
+        }
+    }
+}
+
+TEST_F(ViewsTest, TheWidgetsTextsShowInTheirTextStyles) {
+    auto* all = new Gtk::Box(Gtk::Orientation::VERTICAL, 12);
+    all->append(*Gtk::make_managed<PairingCodePanel>("AAAA-BBBB", "Studio", "desktopcomputer", "panel", true, false,
+                                                     true));
+    all->append(*Gtk::make_managed<GuestExchangeCountdown>(clock->now() + 61s, "pairing.time.remaining", "countdown",
+                                                           clock));
+    all->append(*Gtk::make_managed<ExchangeInstructions>(std::vector<std::string>{"Open the app."}));
+    auto* content = Gtk::make_managed<Gtk::Label>("Copy the offer.");
+    all->append(*Gtk::make_managed<ExchangeStep>(7, "Send the offer.", ExchangeStep::State::active, *content));
+    all->append(*Gtk::make_managed<InvitationPastePanel>("Paste the invitation", "Copy it on the other computer.",
+                                                         "paste", nullptr));
+    all->append(*Gtk::make_managed<ui::BusyRow>("Joining"));
+    auto& shown = show(std::unique_ptr<Gtk::Box>(all), 640);
+    ui::testing::expectTextStyles(&shown, {{ui::thisMacName(), "vexa-caption"},
+                                           {"Studio", "vexa-caption"},
+                                           {localized("pairing.unconfirmed"), "vexa-caption"},
+                                           {localized("pairing.verification.code"), "vexa-caption"},
+                                           {localizedFormat("pairing.compare.device.prompt", {"Studio"}), "vexa-headline"},
+                                           {localized("pairing.compare.remotely.hint"), "vexa-footnote"},
+                                           {localized("pairing.codes.mismatch.hint"), "vexa-footnote"},
+                                           {"1:01", "vexa-footnote"},
+                                           {"1", "vexa-caption"},
+                                           {"Open the app.", "vexa-subheadline"},
+                                           {"7", "vexa-caption"},
+                                           {"Send the offer.", "vexa-subheadline"},
+                                           {"Paste the invitation", "vexa-headline"},
+                                           {"Copy it on the other computer.", "vexa-footnote"},
+                                           {"Joining", "vexa-callout"}});
+    EXPECT_TRUE(snapshot("pairing-widgets-text-styles.png"));
 }
 
 }  // namespace

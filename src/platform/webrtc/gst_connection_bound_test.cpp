@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "platform/webrtc/native_checksum.h"
 
 namespace vexa::platform::webrtc {
@@ -128,6 +130,146 @@ TEST(GstConnectionBound, APieceOfAMessagePastTheBoundIsDroppedUntilTheMessageEnd
     }
 }
 
+// A run whose message neither ends nor is given up while half a billion TSNs go by is of no message SCTP
+// can still finish: it passes its stream, and so does a piece from that far behind every run. What the
+// bound keeps stays within a span of TSNs whose order holds.
+TEST(GstConnectionBound, PiecesHalfABillionTsnsApartPassTheirStream) {
+    constexpr std::uint32_t far = (1u << 29) + 5;
+    struct Step {
+        Piece piece;
+        std::vector<std::uint16_t> passed;
+        bool dropped;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"a run left behind",
+         {{{1, 3, beginning, 10}, {}, false},
+          {{1 + far, 5, beginning, 10}, {3}, false},
+          {{2, 3, 0, 10}, {}, true},
+          {{2 + far, 5, end, 10}, {}, false}}},
+        {"a piece from far behind",
+         {{{far, 3, beginning, 10}, {}, false}, {{1, 5, beginning, 10}, {5}, true}, {{far + 1, 3, end, 10}, {}, false}}},
+        {"across the wrap",
+         {{{0xFFFFFFF0, 3, beginning, 10}, {}, false},
+          {{0xFFFFFFF0 + far, 5, beginning, 10}, {3}, false},
+          {{0xFFFFFFF1, 3, 0, 10}, {}, true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        InboundMessageBound bound(1000);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            auto packet = packetOf({c.steps[i].piece});
+            const auto inspection = bound.inspect(packet.data(), packet.size());
+            EXPECT_EQ(inspection.passed, c.steps[i].passed);
+            EXPECT_EQ(!inspection.drop.empty(), c.steps[i].dropped);
+        }
+    }
+}
+
+// One SCTP packet of FORWARD TSN chunks, each with only its new cumulative TSN.
+std::vector<std::uint8_t> forwardPacketOf(const std::vector<std::uint32_t>& cumulatives) {
+    std::vector<std::uint8_t> packet(12, 0);
+    for (const auto c : cumulatives)
+        packet.insert(packet.end(), {192, 0, 0, 8, std::uint8_t(c >> 24), std::uint8_t(c >> 16), std::uint8_t(c >> 8),
+                                     std::uint8_t(c)});
+    native::stampSctpChecksum(packet.data(), packet.size());
+    return packet;
+}
+
+// A FORWARD TSN says the peer gave up on every piece up to its TSN: what the bound held of those is
+// forgotten, so a later piece starts afresh; what lies after it is still counted.
+TEST(GstConnectionBound, AForwardTsnForgetsThePiecesItGivesUp) {
+    struct Case {
+        const char* what;
+        std::vector<Piece> before;
+        std::uint32_t forward;
+        Piece after;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"the whole run given up", {{1, 3, beginning, 600}, {2, 3, 0, 300}}, 2, {3, 3, 0, 600}, false},
+        {"given up past it", {{1, 3, beginning, 600}}, 9, {10, 3, 0, 900}, false},
+        {"a forward behind the run", {{5, 3, beginning, 600}}, 3, {6, 3, 0, 600}, true},
+        {"only the runs up to it", {{1, 3, beginning, 600}, {5, 3, beginning, 600}}, 2, {6, 3, 0, 600}, true},
+        {"every stream's", {{1, 3, beginning, 600}, {2, 5, beginning, 600}}, 2, {3, 5, 0, 600}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        InboundMessageBound bound(1000);
+        for (const auto& piece : c.before) {
+            const auto packet = packetOf({piece});
+            ASSERT_TRUE(bound.inspect(packet.data(), packet.size()).passed.empty());
+        }
+        const auto forward = forwardPacketOf({c.forward});
+        EXPECT_TRUE(bound.inspect(forward.data(), forward.size()).passed.empty());
+        const auto packet = packetOf({c.after});
+        EXPECT_EQ(bound.inspect(packet.data(), packet.size()).passed.empty(), !c.passes);
+    }
+}
+
+// A peer that sends first pieces with gaps between them and never their rest: the bound keeps at most its
+// runs over all streams, and a piece that would start one more passes its stream. With as many runs kept
+// as may be, full packets of FORWARD TSN chunks cost a look at each chunk, not a walk through what is
+// kept: those that give up nothing forget nothing, and those that give up the runs one by one leave
+// nothing held.
+TEST(GstConnectionBound, WhatAPeerLeavesUnfinishedStaysBoundedAndForwardTsnsStayCheap) {
+    constexpr std::uint16_t streams = 64;
+    constexpr std::uint32_t pieces = 100'000;
+    const std::size_t most = InboundMessageBound::mostRuns;
+    InboundMessageBound bound(1000);
+    std::set<std::uint16_t> passed;
+    const auto send = [&](const std::vector<Piece>& bundle) {
+        const auto packet = packetOf(bundle);
+        const auto inspection = bound.inspect(packet.data(), packet.size());
+        passed.insert(inspection.passed.begin(), inspection.passed.end());
+    };
+    for (std::uint32_t i = 0; i < pieces; i += streams) {
+        std::vector<Piece> bundle;
+        for (std::uint32_t j = i; j < i + streams && j < pieces; ++j)
+            bundle.push_back({1000 + 2 * j, std::uint16_t(j % streams), beginning, 0});
+        send(bundle);
+        ASSERT_LE(bound.kept(), most + streams) << "after TSN " << 1000 + 2 * i;
+    }
+    EXPECT_FALSE(passed.empty());
+    // Given up: nothing is held but what the streams that passed still drop.
+    const auto everything = forwardPacketOf({1000 + 2 * pieces});
+    bound.inspect(everything.data(), everything.size());
+    EXPECT_LE(bound.kept(), std::size_t(streams));
+
+    // As many runs as are kept, each on a stream of its own.
+    passed.clear();
+    const std::uint32_t start = 1000 + 2 * pieces + 10;
+    for (std::uint32_t k = 0; k < most; k += 50) {
+        std::vector<Piece> bundle;
+        for (std::uint32_t j = k; j < k + 50 && j < most; ++j)
+            bundle.push_back({start + 2 * j, std::uint16_t(100 + j), beginning, 10});
+        send(bundle);
+    }
+    EXPECT_TRUE(passed.empty());
+
+    // 1,212 bytes: the common header and 150 chunks, all behind what is kept.
+    const auto stale = forwardPacketOf(std::vector<std::uint32_t>(150, 999));
+    ASSERT_EQ(stale.size(), 1212u);
+    for (int i = 0; i < 2000; ++i) bound.inspect(stale.data(), stale.size());
+    send({{start + 2 * std::uint32_t(most), 9000, beginning, 10}});
+    EXPECT_EQ(passed, std::set<std::uint16_t>{9000}) << "the runs are all still kept";
+
+    for (std::uint32_t k = 0; k < most; k += 150) {
+        std::vector<std::uint32_t> creeping;
+        for (std::uint32_t j = k; j < k + 150 && j < most; ++j) creeping.push_back(start + 2 * j);
+        const auto packet = forwardPacketOf(creeping);
+        bound.inspect(packet.data(), packet.size());
+    }
+    EXPECT_LE(bound.kept(), std::size_t(streams) + 1);
+    passed.clear();
+    send({{start + 2 * std::uint32_t(most) + 2, 9001, beginning, 10}});
+    EXPECT_TRUE(passed.empty());
+}
+
 // A packet bundling pieces of two streams drops only the one past the bound; other chunks pass as they are.
 TEST(GstConnectionBound, InABundledPacketOnlyThePiecesPastTheBoundAreDropped) {
     InboundMessageBound bound(1000);
@@ -220,6 +362,28 @@ TEST(GstConnectionBound, AChannelIsAcknowledgedOnlyByTheEstablishmentProtocolsAc
         }
         EXPECT_EQ(found, c.acknowledged);
     }
+}
+
+// A peer that acknowledges without end costs the finder only the latest acknowledgements' TSNs; a copy of
+// a recent one is still no new channel's.
+TEST(GstConnectionBound, AcknowledgementsWithoutEndKeepOnlyTheLatest) {
+    ChannelAcknowledgements acknowledgements;
+    const auto ackPacket = [](std::uint32_t tsn) {
+        std::vector<std::uint8_t> packet(12, 0);
+        const std::uint8_t chunk[20] = {0, beginning | end, 0, 17, std::uint8_t(tsn >> 24), std::uint8_t(tsn >> 16),
+                                        std::uint8_t(tsn >> 8), std::uint8_t(tsn), 0, 6, 0, 0, 0, 0, 0, 50, 0x02};
+        packet.insert(packet.end(), chunk, chunk + 20);
+        return packet;
+    };
+    std::size_t found = 0;
+    for (std::uint32_t tsn = 1; tsn <= 100'000; ++tsn) {
+        const auto packet = ackPacket(tsn);
+        found += acknowledgements.inspect(packet.data(), packet.size()).size();
+    }
+    EXPECT_EQ(found, 100'000u);
+    EXPECT_LE(acknowledgements.kept(), ChannelAcknowledgements::remembered);
+    const auto copy = ackPacket(100'000 - 10);
+    EXPECT_TRUE(acknowledgements.inspect(copy.data(), copy.size()).empty());
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 // webkit_browsing_view.h; tests steer a fake.
 //
 // The engine does not say which frame a navigation action is for: `BrowsingAction` carries no frame,
-// only whether a new window was asked for. The response says whether it is the main frame's page.
+// only whether a new window was asked for (its target frame's name is none even for a link aimed at a
+// named frame). The response says whether it is the main frame's page, and only the main frame's loads
+// report their failures, among them a load the content rules refused.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,8 +40,9 @@ struct BrowsingResponse {
 };
 
 struct BrowsingFailure {
-    // cancelled: a newer load or a stop replaced it; interrupted: a policy decision cut it off.
-    enum class Kind { cancelled, interrupted, other };
+    // cancelled: a newer load or a stop replaced it; interrupted: a policy decision cut it off; blocked:
+    // the content rules refused it before it was sent.
+    enum class Kind { cancelled, interrupted, blocked, other };
     Kind kind = Kind::other;
     std::string message;
 };

@@ -7,6 +7,9 @@
 namespace vexa::platform::webview {
 namespace {
 
+// The policy error of a load the content rules refused, which the engine's headers do not name.
+constexpr int blockedByContentRules = 104;
+
 std::optional<std::string> text(const char* value) {
     if (!value) return std::nullopt;
     return std::string(value);
@@ -385,6 +388,8 @@ private:
             else if (g_error_matches(error, WEBKIT_POLICY_ERROR,
                                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
                 failure.kind = BrowsingFailure::Kind::interrupted;
+            else if (g_error_matches(error, WEBKIT_POLICY_ERROR, blockedByContentRules))
+                failure.kind = BrowsingFailure::Kind::blocked;
         }
         if (self->onFailed) self->onFailed(failure);
         return TRUE;  // the tab shows its own page error

@@ -542,16 +542,24 @@ bool RemoteControlSurface::sendKey(Frame::Key key, std::uint32_t flags, std::opt
     return true;
 }
 
-bool RemoteControlSurface::isApplicationAccelerator(unsigned keyval, Gdk::ModifierType state) const {
+namespace {
+
+// The application's counterparts of the desktop's own command shortcuts: settings, quit, a new window,
+// close and minimise (this desktop hides no application).
+constexpr const char* localCommandActions[] = {"app.settings",     "app.quit",    "app.new-window", "app.close-tab",
+                                               "app.close-window", "app.minimize"};
+
+}  // namespace
+
+bool RemoteControlSurface::isLocalCommandShortcut(unsigned keyval, Gdk::ModifierType state) const {
     auto* app = GTK_APPLICATION(g_application_get_default());
     if (!app || !GTK_IS_APPLICATION(app)) return false;
     const auto mask =
         static_cast<GdkModifierType>(static_cast<unsigned>(state) & gtk_accelerator_get_default_mod_mask());
     const unsigned lower = gdk_keyval_to_lower(keyval);
-    gchar** actions = gtk_application_list_action_descriptions(app);
     bool found = false;
-    for (gchar** a = actions; a && *a && !found; ++a) {
-        gchar** accels = gtk_application_get_accels_for_action(app, *a);
+    for (const char* action : localCommandActions) {
+        gchar** accels = gtk_application_get_accels_for_action(app, action);
         for (gchar** accel = accels; accel && *accel && !found; ++accel) {
             guint key = 0;
             GdkModifierType mods{};
@@ -559,9 +567,26 @@ bool RemoteControlSurface::isApplicationAccelerator(unsigned keyval, Gdk::Modifi
                 found = true;
         }
         g_strfreev(accels);
+        if (found) break;
     }
-    g_strfreev(actions);
     return found;
+}
+
+bool RemoteControlSurface::takesKey(unsigned keyval, unsigned keycode, Gdk::ModifierType state) const {
+    if (!window_ || modifierFlagOfKey(keyval)) return false;
+    if (!keyOfEvdev(static_cast<std::uint16_t>(keycode - 8))) return false;
+    if (capture_.isRunning() && inCapture() && pointerIsOverImage() && tapTakesKey(flagsOf(state))) return true;
+    if (!hasGrant() || !windowIsActive() || !has_focus() || windowHasSheet()) return false;
+    if (!sendShortcuts_) return !isLocalCommandShortcut(keyval, state);
+    return captureStatus_ != ScreenCaptureStatus::idle && canCapture();
+}
+
+bool RemoteControlSurface::focusedTakesKey(GtkWindow* window, unsigned keyval, unsigned keycode,
+                                           Gdk::ModifierType state) {
+    GtkWidget* focus = window ? gtk_root_get_focus(GTK_ROOT(window)) : nullptr;
+    auto* surface = focus ? dynamic_cast<RemoteControlSurface*>(Glib::ObjectBase::_get_current_wrapper(G_OBJECT(focus)))
+                          : nullptr;
+    return surface && surface->takesKey(keyval, keycode, state);
 }
 
 bool RemoteControlSurface::keyPressed(unsigned keyval, unsigned keycode, Gdk::ModifierType state) {
@@ -585,8 +610,9 @@ bool RemoteControlSurface::keyPressed(unsigned keyval, unsigned keycode, Gdk::Mo
     const gunichar typed = gdk_keyval_to_unicode(keyval);
     const std::optional<char32_t> character = typed ? std::optional<char32_t>(typed) : std::nullopt;
     if (!sendShortcuts_) {
-        // The application's own accelerators stay local.
-        if (isApplicationAccelerator(keyval, state)) return false;
+        // Only the application's counterparts of the desktop's command shortcuts stay here; every other
+        // chord, the application's other shortcuts too, is the host's.
+        if (isLocalCommandShortcut(keyval, state)) return false;
         if (click_->is_active() || drag_->is_active() || dragging_ || updates_.drag || pinchAnchor_) return true;
         flushPendingClick();
         emit(Frame::pressed(*key, plainKeyModifiers(*key, stateFlags, character)));

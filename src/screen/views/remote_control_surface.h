@@ -47,6 +47,12 @@ public:
     const ScreenViewport& viewport() const { return viewport_; }
     ScreenCaptureStatus captureStatus() const { return captureStatus_; }
     bool hasTexture() const { return static_cast<bool>(texture_); }
+    // Whether a key pressed now goes to the host: in capture while the pointer is over the picture, else
+    // (plain keys) any key the surface sends but the application's command shortcuts.
+    bool takesKey(unsigned keyval, unsigned keycode, Gdk::ModifierType state) const;
+    // The same for the surface that has the keyboard focus in `window`; false when none has it. The
+    // window's own shortcuts step aside for such a key, so that it reaches the surface.
+    static bool focusedTakesKey(GtkWindow* window, unsigned keyval, unsigned keycode, Gdk::ModifierType state);
 
 protected:
     void snapshot_vfunc(const Glib::RefPtr<Gtk::Snapshot>& snapshot) override;
@@ -106,7 +112,8 @@ private:
     void processTouches(const TouchMap& contacts, bool reset, std::size_t remaining, bool active);
     bool keyPressed(unsigned keyval, unsigned keycode, Gdk::ModifierType state);
     bool keyReleased(unsigned keyval, unsigned keycode, Gdk::ModifierType state);
-    bool isApplicationAccelerator(unsigned keyval, Gdk::ModifierType state) const;
+    // A chord of the running application for settings, quit, a new window, close or minimise.
+    bool isLocalCommandShortcut(unsigned keyval, Gdk::ModifierType state) const;
 
     void attachToWindow();
     void detachFromWindow();

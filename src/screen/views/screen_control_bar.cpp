@@ -56,21 +56,23 @@ ScreenControlBar::ScreenControlBar(std::shared_ptr<ScreenStreamModel> model, std
     add_css_class("screen-bar");
     set_hexpand(true);
     ui::identify(*this, "screen.controls");
+    top_.add_css_class("vexa-callout");
     append(top_);
 
-    clipboardNote_.add_css_class("caption");
+    clipboardNote_.add_css_class("vexa-caption");
     clipboardNote_.add_css_class("dim");
     clipboardNote_.set_wrap(true);
     clipboardNote_.set_halign(Gtk::Align::START);
     ui::identify(clipboardNote_, "screen.clipboard.message");
     append(clipboardNote_);
     directNote_.set_text(localized("screen.trackpad.direct.unavailable.mac"));
-    directNote_.add_css_class("caption");
+    directNote_.add_css_class("vexa-caption");
     directNote_.set_halign(Gtk::Align::START);
     append(directNote_);
     accessLink_.set_label(localized("screen.capture.access"));
     ui::identify(accessLink_, "screen.capture.access", accessLink_.get_label());
     accessLink_.set_halign(Gtk::Align::START);
+    accessLink_.add_css_class("vexa-caption");
     // The hold is asked again each time the pointer comes back over the picture; the link shows where the
     // desktop keeps the permission that lets it be granted.
     accessLink_.signal_activate_link().connect(
@@ -82,6 +84,7 @@ ScreenControlBar::ScreenControlBar(std::shared_ptr<ScreenStreamModel> model, std
     append(accessLink_);
     microphoneSymbol_.set_from_icon_name(iconFor("mic.fill", "audio-input-microphone-symbolic"));
     microphoneSymbol_.add_css_class("vexa-warning-text");
+    microphoneRow_.add_css_class("vexa-callout");
     microphoneStatus_.add_css_class("vexa-warning-text");
     microphoneStop_.set_label(localized("screen.microphone.stop"));
     microphoneStop_.add_css_class("bar-link");
@@ -90,14 +93,18 @@ ScreenControlBar::ScreenControlBar(std::shared_ptr<ScreenStreamModel> model, std
     microphoneRow_.append(microphoneSymbol_);
     microphoneRow_.append(microphoneStatus_);
     microphoneRow_.append(microphoneStop_);
-    microphoneRow_.set_halign(Gtk::Align::CENTER);
+    // Leading, like the bar's other status lines; its items centred on one another.
+    microphoneRow_.set_halign(Gtk::Align::START);
     append(microphoneRow_);
     microphoneMessage_.set_wrap(true);
+    microphoneMessage_.add_css_class("vexa-callout");
     microphoneMessage_.add_css_class("vexa-secondary-text");
-    microphoneMessage_.set_halign(Gtk::Align::CENTER);
+    microphoneMessage_.set_halign(Gtk::Align::START);
+    microphoneMessage_.set_xalign(0);
     ui::identify(microphoneMessage_, "screen.microphone.message");
     append(microphoneMessage_);
     audioNote_.add_css_class("dim");
+    audioNote_.add_css_class("vexa-callout");
     audioNote_.set_wrap(true);
     audioNote_.set_halign(Gtk::Align::START);
     ui::identify(audioNote_, "screen.audio.message");
@@ -116,7 +123,7 @@ ScreenControlBar::ScreenControlBar(std::shared_ptr<ScreenStreamModel> model, std
     textLine_.append(send_);
     textRow_.append(textLine_);
     byteNote_.set_text(formatText(localized("control.text.byte.limit"), {"256"}));
-    byteNote_.add_css_class("caption");
+    byteNote_.add_css_class("vexa-caption");
     byteNote_.add_css_class("dim");
     byteNote_.set_halign(Gtk::Align::START);
     textRow_.append(byteNote_);
@@ -197,7 +204,7 @@ Gtk::Widget& ScreenControlBar::titleBlock() {
     }
     auto& title =
         *Gtk::make_managed<Gtk::Label>(model_->peerDisplayName.get().value_or(localized("screen.sharing.title")));
-    title.add_css_class("heading");
+    title.add_css_class("vexa-headline");
     title.set_ellipsize(Pango::EllipsizeMode::END);
     title.set_single_line_mode(true);
     ui::identify(title, "screen.title", title.get_text());
@@ -208,7 +215,8 @@ Gtk::Widget& ScreenControlBar::titleBlock() {
     dot.add_css_class("caption");
     dot.add_css_class(control ? "positive" : "dim");
     auto& state = *Gtk::make_managed<Gtk::Label>(localized(control ? "control.allow" : "control.view.only"));
-    state.add_css_class("caption");
+    state.add_css_class("vexa-caption");
+    state.add_css_class("vexa-medium");
     state.add_css_class("dim");
     indicator.append(dot);
     indicator.append(state);
@@ -272,6 +280,9 @@ Gtk::Widget& ScreenControlBar::controlGroup() {
         captureToggle.set_active(capture);
         captureToggle.set_tooltip_text(localized(capture ? "screen.capture.disable" : "screen.capture.enable"));
         ui::identify(captureToggle, "screen.controls.capture", localized("screen.capture.title"));
+        // What the toggle does, read after its name.
+        gtk_accessible_update_property(GTK_ACCESSIBLE(captureToggle.gobj()), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
+                                       localized("screen.capture.description").c_str(), -1);
         captureToggle.signal_toggled().connect(
             [this, &captureToggle] { defaults_->set(settings::keys::sendShortcuts.key, captureToggle.get_active()); });
         box.append(captureToggle);

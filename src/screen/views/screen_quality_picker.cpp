@@ -38,7 +38,7 @@ std::string fpsText(double fps) { return ScreenVideoPreference::fpsText(fps) + "
 
 Gtk::Label& caption(const std::string& text) {
     auto& label = *Gtk::make_managed<Gtk::Label>(text);
-    label.add_css_class("caption");
+    label.add_css_class("vexa-caption");
     label.add_css_class("dim-label");
     label.set_xalign(0);
     label.set_halign(Gtk::Align::START);
@@ -146,7 +146,7 @@ ScreenQualityPicker::ScreenQualityPicker(std::shared_ptr<UserDefaults> defaults,
       defaults_(std::move(defaults)),
       direction_(direction),
       compact_(compact) {
-    caption_.add_css_class("caption");
+    caption_.add_css_class("vexa-caption");
     caption_.add_css_class("dim-label");
     caption_.set_xalign(0);
     caption_.set_halign(Gtk::Align::START);

@@ -24,7 +24,8 @@ Gtk::Box& asleepNotice(Gtk::Label& hint) {
     moon.set_pixel_size(32);
     ui::hideFromAccessibility(moon);
     auto& title = *Gtk::make_managed<Gtk::Label>(localized("screen.display.asleep"));
-    title.add_css_class("heading");
+    title.add_css_class("vexa-headline");
+    hint.add_css_class("vexa-subheadline");
     hint.set_justify(Gtk::Justification::CENTER);
     box.append(moon);
     box.append(title);
@@ -68,6 +69,7 @@ ScreenStreamView::ScreenStreamView(std::shared_ptr<ScreenStreamModel> model, std
     ui::identify(waitingLabel_, "screen.video.waiting", waitingLabel_.get_text());
     waiting_.append(waitingLabel_);
     delayed_.set_text(localized("screen.video.delayed.hint"));
+    delayed_.add_css_class("vexa-subheadline");
     delayed_.set_justify(Gtk::Justification::CENTER);
     delayed_.set_wrap(true);
     delayed_.set_max_width_chars(50);
@@ -77,7 +79,9 @@ ScreenStreamView::ScreenStreamView(std::shared_ptr<ScreenStreamModel> model, std
     auto& reloadIcon = *Gtk::make_managed<Gtk::Image>();
     reloadIcon.set_from_icon_name(ui::iconForSymbol("arrow.clockwise"));
     reloadContent.append(reloadIcon);
-    reloadContent.append(*Gtk::make_managed<Gtk::Label>(localized("screen.video.reload")));
+    auto& reloadText = *Gtk::make_managed<Gtk::Label>(localized("screen.video.reload"));
+    reloadText.add_css_class("vexa-subheadline");
+    reloadContent.append(reloadText);
     reloadButton_.set_child(reloadContent);
     reloadButton_.set_halign(Gtk::Align::CENTER);
     reloadButton_.add_css_class("reload");
@@ -120,6 +124,7 @@ ScreenStreamView::ScreenStreamView(std::shared_ptr<ScreenStreamModel> model, std
     area_.add(wake_, "wake");
 
     error_.add_css_class("error");
+    error_.add_css_class("vexa-callout");
     error_.set_wrap(true);
     error_.set_margin(8);
     error_.set_halign(Gtk::Align::START);

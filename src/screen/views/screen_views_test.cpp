@@ -21,6 +21,7 @@
 #include "session/session_types.h"
 #include "settings/settings_keys.h"
 #include "transport/testing/scripted_page.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 #include "workspace/terminal_workspace.h"
@@ -284,6 +285,33 @@ TEST_F(ScreenViews, TheBarShowsTheLastClipboardAndScreenAudioProblemsBelowIt) {
     EXPECT_EQ(guestPage->screenAudioMessage.get(), localized("screen.audio.unavailable"));
 }
 
+TEST_F(ScreenViews, TheBarAndThePageSetTheirTextsInTheirTextStyles) {
+    stream->showPattern(320, 200);
+    stream->peerDisplayName.set("Studio");
+    stream->canSendRemoteControl.set(true);
+    stream->clipboardMessage.set(localized("screen.clipboard.too.large"));
+    stream->screenAudioMessage.set(localized("screen.audio.unavailable"));
+    stream->microphoneMessage.set("The microphone is in use.");
+    stream->errorMessage.set("The screen stopped.");
+    auto& view = page(1100, 400);
+    ui::testing::expectTextStyles(
+        &view, {{"Studio", "vexa-headline"},
+                {localized("control.allow"), "vexa-caption"},
+                {localized("screen.clipboard.too.large"), "vexa-caption"},
+                {localized("screen.trackpad.direct.unavailable.mac"), "vexa-caption"},
+                {localized("screen.capture.access"), "vexa-caption"},
+                {formatText(localized("control.text.byte.limit"), {"256"}), "vexa-caption"},
+                {localized("screen.audio.unavailable"), "vexa-callout"},
+                {"The microphone is in use.", "vexa-callout"},
+                {formatText(localized("screen.video.received.size"), {"320", "200"}), "vexa-caption"},
+                {localized("screen.quality.minimum.frame.rate.sharp"), "vexa-caption"},
+                {"The screen stopped.", "vexa-callout"},
+                {localized("screen.display.asleep"), "vexa-headline"},
+                {localized("screen.wake.click.hint"), "vexa-subheadline"},
+                {localized("screen.video.delayed.hint"), "vexa-subheadline"},
+                {localized("screen.video.reload"), "vexa-subheadline"}});
+}
+
 // The back button leaves the page, and so does Escape wherever the focus is in the bar; without a way
 // back there is neither.
 TEST_F(ScreenViews, TheBackButtonAndEscapeLeaveThePage) {
@@ -348,6 +376,14 @@ TEST_F(ScreenViews, TheMicrophoneSwitchAndItsStatusFollowTheForwarding) {
     settle(50ms);
     EXPECT_TRUE(toggle()->get_sensitive());
     EXPECT_TRUE(snapshot("screen-bar-microphone-sending.png"));
+    // The status lines start at the bar's leading edge, under its first line.
+    auto leading = [&](Gtk::Widget* line) {
+        auto* bar = line ? line->get_parent() : nullptr;
+        double x = -1, y = 0;
+        if (bar && bar->get_first_child()) line->translate_coordinates(*bar->get_first_child(), 0, 0, x, y);
+        return x;
+    };
+    EXPECT_NEAR(leading(named("screen.microphone.live.stop")->get_parent()), 0, 0.5);
 
     auto* stop = dynamic_cast<Gtk::Button*>(named("screen.microphone.live.stop"));
     ASSERT_TRUE(stop);
@@ -361,6 +397,7 @@ TEST_F(ScreenViews, TheMicrophoneSwitchAndItsStatusFollowTheForwarding) {
     stream->microphoneMessage.set(localized("screen.microphone.host.disabled"));
     settle(50ms);
     EXPECT_EQ(message(), localized("screen.microphone.host.disabled"));
+    EXPECT_NEAR(leading(named("screen.microphone.message")), 0, 0.5);
     EXPECT_TRUE(snapshot("screen-bar-microphone-message.png"));
     stream->isRemoteDisplayAsleep.set(false);
     stream->controlChanged.emit();
@@ -1039,6 +1076,7 @@ TEST_F(ViewerMenuPanels, TheHeaderIndentsATitleWithoutBackButtonAndBothWaysOfClo
         auto& panel = showPanel(std::make_unique<ViewerMenuPanel>(ViewerMenuLayout::menu("screen.sharing.title", 240),
                                                                   back, "menu.close", [&] { ++closes; }, content));
         EXPECT_TRUE(snapshot(std::string("viewer-menu-panel-") + c.name + ".png"));
+        EXPECT_TRUE(ui::testing::showsInTextStyle(&panel, localized("screen.sharing.title"), "vexa-headline"));
         EXPECT_EQ(panel.get_width(), ViewerMenuPanel::idealWidth);
         EXPECT_EQ(panel.get_height(), 240);
         if (c.back) {

@@ -260,6 +260,56 @@ TEST_F(ScreenPageOnX, KeysCarryTheirModifiersPlainAndHeldWhileCapturing) {
     EXPECT_TRUE(keysOf(framesAfter(200ms)).empty());
 }
 
+// Plain keys: only the application's settings, quit, new window, close and minimise chords stay here;
+// its other shortcuts (next tab, a larger text, copy) go to the host like any chord.
+TEST_F(ScreenPageOnX, PlainKeysKeepOnlyTheApplicationsCommandShortcuts) {
+    using Mod = Frame::Modifier;
+    using Key = Frame::Key;
+    open();
+    GtkApplication* app = gtk_application_new("org.vexa.test.plainkeys", G_APPLICATION_NON_UNIQUE);
+    g_application_set_default(G_APPLICATION(app));
+    const std::pair<const char*, const char*> accels[] = {
+        {"app.settings", "<Control>comma"},       {"app.close-tab", "<Control><Shift>w"},
+        {"app.minimize", "<Control><Shift>m"},     {"app.next-tab", "<Control>Tab"},
+        {"app.text-smaller", "<Control>minus"},    {"app.copy", "<Control><Shift>c"},
+    };
+    for (const auto& [action, accel] : accels) {
+        const char* list[] = {accel, nullptr};
+        gtk_application_set_accels_for_action(app, action, list);
+    }
+    ASSERT_TRUE(xdo(at(0.3, 0.3) + " click 1"));
+    settle(std::chrono::milliseconds(doubleClickTime() + 200));
+    ASSERT_TRUE(surface().has_focus());
+    struct Case {
+        const char* keys;
+        unsigned keyval, evdev;
+        Gdk::ModifierType state;
+        std::vector<Frame> sent;
+    };
+    const auto ctrl = Gdk::ModifierType::CONTROL_MASK, ctrlShift = ctrl | Gdk::ModifierType::SHIFT_MASK;
+    const Case cases[] = {
+        {"ctrl+comma", GDK_KEY_comma, 51, ctrl, {}},
+        {"ctrl+shift+w", GDK_KEY_W, 17, ctrlShift, {}},
+        {"ctrl+shift+m", GDK_KEY_M, 50, ctrlShift, {}},
+        {"ctrl+Tab", GDK_KEY_Tab, 15, ctrl, {Frame::pressed(Key::tab, {Mod::control})}},
+        {"ctrl+minus", GDK_KEY_minus, 12, ctrl, {Frame::pressed(Key::minus, {Mod::control})}},
+        {"ctrl+shift+c", GDK_KEY_C, 46, ctrlShift, {Frame::pressed(Key::c, {Mod::control, Mod::shift})}},
+    };
+    for (const auto& c : cases) {
+        // The window's own shortcuts step aside for exactly the keys the surface sends.
+        EXPECT_EQ(RemoteControlSurface::focusedTakesKey(window_->gobj(), c.keyval, c.evdev + 8, c.state), !c.sent.empty())
+            << c.keys;
+        stream->underGrant.clear();
+        ASSERT_TRUE(xdo(std::string("key ") + c.keys));
+        std::vector<Frame> keys;
+        for (const auto& f : framesAfter(200ms))
+            if (f.kind == Kind::key) keys.push_back(f);
+        EXPECT_EQ(keys, c.sent) << c.keys;
+    }
+    g_application_set_default(nullptr);
+    g_object_unref(app);
+}
+
 TEST_F(ScreenPageOnX, CapturedShortcutsGoToTheHostAndOffTheyStayWithTheDesktop) {
     // A second window for the desktop's switcher to move to.
     Gtk::Window other;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "ui/widgets.h"
+
 namespace vexa::screen::views {
 
 namespace {
@@ -180,11 +182,8 @@ GlyphView::GlyphView(int width, int height, std::function<void(cairo_t*)> draw) 
     set_valign(Gtk::Align::CENTER);
     set_halign(Gtk::Align::CENTER);
     set_draw_func([this](const Cairo::RefPtr<Cairo::Context>& context, int, int) {
-        auto* cr = context->cobj();
-        GdkRGBA colour{1, 1, 1, 1};
-        gtk_style_context_get_color(gtk_widget_get_style_context(GTK_WIDGET(gobj())), &colour);
-        cairo_set_source_rgba(cr, colour.red, colour.green, colour.blue, colour.alpha);
-        if (draw_) draw_(cr);
+        ui::setSource(context, ui::textColour(*this));
+        if (draw_) draw_(context->cobj());
     });
 }
 

@@ -26,7 +26,7 @@ ConnectionSettingsPage::ConnectionSettingsPage(std::shared_ptr<OwnDevice> setup,
     error_.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
     error_.set_selectable(true);
     error_.add_css_class("vexa-danger-text");
-    error_.add_css_class("callout");
+    error_.add_css_class("vexa-callout");
     append(error_);
     // Announced before the change: read the model once the change has been made.
     changes_ = setup_->changed().connect([this] {

@@ -5,6 +5,8 @@
 #include "base/task_outcome.h"
 #include "session/testing/test_support.h"
 #include "ui/appearance.h"
+#include "ui/style_sheet.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 
 namespace vexa::settings::views {
@@ -59,6 +61,7 @@ protected:
 };
 
 TEST_F(ConnectionPageTest, TheGroupsStandInOrderAndTheErrorLineFollowsTheModel) {
+    ui::installStyles();  // as the application does at its start
     auto& connection = showPage();
     std::vector<Gtk::Widget*> placed;
     std::function<void(Gtk::Widget&)> walk = [&](Gtk::Widget& w) {
@@ -74,6 +77,7 @@ TEST_F(ConnectionPageTest, TheGroupsStandInOrderAndTheErrorLineFollowsTheModel) 
     EXPECT_TRUE(connection.errorLine().get_mapped());
     EXPECT_EQ(std::string(connection.errorLine().get_text()), text);
     EXPECT_TRUE(connection.errorLine().get_selectable());
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&connection.errorLine(), text, "vexa-callout"));
     connection.errorLine().select_region(0, 7);
     int start = 0, end = 0;
     EXPECT_TRUE(connection.errorLine().get_selection_bounds(start, end));

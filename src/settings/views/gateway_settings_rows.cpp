@@ -65,8 +65,8 @@ GatewaySettingsRows::GatewaySettingsRows(std::shared_ptr<session::OwnDevice> set
     ui::identify(remove_, "settings.gateway.remove", localized("settings.gateway.remove"));
     ui::styleSecondary(remove_, true);
     card.append(buttonRow(change_, &remove_));
-    change_.signal_clicked().connect([this] { show(applyGateway()); });
-    address_.signal_activate().connect([this] { show(applyGateway()); });
+    change_.signal_clicked().connect([this] { applyGateway(); });
+    address_.signal_activate().connect([this] { applyGateway(); });
     remove_.signal_clicked().connect([this] { removeGateway(); });
 
     stun_.set_placeholder_text("stun:NAME:3478");
@@ -93,12 +93,24 @@ void GatewaySettingsRows::show(const std::optional<std::string>& problem) {
     problem_.set_visible(problem.has_value());
 }
 
-std::optional<std::string> GatewaySettingsRows::applyGateway() {
-    auto problem = signaling::changePushGateway(
-        *setup_->cloudPreferences(), *setup_->gateway(), protocol::trimWhitespaceAndNewlines(address_.get_text().raw()),
-        protocol::trimWhitespaceAndNewlines(authority_.get_text().raw()), authorityFolder_);
-    if (!problem && registerAgain_) registerAgain_();
-    return problem;
+void GatewaySettingsRows::applyGateway() {
+    if (applying_) return;
+    const std::string address = protocol::trimWhitespaceAndNewlines(address_.get_text().raw());
+    const std::string file = protocol::trimWhitespaceAndNewlines(authority_.get_text().raw());
+    auto apply = [this](const std::string& address, const std::optional<std::string>& pem) {
+        auto problem = signaling::changePushGateway(*setup_->cloudPreferences(), *setup_->gateway(), address, pem,
+                                                    authorityFolder_);
+        if (!problem && registerAgain_) registerAgain_();
+        show(problem);
+    };
+    if (file.empty() || address.empty()) return apply(address, std::nullopt);
+    applying_ = true;
+    change_.set_sensitive(false);
+    signaling::readAuthorityFileOffMainThread(file, alive_, [this, address, apply](auto pem) {
+        applying_ = false;
+        change_.set_sensitive(true);
+        pem ? apply(address, *pem) : show(pem.error());
+    });
 }
 
 void GatewaySettingsRows::removeGateway() {

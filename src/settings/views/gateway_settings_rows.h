@@ -31,9 +31,11 @@ public:
     Gtk::Label& problem() { return problem_; }
     Gtk::Label& stunState() { return stunState_; }
 
-    // The gateway in the rows: stored and used, or the reason it was refused (nothing changes then). An
-    // empty authority row means the system's trust.
-    std::optional<std::string> applyGateway();
+    // The gateway in the rows: stored and used, or the reason it was refused shown (nothing changes then).
+    // An empty authority row means the system's trust; a file named there is read off the main thread
+    // first, and Change waits meanwhile.
+    void applyGateway();
+    bool applying() const { return applying_; }
     void removeGateway();
     // The STUN server in its row; empty text removes it.
     std::optional<std::string> applySTUN();
@@ -49,6 +51,8 @@ private:
     Gtk::Entry address_, authority_, stun_;
     Gtk::Button change_, remove_, stunChange_;
     Gtk::Label state_, problem_, stunState_;
+    bool applying_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace vexa::settings::views

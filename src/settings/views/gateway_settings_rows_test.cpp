@@ -1,6 +1,10 @@
 #include "settings/views/gateway_settings_rows.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +14,7 @@
 #include "session/testing/test_support.h"
 #include "signaling/client.h"
 #include "signaling/post.h"
+#include "signaling/push_gateway_choice.h"
 #include "ui/testing/window_fixture.h"
 
 namespace vexa::settings::views {
@@ -54,10 +59,12 @@ protected:
         EXPECT_EQ(std::system(command.c_str()), 0);
         return pem;
     }
+    // The authority file is read off the main thread: the change is done once the rows say so.
     void enter(const std::string& address, const std::string& authorityFile) {
         rows->address().set_text(address);
         rows->authority().set_text(authorityFile);
         press(rows->change());
+        ASSERT_TRUE(MainLoop::runUntil([&] { return !rows->applying(); }));
     }
     const signaling::GatewaySettings& used() { return setup->gateway()->settings(); }
 
@@ -146,6 +153,57 @@ TEST_F(GatewayRowsTest, ARemovedGatewayIsNoLongerUsed) {
     EXPECT_EQ(std::string(rows->address().get_text()), "");
     EXPECT_EQ(std::string(rows->stunState().get_text()), localized("settings.stun.none"));
     EXPECT_FALSE(rows->remove().get_sensitive());
+}
+
+// The authority file is read beside the window, never by it: one that comes slowly (a pipe whose writer
+// takes its time) leaves the window turning and Change waiting; one past 1 MB is refused unread beyond
+// that, and nothing changes.
+TEST_F(GatewayRowsTest, TheAuthorityFileIsReadOffTheMainThreadAndBounded) {
+    const auto pem = readAll(authority("slow"));
+    const auto pipe = dir / "slow.pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // Held open for writing (and reading, so the open does not wait for a reader) until the text is in.
+    const int writer = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    rows->address().set_text("https://gw-slow.example");
+    rows->authority().set_text(pipe.string());
+    press(rows->change());
+    EXPECT_TRUE(rows->applying());
+    EXPECT_FALSE(rows->change().get_sensitive());
+    int turns = 0;
+    MainLoop::post([&] { ++turns; });
+    EXPECT_TRUE(MainLoop::runUntil([&] { return turns == 1; })) << "the main loop waits on the file";
+    EXPECT_EQ(registrations, 0);
+    ASSERT_EQ(::write(writer, pem.data(), pem.size()), ssize_t(pem.size()));
+    // Closed once the rows have the text: closed before they open the pipe, it would take the text along.
+    ASSERT_TRUE(MainLoop::runUntil([&] {
+        int unread = -1;
+        return ::ioctl(writer, FIONREAD, &unread) == 0 && unread == 0;
+    }));
+    ::close(writer);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !rows->applying(); }));
+    EXPECT_TRUE(rows->change().get_sensitive());
+    EXPECT_FALSE(rows->problem().get_visible()) << std::string(rows->problem().get_text());
+    EXPECT_EQ(registrations, 1);
+    EXPECT_EQ(used().production, "https://gw-slow.example");
+    ASSERT_TRUE(used().trustedAuthorities);
+    EXPECT_EQ(readAll(*used().trustedAuthorities), pem);
+
+    // A certificate followed by more than 1 MB of anything: no certificate is taken from it.
+    const auto large = dir / "large.pem";
+    {
+        std::ofstream out(large, std::ios::binary);
+        out << pem;
+        for (std::size_t written = pem.size(); written <= signaling::maximumAuthorityFileBytes; written += 64)
+            out << std::string(63, '#') << "\n";
+    }
+    enter("https://gw-large.example", large.string());
+    EXPECT_TRUE(rows->problem().get_visible());
+    EXPECT_EQ(std::string(rows->problem().get_text()),
+              localizedFormat("push.gateway.authority.too.large", {large.string()}));
+    EXPECT_EQ(used().production, "https://gw-slow.example");
+    EXPECT_EQ(readAll(*used().trustedAuthorities), pem);
+    EXPECT_EQ(registrations, 1);
 }
 
 // With no STUN server set the model offers host candidates only, and the rows say so; one set in the rows

@@ -109,6 +109,7 @@ MacGuestServices::MacGuestServices(std::shared_ptr<GuestConnectionModel> guest, 
     status_.set_wrap(true);
     status_.set_xalign(0);
     status_.set_max_width_chars(40);
+    status_.add_css_class("vexa-callout");
     status_.add_css_class("vexa-secondary-text");
     append(status_);
     observe();

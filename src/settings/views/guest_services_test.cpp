@@ -17,6 +17,7 @@
 #include "ui/appearance.h"
 #include "ui/style_sheet.h"
 #include "ui/testing/png_capture.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/x11_driver.h"
 
 namespace vexa::settings::views {
@@ -190,6 +191,7 @@ TEST_F(GuestServicesTest, TheErrorWinsOverTheControlStatus) {
     EXPECT_FALSE(services.status().is_visible());
     guest->screen()->control.remoteControlStatus.set(localized("screen.display.unknown"));
     EXPECT_EQ(std::string(services.status().get_text()), localized("screen.display.unknown"));
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&services.status(), localized("screen.display.unknown"), "vexa-callout"));
     guest->exchange.errorMessage.set(std::string("The capture failed."));
     EXPECT_EQ(std::string(services.status().get_text()), "The capture failed.");
     guest->exchange.errorMessage.set(std::nullopt);
@@ -205,6 +207,8 @@ TEST_F(GuestServicesTest, TerminalLevelsSetTheTwoConsentFlagsOnceTheChannelIsRea
     EXPECT_FALSE(picker.is_sensitive()) << "before the terminal channel is ready";
     ASSERT_TRUE(services.terminal()->note());
     EXPECT_EQ(std::string(services.terminal()->note()->label().get_text()), localized("terminal.level.off.hint"));
+    EXPECT_TRUE(ui::testing::showsInTextStyle(services.terminal()->note(), localized("terminal.level.off.hint"),
+                                              "vexa-caption"));
 
     ASSERT_TRUE(consent);
     EXPECT_EQ(&consent->link(), static_cast<session::LinkStatus*>(terminal.get())) << "over the guest's terminal session";
@@ -285,11 +289,13 @@ TEST_F(GuestServicesTest, TheScreenRowShowsTheConnectionsAudioAndMicrophone) {
     EXPECT_EQ(std::string(screen.microphoneControls()->message().get_text()), localized("screen.microphone.host.disabled"));
     snapshot("microphone-message");
 
-    // Audio sharing switched off in the settings hides the note.
+    // Audio sharing switched off in the settings hides the note, and on again shows it, as it changes.
     settings::keys::shareAudio.set(*screenDefaults, false);
-    services.refresh();
     settle();
     EXPECT_FALSE(screen.audioRow().is_drawable());
+    settings::keys::shareAudio.set(*screenDefaults, true);
+    settle();
+    EXPECT_TRUE(screen.audioRow().is_drawable());
     guest->screen()->microphone->detach();
 }
 

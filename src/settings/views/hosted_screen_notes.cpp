@@ -16,7 +16,7 @@ void caption(Gtk::Label& label, const char* colour) {
     label.set_xalign(0);
     label.set_max_width_chars(1);  // wrap to the column, never widen it
     label.set_hexpand(true);
-    label.add_css_class("status-caption");
+    label.add_css_class("vexa-caption");
     if (colour) label.add_css_class(colour);
 }
 
@@ -69,7 +69,7 @@ HostedScreenMicrophoneControls::HostedScreenMicrophoneControls(std::shared_ptr<s
     caption(hint_, "vexa-secondary-text");
     stop_.set_label(localized("screen.microphone.stop"));
     stop_.add_css_class("flat");
-    stop_.add_css_class("status-caption");
+    stop_.add_css_class("vexa-caption");
     stop_.set_halign(Gtk::Align::START);
     ui::identify(stop_, "host.screen.microphone.stop", localized("screen.microphone.stop"));
     stop_.signal_clicked().connect([this] { microphone_->stop(); });

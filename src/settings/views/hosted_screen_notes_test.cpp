@@ -7,6 +7,8 @@
 #include "screen/microphone/testing/scripted_microphone_output.h"
 #include "screen/testing/scripted_microphone_transport.h"
 #include "settings/settings_keys.h"
+#include "ui/style_sheet.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 
 namespace vexa::settings::views {
@@ -80,6 +82,7 @@ TEST_F(HostedNotesTest, TheMicrophoneControlsFollowTheSession) {
 }
 
 TEST_F(HostedNotesTest, TheAudioNoteShowsSendingOrTheHint) {
+    ui::installStyles();  // as the application does at its start
     screen::ScreenAudio::Environment environment;
     environment.preferences = defaults;
     auto audio = screen::ScreenAudio::create(environment);
@@ -95,6 +98,7 @@ TEST_F(HostedNotesTest, TheAudioNoteShowsSendingOrTheHint) {
     EXPECT_FALSE(without->get_first_child()->is_drawable());
     EXPECT_FALSE(without->get_last_child()->is_drawable()) << "an empty note";
     EXPECT_TRUE(snapshot("hosted-audio-hint.png"));
+    EXPECT_TRUE(ui::testing::showsInTextStyle(withHint, localized("screen.sharing.audio.hint"), "vexa-caption"));
     audio->isSendingScreenAudio.set(true);
     settle();
     EXPECT_TRUE(withHint->get_first_child()->is_drawable());

@@ -15,7 +15,7 @@ using platform::power::MacLidPowerStatus;
 constexpr int indent = 16;
 
 void styleNote(Gtk::Label& label) {
-    label.add_css_class("caption");
+    label.add_css_class("vexa-caption");
     label.add_css_class("dim-label");
     label.set_xalign(0);
     label.set_wrap(true);

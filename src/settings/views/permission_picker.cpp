@@ -8,6 +8,8 @@ namespace vexa::settings::views {
 
 namespace {
 
+constexpr double segmentFontSize = 11;
+
 const char* stateClass(SegmentState state) {
     switch (state) {
         case SegmentState::selectedFirst:
@@ -20,6 +22,20 @@ const char* stateClass(SegmentState state) {
             break;
     }
     return nullptr;
+}
+
+// Whether `title`, set at `size` pixels semibold in the label's font, fits one of `count` equal segments.
+bool fitsSegment(Gtk::Label& label, const std::string& title, int count, double size) {
+    // The track's padding and border, then each segment's padding and border (the style sheet's).
+    const int room = (pickerWidth - 2 * 2 - 2 * 1) / std::max(count, 1) - 2 * 2 - 2 * 1;
+    auto layout = label.create_pango_layout(title);
+    auto font = label.get_pango_context()->get_font_description();
+    font.set_absolute_size(size * PANGO_SCALE);
+    font.set_weight(Pango::Weight::SEMIBOLD);
+    layout->set_font_description(font);
+    int width = 0, height = 0;
+    layout->get_pixel_size(width, height);
+    return width <= room;
 }
 
 }  // namespace
@@ -36,9 +52,9 @@ MacPermissionPicker::MacPermissionPicker(const std::string& title, const std::ve
     ui::installStyles();
     add_css_class("vexa-picker");
     add_css_class("linked");
-    // Each segment as wide as its title ("Control", "Read & Write" need more than "Off"), the rest of the
-    // picker's width shared out evenly.
-    set_homogeneous(false);
+    // Equal segments across the fixed width: a title too long for its share is set smaller, down to 0.8 of
+    // its size, and beyond that truncated.
+    set_homogeneous(true);
     set_size_request(pickerWidth, -1);
     set_hexpand(false);
     set_halign(Gtk::Align::CENTER);
@@ -46,7 +62,13 @@ MacPermissionPicker::MacPermissionPicker(const std::string& title, const std::ve
     for (std::size_t i = 0; i < options.size(); ++i) {
         auto segment = std::make_unique<Gtk::ToggleButton>(options[i]);
         segment->set_hexpand(true);
-        if (auto* label = dynamic_cast<Gtk::Label*>(segment->get_child())) label->set_single_line_mode(true);
+        if (auto* label = dynamic_cast<Gtk::Label*>(segment->get_child())) {
+            label->set_single_line_mode(true);
+            label->set_ellipsize(Pango::EllipsizeMode::END);
+            label->set_max_width_chars(1);  // its natural width never widens the picker
+            if (!fitsSegment(*label, options[i], static_cast<int>(options.size()), segmentFontSize))
+                segment->add_css_class("condensed");
+        }
         if (!segments_.empty()) segment->set_group(*segments_.front());
         const int index = static_cast<int>(i);
         segment->signal_toggled().connect([this, index] { toggled(index); });
@@ -94,6 +116,7 @@ MacPermissionNote::MacPermissionNote(const std::string& key, bool strong)
     : Gtk::Box(Gtk::Orientation::HORIZONTAL, 4), label_(localized(key)) {
     ui::installStyles();
     add_css_class("vexa-note");
+    add_css_class("vexa-caption");
     if (strong) add_css_class("strong");
     set_size_request(pickerWidth, -1);
     set_halign(Gtk::Align::START);

@@ -33,32 +33,66 @@ protected:
     }
 };
 
-// Every segment shows its whole title: "Control" and "Read & Write" take the room "Off" does not need.
-TEST_F(PermissionPickerPointerTest, EachSegmentShowsItsWholeTitle) {
-    const std::vector<std::vector<std::string>> pickers = {
-        {localized("setting.off"), localized("control.view"), localized("control.title")},
-        {localized("setting.off"), localized("files.access.read"), localized("files.access.read.write")},
-        {localized("setting.off"), localized("control.view"), "Type"},
+// The segments share the fixed width equally: a title too long for its share is set smaller, and one too
+// long even then is truncated; the picker never grows.
+TEST_F(PermissionPickerPointerTest, SegmentsShareTheWidthAndALongTitleShrinksBeforeItIsTruncated) {
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<bool> condensed, truncated;
     };
-    for (const auto& options : pickers) {
-        SCOPED_TRACE(options.back());
-        MacPermissionPicker picker("Service", options, nullptr);
+    const Case cases[] = {
+        {{localized("setting.off"), localized("control.view"), "Type"}, {false, false, false}, {false, false, false}},
+        {{localized("setting.off"), localized("control.view"), localized("control.title")},
+         {false, false, true},
+         {false, false, false}},
+        {{localized("setting.off"), localized("files.access.read"), localized("files.access.read.write")},
+         {false, false, true},
+         {false, false, true}},
+        {{localized("setting.off"), localized("setting.enabled")}, {false, false}, {false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.back());
+        MacPermissionPicker picker("Service", c.options, nullptr);
+        picker.setSelection(1);
         Gtk::Box box(Gtk::Orientation::VERTICAL, 6);
         box.append(picker);
         show(box);
         graphene_rect_t bounds;
         ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(picker.gobj()), GTK_WIDGET(window_->gobj()), &bounds));
-        EXPECT_GE(std::lround(bounds.size.width), pickerWidth) << "never narrower than the other pickers";
+        EXPECT_EQ(std::lround(bounds.size.width), pickerWidth);
         for (int i = 0; i < picker.count(); ++i) {
+            const auto k = std::size_t(i);
+            EXPECT_NEAR(picker.segment(i).get_width(), picker.segment(0).get_width(), 1) << c.options[k];
             auto* label = dynamic_cast<Gtk::Label*>(picker.segment(i).get_child());
             ASSERT_NE(label, nullptr);
-            int minimum = 0, natural = 0, ignored = 0;
-            label->measure(Gtk::Orientation::HORIZONTAL, -1, minimum, natural, ignored, ignored);
-            EXPECT_GE(label->get_width(), natural) << options[std::size_t(i)];
-            EXPECT_EQ(label->get_layout()->is_ellipsized(), false) << options[std::size_t(i)];
+            EXPECT_EQ(picker.segment(i).has_css_class("condensed"), c.condensed[k]) << c.options[k];
+            EXPECT_EQ(label->get_layout()->is_ellipsized(), c.truncated[k]) << c.options[k];
         }
-        EXPECT_TRUE(snapshot("permission-picker-" + std::to_string(options.back().size()) + ".png"));
+        EXPECT_TRUE(snapshot("permission-picker-" + std::to_string(c.options.back().size()) + ".png"));
         window_->unset_child();
+    }
+}
+
+// Each selected state in the palette's colours (the light look): the middle step's label in the accent, the
+// strongest step's on the solid accent.
+TEST_F(PermissionPickerPointerTest, TheSelectedSegmentTakesThePalettesColours) {
+    MacPermissionPicker picker("Service", {localized("setting.off"), localized("control.view"), "Type"}, nullptr);
+    Gtk::Box box(Gtk::Orientation::VERTICAL, 6);
+    box.append(picker);
+    show(box);
+    struct Case {
+        int selected;
+        const char* colour;
+    };
+    const Case cases[] = {{0, "#0E1411"}, {1, "#0D7137"}, {2, "#FFFFFF"}};
+    for (const auto& c : cases) {
+        picker.setSelection(c.selected);
+        settle();
+        Gdk::RGBA expected(c.colour);
+        const auto shown = picker.segment(c.selected).get_style_context()->get_color();
+        EXPECT_NEAR(shown.get_red(), expected.get_red(), 0.01) << c.colour;
+        EXPECT_NEAR(shown.get_green(), expected.get_green(), 0.01) << c.colour;
+        EXPECT_NEAR(shown.get_blue(), expected.get_blue(), 0.01) << c.colour;
     }
 }
 

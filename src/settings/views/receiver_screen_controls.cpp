@@ -91,7 +91,7 @@ ReceiverScreenControls::ReceiverScreenControls(Options options, System system)
     issueLabel_.set_xalign(0);
     issueLabel_.set_max_width_chars(1);
     issueLabel_.set_size_request(pickerWidth, -1);
-    issueLabel_.add_css_class("caption");
+    issueLabel_.add_css_class("vexa-caption");
     issueLabel_.add_css_class("vexa-danger-text");
     issueLabel_.set_name("receive.screen.permission");
     issueRow_.append(issueLabel_);
@@ -99,6 +99,11 @@ ReceiverScreenControls::ReceiverScreenControls(Options options, System system)
     append(issueRow_);
 
     stateChanged_ = state_->changed().connect([this] { render(); });
+    // Audio sharing switched in the screen settings shows or hides the audio note at once.
+    if (system_.defaults)
+        shareAudioChanged_ = system_.defaults->changed().connect([this](const std::string& key) {
+            if (key == std::string_view(settings::keys::shareAudio.key)) render();
+        });
     watchSystem();
     refreshDisplays();
     render();
@@ -258,13 +263,13 @@ void ReceiverScreenControls::render() {
                     return true;
                 },
                 false);
-            open->add_css_class("caption");
+            open->add_css_class("vexa-caption");
             issueLinks_.append(*open);
         }
         if (*issue == ReceiverPermissionIssue::screenRecording && fileManagerOnBus(sessionBus_)) {
             auto* reveal = Gtk::make_managed<Gtk::Button>(localized("app.show.in.finder"));
             reveal->set_has_frame(false);
-            reveal->add_css_class("caption");
+            reveal->add_css_class("vexa-caption");
             reveal->add_css_class("vexa-accent-text");
             reveal->signal_clicked().connect([bus = sessionBus_] { showApplicationInFiles(bus); });
             issueLinks_.append(*reveal);

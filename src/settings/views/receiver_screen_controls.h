@@ -94,6 +94,7 @@ private:
     Gtk::Box issueLinks_{Gtk::Orientation::VERTICAL, 4};
 
     Subscription stateChanged_;
+    Subscription shareAudioChanged_;
     std::vector<sigc::connection> connections_;
     gulong monitorsChanged_ = 0;
     guint screenSaverWatch_ = 0;

@@ -39,7 +39,7 @@ void installCardStyle() {
         // A card keeps its own colours inside a selected row.
         ".vexa-service-card { background-color: @vexa_surface; color: @vexa_primary_text; border: 1px solid "
         "@vexa_hairline; border-radius: 12px; padding: 12px; }\n"
-        ".vexa-service-card-header { font-size: 11px; font-weight: 600; }\n");
+        ".vexa-service-card-header { font-weight: 600; }\n");
 }
 
 // Lays its child out no wider than `limit` when the child can be that narrow (wrapping labels can).
@@ -87,7 +87,7 @@ private:
 
 Gtk::Label* caption(const std::string& key) {
     auto* label = Gtk::make_managed<Gtk::Label>(localized(key));
-    label->add_css_class("caption");
+    label->add_css_class("vexa-caption");
     label->add_css_class("vexa-secondary-text");
     label->set_xalign(0);
     return label;
@@ -401,6 +401,7 @@ void MacReceiverServices::arrangeDetail() {
         Gtk::manage(title);
         title->set_name("receive.services.card.title");
         title->add_css_class("vexa-service-card-header");
+        title->add_css_class("vexa-subheadline");
         title->add_css_class("vexa-primary-text");
         title->set_xalign(0);
         header->append(*title);

@@ -6,15 +6,16 @@
 #include <gtkmm/init.h>
 
 #include "base/strings.h"
-#include "browser/views/browser_access_views.h"
 #include "files/testing/linked_sessions.h"
 #include "files/views/gatekeeper_check_toggle.h"
 #include "screen/peer_screen_hosting.h"
 #include "screen/testing/served_screen.h"
+#include "settings/views/browser_permission_control.h"
 #include "settings/views/receiver_services.h"
 #include "ui/appearance.h"
 #include "ui/style_sheet.h"
 #include "ui/testing/png_capture.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 #include "transport/testing/scripted_page.h"
 #include "ui/testing/x11_driver.h"
@@ -65,8 +66,13 @@ protected:
     std::vector<GuestScreenDisplayOption> displays = {{11, "Main", true}, {12, "Side", false}};
     MacReceiverServices::Parts parts() {
         MacReceiverServices::Parts p;
-        p.browserControl = [](const MacReceiverServices::Model& model, const std::string& id) -> Gtk::Widget* {
-            return Gtk::make_managed<browser::views::MacBrowserPermissionControl>(model, id);
+        // The device's browser level, kept here as its store would: each change announced.
+        p.browserControl = [this](const MacReceiverServices::Model&, const std::string&) -> Gtk::Widget* {
+            MacBrowserPermissionControl::Level level{
+                [this] { return browserLevel; },
+                [this](bool enabled) { setBrowserLevel(enabled); },
+                [this](std::function<void()> changed) { return browserLevelChanged.connect(std::move(changed)); }};
+            return Gtk::make_managed<MacBrowserPermissionControl>(std::move(level));
         };
         p.gatekeeper = [](const std::shared_ptr<UserDefaults>& defaults, const Uuid& registration) -> Gtk::Widget* {
             return Gtk::make_managed<files::views::GatekeeperCheckToggle>(defaults, registration, true);
@@ -150,9 +156,17 @@ protected:
         Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme() = false;
     }
 
+    void setBrowserLevel(bool enabled) {
+        if (browserLevel == enabled) return;
+        browserLevel = enabled;
+        browserLevelChanged.emit();
+    }
+
     std::string peer;
     std::unique_ptr<Gtk::Window> window;
     MacReceiverServices* panel = nullptr;
+    std::optional<bool> browserLevel;
+    Signal<> browserLevelChanged;
 };
 
 TEST_F(ReceiverServicesTest, TerminalLevelsStoreBothFieldsAndImagePasteWaitsForInput) {
@@ -188,6 +202,7 @@ TEST_F(ReceiverServicesTest, FoldersAreChosenSharedReplacedAndRemovedThroughTheS
     auto& services = show(Layout::columns);
     auto& folders = services.folders();
     EXPECT_TRUE(folders.unselected().is_visible());
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&folders.unselected(), localized("files.folder.unselected"), "vexa-caption"));
 
     // Read-only without a folder opens the chooser for several; a cancel leaves off and stores nothing.
     pick(folders.picker(), 1);
@@ -334,6 +349,54 @@ TEST_F(ReceiverServicesTest, ScreenLevelsAssignTheChosenDisplayAndControl) {
     EXPECT_EQ(device().screenDisplayUUID, "UUID-11");
 }
 
+// The browser's level is a permission picker like the other services': off and enabled, 146 wide, its title
+// beside it once (the picker's own is told to assistive technologies only), its hint as its tooltip.
+TEST_F(ReceiverServicesTest, TheBrowserLevelIsAPickerOfItsOwn) {
+    auto& services = show(Layout::popover, 420);
+    auto* control = dynamic_cast<MacBrowserPermissionControl*>(ui::testing::findNamed(services, "receive.browser"));
+    ASSERT_TRUE(control);
+    graphene_rect_t bounds;
+    ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(control->gobj()), GTK_WIDGET(control->gobj()), &bounds));
+    EXPECT_EQ(std::lround(bounds.size.width), pickerWidth);
+    ASSERT_EQ(control->count(), 2);
+    EXPECT_EQ(std::string(control->segment(0).get_label()), localized("setting.off"));
+    EXPECT_EQ(std::string(control->segment(1).get_label()), localized("setting.enabled"));
+    int titles = 0;
+    std::function<void(Gtk::Widget&)> count = [&](Gtk::Widget& w) {
+        if (auto* label = dynamic_cast<Gtk::Label*>(&w); label && label->get_mapped())
+            titles += std::string(label->get_text()) == localized("browser.title");
+        for (auto* child = w.get_first_child(); child; child = child->get_next_sibling()) count(*child);
+    };
+    count(services);
+    EXPECT_EQ(titles, 1);
+
+    const auto level = [&] { return browserLevel; };
+    struct Step {
+        const char* name;
+        int picked;
+        std::optional<bool> stored;
+        const char* hint;
+    };
+    const Step steps[] = {
+        {"enabled", 1, true, "browser.level.enabled.hint"},
+        {"off again", 0, false, "browser.level.off.hint"},
+    };
+    EXPECT_EQ(control->selection(), 0);
+    EXPECT_EQ(std::string(control->get_tooltip_text()), localized("browser.level.off.hint"));
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        pick(*control, step.picked);
+        EXPECT_EQ(level(), step.stored);
+        EXPECT_EQ(control->selection(), step.picked);
+        EXPECT_EQ(std::string(control->get_tooltip_text()), localized(step.hint));
+    }
+    // A change made elsewhere shows at once.
+    setBrowserLevel(true);
+    settle();
+    EXPECT_EQ(control->selection(), 1);
+    snapshot("browser-level");
+}
+
 TEST_F(ReceiverServicesTest, EachLayoutPlacesItsParts) {
     {
         auto& services = show(Layout::columns, 760);
@@ -379,6 +442,8 @@ TEST_F(ReceiverServicesTest, EachLayoutPlacesItsParts) {
             auto* title = ui::testing::findNamed(*flow->get_child_at_index(i), "receive.services.card.title");
             ASSERT_TRUE(title) << i;
             EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(title->gobj())), GTK_ACCESSIBLE_ROLE_HEADING) << i;
+            EXPECT_TRUE(ui::testing::showsInTextStyle(title, dynamic_cast<Gtk::Label*>(title)->get_text(),
+                                                      "vexa-subheadline"));
         }
         snapshot("detail-wide");
         window->set_default_size(300, -1);
@@ -467,6 +532,7 @@ TEST_F(ScreenPermissionRow, ARefusedCheckShowsTheRowUntilItPassesAndTheWindowIsA
     MainLoop::runUntil([&] { return controls.issueRow().is_visible(); }, std::chrono::seconds(5));
     EXPECT_TRUE(controls.issueRow().is_visible());
     EXPECT_EQ(std::string(controls.issueLabel().get_text()), localized("permission.screen.recording.reopen.hint"));
+    EXPECT_TRUE(ui::testing::showsInTextStyle(&controls.issueLabel(), controls.issueLabel().get_text(), "vexa-caption"));
     EXPECT_EQ(shares, 0) << "nothing shared without the permission";
     EXPECT_EQ(controls.levelPicker().selection(), 0);
     EXPECT_TRUE(ui::testing::saveWindowPng(*window_, ui::testing::artifacts() / "receiver-services-permission-issue.png"));

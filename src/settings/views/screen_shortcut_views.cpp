@@ -124,7 +124,7 @@ MacScreenShortcutRecorder::MacScreenShortcutRecorder(ScreenSystemAction action, 
     set_default_size(360, -1);
     content_.set_margin(22);
     auto* heading = Gtk::make_managed<Gtk::Label>(title);
-    heading->add_css_class("heading");
+    heading->add_css_class("vexa-headline");
     heading->set_xalign(0);
     content_.append(*heading);
     auto* hint = Gtk::make_managed<Gtk::Label>(localized("screen.shortcut.record.hint"));

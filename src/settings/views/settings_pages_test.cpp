@@ -18,6 +18,8 @@
 #include "platform/power/lid_power_client.h"
 #include "ui/appearance.h"
 #include "ui/first_that_fits.h"
+#include "ui/style_sheet.h"
+#include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 
 namespace vexa::settings::views {
@@ -168,6 +170,13 @@ TEST_F(TerminalPageTest, AFreshInstallShowsTheDefaultsWithNothingToReset) {
     EXPECT_EQ(page.appearance().opacityLabel().get_text(), "100%");
     EXPECT_EQ(page.appearance().themePicker().get_selected(), 0u);
     EXPECT_TRUE(snapshot("settings-terminal-page.png"));
+}
+
+TEST_F(TerminalPageTest, ItsHintsAreCaptions) {
+    auto& page = showTerminal();
+    ui::testing::expectTextStyles(&page, {{localized("startup.show.home.hint"), "vexa-caption"},
+                                          {localized("terminal.inline.images.mac.hint"), "vexa-caption"},
+                                          {localized("terminal.scrollback.help"), "vexa-caption"}});
 }
 
 TEST_F(TerminalPageTest, AnyChangeEnablesTheResetWhichRestoresAllButTheInlineImages) {
@@ -391,6 +400,18 @@ TEST_F(SettingsPageTest, TheScreenPageShowsAFreshInstallsValuesAndPostsNothingOn
     EXPECT_TRUE(snapshot("settings-screen-page.png"));
 }
 
+TEST_F(SettingsPageTest, TheScreenPagesHintsAreCaptions) {
+    ui::installStyles();  // as the application does at its start
+    keys::threeFingerSwipesEnabled.set(*defaults, true);
+    auto& page = showPage(std::make_unique<ScreenSettingsPage>(defaults, [] {}));
+    ui::testing::expectTextStyles(&page, {{localized("control.block.app.hint"), "vexa-caption"},
+                                          {localized("screen.audio.share.allow.hint"), "vexa-caption"},
+                                          {localized("screen.microphone.receive.hint"), "vexa-caption"},
+                                          {localized("screen.capture.hint"), "vexa-caption"},
+                                          {localized("screen.trackpad.swipes.hint"), "vexa-caption"},
+                                          {localized("screen.gesture.swipe.shortcut.hint"), "vexa-caption"}});
+}
+
 TEST_F(SettingsPageTest, EachScreenToggleWritesItsKeyAndPostsOnce) {
     struct Case {
         const char* name;
@@ -589,6 +610,14 @@ TEST_F(GeneralPageTest, AFailedLoginChangeShowsItsErrorUntilTheNextSuccess) {
     page.loginSwitch().set_active(true);
     EXPECT_TRUE(page.loginSwitch().get_active());
     EXPECT_FALSE(page.loginError().get_visible());
+}
+
+TEST_F(GeneralPageTest, ItsHintsAndTheKeepAwakeNotesAreCaptions) {
+    ui::installStyles();  // as the application does at its start
+    auto& page = showGeneral();
+    ui::testing::expectTextStyles(&page, {{localized("workspace.tabs.hint"), "vexa-caption"},
+                                          {localized("screen.lock.closed.lid.hint"), "vexa-caption"},
+                                          {localized("screen.lock.closed.lid.caution"), "vexa-caption"}});
 }
 
 TEST_F(GeneralPageTest, TheKeepAwakeRowsWorkOnThePage) {

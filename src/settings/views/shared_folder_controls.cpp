@@ -96,10 +96,10 @@ MacSharedFolderControls::MacSharedFolderControls(std::shared_ptr<session::Device
     ui::hideFromAccessibility(*folder);
     unselected_row_.append(*folder);
     unselected_.set_text(localized("files.folder.unselected"));
-    unselected_.add_css_class("caption");
+    unselected_.add_css_class("vexa-caption");
     unselected_.set_xalign(0);
     unselected_row_.add_css_class("vexa-secondary-text");
-    unselected_row_.add_css_class("caption");
+    unselected_row_.add_css_class("vexa-caption");
     unselected_row_.append(unselected_);
     append(unselected_row_);
 
@@ -113,7 +113,7 @@ MacSharedFolderControls::MacSharedFolderControls(std::shared_ptr<session::Device
     auto* chevron = Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create("pan-down-symbolic"));
     chevron->set_pixel_size(10);
     label->append(*chevron);
-    label->add_css_class("caption");
+    label->add_css_class("vexa-caption");
     label->add_css_class("vexa-accent-text");
     menu_.set_child(*label);
     menu_.set_has_frame(false);

@@ -10,6 +10,7 @@ TerminalImagePasteFeedback::TerminalImagePasteFeedback(GtkOverlay* overlay, std:
     banner_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     gtk_widget_set_name(banner_, "terminal.imagePaste.uploading");
     gtk_widget_add_css_class(banner_, "vexa-paste-banner");
+    gtk_widget_add_css_class(banner_, "vexa-callout");
     gtk_widget_set_halign(banner_, GTK_ALIGN_CENTER);
     gtk_widget_set_valign(banner_, GTK_ALIGN_START);
     gtk_widget_set_margin_top(banner_, 4);
@@ -27,7 +28,7 @@ TerminalImagePasteFeedback::TerminalImagePasteFeedback(GtkOverlay* overlay, std:
     gtk_overlay_add_overlay(overlay_, banner_);
 
     ui::addStyles(".vexa-paste-banner { padding: 8px; border-radius: 8px; "
-                  "background-color: alpha(@theme_bg_color, 0.92); font-size: 0.93em; }");
+                  "background-color: alpha(@theme_bg_color, 0.92); }");
 
     observations_.push_back(display_->uploadingTerminalImage().observe([this](const bool&) { refresh(); }));
     observations_.push_back(display_->imagePasteError().observe([this](const auto&) { refresh(); }));

@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/main_loop.h"
+#include "ui/appearance.h"
 #include "ui/testing/accessible_names.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/settle.h"
@@ -47,6 +48,10 @@ protected:
     void TearDown() override {
         if (checksNames_) expectNamed(names_);
         window_.reset();
+        if (look_) {
+            Gtk::StyleContext::remove_provider_for_display(Gdk::Display::get_default(), look_);
+            Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme() = false;
+        }
         MainLoop::drain();
     }
     // Shows the widget in a new window `width` wide, inside a margin of 20.
@@ -87,12 +92,46 @@ protected:
         settle();
         return saveWindowPng(*window_, artifacts() / name);
     }
+    // The light or the dark look as the application sets it: the palette's colours and the theme's variant.
+    void useLook(bool dark) {
+        if (!look_) {
+            look_ = Gtk::CssProvider::create();
+            Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), look_,
+                                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        }
+        look_->load_from_data(paletteCSS(dark));
+        Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme() = dark;
+        settle();
+    }
 
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
     std::unique_ptr<Gtk::Window> window_;
     NamesWatch names_;
     // Off for a test of the kit that shows unnamed controls on purpose.
     bool checksNames_ = true;
+
+private:
+    Glib::RefPtr<Gtk::CssProvider> look_;
+};
+
+// `Base`'s fixture on the test display, with a window of the test's own that goes before `Base` tears down
+// and the names watch of the window tests.
+template <typename Base>
+class OnDisplay : public Base {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check()) << "no display";
+        Gtk::init_gtkmm_internals();
+        Base::SetUp();
+    }
+    void TearDown() override {
+        expectNamed(names);
+        window.reset();
+        Base::TearDown();
+    }
+
+    std::unique_ptr<Gtk::Window> window;
+    NamesWatch names;
 };
 
 }  // namespace vexa::ui::testing

@@ -1,5 +1,6 @@
 #include "workspace/views/drag_region.h"
 
+#include "base/signal.h"
 #include "base/strings.h"
 #include "base/user_defaults.h"
 #include "terminal/local_terminal_session.h"
@@ -45,12 +46,25 @@ Glib::RefPtr<Gio::MenuModel> tabContextMenu(const TerminalWorkspace::Tab* tab) {
     return menu;
 }
 
+namespace {
+std::string storedLayoutText(const UserDefaults& defaults) {
+    return defaults.string(kTabLayoutKey).value_or("top") == "sidebar" ? "sidebar" : "top";
+}
+}  // namespace
+
 Glib::RefPtr<Gio::SimpleActionGroup> tabActions(std::shared_ptr<UserDefaults> defaults,
                                                 std::function<void(const Uuid&)> revoke) {
     auto group = Gio::SimpleActionGroup::create();
-    const std::string current = defaults->string(kTabLayoutKey).value_or("top") == "sidebar" ? "sidebar" : "top";
-    auto action = Gio::SimpleAction::create_radio_string("layout", current);
-    action->signal_activate().connect([defaults, a = action.get()](const Glib::VariantBase& value) {
+    auto action = Gio::SimpleAction::create_radio_string("layout", storedLayoutText(*defaults));
+    // The check mark follows the setting, also when it changes elsewhere (another window, Settings); the
+    // observation lives as long as the action.
+    auto following = std::make_shared<Subscription>(defaults->changed().connect(
+        [weak = std::weak_ptr<UserDefaults>(defaults), a = action.get()](const std::string& key) {
+            auto stored = weak.lock();
+            if (!stored || key != kTabLayoutKey) return;
+            a->set_state(Glib::Variant<Glib::ustring>::create(storedLayoutText(*stored)));
+        }));
+    action->signal_activate().connect([defaults, a = action.get(), following](const Glib::VariantBase& value) {
         const auto text = Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get();
         a->change_state(value);
         defaults->set(kTabLayoutKey, UserDefaults::Json(std::string(text)));

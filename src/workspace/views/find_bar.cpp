@@ -83,6 +83,7 @@ void MacTerminalFindBar::build(NotificationCenter& commands) {
     noMatchLabel_ = gtk_label_new(localized("search.no.matches").c_str());
     gtk_widget_set_name(noMatchLabel_, "search.no.matches");
     gtk_widget_add_css_class(noMatchLabel_, "terminal-find-no-match");
+    gtk_widget_add_css_class(noMatchLabel_, "vexa-caption");
     gtk_widget_set_visible(noMatchLabel_, FALSE);
     gtk_box_append(GTK_BOX(bar_), noMatchLabel_);
 

@@ -8,8 +8,12 @@
 #include <gtkmm/init.h>
 
 #include "base/notification_center.h"
+#include "base/strings.h"
 #include "terminal/terminal_display.h"
 #include "ui/appearance.h"
+#include "ui/style_sheet.h"
+#include "ui/testing/settle.h"
+#include "ui/testing/text_styles.h"
 #include "workspace/testing/workspace_fixture.h"
 
 namespace vexa::workspace::views {
@@ -241,6 +245,20 @@ TEST_F(FindBar, ItIsDrawnAsACardOfTheWindowsLook) {
     g_object_unref(texture);
     gsk_render_node_unref(node);
     g_object_unref(paintable);
+    gtk_window_set_child(GTK_WINDOW(window), nullptr);
+    gtk_window_destroy(GTK_WINDOW(window));
+    MainLoop::drain();
+}
+
+TEST_F(FindBar, ItsNoMatchTextIsACaption) {
+    Gtk::init_gtkmm_internals();
+    ui::installStyles();
+    GtkWidget* window = gtk_window_new();
+    gtk_window_set_child(GTK_WINDOW(window), bar->widget());
+    gtk_window_present(GTK_WINDOW(window));
+    post(w.get(), TerminalSearchInfo{{"action", "show"}});
+    ui::testing::settleWindow(window);
+    EXPECT_TRUE(ui::testing::showsInTextStyle(Glib::wrap(window), localized("search.no.matches"), "vexa-caption"));
     gtk_window_set_child(GTK_WINDOW(window), nullptr);
     gtk_window_destroy(GTK_WINDOW(window));
     MainLoop::drain();

@@ -131,6 +131,9 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
     auto navigation = [](Gtk::Button& button, const char* identifier, const std::string& labelKey, Gtk::Widget* icon) {
         auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
         row->set_halign(Gtk::Align::CENTER);
+        // The icon in a frame 16 wide; its colour follows the button's state, the label's does not.
+        icon->set_size_request(16, -1);
+        icon->add_css_class("workspace-sidebar-navigation-icon");
         row->append(*icon);
         auto* text = Gtk::make_managed<Gtk::Label>(localized(labelKey));
         text->set_ellipsize(Pango::EllipsizeMode::END);
@@ -142,7 +145,7 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
         button.set_tooltip_text(localized(labelKey));
         ui::identify(button, identifier, localized(labelKey));
     };
-    navigation(home_, "mac.workspace.home", "home.title", makeSymbol("house", 15));
+    navigation(home_, "mac.workspace.home", "home.title", Gtk::make_managed<ui::MarkIcon>(15));
     navigation(settings_, "mac.workspace.settings", "settings.title", makeSymbol("gearshape", 14));
     home_.signal_clicked().connect([this] {
         if (actions_.openHome) actions_.openHome();
@@ -159,7 +162,6 @@ MacWorkspaceSidebar::MacWorkspaceSidebar(TerminalWorkspace& workspace, Workspace
     ui::hideFromAccessibility(headerLine_);
     append(headerLine_);
 
-    list_.add_css_class("workspace-sidebar-list");
     // After the last row, in a 36-point row of its own.
     newTab_ = Gtk::make_managed<MacNewTabButton>(workspace_, MacWorkspaceTabLayout::sidebar, actions_.openTab,
                                                  actions_.newTab);
@@ -504,28 +506,34 @@ void MacWorkspaceSidebar::refresh() {
         detail->set_margin_start(22);
         detail->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
         column->append(*detail);
+        // The button, made here so that a live status can keep its elapsed time as its value.
+        auto* button = Gtk::make_managed<Gtk::Button>();
+        terminal::TerminalTitledStatusView* statusLine = nullptr;
         if (row.program) {
-            // The program, and with a status the status line after it.
+            // The program; with a status, the program and its status as wide as the line allows.
             auto* third = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
             third->set_name("terminal.workspace.tab." + std::to_string(row.position) + ".program");
             third->set_margin_start(22);
             if (row.icon == "terminal") third->set_margin_end(24);
-            auto* program = Gtk::make_managed<Gtk::Label>(*row.program);
-            program->add_css_class("workspace-sidebar-program");
-            program->set_xalign(0);
-            program->set_ellipsize(Pango::EllipsizeMode::END);
-            third->append(*program);
             if (row.status) {
-                auto line =
-                    std::make_unique<terminal::TerminalStatusLineView>(terminal::TerminalStatusBadge::Style::full);
-                line->set(*row.status, row.statusStartedAt, row.completionViewed);
+                auto line = std::make_unique<terminal::TerminalTitledStatusView>("workspace-sidebar-program", false);
+                line->changed = [button](const terminal::TerminalStatusBadge& badge) {
+                    ui::accessibleValue(*button, terminal::isRunning(badge.status) ? badge.elapsed.value_or("") : "");
+                };
+                line->set(*row.program, *row.status, row.statusStartedAt, row.completionViewed);
                 gtk_box_append(third->gobj(), line->widget());
+                statusLine = line.get();
                 statusLines_.push_back(std::move(line));
+            } else {
+                auto* program = Gtk::make_managed<Gtk::Label>(*row.program);
+                program->add_css_class("workspace-sidebar-program");
+                program->set_xalign(0);
+                program->set_ellipsize(Pango::EllipsizeMode::END);
+                third->append(*program);
             }
             column->append(*third);
         }
         column->set_valign(Gtk::Align::CENTER);
-        auto* button = Gtk::make_managed<Gtk::Button>();
         button->set_child(*column);
         button->set_has_frame(false);
         button->add_css_class("workspace-sidebar-row");
@@ -537,6 +545,8 @@ void MacWorkspaceSidebar::refresh() {
         const std::string spoken = sidebarSpokenText(row);
         ui::identify(*button, "terminal.workspace.tab." + std::to_string(row.position), spoken);
         button->set_tooltip_text(spoken);
+        // The tooltip was taken for the description, which stands for the value: the live time again.
+        if (statusLine) statusLine->changed(statusLine->badge());
         button->signal_clicked().connect([this, id] {
             if (actions_.openTab) actions_.openTab(id);
         });

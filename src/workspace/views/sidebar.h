@@ -175,7 +175,7 @@ private:
     std::optional<Uuid> hovered_;
     std::vector<Gtk::Button*> rows_;
     std::vector<Uuid> rowIDs_;
-    std::vector<std::unique_ptr<terminal::TerminalStatusLineView>> statusLines_;
+    std::vector<std::unique_ptr<terminal::TerminalTitledStatusView>> statusLines_;
     struct RowDrag {
         Uuid tab;
         double y = 0;

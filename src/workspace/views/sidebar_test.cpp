@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <vector>
 
 #include "base/strings.h"
 #include "terminal/program_status.h"
+#include "ui/first_that_fits.h"
+#include "ui/widgets.h"
 #include "workspace/trusted_terminals.h"
 #include "workspace/views/testing/bar_fixture.h"
 
@@ -158,6 +162,83 @@ TEST_F(SidebarRowsTest, CommandApprovalOnlyForATrustedLocalShell) {
 }
 
 using SidebarTest = testing::WorkspaceBarTest;
+
+// The layout choice of the tab menus marks the stored layout, also after a change made elsewhere.
+TEST_F(SidebarTest, TheLayoutMenuFollowsTheSetting) {
+    auto defaults = UserDefaults::inMemory();
+    auto group = tabActions(defaults, nullptr);
+    auto state = [&] {
+        GVariant* value = g_action_group_get_action_state(G_ACTION_GROUP(group->gobj()), "layout");
+        std::string text = value ? g_variant_get_string(value, nullptr) : "";
+        if (value) g_variant_unref(value);
+        return text;
+    };
+    EXPECT_EQ(state(), "top");
+    for (const auto& [stored, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"sidebar", "sidebar"}, {"top", "top"}, {"left", "top"}, {"sidebar", "sidebar"}}) {
+        defaults->set(kTabLayoutKey, UserDefaults::Json(stored));
+        EXPECT_EQ(state(), shown) << stored;
+    }
+    group->activate_action("layout", Glib::Variant<Glib::ustring>::create("top"));
+    EXPECT_EQ(defaults->string(kTabLayoutKey), "top");
+    EXPECT_EQ(state(), "top");
+}
+
+// The navigation buttons colour their icons by state and keep their labels in the primary text colour;
+// home shows the product's mark, and the selected one lies on the accent fill. Each is 32 px high.
+TEST_F(SidebarTest, TheNavigationButtonsColourOnlyTheirIcons) {
+    auto& shown = showSidebar(1000);
+    auto hex = [](Gtk::Widget& widget) {
+        const auto c = widget.get_style_context()->get_color();
+        char text[8];
+        std::snprintf(text, sizeof text, "#%02X%02X%02X", int(c.get_red() * 255 + 0.5),
+                      int(c.get_green() * 255 + 0.5), int(c.get_blue() * 255 + 0.5));
+        return std::string(text);
+    };
+    auto& home = shown.homeButton();
+    auto* icon = dynamic_cast<ui::MarkIcon*>(home.get_child()->get_first_child());
+    ASSERT_NE(icon, nullptr) << "the product's mark";
+    auto* label = dynamic_cast<Gtk::Label*>(icon->get_next_sibling());
+    ASSERT_NE(label, nullptr);
+    struct Step {
+        const char* name;
+        MacWorkspacePage page;
+        bool hovered;
+        const char* icon;
+    };
+    const Step steps[] = {
+        {"another page", MacWorkspacePage::terminal, false, "#A2ABA7"},
+        {"hovered", MacWorkspacePage::terminal, true, "#EEF2F0"},
+        {"selected", MacWorkspacePage::home, false, "#72EC7A"},
+    };
+    for (const auto& step : steps) {
+        shown.setPage(step.page);
+        if (step.hovered) home.set_state_flags(Gtk::StateFlags::PRELIGHT, false);
+        else home.unset_state_flags(Gtk::StateFlags::PRELIGHT);
+        catchUp();
+        EXPECT_EQ(hex(*icon), step.icon) << step.name;
+        EXPECT_EQ(hex(*label), "#EEF2F0") << step.name;
+    }
+    int minimum = 0, natural = 0, baseline = 0;
+    home.measure(Gtk::Orientation::VERTICAL, -1, minimum, natural, baseline, baseline);
+    EXPECT_EQ(natural, 32);
+
+    // Selected: #72EC7A at 0.12 over the sidebar's #161A19.
+    const auto file = artifacts() / "workspace-sidebar-home-selected.png";
+    ASSERT_TRUE(savePng(*gtkWindow, file));
+    double x = 0, y = 0;
+    ASSERT_TRUE(home.translate_coordinates(*gtkWindow, 4, home.get_height() / 2.0, x, y));
+    GdkTexture* picture = gdk_texture_new_from_filename(file.c_str(), nullptr);
+    ASSERT_NE(picture, nullptr);
+    const int width = gdk_texture_get_width(picture), height = gdk_texture_get_height(picture);
+    std::vector<std::uint8_t> pixels(std::size_t(width) * height * 4);
+    gdk_texture_download(picture, pixels.data(), std::size_t(width) * 4);
+    g_object_unref(picture);
+    const std::size_t at = (std::size_t(y) * width + std::size_t(x)) * 4;  // B, G, R, A
+    EXPECT_NEAR(pixels[at + 2], 0x16 + (0x72 - 0x16) * 0.12, 1.5);
+    EXPECT_NEAR(pixels[at + 1], 0x1A + (0xEC - 0x1A) * 0.12, 1.5);
+    EXPECT_NEAR(pixels[at], 0x19 + (0x7A - 0x19) * 0.12, 1.5);
+}
 
 TEST_F(SidebarTest, RowsNavigationAndARememberedWidth) {
     const auto tabs = addShells(12);
@@ -391,6 +472,60 @@ TEST_F(SidebarTest, ADraggedRowShowsTheOrderAReleaseWouldGive) {
     shown.dragRowEnded();
     EXPECT_EQ(ids(*workspace), (std::vector<Uuid>{tabs[1], tabs[2], tabs[0]}));
     EXPECT_EQ(shown.shownOrder(), ids(*workspace));
+}
+
+// A running program's third line: its name and status as the line's width allows them, the full label
+// first; the row's accessible value is the live elapsed time.
+TEST_F(SidebarTest, TheThirdLineFitsTheProgramAndItsStatusToTheWidth) {
+    auto info = shell(3);
+    info.status = terminal::TerminalProgramStatus::working;
+    info.statusStartedAt = terminal::secondsSince1970(std::chrono::system_clock::now()) - 125;
+    addTabs(*workspace, {Tab::remote(RemoteTab{Uuid::random(), RemotePeer{FakePeerSession::connectedViewer(),
+                                                                          "Studio", nullptr},
+                                               info})});
+    auto& shown = showSidebar(1000);
+    std::function<ui::FirstThatFits*(Gtk::Widget&)> fitting = [&](Gtk::Widget& w) -> ui::FirstThatFits* {
+        if (auto* found = dynamic_cast<ui::FirstThatFits*>(&w)) return found;
+        for (auto* child = w.get_first_child(); child; child = child->get_next_sibling())
+            if (auto* found = fitting(*child)) return found;
+        return nullptr;
+    };
+    // The arrangements' natural widths, first (the program and the full label) to last.
+    auto naturalWidths = [](ui::FirstThatFits& fits) {
+        std::vector<int> widths;
+        for (auto* child = fits.get_first_child(); child; child = child->get_next_sibling()) {
+            int minimum = 0, natural = 0, ignored = 0;
+            child->measure(Gtk::Orientation::HORIZONTAL, -1, minimum, natural, ignored, ignored);
+            widths.push_back(natural);
+        }
+        return widths;
+    };
+    struct Case {
+        double width;
+        bool full;  // the first arrangement shows; otherwise a shorter one, the first that fits
+    };
+    for (const auto& c : {Case{360, true}, Case{180, false}}) {
+        defaults->set(kSidebarWidthKey.key, UserDefaults::Json(c.width));
+        settle();
+        auto* fits = fitting(named("terminal.workspace.tab.1.program"));
+        ASSERT_NE(fits, nullptr) << c.width;
+        const auto widths = naturalWidths(*fits);
+        ASSERT_GE(widths.size(), 2u);
+        const int room = fits->get_width();
+        if (c.full) {
+            EXPECT_EQ(fits->shown(), 0) << c.width;
+        } else {
+            ASSERT_GT(fits->shown(), 0) << c.width << ": the whole line does not fit " << room;
+            EXPECT_LE(widths[std::size_t(fits->shown())], room) << c.width;
+            for (int i = 0; i < fits->shown(); ++i) EXPECT_GT(widths[std::size_t(i)], room) << c.width << " " << i;
+        }
+        EXPECT_TRUE(savePng(*gtkWindow, artifacts() / ("workspace-sidebar-status-" + std::to_string(int(c.width)) +
+                                                       ".png")));
+    }
+    char* fault = gtk_test_accessible_check_property(GTK_ACCESSIBLE(shown.rows()[0]->gobj()),
+                                                     GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, "2m");
+    EXPECT_EQ(fault, nullptr) << fault;
+    g_free(fault);
 }
 
 // The row lines, the width adjusted in steps from the handle, reordering by drag and the row menu.

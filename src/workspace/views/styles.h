@@ -1,15 +1,15 @@
 #pragma once
-// The icons of the symbols the workspace bar is written with; its rules (always the dark palette,
-// whatever the window's) are in the views' one style sheet.
+// The symbols the workspace bar is written with, from the views' one symbol table; its rules (always the
+// dark palette, whatever the window's) are in the views' one style sheet.
 #include <gtkmm.h>
 
-#include <string>
 #include <string_view>
+
+#include "ui/symbols.h"
 
 namespace vexa::workspace::views {
 
-// The icon name for a symbol.
-std::string iconForSymbol(std::string_view symbol);
+using ui::iconForSymbol;
 // A symbol at `pixelSize`, hidden from accessibility.
 Gtk::Image* makeSymbol(std::string_view symbol, int pixelSize);
 

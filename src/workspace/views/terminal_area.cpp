@@ -7,6 +7,7 @@
 #include "terminal/terminal_appearance.h"
 #include "terminal/terminal_surface.h"
 #include "terminal/views/terminal_web_view.h"
+#include "ui/style_sheet.h"
 #include "workspace/views/terminal_panes.h"
 
 namespace vexa::workspace::views {
@@ -32,12 +33,10 @@ MacTerminalRecoveryView::MacTerminalRecoveryView(std::shared_ptr<PeerSession> mo
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
     g_object_ref_sink(box_);
     gtk_widget_set_name(box_, "terminal.recovery");
+    ui::installStyles();
     gtk_widget_add_css_class(box_, "vexa-recovery");
     gtk_widget_set_halign(box_, GTK_ALIGN_CENTER);
     gtk_widget_set_valign(box_, GTK_ALIGN_CENTER);
-    for (auto margin : {gtk_widget_set_margin_top, gtk_widget_set_margin_bottom, gtk_widget_set_margin_start,
-                        gtk_widget_set_margin_end})
-        margin(box_, 16);
     phaseObservation_ = model_->phase().observeInitial([this](const session::Phase&) { rebuild(); });
     errorObservation_ = model_->error().observe([this](const auto&) { rebuild(); });
 }
@@ -64,7 +63,7 @@ void MacTerminalRecoveryView::rebuild() {
     if (const auto& error = model_->error().get()) {
         error_ = gtk_label_new(error->c_str());
         gtk_widget_set_name(error_, "terminal.recovery.error");
-        gtk_widget_add_css_class(error_, "caption");
+        gtk_widget_add_css_class(error_, "vexa-caption");
         gtk_label_set_wrap(GTK_LABEL(error_), TRUE);
         gtk_label_set_max_width_chars(GTK_LABEL(error_), 48);
         gtk_label_set_justify(GTK_LABEL(error_), GTK_JUSTIFY_CENTER);

@@ -3,7 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <gtkmm/init.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "ui/appearance.h"
+#include "ui/style_sheet.h"
+#include "ui/testing/png_capture.h"
+#include "ui/testing/text_styles.h"
 #include "workspace/testing/workspace_fixture.h"
 #include "workspace/views/terminal_area.h"
 
@@ -165,6 +174,8 @@ TEST_F(TerminalArea, aToolsViewIsMadeOnceAndMovesWholeBetweenTheFamilysWindows) 
 }
 
 TEST_F(TerminalArea, theRecoveryViewFollowsThePhaseAndRetries) {
+    Gtk::init_gtkmm_internals();
+    ui::installStyles();
     auto peer = FakePeerSession::connectedViewer();
     int retries = 0;
     MacTerminalRecoveryView view(peer, [&] { ++retries; });
@@ -191,12 +202,66 @@ TEST_F(TerminalArea, theRecoveryViewFollowsThePhaseAndRetries) {
     peer->errorText().set("The Mac did not answer.");
     ASSERT_TRUE(view.errorLabel());
     EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(view.errorLabel())), "The Mac did not answer.");
+    EXPECT_TRUE(ui::testing::showsInTextStyle(Glib::wrap(view.errorLabel()), "The Mac did not answer.", "vexa-caption"));
     peer->phase().set(session::Phase::connecting);
     EXPECT_FALSE(view.errorLabel());
     peer->phase().set(session::Phase::ended);
     EXPECT_TRUE(view.errorLabel());
     peer->errorText().set(std::nullopt);
     EXPECT_FALSE(view.errorLabel());
+}
+
+// Over a dark terminal, in the light and the dark look, the recovery view is a panel of its own: a fill
+// that stands out from the terminal's background, cut to rounded corners.
+TEST_F(TerminalArea, theRecoveryViewIsARoundedPanelOverTheTerminal) {
+    auto peer = FakePeerSession::connectedViewer();
+    peer->phase().set(session::Phase::ended);
+    peer->errorText().set("The Mac did not answer.");
+    MacTerminalRecoveryView view(peer, [] {});
+    GdkDisplay* display = gdk_display_get_default();
+    GtkCssProvider* terminal = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(terminal, ".test-terminal { background-color: #101010; }", -1);
+    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(terminal),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    GtkCssProvider* look = gtk_css_provider_new();
+    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(look),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    GtkWidget* backdrop = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_add_css_class(backdrop, "test-terminal");
+    gtk_box_append(GTK_BOX(backdrop), view.widget());
+    gtk_widget_set_vexpand(view.widget(), TRUE);
+    GtkWidget* window = gtk_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(window), 480, 300);
+    gtk_window_set_child(GTK_WINDOW(window), backdrop);
+    gtk_window_present(GTK_WINDOW(window));
+    auto contrast = [](ui::testing::Pixels::Colour a, ui::testing::Pixels::Colour b) {
+        return std::max({std::abs(a.red - b.red), std::abs(a.green - b.green), std::abs(a.blue - b.blue)});
+    };
+    for (bool dark : {false, true}) {
+        gtk_css_provider_load_from_data(look, ui::paletteCSS(dark).c_str(), -1);
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+        ASSERT_TRUE(ui::testing::settleWindow(window));
+        ui::testing::Pixels pixels;
+        std::string why;
+        ASSERT_TRUE(ui::testing::framePixels(window, pixels, why)) << why;
+        // The panel's box, its padding included, in the window.
+        graphene_rect_t panel;
+        ASSERT_TRUE(gtk_widget_compute_bounds(view.widget(), window, &panel));
+        auto at = [&](double x, double y) { return pixels.at(int(panel.origin.x + x), int(panel.origin.y + y)); };
+        const auto terminalColour = pixels.at(4, 4);
+        const char* name = dark ? "dark" : "light";
+        // Inside the panel's padding, above its text; and its very corner, outside the rounding.
+        EXPECT_GE(contrast(at(panel.size.width / 2, 4), terminalColour), 8) << name;
+        EXPECT_LE(contrast(at(0.5, 0.5), terminalColour), 3) << name;
+        EXPECT_TRUE(ui::testing::savePng(
+            window, ui::testing::artifacts() / (std::string("terminal-recovery-") + name + ".png")));
+    }
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    gtk_window_destroy(GTK_WINDOW(window));
+    for (GtkCssProvider* provider : {terminal, look}) {
+        gtk_style_context_remove_provider_for_display(display, GTK_STYLE_PROVIDER(provider));
+        g_object_unref(provider);
+    }
 }
 
 }  // namespace

@@ -278,6 +278,7 @@ RemoteTerminalPane::RemoteTerminalPane(std::shared_ptr<PeerSession> session, std
     viewOnly_ = symbolLabel("eye", localized("control.view.only"));
     gtk_widget_set_name(viewOnly_, "terminal.viewOnly");
     gtk_widget_add_css_class(viewOnly_, "vexa-capsule");
+    gtk_widget_add_css_class(viewOnly_, "vexa-caption");
     pad(viewOnly_, 8, 4);
     gtk_box_append(GTK_BOX(corner), viewOnly_);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), corner);

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include <gtk/gtk.h>
+#include <gtkmm/init.h>
 
 #include "base/strings.h"
 #include "platform/webview/webkit_web_view.h"
@@ -18,7 +19,10 @@
 #include "terminal/testing/fake_web_view.h"
 #include "terminal/views/image_paste_feedback.h"
 #include "terminal/views/terminal_web_view.h"
+#include "ui/style_sheet.h"
 #include "ui/testing/png_capture.h"
+#include "ui/testing/settle.h"
+#include "ui/testing/text_styles.h"
 #include "workspace/testing/workspace_fixture.h"
 
 namespace vexa::workspace::views {
@@ -436,6 +440,34 @@ TEST_F(TerminalPanes, aSharedFolderPathOpensTheSheetOrTheComposersBrowserAndClos
 
 // An upload that runs until it is cancelled.
 Task<void> endlessUpload() { co_await sleepFor(std::chrono::hours(1)); }
+
+TEST_F(TerminalPanes, theHeadersTextsShowInTheirTextStyles) {
+    Gtk::init_gtkmm_internals();
+    ui::installStyles();
+    const double now = terminal::secondsSince1970(std::chrono::system_clock::now());
+    const protocol::TerminalTabInfo build{Uuid::random(), 3, "build", TerminalProgramStatus::done, now - 5};
+    peer->setCatalogue({build});
+    peer->remoteTerminalInputAllowed().set(false);
+    RemoteTerminalPane pane(peer, attachment, true, clock);
+    attachment->open(build);
+    pane.display()->uploadImage(endlessUpload);
+    GtkWidget* window = gtk_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(window), 640, 400);
+    gtk_window_set_child(GTK_WINDOW(window), pane.widget());
+    gtk_window_present(GTK_WINDOW(window));
+    ui::testing::settleWindow(window);
+    ASSERT_EQ(pane.chips().size(), 1u);
+    ui::testing::expectTextStyles(Glib::wrap(window), {{localized("control.view.only"), "vexa-caption"},
+                                                       {pane.chips()[0].label, "vexa-callout"},
+                                                       {localized("terminal.status.done"), "vexa-caption-2"},
+                                                       {localized("terminal.image.paste.uploading"), "vexa-callout"}});
+    ui::testing::savePng(window, ui::testing::artifacts() / "pane-header-text-styles.png");
+    g_signal_emit_by_name(const_cast<terminal::TerminalImagePasteFeedback&>(pane.pasteFeedback()).cancelButton(),
+                          "clicked");
+    gtk_window_set_child(GTK_WINDOW(window), nullptr);
+    gtk_window_destroy(GTK_WINDOW(window));
+    MainLoop::drain();
+}
 
 TEST_F(TerminalPanes, bothPanesShowAnUploadWithItsCancelAndAFailureUntilItIsDismissed) {
     auto session = terminal::LocalTerminalSession::create("/");

@@ -145,11 +145,10 @@ MacWorkspaceBar::MacWorkspaceBar(TerminalWorkspace& workspace, int windowID, Wor
     mark_.set_halign(Gtk::Align::CENTER);
     mark_.set_valign(Gtk::Align::CENTER);
     mark_.set_draw_func([this](const Cairo::RefPtr<Cairo::Context>& cr, int width, int height) {
-        const bool home = page_ == MacWorkspacePage::home;
         const ui::MarkGeometry mark = ui::vexaMark({0, 0, double(width), double(height)});
-        // Accent on the home page, the secondary text colour otherwise.
-        if (home) cr->set_source_rgb(0x72 / 255.0, 0xEC / 255.0, 0x7A / 255.0);
-        else cr->set_source_rgb(0xA2 / 255.0, 0xAB / 255.0, 0xA7 / 255.0);
+        // The home button's colour: the accent while it is tinted on the home page, the secondary text
+        // colour otherwise.
+        ui::setSource(cr, ui::textColour(mark_));
         cr->set_line_width(mark.lineWidth);
         cr->set_line_cap(Cairo::Context::LineCap::ROUND);
         cr->set_line_join(Cairo::Context::LineJoin::ROUND);

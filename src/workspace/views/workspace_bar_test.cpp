@@ -7,6 +7,7 @@
 #include <gtkmm.h>
 #include <gtkmm/init.h>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 
@@ -225,6 +226,97 @@ TEST_F(WorkspaceBarTest, CloseButtonShowsWhileHoveredAndAsksTheWorkspace) {
     second = bar->tabList().tabViews()[0];
     second->setHovered(false);
     EXPECT_FALSE(second->closeShown());
+}
+
+// The bell of a trusted, running shell as it is drawn: its symbol's colour and the circle behind it.
+struct BellLook {
+    bool circle = false;          // something is drawn in the square's corner, off the symbol
+    std::array<int, 3> symbol{};  // the symbol's strongest pixel, as red, green, blue
+};
+
+BellLook lookOf(Gtk::Widget& bell) {
+    const int width = bell.get_width(), height = bell.get_height();
+    GdkPaintable* paintable = gtk_widget_paintable_new(bell.gobj());
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gdk_paintable_snapshot(paintable, GDK_SNAPSHOT(snapshot), width, height);
+    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    BellLook look;
+    if (!node) {
+        g_object_unref(paintable);
+        return look;
+    }
+    GdkTexture* texture = gsk_renderer_render_texture(gtk_native_get_renderer(bell.get_native()->gobj()), node,
+                                                      nullptr);
+    std::vector<guchar> pixels(static_cast<std::size_t>(width) * height * 4);
+    gdk_texture_download(texture, pixels.data(), static_cast<gsize>(width) * 4);
+    // Premultiplied B, G, R, A: the symbol is the most opaque pixel; the circle shows at (width/2, 2).
+    int best = -1;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const guchar* p = &pixels[(static_cast<std::size_t>(y) * width + x) * 4];
+            if (p[3] > best && p[3] > 0) {
+                best = p[3];
+                look.symbol = {p[2] * 255 / p[3], p[1] * 255 / p[3], p[0] * 255 / p[3]};
+            }
+        }
+    look.circle = pixels[(2 * static_cast<std::size_t>(width) + width / 2) * 4 + 3] > 0;
+    g_object_unref(texture);
+    gsk_render_node_unref(node);
+    g_object_unref(paintable);
+    return look;
+}
+
+TEST_F(WorkspaceBarTest, TheBellIsGreenWhileOnAndBrightensWithACircleUnderThePointer) {
+    struct Registry : terminal::TrustedTerminalList {
+        void registerTab(const Uuid&, pid_t, std::weak_ptr<terminal::LocalTerminalSession>) override {}
+        void remove(const Uuid&) override {}
+    };
+    auto session = terminal::LocalTerminalSession::create("/", std::make_shared<Registry>());
+    session->state().set(protocol::TerminalState::active());
+    addTabs(*workspace, {TerminalWorkspace::Tab::local(session)});
+    show(800);
+    auto* tab = bar->tabList().tabViews()[0];
+    auto& bell = tab->bellButton();
+    tab->setHovered(true);
+    catchUp();
+    ASSERT_TRUE(tab->bellShown());
+    ASSERT_EQ(bell.get_width(), 22);
+    ASSERT_EQ(bell.get_height(), 22);
+
+    auto pointerOverBell = [&](bool over) {
+        if (over) bell.set_state_flags(Gtk::StateFlags::PRELIGHT, false);
+        else bell.unset_state_flags(Gtk::StateFlags::PRELIGHT);
+        catchUp();
+    };
+    auto greenish = [](const std::array<int, 3>& c) { return c[1] > c[0] + 60 && c[1] > c[2] + 60; };
+    auto brightness = [](const std::array<int, 3>& c) { return c[0] + c[1] + c[2]; };
+
+    struct Case {
+        const char* name;
+        bool on, overBell;
+        bool green, circle;
+    };
+    const Case cases[] = {
+        {"off, pointer on the tab", false, false, false, false},
+        {"off, pointer on the bell", false, true, false, true},
+        {"on, pointer on the tab", true, false, true, false},
+        {"on, pointer on the bell", true, true, true, true},
+    };
+    std::optional<int> offAway, offOver;
+    for (const auto& c : cases) {
+        session->setNotificationsEnabled(c.on);
+        pointerOverBell(c.overBell);
+        const auto look = lookOf(bell);
+        EXPECT_EQ(greenish(look.symbol), c.green) << c.name;
+        EXPECT_EQ(look.circle, c.circle) << c.name;
+        if (!c.on) (c.overBell ? offOver : offAway) = brightness(look.symbol);
+    }
+    // Off, the symbol takes the primary text colour under the pointer and the secondary one elsewhere.
+    ASSERT_TRUE(offAway && offOver);
+    EXPECT_GT(*offOver, *offAway + 60);
+    pointerOverBell(true);
+    session->setNotificationsEnabled(false);
+    EXPECT_TRUE(snapshot("workspace-bar-bell-hover.png"));
 }
 
 TEST_F(WorkspaceBarTest, NewTabButtonOpensAShellOrTheDestinations) {

@@ -293,7 +293,7 @@ MacWorkspaceTab::MacWorkspaceTab(TerminalWorkspace::Tab tab, State state, std::f
     });
     add_overlay(close_);
 
-    bell_.add_css_class("workspace-tab-close");
+    bell_.add_css_class("workspace-tab-bell");
     bell_.set_has_frame(false);
     bell_.set_focus_on_click(false);
     bell_.set_halign(Gtk::Align::END);
@@ -389,6 +389,8 @@ void MacWorkspaceTab::refresh() {
             bell_.set_child(*makeSymbol(symbol, 11));
             bellSymbol_ = symbol;
         }
+        if (on) bell_.add_css_class("on");
+        else bell_.remove_css_class("on");
         bell_.set_opacity(usable ? 1 : 0);
         bell_.set_can_target(usable);
         const std::string label = localized(on ? "terminal.bell.disable" : "terminal.bell.enable");

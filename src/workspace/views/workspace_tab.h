@@ -115,6 +115,7 @@ public:
     void setHovered(bool hovered);
     Gtk::Button& button() { return button_; }
     Gtk::Button& closeButton() { return close_; }
+    Gtk::Button& bellButton() { return bell_; }
     WorkspaceTabTitle& title() { return title_; }
     // Whether the close button shows and takes clicks.
     bool closeShown() const;

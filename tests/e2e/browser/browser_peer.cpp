@@ -614,8 +614,9 @@ void TabWindow::windowCommand(const std::string& what) {
         using Kind = workspace::MacPeerToolTab::Kind;
         Gtk::init_gtkmm_internals();
         auto tools =
-            app::views::peerToolPanes({{Kind::browser, [this](const std::shared_ptr<workspace::MacPeerToolTab>& tab) {
-                                            return app::views::makePeerBrowserView(tab, preferences, rules, nullptr);
+            app::views::peerToolPanes({{Kind::browser, [this](const std::shared_ptr<workspace::MacPeerToolTab>& tab,
+                                                              const std::function<void()>& close) {
+                                            return app::views::makePeerBrowserView(tab, close, preferences, rules, nullptr);
                                         }}});
         workspace = workspace::TerminalWorkspace::make(app::links::WorkspaceLink::of(owner),
                                                        std::make_shared<workspace::TerminalWorkspace::Family>());

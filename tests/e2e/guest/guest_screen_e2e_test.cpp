@@ -205,7 +205,7 @@ TEST_F(GuestScreenE2E, TheViewersInputReachesTheHostUnderGrantsThatFollowItsDisp
     ASSERT_FALSE(first.empty());
     run(host, "host", "hold-other");
     run(viewer, "viewer", "click 0.5 0.5");
-    ASSERT_FALSE(waitForLine(host, is("status=control.device.busy"), 0, 30s).empty()) << both();
+    ASSERT_FALSE(waitForLine(host, is("status=" + localized("control.device.busy")), 0, 30s).empty()) << both();
     auto after = run(host, "host", "release-other");
     const auto resumed = grantOf(waitForLine(host, granted, after, 30s));
     ASSERT_FALSE(resumed.empty()) << both();

@@ -26,7 +26,7 @@
 #include "base/strings.h"
 #include "base/task_outcome.h"
 #include "browser/tunnel_session.h"
-#include "browser/views/browser_access_views.h"
+#include "app/views/settings_links.h"
 #include "common/peer_fixture.h"
 #include "common/peer_session.h"
 #include "files/session/file_connection.h"
@@ -370,7 +370,7 @@ void showPanel(Driver& d) {
     settings::views::MacReceiverServices::Parts parts;
     parts.browserControl = [](const settings::views::MacReceiverServices::Model& own,
                               const std::string& peer) -> Gtk::Widget* {
-        return Gtk::make_managed<browser::views::MacBrowserPermissionControl>(own, peer);
+        return Gtk::make_managed<settings::views::MacBrowserPermissionControl>(app::views::browserPermissionLevel(own, peer));
     };
     // The screen served to the device, as the composer finds it.
     parts.hosting = [](const session::LinkStatus& serving) {
@@ -491,14 +491,9 @@ void folderSteps(Driver& d) {
 }
 
 void browserAndGatekeeperSteps(Driver& d) {
-    auto* control = dynamic_cast<browser::views::MacBrowserPermissionControl*>(d.panel->browser());
+    auto* control = dynamic_cast<settings::views::MacBrowserPermissionControl*>(d.panel->browser());
     d.step("browser-control", control != nullptr);
-    // The picker's list opens under the pointer; the keyboard picks its second row.
-    const bool picked = d.click(control->picker()) &&
-                        ui::testing::runCommand("xdotool key --clearmodifiers Down") &&
-                        (d.turn(300ms), ui::testing::runCommand("xdotool key --clearmodifiers Return"));
-    d.turn(300ms);
-    d.step("browser-on", picked && d.awaitViewer("browser 1"), "the viewer's tunnel is not allowed");
+    d.step("browser-on", d.click(control->segment(1)) && d.awaitViewer("browser 1"), "the viewer's tunnel is not allowed");
     auto* gatekeeper = dynamic_cast<files::views::GatekeeperCheckToggle*>(d.panel->gatekeeper());
     d.step("gatekeeper-shown", gatekeeper != nullptr && gatekeeper->toggle().get_active());
     const auto registration = d.owner->identity->registrationID(d.setup.peerFingerprint);

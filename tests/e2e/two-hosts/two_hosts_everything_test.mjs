@@ -193,9 +193,6 @@ step('settings: A switches B\'s terminal off: B\'s agent is refused at once and 
     assert.equal(fs.existsSync(path.join(lab, 'a', 'home', 'not-typed')), false, 'a refused write reached A\'s shell');
   });
 
-// A's permissions page, B's row: the browser level's menu, where the row lays it out: its accessible object
-// has no name of its own.
-const BROWSER_LEVEL = [567, 467];
 // B's page of A, its window made taller for the step: the browser's tile below the terminal's while A's
 // screen is off, its glyph where the terminal's tile, grown with A's shells listed in it, puts it.
 const BROWSER_GLYPH = [440, 600, 560, 720];
@@ -207,12 +204,9 @@ const PAGE = [240, 120, 20];
 const ECHOED = [20, 90, 230];
 const hex = (rgb) => `#${rgb.map((v) => v.toString(16).padStart(2, '0')).join('')}`;
 
-// Picks the browser level on A's row of B: `down` steps from Off to Enabled, else back (keys on A's display,
-// where its picker took the focus).
-function browserLevel(down) {
-  press(apps.a.main, ...BROWSER_LEVEL);
-  spawnSync('sleep', ['0.5']);
-  apps.a.xdotool('key', '--clearmodifiers', down ? 'Down' : 'Up', 'Return');
+// Picks the browser level on A's permissions page, B's row: Enabled, else Off.
+function browserLevel(enabled) {
+  apps.a.pick('Browser', enabled ? 'Enabled' : 'Off');
 }
 
 // B's page of A, from B's home (B's application may have started again since the pairing, on another page):

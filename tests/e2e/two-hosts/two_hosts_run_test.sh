@@ -31,6 +31,8 @@ fi
 # The test's folder: the lab's and this script's logs beside it. Killed before finish() runs, the test
 # leaves it to the lab's watchdog (VEXA_LAB_DISPOSABLE).
 work=$(mktemp -d "${TMPDIR:-/tmp}/vexa-two-hosts-run.XXXXXX")
+# The gateway's services run as a user of their own, which reaches their folder in the lab through this one.
+chmod 711 "$work"
 lab=$work/lab
 mkdir "$lab"
 [ "${VEXA_TWO_HOSTS_KEEP:-}" = 1 ] || export VEXA_LAB_DISPOSABLE=$work

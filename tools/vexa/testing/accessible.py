@@ -6,10 +6,12 @@ DBUS_SESSION_BUS_ADDRESS.
     accessible.py PID find|checked|pressed|press ROLE NAME
     accessible.py PID set-text ROLE NAME TEXT
     accessible.py PID dump
+    accessible.py PID where ROLE NAME
     accessible.py PID press-beside|pressed-beside TEXT ROLE NAME
 These press, or tell whether it shows pressed, the control of that role and name that lies closest to a
 shown node named TEXT (in the smallest part of the tree holding both): the button of one row among rows
 of like buttons, the segment of one picker among pickers of like segments.
+`where` prints the control's place in its window: x, y, width and height.
 Exit status 0 when the control was found (and pressed), 1 when not, 2 on a usage error.
 """
 import sys
@@ -121,6 +123,14 @@ def main(argv):
         if node is None or node.get_editable_text_iface() is None:
             return 1
         return 0 if Atspi.EditableText.set_text_contents(node, argv[5]) else 1
+    if command == "where" and len(argv) == 5:
+        node = find(root, argv[3], argv[4])
+        component = node.get_component_iface() if node is not None else None
+        if component is None:
+            return 1
+        box = component.get_extents(Atspi.CoordType.WINDOW)
+        print(box.x, box.y, box.width, box.height)
+        return 0
     if len(argv) != 5 or command not in ("find", "checked", "pressed", "press"):
         print(__doc__, file=sys.stderr)
         return 2

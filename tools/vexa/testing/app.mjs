@@ -147,6 +147,18 @@ function accessibilityEnvironment(app) {
   return env;
 }
 
+// Where the shown control of that role and name lies in its window (x, y, width, height), or none.
+export function placeOf(app, role, name) {
+  try {
+    const printed = execFileSync('/usr/bin/python3', [path.join(import.meta.dirname, 'accessible.py'),
+      String(app.pid), 'where', role, name], { env: accessibilityEnvironment(app), encoding: 'utf8', timeout: 30_000 });
+    const [x, y, width, height] = printed.trim().split(/\s+/).map(Number);
+    return width > 0 && height > 0 ? { x, y, width, height } : null;
+  } catch {
+    return null;
+  }
+}
+
 // The app's accessibility tree (an app started `accessible`): `command` is "find", "checked" or "press"
 // with a role and a name, and the answer whether such a shown control is there (and was pressed).
 export function accessible(app, command, role, name) {

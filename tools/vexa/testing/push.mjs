@@ -44,7 +44,9 @@ function answersTLS(port, authority) {
 }
 
 export async function startPushServices() {
-  const folder = fs.mkdtempSync(path.join(process.env.XDG_RUNTIME_DIR ?? os.tmpdir(), 'vexa-push-'));
+  // Not in the runtime folder: as root, the services run as their own user, who must reach the state.
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'vexa-push-'));
+  fs.chmodSync(folder, 0o711);
   const state = path.join(folder, 'state');
   const { keeper, first: port, second: brokerPort } = await keepTwoPorts();
   const printed = execFileSync(gatewayProgram, ['setup', '--host', 'localhost', '--port', String(port),
@@ -53,29 +55,44 @@ export async function startPushServices() {
   if (!deviceLine) throw new Error(`the gateway's setup printed no line for devices:\n${printed}`);
   const authority = path.join(state, 'authority.pem');
   const children = [keeper];
-  for (const [unit, unitPort] of [['vexa-push-broker', brokerPort], ['vexa-push-gateway', port]]) {
-    const command = fs.readFileSync(path.join(state, `${unit}.service`), 'utf8').match(/^ExecStart=(.*)$/m)[1];
-    // The unit's command line, split as systemd splits one without quotes.
-    const [program, ...args] = command.trim().split(/\s+/);
-    const log = fs.openSync(path.join(folder, `${unit}.log`), 'w');
-    const child = spawn(program, args, { stdio: ['ignore', log, log] });
-    children.push(child);
-    for (const start = Date.now(); !answersTLS(unitPort, authority);) {
-      if (child.exitCode !== null || Date.now() - start > 20_000)
-        throw new Error(`${unit} did not start: ${fs.readFileSync(path.join(folder, `${unit}.log`), 'utf8')}`);
-      await delay(100);
+  const stopAll = async () => {
+    for (const child of [...children].reverse()) {
+      if (child.exitCode !== null || child.signalCode !== null) continue;
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGTERM');
+      await exited;
     }
+  };
+  // The broker listens on its socket in the state folder; the gateway answers its own port and relays the
+  // broker's public one, so both ports answer once the gateway is up.
+  try {
+    for (const unit of ['vexa-push-broker', 'vexa-push-gateway']) {
+      const command = fs.readFileSync(path.join(state, `${unit}.service`), 'utf8').match(/^ExecStart=(.*)$/m)[1];
+      // The unit's command line, split as systemd splits one without quotes.
+      const [program, ...args] = command.trim().split(/\s+/);
+      const log = fs.openSync(path.join(folder, `${unit}.log`), 'w');
+      children.push(Object.assign(spawn(program, args, { stdio: ['ignore', log, log] }), { unit }));
+    }
+    for (const unitPort of [port, brokerPort]) {
+      for (const start = Date.now(); !answersTLS(unitPort, authority);) {
+        const gone = children.find((child) => child.unit && child.exitCode !== null);
+        if (gone || Date.now() - start > 20_000) {
+          const logs = children.filter((child) => child.unit)
+            .map((child) => `${child.unit}: ${fs.readFileSync(path.join(folder, `${child.unit}.log`), 'utf8')}`);
+          throw new Error(`port ${unitPort} does not answer:\n${logs.join('\n')}`);
+        }
+        await delay(100);
+      }
+    }
+  } catch (error) {
+    await stopAll();
+    throw error;
   }
   return {
     deviceLine,
     folder,
     async stop() {
-      for (const child of children.reverse()) {
-        if (child.exitCode !== null || child.signalCode !== null) continue;
-        const exited = new Promise((resolve) => child.once('exit', resolve));
-        child.kill('SIGTERM');
-        await exited;
-      }
+      await stopAll();
       fs.rmSync(folder, { recursive: true, force: true });
     },
   };

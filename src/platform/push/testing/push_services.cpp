@@ -4,15 +4,18 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gio/gio.h>
@@ -76,6 +79,22 @@ std::size_t linesStartingWith(const std::string& file, const std::string& prefix
     return count;
 }
 
+// Until something listens on the Unix socket at `path`.
+bool waitForSocket(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool ready = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        if (ready) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 }  // namespace
 
 bool waitForTLS(int port, int timeoutMilliseconds) {
@@ -104,7 +123,7 @@ bool waitForTLS(int port, int timeoutMilliseconds) {
     return false;
 }
 
-PushServices::PushServices() {
+PushServices::PushServices(Options options) : options_(std::move(options)) {
     std::string pattern = std::string(g_get_user_runtime_dir()) + "/vexa-push-test.XXXXXX";
     if (!g_mkdtemp(pattern.data())) throw std::runtime_error("no folder for the push services");
     folder_ = pattern;
@@ -138,21 +157,25 @@ PushServices::PushServices() {
     std::ofstream(security) << config.dump(2);
 
     std::filesystem::create_directories(folder_ + "/persistence");
-    std::ofstream(folder_ + "/mosquitto.conf") << "user root\n"
-                                               << "per_listener_settings false\n"
-                                               << "allow_anonymous false\n"
-                                               << "persistence true\n"
-                                               << "persistence_location " << folder_ << "/persistence/\n"
-                                               << "autosave_interval 1\n"
-                                               << "plugin /usr/lib/x86_64-linux-gnu/mosquitto_dynamic_security.so\n"
-                                               << "plugin_opt_config_file " << security << "\n"
-                                               << "listener " << brokerPort_ << " 127.0.0.1\n"
-                                               << "use_username_as_clientid true\n"
-                                               << "cafile " << certificates_.authorityFile() << "\n"
-                                               << "certfile " << certificates_.certificateFile() << "\n"
-                                               << "keyfile " << certificates_.keyFile() << "\n"
-                                               << "log_dest file " << folder_ << "/broker.log\n"
-                                               << "log_type all\n";
+    std::ofstream conf(folder_ + "/mosquitto.conf");
+    conf << "user root\n"
+         << "per_listener_settings false\n"
+         << "allow_anonymous false\n"
+         << "persistence true\n"
+         << "persistence_location " << folder_ << "/persistence/\n"
+         << "autosave_interval 1\n"
+         << "plugin /usr/lib/x86_64-linux-gnu/mosquitto_dynamic_security.so\n"
+         << "plugin_opt_config_file " << security << "\n";
+    if (options_.brokerBehindGateway) conf << "listener 0 " << brokerSocket() << "\n";
+    else conf << "listener " << brokerPort_ << " 127.0.0.1\n";
+    conf << "use_username_as_clientid true\n";
+    if (!options_.brokerBehindGateway)
+        conf << "cafile " << certificates_.authorityFile() << "\n"
+             << "certfile " << certificates_.certificateFile() << "\n"
+             << "keyfile " << certificates_.keyFile() << "\n";
+    conf << "log_dest file " << folder_ << "/broker.log\n"
+         << "log_type all\n";
+    conf.close();
     std::ofstream(folder_ + "/broker-password") << adminPassword_ << "\n";
     std::filesystem::permissions(folder_ + "/broker-password", std::filesystem::perms::owner_read);
     startBroker();
@@ -169,8 +192,8 @@ PushServices::~PushServices() {
 void PushServices::startBroker() {
     if (broker_ > 0) return;
     broker_ = spawn({"mosquitto", "-c", folder_ + "/mosquitto.conf"}, folder_ + "/mosquitto.log");
-    if (!waitForTLS(brokerPort_))
-        throw std::runtime_error("the broker did not start: " + lastLines(folder_ + "/mosquitto.log"));
+    const bool started = options_.brokerBehindGateway ? waitForSocket(brokerSocket()) : waitForTLS(brokerPort_);
+    if (!started) throw std::runtime_error("the broker did not start: " + lastLines(folder_ + "/mosquitto.log"));
 }
 
 void PushServices::stopBroker() { stop(broker_); }
@@ -182,29 +205,36 @@ void PushServices::startGateway() {
     const std::size_t connectedBefore = linesStartingWith(log, connected);
     const char* program = std::getenv("VEXA_PUSH_GATEWAY");
     if (!program) throw std::runtime_error("VEXA_PUSH_GATEWAY names no program");
-    gateway_ = spawn({program,
-                      "--port",
-                      std::to_string(gatewayPort_),
-                      "--certificate",
-                      certificates_.certificateFile(),
-                      "--key",
-                      certificates_.keyFile(),
-                      "--state",
-                      accountsFile(),
-                      "--broker-url",
-                      "mqtts://localhost:" + std::to_string(brokerPort_),
-                      "--broker-host",
-                      "localhost",
-                      "--broker-port",
-                      std::to_string(brokerPort_),
-                      "--broker-authorities",
-                      certificates_.authorityFile(),
-                      "--broker-user",
-                      "gateway",
-                      "--broker-password-file",
-                      folder_ + "/broker-password"},
-                     log);
+    std::vector<std::string> broker;
+    if (options_.brokerBehindGateway)
+        broker = {"--broker-socket", brokerSocket(),         "--broker-listen",
+                  "127.0.0.1",       "--broker-listen-port", std::to_string(brokerPort_)};
+    else
+        broker = {"--broker-host",        "localhost",
+                  "--broker-port",        std::to_string(brokerPort_),
+                  "--broker-authorities", certificates_.authorityFile()};
+    std::vector<std::string> arguments{program,
+                                       "--listen",
+                                       options_.gatewayListen,
+                                       "--port",
+                                       std::to_string(gatewayPort_),
+                                       "--certificate",
+                                       certificates_.certificateFile(),
+                                       "--key",
+                                       certificates_.keyFile(),
+                                       "--state",
+                                       accountsFile(),
+                                       "--broker-url",
+                                       "mqtts://localhost:" + std::to_string(brokerPort_),
+                                       "--broker-user",
+                                       "gateway",
+                                       "--broker-password-file",
+                                       folder_ + "/broker-password"};
+    arguments.insert(arguments.end(), broker.begin(), broker.end());
+    gateway_ = spawn(arguments, log);
     if (!waitForTLS(gatewayPort_)) throw std::runtime_error("the gateway did not start: " + lastLines(log));
+    if (options_.brokerBehindGateway && !waitForTLS(brokerPort_))
+        throw std::runtime_error("the gateway did not listen for the broker: " + lastLines(log));
     // It listens before its broker session is up, answering 503 until then.
     if (broker_ <= 0) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

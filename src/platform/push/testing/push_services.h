@@ -1,6 +1,6 @@
 #pragma once
 // A private MQTT broker (mosquitto with dynamic security, TLS, persistence) and the built push gateway on
-// 127.0.0.1 with free ports, both under a certificate authority made for the run. Stopped by PID.
+// 127.0.0.1 (or where asked) with free ports, both under a certificate authority made for the run. Stopped by PID.
 #include <sys/types.h>
 
 #include <optional>
@@ -13,7 +13,14 @@ namespace vexa::platform::push::testing {
 
 class PushServices {
 public:
-    PushServices();  // starts both
+    struct Options {
+        // Where the gateway listens ("::" for both families).
+        std::string gatewayListen = "127.0.0.1";
+        // The broker on a socket of its own, which devices reach through the gateway on the broker's port.
+        bool brokerBehindGateway = false;
+    };
+    PushServices() : PushServices(Options{}) {}
+    explicit PushServices(Options options);  // starts both
     ~PushServices();
     PushServices(const PushServices&) = delete;
     PushServices& operator=(const PushServices&) = delete;
@@ -32,6 +39,7 @@ public:
     pid_t gatewayProcess() const { return gateway_; }
     // The gateway's accounts (its --state file).
     std::string accountsFile() const { return folder_ + "/accounts.json"; }
+    std::string brokerSocket() const { return folder_ + "/broker.sock"; }
 
     // An account outside the gateway that may publish on every device topic, for raw publishes.
     static constexpr const char* publisherName = "test-publisher";
@@ -46,6 +54,7 @@ public:
                                const std::string& payload, int expirySeconds = 300);
 
 private:
+    Options options_;
     net::testing::TestCertificates certificates_;
     std::string folder_;
     std::string adminPassword_;
