@@ -56,3 +56,33 @@ Task<void> Holder::held() {
     co_await sleepFor(*clock_, 1s);
     count_ += 1;
 }
+
+std::string trimmedCode(std::string_view text) {           // expect: trim-helper
+    const auto first = text.find_first_not_of(" \t\r\n");  // expect: trim-helper
+    const auto last = text.find_last_not_of(' ');          // expect: trim-helper
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::string Form::trim(std::string_view text) const {                  // expect: trim-helper
+    auto trimmed = [](std::string_view t) { return std::string(t); };  // expect: trim-helper
+    return trimmed(text);
+}
+
+Form::Form(std::string text) : trimmed_(trimmed(text)), trim(text) {
+    const auto code = protocol::trimWhitespaceAndNewlines(text);
+    if (trimmed(code).empty()) {
+        const auto at = text.find_first_not_of(" \t", 4);
+        const auto digit = text.find_first_not_of("0123456789");
+    }
+    // std::string trimmed(std::string_view text) { inside a comment
+}
+
+void place(GtkWindow* window, Gtk::Window& other) {
+    GListModel* all = gdk_display_get_monitors(display);                // expect: monitor-choice
+    gdk_monitor_get_geometry(monitor, &area);                           // expect: monitor-choice
+    auto found = other.get_display()->get_monitor_at_surface(surface);  // expect: monitor-choice
+    XMoveWindow(xdisplay, xid, x, y);                                   // expect: monitor-choice
+    const auto monitor = platform::monitors::monitorOfWindow(window);
+    platform::monitors::moveWindow(window, monitor->workArea.x, monitor->workArea.y);
+    // gdk_monitor_get_geometry(monitor, &area) in a comment
+}

@@ -8,6 +8,7 @@
 #include "guest/guest_session_channels.h"
 #include "guest/mac_guest_reception.h"
 #include "guest/outgoing_guests.h"
+#include "protocol/text_rules.h"
 #include "session/own_device.h"
 #include "settings/connection_routes.h"
 
@@ -162,7 +163,7 @@ Task<Json> MCPCommonOperations::guestExchange(std::weak_ptr<MCPCommonOperations>
         throw MCPFailure("Unknown or expired outgoing offer.");
     }
     // A host's invitation, entered here as its viewer.
-    const auto text = guest::trimmedCode(*value);
+    const auto text = protocol::trimWhitespaceAndNewlines(*value);
     const bool isQR = kind == "qr";
     auto reader = guest::sessionInviteReader(self->setup_);
     try {

@@ -308,8 +308,8 @@ TEST_F(GuestInvitationToolsTest, AnEnteredInvitationJoinsThroughTheGatewayAndACa
 
         // The call waits while the viewer's offer is on its way to the host; cancelling it ends the exchange.
         const auto outcome = std::make_shared<testing::ToolOutcome>();
-        auto call = spawn(testing::performInto(operations, MCPTool::guestInput,
-                                               {{"kind", kind}, {"value", "\n " + text + " \r\n"}}, outcome));
+        auto call = spawn(testing::performInto(
+            operations, MCPTool::guestInput, {{"kind", kind}, {"value", "\u3000\n " + text + " \u2028\r\n"}}, outcome));
         ASSERT_TRUE(MainLoop::runUntil([&] { return !posted.empty() || outcome->has_value(); }, std::chrono::seconds(20)));
         ASSERT_FALSE(outcome->has_value()) << failureText((*outcome)->error);
         ASSERT_EQ(guests->sessions.get().size(), 1u);

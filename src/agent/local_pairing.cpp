@@ -6,9 +6,9 @@
 #include "agent/mcp_service.h"
 #include "base/bytes.h"
 #include "base/clock.h"
-#include "guest/guest_exchange_text.h"
 #include "pairing/qr_matrix.h"
 #include "pairing/signal_qr.h"
+#include "protocol/text_rules.h"
 #include "session/own_device.h"
 #include "settings/connection_routes.h"
 
@@ -96,7 +96,7 @@ Task<Json> MCPCommonOperations::joinPairing(std::weak_ptr<MCPCommonOperations> w
         const auto given = arguments.find("code");
         if (given == arguments.end() || !given->is_string() || given->get<std::string>().empty())
             throw MCPFailure(finishOrEnter);
-        code = guest::trimmedCode(given->get<std::string>());
+        code = protocol::trimWhitespaceAndNewlines(given->get<std::string>());
         model = self->setup_;
     }
     // A cancelled call abandons the registration it started, never a newer one.

@@ -105,6 +105,27 @@ TEST_F(LocalPairingTest, ABlankCodeReachesTheJoinAndFailsWithItsError) {
     EXPECT_EQ(presented.size(), 1u) << "the join started a registration, which is shown";
 }
 
+// A code copied from another computer's screen brings the blanks of wherever it was pasted: they go as
+// typed text's do, and the join goes as far as with the code alone (here to the missing push registration).
+TEST_F(LocalPairingTest, ACodeWithBlanksOfAnyKindAroundItIsReadAsTheCodeItself) {
+    auto inviting = session::SessionModel::create(configuration(session::testing::identityOn(clock)));
+    inviting->pushExchange().setRegistration(session::PushRegistration{"4567cdef", "sandbox"});
+    inviting->registrationExchange().start(keyexchange::KeyRegistrationMethod::code, true);
+    const auto code = inviting->registrationExchange().code().get();
+    ASSERT_TRUE(code);
+    const auto join = [&](const std::string& text) {
+        const auto outcome = failureOf(perform(MCPTool::joinPairing, {{"code", text}}));
+        model->registrationExchange().cancel();
+        return outcome;
+    };
+    const auto unreadable = join("x" + *code);
+    const auto bare = join(*code);
+    ASSERT_NE(bare, unreadable);
+    for (const char* around : {"\u00A0", "\u2028", "\u3000", "\u3000\r\n\u00A0"})
+        EXPECT_EQ(join(around + *code + around), bare) << "around it: " << around;
+    inviting->registrationExchange().cancel();
+}
+
 // The grey pixels of a PNG this tool wrote: none unless it is one IHDR, IDAT and IEND of 8-bit grey rows.
 std::optional<std::vector<std::uint8_t>> grayPixels(const Bytes& png, int& width) {
     auto read32 = [&](std::size_t at) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/unicode.h"
+#include "protocol/text_rules.h"
 
 namespace vexa::browser::BrowserAddress {
 namespace {
@@ -110,12 +111,8 @@ bool isAcceptableHost(std::string_view host, int port) {
     });
 }
 
-std::string trimmed(std::string_view typed) {
-    return encodeUtf8(trimWhitespaceAndNewlines(decodeUtf8Lossy(typed)));
-}
-
 std::optional<std::string> url(std::string_view typed) {
-    const std::string kept = trimmed(typed);
+    const std::string kept = protocol::trimWhitespaceAndNewlines(typed);
     const std::string_view text = kept;
     if (text.empty()) return std::nullopt;
     const auto colon = text.find(':');

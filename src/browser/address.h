@@ -24,9 +24,6 @@ inline constexpr std::array<std::string_view, 7> blockedSchemes{"about",      "b
                                                                 "javascript", "mailto", "tel"};
 inline constexpr std::string_view searchHost = "duckduckgo.com";
 
-// The typed text without white space and line breaks of any kind (a no-break space, a line separator)
-// at either end: what the address field submits.
-std::string trimmed(std::string_view typed);
 // The page address for text typed into the address field; none for text that names no page (empty,
 // another scheme, a user with a password, a malformed http(s) address).
 std::optional<std::string> url(std::string_view typed);

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "browser/address.h"
 #include "pairing/peer_data_hooks.h"
+#include "protocol/text_rules.h"
 
 namespace vexa::browser {
 
@@ -79,7 +80,7 @@ std::optional<BrowserBookmark> BrowserBookmarks::bookmark(const std::string& url
 void BrowserBookmarks::add(const std::string& url, const std::optional<std::string>& title) {
     if (!writable() || !BrowserAddress::isWebURL(url) || bookmark(url)) return;
     // A title of no-break spaces or line separators is as empty as one of blanks.
-    std::string name = title ? BrowserAddress::trimmed(*title) : std::string();
+    std::string name = title ? protocol::trimWhitespaceAndNewlines(*title) : std::string();
     if (name.empty()) name = hostOf(url);
     auto list = items.get();
     list.push_back({url, std::move(name)});

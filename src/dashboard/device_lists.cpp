@@ -12,6 +12,7 @@
 #include "base/task.h"
 #include "guest/guest_connection_model.h"
 #include "guest/mac_guest_reception.h"
+#include "protocol/text_rules.h"
 #include "session/own_device.h"
 #include "session/session_state.h"
 
@@ -105,14 +106,6 @@ std::vector<PairedPeer> pairedPeers(const std::vector<routes::OutgoingConnection
     return peers;
 }
 
-std::string trimmedQuery(const std::string& search) {
-    const char* blanks = " \t\n\r\f\v";
-    const auto first = search.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    const auto last = search.find_last_not_of(blanks);
-    return search.substr(first, last - first + 1);
-}
-
 bool searchMatches(const std::string& text, const std::string& query) {
     if (query.empty()) return true;
     if (text.empty()) return false;
@@ -137,7 +130,7 @@ bool searchMatches(const std::string& text, const std::string& query) {
 }
 
 std::vector<PairedPeer> shownPeers(const std::vector<PairedPeer>& peers, const std::string& search) {
-    const auto query = trimmedQuery(search);
+    const auto query = protocol::trimWhitespaceAndNewlines(search);
     if (query.empty()) return peers;
     std::vector<PairedPeer> shown;
     for (const auto& peer : peers)
@@ -149,7 +142,7 @@ PairedListLayout pairedListLayout(double width) { return {width >= 490, width >=
 
 DeviceListHeader deviceListHeader(int total, int matching, double width, const std::string& search) {
     DeviceListHeader header;
-    const auto trimmed = trimmedQuery(search);
+    const auto trimmed = protocol::trimWhitespaceAndNewlines(search);
     header.showsSearch = total > 0 || !search.empty();
     header.wide = width >= 540;
     header.searchWidth = std::min(0.3 * width, 190.0);

@@ -84,8 +84,6 @@ struct PairedPeer {
 // The paired computers that have a registration in this Mac's identity, in the order given.
 std::vector<PairedPeer> pairedPeers(const std::vector<routes::OutgoingConnections::Target>& macs,
                                     const std::function<std::optional<Uuid>(const std::string& id)>& registration);
-// Leading and trailing white space and newlines removed.
-std::string trimmedQuery(const std::string& search);
 // Whether `text` contains `query` as a reader would find it: case and diacritics ignored.
 bool searchMatches(const std::string& text, const std::string& query);
 // The peers whose name or id holds the trimmed query; all of them for an empty one.

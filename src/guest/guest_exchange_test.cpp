@@ -506,7 +506,8 @@ TEST_F(GuestInvitationTest, AnInviteThatCannotBeReadShowsWhyAndChangesNothing) {
 }
 
 // The host's real invite text read by the real reader on the test clock: what the viewer is told when it
-// has expired, is a pairing code pasted in its place, names a gateway this build does not use, or is no invite at all.
+// has expired, is a pairing code pasted in its place, names a gateway this build does not use, or is no invite at all;
+// white space and line breaks of any kind pasted around it are no reason.
 TEST_F(GuestInvitationTest, TheReaderRefusesAnExpiredForeignOrPairingInviteWithItsText) {
     struct Case {
         const char* name;
@@ -532,9 +533,12 @@ TEST_F(GuestInvitationTest, TheReaderRefusesAnExpiredForeignOrPairingInviteWithI
     const auto ours = [&] { return guestText(keyexchange::testing::sandboxGateway); };
     const Case cases[] = {
         {"just inside its lifetime", ours, 299s, ""},
+        {"a no-break space before it, a line separator after it", [&] { return "\u00A0" + ours() + "\u2028"; }, 0s, ""},
+        {"ideographic spaces and line breaks around it", [&] { return "\u3000\r\n" + ours() + "\n\u3000"; }, 0s, ""},
         {"expired", ours, 301s, localized("guest.code.expired")},
-        {"a pairing code pasted", [this] { return draft(KeyExchangeMode::registration, KeyRegistrationMethod::code).text(); },
-         0s, localized("pairing.code.paste.hint")},
+        {"a pairing code pasted",
+         [this] { return draft(KeyExchangeMode::registration, KeyRegistrationMethod::code).text(); }, 0s,
+         localized("pairing.code.paste.hint")},
         {"another gateway", [&] { return guestText("https://elsewhere.example.test/push"); }, 0s,
          localized("invitation.gateway.refused")},
         {"no invite", [] { return std::string("hello"); }, 0s, localized("guest.code.unreadable")},

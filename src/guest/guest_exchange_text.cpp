@@ -26,12 +26,4 @@ std::string errorDomainAndCode(const std::exception& error) {
     return "error (0)";
 }
 
-std::string trimmedCode(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return std::string(text.substr(first, last - first + 1));
-}
-
 }  // namespace vexa::guest

@@ -1,8 +1,7 @@
 #pragma once
-// What a guest exchange shows of its failures, and how it reads pasted codes.
+// What a guest exchange shows of its failures.
 #include <exception>
 #include <string>
-#include <string_view>
 
 namespace vexa::guest {
 
@@ -10,7 +9,5 @@ namespace vexa::guest {
 std::string errorText(const std::exception& error);
 // "<domain> (<code>)" of a failure, for the debug log.
 std::string errorDomainAndCode(const std::exception& error);
-// Without the white space and line breaks at both ends.
-std::string trimmedCode(std::string_view text);
 
 }  // namespace vexa::guest

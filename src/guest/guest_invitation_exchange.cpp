@@ -6,6 +6,7 @@
 #include "guest/guest_exchange_text.h"
 #include "guest/outgoing_guests.h"
 #include "pairing/errors.h"
+#include "protocol/text_rules.h"
 
 namespace vexa::guest {
 
@@ -176,7 +177,7 @@ Task<void> GuestConnectionModel::joinKeyInvitation(std::weak_ptr<GuestConnection
     if (!m || !m->routesOn(false)) co_return;
     if (m->phase.get() != Phase::idle && m->phase.get() != Phase::ended) co_return;
     const auto generation = m->generation_ + 1;
-    const auto trimmed = trimmedCode(text);
+    const auto trimmed = protocol::trimWhitespaceAndNewlines(text);
     std::optional<KeyExchangeInvite> invite;
     try {
         invite = parseInvite(trimmed, isQRPayload);
@@ -278,7 +279,7 @@ Task<void> GuestConnectionModel::applyGuestSignal(std::weak_ptr<GuestConnectionM
                                                   Source source, std::optional<std::string> stunURL) {
     auto m = weak.lock();
     if (!m || !m->routesOn(false)) co_return;
-    const auto code = trimmedCode(text);
+    const auto code = protocol::trimWhitespaceAndNewlines(text);
     m->exchange.errorMessage.set(std::nullopt);
     const auto phase = m->phase.get();
     bool approveNow = false;

@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "guest/guest_connection_model.h"
 #include "guest/guest_exchange_text.h"
+#include "protocol/text_rules.h"
 #include "settings/connection_routes.h"
 
 namespace vexa::guest {
@@ -58,7 +59,8 @@ Task<void> GuestConnectionModel::acceptManualOffer(std::weak_ptr<GuestConnection
     if (phase != Phase::idle && phase != Phase::ended && phase != Phase::hostInvitation) co_return;
     std::unique_ptr<identity::ManualHost> host;
     try {
-        host = std::make_unique<identity::ManualHost>(trimmedCode(text), m->environment_.clock->now());
+        host = std::make_unique<identity::ManualHost>(protocol::trimWhitespaceAndNewlines(text),
+                                                      m->environment_.clock->now());
     } catch (const std::exception& e) {
         // A pending invitation stays as it was.
         m->exchange.errorMessage.set(errorText(e));
@@ -93,7 +95,8 @@ void GuestConnectionModel::acceptManualAnswer(const std::string& text) {
     if (!isWithinExpiry()) return;
     std::string description;
     try {
-        description = exchange.manualViewer->acceptAnswer(trimmedCode(text), environment_.clock->now());
+        description =
+            exchange.manualViewer->acceptAnswer(protocol::trimWhitespaceAndNewlines(text), environment_.clock->now());
     } catch (const std::exception& e) {
         return reportSignalFailure(e);
     }

@@ -6,6 +6,7 @@
 #include "pairing/text.h"
 #include "platform/crypto/hpke.h"
 #include "protocol/signal_compaction.h"
+#include "protocol/text_rules.h"
 
 namespace vexa::guest::identity {
 
@@ -82,7 +83,7 @@ std::string encodeSignalCode(std::string_view codePrefix, const Bytes& bytes) {
 Bytes decodeSignalCode(std::string_view text, std::string_view codePrefix, std::size_t byteLimit) {
     // Bounded before any other work, white space included.
     if (text.size() > textLimit(codePrefix, byteLimit)) fail(FailureCase::invalidMessage);
-    const auto trimmed = pairing::trimWhitespaceAndNewlines(text);
+    const auto trimmed = protocol::trimWhitespaceAndNewlines(text);
     if (!trimmed.starts_with(codePrefix)) fail(FailureCase::invalidMessage);
     // Only the canonical text decodes: no padding, no "+" or "/", unused bits zero.
     auto bytes = base64Decode(trimmed.substr(codePrefix.size()), Base64Alphabet::url, Base64Padding::unpadded);

@@ -13,8 +13,6 @@ namespace vexa::lan {
 namespace {
 using Json = nlohmann::json;
 
-std::string trim(const std::string& s) { return encodeUtf8(trimWhitespaceAndNewlines(decodeUtf8Lossy(s))); }
-
 std::optional<std::string> normalizedAddress(const std::string& text) {
     auto parsed = platform::net::LANInterfaceAddresses::parseAddress(text);
     if (!parsed) return std::nullopt;
@@ -25,8 +23,8 @@ bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) !=
 }  // namespace
 
 std::optional<LANGateway> LANGateway::normalized(const std::string& rawIP, const std::string& rawMAC) {
-    const std::string ip = trim(rawIP);
-    std::string mac = trim(rawMAC);
+    const std::string ip = encodeUtf8(trimWhitespaceAndNewlines(decodeUtf8Lossy(rawIP)));
+    std::string mac = encodeUtf8(trimWhitespaceAndNewlines(decodeUtf8Lossy(rawMAC)));
     if (ip.find('%') != std::string::npos) return std::nullopt;
     auto address = normalizedAddress(ip);
     if (!address) return std::nullopt;

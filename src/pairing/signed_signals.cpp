@@ -9,6 +9,7 @@
 #include "pairing/pairing_identity.h"
 #include "pairing/text.h"
 #include "platform/crypto/hpke.h"
+#include "protocol/text_rules.h"
 
 namespace vexa::pairing {
 
@@ -70,7 +71,7 @@ PairingIdentity::OpenedSignal PairingIdentity::openSignal(std::string_view token
                                                           const std::vector<Peer>& candidates) const {
     if (candidates.empty()) throw PairingError(PairingError::Case::missingPeer);
     if (token.size() > maximumRawTokenBytes) throw PairingError(PairingError::Case::invalidToken);
-    const std::string_view trimmed = trimWhitespaceAndNewlines(token);
+    const std::string trimmed = protocol::trimWhitespaceAndNewlines(token);
     if (trimmed.size() > maximumTokenBytes || !trimmed.starts_with(signalPrefix))
         throw PairingError(PairingError::Case::invalidToken);
     auto decoded = base64Decode(trimmed.substr(signalPrefix.size()));

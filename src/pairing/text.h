@@ -1,5 +1,5 @@
 #pragma once
-// Text forms shared by the pairing identity and the push gateway: trimming, strict base64url,
+// Text forms shared by the pairing identity and the push gateway: strict base64url,
 // key fingerprints and the "GTK1." public-key text.
 #include <array>
 #include <optional>
@@ -10,9 +10,6 @@
 #include "protocol/connection_keys.h"
 
 namespace vexa::pairing {
-
-// Trims white space and line breaks (ASCII and the Unicode separators) from both ends.
-std::string_view trimWhitespaceAndNewlines(std::string_view text);
 
 bool isValidUTF8(std::string_view text);
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/unicode.h"
+
 namespace vexa::protocol {
 
 std::optional<std::vector<char32_t>> scalarsOf(std::string_view text) {
@@ -52,9 +54,10 @@ bool containsControlOrSeparator(std::string_view text) {
         text, [](char32_t c) { return isBidiControl(c) || isControlScalar(c) || c == 0x2028 || c == 0x2029; });
 }
 
+// The set is base's, which text below this layer is trimmed with.
 bool isSpaceScalar(char32_t c, bool newlines) {
     if (isNewlineScalar(c)) return newlines;
-    return c == 0x09 || g_unichar_type(static_cast<gunichar>(c)) == G_UNICODE_SPACE_SEPARATOR;
+    return vexa::isWhitespaceOrNewline(c);
 }
 
 static std::string trimWith(std::string_view text, bool newlines) {

@@ -30,7 +30,7 @@ bool isTabTitleForbidden(char32_t c);
 // White space: the tab and category Zs (U+00A0, U+3000 ...); the newlines too when `newlines` is set.
 bool isSpaceScalar(char32_t c, bool newlines);
 
-// Trims white space and newlines from both ends.
+// Trims white space and newlines from both ends: the one trim of text a person types or pastes.
 std::string trimWhitespaceAndNewlines(std::string_view text);
 // Trims white space but not newlines.
 std::string trimWhitespace(std::string_view text);

@@ -14,6 +14,7 @@
 #include "base/display_name.h"
 #include "pairing/pairing_identity.h"
 #include "pairing/text.h"
+#include "protocol/text_rules.h"
 
 namespace vexa::signaling {
 
@@ -127,7 +128,7 @@ bool isKnownGatewayURL(const GatewaySettings& s, std::string_view url) {
 }
 
 std::string normalizedGatewayURL(std::string_view address) {
-    const std::string text(pairing::trimWhitespaceAndNewlines(address));
+    const std::string text = protocol::trimWhitespaceAndNewlines(address);
     if (text.size() > 255) throw APNSGatewayError(Case::invalidURL);
     GError* error = nullptr;
     GUri* uri =

@@ -246,6 +246,8 @@ void CopyButton::pressed() {
 void CopyButton::refresh() {
     icon_.set_from_icon_name(iconForSymbol(copied_ ? "checkmark" : "doc.on.doc"));
     label_.set_text(copied_ ? localized("clipboard.copied") : title_);
+    // Its child is a box, which names nothing: the screen reader reads what the button shows.
+    accessibleLabel(*this, label_.get_text());
     set_sensitive(!value_.empty());
 }
 

@@ -10,8 +10,10 @@
 
 #include "base/strings.h"
 #include "ui/first_that_fits.h"
+#include "ui/form_layout.h"
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
+#include "ui/testing/accessible_names.h"
 #include "ui/testing/window_fixture.h"
 
 namespace vexa::ui {
@@ -252,6 +254,109 @@ std::unique_ptr<Gtk::Widget> closablePage(const std::string& title, std::functio
     done->signal_clicked().connect([dismiss = std::move(dismiss)] { dismiss(); });
     page->append(*done);
     return page;
+}
+
+// What a screen reader is told, as GTK 4.8's bridge tells it: a control is named by its label or by the
+// labels it is labelled by, never by a box or a label set as its child; the button inside a menu button
+// speaks with the menu button's name.
+TEST_F(WindowTest, AControlIsNamedByItsLabelNotByWhatItHolds) {
+    ASSERT_TRUE(testing::accessibleNamesReadable()) << "run with GTK_A11Y=test";
+    checksNames_ = false;  // unnamed on purpose
+    const auto face = [](const char* text) {
+        auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
+        box->append(*Gtk::make_managed<Gtk::Label>(text));
+        return box;
+    };
+    auto column = std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
+    const struct {
+        const char* name;
+        std::function<Gtk::Widget*()> make;
+        bool named;
+    } cases[] = {
+        {"button.label", [] { return Gtk::make_managed<Gtk::Button>("Plain"); }, true},
+        {"button.box",
+         [&] {
+             auto* b = Gtk::make_managed<Gtk::Button>();
+             b->set_child(*face("In a box"));
+             return b;
+         },
+         false},
+        {"button.childLabel",
+         [] {
+             auto* b = Gtk::make_managed<Gtk::Button>();
+             b->set_child(*Gtk::make_managed<Gtk::Label>("A label as the child"));
+             return b;
+         },
+         false},
+        {"button.identified",
+         [&] {
+             auto* b = Gtk::make_managed<Gtk::Button>();
+             b->set_child(*face("In a box"));
+             identify(*b, "button.identified", "In a box");
+             return b;
+         },
+         true},
+        {"menu.box",
+         [&] {
+             auto* m = Gtk::make_managed<Gtk::MenuButton>();
+             m->set_child(*face("Menu"));
+             return m;
+         },
+         false},
+        {"menu.labelled",
+         [&] {
+             auto* m = Gtk::make_managed<Gtk::MenuButton>();
+             m->set_child(*face("Menu"));
+             accessibleLabel(*m, "Devices");
+             return m;
+         },
+         true},
+        {"expander", [] { return Gtk::make_managed<Gtk::Expander>("More"); }, false},
+        {"switch.byTitle",
+         [] {
+             auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
+             auto* title = Gtk::make_managed<Gtk::Label>("Keep awake");
+             auto* toggle = Gtk::make_managed<Gtk::Switch>();
+             toggle->set_name("switch.byTitle");
+             labelledBy(*toggle, *title);
+             row->append(*title);
+             row->append(*toggle);
+             return row;
+         },
+         true},
+        {"switch.hidden",
+         [] {
+             auto* toggle = Gtk::make_managed<Gtk::Switch>();
+             hideFromAccessibility(*toggle);
+             return toggle;
+         },
+         true},
+        {"entry", [] { return Gtk::make_managed<Gtk::Entry>(); }, false},
+    };
+    for (const auto& c : cases) {
+        auto* widget = c.make();
+        if (widget->get_name().empty() || widget->get_name().raw().starts_with("gtkmm")) widget->set_name(c.name);
+        column->append(*widget);
+    }
+    auto& shown = show(std::move(column));
+    const auto unnamed = testing::unnamedControls(GTK_WIDGET(shown.gobj()));
+    for (const auto& c : cases) {
+        const bool reported = std::any_of(unnamed.begin(), unnamed.end(), [&](const std::string& fault) {
+            return fault.find('"' + std::string(c.name) + '"') != std::string::npos;
+        });
+        EXPECT_EQ(reported, !c.named) << c.name;
+    }
+
+    // The watch tells the same of what a test shows, without being pointed at it.
+    testing::NamesWatch watch;
+    auto* later = Gtk::make_managed<Gtk::Button>();
+    later->set_child(*face("Shown later"));
+    later->set_name("button.later");
+    shown.append(*later);
+    settle();
+    const auto seen = watch.unnamed();
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                            [](const std::string& f) { return f.find("\"button.later\"") != std::string::npos; }));
 }
 
 // Each opening builds the page anew in a modal sheet over the window; the page's own button, the

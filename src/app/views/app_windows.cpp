@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "app/display_awake.h"
 #include "app/views/licenses_window.h"
@@ -14,6 +15,7 @@
 #include "dashboard/views/peer_tool_pane.h"
 #include "files/views/return_save_prompt.h"
 #include "guest/bundle_identity.h"
+#include "platform/monitors/monitors.h"
 #include "platform/webview/webkit_web_view.h"
 #include "screen/screen_input.h"
 #include "settings/settings_keys.h"
@@ -23,6 +25,40 @@
 #include "terminal/terminal_surface.h"
 
 namespace vexa::app::views {
+
+namespace {
+
+// GTK's about window shows the licence and the system's details in text views that name nothing: each is
+// named by the title of its page.
+void nameAboutPages() {
+    const std::function<void(GtkWidget*, const char*)> name = [&](GtkWidget* widget, const char* title) {
+        if (GTK_IS_TEXT_VIEW(widget))
+            gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, title, -1);
+        for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child))
+            name(child, title);
+    };
+    const std::function<void(GtkWidget*)> pages = [&](GtkWidget* widget) {
+        if (GTK_IS_STACK(widget)) {
+            GListModel* list = G_LIST_MODEL(gtk_stack_get_pages(GTK_STACK(widget)));
+            for (guint i = 0; i < g_list_model_get_n_items(list); ++i) {
+                auto* page = GTK_STACK_PAGE(g_list_model_get_item(list, i));
+                if (const char* title = gtk_stack_page_get_title(page)) name(gtk_stack_page_get_child(page), title);
+                g_object_unref(page);
+            }
+            g_object_unref(list);
+        }
+        for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child))
+            pages(child);
+    };
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+        auto* window = GTK_WIDGET(g_list_model_get_item(toplevels, i));
+        if (GTK_IS_ABOUT_DIALOG(window)) pages(window);
+        g_object_unref(window);
+    }
+}
+
+}  // namespace
 
 using workspace::MacWorkspacePage;
 
@@ -94,6 +130,7 @@ void AppWindows::installMainMenu() {
     addAction("about", [] {
         gtk_show_about_dialog(nullptr, "program-name", guest::appDisplayName().c_str(), "logo-icon-name",
                               "dev.quenmor.vexa", nullptr);
+        nameAboutPages();
     });
     addAction("settings", on(&AppWindows::openPreferences));
     addAction("quit", on(&AppWindows::requestQuit));
@@ -265,7 +302,8 @@ std::shared_ptr<UnifiedWorkspaceWindow> AppWindows::makeWorkspaceWindow(
     host.dropTabOutside = [weak](UnifiedWorkspaceWindow& source, const Uuid& tab) {
         auto self = weak.lock();
         if (!self) return;
-        if (auto point = pointerOnScreen()) self->dropTabOutside(source, tab, *point);
+        if (auto point = platform::monitors::pointerPosition(gtk_widget_get_display(GTK_WIDGET(source.window()))))
+            self->dropTabOutside(source, tab, *point);
     };
     host.toolPanes = toolPanes_;
     const int windowID = isMain ? 1 : int(nextWindowNumber_);

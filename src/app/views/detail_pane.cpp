@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
+#include "ui/widgets.h"
 
 namespace vexa::app::views {
 
@@ -201,7 +202,7 @@ void DetailPane::refresh() {
         row_->set_margin_end(24);
         row_->set_margin_top(12);
         back_ = Gtk::make_managed<Gtk::Button>();
-        back_->set_name("mac.detail.back");
+        ui::identify(*back_, "mac.detail.back", localized(backRowTitleKey(*plan->backTo)));
         back_->set_has_frame(false);
         auto* label = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
         label->add_css_class("vexa-back-row-label");

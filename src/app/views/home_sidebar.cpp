@@ -549,6 +549,9 @@ void MacHomeSidebarView::buildCompact() {
     gtk_widget_set_name(button, "home.sidebar.menu");
     gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(button), themedIcon("sidebar.left").c_str());
     gtk_menu_button_set_label(GTK_MENU_BUTTON(button), localized("keyboard.navigation").c_str());
+    // The label names the button inside, not the menu button a screen reader finds first.
+    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   localized("keyboard.navigation").c_str(), -1);
     gtk_menu_button_set_has_frame(GTK_MENU_BUTTON(button), FALSE);
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), G_MENU_MODEL(menu));
     g_object_unref(menu);

@@ -15,6 +15,7 @@
 #include "terminal/views/terminal_web_view.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/text_styles.h"
+#include "ui/testing/window_fixture.h"
 
 namespace vexa::app::views {
 namespace {
@@ -390,6 +391,13 @@ protected:
         std::filesystem::create_directories(artifacts);
         EXPECT_TRUE(ui::testing::savePng(GTK_WIDGET(window), artifacts / file));
     }
+
+protected:
+    void TearDown() override {
+        ui::testing::expectNamed(names);
+        ::testing::Test::TearDown();
+    }
+    ui::testing::NamesWatch names;
 };
 
 TEST_F(HomeSidebarViewTest, TheWideColumnSelectsTogglesAndRegistersByClicks) {

@@ -20,6 +20,7 @@
 #include "terminal/views/terminal_web_view.h"
 #include "transport/testing/scripted_page.h"
 #include "ui/testing/png_capture.h"
+#include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 #include "workspace/testing/workspace_fixture.h"
 
@@ -40,6 +41,13 @@ protected:
     static void settle(GtkWindow* window) {
         EXPECT_TRUE(ui::testing::settleWindowAndFrameCallbacks(GTK_WIDGET(window))) << "the window drew no frames";
     }
+
+protected:
+    void TearDown() override {
+        ui::testing::expectNamed(names);
+        workspace::testing::WorkspaceFixture::TearDown();
+    }
+    ui::testing::NamesWatch names;
 };
 
 TEST_F(MainWindowView, homeSidebarFollowsThePageWidthAndTheTerminalAreaStaysMounted) {

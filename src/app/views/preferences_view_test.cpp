@@ -16,6 +16,7 @@
 #include "settings/views/general_page.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/text_styles.h"
+#include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 
 // Last: Xlib defines names such as None and Bool as macros.
@@ -86,6 +87,7 @@ protected:
         settle();
     }
     void TearDown() override {
+        ui::testing::expectNamed(names);
         window.reset();
         view.reset();
         appearance.reset();
@@ -110,6 +112,7 @@ protected:
     std::unique_ptr<AppearanceController> appearance;
     std::unique_ptr<MacPreferencesView> view;
     std::unique_ptr<Gtk::Window> window;
+    ui::testing::NamesWatch names;
 };
 
 TEST_F(PreferencesViewTest, TheSidebarShowsFrom600PointsAtItsBoundedWidth) {

@@ -8,21 +8,23 @@
 
 #include "base/strings.h"
 #include "dashboard/connection_metrics.h"
+#include "dashboard/palette.h"
 #include "dashboard/views/details_view.h"
 #include "dashboard/views/disabled_reason.h"
+#include "dashboard/views/drawing.h"
 #include "dashboard/views/progress_diagram.h"
+#include "files/views/gatekeeper_check_toggle.h"
+#include "guest/mac_guest_reception.h"
 #include "pairing/views/pairing_forms.h"
 #include "platform/input/gtk_local_windows.h"
-#include "guest/mac_guest_reception.h"
+#include "protocol/text_rules.h"
 #include "routes/outgoing_connections.h"
-#include "dashboard/palette.h"
-#include "dashboard/views/drawing.h"
-#include "files/views/gatekeeper_check_toggle.h"
 #include "settings/views/browser_permission_control.h"
 #include "settings/views/guest_services.h"
 #include "settings/views/permission_picker.h"
-#include "ui/style_sheet.h"
 #include "ui/first_that_fits.h"
+#include "ui/form_layout.h"
+#include "ui/style_sheet.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
 #include "ui/width_clamp.h"
@@ -326,8 +328,8 @@ void ReceivePermissionsPage::applySearch() {
     if (header_) header_->update(int(rows_.size() + guestRows_.size()), matching, width_ > 0 ? width_ : 640);
     if (note_) {
         note_->set_visible(matching == 0);
-        note_->set_text(localized(dashboard::trimmedQuery(text).empty() ? "device.list.empty"
-                                                                         : "device.search.no.matches"));
+        note_->set_text(localized(protocol::trimWhitespaceAndNewlines(text).empty() ? "device.list.empty"
+                                                                                    : "device.search.no.matches"));
     }
 }
 
@@ -343,7 +345,8 @@ void focusReceivePage(ReceivePageFacts& facts, const std::optional<std::string>&
 
 Gtk::Widget* ReceivePermissionsPage::makeGuestRow(const ReceiveGuestFacts& guest) {
     auto* expander = Gtk::make_managed<Gtk::Expander>();
-    expander->set_name("receive.guest.row");
+    // An expander whose title is a box is read by no name of its own.
+    ui::identify(*expander, "receive.guest.row", guest.name);
     auto* label = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 10);
     label->set_name("receive.device.row");
     label->set_margin_top(4);
@@ -370,6 +373,7 @@ Gtk::Widget* ReceivePermissionsPage::makeGuestRow(const ReceiveGuestFacts& guest
         open->set_has_frame(false);
         open->set_halign(Gtk::Align::START);
         open->set_child(*name);
+        ui::accessibleLabel(*open, guest.name);
         auto action = actions_.openDevice;
         open->signal_clicked().connect([action, id] { action(id); });
         texts->append(*open);
@@ -1045,6 +1049,7 @@ Gtk::Widget* ReceivePermissionsPage::makeRow(const ReceiveDeviceFacts& device, b
     });
     paste->append(*toggle);
     auto* pasteLabel = Gtk::make_managed<Gtk::Label>(localized("terminal.image.paste.allow"));
+    ui::labelledBy(*toggle, *pasteLabel);
     pasteLabel->add_css_class("caption");
     paste->append(*pasteLabel);
     terminal->append(*paste);
@@ -1290,7 +1295,8 @@ void ReceiveDialogs::beginRename(Gtk::Window* parent, const std::string& name,
     title->add_css_class("vexa-headline");
     box->append(*title);
     field_ = Gtk::make_managed<Gtk::Entry>();
-    field_->set_name("receive.rename.name");
+    // A placeholder names nothing to a screen reader.
+    ui::identify(*field_, "receive.rename.name", localized("field.name"));
     field_->set_placeholder_text(localized("field.name"));
     field_->set_text(name);
     box->append(*field_);

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <map>
 
+#include "app/links/session_links.h"
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "dashboard/device_lists.h"
-#include "app/links/session_links.h"
+#include "protocol/text_rules.h"
 #include "routes/outgoing_connections.h"
 #include "screen/peer_screen_hosting.h"
 #include "session/device_trust.h"
@@ -30,7 +31,7 @@ ReceiveTableLayout receiveTableLayout(double width) {
 
 bool receiveDeviceMatches(const std::string& deviceName, const std::string& personName, const std::string& id,
                           const std::string& search) {
-    const auto query = dashboard::trimmedQuery(search);
+    const auto query = protocol::trimWhitespaceAndNewlines(search);
     return query.empty() || dashboard::searchMatches(deviceName, query) || dashboard::searchMatches(personName, query) ||
            dashboard::searchMatches(id, query);
 }
@@ -41,7 +42,7 @@ std::string receivedGuestName(std::int64_t number, const std::optional<std::stri
 }
 
 bool receiveGuestMatches(const std::string& name, const std::string& search) {
-    const auto query = dashboard::trimmedQuery(search);
+    const auto query = protocol::trimWhitespaceAndNewlines(search);
     return query.empty() || dashboard::searchMatches(name, query);
 }
 

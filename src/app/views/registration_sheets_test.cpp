@@ -98,6 +98,7 @@ protected:
         settle();
     }
     void TearDown() override {
+        ui::testing::expectNamed(names);
         sheets.reset();
         gtk_window_destroy(parent);
         model->registrationExchange().cancel();
@@ -139,6 +140,7 @@ protected:
     std::unique_ptr<WindowSheets> sheets;
     GtkWindow* parent = nullptr;
     int guestsRemoved = 0;
+    ui::testing::NamesWatch names;
 };
 
 TEST_F(RegistrationSheets, ShareShowsTheAddDeviceSheetWhoseDismissalCancelsTheRegistration) {

@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "session/session_types.h"
 #include "terminal/views/terminal_web_view.h"
+#include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 #include "workspace/testing/workspace_fixture.h"
 
@@ -76,6 +77,7 @@ protected:
         settle();
     }
     void TearDown() override {
+        ui::testing::expectNamed(names);
         gtk_window_destroy(parent_);
         MainLoop::drain();
         WorkspaceFixture::TearDown();
@@ -102,6 +104,7 @@ protected:
     }
 
     GtkWindow* parent_ = nullptr;
+    ui::testing::NamesWatch names;
 };
 
 TEST_F(SheetsOnDisplay, ClosingABusyTabAsksAndOnlyTheDestructiveButtonCloses) {

@@ -1,6 +1,7 @@
 #include "app/views/terminal_banner.h"
 
 #include "base/strings.h"
+#include "ui/form_layout.h"
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
@@ -54,6 +55,10 @@ TerminalNotificationBanner::TerminalNotificationBanner(std::shared_ptr<notificat
     open_.set_hexpand(true);
     open_.set_child(*label);
     open_.set_name("terminal.notification.banner.open");
+    // The notice's title names the button, its body tells more.
+    ui::labelledBy(open_, title_);
+    gtk_accessible_update_relation(GTK_ACCESSIBLE(open_.gobj()), GTK_ACCESSIBLE_RELATION_DESCRIBED_BY, body_.gobj(),
+                                   nullptr, -1);
     open_.signal_clicked().connect([this] {
         if (!id_.empty()) notices_->open(id_);
     });

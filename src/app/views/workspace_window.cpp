@@ -37,7 +37,8 @@ Json frameToJson(const WindowFrame& frame) {
 }
 
 FrameDecision decideFrame(const std::optional<WindowFrame>& current, const std::optional<WindowFrame>& legacy,
-                          const std::optional<WindowFrame>& screen, int titleBarHeight) {
+                          const std::vector<platform::monitors::Monitor>& monitors,
+                          const std::optional<platform::monitors::Monitor>& fallback, int titleBarHeight) {
     const auto restored = current ? current : legacy;
     bool reset = !restored;
     if (!current && legacy) {
@@ -51,16 +52,21 @@ FrameDecision decideFrame(const std::optional<WindowFrame>& current, const std::
         decision.width = restored->width;
         decision.height = restored->height;
     }
-    if (screen) {
-        decision.width = std::min(decision.width, screen->width);
-        decision.height = std::min(decision.height, screen->height);
+    const auto own = restored ? platform::monitors::monitorHolding(monitors, *restored) : std::nullopt;
+    const auto screen = own ? std::optional(monitors[*own]) : fallback;
+    if (!screen) {
+        if (!reset) decision.position = std::pair{restored->x, restored->y};
+        return decision;
     }
-    if (!reset) {
-        decision.position = std::pair{restored->x, restored->y};
-    } else if (screen) {
-        const double midX = screen->x + screen->width / 2.0, midY = screen->y + screen->height / 2.0;
-        decision.position = std::pair{static_cast<int>(std::round(midX - decision.width / 2.0)),
-                                      static_cast<int>(std::round(midY - decision.height / 2.0))};
+    const auto& area = screen->workArea;
+    decision.width = std::min(decision.width, area.width);
+    decision.height = std::min(decision.height, area.height);
+    if (reset || !own) {
+        decision.position = platform::monitors::centredIn(area, decision.width, decision.height);
+    } else {
+        const auto kept =
+            platform::monitors::constrained({restored->x, restored->y, decision.width, decision.height}, area);
+        decision.position = std::pair{kept.x, kept.y};
     }
     return decision;
 }
@@ -68,38 +74,6 @@ FrameDecision decideFrame(const std::optional<WindowFrame>& current, const std::
 namespace {
 
 bool isX11(GtkWindow* window) { return GDK_IS_X11_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window))); }
-
-std::optional<WindowFrame> monitorArea(GtkWindow* window) {
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-    GListModel* monitors = gdk_display_get_monitors(display);
-    if (g_list_model_get_n_items(monitors) == 0) return std::nullopt;
-    auto* monitor = GDK_MONITOR(g_list_model_get_item(monitors, 0));
-    GdkRectangle area;
-    gdk_monitor_get_geometry(monitor, &area);
-    g_object_unref(monitor);
-    return WindowFrame{area.x, area.y, area.width, area.height};
-}
-
-std::optional<std::pair<int, int>> x11Position(GtkWindow* window) {
-    if (!isX11(window) || !gtk_widget_get_mapped(GTK_WIDGET(window))) return std::nullopt;
-    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
-    if (!GDK_IS_X11_SURFACE(surface)) return std::nullopt;
-    Display* xdisplay = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
-    Window child;
-    int x = 0, y = 0;
-    if (!XTranslateCoordinates(xdisplay, gdk_x11_surface_get_xid(surface), DefaultRootWindow(xdisplay), 0, 0, &x, &y,
-                               &child))
-        return std::nullopt;
-    return std::pair{x, y};
-}
-
-void x11Move(GtkWindow* window, int x, int y) {
-    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
-    if (!GDK_IS_X11_SURFACE(surface)) return;
-    Display* xdisplay = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
-    XMoveWindow(xdisplay, gdk_x11_surface_get_xid(surface), x, y);
-    XFlush(xdisplay);
-}
 
 }  // namespace
 
@@ -250,7 +224,17 @@ UnifiedWorkspaceWindow::~UnifiedWorkspaceWindow() {
 void UnifiedWorkspaceWindow::restoreFrame() {
     const auto current = frameFromJson(defaults_->object(autosaveName_ + ".v2"));
     const auto legacy = frameFromJson(defaults_->object(autosaveName_));
-    const auto decision = decideFrame(current, legacy, isX11(window_) ? monitorArea(window_) : std::nullopt);
+    // Positions count only where the window system lets a window be moved (X11).
+    std::vector<platform::monitors::Monitor> monitors;
+    std::optional<platform::monitors::Monitor> fallback;
+    if (isX11(window_)) {
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+        const auto layout = platform::monitors::layoutOf(display);
+        monitors = layout.monitors;
+        fallback =
+            layout.pointer ? std::optional(layout.monitors[*layout.pointer]) : platform::monitors::mainMonitor(display);
+    }
+    const auto decision = decideFrame(current, legacy, monitors, fallback);
     gtk_window_set_default_size(window_, decision.width, decision.height);
     // GTK 4 places no windows itself; on X11 the surface can still be moved.
     if (isX11(window_)) pendingPosition_ = decision.position;
@@ -271,18 +255,8 @@ void UnifiedWorkspaceWindow::saveFrame() {
     defaults_->set(autosaveName_ + ".v2", frameToJson(frame));
 }
 
-std::optional<std::pair<int, int>> UnifiedWorkspaceWindow::position() const { return x11Position(window_); }
-
-std::optional<std::pair<int, int>> pointerOnScreen() {
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
-    Display* xdisplay = gdk_x11_display_get_xdisplay(display);
-    Window root, child;
-    int x = 0, y = 0, windowX = 0, windowY = 0;
-    unsigned mask = 0;
-    if (!XQueryPointer(xdisplay, DefaultRootWindow(xdisplay), &root, &child, &x, &y, &windowX, &windowY, &mask))
-        return std::nullopt;
-    return std::pair{x, y};
+std::optional<std::pair<int, int>> UnifiedWorkspaceWindow::position() const {
+    return platform::monitors::windowOrigin(window_);
 }
 
 void UnifiedWorkspaceWindow::moveTo(int x, int y) {
@@ -291,7 +265,7 @@ void UnifiedWorkspaceWindow::moveTo(int x, int y) {
         pendingPosition_ = std::pair{x, y};
         return;
     }
-    x11Move(window_, x, y);
+    platform::monitors::moveWindow(window_, x, y);
     pendingPosition_.reset();
 }
 

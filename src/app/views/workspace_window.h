@@ -14,6 +14,7 @@
 #include "app/views/sheets.h"
 #include "base/signal.h"
 #include "base/user_defaults.h"
+#include "platform/monitors/monitors.h"
 #include "workspace/navigation.h"
 #include "workspace/terminal_workspace.h"
 #include "workspace/views/terminal_area.h"
@@ -29,10 +30,7 @@ using Json = nlohmann::json;
 class MacUnifiedView;
 
 // A saved window frame: {x, y, width, height}.
-struct WindowFrame {
-    int x = 0, y = 0, width = 0, height = 0;
-    bool operator==(const WindowFrame&) const = default;
-};
+using WindowFrame = platform::monitors::Rect;
 std::optional<WindowFrame> frameFromJson(const std::optional<Json>& value);
 Json frameToJson(const WindowFrame& frame);
 
@@ -41,7 +39,10 @@ constexpr int kMinimumWidth = 540, kMinimumHeight = 380;
 
 // Where a window opens, from its saved frames: the ".v2" one is kept as it is; a bare (legacy) one is
 // kept unless it is smaller than the preferred size and at the old minimum; without either the window
-// opens at the preferred size. A reset frame is centred on `screen` when one is known.
+// opens at the preferred size. A restored frame stays on the monitor that holds most of it; one on no
+// monitor (it was saved on a monitor that is gone), or none, opens on `fallback` (the pointer's monitor,
+// else the main one). The size is limited to that monitor's work area; a reset frame, or one that came
+// from another monitor, is centred in it, a kept one moved into it.
 struct FrameDecision {
     int width = kPreferredWidth, height = kPreferredHeight;
     std::optional<std::pair<int, int>> position;
@@ -49,10 +50,8 @@ struct FrameDecision {
     bool operator==(const FrameDecision&) const = default;
 };
 FrameDecision decideFrame(const std::optional<WindowFrame>& current, const std::optional<WindowFrame>& legacy,
-                          const std::optional<WindowFrame>& screen, int titleBarHeight = 0);
-
-// The pointer on the screen, where the display tells it (X11).
-std::optional<std::pair<int, int>> pointerOnScreen();
+                          const std::vector<platform::monitors::Monitor>& monitors,
+                          const std::optional<platform::monitors::Monitor>& fallback, int titleBarHeight = 0);
 
 class UnifiedWorkspaceWindow : public std::enable_shared_from_this<UnifiedWorkspaceWindow> {
 public:

@@ -10,6 +10,7 @@
 #include "app/views/workspace_window.h"
 #include "base/main_loop.h"
 #include "ui/testing/settle.h"
+#include "ui/testing/window_fixture.h"
 #include "workspace/testing/workspace_fixture.h"
 #include "workspace/views/workspace_bar.h"
 
@@ -43,6 +44,7 @@ protected:
         ui::testing::settleWindow(GTK_WIDGET(win->window()));
     }
     void TearDown() override {
+        ui::testing::expectNamed(names);
         win.reset();
         g_object_unref(app);
         WorkspaceFixture::TearDown();
@@ -60,6 +62,7 @@ protected:
     std::shared_ptr<UnifiedWorkspaceWindow> win;
     std::vector<std::string> activated;
     int closeRequests = 0;
+    ui::testing::NamesWatch names;
 };
 
 TEST_F(WorkspaceWindowKeys, tabKeysByPage) {

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "browser/address.h"
 #include "platform/webview/webkit_browsing_view.h"
+#include "protocol/text_rules.h"
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
@@ -434,7 +435,7 @@ void BrowserToolbar::commit() {
     if (!tab_) return;
     std::string text = editor_.get_text();
     draft_ = text;
-    if (BrowserAddress::trimmed(text).empty()) return;  // the editor stays open
+    if (protocol::trimWhitespaceAndNewlines(text).empty()) return;  // the editor stays open
     // Text that names no page still goes to the tab, which shows "browser.url.invalid" and keeps it.
     auto address = BrowserAddress::url(text);
     editing_ = false;

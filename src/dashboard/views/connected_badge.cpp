@@ -23,6 +23,8 @@ MacConnectedDeviceBadge::MacConnectedDeviceBadge(std::shared_ptr<session::OwnDev
     button_.add_css_class("vexa-connected-badge");
     button_.set_has_frame(false);
     button_.set_tooltip_text(localized("connection.incoming.mac.devices"));
+    // Its face is a box, which names nothing: the screen reader reads this label and the text as its value.
+    ui::accessibleLabel(button_, localized("connection.incoming.mac.devices"));
     dot_.set_text("\u25CF");
     dot_.add_css_class("vexa-positive-text");
     ui::hideFromAccessibility(dot_);
@@ -50,7 +52,7 @@ MacConnectedDeviceBadge::MacConnectedDeviceBadge(std::shared_ptr<session::OwnDev
     scroll_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
     content_.append(scroll_);
     auto* permissions = Gtk::make_managed<Gtk::Button>();
-    permissions->set_name("mac.unified.openPermissions");
+    ui::identify(*permissions, "mac.unified.openPermissions", localized("permissions.open"));
     permissions->set_has_frame(false);
     auto* link = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
     auto* linkText = Gtk::make_managed<Gtk::Label>(localized("permissions.open"));

@@ -12,6 +12,7 @@
 #include "session/testing/test_support.h"
 #include "transport/testing/scripted_page.h"
 #include "ui/appearance.h"
+#include "ui/testing/accessible_names.h"
 #include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 
@@ -35,6 +36,8 @@ protected:
         model->personalDirectory().setDevices({{laptop->fingerprint(), "Laptop", session::PersonalDevice::Kind::mac}});
     }
     void TearDown() override {
+        EXPECT_TRUE(names.readable()) << "run with GTK_A11Y=test";
+        for (const auto& fault : names.unnamed()) ADD_FAILURE() << "no accessible name: " << fault;
         window.reset();
         model->incomingRegisteredSessions().set({});
         model.reset();
@@ -104,6 +107,7 @@ protected:
     MacConnectedDeviceBadge* badge = nullptr;
     std::unique_ptr<Gtk::Window> window;
     int permissionsOpened = 0;
+    ui::testing::NamesWatch names;
 };
 
 TEST_F(ConnectedBadgeTest, ListsIncomingMacsAndHostedGuestsOnlyAndCountsThem) {
@@ -127,6 +131,14 @@ TEST_F(ConnectedBadgeTest, ListsIncomingMacsAndHostedGuestsOnlyAndCountsThem) {
     ASSERT_EQ(shown.devices().size(), 1u);
     EXPECT_TRUE(shown.get_visible());
     EXPECT_EQ(shown.text(), "Studio");
+    // A screen reader reads the button by what it is for, and the name shown as its value.
+    for (const auto& [property, text] :
+         {std::pair{GTK_ACCESSIBLE_PROPERTY_LABEL, localized("connection.incoming.mac.devices")},
+          std::pair{GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, std::string("Studio")}}) {
+        char* fault = gtk_test_accessible_check_property(GTK_ACCESSIBLE(shown.button().gobj()), property, text.c_str());
+        EXPECT_EQ(fault, nullptr) << (fault ? fault : "");
+        g_free(fault);
+    }
     EXPECT_EQ(shown.devices()[0].symbol, "display.2") << "no directory entry, whatever its own name";
     EXPECT_EQ(colourOf(*findNamed(shown, "mac.unified.connectedDevices.text")), "#72EC7A")
         << "the badge's text is the live-connection green";

@@ -1,6 +1,7 @@
 #include "dashboard/views/details_view.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "base/strings.h"
@@ -194,6 +195,16 @@ DetailDisclosure::DetailDisclosure(Gtk::Widget& labelWidget, Gtk::Widget& conten
     ui::hideFromAccessibility(chevron_);
     row_.append(chevron_);
     button_.set_child(row_);
+    // The button's child names nothing: the first text of its label row does.
+    const std::function<GtkWidget*(GtkWidget*)> firstLabel = [&](GtkWidget* widget) -> GtkWidget* {
+        if (GTK_IS_LABEL(widget)) return widget;
+        for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child))
+            if (GtkWidget* found = firstLabel(child)) return found;
+        return nullptr;
+    };
+    if (GtkWidget* title = firstLabel(labelWidget.gobj()))
+        gtk_accessible_update_relation(GTK_ACCESSIBLE(button_.gobj()), GTK_ACCESSIBLE_RELATION_LABELLED_BY, title,
+                                       nullptr, -1);
     button_.signal_clicked().connect([this] {
         setExpanded(!expanded_);
         if (onToggle) onToggle(expanded_);

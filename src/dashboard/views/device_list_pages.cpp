@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "dashboard/views/disabled_reason.h"
+#include "protocol/text_rules.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
 #include "ui/width_clamp.h"
@@ -35,7 +36,8 @@ Gtk::Button* toolbarButton(const std::string& text, const std::string& symbol, c
     if (!symbol.empty()) row->append(*Gtk::make_managed<Gtk::Image>(Gio::ThemedIcon::create(ui::iconForSymbol(symbol))));
     if (!text.empty()) row->append(*Gtk::make_managed<Gtk::Label>(text));
     button->set_child(*row);
-    button->set_name(identifier);
+    // A box as the child names nothing: the screen reader reads the text.
+    ui::identify(*button, identifier, text);
     ui::styleToolbar(*button);
     return button;
 }
@@ -196,7 +198,7 @@ void MacOutgoingDeviceList::update(const Facts& facts) {
 
 Gtk::Widget* MacOutgoingDeviceList::deviceRow(const OutgoingDevice& device) {
     auto* button = Gtk::make_managed<Gtk::Button>();
-    button->set_name(device.accessibilityID);
+    ui::identify(*button, device.accessibilityID, device.name);
     button->set_has_frame(false);
     button->add_css_class("vexa-device-row");
     button->set_tooltip_text(device.name);
@@ -295,8 +297,8 @@ void MacPairedDeviceList::rebuild() {
     }
     std::vector<Glib::RefPtr<Gtk::Widget>> ordered;
     if (shown.empty()) {
-        auto* empty = Gtk::make_managed<Gtk::Label>(
-            localized(trimmedQuery(text).empty() ? "pairing.no.paired.macs" : "device.search.no.matches"));
+        auto* empty = Gtk::make_managed<Gtk::Label>(localized(
+            protocol::trimWhitespaceAndNewlines(text).empty() ? "pairing.no.paired.macs" : "device.search.no.matches"));
         empty->set_name("paired.device.empty");
         empty->set_xalign(0);
         empty->set_margin_top(12);
@@ -441,13 +443,14 @@ void MacConnectTab::update(const std::vector<ConnectCard>& cards) {
     append(*title);
     for (const auto& card : cards) {
         auto* button = Gtk::make_managed<Gtk::Button>();
-        button->set_name(card.accessibilityID);
+        const auto cardTitle =
+            card.continues ? guest::continueActionTitle(card.method) : guest::startActionTitle(card.method);
+        ui::identify(*button, card.accessibilityID, cardTitle);
         button->add_css_class("vexa-connect-card");
         auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
         row->set_margin(14);
         row->append(*Gtk::make_managed<ui::ConnectionGlyph>(card.symbol, 32, ui::ConnectionGlyph::Tone::accent));
-        auto* label = Gtk::make_managed<Gtk::Label>(card.continues ? guest::continueActionTitle(card.method)
-                                                                   : guest::startActionTitle(card.method));
+        auto* label = Gtk::make_managed<Gtk::Label>(cardTitle);
         label->set_name("guest.connect.card.title");
         label->add_css_class("vexa-connect-card-title");
         label->set_hexpand(true);

@@ -24,7 +24,8 @@ MacDeviceListHeader::MacDeviceListHeader(const std::string& titleKey, const std:
     row_.append(spacer_);
     append(row_);
     append(divider_);
-    search_.set_name(searchID);
+    // A placeholder names nothing to a screen reader.
+    ui::identify(search_, searchID, localized("device.search"));
     search_.set_placeholder_text(localized("device.search"));
     search_.set_icon_from_icon_name("system-search-symbolic", Gtk::Entry::IconPosition::PRIMARY);
     search_.add_css_class("vexa-device-search");

@@ -891,7 +891,7 @@ void FileBrowserView::showCrumbs(const std::vector<std::string>& crumbs) {
         label->append(*text);
         button->set_child(*label);
         button->set_has_frame(false);
-        button->set_name("files.crumb." + std::to_string(n));
+        ui::identify(*button, "files.crumb." + std::to_string(n), crumbs[n]);
         button->signal_clicked().connect([this, n] { browser_->navigate(n); });
         full->append(*button);
         full->append(*separator());

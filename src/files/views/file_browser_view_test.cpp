@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/text_styles.h"
+#include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 
 using namespace vexa;
@@ -47,6 +48,7 @@ protected:
         return view;
     }
     void TearDown() override {
+        ui::testing::expectNamed(names);
         window_.reset();
         FileSessions::TearDown();
     }
@@ -63,6 +65,7 @@ protected:
     }
     std::unique_ptr<Gtk::Window> window_;
     std::vector<std::string> previewed;
+    ui::testing::NamesWatch names;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "files/host/received_file_mark.h"
+#include "ui/form_layout.h"
 
 namespace vexa::files::views {
 
@@ -11,6 +12,7 @@ GatekeeperCheckToggle::GatekeeperCheckToggle(std::shared_ptr<UserDefaults> defau
     title_.set_text(localized("files.gatekeeper.check"));
     title_.set_halign(Gtk::Align::START);
     switch_.set_valign(Gtk::Align::CENTER);
+    ui::labelledBy(switch_, title_);
     if (compact) {
         switch_.set_tooltip_text(localized("files.gatekeeper.check.hint"));
         switch_.add_css_class("compact");

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "files/protocol/file_names.h"
 #include "files/session/file_connection.h"
+#include "platform/monitors/monitors.h"
 #include "session/feature_host.h"
 // Xlib's macros clash with gtkmm: X11 comes last.
 #include <gdk/x11/gdkx.h>
@@ -455,44 +456,32 @@ void PresentationWindows::open(std::shared_ptr<PeerPresentationRequest> request)
     window->present();
 }
 
-namespace {
-
-std::optional<std::pair<int, int>> x11Origin(Gtk::Window& window) {
-    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window.gobj()));
-    if (!surface || !GDK_IS_X11_SURFACE(surface)) return std::nullopt;
-    Display* xdisplay = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
-    Window child;
-    int x = 0, y = 0;
-    if (!XTranslateCoordinates(xdisplay, gdk_x11_surface_get_xid(surface), DefaultRootWindow(xdisplay), 0, 0, &x, &y,
-                               &child))
-        return std::nullopt;
-    return std::pair{x, y};
-}
-
-}  // namespace
-
 void PresentationWindows::place(Gtk::Window& window, Gtk::Window* previous) {
+    namespace monitors = platform::monitors;
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window.gobj()));
     if (!surface || !GDK_IS_X11_SURFACE(surface)) return;  // elsewhere the compositor places windows
-    GListModel* monitors = gdk_display_get_monitors(gdk_surface_get_display(surface));
-    if (g_list_model_get_n_items(monitors) == 0) return;
-    auto* monitor = GDK_MONITOR(g_list_model_get_item(monitors, 0));
-    GdkRectangle area;
-    gdk_monitor_get_geometry(monitor, &area);
-    g_object_unref(monitor);
+    GdkDisplay* display = gdk_surface_get_display(surface);
     const int w = std::max(window.get_width(), width), h = std::max(window.get_height(), height);
-    int x = area.x + (area.width - w) / 2, y = area.y + (area.height - h) / 2;
+    std::optional<std::pair<int, int>> at;
     const bool stillOpen = std::any_of(windows_.begin(), windows_.end(),
                                        [&](const auto& e) { return e->window.get() == previous; });
     if (previous && stillOpen && previous->get_visible())
-        if (auto origin = x11Origin(*previous)) {
-            // Pulled back onto the screen near its edge.
-            x = std::clamp(origin->first + cascadeOffset, area.x, std::max(area.x, area.x + area.width - w));
-            y = std::clamp(origin->second + cascadeOffset, area.y, std::max(area.y, area.y + area.height - h));
+        if (auto origin = monitors::windowOrigin(previous->gobj())) {
+            at = std::pair{origin->first + cascadeOffset, origin->second + cascadeOffset};
+            // Pulled back onto the previous window's monitor near its edge.
+            auto monitor = monitors::monitorOfWindow(previous->gobj());
+            if (!monitor) monitor = monitors::mainMonitor(display);
+            if (monitor) {
+                const auto kept = monitors::constrained({at->first, at->second, w, h}, monitor->workArea);
+                at = std::pair{kept.x, kept.y};
+            }
         }
-    Display* xdisplay = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
-    XMoveWindow(xdisplay, gdk_x11_surface_get_xid(surface), x, y);
-    XFlush(xdisplay);
+    if (!at) {
+        const auto monitor = monitors::mainMonitor(display);
+        if (!monitor) return;
+        at = monitors::centredIn(monitor->workArea, w, h);
+    }
+    monitors::moveWindow(window.gobj(), at->first, at->second);
 }
 
 }  // namespace vexa::files::views

@@ -10,9 +10,11 @@
 #include "base/testing/build_tree.h"
 #include "files/testing/linked_sessions.h"
 #include "base/strings.h"
+#include "platform/monitors/testing/two_monitors.h"
 #include "ui/style_sheet.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/text_styles.h"
+#include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 // Xlib's macros clash with gtkmm: X11 comes last.
 #include <gdk/x11/gdkx.h>
@@ -108,6 +110,7 @@ protected:
             });
     }
     void TearDown() override {
+        ui::testing::expectNamed(names);
         windows.reset();
         settle();
         FileSessions::TearDown();
@@ -139,6 +142,7 @@ protected:
     Uuid root, registration;
     std::unique_ptr<PresentationWindows> windows = std::make_unique<PresentationWindows>();
     Subscription observation;
+    ui::testing::NamesWatch names;
 };
 
 }  // namespace
@@ -258,4 +262,42 @@ TEST_F(PresentationWindowsTest, AnEleventhWindowClosesTheOldestAndEachCascadesFr
     ASSERT_TRUE(first && second);
     EXPECT_EQ(second->first - first->first, PresentationWindows::cascadeOffset);
     EXPECT_EQ(second->second - first->second, PresentationWindows::cascadeOffset);
+}
+
+// On two monitors a window cascades from the one before it on that window's monitor, pulled back inside it
+// near its edge, not onto the first monitor.
+TEST_F(PresentationWindowsTest, AWindowCascadesOnTheMonitorOfTheWindowBeforeIt) {
+    auto monitors = platform::monitors::testing::TwoMonitors::open();
+    if (!monitors) GTEST_SKIP() << "no dummy Xorg (run through scripts/test-env)";
+    monitors->makeDefault();
+    policy("ask");
+    const auto shown = [&](std::size_t count) {
+        waitFor([&] {
+            const auto all = windows->windows();
+            return all.size() == count && screenOrigin(*all.back()) && all.back()->get_mapped();
+        });
+        const auto all = windows->windows();
+        return all.size() == count ? all.back() : nullptr;
+    };
+    present("pic.png");
+    auto* first = shown(1);
+    ASSERT_TRUE(first);
+    platform::monitors::moveWindow(first->gobj(), 2500, 100);
+    waitFor([&] { return screenOrigin(*first) == std::pair{2500, 100}; });
+    ASSERT_EQ(screenOrigin(*first), (std::pair{2500, 100}));
+
+    present("pic.png");
+    auto* second = shown(2);
+    ASSERT_TRUE(second);
+    waitFor([&] { return screenOrigin(*second) && screenOrigin(*second)->second == 124; });
+    const auto at = screenOrigin(*second);
+    ASSERT_TRUE(at);
+    const auto right = platform::monitors::testing::TwoMonitors::second;
+    EXPECT_EQ(at->second, 100 + PresentationWindows::cascadeOffset);
+    EXPECT_GE(at->first, right.x) << "on the first monitor";
+    EXPECT_LE(at->first + std::max(second->get_width(), int(PresentationWindows::width)), right.x + right.width)
+        << "past the monitor's edge";
+    EXPECT_EQ(platform::monitors::monitorOfWindow(second->gobj())->frame, right);
+    windows.reset();
+    settle();
 }

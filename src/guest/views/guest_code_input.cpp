@@ -11,6 +11,7 @@
 #include "pairing/views/qr_codec.h"
 #include "pairing/views/qr_views.h"
 #include "pairing/views/widgets.h"
+#include "protocol/text_rules.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
 
@@ -275,8 +276,9 @@ void GuestCodeInput::rebuild() {
     entry.buttonTitle = localized("exchange.code.read.pasted");
     entry.buttonID = "guest.input.paste";
     entry.ready = [this] { return !readingImages_ && !submitting_; };
-    auto& input = pairing::views::appendCodeEntry(content_, entry, pastedCode_,
-                                                  [this] { deliver(trimmedCode(pastedCode_), Source::transferred); });
+    auto& input = pairing::views::appendCodeEntry(content_, entry, pastedCode_, [this] {
+        deliver(protocol::trimWhitespaceAndNewlines(pastedCode_), Source::transferred);
+    });
     input.set_sensitive(!readingImages_ && !submitting_);
 }
 

@@ -4,12 +4,12 @@
 
 #include "base/main_loop.h"
 #include "base/strings.h"
-#include "guest/guest_exchange_text.h"
 #include "guest/views/guest_code_input.h"
 #include "guest/views/manual_guest_steps.h"
 #include "pairing/views/pairing_forms.h"
 #include "pairing/views/qr_views.h"
 #include "pairing/views/widgets.h"
+#include "protocol/text_rules.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
 #include "ui/width_clamp.h"
@@ -312,10 +312,11 @@ void GuestConnectionView::hostInvitation(Gtk::Box& into) {
     if (invite.method == keyexchange::KeyRegistrationMethod::code) {
         appendLabel(into, localized("guest.invitation.code.field"), "vexa-headline");
         auto* copy = Gtk::make_managed<ui::CopyButton>(localized("invitation.code.copy"), invite.qr, nullptr, parts_.clock);
-        ui::identify(*copy, "guest.code.copy");
+        copy->set_name("guest.code.copy");
         into.append(*copy);
         appendLabel(into, localized("guest.share.code.hint"), "pairing-secondary-text").add_css_class("vexa-callout");
         auto* show = Gtk::make_managed<Gtk::Expander>(localized("invitation.code.show"));
+        ui::accessibleLabel(*show, localized("invitation.code.show"));
         auto* text = Gtk::make_managed<Gtk::Label>(invite.qr);
         text->set_selectable(true);
         text->set_wrap(true);
@@ -336,7 +337,7 @@ void GuestConnectionView::hostInvitation(Gtk::Box& into) {
     qr_ = qr;
     into.append(*qr);
     auto* copy = Gtk::make_managed<ui::CopyButton>(localized("qr.contents.copy"), invite.qr, nullptr, parts_.clock);
-    ui::identify(*copy, "guest.qr.copy");
+    copy->set_name("guest.qr.copy");
     into.append(*copy);
     appendLabel(into, localized("guest.scan.on.device.hint"), "pairing-secondary-text").add_css_class("vexa-callout");
     into.append(*Gtk::make_managed<pairing::views::GuestExchangeCountdown>(invite.expires, "qr.code.expires.in",
@@ -356,6 +357,7 @@ void GuestConnectionView::comparisonPanel(Gtk::Box& into, bool mismatchHint) {
 void GuestConnectionView::comparisonSection(Gtk::Box& into) {
     if (!model_->exchange.comparisonCode.get()) return;
     auto* expander = Gtk::make_managed<Gtk::Expander>(localized("pairing.verification.code.show"));
+    ui::accessibleLabel(*expander, localized("pairing.verification.code.show"));
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
     box->set_margin_top(6);
     comparisonPanel(*box, true);
@@ -388,6 +390,7 @@ void GuestConnectionView::codeForm(Gtk::Box& into) {
         localized("guest.remote.open.invitation.hint"), localized("exchange.received.code.placeholder"),
         localized("pairing.compare.codes.hint")}));
     auto* enter = Gtk::make_managed<Gtk::Expander>(localized("exchange.code.enter"));
+    ui::accessibleLabel(*enter, localized("exchange.code.enter"));
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
     pairing::views::CodeEntry entry;
     entry.title = localized("guest.invitation.code.title");
@@ -400,7 +403,7 @@ void GuestConnectionView::codeForm(Gtk::Box& into) {
 }
 
 void GuestConnectionView::submitCode(const std::string& text) {
-    const auto code = trimmedCode(text);
+    const auto code = protocol::trimWhitespaceAndNewlines(text);
     if (code.empty() || isClosing_ || submittingCode_) return;
     submittingCode_ = true;
     refresh_.schedule();

@@ -94,6 +94,8 @@ Gtk::Label& appendLabel(Gtk::Box& into, const std::string& text, const char* css
 
 Gtk::Expander& appendErrorDetails(Gtk::Box& into, const std::string& message) {
     auto* expander = Gtk::make_managed<Gtk::Expander>(localized("error.details"));
+    // An expander's title is read by no name of its own.
+    ui::accessibleLabel(*expander, localized("error.details"));
     auto* text = Gtk::make_managed<Gtk::Label>(message);
     text->add_css_class("vexa-callout");
     text->set_selectable(true);

@@ -1,9 +1,9 @@
 #include "guest/views/manual_guest_steps.h"
 
 #include "base/strings.h"
-#include "guest/guest_exchange_text.h"
 #include "pairing/views/pairing_forms.h"
 #include "pairing/views/widgets.h"
+#include "protocol/text_rules.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
 
@@ -64,7 +64,7 @@ Task<void> ManualGuestViewerSteps::startUp(std::weak_ptr<GuestConnectionModel> m
 }
 
 void ManualGuestViewerSteps::acceptAnswer(const std::string& text) {
-    const auto answer = trimmedCode(text);
+    const auto answer = protocol::trimWhitespaceAndNewlines(text);
     if (!answer.empty()) model_->acceptManualAnswer(answer);
 }
 
@@ -111,6 +111,7 @@ void ManualGuestViewerSteps::rebuild() {
             second.append(*Gtk::make_managed<pairing::views::ExchangePasteButton>(
                 "answer.paste", [this](const std::string& text) { acceptAnswer(text); }));
             auto* enter = Gtk::make_managed<Gtk::Expander>(localized("exchange.code.enter"));
+            ui::accessibleLabel(*enter, localized("exchange.code.enter"));
             auto& entry = column();
             pairing::views::CodeEntry code;
             code.title = localized("exchange.code.from.mac");
@@ -233,7 +234,7 @@ void ManualGuestHostSteps::rebuild() {
     if (accepted) {
         auto* copy = Gtk::make_managed<ui::CopyButton>(localized("exchange.copy.code"), m.exchange.outboundCode.get(),
                                                        nullptr, clock_);
-        ui::identify(*copy, "guest.manual.copyAnswer");
+        copy->set_name("guest.manual.copyAnswer");
         second.append(*copy);
     }
     content_.append(*Gtk::make_managed<ExchangeStep>(

@@ -1,20 +1,20 @@
 #include "pairing/views/pairing_forms.h"
 
-#include <dlfcn.h>
-
 #include "base/debug_log.h"
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "notifications/terminal_person.h"
 #include "pairing/views/pairing_layout.h"
+#include "platform/monitors/monitors.h"
 #include "protocol/connection_keys.h"
+#include "protocol/text_rules.h"
 #include "settings/connection_routes.h"
 #include "signaling/client.h"
 #include "signaling/push_gateway_choice.h"
 #include "signaling/push_progress.h"
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
-
+#include "ui/widgets.h"
 
 namespace vexa::pairing::views {
 
@@ -195,6 +195,8 @@ RegistrationFingerprintConfirmation::RegistrationFingerprintConfirmation(std::sh
       waiting_(localized("pairing.peer.confirmation.waiting")),
       observer_(*model_, [this] { refresh(); }) {
     fingerprints_.set_label(localized("pairing.fingerprints.show"));
+    // An expander's title is read by no name of its own.
+    ui::accessibleLabel(fingerprints_, localized("pairing.fingerprints.show"));
     fingerprints_.set_expanded(false);
     fingerprintRows_.append(local_);
     fingerprintRows_.append(remote_);
@@ -362,8 +364,9 @@ PushGatewayRows::PushGatewayRows(Apply apply) : Gtk::Box(Gtk::Orientation::VERTI
     ui::identify(use_, "push.gateway.use", localized("push.gateway.use"));
     use_.set_halign(Gtk::Align::CENTER);
     use_.set_sensitive(false);
-    address_.signal_changed().connect(
-        [this] { use_.set_sensitive(!reading_ && !trimmed(address_.get_text().raw()).empty()); });
+    address_.signal_changed().connect([this] {
+        use_.set_sensitive(!reading_ && !protocol::trimWhitespaceAndNewlines(address_.get_text().raw()).empty());
+    });
     address_.signal_activate().connect([this] { submit(); });
     use_.signal_clicked().connect([this] { submit(); });
     append(intro_);
@@ -405,19 +408,19 @@ void GatewaySettingsLink::setOpen(std::function<void()> open) {
 }
 
 void PushGatewayRows::submit() {
-    const std::string address = trimmed(address_.get_text().raw());
+    const std::string address = protocol::trimWhitespaceAndNewlines(address_.get_text().raw());
     if (address.empty() || !apply_ || reading_) return;
     const auto show = [this](const std::optional<std::string>& problem) {
         problem_.set_text(problem.value_or(""));
         problem_.set_visible(problem.has_value());
     };
-    const std::string file = trimmed(authority_.get_text().raw());
+    const std::string file = protocol::trimWhitespaceAndNewlines(authority_.get_text().raw());
     if (file.empty()) return show(apply_(address, std::nullopt));
     reading_ = true;
     use_.set_sensitive(false);
     signaling::readAuthorityFileOffMainThread(file, alive_, [this, address, show](auto pem) {
         reading_ = false;
-        use_.set_sensitive(!trimmed(address_.get_text().raw()).empty());
+        use_.set_sensitive(!protocol::trimWhitespaceAndNewlines(address_.get_text().raw()).empty());
         show(pem ? apply_(address, *pem) : std::optional(pem.error()));
     });
 }
@@ -477,6 +480,7 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<OwnDevice> model, int
     failureTitle_.set_text(localized("pairing.mac.failed"));
     failureTitle_.add_css_class("vexa-headline");
     failureDetails_.set_label(localized("error.details"));
+    ui::accessibleLabel(failureDetails_, localized("error.details"));
     failureText_.add_css_class("vexa-callout");
     failureText_.add_css_class("pairing-secondary-text");
     failureText_.set_selectable(true);
@@ -515,7 +519,7 @@ PushRegistrationForm::PushRegistrationForm(std::shared_ptr<OwnDevice> model, int
     ui::identify(verify_, "registration.code.submit", localized("pairing.code.verify"));
     verify_.signal_clicked().connect([this] { submitCode(codeInput_.text()); });
     codeInput_.buffer()->signal_changed().connect(
-        [this] { verify_.set_sensitive(!trimmed(codeInput_.text()).empty()); });
+        [this] { verify_.set_sensitive(!protocol::trimWhitespaceAndNewlines(codeInput_.text()).empty()); });
     typedGroup_.append(codeInput_);
     typedGroup_.append(verify_);
     codeEntry_.append(pastePanel_);
@@ -568,7 +572,7 @@ void PushRegistrationForm::setMethod(KeyRegistrationMethod method) {
 }
 
 void PushRegistrationForm::submitCode(const std::string& text) {
-    auto code = trimmed(text);
+    auto code = protocol::trimWhitespaceAndNewlines(text);
     if (code.empty() || submission_) return;
     submission_ = Submission{KeyRegistrationMethod::code, code};
     startJoin();
@@ -607,8 +611,9 @@ Task<void> PushRegistrationForm::join(std::weak_ptr<OwnDevice> model, std::share
                                       PushRegistrationForm* form, Submission submission) {
     std::weak_ptr<bool> weakAlive = alive;
     alive.reset();
-    const std::string token =
-        submission.method == KeyRegistrationMethod::code ? trimmed(submission.token) : submission.token;
+    const std::string token = submission.method == KeyRegistrationMethod::code
+                                  ? protocol::trimWhitespaceAndNewlines(submission.token)
+                                  : submission.token;
     bool joined = false;
     if (auto owner = model.lock()) {
         Task<bool> joining = owner->joinRegistration(token, submission.method);
@@ -666,38 +671,19 @@ void PushRegistrationForm::refresh() {
     typedGroup_.set_visible(typingCode_);
     manualChevron_.set_from_icon_name(ui::iconForSymbol(typingCode_ ? "chevron.down" : "chevron.forward"));
     ui::accessibleValue(manualToggle_, localized(typingCode_ ? "disclosure.expanded" : "disclosure.collapsed.label"));
-    verify_.set_sensitive(!trimmed(codeInput_.text()).empty());
+    verify_.set_sensitive(!protocol::trimWhitespaceAndNewlines(codeInput_.text()).empty());
     comparison_.refresh();
 }
 
 // --- MacDeviceRegistrationSheet ------------------------------------------------------------------------------
 
 namespace {
+// The work area of the monitor the sheet is on (before it is shown, the main one): panels and docks left out.
 std::optional<VisibleFrame> monitorFrame(Gtk::Window& window) {
-    auto display = window.get_display();
-    if (!display) return std::nullopt;
-    Glib::RefPtr<Gdk::Monitor> monitor;
-    if (auto surface = window.get_surface()) monitor = display->get_monitor_at_surface(surface);
-    if (!monitor) {
-        auto monitors = display->get_monitors();
-        if (monitors->get_n_items() > 0) monitor = std::dynamic_pointer_cast<Gdk::Monitor>(monitors->get_object(0));
-    }
+    auto monitor = platform::monitors::monitorOfWindow(window.gobj());
+    if (!monitor) monitor = platform::monitors::mainMonitor(window.get_display()->gobj());
     if (!monitor) return std::nullopt;
-    Gdk::Rectangle area;
-    monitor->get_geometry(area);
-    // On X11 the work area leaves out panels and docks.
-    if (g_type_from_name("GdkX11Monitor") &&
-        G_TYPE_CHECK_INSTANCE_TYPE(monitor->gobj(), g_type_from_name("GdkX11Monitor"))) {
-        using WorkArea = void (*)(GdkMonitor*, GdkRectangle*);
-        static auto workarea = reinterpret_cast<WorkArea>(dlsym(RTLD_DEFAULT, "gdk_x11_monitor_get_workarea"));
-        if (workarea) {
-            GdkRectangle r;
-            workarea(monitor->gobj(), &r);
-            if (r.width > 0 && r.height > 0)
-                return VisibleFrame{static_cast<double>(r.width), static_cast<double>(r.height)};
-        }
-    }
-    return VisibleFrame{static_cast<double>(area.get_width()), static_cast<double>(area.get_height())};
+    return VisibleFrame{double(monitor->workArea.width), double(monitor->workArea.height)};
 }
 }  // namespace
 

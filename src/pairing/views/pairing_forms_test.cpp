@@ -20,6 +20,7 @@
 #include "ui/symbols.h"
 #include "ui/testing/log_capture.h"
 #include "ui/testing/text_styles.h"
+#include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
 
 namespace vexa::pairing::views {
@@ -76,6 +77,7 @@ protected:
         std::tie(owner->channelEnd, requester->channelEnd) = MemoryRegistrationChannel::pair();
     }
     void TearDown() override {
+        ui::testing::expectNamed(names);
         window.reset();
         owner->model->registrationExchange().cancel();
         requester->model->registrationExchange().cancel();
@@ -133,6 +135,7 @@ protected:
 
     std::shared_ptr<Device> owner, requester;
     std::unique_ptr<Gtk::Window> window;
+    ui::testing::NamesWatch names;
 };
 
 TEST_F(PairingFormsTest, APastedCodeJoinsComparesAndCompletes) {

@@ -107,11 +107,4 @@ CountdownText countdownText(double secondsLeft) {
     return out;
 }
 
-std::string trimmed(std::string_view text) {
-    std::size_t start = 0, end = text.size();
-    while (start < end && isSpace(text[start])) ++start;
-    while (end > start && isSpace(text[end - 1])) --end;
-    return std::string(text.substr(start, end - start));
-}
-
 }  // namespace vexa::pairing::views

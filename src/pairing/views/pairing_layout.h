@@ -56,7 +56,4 @@ struct CountdownText {
 };
 CountdownText countdownText(double secondsLeft);
 
-// Whitespace and line breaks trimmed at both ends.
-std::string trimmed(std::string_view text);
-
 }  // namespace vexa::pairing::views

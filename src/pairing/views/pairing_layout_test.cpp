@@ -164,12 +164,6 @@ TEST(Countdown, WholeSecondsRoundedUpWithWarningFromFiftyNine) {
     }
 }
 
-TEST(Trimming, WhiteSpaceAndLineBreaksAtBothEnds) {
-    EXPECT_EQ(trimmed("  VEXAC1.abc\n"), "VEXAC1.abc");
-    EXPECT_EQ(trimmed("\t \r\n"), "");
-    EXPECT_EQ(trimmed("a b"), "a b");
-}
-
 TEST(QRCodec, RenderedCodesDecodeBackAtEveryWholeFactor) {
     const std::string texts[] = {"VXXR1.short", std::string(1700, 'A') + "-_tail"};
     for (const auto& text : texts) {

@@ -5,6 +5,7 @@
 #include "base/main_loop.h"
 #include "base/strings.h"
 #include "pairing/views/pairing_layout.h"
+#include "protocol/text_rules.h"
 #include "ui/style_sheet.h"
 #include "ui/symbols.h"
 
@@ -74,7 +75,7 @@ TokenInput& appendCodeEntry(Gtk::Box& into, const CodeEntry& entry, std::string&
     ui::styleSecondary(*button);
     ui::identify(*button, entry.buttonID);
     const auto enable = [&text, ready = entry.ready, button] {
-        button->set_sensitive((!ready || ready()) && !trimmed(text).empty());
+        button->set_sensitive((!ready || ready()) && !protocol::trimWhitespaceAndNewlines(text).empty());
     };
     enable();
     input->buffer()->signal_changed().connect([&text, input, enable] {
@@ -94,7 +95,7 @@ InvitationPastePanel::InvitationPastePanel(const std::string& title, const std::
       title_(title),
       guidance_(guidance),
       paste_(identifier, [onPaste = std::move(onPaste)](const std::string& text) {
-          auto code = trimmed(text);
+          auto code = protocol::trimWhitespaceAndNewlines(text);
           if (!code.empty() && onPaste) onPaste(code);
       }) {
     ui::installStyles();

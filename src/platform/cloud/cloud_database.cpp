@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/main_loop.h"
+#include "base/unicode.h"
 #include "platform/cloud/folder_cloud_database.h"
 #include "platform/cloud/webdav_cloud_database.h"
 
@@ -60,27 +61,25 @@ struct Configuration {
     bool operator==(const Configuration&) const = default;
 };
 
-std::string trimmed(std::string s) {
-    auto begin = s.find_first_not_of(" \t\r\n");
-    if (begin == std::string::npos) return {};
-    auto end = s.find_last_not_of(" \t\r\n");
-    return s.substr(begin, end - begin + 1);
+// A setting as the person typed it, without white space and line breaks at its ends.
+std::string settingText(const std::string& value) {
+    return encodeUtf8(trimWhitespaceAndNewlines(decodeUtf8Lossy(value)));
 }
 
 Configuration readConfiguration(const UserDefaults& defaults) {
     Configuration c;
-    c.backendName = trimmed(settings::backend.get(defaults));
+    c.backendName = settingText(settings::backend.get(defaults));
     if (c.backendName.empty() || c.backendName == "folder") {
-        c.account = trimmed(settings::folderAccount.get(defaults));
+        c.account = settingText(settings::folderAccount.get(defaults));
         if (c.account.empty()) return c;
         c.kind = Configuration::Kind::folder;
-        auto path = trimmed(settings::folderPath.get(defaults));
+        auto path = settingText(settings::folderPath.get(defaults));
         c.defaultFolder = path.empty();
         c.folder = c.defaultFolder ? std::filesystem::path(g_get_user_data_dir()) / "vexa" / "cloud"
                                    : std::filesystem::path(path);
     } else if (c.backendName == "webdav") {
-        c.url = trimmed(settings::webdavURL.get(defaults));
-        c.account = trimmed(settings::webdavUser.get(defaults));
+        c.url = settingText(settings::webdavURL.get(defaults));
+        c.account = settingText(settings::webdavUser.get(defaults));
         if (c.url.empty() || c.account.empty()) return c;
         c.kind = Configuration::Kind::webdav;
     } else {

@@ -6,8 +6,10 @@
 
 #include <cmath>
 #include <string>
+#include <tuple>
 
 #include "base/stage_trace.h"
+#include "platform/monitors/monitors.h"
 #include "platform/webview/webkit_snapshot.h"
 
 namespace vexa::platform::webview {
@@ -282,14 +284,10 @@ public:
         if (!w || !g_object_get_data(G_OBJECT(w), kGridWindowKey) || !isWindowVisible()) return std::nullopt;
         const auto [viewWidth, viewHeight] = size();
         if (viewWidth <= 0 || viewHeight <= 0) return std::nullopt;
-        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(w));
-        if (!surface) return std::nullopt;
-        GdkMonitor* monitor = gdk_display_get_monitor_at_surface(gdk_surface_get_display(surface), surface);
+        const auto monitor = monitors::monitorOfWindow(w);
         if (!monitor) return std::nullopt;
-        GdkRectangle screen;
-        gdk_monitor_get_geometry(monitor, &screen);
-        GdkRectangle area = screen;
-        if (GDK_IS_X11_MONITOR(monitor)) gdk_x11_monitor_get_workarea(monitor, &area);
+        const auto& screen = monitor->frame;
+        const auto& area = monitor->workArea;
         // The window system's rows count down from the top; the frames count up from the screen's bottom.
         const double bottom = screen.y + screen.height;
         auto flipped = [bottom](double x, double top, double width, double height) {
@@ -302,16 +300,7 @@ public:
         // Only X11 tells where a window stands; elsewhere it counts as standing at the area's corner,
         // where nothing moves it.
         double left = area.x, top = area.y;
-        if (GDK_IS_X11_SURFACE(surface)) {
-            Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
-            Window child = 0;
-            int x = 0, y = 0;
-            if (XTranslateCoordinates(display, gdk_x11_surface_get_xid(surface), DefaultRootWindow(display), 0, 0, &x,
-                                      &y, &child)) {
-                left = x;
-                top = y;
-            }
-        }
+        if (const auto origin = monitors::windowOrigin(w)) std::tie(left, top) = *origin;
         placement.frame = flipped(left, top, width, height);
         placement.fixed = gtk_window_is_maximized(w) || gtk_window_is_fullscreen(w);
         return placement;
@@ -320,18 +309,11 @@ public:
     void setGridWindowFrame(const WindowFrame& frame) override {
         GtkWindow* w = window();
         if (!w) return;
-        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(w));
-        if (!surface) return;
         gtk_window_set_default_size(w, static_cast<int>(frame.width), static_cast<int>(frame.height));
-        if (!GDK_IS_X11_SURFACE(surface)) return;
-        GdkMonitor* monitor = gdk_display_get_monitor_at_surface(gdk_surface_get_display(surface), surface);
+        const auto monitor = monitors::monitorOfWindow(w);
         if (!monitor) return;
-        GdkRectangle screen;
-        gdk_monitor_get_geometry(monitor, &screen);
-        const double top = screen.y + screen.height - (frame.y + frame.height);
-        Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
-        XMoveWindow(display, gdk_x11_surface_get_xid(surface), static_cast<int>(std::lround(frame.x)),
-                    static_cast<int>(std::lround(top)));
+        const double top = monitor->frame.y + monitor->frame.height - (frame.y + frame.height);
+        monitors::moveWindow(w, static_cast<int>(std::lround(frame.x)), static_cast<int>(std::lround(top)));
     }
 
     bool drawsTransparentBackground() const override { return transparent_; }

@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "diagnostics/gateway_mapping_session.h"
+#include "protocol/text_rules.h"
 #include "settings/views/form_rows.h"
 #include "signaling/client.h"
 #include "signaling/post.h"
@@ -15,13 +16,6 @@ using diagnostics::GatewayMappingSession;
 using signaling::GatewaySettings;
 
 namespace {
-
-std::string trimmedText(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
 
 Gtk::Box& buttonRow(Gtk::Button& first, Gtk::Button* second) {
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
@@ -101,11 +95,11 @@ void GatewaySettingsRows::show(const std::optional<std::string>& problem) {
 
 void GatewaySettingsRows::applyGateway() {
     if (applying_) return;
-    const std::string address = trimmedText(address_.get_text().raw());
-    const std::string file = trimmedText(authority_.get_text().raw());
+    const std::string address = protocol::trimWhitespaceAndNewlines(address_.get_text().raw());
+    const std::string file = protocol::trimWhitespaceAndNewlines(authority_.get_text().raw());
     auto apply = [this](const std::string& address, const std::optional<std::string>& pem) {
-        auto problem =
-            signaling::changePushGateway(*setup_->cloudPreferences(), *setup_->gateway(), address, pem, authorityFolder_);
+        auto problem = signaling::changePushGateway(*setup_->cloudPreferences(), *setup_->gateway(), address, pem,
+                                                    authorityFolder_);
         if (!problem && registerAgain_) registerAgain_();
         show(problem);
     };
@@ -127,7 +121,8 @@ void GatewaySettingsRows::removeGateway() {
 
 std::optional<std::string> GatewaySettingsRows::applySTUN() {
     auto& defaults = *setup_->cloudPreferences();
-    if (auto problem = GatewayMappingSession::setSTUNServer(defaults, trimmedText(stun_.get_text().raw())))
+    if (auto problem =
+            GatewayMappingSession::setSTUNServer(defaults, protocol::trimWhitespaceAndNewlines(stun_.get_text().raw())))
         return problem;
     const auto url = GatewayMappingSession::defaultSTUNURL(defaults);
     setup_->setSTUNAddress(url);

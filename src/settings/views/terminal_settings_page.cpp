@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/strings.h"
+#include "protocol/text_rules.h"
 #include "settings/settings_keys.h"
 #include "terminal/shell_host.h"
 
@@ -110,10 +111,7 @@ void TerminalSettingsPage::build() {
     // Only a whole number is taken; any other text leaves the stored value as it is.
     scrollback_.signal_input().connect(
         [this](double& value) {
-            const std::string text = scrollback_.get_text();
-            const auto first = text.find_first_not_of(' ');
-            const auto last = text.find_last_not_of(' ');
-            const auto digits = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+            const auto digits = protocol::trimWhitespaceAndNewlines(scrollback_.get_text().raw());
             const bool whole = !digits.empty() && digits.size() <= 12 &&
                                digits.find_first_not_of("0123456789", digits[0] == '-' ? 1 : 0) == std::string::npos &&
                                digits != "-";

@@ -1,18 +1,20 @@
 #pragma once
 // Views in a window of the test display: start-up of GTK, showing a widget in a window, letting the
-// window settle, keyboard activations, PNGs of what it draws in build/test-artifacts, and a test clock
-// for timers.
+// window settle, keyboard activations, PNGs of what it draws in build/test-artifacts, a test clock for
+// timers, and every control shown while the test runs named to a screen reader (GTK_A11Y=test).
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 #include <gtkmm/init.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "base/clock.h"
 #include "base/main_loop.h"
 #include "ui/appearance.h"
+#include "ui/testing/accessible_names.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/settle.h"
 
@@ -26,6 +28,16 @@ inline bool saveWindowPng(Gtk::Window& window, const std::filesystem::path& file
     return ok;
 }
 
+// A failure of the test for each control the watch saw without a name.
+inline void expectNamed(NamesWatch& watch) {
+    if (!watch.readable()) {
+        const char* backend = std::getenv("GTK_A11Y");
+        ADD_FAILURE() << "names cannot be read: run with GTK_A11Y=test, not " << (backend ? backend : "(unset)");
+        return;
+    }
+    for (const auto& fault : watch.unnamed()) ADD_FAILURE() << "no accessible name: " << fault;
+}
+
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -34,6 +46,7 @@ protected:
         MainLoop::adoptCurrentThread();
     }
     void TearDown() override {
+        if (checksNames_) expectNamed(names_);
         window_.reset();
         if (look_) {
             Gtk::StyleContext::remove_provider_for_display(Gdk::Display::get_default(), look_);
@@ -93,12 +106,16 @@ protected:
 
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
     std::unique_ptr<Gtk::Window> window_;
+    NamesWatch names_;
+    // Off for a test of the kit that shows unnamed controls on purpose.
+    bool checksNames_ = true;
 
 private:
     Glib::RefPtr<Gtk::CssProvider> look_;
 };
 
-// `Base`'s fixture on the test display, with a window of the test's own that goes before `Base` tears down.
+// `Base`'s fixture on the test display, with a window of the test's own that goes before `Base` tears down
+// and the names watch of the window tests.
 template <typename Base>
 class OnDisplay : public Base {
 protected:
@@ -108,11 +125,13 @@ protected:
         Base::SetUp();
     }
     void TearDown() override {
+        expectNamed(names);
         window.reset();
         Base::TearDown();
     }
 
     std::unique_ptr<Gtk::Window> window;
+    NamesWatch names;
 };
 
 }  // namespace vexa::ui::testing

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""The real app at 800 px of window width, read through its accessibility tree: every page of home and of
-the settings, the licences window and the sheets home opens, each checked for buttons, toggles,
-drop-downs and entries that a screen reader could not name. A control is unnamed when its name is empty
-or is only its widget type (what the bridge reports for a control no label names). Each page is saved
-as a PNG in the artifacts folder.
+"""The real app at 800 px of window width, read through its accessibility tree: every page of home, the
+terminal page, every section of the settings, the sheets and windows they open (the pairing sheets, the
+NAT diagnosis, the licences, the about window) and every popover and menu a page's drop-downs, menu
+buttons and menu bar open, each checked for buttons, toggles, drop-downs and entries that a screen reader
+could not name. A control is unnamed when its name is empty or is only its widget type (what the bridge
+reports for a control no label names). Each page is saved as a PNG in the artifacts folder.
 
 usage: accessible_names_e2e.py <vexa program> <artifacts folder>
 """
@@ -13,12 +14,13 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "settings"))
-from gi.repository import GLib  # noqa: E402
 from settings_driver import App, described, until  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
 
 WIDTH, HEIGHT = 800, 640
 CONTROLS = {"push button", "toggle button", "check box", "radio button", "combo box", "text", "entry",
-            "password text", "spin button", "switch", "menu button", "slider", "link"}
+            "password text", "spin button", "switch", "menu button", "slider", "link", "menu item",
+            "check menu item", "radio menu item"}
 
 
 def unnamed(name):
@@ -71,6 +73,59 @@ class Walk:
         # The layout settles in the frame after the nodes appear; the names are read after it.
         time.sleep(0.6)
 
+    def popups(self, page, title="VEXA"):
+        """Opens each drop-down, menu button and menu of the menu bar shown now, checks what it shows and
+        closes it again."""
+        self.title = title
+        openers = []
+        for node, role, name, shown in described(self.app.root()):
+            if not shown:
+                continue
+            try:
+                first = node.get_child_at_index(0) if node.get_child_count() else None
+                if role == "combo box" and first is not None and first.get_role_name() == "push button":
+                    openers.append((f"drop-down {name!r}", first))
+                elif role == "push button" and first is not None and first.get_role_name() == "push button":
+                    # A menu button: the button inside it opens its popover.
+                    openers.append((f"menu button {name!r}", first))
+                elif role in ("menu", "menu item") and node.get_parent() is not None and \
+                        node.get_parent().get_role_name() == "menu bar":
+                    openers.append((f"menu {name!r}", node))
+            except GLib.Error:
+                continue
+        for number, (what, opener) in enumerate(openers, start=1):
+            try:
+                if not opener.get_state_set().contains(Atspi.StateType.SENSITIVE):
+                    continue
+                if what.startswith("menu "):
+                    # The menu bar's items offer no action: the pointer opens them. GTK tells where an
+                    # element is within its window only.
+                    box = opener.get_extents(Atspi.CoordType.WINDOW)
+                    x, y = window_origin(self.title)
+                    subprocess.run(["xdotool", "mousemove", "--sync", str(x + box.x + box.width // 2),
+                                    str(y + box.y + box.height // 2), "click", "1"], check=False)
+                else:
+                    self.app.press(opener)
+            except GLib.Error:
+                continue
+            self.settle()
+            before = dict(self.missing)
+            self.check(f"{page}-popup-{number}")
+            if self.missing != before:
+                self.missing[f"{page}-popup-{number}"].insert(0, f"(in what {what} opens)")
+            subprocess.run(["xdotool", "key", "--clearmodifiers", "Escape"], check=False)
+            self.settle()
+
+
+def window_origin(title):
+    """Where the window of that title stands on the screen."""
+    for window in windows(title):
+        shell = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True,
+                               text=True).stdout
+        values = dict(line.split("=", 1) for line in shell.split() if "=" in line)
+        return int(values.get("X", 0)), int(values.get("Y", 0))
+    return 0, 0
+
 
 def windows(title):
     found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], capture_output=True,
@@ -107,6 +162,7 @@ resize("VEXA", WIDTH, HEIGHT)
 app.wait_for("push button", "Permissions", "home shows no permissions row")
 walk.settle()
 walk.check("01-home-permissions")
+walk.popups("01-home-permissions")
 
 walk.visit("02-home-paired", "push button", "Paired computers", "push button", "Paired computers",
            "the paired computers page did not open")
@@ -116,6 +172,9 @@ walk.visit("04-home-invite", "push button", "Invite a guest", "push button", "In
            "the guest invitation did not open")
 walk.visit("05-home-join", "push button", "Join as a guest", "push button", "Join as a guest",
            "joining as a guest did not open")
+walk.visit("05-home-others", "push button", "Other computers", "push button", "Other computers",
+           "the other computers did not open")
+walk.popups("05-home-others")
 
 # The sheets the window's own actions open.
 for number, (name, title) in enumerate([("register-device", "Add Device"),
@@ -127,6 +186,11 @@ for number, (name, title) in enumerate([("register-device", "Add Device"),
     walk.settle()
     walk.check(f"{number:02d}-sheet-{name}", title)
     close_sheet(app, title)
+
+
+def windows_shown():
+    return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."], capture_output=True,
+                          text=True).stdout.split()
 
 
 def shown_windows():
@@ -165,6 +229,26 @@ for number, (name, index) in enumerate([("Show a QR code", 0), ("Show a code", 0
     if not until(lambda: sheet not in shown_windows(), 10):
         app.fail(f"Escape did not close the window {name!r} opened")
 
+# The terminal page with a local shell, its bar's popovers and the menus of the menu bar.
+app.press(app.wait_for("push button", "New Tab", "the window offers no new tab"))
+# The shell starts and the page shows it.
+time.sleep(2)
+walk.settle()
+walk.check("08-terminal")
+walk.popups("08-terminal")
+app.press(app.wait_for("push button", "Home", "the window offers no way home"))
+walk.settle()
+
+# The about window.
+if not until(lambda: action("about")):
+    app.fail("no about action")
+about = until(lambda: windows("About VEXA"), 10)
+if not about:
+    app.fail("the about window did not open")
+walk.settle()
+walk.check("09-about", "About VEXA")
+close_sheet(app, "About VEXA")
+
 # The settings, one section after the other.
 if not until(lambda: action("settings")):
     app.fail("the settings action is not exported")
@@ -177,7 +261,40 @@ sections = ["Connections", "Terminal", "Screen", "Agent Tools", "General", "Debu
 for number, section in enumerate(sections, start=10):
     app.press(app.wait_for("push button", section, f"the settings show no {section} section"))
     walk.settle()
-    walk.check(f"{number:02d}-settings-{section.lower().replace(' ', '-')}")
+    page = f"{number:02d}-settings-{section.lower().replace(' ', '-')}"
+    walk.check(page)
+    walk.popups(page)
+
+# The NAT diagnosis sheet of the connection settings.
+app.press(app.wait_for("push button", "Connections", "the settings show no connection section"))
+before = set(windows_shown())
+app.press(app.wait_for("push button", "NAT Diagnosis", "the connection settings offer no NAT diagnosis"))
+opened = until(lambda: set(windows_shown()) - before, 10)
+if not opened:
+    app.fail("the NAT diagnosis opened no sheet")
+diagnosis = sorted(opened)[0]
+walk.settle()
+walk.check("20-sheet-nat-diagnosis", subprocess.run(["xdotool", "getwindowname", diagnosis], capture_output=True,
+                                                    text=True).stdout.strip())
+
+
+def button_in(window_title, name):
+    """The shown push button of that name inside the window of that title."""
+    for frame, role, frame_name, _ in described(app.root()):
+        if role in ("frame", "dialog", "window") and frame_name == window_title:
+            for node, node_role, node_name, shown in described(frame):
+                if node_role == "push button" and node_name == name and shown:
+                    return node
+    return None
+
+
+title = subprocess.run(["xdotool", "getwindowname", diagnosis], capture_output=True, text=True).stdout.strip()
+close = until(lambda: button_in(title, "Close"), 10)
+if not close:
+    app.fail("the NAT diagnosis shows no Close button")
+app.press(close)
+if not until(lambda: diagnosis not in windows_shown(), 10):
+    app.fail("Close did not close the NAT diagnosis")
 
 if not until(lambda: action("licenses")):
     app.fail("no licenses action")
