@@ -354,18 +354,21 @@ ConnectionDetailsView::ConnectionDetailsView(Inputs inputs, std::function<void()
     header_.set_name("connection.details.header");
     header_.set_hexpand(true);
     const auto name = displayedPeerName();
+    Gtk::Widget* drawing = nullptr;
     if (!inputs_.localRoute) {
         routeDiagram_ =
             Gtk::make_managed<ConnectedRouteDiagram>(ui::thisMacName(), name, inputs_.peerSymbol, std::nullopt);
-        routeDiagram_->set_margin_start(8);
-        routeDiagram_->set_margin_end(8);
-        routeDiagram_->set_margin_top(18);
-        header_.append(*routeDiagram_);
+        drawing = routeDiagram_;
     } else {
         hotspot_ = Gtk::make_managed<HotspotPeerDiagram>(HotspotPeerDiagram::Inputs{
             ConnectionStage::connected, name, inputs_.peerSymbol, *inputs_.localRoute, std::nullopt, std::nullopt});
-        header_.append(*hotspot_);
+        drawing = hotspot_;
     }
+    // Either drawing stands 18 points below the card's top and 8 in from its sides.
+    drawing->set_margin_start(8);
+    drawing->set_margin_end(8);
+    drawing->set_margin_top(18);
+    header_.append(*drawing);
     chipSlot_.set_halign(Gtk::Align::CENTER);
     chipSlot_.set_margin_bottom(18);
     chipSlot_.set_margin_start(8);

@@ -217,6 +217,27 @@ TEST_F(StatusViews, WithAnimationsOffTheMapRestsAtPointEightSecondsAndWithThemOn
     EXPECT_LE(map->redraws() - before, 24 * ran.count() + 1 + 5) << "in " << ran.count() << " s";
 }
 
+// The header card pads its drawing alike whichever route it draws: 18 points at the top, 8 at the sides.
+TEST_F(StatusViews, TheDetailsHeaderPadsEitherRouteDrawingAlike) {
+    for (const bool local : {false, true}) {
+        SCOPED_TRACE(local ? "a direct route" : "another route");
+        auto inputs = detailsInputs(metrics());
+        if (local) inputs.localRoute = session::LocalDirectRoute::hotspot;
+        auto& view = show(std::make_unique<ConnectionDetailsView>(inputs, [] {}, clock), 820);
+        settle();
+        Gtk::Widget* drawing = local ? static_cast<Gtk::Widget*>(view.hotspotDiagram()) : view.routeDiagram();
+        ASSERT_TRUE(drawing);
+        auto* header = findNamed(view, "connection.details.header");
+        ASSERT_TRUE(header);
+        graphene_rect_t box, card;
+        ASSERT_TRUE(gtk_widget_compute_bounds(drawing->gobj(), header->gobj(), &box));
+        ASSERT_TRUE(gtk_widget_compute_bounds(header->gobj(), header->gobj(), &card));
+        EXPECT_NEAR(box.origin.y - card.origin.y, 18, 1.5);
+        EXPECT_NEAR(box.origin.x - card.origin.x, 8, 1.5);
+        EXPECT_NEAR(card.origin.x + card.size.width - (box.origin.x + box.size.width), 8, 1.5);
+    }
+}
+
 TEST_F(StatusViews, TheDetailsPageFollowsItsFiguresFromMeasuringToTotals) {
     auto m = metrics();
     auto& view = show(std::make_unique<ConnectionDetailsView>(
