@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,10 +74,14 @@ inline std::string nameOf(GtkWidget* widget, const std::map<std::string, GtkWidg
     char* told = gtk_test_accessible_check_relation(accessible, GTK_ACCESSIBLE_RELATION_LABELLED_BY, nullptr);
     const std::string list = told ? told : "";
     g_free(told);
-    static const std::regex element("<(0x[0-9a-fA-F]+)>");
-    for (auto it = std::sregex_iterator(list.begin(), list.end(), element); it != std::sregex_iterator(); ++it)
-        if (auto found = known.find((*it)[1].str()); found != known.end())
-            name += labelOf(GTK_ACCESSIBLE(found->second));
+    // Read by hand: g++ 12 warns of <regex>'s own internals under the sanitizers' optimisation.
+    for (std::size_t at = list.find("<0x"); at != std::string::npos; at = list.find("<0x", at + 1)) {
+        const std::size_t end = list.find('>', at);
+        if (end == std::string::npos) break;
+        const std::string address = list.substr(at + 1, end - at - 1);
+        if (address.find_first_not_of("0123456789abcdefABCDEFx") != std::string::npos) continue;
+        if (auto found = known.find(address); found != known.end()) name += labelOf(GTK_ACCESSIBLE(found->second));
+    }
     return name;
 }
 
