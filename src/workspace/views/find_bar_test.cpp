@@ -258,7 +258,7 @@ TEST_F(FindBar, ItsNoMatchTextIsACaption) {
     gtk_window_present(GTK_WINDOW(window));
     post(w.get(), TerminalSearchInfo{{"action", "show"}});
     ui::testing::settleWindow(window);
-    EXPECT_TRUE(ui::testing::showsInTextStyle(Glib::wrap(window), localized("search.no.matches"), "vexa-caption"));
+    EXPECT_TRUE(ui::testing::showsInTextStyle(Glib::wrap(bar->widget()), localized("search.no.matches"), "vexa-caption"));
     gtk_window_set_child(GTK_WINDOW(window), nullptr);
     gtk_window_destroy(GTK_WINDOW(window));
     MainLoop::drain();

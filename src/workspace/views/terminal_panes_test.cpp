@@ -457,7 +457,7 @@ TEST_F(TerminalPanes, theHeadersTextsShowInTheirTextStyles) {
     gtk_window_present(GTK_WINDOW(window));
     ui::testing::settleWindow(window);
     ASSERT_EQ(pane.chips().size(), 1u);
-    ui::testing::expectTextStyles(Glib::wrap(window), {{localized("control.view.only"), "vexa-caption"},
+    ui::testing::expectTextStyles(Glib::wrap(pane.widget()), {{localized("control.view.only"), "vexa-caption"},
                                                        {pane.chips()[0].label, "vexa-callout"},
                                                        {localized("terminal.status.done"), "vexa-caption-2"},
                                                        {localized("terminal.image.paste.uploading"), "vexa-callout"}});
