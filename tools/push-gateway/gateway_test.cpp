@@ -108,14 +108,24 @@ public:
         GSocketAddress* local = loopbackAddress(from);
         g_socket_client_set_local_address(client, local);
         g_object_unref(local);
-        g_socket_client_set_tls(client, true);
         g_socket_client_set_timeout(client, 20);
-        g_signal_connect(client, "event", G_CALLBACK(onEvent), const_cast<std::string*>(&services.authorityFile()));
-        GError* error = nullptr;
-        connection_ = g_socket_client_connect_to_host(
-            client, "localhost", static_cast<guint16>(port ? port : services.gatewayPort()), nullptr, &error);
-        g_clear_error(&error);
+        const auto to = static_cast<guint16>(port ? port : services.gatewayPort());
+        GSocketConnection* plain = g_socket_client_connect_to_host(client, "localhost", to, nullptr, nullptr);
         g_object_unref(client);
+        if (!plain) return;
+        // The authorities are given as the connection is made: one made with the system's would read the
+        // whole system store first, for every connection.
+        GTlsDatabase* database = g_tls_file_database_new(services.authorityFile().c_str(), nullptr);
+        GSocketConnectable* identity = g_network_address_new("localhost", to);
+        auto* tls = static_cast<GIOStream*>(
+            g_initable_new(g_tls_backend_get_client_connection_type(g_tls_backend_get_default()), nullptr, nullptr,
+                           "base-io-stream", plain, "server-identity", identity, "database", database, nullptr));
+        g_object_unref(identity);
+        if (database) g_object_unref(database);
+        if (tls && g_tls_connection_handshake(G_TLS_CONNECTION(tls), nullptr, nullptr))
+            connection_ = g_tcp_wrapper_connection_new(tls, g_socket_connection_get_socket(plain));
+        if (tls) g_object_unref(tls);
+        g_object_unref(plain);
     }
     ~RawClient() {
         if (connection_) {
@@ -218,16 +228,6 @@ public:
     std::string received;
 
 private:
-    static void onEvent(GSocketClient*, GSocketClientEvent event, GSocketConnectable*, GIOStream* connection,
-                        gpointer authorities) {
-        if (event != G_SOCKET_CLIENT_TLS_HANDSHAKING) return;
-        GTlsDatabase* database = g_tls_file_database_new(static_cast<std::string*>(authorities)->c_str(), nullptr);
-        if (database) {
-            g_tls_connection_set_database(G_TLS_CONNECTION(connection), database);
-            g_object_unref(database);
-        }
-    }
-
     GSocketConnection* connection_ = nullptr;
     bool closed_ = false;
 };
@@ -1421,15 +1421,22 @@ TEST(PushGatewayAddressTest, TheAddressesOfAnIPv6SlashSixtyFourCountAsOneClient)
     for (int s : held) close(s);
     for (int s : others) close(s);
 
-    // Registrations that add an account, each from another address of the /64, share its bucket of 32.
-    int refused = 0;
-    for (int i = 1; i <= share + 1; ++i) {
+    // Registrations that add an account, each from another address of the /64, share its bucket of 32,
+    // refilled by one every ten seconds: on a slow machine a few more get in before the first refusal.
+    const auto start = std::chrono::steady_clock::now();
+    int accepted = 0;
+    bool refused = false;
+    for (std::size_t i = 0; i < 2 * addresses.size() && !refused; ++i) {
         const auto answer = registerToken(services, hexEncode(randomBytes(32)), hexEncode(randomBytes(32)),
-                                          addresses[static_cast<std::size_t>(i)]);
-        if (answer.status == 429) ++refused;
-        else EXPECT_EQ(answer.status, 200) << i;
+                                          addresses[1 + i % (addresses.size() - 1)]);
+        if (answer.status == 429) refused = true;
+        else if (answer.status == 200) ++accepted;
+        else ADD_FAILURE() << "registration " << i << " answered " << answer.status;
     }
-    EXPECT_EQ(refused, 1);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(refused) << accepted << " accepted";
+    EXPECT_GE(accepted, share);
+    EXPECT_LE(accepted, share + 1 + static_cast<int>(elapsed / std::chrono::seconds(10)));
     EXPECT_EQ(registerToken(services, hexEncode(randomBytes(32)), hexEncode(randomBytes(32)), other).status, 200);
 }
 
