@@ -9,7 +9,7 @@
 #include "platform/keychain/keychain.h"
 #include "platform/push/remote_notifications.h"
 #include "platform/push/testing/push_services.h"
-#include "platform/webrtc/gst_transport_page.h"
+#include "platform/webrtc/engine_choice.h"
 
 namespace vexa::keyexchange {
 namespace {
@@ -45,9 +45,9 @@ struct Device {
 };
 
 std::shared_ptr<KeyExchangeConnection> loopbackConnection() {
-    platform::webrtc::GstTransportPage::Configuration configuration;
+    platform::webrtc::PageConfiguration configuration;
     configuration.localAddresses = {"127.0.0.1"};
-    return transportConnection(transport::Transport::create(platform::webrtc::GstTransportPage::create(configuration)));
+    return transportConnection(transport::Transport::create(platform::webrtc::createTransportPage(platform::webrtc::Engine::gst, configuration)));
 }
 
 TEST(KeyExchangeThroughTheGateway, OfferAndAnswerTravelAsPushesAndTheDevicesTalk) {

@@ -3,8 +3,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/webrtc/gst_transport_page.h"
-#include "platform/webrtc/native_transport_page.h"
+#include "platform/webrtc/engine_page.h"
+#include "platform/webrtc/gst_engine.h"
+#include "platform/webrtc/native_engine.h"
 
 namespace vexa::platform::webrtc {
 
@@ -16,9 +17,17 @@ Engine chosenEngine() {
 
 const char* engineName(Engine engine) { return engine == Engine::native ? "native" : "gst"; }
 
+std::shared_ptr<ConnectionEngine> createEngine(Engine engine, PageConfiguration configuration) {
+    if (engine == Engine::native) return std::make_shared<NativeEngine>(std::move(configuration));
+    return std::make_shared<GstEngine>(std::move(configuration));
+}
+
+std::shared_ptr<ConnectionEngine> createEngine(PageConfiguration configuration) {
+    return createEngine(chosenEngine(), std::move(configuration));
+}
+
 std::shared_ptr<TransportPage> createTransportPage(Engine engine, PageConfiguration configuration) {
-    if (engine == Engine::native) return NativeTransportPage::create(std::move(configuration));
-    return GstTransportPage::create(std::move(configuration));
+    return EnginePage::create(createEngine(engine, std::move(configuration)));
 }
 
 std::shared_ptr<TransportPage> createTransportPage(PageConfiguration configuration) {

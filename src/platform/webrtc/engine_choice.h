@@ -1,6 +1,6 @@
 #pragma once
-// Where the app and its tests get their transport page: the native engine (native_transport_page.h)
-// unless VEXA_WEBRTC_ENGINE says "gst" (webrtcbin, gst_transport_page.h). Both speak the same wire.
+// Where the app and its tests get their engine: the native one (native_engine.h) unless
+// VEXA_WEBRTC_ENGINE says "gst" (webrtcbin, gst_engine.h). Both speak the same wire.
 
 #include <memory>
 #include <string>
@@ -10,11 +10,16 @@
 
 namespace vexa::platform::webrtc {
 
+class ConnectionEngine;
+
 enum class Engine { gst, native };
 
 // The engine VEXA_WEBRTC_ENGINE names; the default for an unset or unknown value.
 Engine chosenEngine();
 const char* engineName(Engine engine);
+
+std::shared_ptr<ConnectionEngine> createEngine(Engine engine, PageConfiguration configuration = {});
+std::shared_ptr<ConnectionEngine> createEngine(PageConfiguration configuration = {});
 
 std::shared_ptr<TransportPage> createTransportPage(Engine engine, PageConfiguration configuration = {});
 std::shared_ptr<TransportPage> createTransportPage(PageConfiguration configuration = {});

@@ -171,7 +171,11 @@ std::pair<std::string, TransportPage::Options> TransportPage::namedCall(const Re
             },
             [](const requests::AcceptAnswer& a) -> Named { return {"acceptAnswer", {{"sdp", a.sdp}}}; },
             [](const requests::Close&) -> Named { return {"close", {}}; },
-            [](const requests::SendExchange& e) -> Named { return {"sendExchange", {{"text", e.text}}}; },
+            [](const requests::SendExchange& e) -> Named {
+                Options options;
+                if (e.text) options.emplace("text", *e.text);
+                return {"sendExchange", std::move(options)};
+            },
             [](const requests::SendTerminal& t) -> Named { return {"sendTerminal", {{"text", t.text}}}; },
             [](const requests::CloseTerminal& c) -> Named {
                 return {"closeTerminalChannel", {{"allowRecovery", flag(c.allowRecovery)}}};

@@ -357,6 +357,20 @@ bool isScreenScoped(const PeerMessage& message) {
            std::holds_alternative<ClipboardFrame>(message);
 }
 
+std::optional<std::string> screenText(std::string_view text) {
+    if (text.size() != 36) return std::nullopt;
+    std::string upper(text);
+    for (std::size_t i = 0; i < upper.size(); ++i) {
+        char& ch = upper[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (ch == '-')) return std::nullopt;
+        if (dash) continue;
+        if (ch >= 'a' && ch <= 'f') ch = char(ch - 'a' + 'A');
+        if (!((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F'))) return std::nullopt;
+    }
+    return upper;
+}
+
 std::optional<MediaKind> kindOf(const control::Media& media) {
     const auto& kinds = control::mediaKinds;
     static_assert(std::size(control::mediaKinds) == std::size_t(MediaKind::registeredScreenClosed) + 1);

@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/webrtc/connection_results.h"
+#include "platform/webrtc/connection_requests.h"
 #include "platform/webrtc/peer_message.h"
 
 namespace vexa::platform::webrtc {
@@ -31,218 +31,6 @@ namespace vexa::platform::webrtc {
 // A value of an event or question body, as a script would post it.
 using PageValue = std::variant<std::string, std::int64_t, bool, double>;
 using PageBody = std::map<std::string, PageValue>;
-
-// Frames for the "file" channel, sent together or not at all ("sendFile"): a SendResult, sent or busy
-// ("sent" or "busy").
-struct FileBatch {
-    std::vector<std::string> texts;
-};
-// One screen video packet ("sendGuestVideoPacket"): a VideoResult, delivered, congested or
-// waitingForKeyframe.
-struct VideoPacket {
-    std::vector<std::uint8_t> bytes;
-    bool keyFrame = false;
-};
-// One encoded screen audio packet and how far it advances the stream ("sendScreenAudioPacket"): a
-// SendResult, sent or not ("sent" or "discarded"), as for the microphone's.
-struct AudioPacket {
-    std::vector<std::uint8_t> bytes;
-    std::uint32_t advance = 0;
-    std::int64_t revision = 0;
-};
-// 640 bytes of the viewer's microphone ("sendScreenMicrophonePacket").
-struct MicrophonePacket {
-    std::vector<std::uint8_t> bytes;
-    std::int64_t revision = 0;
-    std::optional<std::uint32_t> sequence;
-};
-using Payload = std::variant<FileBatch, VideoPacket, AudioPacket, MicrophonePacket>;
-
-// The transport's calls on a connection, each answered as the named call in its comment.
-namespace requests {
-// "createOffer" without an offer, "createAnswer" with one ("sdp"); each option only when given.
-struct Describe {
-    std::optional<std::string> offer;
-    std::optional<std::string> stunURL;
-    std::optional<std::string> hotspotPeer;  // the peer's address on a direct route
-    std::optional<std::string> mode;         // "guestScreen" or "keyExchange"
-    std::optional<std::string> quality;      // of an offered screen session
-    std::optional<std::string> codec;
-    std::optional<bool> deferRemoteCandidates;
-};
-struct AcceptAnswer {  // "acceptAnswer"
-    std::string sdp;
-};
-struct Close {};       // "close"
-struct SendExchange {  // "sendExchange": SendResult::sent
-    std::string text;
-};
-// A SendResult: sent, busy ("congested"), interrupted ("creationInterrupted") or another ("discarded").
-struct SendTerminal {  // "sendTerminal"
-    std::string text;
-};
-struct CloseTerminal {  // "closeTerminalChannel"
-    bool allowRecovery = false;
-};
-struct ReopenTerminal {};  // "reopenTerminalChannel": a TerminalReopen
-enum class Feature { files, browser };
-struct Enable {  // "enableFiles", "enableBrowser"
-    Feature feature;
-};
-struct SendBrowserFrame {  // "sendBrowserFrame": SendResult::sent
-    std::string text;
-};
-struct Statistics {};           // "connectionStatistics": the statistics' JSON text
-struct RequestLANAddresses {};  // "requestLANAddresses"
-struct LocalLANSelection {      // "localLANSelection": the selected local address, or empty
-    std::string requestID;
-};
-struct ReplyLANAddresses {  // "replyLANAddresses" ("addresses" as a JSON array)
-    std::string requestID;
-    std::vector<std::string> addresses;
-    std::optional<std::string> selectedHost;
-    std::optional<std::string> selectedIP;
-};
-struct SendDisplayName {  // "sendDisplayName"
-    std::string name;
-};
-struct OpenRegisteredScreen {  // "openRegisteredScreen"
-    std::string id;
-    std::string grant;
-    std::string quality;
-    std::string codec;
-};
-// The host's side of a registered screen: the grant it offers (empty: none), a viewer's request it
-// accepts; either side closes one.
-struct SetRegisteredScreenGrant {  // "setRegisteredScreenGrant"
-    std::string grant;
-};
-struct AcceptRegisteredScreen {  // "acceptRegisteredScreen"
-    std::string id;
-    std::string grant;
-    std::string quality;
-};
-struct CloseRegisteredScreen {  // "closeRegisteredScreen"
-    std::string id;
-};
-
-// Screen video requests for the peer.
-struct RequestKeyframe {};  // "requestGuestVideoKeyframe"
-struct ResetVideo {};       // "resetGuestVideo"
-struct PauseVideo {         // "setGuestVideoViewerPaused"
-    bool paused = false;
-};
-struct RequestCodec {  // "setGuestVideoCodec": "h264" or "hevc"
-    std::string codec;
-};
-struct RequestQuality {  // "requestVideoQuality"
-    std::string quality;
-};
-struct RequestViewport {  // "requestVideoViewport"
-    std::string viewport;
-};
-
-// Screen audio and the viewer's microphone; revisions count from 1 (a host's audio report from 0).
-struct RequestAudio {  // "requestScreenAudio"
-    bool enabled = false;
-    std::int64_t revision = 0;
-};
-struct ReportAudioUnavailable {  // "reportScreenAudioUnavailable"
-    std::int64_t revision = 0;
-};
-struct RequestMicrophone {  // "requestScreenMicrophone"
-    bool enabled = false;
-    std::int64_t revision = 0;
-};
-struct AcceptMicrophone {  // "acceptScreenMicrophone"; a refusal's reason only when known
-    bool allowed = false;
-    std::int64_t revision = 0;
-    std::optional<std::string> reason;
-};
-
-// The clipboard of a control grant: its grant (a UUID text) and revision.
-struct OpenClipboard {  // "openClipboard"
-    std::string grant;
-    std::int64_t revision = 0;
-};
-struct CloseClipboard {  // "closeClipboard"
-    std::string grant;
-    std::int64_t revision = 0;
-};
-struct SendClipboardFrame {  // "sendClipboardFrame": a SendResult, sent or busy
-    std::string grant;
-    std::int64_t revision = 0;
-    std::string frame;
-};
-
-// Control: the grant (empty: none) and what it allows; the input sent under it.
-struct SetControlGrant {  // "setGuestControlGrant"
-    std::string grant;
-    bool directTrackpad = false;
-    bool clipboard = false;
-    bool definitionInput = true;  // modifiers and insert, which this host injects itself
-    bool threeFingerTrackpad = false;
-};
-// Drops the input still pending for the grant: a SendResult, busy while the page cannot yet ("busy"),
-// else sent ("").
-struct CancelInput {  // "cancelGuestInput"
-    std::string grant;
-};
-struct CloseControl {  // "closeGuestControlChannel"
-    std::optional<std::string> grant;
-};
-struct SendInput {  // "sendGuestInput": a SendResult, sent, busy or another ("discarded")
-    std::string grant;
-    std::string input;                       // the frame's JSON text
-    std::optional<std::string> legacyInput;  // the same action as a key frame, for older hosts
-};
-// The host's picture: whether there is one to show, and whether its display sleeps.
-struct SetScreenAvailable {  // "setGuestScreenAvailable"
-    bool available = false;
-};
-struct SetDisplayAsleep {  // "setGuestDisplayAsleep"
-    bool asleep = false;
-};
-// The host's cursor for a viewer that draws it itself: "hidden", or "x,y" in 0...65535.
-struct SendCursorPosition {  // "sendGuestCursorPosition": a SendResult, sent ("accepted") or another ("discarded")
-    std::string position;
-};
-// The viewer's choice of cursor: "embedded" in the picture, or "local", drawn by the viewer.
-struct RequestCursorMode {  // "requestGuestCursorMode"
-    std::string mode;
-};
-// The manual guest's confirmation that it has seen this side on the new connection.
-struct ConfirmManualPeer {};  // "confirmManualGuestPeer"
-// The manual host lets its answer's held peer candidates into ICE once the user approved.
-struct ReleaseManualCandidates {};  // "releaseManualGuestCandidates"
-}  // namespace requests
-using Request = std::variant<requests::Describe, requests::AcceptAnswer, requests::Close, requests::SendExchange,
-                             requests::SendTerminal, requests::CloseTerminal, requests::ReopenTerminal,
-                             requests::Enable, requests::SendBrowserFrame, requests::Statistics,
-                             requests::RequestLANAddresses, requests::LocalLANSelection, requests::ReplyLANAddresses,
-                             requests::SendDisplayName, requests::OpenRegisteredScreen, requests::SetRegisteredScreenGrant,
-                             requests::AcceptRegisteredScreen, requests::CloseRegisteredScreen, requests::RequestKeyframe,
-                             requests::ResetVideo, requests::PauseVideo, requests::RequestCodec,
-                             requests::RequestQuality, requests::RequestViewport, requests::RequestAudio,
-                             requests::ReportAudioUnavailable, requests::RequestMicrophone, requests::AcceptMicrophone,
-                             requests::OpenClipboard, requests::CloseClipboard, requests::SendClipboardFrame,
-                             requests::SetControlGrant, requests::CancelInput, requests::CloseControl,
-                             requests::SendInput,
-                             requests::SetScreenAvailable, requests::SetDisplayAsleep, requests::ConfirmManualPeer,
-                             requests::ReleaseManualCandidates, requests::SendCursorPosition,
-                             requests::RequestCursorMode>;
-
-// What a call answered: a text (a description, the statistics' JSON, the selected local address; empty
-// for a call that only completes), or what became of a send, a screen video packet or a request to open
-// the terminal channel again. Which one each request answers is written beside it above; the others
-// answer a text.
-using Answer = std::variant<std::string, SendResult, VideoResult, TerminalReopen>;
-// The error text that refused a call.
-struct Refusal {
-    std::string error;
-    bool operator==(const Refusal&) const = default;
-};
-using Result = std::variant<Answer, Refusal>;
 
 // The page's questions to its host while a connection `token` gathers.
 namespace questions {
@@ -372,6 +160,16 @@ public:
     // The named call and options a payload or a request stands for.
     static std::pair<std::string, Options> namedCall(const Payload& payload);
     static std::pair<std::string, Options> namedCall(const Request& request);
+
+    // A named call read back into what it stands for: a request, bytes, or the refusal of an option it
+    // cannot read.
+    using Read = std::variant<Request, Payload, Refusal>;
+    struct Method {
+        Read (*read)(const Options& options);
+        bool needsConnection;  // all but the calls that start or end one
+    };
+    // The method of that name; nothing for a name the page does not know.
+    static const Method* method(std::string_view name);
 };
 
 }  // namespace vexa::platform::webrtc

@@ -24,7 +24,7 @@
 #include "platform/mdns/direct_service.h"
 #include "platform/net/network_facts.h"
 #include "platform/net/tcp_listener.h"
-#include "platform/webrtc/gst_transport_page.h"
+#include "platform/webrtc/engine_choice.h"
 #include "routes/hotspot_connection.h"
 #include "routes/hotspot_signaling.h"
 #include "routes/local_discovery.h"
@@ -185,9 +185,9 @@ std::shared_ptr<session::SessionModel> labModel(const std::string& device, const
                                                                    platform::keychain::systemKeychain());
     c.outgoingPeerFingerprint = outgoingPeer;
     c.makeTransport = [address]() -> std::shared_ptr<session::SessionTransport> {
-        platform::webrtc::GstTransportPage::Configuration page;
+        platform::webrtc::PageConfiguration page;
         page.localAddresses = {address};
-        return session::TransportBridge::create(platform::webrtc::GstTransportPage::create(page));
+        return session::TransportBridge::create(platform::webrtc::createTransportPage(platform::webrtc::Engine::gst, page));
     };
     return session::SessionModel::create(c);
 }
