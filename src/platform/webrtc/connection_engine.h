@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/webrtc/engine_connection.h"
-#include "platform/webrtc/page_configuration.h"
+#include "platform/webrtc/engine_configuration.h"
 
 namespace vexa::platform::webrtc {
 
@@ -19,7 +19,7 @@ class ConnectionEngine {
 public:
     virtual ~ConnectionEngine() = default;
 
-    virtual const PageConfiguration& configuration() const = 0;
+    virtual const EngineConfiguration& configuration() const = 0;
     // Readies the engine; `done` runs once, on a later turn of the main context, with why it cannot
     // run, or nothing.
     virtual void load(std::function<void(std::optional<std::string> error)> done) = 0;

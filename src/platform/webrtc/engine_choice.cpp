@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/webrtc/engine_page.h"
 #include "platform/webrtc/gst_engine.h"
 #include "platform/webrtc/native_engine.h"
 
@@ -17,21 +16,13 @@ Engine chosenEngine() {
 
 const char* engineName(Engine engine) { return engine == Engine::native ? "native" : "gst"; }
 
-std::shared_ptr<ConnectionEngine> createEngine(Engine engine, PageConfiguration configuration) {
+std::shared_ptr<ConnectionEngine> createEngine(Engine engine, EngineConfiguration configuration) {
     if (engine == Engine::native) return std::make_shared<NativeEngine>(std::move(configuration));
     return std::make_shared<GstEngine>(std::move(configuration));
 }
 
-std::shared_ptr<ConnectionEngine> createEngine(PageConfiguration configuration) {
+std::shared_ptr<ConnectionEngine> createEngine(EngineConfiguration configuration) {
     return createEngine(chosenEngine(), std::move(configuration));
-}
-
-std::shared_ptr<TransportPage> createTransportPage(Engine engine, PageConfiguration configuration) {
-    return EnginePage::create(createEngine(engine, std::move(configuration)));
-}
-
-std::shared_ptr<TransportPage> createTransportPage(PageConfiguration configuration) {
-    return createTransportPage(chosenEngine(), std::move(configuration));
 }
 
 }  // namespace vexa::platform::webrtc

@@ -5,8 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/webrtc/page_configuration.h"
-#include "platform/webrtc/transport_page.h"
+#include "platform/webrtc/engine_configuration.h"
 
 namespace vexa::platform::webrtc {
 
@@ -18,10 +17,7 @@ enum class Engine { gst, native };
 Engine chosenEngine();
 const char* engineName(Engine engine);
 
-std::shared_ptr<ConnectionEngine> createEngine(Engine engine, PageConfiguration configuration = {});
-std::shared_ptr<ConnectionEngine> createEngine(PageConfiguration configuration = {});
-
-std::shared_ptr<TransportPage> createTransportPage(Engine engine, PageConfiguration configuration = {});
-std::shared_ptr<TransportPage> createTransportPage(PageConfiguration configuration = {});
+std::shared_ptr<ConnectionEngine> createEngine(Engine engine, EngineConfiguration configuration = {});
+std::shared_ptr<ConnectionEngine> createEngine(EngineConfiguration configuration = {});
 
 }  // namespace vexa::platform::webrtc

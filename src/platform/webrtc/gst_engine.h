@@ -42,9 +42,9 @@ bool gstHasAnyElement(std::initializer_list<const char*> names);
 
 class GstEngine final : public ConnectionEngine {
 public:
-    explicit GstEngine(PageConfiguration configuration = {}) : configuration_(std::move(configuration)) {}
+    explicit GstEngine(EngineConfiguration configuration = {}) : configuration_(std::move(configuration)) {}
 
-    const PageConfiguration& configuration() const override { return configuration_; }
+    const EngineConfiguration& configuration() const override { return configuration_; }
     // Fails without GStreamer or one of the elements a connection needs.
     void load(std::function<void(std::optional<std::string> error)> done) override;
     std::optional<std::string> offerRefusal(const std::string& offer, bool holdPeer) const override;
@@ -52,7 +52,7 @@ public:
                                               ConnectionEvents events, std::string& error) override;
 
 private:
-    const PageConfiguration configuration_;
+    const EngineConfiguration configuration_;
 };
 
 }  // namespace vexa::platform::webrtc

@@ -17,16 +17,16 @@ namespace vexa::platform::webrtc {
 
 class NativeEngine final : public ConnectionEngine {
 public:
-    explicit NativeEngine(PageConfiguration configuration = {}) : configuration_(std::move(configuration)) {}
+    explicit NativeEngine(EngineConfiguration configuration = {}) : configuration_(std::move(configuration)) {}
 
-    const PageConfiguration& configuration() const override { return configuration_; }
+    const EngineConfiguration& configuration() const override { return configuration_; }
     void load(std::function<void(std::optional<std::string> error)> done) override;
     std::optional<std::string> offerRefusal(const std::string& offer, bool holdPeer) const override;
     std::shared_ptr<EngineConnection> connect(std::int64_t token, bool offerer, const std::string& stunURL,
                                               ConnectionEvents events, std::string& error) override;
 
 private:
-    const PageConfiguration configuration_;
+    const EngineConfiguration configuration_;
 };
 
 }  // namespace vexa::platform::webrtc

@@ -33,6 +33,7 @@
 #include "session/terminal_sharing.h"
 #include "session/transport_bridge.h"
 #include "signaling/grants.h"
+#include "transport/engine_link.h"
 
 using namespace vexa;
 using namespace vexa::routes::HotspotSignaling;
@@ -185,9 +186,9 @@ std::shared_ptr<session::SessionModel> labModel(const std::string& device, const
                                                                    platform::keychain::systemKeychain());
     c.outgoingPeerFingerprint = outgoingPeer;
     c.makeTransport = [address]() -> std::shared_ptr<session::SessionTransport> {
-        platform::webrtc::PageConfiguration page;
+        platform::webrtc::EngineConfiguration page;
         page.localAddresses = {address};
-        return session::TransportBridge::create(platform::webrtc::createTransportPage(platform::webrtc::Engine::gst, page));
+        return session::TransportBridge::create(transport::createEngineLink(platform::webrtc::Engine::gst, page));
     };
     return session::SessionModel::create(c);
 }

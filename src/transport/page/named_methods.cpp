@@ -9,10 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/bytes.h"
+#include "platform/webrtc/peer_message.h"
 #include "platform/webrtc/text_list.h"
-#include "platform/webrtc/transport_page.h"
+#include "transport/page/transport_page.h"
 
-namespace vexa::platform::webrtc {
+namespace vexa::transport {
+
+using namespace platform::webrtc;
 
 namespace {
 
@@ -326,4 +329,4 @@ const TransportPage::Method* TransportPage::method(std::string_view name) {
     return it == methods().end() ? nullptr : &it->second;
 }
 
-}  // namespace vexa::platform::webrtc
+}  // namespace vexa::transport

@@ -1,14 +1,15 @@
-// The named calls that byte payloads and typed requests stand for, for pages that take only named calls,
-// and the words those calls answer with.
+// The named calls that bytes and typed requests stand for, and the words those calls answer with.
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/bytes.h"
 #include "base/wire.h"
-#include "platform/webrtc/transport_page.h"
+#include "transport/page/transport_page.h"
 
-namespace vexa::platform::webrtc {
+namespace vexa::transport {
+
+using namespace platform::webrtc;
 
 namespace {
 
@@ -283,4 +284,4 @@ std::pair<std::string, TransportPage::Options> TransportPage::namedCall(const Re
         request);
 }
 
-}  // namespace vexa::platform::webrtc
+}  // namespace vexa::transport

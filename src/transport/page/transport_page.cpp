@@ -1,4 +1,4 @@
-#include "platform/webrtc/engine_page.h"
+#include "transport/page/transport_page.h"
 
 #include <nlohmann/json.hpp>
 
@@ -7,9 +7,11 @@
 
 #include "base/main_loop.h"
 #include "platform/webrtc/channel_labels.h"
-#include "platform/webrtc/page_link.h"
+#include "transport/engine_link.h"
 
-namespace vexa::platform::webrtc {
+namespace vexa::transport {
+
+using namespace platform::webrtc;
 
 namespace {
 
@@ -28,14 +30,14 @@ TransportPage::Answered worded(const std::string& method, TransportPage::Complet
 }  // namespace
 
 // The connection's events and questions as the page's bodies, each event with its "token" and "event".
-struct EnginePage::Bodies {
-    static PageLink::Events of(std::weak_ptr<Host> weak) {
+struct TransportPage::Bodies {
+    static PeerLink::Events of(std::weak_ptr<Host> weak) {
         auto raise = [weak](std::int64_t token, const std::string& event, PageBody body) {
             body["token"] = token;
             body["event"] = event;
             if (auto host = weak.lock(); host && host->event) host->event(body);
         };
-        PageLink::Events events;
+        PeerLink::Events events;
         events.stateChanged = [raise](std::int64_t token, ConnectionState state, const std::string& detail,
                                       bool interrupted) {
             switch (state) {
@@ -114,20 +116,27 @@ struct EnginePage::Bodies {
     }
 };
 
-std::shared_ptr<EnginePage> EnginePage::create(std::shared_ptr<ConnectionEngine> engine) {
-    return std::shared_ptr<EnginePage>(new EnginePage(PageLink::create(std::move(engine))));
+std::shared_ptr<TransportPage> TransportPage::create(std::shared_ptr<EngineLink> link) {
+    return std::shared_ptr<TransportPage>(new TransportPage(std::move(link)));
 }
 
-EnginePage::EnginePage(std::shared_ptr<PageLink> link) : link_(std::move(link)), host_(std::make_shared<Host>()) {}
-
-EnginePage::~EnginePage() = default;
-
-void EnginePage::attach(Host host) {
-    *host_ = std::move(host);
-    link_->attach(host_->typed ? *host_->typed : Bodies::of(host_));
+std::shared_ptr<TransportPage> createTransportPage(Engine engine, EngineConfiguration configuration) {
+    return TransportPage::create(createEngineLink(engine, std::move(configuration)));
 }
 
-void EnginePage::load() {
+std::shared_ptr<TransportPage> createTransportPage(EngineConfiguration configuration) {
+    return TransportPage::create(createEngineLink(std::move(configuration)));
+}
+
+TransportPage::TransportPage(std::shared_ptr<EngineLink> link) : link_(std::move(link)), host_(std::make_shared<Host>()) {
+    link_->attach(Bodies::of(host_));
+}
+
+TransportPage::~TransportPage() = default;
+
+void TransportPage::attach(Host host) { *host_ = std::move(host); }
+
+void TransportPage::load() {
     link_->load([weak = std::weak_ptr<Host>(host_)](std::optional<std::string> error) {
         auto host = weak.lock();
         if (!host) return;
@@ -139,7 +148,7 @@ void EnginePage::load() {
     });
 }
 
-void EnginePage::call(const std::string& method, std::int64_t token, const Options& options,
+void TransportPage::call(const std::string& method, std::int64_t token, const Options& options,
                       const std::optional<std::string>& screenScope, Completion done) {
     auto answered = later(worded(method, std::move(done)));
     if (auto refused = link_->refusal(token, screenScope, false)) return answered(Refusal{*refused});
@@ -155,14 +164,25 @@ void EnginePage::call(const std::string& method, std::int64_t token, const Optio
     link_->request(token, std::get<Request>(read), screenScope, std::move(answered));
 }
 
-void EnginePage::send(std::int64_t token, Payload payload, const std::optional<std::string>& screenScope,
+void TransportPage::send(std::int64_t token, Payload payload, const std::optional<std::string>& screenScope,
                       Answered done) {
     link_->send(token, std::move(payload), screenScope, later(std::move(done)));
 }
 
-void EnginePage::request(std::int64_t token, const Request& request, const std::optional<std::string>& screenScope,
+void TransportPage::request(std::int64_t token, const Request& request, const std::optional<std::string>& screenScope,
                          Answered done) {
     link_->request(token, request, screenScope, later(std::move(done)));
 }
 
-}  // namespace vexa::platform::webrtc
+void TransportPage::send(std::int64_t token, Payload payload, const std::optional<std::string>& screenScope,
+                         Completion done) {
+    auto method = namedCall(payload).first;
+    send(token, std::move(payload), screenScope, worded(method, std::move(done)));
+}
+
+void TransportPage::request(std::int64_t token, const Request& request, const std::optional<std::string>& screenScope,
+                            Completion done) {
+    this->request(token, request, screenScope, worded(namedCall(request).first, std::move(done)));
+}
+
+}  // namespace vexa::transport

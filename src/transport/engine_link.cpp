@@ -1,4 +1,4 @@
-#include "platform/webrtc/page_link.h"
+#include "transport/engine_link.h"
 
 #include <algorithm>
 #include <utility>
@@ -7,7 +7,9 @@
 #include "platform/webrtc/channel_labels.h"
 #include "platform/webrtc/mapped_candidates.h"
 
-namespace vexa::platform::webrtc {
+namespace vexa::transport {
+
+using namespace platform::webrtc;
 
 namespace {
 
@@ -18,16 +20,24 @@ struct Overloaded : F... {
 
 }  // namespace
 
-std::shared_ptr<PageLink> PageLink::create(std::shared_ptr<ConnectionEngine> engine) {
-    return std::shared_ptr<PageLink>(new PageLink(std::move(engine)));
+std::shared_ptr<EngineLink> EngineLink::create(std::shared_ptr<ConnectionEngine> engine) {
+    return std::shared_ptr<EngineLink>(new EngineLink(std::move(engine)));
 }
 
-PageLink::~PageLink() {
+std::shared_ptr<EngineLink> createEngineLink(Engine engine, EngineConfiguration configuration) {
+    return EngineLink::create(createEngine(engine, std::move(configuration)));
+}
+
+std::shared_ptr<EngineLink> createEngineLink(EngineConfiguration configuration) {
+    return EngineLink::create(createEngine(std::move(configuration)));
+}
+
+EngineLink::~EngineLink() {
     for (auto& waiting : waitingFileBatches_) waiting.done(Refusal{"transport.connection.changed"});
     if (connection_) connection_->stop();
 }
 
-void PageLink::load(std::function<void(std::optional<std::string> error)> done) {
+void EngineLink::load(std::function<void(std::optional<std::string> error)> done) {
     loaded_ = false;
     engine_->load([weak = weak_from_this(), done = std::move(done)](std::optional<std::string> error) {
         auto s = weak.lock();
@@ -37,17 +47,17 @@ void PageLink::load(std::function<void(std::optional<std::string> error)> done) 
     });
 }
 
-std::shared_ptr<EngineConnection> PageLink::connectionOf(std::int64_t token) const {
+std::shared_ptr<EngineConnection> EngineLink::connectionOf(std::int64_t token) const {
     auto c = connection_;
     if (!c || c->token() != token || c->ended()) return nullptr;
     return c;
 }
 
-bool PageLink::isRegisteredScreen(const std::string& screen) const {
+bool EngineLink::isRegisteredScreen(const std::string& screen) const {
     return registeredScreen_ && peer::screenText(screen) == *registeredScreen_;
 }
 
-std::optional<std::string> PageLink::refusal(std::int64_t token, const std::optional<std::string>& screenScope,
+std::optional<std::string> EngineLink::refusal(std::int64_t token, const std::optional<std::string>& screenScope,
                                              bool needsConnection) const {
     if (!loaded_) return "transport.module.load.failed";
     // A call for a screen session must name the registered one.
@@ -57,7 +67,7 @@ std::optional<std::string> PageLink::refusal(std::int64_t token, const std::opti
     return std::nullopt;
 }
 
-void PageLink::request(std::int64_t token, const Request& request, const std::optional<std::string>& screenScope,
+void EngineLink::request(std::int64_t token, const Request& request, const std::optional<std::string>& screenScope,
                        Answered done) {
     if (auto refused = refusal(token, screenScope, false)) return done(Refusal{*refused});
     std::visit(Overloaded{
@@ -72,7 +82,7 @@ void PageLink::request(std::int64_t token, const Request& request, const std::op
                request);
 }
 
-Answered PageLink::tracked(const Request& request, Answered done) {
+Answered EngineLink::tracked(const Request& request, Answered done) {
     std::optional<std::string> opened, closed;
     if (const auto* open = std::get_if<requests::OpenRegisteredScreen>(&request)) opened = open->id;
     else if (const auto* accept = std::get_if<requests::AcceptRegisteredScreen>(&request)) opened = accept->id;
@@ -90,14 +100,14 @@ Answered PageLink::tracked(const Request& request, Answered done) {
 
 // --- the connection's events
 
-ConnectionEvents PageLink::eventsOf(std::int64_t token) {
+ConnectionEvents EngineLink::eventsOf(std::int64_t token) {
     const auto weak = weak_from_this();
     ConnectionEvents events;
     events.stateChanged = [weak, token](ConnectionState state, const std::string& detail, bool interrupted) {
         auto s = weak.lock();
         if (!s) return;
         if (s->events_.stateChanged) s->events_.stateChanged(token, state, detail, interrupted);
-        // A connection that maps its port at the router tells the host when ICE connects.
+        // A connection that maps its port at the router tells the owner when ICE connects.
         if (state == ConnectionState::connected && s->mappingToken_ == token)
             s->tell(questions::MappingConnected{token});
     };
@@ -134,7 +144,7 @@ ConnectionEvents PageLink::eventsOf(std::int64_t token) {
 
 // --- starting and ending a connection
 
-void PageLink::describe(std::int64_t token, const requests::Describe& d, Answered done) {
+void EngineLink::describe(std::int64_t token, const requests::Describe& d, Answered done) {
     const bool holdPeer = d.deferRemoteCandidates.value_or(false);
     // Refused before the connection is replaced: the one before stays as it was.
     if (d.offer)
@@ -154,7 +164,7 @@ void PageLink::describe(std::int64_t token, const requests::Describe& d, Answere
 }
 
 // Answered once the goodbye has left, so a caller about to exit does not cut it off.
-void PageLink::close(std::int64_t token, Answered done) {
+void EngineLink::close(std::int64_t token, Answered done) {
     auto c = std::move(connection_);
     if (mappingToken_) tell(questions::StopMapping{token});
     mappingToken_.reset();
@@ -162,23 +172,23 @@ void PageLink::close(std::int64_t token, Answered done) {
     c->close([done = std::move(done)] { done(Answer(std::string())); });
 }
 
-// --- the host's questions while a description is made
+// --- the owner's questions while a description is made
 
-void PageLink::ask(Question question, std::function<void(QuestionAnswer)> answered) {
+void EngineLink::ask(Question question, std::function<void(QuestionAnswer)> answered) {
     if (!events_.question) return answered(Refusal{"transport.connection.changed"});
     events_.question(std::move(question), std::move(answered));
 }
 
 // A question whose answer changes nothing here.
-void PageLink::tell(Question question) {
+void EngineLink::tell(Question question) {
     ask(std::move(question), [](QuestionAnswer) {});
 }
 
-// The host plans router endpoints for the description ("prepare"); the description handed out carries
-// them as server-reflexive candidates (mapped_candidates.h), and the host is then asked, without waiting,
-// to map one of them ("open" with their number, at most 3). Any other answer hands the description out
-// as it was gathered, and nothing is opened.
-void PageLink::prepareMapping(std::int64_t token, const std::string& description,
+// The owner plans router endpoints for the description; the description handed out carries them as
+// server-reflexive candidates (mapped_candidates.h), and the owner is then asked, without waiting, to map
+// one of them (their number, at most 3). Any other answer hands the description out as it was gathered,
+// and nothing is opened.
+void EngineLink::prepareMapping(std::int64_t token, const std::string& description,
                               std::function<void(std::string)> handOut) {
     auto prepared = [weak = weak_from_this(), token, description, handOut = std::move(handOut)](QuestionAnswer answer) {
         auto s = weak.lock();
@@ -194,7 +204,7 @@ void PageLink::prepareMapping(std::int64_t token, const std::string& description
     ask(questions::PrepareMapping{token, description}, std::move(prepared));
 }
 
-Answered PageLink::described(std::int64_t token, const requests::Describe& d, Answered done) {
+Answered EngineLink::described(std::int64_t token, const requests::Describe& d, Answered done) {
     const bool direct = !d.hotspotPeer.value_or("").empty();
     const bool mapping = mappingToken_ == token;
     if (!direct && !mapping) return done;
@@ -219,7 +229,7 @@ Answered PageLink::described(std::int64_t token, const requests::Describe& d, An
 
 // --- bytes, and file batches that wait for room
 
-void PageLink::send(std::int64_t token, Payload payload, const std::optional<std::string>& screenScope,
+void EngineLink::send(std::int64_t token, Payload payload, const std::optional<std::string>& screenScope,
                     Answered done) {
     if (auto refused = refusal(token, screenScope, true)) return done(Refusal{*refused});
     if (auto* batch = std::get_if<FileBatch>(&payload)) {
@@ -231,7 +241,7 @@ void PageLink::send(std::int64_t token, Payload payload, const std::optional<std
     connectionOf(token)->sendPayload(std::move(payload), std::move(done));
 }
 
-void PageLink::sendWaitingFiles() {
+void EngineLink::sendWaitingFiles() {
     const auto budget = engine_->configuration().busyBytes;
     while (!waitingFileBatches_.empty()) {
         auto& first = waitingFileBatches_.front();
@@ -261,4 +271,4 @@ void PageLink::sendWaitingFiles() {
     });
 }
 
-}  // namespace vexa::platform::webrtc
+}  // namespace vexa::transport
