@@ -4,21 +4,13 @@
 #include <utility>
 #include <variant>
 
+#include "base/overloaded.h"
 #include "platform/webrtc/channel_labels.h"
 #include "platform/webrtc/mapped_candidates.h"
 
 namespace vexa::transport {
 
 using namespace platform::webrtc;
-
-namespace {
-
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
-}  // namespace
 
 std::shared_ptr<EngineLink> EngineLink::create(std::shared_ptr<ConnectionEngine> engine) {
     return std::shared_ptr<EngineLink>(new EngineLink(std::move(engine)));

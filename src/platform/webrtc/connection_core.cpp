@@ -7,17 +7,13 @@
 #include <variant>
 
 #include "base/debug_log.h"
+#include "base/overloaded.h"
 
 namespace vexa::platform::webrtc {
 
 namespace {
 
 using control::Feature;
-
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 const char* featureLabel(Feature feature) { return feature == Feature::files ? fileLabel : browserLabel; }
 

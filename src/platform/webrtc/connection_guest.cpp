@@ -1,7 +1,6 @@
 #include "platform/webrtc/connection_guest.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <map>
 #include <set>
@@ -31,14 +30,6 @@ const std::set<std::string>& refusalReasons() {
     return *reasons;
 }
 
-std::optional<std::int64_t> decimal(const std::string& text, std::int64_t minimum, std::int64_t maximum) {
-    std::int64_t n = 0;
-    const auto* end = text.data() + text.size();
-    const auto [at, error] = std::from_chars(text.data(), end, n);
-    if (text.empty() || error != std::errc() || at != end || n < minimum || n > maximum) return std::nullopt;
-    return n;
-}
-
 // A UUID's standard text in upper case; none for anything else.
 std::optional<std::string> uuidText(const std::string& text) {
     const auto uuid = Uuid::parse(text);
@@ -54,7 +45,7 @@ bool isCursorPosition(const std::string& text) {
     const auto digits = [](const std::string& part) {
         return !part.empty() && part.size() <= 5 &&
                std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-               decimal(part, 0, 65535);
+               decimalOf(part, 0, 65535);
     };
     return digits(text.substr(0, comma)) && digits(text.substr(comma + 1));
 }

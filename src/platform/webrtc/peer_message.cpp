@@ -1,5 +1,6 @@
 #include "platform/webrtc/peer_message.h"
 
+#include <charconv>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -346,6 +347,14 @@ std::optional<bool> flagOf(std::string_view text) {
     if (text == "1") return true;
     if (text == "0") return false;
     return std::nullopt;
+}
+
+std::optional<std::int64_t> decimalOf(std::string_view text, std::int64_t minimum, std::int64_t maximum) {
+    std::int64_t n = 0;
+    const auto* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, n);
+    if (text.empty() || error != std::errc() || at != end || n < minimum || n > maximum) return std::nullopt;
+    return n;
 }
 
 bool isScreenScoped(const PeerMessage& message) {

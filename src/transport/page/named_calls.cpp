@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/bytes.h"
+#include "base/overloaded.h"
 #include "base/wire.h"
 #include "transport/page/transport_page.h"
 
@@ -12,11 +13,6 @@ namespace vexa::transport {
 using namespace platform::webrtc;
 
 namespace {
-
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 std::string flag(bool on) { return on ? "1" : "0"; }
 

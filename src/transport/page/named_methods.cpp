@@ -1,7 +1,6 @@
 // The page's named calls read back into the requests and bytes they stand for: each method's options,
 // with the checks of their form (a flag is "0" or "1", a revision a decimal in its range, a packet base64
 // of its size). What the request itself checks is the connection's (connection_requests.cpp).
-#include <charconv>
 #include <limits>
 #include <map>
 #include <string>
@@ -33,14 +32,6 @@ std::optional<std::string> option(const Options& options, const char* key) {
 std::string text(const Options& options, const char* key = "text") { return option(options, key).value_or(""); }
 
 Refusal invalid(const char* option) { return Refusal{std::string("transport.options.invalid (") + option + ")"}; }
-
-std::optional<std::int64_t> decimal(const std::string& text, std::int64_t minimum, std::int64_t maximum) {
-    std::int64_t n = 0;
-    const auto* end = text.data() + text.size();
-    const auto [at, error] = std::from_chars(text.data(), end, n);
-    if (text.empty() || error != std::errc() || at != end || n < minimum || n > maximum) return std::nullopt;
-    return n;
-}
 
 bool isFlag(const std::string& text) { return text == "0" || text == "1"; }
 
@@ -145,48 +136,48 @@ Read releaseManualGuestCandidates(const Options&) { return requests::ReleaseManu
 
 // --- screen audio and microphone
 
-Read requestScreenAudio(const Options& options) {
+// Screen audio or the microphone asked for or given up, with the revision of the ask.
+template <typename R>
+Read enabledRevision(const Options& options) {
     const auto enabled = text(options, "enabled");
-    const auto revision = decimal(text(options, "revision"), 1, anyRevision);
+    const auto revision = decimalOf(text(options, "revision"), 1, anyRevision);
     if (!isFlag(enabled)) return invalid("enabled");
     if (!revision) return invalid("revision");
-    return requests::RequestAudio{enabled == "1", *revision};
+    return R{enabled == "1", *revision};
 }
+
+Read requestScreenAudio(const Options& options) { return enabledRevision<requests::RequestAudio>(options); }
 
 Read sendScreenAudioPacket(const Options& options) {
     const auto packet = text(options, "packet");
     auto bytes = packet.size() > maximumAudioText ? std::nullopt : decoded(packet, 1, maximumAudioPacket);
     if (!bytes) return Refusal{"transport.screen.data.size"};
-    const auto advance = decimal(text(options, "advance"), 0, std::numeric_limits<std::uint32_t>::max());
-    const auto revision = decimal(text(options, "revision"), 0, anyRevision);
+    const auto advance = decimalOf(text(options, "advance"), 0, std::numeric_limits<std::uint32_t>::max());
+    const auto revision = decimalOf(text(options, "revision"), 0, anyRevision);
     if (!advance) return invalid("advance");
     if (!revision) return invalid("revision");
     return AudioPacket{std::move(*bytes), static_cast<std::uint32_t>(*advance), *revision};
 }
 
 Read reportScreenAudioUnavailable(const Options& options) {
-    const auto revision = decimal(text(options, "revision"), 0, anyRevision);
+    const auto revision = decimalOf(text(options, "revision"), 0, anyRevision);
     if (!revision) return invalid("revision");
     return requests::ReportAudioUnavailable{*revision};
 }
 
 Read requestScreenMicrophone(const Options& options) {
-    const auto enabled = text(options, "enabled");
-    const auto revision = decimal(text(options, "revision"), 1, anyRevision);
-    if (!isFlag(enabled)) return invalid("enabled");
-    if (!revision) return invalid("revision");
-    return requests::RequestMicrophone{enabled == "1", *revision};
+    return enabledRevision<requests::RequestMicrophone>(options);
 }
 
 Read sendScreenMicrophonePacket(const Options& options) {
     const auto packet = text(options, "packet");
     auto bytes = packet.size() != microphoneText ? std::nullopt : decoded(packet, microphonePacket, microphonePacket);
     if (!bytes) return Refusal{"transport.screen.data.size"};
-    const auto revision = decimal(text(options, "revision"), 1, anyRevision);
+    const auto revision = decimalOf(text(options, "revision"), 1, anyRevision);
     if (!revision) return invalid("revision");
     MicrophonePacket microphone{std::move(*bytes), *revision, std::nullopt};
     if (const auto sequenceText = option(options, "sequence")) {
-        const auto sequence = decimal(*sequenceText, 0, std::numeric_limits<std::uint32_t>::max());
+        const auto sequence = decimalOf(*sequenceText, 0, std::numeric_limits<std::uint32_t>::max());
         if (!sequence) return invalid("sequence");
         microphone.sequence = std::uint32_t(*sequence);
     }
@@ -195,7 +186,7 @@ Read sendScreenMicrophonePacket(const Options& options) {
 
 Read acceptScreenMicrophone(const Options& options) {
     const auto allowed = text(options, "allowed");
-    const auto revision = decimal(text(options, "revision"), 1, anyRevision);
+    const auto revision = decimalOf(text(options, "revision"), 1, anyRevision);
     if (!isFlag(allowed)) return invalid("allowed");
     if (!revision) return invalid("revision");
     return requests::AcceptMicrophone{allowed == "1", *revision, option(options, "reason")};
@@ -223,7 +214,7 @@ Read confirmManualGuestPeer(const Options&) { return requests::ConfirmManualPeer
 
 std::variant<std::int64_t, Refusal> clipboardRevision(const Options& options) {
     if (!Uuid::parse(text(options, "grant"))) return invalid("grant");
-    const auto revision = decimal(text(options, "revision"), 1, anyRevision);
+    const auto revision = decimalOf(text(options, "revision"), 1, anyRevision);
     if (!revision) return invalid("revision");
     return *revision;
 }
