@@ -17,6 +17,7 @@
 #include "platform/webrtc/engine_choice.h"
 #include "transport/testing/peer_process.h"
 #include "transport/transport.h"
+#include "transport/engine_link.h"
 
 namespace vexa::bench {
 
@@ -66,10 +67,10 @@ inline double rawDataChannelRate(std::size_t bytes, std::size_t* sentBytes = nul
         void fileChannelReady() override { filesReady = true; }
     };
     const auto path = benchPath(peerFolder() + "/transport_peer");
-    platform::webrtc::PageConfiguration configuration;
+    platform::webrtc::EngineConfiguration configuration;
     configuration.localAddresses = {path.local};
     auto local = transport::Transport::create(
-        platform::webrtc::createTransportPage(platform::webrtc::Engine::native, configuration));
+        transport::createEngineLink(platform::webrtc::Engine::native, configuration));
     setenv("VEXA_WEBRTC_ENGINE", "native", 1);
     auto heard = std::make_shared<Heard>();
     local->channels().observe(heard);

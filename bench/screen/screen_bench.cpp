@@ -60,6 +60,7 @@
 #include "screen/guest_video_link.h"
 #include "screen/guest_video_session.h"
 #include "transport/transport.h"
+#include "transport/engine_link.h"
 
 namespace {
 
@@ -235,9 +236,9 @@ void measureLatency(benchmark::State& state, const std::function<void(bool brigh
         tick.start(5ms, true, [] {});
         return vexa::MainLoop::runUntil(done, limit);
     };
-    vexa::platform::webrtc::PageConfiguration configuration;
+    vexa::platform::webrtc::EngineConfiguration configuration;
     configuration.localAddresses = {"127.0.0.1"};
-    auto transport = vexa::transport::Transport::create(vexa::platform::webrtc::createTransportPage(configuration));
+    auto transport = vexa::transport::Transport::create(vexa::transport::createEngineLink(configuration));
     const auto offer =
         vexa::runToCompletion(transport->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
     std::ofstream(work / "offer.partial") << offer;

@@ -78,6 +78,7 @@
 #include "transport/terminal_frame_link.h"
 #include "transport/testing/peer_process.h"
 #include "transport/transport.h"
+#include "transport/engine_link.h"
 
 namespace {
 
@@ -136,9 +137,9 @@ struct Link {
     explicit Link(Engine engine) {
         MainLoop::adoptCurrentThread();
         const auto path = bench::benchPath(bench::peerFolder() + "/transport_peer");
-        platform::webrtc::PageConfiguration configuration;
+        platform::webrtc::EngineConfiguration configuration;
         configuration.localAddresses = {path.local};
-        local = Transport::create(platform::webrtc::createTransportPage(engine, configuration));
+        local = Transport::create(transport::createEngineLink(engine, configuration));
         setenv("VEXA_WEBRTC_ENGINE", platform::webrtc::engineName(engine), 1);
         local->setObserver(heard);
         local->channels().observe(heard);

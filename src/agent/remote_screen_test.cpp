@@ -11,14 +11,14 @@
 #include "screen/paired_screen.h"
 #include "screen/peer_screen_viewer.h"
 #include "session/testing/test_support.h"
-#include "transport/testing/scripted_page.h"
+#include "transport/testing/scripted_link.h"
 #include "workspace/trusted_terminals.h"
 
 namespace vexa::agent {
 namespace {
 
 using Json = nlohmann::json;
-using Reply = platform::webrtc::TransportPage::Reply;
+using Reply = transport::TransportPage::Reply;
 
 // Stand-in decoders: the test hands the screen model its pictures.
 struct Decoders {
@@ -68,7 +68,7 @@ public:
         connections = routes::OutgoingConnections::create(own);
         connections->links.set({{studio->fingerprint(), "Studio", link}});
 
-        page = std::make_shared<transport::testing::ScriptedPage>();
+        page = std::make_shared<transport::testing::ScriptedLink>();
         page->answers["sendGuestInput"] = {Reply::ofValue("sent")};
         page->answers["requestGuestVideoKeyframe"] = {Reply::ofValue("")};
         page->answers["setGuestVideoViewerPaused"] = {Reply::ofValue("")};
@@ -139,7 +139,7 @@ public:
     std::shared_ptr<pairing::PairingIdentity> me, studio;
     std::shared_ptr<session::SessionModel> own, link;
     std::shared_ptr<routes::OutgoingConnections> connections;
-    std::shared_ptr<transport::testing::ScriptedPage> page;
+    std::shared_ptr<transport::testing::ScriptedLink> page;
     Decoders decoders;
     const Uuid screenID = Uuid::random();
     const Uuid grant = Uuid::random();

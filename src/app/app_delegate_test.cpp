@@ -36,7 +36,7 @@
 #include "terminal/shell_host.h"
 #include "terminal/terminal_surface.h"
 #include "terminal/testing/fake_web_view.h"
-#include "transport/testing/scripted_page.h"
+#include "transport/testing/scripted_link.h"
 #include "workspace/terminal_workspace.h"
 
 namespace vexa::app {
@@ -715,7 +715,7 @@ TEST_F(DelegateTest, StatusIconShowsAJoinedGuestOnlyWhileConnected) {
     MainLoop::drain();
     take();
     auto guestModel = std::make_shared<guest::GuestConnectionModel>(
-        transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
+        transport::Transport::create(std::make_shared<transport::testing::ScriptedLink>()));
     delegate->connections().guests()->sessions.set({{Uuid::random(), 1, "code", guestModel, std::nullopt}});
     MainLoop::drain();
     EXPECT_EQ(take(), Trace{});  // unchanged: not connected

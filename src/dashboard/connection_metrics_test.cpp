@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "base/main_loop.h"
-#include "transport/testing/scripted_page.h"
+#include "transport/testing/scripted_link.h"
 
 namespace vexa::dashboard {
 namespace {
 
 using namespace std::chrono_literals;
-using Reply = platform::webrtc::TransportPage::Reply;
+using Reply = transport::TransportPage::Reply;
 
 std::string snapshot(std::uint64_t sent, double at) {
     return R"({"iceState":"connected","sent":{"id":"s","scope":"transport","bytes":)" + std::to_string(sent) +
@@ -23,7 +23,7 @@ class ConnectionMetricsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { MainLoop::adoptCurrentThread(); }
     void SetUp() override {
-        page = std::make_shared<transport::testing::ScriptedPage>();
+        page = std::make_shared<transport::testing::ScriptedLink>();
         transport = transport::Transport::create(page, clock);
         page->finishLoading();
         MainLoop::drain();
@@ -46,7 +46,7 @@ protected:
     }
 
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
-    std::shared_ptr<transport::testing::ScriptedPage> page;
+    std::shared_ptr<transport::testing::ScriptedLink> page;
     std::shared_ptr<transport::Transport> transport;
 };
 
@@ -168,7 +168,7 @@ TEST_F(ConnectionMetricsTest, TheRegistryKeepsAnObjectForAsLongAsItsTransportLiv
     EXPECT_EQ(again->transport(), transport);
     again.reset();
 
-    auto other = transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>(), clock);
+    auto other = transport::Transport::create(std::make_shared<transport::testing::ScriptedLink>(), clock);
     EXPECT_NE(ConnectionMetrics::forTransport(other, clock), weak.lock());
 
     // The transport ends: its object goes with it, and it is not kept alive by the table.
@@ -177,7 +177,7 @@ TEST_F(ConnectionMetricsTest, TheRegistryKeepsAnObjectForAsLongAsItsTransportLiv
     page.reset();
     MainLoop::drain();
     EXPECT_TRUE(gone.expired()) << "the table holds the transport weakly";
-    auto fresh = transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>(), clock);
+    auto fresh = transport::Transport::create(std::make_shared<transport::testing::ScriptedLink>(), clock);
     auto made = ConnectionMetrics::forTransport(fresh, clock);
     EXPECT_TRUE(weak.expired()) << "dropped at the next lookup";
     EXPECT_FALSE(made->sample.get());

@@ -12,7 +12,7 @@
 #include "lan/lan_connection_monitor.h"
 #include "screen/peer_screen_hosting.h"
 #include "screen/testing/served_screen.h"
-#include "transport/testing/scripted_page.h"
+#include "transport/testing/scripted_link.h"
 #include "session/session_model.h"
 #include "session/testing/test_support.h"
 #include "terminal/terminal_appearance.h"
@@ -178,7 +178,7 @@ protected:
     }
     std::shared_ptr<guest::GuestConnectionModel> guestModel(bool host) {
         auto g = std::make_shared<guest::GuestConnectionModel>(
-            transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
+            transport::Transport::create(std::make_shared<transport::testing::ScriptedLink>()));
         g->phase.set(guest::GuestConnectionModel::Phase::connected);
         g->isHost.set(host);
         return g;

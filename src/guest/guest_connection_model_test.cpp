@@ -20,17 +20,18 @@
 #include "screen/testing/scripted_capture.h"
 #include "screen/testing/scripted_coders.h"
 #include "settings/connection_routes.h"
-#include "transport/testing/scripted_page.h"
+#include "transport/testing/scripted_link.h"
 #include "audio/testing/scripted_audio.h"
 #include "settings/settings_keys.h"
+#include "transport/engine_link.h"
 
 namespace vexa::guest {
 namespace {
 
 using namespace std::chrono_literals;
 using Phase = GuestConnectionModel::Phase;
-using Reply = platform::webrtc::TransportPage::Reply;
-using transport::testing::ScriptedPage;
+using Reply = transport::TransportPage::Reply;
+using transport::testing::ScriptedLink;
 namespace peer = platform::webrtc::peer;
 namespace control = platform::webrtc::control;
 using PageState = platform::webrtc::ConnectionState;
@@ -51,7 +52,7 @@ struct Workspace : GuestTerminalWorkspace {
 class GuestConnectionModelTest : public ::testing::Test {
 protected:
     struct Side {
-        std::shared_ptr<ScriptedPage> page;
+        std::shared_ptr<ScriptedLink> page;
         std::shared_ptr<GuestConnectionModel> model;
         std::shared_ptr<Workspace> workspace;
         std::int64_t generation() const { return model->transport.get()->generation(); }
@@ -111,8 +112,8 @@ protected:
         return s;
     }
 
-    static std::shared_ptr<ScriptedPage> scriptedPage() {
-        auto page = std::make_shared<ScriptedPage>();
+    static std::shared_ptr<ScriptedLink> scriptedPage() {
+        auto page = std::make_shared<ScriptedLink>();
         for (const auto* method :
              {"close", "confirmManualGuestPeer", "sendDisplayName", "requestGuestVideoKeyframe", "requestVideoQuality",
               "setGuestControlGrant", "setGuestScreenAvailable", "setGuestVideoViewerPaused", "setGuestDisplayAsleep",
@@ -124,7 +125,7 @@ protected:
         page->answers["sendTerminal"] = {Reply::ofValue("sent")};
         return page;
     }
-    std::shared_ptr<transport::Transport> loaded(const std::shared_ptr<ScriptedPage>& page) {
+    std::shared_ptr<transport::Transport> loaded(const std::shared_ptr<ScriptedLink>& page) {
         auto t = transport::Transport::create(page, clock);
         page->finishLoading();
         return t;
@@ -171,7 +172,7 @@ protected:
 
     std::shared_ptr<UserDefaults> preferences = UserDefaults::inMemory();
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
-    std::vector<std::shared_ptr<ScriptedPage>> pages;
+    std::vector<std::shared_ptr<ScriptedLink>> pages;
     screen::testing::ScriptedCoders coders;
     screen::testing::RecordingDesk desk;
     screen::testing::ScriptedCapture capture;
@@ -719,7 +720,7 @@ TEST_F(GuestConnectionModelTest, TheViewerQueuesInputUnderItsGrantAndMergesMoves
     EXPECT_EQ(sent().size(), start + 1) << "the overflow emptied the queue";
     // The page is told to drop what it holds; until it has, new input is refused.
     ASSERT_EQ(s.page->count("cancelGuestInput"), 1u);
-    EXPECT_EQ(s.page->calls.back().options, (platform::webrtc::TransportPage::Options{{"grant", grant.string()}}));
+    EXPECT_EQ(s.page->calls.back().options, (transport::TransportPage::Options{{"grant", grant.string()}}));
     s.model->screen()->sendInputUnderGrant(Frame::typed("refused"), grant);
     std::exchange(s.page->calls.back().done, nullptr)(Reply::ofValue(""));
     MainLoop::drain();
@@ -900,7 +901,7 @@ TEST_F(GuestConnectionModelTest, TheViewerQueuesOnlyInputThatFitsTheDisplaysSlee
 // --- the host's capture
 
 // The option `name` of each call of `method`, in order.
-std::vector<std::string> sent(const ScriptedPage& page, const std::string& method, const std::string& name) {
+std::vector<std::string> sent(const ScriptedLink& page, const std::string& method, const std::string& name) {
     std::vector<std::string> values;
     for (const auto& call : page.calls)
         if (call.method == method) values.push_back(call.options.contains(name) ? call.options.at(name) : "");
@@ -1085,10 +1086,10 @@ TEST_F(GuestConnectionModelTest, TheCursorIsStreamedWhileTheViewerDrawsItAndOnly
 }
 
 TEST_F(GuestConnectionModelTest, TheViewersCursorChoiceReachesTheHostOverTheEngines) {
-    platform::webrtc::PageConfiguration configuration;
+    platform::webrtc::EngineConfiguration configuration;
     configuration.localAddresses = {"127.0.0.1"};
     auto onEngine = [&] {
-        return transport::Transport::create(platform::webrtc::createTransportPage(configuration));
+        return transport::Transport::create(transport::createEngineLink(configuration));
     };
     auto host = side(GuestExchangeMethod::qr, onEngine());
     auto viewer = side(GuestExchangeMethod::qr, onEngine());
@@ -1336,7 +1337,7 @@ TEST_F(GuestConnectionModelTest, TheViewerFollowsTheHostsCursor) {
 // --- clipboard sync
 
 // The clipboard messages of a grant's channel, as the page raises them without a registered screen.
-void emitClipboard(ScriptedPage& page, std::int64_t token, platform::webrtc::PeerMessage message) {
+void emitClipboard(ScriptedLink& page, std::int64_t token, platform::webrtc::PeerMessage message) {
     page.emit(token, std::move(message), std::string());
     MainLoop::drain();
 }

@@ -13,7 +13,7 @@
 #include "keyexchange/testing/test_support.h"
 #include "settings/connection_routes.h"
 #include "settings/settings_keys.h"
-#include "transport/testing/scripted_page.h"
+#include "transport/testing/scripted_link.h"
 
 namespace vexa::guest {
 namespace {
@@ -21,12 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 using Phase = GuestConnectionModel::Phase;
 using Source = GuestConnectionModel::Source;
-using Reply = platform::webrtc::TransportPage::Reply;
+using Reply = transport::TransportPage::Reply;
 using keyexchange::KeyExchangeInvite;
 using keyexchange::KeyExchangeMode;
 using keyexchange::KeyExchangeNotice;
 using keyexchange::KeyRegistrationMethod;
-using transport::testing::ScriptedPage;
+using transport::testing::ScriptedLink;
 
 std::string sdp(const char* who) {
     std::string text = std::string("v=0\r\no=") + who + " 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
@@ -61,8 +61,8 @@ protected:
     }
     void SetUp() override { logStart = DebugLogStore::shared().entries().size(); }
 
-    static std::shared_ptr<ScriptedPage> scriptedPage() {
-        auto page = std::make_shared<ScriptedPage>();
+    static std::shared_ptr<ScriptedLink> scriptedPage() {
+        auto page = std::make_shared<ScriptedLink>();
         for (const auto* method : {"close", "confirmManualGuestPeer", "sendDisplayName", "acceptAnswer",
                                    "releaseManualGuestCandidates", "setGuestScreenAvailable"})
             page->answers[method] = {Reply::ofValue("")};
@@ -70,7 +70,7 @@ protected:
         page->answers["createAnswer"] = {Reply::ofValue(sdp("host"))};
         return page;
     }
-    std::shared_ptr<transport::Transport> loaded(const std::shared_ptr<ScriptedPage>& page) {
+    std::shared_ptr<transport::Transport> loaded(const std::shared_ptr<ScriptedLink>& page) {
         auto t = transport::Transport::create(page, clock);
         page->finishLoading();
         return t;
@@ -120,7 +120,7 @@ protected:
     std::size_t logStart = 0;
     std::shared_ptr<UserDefaults> preferences = UserDefaults::inMemory();
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
-    std::vector<std::shared_ptr<ScriptedPage>> pages;
+    std::vector<std::shared_ptr<ScriptedLink>> pages;
 };
 
 TEST_F(GuestExchangeTest, TheManualCodesLeadBothSidesToTheSameComparisonAndOnToTheTransport) {

@@ -7,15 +7,15 @@
 #include "guest/outgoing_guests.h"
 #include "session/session_types.h"
 #include "settings/connection_routes.h"
-#include "transport/testing/scripted_page.h"
+#include "transport/testing/scripted_link.h"
 
 namespace vexa::guest {
 namespace {
 
 using namespace std::chrono_literals;
 using Phase = GuestConnectionModel::Phase;
-using transport::testing::ScriptedPage;
-using Reply = platform::webrtc::TransportPage::Reply;
+using transport::testing::ScriptedLink;
+using Reply = transport::TransportPage::Reply;
 
 class GuestLists : public ::testing::Test {
 protected:
@@ -24,7 +24,7 @@ protected:
         MainLoop::adoptCurrentThread();
     }
     std::shared_ptr<transport::Transport> makeTransport() {
-        auto page = std::make_shared<ScriptedPage>();
+        auto page = std::make_shared<ScriptedLink>();
         page->answers["close"] = {Reply::ofValue("")};
         auto t = transport::Transport::create(page, clock);
         page->finishLoading();
@@ -59,7 +59,7 @@ protected:
     const MacGuestReception::Setup noSTUN{false, ""};
     std::shared_ptr<UserDefaults> preferences = UserDefaults::inMemory();
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
-    std::vector<std::shared_ptr<ScriptedPage>> pages;
+    std::vector<std::shared_ptr<ScriptedLink>> pages;
 };
 
 TEST_F(GuestLists, BothListsRefuseAMethodWhoseRouteIsOff) {

@@ -9,7 +9,8 @@
 #include "platform/keychain/keychain.h"
 #include "platform/push/remote_notifications.h"
 #include "platform/push/testing/push_services.h"
-#include "platform/webrtc/gst_transport_page.h"
+#include "platform/webrtc/engine_choice.h"
+#include "transport/engine_link.h"
 
 namespace vexa::keyexchange {
 namespace {
@@ -45,9 +46,9 @@ struct Device {
 };
 
 std::shared_ptr<KeyExchangeConnection> loopbackConnection() {
-    platform::webrtc::GstTransportPage::Configuration configuration;
+    platform::webrtc::EngineConfiguration configuration;
     configuration.localAddresses = {"127.0.0.1"};
-    return transportConnection(transport::Transport::create(platform::webrtc::GstTransportPage::create(configuration)));
+    return transportConnection(transport::Transport::create(transport::createEngineLink(platform::webrtc::Engine::gst, configuration)));
 }
 
 TEST(KeyExchangeThroughTheGateway, OfferAndAnswerTravelAsPushesAndTheDevicesTalk) {

@@ -5,7 +5,8 @@
 #include "base/task_outcome.h"
 #include "keyexchange/channel.h"
 #include "keyexchange/testing/test_support.h"
-#include "platform/webrtc/gst_transport_page.h"
+#include "platform/webrtc/engine_choice.h"
+#include "transport/engine_link.h"
 
 namespace vexa::keyexchange {
 namespace {
@@ -14,9 +15,9 @@ using namespace testing;
 using namespace std::chrono_literals;
 
 std::shared_ptr<KeyExchangeConnection> loopbackConnection() {
-    platform::webrtc::GstTransportPage::Configuration configuration;
+    platform::webrtc::EngineConfiguration configuration;
     configuration.localAddresses = {"127.0.0.1"};
-    return transportConnection(transport::Transport::create(platform::webrtc::GstTransportPage::create(configuration)));
+    return transportConnection(transport::Transport::create(transport::createEngineLink(platform::webrtc::Engine::gst, configuration)));
 }
 
 class KeyExchangeOverTransports : public ::testing::Test, protected ExchangeFixture {

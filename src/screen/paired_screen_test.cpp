@@ -10,20 +10,20 @@
 #include "screen/testing/scripted_capture.h"
 #include "screen/testing/scripted_coders.h"
 #include "session/testing/test_support.h"
-#include "transport/testing/scripted_page.h"
+#include "transport/testing/scripted_link.h"
 
 namespace vexa::screen {
 namespace {
 
 using namespace std::chrono_literals;
-using Reply = platform::webrtc::TransportPage::Reply;
-using transport::testing::ScriptedPage;
+using Reply = transport::TransportPage::Reply;
+using transport::testing::ScriptedLink;
 using ScreenPhase = ScreenSession::ConnectionPhase;
 namespace peer = platform::webrtc::peer;
 
 // A page that answers the screen's calls at once.
-std::shared_ptr<ScriptedPage> scriptedPage() {
-    auto page = std::make_shared<ScriptedPage>();
+std::shared_ptr<ScriptedLink> scriptedPage() {
+    auto page = std::make_shared<ScriptedLink>();
     for (const auto* method :
          {"close", "requestGuestVideoKeyframe", "requestVideoQuality", "setGuestControlGrant",
           "setGuestScreenAvailable", "setGuestVideoViewerPaused", "setGuestDisplayAsleep", "openClipboard",
@@ -33,7 +33,7 @@ std::shared_ptr<ScriptedPage> scriptedPage() {
     return page;
 }
 
-std::shared_ptr<transport::Transport> loadedOn(const std::shared_ptr<ScriptedPage>& page,
+std::shared_ptr<transport::Transport> loadedOn(const std::shared_ptr<ScriptedLink>& page,
                                                std::shared_ptr<Clock> clock) {
     auto t = transport::Transport::create(page, std::move(clock));
     page->finishLoading();
@@ -46,7 +46,7 @@ protected:
         setenv("VEXA_SHARE_DIR", (::vexa::testing::sourceDir() + "/src/transport/testdata").c_str(), 1);
         MainLoop::adoptCurrentThread();
     }
-    std::shared_ptr<transport::Transport> loaded(const std::shared_ptr<ScriptedPage>& page) {
+    std::shared_ptr<transport::Transport> loaded(const std::shared_ptr<ScriptedLink>& page) {
         return loadedOn(page, clock);
     }
 

@@ -2,7 +2,7 @@
 #include "screen/peer_screen_viewer.h"
 
 #include "base/debug_log.h"
-#include "platform/webrtc/gst_transport_page.h"
+#include "platform/webrtc/gst_engine.h"
 #include "screen/screen_quality_preferences.h"
 #include "session/session_hooks.h"
 #include "session/session_transport.h"

@@ -11,7 +11,8 @@
 #include "screen/testing/peer_screen_access.h"
 #include "session/testing/test_support.h"
 #include "session/transport_bridge.h"
-#include "transport/testing/scripted_page.h"
+#include "transport/testing/scripted_link.h"
+#include "transport/engine_link.h"
 
 namespace vexa::session::testing {
 namespace {
@@ -190,9 +191,9 @@ TEST_F(ScreenRequestTest, TheEnginesPageRefusesTheRequestAndLeavesNoScreenModel)
         c.outgoingPeerFingerprint = host->fingerprint();
         c.features.push_back(PeerScreenViewer::factory(standIns()));
         c.makeTransport = [engine]() -> std::shared_ptr<SessionTransport> {
-            platform::webrtc::PageConfiguration page;
+            platform::webrtc::EngineConfiguration page;
             page.localAddresses = {"127.0.0.1"};
-            return TransportBridge::create(platform::webrtc::createTransportPage(engine, page));
+            return TransportBridge::create(transport::createEngineLink(engine, page));
         };
         auto m = SessionModel::create(c);
         m->refreshIdentity();
@@ -322,9 +323,9 @@ TEST_F(ScreenRequestTest, TheViewerFollowsTheAnnouncedGrantAndItsScreenEndsWithI
 // The paired screens' own factory: the screen runs on the session's peer connection, and one that ends by
 // itself frees the viewer's slot and closes it for the host.
 TEST_F(ScreenRequestTest, APairedScreenThatEndsByItselfFreesTheViewersSlot) {
-    auto page = std::make_shared<transport::testing::ScriptedPage>();
+    auto page = std::make_shared<transport::testing::ScriptedLink>();
     for (const auto* method : {"requestGuestVideoKeyframe", "requestVideoQuality", "setGuestVideoViewerPaused"})
-        page->answers[method] = {platform::webrtc::TransportPage::Reply::ofValue("")};
+        page->answers[method] = {transport::TransportPage::Reply::ofValue("")};
     auto engine = transport::Transport::create(page, clock);
     page->finishLoading();
     screen::ScreenSession::Environment screens;

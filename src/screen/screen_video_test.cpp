@@ -17,6 +17,7 @@
 #include "platform/webrtc/engine_choice.h"
 #include "screen/guest_screen_capture.h"
 #include "transport/transport.h"
+#include "transport/engine_link.h"
 
 namespace vexa::screen {
 namespace {
@@ -46,9 +47,9 @@ double difference(const video::VideoImage& reference, const video::VideoImage& p
 }
 
 std::shared_ptr<transport::Transport> loopbackTransport() {
-    platform::webrtc::PageConfiguration configuration;
+    platform::webrtc::EngineConfiguration configuration;
     configuration.localAddresses = {"127.0.0.1"};
-    return transport::Transport::create(platform::webrtc::createTransportPage(configuration));
+    return transport::Transport::create(transport::createEngineLink(configuration));
 }
 
 TEST(ScreenVideo, APatternIsRecordedSentDecodedAndMatches) {

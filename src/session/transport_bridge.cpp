@@ -6,11 +6,11 @@
 
 namespace vexa::session {
 
-std::shared_ptr<TransportBridge> TransportBridge::create(std::shared_ptr<platform::webrtc::TransportPage> page,
+std::shared_ptr<TransportBridge> TransportBridge::create(std::shared_ptr<transport::PeerLink> link,
                                                          std::shared_ptr<Clock> clock,
                                                          std::shared_ptr<UserDefaults> defaults) {
     return std::make_shared<TransportBridge>(
-        transport::Transport::create(std::move(page), std::move(clock), std::move(defaults)));
+        transport::Transport::create(std::move(link), std::move(clock), std::move(defaults)));
 }
 
 Task<std::string> TransportBridge::createSessionDescription(std::optional<std::string> offer,

@@ -1,9 +1,8 @@
 #pragma once
-// The session transport of the application: the bridge to the WebRTC transport page.
+// The session transport of the application: the bridge to the peer connection's transport.
 #include <memory>
 
 #include "base/clock.h"
-#include "platform/webrtc/transport_page.h"
 #include "session/session_transport.h"
 #include "transport/transport.h"
 
@@ -11,8 +10,8 @@ namespace vexa::session {
 
 class TransportBridge final : public SessionTransport {
 public:
-    // On the native engine when no page is given.
-    static std::shared_ptr<TransportBridge> create(std::shared_ptr<platform::webrtc::TransportPage> page = nullptr,
+    // Over the engine VEXA_WEBRTC_ENGINE names when no link is given.
+    static std::shared_ptr<TransportBridge> create(std::shared_ptr<transport::PeerLink> link = nullptr,
                                                    std::shared_ptr<Clock> clock = Clock::system(),
                                                    std::shared_ptr<UserDefaults> defaults = nullptr);
     explicit TransportBridge(std::shared_ptr<transport::Transport> transport) : transport_(std::move(transport)) {}

@@ -1,5 +1,5 @@
 #pragma once
-// What the feature channels of one connection share: the page client, the clock, their observers and
+// What the feature channels of one connection share: the link client, the clock, their observers and
 // the screen session the connection serves. The transport owns it and hands it to each channel it holds;
 // main thread only.
 #include <memory>
@@ -11,12 +11,12 @@
 #include "base/clock.h"
 #include "base/task.h"
 #include "transport/channel_registry.h"
-#include "transport/page_client.h"
+#include "transport/link_client.h"
 
 namespace vexa::transport {
 
 struct ChannelContext {
-    std::shared_ptr<PageClient> client;
+    std::shared_ptr<LinkClient> client;
     std::shared_ptr<Clock> clock;
     ChannelRegistry observers;
     // Screen calls carry the screen session as their scope; a screen matches the registered one when both
@@ -29,7 +29,7 @@ struct ChannelContext {
         if (!screen) return std::nullopt;
         return screen->string();
     }
-    // The screen session the page names with a message: a non-empty one must be the registered one.
+    // The screen session the link names with a message: a non-empty one must be the registered one.
     bool namesRegisteredScreen(const std::optional<std::string>& screen) const {
         if (!screen || screen->empty()) return true;
         return registeredScreenID && Uuid::parse(*screen) == registeredScreenID;

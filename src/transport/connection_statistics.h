@@ -1,5 +1,5 @@
 #pragma once
-// One sample of a peer connection's state as the transport page reports it, completed with what only
+// One sample of a peer connection's state as the engine reports it, completed with what only
 // this machine knows, and the rules the status views draw from it. Pure values.
 
 #include <cstdint>
@@ -106,7 +106,7 @@ struct ConnectionStatistics {
 
     bool operator==(const ConnectionStatistics&) const = default;
 
-    // Throws StatisticsDecodingError for text that is not an object of the page's format.
+    // Throws StatisticsDecodingError for text that is not an object of the engine's format.
     static ConnectionStatistics decode(std::string_view json, const Uuid& session,
                                        const std::optional<ConnectionStatistics>& previous);
 

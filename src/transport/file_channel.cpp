@@ -6,7 +6,7 @@ namespace vexa::transport {
 
 namespace {
 
-Task<void> sendBatches(std::weak_ptr<PageClient> weak, std::shared_ptr<Clock> clock,
+Task<void> sendBatches(std::weak_ptr<LinkClient> weak, std::shared_ptr<Clock> clock,
                        std::vector<protocol::FileFrameEnvelope> frames) {
     if (frames.empty() || frames.size() > FileChannel::maximumFileFrames)
         throw protocol::FileTransferError(protocol::FileTransferFailure::invalidResponse);
@@ -14,7 +14,7 @@ Task<void> sendBatches(std::weak_ptr<PageClient> weak, std::shared_ptr<Clock> cl
     if (!self) throw CancellationError();
     const auto generation = self->generation();
     self.reset();
-    const auto current = [&]() -> std::shared_ptr<PageClient> {
+    const auto current = [&]() -> std::shared_ptr<LinkClient> {
         auto client = weak.lock();
         if (!client || client->generation() != generation) throw CancellationError();
         return client;
@@ -30,12 +30,12 @@ Task<void> sendBatches(std::weak_ptr<PageClient> weak, std::shared_ptr<Clock> cl
             texts.push_back(std::move(text));
         }
         // A full channel is busy: try again shortly for as long as it stays busy. A transfer waits for a
-        // slow peer; it ends with the connection (a new generation, or the page's error on a closed channel).
+        // slow peer; it ends with the connection (a new generation, or the refusal of a closed channel).
         while (true) {
             platform::webrtc::FileBatch batch{texts};
             auto call = current()->send(std::move(batch));
             const auto answer = co_await std::move(call);
-            if (PageClient::sendResultOf(answer) != platform::webrtc::SendResult::busy) break;
+            if (LinkClient::sendResultOf(answer) != platform::webrtc::SendResult::busy) break;
             current();
             co_await checkCancellation();
             co_await sleepFor(*clock, FileChannel::busyRetry);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/task.h"
-#include "platform/webrtc/transport_page.h"
+#include "platform/webrtc/connection_requests.h"
 #include "protocol/peer_frames.h"
 #include "transport/channel_context.h"
 

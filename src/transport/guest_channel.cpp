@@ -23,7 +23,7 @@ using platform::webrtc::SendResult;
 
 Task<protocol::GuestInputDelivery> deliveryOf(Task<calls::Answer> call) {
     const auto answer = co_await std::move(call);
-    switch (PageClient::sendResultOf(answer)) {
+    switch (LinkClient::sendResultOf(answer)) {
         case SendResult::sent:
             co_return protocol::GuestInputDelivery::sent;
         case SendResult::busy:
@@ -54,7 +54,7 @@ std::optional<std::optional<CursorPosition>> cursorPositionOf(const std::string&
 
 Task<bool> sentOf(Task<calls::Answer> call) {
     const auto answer = co_await std::move(call);
-    co_return PageClient::sendResultOf(answer) == SendResult::sent;
+    co_return LinkClient::sendResultOf(answer) == SendResult::sent;
 }
 
 // Frames that act as definitions of held state on the host: only under the definition-input grant.
@@ -87,7 +87,7 @@ GuestInputFrame legacyFrameOf(protocol::ScreenSystemAction action) {
     return GuestInputFrame::pressed(key, {GuestInputFrame::Modifier::control});
 }
 
-Task<void> sendClipboardFrameRetrying(std::weak_ptr<PageClient> weak, std::shared_ptr<Clock> clock,
+Task<void> sendClipboardFrameRetrying(std::weak_ptr<LinkClient> weak, std::shared_ptr<Clock> clock,
                                       requests::SendClipboardFrame frame, std::optional<std::string> scope) {
     // The deadline counts from the first attempt, sleeps included.
     const auto deadline = clock->continuousNow() + GuestChannel::clipboardBusyLimit;
@@ -101,7 +101,7 @@ Task<void> sendClipboardFrameRetrying(std::weak_ptr<PageClient> weak, std::share
         auto call = client->request(frame, scope);
         client.reset();
         const auto answer = co_await std::move(call);
-        if (PageClient::sendResultOf(answer) != SendResult::busy) co_return;
+        if (LinkClient::sendResultOf(answer) != SendResult::busy) co_return;
         if (clock->continuousNow() >= deadline)
             throw protocol::ScreenClipboardError(protocol::ScreenClipboardFailure::transfer);
         co_await sleepFor(*clock, GuestChannel::clipboardBusyRetry);
@@ -152,13 +152,13 @@ Task<void> GuestChannel::closeGuestControlChannel(std::optional<Uuid> grant, std
 Task<bool> GuestChannel::cancelGuestInput(Uuid grant, std::optional<Uuid> screen) {
     auto call = context_->client->request(requests::CancelInput{grant.string()}, ChannelContext::scopeOf(screen));
     const auto answer = co_await std::move(call);
-    co_return PageClient::sendResultOf(answer) == SendResult::busy;
+    co_return LinkClient::sendResultOf(answer) == SendResult::busy;
 }
 
 Task<void> GuestChannel::setGuestScreenAvailable(bool available) {
     // A guest's screen (no registered one) that went away takes its video in flight with it.
     if (!available && !context_->registeredScreenID && voidVideo_) voidVideo_();
-    // The empty scope: the page checks it, as for every screen call, and lets any connection's through.
+    // The empty scope: the link checks it, as for every screen call, and lets any connection's through.
     return calls::discard(context_->client->request(requests::SetScreenAvailable{available}, std::string()));
 }
 
@@ -234,7 +234,7 @@ bool GuestChannel::handle(const PeerMessage& message, const std::optional<std::s
         call();
         return true;
     };
-    // The clipboard of a grant: its revision counts from 1, and the page names the screen it belongs to.
+    // The clipboard of a grant: its revision counts from 1, and the link names the screen it belongs to.
     const auto clipboard = [&](const std::string& grantText, std::int64_t revision, ClipboardEvent event) {
         const auto grant = Uuid::parse(grantText);
         if (revision < 1 || !grant || !context_->scopedToRegisteredScreen(screen)) return true;

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/task.h"
-#include "platform/webrtc/transport_page.h"
+#include "platform/webrtc/connection_requests.h"
 #include "protocol/guest_input_frame.h"
 #include "protocol/guest_video_packet.h"
 #include "transport/channel_context.h"
@@ -44,7 +44,7 @@ public:
     Task<void> closeClipboard(ClipboardChannel channel, std::optional<Uuid> screen = std::nullopt);
     // Host: gives control under `grant`, or withdraws it with none.
     Task<void> setGuestControlGrant(std::optional<Uuid> grant, std::optional<Uuid> screen, bool directTrackpad);
-    // Nothing while the page is not ready; never fails.
+    // Nothing while the engine is not ready; never fails.
     Task<void> closeGuestControlChannel(std::optional<Uuid> grant, std::optional<Uuid> screen = std::nullopt);
     // The finger counts of direct trackpad input allowed under `grant`; empty for any other grant.
     std::set<int> directTrackpadContacts(const std::optional<Uuid>& grant) const;
@@ -52,7 +52,7 @@ public:
     Task<void> setGuestScreenAvailable(bool available);
     Task<void> setGuestDisplayAsleep(bool asleep, std::optional<Uuid> screen = std::nullopt);
     // Host: where the cursor is for a viewer that draws it itself, none when it is hidden. True when the
-    // page took it; false without a call for a coordinate outside 0...1.
+    // channel took it; false without a call for a coordinate outside 0...1.
     Task<bool> sendGuestCursorPosition(std::optional<CursorPosition> position,
                                        std::optional<Uuid> screen = std::nullopt);
     // Viewer: how the host is to show its cursor: drawn into the picture, or streamed as positions for
@@ -69,8 +69,8 @@ public:
     // TransportError for an invalid frame or one whose JSON exceeds 1,024 bytes.
     Task<GuestInputDelivery> sendGuestInput(protocol::GuestInputFrame frame, Uuid grant,
                                             std::optional<Uuid> screen = std::nullopt);
-    // Viewer: asks the page to drop the input still pending under `grant`; true while it is busy and
-    // must be asked again. Fails as the page's call fails.
+    // Viewer: asks the connection to drop the input still pending under `grant`; true while it is busy and
+    // must be asked again. Fails as the call fails.
     Task<bool> cancelGuestInput(Uuid grant, std::optional<Uuid> screen = std::nullopt);
 
     const std::optional<Uuid>& clipboardGrant() const { return clipboardGrant_; }
@@ -87,7 +87,7 @@ public:
     // opened starts from this, the event being long past. A new connection starts closed.
     bool controlAvailable() const { return controlAvailable_; }
     void connectionReset() { controlAvailable_ = false; }
-    // A peer message of this channel, of the current connection, with the screen session the page
+    // A peer message of this channel, of the current connection, with the screen session the link
     // names with it; false when the message is not one of them.
     bool handle(const platform::webrtc::PeerMessage& message, const std::optional<std::string>& screen);
     // The channel that carries control and input opened or closed.

@@ -1,4 +1,4 @@
-// The page's questions during ICE: its local description made fit for the direct route, and the router
+// The link's questions during ICE: its local description made fit for the direct route, and the router
 // port mapping of the connection's UDP port. Every question gets exactly one answer; a scoping that
 // cannot be done is refused with "transport.connection.changed", and the mapping answers false without one.
 #include "base/debug_log.h"
@@ -11,9 +11,6 @@ namespace vexa::transport {
 
 namespace {
 
-namespace questions = platform::webrtc::questions;
-using platform::webrtc::Question;
-using platform::webrtc::QuestionAnswer;
 using Answering = std::function<void(QuestionAnswer)>;
 constexpr const char* kChanged = "transport.connection.changed";
 
@@ -109,7 +106,7 @@ Task<QuestionAnswer> Transport::answerGatewayMapping(std::weak_ptr<Transport> we
     if (!self || self->generation() != token || !self->allowsGatewayMapping_) co_return false;
     auto& session = *self->gatewayMapping_;
     if (const auto* prepare = std::get_if<questions::PrepareMapping>(&question)) {
-        platform::webrtc::MappingPlan plan;
+        MappingPlan plan;
         plan.endpoints = session.prepare(prepare->sdp);
         const auto first = session.firstPreparedAddress();
         plan.differentPorts = first && session.differingPortsAddress() == first;

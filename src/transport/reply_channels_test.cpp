@@ -1,4 +1,4 @@
-// The page's questions during ICE: hotspot scoping and the router port mapping.
+// The link's questions during ICE: hotspot scoping and the router port mapping.
 #include <gtest/gtest.h>
 
 #include "base/debug_log.h"
@@ -9,36 +9,42 @@
 #include "diagnostics/gateway_mapping_plan.h"
 #include "platform/net/lan_interface_addresses.h"
 #include "platform/webrtc/engine_choice.h"
+#include "transport/engine_link.h"
 #include "transport/transport.h"
 
 namespace vexa::transport {
 namespace {
 
-using Reply = platform::webrtc::TransportPage::Reply;
-namespace questions = platform::webrtc::questions;
-using platform::webrtc::MappingPlan;
-using platform::webrtc::Question;
-using platform::webrtc::QuestionAnswer;
 using platform::webrtc::Refusal;
 
 extern const std::string kScopable;
 
-// A page that answers every call at once and lets the test ask questions.
-class QuestioningPage : public platform::webrtc::TransportPage {
+// A link that answers every call at once and lets the test ask questions.
+class QuestioningLink : public PeerLink {
 public:
-    Host host;
-    void attach(Host h) override { host = std::move(h); }
-    void load() override {}
-    void call(const std::string&, std::int64_t, const Options&, const std::optional<std::string>&,
-              Completion done) override {
-        MainLoop::post([done, d = description] { done(Reply::ofValue(d)); });
+    Events events;
+    std::function<void(std::optional<std::string>)> loading;
+    void attach(Events e) override { events = std::move(e); }
+    void load(std::function<void(std::optional<std::string>)> done) override { loading = std::move(done); }
+    void request(std::int64_t, const platform::webrtc::Request&, const std::optional<std::string>&,
+                 platform::webrtc::Answered done) override {
+        answer(std::move(done));
+    }
+    void send(std::int64_t, platform::webrtc::Payload, const std::optional<std::string>&,
+              platform::webrtc::Answered done) override {
+        answer(std::move(done));
     }
     std::string description = kScopable;  // what every call answers
     QuestionAnswer ask(Question question) {
         std::optional<QuestionAnswer> answer;
-        host.typed->question(std::move(question), [&](QuestionAnswer a) { answer = std::move(a); });
+        events.question(std::move(question), [&](QuestionAnswer a) { answer = std::move(a); });
         MainLoop::runUntil([&] { return answer.has_value(); }, std::chrono::seconds(2));
         return answer.value_or(Refusal{"no answer"});
+    }
+
+private:
+    void answer(platform::webrtc::Answered done) {
+        MainLoop::post([done, d = description] { done(platform::webrtc::Answer(d)); });
     }
 };
 
@@ -54,9 +60,9 @@ class ReplyChannelsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { MainLoop::adoptCurrentThread(); }
     void SetUp() override {
-        page = std::make_shared<QuestioningPage>();
+        page = std::make_shared<QuestioningLink>();
         transport = Transport::create(page, std::make_shared<TestClock>());
-        page->host.loaded();
+        page->loading(std::nullopt);
     }
     void direct() {
         runToCompletion(transport->createSessionDescription(
@@ -74,7 +80,7 @@ protected:
         auto e = DebugLogStore::shared().entries();
         return e.empty() ? 0 : e.back().id;
     }
-    std::shared_ptr<QuestioningPage> page;
+    std::shared_ptr<QuestioningLink> page;
     std::shared_ptr<Transport> transport;
 };
 
@@ -169,9 +175,9 @@ std::optional<std::string> ownAddress() {
 TEST_F(ReplyChannelsTest, AnUnscopableDirectDescriptionTakesThePortItsAgentProves) {
     const auto own = ownAddress();
     if (!own) GTEST_SKIP() << "this machine has no address off loopback that a route may name";
-    platform::webrtc::PageConfiguration configuration;
+    platform::webrtc::EngineConfiguration configuration;
     configuration.localAddresses = {*own};
-    auto agent = Transport::create(platform::webrtc::createTransportPage(configuration));
+    auto agent = Transport::create(transport::createEngineLink(configuration));
     const auto offer = runToCompletion(agent->createSessionDescription(std::nullopt, std::nullopt, std::nullopt));
     std::optional<std::uint16_t> port;
     std::string moved;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/task.h"
-#include "platform/webrtc/transport_page.h"
+#include "platform/webrtc/connection_requests.h"
 #include "transport/channel_context.h"
 
 namespace vexa::transport {
@@ -56,7 +56,7 @@ public:
         resetScreenAudio();
         resetScreenMicrophone();
     }
-    // A peer message of this channel, of the current connection, with the screen session the page
+    // A peer message of this channel, of the current connection, with the screen session the link
     // names with it; false when the message is not one of them.
     bool handle(const platform::webrtc::PeerMessage& message, const std::optional<std::string>& screen);
 

@@ -1,4 +1,4 @@
-// Packets reach the page as their bytes, moved, not copied; reading the packet's header runs on the
+// Packets reach the link as their bytes, moved, not copied; reading the packet's header runs on the
 // video queue, never on the main thread.
 #include "transport/screen_video_channel.h"
 
@@ -27,7 +27,7 @@ struct PreparingVideo {
     }
 };
 
-Task<protocol::GuestVideoDelivery> sendPrepared(Weak weak, std::weak_ptr<PageClient> client,
+Task<protocol::GuestVideoDelivery> sendPrepared(Weak weak, std::weak_ptr<LinkClient> client,
                                                 std::shared_ptr<SerialQueue> queue, std::vector<std::uint8_t> packet,
                                                 std::optional<std::string> scope, std::int64_t revision) {
     PreparingVideo preparing{weak};
@@ -42,11 +42,11 @@ Task<protocol::GuestVideoDelivery> sendPrepared(Weak weak, std::weak_ptr<PageCli
     auto channel = weak.lock();
     if (!channel) throw CancellationError();
     if (channel->videoRevision() != revision) co_return protocol::GuestVideoDelivery::waitingForKeyframe;
-    auto page = client.lock();
-    if (!page) throw CancellationError();
+    auto link = client.lock();
+    if (!link) throw CancellationError();
     platform::webrtc::VideoPacket video{std::move(bytes), keyFrame};
-    auto call = page->send(std::move(video), scope);
-    page.reset();
+    auto call = link->send(std::move(video), scope);
+    link.reset();
     channel.reset();
     const auto answer = co_await std::move(call);
     using platform::webrtc::VideoResult;
@@ -108,7 +108,7 @@ Task<void> ScreenVideoChannel::acceptRegisteredScreen(Uuid id, Uuid grant) {
 
 Task<void> ScreenVideoChannel::closeRegisteredScreen(Uuid id) {
     if (context_->registeredScreenID == id) advanceVideoRevision();
-    // Only tidies up: a page that is not loaded has nothing to close, and a failure changes nothing.
+    // Only tidies up: an engine that is not loaded has nothing to close, and a failure changes nothing.
     if (!context_->client->ready()) return calls::ignoringFailures(calls::nothing());
     return calls::ignoringFailures(context_->client->request(requests::CloseRegisteredScreen{id.string()}));
 }
@@ -192,7 +192,7 @@ void ScreenVideoChannel::deliverPending() {
 }
 
 void ScreenVideoChannel::videoPacket(std::string packet, bool keyFrame, const std::string& screen) {
-    // Screen-scoped: the page names the session exactly (empty without a registered screen).
+    // Screen-scoped: the link names the session exactly (empty without a registered screen).
     if (!context_->scopedToRegisteredScreen(screen)) return;
     if (!onGuestVideoPacket_ || packet.empty() || packet.size() > maximumVideoPacket) return;
     auto keep = shared_from_this();

@@ -1,7 +1,7 @@
 #pragma once
 // Screen video across the bridge: the calls of both sides, the revision that voids stale video, and the
 // viewer's bounded receive queue. A revision change voids every packet in preparation or waiting, so
-// nothing of an older video state reaches the page or the handler. Video calls carry the screen session
+// nothing of an older video state reaches the link or the handler. Video calls carry the screen session
 // as their scope. Owned by its transport; tasks hold it weakly.
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 #include "base/serial_queue.h"
 #include "base/task.h"
-#include "platform/webrtc/transport_page.h"
+#include "platform/webrtc/connection_requests.h"
 #include "protocol/guest_video_packet.h"
 #include "protocol/screen_video_preference.h"
 #include "transport/channel_context.h"
@@ -74,9 +74,9 @@ public:
     // The connection or the registered screen changed: back to what a new connection asks for.
     void reset();
     // A screen video request of the peer or a registered screen's message, of the current connection,
-    // with the screen session the page names with it; false when the message is not one of them.
+    // with the screen session the link names with it; false when the message is not one of them.
     bool handle(const platform::webrtc::PeerMessage& message, const std::optional<std::string>& screen);
-    // One screen video packet of the current connection, with the screen session the page names.
+    // One screen video packet of the current connection, with the screen session the link names.
     void videoPacket(std::string packet, bool keyFrame, const std::string& screen);
 
 private:

@@ -7,7 +7,7 @@
 #include "diagnostics/stun_port_observation.h"
 #include "lan/hotspot_ice_addresses.h"
 #include "platform/webrtc/channel_labels.h"
-#include "platform/webrtc/engine_choice.h"
+#include "transport/engine_link.h"
 #include "transport/selected_ice_host_lookup.h"
 #include "transport/transport_tasks.h"
 
@@ -66,7 +66,7 @@ Task<calls::Answer> calls::nothing() { co_return calls::Answer(std::string()); }
 
 Task<std::string> calls::text(Task<calls::Answer> call) {
     const auto answer = co_await std::move(call);
-    co_return PageClient::textOf(answer);
+    co_return LinkClient::textOf(answer);
 }
 
 // --- the coroutines shared by both files ------------------------------------------------------------------
@@ -107,21 +107,21 @@ Task<std::string> Transport::Tasks::createSessionDescription(Weak weak, std::int
     co_return scoped;
 }
 
-// --- construction and the page ---------------------------------------------------------------------------
+// --- construction and the link ---------------------------------------------------------------------------
 
-std::shared_ptr<Transport> Transport::create(std::shared_ptr<platform::webrtc::TransportPage> page,
-                                             std::shared_ptr<Clock> clock, std::shared_ptr<UserDefaults> defaults) {
-    if (!page) page = platform::webrtc::createTransportPage();
+std::shared_ptr<Transport> Transport::create(std::shared_ptr<PeerLink> link, std::shared_ptr<Clock> clock,
+                                             std::shared_ptr<UserDefaults> defaults) {
+    if (!link) link = createEngineLink();
     if (!defaults) defaults = UserDefaults::inMemory();
-    std::shared_ptr<Transport> transport(new Transport(std::move(page), std::move(clock), std::move(defaults)));
-    transport->attachPage();
+    std::shared_ptr<Transport> transport(new Transport(std::move(link), std::move(clock), std::move(defaults)));
+    transport->attachLink();
     transport->client_->load();
     return transport;
 }
 
-Transport::Transport(std::shared_ptr<platform::webrtc::TransportPage> page, std::shared_ptr<Clock> clock,
+Transport::Transport(std::shared_ptr<PeerLink> link, std::shared_ptr<Clock> clock,
                      std::shared_ptr<UserDefaults> defaults)
-    : client_(PageClient::create(std::move(page), clock)),
+    : client_(LinkClient::create(std::move(link), clock)),
       clock_(std::move(clock)),
       defaults_(std::move(defaults)),
       context_(std::make_shared<ChannelContext>(ChannelContext{client_, clock_, {}, std::nullopt})),
@@ -138,34 +138,30 @@ Transport::Transport(std::shared_ptr<platform::webrtc::TransportPage> page, std:
 
 Transport::~Transport() { gatewayMapping_->stop(); }
 
-void Transport::attachPage() {
+void Transport::attachLink() {
     std::weak_ptr<Transport> weak = weak_from_this();
-    platform::webrtc::TransportPage::Host::Typed typed;
-    typed.stateChanged = [weak](std::int64_t token, platform::webrtc::ConnectionState state,
-                                const std::string& detail, bool interrupted) {
-        if (auto t = weak.lock()) t->pageStateChanged(token, state, detail, interrupted);
+    PeerLink::Events events;
+    events.stateChanged = [weak](std::int64_t token, platform::webrtc::ConnectionState state,
+                                 const std::string& detail, bool interrupted) {
+        if (auto t = weak.lock()) t->stateChanged(token, state, detail, interrupted);
     };
-    typed.channelChanged = [weak](std::int64_t token, const std::string& label, bool usable) {
-        if (auto t = weak.lock()) t->pageChannelChanged(token, label, usable);
+    events.channelChanged = [weak](std::int64_t token, const std::string& label, bool usable) {
+        if (auto t = weak.lock()) t->channelChanged(token, label, usable);
     };
-    typed.received = [weak](std::int64_t token, const std::string& label, std::string bytes) {
-        if (auto t = weak.lock()) t->pageReceived(token, label, std::move(bytes));
+    events.received = [weak](std::int64_t token, const std::string& label, std::string bytes) {
+        if (auto t = weak.lock()) t->received(token, label, std::move(bytes));
     };
-    typed.videoPacket = [weak](std::int64_t token, std::string packet, bool keyFrame, const std::string& screen) {
-        if (auto t = weak.lock()) t->pageVideoPacket(token, std::move(packet), keyFrame, screen);
+    events.videoPacket = [weak](std::int64_t token, std::string packet, bool keyFrame, const std::string& screen) {
+        if (auto t = weak.lock()) t->videoPacketReceived(token, std::move(packet), keyFrame, screen);
     };
-    typed.message = [weak](std::int64_t token, platform::webrtc::PeerMessage message,
-                           const std::optional<std::string>& screen) {
-        if (auto t = weak.lock()) t->pageMessage(token, std::move(message), screen);
+    events.message = [weak](std::int64_t token, platform::webrtc::PeerMessage message,
+                            const std::optional<std::string>& screen) {
+        if (auto t = weak.lock()) t->messageReceived(token, std::move(message), screen);
     };
-    typed.question = [weak](platform::webrtc::Question question,
-                            std::function<void(platform::webrtc::QuestionAnswer)> done) {
+    events.question = [weak](Question question, std::function<void(QuestionAnswer)> done) {
         answerQuestion(weak, std::move(question), std::move(done));
     };
-    client_->attach({[weak] {
-                         if (auto t = weak.lock()) t->pageTerminated();
-                     },
-                     std::move(typed)});
+    client_->attach(std::move(events));
 }
 
 void Transport::beginGeneration() {
@@ -199,7 +195,7 @@ void Transport::resetScreenChannels() {
     guest_->reset();
 }
 
-void Transport::pageTerminated() {
+void Transport::engineTerminated() {
     auto keep = shared_from_this();
     const bool wasEstablished = connectionWasEstablished_;
     log("connection.web-content.terminated");
@@ -215,8 +211,8 @@ void Transport::deliver(TransportEvent event) {
     if (auto observer = observer_.lock()) observer->transportEvent(event);
 }
 
-// The page's typed events; those of an older connection are dropped.
-void Transport::pageStateChanged(std::int64_t token, platform::webrtc::ConnectionState state,
+// The link's typed events; those of an older connection are dropped.
+void Transport::stateChanged(std::int64_t token, platform::webrtc::ConnectionState state,
                                  const std::string& detail, bool interrupted) {
     if (token != generation()) return;
     auto keep = shared_from_this();  // an observer may let go of the transport
@@ -247,12 +243,12 @@ void Transport::pageStateChanged(std::int64_t token, platform::webrtc::Connectio
             connectionWasInterrupted_ = connectionWasEstablished_ && interrupted;
             connectionWasEstablished_ = false;
             deviceNameChanges_.reset();
-            deliver({Kind::failed, PageClient::localizedModuleError(detail), std::nullopt});
+            deliver({Kind::failed, LinkClient::localizedModuleError(detail), std::nullopt});
             break;
     }
 }
 
-void Transport::pageChannelChanged(std::int64_t token, const std::string& label, bool usable) {
+void Transport::channelChanged(std::int64_t token, const std::string& label, bool usable) {
     if (token != generation()) return;
     auto keep = shared_from_this();
     namespace labels = platform::webrtc;
@@ -263,7 +259,7 @@ void Transport::pageChannelChanged(std::int64_t token, const std::string& label,
         deliver({usable ? TransportEvent::Kind::terminalReady : TransportEvent::Kind::terminalClosed, {}, std::nullopt});
 }
 
-void Transport::pageReceived(std::int64_t token, const std::string& label, std::string bytes) {
+void Transport::received(std::int64_t token, const std::string& label, std::string bytes) {
     if (token != generation()) return;
     auto keep = shared_from_this();
     namespace labels = platform::webrtc;
@@ -279,11 +275,11 @@ void Transport::pageReceived(std::int64_t token, const std::string& label, std::
     deliver({TransportEvent::Kind::terminal, {}, std::move(frame)});
 }
 
-void Transport::pageVideoPacket(std::int64_t token, std::string packet, bool keyFrame, const std::string& screen) {
+void Transport::videoPacketReceived(std::int64_t token, std::string packet, bool keyFrame, const std::string& screen) {
     if (token == generation()) video_->videoPacket(std::move(packet), keyFrame, screen);
 }
 
-void Transport::pageMessage(std::int64_t token, platform::webrtc::PeerMessage message,
+void Transport::messageReceived(std::int64_t token, platform::webrtc::PeerMessage message,
                             const std::optional<std::string>& screen) {
     if (token != generation()) return;
     auto keep = shared_from_this();

@@ -1,19 +1,25 @@
 #pragma once
-// The transport folder holds the bridge between the app and the WebRTC engine page
-// (`platform::webrtc::TransportPage`), which runs the peer connection and its data channels:
+// The transport folder holds the bridge between the app and the WebRTC engine's typed connection
+// (platform/webrtc), which runs the peer connection and its data channels:
 //   transport.h            Transport, what the owner of one peer connection uses (below)
 //   transport_observer.h   TransportObserver and TransportEvent, what the owner hears
+//   peer_link.h            what the transport drives: one connection at a time, in types
+//   engine_link.h          the link over the engine, with the rules that hold for its connections: the
+//                          registered screen's scope, file batches waiting for room, and the router
+//                          mapping and direct-route scoping asked while a description is made
+//   questions.h            what the link asks while a description is made (answered in reply_channels.cpp)
 //   channel_registry.h     who hears each feature channel (files, browser, screen video and media, guest)
 //   channel_context.h      what the feature channels of one connection share
 //   file_channel.h, browser_channel.h, screen_video_channel.h, screen_media_channel.h, guest_channel.h
 //                          the feature channels, each with its calls, state and events
 //   transport_errors.h     the bridge's failures
-//   page_client.h          the envelope of every call into the page: generations and pending calls
+//   link_client.h          the envelope of every call into the link: generations and pending calls
 //   address_lookups.h      interface, route and mDNS host-name lookups of a connection
 //   connection_statistics.h   what a live connection reports
+//   page/                  the named-call page over a link, for the hosts that speak the page contract
 // beside the wire pieces the bridge carries (peer and terminal frames, signal descriptions).
 //
-// `Transport` is one peer connection's bridge. Every connection the page serves has its own
+// `Transport` is one peer connection's bridge. Every connection the link serves has its own
 // `generation`: a negotiation start or a close opens a new one, calls and tasks of an older one end
 // without effect, and events that carry an older one are dropped. It lives on the main thread and is
 // owned by a shared_ptr; tasks it starts hold it weakly.
@@ -34,7 +40,6 @@
 #include "base/task.h"
 #include "base/user_defaults.h"
 #include "diagnostics/gateway_mapping_session.h"
-#include "platform/webrtc/transport_page.h"
 #include "protocol/peer_frames.h"
 #include "protocol/screen_video_preference.h"
 #include "transport/address_lookups.h"
@@ -44,7 +49,9 @@
 #include "transport/connection_statistics.h"
 #include "transport/file_channel.h"
 #include "transport/guest_channel.h"
-#include "transport/page_client.h"
+#include "transport/link_client.h"
+#include "transport/peer_link.h"
+#include "transport/questions.h"
 #include "transport/screen_media_channel.h"
 #include "transport/screen_video_channel.h"
 #include "transport/terminal_frame_link.h"
@@ -57,12 +64,11 @@ using GatewayMappingSession = diagnostics::GatewayMappingSession;
 
 class Transport : public std::enable_shared_from_this<Transport> {
 public:
-    using Options = platform::webrtc::TransportPage::Options;
     using HotspotAddresses = transport::HotspotAddresses;
 
-    // With the native engine when no page is given. The page starts loading at once.
-    // `defaults` names the STUN servers the router mapping observes; none: the built-in ones.
-    static std::shared_ptr<Transport> create(std::shared_ptr<platform::webrtc::TransportPage> page = nullptr,
+    // Over the engine VEXA_WEBRTC_ENGINE names when no link is given (engine_link.h). The engine starts
+    // loading at once. `defaults` names the STUN servers the router mapping observes; none: the built-in ones.
+    static std::shared_ptr<Transport> create(std::shared_ptr<PeerLink> link = nullptr,
                                              std::shared_ptr<Clock> clock = Clock::system(),
                                              std::shared_ptr<UserDefaults> defaults = nullptr);
     ~Transport();
@@ -103,7 +109,7 @@ public:
     Task<void> acceptAnswer(std::string answer);
     Task<std::string> createKeyExchangeDescription(std::optional<std::string> offer,
                                                    std::optional<std::string> stunURL);
-    // The page's offer (no offer given) or its answer to `offer`; on a hotspot route the description is
+    // This side's offer (no offer given) or its answer to `offer`; on a hotspot route the description is
     // made for that route's addresses and STUN is not used.
     Task<std::string> createSessionDescription(std::optional<std::string> offer, std::optional<std::string> stunURL,
                                                std::optional<HotspotAddresses> hotspot);
@@ -116,41 +122,39 @@ public:
     void startSharingDisplayName();
 
     // --- data-channel sends
-    // False when the page dropped the frame; TerminalSendError when the channel is congested.
+    // False when the channel dropped the frame; TerminalSendError when it is congested.
     Task<bool> sendTerminal(TerminalFrame frame);
     Task<void> closeTerminalChannel(bool allowRecovery);
     Task<bool> reopenTerminalChannel();
     Task<ConnectionStatistics> connectionStatistics(std::optional<ConnectionStatistics> previous, bool detailed);
     Task<void> sendDisplayName(std::string name);
 
-    // For tests: the process that runs the page died.
-    void pageTerminated();
+    // For tests: the engine stopped under the connection; it is loaded again.
+    void engineTerminated();
 
-    // The page's questions during ICE (see reply_channels.cpp). None from `answerScopedICE` means the
+    // The link's questions during ICE (see reply_channels.cpp). None from `answerScopedICE` means the
     // question is refused.
-    static void answerQuestion(std::weak_ptr<Transport> weak, platform::webrtc::Question question,
-                               std::function<void(platform::webrtc::QuestionAnswer)> done);
+    static void answerQuestion(std::weak_ptr<Transport> weak, Question question,
+                               std::function<void(QuestionAnswer)> done);
     static Task<std::optional<std::string>> answerScopedICE(std::weak_ptr<Transport> weak,
-                                                            platform::webrtc::questions::ScopedICE question);
-    static Task<platform::webrtc::QuestionAnswer> answerGatewayMapping(std::weak_ptr<Transport> weak,
-                                                                       platform::webrtc::Question question);
+                                                            questions::ScopedICE question);
+    static Task<QuestionAnswer> answerGatewayMapping(std::weak_ptr<Transport> weak, Question question);
 
 private:
     struct Tasks;  // the bridge's coroutines (transport_tasks.h)
 
-    Transport(std::shared_ptr<platform::webrtc::TransportPage> page, std::shared_ptr<Clock> clock,
-              std::shared_ptr<UserDefaults> defaults);
-    void attachPage();
+    Transport(std::shared_ptr<PeerLink> link, std::shared_ptr<Clock> clock, std::shared_ptr<UserDefaults> defaults);
+    void attachLink();
     void beginGeneration();
     void resetBridgeState();
-    // The page's typed events of the connection `token`.
-    void pageStateChanged(std::int64_t token, platform::webrtc::ConnectionState state, const std::string& detail,
-                          bool networkInterrupted);
-    void pageChannelChanged(std::int64_t token, const std::string& label, bool usable);
-    void pageReceived(std::int64_t token, const std::string& label, std::string bytes);
-    void pageVideoPacket(std::int64_t token, std::string packet, bool keyFrame, const std::string& screen);
-    void pageMessage(std::int64_t token, platform::webrtc::PeerMessage message,
-                     const std::optional<std::string>& screen);
+    // The link's typed events of the connection `token`.
+    void stateChanged(std::int64_t token, platform::webrtc::ConnectionState state, const std::string& detail,
+                      bool networkInterrupted);
+    void channelChanged(std::int64_t token, const std::string& label, bool usable);
+    void received(std::int64_t token, const std::string& label, std::string bytes);
+    void videoPacketReceived(std::int64_t token, std::string packet, bool keyFrame, const std::string& screen);
+    void messageReceived(std::int64_t token, platform::webrtc::PeerMessage message,
+                         const std::optional<std::string>& screen);
     void deliver(TransportEvent event);
     void reportICENetwork(const std::optional<std::string>& stunURL);
     std::string scopeRemoteDescription(const std::string& description, const std::string& kind);
@@ -158,7 +162,7 @@ private:
     void answerLANAddressRequest(std::string requestID);
     void resetScreenChannels();
 
-    std::shared_ptr<PageClient> client_;
+    std::shared_ptr<LinkClient> client_;
     std::shared_ptr<Clock> clock_;
     std::shared_ptr<UserDefaults> defaults_;
     std::weak_ptr<TransportObserver> observer_;

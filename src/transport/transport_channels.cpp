@@ -18,7 +18,7 @@ namespace requests = platform::webrtc::requests;
 Task<bool> Transport::Tasks::sendTerminal(Task<calls::Answer> call) {
     const auto answer = co_await std::move(call);
     using platform::webrtc::SendResult;
-    const auto sent = PageClient::sendResultOf(answer);
+    const auto sent = LinkClient::sendResultOf(answer);
     if (sent == SendResult::busy) throw TerminalSendError(TerminalSendFailure::congested);
     co_return sent == SendResult::sent;
 }
@@ -82,7 +82,7 @@ Task<void> Transport::Tasks::answerLANAddressRequest(Weak weak, std::string requ
     if (!self) co_return;
     auto call = calls::text(self->client_->request(requests::LocalLANSelection{requestID}));
     self.reset();
-    // Without the page's selection the addresses are shared all the same.
+    // Without the connection's selection the addresses are shared all the same.
     const auto asked = co_await settled(std::move(call));
     if (asked.failedWith<CancellationError>()) std::rethrow_exception(asked.error);
     const std::string selection = asked ? *asked : std::string();

@@ -9,6 +9,8 @@
 
 #include "base/task_outcome.h"
 #include "platform/webrtc/engine_choice.h"
+#include "transport/engine_link.h"
+#include "transport/page/transport_page.h"
 #include "transport/testing/named_call.h"
 #include "transport/transport.h"
 
@@ -51,23 +53,31 @@ struct Heard : GuestChannelObserver {
     bool has(const std::string& word) const { return std::find(heard.begin(), heard.end(), word) != heard.end(); }
 };
 
-// The engine's page, with the answers it gave counted by method and word.
-class CountingPage : public platform::webrtc::TransportPage {
+// The link over the engine, with the answers it gave counted by the named call each stands for and its word.
+class CountingLink : public PeerLink {
 public:
-    explicit CountingPage(std::shared_ptr<TransportPage> inner) : inner_(std::move(inner)) {}
-    void attach(Host host) override { inner_->attach(std::move(host)); }
-    void load() override { inner_->load(); }
-    void call(const std::string& method, std::int64_t token, const Options& options,
-              const std::optional<std::string>& scope, Completion done) override {
-        inner_->call(method, token, options, scope, [this, method, done = std::move(done)](Reply reply) {
-            ++answers[method + " " + reply.value.value_or("error")];
-            done(std::move(reply));
-        });
+    explicit CountingLink(std::shared_ptr<EngineLink> inner) : inner(std::move(inner)) {}
+    void attach(Events events) override { inner->attach(std::move(events)); }
+    void load(std::function<void(std::optional<std::string>)> done) override { inner->load(std::move(done)); }
+    void request(std::int64_t token, const platform::webrtc::Request& request,
+                 const std::optional<std::string>& scope, platform::webrtc::Answered done) override {
+        inner->request(token, request, scope, counted(TransportPage::namedCall(request).first, std::move(done)));
+    }
+    void send(std::int64_t token, platform::webrtc::Payload payload, const std::optional<std::string>& scope,
+              platform::webrtc::Answered done) override {
+        auto method = TransportPage::namedCall(payload).first;
+        inner->send(token, std::move(payload), scope, counted(std::move(method), std::move(done)));
     }
     std::map<std::string, int> answers;
+    const std::shared_ptr<EngineLink> inner;
 
 private:
-    std::shared_ptr<TransportPage> inner_;
+    platform::webrtc::Answered counted(std::string method, platform::webrtc::Answered done) {
+        return [this, method = std::move(method), done = std::move(done)](platform::webrtc::Result result) {
+            ++answers[method + " " + TransportPage::replyOf(method, result).value.value_or("error")];
+            done(std::move(result));
+        };
+    }
 };
 
 struct Engines {
@@ -78,13 +88,12 @@ class ControlOnTheEngines : public ::testing::TestWithParam<Engines> {
 protected:
     static void SetUpTestSuite() { MainLoop::adoptCurrentThread(); }
     void SetUp() override {
-        platform::webrtc::PageConfiguration configuration;
+        platform::webrtc::EngineConfiguration configuration;
         configuration.localAddresses = {"127.0.0.1"};
-        hostPage = platform::webrtc::createTransportPage(GetParam().host, configuration);
-        host = Transport::create(hostPage);
-        viewerPage =
-            std::make_shared<CountingPage>(platform::webrtc::createTransportPage(GetParam().viewer, configuration));
-        viewer = Transport::create(viewerPage);
+        hostLink = createEngineLink(GetParam().host, configuration);
+        host = Transport::create(hostLink);
+        viewerLink = std::make_shared<CountingLink>(createEngineLink(GetParam().viewer, configuration));
+        viewer = Transport::create(viewerLink);
         host->channels().observe(hostHeard);
         viewer->channels().observe(viewerHeard);
         const auto offer = await(host->createSessionDescription(std::nullopt, std::nullopt, std::nullopt), 30s);
@@ -109,8 +118,8 @@ protected:
     }
     static bool until(std::function<bool()> condition) { return MainLoop::runUntil(condition, 10s); }
 
-    std::shared_ptr<CountingPage> viewerPage;
-    std::shared_ptr<platform::webrtc::TransportPage> hostPage;
+    std::shared_ptr<CountingLink> viewerLink;
+    std::shared_ptr<EngineLink> hostLink;
     std::shared_ptr<Transport> host, viewer;
     std::shared_ptr<Heard> hostHeard = std::make_shared<Heard>(), viewerHeard = std::make_shared<Heard>();
 };
@@ -154,7 +163,7 @@ TEST_P(ControlOnTheEngines, ControlGrantClipboardAndInputReachTheHost) {
 
     // A grant without definition input: modifier keys are withheld, the rest still go.
     const auto second = Uuid::random();
-    await(transport::testing::namedCall(hostPage, host->generation(), "setGuestControlGrant",
+    await(transport::testing::namedCall(hostLink, host->generation(), "setGuestControlGrant",
                                         {{"grant", second.string()},
                                          {"clipboard", "1"},
                                          {"definitionInput", "0"},
@@ -164,12 +173,12 @@ TEST_P(ControlOnTheEngines, ControlGrantClipboardAndInputReachTheHost) {
     EXPECT_FALSE(viewer->guest().definitionInputGrant());
     EXPECT_EQ(viewer->guest().directTrackpadContacts(second), (std::set<int>{3, 4}));
     EXPECT_TRUE(viewer->guest().directTrackpadContacts(grant).empty());
-    const auto sentBefore = viewerPage->answers["sendGuestInput sent"];
+    const auto sentBefore = viewerLink->answers["sendGuestInput sent"];
     for (const auto& frame :
          {shift, GuestInputFrame::pressed(Key::metaRight), GuestInputFrame::holding({{Key::a}, {}})})
         EXPECT_EQ(await(viewer->guest().sendGuestInput(frame, second)), Delivery::discarded) << frame.encoded();
     EXPECT_EQ(await(viewer->guest().sendGuestInput(key, second)), Delivery::sent);
-    EXPECT_EQ(viewerPage->answers["sendGuestInput sent"], sentBefore + 1);
+    EXPECT_EQ(viewerLink->answers["sendGuestInput sent"], sentBefore + 1);
     ASSERT_TRUE(until([&] { return hostHeard->inputs.size() == 5; }));
     EXPECT_EQ(hostHeard->inputs.back(), std::pair(second, key));
 
@@ -180,7 +189,7 @@ TEST_P(ControlOnTheEngines, ControlGrantClipboardAndInputReachTheHost) {
     std::set<std::string> frames;
     // Bursts of 256 frames of 60 KiB (15 MiB, past what SCTP's send buffer and the busy mark hold together)
     // until one outruns the channel: how soon one does depends on how fast the engine's thread drains it.
-    for (int burst = 0; burst < 16 && viewerPage->answers["sendClipboardFrame busy"] == 0; ++burst) {
+    for (int burst = 0; burst < 16 && viewerLink->answers["sendClipboardFrame busy"] == 0; ++burst) {
         for (int i = 0; i < 256; ++i) {
             auto frame = std::to_string(burst * 256 + i) + std::string(60 * 1024 - 8, 'c');
             frames.insert(frame);
@@ -190,7 +199,7 @@ TEST_P(ControlOnTheEngines, ControlGrantClipboardAndInputReachTheHost) {
             until([&] { return std::all_of(sends.begin(), sends.end(), [](const auto& s) { return s->done; }); }));
     }
     for (const auto& s : sends) EXPECT_FALSE(s->error);
-    EXPECT_GT(viewerPage->answers["sendClipboardFrame busy"], 0);
+    EXPECT_GT(viewerLink->answers["sendClipboardFrame busy"], 0);
     ASSERT_TRUE(until([&] { return hostHeard->frames.size() == frames.size(); }));
     EXPECT_EQ(std::set<std::string>(hostHeard->frames.begin(), hostHeard->frames.end()), frames);
 
@@ -214,7 +223,7 @@ TEST_P(ControlOnTheEngines, TheViewersCursorChoiceReachesTheHostInOrder) {
 
     // The page takes only the two modes' words.
     for (const char* mode : {"Local", "", "hidden"}) {
-        EXPECT_THROW(await(transport::testing::namedCall(viewerPage, viewer->generation(), "requestGuestCursorMode",
+        EXPECT_THROW(await(transport::testing::namedCall(viewerLink->inner, viewer->generation(), "requestGuestCursorMode",
                                                          {{"mode", mode}})),
                      std::exception)
             << mode;

@@ -9,20 +9,20 @@
 #include "base/task_outcome.h"
 #include "platform/webrtc/channel_labels.h"
 #include "protocol/screen_clipboard.h"
-#include "transport/testing/scripted_page.h"
+#include "transport/testing/scripted_link.h"
 #include "transport/transport.h"
 
 namespace vexa::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using Reply = platform::webrtc::TransportPage::Reply;
+using Reply = transport::TransportPage::Reply;
 using platform::webrtc::PeerMessage;
 namespace peer = platform::webrtc::peer;
 using protocol::GuestInputFrame;
 using Key = GuestInputFrame::Key;
 using Delivery = protocol::GuestInputDelivery;
-using testing::ScriptedPage;
+using testing::ScriptedLink;
 
 struct HeardControl : GuestChannelObserver {
     std::vector<std::string> heard;
@@ -60,7 +60,7 @@ protected:
         MainLoop::adoptCurrentThread();
     }
     void SetUp() override {
-        page = std::make_shared<ScriptedPage>();
+        page = std::make_shared<ScriptedLink>();
         clock = std::make_shared<TestClock>();
         transport = Transport::create(page, clock);
         transport->channels().observe(heard);
@@ -92,7 +92,7 @@ protected:
     void grantEvent(const std::string& value, bool clipboard, bool definition, bool trackpad, bool three) {
         emit(peer::ControlGrant{value, clipboard, definition, trackpad, three});
     }
-    std::shared_ptr<ScriptedPage> page;
+    std::shared_ptr<ScriptedLink> page;
     std::shared_ptr<TestClock> clock;
     std::shared_ptr<Transport> transport;
     std::shared_ptr<HeardControl> heard = std::make_shared<HeardControl>();
@@ -112,7 +112,7 @@ TEST_F(TransportControlTest, ClipboardCallsNameTheirChannel) {
     EXPECT_FALSE(finish(transport->guest().openClipboard(second, screen))->error);
     EXPECT_FALSE(finish(transport->guest().sendClipboardFrame("{\"x\":1}", second, screen))->error);
     EXPECT_FALSE(finish(transport->guest().closeClipboard(second, screen))->error);
-    const Transport::Options channel{{"grant", grant.string()}, {"revision", "2"}};
+    const TransportPage::Options channel{{"grant", grant.string()}, {"revision", "2"}};
     auto withFrame = channel;
     withFrame["frame"] = "{\"x\":1}";
     ASSERT_EQ(page->calls.size(), 3u);
@@ -196,7 +196,7 @@ TEST_F(TransportControlTest, ABusyClipboardFrameIsSentAgainUntilFifteenSeconds) 
 TEST_F(TransportControlTest, ControlGrantCallsAndTheirOptions) {
     page->answers["setGuestControlGrant"] = {Reply::ofValue("")};
     const auto grant = Uuid::random();
-    const std::tuple<std::optional<Uuid>, bool, Transport::Options> rows[] = {
+    const std::tuple<std::optional<Uuid>, bool, TransportPage::Options> rows[] = {
         {grant, true, {{"grant", grant.string()}, {"directTrackpad", "1"}, {"clipboard", "1"}, {"definitionInput", "1"},
                        {"threeFingerTrackpad", "0"}}},
         {grant, false, {{"grant", grant.string()}, {"directTrackpad", "0"}, {"clipboard", "1"}, {"definitionInput", "1"},
@@ -215,10 +215,10 @@ TEST_F(TransportControlTest, ControlGrantCallsAndTheirOptions) {
     // Closing the channel never fails, and needs a ready page.
     page->answers["closeGuestControlChannel"] = {Reply::ofError("gone")};
     EXPECT_FALSE(finish(transport->guest().closeGuestControlChannel(grant))->error);
-    EXPECT_EQ(page->calls.back().options, (Transport::Options{{"grant", grant.string()}}));
+    EXPECT_EQ(page->calls.back().options, (TransportPage::Options{{"grant", grant.string()}}));
     EXPECT_FALSE(finish(transport->guest().closeGuestControlChannel(std::nullopt))->error);
     EXPECT_TRUE(page->calls.back().options.empty());
-    auto fresh = Transport::create(std::make_shared<ScriptedPage>(), clock);
+    auto fresh = Transport::create(std::make_shared<ScriptedLink>(), clock);
     EXPECT_FALSE(finish(fresh->guest().closeGuestControlChannel(grant))->error);
 }
 
@@ -242,7 +242,7 @@ TEST_F(TransportControlTest, CursorPositionsAreScaledAndOnlyAnAcceptedOneCounts)
             EXPECT_EQ(page->calls.size(), calls) << "no call for a point off the display";
             continue;
         }
-        EXPECT_EQ(page->calls.back().options, (Transport::Options{{"position", text}}));
+        EXPECT_EQ(page->calls.back().options, (TransportPage::Options{{"position", text}}));
     }
     page->answers["sendGuestCursorPosition"] = {Reply::ofValue("discarded")};
     EXPECT_FALSE(*finish(transport->guest().sendGuestCursorPosition(std::nullopt))->value);
@@ -353,7 +353,7 @@ TEST_F(TransportControlTest, KeysThatDefineHeldStateAreWithheldWithoutTheDefinit
                 << frame.encoded();
             ASSERT_EQ(page->count("sendGuestInput"), 1u);
             EXPECT_EQ(page->calls[0].options,
-                      (Transport::Options{{"grant", grant.string()}, {"input", frame.encoded()}}));
+                      (TransportPage::Options{{"grant", grant.string()}, {"input", frame.encoded()}}));
         }
     }
 }
@@ -506,9 +506,9 @@ TEST_F(TransportControlTest, ScreenAvailabilitySleepAndManualConfirmationAreHear
     ASSERT_GE(page->calls.size(), 3u);
     const auto& calls = page->calls;
     EXPECT_EQ(calls[calls.size() - 3].method, "setGuestScreenAvailable");
-    EXPECT_EQ(calls[calls.size() - 3].options, (Transport::Options{{"available", "0"}}));
+    EXPECT_EQ(calls[calls.size() - 3].options, (TransportPage::Options{{"available", "0"}}));
     EXPECT_EQ(calls[calls.size() - 2].method, "setGuestDisplayAsleep");
-    EXPECT_EQ(calls[calls.size() - 2].options, (Transport::Options{{"asleep", "1"}}));
+    EXPECT_EQ(calls[calls.size() - 2].options, (TransportPage::Options{{"asleep", "1"}}));
     EXPECT_EQ(calls.back().method, "confirmManualGuestPeer");
     EXPECT_TRUE(calls.back().options.empty());
 

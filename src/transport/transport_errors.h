@@ -1,5 +1,5 @@
 #pragma once
-// The failures the transport reports besides cancellation and the page's own (TransportError).
+// The failures the transport reports besides cancellation and the connection's own (TransportError).
 
 #include <stdexcept>
 #include <string>
@@ -8,7 +8,7 @@
 
 namespace vexa::transport {
 
-// A failure of the bridge or of the page; the message is already localized.
+// A failure of the bridge or of the connection; the message is already localized.
 class TransportError : public std::runtime_error {
 public:
     explicit TransportError(std::string message) : std::runtime_error(message), message_(std::move(message)) {}

@@ -1,7 +1,7 @@
 #pragma once
 // What the owner of a transport hears of its connection (the feature channels' observers are in
 // channel_registry.h). The transport calls its observer on the main thread, inside the handling of the
-// page's event, and holds it weakly: an observer that is gone hears nothing. Every method does nothing
+// link's event, and holds it weakly: an observer that is gone hears nothing. Every method does nothing
 // unless overridden.
 
 #include <cstdint>

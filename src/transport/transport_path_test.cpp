@@ -21,6 +21,7 @@
 #include "platform/webrtc/engine_choice.h"
 #include "transport/testing/peer_process.h"
 #include "transport/transport.h"
+#include "transport/engine_link.h"
 
 namespace vexa::transport {
 namespace {
@@ -132,10 +133,10 @@ TEST(TransportPath, AShrinkingMTULosesNoByteAndNoDatagramPassesTheMTU) {
         ASSERT_TRUE(MainLoop::runUntil([&] { return read(capturing).find("listening on") != std::string::npos; }, 10s));
     }
 
-    platform::webrtc::PageConfiguration configuration;
+    platform::webrtc::EngineConfiguration configuration;
     configuration.localAddresses = {here};
     auto local =
-        Transport::create(platform::webrtc::createTransportPage(platform::webrtc::Engine::native, configuration));
+        Transport::create(transport::createEngineLink(platform::webrtc::Engine::native, configuration));
     auto heard = std::make_shared<Heard>();
     local->channels().observe(heard);
     setenv("VEXA_WEBRTC_ENGINE", "native", 1);

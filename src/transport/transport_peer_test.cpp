@@ -47,11 +47,11 @@ class TwoProcesses : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { MainLoop::adoptCurrentThread(); }
     void SetUp() override {
-        platform::webrtc::PageConfiguration configuration;
+        platform::webrtc::EngineConfiguration configuration;
         configuration.localAddresses = {"127.0.0.1"};
         configuration.busyBytes = 64 * 1024;  // small, so that a burst fills it
-        page = platform::webrtc::createTransportPage(configuration);
-        local = Transport::create(page);
+        link = createEngineLink(configuration);
+        local = Transport::create(link);
         local->setObserver(heard);
         local->channels().observe(heard);
         peer = std::make_unique<PeerProcess>(::vexa::testing::binaryDir() + "/tests/transport_peer");
@@ -75,10 +75,10 @@ protected:
     }
 
     // The page's named call on the current connection, past the bridge's own checks.
-    Task<std::string> named(std::string method, platform::webrtc::TransportPage::Options options = {}) {
-        return transport::testing::namedCall(page, local->generation(), std::move(method), std::move(options));
+    Task<std::string> named(std::string method, TransportPage::Options options = {}) {
+        return transport::testing::namedCall(link, local->generation(), std::move(method), std::move(options));
     }
-    std::shared_ptr<platform::webrtc::TransportPage> page;
+    std::shared_ptr<EngineLink> link;
     std::shared_ptr<Transport> local;
     std::unique_ptr<PeerProcess> peer;
     std::shared_ptr<Heard> heard = std::make_shared<Heard>();

@@ -15,6 +15,7 @@
 #include "platform/net/lan_interface_addresses.h"
 #include "platform/webrtc/engine_choice.h"
 #include "transport/transport.h"
+#include "transport/engine_link.h"
 
 namespace vexa::transport {
 namespace {
@@ -103,10 +104,10 @@ protected:
 
     // The proof on one address, then the connection over it.
     void proveAndConnect(const std::string& own) {
-        platform::webrtc::PageConfiguration configuration;
+        platform::webrtc::EngineConfiguration configuration;
         configuration.localAddresses = {own};
-        auto offering = Transport::create(platform::webrtc::createTransportPage(GetParam(), configuration));
-        auto answering = Transport::create(platform::webrtc::createTransportPage(GetParam(), configuration));
+        auto offering = Transport::create(transport::createEngineLink(GetParam(), configuration));
+        auto answering = Transport::create(transport::createEngineLink(GetParam(), configuration));
         auto offerHeard = std::make_shared<Connected>(), answerHeard = std::make_shared<Connected>();
         offering->setObserver(offerHeard);
         answering->setObserver(answerHeard);

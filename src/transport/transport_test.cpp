@@ -2,7 +2,7 @@
 // answers as each case needs. The real engine between two processes is in transport_peer_test.cpp.
 #include "transport/transport.h"
 #include "base/testing/build_tree.h"
-#include "transport/testing/scripted_page.h"
+#include "transport/testing/scripted_link.h"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +21,10 @@ namespace vexa::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using Reply = platform::webrtc::TransportPage::Reply;
+using Reply = transport::TransportPage::Reply;
 using Kind = TransportEvent::Kind;
 using testing::Call;
-using testing::ScriptedPage;
+using testing::ScriptedLink;
 using platform::webrtc::PeerMessage;
 namespace peer = platform::webrtc::peer;
 namespace control = platform::webrtc::control;
@@ -73,7 +73,7 @@ protected:
         MainLoop::adoptCurrentThread();
     }
     void SetUp() override {
-        page = std::make_shared<ScriptedPage>();
+        page = std::make_shared<ScriptedLink>();
         clock = std::make_shared<TestClock>();
         transport = Transport::create(page, clock);
         transport->setObserver(heard);
@@ -88,7 +88,7 @@ protected:
             if (e.line.find(text) != std::string::npos) return true;
         return false;
     }
-    std::shared_ptr<ScriptedPage> page;
+    std::shared_ptr<ScriptedLink> page;
     std::shared_ptr<TestClock> clock;
     std::shared_ptr<Transport> transport;
     std::shared_ptr<Heard> heard = std::make_shared<Heard>();
@@ -101,8 +101,7 @@ TEST_F(TransportTest, CallWaitsForThePageAndThenProceeds) {
     clock->advance(400ms);
     EXPECT_FALSE(call->done);
     EXPECT_TRUE(page->calls.empty());
-    ready();
-    clock->advance(40ms);
+    ready();  // the call goes on once the engine loaded, without the clock moving
     MainLoop::runUntil([&] { return call->done; }, 1s);
     EXPECT_EQ(call->value, "");
     ASSERT_EQ(page->calls.size(), 1u);
@@ -118,7 +117,7 @@ TEST_F(TransportTest, StartLimitAndLoadFailure) {
     ASSERT_TRUE(late->done);
     EXPECT_EQ(errorText(*late), "The connection engine did not start in time.");
 
-    page->host.failedToLoad("transport.module.load.failed (webrtcbin)");
+    page->failLoading("transport.module.load.failed (webrtcbin)");
     auto failed = start(transport->reopenTerminalChannel());
     MainLoop::drain();
     ASSERT_TRUE(failed->done);
@@ -141,26 +140,30 @@ TEST_F(TransportTest, AnswersAndErrorsOfTheEnvelope) {
         EXPECT_EQ(errorText(*call), error) << error;
     }
     // A call's screen scope reaches the page as given, an empty one included.
-    auto named = std::make_shared<ScriptedPage>();
-    auto client = PageClient::create(named, clock);
+    auto named = std::make_shared<ScriptedLink>();
+    auto client = LinkClient::create(named, clock);
     client->attach({});
+    client->load();
     named->finishLoading();
     named->answers["requestGuestVideoKeyframe"] = {Reply::ofValue("text")};
     auto scoped = start(client->request(platform::webrtc::requests::RequestKeyframe{}, ""));
     MainLoop::runUntil([&] { return scoped->done; }, 1s);
+    ASSERT_EQ(named->calls.size(), 1u);
     EXPECT_EQ(named->calls.back().scope, "");
 }
 
 TEST_F(TransportTest, ANewGenerationFailsCallsThatWaitOrRunAtOnce) {
-    // Waiting for the page, and waiting for an answer that never comes: both end with the close.
+    // Calls waiting for the engine to load end as soon as a new generation opens, without the clock
+    // moving: the negotiation's ends the call before it, and the close ends the negotiation.
     auto waiting = start(transport->reopenTerminalChannel());
-    auto negotiation = start(transport->createKeyExchangeDescription(std::nullopt, std::nullopt));
     MainLoop::drain();
     EXPECT_FALSE(waiting->done);
-    auto closing = startVoid(transport->close());
-    clock->advance(40ms);
+    auto negotiation = start(transport->createKeyExchangeDescription(std::nullopt, std::nullopt));
     MainLoop::drain();
     EXPECT_EQ(errorText(*waiting), "cancelled");
+    EXPECT_FALSE(negotiation->done);
+    auto closing = startVoid(transport->close());
+    MainLoop::drain();
     EXPECT_EQ(errorText(*negotiation), "cancelled");
     ASSERT_TRUE(closing->done);
     EXPECT_FALSE(closing->error);
@@ -198,7 +201,7 @@ TEST_F(TransportTest, NegotiationOptionsAndConnectionLogLines) {
     EXPECT_NE(transport->statisticsSessionID(), before);
     EXPECT_EQ(
         page->calls.back().options,
-        (Transport::Options{{"stunURL", ""}, {"mode", "guestScreen"}, {"quality", "medium:2.5"}, {"codec", "h264"}}));
+        (TransportPage::Options{{"stunURL", ""}, {"mode", "guestScreen"}, {"quality", "medium:2.5"}, {"codec", "h264"}}));
     EXPECT_FALSE(transport->allowsGatewayMapping());
     EXPECT_TRUE(logged("ice.network connection=" + transport->statisticsSessionID().string()));
 
@@ -208,7 +211,7 @@ TEST_F(TransportTest, NegotiationOptionsAndConnectionLogLines) {
     EXPECT_TRUE(transport->allowsGatewayMapping());
     auto exchange = start(transport->createKeyExchangeDescription("o", std::nullopt));
     MainLoop::runUntil([&] { return exchange->done; }, 1s);
-    EXPECT_EQ(page->calls.back().options, (Transport::Options{{"stunURL", ""}, {"mode", "keyExchange"}, {"sdp", "o"}}));
+    EXPECT_EQ(page->calls.back().options, (TransportPage::Options{{"stunURL", ""}, {"mode", "keyExchange"}, {"sdp", "o"}}));
 }
 
 // Messages of an unknown name or shape never leave the decoders (peer_message_test, control_message_test).
@@ -528,7 +531,7 @@ TEST_F(TransportTest, ADeadPageEndsTheConnectionAndIsReloaded) {
     page->emit(g, platform::webrtc::ConnectionState::connected, "host");
     auto pending = start(transport->reopenTerminalChannel());  // never answered
     MainLoop::drain();
-    transport->pageTerminated();
+    transport->engineTerminated();
     MainLoop::drain();
     EXPECT_EQ(errorText(*pending), "cancelled");
     EXPECT_EQ(events.back().kind, Kind::failed);
@@ -856,11 +859,11 @@ TEST_F(TransportVideoTest, RegisteredScreenEventsAndCallsOfThisConnection) {
     MainLoop::runUntil([&] { return offered->done && withdrawn->done && accepted->done && closed->done; }, 1s);
     ASSERT_GE(page->calls.size(), 4u);
     const auto* calls = &page->calls[page->calls.size() - 4];
-    EXPECT_EQ(calls[0].options, (Transport::Options{{"grant", grant.string()}}));
-    EXPECT_EQ(calls[1].options, (Transport::Options{{"grant", ""}}));
+    EXPECT_EQ(calls[0].options, (TransportPage::Options{{"grant", grant.string()}}));
+    EXPECT_EQ(calls[1].options, (TransportPage::Options{{"grant", ""}}));
     EXPECT_EQ(calls[2].method, "acceptRegisteredScreen");
-    EXPECT_EQ(calls[2].options, (Transport::Options{{"id", id.string()}, {"grant", grant.string()}, {"quality", "high"}}));
-    EXPECT_EQ(calls[3].options, (Transport::Options{{"id", id.string()}}));
+    EXPECT_EQ(calls[2].options, (TransportPage::Options{{"id", id.string()}, {"grant", grant.string()}, {"quality", "high"}}));
+    EXPECT_EQ(calls[3].options, (TransportPage::Options{{"id", id.string()}}));
     EXPECT_FALSE(closed->error);
 }
 
@@ -1001,7 +1004,7 @@ TEST_F(TransportMediaTest, MicrophoneHandshakeOnTheHost) {
     EXPECT_FALSE(finish(transport->media().acceptScreenMicrophone(true, std::nullopt, 1))->error);  // another revision
     EXPECT_EQ(page->count("acceptScreenMicrophone"), 0u);
     EXPECT_FALSE(finish(transport->media().acceptScreenMicrophone(true))->error);
-    EXPECT_EQ(page->calls.back().options, (Transport::Options{{"allowed", "1"}, {"revision", "2"}}));
+    EXPECT_EQ(page->calls.back().options, (TransportPage::Options{{"allowed", "1"}, {"revision", "2"}}));
     EXPECT_TRUE(transport->media().microphoneHostAllowed());
 
     const std::string packet = base64Encode(Bytes(640, 3));

@@ -3,7 +3,7 @@
 
 #include "base/strings.h"
 #include "guest/guest_connection_model.h"
-#include "transport/testing/scripted_page.h"
+#include "transport/testing/scripted_link.h"
 #include "workspace/testing/workspace_fixture.h"
 
 namespace vexa::workspace {
@@ -422,7 +422,7 @@ TEST_F(WorkspacePeers, aToolClosesByItselfWhenItBecomesUnavailableWhereverItIs) 
     EXPECT_TRUE(tool->isClosed());
     EXPECT_FALSE(w->showTool(ToolKind::files, peer(viewer)));  // unavailable: nothing
     auto guestModel = std::make_shared<guest::GuestConnectionModel>(
-        transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
+        transport::Transport::create(std::make_shared<transport::testing::ScriptedLink>()));
     guestModel->phase.set(guest::GuestConnectionModel::Phase::connected);
     guestModel->screen()->media.remoteScreenAvailable.set(true);
     EXPECT_TRUE(TerminalWorkspace::toolAvailable(ToolKind::screen, *viewer, guestModel.get()));

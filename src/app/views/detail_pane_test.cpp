@@ -20,7 +20,7 @@
 #include "screen/paired_screen.h"
 #include "screen/peer_screen_viewer.h"
 #include "settings/views/permission_picker.h"
-#include "transport/testing/scripted_page.h"
+#include "transport/testing/scripted_link.h"
 #include "ui/appearance.h"
 #include "ui/symbols.h"
 #include "ui/testing/text_styles.h"
@@ -882,7 +882,7 @@ TEST_F(DetailPaneOnDisplay, TheScreenPreviewShowsTheNewestPictureAtMostTwiceASec
     Published<std::shared_ptr<screen::RegisteredScreen>> screens;
     clock->advance(std::chrono::seconds(1));
     preview.followScreens(screens);
-    auto page = std::make_shared<transport::testing::ScriptedPage>();
+    auto page = std::make_shared<transport::testing::ScriptedLink>();
     auto transport = transport::Transport::create(page, clock);
     page->finishLoading();
     screen::ScreenSession::Environment environment;

@@ -18,7 +18,7 @@
 #include "session/session_model.h"
 #include "session/testing/test_support.h"
 #include "terminal/views/terminal_web_view.h"
-#include "transport/testing/scripted_page.h"
+#include "transport/testing/scripted_link.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
@@ -286,9 +286,9 @@ TEST_F(MainWindowView, aHostedGuestThatConnectsIsShownOnItsOwnReceivePage) {
     auto reception = std::make_shared<guest::MacGuestReception>(preferences);
     reception->modelEnvironment.preferences = preferences;
     reception->modelEnvironment.makeTransport = [] {
-        auto page = std::make_shared<transport::testing::ScriptedPage>();
+        auto page = std::make_shared<transport::testing::ScriptedLink>();
         // The guest terminal's frames: a send left pending would hold its transport past the test.
-        page->answers["sendTerminal"] = {transport::testing::ScriptedPage::Reply::ofValue("sent")};
+        page->answers["sendTerminal"] = {transport::testing::Reply::ofValue("sent")};
         return transport::Transport::create(page);
     };
     auto navigation = std::make_shared<workspace::MacWorkspaceNavigation>();
@@ -353,7 +353,7 @@ TEST_F(MainWindowView, theRemotePeersAreTheLinksThenTheConnectedGuestsWithATermi
         joined.number = ++number;
         joined.method = "code";
         joined.model = std::make_shared<guest::GuestConnectionModel>(
-            transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
+            transport::Transport::create(std::make_shared<transport::testing::ScriptedLink>()));
         if (c.terminal) joined.model->connection.terminalSession.set(terminalSession());
         if (c.hostName) joined.model->peerDisplayName.set(c.hostName);
         joined.model->phase.set(c.phase);

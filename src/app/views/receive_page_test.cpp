@@ -21,7 +21,7 @@
 #include "session/terminal_sharing.h"
 #include "settings/views/browser_permission_control.h"
 #include "settings/views/guest_services.h"
-#include "transport/testing/scripted_page.h"
+#include "transport/testing/scripted_link.h"
 #include "ui/first_that_fits.h"
 #include "ui/symbols.h"
 #include "ui/widgets.h"
@@ -413,7 +413,7 @@ TEST_F(ReceivePageServices, GuestRowsExpandOneAtATimeAndForceDisconnectRemovesTh
     std::vector<std::shared_ptr<guest::GuestConnectionModel>> models;
     for (int i = 0; i < 2; ++i) {
         auto model = std::make_shared<guest::GuestConnectionModel>(
-            transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
+            transport::Transport::create(std::make_shared<transport::testing::ScriptedLink>()));
         model->isHost.set(true);
         model->phase.set(guest::GuestConnectionModel::Phase::connected);
         reception->addEntry(model);
@@ -1070,7 +1070,7 @@ TEST_F(ReceivePageServices, TheBadgePopoverShowsAPairedDevicesPanelAndAGuestsOwn
     dashboard::BadgeDevice guest;
     guest.id = "guest-in-1";
     guest.guest = std::make_shared<guest::GuestConnectionModel>(
-        transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
+        transport::Transport::create(std::make_shared<transport::testing::ScriptedLink>()));
     guest.guest->isHost.set(true);
     guest.guest->phase.set(guest::GuestConnectionModel::Phase::connected);
     auto* guestPanel = makeBadgeServices(host.model, guest);
@@ -1084,7 +1084,7 @@ TEST_F(ReceivePageServices, TheBadgePopoverShowsAPairedDevicesPanelAndAGuestsOwn
 // panel rather than the screen's stand-in, and the details page of that connection under the peer's name.
 TEST_F(ReceivePageServices, AConnectedHostedGuestsScreenShowsItsServicesAndItsDetails) {
     auto model = std::make_shared<guest::GuestConnectionModel>(
-        transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
+        transport::Transport::create(std::make_shared<transport::testing::ScriptedLink>()));
     model->isHost.set(true);
     model->peerDisplayName.set("Kitchen");
     model->phase.set(guest::GuestConnectionModel::Phase::connected);
@@ -1119,7 +1119,7 @@ TEST_F(ReceivePageServices, AConnectedHostedGuestsScreenShowsItsServicesAndItsDe
 TEST_F(ReceivePageServices, AHostedGuestsTerminalLevelsAreItsTerminalSessionsConsent) {
     auto clock = std::make_shared<TestClock>();
     auto model = std::make_shared<guest::GuestConnectionModel>(
-        transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
+        transport::Transport::create(std::make_shared<transport::testing::ScriptedLink>()));
     model->isHost.set(true);
     model->phase.set(guest::GuestConnectionModel::Phase::connected);
     auto terminal = session::SessionModel::createGuestTerminal(
@@ -1172,7 +1172,7 @@ TEST_F(ReceivePageServices, AHostedGuestsTerminalLevelsAreItsTerminalSessionsCon
 TEST_F(ReceivePageServices, AConnectedViewersToolsOpenTheHostsScreenAndTerminal) {
     auto clock = std::make_shared<TestClock>();
     auto model = std::make_shared<guest::GuestConnectionModel>(
-        transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
+        transport::Transport::create(std::make_shared<transport::testing::ScriptedLink>()));
     model->phase.set(guest::GuestConnectionModel::Phase::connected);
     model->screen()->media.remoteScreenAvailable.set(true);
     auto terminal = session::SessionModel::createGuestTerminal(

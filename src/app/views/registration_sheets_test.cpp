@@ -26,7 +26,7 @@
 #include "session/testing/test_support.h"
 #include "signaling/testing/test_support.h"
 #include "terminal/testing/fake_web_view.h"
-#include "transport/testing/scripted_page.h"
+#include "transport/testing/scripted_link.h"
 #include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
@@ -389,7 +389,7 @@ TEST_F(RegistrationSheets, TheJoiningSheetFollowsItsGuestsConnection) {
         joining.number = 1;
         joining.method = c.method;
         joining.model = std::make_shared<guest::GuestConnectionModel>(
-            transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
+            transport::Transport::create(std::make_shared<transport::testing::ScriptedLink>()));
         joining.model->phase.set(Phase::connecting);
         navigation->navigation()->joiningGuest.set(joining);
         ASSERT_TRUE(sheets->joining().sheet()) << label;

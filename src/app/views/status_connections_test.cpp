@@ -7,7 +7,7 @@
 #include "guest/guest_connection_model.h"
 #include "pairing/testing/test_support.h"
 #include "session/testing/test_support.h"
-#include "transport/testing/scripted_page.h"
+#include "transport/testing/scripted_link.h"
 
 namespace vexa::app::views {
 namespace {
@@ -35,7 +35,7 @@ struct DelegateConnectionsTest : session::testing::SessionTest {
     }
     std::shared_ptr<guest::GuestConnectionModel> guestModel(guest::GuestConnectionModel::Phase phase) {
         auto g = std::make_shared<guest::GuestConnectionModel>(
-            transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
+            transport::Transport::create(std::make_shared<transport::testing::ScriptedLink>()));
         g->phase.set(phase);
         return g;
     }

@@ -10,7 +10,7 @@
 #include "guest/mac_guest_reception.h"
 #include "session/session_model.h"
 #include "session/testing/test_support.h"
-#include "transport/testing/scripted_page.h"
+#include "transport/testing/scripted_link.h"
 #include "ui/appearance.h"
 #include "ui/testing/accessible_names.h"
 #include "ui/testing/text_styles.h"
@@ -57,7 +57,7 @@ protected:
     }
     std::shared_ptr<guest::GuestConnectionModel> guest(bool host) {
         auto g = std::make_shared<guest::GuestConnectionModel>(
-            transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
+            transport::Transport::create(std::make_shared<transport::testing::ScriptedLink>()));
         g->phase.set(guest::GuestConnectionModel::Phase::connected);
         g->isHost.set(host);
         g->connectedAt = clock->now();

@@ -6,7 +6,7 @@
 
 #include "app/views/dashboard_links.h"
 #include "guest/guest_connection_model.h"
-#include "transport/testing/scripted_page.h"
+#include "transport/testing/scripted_link.h"
 #include "transport/transport.h"
 #include "ui/testing/window_fixture.h"
 
@@ -79,7 +79,7 @@ TEST_F(PeerToolPaneTest, WithoutContentThePaneShowsThePlaceholder) {
 // running; closing a registered peer's screen tab without a screen session only marks the tab.
 TEST_F(PeerToolPaneTest, ClosingAGuestsScreenTabStopsItsClipboardSyncOnly) {
     auto model = guest::GuestConnectionModel::create(
-        transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>(), clock), {});
+        transport::Transport::create(std::make_shared<transport::testing::ScriptedLink>(), clock), {});
     model->screen()->clipboard.clipboardEnabled.set(true);
     const auto phase = model->phase.get();
     auto guestTab = std::make_shared<workspace::MacPeerToolTab>(Kind::screen,

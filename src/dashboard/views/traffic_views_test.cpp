@@ -5,7 +5,7 @@
 #include <unicode/locid.h>
 
 #include "base/strings.h"
-#include "transport/testing/scripted_page.h"
+#include "transport/testing/scripted_link.h"
 #include "ui/testing/window_fixture.h"
 
 namespace vexa::dashboard::views {
@@ -107,7 +107,7 @@ TEST_F(TrafficViews, TheElapsedRowTicksOnlyOnScreen) {
 }
 
 TEST_F(TrafficViews, AMappedObserverSamplesAndAnUnmappedOneDoesNot) {
-    auto page = std::make_shared<transport::testing::ScriptedPage>();
+    auto page = std::make_shared<transport::testing::ScriptedLink>();
     auto transport = transport::Transport::create(page, clock);
     page->finishLoading();
     MainLoop::drain();

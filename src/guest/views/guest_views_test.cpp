@@ -22,7 +22,7 @@
 #include "pairing/views/pairing_forms.h"
 #include "signaling/post.h"
 #include "settings/connection_routes.h"
-#include "transport/testing/scripted_page.h"
+#include "transport/testing/scripted_link.h"
 #include "ui/symbols.h"
 #include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
@@ -33,8 +33,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Phase = GuestConnectionModel::Phase;
-using Reply = platform::webrtc::TransportPage::Reply;
-using transport::testing::ScriptedPage;
+using Reply = transport::TransportPage::Reply;
+using transport::testing::ScriptedLink;
 using ui::testing::findNamed;
 
 std::string sdp(const char* who) {
@@ -56,7 +56,7 @@ protected:
         e.method = method;
         e.clock = clock;
         e.makeTransport = [this] {
-            auto page = std::make_shared<ScriptedPage>();
+            auto page = std::make_shared<ScriptedLink>();
             for (const auto* name : {"close", "acceptAnswer", "releaseManualGuestCandidates", "sendDisplayName"})
                 page->answers[name] = {Reply::ofValue("")};
             page->answers["createOffer"] = {Reply::ofValue(sdp("viewer"))};
@@ -107,7 +107,7 @@ protected:
     }
 
     std::shared_ptr<UserDefaults> preferences = UserDefaults::inMemory();
-    std::vector<std::shared_ptr<ScriptedPage>> pages;
+    std::vector<std::shared_ptr<ScriptedLink>> pages;
     std::unique_ptr<Gtk::Window> second_;
 };
 
@@ -851,7 +851,7 @@ TEST(GuestScreenTitles, FollowTheSideTheMethodAndAConnectedViewersPeer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
-        auto model = std::make_shared<GuestConnectionModel>(transport::Transport::create(std::make_shared<ScriptedPage>()));
+        auto model = std::make_shared<GuestConnectionModel>(transport::Transport::create(std::make_shared<ScriptedLink>()));
         model->phase.set(c.phase);
         model->peerDisplayName.set(c.peer);
         EXPECT_EQ(guestScreenTitle(c.hosting, c.method, *model), c.title);

@@ -1,5 +1,5 @@
 #pragma once
-// The labels of the data channels the engines open (gst_transport_page.h says what each carries).
+// The labels of the data channels the engines open (gst_engine.h says what each carries).
 
 #include <string_view>
 

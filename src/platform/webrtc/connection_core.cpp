@@ -7,17 +7,13 @@
 #include <variant>
 
 #include "base/debug_log.h"
+#include "base/overloaded.h"
 
 namespace vexa::platform::webrtc {
 
 namespace {
 
 using control::Feature;
-
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 const char* featureLabel(Feature feature) { return feature == Feature::files ? fileLabel : browserLabel; }
 
@@ -57,11 +53,11 @@ void ConnectionCore::report(ConnectionState state, const std::string& detail, bo
 
 void ConnectionCore::describe(std::string localDescription) {
     localSDP_ = std::move(localDescription);
-    if (auto done = std::exchange(describing_, nullptr)) done(Reply::ofValue(localSDP_));
+    if (auto done = std::exchange(describing_, nullptr)) done(Answer(localSDP_));
 }
 
 void ConnectionCore::failDescription(const std::string& error) {
-    if (auto done = std::exchange(describing_, nullptr)) done(Reply::ofError(error));
+    if (auto done = std::exchange(describing_, nullptr)) done(Refusal{error});
 }
 
 // --- channels
@@ -276,6 +272,10 @@ ConnectionStatistics ConnectionCore::statistics() {
 }
 
 // --- events and control
+
+bool ConnectionCore::ready(requests::Feature feature) const {
+    return gate(feature == requests::Feature::files ? Feature::files : Feature::browser).ready();
+}
 
 void ConnectionCore::enable(Feature feature) {
     gate(feature).enableLocally();

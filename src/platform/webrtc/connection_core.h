@@ -2,8 +2,9 @@
 // What both engines' peer connections share: the connection's token and events, the state of every
 // channel by label (open, closing, terminal frames waiting for it), sending and what became of it, the
 // readiness of the file and browser channels, the control messages between the two engines, the routing
-// of what arrives on each channel and the statistics. Each engine's connection derives from it and
-// carries only its network part: the channels' handles, descriptions, and the engine's own figures.
+// of what arrives on each channel, the statistics, and the typed requests with their checks
+// (connection_requests.cpp, connection_guest.cpp). Each engine's connection derives from it and carries
+// only its network part: the channels' handles, descriptions, and the engine's own figures.
 
 #include <cstdint>
 #include <functional>
@@ -19,33 +20,50 @@
 #include "platform/webrtc/connection_statistics.h"
 #include "platform/webrtc/control_message.h"
 #include "platform/webrtc/engine_connection.h"
-#include "platform/webrtc/transport_page.h"
 
 namespace vexa::platform::webrtc {
 
+using ConnectionStatistics = Statistics;
+
 class ConnectionCore : public EngineConnection {
 public:
-    using Completion = TransportPage::Completion;
-    using Reply = TransportPage::Reply;
     // What became of a terminal frame, once the channel took it or could not.
     using TerminalDone = std::function<void(SendResult)>;
+    // What a channel holds before a send to it is busy: a file batch past `busyBytes`, a terminal frame
+    // past `congestedBytes`.
+    struct Budgets {
+        std::uint64_t busyBytes = 1u << 20;
+        std::uint64_t congestedBytes = 8u << 20;
+    };
 
     ConnectionCore(const ConnectionCore&) = delete;
     ConnectionCore& operator=(const ConnectionCore&) = delete;
 
     std::int64_t token() const override { return token_; }
-    bool offerer() const override { return offerer_; }
-    bool connected() const override { return connected_; }
+    bool offerer() const { return offerer_; }
+    bool connected() const { return connected_; }
     bool ended() const override { return ended_; }
     bool hasRemoteDescription() const { return !remoteSDP_.empty(); }
+    const Budgets& budgets() const { return budgets_; }
 
-    // Descriptions: `done` gets the complete local description text, or an error text.
-    virtual void createOffer(Completion done) = 0;
+    // The typed requests and bytes (connection_requests.cpp).
+    void request(const Request& request, Answered done) override;
+    void sendPayload(Payload payload, Answered done) override;
+    bool ready(requests::Feature feature) const override;
+    // The answer to this side's offer, read as the engine reads descriptions.
+    virtual void acceptAnswer(std::string sdp, Answered done) = 0;
+    // Lets a held peer's candidates into ICE; nothing when none is held.
+    virtual void releasePeerCandidates() = 0;
 
-    bool isOpen(const std::string& label) const override;
-    SendResult send(const std::string& label, const std::string& text) override;
-    SendResult sendBatch(const std::string& label, const std::vector<std::string>& texts,
-                         std::uint64_t budget) override;
+    bool isOpen(const std::string& label) const;
+    // The largest message the peer takes; 0 while unknown.
+    virtual std::uint64_t messageLimit() const = 0;
+    // Opens (or opens again) the channel `label`; false when the engine cannot make it.
+    virtual bool openChannel(const std::string& label, Reliability reliability) = 0;
+    // One text message on the channel `label`.
+    SendResult send(const std::string& label, const std::string& text);
+    // Every message of the batch or none: busy while the channel holds more than `budget`.
+    SendResult sendBatch(const std::string& label, const std::vector<std::string>& texts, std::uint64_t budget);
     void reportBufferedLow(const std::string& label, std::uint64_t threshold, std::function<void()> low) override;
     bool sendOn(const std::string& label, const std::string& text) { return send(label, text) == SendResult::sent; }
     bool sendControl(const control::Message& message) { return sendOn(controlLabel, control::encode(message)); }
@@ -53,17 +71,21 @@ public:
     std::optional<std::string> refusal(const std::string& text) const;
 
     void enable(control::Feature feature);
-    bool ready(control::Feature feature) const { return gate(feature).ready(); }
 
-    void sendTerminal(const std::string& text, std::uint64_t congestedBytes, TerminalDone done) override;
-    void closeTerminal(bool allowRecovery) override;
-    TerminalReopen reopenTerminal() override;
+    // The terminal channel: `done` hears the frame's result once the channel took it or could not, later
+    // for a channel still opening (interrupted when it goes away first); busy past `congestedBytes`.
+    void sendTerminal(const std::string& text, std::uint64_t congestedBytes, TerminalDone done);
+    // Closes the terminal channel; `allowRecovery` lets a later reopen make it again.
+    void closeTerminal(bool allowRecovery);
+    TerminalReopen reopenTerminal();
 
-    ConnectionStatistics statistics() override;
-    std::optional<std::string> localLANSelection() override;
+    ConnectionStatistics statistics();
+    // The address of the selected local candidate, once there is one.
+    std::optional<std::string> localLANSelection();
 
-    // Screen video on the "video" channel (connection_video.cpp).
-    VideoResult sendVideo(std::string_view packet, bool keyFrame) override;
+    // One screen video packet, cut under the peer's message size on the "video" channel
+    // (connection_video.cpp).
+    VideoResult sendVideo(std::string_view packet, bool keyFrame);
     // What the connection counts for the audio it sends: the sequence runs per request revision.
     struct AudioCount {
         std::int64_t revision = -1;
@@ -79,7 +101,7 @@ public:
     // Says goodbye to the peer, closes every channel and tears down once the peer has answered the closes
     // (at most `closeLimit` later); `closed` runs then, so a caller that waits for it, a program about to
     // exit among them, does not cut the goodbye or the closes off.
-    void close(std::function<void()> closed = nullptr);
+    void close(std::function<void()> closed) override;
     static constexpr std::int64_t closeLimitMicroseconds = 5'000'000;
     // Stops everything now; a waiting description fails with "transport.connection.changed".
     virtual void teardown() = 0;
@@ -87,15 +109,14 @@ public:
     void closeChannels();
     // Whether the channels' closes have left, as far as the engine knows.
     virtual bool channelsClosed() const = 0;
-    // Ends the connection without a word to the host, then tears it down.
-    void stop() {
+    void stop() override {
         ended_ = true;
         teardown();
     }
 
 protected:
-    ConnectionCore(std::int64_t token, bool offerer, ConnectionEvents events)
-        : token_(token), offerer_(offerer), events_(std::move(events)) {}
+    ConnectionCore(std::int64_t token, bool offerer, Budgets budgets, ConnectionEvents events)
+        : token_(token), offerer_(offerer), budgets_(budgets), events_(std::move(events)) {}
     ~ConnectionCore() override = default;
 
     struct ChannelState {
@@ -144,7 +165,7 @@ protected:
     // The route of the selected local candidate once connected ("host", "srflx" … or "direct").
     std::string connectedRoute();
     // The description call waiting for gathering: answered once, with the local description or an error.
-    Completion describing_;
+    Answered describing_;
     void describe(std::string localDescription);
     void failDescription(const std::string& error);
 
@@ -176,6 +197,7 @@ protected:
 
     const std::int64_t token_;
     const bool offerer_;
+    const Budgets budgets_;
     const ConnectionEvents events_;
     std::string localSDP_, remoteSDP_;
 

@@ -1,5 +1,6 @@
 #include "platform/webrtc/control_message.h"
 
+#include "base/overloaded.h"
 #include "base/wire.h"
 
 namespace vexa::platform::webrtc {
@@ -14,11 +15,6 @@ std::optional<std::string> textOf(const json& j, std::size_t maximum) {
     if (s.size() > maximum) return std::nullopt;
     return s;
 }
-
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 }  // namespace
 

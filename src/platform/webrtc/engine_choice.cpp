@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/webrtc/gst_transport_page.h"
-#include "platform/webrtc/native_transport_page.h"
+#include "platform/webrtc/gst_engine.h"
+#include "platform/webrtc/native_engine.h"
 
 namespace vexa::platform::webrtc {
 
@@ -16,13 +16,13 @@ Engine chosenEngine() {
 
 const char* engineName(Engine engine) { return engine == Engine::native ? "native" : "gst"; }
 
-std::shared_ptr<TransportPage> createTransportPage(Engine engine, PageConfiguration configuration) {
-    if (engine == Engine::native) return NativeTransportPage::create(std::move(configuration));
-    return GstTransportPage::create(std::move(configuration));
+std::shared_ptr<ConnectionEngine> createEngine(Engine engine, EngineConfiguration configuration) {
+    if (engine == Engine::native) return std::make_shared<NativeEngine>(std::move(configuration));
+    return std::make_shared<GstEngine>(std::move(configuration));
 }
 
-std::shared_ptr<TransportPage> createTransportPage(PageConfiguration configuration) {
-    return createTransportPage(chosenEngine(), std::move(configuration));
+std::shared_ptr<ConnectionEngine> createEngine(EngineConfiguration configuration) {
+    return createEngine(chosenEngine(), std::move(configuration));
 }
 
 }  // namespace vexa::platform::webrtc

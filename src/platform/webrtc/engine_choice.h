@@ -1,14 +1,15 @@
 #pragma once
-// Where the app and its tests get their transport page: the native engine (native_transport_page.h)
-// unless VEXA_WEBRTC_ENGINE says "gst" (webrtcbin, gst_transport_page.h). Both speak the same wire.
+// Where the app and its tests get their engine: the native one (native_engine.h) unless
+// VEXA_WEBRTC_ENGINE says "gst" (webrtcbin, gst_engine.h). Both speak the same wire.
 
 #include <memory>
 #include <string>
 
-#include "platform/webrtc/page_configuration.h"
-#include "platform/webrtc/transport_page.h"
+#include "platform/webrtc/engine_configuration.h"
 
 namespace vexa::platform::webrtc {
+
+class ConnectionEngine;
 
 enum class Engine { gst, native };
 
@@ -16,7 +17,7 @@ enum class Engine { gst, native };
 Engine chosenEngine();
 const char* engineName(Engine engine);
 
-std::shared_ptr<TransportPage> createTransportPage(Engine engine, PageConfiguration configuration = {});
-std::shared_ptr<TransportPage> createTransportPage(PageConfiguration configuration = {});
+std::shared_ptr<ConnectionEngine> createEngine(Engine engine, EngineConfiguration configuration = {});
+std::shared_ptr<ConnectionEngine> createEngine(EngineConfiguration configuration = {});
 
 }  // namespace vexa::platform::webrtc

@@ -1,9 +1,8 @@
 #pragma once
-// One peer connection as both engines offer it, in types: channels by label, bytes sent and what became
-// of them, the terminal channel, screen video, the statistics and the connection's events. The
-// transport page's named calls and event bodies are an adapter over this (page_state.h); each engine
-// implements only its network part beneath the shared core (connection_core.h), descriptions among it:
-// their parsed forms are the engine's own.
+// One peer connection as both engines offer it, in types: its descriptions, the requests and bytes of
+// connection_requests.h and their answers, what its file channel buffers, its close, and the
+// connection's events. Each engine implements only its network part beneath the shared core
+// (connection_core.h), descriptions among it: their parsed forms are the engine's own.
 
 #include <cstdint>
 #include <functional>
@@ -14,16 +13,14 @@
 #include <variant>
 #include <vector>
 
+#include "platform/webrtc/connection_requests.h"
 #include "platform/webrtc/connection_results.h"
-#include "platform/webrtc/connection_statistics.h"
 #include "platform/webrtc/peer_message.h"
 
 namespace vexa::platform::webrtc {
 
 // What a channel promises: ordered and retransmitted, or unordered and never retransmitted.
 enum class Reliability { reliable, unreliable };
-
-using ConnectionStatistics = Statistics;
 
 // What one connection reports, on the main context. Nothing follows `failed` or `disconnected`.
 struct ConnectionEvents {
@@ -47,40 +44,31 @@ public:
     virtual ~EngineConnection() = default;
 
     virtual std::int64_t token() const = 0;
-    virtual bool offerer() const = 0;
-    virtual bool connected() const = 0;
+    // Nothing more is heard of a connection that ended.
     virtual bool ended() const = 0;
 
-    virtual bool isOpen(const std::string& label) const = 0;
-    virtual std::uint64_t buffered(const std::string& label) const = 0;
-    // The largest message the peer takes; 0 while unknown.
-    virtual std::uint64_t messageLimit() const = 0;
+    // The complete local description, once gathering ended (or its limit passed).
+    virtual void createOffer(Answered done) = 0;
+    // `holdPeer`: the peer's candidates wait until `requests::ReleaseManualCandidates`.
+    virtual void createAnswer(std::string offer, bool holdPeer, Answered done) = 0;
+    // A request (neither a description nor the close), with its checks; `done` runs once, perhaps
+    // within the call.
+    virtual void request(const Request& request, Answered done) = 0;
+    // Bytes as they are. A file batch goes now or is busy: waiting for room is the caller's.
+    virtual void sendPayload(Payload payload, Answered done) = 0;
 
-    // Opens (or opens again) the channel `label`; false when the engine cannot make it.
-    virtual bool openChannel(const std::string& label, Reliability reliability) = 0;
-    // One text message on the channel `label`.
-    virtual SendResult send(const std::string& label, const std::string& bytes) = 0;
-    // Every message of the batch or none: busy while the channel holds more than `budget`.
-    virtual SendResult sendBatch(const std::string& label, const std::vector<std::string>& messages,
-                                 std::uint64_t budget) = 0;
-    // Each time what the channel `label` buffers falls from above `threshold` to it or below, `low` runs on
-    // the main context; it holds for a channel of that label made again, until the next call replaces it.
+    // The room on a channel: whether a feature's channel is ready, what a channel buffers, and each
+    // time that falls from above `threshold` to it or below, `low` on the main context (it holds for a
+    // channel of that label made again, until the next call replaces it).
+    virtual bool ready(requests::Feature feature) const = 0;
+    virtual std::uint64_t buffered(const std::string& label) const = 0;
     virtual void reportBufferedLow(const std::string& label, std::uint64_t threshold, std::function<void()> low) = 0;
 
-    // The terminal channel: `done` hears the frame's result once the channel took it or could not, later
-    // for a channel still opening (interrupted when it goes away first); busy past `congestedBytes`.
-    virtual void sendTerminal(const std::string& text, std::uint64_t congestedBytes,
-                              std::function<void(SendResult)> done) = 0;
-    // Closes the terminal channel; `allowRecovery` lets a later reopen make it again.
-    virtual void closeTerminal(bool allowRecovery) = 0;
-    virtual TerminalReopen reopenTerminal() = 0;
-
-    // One screen video packet, cut under the peer's message size on the "video" channel.
-    virtual VideoResult sendVideo(std::string_view packet, bool keyFrame) = 0;
-
-    virtual ConnectionStatistics statistics() = 0;
-    // The address of the selected local candidate, once there is one.
-    virtual std::optional<std::string> localLANSelection() = 0;
+    // Says goodbye to the peer, closes every channel and tears down; `closed` runs once that is done, so
+    // a caller about to exit does not cut the goodbye off.
+    virtual void close(std::function<void()> closed) = 0;
+    // Ends the connection without a word to the host, then tears it down.
+    virtual void stop() = 0;
 };
 
 }  // namespace vexa::platform::webrtc

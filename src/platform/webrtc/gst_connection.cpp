@@ -122,7 +122,7 @@ struct PeerConnection::BoundedInput {
 };
 
 PeerConnection::PeerConnection(std::int64_t token, bool offerer, Settings settings, ConnectionEvents events)
-    : ConnectionCore(token, offerer, std::move(events)), settings_(std::move(settings)) {}
+    : ConnectionCore(token, offerer, settings.budgets, std::move(events)), settings_(std::move(settings)) {}
 
 PeerConnection::~PeerConnection() { teardown(); }
 

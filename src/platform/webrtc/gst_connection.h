@@ -33,9 +33,11 @@
 #include "platform/webrtc/connection_statistics.h"
 #include "platform/webrtc/control_message.h"
 #include "platform/webrtc/gst_handles.h"
-#include "platform/webrtc/transport_page.h"
 
 namespace vexa::platform::webrtc {
+
+// A description's text as webrtcbin takes it: nothing for one that does not parse or has no media.
+DescriptionPtr parseGstDescription(const std::string& text, GstWebRTCSDPType type);
 
 class PeerConnection final : public ConnectionCore, public std::enable_shared_from_this<PeerConnection> {
 public:
@@ -43,6 +45,7 @@ public:
         std::vector<std::string> localAddresses;  // empty: every interface
         std::string stunServer;                   // "stun://host:port" or empty
         std::chrono::milliseconds gatheringLimit{5000};
+        Budgets budgets;
     };
 
     // Builds and starts the pipeline; the offerer also opens the channels. Nothing, with the
@@ -53,14 +56,14 @@ public:
     PeerConnection(const PeerConnection&) = delete;
     PeerConnection& operator=(const PeerConnection&) = delete;
 
-    // Descriptions: `done` gets the complete local description text, or an error text.
-    void createOffer(Completion done) override;
+    // Descriptions: `done` gets the complete local description text, or the refusal. A held peer's
+    // candidates are taken out of the offer and given to ICE only by `releasePeerCandidates`.
+    void createOffer(Answered done) override;
+    void createAnswer(std::string offer, bool holdPeer, Answered done) override;
+    void releasePeerCandidates() override;
+    void acceptAnswer(std::string sdp, Answered done) override;
     // The peer's candidates, each with the index of its media section.
     using Candidates = std::vector<std::pair<unsigned, std::string>>;
-    // `held`: candidates taken out of the offer, given to ICE only by `releasePeerCandidates`.
-    void createAnswer(DescriptionPtr offer, std::string text, Completion done, Candidates held = {});
-    void releasePeerCandidates();
-    void acceptAnswer(DescriptionPtr answer, std::string text, Completion done);
 
     std::uint64_t buffered(const std::string& label) const override;
     std::uint64_t messageLimit() const override;
@@ -112,6 +115,7 @@ private:
     GstWebRTCDataChannel* handle(const std::string& label) const;
 
     // Descriptions.
+    void answer(DescriptionPtr offer, std::string text, Answered done, Candidates held);
     void withPromise(const char* action, gpointer argument,
                      std::function<void(PeerConnection&, const GstStructure*)> then);
     void setLocalAndGather(GstWebRTCSessionDescription* description);

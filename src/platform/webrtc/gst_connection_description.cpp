@@ -1,8 +1,17 @@
 // Offers and answers of a peer connection. A description is handed out only once ICE gathering
 // finished, or the gathering limit passed, so it holds every candidate.
 #include "platform/webrtc/gst_connection.h"
+#include "platform/webrtc/mapped_candidates.h"
 
 namespace vexa::platform::webrtc {
+
+DescriptionPtr parseGstDescription(const std::string& text, GstWebRTCSDPType type) {
+    GstSDPMessage* raw = nullptr;
+    if (gst_sdp_message_new_from_text(text.c_str(), &raw) != GST_SDP_OK || !raw) return nullptr;
+    std::unique_ptr<GstSDPMessage, FreeWith<gst_sdp_message_free>> sdp(raw);
+    if (gst_sdp_message_medias_len(sdp.get()) == 0) return nullptr;
+    return DescriptionPtr(gst_webrtc_session_description_new(type, sdp.release()));  // takes the message
+}
 
 namespace {
 
@@ -52,7 +61,7 @@ void PeerConnection::withPromise(const char* action, gpointer argument,
     g_signal_emit_by_name(webrtc_, action, argument, promise);
 }
 
-void PeerConnection::createOffer(Completion done) {
+void PeerConnection::createOffer(Answered done) {
     describing_ = std::move(done);
     withPromise("create-offer", nullptr, [](PeerConnection& c, const GstStructure* reply) {
         auto offer = descriptionField(reply, "offer");
@@ -61,7 +70,15 @@ void PeerConnection::createOffer(Completion done) {
     });
 }
 
-void PeerConnection::createAnswer(DescriptionPtr offer, std::string text, Completion done, Candidates held) {
+void PeerConnection::createAnswer(std::string text, bool holdPeer, Answered done) {
+    // A held peer's candidates stay out of the description until they are released.
+    auto split = holdPeer ? withoutCandidates(text) : CandidateSplit{text, {}};
+    auto offer = parseGstDescription(split.description, GST_WEBRTC_SDP_TYPE_OFFER);
+    if (!offer) return done(Refusal{"transport.sdp.invalid"});
+    answer(std::move(offer), std::move(text), std::move(done), std::move(split.candidates));
+}
+
+void PeerConnection::answer(DescriptionPtr offer, std::string text, Answered done, Candidates held) {
     remoteSDP_ = std::move(text);
     heldCandidates_ = std::move(held);
     describing_ = std::move(done);
@@ -82,11 +99,13 @@ void PeerConnection::releasePeerCandidates() {
         g_signal_emit_by_name(webrtc_, "add-ice-candidate", section, candidate.c_str());
 }
 
-void PeerConnection::acceptAnswer(DescriptionPtr answer, std::string text, Completion done) {
+void PeerConnection::acceptAnswer(std::string text, Answered done) {
+    auto answer = parseGstDescription(text, GST_WEBRTC_SDP_TYPE_ANSWER);
+    if (!answer) return done(Refusal{"transport.sdp.invalid"});
     remoteSDP_ = std::move(text);
     withPromise("set-remote-description", answer.get(), [done](PeerConnection&, const GstStructure* reply) {
-        if (auto e = replyError(reply)) return done(Reply::ofError("transport.sdp.invalid (" + *e + ")"));
-        done(Reply::ofValue(""));
+        if (auto e = replyError(reply)) return done(Refusal{"transport.sdp.invalid (" + *e + ")"});
+        done(Answer(std::string()));
     });
 }
 

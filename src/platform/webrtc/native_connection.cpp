@@ -26,7 +26,7 @@ Candidate candidateOf(const LinkCandidate& c) {
 }  // namespace
 
 NativeConnection::NativeConnection(std::int64_t token, bool offerer, Settings settings, ConnectionEvents events)
-    : ConnectionCore(token, offerer, std::move(events)), settings_(std::move(settings)) {}
+    : ConnectionCore(token, offerer, settings.budgets, std::move(events)), settings_(std::move(settings)) {}
 
 NativeConnection::~NativeConnection() { teardown(); }
 
@@ -102,7 +102,7 @@ bool NativeConnection::build(std::string& error) {
 
 // Descriptions.
 
-void NativeConnection::startGathering(Completion done) {
+void NativeConnection::startGathering(Answered done) {
     describing_ = std::move(done);
     link_->gather();
     gatheringTimer_.start(settings_.gatheringLimit, false, [weak = weak_from_this()] {
@@ -110,7 +110,7 @@ void NativeConnection::startGathering(Completion done) {
     });
 }
 
-void NativeConnection::createOffer(Completion done) { startGathering(std::move(done)); }
+void NativeConnection::createOffer(Answered done) { startGathering(std::move(done)); }
 
 namespace {
 
@@ -122,7 +122,11 @@ std::uint64_t peerMaximum(const SessionDescription& d) {
 
 }  // namespace
 
-void NativeConnection::createAnswer(SessionDescription offer, std::string text, Completion done, bool holdPeer) {
+void NativeConnection::createAnswer(std::string text, bool holdPeer, Answered done) {
+    std::string why;
+    auto parsed = parseDescription(text, &why);
+    if (!parsed) return done(Refusal{"transport.sdp.invalid (" + why + ")"});
+    auto offer = std::move(*parsed);
     remoteSDP_ = std::move(text);
     // An offer's "actpass" leaves the choice to us: we connect, as webrtcbin's answers do.
     const bool client = offer.setup != "active";
@@ -142,14 +146,18 @@ void NativeConnection::releasePeerCandidates() {
     link_->connect(std::move(held.offer), held.client);
 }
 
-void NativeConnection::acceptAnswer(SessionDescription answer, std::string text, Completion done) {
+void NativeConnection::acceptAnswer(std::string text, Answered done) {
     // Refused before anything is taken from it: the offer still waits for its answer.
-    if (auto why = answerMismatch(answer)) return done(Reply::ofError("transport.sdp.invalid (" + *why + ")"));
+    std::string unreadable;
+    auto parsed = parseDescription(text, &unreadable);
+    if (!parsed) return done(Refusal{"transport.sdp.invalid (" + unreadable + ")"});
+    auto answer = std::move(*parsed);
+    if (auto why = answerMismatch(answer)) return done(Refusal{"transport.sdp.invalid (" + *why + ")"});
     remoteSDP_ = std::move(text);
     maximumMessageSize_ = peerMaximum(answer);
     const bool client = answer.setup == "passive";
     link_->connect(std::move(answer), client);
-    done(Reply::ofValue(""));
+    done(Answer(std::string()));
 }
 
 void NativeConnection::onGathered(std::string ufrag, std::string pwd, std::vector<std::string> candidates) {

@@ -21,7 +21,7 @@
 #include "platform/webrtc/connection_statistics.h"
 #include "platform/webrtc/control_message.h"
 #include "platform/webrtc/native_link.h"
-#include "platform/webrtc/transport_page.h"
+#include "platform/webrtc/native_sdp.h"
 
 namespace vexa::platform::webrtc::native {
 
@@ -32,6 +32,7 @@ public:
         std::string stunHost;                     // empty: no STUN server
         std::uint16_t stunPort = 3478;
         std::chrono::milliseconds gatheringLimit{5000};
+        Budgets budgets;
     };
 
     // The offerer also opens the channels. Nothing, with the error text in `error`, when the
@@ -42,13 +43,13 @@ public:
     NativeConnection(const NativeConnection&) = delete;
     NativeConnection& operator=(const NativeConnection&) = delete;
 
-    // Descriptions: `done` gets the complete local description text, or an error text.
-    void createOffer(Completion done) override;
-    // `holdPeer`: the peer is not reached (nor heard) until `releasePeerCandidates`.
-    void createAnswer(SessionDescription offer, std::string text, Completion done, bool holdPeer = false);
+    // Descriptions: `done` gets the complete local description text, or the refusal. A held peer is not
+    // reached (nor heard) until `releasePeerCandidates`.
+    void createOffer(Answered done) override;
+    void createAnswer(std::string offer, bool holdPeer, Answered done) override;
     // Hands the held peer to the link; nothing when none is held.
-    void releasePeerCandidates();
-    void acceptAnswer(SessionDescription answer, std::string text, Completion done);
+    void releasePeerCandidates() override;
+    void acceptAnswer(std::string sdp, Answered done) override;
 
     std::uint64_t buffered(const std::string& label) const override;
     std::uint64_t messageLimit() const override { return maximumMessageSize_; }
@@ -84,7 +85,7 @@ private:
     void onBinary(std::uint32_t id, std::string data);
     void onStates(LinkStates states);
     void onGathered(std::string ufrag, std::string pwd, std::vector<std::string> candidates);
-    void startGathering(Completion done);
+    void startGathering(Answered done);
 
     const Settings settings_;
     std::shared_ptr<DtlsIdentity> identity_;

@@ -1,5 +1,6 @@
 #include "platform/webrtc/peer_message.h"
 
+#include <charconv>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -348,6 +349,14 @@ std::optional<bool> flagOf(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<std::int64_t> decimalOf(std::string_view text, std::int64_t minimum, std::int64_t maximum) {
+    std::int64_t n = 0;
+    const auto* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, n);
+    if (text.empty() || error != std::errc() || at != end || n < minimum || n > maximum) return std::nullopt;
+    return n;
+}
+
 bool isScreenScoped(const PeerMessage& message) {
     return std::holds_alternative<ScreenMicrophonePacket>(message) ||
            std::holds_alternative<ScreenMicrophoneRequest>(message) ||
@@ -355,6 +364,20 @@ bool isScreenScoped(const PeerMessage& message) {
            std::holds_alternative<ScreenMicrophoneUnavailable>(message) ||
            std::holds_alternative<ClipboardOpened>(message) || std::holds_alternative<ClipboardClosed>(message) ||
            std::holds_alternative<ClipboardFrame>(message);
+}
+
+std::optional<std::string> screenText(std::string_view text) {
+    if (text.size() != 36) return std::nullopt;
+    std::string upper(text);
+    for (std::size_t i = 0; i < upper.size(); ++i) {
+        char& ch = upper[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (ch == '-')) return std::nullopt;
+        if (dash) continue;
+        if (ch >= 'a' && ch <= 'f') ch = char(ch - 'a' + 'A');
+        if (!((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F'))) return std::nullopt;
+    }
+    return upper;
 }
 
 std::optional<MediaKind> kindOf(const control::Media& media) {

@@ -151,10 +151,14 @@ std::string encode(const PeerMessage& message);
 std::pair<std::string, PeerFields> eventOf(PeerMessage message);
 // A "1" or "0" flag as the peer wrote it; none for any other text.
 std::optional<bool> flagOf(std::string_view text);
+// The whole text as a decimal integer from `minimum` to `maximum`; none for any other text.
+std::optional<std::int64_t> decimalOf(std::string_view text, std::int64_t minimum, std::int64_t maximum);
 
-// A message of a screen session (the viewer's microphone, the clipboard): the page names the session it
-// holds with it.
+// A message of a screen session (the viewer's microphone, the clipboard), which names the session its
+// connection carries.
 bool isScreenScoped(const PeerMessage& message);
+// A registered screen's UUID text in upper case, as the messages carry it; none for anything else.
+std::optional<std::string> screenText(std::string_view text);
 
 // What a control channel's screen video request asks, in the order of control::mediaKinds.
 enum class MediaKind {

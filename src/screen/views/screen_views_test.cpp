@@ -20,7 +20,7 @@
 #include "ui/viewer_menu_panel.h"
 #include "session/session_types.h"
 #include "settings/settings_keys.h"
-#include "transport/testing/scripted_page.h"
+#include "transport/testing/scripted_link.h"
 #include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
@@ -278,7 +278,7 @@ TEST_F(ScreenViews, TheBarShowsTheLastClipboardAndScreenAudioProblemsBelowIt) {
 
     // A guest connection's page carries why its audio stopped.
     auto model = guest::GuestConnectionModel::create(
-        transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>(), clock), {});
+        transport::Transport::create(std::make_shared<transport::testing::ScriptedLink>(), clock), {});
     auto guestPage = ScreenStreamModel::of(model->screen());
     model->screen()->screenAudio().screenAudioMessage.set(localized("screen.audio.unavailable"));
     MainLoop::drain();
@@ -413,7 +413,7 @@ TEST_F(ScreenViews, TheMicrophoneSwitchAndItsStatusFollowTheForwarding) {
 TEST_F(ScreenViews, AGuestConnectionsPageFollowsItsMicrophoneSession) {
     using State = screen::ScreenMicrophoneSession::State;
     auto model = guest::GuestConnectionModel::create(
-        transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>(), clock), {});
+        transport::Transport::create(std::make_shared<transport::testing::ScriptedLink>(), clock), {});
     auto link = std::make_shared<screen::testing::ScriptedMicrophoneTransport>();
     bool allowed = false;
     model->screen()->microphone->attach(link, std::nullopt, false, nullptr, [&] { return allowed; });
@@ -453,7 +453,7 @@ TEST_F(ScreenViews, AGuestConnectionsPageFollowsItsMicrophoneSession) {
 // unavailable until the host's grant names three fingers.
 TEST_F(ScreenViews, AGuestConnectionsPageKnowsWhichSwipesTheHostTakesDirectly) {
     auto model = guest::GuestConnectionModel::create(
-        transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>(), clock), {});
+        transport::Transport::create(std::make_shared<transport::testing::ScriptedLink>(), clock), {});
     defaults->set(settings::keys::threeFingerSwipesEnabled.key, true);
     defaults->set(settings::keys::swipeMode.key, "direct");
     auto& view = place(std::make_unique<ScreenStreamView>(ScreenStreamModel::of(model->screen()), defaults,
@@ -474,7 +474,7 @@ TEST_F(ScreenViews, AGuestConnectionsPageKnowsWhichSwipesTheHostTakesDirectly) {
 // what the viewer may control, so the bar (and a menu open on it) stays while the video plays.
 TEST_F(ScreenViews, AGuestConnectionsNewPicturesLeaveTheBarAndItsOpenMenu) {
     auto model = guest::GuestConnectionModel::create(
-        transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>(), clock), {});
+        transport::Transport::create(std::make_shared<transport::testing::ScriptedLink>(), clock), {});
     auto stream = ScreenStreamModel::of(model->screen());
     place(std::make_unique<ScreenStreamView>(stream, defaults, ScreenStreamView::Options{}), 900, 500);
     int changes = 0;

@@ -22,6 +22,7 @@
 #include "session/terminal_sharing.h"
 #include "signaling/gateway.h"
 #include "signaling/grants.h"
+#include "transport/page/transport_page.h"
 
 namespace vexa::session {
 
@@ -128,7 +129,7 @@ public:
     Task<void> enableFiles() override { return discarded(module("enableFiles")); }
     Task<void> enableBrowser() override { return discarded(module("enableBrowser")); }
     Task<void> openRegisteredScreen(transport::RegisteredScreenRequest request) override {
-        auto [method, options] = platform::webrtc::TransportPage::namedCall(request.pageRequest());
+        auto [method, options] = transport::TransportPage::namedCall(request.pageRequest());
         return discarded(module(std::move(method), std::move(options)));
     }
     // The registered screen's calls as their named page calls; the screen ids set, in order.
@@ -147,7 +148,7 @@ public:
         return named(request);
     }
     Task<void> named(const platform::webrtc::Request& request) {
-        auto [method, options] = platform::webrtc::TransportPage::namedCall(request);
+        auto [method, options] = transport::TransportPage::namedCall(request);
         return discarded(module(std::move(method), std::move(options)));
     }
     static Task<void> discarded(Task<std::string> call) { co_await std::move(call); }

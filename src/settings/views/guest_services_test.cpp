@@ -13,7 +13,7 @@
 #include "session/testing/test_support.h"
 #include "settings/settings_keys.h"
 #include "settings/views/guest_services.h"
-#include "transport/testing/scripted_page.h"
+#include "transport/testing/scripted_link.h"
 #include "ui/appearance.h"
 #include "ui/style_sheet.h"
 #include "ui/testing/png_capture.h"
@@ -65,7 +65,7 @@ protected:
         window.reset();
         // The page never loads: a call still waiting for it gives up once the start limit has passed on
         // the test clock, so its task ends before the model goes.
-        clock->advance(transport::PageClient::startLimit + std::chrono::seconds(1));
+        clock->advance(transport::LinkClient::startLimit + std::chrono::seconds(1));
         MainLoop::drain();
         guest.reset();
         consent.reset();
@@ -129,7 +129,7 @@ protected:
         std::make_shared<screen::testing::ScriptedMicrophoneOutput>();
     screen::testing::ScriptedCapture capture;
     std::vector<GuestScreenDisplayOption> displays = {{7, "Main", true}, {8, "Side", false}};
-    std::shared_ptr<transport::testing::ScriptedPage> page = std::make_shared<transport::testing::ScriptedPage>();
+    std::shared_ptr<transport::testing::ScriptedLink> page = std::make_shared<transport::testing::ScriptedLink>();
     std::shared_ptr<GuestConnectionModel> guest;
     std::shared_ptr<session::SessionModel> terminal;
     std::shared_ptr<ScriptedConsent> consent;

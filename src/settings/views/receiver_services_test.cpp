@@ -17,7 +17,7 @@
 #include "ui/testing/png_capture.h"
 #include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
-#include "transport/testing/scripted_page.h"
+#include "transport/testing/scripted_link.h"
 #include "ui/testing/x11_driver.h"
 
 namespace vexa::settings::views {
@@ -472,7 +472,7 @@ TEST_F(ReceiverServicesHosting, TheScreenServedToTheDeviceBringsItsAudioNoteAndM
     EXPECT_FALSE(services.screen().microphoneControls()) << "no screen served yet";
 
     auto screen = std::make_shared<screen::testing::ServedScreen>(
-        transport::Transport::create(std::make_shared<transport::testing::ScriptedPage>()));
+        transport::Transport::create(std::make_shared<transport::testing::ScriptedLink>()));
     hosting->hostedScreen.set(screen);
     settle();
     auto* controls = services.screen().microphoneControls();

@@ -18,6 +18,7 @@
 #include "base/wire.h"
 #include "platform/webrtc/engine_choice.h"
 #include "transport/transport.h"
+#include "transport/engine_link.h"
 
 namespace {
 
@@ -188,9 +189,9 @@ const auto reporter = std::make_shared<Reporter>();
 
 int main(int argc, char** argv) {
     MainLoop::adoptCurrentThread();
-    platform::webrtc::PageConfiguration configuration;
+    platform::webrtc::EngineConfiguration configuration;
     configuration.localAddresses = {argc > 1 ? argv[1] : "127.0.0.1"};
-    peer = Transport::create(platform::webrtc::createTransportPage(configuration));
+    peer = Transport::create(transport::createEngineLink(configuration));
     peer->setObserver(reporter);
     peer->channels().observe(reporter);
     GIOChannel* input = g_io_channel_unix_new(0);

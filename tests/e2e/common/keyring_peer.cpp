@@ -3,19 +3,20 @@
 #include "base/app_identity.h"
 #include "keyexchange/channel.h"
 #include "keyexchange/connection.h"
-#include "platform/webrtc/gst_transport_page.h"
+#include "platform/webrtc/engine_choice.h"
 #include "session/terminal_sharing.h"
 #include "session/transport_bridge.h"
 #include "settings/connection_routes.h"
 #include "signaling/client.h"
+#include "transport/engine_link.h"
 
 namespace vexa::e2e {
 
 using namespace std::chrono_literals;
 
 namespace {
-platform::webrtc::GstTransportPage::Configuration loopbackPage() {
-    platform::webrtc::GstTransportPage::Configuration page;
+platform::webrtc::EngineConfiguration loopbackPage() {
+    platform::webrtc::EngineConfiguration page;
     page.localAddresses = {"127.0.0.1"};
     return page;
 }
@@ -45,7 +46,7 @@ session::SessionModel::Configuration keyringConfiguration(const KeyringDevice& d
     c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(device.bundle + ".apnsRoutes.v1", device.keychain);
     c.gateway = device.gateway;
     c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
-        return session::TransportBridge::create(platform::webrtc::GstTransportPage::create(loopbackPage()));
+        return session::TransportBridge::create(transport::createEngineLink(platform::webrtc::Engine::gst, loopbackPage()));
     };
     return c;
 }
@@ -56,7 +57,7 @@ void useLoopbackKeyExchange(session::SessionModel& model,
     services.localPushRegistration = std::move(local);
     services.makeConnection = [] {
         return keyexchange::transportConnection(
-            transport::Transport::create(platform::webrtc::GstTransportPage::create(loopbackPage())));
+            transport::Transport::create(transport::createEngineLink(platform::webrtc::Engine::gst, loopbackPage())));
     };
 }
 

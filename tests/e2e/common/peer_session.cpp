@@ -5,6 +5,7 @@
 #include "platform/webrtc/engine_choice.h"
 #include "session/terminal_sharing.h"
 #include "session/transport_bridge.h"
+#include "transport/engine_link.h"
 
 namespace vexa::e2e {
 
@@ -37,9 +38,9 @@ session::SessionModel::Configuration loopbackConfiguration(std::shared_ptr<pairi
     c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
         "dev.quenmor.vexa.e2e.apnsRoutes.v1", std::make_shared<platform::keychain::MemoryKeychain>());
     c.makeTransport = [address = std::move(address)]() -> std::shared_ptr<session::SessionTransport> {
-        platform::webrtc::PageConfiguration page;
+        platform::webrtc::EngineConfiguration page;
         page.localAddresses = {address};
-        return session::TransportBridge::create(platform::webrtc::createTransportPage(page));
+        return session::TransportBridge::create(transport::createEngineLink(page));
     };
     return c;
 }

@@ -21,6 +21,7 @@
 #include "session/terminal_sharing.h"
 #include "session/transport_bridge.h"
 #include "signaling/cloud_signal_store.h"
+#include "transport/engine_link.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;
@@ -87,9 +88,9 @@ int main(int argc, char** argv) {
     c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(
         "dev.quenmor.vexa.e2e.apnsRoutes.v1", std::make_shared<platform::keychain::MemoryKeychain>());
     c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
-        platform::webrtc::PageConfiguration page;
+        platform::webrtc::EngineConfiguration page;
         page.localAddresses = {"127.0.0.1"};
-        return session::TransportBridge::create(platform::webrtc::createTransportPage(page));
+        return session::TransportBridge::create(transport::createEngineLink(page));
     };
     auto m = SessionModel::create(std::move(c));
     try {

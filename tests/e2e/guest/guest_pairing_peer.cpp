@@ -34,6 +34,7 @@
 #include "session/session_model.h"
 #include "settings/connection_routes.h"
 #include "transport/transport.h"
+#include "transport/engine_link.h"
 
 namespace {
 
@@ -126,9 +127,9 @@ std::vector<Subscription> subscriptions;
 Subscription terminalTabs;
 
 std::shared_ptr<transport::Transport> makeTransport() {
-    platform::webrtc::PageConfiguration configuration;
+    platform::webrtc::EngineConfiguration configuration;
     configuration.localAddresses = {"127.0.0.1"};
-    return transport::Transport::create(platform::webrtc::createTransportPage(engine, configuration));
+    return transport::Transport::create(transport::createEngineLink(engine, configuration));
 }
 
 // "finishOn": the model finishes the next time this is heard, in the middle of its delivery (the model's own

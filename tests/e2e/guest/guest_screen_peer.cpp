@@ -78,6 +78,7 @@
 #include "settings/settings_keys.h"
 #include "transport/transport.h"
 #include "ui/testing/x11_driver.h"
+#include "transport/engine_link.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;
@@ -125,7 +126,7 @@ struct Sound {
 std::shared_ptr<UserDefaults> sidePreferences;
 
 std::shared_ptr<guest::GuestConnectionModel> makeModel(const Options& options, Sound& sound, bool host) {
-    platform::webrtc::PageConfiguration configuration;
+    platform::webrtc::EngineConfiguration configuration;
     configuration.localAddresses = {"127.0.0.1"};
     guest::GuestConnectionModel::Environment environment;
     environment.preferences = sidePreferences = UserDefaults::inMemory();
@@ -141,7 +142,7 @@ std::shared_ptr<guest::GuestConnectionModel> makeModel(const Options& options, S
         };
     }
     return guest::GuestConnectionModel::create(
-        transport::Transport::create(platform::webrtc::createTransportPage(platform::webrtc::Engine::native,
+        transport::Transport::create(transport::createEngineLink(platform::webrtc::Engine::native,
                                                                            configuration)),
         std::move(environment));
 }

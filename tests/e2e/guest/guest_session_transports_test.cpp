@@ -24,6 +24,7 @@
 #include "screen/testing/recording_desk.h"
 #include "screen/testing/scripted_capture.h"
 #include "transport/transport.h"
+#include "transport/engine_link.h"
 
 namespace vexa::guest {
 namespace {
@@ -43,7 +44,7 @@ protected:
 
     std::shared_ptr<GuestConnectionModel> model(Engine engine,
                                                 std::shared_ptr<platform::clipboard::MemoryClipboardBoard> board) {
-        platform::webrtc::PageConfiguration configuration;
+        platform::webrtc::EngineConfiguration configuration;
         configuration.localAddresses = {"127.0.0.1"};
         GuestConnectionModel::Environment environment;
         environment.preferences = UserDefaults::inMemory();
@@ -52,7 +53,7 @@ protected:
         environment.screen.cursorLocation = [] { return std::optional(platform::capture::Point{320, 200}); };
         environment.screen.clipboardBoard = [board] { return board; };
         return GuestConnectionModel::create(
-            transport::Transport::create(platform::webrtc::createTransportPage(engine, configuration)),
+            transport::Transport::create(transport::createEngineLink(engine, configuration)),
             std::move(environment));
     }
 

@@ -25,6 +25,7 @@
 #include "screen/testing/scripted_capture.h"
 #include "settings/settings_keys.h"
 #include "transport/transport.h"
+#include "transport/engine_link.h"
 
 namespace vexa::guest {
 namespace {
@@ -39,7 +40,7 @@ protected:
     static void SetUpTestSuite() { MainLoop::adoptCurrentThread(); }
 
     std::shared_ptr<GuestConnectionModel> model(bool host, std::string viewerServer) {
-        platform::webrtc::PageConfiguration configuration;
+        platform::webrtc::EngineConfiguration configuration;
         configuration.localAddresses = {"127.0.0.1"};
         GuestConnectionModel::Environment environment;
         environment.preferences = host ? hostPreferences : UserDefaults::inMemory();
@@ -50,7 +51,7 @@ protected:
             return platform::audio::makeSoundServerEngine("vexa-viewer", viewerServer);
         };
         return GuestConnectionModel::create(
-            transport::Transport::create(platform::webrtc::createTransportPage(platform::webrtc::Engine::native,
+            transport::Transport::create(transport::createEngineLink(platform::webrtc::Engine::native,
                                                                                configuration)),
             std::move(environment));
     }

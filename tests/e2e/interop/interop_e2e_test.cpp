@@ -16,6 +16,7 @@
 #include "base/wire.h"
 #include "platform/crypto/crypto.h"
 #include "platform/webrtc/engine_choice.h"
+#include "transport/page/transport_page.h"
 #include "transport/testing/peer_process.h"
 
 namespace vexa {
@@ -23,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::webrtc::Engine;
-using platform::webrtc::PageBody;
-using platform::webrtc::TransportPage;
+using transport::PageBody;
+using transport::TransportPage;
 using transport::testing::PeerProcess;
 using wire::Json;
 
@@ -52,9 +53,9 @@ struct Page {
     std::vector<PageBody> events;
 
     explicit Page(Engine engine) {
-        platform::webrtc::PageConfiguration configuration;
+        platform::webrtc::EngineConfiguration configuration;
         configuration.localAddresses = {"127.0.0.1"};
-        page = platform::webrtc::createTransportPage(engine, configuration);
+        page = transport::createTransportPage(engine, configuration);
         TransportPage::Host host;
         host.loaded = [this] { loaded = true; };
         host.event = [this](const PageBody& body) { events.push_back(body); };

@@ -24,6 +24,7 @@
 #include "diagnostics/stun_port_observation.h"
 #include "platform/webrtc/engine_choice.h"
 #include "transport/transport.h"
+#include "transport/engine_link.h"
 
 using namespace vexa;
 using namespace vexa::transport;
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
     };
     auto logged = DebugLogStore::shared().objectWillChange().connect(printLog);
 
-    auto transport = Transport::create(platform::webrtc::createTransportPage(), Clock::system(), defaults);
+    auto transport = Transport::create(transport::createEngineLink(), Clock::system(), defaults);
     auto printer = std::make_shared<Printer>();
     transport->setObserver(printer);
     std::cout << "ready" << std::endl;

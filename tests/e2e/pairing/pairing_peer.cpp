@@ -31,7 +31,6 @@
 #include "pairing/text.h"
 #include "platform/keychain/keychain.h"
 #include "platform/push/remote_notifications.h"
-#include "platform/webrtc/gst_transport_page.h"
 #include "session/session_model.h"
 #include "session/transport_bridge.h"
 #include "settings/connection_routes.h"

@@ -24,7 +24,7 @@
 #include "platform/mdns/direct_service.h"
 #include "platform/net/network_facts.h"
 #include "platform/net/tcp_listener.h"
-#include "platform/webrtc/gst_transport_page.h"
+#include "platform/webrtc/engine_choice.h"
 #include "routes/hotspot_connection.h"
 #include "routes/hotspot_signaling.h"
 #include "routes/local_discovery.h"
@@ -33,6 +33,7 @@
 #include "session/terminal_sharing.h"
 #include "session/transport_bridge.h"
 #include "signaling/grants.h"
+#include "transport/engine_link.h"
 
 using namespace vexa;
 using namespace vexa::routes::HotspotSignaling;
@@ -185,9 +186,9 @@ std::shared_ptr<session::SessionModel> labModel(const std::string& device, const
                                                                    platform::keychain::systemKeychain());
     c.outgoingPeerFingerprint = outgoingPeer;
     c.makeTransport = [address]() -> std::shared_ptr<session::SessionTransport> {
-        platform::webrtc::GstTransportPage::Configuration page;
+        platform::webrtc::EngineConfiguration page;
         page.localAddresses = {address};
-        return session::TransportBridge::create(platform::webrtc::GstTransportPage::create(page));
+        return session::TransportBridge::create(transport::createEngineLink(platform::webrtc::Engine::gst, page));
     };
     return session::SessionModel::create(c);
 }

@@ -29,6 +29,7 @@
 #include "screen/testing/scripted_capture.h"
 #include "settings/settings_keys.h"
 #include "transport/transport.h"
+#include "transport/engine_link.h"
 
 extern char** environ;
 
@@ -54,7 +55,7 @@ protected:
     // Each side's connection model forwards through its own microphone session: the host's plays into a
     // renderer on the host's server, the viewer's records the viewer's default source.
     std::shared_ptr<GuestConnectionModel> model(bool isHost) {
-        platform::webrtc::PageConfiguration configuration;
+        platform::webrtc::EngineConfiguration configuration;
         configuration.localAddresses = {"127.0.0.1"};
         GuestConnectionModel::Environment environment;
         environment.preferences = isHost ? hostPreferences : UserDefaults::inMemory();
@@ -74,7 +75,7 @@ protected:
         }
         environment.screen.microphone = std::move(microphone);
         return GuestConnectionModel::create(
-            transport::Transport::create(platform::webrtc::createTransportPage(platform::webrtc::Engine::native, configuration)),
+            transport::Transport::create(transport::createEngineLink(platform::webrtc::Engine::native, configuration)),
             std::move(environment));
     }
 

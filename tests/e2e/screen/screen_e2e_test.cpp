@@ -24,6 +24,7 @@
 #include "screen/guest_video_session.h"
 #include "screen_png.h"
 #include "transport/transport.h"
+#include "transport/engine_link.h"
 
 namespace vexa::screen {
 namespace {
@@ -142,9 +143,9 @@ protected:
         xtest::warpPointer(1900, 1060);
         work = e2e::makeWorkFolder("screen-e2e");
 
-        platform::webrtc::PageConfiguration configuration;
+        platform::webrtc::EngineConfiguration configuration;
         configuration.localAddresses = {"127.0.0.1"};
-        transport = transport::Transport::create(platform::webrtc::createTransportPage(GetParam().host, configuration));
+        transport = transport::Transport::create(transport::createEngineLink(GetParam().host, configuration));
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
         const bool full = std::string(test->name()).find("StopsReading") != std::string::npos;
         viewer = e2e::startPeer({std::string(::vexa::testing::binaryDir()) + "/tests/screen_viewer_peer", work.string(),

@@ -9,6 +9,7 @@
 #include "base/task_outcome.h"
 #include "platform/webrtc/engine_choice.h"
 #include "transport/transport.h"
+#include "transport/engine_link.h"
 
 namespace vexa::transport {
 namespace {
@@ -46,10 +47,10 @@ class ScreenMediaTransports : public ::testing::TestWithParam<Engines> {
 protected:
     static void SetUpTestSuite() { MainLoop::adoptCurrentThread(); }
     void SetUp() override {
-        platform::webrtc::PageConfiguration configuration;
+        platform::webrtc::EngineConfiguration configuration;
         configuration.localAddresses = {"127.0.0.1"};
-        viewer = Transport::create(platform::webrtc::createTransportPage(GetParam().viewer, configuration));
-        host = Transport::create(platform::webrtc::createTransportPage(GetParam().host, configuration));
+        viewer = Transport::create(transport::createEngineLink(GetParam().viewer, configuration));
+        host = Transport::create(transport::createEngineLink(GetParam().host, configuration));
         viewer->setObserver(viewerHeard);
         viewer->channels().observe(viewerHeard);
         host->setObserver(hostHeard);

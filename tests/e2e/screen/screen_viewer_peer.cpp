@@ -24,6 +24,7 @@
 #include "screen_png.h"
 #include "transport/guest_channel.h"
 #include "transport/transport.h"
+#include "transport/engine_link.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;
@@ -105,9 +106,9 @@ int main(int argc, char** argv) {
         engine = std::string(argv[3]) == "gst" ? platform::webrtc::Engine::gst : platform::webrtc::Engine::native;
     MainLoop::adoptCurrentThread();
 
-    platform::webrtc::PageConfiguration configuration;
+    platform::webrtc::EngineConfiguration configuration;
     configuration.localAddresses = {"127.0.0.1"};
-    auto transport = transport::Transport::create(platform::webrtc::createTransportPage(engine, configuration));
+    auto transport = transport::Transport::create(transport::createEngineLink(engine, configuration));
     const auto offer = waitForFile(work / "offer", 30s);
     if (offer.empty()) return 3;
     const auto answer = runToCompletion(transport->createSessionDescription(offer, std::nullopt, std::nullopt), 30s);

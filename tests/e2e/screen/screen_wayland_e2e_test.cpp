@@ -23,6 +23,7 @@
 #include "screen_png.h"
 #include "transport/guest_channel.h"
 #include "transport/transport.h"
+#include "transport/engine_link.h"
 
 namespace vexa::screen {
 namespace {
@@ -77,10 +78,10 @@ TEST(WaylandScreenBetweenProcesses, theViewerShowsTheClientsPatternAndAClickOnIt
     platform::capture::clearDesktopRefusal();
 
     const auto work = e2e::makeWorkFolder("screen-wayland-e2e");
-    platform::webrtc::PageConfiguration configuration;
+    platform::webrtc::EngineConfiguration configuration;
     configuration.localAddresses = {"127.0.0.1"};
     auto transport = transport::Transport::create(
-        platform::webrtc::createTransportPage(platform::webrtc::Engine::native, configuration));
+        transport::createEngineLink(platform::webrtc::Engine::native, configuration));
     const auto viewer = e2e::startPeer({std::string(::vexa::testing::binaryDir()) + "/tests/screen_viewer_peer",
                                         work.string(), "viewport", "native"},
                                        work / "viewer.out");

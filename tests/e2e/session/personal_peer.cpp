@@ -35,6 +35,7 @@
 #include "session/terminal_sharing.h"
 #include "session/transport_bridge.h"
 #include "settings/connection_routes.h"
+#include "transport/engine_link.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;
@@ -78,9 +79,9 @@ std::shared_ptr<SessionModel> makeModel(const Setup& setup) {
         return std::make_shared<directory::CloudPersonalDeviceDirectory>(std::move(environment));
     };
     c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
-        platform::webrtc::PageConfiguration page;
+        platform::webrtc::EngineConfiguration page;
         page.localAddresses = {"127.0.0.1"};
-        return session::TransportBridge::create(platform::webrtc::createTransportPage(page));
+        return session::TransportBridge::create(transport::createEngineLink(page));
     };
     auto model = SessionModel::create(std::move(c));
     model->setUsesSTUN(false);

@@ -44,6 +44,7 @@
 #include "session/transport_bridge.h"
 #include "settings/connection_routes.h"
 #include "signaling/client.h"
+#include "transport/engine_link.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;
@@ -318,9 +319,9 @@ Task<int> run(std::string gatewayURL, std::string authorities) {
         c.pushRouteStore = std::make_shared<signaling::APNSRouteStore>(bundle + ".apnsRoutes.v1", memory);
     }
     c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
-        platform::webrtc::PageConfiguration page;
+        platform::webrtc::EngineConfiguration page;
         page.localAddresses = {"127.0.0.1"};
-        return session::TransportBridge::create(platform::webrtc::createTransportPage(page));
+        return session::TransportBridge::create(transport::createEngineLink(page));
     };
     if (peer.variant == "pipe") {
         c.sendPushSignal = pipeOffer;

@@ -33,6 +33,7 @@
 #include "session/session_model.h"
 #include "session/terminal_sharing.h"
 #include "session/transport_bridge.h"
+#include "transport/engine_link.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;
@@ -63,9 +64,9 @@ SessionModel::Configuration configurationOf(const Setup& setup) {
     if (const char* poll = std::getenv("SESSION_PEER_POLL_MS"))
         c.cloudPollInterval = std::chrono::milliseconds(std::atoi(poll));
     c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
-        platform::webrtc::PageConfiguration page;
+        platform::webrtc::EngineConfiguration page;
         page.localAddresses = {"127.0.0.1"};
-        return session::TransportBridge::create(platform::webrtc::createTransportPage(page));
+        return session::TransportBridge::create(transport::createEngineLink(page));
     };
     return c;
 }

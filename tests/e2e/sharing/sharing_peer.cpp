@@ -132,21 +132,21 @@ Task<void> openHostTab(std::shared_ptr<SessionModel> m) {
     }
 }
 
-// The page of each connection this peer made, for texts sent past its transport's checks.
-std::map<const session::SessionTransport*, std::shared_ptr<platform::webrtc::TransportPage>>& pagesOfTransports() {
-    static std::map<const session::SessionTransport*, std::shared_ptr<platform::webrtc::TransportPage>> pages;
-    return pages;
+// The link of each connection this peer made, for texts sent past its transport's checks.
+std::map<const session::SessionTransport*, std::shared_ptr<transport::EngineLink>>& linksOfTransports() {
+    static std::map<const session::SessionTransport*, std::shared_ptr<transport::EngineLink>> links;
+    return links;
 }
 
 SessionModel::Configuration configurationOf(const Setup& setup, std::shared_ptr<session::SessionHooks> hooks) {
     auto c = e2e::loopbackConfiguration(setup.identity, setup.store, setup.defaults, 100ms);
     c.hooks = std::move(hooks);
     c.makeTransport = []() -> std::shared_ptr<session::SessionTransport> {
-        platform::webrtc::PageConfiguration configuration;
+        platform::webrtc::EngineConfiguration configuration;
         configuration.localAddresses = {"127.0.0.1"};
-        auto page = platform::webrtc::createTransportPage(configuration);
-        auto bridge = session::TransportBridge::create(page);
-        pagesOfTransports()[bridge.get()] = std::move(page);
+        auto link = transport::createEngineLink(configuration);
+        auto bridge = session::TransportBridge::create(link);
+        linksOfTransports()[bridge.get()] = std::move(link);
         return bridge;
     };
     return c;
@@ -648,7 +648,7 @@ Task<void> steadyViewer(Setup setup) {
 Task<std::string> sendRaw(std::shared_ptr<SessionModel> m, std::string text) {
     auto bridge = std::dynamic_pointer_cast<session::TransportBridge>(m->transport());
     if (!bridge) throw std::runtime_error("the connection is not the page's");
-    auto call = transport::testing::namedCall(pagesOfTransports().at(bridge.get()), bridge->transport()->generation(),
+    auto call = transport::testing::namedCall(linksOfTransports().at(bridge.get()), bridge->transport()->generation(),
                                               "sendTerminal", {{"text", std::move(text)}});
     co_return co_await std::move(call);
 }

@@ -39,6 +39,7 @@
 #include "session/transport_bridge.h"
 #include "terminal/shell_host.h"
 #include "workspace/terminal_workspace.h"
+#include "transport/engine_link.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;
@@ -111,9 +112,9 @@ SessionModel::Configuration configurationOf(const Setup& setup, std::shared_ptr<
                                                        ? std::vector<std::string>{"127.0.0.1", setup.subnet + ".1"}
                                                        : std::vector<std::string>{setup.subnet + ".2"};
         c.makeTransport = [addresses]() -> std::shared_ptr<session::SessionTransport> {
-            platform::webrtc::PageConfiguration page;
+            platform::webrtc::EngineConfiguration page;
             page.localAddresses = addresses;
-            return session::TransportBridge::create(platform::webrtc::createTransportPage(page));
+            return session::TransportBridge::create(transport::createEngineLink(page));
         };
     }
     return c;

@@ -12,13 +12,13 @@
 
 #include "base/main_loop.h"
 #include "dashboard/connection_metrics.h"
-#include "transport/testing/scripted_page.h"
+#include "transport/testing/scripted_link.h"
 #include "ui/appearance.h"
 #include "ui/testing/window_fixture.h"
 
 namespace vexa::dashboard::views::testing {
 
-using Reply = platform::webrtc::TransportPage::Reply;
+using Reply = transport::TransportPage::Reply;
 
 inline Gtk::Widget* findNamed(Gtk::Widget& root, const std::string& name) {
     if (std::string(root.get_name()) == name) return &root;
@@ -56,7 +56,7 @@ protected:
         UErrorCode status = U_ZERO_ERROR;
         icu::Locale::setDefault(icu::Locale("en_US"), status);
         Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
-        page = std::make_shared<transport::testing::ScriptedPage>();
+        page = std::make_shared<transport::testing::ScriptedLink>();
         transport = transport::Transport::create(page, clock);
         page->finishLoading();
         MainLoop::drain();
@@ -105,7 +105,7 @@ protected:
     }
     std::shared_ptr<ConnectionMetrics> metrics() { return ConnectionMetrics::forTransport(transport, clock); }
 
-    std::shared_ptr<transport::testing::ScriptedPage> page;
+    std::shared_ptr<transport::testing::ScriptedLink> page;
     std::shared_ptr<transport::Transport> transport;
     Glib::RefPtr<Gtk::CssProvider> look_;
 };

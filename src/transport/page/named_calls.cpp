@@ -1,21 +1,18 @@
-// The named calls that byte payloads and typed requests stand for, for pages that take only named calls,
-// and the words those calls answer with.
+// The named calls that bytes and typed requests stand for, and the words those calls answer with.
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/bytes.h"
+#include "base/overloaded.h"
 #include "base/wire.h"
-#include "platform/webrtc/transport_page.h"
+#include "transport/page/transport_page.h"
 
-namespace vexa::platform::webrtc {
+namespace vexa::transport {
+
+using namespace platform::webrtc;
 
 namespace {
-
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 std::string flag(bool on) { return on ? "1" : "0"; }
 
@@ -171,7 +168,11 @@ std::pair<std::string, TransportPage::Options> TransportPage::namedCall(const Re
             },
             [](const requests::AcceptAnswer& a) -> Named { return {"acceptAnswer", {{"sdp", a.sdp}}}; },
             [](const requests::Close&) -> Named { return {"close", {}}; },
-            [](const requests::SendExchange& e) -> Named { return {"sendExchange", {{"text", e.text}}}; },
+            [](const requests::SendExchange& e) -> Named {
+                Options options;
+                if (e.text) options.emplace("text", *e.text);
+                return {"sendExchange", std::move(options)};
+            },
             [](const requests::SendTerminal& t) -> Named { return {"sendTerminal", {{"text", t.text}}}; },
             [](const requests::CloseTerminal& c) -> Named {
                 return {"closeTerminalChannel", {{"allowRecovery", flag(c.allowRecovery)}}};
@@ -279,4 +280,4 @@ std::pair<std::string, TransportPage::Options> TransportPage::namedCall(const Re
         request);
 }
 
-}  // namespace vexa::platform::webrtc
+}  // namespace vexa::transport

@@ -1,4 +1,4 @@
-#include "platform/webrtc/engine_choice.h"
+#include "transport/page/transport_page.h"
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -23,8 +23,10 @@
 #include <thread>
 #include <tuple>
 
-namespace vexa::platform::webrtc {
+namespace vexa::transport {
 namespace {
+
+using namespace platform::webrtc;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -60,7 +62,7 @@ struct Probe {
     // Answers the page's questions; unset, each is refused as the bridge refuses a stale one.
     std::function<TransportPage::Reply(const Question&)> answer;
 
-    explicit Probe(Engine engine, PageConfiguration configuration = loopback()) {
+    explicit Probe(Engine engine, EngineConfiguration configuration = loopback()) {
         page = createTransportPage(engine, std::move(configuration));
         TransportPage::Host host;
         host.loaded = [this] { loaded = true; };
@@ -77,8 +79,8 @@ struct Probe {
         EXPECT_TRUE(runUntil([this] { return loaded; }));
     }
 
-    static PageConfiguration loopback() {
-        PageConfiguration c;
+    static EngineConfiguration loopback() {
+        EngineConfiguration c;
         c.localAddresses = {"127.0.0.1"};
         return c;
     }
@@ -886,10 +888,12 @@ TEST_P(TransportPageEngine, ToldTheBridgeWhenICEConnectsThroughAStunServer) {
 }
 
 }  // namespace
-}  // namespace vexa::platform::webrtc
+}  // namespace vexa::transport
 
-namespace vexa::platform::webrtc {
+namespace vexa::transport {
 namespace {
+
+using namespace platform::webrtc;
 
 std::string videoPacket(std::size_t size, bool key, char fill) {
     std::string p(size, fill);
@@ -1041,10 +1045,12 @@ TEST_P(ScreenVideo, TheRegisteredScreenScopesCallsAndNamesItsPackets) {
 }
 
 }  // namespace
-}  // namespace vexa::platform::webrtc
+}  // namespace vexa::transport
 
-namespace vexa::platform::webrtc {
+namespace vexa::transport {
 namespace {
+
+using namespace platform::webrtc;
 
 std::int64_t integer(const PageBody& body, const char* key) {
     auto it = body.find(key);
@@ -1445,4 +1451,4 @@ TEST_P(ScreenMedia, TheRegisteredScreenNamesItsMicrophoneAndClipboardEvents) {
 }
 
 }  // namespace
-}  // namespace vexa::platform::webrtc
+}  // namespace vexa::transport
