@@ -307,7 +307,7 @@ TEST_F(OutgoingTest, ALinkAsksForLiveAlertsWhenItsOwnerPostsThem) {
         auto& t = transportOf(*link->model);
         link->model->phase.set(Phase::connected);
         session::testing::exchangeState(*link->model).isConnectingToPeer.set(true);
-        t.emit(session::testing::event(transport::TransportEvent::Kind::terminalReady));
+        t.emit(session::testing::terminalOpened());
         MainLoop::drain();
         ASSERT_EQ(t.terminalFrames.size(), 1u);
         EXPECT_EQ(session::testing::jsonOf(t.terminalFrames[0]), c.frame);
@@ -370,7 +370,7 @@ TEST_F(OutgoingTest, OpeningATerminalOnAConnectedLink) {
         model.phase.set(Phase::connected);
         session::testing::exchangeState(model).isConnectingToPeer.set(true);
         session::testing::exchangeState(model).connectedAt = clock->now();
-        if (c.channelReady) t.emit(session::testing::event(transport::TransportEvent::Kind::terminalReady));
+        if (c.channelReady) t.emit(session::testing::terminalOpened());
         MainLoop::drain();
         model.terminalSharing().remoteTerminalAllowed().set(c.allowed);
         if (c.alreadyOpening) model.terminalSharing().openRemoteTerminal(80, 24);

@@ -1,5 +1,5 @@
 // Terminal sharing itself: made with its session, its state announced and reset, and the terminal channel's
-// events, heard after the session took the same event.
+// events, which it hears on the connection's channel registry.
 #include "session/terminal_sharing.h"
 
 #include "base/debug_log.h"
@@ -99,65 +99,72 @@ std::optional<Uuid> TerminalSharing::liveAlertChannel(bool action) const {
 
 TerminalSharing* TerminalSharing::of(const SessionModel& model) { return model.feature<TerminalSharing>().get(); }
 
+void TerminalSharing::attach(SessionCore& core) { core.observeChannels(shared_from_this()); }
+
+// The session ignores every event in these phases and none of the channel's events moves its phase, so
+// the phase seen here is the one the event arrived in.
+bool TerminalSharing::hears(Phase arrival) {
+    return arrival != Phase::idle && arrival != Phase::ended && arrival != Phase::resetting;
+}
+
 void TerminalSharing::transportEvent(const TransportEvent& event) {
     auto m = weakModel().lock();
-    if (!m) return;
-    // The session ignores every event in these phases and none of the channel's events moves its phase,
-    // so the phase seen here is the one the event arrived in.
+    if (!m || event.kind != Kind::connected) return;
     const Phase arrival = m->phase.get();
-    if (arrival == Phase::idle || arrival == Phase::ended || arrival == Phase::resetting) return;
     auto& t = state_;
-    switch (event.kind) {
-        case Kind::connected:
-            if (t.terminalOpenedBeforeConnected && arrival == Phase::connected) {
-                t.terminalOpenedBeforeConnected = false;
-                channelOpened(*m);
-                // The peer's side may have been connected first and already spoken (the host sends its
-                // permission once): what it said is handled now, in order.
-                auto held = std::exchange(t.framesBeforeConnected, {});
-                for (const auto& frame : held) {
-                    if (m->phase.get() != Phase::connected || !t.terminalChannelReady.get()) break;
-                    handleTerminalFrame(frame);
-                }
-            }
-            return;
-
-        case Kind::terminal:
-            if (!event.terminal) return;
-            if (t.terminalOpenedBeforeConnected) {
-                if (t.framesBeforeConnected.size() < kFramesHeldBeforeConnected)
-                    t.framesBeforeConnected.push_back(*event.terminal);
-                else
-                    DebugLogStore::log("terminal.frame.dropped.before-connected");
-                return;
-            }
-            if (arrival == Phase::connected && t.terminalChannelReady.get()) handleTerminalFrame(*event.terminal);
-            return;
-
-        case Kind::terminalReady:
-            if (arrival != Phase::connected) {
-                t.terminalOpenedBeforeConnected = true;
-                return;
-            }
-            channelOpened(*m);
-            return;
-
-        case Kind::terminalClosed:
-            t.terminalOpenedBeforeConnected = false;
-            t.framesBeforeConnected.clear();
-            // The channel's state ends with it; the viewer's main terminal says why, and its hooks are told.
-            if (t.terminalChannelReady.get()) {
-                reset();
-                if (m->isConnectingToPeer().get())
-                    primaryTerminal()->state.set(
-                        protocol::TerminalState::closed(localized("terminal.connection.closed")));
-            }
-            if (arrival == Phase::connected && m->isConnectingToPeer().get()) m->hooks().terminalChannelClosed();
-            return;
-
-        default:
-            return;
+    if (!hears(arrival) || !t.terminalOpenedBeforeConnected || arrival != Phase::connected) return;
+    t.terminalOpenedBeforeConnected = false;
+    channelOpened(*m);
+    // The peer's side may have been connected first and already spoken (the host sends its permission
+    // once): what it said is handled now, in order.
+    auto held = std::exchange(t.framesBeforeConnected, {});
+    for (const auto& frame : held) {
+        if (m->phase.get() != Phase::connected || !t.terminalChannelReady.get()) break;
+        handleTerminalFrame(frame);
     }
+}
+
+void TerminalSharing::terminalFrameReceived(const TerminalFrame& frame) {
+    auto m = weakModel().lock();
+    if (!m) return;
+    const Phase arrival = m->phase.get();
+    if (!hears(arrival)) return;
+    auto& t = state_;
+    if (t.terminalOpenedBeforeConnected) {
+        if (t.framesBeforeConnected.size() < kFramesHeldBeforeConnected) t.framesBeforeConnected.push_back(frame);
+        else DebugLogStore::log("terminal.frame.dropped.before-connected");
+        return;
+    }
+    if (arrival == Phase::connected && t.terminalChannelReady.get()) handleTerminalFrame(frame);
+}
+
+void TerminalSharing::terminalChannelOpened() {
+    auto m = weakModel().lock();
+    if (!m) return;
+    const Phase arrival = m->phase.get();
+    if (!hears(arrival)) return;
+    if (arrival != Phase::connected) {
+        state_.terminalOpenedBeforeConnected = true;
+        return;
+    }
+    channelOpened(*m);
+}
+
+void TerminalSharing::terminalChannelClosed() {
+    auto m = weakModel().lock();
+    if (!m) return;
+    const Phase arrival = m->phase.get();
+    if (!hears(arrival)) return;
+    auto& t = state_;
+    t.terminalOpenedBeforeConnected = false;
+    t.framesBeforeConnected.clear();
+    // The channel's state ends with it; the viewer's main terminal says why, and its hooks are told.
+    if (t.terminalChannelReady.get()) {
+        reset();
+        if (m->isConnectingToPeer().get())
+            primaryTerminal()->state.set(protocol::TerminalState::closed(localized("terminal.connection.closed")));
+    }
+    if (arrival == Phase::connected && m->isConnectingToPeer().get()) m->hooks().terminalChannelClosed();
 }
 
 void TerminalSharing::channelOpened(SessionModel& m) {

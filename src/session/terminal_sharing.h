@@ -1,6 +1,6 @@
 #pragma once
-// Terminal sharing on one connection, as a connection feature: it takes the terminal channel's events
-// (its frames, its opening and its closing), keeps the channel's state (what each side allows, the
+// Terminal sharing on one connection, as a connection feature: it hears the terminal channel on the
+// connection's channel registry (its frames, its opening and its closing), keeps the channel's state (what each side allows, the
 // host's and viewer's attachments, the catalogue, tab creation, alerts and the one outbox), and drops it
 // when the channel or the connection ends.
 // Every session has one (`SessionModel::terminalSharing`); only a session configured with it hears the
@@ -75,7 +75,10 @@ public:
     explicit TerminalNotificationFailure(const std::string& message) : std::runtime_error(message) {}
 };
 
-class TerminalSharing final : public ConnectionFeature, public TerminalGrantSource {
+class TerminalSharing final : public ConnectionFeature,
+                              public TerminalGrantSource,
+                              public transport::TerminalChannelObserver,
+                              public std::enable_shared_from_this<TerminalSharing> {
 public:
     static constexpr std::string_view channelLabel = "terminal";
     static const FeatureKey featureKey;
@@ -92,7 +95,12 @@ public:
 
     std::vector<std::string> channelLabels() const override { return {std::string(channelLabel)}; }
     const FeatureKey* key() const override { return &featureKey; }
+    void attach(SessionCore& core) override;
+    // An opening of the channel before the connection was reported is taken once it is.
     void transportEvent(const TransportEvent& event) override;
+    void terminalChannelOpened() override;
+    void terminalChannelClosed() override;
+    void terminalFrameReceived(const TerminalFrame& frame) override;
     // Takes the session's terminal grant; a changed one goes to the viewer and to the hosted
     // attachments (a revoked access ends them, a revoked input makes them read-only).
     void inputPermissionChanged() override;
@@ -266,6 +274,8 @@ public:
     TerminalSharing(Tag, SessionModel& model, ExchangeState& exchange);
 
 private:
+    // Whether the channel's events are heard in the session's phase `arrival`.
+    static bool hears(Phase arrival);
     // The channel opened while connected (or its early opening is replayed once connected).
     void channelOpened(SessionModel& model);
     void makeTerminalSendQueue();

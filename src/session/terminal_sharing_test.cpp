@@ -457,12 +457,12 @@ TEST_F(TerminalSharingTest, ASessionWithoutTerminalSharingNeverOpensItsChannel) 
     ASSERT_FALSE(TerminalSharing::of(*bare));
 
     auto& transport = transportOf(*bare);
-    transport.emit(testing::event(TransportEvent::Kind::terminalReady));
+    transport.emit(testing::terminalOpened());
     const TerminalFrame frames[] = {frames::RequestPermission{true, true, std::nullopt}, frames::RequestTabs{},
                                     frames::OpenTab{Uuid::random(), tabs[0]->id(), 80, 24, true, true},
                                     frames::CloseTab{tabs[0]->id()}};
     for (const auto& f : frames) transport.emit(testing::terminalFrame(f));
-    transport.emit(testing::event(TransportEvent::Kind::terminalClosed));
+    transport.emit(testing::terminalClosed());
     MainLoop::drain();
     EXPECT_FALSE(bare->terminalSharing().terminalChannelReady().get());
     EXPECT_TRUE(transport.terminalFrames.empty()) << "no permission, catalogue or refusal";
@@ -746,7 +746,7 @@ TEST_F(TerminalSharingTest, AProgramEventOfASharedTabReachesTheViewerOnce) {
     share();
     // The viewer's channel opens: it tells the host it takes live alerts.
     viewer->terminalSharing().terminalChannelReady().set(false);
-    transportOf(*viewer).emit(testing::event(TransportEvent::Kind::terminalReady));
+    transportOf(*viewer).emit(testing::terminalOpened());
     pump();
     ASSERT_TRUE(host->terminalSharing().acceptsLiveTerminalAlertsForTesting());
 

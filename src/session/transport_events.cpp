@@ -58,12 +58,6 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
             if (arrival == Phase::connected) appendReceivedMessage(event.text);
             return;
 
-        // The terminal channel's events are its feature's.
-        case Kind::terminal:
-        case Kind::terminalReady:
-        case Kind::terminalClosed:
-            return;
-
         case Kind::failed:
         case Kind::disconnected: {
             const bool failed = event.kind == Kind::failed;

@@ -1,4 +1,6 @@
 // The model's reaction to its transport's events.
+#include <variant>
+
 #include "base/strings.h"
 #include "session/session_model.h"
 #include "session/testing/test_support.h"
@@ -36,14 +38,15 @@ protected:
 TEST_F(TransportEventTest, RestingPhasesIgnoreEveryEvent) {
     auto m = model();
     auto& t = transportOf(*m);
+    using Event = std::variant<TransportEvent, testing::TerminalChannelEvent>;
     for (Phase resting : {Phase::idle, Phase::ended, Phase::resetting}) {
         m->phase.set(resting);
-        for (auto event :
-             {testing::connected("host"), testing::failed("x"), testing::event(TransportEvent::Kind::disconnected),
-              testing::event(TransportEvent::Kind::terminalReady), testing::message("hi")}) {
+        for (const auto& event : {Event(testing::connected("host")), Event(testing::failed("x")),
+                                  Event(testing::event(TransportEvent::Kind::disconnected)),
+                                  Event(testing::terminalOpened()), Event(testing::message("hi"))}) {
             int changes = 0;
             auto s = m->objectWillChange().connect([&] { ++changes; });
-            t.emit(event);
+            std::visit([&](const auto& e) { t.emit(e); }, event);
             EXPECT_EQ(changes, 0) << phaseName(resting);
             EXPECT_EQ(m->phase.get(), resting);
         }
@@ -237,7 +240,7 @@ TEST_F(TransportEventTest, TerminalChannelOpensWithPermissionsOnTheHostAndAReque
         m->phase.set(Phase::connected);
         testing::exchangeState(*m).isConnectingToPeer.set(c.viewer);
         hooks->liveAlerts = c.liveAlerts;
-        t.emit(testing::event(TransportEvent::Kind::terminalReady));
+        t.emit(testing::terminalOpened());
         MainLoop::drain();
         EXPECT_TRUE(m->terminalSharing().terminalChannelReady().get());
         ASSERT_EQ(t.terminalFrames.size(), 1u);
@@ -269,9 +272,9 @@ TEST_F(TransportEventTest, ATerminalChannelOpenedBeforeTheConnectionOpensWithIt)
         auto& t = transportOf(*m);
         m->phase.set(Phase::connecting);
         testing::exchangeState(*m).isConnectingToPeer.set(c.viewer);
-        t.emit(testing::event(TransportEvent::Kind::terminalReady));
+        t.emit(testing::terminalOpened());
         if (c.permissionInBetween) t.emit(testing::terminalFrame(permission));
-        if (c.closedInBetween) t.emit(testing::event(TransportEvent::Kind::terminalClosed));
+        if (c.closedInBetween) t.emit(testing::terminalClosed());
         EXPECT_FALSE(m->terminalSharing().terminalChannelReady().get());
         EXPECT_EQ(m->terminalSharing().remoteAttachmentLimit(), 1) << "nothing is handled before the connection";
         t.emit(testing::connected("host"));
@@ -305,7 +308,7 @@ TEST_F(TransportEventTest, MessagesAndFramesNeedTheirChannel) {
 
     int closed = 0;
     hooks->channelClosed = [&] { ++closed; };
-    t.emit(testing::event(TransportEvent::Kind::terminalClosed));
+    t.emit(testing::terminalClosed());
     EXPECT_FALSE(m->terminalSharing().terminalChannelReady().get());
     EXPECT_EQ(m->terminalSharing().remoteAttachmentLimit(), 1);
     EXPECT_EQ(closed, 1);
@@ -330,7 +333,7 @@ TEST_F(TransportEventTest, AClosedTerminalChannelTellsTheViewerWhy) {
         m->phase.set(Phase::connected);
         testing::exchangeState(*m).isConnectingToPeer.set(c.viewer);
         m->terminalSharing().terminalChannelReady().set(c.ready);
-        transportOf(*m).emit(testing::event(TransportEvent::Kind::terminalClosed));
+        transportOf(*m).emit(testing::terminalClosed());
         MainLoop::drain();
         EXPECT_EQ(m->terminalSharing().primaryTerminal()->state.get(), c.shown) << c.name;
     }

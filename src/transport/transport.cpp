@@ -205,7 +205,7 @@ void Transport::pageTerminated() {
     log("connection.web-content.terminated");
     beginGeneration();
     connectionWasInterrupted_ = wasEstablished;
-    deliver({TransportEvent::Kind::failed, localized("transport.process.stopped"), std::nullopt});
+    deliver({TransportEvent::Kind::failed, localized("transport.process.stopped")});
     client_->load();
 }
 
@@ -224,13 +224,13 @@ void Transport::pageStateChanged(std::int64_t token, platform::webrtc::Connectio
     using Kind = TransportEvent::Kind;
     switch (state) {
         case State::connecting:
-            deliver({Kind::connecting, {}, std::nullopt});
+            deliver({Kind::connecting, {}});
             break;
         case State::connected:
             gatewayMapping_->markVerified();
             connectionWasEstablished_ = true;
             connectionWasInterrupted_ = false;
-            deliver({Kind::connected, detail, std::nullopt});
+            deliver({Kind::connected, detail});
             break;
         case State::disconnected:
             // The video of a connection that ended is stale.
@@ -239,7 +239,7 @@ void Transport::pageStateChanged(std::int64_t token, platform::webrtc::Connectio
             connectionWasEstablished_ = false;
             connectionWasInterrupted_ = false;
             deviceNameChanges_.reset();
-            deliver({Kind::disconnected, {}, std::nullopt});
+            deliver({Kind::disconnected, {}});
             break;
         case State::failed:
             video_->advanceVideoRevision();
@@ -247,7 +247,7 @@ void Transport::pageStateChanged(std::int64_t token, platform::webrtc::Connectio
             connectionWasInterrupted_ = connectionWasEstablished_ && interrupted;
             connectionWasEstablished_ = false;
             deviceNameChanges_.reset();
-            deliver({Kind::failed, PageClient::localizedModuleError(detail), std::nullopt});
+            deliver({Kind::failed, PageClient::localizedModuleError(detail)});
             break;
     }
 }
@@ -260,7 +260,8 @@ void Transport::pageChannelChanged(std::int64_t token, const std::string& label,
     if (label == labels::fileLabel) return files_->channelChanged(usable);
     if (label == labels::browserLabel) return browser_->channelChanged(usable);
     if (label == labels::terminalLabel)
-        deliver({usable ? TransportEvent::Kind::terminalReady : TransportEvent::Kind::terminalClosed, {}, std::nullopt});
+        tellChannelChanged(*context_, usable, &TerminalChannelObserver::terminalChannelOpened,
+                           &TerminalChannelObserver::terminalChannelClosed);
 }
 
 void Transport::pageReceived(std::int64_t token, const std::string& label, std::string bytes) {
@@ -271,12 +272,14 @@ void Transport::pageReceived(std::int64_t token, const std::string& label, std::
     if (label == labels::browserLabel) return browser_->received(bytes);
     if (label != labels::terminalLabel) return;
     // A terminal text that the terminal rules refuse closes the channel.
-    auto frame = TerminalFrame::decode(bytes);
+    const auto frame = TerminalFrame::decode(bytes);
     if (!frame) {
-        deliver({TransportEvent::Kind::terminalClosed, {}, std::nullopt});
+        context_->observers.each<TerminalChannelObserver>(
+            [](TerminalChannelObserver& o) { o.terminalChannelClosed(); });
         return closeTerminalChannelSoon();
     }
-    deliver({TransportEvent::Kind::terminal, {}, std::move(frame)});
+    context_->observers.each<TerminalChannelObserver>(
+        [&](TerminalChannelObserver& o) { o.terminalFrameReceived(*frame); });
 }
 
 void Transport::pageVideoPacket(std::int64_t token, std::string packet, bool keyFrame, const std::string& screen) {
@@ -291,7 +294,7 @@ void Transport::pageMessage(std::int64_t token, platform::webrtc::PeerMessage me
         return;
     namespace control = platform::webrtc::control;
     if (auto* exchange = std::get_if<control::Exchange>(&message)) {
-        deliver({TransportEvent::Kind::message, std::move(exchange->text), std::nullopt});
+        deliver({TransportEvent::Kind::message, std::move(exchange->text)});
     } else if (const auto* name = std::get_if<control::DisplayName>(&message)) {
         auto cleaned = sanitizedDisplayName(name->name);
         if (!cleaned) return;

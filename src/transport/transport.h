@@ -3,7 +3,8 @@
 // (`platform::webrtc::TransportPage`), which runs the peer connection and its data channels:
 //   transport.h            Transport, what the owner of one peer connection uses (below)
 //   transport_observer.h   TransportObserver and TransportEvent, what the owner hears
-//   channel_registry.h     who hears each feature channel (files, browser, screen video and media, guest)
+//   channel_registry.h     who hears each feature channel (terminal, files, browser, screen video and media,
+//                          guest)
 //   channel_context.h      what the feature channels of one connection share
 //   file_channel.h, browser_channel.h, screen_video_channel.h, screen_media_channel.h, guest_channel.h
 //                          the feature channels, each with its calls, state and events
