@@ -1,6 +1,7 @@
 #include "session/guest_terminal.h"
 
 #include "session/session_model.h"
+#include "session/terminal_sharing.h"
 #include "session/transport_bridge.h"
 
 namespace vexa::session {

@@ -25,7 +25,6 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
             if (!exchange.connectedAt) exchange.connectedAt = clock_->now();
             if (!wasConnected) {
                 const Duration now = clock_->continuousNow();
-                terminalSharing_->armPendingTerminalReturn(now);
                 eachFeature([now](ConnectionFeature& f) { f.armPendingReturn(now); });
             }
             setPhase(Phase::connected);

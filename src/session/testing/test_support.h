@@ -20,6 +20,7 @@
 #include "platform/keychain/keychain.h"
 #include "session/session_model.h"
 #include "session/terminal_sharing.h"
+#include "session/testing/sharing_of.h"
 #include "signaling/gateway.h"
 #include "signaling/grants.h"
 
