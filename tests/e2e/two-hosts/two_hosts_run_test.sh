@@ -245,7 +245,7 @@ step="confirm on both"
 read -r width height < <(xdotool getwindowgeometry "$share" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
 click "$share" "$((width - 105)) $((height - 41))"
 read -r width height < <(xdotool getwindowgeometry "$connect" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
-click "$connect" "$((width - 105)) $((height - 56))"
+click "$connect" "$((width - 105)) $((height - 32))"
 
 # Each registry is the keyring item "registeredPeers" of the host's trust store, named after its own
 # fingerprint; a registration's fingerprint is that of its keys.
