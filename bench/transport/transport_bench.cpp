@@ -110,16 +110,14 @@ T await(Task<T> task) {
 }
 
 // What the local side hears: the channels opening, then the peer's echoes.
-struct Heard : TransportObserver, FileChannelObserver {
+struct Heard : TransportObserver, TerminalChannelObserver, FileChannelObserver {
     bool terminalReady = false, filesReady = false;
     int echoes = 0;
     std::int64_t echoed = 0;  // when the last echo reached the observer
-    void transportEvent(const TransportEvent& e) override {
-        if (e.kind == TransportEvent::Kind::terminalReady) terminalReady = true;
-        if (e.kind == TransportEvent::Kind::terminal) {
-            ++echoes;
-            echoed = g_get_monotonic_time();
-        }
+    void terminalChannelOpened() override { terminalReady = true; }
+    void terminalFrameReceived(const TerminalFrame&) override {
+        ++echoes;
+        echoed = g_get_monotonic_time();
     }
     void fileChannelReady() override { filesReady = true; }
 };

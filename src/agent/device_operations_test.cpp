@@ -376,7 +376,7 @@ TEST_F(AgentDevicesTest, APeerIsNamedByItsLiveNameElseItsStoredOrListedName) {
 
     // While the peer views this computer, the name it announced here.
     own->peerFingerprint().set(peerID);
-    own->terminalSharing().setAuthenticatedIncomingTerminalPeer(peerID);
+    own->setAnsweredPeerForTesting(peerID);
     own->setPhase(Phase::connected);
     own->peerDisplayName().set("Studio, viewing");
     EXPECT_EQ(listedName(), "Studio, viewing");
@@ -475,7 +475,7 @@ TEST_F(AgentDevicesTest, APeerWithOnlyAnIncomingPushRouteIsNotConnectedTo) {
 
 // The shell tools: one at a time per peer, a borrowed attachment left as it was, a spare one closed after.
 TEST_F(AgentDevicesTest, ShellToolsBorrowOrOpenAnAttachmentAndLeaveThePeerFree) {
-    auto& sharing = viewer.model->terminalSharing();
+    auto& sharing = session::testing::sharingOf(*viewer.model);
     const Uuid shown = Uuid::random(), hidden = Uuid::random();
     sharing.remoteTerminalAllowed().set(true);
     sharing.remoteTerminalInputAllowed().set(true);
@@ -532,10 +532,10 @@ TEST_F(AgentDevicesTest, ShellToolsBorrowOrOpenAnAttachmentAndLeaveThePeerFree) 
 // The host watches this computer's live alerts on the computer's own model.
 TEST_F(AgentDevicesTest, NotificationsSwitchAndReachThePeerWhileItStaysPaired) {
     own->peerFingerprint().set(peerID);
-    own->terminalSharing().setAuthenticatedIncomingTerminalPeer(peerID);
+    own->setAnsweredPeerForTesting(peerID);
     own->setPhase(Phase::connected);
-    own->terminalSharing().terminalChannelReady().set(true);
-    own->terminalSharing().setLiveAlertsAcceptedForTesting(true, true);
+    session::testing::sharingOf(*own).terminalChannelReady().set(true);
+    session::testing::sharingOf(*own).setLiveAlertsAcceptedForTesting(true, true);
     ASSERT_TRUE(own->updateTerminalPeopleForListedDevices({peerID}));
     ASSERT_TRUE(own->updateTerminalPeople(peerID, [](notifications::TerminalPerson::Device& d) { d.terminalEnabled = true; }));
     settings.setCommonAccess(MCPCommonAccess::peerNotifications, true);

@@ -48,10 +48,10 @@ protected:
         model->identity = host;
         // The studio Mac watches this Mac's live alerts; the phone is reached by push.
         model->peerFingerprint().set(studio->fingerprint());
-        model->terminalSharing().setAuthenticatedIncomingTerminalPeer(studio->fingerprint());
+        model->setAnsweredPeerForTesting(studio->fingerprint());
         enter(*model, session::Phase::connected);
-        model->terminalSharing().terminalChannelReady().set(true);
-        model->terminalSharing().setLiveAlertsAcceptedForTesting(true, false);
+        session::testing::sharingOf(*model).terminalChannelReady().set(true);
+        session::testing::sharingOf(*model).setLiveAlertsAcceptedForTesting(true, false);
         ASSERT_TRUE(model->updateTerminalPeopleForListedDevices(
             {studio->fingerprint(), pocket->fingerprint(), deskA->fingerprint(), deskB->fingerprint()}));
         const auto grant = session::testing::terminalAlertGrant(*pocket, *host, true);

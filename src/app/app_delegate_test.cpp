@@ -816,7 +816,7 @@ TEST_F(DelegateTest, APeersShellRequestsOpenAndCloseShellsInTheWorkspace) {
     ASSERT_TRUE(created);
     EXPECT_EQ(localTabs(), 2u);
     EXPECT_EQ(workspace->selectedTabID.get(), first) << "a shell opened for a peer takes no selection";
-    EXPECT_EQ(m->terminalSharing().localTerminals().size(), 2u) << "the peer's catalogue lists both";
+    EXPECT_EQ(session::testing::sharingOf(*m).localTerminals().size(), 2u) << "the peer's catalogue lists both";
     m->hooks().closeLocalTerminal(*created);
     EXPECT_EQ(localTabs(), 1u);
     m->hooks().closeLocalTerminal(Uuid::random());
@@ -934,7 +934,7 @@ TEST_F(DelegateTest, AHostsLiveAlertIsPostedOnlyForTheConnectionThatRaisedIt) {
     auto& navigation = delegate->navigation();
 
     registered.onLiveTerminalAlert(link, notice);
-    viewer->terminalSharing().reset();  // the host reconnects before the alert is posted
+    session::testing::sharingOf(*viewer).reset();  // the host reconnects before the alert is posted
     MainLoop::drain();
     EXPECT_TRUE(posted.empty());
 
@@ -945,7 +945,7 @@ TEST_F(DelegateTest, AHostsLiveAlertIsPostedOnlyForTheConnectionThatRaisedIt) {
     EXPECT_EQ(posted[0].title, "Studio Mac · " + localized("terminal.title"));
     EXPECT_EQ(posted[0].body, localized("notification.terminal.question"));
 
-    viewer->terminalSharing().reset();
+    session::testing::sharingOf(*viewer).reset();
     navigation.page.set(workspace::MacWorkspacePage::home);
     const auto destination = navigation.destination.get();
     delegate->terminalNotifications()->open(posted[0].id);
@@ -1001,9 +1001,9 @@ TEST_F(DelegateTest, OpeningAHostsLiveAlertShowsWhatItPointsAt) {
     viewer->setHooks(std::make_shared<LiveAlertViewerHooks>());
     viewer->phase.set(session::SessionModel::Phase::connected);
     MainLoop::drain();
-    ASSERT_FALSE(viewer->isConnectedToPairedPeer()) << "no terminal channel yet";
-    viewer->terminalSharing().terminalChannelReady().set(true);
-    ASSERT_TRUE(viewer->isConnectedToPairedPeer());
+    ASSERT_FALSE(session::testing::sharingOf(*viewer).isConnectedToPairedPeer()) << "no terminal channel yet";
+    session::testing::sharingOf(*viewer).terminalChannelReady().set(true);
+    ASSERT_TRUE(session::testing::sharingOf(*viewer).isConnectedToPairedPeer());
     auto workspace = delegate->terminalWorkspace();
     auto& navigation = delegate->navigation();
     int activations = 0;
@@ -1064,7 +1064,7 @@ TEST_F(DelegateTest, OpeningAHostsLiveAlertShowsWhatItPointsAt) {
     // and the first never touches the window, not even once the list comes.
     auto clock = std::make_shared<TestClock>();
     workspace->family()->clock = clock;
-    viewer->terminalSharing().remoteTerminalAllowed().set(true);
+    session::testing::sharingOf(*viewer).remoteTerminalAllowed().set(true);
     notifications::TerminalNotice tabNotice;
     tabNotice.id = Uuid::random();
     tabNotice.tab = Uuid::random();
@@ -1084,7 +1084,7 @@ TEST_F(DelegateTest, OpeningAHostsLiveAlertShowsWhatItPointsAt) {
     EXPECT_EQ(navigation.page.get(), workspace::MacWorkspacePage::home);
     EXPECT_EQ(navigation.destination.get(), device);
     navigation.page.set(workspace::MacWorkspacePage::settings);
-    viewer->terminalSharing().remoteTerminalTabsAvailable().set(true);
+    session::testing::sharingOf(*viewer).remoteTerminalTabsAvailable().set(true);
     clock->advance(workspace::kAlertShellWait);
     EXPECT_EQ(navigation.page.get(), workspace::MacWorkspacePage::settings);
     EXPECT_FALSE(workspace->tabCreationError.get());

@@ -12,6 +12,7 @@
 #include "screen/microphone/testing/scripted_microphone_output.h"
 #include "settings/connection_routes.h"
 #include "settings/settings_keys.h"
+#include "session/testing/sharing_of.h"
 
 namespace vexa::app {
 namespace {
@@ -132,7 +133,7 @@ TEST(ServicesTest, TwoApplicationsInOneProcessKeepToTheirOwnServices) {
         EXPECT_EQ(services.terminalProfiles->profile().get().fontSize, e.fontSize);
         EXPECT_EQ(e.app->delegate->terminalWorkspace()->shellSettings().profiles, services.terminalProfiles);
         EXPECT_EQ(e.app->model->terminalProfiles(), services.terminalProfiles);
-        EXPECT_EQ(e.app->model->terminalSharing().primaryTerminal()->display()->profiles(), services.terminalProfiles);
+        EXPECT_EQ(session::testing::sharingOf(*e.app->model).primaryTerminal()->display()->profiles(), services.terminalProfiles);
         // Its web tabs follow its own user agent, stored in its own settings.
         EXPECT_EQ(services.browserPreferences->userAgent().get(), e.agent);
         EXPECT_EQ(browser::BrowserPreferences(e.app->defaults).userAgent().get(), e.agent);

@@ -148,7 +148,7 @@ TEST_F(MacConnectionsTest, AnInterruptedLinkReopensItsShellAndAnEndedOneTakesIts
         if (step.reopening) {
             // The start asks for the shell the tab showed, in place of the connection that was interrupted.
             MainLoop::drain();
-            EXPECT_EQ(link.model->terminalSharing().preferredTerminalTabOnReconnect(), shell.id);
+            EXPECT_EQ(session::testing::sharingOf(*link.model).preferredTerminalTabOnReconnect(), shell.id);
             EXPECT_EQ(link.model->replacingConnectionID(), interrupted);
             link.model->cancelExchange();
             MainLoop::drain();
@@ -299,7 +299,7 @@ TEST_F(ActiveConnectionsTest, AHostListsTheScreenItSharesAndTheTerminalItsPeerAt
         guest->screen()->media.isSharing.set(c.sharing);
         guest->screen()->control.permitsRemoteControl.set(c.granted);
         auto terminal = connectedModel("G1", "Studio");
-        terminal->terminalSharing().remoteTerminalAttached().set(c.attached);
+        session::testing::sharingOf(*terminal).remoteTerminalAttached().set(c.attached);
         guest->connection.terminalSession.set(terminal);
         reception = std::make_shared<guest::MacGuestReception>(nullptr);
         reception->addEntry(guest);
@@ -314,7 +314,7 @@ TEST_F(ActiveConnectionsTest, AHostListsTheScreenItSharesAndTheTerminalItsPeerAt
     // A registered peer's incoming session lists the terminal it has attached.
     const std::string peer = "PEER0000PEER0000";
     auto incoming = incomingSession(peer);
-    incoming->terminalSharing().remoteTerminalAttached().set(true);
+    session::testing::sharingOf(*incoming).remoteTerminalAttached().set(true);
     setup->incomingRegisteredSessions().set({incoming});
     reception = std::make_shared<guest::MacGuestReception>(nullptr);
     const auto live = list();
@@ -359,7 +359,7 @@ TEST_F(ActiveConnectionsTest, ARegisteredPeerListsTheScreenThisMacHostsForIt) {
     served->screen()->control.permitsRemoteControl.set(true);
     EXPECT_EQ(announced, 3);
     EXPECT_EQ(uses(), std::vector<Use>{Use::screenControl});
-    incoming->terminalSharing().remoteTerminalAttached().set(true);
+    session::testing::sharingOf(*incoming).remoteTerminalAttached().set(true);
     EXPECT_EQ(uses(), (std::vector<Use>{Use::screenControl, Use::terminal}));
 
     hosting->hostedScreen.set(nullptr);

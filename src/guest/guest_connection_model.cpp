@@ -48,9 +48,11 @@ private:
 
 }  // namespace
 
-// What one session hears of its transport and of the exchange's part of the guest channel (the rest
-// of the channels is the screen session's): handed on while the session is the model's current one.
+// What one session hears of its transport, whether its terminal channel is open, and the exchange's part
+// of the guest channel (the rest of the channels is the screen session's, the terminal's frames its
+// terminal session's): handed on while the session is the model's current one.
 class GuestConnectionModel::Listener final : public transport::TransportObserver,
+                                             public transport::TerminalChannelObserver,
                                              public transport::GuestChannelObserver {
 public:
     Listener(std::weak_ptr<GuestConnectionModel> model, std::int64_t generation, bool manual)
@@ -61,6 +63,12 @@ public:
     }
     void peerDisplayNameReceived(const std::string& name) override {
         if (auto m = current()) m->handlePeerDisplayName(name);
+    }
+    void terminalChannelOpened() override {
+        if (auto m = current()) m->exchange.terminalChannelReady = true;
+    }
+    void terminalChannelClosed() override {
+        if (auto m = current()) m->exchange.terminalChannelReady = false;
     }
     void guestScreenAvailable(bool available) override {
         if (auto m = current()) m->screen_->handleScreenAvailability(available);
@@ -287,22 +295,10 @@ void GuestConnectionModel::handleTransportEvent(const TransportEvent& event) {
         case Kind::disconnected:
             DebugLogStore::log(isHost.get() ? "host.transport.disconnected" : "viewer.transport.disconnected");
             return finish();
-        case Kind::terminalReady:
-            exchange.terminalChannelReady = true;
-            return forwardToTerminal(event);
-        case Kind::terminalClosed:
-            exchange.terminalChannelReady = false;
-            return forwardToTerminal(event);
-        case Kind::terminal:
-            return forwardToTerminal(event);
         case Kind::message:
         case Kind::connecting:
             return;
     }
-}
-
-void GuestConnectionModel::forwardToTerminal(const TransportEvent& event) {
-    if (const auto terminal = connection.terminalSession.get()) session::forwardToGuestTerminal(*terminal, event);
 }
 
 void GuestConnectionModel::handlePeerDisplayName(const std::string& name) {
@@ -378,7 +374,8 @@ void GuestConnectionModel::completeConnection() {
     exchange.reset();
     if (isManualGuest.get()) screen_->setUpMedia();
     startGuestTerminal();
-    if (exchange.terminalChannelReady) forwardToTerminal({Kind::terminalReady, {}, std::nullopt});
+    if (const auto& terminal = connection.terminalSession.get(); terminal && exchange.terminalChannelReady)
+        session::takeOpenTerminalChannel(*terminal);
     phase.set(Phase::connected);
     if (!isHost.get()) screen_->requestFirstImage();
     screen_->observeQualitySettings();

@@ -262,7 +262,6 @@ private:
     static Task<void> runGuestChannelOpening(Task<OpenedChannel> opening, Resolver<OpenedChannel> resolver);
     void closeGuestChannel();
     void startGuestTerminal();
-    void forwardToTerminal(const transport::TransportEvent& event);
     void watchRoutes();
     static Task<void> expireAt(std::weak_ptr<GuestConnectionModel> weak, std::int64_t generation,
                                std::shared_ptr<Clock> clock, Duration delay);

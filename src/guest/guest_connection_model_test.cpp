@@ -23,6 +23,7 @@
 #include "transport/testing/scripted_link.h"
 #include "audio/testing/scripted_audio.h"
 #include "settings/settings_keys.h"
+#include "session/testing/sharing_of.h"
 #include "transport/engine_link.h"
 
 namespace vexa::guest {
@@ -206,7 +207,7 @@ TEST_F(GuestConnectionModelTest, AnInvitationConnectsOnTheConnectedEventAlone) {
         const auto terminal = s.model->connection.terminalSession.get();
         ASSERT_TRUE(terminal);
         EXPECT_TRUE(terminal->isGuestTerminal);
-        EXPECT_TRUE(terminal->terminalSharing().terminalChannelReady().get()) << "the early channel is replayed";
+        EXPECT_TRUE(session::testing::sharingOf(*terminal).terminalChannelReady().get()) << "the early channel is replayed";
         EXPECT_EQ(terminal->isConnectingToPeer().get(), !host);
         EXPECT_EQ(s.model->connection.guestWorkspace != nullptr, host) << "only the host has a guest workspace";
         EXPECT_TRUE(s.model->transport.get()->sharesDisplayName());
@@ -420,7 +421,7 @@ TEST_F(GuestConnectionModelTest, TerminalEventsReachTheGuestTerminalOnlyOnceConn
     EXPECT_EQ(host.workspace->calls, (std::vector<std::string>{"create", "close all"}));
 
     // The channel's own events reach the session's terminal sharing; its closing ends the guest's shells.
-    auto& sharing = terminal->terminalSharing();
+    auto& sharing = session::testing::sharingOf(*terminal);
     EXPECT_FALSE(sharing.terminalChannelReady().get());
     host.emitTerminalChannel(true);
     EXPECT_TRUE(sharing.terminalChannelReady().get()) << "a channel opened once connected";

@@ -300,7 +300,7 @@ TEST_F(KeyExchangeChannels, TheTwentyFifthMessageClosesWithInvalidResponse) {
 TEST_F(KeyExchangeChannels, ConnectionLossClosesWithInvalidResponse) {
     for (const auto kind : {Kind::failed, Kind::disconnected}) {
         connectBoth();
-        hostConnection->emit(Kind::terminalReady);  // not its business
+        hostConnection->emit(Kind::connecting);  // not its business
         EXPECT_FALSE(hosted->closed());
         hostConnection->emit(kind, "gone");
         EXPECT_TRUE(hosted->closed());

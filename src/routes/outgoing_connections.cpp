@@ -315,8 +315,10 @@ void OutgoingConnections::observeLink(const std::string& peerID, const std::shar
 }
 
 void OutgoingConnections::applyBackgroundLink(SessionModel& model, const BackgroundLink& background) {
-    model.terminalSharing().setPreferredTerminalTabOnReconnect(background.terminalTabID);
-    model.terminalSharing().forgetPendingTerminalReturn();
+    if (auto* terminals = session::TerminalSharing::of(model)) {
+        terminals->setPreferredTerminalTabOnReconnect(background.terminalTabID);
+        terminals->forgetPendingTerminalReturn();
+    }
     model.replaceInterruptedConnection(background.connectionID);
 }
 
@@ -359,7 +361,9 @@ void OutgoingConnections::openTerminal(const Link& given, Uuid terminalTabID, st
     auto l = link(given.id);
     if (!l || l->model != given.model || !registeredIDs().contains(given.id)) return;
     if (l->model->phase.get() == Phase::connected) {
-        auto& terminals = l->model->terminalSharing();
+        auto* sharing = session::TerminalSharing::of(*l->model);
+        if (!sharing) return;
+        auto& terminals = *sharing;
         // A closed channel of a live connection is reopened; the channel's catalogue then opens the tab.
         if (!terminals.terminalChannelReady().get()) {
             if (auto connected = l->model->connectedAt()) {

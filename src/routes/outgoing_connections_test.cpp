@@ -307,7 +307,7 @@ TEST_F(OutgoingTest, ALinkAsksForLiveAlertsWhenItsOwnerPostsThem) {
         auto& t = transportOf(*link->model);
         link->model->phase.set(Phase::connected);
         session::testing::exchangeState(*link->model).isConnectingToPeer.set(true);
-        t.emit(session::testing::event(transport::TransportEvent::Kind::terminalReady));
+        t.emit(session::testing::terminalOpened());
         MainLoop::drain();
         ASSERT_EQ(t.terminalFrames.size(), 1u);
         EXPECT_EQ(session::testing::jsonOf(t.terminalFrames[0]), c.frame);
@@ -370,10 +370,10 @@ TEST_F(OutgoingTest, OpeningATerminalOnAConnectedLink) {
         model.phase.set(Phase::connected);
         session::testing::exchangeState(model).isConnectingToPeer.set(true);
         session::testing::exchangeState(model).connectedAt = clock->now();
-        if (c.channelReady) t.emit(session::testing::event(transport::TransportEvent::Kind::terminalReady));
+        if (c.channelReady) t.emit(session::testing::terminalOpened());
         MainLoop::drain();
-        model.terminalSharing().remoteTerminalAllowed().set(c.allowed);
-        if (c.alreadyOpening) model.terminalSharing().openRemoteTerminal(80, 24);
+        session::testing::sharingOf(model).remoteTerminalAllowed().set(c.allowed);
+        if (c.alreadyOpening) session::testing::sharingOf(model).openRemoteTerminal(80, 24);
         const auto framesBefore = t.terminalFrames.size();
 
         connections->openTerminal(*link, Uuid::random(), std::nullopt);
@@ -384,7 +384,7 @@ TEST_F(OutgoingTest, OpeningATerminalOnAConnectedLink) {
             askedForTabs |= session::testing::jsonOf(t.terminalFrames[i]).contains("requestTabs");
         EXPECT_EQ(askedForTabs, c.asksForTabs);
         if (c.asksForTabs) {
-            EXPECT_EQ(model.terminalSharing().primaryTerminal()->state.get().kind,
+            EXPECT_EQ(session::testing::sharingOf(model).primaryTerminal()->state.get().kind,
                       protocol::TerminalState::Kind::opening);
         }
         session::testing::start(OutgoingConnections::disconnect(connections, hostID()));

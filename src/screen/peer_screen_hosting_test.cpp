@@ -72,7 +72,7 @@ protected:
         host = SessionModel::create(c);
         host->identity = hostIdentity;
         exchangeState(*host).peerFingerprint.set(viewer());
-        host->terminalSharing().setAuthenticatedIncomingTerminalPeer(viewer());
+        host->setAnsweredPeerForTesting(viewer());
         enter(*host, Phase::connecting);
         page().emit(connected("host"));
         MainLoop::drain();
@@ -391,7 +391,7 @@ TEST_F(ScreenHostingTest, AFailedAnnouncementWithoutAPeerClearsTheWholeScreenSta
     const auto before = announced().size();
     // The peer goes between the grant and its announcement, which then fails.
     hosting()->grantDisplay(9, true);
-    host->terminalSharing().setAuthenticatedIncomingTerminalPeer(std::nullopt);
+    host->setAnsweredPeerForTesting(std::nullopt);
     MainLoop::drain();
     EXPECT_EQ(announced().size(), before + 1) << "no withdrawal is announced";
     EXPECT_FALSE(screen().localScreenGrant);

@@ -336,7 +336,7 @@ Task<void> CloudExchange::sendAnswer(std::weak_ptr<SessionModel> weak, Uuid offe
             account = IncomingCloudAccount::unrelated;
         } else if (verified) {
             account = IncomingCloudAccount::bound;
-            if (const auto peer = self->terminalSharing().authenticatedIncomingTerminalPeer())
+            if (const auto peer = self->answeredPeer())
                 self->confirmOwnTerminalDevice(*peer);
         } else {
             // The account could not be confirmed (a cloud error as likely as a change): the exchange stays

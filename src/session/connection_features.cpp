@@ -50,7 +50,7 @@ private:
 }  // namespace
 
 const TerminalGrantSource& SessionModel::terminalGrant() const {
-    if (terminalSharing_) return *terminalSharing_;
+    if (const auto* sharing = TerminalSharing::of(*this)) return *sharing;
     static const NoTerminalGrant none;
     return none;
 }
@@ -86,6 +86,15 @@ std::shared_ptr<LinkStatus> SessionModel::incomingSessionAnswering(std::string_v
     auto session = incomingSessionAnsweringPushOffer(signal);
     if (!session) return nullptr;
     return std::shared_ptr<LinkStatus>(session, session.get());
+}
+
+std::vector<std::shared_ptr<FeatureHost>> SessionModel::incomingHosts() const {
+    const auto& sessions = incoming.incomingRegisteredSessions.get();
+    return {sessions.begin(), sessions.end()};
+}
+
+bool SessionModel::incomingAccountRevoked() const {
+    return cloudExchange_->incomingAccount() == IncomingCloudAccount::revoked;
 }
 
 ConnectionFeature* SessionModel::featureFor(std::string_view channel) const {

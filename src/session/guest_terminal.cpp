@@ -1,6 +1,7 @@
 #include "session/guest_terminal.h"
 
 #include "session/session_model.h"
+#include "session/terminal_sharing.h"
 #include "session/transport_bridge.h"
 
 namespace vexa::session {
@@ -11,10 +12,9 @@ std::shared_ptr<SessionModel> startGuestTerminal(std::shared_ptr<transport::Tran
     return SessionModel::createGuestTerminal(std::move(guest));
 }
 
-void forwardToGuestTerminal(SessionModel& terminal, const transport::TransportEvent& event) {
+void takeOpenTerminalChannel(SessionModel& terminal) {
     if (!terminal.isGuestTerminal || terminal.phase.get() != Phase::connected) return;
-    // Through the session's observer entry: the terminal channel's events are its features'.
-    static_cast<transport::TransportObserver&>(terminal).transportEvent(event);
+    if (auto* sharing = TerminalSharing::of(terminal)) sharing->terminalChannelOpened();
 }
 
 void endGuestTerminal(SessionModel& terminal) { terminal.endGuestTerminalSession(); }

@@ -1,6 +1,6 @@
 #pragma once
 // A guest connection's terminal session, as the guest connection drives it: made connected on the
-// connection's own transport, handed the terminal channel's events while it runs, and ended with the
+// connection's own transport, whose terminal channel it hears while it runs, and ended with the
 // connection. The session is a SessionModel (session_model.h); its drivers hold it by pointer.
 #include <memory>
 #include <optional>
@@ -38,8 +38,9 @@ struct GuestTerminal {
 
 // The guest terminal on the guest connection `connection`: `guest`'s transport is the bridge to it.
 std::shared_ptr<SessionModel> startGuestTerminal(std::shared_ptr<transport::Transport> connection, GuestTerminal guest);
-// Hands the terminal channel's `event` to `terminal` while it is a connected guest terminal.
-void forwardToGuestTerminal(SessionModel& terminal, const transport::TransportEvent& event);
+// The connection's terminal channel opened before `terminal` was made: a connected guest terminal takes
+// it as opened now (what the channel does later it hears itself).
+void takeOpenTerminalChannel(SessionModel& terminal);
 // The guest connection ended: so does its terminal session.
 void endGuestTerminal(SessionModel& terminal);
 

@@ -4,7 +4,8 @@
 
 #include "base/debug_log.h"
 #include "base/stage_trace.h"
-#include "session/session_model.h"
+#include "session/session_hooks.h"
+#include "session/terminal_sharing.h"
 #include "settings/connection_routes.h"
 #include "terminal/terminal_appearance.h"
 
@@ -30,7 +31,7 @@ void TerminalSharing::setLocalTerminals(std::vector<std::shared_ptr<LocalTermina
     t.workspaceHasCapacity = capacity;
     std::set<Uuid> ids;
     for (const auto& tab : terminals) ids.insert(tab->id());
-    if (!model().incomingPeerFingerprint) {
+    if (!host_.incomingPeer()) {
         for (const auto& tab : t.localTerminals) {
             if (ids.contains(tab->id())) continue;
             tab->onStateChange = nullptr;
@@ -39,20 +40,20 @@ void TerminalSharing::setLocalTerminals(std::vector<std::shared_ptr<LocalTermina
             tab->onNotificationsDisabled = nullptr;
             t.terminalAlertSender->cancelPending(tab->id());
         }
-        std::weak_ptr<SessionModel> weak = weakModel();
+        const auto weak = weakSelf();
         for (const auto& tab : terminals) {
             const Uuid id = tab->id();
             tab->onStateChange = [weak, id](const protocol::TerminalState& state) {
-                if (auto self = weak.lock()) self->terminalSharing().localTerminalStateChanged(id, state);
+                if (auto self = weak.lock()) self->localTerminalStateChanged(id, state);
             };
             tab->onTitleChange = [weak] {
-                if (auto self = weak.lock()) self->terminalSharing().scheduleTerminalCatalog();
+                if (auto self = weak.lock()) self->scheduleTerminalCatalog();
             };
             tab->onNotificationsDisabled = [weak, id] {
-                if (auto self = weak.lock()) self->terminalSharing().cancelTerminalAlerts(id);
+                if (auto self = weak.lock()) self->cancelTerminalAlerts(id);
             };
             tab->onProgramEvent = [weak, id](terminal::TerminalProgramStatus status) {
-                if (auto self = weak.lock()) self->terminalSharing().sendLocalTerminalAlert(id, status);
+                if (auto self = weak.lock()) self->sendLocalTerminalAlert(id, status);
             };
         }
     }
@@ -66,25 +67,25 @@ void TerminalSharing::setLocalTerminals(std::vector<std::shared_ptr<LocalTermina
         sendTerminalFrame(frames::Ended{id, "terminal.remote.closed"});
     }
     sendTerminalTabs(capacityChanged);
-    for (const auto& session : model().incomingRegisteredSessions().get())
-        session->terminalSharing().setLocalTerminals(terminals, capacity);
+    for (const auto& session : host_.incomingHosts())
+        if (auto* sharing = of(*session)) sharing->setLocalTerminals(terminals, capacity);
 }
 
 // --- the catalogue ------------------------------------------------------------------------------------------
 
 bool TerminalSharing::isTerminalHost() const {
-    return model().role == Role::mac && !model().isConnectingToPeer().get() &&
-           (model().isGuestTerminal || model().peerFingerprint().get().has_value());
+    return host_.sessionRole() == Role::mac && !host_.isConnectingToPeer().get() &&
+           (host_.isGuestSession() || host_.peerFingerprint().get().has_value());
 }
 
 bool TerminalSharing::canServeTabCreation() const {
-    return model().phase.get() == Phase::connected && state_.terminalChannelReady.get() && isTerminalHost() &&
+    return host_.sessionPhase() == Phase::connected && state_.terminalChannelReady.get() && isTerminalHost() &&
            state_.allowRemoteTerminalInput && state_.remoteRequestedTerminalTabs;
 }
 
 void TerminalSharing::sendTerminalTabs(bool force) {
     auto& t = state_;
-    if (model().role != Role::mac || model().isConnectingToPeer().get() || !t.terminalChannelReady.get() ||
+    if (host_.sessionRole() != Role::mac || host_.isConnectingToPeer().get() || !t.terminalChannelReady.get() ||
         !t.remoteRequestedTerminalTabs)
         return;
     std::vector<protocol::TerminalTabInfo> tabs;
@@ -100,14 +101,14 @@ void TerminalSharing::sendTerminalTabs(bool force) {
 
 void TerminalSharing::prepareLocalTerminal() {
     const auto& t = state_;
-    if (!t.workspaceHasCapacity || model().role != Role::mac || model().isConnectingToPeer().get()) return;
-    const bool may = model().isGuestTerminal
+    if (!t.workspaceHasCapacity || host_.sessionRole() != Role::mac || host_.isConnectingToPeer().get()) return;
+    const bool may = host_.isGuestSession()
                          ? (t.allowRemoteTerminalInput || t.allowRemoteTerminal.get())
-                         : (model().peerFingerprint().get().has_value() && t.allowRemoteTerminalInput);
+                         : (host_.peerFingerprint().get().has_value() && t.allowRemoteTerminalInput);
     if (!may) return;
     if (std::ranges::any_of(t.localTerminals, [](const auto& tab) { return tab->state().get().kind == Kind::active; }))
         return;
-    model().hooks().prepareLocalTerminal();
+    host_.hooks().prepareLocalTerminal();
 }
 
 void TerminalSharing::answerTabCreation(const Uuid& request) {
@@ -117,7 +118,7 @@ void TerminalSharing::answerTabCreation(const Uuid& request) {
             return tab->id() == id && tab->state().get().kind == Kind::active;
         });
     };
-    auto create = [this] { return model().hooks().createLocalTerminal(); };
+    auto create = [this] { return host_.hooks().createLocalTerminal(); };
     const auto tab =
         t.createdTabsByRequest.answer(request, canServeTabCreation(), t.workspaceHasCapacity, isActive, create);
     sendTerminalFrame(frames::TabCreated{request, tab});
@@ -130,7 +131,7 @@ void TerminalSharing::scheduleTerminalCatalog() {
 bool TerminalSharing::sharesTabDetails() const {
     const auto& t = state_;
     return t.viewerWantsTabDetails && t.remoteRequestedTerminalTabs && t.terminalChannelReady.get() &&
-           t.allowRemoteTerminal.get() && isTerminalHost() && model().authenticatedTerminalPeer().has_value();
+           t.allowRemoteTerminal.get() && isTerminalHost() && host_.authenticatedPeer().has_value();
 }
 
 void TerminalSharing::updateTabDetailSubscriptions() {
@@ -143,14 +144,13 @@ void TerminalSharing::updateTabDetailSubscriptions() {
     for (const auto& tab : t.localTerminals)
         if (tab->state().get().kind == Kind::active) active.insert(tab->id());
     std::erase_if(t.tabDetailSubscriptions, [&](const auto& entry) { return !active.contains(entry.first); });
-    std::weak_ptr<SessionModel> weak = weakModel();
+    const auto weak = weakSelf();
     for (const auto& tab : t.localTerminals) {
         const Uuid id = tab->id();
         if (!active.contains(id) || t.tabDetailSubscriptions.contains(id)) continue;
         t.tabDetailSubscriptions.emplace(id, tab->detailUpdates().observe([weak, id](const auto& details) {
             auto self = weak.lock();
-            if (self && self->terminalSharing().sharesTabDetails())
-                self->terminalSharing().sendTerminalFrame(frames::TabDetails{id, details});
+            if (self && self->sharesTabDetails()) self->sendTerminalFrame(frames::TabDetails{id, details});
         }));
     }
 }
@@ -183,13 +183,14 @@ void TerminalSharing::attachHostedTerminal(const Uuid& id, const Uuid& tabID, st
     t.hostedTerminals.emplace(id, attachment);
     t.sendQueue->addAttachment(id, supportsOutputFlow);
 
-    std::weak_ptr<SessionModel> weak = weakModel();
+    const auto weak = weakSelf();
     std::weak_ptr<HostedTerminalAttachment> weakAttachment = attachment;
     const bool added =
         tab->addRemoteAttachment(attachment->attachmentID, supportsSharedSize, t.allowRemoteTerminalInput,
                                  LocalTerminalSession::Grid{int(columns), int(rows)},
                                  [weak, weakAttachment, id](const LocalTerminalSession::RemoteUpdate& update) {
-        if (auto self = weak.lock()) self->terminalSharing().forwardHostedTerminalUpdate(id, weakAttachment, update);
+                                     if (auto self = weak.lock())
+                                         self->forwardHostedTerminalUpdate(id, weakAttachment, update);
                                  });
     auto current = t.hostedTerminals.find(id);
     if (current == t.hostedTerminals.end() || current->second != attachment) return;
@@ -206,11 +207,10 @@ void TerminalSharing::attachHostedTerminal(const Uuid& id, const Uuid& tabID, st
         auto self = weak.lock();
         auto a = weakAttachment.lock();
         if (!self || !a) return;
-        auto& sharing = self->terminalSharing();
-        const auto& t = sharing.state_;
+        const auto& t = self->state_;
         auto it = t.hostedTerminals.find(id);
         if (it == t.hostedTerminals.end() || it->second != a || !t.allowRemoteTerminal.get()) return;
-        sharing.sendTerminalFrame(frames::Appearance{id, appearance});
+        self->sendTerminalFrame(frames::Appearance{id, appearance});
     });
 }
 
@@ -286,13 +286,13 @@ void TerminalSharing::localTerminalStateChanged(const Uuid& tab, const protocol:
         }
     }
     sendTerminalTabs(false);
-    for (const auto& session : model().incomingRegisteredSessions().get())
-        session->terminalSharing().localTerminalStateChanged(tab, state);
+    for (const auto& session : host_.incomingHosts())
+        if (auto* sharing = of(*session)) sharing->localTerminalStateChanged(tab, state);
 }
 
 void TerminalSharing::setGuestTerminalConsent(bool terminalConsent, bool inputConsent) {
     auto& t = state_;
-    if (!model().isGuestTerminal || model().isConnectingToPeer().get() || model().phase.get() != Phase::connected ||
+    if (!host_.isGuestSession() || host_.isConnectingToPeer().get() || host_.sessionPhase() != Phase::connected ||
         !t.terminalChannelReady.get())
         return;
     const bool input = inputConsent && terminalConsent;
@@ -300,8 +300,8 @@ void TerminalSharing::setGuestTerminalConsent(bool terminalConsent, bool inputCo
     const bool withdrawn = t.guestTerminalConsent && !terminalConsent;
     t.guestTerminalConsent = terminalConsent;
     t.guestTerminalInputConsent = input;
-    model().applyTerminalPermissions();
-    if (withdrawn) model().hooks().endGuestTerminals();
+    host_.applyTerminalPermissions();
+    if (withdrawn) host_.hooks().endGuestTerminals();
 }
 
 void TerminalSharing::sendTerminalPermission() {
@@ -310,8 +310,8 @@ void TerminalSharing::sendTerminalPermission() {
     permission.allowsInput = state_.allowRemoteTerminalInput;
     permission.supportsSplit = true;
     permission.maximumAttachments = 20;
-    if (model().authenticatedTerminalPeer() &&
-        settings::isEnabled(settings::ConnectionRoute::apns, *model().cloudPreferences()))
+    if (host_.authenticatedPeer() &&
+        settings::isEnabled(settings::ConnectionRoute::apns, host_.preferences()))
         permission.supportsAlerts = true;
     sendTerminalFrame(permission);
 }

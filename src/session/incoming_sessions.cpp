@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "session/session_model.h"
+#include "session/terminal_sharing.h"
 
 namespace vexa::session {
 
@@ -106,7 +107,7 @@ std::optional<std::string> SessionModel::authenticatedTerminalPeer() const {
     if (phase.get() != Phase::connected) return std::nullopt;
     if (exchange.isConnectingToPeer.get()) return std::nullopt;
     if (cloudExchange_->incomingAccount() == IncomingCloudAccount::revoked) return std::nullopt;
-    const auto& peer = terminalSharing_->authenticatedIncomingTerminalPeer();
+    const auto& peer = exchange.answeredPeer;
     if (!peer) return std::nullopt;
     if (!registeredFingerprints().contains(*peer)) return std::nullopt;
     return peer;
@@ -168,8 +169,9 @@ SessionModel::IncomingSessionResult SessionModel::makeIncomingRegisteredSession(
 
     std::weak_ptr<SessionModel> owner = weak_from_this();
     // The session shares the owner's local tabs and workspace capacity; the owner keeps their callbacks.
-    session->terminalSharing().setLocalTerminals(terminalSharing_->localTerminals(),
-                                                 terminalSharing_->workspaceHasCapacity());
+    if (const auto* own = TerminalSharing::of(*this))
+        if (auto* sharing = TerminalSharing::of(*session))
+            sharing->setLocalTerminals(own->localTerminals(), own->workspaceHasCapacity());
 
     incoming.incomingRegisteredSessions.modify([&](auto& sessions) { sessions.push_back(session); });
     std::weak_ptr<SessionModel> weakSession = session;

@@ -162,7 +162,7 @@ TEST_F(IncomingTest, EachConnectedPeerIsTheAuthenticatedPeerOfItsOwnSession) {
 TEST_F(IncomingTest, TheGateIsClosedForViewersGuestsAndPhones) {
     auto v = viewer();
     v.model->phase.set(Phase::connected);
-    v.model->terminalSharing().setAuthenticatedIncomingTerminalPeer(hostIdentity->fingerprint());
+    v.model->setAnsweredPeerForTesting(hostIdentity->fingerprint());
     testing::exchangeState(*v.model).isConnectingToPeer.set(true);
     EXPECT_FALSE(v.model->authenticatedTerminalPeer()) << "the connecting side";
     testing::exchangeState(*v.model).isConnectingToPeer.set(false);
@@ -170,12 +170,12 @@ TEST_F(IncomingTest, TheGateIsClosedForViewersGuestsAndPhones) {
 
     auto phone = makeModel(v.identity, Role::phone);
     phone->phase.set(Phase::connected);
-    phone->terminalSharing().setAuthenticatedIncomingTerminalPeer(hostIdentity->fingerprint());
+    phone->setAnsweredPeerForTesting(hostIdentity->fingerprint());
     EXPECT_FALSE(phone->authenticatedTerminalPeer());
 
     auto guest = SessionModel::createGuestTerminal(
         {std::make_shared<testing::ScriptedTransport>(), false, clock->now(), std::nullopt, false, clock});
-    guest->terminalSharing().setAuthenticatedIncomingTerminalPeer(hostIdentity->fingerprint());
+    guest->setAnsweredPeerForTesting(hostIdentity->fingerprint());
     EXPECT_FALSE(guest->authenticatedTerminalPeer());
 }
 

@@ -82,7 +82,7 @@ Task<void> SessionModel::prepareAnswer(std::weak_ptr<SessionModel> weak, std::st
     self->reloadTerminalPeople();
     self->exchange.offerID = offerID;
     self->exchange.signalingKeys = sessionIdentity->verifiedSignalingKeys();
-    self->terminalSharing().setAuthenticatedIncomingTerminalPeer(peer);
+    self->exchange.answeredPeer = peer;
     self->setIsConnectingToPeer(false);
     self->setPhase(Phase::preparingAnswer);
     self->exchange.error.set(std::nullopt);

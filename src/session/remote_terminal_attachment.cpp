@@ -4,7 +4,7 @@
 #include "base/debug_log.h"
 #include "base/stage_trace.h"
 #include "base/strings.h"
-#include "session/session_model.h"
+#include "session/terminal_sharing.h"
 
 namespace vexa::session {
 
@@ -15,13 +15,13 @@ bool inLimits(int columns, int rows) { return columns >= 1 && columns <= 500 && 
 }  // namespace
 
 std::shared_ptr<RemoteTerminalAttachment> RemoteTerminalAttachment::create(
-    std::weak_ptr<SessionModel> session, Send send, std::shared_ptr<Clock> clock,
+    std::weak_ptr<FeatureHost> session, Send send, std::shared_ptr<Clock> clock,
     std::shared_ptr<terminal::TerminalProfileStore> profiles) {
     return std::shared_ptr<RemoteTerminalAttachment>(
         new RemoteTerminalAttachment(std::move(session), std::move(send), std::move(clock), std::move(profiles)));
 }
 
-RemoteTerminalAttachment::RemoteTerminalAttachment(std::weak_ptr<SessionModel> session, Send send,
+RemoteTerminalAttachment::RemoteTerminalAttachment(std::weak_ptr<FeatureHost> session, Send send,
                                                    std::shared_ptr<Clock> clock,
                                                    std::shared_ptr<terminal::TerminalProfileStore> profiles)
     : display_(terminal::TerminalDisplay::create(false, std::move(profiles))),
@@ -41,7 +41,8 @@ RemoteTerminalAttachment::~RemoteTerminalAttachment() {
 
 bool RemoteTerminalAttachment::inputAllowed() const {
     auto session = session_.lock();
-    return session && session->terminalSharing().remoteTerminalInputAllowed().get();
+    auto* sharing = session ? TerminalSharing::of(*session) : nullptr;
+    return sharing && sharing->remoteTerminalInputAllowed().get();
 }
 
 void RemoteTerminalAttachment::cancelOpenTimeout() {
@@ -100,7 +101,8 @@ bool RemoteTerminalAttachment::handle(const protocol::TerminalFrame& frame) {
     if (auto f = frame.as<frames::Appearance>()) {
         if (f->id != current) return false;
         auto session = session_.lock();
-        if (!session || !session->terminalSharing().remoteTerminalAllowed().get()) return false;
+        auto* sharing = session ? TerminalSharing::of(*session) : nullptr;
+        if (!sharing || !sharing->remoteTerminalAllowed().get()) return false;
         if (appearance.get() != f->profile) appearance.set(f->profile);
         return true;
     }

@@ -13,7 +13,7 @@
 
 namespace vexa::session {
 
-class SessionModel;
+class FeatureHost;
 
 class RemoteTerminalAttachment : public std::enable_shared_from_this<RemoteTerminalAttachment> {
 public:
@@ -34,7 +34,7 @@ public:
 
     // `profiles`: the appearance its display shows; none: a store of its own, in memory.
     static std::shared_ptr<RemoteTerminalAttachment> create(
-        std::weak_ptr<SessionModel> session, Send send, std::shared_ptr<Clock> clock = Clock::system(),
+        std::weak_ptr<FeatureHost> session, Send send, std::shared_ptr<Clock> clock = Clock::system(),
         std::shared_ptr<terminal::TerminalProfileStore> profiles = nullptr);
     ~RemoteTerminalAttachment();
     RemoteTerminalAttachment(const RemoteTerminalAttachment&) = delete;
@@ -69,7 +69,7 @@ public:
     void takeSizeControl();
 
 private:
-    RemoteTerminalAttachment(std::weak_ptr<SessionModel> session, Send send, std::shared_ptr<Clock> clock,
+    RemoteTerminalAttachment(std::weak_ptr<FeatureHost> session, Send send, std::shared_ptr<Clock> clock,
                              std::shared_ptr<terminal::TerminalProfileStore> profiles);
     void applyAcknowledgedGrid();
     void scheduleSharedResize(GridSize size);
@@ -84,7 +84,7 @@ private:
     std::optional<GridSize> lastSharedViewport_;
     std::function<void()> cancelResize_;
     std::function<void()> cancelOpen_;
-    std::weak_ptr<SessionModel> session_;
+    std::weak_ptr<FeatureHost> session_;
     Send send_;
     std::shared_ptr<Clock> clock_;
     ChangeSignal changes_;

@@ -21,8 +21,8 @@ public:
     void SetUp() override {
         SessionTest::SetUp();
         model = makeModel(nullptr);
-        model->terminalSharing().remoteTerminalInputAllowed().set(true);
-        model->terminalSharing().remoteTerminalAllowed().set(true);
+        testing::sharingOf(*model).remoteTerminalInputAllowed().set(true);
+        testing::sharingOf(*model).remoteTerminalAllowed().set(true);
         attachment = RemoteTerminalAttachment::create(
             model, [this](TerminalFrame frame) { sent.push_back(std::move(frame)); }, clock);
     }
@@ -113,13 +113,13 @@ TEST_F(AttachmentTest, AGridRequestGoesAtOnceAloneAndAfterTheSharedDelayWhenShar
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        model->terminalSharing().remoteTerminalInputAllowed().set(true);
+        testing::sharingOf(*model).remoteTerminalInputAllowed().set(true);
         attachment->detach(false);
         attachment->stableGrid.reset();
         openActive();
         if (c.control)
             attachment->handle(frames::SizeControl{*attachment->id(), c.control->canResize, c.control->shared});
-        model->terminalSharing().remoteTerminalInputAllowed().set(c.inputAllowed);
+        testing::sharingOf(*model).remoteTerminalInputAllowed().set(c.inputAllowed);
         attachment->resize(100, 30);
         attachment->resize(120, 40);
         EXPECT_EQ(resizesSent(), c.atOnce);
@@ -131,7 +131,7 @@ TEST_F(AttachmentTest, AGridRequestGoesAtOnceAloneAndAfterTheSharedDelayWhenShar
     }
 
     // Shared: every change within the delay starts it again, and only the last size is asked for.
-    model->terminalSharing().remoteTerminalInputAllowed().set(true);
+    testing::sharingOf(*model).remoteTerminalInputAllowed().set(true);
     attachment->detach(false);
     attachment->stableGrid.reset();
     openActive();

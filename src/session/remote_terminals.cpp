@@ -6,7 +6,7 @@
 #include "base/settled.h"
 #include "base/stage_trace.h"
 #include "base/strings.h"
-#include "session/session_model.h"
+#include "session/terminal_sharing.h"
 
 namespace vexa::session {
 
@@ -29,22 +29,22 @@ void resetAttachment(RemoteTerminalAttachment& attachment) {
 // --- the attachments ------------------------------------------------------------------------------------------
 
 std::shared_ptr<RemoteTerminalAttachment> TerminalSharing::makeRemoteAttachment() {
-    std::weak_ptr<SessionModel> weak = weakModel();
+    const auto weak = weakSelf();
     return RemoteTerminalAttachment::create(
-        weak,
+        host_.weakHost(),
         [weak](protocol::TerminalFrame frame) {
-            if (auto self = weak.lock()) self->terminalSharing().sendTerminalFrame(std::move(frame));
+            if (auto self = weak.lock()) self->sendTerminalFrame(std::move(frame));
         },
-        model().clock(), model().terminalProfiles());
+        host_.clock(), host_.terminalProfiles());
 }
 
 std::shared_ptr<RemoteTerminalAttachment> TerminalSharing::primaryTerminal() {
     auto& t = state_;
     if (!t.primaryTerminal) {
         t.primaryTerminal = makeRemoteAttachment();
-        std::weak_ptr<SessionModel> weak = weakModel();
+        const auto weak = weakSelf();
         t.primaryTerminalChanges = t.primaryTerminal->objectWillChange().connect([weak] {
-            if (auto self = weak.lock()) self->objectWillChange().emit();
+            if (auto self = weak.lock()) self->host_.changed().emit();
         });
     }
     return t.primaryTerminal;
@@ -58,9 +58,9 @@ void TerminalSharing::setSecondaryTerminal(std::shared_ptr<RemoteTerminalAttachm
 void TerminalSharing::observeSecondaryTerminal() {
     auto& t = state_;
     if (const auto& secondary = t.secondaryTerminal.get()) {
-        std::weak_ptr<SessionModel> weak = weakModel();
+        const auto weak = weakSelf();
         t.secondaryTerminalChanges = secondary->objectWillChange().connect([weak] {
-            if (auto self = weak.lock()) self->objectWillChange().emit();
+            if (auto self = weak.lock()) self->host_.changed().emit();
         });
     } else {
         t.secondaryTerminalChanges = {};
@@ -103,13 +103,6 @@ void TerminalSharing::detachRemoteTerminals(bool sendClose) {
     state_.windowTerminals.clear();
 }
 
-std::shared_ptr<RemoteTerminalAttachment> TerminalSharing::remoteAttachmentForDisplay(
-    const terminal::TerminalDisplay& display) {
-    for (const auto& attachment : terminalAttachments())
-        if (attachment->display().get() == &display) return attachment;
-    return nullptr;
-}
-
 // --- asking for the host's terminal ----------------------------------------------------------------------------
 
 void TerminalSharing::requestRemoteTerminalTabsIfNeeded() {
@@ -119,23 +112,24 @@ void TerminalSharing::requestRemoteTerminalTabsIfNeeded() {
     openRemoteTerminal(80, 24);
 }
 
-Task<void> TerminalSharing::requestRemoteTerminal(std::weak_ptr<SessionModel> weak, Uuid tab, Date connection) {
-    auto self = weak.lock();
-    if (!self || !self->isConnectedToPeer() || self->isGuestTerminal) co_return;
-    if (!self->connectedAt() || *self->connectedAt() != connection) co_return;
-    auto& before = self->terminalSharing().state_;
+Task<void> TerminalSharing::requestRemoteTerminal(std::weak_ptr<FeatureHost> session, Uuid tab, Date connection) {
+    auto self = lockedIn(session);
+    if (!self || !self->viewerConnected() || self->host_.isGuestSession()) co_return;
+    const auto& connectedAt = self->host_.connectedAt();
+    if (!connectedAt || *connectedAt != connection) co_return;
+    auto& before = self->state_;
     if (before.terminalChannelReady.get()) co_return;
     before.preferredTerminalTabOnReconnect = tab;
     before.pendingTerminalReturn = PeerToolReturnPermission{connection, std::nullopt};
-    auto transport = self->transport();
+    auto transport = self->host_.transport();
     self.reset();
     auto reopening = transport->reopenTerminalChannel();
     const auto reopened = co_await settled(std::move(reopening));
     if (reopened.failedWith<CancellationError>()) co_return;
-    self = weak.lock();
+    self = lockedIn(session);
     // A failed reopening counts as not reopened.
     if (!self || (reopened && *reopened)) co_return;
-    auto& t = self->terminalSharing().state_;
+    auto& t = self->state_;
     if (t.pendingTerminalReturn && t.pendingTerminalReturn->source == connection) {
         t.pendingTerminalReturn.reset();
         t.preferredTerminalTabOnReconnect.reset();
@@ -144,10 +138,10 @@ Task<void> TerminalSharing::requestRemoteTerminal(std::weak_ptr<SessionModel> we
 
 void TerminalSharing::openRemoteTerminal(int columns, int rows) {
     auto& t = state_;
-    if (!model().isConnectedToPeer() || !t.terminalChannelReady.get()) return;
+    if (!viewerConnected() || !t.terminalChannelReady.get()) return;
     auto primary = primaryTerminal();
     if (primary->id()) return;
-    if (model().isGuestTerminal && !t.remoteTerminalAllowed.get()) return;
+    if (host_.isGuestSession() && !t.remoteTerminalAllowed.get()) return;
     if (columns < 1 || columns > 500 || rows < 1 || rows > 300) return;
     t.remoteTerminalRequested = true;
     primary->resize(columns, rows);
@@ -159,16 +153,14 @@ void TerminalSharing::openRemoteTerminal(int columns, int rows) {
     primary->state.set(protocol::TerminalState{Kind::opening, {}});
     sendTerminalFrame(frames::RequestTabs{});
     if (auto cancel = std::exchange(t.cancelOpenTimeout, nullptr)) cancel();
-    std::weak_ptr<SessionModel> weak = weakModel();
-    t.cancelOpenTimeout = model().clock()->schedule(kCatalogueTimeout, [weak] {
+    const auto weak = weakSelf();
+    t.cancelOpenTimeout = host_.clock()->schedule(kCatalogueTimeout, [weak] {
         auto self = weak.lock();
         if (!self) return;
-        auto& sharing = self->terminalSharing();
-        auto& t = sharing.state_;
+        auto& t = self->state_;
         t.cancelOpenTimeout = nullptr;
         if (!t.remoteTerminalRequested || t.remoteTerminalTabsAvailable.get()) return;
-        sharing.primaryTerminal()->state.set(
-            protocol::TerminalState::closed(localized("terminal.remote.tab.list.failed")));
+        self->primaryTerminal()->state.set(protocol::TerminalState::closed(localized("terminal.remote.tab.list.failed")));
     });
 }
 
@@ -205,7 +197,7 @@ void TerminalSharing::choosePrimaryRemoteTab(std::size_t preferredIndex) {
 
 void TerminalSharing::openRemoteTab(const Uuid& tab) {
     auto& t = state_;
-    if (!model().isConnectedToPeer() || !t.terminalChannelReady.get()) return;
+    if (!viewerConnected() || !t.terminalChannelReady.get()) return;
     if (t.secondaryTerminal.get() && t.secondaryTerminal.get()->tabID.get() == tab) return;
     for (const auto& window : t.windowTerminals)
         if (window->tabID.get() == tab) return;
@@ -227,7 +219,7 @@ void TerminalSharing::closeSecondaryTerminal() {
 
 bool TerminalSharing::canCreateRemoteTab() const {
     const auto& t = state_;
-    return model().isConnectedToPeer() && t.terminalChannelReady.get() && t.remoteTerminalRequested &&
+    return viewerConnected() && t.terminalChannelReady.get() && t.remoteTerminalRequested &&
            t.remoteTerminalTabsAvailable.get() && t.remoteTerminalInputAllowed.get() &&
            t.remoteAllowsTabCreation.get() && !isTabCreationPending() &&
            t.remoteTerminalTabs.get().size() < kMaximumRemoteTabs;
@@ -242,14 +234,13 @@ void TerminalSharing::createRemoteTab(TabCreationDestination destination) {
     t.remoteTabCreationError.set(std::nullopt);
     sendTerminalFrame(frames::CreateTab{request});
     if (auto cancel = std::exchange(t.cancelTabCreationTimeout, nullptr)) cancel();
-    std::weak_ptr<SessionModel> weak = weakModel();
-    t.cancelTabCreationTimeout = model().clock()->schedule(kTabCreationTimeout, [weak, request] {
+    const auto weak = weakSelf();
+    t.cancelTabCreationTimeout = host_.clock()->schedule(kTabCreationTimeout, [weak, request] {
         auto self = weak.lock();
         if (!self) return;
-        auto& sharing = self->terminalSharing();
-        sharing.state_.cancelTabCreationTimeout = nullptr;
-        if (sharing.state_.tabCreationRequest.get() != request) return;
-        sharing.finishTabCreation(localized("terminal.tab.create.timeout"));
+        self->state_.cancelTabCreationTimeout = nullptr;
+        if (self->state_.tabCreationRequest.get() != request) return;
+        self->finishTabCreation(localized("terminal.tab.create.timeout"));
     });
 }
 
@@ -298,7 +289,7 @@ void TerminalSharing::closeRemoteTerminal() {
 
 void TerminalSharing::closeRemoteTab(const Uuid& tab) {
     auto& t = state_;
-    if (!model().isConnectedToPeer() || !t.terminalChannelReady.get()) return;
+    if (!viewerConnected() || !t.terminalChannelReady.get()) return;
     if (std::ranges::none_of(t.remoteTerminalTabs.get(), [&](const auto& entry) { return entry.id == tab; })) return;
     t.tabsAwaitingClosure.modify([&](auto& tabs) { tabs.insert(tab); });
     t.remoteTabClosureError.set(std::nullopt);
@@ -327,7 +318,7 @@ void TerminalSharing::receiveTerminalTabs(const std::vector<protocol::TerminalTa
     }
     std::set<Uuid> listed;
     for (const auto& tab : catalogue) listed.insert(tab.id);
-    model().viewedTerminalCompletions.prune(catalogue);
+    viewedCompletions_.prune(catalogue);
     t.remoteTerminalTabs.set(catalogue);
     if (std::ranges::any_of(t.tabsAwaitingClosure.get(), [&](const Uuid& id) { return !listed.contains(id); }))
         t.tabsAwaitingClosure.modify(

@@ -2,6 +2,7 @@
 // switches routes.
 #include "base/display_name.h"
 #include "session/session_model.h"
+#include "session/terminal_sharing.h"
 
 namespace vexa::session {
 
@@ -84,8 +85,9 @@ void SessionModel::applyRouteSettings() {
         if (registration_->isUnderWay() || registration_->hasEnrollmentReply() || registration_->pairingQR().get())
             registration_->cancel();
     }
-    if (!exchange.isConnectingToPeer.get() && terminalSharing_->terminalChannelReady().get())
-        terminalSharing_->sendTerminalPermission();
+    if (auto* sharing = TerminalSharing::of(*this);
+        sharing && !exchange.isConnectingToPeer.get() && sharing->terminalChannelReady().get())
+        sharing->sendTerminalPermission();
     for (const auto& session : std::vector(incoming.incomingRegisteredSessions.get())) {
         if (!session) continue;
         if (routeSwitchedOff(*cloudPreferences_, session->exchange.registeredConnectionRoute))

@@ -100,7 +100,7 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->gateway_ = c.gateway ? std::move(c.gateway) : std::make_shared<signaling::PushGateway>();
     m->push_ =
         std::make_unique<PushExchange>(*m, m->exchange, std::move(c.sendPushSignal), std::move(c.sendPushAnswer));
-    m->postTerminalAlert = c.postTerminalAlert
+    m->postTerminalAlert_ = c.postTerminalAlert
                                ? std::move(c.postTerminalAlert)
                                : PostTerminalAlert([gateway = m->gateway_](signaling::PreparedRequest r) {
                                      return signaling::APNSGateway::postThrough(gateway, std::move(r));
@@ -120,7 +120,6 @@ std::shared_ptr<SessionModel> SessionModel::create(Configuration c) {
     m->cloudPollInterval_ = c.cloudPollInterval;
     m->personal_ = std::make_unique<PersonalDirectory>(*m, std::move(c.personalDirectory), c.cloudPollInterval,
                                                        m->objectWillChange_, m->changeAnnouncements_);
-    m->terminalSharing_ = TerminalSharing::create(*m, m->exchange);
     m->announceChanges();
     m->bindTransport();
     m->attachFeatures(c.features);
@@ -157,7 +156,6 @@ std::shared_ptr<SessionModel> SessionModel::createGuestTerminal(GuestTerminal gu
     m->cloudExchange_ = std::make_unique<CloudExchange>(*m, m->exchange, idleCloudListener, m->objectWillChange_,
                                                         m->changeAnnouncements_);
     m->hooks_ = std::move(guest.hooks);
-    m->terminalSharing_ = TerminalSharing::create(*m, m->exchange);
     m->announceChanges();
     // A guest connection carries only terminal sharing.
     m->attachFeatures({TerminalSharing::factory()});
@@ -182,7 +180,6 @@ void SessionModel::announceChanges() {
     exchange.announce(signal, into);
     push_->announce(signal, into);
     terminalAccess.announce(signal, into);
-    terminalSharing_->announce(signal, into);
     incoming.announce(signal, into);
 }
 

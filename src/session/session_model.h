@@ -26,8 +26,8 @@
 // registration_exchange.h (registering a new device by its code, an object of its own), personal_directory.h
 // (discovery of this person's devices and pairing with them, an object of its own),
 // terminal_channel.cpp (the listed devices), terminal_permissions.cpp (people and what each device may
-// do), terminal_alerts.cpp (the routes of terminal notices), and terminal sharing, an object of its own
-// (terminal_sharing.h: the channel's state, its frames, the host's and the viewer's attachments).
+// do), terminal_alerts.cpp (the routes of terminal notices). Terminal sharing is a feature like the
+// others (terminal_sharing.h).
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,7 +58,7 @@
 #include "session/session_state.h"
 #include "session/session_transport.h"
 #include "session/session_types.h"
-#include "session/terminal_sharing.h"
+#include "session/terminal_notice_routes.h"
 #include "settings/connection_routes.h"
 #include "signaling/cloud_signal_store.h"
 #include "signaling/grants.h"
@@ -71,9 +71,6 @@
 namespace vexa::session {
 
 class DirectConnection;
-
-// The notice as the application shows it.
-notifications::TerminalNotice shownTerminalNotice(const protocol::TerminalNotice& notice);
 
 // Posted with the fingerprint (a std::string) as user info when a device was unpaired.
 inline constexpr std::string_view kBrowserPermissionChanged = "VEXABrowserPermissionChanged";
@@ -95,8 +92,7 @@ public:
     using PersonalDirectoryFactory = directory::PersonalDeviceDirectoryFactory;
     using SendPushSignal = PushExchange::SendPushSignal;
     using SendPushAnswer = PushExchange::SendPushAnswer;
-    // Posts one prepared terminal alert to the push gateway; fails when the post fails.
-    using PostTerminalAlert = std::function<Task<void>(signaling::PreparedRequest)>;
+    using PostTerminalAlert = session::PostTerminalAlert;
     using TransportFactory = std::function<std::shared_ptr<SessionTransport>()>;
     using CloudListenerStarter = CloudExchange::ListenerStarter;
     using ViewerTool = session::ViewerTool;
@@ -169,6 +165,10 @@ public:
     ChangeSignal& changed() override { return objectWillChange_; }
     std::optional<std::string> authenticatedPeer() const override { return authenticatedTerminalPeer(); }
     const std::optional<std::string>& incomingPeer() const override { return incomingPeerFingerprint; }
+    const std::optional<std::string>& outgoingPeer() const override { return outgoingPeerFingerprint; }
+    const std::optional<std::string>& answeredPeer() const override { return exchange.answeredPeer; }
+    bool incomingAccountRevoked() const override;
+    void setExchangeError(std::string message) override { exchange.error.set(std::move(message)); }
     DeviceTrust& trust() override;
     const TerminalGrantSource& terminalGrant() const override;
     const std::shared_ptr<pairing::PairingIdentity>& sessionIdentity() const override { return identity; }
@@ -202,6 +202,7 @@ public:
     }
     // The feature that handles this data channel's frames, or none.
     ConnectionFeature* featureFor(std::string_view channel) const override;
+    std::vector<std::shared_ptr<FeatureHost>> incomingHosts() const override;
     // Every feature drops what belonged to the connection.
     void resetFeatures();
     // What the peer may use here changed; `inputOnly`: only its terminal input permission.
@@ -229,7 +230,7 @@ public:
     }
     SessionHooks& hooks() const override;
     bool hasHooks() const { return static_cast<bool>(hooks_); }
-    const std::shared_ptr<SessionHooks>& hooksPointer() const { return hooks_; }
+    const std::shared_ptr<SessionHooks>& hooksPointer() const override { return hooks_; }
     // For a model made before the application part that answers its hooks.
     void setHooks(std::shared_ptr<SessionHooks> hooks) { hooks_ = std::move(hooks); }
 
@@ -329,12 +330,7 @@ public:
     void setRegisteredConnectionRouteForTesting(std::optional<ConnectionRoute> route) {
         exchange.registeredConnectionRoute = route;
     }
-
-    // The terminal channel of this connection; heard only when the session was configured with it.
-    TerminalSharing& terminalSharing() const { return *terminalSharing_; }
-    const std::shared_ptr<TerminalSharing>& terminalSharingPointer() const override { return terminalSharing_; }
-    // The finished runs of the peer's shells that the user has seen; forgotten when their tab goes.
-    terminal::ViewedTerminalCompletions viewedTerminalCompletions;
+    void setAnsweredPeerForTesting(std::optional<std::string> peer) { exchange.answeredPeer = std::move(peer); }
 
     // === state and phases ==================================================================================
     // Every phase writer: remember the phase, assign the new one, then call this with the remembered one.
@@ -492,21 +488,21 @@ public:
     // Whether a feature grants this side's screen to the peer (`display`: a display is granted).
     bool sharesScreen(bool display) const;
 
-    // === connected viewer ===================================================================================
-    // A connected viewer: this side opened the connection.
-    bool isConnectedToPeer() const;
-    bool isConnectedToPairedPeer() const;
-
     // === terminal alert routes (terminal_alerts.cpp) =======================================================
     using TerminalNotificationRoute = session::TerminalNotificationRoute;
     using NotificationRoutes = session::NotificationRoutes;
     std::optional<TerminalNotificationRoute> notificationRoute(
         const std::string& device, const std::optional<protocol::NotificationDestination>& action) const override;
     // Every listed device with notifications on that the notice may reach, by device id.
-    NotificationRoutes notificationRoutes(const std::optional<protocol::NotificationDestination>& action) const;
+    NotificationRoutes notificationRoutes(
+        const std::optional<protocol::NotificationDestination>& action) const override;
     // Queues the notice on the channel of the session serving the device while its route is still `channel`;
     // answers whether that channel is open.
-    bool sendLiveTerminalNotice(const protocol::TerminalNotice& notice, const std::string& device, const Uuid& channel);
+    bool sendLiveTerminalNotice(const protocol::TerminalNotice& notice, const std::string& device,
+                                const Uuid& channel) override;
+    std::optional<signaling::PreparedRequest> phoneAlertRequest(const protocol::TerminalNotice& notice,
+                                                                const std::string& device,
+                                                                const TerminalNotificationRoute& route) const override;
     // An agent's or the command-line tool's notice, to every device it may reach (and this Mac's own
     // notifications when no device is named and the notice opens a tab or nothing), or to one device.
     // `check` runs before each delivery and may fail. Answers how many it queued (this Mac's own counting
@@ -516,7 +512,7 @@ public:
     // Switches terminal notifications of one listed device; answers whether the stored value changed.
     bool setTerminalNotificationsEnabled(bool enabled, const std::string& device) override;
     // Posts the signed requests of the phones' terminal alerts.
-    PostTerminalAlert postTerminalAlert;
+    const PostTerminalAlert& postTerminalAlert() const override { return postTerminalAlert_; }
 
     // === people and permissions (terminal_permissions.cpp) ================================================
     using PeopleChange = session::PeopleChange;
@@ -535,7 +531,7 @@ public:
     void clearTerminalPeople();
     // What the device may do here, from the owner's people when this is an incoming session.
     notifications::ReceiverPermissions receiverPermissions(const std::string& device) const override;
-    void applyTerminalPermissions();
+    void applyTerminalPermissions() override;
     std::set<std::string> listedTerminalDeviceIDs() const;
     void refreshListedTerminalDevices(const std::set<std::string>& fingerprints);
     // The people store of this Mac's identity; tests may hand another.
@@ -588,7 +584,7 @@ private:
     std::vector<FeatureFactory> featureFactories_;
     notifications::DisplayResolver onlineDisplay_;
     std::vector<std::shared_ptr<ConnectionFeature>> features_;
-    std::shared_ptr<TerminalSharing> terminalSharing_;
+    PostTerminalAlert postTerminalAlert_;
     std::unique_ptr<CloudExchange> cloudExchange_;
     std::shared_ptr<SessionHooks> hooks_;
     std::shared_ptr<Clock> clock_;

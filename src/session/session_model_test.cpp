@@ -164,7 +164,7 @@ TEST_F(PhaseTest, EveryPublishedPropertyAnnouncesTheModel) {
     int changes = 0;
     auto counting = m->objectWillChange().connect([&] { ++changes; });
     auto& x = testing::exchangeState(*m);
-    auto& t = m->terminalSharing();
+    auto& t = testing::sharingOf(*m);
     const std::vector<std::pair<const char*, std::function<void()>>> writes = {
         {"ownCode", [&] { m->ownCode.set("code"); }},
         {"ownFingerprint", [&] { m->ownFingerprint.set("AB"); }},
@@ -324,7 +324,7 @@ TEST_F(ConstructionTest, IdentityIsLoadedAndAFailureIsShown) {
     EXPECT_EQ(m->ownFingerprint.get(), identity->fingerprint());
     EXPECT_EQ(testing::exchangeState(*m).peerFingerprint.get(), peer->fingerprint()) << "the registry's selected peer";
     EXPECT_FALSE(m->identityError.get());
-    EXPECT_EQ(m->terminalSharing().remoteAttachmentLimit(), 1);
+    EXPECT_EQ(testing::sharingOf(*m).remoteAttachmentLimit(), 1);
     EXPECT_FALSE(testing::incomingState(*m).concurrentRegisteredReception || m->isGuestTerminal);
 
     auto link = configuration(identity);

@@ -47,6 +47,9 @@ struct ExchangeState : StatePart {
     Published<std::optional<pairing::ConnectionRejectionReason>> connectionRejectionReason;
     Published<std::optional<ProtocolIssue>> incomingProtocolIssue;
     std::optional<pairing::ConnectionSignaling> signalingKeys;
+    // The paired peer an incoming connection authenticated, as it was answered; kept until the exchange
+    // resets, not with the terminal channel.
+    std::optional<std::string> answeredPeer;
     std::string signalingProtectionDescription;
     Published<std::string> route;
     Published<std::vector<Message>> messages;

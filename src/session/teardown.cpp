@@ -85,7 +85,7 @@ Task<std::shared_ptr<SessionModel>> SessionModel::closeTransportAndReset(std::we
 void SessionModel::resetExchangeState() {
     exchange.reset();
     push_->setAwaitingBilateralAnswer(false);
-    terminalSharing_->setAuthenticatedIncomingTerminalPeer(std::nullopt);
+    exchange.answeredPeer.reset();
     cloudExchange_->forgetIncomingAccount();
     applyTerminalPermissions();
 }

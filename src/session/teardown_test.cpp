@@ -72,7 +72,7 @@ protected:
         s.push_back(m.cloudExchange().observeListening(note("cloudListening")));
         s.push_back(m.cloudExchange().observeBusy(note("cloudBusy")));
         s.push_back(m.cloudExchange().observeStatus(note("cloudStatus")));
-        s.push_back(m.terminalSharing().terminalChannelReady().observe(note("terminalChannelReady")));
+        s.push_back(testing::sharingOf(m).terminalChannelReady().observe(note("terminalChannelReady")));
         s.push_back(testing::exchangeState(m).error.observe(note("error")));
         s.push_back(testing::exchangeState(m).messages.observe(note("messages")));
         s.push_back(m.phase.observe([this](const Phase& p) { trace.push_back("phase=" + std::string(phaseName(p))); }));
@@ -97,8 +97,8 @@ protected:
         m->cloudExchange().setBusyForTesting(true);
         m->cloudExchange().setStatusForTesting("cloud");
         m->cloudExchange().setRecordForTesting(SessionModel::CloudRecord{store, "A-B", Uuid::random()});
-        m->terminalSharing().terminalChannelReady().set(true);
-        m->terminalSharing().setRemoteAttachmentLimitForTesting(5);
+        testing::sharingOf(*m).terminalChannelReady().set(true);
+        testing::sharingOf(*m).setRemoteAttachmentLimitForTesting(5);
         testing::exchangeState(*m).messages.set({{Uuid::random(), "hi", true}});
         return m;
     }
@@ -130,7 +130,7 @@ TEST_F(TeardownTest, CancelStopsEachPartInOrderAndLeavesTheConnectionOpen) {
                  testing::exchangeState(*m).registeredConnectionRoute || m->cloudExchange().record());
     EXPECT_TRUE(std::holds_alternative<signaling::IncomingPushExchange::Cancelled>(
         m->pushExchange().incomingExchange().get()->answer));
-    EXPECT_EQ(m->terminalSharing().remoteAttachmentLimit(), 1);
+    EXPECT_EQ(testing::sharingOf(*m).remoteAttachmentLimit(), 1);
     EXPECT_EQ(transportOf(*m).closes, 0) << "the connection stays open until disconnect";
     EXPECT_EQ(testing::loggedCount(mark, "push.answer.wait-cancelled"), 1);
     MainLoop::drain();
@@ -202,14 +202,14 @@ TEST_F(TeardownTest, DisconnectResetsOnlyAfterTheTransportClosed) {
     EXPECT_EQ(m->phase.get(), Phase::idle);
     EXPECT_FALSE(testing::exchangeState(*m).isConnectingToPeer.get());
     EXPECT_TRUE(testing::exchangeState(*m).messages->empty());
-    EXPECT_EQ(m->terminalSharing().remoteAttachmentLimit(), 1);
+    EXPECT_EQ(testing::sharingOf(*m).remoteAttachmentLimit(), 1);
     EXPECT_TRUE(m->cloudExchange().listening().get()) << "listening resumes after a disconnect";
 }
 
 TEST_F(TeardownTest, AbortWithoutClosingOnlyLogsAndShowsTheError) {
     auto m = model();
     m->phase.set(Phase::connecting);
-    m->terminalSharing().terminalChannelReady().set(true);
+    testing::sharingOf(*m).terminalChannelReady().set(true);
     const Uuid offer = Uuid::random();
     testing::exchangeState(*m).offerID = offer;
     auto done = run(SessionModel::abortExchange(
@@ -221,14 +221,14 @@ TEST_F(TeardownTest, AbortWithoutClosingOnlyLogsAndShowsTheError) {
     EXPECT_EQ(t.logs[0].second, "VEXA.PairingError (4)\n" + localized("pairing.peer.required"));
     EXPECT_EQ(testing::exchangeState(*m).error.get(), localized("pairing.peer.required"));
     EXPECT_EQ(m->phase.get(), Phase::connecting);
-    EXPECT_TRUE(m->terminalSharing().terminalChannelReady().get());
+    EXPECT_TRUE(testing::sharingOf(*m).terminalChannelReady().get());
     EXPECT_EQ(t.closes, 0);
 }
 
 TEST_F(TeardownTest, AbortWithClosingEndsBeforeItClosesTheTransport) {
     auto m = model();
     m->phase.set(Phase::preparingOffer);
-    m->terminalSharing().terminalChannelReady().set(true);
+    testing::sharingOf(*m).terminalChannelReady().set(true);
     testing::exchangeState(*m).manualOfferDeadline.set(clock->now());
     auto observing = watch(*m);
     trace.clear();
@@ -251,7 +251,7 @@ TEST_F(TeardownTest, ATransportFailureTakesTheConnectionApartInOrder) {
     m->phase.set(Phase::connected);
     sharedGrant(*m).set(Uuid::random());
     testing::exchangeState(*m).manualOfferDeadline.set(clock->now());
-    m->terminalSharing().terminalChannelReady().set(true);
+    testing::sharingOf(*m).terminalChannelReady().set(true);
     m->cloudExchange().setBusyForTesting(true);
     m->cloudExchange().setRecordForTesting(SessionModel::CloudRecord{store, "A-B", Uuid::random()});
     transportOf(*m).interrupted = true;
@@ -276,7 +276,7 @@ TEST_F(TeardownTest, AnEndedIncomingSessionIsDroppedAtOnceAndClosedOnTheNextTurn
         owner->makeIncomingRegisteredSession(peer->fingerprint(), identity->sessionCopy(true), std::nullopt, true);
     auto s = std::move(made.session);
     s->phase.set(Phase::connected);
-    s->terminalSharing().terminalChannelReady().set(true);
+    testing::sharingOf(*s).terminalChannelReady().set(true);
     sharedGrant(*s).set(Uuid::random());
     auto observing = watch(*s);
     trace.clear();

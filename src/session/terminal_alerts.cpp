@@ -6,6 +6,7 @@
 #include "base/settled.h"
 #include "base/strings.h"
 #include "session/session_model.h"
+#include "session/terminal_sharing.h"
 #include "settings/connection_routes.h"
 #include "signaling/terminal_alert.h"
 
@@ -26,16 +27,17 @@ notifications::TerminalNotice shownTerminalNotice(const protocol::TerminalNotice
 }
 
 bool TerminalSharing::acceptAlertSubscription(const std::optional<protocol::AlertGrantEnvelope>& grant) {
-    const auto peer = model().authenticatedTerminalPeer();
-    auto owner = model().incomingPeerFingerprint ? model().deviceListOwner.lock() : nullptr;
-    SessionModel& lists = owner ? *owner : model();
-    if (!peer || !model().identity) return false;
+    const auto peer = host_.authenticatedPeer();
+    const auto& identity = host_.sessionIdentity();
+    // An incoming session keeps the people of the device list's owner.
+    DeviceTrust& lists = host_.trust();
+    if (!peer || !identity) return false;
     if (grant) {
-        if (!settings::isEnabled(settings::ConnectionRoute::apns, *model().cloudPreferences())) return false;
+        if (!settings::isEnabled(settings::ConnectionRoute::apns, host_.preferences())) return false;
         bool actions = false;
         try {
             auto [verified, subscription] = signaling::APNSGateway::verifyTerminalAlert(
-                signaling::Envelope{grant->body, grant->signature}, *model().identity, *peer);
+                signaling::Envelope{grant->body, grant->signature}, *identity, *peer);
             (void)subscription;
             actions = verified.notificationActions.value_or(false);
         } catch (...) {
@@ -81,7 +83,7 @@ bool TerminalNotificationRoute::operator==(const TerminalNotificationRoute& othe
 }
 
 bool TerminalSharing::isTerminalNoticeCurrent(const protocol::TerminalNotice& notice, bool requireLiveStatus) const {
-    if (model().isGuestTerminal || !notice.isValid()) return false;
+    if (host_.isGuestSession() || !notice.isValid()) return false;
     if (notice.action) return !requireLiveStatus;
     if (!notice.tab) return false;
     return std::ranges::any_of(state_.localTerminals, [&](const auto& local) {
@@ -123,8 +125,9 @@ std::optional<Route> SessionModel::notificationRoute(
 
     auto serving = incomingRegisteredSession(device);
     const SessionModel& live = serving ? *serving : *this;
-    if (live.authenticatedTerminalPeer() == device)
-        if (auto channel = live.terminalSharing().liveAlertChannel(action.has_value())) {
+    const auto* sharing = TerminalSharing::of(live);
+    if (sharing && live.authenticatedTerminalPeer() == device)
+        if (auto channel = sharing->liveAlertChannel(action.has_value())) {
             Route route;
             route.kind = Route::Kind::mac;
             route.channel = *channel;
@@ -184,50 +187,47 @@ bool SessionModel::sendLiveTerminalNotice(const protocol::TerminalNotice& notice
     if (!route || route->kind != Route::Kind::mac || route->channel != channel) return false;
     auto serving = incomingRegisteredSession(device);
     SessionModel& session = serving ? *serving : *this;
-    auto& sharing = session.terminalSharing();
-    sharing.sendTerminalFrame(frames::LiveAlert{notice});
-    return sharing.terminalChannelReady().get();
+    auto* sharing = TerminalSharing::of(session);
+    if (!sharing) return false;
+    sharing->sendTerminalFrame(frames::LiveAlert{notice});
+    return sharing->terminalChannelReady().get();
 }
 
-Task<void> TerminalSharing::deliverLiveTerminalAlert(std::weak_ptr<SessionModel> weak, protocol::TerminalNotice notice,
+Task<void> TerminalSharing::deliverLiveTerminalAlert(std::weak_ptr<TerminalSharing> weak, protocol::TerminalNotice notice,
                                                      NotificationRoutes routes) {
     auto self = weak.lock();
-    if (!self || !self->terminalSharing().allowsAutomaticTerminalAlert(notice)) co_return;
+    if (!self || !self->allowsAutomaticTerminalAlert(notice)) co_return;
     for (const auto& [device, route] : routes)
-        if (route.kind == Route::Kind::mac) self->sendLiveTerminalNotice(notice, device, route.channel);
+        if (route.kind == Route::Kind::mac) self->host_.sendLiveTerminalNotice(notice, device, route.channel);
     auto shown = shownTerminalNotice(notice);
-    auto hooks = self->hasHooks() ? self->hooksPointer() : nullptr;
+    auto hooks = self->host_.hooksPointer();
     self.reset();
     if (hooks) co_await hooks->localTerminalAlert(shown);
 }
 
-namespace {
-
-// The signed push request of a notice for a phone, while the phone is still reached by the route chosen
-// earlier (a grant withdrawn or replaced since then gets nothing).
-std::optional<signaling::PreparedRequest> phoneAlertRequest(const SessionModel& model,
-                                                            const protocol::TerminalNotice& notice,
-                                                            const std::string& device, const Route& route) {
-    if (!model.identity || route.kind != Route::Kind::phone) return std::nullopt;
-    if (model.notificationRoute(device, notice.action) != route) return std::nullopt;
+// The request is made while the phone is still reached by the route chosen earlier (a grant withdrawn or
+// replaced since then gets nothing).
+std::optional<signaling::PreparedRequest> SessionModel::phoneAlertRequest(const protocol::TerminalNotice& notice,
+                                                                          const std::string& device,
+                                                                          const Route& route) const {
+    if (!identity || route.kind != Route::Kind::phone) return std::nullopt;
+    if (notificationRoute(device, notice.action) != route) return std::nullopt;
     try {
         return signaling::APNSGateway::terminalAlertRequest(
-            model.gateway()->settings(), notice.tab, notice.status, device,
-            signaling::Envelope{route.envelope.body, route.envelope.signature}, *model.identity, notice.message,
+            gateway()->settings(), notice.tab, notice.status, device,
+            signaling::Envelope{route.envelope.body, route.envelope.signature}, *identity, notice.message,
             notice.action);
     } catch (...) {
         return std::nullopt;
     }
 }
 
-}  // namespace
-
 std::optional<signaling::PreparedRequest> TerminalSharing::pushTerminalAlertRequest(
-    const std::weak_ptr<SessionModel>& weak, const protocol::TerminalNotice& notice, const std::string& device,
+    const std::weak_ptr<TerminalSharing>& weak, const protocol::TerminalNotice& notice, const std::string& device,
     const TerminalNotificationRoute& route) {
     auto self = weak.lock();
-    if (!self || !self->terminalSharing().allowsAutomaticTerminalAlert(notice)) return std::nullopt;
-    return phoneAlertRequest(*self, notice, device, route);
+    if (!self || !self->allowsAutomaticTerminalAlert(notice)) return std::nullopt;
+    return self->host_.phoneAlertRequest(notice, device, route);
 }
 
 void TerminalSharing::sendLocalTerminalAlert(const Uuid& tab, protocol::TerminalProgramStatus status) {
@@ -238,15 +238,15 @@ void TerminalSharing::sendLocalTerminalAlert(const Uuid& tab, protocol::Terminal
     notice.tab = tab;
     notice.status = status;
     if (!allowsAutomaticTerminalAlert(notice)) return;
-    const auto routes = model().notificationRoutes(std::nullopt);
-    std::weak_ptr<SessionModel> weak = weakModel();
+    const auto routes = host_.notificationRoutes(std::nullopt);
+    const auto weak = weakSelf();
     t.terminalAlertSender->send({tab, std::nullopt}, status,
                                 [weak, notice, routes] { return deliverLiveTerminalAlert(weak, notice, routes); });
     std::weak_ptr<notifications::TerminalAlertSender> sender = t.terminalAlertSender;
     for (const auto& [device, route] : routes) {
         if (route.kind != Route::Kind::phone) continue;
         const notifications::TerminalAlertSender::Target target{tab, device};
-        auto post = model().postTerminalAlert;
+        auto post = host_.postTerminalAlert();
         notifications::TerminalAlertSender::RequestBuilder build =
             [weak, notice, device, route, post]() -> std::optional<notifications::TerminalAlertSender::Post> {
             auto request = pushTerminalAlertRequest(weak, notice, device, route);
@@ -303,7 +303,7 @@ Task<void> deliverLocally(std::weak_ptr<SessionModel> weak, protocol::TerminalNo
     if (check) check();
     std::shared_ptr<SessionHooks> hooks;
     if (auto self = weak.lock())
-        if (self->terminalSharing().isTerminalNoticeCurrent(notice, false) && self->hasHooks())
+        if (const auto* sharing = TerminalSharing::of(*self); sharing && sharing->isTerminalNoticeCurrent(notice, false))
             hooks = self->hooksPointer();
     if (!hooks) throw TerminalNotificationFailure("Local terminal notifications are unavailable.");
     const auto shown = shownTerminalNotice(notice);
@@ -318,15 +318,16 @@ Task<void> deliverByRoute(std::weak_ptr<SessionModel> weak, protocol::TerminalNo
     std::shared_ptr<notifications::TerminalAlertSender> sender;
     {
         auto self = weak.lock();
-        if (!self || !self->terminalSharing().isTerminalNoticeCurrent(notice, false)) throw revoked();
+        const auto* sharing = self ? TerminalSharing::of(*self) : nullptr;
+        if (!sharing || !sharing->isTerminalNoticeCurrent(notice, false)) throw revoked();
         if (route.kind == Route::Kind::mac) {
             if (!self->sendLiveTerminalNotice(notice, device, route.channel)) throw revoked();
             co_return;
         }
-        request = phoneAlertRequest(*self, notice, device, route);
+        request = self->phoneAlertRequest(notice, device, route);
         if (!request) throw revoked();
-        post = self->postTerminalAlert;
-        sender = self->terminalSharing().terminalAlertSender();
+        post = self->postTerminalAlert();
+        sender = sharing->terminalAlertSender();
     }
     // Explicit notifications are not held back: one that the pacing would delay is refused instead.
     if (!sender || !post || !sender->admitNow({notice.tab, device}))
@@ -346,7 +347,8 @@ Task<std::size_t> SessionModel::sendTerminalNotification(std::weak_ptr<SessionMo
     NotificationRoutes routes;
     {
         auto self = weak.lock();
-        if (!self || !self->terminalSharing().isTerminalNoticeCurrent(notice, false))
+        const auto* sharing = self ? TerminalSharing::of(*self) : nullptr;
+        if (!sharing || !sharing->isTerminalNoticeCurrent(notice, false))
             throw TerminalNotificationFailure("The source tab is unavailable.");
         routes = self->notificationRoutes(notice.action);
     }

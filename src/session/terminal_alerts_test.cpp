@@ -67,10 +67,10 @@ protected:
         host->identity = hostIdentity;
         // The viewer Mac is connected and has asked for live alerts.
         testing::exchangeState(*host).peerFingerprint.set(viewer());
-        host->terminalSharing().setAuthenticatedIncomingTerminalPeer(viewer());
+        host->setAnsweredPeerForTesting(viewer());
         enter(*host, Phase::connected);
-        host->terminalSharing().terminalChannelReady().set(true);
-        host->terminalSharing().setLiveAlertsAcceptedForTesting(true, false);
+        testing::sharingOf(*host).terminalChannelReady().set(true);
+        testing::sharingOf(*host).setLiveAlertsAcceptedForTesting(true, false);
         ASSERT_TRUE(
             host->updateTerminalPeopleForListedDevices({viewer(), phoneA->fingerprint(), phoneB->fingerprint()}));
     }
@@ -99,7 +99,7 @@ protected:
             {"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}, {"SHELL", "/bin/sh"}, {"PS1", "$ "}});
         EXPECT_EQ(tab->state()->kind, protocol::TerminalState::Kind::active);
         tabs.push_back(tab);
-        host->terminalSharing().setLocalTerminals(tabs, true);
+        testing::sharingOf(*host).setLocalTerminals(tabs, true);
         return tab;
     }
     std::vector<protocol::TerminalNotice> liveAlertsSent() {
@@ -192,7 +192,7 @@ TEST_F(TerminalAlertsTest, TheRouteOfAPairedDeviceFollowsItsSettingsAndChannel) 
             d.isListed = c.listed;
             d.terminalEnabled = c.terminal;
         });
-        host->terminalSharing().setLiveAlertsAcceptedForTesting(c.live, c.liveActions);
+        testing::sharingOf(*host).setLiveAlertsAcceptedForTesting(c.live, c.liveActions);
         settings::setEnabled(settings::ConnectionRoute::apns, c.push, *preferences);
         const auto route = host->notificationRoute(viewer(), c.action);
         const auto routes = host->notificationRoutes(c.action);
@@ -204,7 +204,7 @@ TEST_F(TerminalAlertsTest, TheRouteOfAPairedDeviceFollowsItsSettingsAndChannel) 
             case Expect::mac:
                 ASSERT_TRUE(route.has_value());
                 EXPECT_EQ(route->kind, Route::Kind::mac);
-                EXPECT_EQ(route->channel, host->terminalSharing().liveAlertChannel());
+                EXPECT_EQ(route->channel, testing::sharingOf(*host).liveAlertChannel());
                 EXPECT_EQ(routes.at(viewer()), *route);
                 break;
             case Expect::phone:
@@ -279,7 +279,7 @@ TEST_F(TerminalAlertsTest, AProgramEventReachesTheConnectedMacThisMacAndEachPhon
         SCOPED_TRACE(c.name);
         for (auto& previous : tabs) previous->close("terminal.closed.message", false);
         tabs.clear();
-        host->terminalSharing().setLocalTerminals(tabs, true);
+        testing::sharingOf(*host).setLocalTerminals(tabs, true);
         transportOf(*host).terminalFrames.clear();
         server.received.clear();
         shownHooks->shown.clear();
@@ -287,7 +287,7 @@ TEST_F(TerminalAlertsTest, AProgramEventReachesTheConnectedMacThisMacAndEachPhon
         transportOf(*host).terminalFrames.clear();
         tab->setNotificationsEnabled(c.notificationsOn);
         tab->programStatus().set(Status::done);
-        host->terminalSharing().sendLocalTerminalAlert(tab->id(), Status::done);
+        testing::sharingOf(*host).sendLocalTerminalAlert(tab->id(), Status::done);
         tab->programStatus().set(c.shown);
         if (c.delivered) {
             ASSERT_TRUE(runUntil([&] { return server.received.size() >= 2 && !shownHooks->shown.empty(); }))
@@ -329,7 +329,7 @@ TEST_F(TerminalAlertsTest, APhoneWhoseRouteChangedBeforeDeliveryGetsNothing) {
     auto tab = startTab(true);
     tab->setNotificationsEnabled(true);
     tab->programStatus().set(Status::question);
-    host->terminalSharing().sendLocalTerminalAlert(tab->id(), Status::question);
+    testing::sharingOf(*host).sendLocalTerminalAlert(tab->id(), Status::question);
     // The phone withdraws its grant while the alert is held back.
     change(phoneA->fingerprint(), [](Device& d) { d.terminalAlertGrant.reset(); });
     settle();
@@ -384,7 +384,7 @@ TEST_F(TerminalAlertsTest, AnExplicitNotificationSaysWhatWasDelivered) {
         shownHooks->shown.clear();
         const auto source = c.trustedTab ? tab : untrusted;
         if (c.phoneRecentlyAlerted)
-            host->terminalSharing().terminalAlertSender()->recordSent({source->id(), phone}, Status::done);
+            testing::sharingOf(*host).terminalAlertSender()->recordSent({source->id(), phone}, Status::done);
         protocol::TerminalNotice notice;
         notice.id = Uuid::random();
         notice.tab = source->id();
@@ -433,7 +433,7 @@ TEST_F(TerminalAlertsTest, AGuestTerminalSendsNothing) {
     protocol::TerminalNotice notice;
     notice.id = Uuid::random();
     notice.action = Destination{};
-    EXPECT_TRUE(host->terminalSharing().isTerminalNoticeCurrent(notice, false));
+    EXPECT_TRUE(testing::sharingOf(*host).isTerminalNoticeCurrent(notice, false));
     EXPECT_TRUE(guest->notificationRoutes(notice.action).empty());
     try {
         runToCompletion(SessionModel::sendTerminalNotification(guest, notice, std::nullopt, nullptr));

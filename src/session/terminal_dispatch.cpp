@@ -6,7 +6,8 @@
 #include "base/error.h"
 #include "base/stage_trace.h"
 #include "base/strings.h"
-#include "session/session_model.h"
+#include "session/session_hooks.h"
+#include "session/terminal_sharing.h"
 #include "transport/transport_errors.h"
 
 namespace vexa::session {
@@ -15,7 +16,7 @@ namespace frames = protocol::frames;
 using Kind = protocol::TerminalState::Kind;
 
 namespace {
-Task<bool> sendOnTransport(std::weak_ptr<SessionModel> weak, protocol::TerminalFrame frame) {
+Task<bool> sendOnTransport(std::weak_ptr<FeatureHost> weak, protocol::TerminalFrame frame) {
     auto self = weak.lock();
     if (!self || !self->transport()) co_return false;
     auto transport = self->transport();
@@ -23,9 +24,10 @@ Task<bool> sendOnTransport(std::weak_ptr<SessionModel> weak, protocol::TerminalF
     co_return co_await transport->sendTerminal(std::move(frame));
 }
 
-Task<void> closeChannel(SessionModel::ExchangeOwner owner, bool allowRecovery) {
-    auto self = owner.lock();
-    if (!self || !self->transport()) co_return;
+// Only while the session is still in the exchange `generation`.
+Task<void> closeChannel(std::weak_ptr<FeatureHost> weak, Uuid generation, bool allowRecovery) {
+    auto self = weak.lock();
+    if (!self || self->exchangeGeneration() != generation || !self->transport()) co_return;
     auto transport = self->transport();
     self.reset();
     co_await transport->closeTerminalChannel(allowRecovery);
@@ -35,9 +37,10 @@ Task<void> closeChannel(SessionModel::ExchangeOwner owner, bool allowRecovery) {
 // --- the outbox ------------------------------------------------------------------------------------------
 
 void TerminalSharing::makeTerminalSendQueue() {
-    std::weak_ptr<SessionModel> weak = weakModel();
+    const auto session = host_.weakHost();
+    const auto weak = weakSelf();
     terminal::TerminalSendQueue::Hooks hooks;
-    hooks.send = [weak](protocol::TerminalFrame frame) { return sendOnTransport(weak, std::move(frame)); };
+    hooks.send = [session](protocol::TerminalFrame frame) { return sendOnTransport(session, std::move(frame)); };
     hooks.isRecoverable = [](std::exception_ptr error) {
         try {
             std::rethrow_exception(error);
@@ -49,40 +52,36 @@ void TerminalSharing::makeTerminalSendQueue() {
     };
     hooks.describe = [](std::exception_ptr error) { return describeError(error).text; };
     hooks.failChannel = [weak](const std::string& message, bool allowRecovery) {
-        if (auto self = weak.lock()) self->terminalSharing().failTerminalChannel(message, allowRecovery);
+        if (auto self = weak.lock()) self->failTerminalChannel(message, allowRecovery);
     };
     hooks.attachmentEnded = [weak](const Uuid& attachment, const std::string&) {
-        if (auto self = weak.lock()) self->terminalSharing().detachHostedTerminal(attachment);
+        if (auto self = weak.lock()) self->detachHostedTerminal(attachment);
     };
     hooks.outputPauseChanged = [weak](const Uuid& attachment, bool paused) {
         auto self = weak.lock();
         if (!self) return;
-        const auto& hosted = self->terminalSharing().state_.hostedTerminals;
+        const auto& hosted = self->state_.hostedTerminals;
         auto it = hosted.find(attachment);
         if (it == hosted.end()) return;
         it->second->terminal->setRemoteOutputPaused(paused, it->second->attachmentID);
     };
     hooks.sharesTabDetails = [weak](const Uuid& tab) {
         auto self = weak.lock();
-        if (!self) return false;
-        const auto& sharing = self->terminalSharing();
-        return sharing.sharesTabDetails() && sharing.state_.tabDetailSubscriptions.contains(tab);
+        return self && self->sharesTabDetails() && self->state_.tabDetailSubscriptions.contains(tab);
     };
     hooks.tabCreationRefused = [weak](const Uuid& request) {
         auto self = weak.lock();
-        if (!self) return;
-        auto& sharing = self->terminalSharing();
-        if (sharing.state_.tabCreationRequest.get() == request)
-            sharing.finishTabCreation(localized("terminal.tab.reconnect.hint"));
+        if (self && self->state_.tabCreationRequest.get() == request)
+            self->finishTabCreation(localized("terminal.tab.reconnect.hint"));
     };
-    state_.sendQueue = terminal::TerminalSendQueue::create(std::move(hooks), model().clock());
-    state_.terminalAlertSender = notifications::TerminalAlertSender::create(model().clock());
-    state_.pendingTerminalCatalog = std::make_unique<terminal::CoalescedRefresh>(model().clock(), [weak] {
+    state_.sendQueue = terminal::TerminalSendQueue::create(std::move(hooks), host_.clock());
+    state_.terminalAlertSender = notifications::TerminalAlertSender::create(host_.clock());
+    state_.pendingTerminalCatalog = std::make_unique<terminal::CoalescedRefresh>(host_.clock(), [weak] {
         auto self = weak.lock();
         if (!self) return;
-        self->terminalSharing().sendTerminalTabs(false);
-        for (const auto& session : self->incomingRegisteredSessions().get())
-            session->terminalSharing().sendTerminalTabs(false);
+        self->sendTerminalTabs(false);
+        for (const auto& session : self->host_.incomingHosts())
+            if (auto* sharing = of(*session)) sharing->sendTerminalTabs(false);
     });
 }
 
@@ -98,34 +97,33 @@ void TerminalSharing::endHostedTerminal(const Uuid& attachment, const std::strin
 }
 
 void TerminalSharing::failTerminalChannel(const std::string& message, bool allowRecovery) {
-    model().resetTerminalState();
-    if (model().isConnectingToPeer().get()) primaryTerminal()->state.set(protocol::TerminalState::closed(message));
-    else exchangeState_.error.set(message);
-    spawn(closeChannel(SessionModel::exchangeOwner(model().shared_from_this()), allowRecovery));
+    reset();
+    if (host_.isConnectingToPeer().get()) primaryTerminal()->state.set(protocol::TerminalState::closed(message));
+    else host_.setExchangeError(message);
+    spawn(closeChannel(host_.weakHost(), host_.exchangeGeneration(), allowRecovery));
 }
 
-bool SessionModel::isConnectedToPeer() const {
-    return phase.get() == Phase::connected && exchange.isConnectingToPeer.get();
+bool TerminalSharing::viewerConnected() const {
+    return host_.sessionPhase() == Phase::connected && host_.isConnectingToPeer().get();
 }
 
-bool SessionModel::isConnectedToPairedPeer() const {
-    if (isGuestTerminal || !isConnectedToPeer() || !terminalSharing().terminalChannelReady().get() ||
-        !exchange.signalingKeys)
-        return false;
+bool TerminalSharing::isConnectedToPairedPeer() const {
+    const auto& keys = host_.signalingKeys();
+    if (host_.isGuestSession() || !viewerConnected() || !state_.terminalChannelReady.get() || !keys) return false;
     // The verified peer must be the one this session was opened for, and still paired.
-    const auto& expected = outgoingPeerFingerprint ? outgoingPeerFingerprint : exchange.peerFingerprint.get();
-    const std::string& peer = exchange.signalingKeys->peer.fingerprint;
-    return expected == peer && registeredFingerprints().contains(peer) && hooks().showsLiveTerminalAlerts();
+    const auto& expected = host_.outgoingPeer() ? host_.outgoingPeer() : host_.peerFingerprint().get();
+    const std::string& peer = keys->peer.fingerprint;
+    return expected == peer && host_.registeredFingerprints().contains(peer) && host_.hooks().showsLiveTerminalAlerts();
 }
 
 // --- routing -------------------------------------------------------------------------------------------
 
 void TerminalSharing::handleTerminalFrame(const protocol::TerminalFrame& frame) {
-    if (model().isConnectingToPeer().get()) {
+    if (host_.isConnectingToPeer().get()) {
         for (const auto& attachment : terminalAttachments())
             if (attachment->handle(frame)) return;
     }
-    if (model().isConnectingToPeer().get()) handleViewerFrame(frame);
+    if (host_.isConnectingToPeer().get()) handleViewerFrame(frame);
     else handleHostFrame(frame);
 }
 
@@ -143,17 +141,17 @@ void TerminalSharing::handleViewerFrame(const protocol::TerminalFrame& frame) {
             if (!split) closeSecondaryTerminal();
         }
         if (auto pending = std::exchange(t.pendingTerminalReturn, std::nullopt)) {
-            if (allowed && pending->allows(pending->source, model().clock()->continuousNow()))
+            if (allowed && pending->allows(pending->source, host_.clock()->continuousNow()))
                 t.authorizedTerminalReturn.set(*pending);
         }
         if (!allowed) {
             if (t.authorizedTerminalReturn.get()) t.authorizedTerminalReturn.set(std::nullopt);
-            if (!model().isGuestTerminal) model().hooks().viewerToolDenied(ViewerTool::terminal);
+            if (!host_.isGuestSession()) host_.hooks().viewerToolDenied(ViewerTool::terminal);
         }
         t.remoteTerminalAllowed.setIfChanged(allowed);
         const bool input = allowed && f->allowsInput.value_or(true);
         t.remoteTerminalInputAllowed.setIfChanged(input);
-        if (!allowed && model().isGuestTerminal && t.remoteTerminalRequested) {
+        if (!allowed && host_.isGuestSession() && t.remoteTerminalRequested) {
             closeRemoteTerminal();
             return;
         }
@@ -163,16 +161,16 @@ void TerminalSharing::handleViewerFrame(const protocol::TerminalFrame& frame) {
     if (auto f = frame.as<frames::LiveAlert>()) {
         const auto& notice = f->notice;
         if (!notice.isValid()) return;
-        if (!model().isConnectedToPairedPeer()) return;
+        if (!isConnectedToPairedPeer()) return;
         if (!notice.action && !t.remoteTerminalAllowed.get()) return;
-        const Duration now = model().clock()->continuousNow();
+        const Duration now = host_.clock()->continuousNow();
         std::erase_if(t.liveAlertHistory,
                       [&](const auto& entry) { return now - entry.second >= std::chrono::seconds(60); });
         if (t.liveAlertHistory.size() >= 24) return;
         if (std::ranges::any_of(t.liveAlertHistory, [&](const auto& entry) { return entry.first == notice.id; }))
             return;
         t.liveAlertHistory.emplace_back(notice.id, now);
-        model().hooks().liveTerminalAlert(shownTerminalNotice(notice));
+        host_.hooks().liveTerminalAlert(shownTerminalNotice(notice));
         return;
     }
     if (auto f = frame.as<frames::Tabs>()) {
@@ -212,7 +210,7 @@ void TerminalSharing::handleHostFrame(const protocol::TerminalFrame& frame) {
     }
     if (auto f = frame.as<frames::RequestPermission>()) {
         if (!f->wantsTabDetails) {
-            if (model().isGuestTerminal || !f->supportsLiveAlerts) {
+            if (host_.isGuestSession() || !f->supportsLiveAlerts) {
                 t.acceptsLiveTerminalAlerts = false;
                 t.acceptsNotificationActions = false;
             } else {
@@ -222,7 +220,7 @@ void TerminalSharing::handleHostFrame(const protocol::TerminalFrame& frame) {
             sendTerminalPermission();
         } else {
             t.viewerWantsTabDetails =
-                *f->wantsTabDetails && t.allowRemoteTerminal.get() && model().authenticatedTerminalPeer().has_value();
+                *f->wantsTabDetails && t.allowRemoteTerminal.get() && host_.authenticatedPeer().has_value();
             updateTabDetailSubscriptions();
         }
         return;
@@ -235,7 +233,7 @@ void TerminalSharing::handleHostFrame(const protocol::TerminalFrame& frame) {
         if (canServeTabCreation()) {
             for (const auto& tab : t.localTerminals) {
                 if (tab->id() != f->tabID || tab->state().get().kind != Kind::active) continue;
-                model().hooks().closeLocalTerminal(f->tabID);
+                host_.hooks().closeLocalTerminal(f->tabID);
                 return;
             }
         }
@@ -284,7 +282,7 @@ void TerminalSharing::handleHostFrame(const protocol::TerminalFrame& frame) {
         return;
     }
     if (frame.as<frames::RequestAlertTabs>()) {
-        if (model().isGuestTerminal || !t.allowRemoteTerminal.get()) return;
+        if (host_.isGuestSession() || !t.allowRemoteTerminal.get()) return;
         t.remoteRequestedTerminalTabs = true;
         sendTerminalTabs(true);
         return;

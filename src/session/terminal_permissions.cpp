@@ -4,6 +4,7 @@
 
 #include "base/debug_log.h"
 #include "session/session_model.h"
+#include "session/terminal_sharing.h"
 
 namespace vexa::session {
 
@@ -117,15 +118,13 @@ notifications::ReceiverPermissions SessionModel::receiverPermissions(const std::
 TerminalSharing::TerminalGrant TerminalSharing::terminalGrant() const {
     const auto& t = state_;
     bool access = false, input = false;
-    if (t.authenticatedIncomingTerminalPeer) {
-        const auto permissions = model().receiverPermissions(*t.authenticatedIncomingTerminalPeer);
+    if (const auto& peer = host_.answeredPeer()) {
+        const auto permissions = host_.receiverPermissions(*peer);
         access = permissions.terminal;
         input = permissions.input;
     }
-    if (model().phase.get() != Phase::connected || !isTerminalHost() ||
-        model().cloudExchange().incomingAccount() == IncomingCloudAccount::revoked)
-        return {};
-    if (model().isGuestTerminal) return {t.guestTerminalConsent, t.guestTerminalConsent && t.guestTerminalInputConsent};
+    if (host_.sessionPhase() != Phase::connected || !isTerminalHost() || host_.incomingAccountRevoked()) return {};
+    if (host_.isGuestSession()) return {t.guestTerminalConsent, t.guestTerminalConsent && t.guestTerminalInputConsent};
     return {access, access && input};
 }
 

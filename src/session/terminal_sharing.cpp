@@ -1,10 +1,10 @@
 // Terminal sharing itself: made with its session, its state announced and reset, and the terminal channel's
-// events, heard after the session took the same event.
+// events, which it hears on the connection's channel registry.
 #include "session/terminal_sharing.h"
 
 #include "base/debug_log.h"
 #include "base/strings.h"
-#include "session/session_model.h"
+#include "session/session_hooks.h"
 
 namespace vexa::session {
 
@@ -17,25 +17,34 @@ using Kind = TransportEvent::Kind;
 
 const FeatureKey TerminalSharing::featureKey{"terminal"};
 
-TerminalSharing::TerminalSharing(Tag, SessionModel& model, ExchangeState& exchange)
-    : model_(model), exchangeState_(exchange) {}
+TerminalSharing::TerminalSharing(Tag, FeatureHost& host) : host_(host) {}
 
-std::shared_ptr<TerminalSharing> TerminalSharing::create(SessionModel& model, ExchangeState& exchange) {
-    auto made = std::make_shared<TerminalSharing>(Tag{}, model, exchange);
+std::shared_ptr<TerminalSharing> TerminalSharing::create(FeatureHost& host) {
+    auto made = std::make_shared<TerminalSharing>(Tag{}, host);
+    // Held the way the session is: a callback that locks it holds the session, which owns the feature.
+    made->self_ = std::shared_ptr<TerminalSharing>(host.weakHost().lock(), made.get());
     made->makeTerminalSendQueue();
+    made->announce();
     return made;
 }
 
 FeatureFactory TerminalSharing::factory() {
-    return [](FeatureHost& host) -> std::shared_ptr<ConnectionFeature> { return host.terminalSharingPointer(); };
+    return [](FeatureHost& host) -> std::shared_ptr<ConnectionFeature> { return create(host); };
 }
 
-std::weak_ptr<SessionModel> TerminalSharing::weakModel() const { return model_.weak_from_this(); }
+TerminalSharing* TerminalSharing::of(const FeatureHost& host) { return featureOf<TerminalSharing>(host); }
 
-void TerminalSharing::announce(ChangeSignal& signal, std::vector<Subscription>& into) {
+std::shared_ptr<TerminalSharing> TerminalSharing::lockedIn(const std::weak_ptr<FeatureHost>& session) {
+    auto host = session.lock();
+    auto* sharing = host ? of(*host) : nullptr;
+    if (!sharing) return nullptr;
+    return std::shared_ptr<TerminalSharing>(std::move(host), sharing);
+}
+
+void TerminalSharing::announce() {
     auto& t = state_;
-    auto announce = [&](auto& property) {
-        into.push_back(property.observe([&signal](const auto&) { signal.emit(); }));
+    auto announce = [&signal = host_.changed(), this](auto& property) {
+        announcements_.push_back(property.observe([&signal](const auto&) { signal.emit(); }));
     };
     announce(t.terminalChannelReady);
     announce(t.remoteTerminalAllowed);
@@ -97,88 +106,93 @@ std::optional<Uuid> TerminalSharing::liveAlertChannel(bool action) const {
     return t.liveAlertChannel;
 }
 
-TerminalSharing* TerminalSharing::of(const SessionModel& model) { return model.feature<TerminalSharing>().get(); }
+void TerminalSharing::attach(SessionCore& core) { core.observeChannels(shared_from_this()); }
+
+// The session ignores every event in these phases and none of the channel's events moves its phase, so
+// the phase seen here is the one the event arrived in.
+bool TerminalSharing::hears(Phase arrival) {
+    return arrival != Phase::idle && arrival != Phase::ended && arrival != Phase::resetting;
+}
 
 void TerminalSharing::transportEvent(const TransportEvent& event) {
-    auto m = weakModel().lock();
-    if (!m) return;
-    // The session ignores every event in these phases and none of the channel's events moves its phase,
-    // so the phase seen here is the one the event arrived in.
-    const Phase arrival = m->phase.get();
-    if (arrival == Phase::idle || arrival == Phase::ended || arrival == Phase::resetting) return;
+    auto keep = weakSelf().lock();
+    if (!keep || event.kind != Kind::connected) return;
     auto& t = state_;
-    switch (event.kind) {
-        case Kind::connected:
-            if (t.terminalOpenedBeforeConnected && arrival == Phase::connected) {
-                t.terminalOpenedBeforeConnected = false;
-                channelOpened(*m);
-                // The peer's side may have been connected first and already spoken (the host sends its
-                // permission once): what it said is handled now, in order.
-                auto held = std::exchange(t.framesBeforeConnected, {});
-                for (const auto& frame : held) {
-                    if (m->phase.get() != Phase::connected || !t.terminalChannelReady.get()) break;
-                    handleTerminalFrame(frame);
-                }
-            }
-            return;
-
-        case Kind::terminal:
-            if (!event.terminal) return;
-            if (t.terminalOpenedBeforeConnected) {
-                if (t.framesBeforeConnected.size() < kFramesHeldBeforeConnected)
-                    t.framesBeforeConnected.push_back(*event.terminal);
-                else
-                    DebugLogStore::log("terminal.frame.dropped.before-connected");
-                return;
-            }
-            if (arrival == Phase::connected && t.terminalChannelReady.get()) handleTerminalFrame(*event.terminal);
-            return;
-
-        case Kind::terminalReady:
-            if (arrival != Phase::connected) {
-                t.terminalOpenedBeforeConnected = true;
-                return;
-            }
-            channelOpened(*m);
-            return;
-
-        case Kind::terminalClosed:
-            t.terminalOpenedBeforeConnected = false;
-            t.framesBeforeConnected.clear();
-            // The channel's state ends with it; the viewer's main terminal says why, and its hooks are told.
-            if (t.terminalChannelReady.get()) {
-                reset();
-                if (m->isConnectingToPeer().get())
-                    primaryTerminal()->state.set(
-                        protocol::TerminalState::closed(localized("terminal.connection.closed")));
-            }
-            if (arrival == Phase::connected && m->isConnectingToPeer().get()) m->hooks().terminalChannelClosed();
-            return;
-
-        default:
-            return;
+    if (host_.sessionPhase() != Phase::connected || !t.terminalOpenedBeforeConnected) return;
+    t.terminalOpenedBeforeConnected = false;
+    channelOpened();
+    // The peer's side may have been connected first and already spoken (the host sends its permission
+    // once): what it said is handled now, in order.
+    auto held = std::exchange(t.framesBeforeConnected, {});
+    for (const auto& frame : held) {
+        if (host_.sessionPhase() != Phase::connected || !t.terminalChannelReady.get()) break;
+        handleTerminalFrame(frame);
     }
 }
 
-void TerminalSharing::channelOpened(SessionModel& m) {
+void TerminalSharing::terminalFrameReceived(const TerminalFrame& frame) {
+    auto keep = weakSelf().lock();
+    const Phase arrival = host_.sessionPhase();
+    if (!keep || !hears(arrival)) return;
     auto& t = state_;
-    if (t.pendingTerminalReturn) t.pendingTerminalReturn->arm(m.clock()->continuousNow());
+    if (t.terminalOpenedBeforeConnected) {
+        if (t.framesBeforeConnected.size() < kFramesHeldBeforeConnected) t.framesBeforeConnected.push_back(frame);
+        else DebugLogStore::log("terminal.frame.dropped.before-connected");
+        return;
+    }
+    if (arrival == Phase::connected && t.terminalChannelReady.get()) handleTerminalFrame(frame);
+}
+
+void TerminalSharing::terminalChannelOpened() {
+    auto keep = weakSelf().lock();
+    const Phase arrival = host_.sessionPhase();
+    if (!keep || !hears(arrival)) return;
+    if (arrival != Phase::connected) {
+        state_.terminalOpenedBeforeConnected = true;
+        return;
+    }
+    channelOpened();
+}
+
+void TerminalSharing::terminalChannelClosed() {
+    auto keep = weakSelf().lock();
+    const Phase arrival = host_.sessionPhase();
+    if (!keep || !hears(arrival)) return;
+    auto& t = state_;
+    t.terminalOpenedBeforeConnected = false;
+    t.framesBeforeConnected.clear();
+    // The channel's state ends with it; the viewer's main terminal says why, and its hooks are told.
+    if (t.terminalChannelReady.get()) {
+        reset();
+        if (host_.isConnectingToPeer().get())
+            primaryTerminal()->state.set(protocol::TerminalState::closed(localized("terminal.connection.closed")));
+    }
+    if (arrival == Phase::connected && host_.isConnectingToPeer().get()) host_.hooks().terminalChannelClosed();
+}
+
+void TerminalSharing::channelOpened() {
+    auto& t = state_;
+    if (t.pendingTerminalReturn) t.pendingTerminalReturn->arm(host_.clock()->continuousNow());
     t.terminalChannelReady.set(true);
-    if (m.isConnectingToPeer().get()) {
+    if (host_.isConnectingToPeer().get()) {
         protocol::frames::RequestPermission request;
-        if (m.hooks().showsLiveTerminalAlerts() && !m.isGuestTerminal) {
+        if (host_.hooks().showsLiveTerminalAlerts() && !host_.isGuestSession()) {
             request.supportsLiveAlerts = true;
             request.notificationActions = true;
         }
         sendTerminalFrame(request);
     }
-    m.applyTerminalPermissions();
-    if (!m.isConnectingToPeer().get()) sendTerminalPermission();
+    host_.applyTerminalPermissions();
+    if (!host_.isConnectingToPeer().get()) sendTerminalPermission();
+}
+
+void TerminalSharing::armPendingReturn(Duration now) {
+    if (state_.pendingTerminalReturn) state_.pendingTerminalReturn->arm(now);
 }
 
 void TerminalSharing::inputPermissionChanged() {
-    auto m = weakModel().lock();
-    if (!m) return;
+    auto keep = weakSelf().lock();
+    if (!keep) return;
     auto& t = state_;
     const auto [allowed, inputAllowed] = terminalGrant();
     if (allowed == t.allowRemoteTerminal.get() && inputAllowed == t.allowRemoteTerminalInput) return;
@@ -188,7 +202,7 @@ void TerminalSharing::inputPermissionChanged() {
         t.viewerWantsTabDetails = false;
         t.tabDetailSubscriptions.clear();
     }
-    if (!m->isConnectingToPeer().get() && t.terminalChannelReady.get()) sendTerminalPermission();
+    if (!host_.isConnectingToPeer().get() && t.terminalChannelReady.get()) sendTerminalPermission();
     const auto hosted = t.hostedTerminals;
     for (const auto& [id, attachment] : hosted) {
         if (allowed) {
@@ -202,8 +216,8 @@ void TerminalSharing::inputPermissionChanged() {
 }
 
 void TerminalSharing::reset() {
-    auto m = weakModel().lock();
-    if (!m) return;
+    auto keep = weakSelf().lock();
+    if (!keep) return;
     auto& t = state_;
     finishTabCreation(std::nullopt);
     t.reset();
@@ -211,14 +225,14 @@ void TerminalSharing::reset() {
     for (const auto& [id, attachment] : t.hostedTerminals) hosted.push_back(id);
     for (const auto& id : hosted) detachHostedTerminal(id);
     // A guest's terminals end with the shells it was shown, before its own attachments go.
-    if (m->isGuestTerminal) m->hooks().endGuestTerminals();
+    if (host_.isGuestSession()) host_.hooks().endGuestTerminals();
     t.remoteTerminalAttached.setIfChanged(false);
     detachRemoteTerminals(false);
     // The primary attachment forgets the shell of the closed channel, so a new connection can open one, and
     // shows nothing of it any more (the channel is closed by now: no close is sent).
     releaseRemoteTerminal(primaryTerminal());
     closeSecondaryTerminal();
-    m->viewedTerminalCompletions.prune({});
+    viewedCompletions_.prune({});
 }
 
 }  // namespace vexa::session

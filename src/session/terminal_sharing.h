@@ -1,11 +1,10 @@
 #pragma once
-// Terminal sharing on one connection, as a connection feature: it takes the terminal channel's events
-// (its frames, its opening and its closing), keeps the channel's state (what each side allows, the
-// host's and viewer's attachments, the catalogue, tab creation, alerts and the one outbox), and drops it
-// when the channel or the connection ends.
-// Every session has one (`SessionModel::terminalSharing`); only a session configured with it hears the
-// channel, so one configured without it never opens the channel: it sends no terminal frame and takes
-// none.
+// Terminal sharing on one connection, as a connection feature made from the session's `FeatureHost`: it
+// hears the terminal channel on the connection's channel registry (its frames, its opening and its
+// closing), keeps the channel's state (what each side allows, the host's and viewer's attachments, the
+// catalogue, tab creation, alerts and the one outbox), and drops it when the channel or the connection
+// ends. Only a session configured with it has it, so one configured without it never opens the channel:
+// it sends no terminal frame and takes none.
 //
 // Its parts: terminal_sharing.cpp (the channel's events and reset), terminal_dispatch.cpp (the outbox
 // and received frames), hosted_terminals.cpp (the host's tabs, catalogue and attachments),
@@ -16,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,12 +28,13 @@
 #include "session/connection_feature.h"
 #include "session/feature_host.h"
 #include "session/remote_terminal_attachment.h"
-#include "session/session_state.h"
 #include "session/session_transport.h"
 #include "session/session_types.h"
+#include "session/terminal_notice_routes.h"
 #include "signaling/gateway.h"
 #include "terminal/local_terminal_session.h"
 #include "terminal/peer_tool_return_permission.h"
+#include "terminal/program_status.h"
 #include "terminal/tab_catalogue.h"
 #include "terminal/terminal_send_queue.h"
 
@@ -56,49 +55,36 @@ struct TabCreationDestination {
     std::function<void(const Uuid& tab)> workspace;
 };
 
-// How a notice reaches one paired device: by push with the phone's alert grant, or over the live
-// terminal channel of the session connected to it.
-struct TerminalNotificationRoute {
-    enum class Kind { phone, mac };
-    Kind kind = Kind::mac;
-    protocol::AlertGrantEnvelope envelope;  // phone
-    bool previewRegistered = false;         // phone: the grant carries a preview key
-    Uuid channel;                           // mac: that session's live alert channel
-    bool operator==(const TerminalNotificationRoute& other) const;
-};
-// By device id.
-using NotificationRoutes = std::map<std::string, TerminalNotificationRoute>;
-
-// Why an explicit notification was not (wholly) delivered; its text is shown to the sender as it is.
-class TerminalNotificationFailure : public std::runtime_error {
-public:
-    explicit TerminalNotificationFailure(const std::string& message) : std::runtime_error(message) {}
-};
-
-class TerminalSharing final : public ConnectionFeature, public TerminalGrantSource {
+class TerminalSharing final : public ConnectionFeature,
+                              public TerminalGrantSource,
+                              public transport::TerminalChannelObserver,
+                              public std::enable_shared_from_this<TerminalSharing> {
 public:
     static constexpr std::string_view channelLabel = "terminal";
     static const FeatureKey featureKey;
 
-    // Made with its session, before the session announces its changes; `exchange` is the session's, which
-    // it writes.
-    static std::shared_ptr<TerminalSharing> create(SessionModel& model, ExchangeState& exchange);
-    // Its published state announces itself on the session's change signal.
-    void announce(ChangeSignal& signal, std::vector<Subscription>& into);
-    // The feature a session model is configured with: the session's own terminal sharing.
+    static std::shared_ptr<TerminalSharing> create(FeatureHost& host);
+    // The feature a session is configured with.
     static FeatureFactory factory();
     // The session's terminal sharing when it was configured with it, none otherwise.
-    static TerminalSharing* of(const SessionModel& model);
+    static TerminalSharing* of(const FeatureHost& host);
 
     std::vector<std::string> channelLabels() const override { return {std::string(channelLabel)}; }
     const FeatureKey* key() const override { return &featureKey; }
+    void attach(SessionCore& core) override;
+    // An opening of the channel before the connection was reported is taken once it is.
     void transportEvent(const TransportEvent& event) override;
+    void terminalChannelOpened() override;
+    void terminalChannelClosed() override;
+    void terminalFrameReceived(const TerminalFrame& frame) override;
     // Takes the session's terminal grant; a changed one goes to the viewer and to the hosted
     // attachments (a revoked access ends them, a revoked input makes them read-only).
     void inputPermissionChanged() override;
     // Called by the session's teardown at its own steps (`resetTerminalState`), not with the other
     // features at the phase change: the order of what each side observes is the teardown's.
     void reset() override;
+    // The connection was made: a pending return to the terminal counts from now.
+    void armPendingReturn(Duration now) override;
 
     // --- what each side allows, as the pages and the workspace observe it ----------------------------
     Published<bool>& terminalChannelReady() { return state_.terminalChannelReady; }
@@ -130,13 +116,8 @@ public:
     void setPreferredTerminalTabOnReconnect(std::optional<Uuid> tab) { state_.preferredTerminalTabOnReconnect = tab; }
     // A link started again in the background returns to no tool.
     void forgetPendingTerminalReturn() { state_.pendingTerminalReturn.reset(); }
-    // The connection was made: a pending return to the terminal counts from now.
-    void armPendingTerminalReturn(Duration now) {
-        if (state_.pendingTerminalReturn) state_.pendingTerminalReturn->arm(now);
-    }
     // Host: what this side allows the viewer.
     Published<bool>& allowRemoteTerminal() { return state_.allowRemoteTerminal; }
-    bool allowRemoteTerminalInput() const { return state_.allowRemoteTerminalInput; }
     // The grant as the other features read it.
     const Published<bool>& hostAllowsTerminal() const override { return state_.allowRemoteTerminal; }
     bool hostAllowsTerminalInput() const override { return state_.allowRemoteTerminalInput; }
@@ -152,45 +133,24 @@ public:
         return state_.localTerminals;
     }
     bool workspaceHasCapacity() const { return state_.workspaceHasCapacity; }
-    // The paired peer this incoming connection authenticated, as it was answered.
-    const std::optional<std::string>& authenticatedIncomingTerminalPeer() const {
-        return state_.authenticatedIncomingTerminalPeer;
-    }
-    void setAuthenticatedIncomingTerminalPeer(std::optional<std::string> peer) {
-        state_.authenticatedIncomingTerminalPeer = std::move(peer);
-    }
+    // A viewer connected to a paired peer, whose live alerts it shows, over an open channel.
+    bool isConnectedToPairedPeer() const;
     // The channel a notice takes live to this connection's viewer (a notification action, or an
     // automatic alert): none unless the channel is open and the viewer takes that kind.
     std::optional<Uuid> liveAlertChannel(bool action) const;
     // The channel's live alert identity; renewed with each channel.
     Uuid liveAlertChannel() const { return state_.liveAlertChannel; }
+    // The finished runs of the peer's shells that the user has seen; forgotten when their tab goes.
+    terminal::ViewedTerminalCompletions& viewedCompletions() { return viewedCompletions_; }
 
-    // --- the outbox and received frames (terminal_dispatch.cpp) -----------------------------------------
+    // --- the outbox (terminal_dispatch.cpp) ------------------------------------------------------------
     // Queues a frame on the channel's one outbox (dropped while the channel is not open).
     void sendTerminalFrame(protocol::TerminalFrame frame);
-    // A received frame, already validated by the transport, by side and case.
-    void handleTerminalFrame(const protocol::TerminalFrame& frame);
-    // Detaches the hosted attachment and tells the viewer why (a message key).
-    void endHostedTerminal(const Uuid& attachment, const std::string& reason);
-    // The channel-wide failure: the terminal state resets and the channel closes.
-    void failTerminalChannel(const std::string& message, bool allowRecovery);
 
-    // --- host: local tabs, catalogue and hosted attachments (hosted_terminals.cpp) --------------------
+    // --- host: local tabs, catalogue and permission (hosted_terminals.cpp) -----------------------------
     // The workspace's shareable local tabs and whether it may open another; handed to incoming sessions.
     void setLocalTerminals(std::vector<std::shared_ptr<terminal::LocalTerminalSession>> terminals,
                            bool workspaceHasCapacity);
-    bool isTerminalHost() const;
-    bool canServeTabCreation() const;
-    void sendTerminalTabs(bool force);
-    void prepareLocalTerminal();
-    void answerTabCreation(const Uuid& request);
-    void scheduleTerminalCatalog();
-    bool sharesTabDetails() const;
-    void updateTabDetailSubscriptions();
-    void attachHostedTerminal(const Uuid& id, const Uuid& tab, std::int64_t columns, std::int64_t rows,
-                              bool supportsSharedSize, bool supportsOutputFlow);
-    void detachHostedTerminal(const Uuid& attachment);
-    void localTerminalStateChanged(const Uuid& tab, const protocol::TerminalState& state);
     void setGuestTerminalConsent(bool terminal, bool input);
     // Host of a guest terminal: what the host allows the guest now.
     bool guestTerminalConsent() const { return state_.guestTerminalConsent; }
@@ -203,34 +163,24 @@ public:
     bool isPrimaryTerminal(const std::shared_ptr<RemoteTerminalAttachment>& attachment) const {
         return attachment == state_.primaryTerminal;
     }
-    void setSecondaryTerminal(std::shared_ptr<RemoteTerminalAttachment> attachment);
-    std::vector<std::shared_ptr<RemoteTerminalAttachment>> terminalAttachments();
     std::shared_ptr<RemoteTerminalAttachment> openWindowTerminal();
     std::shared_ptr<RemoteTerminalAttachment> activeRemoteTerminal(const Uuid& tab);
     void releaseRemoteTerminal(const std::shared_ptr<RemoteTerminalAttachment>& attachment);
-    void detachRemoteTerminals(bool sendClose);
     void requestRemoteTerminalTabsIfNeeded();
     // Reopens the channel of the connection made at `connection` to show that tab of the host.
-    static Task<void> requestRemoteTerminal(std::weak_ptr<SessionModel> weak, Uuid tab, Date connection);
+    static Task<void> requestRemoteTerminal(std::weak_ptr<FeatureHost> session, Uuid tab, Date connection);
     void openRemoteTerminal(int columns, int rows);
-    void choosePrimaryRemoteTab(std::size_t preferredIndex);
     void openRemoteTab(const Uuid& tab);
-    void closeSecondaryTerminal();
-    bool isTabCreationPending() const { return state_.tabCreationRequest.get().has_value(); }
     bool canCreateRemoteTab() const;
     void createRemoteTab(TabCreationDestination destination);
-    void finishTabCreation(std::optional<std::string> error);
     void sendRemoteTerminalInput(const Bytes& bytes, const std::shared_ptr<RemoteTerminalAttachment>& attachment);
     void closeRemoteTerminal();
     // Asks the host to close one of its tabs (refused there without input permission).
     void closeRemoteTab(const Uuid& tab);
     void receiveTerminalTabs(const std::vector<protocol::TerminalTabInfo>& tabs, bool more, bool allowsCreation);
-    std::shared_ptr<RemoteTerminalAttachment> remoteAttachmentForDisplay(const terminal::TerminalDisplay& display);
 
     // --- live alerts (terminal_alerts.cpp) --------------------------------------------------------------
-    bool acceptAlertSubscription(const std::optional<protocol::AlertGrantEnvelope>& grant);
     void sendLocalTerminalAlert(const Uuid& tab, protocol::TerminalProgramStatus status);
-    void cancelTerminalAlerts(const Uuid& tab);
     const std::shared_ptr<notifications::TerminalAlertSender>& terminalAlertSender() const {
         return state_.terminalAlertSender;
     }
@@ -238,17 +188,6 @@ public:
     // automatic alerts) also wants the tab's notifications on and its status still the notice's, and
     // refuses notices with an action.
     bool isTerminalNoticeCurrent(const protocol::TerminalNotice& notice, bool requireLiveStatus) const;
-    bool allowsAutomaticTerminalAlert(const protocol::TerminalNotice& notice) const {
-        return isTerminalNoticeCurrent(notice, true);
-    }
-
-    // --- the grant (terminal_permissions.cpp) ----------------------------------------------------------
-    // What the connected peer may do with this Mac's terminals now: use them, and type into them.
-    struct TerminalGrant {
-        bool access = false;
-        bool input = false;
-    };
-    TerminalGrant terminalGrant() const;
 
     // --- for tests: what only the viewer's frames and the host's answers set otherwise -----------------
     void setRemoteAttachmentLimitForTesting(int limit) { state_.remoteAttachmentLimit = limit; }
@@ -263,32 +202,80 @@ private:
     struct Tag {};
 
 public:
-    TerminalSharing(Tag, SessionModel& model, ExchangeState& exchange);
+    TerminalSharing(Tag, FeatureHost& host);
 
 private:
+    // Whether the channel's events are heard in the session's phase `arrival`.
+    static bool hears(Phase arrival);
     // The channel opened while connected (or its early opening is replayed once connected).
-    void channelOpened(SessionModel& model);
+    void channelOpened();
+    // A viewer whose connection is up.
+    bool viewerConnected() const;
+    void announce();
     void makeTerminalSendQueue();
+    // A received frame, already validated by the transport, by side and case.
+    void handleTerminalFrame(const protocol::TerminalFrame& frame);
+    void handleViewerFrame(const protocol::TerminalFrame& frame);
+    void handleHostFrame(const protocol::TerminalFrame& frame);
+    // Detaches the hosted attachment and tells the viewer why (a message key).
+    void endHostedTerminal(const Uuid& attachment, const std::string& reason);
+    // The channel-wide failure: the terminal state resets and the channel closes.
+    void failTerminalChannel(const std::string& message, bool allowRecovery);
+
+    // The host's side.
+    bool isTerminalHost() const;
+    bool canServeTabCreation() const;
+    void sendTerminalTabs(bool force);
+    void prepareLocalTerminal();
+    void answerTabCreation(const Uuid& request);
+    void scheduleTerminalCatalog();
+    bool sharesTabDetails() const;
+    void updateTabDetailSubscriptions();
+    void attachHostedTerminal(const Uuid& id, const Uuid& tab, std::int64_t columns, std::int64_t rows,
+                              bool supportsSharedSize, bool supportsOutputFlow);
+    void detachHostedTerminal(const Uuid& attachment);
+    void localTerminalStateChanged(const Uuid& tab, const protocol::TerminalState& state);
     void forwardHostedTerminalUpdate(const Uuid& id, const std::weak_ptr<HostedTerminalAttachment>& attachment,
                                      const terminal::LocalTerminalSession::RemoteUpdate& update);
     void sendHostedOutput(const Uuid& id, const Bytes& bytes);
-    void handleViewerFrame(const protocol::TerminalFrame& frame);
-    void handleHostFrame(const protocol::TerminalFrame& frame);
+    // What the connected peer may do with this computer's terminals now: use them, and type into them.
+    struct TerminalGrant {
+        bool access = false;
+        bool input = false;
+    };
+    TerminalGrant terminalGrant() const;
+
+    // The viewer's side.
     std::shared_ptr<RemoteTerminalAttachment> makeRemoteAttachment();
+    void setSecondaryTerminal(std::shared_ptr<RemoteTerminalAttachment> attachment);
     void observeSecondaryTerminal();
-    // The deferred deliveries of an automatic alert: to the Macs whose live route is unchanged and this
-    // Mac, and the signed push request of one phone whose route is unchanged.
-    static Task<void> deliverLiveTerminalAlert(std::weak_ptr<SessionModel> weak, protocol::TerminalNotice notice,
+    std::vector<std::shared_ptr<RemoteTerminalAttachment>> terminalAttachments();
+    void detachRemoteTerminals(bool sendClose);
+    void choosePrimaryRemoteTab(std::size_t preferredIndex);
+    void closeSecondaryTerminal();
+    bool isTabCreationPending() const { return state_.tabCreationRequest.get().has_value(); }
+    void finishTabCreation(std::optional<std::string> error);
+
+    // Alerts.
+    bool acceptAlertSubscription(const std::optional<protocol::AlertGrantEnvelope>& grant);
+    void cancelTerminalAlerts(const Uuid& tab);
+    bool allowsAutomaticTerminalAlert(const protocol::TerminalNotice& notice) const {
+        return isTerminalNoticeCurrent(notice, true);
+    }
+    // The deferred deliveries of an automatic alert: to the computers whose live route is unchanged and
+    // this one, and the signed push request of one phone whose route is unchanged.
+    static Task<void> deliverLiveTerminalAlert(std::weak_ptr<TerminalSharing> weak, protocol::TerminalNotice notice,
                                                NotificationRoutes routes);
-    static std::optional<signaling::PreparedRequest> pushTerminalAlertRequest(const std::weak_ptr<SessionModel>& weak,
+    static std::optional<signaling::PreparedRequest> pushTerminalAlertRequest(const std::weak_ptr<TerminalSharing>& weak,
                                                                               const protocol::TerminalNotice& notice,
                                                                               const std::string& device,
                                                                               const TerminalNotificationRoute& route);
 
-    // The session, which owns this feature and outlives every call it makes on it; callbacks hold it
-    // weakly.
-    SessionModel& model() const { return model_; }
-    std::weak_ptr<SessionModel> weakModel() const;
+    // The session, which owns this feature and outlives every call it makes on it.
+    FeatureHost& host() const { return host_; }
+    // This feature held weakly the way its callbacks and tasks hold it: locking it holds its session.
+    const std::weak_ptr<TerminalSharing>& weakSelf() const { return self_; }
+    static std::shared_ptr<TerminalSharing> lockedIn(const std::weak_ptr<FeatureHost>& session);
 
     // The terminal channel: what each side allows, the tabs, the alerts and the send queue.
     struct State {
@@ -321,10 +308,8 @@ private:
         bool acceptsNotificationActions = false;
         std::vector<std::pair<Uuid, Duration>> liveAlertHistory;
         Uuid liveAlertChannel = Uuid::random();
-        // Kept until the exchange resets, not with the channel.
-        std::optional<std::string> authenticatedIncomingTerminalPeer;
         bool workspaceHasCapacity = true;
-        // The one outbox of the channel, made with the session.
+        // The one outbox of the channel, made with the feature.
         std::shared_ptr<terminal::TerminalSendQueue> sendQueue;
         // Host: the viewer's attachments to local tabs, by the viewer's attachment id.
         std::map<Uuid, std::shared_ptr<HostedTerminalAttachment>> hostedTerminals;
@@ -354,9 +339,12 @@ private:
         void reset();
     };
 
-    SessionModel& model_;
-    ExchangeState& exchangeState_;
+    FeatureHost& host_;
+    std::weak_ptr<TerminalSharing> self_;
     State state_;
+    terminal::ViewedTerminalCompletions viewedCompletions_;
+    // Its published state announced on the session's change signal.
+    std::vector<Subscription> announcements_;
 };
 
 }  // namespace vexa::session

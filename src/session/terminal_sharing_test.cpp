@@ -64,9 +64,9 @@ protected:
         viewer->identity = viewerIdentity;
 
         testing::exchangeState(*host).peerFingerprint.set(viewerIdentity->fingerprint());
-        host->terminalSharing().setAuthenticatedIncomingTerminalPeer(viewerIdentity->fingerprint());
+        host->setAnsweredPeerForTesting(viewerIdentity->fingerprint());
         enter(*host, Phase::connected);
-        host->terminalSharing().terminalChannelReady().set(true);
+        testing::sharingOf(*host).terminalChannelReady().set(true);
 
         testing::exchangeState(*viewer).isConnectingToPeer.set(true);
         testing::exchangeState(*viewer).peerFingerprint.set(hostIdentity->fingerprint());
@@ -75,7 +75,7 @@ protected:
         keys.peer.fingerprint = hostIdentity->fingerprint();
         testing::exchangeState(*viewer).signalingKeys = keys;
         enter(*viewer, Phase::connected);
-        viewer->terminalSharing().terminalChannelReady().set(true);
+        testing::sharingOf(*viewer).terminalChannelReady().set(true);
     }
     void TearDown() override {
         host.reset();
@@ -102,7 +102,7 @@ protected:
         tabs.push_back(tab);
         return tab;
     }
-    void share() { host->terminalSharing().setLocalTerminals(tabs, true); }
+    void share() { testing::sharingOf(*host).setLocalTerminals(tabs, true); }
 
     static std::vector<TerminalFrame> decoded(std::vector<TerminalFrame>& sent) { return std::exchange(sent, {}); }
     // Hands every frame each side sent to the other until both are quiet; answers the host pages'
@@ -157,12 +157,12 @@ protected:
         return out;
     }
     void openOnViewer() {
-        viewer->terminalSharing().openRemoteTerminal(80, 24);
+        testing::sharingOf(*viewer).openRemoteTerminal(80, 24);
         ASSERT_TRUE(pumpUntil([&] {
-            return viewer->terminalSharing().primaryTerminal()->state.get().kind == Kind::active;
+            return testing::sharingOf(*viewer).primaryTerminal()->state.get().kind == Kind::active;
         })) << "state "
-            << int(viewer->terminalSharing().primaryTerminal()->state.get().kind) << " "
-            << viewer->terminalSharing().primaryTerminal()->state.get().message;
+            << int(testing::sharingOf(*viewer).primaryTerminal()->state.get().kind) << " "
+            << testing::sharingOf(*viewer).primaryTerminal()->state.get().message;
     }
 
     std::filesystem::path home;
@@ -181,22 +181,22 @@ TEST_F(TerminalSharingTest, TheViewerListsOpensTypesAndResizesTheHostsTab) {
     startTab();
     share();
     openOnViewer();
-    const auto& catalogue = viewer->terminalSharing().remoteTerminalTabs().get();
+    const auto& catalogue = testing::sharingOf(*viewer).remoteTerminalTabs().get();
     ASSERT_EQ(catalogue.size(), 2u);
     EXPECT_EQ(catalogue[0].id, tabs[0]->id());
-    auto primary = viewer->terminalSharing().primaryTerminal();
+    auto primary = testing::sharingOf(*viewer).primaryTerminal();
     EXPECT_EQ(primary->tabID.get(), tabs[0]->id());
-    EXPECT_TRUE(viewer->terminalSharing().remoteTerminalInputAllowed().get());
-    EXPECT_TRUE(host->terminalSharing().remoteTerminalAttached().get());
+    EXPECT_TRUE(testing::sharingOf(*viewer).remoteTerminalInputAllowed().get());
+    EXPECT_TRUE(testing::sharingOf(*host).remoteTerminalAttached().get());
     EXPECT_TRUE(pumpUntil([&] { return shown(*primary->display()).find("host screen") != std::string::npos; }))
         << "the joining viewer starts from the host page's snapshot";
 
-    viewer->terminalSharing().sendRemoteTerminalInput(bytesOf("echo $((6*7))\n"), primary);
+    testing::sharingOf(*viewer).sendRemoteTerminalInput(bytesOf("echo $((6*7))\n"), primary);
     EXPECT_TRUE(pumpUntil([&] { return shown(*primary->display()).find("42\r\n") != std::string::npos; }))
         << shown(*primary->display());
 
     primary->resize(100, 30);
-    viewer->terminalSharing().sendRemoteTerminalInput(bytesOf("stty size\n"), primary);
+    testing::sharingOf(*viewer).sendRemoteTerminalInput(bytesOf("stty size\n"), primary);
     EXPECT_TRUE(pumpUntil([&] { return shown(*primary->display()).find("30 100") != std::string::npos; }))
         << shown(*primary->display());
 }
@@ -217,18 +217,18 @@ TEST_F(TerminalSharingTest, TabCreationAndClosingNeedInputPermission) {
         share();
         hostHooks->created = extra->id();
         hostHooks->closeRequests.clear();
-        viewer->terminalSharing().closeRemoteTerminal();
+        testing::sharingOf(*viewer).closeRemoteTerminal();
         pump();
         openOnViewer();
-        EXPECT_EQ(viewer->terminalSharing().canCreateRemoteTab(), c.created);
+        EXPECT_EQ(testing::sharingOf(*viewer).canCreateRemoteTab(), c.created);
         std::optional<Uuid> opened;
-        viewer->terminalSharing().createRemoteTab(TabCreationDestination{[&](const Uuid& tab) { opened = tab; }});
+        testing::sharingOf(*viewer).createRemoteTab(TabCreationDestination{[&](const Uuid& tab) { opened = tab; }});
         pump();
         EXPECT_EQ(opened.has_value(), c.created);
-        viewer->terminalSharing().closeRemoteTab(tabs[0]->id());
+        testing::sharingOf(*viewer).closeRemoteTab(tabs[0]->id());
         pump();
         EXPECT_EQ(hostHooks->closeRequests.size(), c.closed ? 1u : 0u);
-        EXPECT_EQ(viewer->terminalSharing().remoteTabClosureError().get().has_value(), !c.closed);
+        EXPECT_EQ(testing::sharingOf(*viewer).remoteTabClosureError().get().has_value(), !c.closed);
     }
 }
 
@@ -276,7 +276,7 @@ TEST_F(TerminalSharingTest, AttachRefusalsCarryTheirKeys) {
                  twenty.push_back(Uuid::random());
                  open(frames::OpenTab{twenty.back(), tabs[i]->id(), 80, 24, true, true});
              }
-             ASSERT_EQ(host->terminalSharing().hostedTerminals().size(), 20u);
+             ASSERT_EQ(testing::sharingOf(*host).hostedTerminals().size(), 20u);
          },
          [&] { return frames::OpenTab{Uuid::random(), tabs[0]->id(), 80, 24, true, true}; },
          "terminal.split.unavailable"},
@@ -299,7 +299,7 @@ TEST_F(TerminalSharingTest, AttachRefusalsCarryTheirKeys) {
         for (const auto& f : sent)
             if (auto ended = f.as<frames::Ended>(); ended && ended->id == request.id) reason = ended->reason;
         EXPECT_EQ(reason, c.reason);
-        EXPECT_EQ(host->terminalSharing().hostedTerminals().contains(request.id), !c.reason.has_value());
+        EXPECT_EQ(testing::sharingOf(*host).hostedTerminals().contains(request.id), !c.reason.has_value());
     }
 }
 
@@ -309,35 +309,35 @@ TEST_F(TerminalSharingTest, ChangedPermissionsReachLiveAttachments) {
     startTab();
     share();
     openOnViewer();
-    auto split = viewer->terminalSharing().openWindowTerminal();
+    auto split = testing::sharingOf(*viewer).openWindowTerminal();
     ASSERT_TRUE(split) << "the host allows more than one attachment";
     split->open(tabs[1]->id());
     ASSERT_TRUE(pumpUntil([&] { return split->state.get().kind == Kind::active; }));
-    ASSERT_EQ(host->terminalSharing().hostedTerminals().size(), 2u);
+    ASSERT_EQ(testing::sharingOf(*host).hostedTerminals().size(), 2u);
 
     hostSent.clear();
     allow(true, false);  // input withdrawn: both stay, read-only on their shells
     pump();
-    EXPECT_EQ(host->terminalSharing().hostedTerminals().size(), 2u);
+    EXPECT_EQ(testing::sharingOf(*host).hostedTerminals().size(), 2u);
     for (const auto& tab : tabs)
         for (const auto& [id, attachment] : tab->remoteAttachments()) EXPECT_FALSE(attachment.writable);
-    EXPECT_FALSE(viewer->terminalSharing().remoteTerminalInputAllowed().get());
+    EXPECT_FALSE(testing::sharingOf(*viewer).remoteTerminalInputAllowed().get());
     EXPECT_TRUE(sentByHost<frames::Ended>().empty());
 
     transportOf(*host).emit(testing::terminalFrame(TerminalFrame(
-        frames::Input{*viewer->terminalSharing().primaryTerminal()->id(), bytesOf("echo refused$((1+1))\n")})));
+        frames::Input{*testing::sharingOf(*viewer).primaryTerminal()->id(), bytesOf("echo refused$((1+1))\n")})));
     pumpUntil([] { return false; }, 1.5);
-    EXPECT_EQ(shown(*viewer->terminalSharing().primaryTerminal()->display()).find("refused2"), std::string::npos)
+    EXPECT_EQ(shown(*testing::sharingOf(*viewer).primaryTerminal()->display()).find("refused2"), std::string::npos)
         << "input the host refused never reaches the shell";
 
     allow(false, false);  // access withdrawn: both end
     pump();
-    EXPECT_TRUE(host->terminalSharing().hostedTerminals().empty());
+    EXPECT_TRUE(testing::sharingOf(*host).hostedTerminals().empty());
     const auto ended = sentByHost<frames::Ended>();
     ASSERT_EQ(ended.size(), 2u);
     for (const auto& e : ended) EXPECT_EQ(e.reason, "control.remote.permission.revoked");
     // The empty catalogue that follows leaves the primary with nothing to show and the window idle.
-    EXPECT_EQ(viewer->terminalSharing().primaryTerminal()->state.get(),
+    EXPECT_EQ(testing::sharingOf(*viewer).primaryTerminal()->state.get(),
               protocol::TerminalState::closed(localized("terminal.shared.sessions.unavailable")));
     EXPECT_EQ(split->state.get().kind, Kind::idle);
     EXPECT_FALSE(split->id());
@@ -356,7 +356,7 @@ TEST_F(TerminalSharingTest, OnlyAConnectedSessionWithAPairedDeviceGetsAccess) {
         {"a peer of another registration",
          [&] {
              host->phase.set(Phase::connected);
-             host->terminalSharing().setAuthenticatedIncomingTerminalPeer(testing::identityOn(clock)->fingerprint());
+             host->setAnsweredPeerForTesting(testing::identityOn(clock)->fingerprint());
          },
          false},
     };
@@ -364,7 +364,7 @@ TEST_F(TerminalSharingTest, OnlyAConnectedSessionWithAPairedDeviceGetsAccess) {
         SCOPED_TRACE(c.name);
         c.arrange();
         host->applyTerminalPermissions();
-        EXPECT_EQ(host->terminalSharing().allowRemoteTerminal().get(), c.allowed);
+        EXPECT_EQ(testing::sharingOf(*host).allowRemoteTerminal().get(), c.allowed);
     }
 }
 
@@ -407,7 +407,7 @@ TEST_F(TerminalSharingTest, FramesSentToTheWrongSideAreDropped) {
         transportOf(*viewer).emit(testing::terminalFrame(f));
         MainLoop::drain();
         EXPECT_TRUE(transportOf(*viewer).terminalFrames.empty()) << f.caseName();
-        EXPECT_EQ(viewer->terminalSharing().primaryTerminal()->state.get(), protocol::TerminalState::idle())
+        EXPECT_EQ(testing::sharingOf(*viewer).primaryTerminal()->state.get(), protocol::TerminalState::idle())
             << f.caseName();
     }
     // Every case a viewer handles.
@@ -426,18 +426,18 @@ TEST_F(TerminalSharingTest, FramesSentToTheWrongSideAreDropped) {
                                     frames::OutputFlow{unknown},
                                     frames::Grid{unknown, 100, 30},
                                     frames::SizeControl{unknown, true, true}};
-    const bool allowedBefore = host->terminalSharing().allowRemoteTerminal().get();
+    const bool allowedBefore = testing::sharingOf(*host).allowRemoteTerminal().get();
     for (const auto& f : toHost) {
         transportOf(*host).emit(testing::terminalFrame(f));
         MainLoop::drain();
         EXPECT_TRUE(transportOf(*host).terminalFrames.empty()) << f.caseName();
     }
-    EXPECT_EQ(host->terminalSharing().allowRemoteTerminal().get(), allowedBefore);
-    EXPECT_TRUE(host->terminalSharing().hostedTerminals().empty());
-    EXPECT_FALSE(host->terminalSharing().remoteRequestedTerminalTabs());
+    EXPECT_EQ(testing::sharingOf(*host).allowRemoteTerminal().get(), allowedBefore);
+    EXPECT_TRUE(testing::sharingOf(*host).hostedTerminals().empty());
+    EXPECT_FALSE(testing::sharingOf(*host).remoteRequestedTerminalTabs());
     EXPECT_TRUE(hostHooks->closeRequests.empty());
-    EXPECT_FALSE(viewer->terminalSharing().remoteTerminalTabsAvailable().get());
-    EXPECT_TRUE(viewer->terminalSharing().remoteTerminalTabs().get().empty());
+    EXPECT_FALSE(testing::sharingOf(*viewer).remoteTerminalTabsAvailable().get());
+    EXPECT_TRUE(testing::sharingOf(*viewer).remoteTerminalTabs().get().empty());
     EXPECT_TRUE(viewerHooks->live.empty());
 }
 
@@ -451,23 +451,19 @@ TEST_F(TerminalSharingTest, ASessionWithoutTerminalSharingNeverOpensItsChannel) 
     auto bare = SessionModel::create(c);
     bare->identity = hostIdentity;
     testing::exchangeState(*bare).peerFingerprint.set(viewerIdentity->fingerprint());
-    bare->terminalSharing().setAuthenticatedIncomingTerminalPeer(viewerIdentity->fingerprint());
+    bare->setAnsweredPeerForTesting(viewerIdentity->fingerprint());
     enter(*bare, Phase::connected);
-    bare->terminalSharing().setLocalTerminals(tabs, true);
     ASSERT_FALSE(TerminalSharing::of(*bare));
 
     auto& transport = transportOf(*bare);
-    transport.emit(testing::event(TransportEvent::Kind::terminalReady));
+    transport.emit(testing::terminalOpened());
     const TerminalFrame frames[] = {frames::RequestPermission{true, true, std::nullopt}, frames::RequestTabs{},
                                     frames::OpenTab{Uuid::random(), tabs[0]->id(), 80, 24, true, true},
                                     frames::CloseTab{tabs[0]->id()}};
     for (const auto& f : frames) transport.emit(testing::terminalFrame(f));
-    transport.emit(testing::event(TransportEvent::Kind::terminalClosed));
+    transport.emit(testing::terminalClosed());
     MainLoop::drain();
-    EXPECT_FALSE(bare->terminalSharing().terminalChannelReady().get());
     EXPECT_TRUE(transport.terminalFrames.empty()) << "no permission, catalogue or refusal";
-    EXPECT_TRUE(bare->terminalSharing().hostedTerminals().empty());
-    EXPECT_FALSE(bare->terminalSharing().remoteRequestedTerminalTabs());
     EXPECT_TRUE(hostHooks->closeRequests.empty());
 }
 
@@ -478,26 +474,26 @@ TEST_F(TerminalSharingTest, AnEndedConnectionLeavesNoAttachmentOnEitherSide) {
     startTab();
     share();
     openOnViewer();
-    auto window = viewer->terminalSharing().openWindowTerminal();
+    auto window = testing::sharingOf(*viewer).openWindowTerminal();
     ASSERT_TRUE(window);
     window->open(tabs[1]->id());
     ASSERT_TRUE(pumpUntil([&] { return window->state.get().kind == Kind::active; }));
-    ASSERT_EQ(host->terminalSharing().hostedTerminals().size(), 2u);
+    ASSERT_EQ(testing::sharingOf(*host).hostedTerminals().size(), 2u);
 
     transportOf(*host).emit(testing::event(TransportEvent::Kind::disconnected));
     transportOf(*viewer).emit(testing::event(TransportEvent::Kind::failed));
     MainLoop::drain();
     ASSERT_EQ(host->phase.get(), Phase::ended);
     ASSERT_EQ(viewer->phase.get(), Phase::ended);
-    EXPECT_TRUE(host->terminalSharing().hostedTerminals().empty());
-    EXPECT_FALSE(host->terminalSharing().remoteTerminalAttached().get());
-    EXPECT_FALSE(host->terminalSharing().terminalChannelReady().get());
-    EXPECT_FALSE(viewer->terminalSharing().primaryTerminal()->id());
+    EXPECT_TRUE(testing::sharingOf(*host).hostedTerminals().empty());
+    EXPECT_FALSE(testing::sharingOf(*host).remoteTerminalAttached().get());
+    EXPECT_FALSE(testing::sharingOf(*host).terminalChannelReady().get());
+    EXPECT_FALSE(testing::sharingOf(*viewer).primaryTerminal()->id());
     EXPECT_FALSE(window->id());
-    EXPECT_TRUE(viewer->terminalSharing().windowTerminals().empty());
-    EXPECT_FALSE(viewer->terminalSharing().remoteTerminalRequested());
+    EXPECT_TRUE(testing::sharingOf(*viewer).windowTerminals().empty());
+    EXPECT_FALSE(testing::sharingOf(*viewer).remoteTerminalRequested());
     // The main terminal stays the main one, emptied as a released one is: no tab, idle, no grid.
-    for (const auto& attachment : {viewer->terminalSharing().primaryTerminal(), window}) {
+    for (const auto& attachment : {testing::sharingOf(*viewer).primaryTerminal(), window}) {
         EXPECT_FALSE(attachment->tabID.get());
         EXPECT_EQ(attachment->state.get(), protocol::TerminalState::idle());
         EXPECT_FALSE(attachment->stableGrid);
@@ -509,7 +505,7 @@ TEST_F(TerminalSharingTest, FramesForAnUnknownAttachmentAreIgnoredAndTheViewerIs
     startTab();
     share();
     openOnViewer();
-    auto primary = viewer->terminalSharing().primaryTerminal();
+    auto primary = testing::sharingOf(*viewer).primaryTerminal();
     const Uuid attachment = *primary->id();
     const Uuid unknown = Uuid::random();
     const TerminalFrame stray[] = {
@@ -523,14 +519,14 @@ TEST_F(TerminalSharingTest, FramesForAnUnknownAttachmentAreIgnoredAndTheViewerIs
         SCOPED_TRACE(f.caseName());
         transportOf(*host).emit(testing::terminalFrame(f));
         pump();
-        EXPECT_TRUE(viewer->terminalSharing().terminalChannelReady().get());
-        EXPECT_TRUE(host->terminalSharing().terminalChannelReady().get());
-        EXPECT_TRUE(host->terminalSharing().hostedTerminals().contains(attachment))
+        EXPECT_TRUE(testing::sharingOf(*viewer).terminalChannelReady().get());
+        EXPECT_TRUE(testing::sharingOf(*host).terminalChannelReady().get());
+        EXPECT_TRUE(testing::sharingOf(*host).hostedTerminals().contains(attachment))
             << "the viewer's own attachment stays";
         EXPECT_EQ(tabs[0]->terminalGrid(), (LocalTerminalSession::Grid{80, 24}));
     }
     EXPECT_TRUE(sentByHost<frames::Ended>().empty());
-    viewer->terminalSharing().sendRemoteTerminalInput(bytesOf("echo $((6*7))\n"), primary);
+    testing::sharingOf(*viewer).sendRemoteTerminalInput(bytesOf("echo $((6*7))\n"), primary);
     EXPECT_TRUE(pumpUntil([&] { return shown(*primary->display()).find("42\r\n") != std::string::npos; }))
         << shown(*primary->display());
     EXPECT_EQ(shown(*primary->display()).find("stray5"), std::string::npos) << "stray input reached no shell";
@@ -564,21 +560,21 @@ TEST_F(TerminalSharingTest, ABadCatalogueFailsTheChannelWithItsKey) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        viewer->terminalSharing().terminalChannelReady().set(true);
-        viewer->terminalSharing().primaryTerminal()->state.set(protocol::TerminalState::idle());
+        testing::sharingOf(*viewer).terminalChannelReady().set(true);
+        testing::sharingOf(*viewer).primaryTerminal()->state.set(protocol::TerminalState::idle());
         for (const auto& part : c.parts) {
-            if (!viewer->terminalSharing().terminalChannelReady().get()) break;
+            if (!testing::sharingOf(*viewer).terminalChannelReady().get()) break;
             transportOf(*viewer).emit(testing::terminalFrame(TerminalFrame(part)));
         }
         MainLoop::drain();
-        EXPECT_FALSE(viewer->terminalSharing().terminalChannelReady().get());
-        EXPECT_EQ(viewer->terminalSharing().primaryTerminal()->state.get(),
+        EXPECT_FALSE(testing::sharingOf(*viewer).terminalChannelReady().get());
+        EXPECT_EQ(testing::sharingOf(*viewer).primaryTerminal()->state.get(),
                   protocol::TerminalState::closed(localized(c.key)));
     }
 }
 
 TEST_F(TerminalSharingTest, LiveAlertsAreDeliveredOnceWithinTheirWindow) {
-    viewer->terminalSharing().remoteTerminalAllowed().set(true);
+    testing::sharingOf(*viewer).remoteTerminalAllowed().set(true);
     auto alert = [&](Uuid id) {
         protocol::TerminalNotice notice;
         notice.id = id;
@@ -602,7 +598,7 @@ TEST_F(TerminalSharingTest, LiveAlertsAreDeliveredOnceWithinTheirWindow) {
 
 // A live alert is shown only from the paired peer this viewer verified, to a device that shows such alerts.
 TEST_F(TerminalSharingTest, LiveAlertsComeOnlyFromTheVerifiedPairedPeerOfTheSession) {
-    viewer->terminalSharing().remoteTerminalAllowed().set(true);
+    testing::sharingOf(*viewer).remoteTerminalAllowed().set(true);
     auto& keys = *testing::exchangeState(*viewer).signalingKeys;
     struct Case {
         const char* name;
@@ -623,12 +619,12 @@ TEST_F(TerminalSharingTest, LiveAlertsComeOnlyFromTheVerifiedPairedPeerOfTheSess
         transportOf(*viewer).emit(testing::terminalFrame(TerminalFrame(frames::LiveAlert{notice})));
         MainLoop::drain();
     };
-    ASSERT_TRUE(viewer->isConnectedToPairedPeer());
+    ASSERT_TRUE(testing::sharingOf(*viewer).isConnectedToPairedPeer());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto saved = keys;
         c.change();
-        EXPECT_FALSE(viewer->isConnectedToPairedPeer());
+        EXPECT_FALSE(testing::sharingOf(*viewer).isConnectedToPairedPeer());
         const auto before = viewerHooks->live.size();
         alert();
         EXPECT_EQ(viewerHooks->live.size(), before);
@@ -636,7 +632,7 @@ TEST_F(TerminalSharingTest, LiveAlertsComeOnlyFromTheVerifiedPairedPeerOfTheSess
         testing::exchangeState(*viewer).peerFingerprint.set(hostIdentity->fingerprint());
         testing::pair(*hostIdentity, *viewerIdentity);
         viewerHooks->shows = true;
-        ASSERT_TRUE(viewer->isConnectedToPairedPeer());
+        ASSERT_TRUE(testing::sharingOf(*viewer).isConnectedToPairedPeer());
     }
 }
 
@@ -645,16 +641,16 @@ TEST_F(TerminalSharingTest, AViewerThatStopsConfirmingIsEndedAfterThirtySeconds)
     startTab();
     share();
     openOnViewer();
-    auto primary = viewer->terminalSharing().primaryTerminal();
+    auto primary = testing::sharingOf(*viewer).primaryTerminal();
     ASSERT_TRUE(primary->usesOutputFlow());
     primary->display()->onOutputConsumed = nullptr;  // this viewer's page never reports what it wrote
-    viewer->terminalSharing().sendRemoteTerminalInput(bytesOf("head -c 400000 /dev/zero | tr '\\\\0' x\n"), primary);
+    testing::sharingOf(*viewer).sendRemoteTerminalInput(bytesOf("head -c 400000 /dev/zero | tr '\\\\0' x\n"), primary);
     const Uuid id = *primary->id();
     ASSERT_TRUE(pumpUntil([&] {
-        auto a = host->terminalSharing().sendQueueForTesting().attachment(id);
+        auto a = testing::sharingOf(*host).sendQueueForTesting().attachment(id);
         return a && a->outputDeadline.has_value();
     })) << "output beyond the window waits for the viewer";
-    EXPECT_LE(host->terminalSharing().sendQueueForTesting().attachment(id)->unconsumedOutput,
+    EXPECT_LE(testing::sharingOf(*host).sendQueueForTesting().attachment(id)->unconsumedOutput,
               terminal::TerminalSendQueue::outputWindow);
     hostSent.clear();
     clock->advance(std::chrono::seconds(31));
@@ -662,7 +658,7 @@ TEST_F(TerminalSharingTest, AViewerThatStopsConfirmingIsEndedAfterThirtySeconds)
     const auto ended = sentByHost<frames::Ended>();
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].reason, "terminal.remote.display.timeout");
-    EXPECT_TRUE(host->terminalSharing().hostedTerminals().empty());
+    EXPECT_TRUE(testing::sharingOf(*host).hostedTerminals().empty());
     EXPECT_EQ(primary->state.get(), protocol::TerminalState::closed(localized("terminal.remote.display.timeout")));
 }
 
@@ -678,14 +674,14 @@ TEST_F(TerminalSharingTest, TheSharedTabListEndsViewersOfClosedTabsAndFollowsCap
     startTab();
     share();
     openOnViewer();
-    const Uuid attachment = *viewer->terminalSharing().primaryTerminal()->id();
+    const Uuid attachment = *testing::sharingOf(*viewer).primaryTerminal()->id();
     auto catalogues = [&] { return sentByHost<frames::Tabs>(); };
     // Each tab's title becomes its shell's program once the shell host reports it, and the changed
     // title goes out in a catalogue of its own (after the catalogue's delay on the test clock), which
     // must not fall into the steps: wait until the viewer lists both under that name.
     const std::string program = std::filesystem::canonical("/bin/sh").filename().string();
     ASSERT_TRUE(pumpUntil([&] {
-        const auto& listed = viewer->terminalSharing().remoteTerminalTabs().get();
+        const auto& listed = testing::sharingOf(*viewer).remoteTerminalTabs().get();
         if (listed.size() == 2 && std::ranges::all_of(listed, [&](const auto& tab) { return tab.title == program; }))
             return true;
         clock->advance(terminal::kCatalogueRefreshDelay);
@@ -700,11 +696,11 @@ TEST_F(TerminalSharingTest, TheSharedTabListEndsViewersOfClosedTabsAndFollowsCap
         bool allowsCreation;
     };
     const Step steps[] = {
-        {"the same list again", [&] { host->terminalSharing().setLocalTerminals(tabs, true); }, false, std::nullopt,
+        {"the same list again", [&] { testing::sharingOf(*host).setLocalTerminals(tabs, true); }, false, std::nullopt,
          true},
-        {"the workspace full", [&] { host->terminalSharing().setLocalTerminals(tabs, false); }, false, 2, false},
-        {"room again", [&] { host->terminalSharing().setLocalTerminals(tabs, true); }, false, 2, true},
-        {"the viewed tab closed", [&] { host->terminalSharing().setLocalTerminals({tabs[1]}, true); }, true, 1, true},
+        {"the workspace full", [&] { testing::sharingOf(*host).setLocalTerminals(tabs, false); }, false, 2, false},
+        {"room again", [&] { testing::sharingOf(*host).setLocalTerminals(tabs, true); }, false, 2, true},
+        {"the viewed tab closed", [&] { testing::sharingOf(*host).setLocalTerminals({tabs[1]}, true); }, true, 1, true},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
@@ -745,10 +741,10 @@ TEST_F(TerminalSharingTest, AProgramEventOfASharedTabReachesTheViewerOnce) {
     auto tab = startTab(std::make_shared<TrustedTabs>());
     share();
     // The viewer's channel opens: it tells the host it takes live alerts.
-    viewer->terminalSharing().terminalChannelReady().set(false);
-    transportOf(*viewer).emit(testing::event(TransportEvent::Kind::terminalReady));
+    testing::sharingOf(*viewer).terminalChannelReady().set(false);
+    transportOf(*viewer).emit(testing::terminalOpened());
     pump();
-    ASSERT_TRUE(host->terminalSharing().acceptsLiveTerminalAlertsForTesting());
+    ASSERT_TRUE(testing::sharingOf(*host).acceptsLiveTerminalAlertsForTesting());
 
     struct Case {
         const char* name;
@@ -766,7 +762,7 @@ TEST_F(TerminalSharingTest, AProgramEventOfASharedTabReachesTheViewerOnce) {
         viewerHooks->live.clear();
         tab->setNotificationsEnabled(c.notificationsOn);
         tab->programStatus().set(protocol::TerminalProgramStatus::done);
-        host->terminalSharing().sendLocalTerminalAlert(tab->id(), protocol::TerminalProgramStatus::done);
+        testing::sharingOf(*host).sendLocalTerminalAlert(tab->id(), protocol::TerminalProgramStatus::done);
         tab->programStatus().set(c.shown);
         clock->advance(std::chrono::seconds(5));
         pump();

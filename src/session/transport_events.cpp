@@ -25,7 +25,6 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
             if (!exchange.connectedAt) exchange.connectedAt = clock_->now();
             if (!wasConnected) {
                 const Duration now = clock_->continuousNow();
-                terminalSharing_->armPendingTerminalReturn(now);
                 eachFeature([now](ConnectionFeature& f) { f.armPendingReturn(now); });
             }
             setPhase(Phase::connected);
@@ -56,12 +55,6 @@ void SessionModel::handleTransportEvent(const TransportEvent& event) {
 
         case Kind::message:
             if (arrival == Phase::connected) appendReceivedMessage(event.text);
-            return;
-
-        // The terminal channel's events are its feature's.
-        case Kind::terminal:
-        case Kind::terminalReady:
-        case Kind::terminalClosed:
             return;
 
         case Kind::failed:

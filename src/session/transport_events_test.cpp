@@ -1,4 +1,6 @@
 // The model's reaction to its transport's events.
+#include <variant>
+
 #include "base/strings.h"
 #include "session/session_model.h"
 #include "session/testing/test_support.h"
@@ -36,14 +38,15 @@ protected:
 TEST_F(TransportEventTest, RestingPhasesIgnoreEveryEvent) {
     auto m = model();
     auto& t = transportOf(*m);
+    using Event = std::variant<TransportEvent, testing::TerminalChannelEvent>;
     for (Phase resting : {Phase::idle, Phase::ended, Phase::resetting}) {
         m->phase.set(resting);
-        for (auto event :
-             {testing::connected("host"), testing::failed("x"), testing::event(TransportEvent::Kind::disconnected),
-              testing::event(TransportEvent::Kind::terminalReady), testing::message("hi")}) {
+        for (const auto& event : {Event(testing::connected("host")), Event(testing::failed("x")),
+                                  Event(testing::event(TransportEvent::Kind::disconnected)),
+                                  Event(testing::terminalOpened()), Event(testing::message("hi"))}) {
             int changes = 0;
             auto s = m->objectWillChange().connect([&] { ++changes; });
-            t.emit(event);
+            std::visit([&](const auto& e) { t.emit(e); }, event);
             EXPECT_EQ(changes, 0) << phaseName(resting);
             EXPECT_EQ(m->phase.get(), resting);
         }
@@ -185,7 +188,7 @@ TEST_F(TransportEventTest, AFailureEndsTheConnectionAndOnlyAnInterruptedOneIsRep
         t.interrupted = c.interruptedFlag;
         m->cloudExchange().setAutomaticListening(true);
         m->phase.set(Phase::connected);
-        m->terminalSharing().terminalChannelReady().set(true);
+        testing::sharingOf(*m).terminalChannelReady().set(true);
         testing::exchangeState(*m).error.set("before");
         testing::exchangeState(*m).manualOfferDeadline.set(clock->now());
         std::vector<std::string> seen;
@@ -196,7 +199,7 @@ TEST_F(TransportEventTest, AFailureEndsTheConnectionAndOnlyAnInterruptedOneIsRep
         t.emit(c.event);
         EXPECT_EQ(m->phase.get(), Phase::ended);
         EXPECT_EQ(testing::exchangeState(*m).error.get(), c.error);
-        EXPECT_FALSE(m->terminalSharing().terminalChannelReady().get());
+        EXPECT_FALSE(testing::sharingOf(*m).terminalChannelReady().get());
         EXPECT_FALSE(testing::exchangeState(*m).manualOfferDeadline.get());
         EXPECT_TRUE(m->cloudExchange().listening().get()) << "listening resumes for the paired peers";
         EXPECT_EQ(seen, c.reported ? std::vector<std::string>{"ended listening"} : std::vector<std::string>{});
@@ -237,9 +240,9 @@ TEST_F(TransportEventTest, TerminalChannelOpensWithPermissionsOnTheHostAndAReque
         m->phase.set(Phase::connected);
         testing::exchangeState(*m).isConnectingToPeer.set(c.viewer);
         hooks->liveAlerts = c.liveAlerts;
-        t.emit(testing::event(TransportEvent::Kind::terminalReady));
+        t.emit(testing::terminalOpened());
         MainLoop::drain();
-        EXPECT_TRUE(m->terminalSharing().terminalChannelReady().get());
+        EXPECT_TRUE(testing::sharingOf(*m).terminalChannelReady().get());
         ASSERT_EQ(t.terminalFrames.size(), 1u);
         EXPECT_EQ(testing::jsonOf(t.terminalFrames[0]), c.frame);
     }
@@ -269,17 +272,17 @@ TEST_F(TransportEventTest, ATerminalChannelOpenedBeforeTheConnectionOpensWithIt)
         auto& t = transportOf(*m);
         m->phase.set(Phase::connecting);
         testing::exchangeState(*m).isConnectingToPeer.set(c.viewer);
-        t.emit(testing::event(TransportEvent::Kind::terminalReady));
+        t.emit(testing::terminalOpened());
         if (c.permissionInBetween) t.emit(testing::terminalFrame(permission));
-        if (c.closedInBetween) t.emit(testing::event(TransportEvent::Kind::terminalClosed));
-        EXPECT_FALSE(m->terminalSharing().terminalChannelReady().get());
-        EXPECT_EQ(m->terminalSharing().remoteAttachmentLimit(), 1) << "nothing is handled before the connection";
+        if (c.closedInBetween) t.emit(testing::terminalClosed());
+        EXPECT_FALSE(testing::sharingOf(*m).terminalChannelReady().get());
+        EXPECT_EQ(testing::sharingOf(*m).remoteAttachmentLimit(), 1) << "nothing is handled before the connection";
         t.emit(testing::connected("host"));
         MainLoop::drain();
-        EXPECT_EQ(m->terminalSharing().terminalChannelReady().get(), c.ready);
+        EXPECT_EQ(testing::sharingOf(*m).terminalChannelReady().get(), c.ready);
         // The host sends its permission frame once the channel is open, the viewer its request.
         EXPECT_EQ(t.terminalFrames.size(), c.ready ? 1u : 0u);
-        EXPECT_EQ(m->terminalSharing().remoteAttachmentLimit(), c.attachmentLimit);
+        EXPECT_EQ(testing::sharingOf(*m).remoteAttachmentLimit(), c.attachmentLimit);
     }
 }
 
@@ -298,16 +301,16 @@ TEST_F(TransportEventTest, MessagesAndFramesNeedTheirChannel) {
     testing::exchangeState(*m).isConnectingToPeer.set(true);
     const wire::Json permission = {{"permission", {{"_0", true}, {"maximumAttachments", 40}}}};
     t.emit(testing::terminalFrame(permission));
-    EXPECT_EQ(m->terminalSharing().remoteAttachmentLimit(), 1) << "no frame before the terminal channel is open";
-    m->terminalSharing().terminalChannelReady().set(true);
+    EXPECT_EQ(testing::sharingOf(*m).remoteAttachmentLimit(), 1) << "no frame before the terminal channel is open";
+    testing::sharingOf(*m).terminalChannelReady().set(true);
     t.emit(testing::terminalFrame(permission));
-    EXPECT_EQ(m->terminalSharing().remoteAttachmentLimit(), 20);
+    EXPECT_EQ(testing::sharingOf(*m).remoteAttachmentLimit(), 20);
 
     int closed = 0;
     hooks->channelClosed = [&] { ++closed; };
-    t.emit(testing::event(TransportEvent::Kind::terminalClosed));
-    EXPECT_FALSE(m->terminalSharing().terminalChannelReady().get());
-    EXPECT_EQ(m->terminalSharing().remoteAttachmentLimit(), 1);
+    t.emit(testing::terminalClosed());
+    EXPECT_FALSE(testing::sharingOf(*m).terminalChannelReady().get());
+    EXPECT_EQ(testing::sharingOf(*m).remoteAttachmentLimit(), 1);
     EXPECT_EQ(closed, 1);
 }
 
@@ -329,10 +332,10 @@ TEST_F(TransportEventTest, AClosedTerminalChannelTellsTheViewerWhy) {
         auto m = model();
         m->phase.set(Phase::connected);
         testing::exchangeState(*m).isConnectingToPeer.set(c.viewer);
-        m->terminalSharing().terminalChannelReady().set(c.ready);
-        transportOf(*m).emit(testing::event(TransportEvent::Kind::terminalClosed));
+        testing::sharingOf(*m).terminalChannelReady().set(c.ready);
+        transportOf(*m).emit(testing::terminalClosed());
         MainLoop::drain();
-        EXPECT_EQ(m->terminalSharing().primaryTerminal()->state.get(), c.shown) << c.name;
+        EXPECT_EQ(testing::sharingOf(*m).primaryTerminal()->state.get(), c.shown) << c.name;
     }
 }
 

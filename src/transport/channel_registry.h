@@ -1,7 +1,7 @@
 #pragma once
 // Who hears each feature channel of a connection. A feature registers the observers of the channels it
-// owns; the connection's own events (state, messages, terminal, peer name) go to its one
-// `TransportObserver` instead. Observers are held weakly and hear, on the main thread and inside the
+// owns; the connection's own events (state, messages, peer name) go to its one `TransportObserver`
+// instead. Observers are held weakly and hear, on the main thread and inside the
 // handling of the page's event, each event of their channel in the order they registered. Every method
 // does nothing unless overridden.
 #include <cstdint>
@@ -17,9 +17,20 @@
 #include "protocol/guest_video_packet.h"
 #include "protocol/peer_frames.h"
 #include "protocol/screen_video_preference.h"
+#include "transport/terminal_frame_link.h"
 #include "transport/transport_observer.h"
 
 namespace vexa::transport {
+
+// The "terminal" channel: its opening and closing, and each frame the terminal rules take. A text they
+// refuse closes the channel: its observers hear it closed.
+class TerminalChannelObserver {
+public:
+    virtual ~TerminalChannelObserver() = default;
+    virtual void terminalChannelOpened() {}
+    virtual void terminalChannelClosed() {}
+    virtual void terminalFrameReceived(const TerminalFrame&) {}
+};
 
 // The "file" channel.
 class FileChannelObserver {
@@ -118,16 +129,18 @@ public:
 class ChannelRegistry {
     template <class Observer>
     using List = std::vector<std::weak_ptr<Observer>>;
-    using Lists = std::tuple<List<FileChannelObserver>, List<BrowserChannelObserver>, List<ScreenVideoObserver>,
-                             List<ScreenMediaObserver>, List<GuestChannelObserver>, List<RegisteredScreenObserver>>;
+    using Lists = std::tuple<List<TerminalChannelObserver>, List<FileChannelObserver>, List<BrowserChannelObserver>,
+                             List<ScreenVideoObserver>, List<ScreenMediaObserver>, List<GuestChannelObserver>,
+                             List<RegisteredScreenObserver>>;
 
 public:
     // Registers `observer`, held weakly, for every channel whose observer it is.
     template <class T>
     void observe(const std::shared_ptr<T>& observer) {
-        static_assert(std::is_base_of_v<FileChannelObserver, T> || std::is_base_of_v<BrowserChannelObserver, T> ||
-                          std::is_base_of_v<ScreenVideoObserver, T> || std::is_base_of_v<ScreenMediaObserver, T> ||
-                          std::is_base_of_v<GuestChannelObserver, T> || std::is_base_of_v<RegisteredScreenObserver, T>,
+        static_assert(std::is_base_of_v<TerminalChannelObserver, T> || std::is_base_of_v<FileChannelObserver, T> ||
+                          std::is_base_of_v<BrowserChannelObserver, T> || std::is_base_of_v<ScreenVideoObserver, T> ||
+                          std::is_base_of_v<ScreenMediaObserver, T> || std::is_base_of_v<GuestChannelObserver, T> ||
+                          std::is_base_of_v<RegisteredScreenObserver, T>,
                       "not the observer of any channel");
         std::apply([&](auto&... lists) { (add(lists, observer), ...); }, lists_);
     }

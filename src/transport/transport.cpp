@@ -201,7 +201,7 @@ void Transport::engineTerminated() {
     log("connection.web-content.terminated");
     beginGeneration();
     connectionWasInterrupted_ = wasEstablished;
-    deliver({TransportEvent::Kind::failed, localized("transport.process.stopped"), std::nullopt});
+    deliver({TransportEvent::Kind::failed, localized("transport.process.stopped")});
     client_->load();
 }
 
@@ -220,13 +220,13 @@ void Transport::stateChanged(std::int64_t token, platform::webrtc::ConnectionSta
     using Kind = TransportEvent::Kind;
     switch (state) {
         case State::connecting:
-            deliver({Kind::connecting, {}, std::nullopt});
+            deliver({Kind::connecting, {}});
             break;
         case State::connected:
             gatewayMapping_->markVerified();
             connectionWasEstablished_ = true;
             connectionWasInterrupted_ = false;
-            deliver({Kind::connected, detail, std::nullopt});
+            deliver({Kind::connected, detail});
             break;
         case State::disconnected:
             // The video of a connection that ended is stale.
@@ -235,7 +235,7 @@ void Transport::stateChanged(std::int64_t token, platform::webrtc::ConnectionSta
             connectionWasEstablished_ = false;
             connectionWasInterrupted_ = false;
             deviceNameChanges_.reset();
-            deliver({Kind::disconnected, {}, std::nullopt});
+            deliver({Kind::disconnected, {}});
             break;
         case State::failed:
             video_->advanceVideoRevision();
@@ -243,7 +243,7 @@ void Transport::stateChanged(std::int64_t token, platform::webrtc::ConnectionSta
             connectionWasInterrupted_ = connectionWasEstablished_ && interrupted;
             connectionWasEstablished_ = false;
             deviceNameChanges_.reset();
-            deliver({Kind::failed, LinkClient::localizedModuleError(detail), std::nullopt});
+            deliver({Kind::failed, LinkClient::localizedModuleError(detail)});
             break;
     }
 }
@@ -256,7 +256,8 @@ void Transport::channelChanged(std::int64_t token, const std::string& label, boo
     if (label == labels::fileLabel) return files_->channelChanged(usable);
     if (label == labels::browserLabel) return browser_->channelChanged(usable);
     if (label == labels::terminalLabel)
-        deliver({usable ? TransportEvent::Kind::terminalReady : TransportEvent::Kind::terminalClosed, {}, std::nullopt});
+        tellChannelChanged(*context_, usable, &TerminalChannelObserver::terminalChannelOpened,
+                           &TerminalChannelObserver::terminalChannelClosed);
 }
 
 void Transport::received(std::int64_t token, const std::string& label, std::string bytes) {
@@ -267,12 +268,14 @@ void Transport::received(std::int64_t token, const std::string& label, std::stri
     if (label == labels::browserLabel) return browser_->received(bytes);
     if (label != labels::terminalLabel) return;
     // A terminal text that the terminal rules refuse closes the channel.
-    auto frame = TerminalFrame::decode(bytes);
+    const auto frame = TerminalFrame::decode(bytes);
     if (!frame) {
-        deliver({TransportEvent::Kind::terminalClosed, {}, std::nullopt});
+        context_->observers.each<TerminalChannelObserver>(
+            [](TerminalChannelObserver& o) { o.terminalChannelClosed(); });
         return closeTerminalChannelSoon();
     }
-    deliver({TransportEvent::Kind::terminal, {}, std::move(frame)});
+    context_->observers.each<TerminalChannelObserver>(
+        [&](TerminalChannelObserver& o) { o.terminalFrameReceived(*frame); });
 }
 
 void Transport::videoPacketReceived(std::int64_t token, std::string packet, bool keyFrame, const std::string& screen) {
@@ -287,7 +290,7 @@ void Transport::messageReceived(std::int64_t token, platform::webrtc::PeerMessag
         return;
     namespace control = platform::webrtc::control;
     if (auto* exchange = std::get_if<control::Exchange>(&message)) {
-        deliver({TransportEvent::Kind::message, std::move(exchange->text), std::nullopt});
+        deliver({TransportEvent::Kind::message, std::move(exchange->text)});
     } else if (const auto* name = std::get_if<control::DisplayName>(&message)) {
         auto cleaned = sanitizedDisplayName(name->name);
         if (!cleaned) return;

@@ -8,7 +8,8 @@
 //                          registered screen's scope, file batches waiting for room, and the router
 //                          mapping and direct-route scoping asked while a description is made
 //   questions.h            what the link asks while a description is made (answered in reply_channels.cpp)
-//   channel_registry.h     who hears each feature channel (files, browser, screen video and media, guest)
+//   channel_registry.h     who hears each feature channel (terminal, files, browser, screen video and media,
+//                          guest)
 //   channel_context.h      what the feature channels of one connection share
 //   file_channel.h, browser_channel.h, screen_video_channel.h, screen_media_channel.h, guest_channel.h
 //                          the feature channels, each with its calls, state and events

@@ -9,15 +9,13 @@
 #include <string>
 
 #include "base/bytes.h"
-#include "transport/terminal_frame_link.h"
 
 namespace vexa::transport {
 
 struct TransportEvent {
-    enum class Kind { connected, message, terminal, failed, connecting, disconnected, terminalReady, terminalClosed };
+    enum class Kind { connected, message, failed, connecting, disconnected };
     Kind kind;
-    std::string text;                       // connected: route; message; failed: localized text
-    std::optional<TerminalFrame> terminal;  // terminal
+    std::string text;  // connected: route; message; failed: localized text
 };
 
 // One opening of the clipboard channel: the control grant it belongs to and its revision.
@@ -38,7 +36,7 @@ class TransportObserver {
 public:
     virtual ~TransportObserver() = default;
 
-    // The connection's state, its messages and the terminal channel.
+    // The connection's state and its messages.
     virtual void transportEvent(const TransportEvent&) {}
     // The peer's device name, already cleaned (never empty).
     virtual void peerDisplayNameReceived(const std::string&) {}

@@ -32,11 +32,14 @@ T await(Task<T> task, std::chrono::milliseconds limit = 30s) {
 }
 
 // What this side's owner hears.
-struct Heard : TransportObserver, FileChannelObserver, BrowserChannelObserver {
+struct Heard : TransportObserver, TerminalChannelObserver, FileChannelObserver, BrowserChannelObserver {
     std::vector<TransportEvent> events;
-    int filesReady = 0, browserReady = 0;
+    int terminalOpenings = 0, filesReady = 0, browserReady = 0;
+    std::vector<TerminalFrame> terminalFrames;
     std::vector<Json> fileFrames, browserFrames;
     void transportEvent(const TransportEvent& e) override { events.push_back(e); }
+    void terminalChannelOpened() override { ++terminalOpenings; }
+    void terminalFrameReceived(const TerminalFrame& frame) override { terminalFrames.push_back(frame); }
     void fileChannelReady() override { ++filesReady; }
     void browserChannelReady() override { ++browserReady; }
     void fileFrameReceived(const protocol::FileFrameEnvelope& f) override { fileFrames.push_back(f.message); }
@@ -91,7 +94,7 @@ protected:
 
 TEST_F(TwoProcesses, ConnectExchangeEveryChannelCloseAndReconnect) {
     connectOffering();
-    ASSERT_TRUE(MainLoop::runUntil([&] { return sawEvent(Kind::connected) && sawEvent(Kind::terminalReady); }, 20s));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return sawEvent(Kind::connected) && heard->terminalOpenings > 0; }, 20s));
     ASSERT_TRUE(peer->waitForEvent("connected"));
     ASSERT_TRUE(peer->waitForEvent("terminalReady"));
     EXPECT_TRUE(local->connectionWasEstablished());
@@ -101,7 +104,7 @@ TEST_F(TwoProcesses, ConnectExchangeEveryChannelCloseAndReconnect) {
     ASSERT_TRUE(peer->waitForEvent("terminal"));
     EXPECT_EQ((*peer->find("terminal"))["frame"], jsonOf(outputOf("to the peer/1\xff")));
     EXPECT_TRUE(peer->command(Json{{"op", "terminal"}, {"frame", jsonOf(outputOf("back"))}}).get<bool>());
-    ASSERT_TRUE(MainLoop::runUntil([&] { return sawEvent(Kind::terminal); }, 10s));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return !heard->terminalFrames.empty(); }, 10s));
 
     // File and browser frames both ways, once both sides enabled them.
     await(local->files().enable());
@@ -157,9 +160,10 @@ TEST_F(TwoProcesses, ConnectExchangeEveryChannelCloseAndReconnect) {
     await(local->close());
     ASSERT_TRUE(peer->waitForEvent("disconnected"));
     const auto before = events.size();
+    const auto openingsBefore = heard->terminalOpenings;
     connectAnswering();
     ASSERT_TRUE(MainLoop::runUntil(
-        [&] { return sawEvent(Kind::connected, before) && sawEvent(Kind::terminalReady, before); }, 20s));
+        [&] { return sawEvent(Kind::connected, before) && heard->terminalOpenings > openingsBefore; }, 20s));
     EXPECT_GT(local->generation(), firstGeneration + 1);
     for (std::size_t i = before; i < events.size(); ++i) EXPECT_NE(events[i].kind, Kind::disconnected);
     EXPECT_TRUE(await(local->sendTerminal(outputOf("again"))));
@@ -168,7 +172,7 @@ TEST_F(TwoProcesses, ConnectExchangeEveryChannelCloseAndReconnect) {
 
 TEST_F(TwoProcesses, MalformedPeerTextsAreDroppedAndNothingEnds) {
     connectOffering();
-    ASSERT_TRUE(MainLoop::runUntil([&] { return sawEvent(Kind::terminalReady); }, 20s));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return heard->terminalOpenings > 0; }, 20s));
     await(local->files().enable());
     await(local->browser().enable());
     peer->command({{"op", "enable"}});

@@ -57,10 +57,19 @@ std::string errorText(const Outcome<T>& o) {
 }
 
 // What the transport's owner hears.
-struct Heard : TransportObserver, FileChannelObserver, BrowserChannelObserver {
+struct Heard : TransportObserver, TerminalChannelObserver, FileChannelObserver, BrowserChannelObserver {
     std::vector<TransportEvent> events;
+    // The terminal channel's news in order: "opened", "closed" or "frame" (the frame in `terminalFrames`).
+    std::vector<std::string> terminal;
+    std::vector<TerminalFrame> terminalFrames;
     std::vector<std::string> files, browsers, names;
     void transportEvent(const TransportEvent& e) override { events.push_back(e); }
+    void terminalChannelOpened() override { terminal.push_back("opened"); }
+    void terminalChannelClosed() override { terminal.push_back("closed"); }
+    void terminalFrameReceived(const TerminalFrame& frame) override {
+        terminal.push_back("frame");
+        terminalFrames.push_back(frame);
+    }
     void fileFrameReceived(const protocol::FileFrameEnvelope& f) override { files.push_back(f.encoded()); }
     void browserFrameReceived(const protocol::BrowserFrameEnvelope& f) override { browsers.push_back(f.encoded()); }
     void peerDisplayNameReceived(const std::string& n) override { names.push_back(n); }
@@ -223,6 +232,7 @@ TEST_F(TransportTest, EventsOfAnotherGenerationAreDropped) {
     page->emit(g - 1, State::connected, "host");
     page->emitChannel(g + 1, platform::webrtc::terminalLabel, true);
     page->emit(g, control::Exchange{""});
+    EXPECT_TRUE(heard->terminal.empty());
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, Kind::message);
     EXPECT_EQ(events[0].text, "");
@@ -295,27 +305,30 @@ TEST_F(TransportTest, PeerFramesAreCheckedBeforeTheyAreDelivered) {
     // An unreadable terminal text reports the channel closed and closes it once.
     page->answers["closeTerminalChannel"] = {Reply::ofValue("")};
     page->emitFrame(g, platform::webrtc::terminalLabel, "garbage");
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().kind, Kind::terminalClosed);
+    const auto& terminal = heard->terminal;
+    ASSERT_FALSE(terminal.empty());
+    EXPECT_EQ(terminal.back(), "closed");
     MainLoop::runUntil([&] { return page->count("closeTerminalChannel") == 1; }, 1s);
     EXPECT_EQ(page->calls.back().options.at("allowRecovery"), "0");
     // A frame the terminal protocol refuses (a grid out of range) is as unreadable as garbage.
     const std::string id = "0B3C6D7E-8F90-4A1B-8C2D-3E4F5A6B7C8D";
     page->emitFrame(g, platform::webrtc::terminalLabel, R"({"resize":{"id":")" + id + R"(","columns":501,"rows":24}})");
-    EXPECT_EQ(events.back().kind, Kind::terminalClosed);
+    EXPECT_EQ(terminal.back(), "closed");
     page->emitFrame(g, platform::webrtc::terminalLabel, R"({"output":{"id":")" + id + R"(","bytes":"eC95\/w=="}})");
-    EXPECT_EQ(events.back().kind, Kind::terminal);
-    ASSERT_TRUE(events.back().terminal && events.back().terminal->as<protocol::frames::Output>());
-    EXPECT_EQ(events.back().terminal->as<protocol::frames::Output>()->bytes, bytesOf("x/y\xff"));
+    EXPECT_EQ(terminal.back(), "frame");
+    ASSERT_TRUE(heard->terminalFrames.back().as<protocol::frames::Output>());
+    EXPECT_EQ(heard->terminalFrames.back().as<protocol::frames::Output>()->bytes, bytesOf("x/y\xff"));
     for (const std::string& refused : {R"({"grid":{"id":")" + id + R"(","columns":501,"rows":24}})",
                                        std::string(R"({"requestTabs":{},"requestAlertTabs":{}})")}) {
         page->emitFrame(g, platform::webrtc::terminalLabel, refused);
-        EXPECT_EQ(events.back().kind, Kind::terminalClosed) << refused;
+        EXPECT_EQ(terminal.back(), "closed") << refused;
     }
     // A frame of a channel the transport does not hear reaches no one.
     const auto heardEvents = events.size();
+    const auto heardTerminal = terminal.size();
     page->emitFrame(g, "screen", "{}");
     EXPECT_EQ(events.size(), heardEvents);
+    EXPECT_EQ(terminal.size(), heardTerminal);
 }
 
 TEST_F(TransportTest, TerminalSendAnswers) {

@@ -96,7 +96,7 @@ agent::PeerConnection facesOf(const std::shared_ptr<session::SessionModel>& mode
     if (!model) return {};
     agent::PeerConnection faces;
     faces.link = std::shared_ptr<session::LinkStatus>(model, model.get());
-    if (const auto& sharing = model->terminalSharingPointer()) faces.shells = adapterOf<Shells>(sharing, model);
+    if (auto sharing = model->feature<session::TerminalSharing>()) faces.shells = adapterOf<Shells>(sharing, model);
     if (auto feature = model->feature<screen::PeerScreenViewer>())
         faces.screen = adapterOf<Screen>(feature, model);
     if (auto* files = files::FileConnection::of(*model)) faces.files = std::shared_ptr<files::FileConnection>(model, files);
@@ -118,8 +118,8 @@ public:
             if (candidate->role != session::Role::mac || candidate->isGuestTerminal) continue;
             if (candidate->phase.get() != session::Phase::connected) continue;
             if (candidate->isConnectingToPeer().get()) continue;
-            if (candidate->cloudExchange().incomingAccount() == session::IncomingCloudAccount::revoked) continue;
-            const auto& authenticated = candidate->terminalSharing().authenticatedIncomingTerminalPeer();
+            if (candidate->incomingAccountRevoked()) continue;
+            const auto& authenticated = candidate->answeredPeer();
             if (!authenticated || *authenticated != peer) continue;
             if (!candidate->registeredFingerprints().contains(peer)) continue;
             return facesOf(candidate);

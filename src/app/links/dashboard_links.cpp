@@ -61,15 +61,17 @@ class Uses final : public dashboard::PeerUses {
 public:
     bool terminalAttached(const session::LinkStatus& session) const override {
         const auto* model = modelOf(session);
-        return model && model->terminalSharing().remoteTerminalAttached().get();
+        auto* sharing = model ? session::TerminalSharing::of(*model) : nullptr;
+        return sharing && sharing->remoteTerminalAttached().get();
     }
     std::vector<Subscription> observe(session::LinkStatus& session, std::function<void()> handler) const override {
         std::vector<Subscription> subscriptions;
         auto* model = modelOf(session);
         if (!model) return subscriptions;
-        auto& sharing = model->terminalSharing();
-        subscriptions.push_back(sharing.remoteTerminalAllowed().observe([handler](bool) { handler(); }));
-        subscriptions.push_back(sharing.terminalChannelReady().observe([handler](bool) { handler(); }));
+        if (auto* sharing = session::TerminalSharing::of(*model)) {
+            subscriptions.push_back(sharing->remoteTerminalAllowed().observe([handler](bool) { handler(); }));
+            subscriptions.push_back(sharing->terminalChannelReady().observe([handler](bool) { handler(); }));
+        }
         // The files tile names the folders the peer shares.
         if (auto* files = files::FileConnection::of(*model))
             subscriptions.push_back(files->viewer().sharedFolders.observe([handler](const auto&) { handler(); }));

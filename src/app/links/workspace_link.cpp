@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <map>
+#include <stdexcept>
 
 #include "base/main_loop.h"
 #include "screen/peer_screen_viewer.h"
 #include "session/remote_terminal_attachment.h"
 #include "session/session_model.h"
+#include "session/terminal_sharing.h"
 #include "terminal/terminal_display.h"
 
 namespace vexa::app::links {
@@ -17,9 +19,9 @@ namespace {
 
 class AttachmentLink : public PeerAttachment {
 public:
-    AttachmentLink(std::weak_ptr<session::SessionModel> model,
+    AttachmentLink(std::weak_ptr<session::TerminalSharing> sharing,
                    std::shared_ptr<session::RemoteTerminalAttachment> attachment)
-        : model_(std::move(model)), attachment_(std::move(attachment)) {}
+        : sharing_(std::move(sharing)), attachment_(std::move(attachment)) {}
     Published<std::optional<Uuid>>& tabID() override { return attachment_->tabID; }
     Published<protocol::TerminalState>& state() override { return attachment_->state; }
     std::shared_ptr<terminal::TerminalDisplay> display() override { return attachment_->display(); }
@@ -35,7 +37,7 @@ public:
     bool canTakeSizeControl() const override { return attachment_->canTakeSizeControl(); }
     void takeSizeControl() override { attachment_->takeSizeControl(); }
     void sendInput(const Bytes& bytes) override {
-        if (auto model = model_.lock()) model->terminalSharing().sendRemoteTerminalInput(bytes, attachment_);
+        if (auto sharing = sharing_.lock()) sharing->sendRemoteTerminalInput(bytes, attachment_);
     }
     void resize(int columns, int rows, int stableColumns, int stableRows) override {
         attachment_->resize(columns, rows, stableColumns, stableRows);
@@ -47,9 +49,16 @@ public:
     const std::shared_ptr<session::RemoteTerminalAttachment>& attachment() const { return attachment_; }
 
 private:
-    std::weak_ptr<session::SessionModel> model_;
+    // Held the way its session holds it.
+    std::weak_ptr<session::TerminalSharing> sharing_;
     std::shared_ptr<session::RemoteTerminalAttachment> attachment_;
 };
+
+session::TerminalSharing& sharingOf(session::SessionModel& model) {
+    auto* sharing = session::TerminalSharing::of(model);
+    if (!sharing) throw std::logic_error("a workspace peer's session has no terminal sharing");
+    return *sharing;
+}
 
 }  // namespace
 
@@ -83,7 +92,8 @@ std::function<void()> WorkspaceLink::screenStopOf(const std::shared_ptr<workspac
     };
 }
 
-WorkspaceLink::WorkspaceLink(std::shared_ptr<session::SessionModel> model) : model_(std::move(model)) {
+WorkspaceLink::WorkspaceLink(std::shared_ptr<session::SessionModel> model)
+    : model_(std::move(model)), sharing_(sharingOf(*model_)) {
     subscriptions_.push_back(model_->phase.observe([this](const auto&) { refreshScreen(); }));
     subscriptions_.push_back(model_->isConnectingToPeer().observe([this](const auto&) { refreshScreen(); }));
     if (auto viewer = model_->feature<screen::PeerScreenViewer>())
@@ -115,7 +125,7 @@ std::shared_ptr<PeerAttachment> WorkspaceLink::linkFor(
     if (!attachment) return nullptr;
     auto& link = links_[attachment.get()];
     if (!link || static_cast<AttachmentLink&>(*link).attachment() != attachment)
-        link = std::make_shared<AttachmentLink>(model_, attachment);
+        link = std::make_shared<AttachmentLink>(std::shared_ptr<session::TerminalSharing>(model_, &sharing_), attachment);
     return link;
 }
 
@@ -123,80 +133,79 @@ bool WorkspaceLink::isGuestTerminal() const { return model_->isGuestTerminal; }
 
 void WorkspaceLink::updateLocalTerminals(const std::vector<std::shared_ptr<terminal::LocalTerminalSession>>& shells,
                                          bool hasCapacity) {
-    model_->terminalSharing().setLocalTerminals(shells, hasCapacity);
+    sharing_.setLocalTerminals(shells, hasCapacity);
 }
 
 Published<session::Phase>& WorkspaceLink::phase() { return model_->phase; }
 Published<std::optional<std::string>>& WorkspaceLink::error() { return error_; }
 Published<bool>& WorkspaceLink::isConnectingToPeer() { return model_->isConnectingToPeer(); }
-Published<bool>& WorkspaceLink::remoteTerminalAllowed() { return model_->terminalSharing().remoteTerminalAllowed(); }
-Published<bool>& WorkspaceLink::terminalChannelReady() { return model_->terminalSharing().terminalChannelReady(); }
+Published<bool>& WorkspaceLink::remoteTerminalAllowed() { return sharing_.remoteTerminalAllowed(); }
+Published<bool>& WorkspaceLink::terminalChannelReady() { return sharing_.terminalChannelReady(); }
 Published<bool>& WorkspaceLink::remoteTerminalInputAllowed() {
-    return model_->terminalSharing().remoteTerminalInputAllowed();
+    return sharing_.remoteTerminalInputAllowed();
 }
 Published<bool>& WorkspaceLink::remoteTerminalTabsAvailable() {
-    return model_->terminalSharing().remoteTerminalTabsAvailable();
+    return sharing_.remoteTerminalTabsAvailable();
 }
 Published<std::vector<protocol::TerminalTabInfo>>& WorkspaceLink::remoteTerminalTabs() {
-    return model_->terminalSharing().remoteTerminalTabs();
+    return sharing_.remoteTerminalTabs();
 }
 Published<std::optional<std::string>>& WorkspaceLink::remoteTabCreationError() {
-    return model_->terminalSharing().remoteTabCreationError();
+    return sharing_.remoteTabCreationError();
 }
-bool WorkspaceLink::remoteTerminalRequested() const { return model_->terminalSharing().remoteTerminalRequested(); }
-int WorkspaceLink::remoteAttachmentLimit() const { return model_->terminalSharing().remoteAttachmentLimit(); }
+bool WorkspaceLink::remoteTerminalRequested() const { return sharing_.remoteTerminalRequested(); }
+int WorkspaceLink::remoteAttachmentLimit() const { return sharing_.remoteAttachmentLimit(); }
 bool WorkspaceLink::hasConnectionRejectionReason() const { return model_->connectionRejectionReason().has_value(); }
 void WorkspaceLink::setWorkspaceManagesTerminalSelection(bool managed) {
-    model_->terminalSharing().setWorkspaceManagesTerminalSelection(managed);
+    sharing_.setWorkspaceManagesTerminalSelection(managed);
 }
 void WorkspaceLink::setPreferredTerminalTabOnReconnect(std::optional<Uuid> shell) {
-    model_->terminalSharing().setPreferredTerminalTabOnReconnect(shell);
+    sharing_.setPreferredTerminalTabOnReconnect(shell);
 }
 
 std::shared_ptr<PeerAttachment> WorkspaceLink::primaryTerminal() {
-    return linkFor(model_->terminalSharing().primaryTerminal());
+    return linkFor(sharing_.primaryTerminal());
 }
 
 std::shared_ptr<PeerAttachment> WorkspaceLink::openWindowTerminal() {
-    return linkFor(model_->terminalSharing().openWindowTerminal());
+    return linkFor(sharing_.openWindowTerminal());
 }
 
 void WorkspaceLink::releaseWindowTerminal(const std::shared_ptr<PeerAttachment>& attachment) {
     auto link = std::dynamic_pointer_cast<AttachmentLink>(attachment);
     if (!link) return;
-    auto& sharing = model_->terminalSharing();
-    sharing.releaseRemoteTerminal(link->attachment());
-    if (!sharing.isPrimaryTerminal(link->attachment())) links_.erase(link->attachment().get());
+    sharing_.releaseRemoteTerminal(link->attachment());
+    if (!sharing_.isPrimaryTerminal(link->attachment())) links_.erase(link->attachment().get());
 }
 
 void WorkspaceLink::openRemoteTab(const protocol::TerminalTabInfo& shell) {
-    model_->terminalSharing().openRemoteTab(shell.id);
+    sharing_.openRemoteTab(shell.id);
 }
 void WorkspaceLink::openRemoteTerminal(int columns, int rows) {
-    model_->terminalSharing().openRemoteTerminal(columns, rows);
+    sharing_.openRemoteTerminal(columns, rows);
 }
-void WorkspaceLink::closeRemoteTerminal() { model_->terminalSharing().closeRemoteTerminal(); }
+void WorkspaceLink::closeRemoteTerminal() { sharing_.closeRemoteTerminal(); }
 void WorkspaceLink::requestRemoteTerminalTabsIfNeeded() {
-    model_->terminalSharing().requestRemoteTerminalTabsIfNeeded();
+    sharing_.requestRemoteTerminalTabsIfNeeded();
 }
-bool WorkspaceLink::canCreateRemoteTab() const { return model_->terminalSharing().canCreateRemoteTab(); }
+bool WorkspaceLink::canCreateRemoteTab() const { return sharing_.canCreateRemoteTab(); }
 void WorkspaceLink::createRemoteTab(std::function<void(const Uuid&)> created) {
-    model_->terminalSharing().createRemoteTab(session::TabCreationDestination{std::move(created)});
+    sharing_.createRemoteTab(session::TabCreationDestination{std::move(created)});
 }
-Uuid WorkspaceLink::liveAlertChannel() const { return model_->terminalSharing().liveAlertChannel(); }
-bool WorkspaceLink::isConnectedToPairedPeer() const { return model_->isConnectedToPairedPeer(); }
+Uuid WorkspaceLink::liveAlertChannel() const { return sharing_.liveAlertChannel(); }
+bool WorkspaceLink::isConnectedToPairedPeer() const { return sharing_.isConnectedToPairedPeer(); }
 void WorkspaceLink::requestAlertTabs() {
-    model_->terminalSharing().sendTerminalFrame(protocol::TerminalFrame(protocol::frames::RequestAlertTabs{}));
+    sharing_.sendTerminalFrame(protocol::TerminalFrame(protocol::frames::RequestAlertTabs{}));
 }
 bool WorkspaceLink::completionViewed(const Uuid& shell, std::optional<double> startedAt) const {
-    return model_->viewedTerminalCompletions.viewed().contains(terminal::TerminalCompletion{shell, startedAt});
+    return sharing_.viewedCompletions().viewed().contains(terminal::TerminalCompletion{shell, startedAt});
 }
 
 void WorkspaceLink::markCompletionViewed(const Uuid& shell, std::optional<double> startedAt) {
-    model_->viewedTerminalCompletions.markViewed(terminal::TerminalCompletion{shell, startedAt});
+    sharing_.viewedCompletions().markViewed(terminal::TerminalCompletion{shell, startedAt});
 }
 
-ChangeSignal& WorkspaceLink::viewedCompletionsChanged() { return model_->viewedTerminalCompletions.changed(); }
+ChangeSignal& WorkspaceLink::viewedCompletionsChanged() { return sharing_.viewedCompletions().changed(); }
 
 Published<bool>& WorkspaceLink::viewerTool(std::string_view channel) {
     auto* feature = model_->featureFor(channel);

@@ -11,6 +11,7 @@ namespace vexa::session {
 class FeatureHost;
 class SessionModel;
 class RemoteTerminalAttachment;
+class TerminalSharing;
 }  // namespace vexa::session
 
 namespace vexa::app::links {
@@ -74,6 +75,8 @@ private:
     void refreshError();
 
     std::shared_ptr<session::SessionModel> model_;
+    // The session's terminal sharing, which every session the workspace shows has; the model owns it.
+    session::TerminalSharing& sharing_;
     Published<bool> canRequestPeerScreen_{false};
     Published<std::optional<std::string>> error_;
     // Gone with the link: a read queued after the model's announcement then does nothing.

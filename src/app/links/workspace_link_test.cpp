@@ -110,7 +110,7 @@ TEST_F(WorkspaceLinkTest, ACompletionIsViewedOnceTheSessionRecordsItUntilItsTabL
     const double started = 1'700'000'000.25;
     protocol::TerminalTabInfo done{Uuid::random(), 1, "make", TerminalProgramStatus::done, started};
     protocol::TerminalTabInfo working{Uuid::random(), 2, "cargo", TerminalProgramStatus::working, started};
-    model->terminalSharing().receiveTerminalTabs({done, working}, false, true);
+    session::testing::sharingOf(*model).receiveTerminalTabs({done, working}, false, true);
     const RemotePeer peer{link, "Studio", nullptr};
     auto tab = [&](const protocol::TerminalTabInfo& shell) { return RemoteTab{Uuid::random(), peer, shell}; };
 
@@ -124,8 +124,8 @@ TEST_F(WorkspaceLinkTest, ACompletionIsViewedOnceTheSessionRecordsItUntilItsTabL
     auto noStart = done;
     noStart.statusStartedAt = std::nullopt;
     EXPECT_FALSE(window->completionViewed(tab(done)));
-    model->viewedTerminalCompletions.markViewed({done.id, done.statusStartedAt});
-    model->viewedTerminalCompletions.markViewed({working.id, working.statusStartedAt});
+    session::testing::sharingOf(*model).viewedCompletions().markViewed({done.id, done.statusStartedAt});
+    session::testing::sharingOf(*model).viewedCompletions().markViewed({working.id, working.statusStartedAt});
     const Case cases[] = {
         {"the completion the user saw", done, true},
         {"a later run of the same shell", otherStart, false},
@@ -140,15 +140,15 @@ TEST_F(WorkspaceLinkTest, ACompletionIsViewedOnceTheSessionRecordsItUntilItsTabL
     // A catalogue where the shell is no longer done forgets it; so does the end of the terminal channel.
     auto again = done;
     again.status = TerminalProgramStatus::working;
-    model->terminalSharing().receiveTerminalTabs({again, working}, false, true);
-    EXPECT_TRUE(model->viewedTerminalCompletions.viewed().empty());
+    session::testing::sharingOf(*model).receiveTerminalTabs({again, working}, false, true);
+    EXPECT_TRUE(session::testing::sharingOf(*model).viewedCompletions().viewed().empty());
     EXPECT_FALSE(window->completionViewed(tab(done)));
 
-    model->terminalSharing().receiveTerminalTabs({done, working}, false, true);
-    model->viewedTerminalCompletions.markViewed({done.id, done.statusStartedAt});
+    session::testing::sharingOf(*model).receiveTerminalTabs({done, working}, false, true);
+    session::testing::sharingOf(*model).viewedCompletions().markViewed({done.id, done.statusStartedAt});
     EXPECT_TRUE(window->completionViewed(tab(done)));
     model->resetTerminalState();
-    EXPECT_TRUE(model->viewedTerminalCompletions.viewed().empty());
+    EXPECT_TRUE(session::testing::sharingOf(*model).viewedCompletions().viewed().empty());
     EXPECT_FALSE(window->completionViewed(tab(done)));
 }
 

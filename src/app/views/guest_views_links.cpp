@@ -1,5 +1,6 @@
 #include "app/views/guest_views_links.h"
 
+#include "session/session_model.h"
 #include "session/terminal_sharing.h"
 
 namespace vexa::app::views {

@@ -215,7 +215,7 @@ TEST_F(ReceivePageHosting, ARowTellsItsConnectionFailureAndScreenAndTheSearchKee
 TEST_F(ReceivePageServices, AFailedPushAnswerMarksOnlyItsDeviceAndTheLinesUnderTheListComeInOrder) {
     const auto peer = viewer.identity->fingerprint();
     // The model's own connection with the peer drops; its push answer failed.
-    host.model->terminalSharing().setAuthenticatedIncomingTerminalPeer(std::nullopt);
+    host.model->setAnsweredPeerForTesting(std::nullopt);
     host.model->setRegisteredConnectionRouteForTesting(settings::ConnectionRoute::apns);
     session::SessionModelAccess::exchange(*host.model).error.set("The answer could not be sent.");
     signaling::IncomingPushExchange exchange;
@@ -623,7 +623,7 @@ TEST_F(ReceivePageServices, ADevicesPageDisconnectsItsIncomingSessionAndUnpairsO
                                    std::chrono::seconds(3)));
 
     // Not connected inwards: no toolbar, still its permissions, fingerprint and unpair, which asks first.
-    host.model->terminalSharing().setAuthenticatedIncomingTerminalPeer(std::nullopt);
+    host.model->setAnsweredPeerForTesting(std::nullopt);
     page = hostPage(false, peer);
     show(*page, 900);
     EXPECT_EQ(labelText(page, "receive.device.status"), localized("connection.state.disconnected"));
@@ -819,7 +819,7 @@ TEST_F(ReceivePageServices, TheManageMenusEndingEntriesAreMarkedAndAct) {
                                    std::chrono::seconds(3)));
 
     // Nothing live: no force disconnect, still unpair.
-    host.model->terminalSharing().setAuthenticatedIncomingTerminalPeer(std::nullopt);
+    host.model->setAnsweredPeerForTesting(std::nullopt);
     page = hostPage();
     show(*page, 900);
     page->menu(peer)->popup();
@@ -1133,7 +1133,7 @@ TEST_F(ReceivePageServices, AHostedGuestsTerminalLevelsAreItsTerminalSessionsCon
     show(*services, 440);
     ASSERT_TRUE(services->terminal()) << "a terminal row for the terminal session";
     auto& picker = services->terminal()->picker();
-    auto& sharing = terminal->terminalSharing();
+    auto& sharing = session::testing::sharingOf(*terminal);
     EXPECT_FALSE(picker.is_sensitive()) << "before the terminal channel is ready";
     sharing.terminalChannelReady().set(true);
     EXPECT_TRUE(picker.is_sensitive());
@@ -1178,8 +1178,8 @@ TEST_F(ReceivePageServices, AConnectedViewersToolsOpenTheHostsScreenAndTerminal)
     auto terminal = session::SessionModel::createGuestTerminal(
         {std::make_shared<session::testing::ScriptedTransport>(), true, clock->now(), std::nullopt, true, clock,
          nullptr});
-    terminal->terminalSharing().remoteTerminalAllowed().set(true);
-    terminal->terminalSharing().terminalChannelReady().set(true);
+    session::testing::sharingOf(*terminal).remoteTerminalAllowed().set(true);
+    session::testing::sharingOf(*terminal).terminalChannelReady().set(true);
     model->connection.terminalSession.set(terminal);
     guest::views::GuestConnectionParts parts;
     addJoinedGuestParts(parts, UserDefaults::inMemory());
@@ -1221,7 +1221,7 @@ TEST_F(ReceivePageServices, AConnectedViewersToolsOpenTheHostsScreenAndTerminal)
     ASSERT_TRUE(until([&] { return ui::testing::findNamed(screen, "guest.tools.terminal") != nullptr; }))
         << "the host's terminal pane";
     EXPECT_TRUE(ui::testing::savePng(*window, ui::testing::artifacts() / "guest-viewer-tools-connected-terminal.png"));
-    terminal->terminalSharing().remoteTerminalAllowed().set(false);
+    session::testing::sharingOf(*terminal).remoteTerminalAllowed().set(false);
     ASSERT_TRUE(until([&] { return ui::testing::findNamed(screen, "guest.tools.terminal") == nullptr; }))
         << "the terminal withdrawn";
 

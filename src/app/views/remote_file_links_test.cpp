@@ -12,6 +12,7 @@
 #include "app/views/peer_files.h"
 #include "files/testing/linked_sessions.h"
 #include "files/views/file_browser_view.h"
+#include "session/testing/sharing_of.h"
 
 namespace vexa::files::testing {
 namespace {
@@ -20,7 +21,7 @@ using app::views::remoteFileLinks;
 
 TEST_F(FileSessions, aTerminalsPathsAreClickableOnlyUnderTheGrantTheyWereMadeWith) {
     auto& files = viewer.viewerEnd();
-    viewer.model->terminalSharing().remoteTerminalAllowed().set(true);
+    session::testing::sharingOf(*viewer.model).remoteTerminalAllowed().set(true);
     const Uuid a = Uuid::random(), b = Uuid::random();
     std::vector<SharedFolderLocation> opened;
     auto open = [&](std::any location) { opened.push_back(std::any_cast<SharedFolderLocation>(location)); };

@@ -14,7 +14,8 @@ namespace {
 
 class SessionTerminalConsent : public settings::views::GuestTerminalConsent {
 public:
-    explicit SessionTerminalConsent(std::shared_ptr<session::SessionModel> session) : session_(std::move(session)) {}
+    SessionTerminalConsent(std::shared_ptr<session::SessionModel> session, session::TerminalSharing& sharing)
+        : session_(std::move(session)), sharing_(sharing) {}
 
     session::LinkStatus& link() const override { return *session_; }
     Published<bool>& terminalAllowed() override { return sharing().remoteTerminalAllowed(); }
@@ -25,17 +26,20 @@ public:
     void setConsent(bool terminal, bool input) override { sharing().setGuestTerminalConsent(terminal, input); }
 
 private:
-    session::TerminalSharing& sharing() const { return session_->terminalSharing(); }
+    session::TerminalSharing& sharing() const { return sharing_; }
 
+    // It holds the session, which owns the sharing.
     std::shared_ptr<session::SessionModel> session_;
+    session::TerminalSharing& sharing_;
 };
 
 }  // namespace
 
 settings::views::GuestTerminalConsentSource guestTerminalConsent() {
     return [](const std::shared_ptr<session::SessionModel>& session) -> std::shared_ptr<settings::views::GuestTerminalConsent> {
-        if (!session) return nullptr;
-        return std::make_shared<SessionTerminalConsent>(session);
+        auto* sharing = session ? session::TerminalSharing::of(*session) : nullptr;
+        if (!sharing) return nullptr;
+        return std::make_shared<SessionTerminalConsent>(session, *sharing);
     };
 }
 

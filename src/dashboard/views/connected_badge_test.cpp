@@ -51,7 +51,7 @@ protected:
         auto m = session::SessionModel::create(std::move(c));
         m->peerDisplayName().set(std::move(name));
         enter(*m, Phase::connected);
-        m->terminalSharing().setAuthenticatedIncomingTerminalPeer(peer.fingerprint());
+        m->setAnsweredPeerForTesting(peer.fingerprint());
         m->isConnectingToPeer().set(connecting);
         return m;
     }

@@ -871,14 +871,14 @@ TEST_F(FileSessions, HostPathsMapToTheDeepestTerminalPathThatHoldsThem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         files.terminalHome.set(c.home);
-        viewer.model->terminalSharing().remoteTerminalAllowed().set(c.terminals);
+        session::testing::sharingOf(*viewer.model).remoteTerminalAllowed().set(c.terminals);
         const auto found = files.location(c.path);
         ASSERT_EQ(found.has_value(), c.grant.has_value());
         if (!found) continue;
         EXPECT_EQ(found->grant, *c.grant);
         EXPECT_EQ(found->path, c.components);
     }
-    viewer.model->terminalSharing().remoteTerminalAllowed().set(true);
+    session::testing::sharingOf(*viewer.model).remoteTerminalAllowed().set(true);
     const auto first = files.location("/Users/ann"), second = files.location("/Users/ann");
     ASSERT_TRUE(first && second);
     EXPECT_NE(first->id, second->id) << "each location is a new request";
@@ -976,7 +976,7 @@ TEST_F(FileSessions, APastedImageIsAPngOfAtMost32MiBAndComesBackAsItsSavedPath) 
     auto& files = viewer.viewerEnd();
     const Uuid grant = Uuid::random();
     files.terminalImageGrant.set(grant);
-    viewer.model->terminalSharing().remoteTerminalInputAllowed().set(true);
+    session::testing::sharingOf(*viewer.model).remoteTerminalInputAllowed().set(true);
     const std::string saved = "/home/ann/.cache/x/TerminalImages/VEXA-" + Uuid::random().string() + ".png";
     std::string finishAnswer = saved;
     std::int64_t received = 0;
@@ -1023,7 +1023,7 @@ TEST_F(FileSessions, APastedImageIsAPngOfAtMost32MiBAndComesBackAsItsSavedPath) 
             EXPECT_EQ(viewer.transport->sends.size(), sends) << "refused before any frame";
         }
     }
-    viewer.model->terminalSharing().remoteTerminalInputAllowed().set(false);
+    session::testing::sharingOf(*viewer.model).remoteTerminalInputAllowed().set(false);
     try {
         run(FileViewer::uploadTerminalImage(viewer.weak(), png(100)));
         ADD_FAILURE();

@@ -148,7 +148,7 @@ protected:
         pairing::ConnectionSignaling keys;
         keys.peer.fingerprint = host.identity->fingerprint();
         viewer.model->setSignalingKeysForTesting(keys);
-        host.model->terminalSharing().setAuthenticatedIncomingTerminalPeer(viewer.identity->fingerprint());
+        host.model->setAnsweredPeerForTesting(viewer.identity->fingerprint());
         viewer.model->phase.set(Phase::connected);
         host.model->phase.set(Phase::connected);
         share({shared}, FileTransferAccess::readWrite);

@@ -14,6 +14,7 @@
 #include "ui/testing/text_styles.h"
 #include "ui/testing/window_fixture.h"
 #include "ui/testing/x11_driver.h"
+#include "session/testing/sharing_of.h"
 
 using namespace vexa;
 using namespace vexa::files;
@@ -174,8 +175,8 @@ TEST_F(FileBrowserWidget, APathShownInTheHostsTerminalRevealsItsPlace) {
     std::ofstream(shared / "src" / "app" / "main.c") << "int main;";
     std::ofstream(shared / "src" / "app" / "util.c");
     // The host lets this computer use its terminals, so it names its folders' paths there.
-    host.model->terminalSharing().allowRemoteTerminal().set(true);
-    viewer.model->terminalSharing().remoteTerminalAllowed().set(true);
+    session::testing::sharingOf(*host.model).allowRemoteTerminal().set(true);
+    session::testing::sharingOf(*viewer.model).remoteTerminalAllowed().set(true);
     host.files().announcePermission();
     MainLoop::runUntil(
         [&] {
@@ -268,7 +269,7 @@ TEST_F(FileBrowserWidget, APathShownInTheHostsTerminalRevealsItsPlace) {
 
 // Roots of one name show where the host's terminals see each; a root whose name is its own shows none.
 TEST_F(FileBrowserWidget, TheRootListTellsRootsOfOneNameApartByTheirTerminalPath) {
-    host.model->terminalSharing().allowRemoteTerminal().set(true);
+    session::testing::sharingOf(*host.model).allowRemoteTerminal().set(true);
     struct Case {
         const char* what;
         std::vector<fs::path> folders;

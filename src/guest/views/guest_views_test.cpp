@@ -615,12 +615,12 @@ protected:
     // The tools' terminal straight over the session's own terminal sharing.
     struct SharingTerminal final : ViewerTerminal {
         explicit SharingTerminal(std::shared_ptr<session::SessionModel> model) : model(std::move(model)) {}
-        Published<bool>& terminalAllowed() override { return model->terminalSharing().remoteTerminalAllowed(); }
-        Published<bool>& terminalChannelReady() override { return model->terminalSharing().terminalChannelReady(); }
+        Published<bool>& terminalAllowed() override { return session::testing::sharingOf(*model).remoteTerminalAllowed(); }
+        Published<bool>& terminalChannelReady() override { return session::testing::sharingOf(*model).terminalChannelReady(); }
         protocol::TerminalState primaryState() override {
-            return model->terminalSharing().primaryTerminal()->state.get();
+            return session::testing::sharingOf(*model).primaryTerminal()->state.get();
         }
-        void open(int columns, int rows) override { model->terminalSharing().openRemoteTerminal(columns, rows); }
+        void open(int columns, int rows) override { session::testing::sharingOf(*model).openRemoteTerminal(columns, rows); }
         std::shared_ptr<session::SessionModel> model;
     };
 
@@ -655,7 +655,7 @@ protected:
         terminal.reset();
         MainLoop::drain();
     }
-    session::TerminalSharing& sharing() { return terminal->terminalSharing(); }
+    session::TerminalSharing& sharing() { return session::testing::sharingOf(*terminal); }
     // The names in the bar, left to right, of what is shown.
     std::vector<std::string> bar(Gtk::Widget& root) {
         std::vector<std::string> names;

@@ -58,7 +58,7 @@ public:
 
     bool observed() const { return !observer.expired(); }
     void emit(transport::TransportEvent::Kind kind, std::string text = {}) {
-        if (auto o = observer.lock()) o->transportEvent({kind, std::move(text), {}});
+        if (auto o = observer.lock()) o->transportEvent({kind, std::move(text)});
         MainLoop::drain();
     }
 

@@ -30,9 +30,9 @@ protected:
                                                            host->fingerprint());
         model->peopleStore = [store] { return store; };
         model->peerFingerprint().set(viewer->fingerprint());
-        model->terminalSharing().setAuthenticatedIncomingTerminalPeer(viewer->fingerprint());
+        model->setAnsweredPeerForTesting(viewer->fingerprint());
         enter(*model, session::Phase::connected);
-        model->terminalSharing().terminalChannelReady().set(true);
+        session::testing::sharingOf(*model).terminalChannelReady().set(true);
         ASSERT_TRUE(model->updateTerminalPeopleForListedDevices({viewer->fingerprint()}));
     }
     void TearDown() override {
@@ -82,7 +82,7 @@ TEST_F(DeliveryStatusTest, TheStatusFollowsTheDevicesSwitchAccessAndRoute) {
             d.terminalAlertGrant = grant;
             d.terminalEnabled = c.terminal;
         }));
-        model->terminalSharing().setLiveAlertsAcceptedForTesting(c.live, c.liveActions);
+        session::testing::sharingOf(*model).setLiveAlertsAcceptedForTesting(c.live, c.liveActions);
         const auto status = deliveryStatus(*model, viewer->fingerprint());
         EXPECT_EQ(status, c.expected) << deliveryText(status.delivery);
     }
@@ -100,7 +100,7 @@ TEST_F(DeliveryStatusTest, TheBellNamesTheReachedDevicesAndAlwaysThisComputer) {
     model->renameTerminalDevice(viewer->fingerprint(), "Studio");
     model->renameTerminalDevice(phone->fingerprint(), "Pocket");
     settings::setEnabled(settings::ConnectionRoute::apns, true, *preferences);
-    model->terminalSharing().setLiveAlertsAcceptedForTesting(true, false);
+    session::testing::sharingOf(*model).setLiveAlertsAcceptedForTesting(true, false);
     const auto grant = session::testing::terminalAlertGrant(*phone, *host, false);
     const std::string local = localized("terminal.bell.local");
     const struct {
@@ -157,7 +157,7 @@ TEST_F(DeliveryStatusTest, TheDeviceSwitchShowsTheStoredValue) {
             d.terminalNotificationsEnabled = c.stored;
             d.terminalAlertGrant = held;
         }));
-        model->terminalSharing().setLiveAlertsAcceptedForTesting(c.live, false);
+        session::testing::sharingOf(*model).setLiveAlertsAcceptedForTesting(c.live, false);
         EXPECT_EQ(deviceToggleState(*model, viewer->fingerprint()), c.expected);
     }
 

@@ -20,6 +20,7 @@
 #include "platform/keychain/keychain.h"
 #include "session/session_model.h"
 #include "session/terminal_sharing.h"
+#include "session/testing/sharing_of.h"
 #include "signaling/gateway.h"
 #include "signaling/grants.h"
 #include "transport/page/transport_page.h"
@@ -51,6 +52,13 @@ struct PersonalDirectoryAccess {
 }  // namespace vexa::session
 
 namespace vexa::session::testing {
+
+// What a transport's terminal channel tells its observers: opened, closed, or one frame it took.
+struct TerminalChannelEvent {
+    enum class Kind { opened, closed, frame };
+    Kind kind;
+    std::optional<TerminalFrame> frame;
+};
 
 class ScriptedTransport final : public SessionTransport {
 public:
@@ -192,6 +200,18 @@ public:
     void emit(TransportEvent event) {
         if (auto o = observer.lock()) o->transportEvent(event);
     }
+    void emit(const TerminalChannelEvent& event) {
+        channels().each<transport::TerminalChannelObserver>([&](transport::TerminalChannelObserver& o) {
+            switch (event.kind) {
+                case TerminalChannelEvent::Kind::opened:
+                    return o.terminalChannelOpened();
+                case TerminalChannelEvent::Kind::closed:
+                    return o.terminalChannelClosed();
+                case TerminalChannelEvent::Kind::frame:
+                    return o.terminalFrameReceived(*event.frame);
+            }
+        });
+    }
     void emitPeerDisplayName(const std::string& name) {
         if (auto o = observer.lock()) o->peerDisplayNameReceived(name);
     }
@@ -231,20 +251,22 @@ inline PersonalDirectory::State& personalState(SessionModel& model) {
     return PersonalDirectoryAccess::state(model.personalDirectory());
 }
 
-inline TransportEvent connected(std::string route) { return {TransportEvent::Kind::connected, std::move(route), {}}; }
-inline TransportEvent message(std::string text) { return {TransportEvent::Kind::message, std::move(text), {}}; }
-inline TransportEvent failed(std::string text) { return {TransportEvent::Kind::failed, std::move(text), {}}; }
+inline TransportEvent connected(std::string route) { return {TransportEvent::Kind::connected, std::move(route)}; }
+inline TransportEvent message(std::string text) { return {TransportEvent::Kind::message, std::move(text)}; }
+inline TransportEvent failed(std::string text) { return {TransportEvent::Kind::failed, std::move(text)}; }
 // A frame as a peer writes it; only a text the terminal protocol takes gets past a transport.
-inline TransportEvent terminalFrameText(std::string_view text) {
+inline TerminalChannelEvent terminalFrameText(std::string_view text) {
     auto frame = TerminalFrame::decode(text);
     if (!frame) throw std::invalid_argument("not a terminal frame: " + std::string(text));
-    return {TransportEvent::Kind::terminal, {}, std::move(*frame)};
+    return {TerminalChannelEvent::Kind::frame, std::move(*frame)};
 }
-inline TransportEvent terminalFrame(const TerminalFrame& frame) { return terminalFrameText(frame.encode()); }
-inline TransportEvent terminalFrame(const wire::Json& json) { return terminalFrameText(wire::dump(json)); }
+inline TerminalChannelEvent terminalFrame(const TerminalFrame& frame) { return terminalFrameText(frame.encode()); }
+inline TerminalChannelEvent terminalFrame(const wire::Json& json) { return terminalFrameText(wire::dump(json)); }
+inline TerminalChannelEvent terminalOpened() { return {TerminalChannelEvent::Kind::opened, std::nullopt}; }
+inline TerminalChannelEvent terminalClosed() { return {TerminalChannelEvent::Kind::closed, std::nullopt}; }
 // A sent frame as its peer reads it.
 inline wire::Json jsonOf(const TerminalFrame& frame) { return *wire::parse(frame.encode()); }
-inline TransportEvent event(TransportEvent::Kind kind) { return {kind, {}, {}}; }
+inline TransportEvent event(TransportEvent::Kind kind) { return {kind, {}}; }
 
 inline Bytes freshKeys() {
     Bytes keys = platform::crypto::Ed25519PrivateKey::generate().raw();

@@ -44,18 +44,12 @@ const char* kindName(TransportEvent::Kind kind) {
             return "connected";
         case TransportEvent::Kind::message:
             return "message";
-        case TransportEvent::Kind::terminal:
-            return "terminal";
         case TransportEvent::Kind::failed:
             return "failed";
         case TransportEvent::Kind::connecting:
             return "connecting";
         case TransportEvent::Kind::disconnected:
             return "disconnected";
-        case TransportEvent::Kind::terminalReady:
-            return "terminalReady";
-        case TransportEvent::Kind::terminalClosed:
-            return "terminalClosed";
     }
     return "";
 }
@@ -144,20 +138,27 @@ gboolean onInput(GIOChannel* channel, GIOCondition condition, gpointer) {
 }
 
 // Reports what the peer's transport hears on standard output, or echoes terminal frames.
-struct Reporter : TransportObserver, FileChannelObserver, BrowserChannelObserver {
-    void transportEvent(const TransportEvent& e) override {
-        if (e.kind == TransportEvent::Kind::terminal && echo) {
+struct Reporter : TransportObserver, TerminalChannelObserver, FileChannelObserver, BrowserChannelObserver {
+    static void report(const char* event, const std::string& text = {}) {
+        emit({{"event", event}, {"text", text}, {"generation", peer->generation()}});
+    }
+    void transportEvent(const TransportEvent& e) override { report(kindName(e.kind), e.text); }
+    void terminalChannelOpened() override { report("terminalReady"); }
+    void terminalChannelClosed() override { report("terminalClosed"); }
+    void terminalFrameReceived(const TerminalFrame& frame) override {
+        if (echo) {
             spawn([](TerminalFrame frame) -> Task<void> {
                 try {
                     auto task = peer->sendTerminal(std::move(frame));
                     co_await std::move(task);
                 } catch (...) {}
-            }(*e.terminal));
+            }(frame));
             return;
         }
-        Json line = {{"event", kindName(e.kind)}, {"text", e.text}, {"generation", peer->generation()}};
-        if (e.terminal) line["frame"] = *wire::parse(e.terminal->encode());
-        emit(line);
+        emit({{"event", "terminal"},
+              {"text", ""},
+              {"generation", peer->generation()},
+              {"frame", *wire::parse(frame.encode())}});
     }
     void fileChannelReady() override { emit({{"event", "fileReady"}}); }
     void browserChannelReady() override { emit({{"event", "browserReady"}}); }

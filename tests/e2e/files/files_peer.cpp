@@ -46,6 +46,7 @@
 #include "platform/webrtc/engine_choice.h"
 #include "session/session_model.h"
 #include "session/transport_bridge.h"
+#include "session/testing/sharing_of.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;
@@ -339,7 +340,7 @@ Task<void> presentations(Setup setup, std::shared_ptr<SessionModel> m, std::weak
 
     std::function<bool()> imageGrant = [weak, m] {
         auto files = weak.lock();
-        return files && files->terminalImageGrant.get() && m->terminalSharing().remoteTerminalInputAllowed().get();
+        return files && files->terminalImageGrant.get() && session::testing::sharingOf(*m).remoteTerminalInputAllowed().get();
     };
     co_await waitUntil(std::move(imageGrant), 20s, "the image grant");
     const std::string png = e2e::readFile(setup.work / "share" / "pic.png");

@@ -34,6 +34,7 @@
 #include "session/session_model.h"
 #include "settings/connection_routes.h"
 #include "transport/transport.h"
+#include "session/testing/sharing_of.h"
 #include "transport/engine_link.h"
 
 namespace {
@@ -167,7 +168,7 @@ void watch() {
     // The host's answers to the guest's terminal: its tab list, announced each time one arrives.
     subscriptions.push_back(
         model->connection.terminalSession.observe([](const std::shared_ptr<session::SessionModel>& s) {
-            terminalTabs = s ? s->terminalSharing().remoteTerminalTabs().observe([](const auto& tabs) {
+            terminalTabs = s ? session::testing::sharingOf(*s).remoteTerminalTabs().observe([](const auto& tabs) {
                 emit({{"event", "tabs"}, {"count", tabs.size()}});
             })
                              : Subscription();
@@ -190,7 +191,7 @@ Json state() {
             {"screen", model->screen()->media.remoteScreenAvailable.get()},
             {"asleep", model->screen()->media.isRemoteDisplayAsleep.get()},
             {"image", model->screen()->media.receivedImage.get() != nullptr},
-            {"terminalReady", terminal && terminal->terminalSharing().terminalChannelReady().get()}};
+            {"terminalReady", terminal && session::testing::sharingOf(*terminal).terminalChannelReady().get()}};
 }
 
 Task<void> handle(Json command) {
@@ -272,7 +273,7 @@ Task<void> handle(Json command) {
         } else if (op == "consent") {
             const auto terminal = model->connection.terminalSession.get();
             if (!terminal) throw std::runtime_error("no guest terminal");
-            terminal->terminalSharing().setGuestTerminalConsent(true, true);
+            session::testing::sharingOf(*terminal).setGuestTerminalConsent(true, true);
         } else if (op == "shells") {
             result = {{"ensured", workspace->ensured}, {"created", workspace->created}, {"children", childProcesses()}};
         } else if (op == "invite") {

@@ -53,6 +53,7 @@
 #include "ui/testing/png_capture.h"
 #include "ui/testing/x11_driver.h"
 #include "ui/widgets.h"
+#include "session/testing/sharing_of.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;
@@ -162,7 +163,7 @@ void offerTerminal(Gtk::Window& window, const std::shared_ptr<guest::GuestConnec
     // The two share one pointer: the host clicks once the viewer is back at its chooser.
     waitForFile(folder / "viewer-chooser");
     require(clickButton(terminalPicker(window)->segment(2)), "click the terminal's input");
-    require(waitFor([&] { return session->terminalSharing().guestTerminalInputConsent(); }, 10s),
+    require(waitFor([&] { return session::testing::sharingOf(*session).guestTerminalInputConsent(); }, 10s),
             "the terminal not offered");
     touch(folder / "host-terminal-offered");
     require(waitFor([&] { return std::filesystem::exists(folder / "typed"); }, 150s), "no typed");
@@ -173,7 +174,7 @@ void offerTerminal(Gtk::Window& window, const std::shared_ptr<guest::GuestConnec
     // The viewer's picture of the terminal is taken before it goes.
     waitForFile(folder / "viewer-terminal-seen");
     require(clickButton(terminalPicker(window)->segment(0)), "click the terminal's off");
-    require(waitFor([&] { return !session->terminalSharing().guestTerminalConsent(); }, 10s), "still offered");
+    require(waitFor([&] { return !session::testing::sharingOf(*session).guestTerminalConsent(); }, 10s), "still offered");
     say("terminal.off");
     touch(folder / "host-terminal-withdrawn");
 }
@@ -192,7 +193,7 @@ void useTerminal(Gtk::Window& window, const std::shared_ptr<guest::GuestConnecti
     const auto session = model->connection.terminalSession.get();
     require(session != nullptr, "no guest terminal session");
     require(waitFor([&] {
-        return session->terminalSharing().primaryTerminal()->state.get().kind == protocol::TerminalState::Kind::active;
+        return session::testing::sharingOf(*session).primaryTerminal()->state.get().kind == protocol::TerminalState::Kind::active;
     }, 30s), "the host's terminal did not open");
     const auto typed = folder / "typed";
     // The shell's parent is the shell helper, whose parent is the process that hosts the shell.

@@ -50,6 +50,7 @@
 #include "workspace/terminal_workspace.h"
 #include "workspace/views/terminal_area.h"
 #include "workspace/views/terminal_panes.h"
+#include "session/testing/sharing_of.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;
@@ -893,7 +894,7 @@ Task<Link> connectToHost(Setup setup) {
     auto model = link.model;
     auto waiting = waitUntil(
         [model] {
-            auto& t = model->terminalSharing();
+            auto& t = session::testing::sharingOf(*model);
             return model->phase.get() == Phase::ended ||
                    (t.remoteTerminalAllowed().get() && t.terminalChannelReady().get() &&
                     t.remoteTerminalInputAllowed().get());

@@ -33,6 +33,7 @@
 #include "session/terminal_sharing.h"
 #include "session/transport_bridge.h"
 #include "signaling/grants.h"
+#include "session/testing/sharing_of.h"
 #include "transport/engine_link.h"
 
 using namespace vexa;
@@ -229,10 +230,10 @@ int sessionHost(const std::string& device, const std::string& name, const std::s
     auto session = owner->incomingRegisteredSession(peer);
     std::cout << "connected route=" << session->connectedRoute() << std::endl;
     // The host's terminal grant is the frame that crosses: the viewer reads it as its attachment limit.
-    MainLoop::runUntil([&] { return session->terminalSharing().terminalChannelReady().get(); },
+    MainLoop::runUntil([&] { return session::testing::sharingOf(*session).terminalChannelReady().get(); },
                        std::chrono::seconds(60));
-    if (!session->terminalSharing().terminalChannelReady().get()) return 5;
-    session->terminalSharing().sendTerminalPermission();
+    if (!session::testing::sharingOf(*session).terminalChannelReady().get()) return 5;
+    session::testing::sharingOf(*session).sendTerminalPermission();
     std::cout << "frame=permission sent" << std::endl;
     // Stay until the viewer, having seen the frame, ends the link: a fixed stay can end before a busy
     // machine delivered it.
@@ -263,9 +264,9 @@ int sessionClient(const std::string& device, const std::string& name, const std:
         MainLoop::runUntil([&] { return !connections->hasScheduledStart(peer); }, std::chrono::seconds(40));
         if (model->phase.get() == session::Phase::connected) {
             std::cout << "connected route=" << model->connectedRoute() << std::endl;
-            MainLoop::runUntil([&] { return model->terminalSharing().remoteAttachmentLimit() == 20; },
+            MainLoop::runUntil([&] { return session::testing::sharingOf(*model).remoteAttachmentLimit() == 20; },
                                std::chrono::seconds(60));
-            if (model->terminalSharing().remoteAttachmentLimit() != 20) return 8;
+            if (session::testing::sharingOf(*model).remoteAttachmentLimit() != 20) return 8;
             std::cout << "frame=permission received" << std::endl;
             if (const int shown = e2e::reportLabStatus(*model); shown != 0) return shown;
             // The host waits for this end before it leaves.

@@ -44,6 +44,7 @@
 #include "settings/views/receiver_services.h"
 #include "ui/testing/png_capture.h"
 #include "ui/testing/x11_driver.h"
+#include "session/testing/sharing_of.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;
@@ -114,7 +115,7 @@ Task<void> viewer(Setup setup) {
     auto own = SessionModel::create(configurationOf(setup, Role::viewer));
     auto connecting = connectToHost(own, setup);
     auto m = co_await std::move(connecting);
-    auto& sharing = m->terminalSharing();
+    auto& sharing = session::testing::sharingOf(*m);
     auto& files = files::FileConnection::of(*m)->viewer();
     std::string lastTerminal, lastFolders, lastBrowser;
     auto tunnel = m->feature<browser::BrowserTunnelSession>();

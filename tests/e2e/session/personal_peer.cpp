@@ -35,6 +35,7 @@
 #include "session/terminal_sharing.h"
 #include "session/transport_bridge.h"
 #include "settings/connection_routes.h"
+#include "session/testing/sharing_of.h"
 #include "transport/engine_link.h"
 
 using namespace vexa;
@@ -164,7 +165,7 @@ Task<void> initiate(Setup setup) {
     }
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchangeError().value_or(""));
     say("connected route=" + m->connectedRoute());
-    auto permitted = [m] { return m->terminalSharing().remoteAttachmentLimit() == 20; };
+    auto permitted = [m] { return session::testing::sharingOf(*m).remoteAttachmentLimit() == 20; };
     {
         Task<void> waiting = waitUntil(permitted, 30s, "the permission frame");
         co_await std::move(waiting);
@@ -174,7 +175,7 @@ Task<void> initiate(Setup setup) {
     const Duration end = clock->continuousNow() + 60s;
     while (m->phase.get() == Phase::connected) {
         if (clock->continuousNow() > end) throw std::runtime_error("timed out waiting for the Mac to end the session");
-        m->terminalSharing().sendTerminalFrame(protocol::TerminalFrame(protocol::frames::RequestAlertTabs{}));
+        session::testing::sharingOf(*m).sendTerminalFrame(protocol::TerminalFrame(protocol::frames::RequestAlertTabs{}));
         for (int i = 0; i < 50 && m->phase.get() == Phase::connected; ++i) co_await sleepFor(20ms);
     }
     m.reset();
@@ -217,16 +218,16 @@ Task<void> accept(Setup setup) {
     say("connected route=" + s->connectedRoute());
     {
         Task<void> waiting =
-            waitUntil([s] { return s->terminalSharing().terminalChannelReady().get(); }, 30s, "the terminal channel");
+            waitUntil([s] { return session::testing::sharingOf(*s).terminalChannelReady().get(); }, 30s, "the terminal channel");
         co_await std::move(waiting);
     }
     const auto clock = Clock::system();
     const Duration end = clock->continuousNow() + 30s;
-    while (!s->terminalSharing().remoteRequestedTerminalTabs()) {
+    while (!session::testing::sharingOf(*s).remoteRequestedTerminalTabs()) {
         if (clock->continuousNow() > end) throw std::runtime_error("timed out waiting for the request");
-        s->terminalSharing().allowRemoteTerminal().set(true);
-        s->terminalSharing().sendTerminalPermission();
-        for (int i = 0; i < 50 && !s->terminalSharing().remoteRequestedTerminalTabs(); ++i) co_await sleepFor(20ms);
+        session::testing::sharingOf(*s).allowRemoteTerminal().set(true);
+        session::testing::sharingOf(*s).sendTerminalPermission();
+        for (int i = 0; i < 50 && !session::testing::sharingOf(*s).remoteRequestedTerminalTabs(); ++i) co_await sleepFor(20ms);
     }
     say("frame=request");
     s->cancelExchange();

@@ -44,6 +44,7 @@
 #include "session/transport_bridge.h"
 #include "settings/connection_routes.h"
 #include "signaling/client.h"
+#include "session/testing/sharing_of.h"
 #include "transport/engine_link.h"
 
 using namespace vexa;
@@ -140,12 +141,12 @@ Task<void> offerOnce(std::string host) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock->continuousNow() - started);
     say(std::string("connected route=") + signalledBy(*link));
     say("elapsed=" + std::to_string(double(elapsed.count()) / 1000.0));
-    std::function<bool()> framed = [link] { return link->terminalSharing().remoteAttachmentLimit() == 20; };
+    std::function<bool()> framed = [link] { return session::testing::sharingOf(*link).remoteAttachmentLimit() == 20; };
     try {
         co_await waitUntil(framed, 20s, "the permission frame");
     } catch (...) {
-        say(std::string("terminal ready=") + (link->terminalSharing().terminalChannelReady().get() ? "yes" : "no"));
-        say(std::string("terminal allowed=") + (link->terminalSharing().remoteTerminalAllowed().get() ? "yes" : "no"));
+        say(std::string("terminal ready=") + (session::testing::sharingOf(*link).terminalChannelReady().get() ? "yes" : "no"));
+        say(std::string("terminal allowed=") + (session::testing::sharingOf(*link).remoteTerminalAllowed().get() ? "yes" : "no"));
         throw;
     }
     say("frame=permission");
@@ -222,11 +223,11 @@ Task<void> answer() {
         say(std::string("connected route=") + signalledBy(*s));
         if (s->authenticatedTerminalPeer() != viewer) throw std::runtime_error("peer not authenticated");
         // The Mac sends its permission frame once the terminal channel is open.
-        std::function<bool()> framed = [s] { return s->terminalSharing().terminalChannelReady().get(); };
+        std::function<bool()> framed = [s] { return session::testing::sharingOf(*s).terminalChannelReady().get(); };
         co_await waitUntil(framed, 20s, "the terminal channel");
         // The grant of the terminal (stored above), which the viewer reads as its attachment limit.
-        if (!s->terminalSharing().allowRemoteTerminal().get()) throw std::runtime_error("the terminal is not granted");
-        s->terminalSharing().sendTerminalPermission();
+        if (!session::testing::sharingOf(*s).allowRemoteTerminal().get()) throw std::runtime_error("the terminal is not granted");
+        session::testing::sharingOf(*s).sendTerminalPermission();
         std::weak_ptr<SessionModel> weak = s;
         say("frame=permission");
         std::ofstream(peer.folder / ("served-" + std::to_string(n))).close();

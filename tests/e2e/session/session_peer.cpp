@@ -33,6 +33,7 @@
 #include "session/session_model.h"
 #include "session/terminal_sharing.h"
 #include "session/transport_bridge.h"
+#include "session/testing/sharing_of.h"
 #include "transport/engine_link.h"
 
 using namespace vexa;
@@ -115,13 +116,13 @@ Task<void> offer(Setup setup, bool listed, bool trade) {
     std::fflush(stdout);
     if (trade) {
         // The Mac's grant of the terminal, which the viewer reads as its attachment limit.
-        auto permitted = [&] { return m->terminalSharing().remoteAttachmentLimit() == 20; };
+        auto permitted = [&] { return session::testing::sharingOf(*m).remoteAttachmentLimit() == 20; };
         try {
             co_await waitUntil(std::move(permitted), 30s, "the permission frame");
         } catch (...) {
             std::printf("terminal ready=%s limit=%d\n",
-                        m->terminalSharing().terminalChannelReady().get() ? "yes" : "no",
-                        m->terminalSharing().remoteAttachmentLimit());
+                        session::testing::sharingOf(*m).terminalChannelReady().get() ? "yes" : "no",
+                        session::testing::sharingOf(*m).remoteAttachmentLimit());
             std::fflush(stdout);
             throw;
         }
@@ -133,7 +134,7 @@ Task<void> offer(Setup setup, bool listed, bool trade) {
         while (m->phase.get() == Phase::connected) {
             if (clock->continuousNow() > end)
                 throw std::runtime_error("timed out waiting for the Mac to end the session");
-            m->terminalSharing().sendTerminalFrame(protocol::TerminalFrame(protocol::frames::RequestAlertTabs{}));
+            session::testing::sharingOf(*m).sendTerminalFrame(protocol::TerminalFrame(protocol::frames::RequestAlertTabs{}));
             for (int i = 0; i < 50 && m->phase.get() == Phase::connected; ++i) co_await sleepFor(20ms);
         }
         std::printf("ended\n");
@@ -212,9 +213,9 @@ Task<void> hostViewers(Setup setup) {
 
     for (std::size_t i = 0; i < sessions.size(); ++i) {
         auto s = sessions[i];
-        auto ready = [s] { return s->terminalSharing().terminalChannelReady().get(); };
+        auto ready = [s] { return session::testing::sharingOf(*s).terminalChannelReady().get(); };
         co_await waitUntil(std::move(ready), 30s, "the terminal channel");
-        s->terminalSharing().allowRemoteTerminal().set(true);
+        session::testing::sharingOf(*s).allowRemoteTerminal().set(true);
     }
     // The permission goes again each second until the viewer's request shows it arrived: the session
     // recomputes its grant from the settings as it settles, and a grant sent before that is withdrawn.
@@ -228,14 +229,14 @@ Task<void> hostViewers(Setup setup) {
         if (resend) nextSend = clock->continuousNow() + 1s;
         for (std::size_t i = 0; i < sessions.size(); ++i) {
             if (heard[i]) continue;
-            if (sessions[i]->terminalSharing().remoteRequestedTerminalTabs()) {
+            if (session::testing::sharingOf(*sessions[i]).remoteRequestedTerminalTabs()) {
                 heard[i] = true;
                 std::printf("frame=request peer=%s\n", setup.peerFingerprints[i].c_str());
                 std::fflush(stdout);
             } else if (resend) {
                 // The session may have recomputed its grant from the settings since.
-                sessions[i]->terminalSharing().allowRemoteTerminal().set(true);
-                sessions[i]->terminalSharing().sendTerminalPermission();
+                session::testing::sharingOf(*sessions[i]).allowRemoteTerminal().set(true);
+                session::testing::sharingOf(*sessions[i]).sendTerminalPermission();
             }
         }
         co_await sleepFor(20ms);

@@ -124,7 +124,7 @@ protected:
             {"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}, {"SHELL", "/bin/sh"}, {"PS1", "$ "}});
         EXPECT_EQ(tab->state()->kind, protocol::TerminalState::Kind::active);
         tabs.push_back(tab);
-        host->terminalSharing().setLocalTerminals(tabs, true);
+        session::testing::sharingOf(*host).setLocalTerminals(tabs, true);
         tab->setNotificationsEnabled(true);
         return tab;
     }
@@ -153,9 +153,9 @@ TEST_F(PushAlertE2E, AProgramEventOfATrustedTabReachesThePhoneThroughTheGatewayO
 
     // A question, replaced within the hold-back by the program finishing: only the last goes out.
     tab->programStatus().set(Status::question);
-    host->terminalSharing().sendLocalTerminalAlert(tab->id(), Status::question);
+    session::testing::sharingOf(*host).sendLocalTerminalAlert(tab->id(), Status::question);
     tab->programStatus().set(Status::done);
-    host->terminalSharing().sendLocalTerminalAlert(tab->id(), Status::done);
+    session::testing::sharingOf(*host).sendLocalTerminalAlert(tab->id(), Status::done);
     ASSERT_TRUE(MainLoop::runUntil([&] { return !received.empty(); }, std::chrono::seconds(20)))
         << "no message reached the phone";
     // Anything more would arrive well within this.

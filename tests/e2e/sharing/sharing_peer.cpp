@@ -41,6 +41,7 @@
 #include "terminal/terminal_appearance.h"
 #include "terminal/views/terminal_web_view.h"
 #include "transport/testing/named_call.h"
+#include "session/testing/sharing_of.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;
@@ -115,8 +116,8 @@ Task<void> waitForScreen(std::shared_ptr<terminal::TerminalDisplay> display, std
 // Opens the host's first tab in the primary attachment; a busy machine may let an open time out, so a
 // closed attachment asks again.
 Task<void> openHostTab(std::shared_ptr<SessionModel> m) {
-    auto primary = m->terminalSharing().primaryTerminal();
-    m->terminalSharing().openRemoteTerminal(80, 24);
+    auto primary = session::testing::sharingOf(*m).primaryTerminal();
+    session::testing::sharingOf(*m).openRemoteTerminal(80, 24);
     const auto clock = Clock::system();
     const Duration end = clock->continuousNow() + std::chrono::seconds(60);
     while (primary->state.get().kind != Kind::active) {
@@ -124,9 +125,9 @@ Task<void> openHostTab(std::shared_ptr<SessionModel> m) {
             throw std::runtime_error("timed out waiting for the host's tab: " + primary->state.get().message);
         if (primary->state.get().kind == Kind::closed) {
             std::fprintf(stderr, "sharing_peer: opening again after %s\n", primary->state.get().message.c_str());
-            if (m->terminalSharing().remoteTerminalTabs().get().empty())
-                m->terminalSharing().openRemoteTerminal(80, 24);
-            else m->terminalSharing().openRemoteTab(m->terminalSharing().remoteTerminalTabs().get().front().id);
+            if (session::testing::sharingOf(*m).remoteTerminalTabs().get().empty())
+                session::testing::sharingOf(*m).openRemoteTerminal(80, 24);
+            else session::testing::sharingOf(*m).openRemoteTab(session::testing::sharingOf(*m).remoteTerminalTabs().get().front().id);
         }
         co_await sleepFor(50ms);
     }
@@ -172,7 +173,7 @@ struct HostApp final : session::SessionHooks {
         tab->start(shellEnvironment(setup));
         tabs.push_back(tab);
         windows.push_back(std::make_unique<Shown>(tab->display()));
-        if (auto o = owner.lock()) o->terminalSharing().setLocalTerminals(tabs, true);
+        if (auto o = owner.lock()) session::testing::sharingOf(*o).setLocalTerminals(tabs, true);
         return tab;
     }
     std::optional<Uuid> createLocalTerminal() override {
@@ -185,7 +186,7 @@ struct HostApp final : session::SessionHooks {
         if (it == tabs.end()) return;
         auto closing = *it;
         tabs.erase(it);
-        if (auto o = owner.lock()) o->terminalSharing().setLocalTerminals(tabs, true);
+        if (auto o = owner.lock()) session::testing::sharingOf(*o).setLocalTerminals(tabs, true);
         closing->close("terminal.closed.message", false);
     }
 };
@@ -278,7 +279,7 @@ Task<void> host(Setup setup, bool input) {
         // open is no viewer leaving, and a host that left then would strand its viewer.
         auto ready = [&] {
             auto session = own->incomingRegisteredSession(fingerprint);
-            return gone() || session->terminalSharing().terminalChannelReady().get();
+            return gone() || session::testing::sharingOf(*session).terminalChannelReady().get();
         };
         {
             auto waiting = waitUntil(ready, 60s, "the terminal channel");
@@ -286,7 +287,7 @@ Task<void> host(Setup setup, bool input) {
         }
         auto over = [&] {
             auto session = own->incomingRegisteredSession(fingerprint);
-            return gone() || !session->terminalSharing().terminalChannelReady().get();
+            return gone() || !session::testing::sharingOf(*session).terminalChannelReady().get();
         };
         if (!std::getenv("SHARING_FLOW_MB")) {
             {
@@ -301,7 +302,7 @@ Task<void> host(Setup setup, bool input) {
         const auto end = Clock::system()->continuousNow() + std::chrono::seconds(600);
         while (!over()) {
             if (Clock::system()->continuousNow() > end) throw std::runtime_error("timed out waiting for the viewer");
-            watch.look(own->incomingRegisteredSession(fingerprint)->terminalSharing());
+            watch.look(session::testing::sharingOf(*own->incomingRegisteredSession(fingerprint)));
             watch.look(*tab->display());
             co_await sleepFor(1ms);
         }
@@ -336,7 +337,7 @@ Task<Viewing> connectToHost(Setup setup) {
     if (m->phase.get() != Phase::connected) throw std::runtime_error("ended: " + m->exchangeError().value_or(""));
     {
         auto waiting =
-            waitUntil([&] { return m->terminalSharing().terminalChannelReady().get(); }, 20s, "the terminal channel");
+            waitUntil([&] { return session::testing::sharingOf(*m).terminalChannelReady().get(); }, 20s, "the terminal channel");
         co_await std::move(waiting);
     }
     co_return v;
@@ -345,43 +346,43 @@ Task<Viewing> connectToHost(Setup setup) {
 Task<void> viewer(Setup setup) {
     auto viewing = co_await connectToHost(setup);
     auto own = viewing.own, m = viewing.m;
-    auto primary = m->terminalSharing().primaryTerminal();
+    auto primary = session::testing::sharingOf(*m).primaryTerminal();
     Shown shown(primary->display());
     co_await openHostTab(m);
-    say("tabs=" + std::to_string(m->terminalSharing().remoteTerminalTabs().get().size()));
-    say(std::string("input=") + (m->terminalSharing().remoteTerminalInputAllowed().get() ? "allowed" : "refused"));
+    say("tabs=" + std::to_string(session::testing::sharingOf(*m).remoteTerminalTabs().get().size()));
+    say(std::string("input=") + (session::testing::sharingOf(*m).remoteTerminalInputAllowed().get() ? "allowed" : "refused"));
     co_await waitForScreen(primary->display(), "host-ready", "the host's screen");
     say("joined");
 
-    const bool input = m->terminalSharing().remoteTerminalInputAllowed().get();
+    const bool input = session::testing::sharingOf(*m).remoteTerminalInputAllowed().get();
     if (input) {
-        m->terminalSharing().sendRemoteTerminalInput(bytesOf("echo $((6*7))-answer\r"), primary);
+        session::testing::sharingOf(*m).sendRemoteTerminalInput(bytesOf("echo $((6*7))-answer\r"), primary);
         co_await waitForScreen(primary->display(), "42-answer", "the answer");
         say("answer=42");
         primary->resize(100, 30);
-        m->terminalSharing().sendRemoteTerminalInput(bytesOf("stty size | sed 's/^/size: /'\r"), primary);
+        session::testing::sharingOf(*m).sendRemoteTerminalInput(bytesOf("stty size | sed 's/^/size: /'\r"), primary);
         co_await waitForScreen(primary->display(), "size: 30 100", "the resized shell");
         say("size=30x100");
         std::optional<Uuid> created;
         session::TabCreationDestination destination{[&](const Uuid& tab) { created = tab; }};
-        m->terminalSharing().createRemoteTab(std::move(destination));
+        session::testing::sharingOf(*m).createRemoteTab(std::move(destination));
         {
             auto waiting = waitUntil([&] { return created.has_value(); }, 20s, "the created tab");
             co_await std::move(waiting);
         }
-        say("created=" + std::to_string(m->terminalSharing().remoteTerminalTabs().get().size()));
+        say("created=" + std::to_string(session::testing::sharingOf(*m).remoteTerminalTabs().get().size()));
     }
-    const Uuid first = m->terminalSharing().remoteTerminalTabs().get().front().id;
-    m->terminalSharing().closeRemoteTab(first);
+    const Uuid first = session::testing::sharingOf(*m).remoteTerminalTabs().get().front().id;
+    session::testing::sharingOf(*m).closeRemoteTab(first);
     auto answered = [&] {
-        return m->terminalSharing().remoteTabClosureError().get().has_value() ||
-               !m->terminalSharing().tabsAwaitingClosure().get().contains(first);
+        return session::testing::sharingOf(*m).remoteTabClosureError().get().has_value() ||
+               !session::testing::sharingOf(*m).tabsAwaitingClosure().get().contains(first);
     };
     {
         auto waiting = waitUntil(answered, 20s, "the close answer");
         co_await std::move(waiting);
     }
-    say(m->terminalSharing().remoteTabClosureError().get() ? "close=refused" : "close=done");
+    say(session::testing::sharingOf(*m).remoteTabClosureError().get() ? "close=refused" : "close=done");
     // Leaves the connection, so the host sees its viewer go.
     if (m->cancelExchange()) co_await SessionModel::disconnect(m);
 }
@@ -407,7 +408,7 @@ Task<void> alertingHost(Setup setup) {
     tab->setDefaults(UserDefaults::inMemory());
     tab->start(shellEnvironment(setup));
     app->tabs.push_back(tab);
-    own->terminalSharing().setLocalTerminals(app->tabs, true);
+    session::testing::sharingOf(*own).setLocalTerminals(app->tabs, true);
     tab->setNotificationsEnabled(true);
     listenForViewers(*own);
     auto live = [&] {
@@ -422,7 +423,7 @@ Task<void> alertingHost(Setup setup) {
     say("host-route-live");
     for (const auto status : {protocol::TerminalProgramStatus::question, protocol::TerminalProgramStatus::done}) {
         tab->programStatus().set(status);
-        own->terminalSharing().sendLocalTerminalAlert(tab->id(), status);
+        session::testing::sharingOf(*own).sendLocalTerminalAlert(tab->id(), status);
         // Past the sender's hold-back, so that each event goes out on its own.
         co_await sleepFor(4s);
     }
@@ -477,11 +478,11 @@ Task<void> joiningViewer(Setup setup, bool printer) {
     }
     auto viewing = co_await connectToHost(setup);
     auto own = viewing.own, m = viewing.m;
-    auto primary = m->terminalSharing().primaryTerminal();
+    auto primary = session::testing::sharingOf(*m).primaryTerminal();
     Shown shown(primary->display());
     co_await openHostTab(m);
     if (printer) {
-        m->terminalSharing().sendRemoteTerminalInput(
+        session::testing::sharingOf(*m).sendRemoteTerminalInput(
             bytesOf("clear; for i in $(seq 1 400); do echo line-$i; sleep 0.01; done; "
                     "echo printing-$((40+2))-over\r"),
             primary);
@@ -577,7 +578,7 @@ Task<void> steadyViewer(Setup setup) {
     const auto folder = setup.folder;
     auto v = co_await connectToHost(setup);
     auto m = v.m;
-    auto primary = m->terminalSharing().primaryTerminal();
+    auto primary = session::testing::sharingOf(*m).primaryTerminal();
     Shown shown(primary->display());
     co_await openHostTab(m);
     auto display = primary->display();
@@ -599,7 +600,7 @@ Task<void> steadyViewer(Setup setup) {
         return {};
     };
     auto askSize = [&](const std::string& label) -> Task<std::string> {
-        m->terminalSharing().sendRemoteTerminalInput(bytesOf("stty size | sed 's/^/size-" + label + ": /'\r"), primary);
+        session::testing::sharingOf(*m).sendRemoteTerminalInput(bytesOf("stty size | sed 's/^/size-" + label + ": /'\r"), primary);
         const auto end = Clock::system()->continuousNow() + std::chrono::seconds(30);
         for (;;) {
             const std::string screen = co_await screenOf(display);
@@ -627,7 +628,7 @@ Task<void> steadyViewer(Setup setup) {
         const std::string before = co_await screenOf(display);
         const std::string after = "after " + what;
         co_await waitForTicks(display, lastTick(before) + 1, after);
-        m->terminalSharing().sendRemoteTerminalInput(bytesOf("echo steady-" + n + "-$((6*7))\r"), primary);
+        session::testing::sharingOf(*m).sendRemoteTerminalInput(bytesOf("echo steady-" + n + "-$((6*7))\r"), primary);
         const std::string answer = "steady-" + n + "-42";
         const std::string answerAfter = "the answer " + after;
         co_await waitForScreen(display, answer, answerAfter);
@@ -667,11 +668,11 @@ Task<void> hostileViewer(Setup setup) {
     }
     auto v = co_await connectToHost(setup);
     auto m = v.m;
-    auto primary = m->terminalSharing().primaryTerminal();
+    auto primary = session::testing::sharingOf(*m).primaryTerminal();
     Shown shown(primary->display());
     co_await openHostTab(m);
     auto display = primary->display();
-    say(std::string("input=") + (m->terminalSharing().remoteTerminalInputAllowed().get() ? "allowed" : "refused"));
+    say(std::string("input=") + (session::testing::sharingOf(*m).remoteTerminalInputAllowed().get() ? "allowed" : "refused"));
     co_await waitForTicks(display, 0, "in the shared tab");
     const Uuid tab = *primary->tabID.get();
     mark(folder / "hostile-attached");
@@ -734,19 +735,19 @@ Task<void> hostileViewer(Setup setup) {
         }
         // The host takes a channel's frames in order: its refusal to close the tab for this viewer, asked
         // after the round, comes once it has dealt with every frame of the round.
-        m->terminalSharing().closeRemoteTab(tab);
-        if (!m->terminalSharing().tabsAwaitingClosure().get().contains(tab))
+        session::testing::sharingOf(*m).closeRemoteTab(tab);
+        if (!session::testing::sharingOf(*m).tabsAwaitingClosure().get().contains(tab))
             throw std::runtime_error("no close request went out after " + r.name);
         auto refused = [&] {
-            return !m->terminalSharing().tabsAwaitingClosure().get().contains(tab) &&
-                   m->terminalSharing().remoteTabClosureError().get().has_value();
+            return !session::testing::sharingOf(*m).tabsAwaitingClosure().get().contains(tab) &&
+                   session::testing::sharingOf(*m).remoteTabClosureError().get().has_value();
         };
         const std::string answer = "the host's answer after " + r.name;
         {
             auto waiting = waitUntil(refused, 60s, answer);
             co_await std::move(waiting);
         }
-        if (!m->terminalSharing().terminalChannelReady().get() || primary->state.get().kind != Kind::active)
+        if (!session::testing::sharingOf(*m).terminalChannelReady().get() || primary->state.get().kind != Kind::active)
             throw std::runtime_error("the host ended this viewer after " + r.name);
         say("kept=" + r.name);
         const std::string sized = r.name + "+size";
@@ -767,7 +768,7 @@ Task<void> hostileViewer(Setup setup) {
         std::string text = textFor(primary->id()->string());
         const std::string answer = co_await sendRaw(m, std::move(text));
         if (answer != "sent") throw std::runtime_error(name + ": the page answered " + answer);
-        auto ended = [&] { return !m->terminalSharing().terminalChannelReady().get(); };
+        auto ended = [&] { return !session::testing::sharingOf(*m).terminalChannelReady().get(); };
         const std::string endAfter = "the channel to end after " + name;
         {
             auto waiting = waitUntil(ended, 20s, endAfter);
@@ -782,7 +783,7 @@ Task<void> hostileViewer(Setup setup) {
         std::weak_ptr<SessionModel> weak = m;
         const Date connection = *m->connectedAt();
         co_await session::TerminalSharing::requestRemoteTerminal(weak, tab, connection);
-        auto ready = [&] { return m->terminalSharing().terminalChannelReady().get(); };
+        auto ready = [&] { return session::testing::sharingOf(*m).terminalChannelReady().get(); };
         const std::string again = "the channel again after " + name;
         {
             auto waiting = waitUntil(ready, 20s, again);
@@ -814,7 +815,7 @@ Task<void> badCatalogueHost(Setup setup, std::string kind) {
     auto ready = [&] {
         session = own->incomingRegisteredSession(viewer);
         return session && session->phase.get() == Phase::connected &&
-               session->terminalSharing().terminalChannelReady().get();
+               session::testing::sharingOf(*session).terminalChannelReady().get();
     };
     const std::string channel = "the viewer's terminal channel";
     {
@@ -863,7 +864,7 @@ Task<void> badCatalogueHost(Setup setup, std::string kind) {
 Task<void> catalogueViewer(Setup setup) {
     auto [own, m] = dialHost(setup);
     // The host sends as soon as the channel opens, so the channel may be over before it is looked at.
-    auto primary = m->terminalSharing().primaryTerminal();
+    auto primary = session::testing::sharingOf(*m).primaryTerminal();
     auto failed = [&] { return primary->state.get().kind == Kind::closed; };
     const std::string what = "the refused catalogue";
     {
@@ -875,13 +876,13 @@ Task<void> catalogueViewer(Setup setup) {
     for (const char* candidate : {"terminal.remote.tab.list.too.large", "terminal.remote.tab.list.invalid"})
         if (message == localized(candidate)) key = candidate;
     say("failed=" + key);
-    auto ended = [&] { return !m->terminalSharing().terminalChannelReady().get(); };
+    auto ended = [&] { return !session::testing::sharingOf(*m).terminalChannelReady().get(); };
     const std::string channel = "the channel to end";
     {
         auto waiting = waitUntil(ended, 20s, channel);
         co_await std::move(waiting);
     }
-    say(std::string("tabs-listed=") + (m->terminalSharing().remoteTerminalTabsAvailable().get() ? "yes" : "no"));
+    say(std::string("tabs-listed=") + (session::testing::sharingOf(*m).remoteTerminalTabsAvailable().get() ? "yes" : "no"));
     if (m->cancelExchange()) co_await SessionModel::disconnect(m);
 }
 
@@ -893,7 +894,7 @@ Task<void> catalogueViewer(Setup setup) {
 Task<void> flowViewer(Setup setup) {
     auto viewing = co_await connectToHost(setup);
     auto own = viewing.own, m = viewing.m;
-    auto primary = m->terminalSharing().primaryTerminal();
+    auto primary = session::testing::sharingOf(*m).primaryTerminal();
     Shown shown(primary->display());
     co_await openHostTab(m);
     // The text between STX and ETX goes through the hash as it arrives: at 500 MB it is not kept.
@@ -931,7 +932,7 @@ Task<void> flowViewer(Setup setup) {
         " /dev/urandom | base64 -w 0 > flow.txt; sha256sum flow.txt | awk '{print \"sum\" \"-\" $1}'; "
         "printf '\\002'; cat flow.txt; printf '\\003'; rm flow.txt\r";
     const auto began = Clock::system()->continuousNow();
-    m->terminalSharing().sendRemoteTerminalInput(bytesOf(command), primary);
+    session::testing::sharingOf(*m).sendRemoteTerminalInput(bytesOf(command), primary);
     auto complete = [&] { return stage == Stage::over; };
     const std::string what = "the printed text";
     {
@@ -1061,7 +1062,7 @@ Task<void> pageIntake(std::size_t total, bool visible) {
 Task<void> benchViewer(Setup setup) {
     auto viewing = co_await connectToHost(setup);
     auto own = viewing.own, m = viewing.m;
-    auto primary = m->terminalSharing().primaryTerminal();
+    auto primary = session::testing::sharingOf(*m).primaryTerminal();
     Shown shown(primary->display());
     co_await openHostTab(m);
     // The echo's time is taken when the display reports it written, not when the polling wait below
@@ -1083,13 +1084,13 @@ Task<void> benchViewer(Setup setup) {
         arrived += bytes.size();
         lastArrival = clock->continuousNow();
     };
-    m->terminalSharing().sendRemoteTerminalInput(bytesOf("exec bash --norc\r"), primary);
+    session::testing::sharingOf(*m).sendRemoteTerminalInput(bytesOf("exec bash --norc\r"), primary);
     co_await sleepFor(1500ms);
     std::vector<double> echoes, arrivals;
     for (int i = 0; i < 100; ++i) {
         const std::size_t before = written, arrivedBefore = arrived;
         const Duration sent = clock->continuousNow();
-        m->terminalSharing().sendRemoteTerminalInput(bytesOf("x"), primary);
+        session::testing::sharingOf(*m).sendRemoteTerminalInput(bytesOf("x"), primary);
         auto echoed = [&] { return written > before && arrived > arrivedBefore; };
         const std::string echo = "the echo";
         {
@@ -1107,7 +1108,7 @@ Task<void> benchViewer(Setup setup) {
     say("echo_p95_ms=" + std::to_string(echoes[echoes.size() * 95 / 100]));
     say("arrival_median_ms=" + std::to_string(arrivals[arrivals.size() / 2]));
     say("arrival_p95_ms=" + std::to_string(arrivals[arrivals.size() * 95 / 100]));
-    m->terminalSharing().sendRemoteTerminalInput(bytesOf("\x15"
+    session::testing::sharingOf(*m).sendRemoteTerminalInput(bytesOf("\x15"
                                                          "clear\r"),
                                                  primary);
     co_await sleepFor(500ms);
@@ -1115,7 +1116,7 @@ Task<void> benchViewer(Setup setup) {
     const std::size_t total = std::size_t(megabytes ? std::atoi(megabytes) : 200) * 1'000'000;
     const std::size_t start = written;
     const Duration began = clock->continuousNow();
-    m->terminalSharing().sendRemoteTerminalInput(
+    session::testing::sharingOf(*m).sendRemoteTerminalInput(
         bytesOf("head -c " + std::to_string(total) + " /dev/zero | tr '\\0' x\r"), primary);
     {
         auto waiting = waitUntil([&] { return written - start >= total; }, 600s, "the output");

@@ -67,6 +67,7 @@
 #include "terminal/terminal_display.h"
 #include "terminal/terminal_surface.h"
 #include "workspace/terminal_workspace.h"
+#include "session/testing/sharing_of.h"
 
 using namespace vexa;
 using namespace std::chrono_literals;
@@ -277,7 +278,7 @@ std::string joined(const std::vector<std::string>& items) {
 std::shared_ptr<routes::OutgoingConnections> outgoing() { return host.delegate->connections().registered(); }
 
 Task<std::string> screen() {
-    auto display = host.link ? host.link->terminalSharing().primaryTerminal()->display() : nullptr;
+    auto display = host.link ? session::testing::sharingOf(*host.link).primaryTerminal()->display() : nullptr;
     if (!display) co_return std::string();
     auto bytes = co_await terminal::TerminalDisplay::snapshot(display);
     co_return std::string(bytes.begin(), bytes.end());
@@ -481,8 +482,8 @@ Task<void> run(std::string command, std::string argument) {
         {
             auto waiting = waitUntil(
                 [link] {
-                    return link->terminalSharing().remoteTerminalAllowed().get() &&
-                           link->terminalSharing().terminalChannelReady().get();
+                    return session::testing::sharingOf(*link).remoteTerminalAllowed().get() &&
+                           session::testing::sharingOf(*link).terminalChannelReady().get();
                 },
                 30s, "the host's terminal permission");
             co_await std::move(waiting);
@@ -511,8 +512,8 @@ Task<void> run(std::string command, std::string argument) {
         }
         say("opened");
     } else if (command == "type") {
-        host.link->terminalSharing().sendRemoteTerminalInput(bytesOf(argument + "\r"),
-                                                             host.link->terminalSharing().primaryTerminal());
+        session::testing::sharingOf(*host.link).sendRemoteTerminalInput(bytesOf(argument + "\r"),
+                                                             session::testing::sharingOf(*host.link).primaryTerminal());
         say("typed");
     } else if (command == "expect") {
         const std::regex pattern(argument);
@@ -538,7 +539,7 @@ Task<void> run(std::string command, std::string argument) {
         std::istringstream words(argument);
         int columns = 0, rows = 0;
         words >> columns >> rows;
-        host.link->terminalSharing().primaryTerminal()->resize(columns, rows);
+        session::testing::sharingOf(*host.link).primaryTerminal()->resize(columns, rows);
         say("resized");
     } else if (command == "close-tab") {
         if (!host.openTab) throw std::runtime_error("no open tab");

@@ -39,6 +39,7 @@
 #include "session/transport_bridge.h"
 #include "terminal/shell_host.h"
 #include "workspace/terminal_workspace.h"
+#include "session/testing/sharing_of.h"
 #include "transport/engine_link.h"
 
 using namespace vexa;
@@ -140,20 +141,20 @@ bool requested(const Setup& setup, const std::string& name) { return std::filesy
 // The viewer holds two attachments: taking away its input leaves both attached and read-only on their
 // shells; taking away its access ends both, each with its own `ended` frame.
 Task<void> revokeOnHost(Setup setup, std::shared_ptr<SessionModel> owner, std::shared_ptr<SessionModel> s) {
-    if (owner->terminalSharing().allowRemoteTerminal().get())
+    if (session::testing::sharingOf(*owner).allowRemoteTerminal().get())
         throw std::runtime_error("the unconnected model has access");
     {
         auto waiting = waitUntil([&] { return requested(setup, "revoke-input"); }, 60s, "the request to revoke input");
         co_await std::move(waiting);
     }
-    if (s->terminalSharing().hostedTerminals().size() != 2)
-        throw std::runtime_error("hosting " + std::to_string(s->terminalSharing().hostedTerminals().size()) +
+    if (session::testing::sharingOf(*s).hostedTerminals().size() != 2)
+        throw std::runtime_error("hosting " + std::to_string(session::testing::sharingOf(*s).hostedTerminals().size()) +
                                  " attachments");
     if (!owner->updateTerminalPeople(setup.peerFingerprint, notifications::deviceChanges::terminalAccess(true, false)))
         throw std::runtime_error("input not revoked");
-    if (s->terminalSharing().hostedTerminals().size() != 2)
+    if (session::testing::sharingOf(*s).hostedTerminals().size() != 2)
         throw std::runtime_error("an attachment ended with the input");
-    for (const auto& [id, hosted] : s->terminalSharing().hostedTerminals())
+    for (const auto& [id, hosted] : session::testing::sharingOf(*s).hostedTerminals())
         if (hosted->terminal->remoteAttachments().at(hosted->attachmentID).writable)
             throw std::runtime_error("an attachment still writes");
     say("host read-only");
@@ -163,9 +164,9 @@ Task<void> revokeOnHost(Setup setup, std::shared_ptr<SessionModel> owner, std::s
     }
     if (!owner->updateTerminalPeople(setup.peerFingerprint, notifications::deviceChanges::terminalAccess(false, false)))
         throw std::runtime_error("access not revoked");
-    if (!s->terminalSharing().hostedTerminals().empty())
+    if (!session::testing::sharingOf(*s).hostedTerminals().empty())
         throw std::runtime_error("attachments left after the revocation");
-    if (s->terminalSharing().allowRemoteTerminal().get()) throw std::runtime_error("the session keeps its access");
+    if (session::testing::sharingOf(*s).allowRemoteTerminal().get()) throw std::runtime_error("the session keeps its access");
     say("host revoked");
     {
         auto waiting = waitUntil([&] { return requested(setup, "done"); }, 90s, "the end");
@@ -336,8 +337,8 @@ Task<void> reconnection(Setup setup, std::shared_ptr<SessionModel> m, std::share
         ++begun;
         w->beginPeerReconnect(*peer, action);
     };
-    Subscription channel = m->terminalSharing().terminalChannelReady().observe(interrupt);
-    Subscription permission = m->terminalSharing().remoteTerminalAllowed().observe(interrupt);
+    Subscription channel = session::testing::sharingOf(*m).terminalChannelReady().observe(interrupt);
+    Subscription permission = session::testing::sharingOf(*m).remoteTerminalAllowed().observe(interrupt);
     Subscription phases = m->phase.observe([&](const Phase& phase) {
         if (phase != Phase::ended || ended) return;
         ended = true;
@@ -381,24 +382,24 @@ Task<void> reconnection(Setup setup, std::shared_ptr<SessionModel> m, std::share
     m->cloudExchange().connect(std::nullopt);
     {
         auto waiting = waitUntil(
-            [&] { return m->phase.get() == Phase::connected && m->terminalSharing().terminalChannelReady().get(); },
+            [&] { return m->phase.get() == Phase::connected && session::testing::sharingOf(*m).terminalChannelReady().get(); },
             60s, "the new connection");
         co_await std::move(waiting);
     }
     // The reopened link asks for the host's terminal, the reconnecting shell first.
-    m->terminalSharing().setPreferredTerminalTabOnReconnect(selected.shell->id);
-    m->terminalSharing().requestRemoteTerminalTabsIfNeeded();
+    session::testing::sharingOf(*m).setPreferredTerminalTabOnReconnect(selected.shell->id);
+    session::testing::sharingOf(*m).requestRemoteTerminalTabsIfNeeded();
     try {
         {
             auto waiting = waitUntil([&] { return !w->isReconnecting(*peer); }, 30s, "the end of the reconnection");
             co_await std::move(waiting);
         }
     } catch (const std::exception&) {
-        say("state allowed=" + std::to_string(m->terminalSharing().remoteTerminalAllowed().get()) +
-            " ready=" + std::to_string(m->terminalSharing().terminalChannelReady().get()) +
-            " available=" + std::to_string(m->terminalSharing().remoteTerminalTabsAvailable().get()) +
-            " tabs=" + std::to_string(m->terminalSharing().remoteTerminalTabs()->size()) +
-            " requested=" + std::to_string(m->terminalSharing().remoteTerminalRequested()) + " connecting=" +
+        say("state allowed=" + std::to_string(session::testing::sharingOf(*m).remoteTerminalAllowed().get()) +
+            " ready=" + std::to_string(session::testing::sharingOf(*m).terminalChannelReady().get()) +
+            " available=" + std::to_string(session::testing::sharingOf(*m).remoteTerminalTabsAvailable().get()) +
+            " tabs=" + std::to_string(session::testing::sharingOf(*m).remoteTerminalTabs()->size()) +
+            " requested=" + std::to_string(session::testing::sharingOf(*m).remoteTerminalRequested()) + " connecting=" +
             std::to_string(m->isConnectingToPeer().get()) + " groups=" + std::to_string(family->remoteGroups.size()));
         throw;
     }
@@ -421,7 +422,7 @@ Task<void> reconnection(Setup setup, std::shared_ptr<SessionModel> m, std::share
         throw std::runtime_error("the selection moved: " + seen);
     }
     if (family->remoteGroups.size() != 1) throw std::runtime_error("a second group");
-    if (int(m->terminalSharing().windowTerminals().size()) + 1 > m->terminalSharing().remoteAttachmentLimit())
+    if (int(session::testing::sharingOf(*m).windowTerminals().size()) + 1 > session::testing::sharingOf(*m).remoteAttachmentLimit())
         throw std::runtime_error("a leaked attachment");
     say("step reconnected");
     request(setup, "done");
@@ -429,20 +430,20 @@ Task<void> reconnection(Setup setup, std::shared_ptr<SessionModel> m, std::share
 }
 
 Task<void> revokedOnViewer(Setup setup, std::shared_ptr<SessionModel> m) {
-    m->terminalSharing().openRemoteTerminal(80, 24);
-    auto primary = m->terminalSharing().primaryTerminal();
+    session::testing::sharingOf(*m).openRemoteTerminal(80, 24);
+    auto primary = session::testing::sharingOf(*m).primaryTerminal();
     auto active = [](const std::shared_ptr<session::RemoteTerminalAttachment>& a) {
         return a->state.get().kind == protocol::TerminalState::Kind::active;
     };
     {
         auto waiting =
-            waitUntil([&] { return active(primary) && m->terminalSharing().remoteTerminalTabs()->size() == 2; }, 30s,
+            waitUntil([&] { return active(primary) && session::testing::sharingOf(*m).remoteTerminalTabs()->size() == 2; }, 30s,
                       "the first shell");
         co_await std::move(waiting);
     }
-    auto second = m->terminalSharing().openWindowTerminal();
+    auto second = session::testing::sharingOf(*m).openWindowTerminal();
     if (!second) throw std::runtime_error("no second attachment");
-    for (const auto& tab : m->terminalSharing().remoteTerminalTabs().get())
+    for (const auto& tab : session::testing::sharingOf(*m).remoteTerminalTabs().get())
         if (tab.id != primary->tabID.get()) second->open(tab.id);
     {
         auto waiting = waitUntil([&] { return active(second); }, 30s, "the second shell");
@@ -453,11 +454,11 @@ Task<void> revokedOnViewer(Setup setup, std::shared_ptr<SessionModel> m) {
     request(setup, "revoke-input");
     {
         auto waiting =
-            waitUntil([&] { return !m->terminalSharing().remoteTerminalInputAllowed().get(); }, 30s, "read-only");
+            waitUntil([&] { return !session::testing::sharingOf(*m).remoteTerminalInputAllowed().get(); }, 30s, "read-only");
         co_await std::move(waiting);
     }
     co_await sleepFor(500ms);
-    if (!m->terminalSharing().remoteTerminalAllowed().get() || !active(primary) || !active(second))
+    if (!session::testing::sharingOf(*m).remoteTerminalAllowed().get() || !active(primary) || !active(second))
         throw std::runtime_error("an attachment ended with the input");
     say("step read-only");
 
@@ -477,7 +478,7 @@ Task<void> revokedOnViewer(Setup setup, std::shared_ptr<SessionModel> m) {
         co_await std::move(waiting);
     }
     {
-        auto waiting = waitUntil([&] { return !m->terminalSharing().remoteTerminalAllowed().get(); }, 30s,
+        auto waiting = waitUntil([&] { return !session::testing::sharingOf(*m).remoteTerminalAllowed().get(); }, 30s,
                                  "the revoked permission");
         co_await std::move(waiting);
     }
@@ -502,8 +503,8 @@ Task<void> viewer(Setup setup) {
     {
         auto waiting = waitUntil(
             [&] {
-                return m->terminalSharing().remoteTerminalAllowed().get() &&
-                       m->terminalSharing().terminalChannelReady().get();
+                return session::testing::sharingOf(*m).remoteTerminalAllowed().get() &&
+                       session::testing::sharingOf(*m).terminalChannelReady().get();
             },
             30s, "the host's terminal permission");
         co_await std::move(waiting);
@@ -605,7 +606,7 @@ Task<void> viewer(Setup setup) {
     // A second window of the family past the peer's attachment limit.
     auto second = TerminalWorkspace::make(app::links::WorkspaceLink::of(own), family);
     std::vector<std::shared_ptr<TerminalWorkspace>> extra;
-    const int limit = m->terminalSharing().remoteAttachmentLimit();
+    const int limit = session::testing::sharingOf(*m).remoteAttachmentLimit();
     for (int i = 1; i < limit; ++i) {
         auto more = TerminalWorkspace::make(app::links::WorkspaceLink::of(own), family);
         if (!more->windowAttachment(*peer)) throw std::runtime_error("an attachment within the limit was refused");
@@ -626,7 +627,7 @@ Task<void> viewer(Setup setup) {
     if (remoteTabs(*w).size() != 1) throw std::runtime_error("a closed tab came back");
     w->closeTab(remoteTabs(*w).front().id);
     if (!remoteTabs(*w).empty() || family->group(peer.get())) throw std::runtime_error("the peer was not given up");
-    if (m->terminalSharing().remoteTerminalRequested())
+    if (session::testing::sharingOf(*m).remoteTerminalRequested())
         throw std::runtime_error("the remote terminal is still requested");
     say("step closed");
     request(setup, "done");
