@@ -24,8 +24,15 @@ if [ "$(id -u)" = 0 ] && [ -z "${VEXA_SETUP_TEST_ETC:-}" ]; then
     rmdir "$layer"
     exit $status
 fi
-# Not in /tmp: the services' private /tmp would hide it.
-work=$(mktemp -d -p "$PWD")
+# Not in /tmp: the services' private /tmp would hide it. Under the build tree when others may pass through
+# every folder above it (a clone in a folder of mktemp's is 0700), else under /var/lib.
+parent=$PWD
+d=$PWD
+while [ "$d" != / ]; do
+    [ $((0$(stat -c %a "$d") & 1)) -eq 1 ] || { parent=/var/lib; break; }
+    d=$(dirname "$d")
+done
+work=$(mktemp -d -p "$parent" vexa-push-setup.XXXXXX)
 # The services' user reaches the state folder through it.
 chmod 711 "$work"
 pids=()
