@@ -16,6 +16,7 @@ class DeviceTrust;
 class FeatureHost;
 class LinkStatus;
 class OwnDevice;
+class SharedTerminals;
 }  // namespace vexa::session
 namespace vexa::files {
 class FileConnection;
@@ -24,11 +25,10 @@ class FileConnection;
 namespace vexa::agent {
 
 class PeerScreen;
-class PeerShells;
 
 struct PeerConnection {
     std::shared_ptr<session::LinkStatus> link;
-    std::shared_ptr<PeerShells> shells;    // none without terminal sharing
+    std::shared_ptr<session::SharedTerminals> shells;  // none without terminal sharing
     std::shared_ptr<PeerScreen> screen;    // none without the registered screen
     std::shared_ptr<files::FileConnection> files;  // none without a file channel
     // The session as the files calls send on it, and as the browser's authorities read its people.

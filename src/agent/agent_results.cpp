@@ -18,7 +18,7 @@ extern "C" {
 #include "agent/mcp_failure.h"
 #include "agent/mcp_service.h"
 #include "files/protocol/file_names.h"
-#include "session/remote_terminal_attachment.h"
+#include "session/shared_terminals.h"
 
 namespace vexa::agent {
 
@@ -117,9 +117,9 @@ Task<void> waitForPeer(std::shared_ptr<Clock> clock, int seconds, std::function<
 }
 
 Task<void> waitForAttachment(std::shared_ptr<Clock> clock, int seconds, std::function<void()> check,
-                             std::shared_ptr<session::RemoteTerminalAttachment> attachment) {
+                             std::shared_ptr<session::SharedTerminal> attachment) {
     std::function<bool()> active = [attachment] {
-        return attachment->state.get().kind == protocol::TerminalState::Kind::active;
+        return attachment->state().get().kind == protocol::TerminalState::Kind::active;
     };
     Task<void> waiting = waitForPeer(std::move(clock), seconds, std::move(check), std::move(active));
     co_await std::move(waiting);

@@ -36,7 +36,7 @@
 
 namespace vexa::session {
 class OwnDevice;
-class RemoteTerminalAttachment;
+class SharedTerminal;
 }  // namespace vexa::session
 namespace vexa::terminal {
 class LocalTerminalSession;
@@ -176,7 +176,7 @@ Task<void> waitForPeer(std::shared_ptr<Clock> clock, int seconds, std::function<
                        std::function<bool()> condition);
 // The same until the attachment is active.
 Task<void> waitForAttachment(std::shared_ptr<Clock> clock, int seconds, std::function<void()> check,
-                             std::shared_ptr<session::RemoteTerminalAttachment> attachment);
+                             std::shared_ptr<session::SharedTerminal> attachment);
 // A file the command-line tool passed: a regular file, its path as the descriptor reports it (the
 // deletion mark dropped) and a valid file name.
 struct CheckedFile {

@@ -2,8 +2,7 @@
 // through the same remote attachments the terminal windows use.
 #include "agent/mcp_failure.h"
 #include "agent/mcp_service.h"
-#include "agent/peer_shells.h"
-#include "session/remote_terminal_attachment.h"
+#include "session/shared_terminals.h"
 #include "terminal/terminal_display.h"
 
 namespace vexa::agent {
@@ -16,15 +15,16 @@ constexpr int waitSeconds = 12;
 constexpr std::size_t maximumInputBytes = 8192;
 
 // The session's shells once the check passed.
-std::shared_ptr<PeerShells> shellsOf(const MacMCPService::ConnectionCheck& check) {
+std::shared_ptr<session::SharedTerminals> shellsOf(const MacMCPService::ConnectionCheck& check) {
     check.verify();
     if (!check.session.shells) throw MCPFailure("Terminal is unavailable or busy.");
     return check.session.shells;
 }
 
 // The shell still shows the tab and the peer still lets this computer use its terminals.
-void requireSameShell(const session::RemoteTerminalAttachment& attachment, const Uuid& tab, const PeerShells& shells) {
-    if (attachment.tabID.get() != std::optional(tab) || !shells.terminalAllowed()) throw MCPFailure("Shell changed.");
+void requireSameShell(session::SharedTerminal& attachment, const Uuid& tab, session::SharedTerminals& shells) {
+    if (attachment.tabID().get() != std::optional(tab) || !shells.remoteTerminalAllowed().get())
+        throw MCPFailure("Shell changed.");
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ Task<Json> MacMCPService::shellTool(std::weak_ptr<MacMCPService> weak, MCPTool t
     {
         auto self = requireService(weak);
         if (self->terminalBusy_.contains(check.peer) || !check.session.shells ||
-            !check.session.shells->terminalAllowed())
+            !check.session.shells->remoteTerminalAllowed().get())
             throw MCPFailure("Terminal is unavailable or busy.");
         self->terminalBusy_.insert(check.peer);
         clock = self->clock_;
@@ -43,13 +43,13 @@ Task<Json> MacMCPService::shellTool(std::weak_ptr<MacMCPService> weak, MCPTool t
     const OnExit busy{[weak, peer = check.peer] {
         if (auto self = weak.lock()) self->terminalBusy_.erase(peer);
     }};
-    std::weak_ptr<PeerShells> weakShells = check.session.shells;
-    check.session.shells->requestTabsIfNeeded();
+    std::weak_ptr<session::SharedTerminals> weakShells = check.session.shells;
+    check.session.shells->requestRemoteTerminalTabsIfNeeded();
     // The check holds the session for the comparison; the waits hold only the check's copy.
     std::function<void()> verify = [check] { check.verify(); };
     std::function<bool()> tabsArrived = [weakShells] {
         auto shells = weakShells.lock();
-        return shells && shells->tabsAvailable();
+        return shells && shells->remoteTerminalTabsAvailable().get();
     };
     {
         Task<void> waiting = waitForPeer(clock, waitSeconds, verify, tabsArrived);
@@ -58,16 +58,16 @@ Task<Json> MacMCPService::shellTool(std::weak_ptr<MacMCPService> weak, MCPTool t
 
     if (tool == MCPTool::terminals) {
         Json tabs = Json::array();
-        for (const auto& tab : shellsOf(check)->tabs())
+        for (const auto& tab : shellsOf(check)->remoteTerminalTabs().get())
             tabs.push_back({{"tab_id", tab.id.string()}, {"title", tab.title}});
         co_return mcpJSONContent(tabs);
     }
 
     if (tool == MCPTool::newTerminal) {
         auto shells = shellsOf(check);
-        if (!shells->canCreateTab()) throw MCPFailure("Remote shell creation is unavailable.");
+        if (!shells->canCreateRemoteTab()) throw MCPFailure("Remote shell creation is unavailable.");
         auto created = std::make_shared<std::optional<Uuid>>();
-        shells->createTab([created](const Uuid& tab) { *created = tab; });
+        shells->createRemoteTab([created](const Uuid& tab) { *created = tab; });
         shells.reset();
         std::function<bool()> arrived = [created] { return created->has_value(); };
         Task<void> waiting = waitForPeer(clock, waitSeconds, verify, arrived);
@@ -76,28 +76,28 @@ Task<Json> MacMCPService::shellTool(std::weak_ptr<MacMCPService> weak, MCPTool t
     }
 
     const Uuid tab = identifierArgument("tab_id", arguments);
-    std::shared_ptr<session::RemoteTerminalAttachment> attachment;
+    std::shared_ptr<session::SharedTerminal> attachment;
     bool spare = false;
     {
         auto shells = shellsOf(check);
-        const auto tabs = shells->tabs();
-        if (std::ranges::none_of(tabs, [&](const auto& info) { return info.id == tab; }))
-            throw MCPFailure("Unknown shell.");
-        attachment = shells->activeAttachment(tab);
+        const auto tabs = shells->remoteTerminalTabs().get();
+        const auto shell = std::ranges::find_if(tabs, [&](const auto& info) { return info.id == tab; });
+        if (shell == tabs.end()) throw MCPFailure("Unknown shell.");
+        attachment = shells->activeTerminal(tab);
         if (!attachment) {
-            attachment = shells->spareAttachment();
+            attachment = shells->openWindowTerminal();
             if (!attachment) throw MCPFailure("No free terminal attachment.");
             spare = true;
-            attachment->open(tab);
+            attachment->open(*shell);
         }
     }
     // A spare attachment lives for this call only; a borrowed one is left as it was.
-    std::weak_ptr<session::RemoteTerminalAttachment> weakAttachment = attachment;
+    std::weak_ptr<session::SharedTerminal> weakAttachment = attachment;
     const OnExit closeSpare{[spare, weakShells, weakAttachment] {
         if (!spare) return;
         auto shells = weakShells.lock();
         auto held = weakAttachment.lock();
-        if (shells && held) shells->release(held);
+        if (shells && held) shells->releaseWindowTerminal(held);
     }};
     {
         Task<void> waiting = waitForAttachment(clock, waitSeconds, verify, attachment);
@@ -115,9 +115,9 @@ Task<Json> MacMCPService::shellTool(std::weak_ptr<MacMCPService> weak, MCPTool t
     std::string text = stringArgument("text", arguments);
     if (const auto submit = arguments.find("submit"); submit != arguments.end() && *submit == true) text += '\r';
     auto shells = shellsOf(check);
-    if (text.size() > maximumInputBytes || !shells->terminalInputAllowed())
+    if (text.size() > maximumInputBytes || !shells->remoteTerminalInputAllowed().get())
         throw MCPFailure("Terminal input is unavailable or too large.");
-    shells->sendInput(Bytes(text.begin(), text.end()), attachment);
+    attachment->sendInput(Bytes(text.begin(), text.end()));
     co_return mcpJSONContent({{"state", "queued"}});
 }
 

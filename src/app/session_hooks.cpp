@@ -147,7 +147,7 @@ void VEXAAppDelegate::liveTerminalAlert(const routes::OutgoingConnections::Link&
                                         const notifications::TerminalNotice& notice) {
     if (!link.model) return;
     const std::string name = link.model->peerDisplayName().get().value_or(link.fallbackName);
-    const Uuid channel = links::WorkspaceLink::of(link.model)->liveAlertChannel();
+    const Uuid channel = links::WorkspaceLink::of(link.model)->terminals().liveAlertChannel();
     spawn(postLiveAlert(weak_from_this(), notice, link.id, channel, name));
 }
 
@@ -162,7 +162,8 @@ Task<void> VEXAAppDelegate::postLiveAlert(std::weak_ptr<VEXAAppDelegate> weak, n
         if (!self) co_return;
         // The connection that raised it is gone or was replaced: the alert would open nothing.
         const auto current = self->connections().registered()->link(peer);
-        if (!current || !current->model || links::WorkspaceLink::of(current->model)->liveAlertChannel() != channel)
+        if (!current || !current->model ||
+            links::WorkspaceLink::of(current->model)->terminals().liveAlertChannel() != channel)
             co_return;
         notices = self->terminalNotifications_;
     }
@@ -199,7 +200,7 @@ Task<void> VEXAAppDelegate::openRemoteNotice(std::weak_ptr<VEXAAppDelegate> weak
             name = link->model->peerDisplayName().get().value_or(link->fallbackName);
         }
     }
-    const bool sameConnection = session && session->liveAlertChannel() == channel;
+    const bool sameConnection = session && session->terminals().liveAlertChannel() == channel;
     auto showUnavailable = [&](bool devicePage) {
         auto self = weak.lock();
         if (!self) return;
@@ -207,7 +208,7 @@ Task<void> VEXAAppDelegate::openRemoteNotice(std::weak_ptr<VEXAAppDelegate> weak
         workspace->tabCreationError.set(localized("terminal.alerts.unavailable"));
         self->bringMainWindowForward(devicePage ? std::optional(workspace::MacWorkspacePage::home) : std::nullopt);
     };
-    if (!sameConnection || !session->isConnectedToPairedPeer()) {
+    if (!sameConnection || !session->terminals().isConnectedToPairedPeer()) {
         showUnavailable(false);
         co_return;
     }
@@ -248,7 +249,7 @@ Task<void> VEXAAppDelegate::openRemoteNotice(std::weak_ptr<VEXAAppDelegate> weak
     }
     // A later opening won: it owns the window now.
     if (co_await isCancelled()) co_return;
-    if (session->liveAlertChannel() == channel) showUnavailable(true);
+    if (session->terminals().liveAlertChannel() == channel) showUnavailable(true);
 }
 
 // Another of the user's devices asks to pair: the window comes forward on the page it shows.

@@ -24,6 +24,7 @@ std::shared_ptr<TerminalSharing> TerminalSharing::create(FeatureHost& host) {
     // Held the way the session is: a callback that locks it holds the session, which owns the feature.
     made->self_ = std::shared_ptr<TerminalSharing>(host.weakHost().lock(), made.get());
     made->makeTerminalSendQueue();
+    made->face_ = makeFace(*made);
     made->announce();
     return made;
 }

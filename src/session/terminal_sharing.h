@@ -8,8 +8,9 @@
 //
 // Its parts: terminal_sharing.cpp (the channel's events and reset), terminal_dispatch.cpp (the outbox
 // and received frames), hosted_terminals.cpp (the host's tabs, catalogue and attachments),
-// remote_terminals.cpp (the viewer's), terminal_alerts.cpp (alert subscriptions and local alerts) and
-// terminal_permissions.cpp (the grant the peer has here).
+// remote_terminals.cpp (the viewer's), terminal_alerts.cpp (alert subscriptions and local alerts),
+// terminal_permissions.cpp (the grant the peer has here) and terminal_face.cpp (its face for the terminal
+// windows and the agent).
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "session/remote_terminal_attachment.h"
 #include "session/session_transport.h"
 #include "session/session_types.h"
+#include "session/shared_terminals.h"
 #include "session/terminal_notice_routes.h"
 #include "signaling/gateway.h"
 #include "terminal/local_terminal_session.h"
@@ -142,6 +144,9 @@ public:
     Uuid liveAlertChannel() const { return state_.liveAlertChannel; }
     // The finished runs of the peer's shells that the user has seen; forgotten when their tab goes.
     terminal::ViewedTerminalCompletions& viewedCompletions() { return viewedCompletions_; }
+
+    // What the terminal windows and the agent use of it (terminal_face.cpp).
+    SharedTerminals& face() { return *face_; }
 
     // --- the outbox (terminal_dispatch.cpp) ------------------------------------------------------------
     // Queues a frame on the channel's one outbox (dropped while the channel is not open).
@@ -276,6 +281,7 @@ private:
     // This feature held weakly the way its callbacks and tasks hold it: locking it holds its session.
     const std::weak_ptr<TerminalSharing>& weakSelf() const { return self_; }
     static std::shared_ptr<TerminalSharing> lockedIn(const std::weak_ptr<FeatureHost>& session);
+    static std::shared_ptr<SharedTerminals> makeFace(TerminalSharing& sharing);
 
     // The terminal channel: what each side allows, the tabs, the alerts and the send queue.
     struct State {
@@ -343,6 +349,7 @@ private:
     std::weak_ptr<TerminalSharing> self_;
     State state_;
     terminal::ViewedTerminalCompletions viewedCompletions_;
+    std::shared_ptr<SharedTerminals> face_;
     // Its published state announced on the session's change signal.
     std::vector<Subscription> announcements_;
 };

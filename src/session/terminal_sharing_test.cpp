@@ -201,6 +201,47 @@ TEST_F(TerminalSharingTest, TheViewerListsOpensTypesAndResizesTheHostsTab) {
         << shown(*primary->display());
 }
 
+TEST_F(TerminalSharingTest, ItsFaceShowsEachAttachmentAsOneViewThatOutlivesNothing) {
+    allow(true, true);
+    startTab();
+    startTab();
+    share();
+    openOnViewer();
+    auto& face = testing::sharingOf(*viewer).face();
+    const auto catalogue = face.remoteTerminalTabs().get();
+    ASSERT_EQ(catalogue.size(), 2u);
+    auto primary = face.primaryTerminal();
+    EXPECT_EQ(face.primaryTerminal(), primary);
+    EXPECT_EQ(face.activeTerminal(tabs[0]->id()), primary) << "the windows and the agent share one view";
+
+    auto window = face.openWindowTerminal();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->tabID().get(), std::nullopt) << "a further attachment shows nothing until opened";
+    window->open(catalogue[1]);
+    ASSERT_TRUE(pumpUntil([&] { return window->state().get().kind == Kind::active; }));
+    EXPECT_EQ(face.activeTerminal(tabs[1]->id()), window);
+    window->sendInput(bytesOf("echo $((6*7))\n"));
+    EXPECT_TRUE(pumpUntil([&] { return shown(*window->display()).find("42\r\n") != std::string::npos; }));
+
+    face.releaseWindowTerminal(window);
+    pump();
+    EXPECT_EQ(testing::sharingOf(*host).hostedTerminals().size(), 1u);
+    EXPECT_FALSE(face.activeTerminal(tabs[1]->id()));
+
+    primary->detachAndReset(true);
+    pump();
+    EXPECT_EQ(primary->tabID().get(), std::nullopt);
+    EXPECT_EQ(primary->state().get().kind, Kind::idle);
+    EXPECT_TRUE(testing::sharingOf(*host).hostedTerminals().empty());
+    EXPECT_EQ(face.primaryTerminal(), primary) << "the primary's view stays with its attachment";
+
+    // A view a window still holds does nothing once its session is gone.
+    viewer.reset();
+    MainLoop::drain();
+    primary->sendInput(bytesOf("x"));
+    window->sendInput(bytesOf("x"));
+}
+
 TEST_F(TerminalSharingTest, TabCreationAndClosingNeedInputPermission) {
     struct Case {
         const char* name;

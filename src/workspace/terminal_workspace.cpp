@@ -90,7 +90,8 @@ bool TerminalWorkspace::isReconnecting(const PeerSession& session) const {
 }
 
 bool TerminalWorkspace::peerTerminalUsable(PeerSession& session) {
-    return session.isConnectedToPeer() && session.remoteTerminalAllowed().get() && session.terminalChannelReady().get();
+    return session.isConnectedToPeer() && session.terminals().remoteTerminalAllowed().get() &&
+           session.terminals().terminalChannelReady().get();
 }
 
 std::shared_ptr<PeerAttachment> TerminalWorkspace::existingAttachment(const PeerSession& session) const {
@@ -100,10 +101,10 @@ std::shared_ptr<PeerAttachment> TerminalWorkspace::existingAttachment(const Peer
 
 std::shared_ptr<PeerAttachment> TerminalWorkspace::windowAttachment(PeerSession& session) {
     if (auto existing = existingAttachment(session)) return existing;
-    auto chosen = session.primaryTerminal();
+    auto chosen = session.terminals().primaryTerminal();
     for (const auto& w : family_->liveWindows()) {
         if (w->existingAttachment(session) != chosen) continue;
-        chosen = session.openWindowTerminal();
+        chosen = session.terminals().openWindowTerminal();
         if (!chosen) return nullptr;
         break;
     }
@@ -122,14 +123,14 @@ void TerminalWorkspace::releaseAttachment(PeerSession& session) {
     if (it == attachments.end()) return;
     auto attachment = std::move(it->second);
     attachments.erase(it);
-    session.releaseWindowTerminal(attachment);
+    session.terminals().releaseWindowTerminal(attachment);
 }
 
 bool TerminalWorkspace::peerHasAttachmentCapacity(PeerSession& session) const {
     int holding = 0;
     for (const auto& w : family_->liveWindows())
         if (w->existingAttachment(session)) ++holding;
-    return holding < session.remoteAttachmentLimit();
+    return holding < session.terminals().remoteAttachmentLimit();
 }
 
 std::optional<int> TerminalWorkspace::peerNumber(const PeerSession& session) const {
@@ -162,7 +163,7 @@ std::string TerminalWorkspace::remoteTabTitle(const RemoteTab& tab) const {
 
 bool TerminalWorkspace::completionViewed(const RemoteTab& tab) const {
     if (!tab.shell || tab.shell->status != protocol::TerminalProgramStatus::done) return false;
-    return tab.peer.session->completionViewed(tab.shell->id, tab.shell->statusStartedAt);
+    return tab.peer.session->terminals().completionViewed(tab.shell->id, tab.shell->statusStartedAt);
 }
 
 std::vector<std::shared_ptr<LocalTerminalSession>> TerminalWorkspace::localSessions() const {
@@ -251,7 +252,7 @@ void TerminalWorkspace::publishLocalShells() {
     const auto windows = family_->liveWindows();
     for (const auto& w : windows)
         for (auto& s : w->localSessions()) shells.push_back(std::move(s));
-    model_->updateLocalTerminals(shells, hasShellCapacity());
+    model_->terminals().updateLocalTerminals(shells, hasShellCapacity());
     for (const auto& w : windows)
         if (w.get() != this) w->objectWillChange.emit();
 }
@@ -270,7 +271,7 @@ void TerminalWorkspace::selectTab(const Uuid& id) {
             return;
         }
         if (remote->shell) {
-            if (attachment == session.primaryTerminal()) session.openRemoteTab(*remote->shell);
+            if (attachment == session.terminals().primaryTerminal()) session.terminals().openRemoteTab(*remote->shell);
             else attachment->open(*remote->shell);
         }
     }

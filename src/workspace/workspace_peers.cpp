@@ -136,8 +136,8 @@ void TerminalWorkspace::observePeers(std::vector<RemotePeer> peers) {
         // Every change of the connection counts, and so does the value at subscription.
         MainLoop::post(refresh);
         subs.push_back(deliverLater(s.phase(), refresh));
-        subs.push_back(deliverLater(s.terminalChannelReady(), refresh));
-        subs.push_back(deliverLater(s.remoteTerminalAllowed(), refresh));
+        subs.push_back(deliverLater(s.terminals().terminalChannelReady(), refresh));
+        subs.push_back(deliverLater(s.terminals().remoteTerminalAllowed(), refresh));
         for (Kind kind : MacPeerToolTab::kinds)
             subs.push_back(watchAvailability(kind, peer, [refresh](bool) { MainLoop::post(refresh); }));
         peerSubscriptions[peer.session.get()] = std::move(subs);
@@ -189,16 +189,17 @@ void TerminalWorkspace::refreshDestinations() {
 }
 
 bool TerminalWorkspace::canOpenPeerTerminal(PeerSession& session) {
-    if (!session.isConnectedToPeer() || !session.remoteTerminalAllowed().get() ||
-        !session.terminalChannelReady().get() || !session.remoteTerminalInputAllowed().get())
+    auto& terminals = session.terminals();
+    if (!session.isConnectedToPeer() || !terminals.remoteTerminalAllowed().get() ||
+        !terminals.terminalChannelReady().get() || !terminals.remoteTerminalInputAllowed().get())
         return false;
     auto group = family_->group(&session);
     if (!group) return hasShellCapacity();
     if (!existingAttachment(session) && !peerHasAttachmentCapacity(session)) return false;
     if (group->createWhenReady) return false;
-    if (session.canCreateRemoteTab()) return true;
+    if (terminals.canCreateRemoteTab()) return true;
     // Until the catalogue arrives, a request can still wait for it.
-    return !session.remoteTerminalTabsAvailable().get();
+    return !terminals.remoteTerminalTabsAvailable().get();
 }
 
 bool TerminalWorkspace::canAddTab() {
@@ -268,7 +269,7 @@ bool TerminalWorkspace::transferTab(const Uuid& id, const std::shared_ptr<Termin
         }
         if (own && (onlyTab || showsIt || pressure) && (select || !destinationHas)) {
             if (auto previous = destination->existingAttachment(session); previous && previous != own)
-                session.releaseWindowTerminal(previous);
+                session.terminals().releaseWindowTerminal(previous);
             destination->attachments[&session] = own;
             attachments.erase(&session);
         }
@@ -503,11 +504,12 @@ bool TerminalWorkspace::openRemoteTab(const std::shared_ptr<PeerSession>& sessio
         catalog->selectPeerTab(session);
         if (catalog->onActivate) catalog->onActivate();
     }
-    if (session.remoteTerminalRequested()) {
-        if (session.remoteTerminalTabsAvailable().get()) return true;
-        if (session.primaryTerminal()->state().get().kind == TerminalState::Kind::opening) return true;
+    auto& terminals = session.terminals();
+    if (terminals.remoteTerminalRequested()) {
+        if (terminals.remoteTerminalTabsAvailable().get()) return true;
+        if (terminals.primaryTerminal()->state().get().kind == TerminalState::Kind::opening) return true;
     }
-    session.openRemoteTerminal(kRemoteGridColumns, kRemoteGridRows);
+    terminals.openRemoteTerminal(kRemoteGridColumns, kRemoteGridRows);
     return true;
 }
 
@@ -541,7 +543,7 @@ void TerminalWorkspace::removePeerTabs(const PeerSession& constSession) {
         for (const auto& t : w->tabs.get())
             if (t.isRemoteOf(&constSession)) sessionHold = t.remoteTab()->peer.session;
     PeerSession& session = const_cast<PeerSession&>(constSession);
-    session.setWorkspaceManagesTerminalSelection(false);
+    session.terminals().setWorkspaceManagesTerminalSelection(false);
     for (const auto& w : family_->liveWindows()) {
         w->attachments.erase(&session);
         std::set<std::size_t> positions;
@@ -550,7 +552,7 @@ void TerminalWorkspace::removePeerTabs(const PeerSession& constSession) {
         if (!positions.empty()) w->removeTabs(positions);
         w->refreshDestinations();
     }
-    session.closeRemoteTerminal();
+    session.terminals().closeRemoteTerminal();
     refreshDestinations();
     publishLocalShells();
 }
@@ -571,7 +573,7 @@ std::shared_ptr<TerminalWorkspace::RemoteGroup> TerminalWorkspace::ensureRemoteG
     auto group = std::make_shared<RemoteGroup>();
     group->catalogWindow = weak_from_this();
     family_->remoteGroups[&session] = group;
-    session.setWorkspaceManagesTerminalSelection(true);
+    session.terminals().setWorkspaceManagesTerminalSelection(true);
     (void)windowAttachment(session);
     tabs.modify([&](std::vector<Tab>& list) {
         list.push_back(Tab::remote(RemoteTab{group->placeholderID, peer, std::nullopt}));
@@ -584,11 +586,12 @@ std::shared_ptr<TerminalWorkspace::RemoteGroup> TerminalWorkspace::ensureRemoteG
     auto changed = [weakGroup, weakSession, name, guest] {
         if (auto s = weakSession.lock()) peerTerminalChanged(weakGroup, RemotePeer{s, name, guest});
     };
-    group->subscriptions.push_back(deliverLater(session.remoteTerminalTabs(), changed));
-    group->subscriptions.push_back(deliverLater(session.remoteTerminalTabsAvailable(), changed));
-    group->subscriptions.push_back(deliverLater(session.remoteTerminalAllowed(), changed));
-    group->subscriptions.push_back(deliverLater(session.terminalChannelReady(), changed));
-    auto primary = session.primaryTerminal();
+    auto& terminals = session.terminals();
+    group->subscriptions.push_back(deliverLater(terminals.remoteTerminalTabs(), changed));
+    group->subscriptions.push_back(deliverLater(terminals.remoteTerminalTabsAvailable(), changed));
+    group->subscriptions.push_back(deliverLater(terminals.remoteTerminalAllowed(), changed));
+    group->subscriptions.push_back(deliverLater(terminals.terminalChannelReady(), changed));
+    auto primary = terminals.primaryTerminal();
     std::weak_ptr<PeerAttachment> weakPrimary = primary;
     group->subscriptions.push_back(primary->state().observe([weakGroup, weakSession](const TerminalState& state) {
         MainLoop::post([weakGroup, weakSession, state] {
@@ -596,7 +599,7 @@ std::shared_ptr<TerminalWorkspace::RemoteGroup> TerminalWorkspace::ensureRemoteG
         });
     }));
     group->subscriptions.push_back(
-        session.remoteTabCreationError().observe([weakGroup](const std::optional<std::string>& text) {
+        terminals.remoteTabCreationError().observe([weakGroup](const std::optional<std::string>& text) {
             if (!text || text->empty()) return;
             MainLoop::post([weakGroup, text = *text] { remoteTabCreationFailed(text, weakGroup); });
         }));
@@ -621,16 +624,16 @@ void TerminalWorkspace::syncRemoteTabs(const RemotePeer& given) {
     bool reconnected = false;
     if (group->reconnect) {
         if (!peerTerminalUsable(session)) return;
-        if (!session.remoteTerminalTabsAvailable().get()) {
-            session.setPreferredTerminalTabOnReconnect(preferredReconnectShell(session));
-            session.requestRemoteTerminalTabsIfNeeded();
+        if (!session.terminals().remoteTerminalTabsAvailable().get()) {
+            session.terminals().setPreferredTerminalTabOnReconnect(preferredReconnectShell(session));
+            session.terminals().requestRemoteTerminalTabsIfNeeded();
             return;
         }
         group->reconnect = nullptr;
         group->recoveryPathObservation.reset();
         reconnected = true;
     }
-    const auto catalogue = session.remoteTerminalTabs().get();
+    const auto catalogue = session.terminals().remoteTerminalTabs().get();
     std::set<Uuid> ids;
     for (const auto& s : catalogue) ids.insert(s.id);
     std::erase_if(group->tabIDs, [&](const auto& e) { return !ids.contains(e.first); });
@@ -720,7 +723,7 @@ void TerminalWorkspace::syncRemoteTabs(const RemotePeer& given) {
             w->objectWillChange.emit();
         }
     }
-    if (group->createWhenReady && session.remoteTerminalTabsAvailable().get()) {
+    if (group->createWhenReady && session.terminals().remoteTerminalTabsAvailable().get()) {
         auto run = std::move(group->createWhenReady);
         group->createWhenReady = nullptr;
         run();
@@ -761,16 +764,17 @@ bool TerminalWorkspace::openPeerTerminal(const RemotePeer& peer, std::function<v
     group->requestingWindow = weak_from_this();
     auto request = std::make_shared<NewShellRequest>(
         NewShellRequest{group, peer, weak_from_this(), selectedTabID.get(), std::move(completion)});
-    if (session.canCreateRemoteTab()) {
+    auto& terminals = session.terminals();
+    if (terminals.canCreateRemoteTab()) {
         newRemoteTab(request);
         return true;
     }
     group->createWhenReady = [request] { newRemoteTab(request); };
-    if (!session.remoteTerminalRequested()) {
-        session.openRemoteTerminal(kRemoteGridColumns, kRemoteGridRows);
-    } else if (!session.remoteTerminalTabsAvailable().get()) {
-        if (session.primaryTerminal()->state().get().kind != TerminalState::Kind::opening)
-            session.openRemoteTerminal(kRemoteGridColumns, kRemoteGridRows);
+    if (!terminals.remoteTerminalRequested()) {
+        terminals.openRemoteTerminal(kRemoteGridColumns, kRemoteGridRows);
+    } else if (!terminals.remoteTerminalTabsAvailable().get()) {
+        if (terminals.primaryTerminal()->state().get().kind != TerminalState::Kind::opening)
+            terminals.openRemoteTerminal(kRemoteGridColumns, kRemoteGridRows);
     }
     syncRemoteTabs(peer);
     return true;
@@ -781,9 +785,9 @@ void TerminalWorkspace::newRemoteTab(const std::shared_ptr<NewShellRequest>& req
     if (!group) return;
     auto target = targetWindow(*group);
     if (!target) return;
-    auto& session = *request->peer.session;
-    if (session.canCreateRemoteTab()) {
-        session.createRemoteTab([request](const Uuid& shell) { finishNewRemoteTab(shell, request); });
+    auto& terminals = request->peer.session->terminals();
+    if (terminals.canCreateRemoteTab()) {
+        terminals.createRemoteTab([request](const Uuid& shell) { finishNewRemoteTab(shell, request); });
         return;
     }
     target->tabCreationError.set(localized("terminal.tab.create.failed"));
@@ -821,7 +825,7 @@ void TerminalWorkspace::primaryTerminalStateChanged(const TerminalState& state,
     auto group = weakGroup.lock();
     if (!group || !group->createWhenReady) return;
     if (state.kind != TerminalState::Kind::closed || state.message.empty()) return;
-    if (!(session->primaryTerminal()->state().get() == state)) return;
+    if (!(session->terminals().primaryTerminal()->state().get() == state)) return;
     group->createWhenReady = nullptr;
     if (auto target = targetWindow(*group)) target->tabCreationError.set(state.message);
     group->requestingWindow.reset();
@@ -839,18 +843,19 @@ void TerminalWorkspace::remoteTabCreationFailed(const std::string& text, const s
 Task<bool> TerminalWorkspace::openAlertShell(std::weak_ptr<TerminalWorkspace> weak, Uuid shell,
                                              std::shared_ptr<PeerSession> session, Uuid channel, std::string name) {
     auto stillWanted = [&] {
-        return session->liveAlertChannel() == channel && session->isConnectedToPairedPeer() &&
-               session->remoteTerminalAllowed().get();
+        auto& terminals = session->terminals();
+        return terminals.liveAlertChannel() == channel && terminals.isConnectedToPairedPeer() &&
+               terminals.remoteTerminalAllowed().get();
     };
     if (co_await isCancelled()) co_return false;
     if (!stillWanted()) co_return false;
     std::shared_ptr<Clock> clock;
     if (auto self = weak.lock()) clock = self->family_->clock;
     if (!clock) co_return false;
-    if (!session->remoteTerminalTabsAvailable().get()) {
-        if (stillWanted()) session->requestAlertTabs();
+    if (!session->terminals().remoteTerminalTabsAvailable().get()) {
+        if (stillWanted()) session->terminals().requestAlertTabs();
         const Duration deadline = clock->continuousNow() + kAlertShellWait;
-        while (!session->remoteTerminalTabsAvailable().get()) {
+        while (!session->terminals().remoteTerminalTabsAvailable().get()) {
             if (co_await isCancelled()) co_return false;
             if (!stillWanted() || clock->continuousNow() >= deadline) co_return false;
             try {
@@ -862,7 +867,7 @@ Task<bool> TerminalWorkspace::openAlertShell(std::weak_ptr<TerminalWorkspace> we
     }
     if (co_await isCancelled()) co_return false;
     if (!stillWanted()) co_return false;
-    const auto& catalogue = session->remoteTerminalTabs().get();
+    const auto& catalogue = session->terminals().remoteTerminalTabs().get();
     if (std::none_of(catalogue.begin(), catalogue.end(), [&](const auto& s) { return s.id == shell; })) co_return false;
     auto self = weak.lock();
     if (!self) co_return false;

@@ -1,4 +1,4 @@
-// The agent's faces over terminal sharing, the registered screen feature and the screen session that
+// The agent's faces over the registered screen feature and the screen session that
 // shows a registered screen. Each adapter is one per object and lives while its object does; the faces share
 // the object's ownership.
 #include "app/links/agent_links.h"
@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "agent/peer_screen.h"
-#include "agent/peer_shells.h"
 #include "files/session/file_connection.h"
 #include "routes/outgoing_connections.h"
 #include "screen/peer_screen_viewer.h"
 #include "screen/screen_session.h"
-#include "session/remote_terminal_attachment.h"
 #include "session/session_model.h"
 #include "session/terminal_sharing.h"
 
@@ -31,36 +29,6 @@ std::shared_ptr<Adapter> adapterOf(const std::shared_ptr<Object>& object, const 
     if (!slot.second) slot = {object, std::make_unique<Adapter>(*object)};
     return std::shared_ptr<Adapter>(owner, slot.second.get());
 }
-
-class Shells final : public agent::PeerShells {
-public:
-    explicit Shells(session::TerminalSharing& sharing) : sharing_(sharing) {}
-    bool terminalAllowed() const override { return sharing().remoteTerminalAllowed().get(); }
-    bool terminalInputAllowed() const override { return sharing().remoteTerminalInputAllowed().get(); }
-    void requestTabsIfNeeded() override { sharing().requestRemoteTerminalTabsIfNeeded(); }
-    bool tabsAvailable() const override { return sharing().remoteTerminalTabsAvailable().get(); }
-    std::vector<protocol::TerminalTabInfo> tabs() const override { return sharing().remoteTerminalTabs().get(); }
-    bool canCreateTab() const override { return sharing().canCreateRemoteTab(); }
-    void createTab(std::function<void(const Uuid&)> created) override {
-        sharing().createRemoteTab(session::TabCreationDestination{std::move(created)});
-    }
-    std::shared_ptr<session::RemoteTerminalAttachment> activeAttachment(const Uuid& tab) override {
-        return sharing().activeRemoteTerminal(tab);
-    }
-    std::shared_ptr<session::RemoteTerminalAttachment> spareAttachment() override {
-        return sharing().openWindowTerminal();
-    }
-    void release(const std::shared_ptr<session::RemoteTerminalAttachment>& attachment) override {
-        sharing().releaseRemoteTerminal(attachment);
-    }
-    void sendInput(const Bytes& bytes, const std::shared_ptr<session::RemoteTerminalAttachment>& attachment) override {
-        sharing().sendRemoteTerminalInput(bytes, attachment);
-    }
-
-private:
-    session::TerminalSharing& sharing() const { return sharing_; }
-    session::TerminalSharing& sharing_;
-};
 
 class ShownSession final : public agent::ShownScreen {
 public:
@@ -96,7 +64,8 @@ agent::PeerConnection facesOf(const std::shared_ptr<session::SessionModel>& mode
     if (!model) return {};
     agent::PeerConnection faces;
     faces.link = std::shared_ptr<session::LinkStatus>(model, model.get());
-    if (auto sharing = model->feature<session::TerminalSharing>()) faces.shells = adapterOf<Shells>(sharing, model);
+    if (auto* sharing = session::TerminalSharing::of(*model))
+        faces.shells = std::shared_ptr<session::SharedTerminals>(model, &sharing->face());
     if (auto feature = model->feature<screen::PeerScreenViewer>())
         faces.screen = adapterOf<Screen>(feature, model);
     if (auto* files = files::FileConnection::of(*model)) faces.files = std::shared_ptr<files::FileConnection>(model, files);

@@ -69,8 +69,8 @@ PairedMacFacts readPairedMacFacts(routes::OutgoingConnections& connections, cons
                                           model.pushExchange().busy().get(),
                                           model.exchangeError(),
                                           model.peerDisplayName().get(),
-                                          peer->remoteTerminalAllowed().get(),
-                                          peer->terminalChannelReady().get(),
+                                          peer->terminals().remoteTerminalAllowed().get(),
+                                          peer->terminals().terminalChannelReady().get(),
                                           peer->isConnectedToPeer()};
         auto& live = *facts.link;
         live.progress = model.connectionProgress();
@@ -79,7 +79,7 @@ PairedMacFacts readPairedMacFacts(routes::OutgoingConnections& connections, cons
                                       ? model.pushExchange().status().get()
                                       : model.cloudExchange().status().get();
         live.statusText = routeStatus ? *routeStatus : model.statusTitle();
-        for (const auto& tab : peer->remoteTerminalTabs().get())
+        for (const auto& tab : peer->terminals().remoteTerminalTabs().get())
             live.terminalTabs.push_back({std::to_string(tab.number), tab.title});
         using Kind = workspace::MacPeerToolTab::Kind;
         live.screenAvailable = workspace::TerminalWorkspace::toolAvailable(Kind::screen, *peer, nullptr);
@@ -123,11 +123,11 @@ PairedMacFacts guestPageFacts(const guest::OutgoingGuest& joined, const workspac
                                       false,
                                       std::nullopt,
                                       name,
-                                      peer->remoteTerminalAllowed().get(),
-                                      peer->terminalChannelReady().get(),
+                                      peer->terminals().remoteTerminalAllowed().get(),
+                                      peer->terminals().terminalChannelReady().get(),
                                       peer->isConnectedToPeer()};
     auto& live = facts.link.value();
-    for (const auto& tab : peer->remoteTerminalTabs().get())
+    for (const auto& tab : peer->terminals().remoteTerminalTabs().get())
         live.terminalTabs.push_back({std::to_string(tab.number), tab.title});
     using Kind = workspace::MacPeerToolTab::Kind;
     const auto* model = joined.model.get();
@@ -708,7 +708,8 @@ public:
         : Gtk::Box(Gtk::Orientation::VERTICAL, 0) {
         set_name("guest.tools.terminal");
         if (auto link = links::WorkspaceLink::of(terminal)) {
-            pane_ = std::make_unique<workspace::views::RemoteTerminalPane>(link, link->primaryTerminal(), true);
+            pane_ =
+                std::make_unique<workspace::views::RemoteTerminalPane>(link, link->terminals().primaryTerminal(), true);
             pane_->setSelected(true);
             GtkWidget* widget = pane_->widget();
             gtk_widget_set_hexpand(widget, TRUE);

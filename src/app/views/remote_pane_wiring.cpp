@@ -55,13 +55,14 @@ RemoteImagePaste::RemoteImagePaste(std::weak_ptr<workspace::PeerSession> peer,
 
 std::optional<TerminalImagePasteTarget> RemoteImagePaste::target(TerminalDisplay& display) const {
     auto peer = peer_.lock();
-    if (!peer || !peer->isConnectedToPeer() || peer->isGuestTerminal() || !peer->terminalChannelReady().get())
+    if (!peer || !peer->isConnectedToPeer() || peer->isGuestTerminal() ||
+        !peer->terminals().terminalChannelReady().get())
         return std::nullopt;
     auto attachment = attachment_.lock();
     if (!attachment || attachment->display().get() != &display ||
         attachment->state().get().kind != protocol::TerminalState::Kind::active)
         return std::nullopt;
-    if (!peer->remoteTerminalInputAllowed().get()) return std::nullopt;
+    if (!peer->terminals().remoteTerminalInputAllowed().get()) return std::nullopt;
     const auto grant = channel_.imageGrant ? channel_.imageGrant() : std::nullopt;
     if (!grant) return std::nullopt;
     return TerminalImagePasteTarget{display.revision().get(), display.imagePastePresentation(), *grant};

@@ -67,7 +67,8 @@ private:
     ChangeSignal changed_;
 };
 
-class FakePeerSession : public PeerSession {
+// It is its own terminal sharing: what the workspace asks of either face is recorded on it.
+class FakePeerSession : public PeerSession, public session::SharedTerminals {
 public:
     // A viewer connected to a peer that allows its terminal, with the channel ready.
     static std::shared_ptr<FakePeerSession> connectedViewer(int attachmentLimit = 2) {
@@ -83,6 +84,7 @@ public:
 
     // --- local side ---
     bool isGuestTerminal() const override { return guestTerminal; }
+    session::SharedTerminals& terminals() override { return *this; }
     void updateLocalTerminals(const std::vector<std::shared_ptr<terminal::LocalTerminalSession>>& shells,
                               bool hasCapacity) override {
         localTerminals = shells;
@@ -121,6 +123,12 @@ public:
         attachment->detachAndReset(ready_.get());
         std::erase(windowTerminals, std::static_pointer_cast<FakeAttachment>(attachment));
         ++releases;
+    }
+    std::shared_ptr<PeerAttachment> activeTerminal(const Uuid& shell) override {
+        if (primary && primary->tabID().get() == shell) return primary;
+        for (auto& a : windowTerminals)
+            if (a->tabID().get() == shell) return a;
+        return nullptr;
     }
     void openRemoteTab(const protocol::TerminalTabInfo& shell) override { primaryTerminal()->open(shell); }
     void openRemoteTerminal(int columns, int rows) override {

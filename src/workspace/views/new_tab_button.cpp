@@ -143,9 +143,9 @@ void WorkspaceTabDestinations::refresh() {
             });
         });
         // A peer's session changing what it allows redraws the row.
-        for (Published<bool>* flag :
-             {&peer.session->terminalChannelReady(), &peer.session->remoteTerminalInputAllowed(),
-              &peer.session->remoteTerminalTabsAvailable()})
+        for (Published<bool>* flag : {&peer.session->terminals().terminalChannelReady(),
+                                      &peer.session->terminals().remoteTerminalInputAllowed(),
+                                      &peer.session->terminals().remoteTerminalTabsAvailable()})
             peerSubscriptions_.push_back(flag->observe([button, weak, session = peer.session.get()](const bool&) {
                 if (auto w = weak.lock()) button->set_sensitive(w->canOpenPeerTerminal(*session));
             }));

@@ -45,10 +45,10 @@ std::optional<terminal::TerminalCompletion> attachmentCompletion(PeerSession& se
     if (!attachment || attachment->state().get().kind != Kind::active) return std::nullopt;
     if (auto display = attachment->display(); display && display->renderError().get()) return std::nullopt;
     const auto& shown = attachment->tabID().get();
-    for (const auto& tab : session.remoteTerminalTabs().get()) {
+    for (const auto& tab : session.terminals().remoteTerminalTabs().get()) {
         if (!shown || tab.id != *shown) continue;
         if (tab.status != protocol::TerminalProgramStatus::done) return std::nullopt;
-        if (session.completionViewed(tab.id, tab.statusStartedAt)) return std::nullopt;
+        if (session.terminals().completionViewed(tab.id, tab.statusStartedAt)) return std::nullopt;
         return terminal::TerminalCompletion{tab.id, tab.statusStartedAt};
     }
     return std::nullopt;
@@ -57,12 +57,12 @@ std::optional<terminal::TerminalCompletion> attachmentCompletion(PeerSession& se
 void markAttachmentCompletion(PeerSession& session, PeerAttachment& attachment,
                               const terminal::TerminalCompletion& completion) {
     if (attachment.state().get().kind != Kind::active || attachment.tabID().get() != completion.tabID) return;
-    const auto& tabs = session.remoteTerminalTabs().get();
+    const auto& tabs = session.terminals().remoteTerminalTabs().get();
     const bool listed = std::any_of(tabs.begin(), tabs.end(), [&](const protocol::TerminalTabInfo& tab) {
         return tab.status == protocol::TerminalProgramStatus::done && tab.id == completion.tabID &&
                tab.statusStartedAt == completion.startedAt;
     });
-    if (listed) session.markCompletionViewed(completion.tabID, completion.startedAt);
+    if (listed) session.terminals().markCompletionViewed(completion.tabID, completion.startedAt);
 }
 
 // --- rules ------------------------------------------------------------------------------------------------
@@ -290,10 +290,12 @@ RemoteTerminalPane::RemoteTerminalPane(std::shared_ptr<PeerSession> session, std
     observations_.push_back(attachment_->state().observe([this](const auto&) { refresh(); }));
     observations_.push_back(display_->revision().observe([this](const auto&) { refresh(); }));
     observations_.push_back(display_->renderError().observe([this](const auto&) { refresh(); }));
-    observations_.push_back(session_->remoteTerminalInputAllowed().observe([this](const auto&) { refresh(); }));
-    observations_.push_back(session_->remoteTerminalTabs().observe([this](const auto&) { refresh(); }));
-    observations_.push_back(session_->remoteTerminalTabsAvailable().observe([this](const auto&) { refresh(); }));
-    observations_.push_back(session_->viewedCompletionsChanged().connect(refreshNow));
+    observations_.push_back(
+        session_->terminals().remoteTerminalInputAllowed().observe([this](const auto&) { refresh(); }));
+    observations_.push_back(session_->terminals().remoteTerminalTabs().observe([this](const auto&) { refresh(); }));
+    observations_.push_back(
+        session_->terminals().remoteTerminalTabsAvailable().observe([this](const auto&) { refresh(); }));
+    observations_.push_back(session_->terminals().viewedCompletionsChanged().connect(refreshNow));
     observations_.push_back(session_->browserAllowed().observe([this](const auto&) { refresh(); }));
     refresh();
 }
@@ -328,7 +330,7 @@ std::vector<std::string> RemoteTerminalPane::chipLabels() const {
 std::vector<RemoteTerminalPane::TabChip> RemoteTerminalPane::chips() const { return chipViews_; }
 
 void RemoteTerminalPane::pressChip(std::size_t index) {
-    if (index < chipTabs_.size()) session_->openRemoteTab(chipTabs_[index]);
+    if (index < chipTabs_.size()) session_->terminals().openRemoteTab(chipTabs_[index]);
 }
 
 void RemoteTerminalPane::rebuildTerminal() {
@@ -354,8 +356,8 @@ void RemoteTerminalPane::rebuildTerminal() {
 }
 
 void RemoteTerminalPane::rebuildTabBar() {
-    const auto& tabs = session_->remoteTerminalTabs().get();
-    const bool shown = showsTabBar_ && session_->remoteTerminalTabsAvailable().get() && !tabs.empty();
+    const auto& tabs = session_->terminals().remoteTerminalTabs().get();
+    const bool shown = showsTabBar_ && session_->terminals().remoteTerminalTabsAvailable().get() && !tabs.empty();
     gtk_widget_set_visible(tabBar_, shown);
     while (GtkWidget* child = gtk_widget_get_first_child(chips_)) gtk_box_remove(GTK_BOX(chips_), child);
     chipViews_.clear();
@@ -365,7 +367,7 @@ void RemoteTerminalPane::rebuildTabBar() {
         return;
     }
     chipTabs_ = tabs;
-    const auto current = session_->primaryTerminal()->tabID().get();
+    const auto current = session_->terminals().primaryTerminal()->tabID().get();
     for (std::size_t i = 0; i < tabs.size(); ++i) {
         const auto& tab = tabs[i];
         TabChip view;
@@ -385,7 +387,7 @@ void RemoteTerminalPane::rebuildTabBar() {
         view.accessibleLabel = localizedFormat("terminal.tab.number.title", {std::to_string(tab.number), tab.title});
         std::string elapsed;
         if (tab.status) {
-            const bool viewed = session_->completionViewed(tab.id, tab.statusStartedAt);
+            const bool viewed = session_->terminals().completionViewed(tab.id, tab.statusStartedAt);
             // The status line of the sidebar: its colour, its live time, muted once the completion was seen.
             auto status = std::make_unique<terminal::TerminalStatusLineView>(terminal::TerminalStatusBadge::Style::full);
             status->set(*tab.status, tab.statusStartedAt, viewed);
@@ -433,10 +435,10 @@ void RemoteTerminalPane::refresh() {
     rebuildTabBar();
 
     const auto& state = attachment_->state().get();
-    const bool inputAllowed = session_->remoteTerminalInputAllowed().get();
-    const auto& tabs = session_->remoteTerminalTabs().get();
-    status_ = remoteHeaderStatus(state, display_->renderError().get(), session_->remoteTerminalTabsAvailable().get(),
-                                 tabs.empty(), selected_);
+    const bool inputAllowed = session_->terminals().remoteTerminalInputAllowed().get();
+    const auto& tabs = session_->terminals().remoteTerminalTabs().get();
+    status_ = remoteHeaderStatus(state, display_->renderError().get(),
+                                 session_->terminals().remoteTerminalTabsAvailable().get(), tabs.empty(), selected_);
     if (status_.kind == RemoteHeaderStatus::Kind::progress) {
         showProgressLater();
     } else {

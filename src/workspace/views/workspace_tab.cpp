@@ -191,7 +191,7 @@ void WorkspaceTabTitle::observe() {
     observedPeer_ = peer;
     subscriptions_.clear();
     // The tab holds its peer's session: the completions a remote title shows as seen redraw it.
-    if (peer) subscriptions_.push_back(peer->viewedCompletionsChanged().connect([this] { refresh(); }));
+    if (peer) subscriptions_.push_back(peer->terminals().viewedCompletionsChanged().connect([this] { refresh(); }));
     if (!local) return;
     // The tab owns its session; the title lives no longer than the tab view.
     auto redraw = [this](const auto&) { refresh(); };

@@ -846,17 +846,17 @@ std::vector<Step> steps() {
              // program in the second and sees it finish. This viewer learns of the finished run but, not
              // having shown it, has not seen it.
              request(v->setup, "second-shell");
-             auto listed = waitUntil([v] { return v->peer->remoteTerminalTabs().get().size() == 2; }, 30s,
+             auto listed = waitUntil([v] { return v->peer->terminals().remoteTerminalTabs().get().size() == 2; }, 30s,
                                      "the host's second shell");
              co_await std::move(listed);
              request(v->setup, "second-viewer-chips");
              auto shown = waitUntil([v] { return requested(v->setup, "second-viewer-chips-done"); }, 120s,
                                     "the second viewer's chips");
              co_await std::move(shown);
-             const auto tabs = v->peer->remoteTerminalTabs().get();
+             const auto tabs = v->peer->terminals().remoteTerminalTabs().get();
              if (tabs.size() != 2 || tabs[1].status != terminal::TerminalProgramStatus::done)
                  throw std::runtime_error("the host does not list the second shell's program as done");
-             if (v->peer->completionViewed(tabs[1].id, tabs[1].statusStartedAt))
+             if (v->peer->terminals().completionViewed(tabs[1].id, tabs[1].statusStartedAt))
                  throw std::runtime_error("a run the other viewer saw counts as seen here");
          }},
         {"no shells",
@@ -933,7 +933,7 @@ Task<std::unique_ptr<workspace::views::RemoteTerminalPane>> tabChips(
     picture(GTK_WIDGET(window), "chips");
     if (!ui::testing::clickWithPointer(*Glib::wrap(chips[1].button), true))
         throw std::runtime_error("the second chip was not clicked");
-    const Uuid second = peer->remoteTerminalTabs().get()[1].id;
+    const Uuid second = peer->terminals().remoteTerminalTabs().get()[1].id;
     auto switched = waitUntil(
         [p, second] {
             const auto chips = p->chips();
@@ -957,8 +957,8 @@ Task<std::unique_ptr<workspace::views::RemoteTerminalPane>> tabChips(
     co_await std::move(finished);
     auto seen = waitUntil(
         [p, peer, second] {
-            for (const auto& tab : peer->remoteTerminalTabs().get())
-                if (tab.id == second && !peer->completionViewed(tab.id, tab.statusStartedAt)) return false;
+            for (const auto& tab : peer->terminals().remoteTerminalTabs().get())
+                if (tab.id == second && !peer->terminals().completionViewed(tab.id, tab.statusStartedAt)) return false;
             return p->chips()[1].accessibleLabel.ends_with(localized("terminal.status.done.viewed"));
         },
         10s, "the completion seen");
