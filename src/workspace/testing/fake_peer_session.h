@@ -124,10 +124,13 @@ public:
         std::erase(windowTerminals, std::static_pointer_cast<FakeAttachment>(attachment));
         ++releases;
     }
+    // The first attachment that shows that shell and is active.
     std::shared_ptr<PeerAttachment> activeTerminal(const Uuid& shell) override {
-        if (primary && primary->tabID().get() == shell) return primary;
-        for (auto& a : windowTerminals)
-            if (a->tabID().get() == shell) return a;
+        std::vector<std::shared_ptr<FakeAttachment>> all{primary};
+        all.insert(all.end(), windowTerminals.begin(), windowTerminals.end());
+        for (auto& a : all)
+            if (a && a->tabID().get() == shell && a->state().get().kind == protocol::TerminalState::Kind::active)
+                return a;
         return nullptr;
     }
     void openRemoteTab(const protocol::TerminalTabInfo& shell) override { primaryTerminal()->open(shell); }
