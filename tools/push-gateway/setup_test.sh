@@ -25,7 +25,7 @@ if [ "$(id -u)" = 0 ] && [ -z "${VEXA_SETUP_TEST_ETC:-}" ]; then
     exit $status
 fi
 # Not in /tmp: the services' private /tmp would hide it. Under the build tree when others may pass through
-# every folder above it (a clone in a folder of mktemp's is 0700), else under /var/lib.
+# every folder above it, else under /var/lib.
 parent=$PWD
 d=$PWD
 while [ "$d" != / ]; do
@@ -35,12 +35,25 @@ done
 work=$(mktemp -d -p "$parent" vexa-push-setup.XXXXXX)
 # The services' user reaches the state folder through it.
 chmod 711 "$work"
+# It also loads the gateway and its libraries from the build tree: a folder above it that lets no one else
+# through (a clone in a folder of mktemp's is 0700) lets others pass, not list, while the test runs.
+let_through=()
+d=$(dirname "$(readlink -f "$gateway")")
+while [ "$d" != / ]; do
+    mode=$(stat -c %a "$d")
+    if [ $((0$mode & 1)) -eq 0 ]; then
+        let_through+=("$mode:$d")
+        chmod o+x "$d"
+    fi
+    d=$(dirname "$d")
+done
 pids=()
 keeper_pid=
 cleanup() {
     for pid in "${pids[@]}" $keeper_pid; do kill "$pid" 2>/dev/null; done
     wait 2>/dev/null
     rm -rf "$work"
+    for entry in "${let_through[@]}"; do chmod "${entry%%:*}" "${entry#*:}"; done
 }
 trap cleanup EXIT
 
